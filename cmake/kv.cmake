@@ -1,0 +1,28 @@
+# Small helpers shared by the module folders.
+
+# kv_add_gtest(NAME <exe> LABELS <label>... SOURCES <src>... LIBS <lib>...)
+# One GoogleTest executable, registered with CTest under its labels.
+function(kv_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KV_BUILD_DIR=${CMAKE_BINARY_DIR};KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# kv_shared_module(NAME <target> OUTPUT <file stem> EXPORTS <version script> SOURCES ... LIBS ...)
+# A deliverable shared library that exports only the names in its version script.
+function(kv_shared_module)
+  cmake_parse_arguments(M "" "NAME;OUTPUT;EXPORTS" "SOURCES;LIBS" ${ARGN})
+  add_library(${M_NAME} SHARED ${M_SOURCES})
+  set_target_properties(${M_NAME} PROPERTIES OUTPUT_NAME ${M_OUTPUT} PREFIX "lib")
+  target_link_libraries(${M_NAME} PRIVATE ${M_LIBS})
+  if(M_EXPORTS)
+    target_link_options(${M_NAME} PRIVATE "-Wl,--version-script=${M_EXPORTS}" "-Wl,--no-undefined")
+    set_property(TARGET ${M_NAME} APPEND PROPERTY LINK_DEPENDS ${M_EXPORTS})
+  endif()
+endfunction()
