@@ -1,0 +1,16 @@
+// Debugger output: silent by default; written to standard error (as given,
+// no newline added) when the environment has KVSOFT_DEBUG_OUTPUT=1.
+#pragma once
+
+#include <string_view>
+
+namespace kv::plat {
+
+void DebugOutput(const char* text);
+void DebugOutput(std::string_view text);
+
+// Test hook: while set, every DebugOutput text is passed to fn (whatever the
+// environment says) instead of standard error. nullptr removes it.
+void SetDebugOutputHook(void (*fn)(std::string_view text));
+
+}  // namespace kv::plat

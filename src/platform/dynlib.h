@@ -1,0 +1,34 @@
+// Loading shared libraries at run time.
+#pragma once
+
+#include <string>
+
+namespace kv::plat {
+
+using LibHandle = void*;
+
+// dlopen(fileName, RTLD_NOW|RTLD_LOCAL); a bare name is searched the usual
+// way. nullptr on failure (see LastLibraryError).
+LibHandle LoadLibraryFile(const std::string& fileName);
+
+// Loads fileName (a bare file name such as "libX.so") from the folder of the
+// module that contains addressInLoader when the file exists there, else by
+// bare name.
+LibHandle LoadLibraryBesideModule(const std::string& fileName, const void* addressInLoader);
+
+// Address of an exported name, or nullptr.
+void* ResolveSymbol(LibHandle lib, const char* name);
+
+// Typed convenience: ResolveSymbolAs<int (*)(int)>(lib, "f").
+template <typename Fn>
+Fn ResolveSymbolAs(LibHandle lib, const char* name) {
+    return reinterpret_cast<Fn>(ResolveSymbol(lib, name));
+}
+
+// dlclose; a null handle is ignored.
+void CloseLibrary(LibHandle lib);
+
+// The calling thread's last loader error text (empty when none).
+std::string LastLibraryError();
+
+}  // namespace kv::plat
