@@ -1,0 +1,178 @@
+#include "common/crypto/sm3.h"
+
+#include <cstring>
+
+#include "common/crypto/soft_error.h"
+
+namespace {
+
+inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+inline std::uint32_t P0(std::uint32_t x) { return x ^ rol(x, 9) ^ rol(x, 17); }
+inline std::uint32_t P1(std::uint32_t x) { return x ^ rol(x, 15) ^ rol(x, 23); }
+
+// T_j rotated left by j (mod 32).
+constexpr std::uint32_t make_k(int j) {
+    std::uint32_t t = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+    int n = j % 32;
+    return n ? (t << n) | (t >> (32 - n)) : t;
+}
+struct KTable {
+    std::uint32_t k[64];
+    constexpr KTable() : k() {
+        for (int j = 0; j < 64; ++j) k[j] = make_k(j);
+    }
+};
+constexpr KTable kK;
+
+const std::uint32_t kIV[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
+                              0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+
+// Compression of nblocks consecutive blocks. The round macros rename the
+// working variables instead of moving them: after a round the roles of
+// (A,B,C,D,E,F,G,H) move to (D,A,B,C,H,E,F,G).
+void compress_blocks(std::uint32_t st[8], const std::uint8_t* p, std::size_t nblocks) {
+    std::uint32_t W[68];
+    while (nblocks--) {
+        for (int j = 0; j < 16; ++j) W[j] = load_be32(p + 4 * j);
+        for (int j = 16; j < 68; ++j)
+            W[j] = P1(W[j - 16] ^ W[j - 9] ^ rol(W[j - 3], 15)) ^ rol(W[j - 13], 7) ^ W[j - 6];
+
+        std::uint32_t A = st[0], B = st[1], C = st[2], D = st[3];
+        std::uint32_t E = st[4], F = st[5], G = st[6], H = st[7];
+
+#define SM3_R1(A, B, C, D, E, F, G, H, j)                                   \
+    do {                                                                    \
+        std::uint32_t a12 = rol(A, 12);                                     \
+        std::uint32_t ss1 = rol(a12 + E + kK.k[j], 7);                      \
+        std::uint32_t ss2 = ss1 ^ a12;                                      \
+        std::uint32_t tt1 = (A ^ B ^ C) + D + ss2 + (W[j] ^ W[(j) + 4]);    \
+        std::uint32_t tt2 = (E ^ F ^ G) + H + ss1 + W[j];                   \
+        B = rol(B, 9);                                                      \
+        D = tt1;                                                            \
+        F = rol(F, 19);                                                     \
+        H = P0(tt2);                                                        \
+    } while (0)
+#define SM3_R2(A, B, C, D, E, F, G, H, j)                                   \
+    do {                                                                    \
+        std::uint32_t a12 = rol(A, 12);                                     \
+        std::uint32_t ss1 = rol(a12 + E + kK.k[j], 7);                      \
+        std::uint32_t ss2 = ss1 ^ a12;                                      \
+        std::uint32_t tt1 = ((A & B) | (C & (A | B))) + D + ss2 + (W[j] ^ W[(j) + 4]); \
+        std::uint32_t tt2 = (((F ^ G) & E) ^ G) + H + ss1 + W[j];            \
+        B = rol(B, 9);                                                      \
+        D = tt1;                                                            \
+        F = rol(F, 19);                                                     \
+        H = P0(tt2);                                                        \
+    } while (0)
+#define SM3_4R(R, j)                         \
+    R(A, B, C, D, E, F, G, H, (j));          \
+    R(D, A, B, C, H, E, F, G, (j) + 1);      \
+    R(C, D, A, B, G, H, E, F, (j) + 2);      \
+    R(B, C, D, A, F, G, H, E, (j) + 3)
+
+        SM3_4R(SM3_R1, 0);
+        SM3_4R(SM3_R1, 4);
+        SM3_4R(SM3_R1, 8);
+        SM3_4R(SM3_R1, 12);
+        SM3_4R(SM3_R2, 16);
+        SM3_4R(SM3_R2, 20);
+        SM3_4R(SM3_R2, 24);
+        SM3_4R(SM3_R2, 28);
+        SM3_4R(SM3_R2, 32);
+        SM3_4R(SM3_R2, 36);
+        SM3_4R(SM3_R2, 40);
+        SM3_4R(SM3_R2, 44);
+        SM3_4R(SM3_R2, 48);
+        SM3_4R(SM3_R2, 52);
+        SM3_4R(SM3_R2, 56);
+        SM3_4R(SM3_R2, 60);
+#undef SM3_4R
+#undef SM3_R2
+#undef SM3_R1
+
+        st[0] ^= A; st[1] ^= B; st[2] ^= C; st[3] ^= D;
+        st[4] ^= E; st[5] ^= F; st[6] ^= G; st[7] ^= H;
+        p += 64;
+    }
+    soft_wipe(W, sizeof W);
+}
+
+}  // namespace
+
+void sm3_init(Sm3Ctx* ctx) {
+    std::memcpy(ctx->state, kIV, sizeof kIV);
+    std::memset(ctx->buf, 0, sizeof ctx->buf);
+    ctx->num = 0;
+    ctx->nh = 0;
+    ctx->nl = 0;
+}
+
+void sm3_expand(const std::uint8_t block[64], std::uint32_t W[68], std::uint32_t W1[64]) {
+    for (int j = 0; j < 16; ++j) W[j] = load_be32(block + 4 * j);
+    for (int j = 16; j < 68; ++j)
+        W[j] = P1(W[j - 16] ^ W[j - 9] ^ rol(W[j - 3], 15)) ^ rol(W[j - 13], 7) ^ W[j - 6];
+    for (int j = 0; j < 64; ++j) W1[j] = W[j] ^ W[j + 4];
+}
+
+void sm3_compress(Sm3Ctx* ctx, const std::uint8_t block[64]) { compress_blocks(ctx->state, block, 1); }
+
+void sm3_update(Sm3Ctx* ctx, const std::uint8_t* data, std::size_t len) {
+    if (len == 0) return;
+    std::uint64_t bits = (std::uint64_t(ctx->nh) << 32 | ctx->nl) + (std::uint64_t(len) << 3);
+    ctx->nh = std::uint32_t(bits >> 32);
+    ctx->nl = std::uint32_t(bits);
+    if (ctx->num) {
+        std::size_t take = 64 - ctx->num;
+        if (len < take) {
+            std::memcpy(ctx->buf + ctx->num, data, len);
+            ctx->num += std::uint32_t(len);
+            return;
+        }
+        std::memcpy(ctx->buf + ctx->num, data, take);
+        compress_blocks(ctx->state, ctx->buf, 1);
+        data += take;
+        len -= take;
+        ctx->num = 0;
+    }
+    if (len >= 64) {
+        compress_blocks(ctx->state, data, len / 64);
+        data += len & ~std::size_t(63);
+        len &= 63;
+    }
+    if (len) std::memcpy(ctx->buf, data, len);
+    ctx->num = std::uint32_t(len);
+}
+
+void sm3_final(Sm3Ctx* ctx, std::uint8_t out[32]) {
+    std::uint32_t n = ctx->num;
+    ctx->buf[n++] = 0x80;
+    if (n > 56) {
+        std::memset(ctx->buf + n, 0, 64 - n);
+        compress_blocks(ctx->state, ctx->buf, 1);
+        n = 0;
+    }
+    std::memset(ctx->buf + n, 0, 56 - n);
+    store_be32(ctx->buf + 56, ctx->nh);
+    store_be32(ctx->buf + 60, ctx->nl);
+    compress_blocks(ctx->state, ctx->buf, 1);
+    for (int k = 0; k < 8; ++k) store_be32(out + 4 * k, ctx->state[k]);
+    soft_wipe(ctx->buf, sizeof ctx->buf);
+    ctx->num = 0;
+}
+
+void sm3_digest(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) {
+    Sm3Ctx c;
+    sm3_init(&c);
+    sm3_update(&c, data, len);
+    sm3_final(&c, out);
+    soft_wipe(&c, sizeof c);
+}
