@@ -9,6 +9,7 @@
 // creates and initialises it; other openers wait until it is initialised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -70,6 +71,10 @@ public:
 
 private:
     SharedMemory mem_;
+    // Ownership levels taken through this handle and not yet released; a
+    // handle closed while held keeps its mapping so the mutex can still be
+    // found abandoned when the owner goes away.
+    std::atomic<int64_t> held_{0};
 };
 
 }  // namespace kv::plat

@@ -21,6 +21,10 @@
 
 namespace kv::plat {
 
+namespace detail {
+struct ShmAccess;
+}
+
 // Owner value meaning "the caller's effective user id".
 constexpr uint32_t kCallerUid = 0xFFFFFFFFu;
 
@@ -70,6 +74,7 @@ public:
     void Close();
 
 private:
+    friend struct detail::ShmAccess;
     void* data_ = nullptr;
     size_t size_ = 0;
     int fd_ = -1;

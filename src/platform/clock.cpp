@@ -1,0 +1,75 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kv::plat {
+namespace {
+
+std::atomic<uint32_t (*)()> g_tickSource{nullptr};
+std::atomic<uint32_t> g_tickOffset{0};
+std::atomic<LocalTime (*)()> g_localSource{nullptr};
+std::atomic<WallTime (*)()> g_wallSource{nullptr};
+
+WallTime RealWallNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+}  // namespace
+
+uint32_t TickCount() {
+    if (auto fn = g_tickSource.load(std::memory_order_acquire)) return fn();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
+}
+
+WallTime WallNow() {
+    if (auto fn = g_wallSource.load(std::memory_order_acquire)) return fn();
+    return RealWallNow();
+}
+
+LocalTime LocalNow() {
+    if (auto fn = g_localSource.load(std::memory_order_acquire)) return fn();
+    WallTime w = WallNow();
+    time_t t = static_cast<time_t>(w.seconds);
+    tm lt{};
+    localtime_r(&t, &lt);
+    LocalTime r{};
+    r.year = lt.tm_year + 1900;
+    r.month = lt.tm_mon + 1;
+    r.day = lt.tm_mday;
+    r.hour = lt.tm_hour;
+    r.minute = lt.tm_min;
+    r.second = lt.tm_sec;
+    r.millisecond = w.millisecond;
+    r.dayOfWeek = lt.tm_wday;
+    return r;
+}
+
+void SleepMs(uint32_t ms) {
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t UserId() { return static_cast<uint32_t>(geteuid()); }
+
+void SetTickSource(uint32_t (*fn)()) { g_tickSource.store(fn, std::memory_order_release); }
+void SetTickOffset(uint32_t offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
+void SetLocalTimeSource(LocalTime (*fn)()) { g_localSource.store(fn, std::memory_order_release); }
+void SetWallTimeSource(WallTime (*fn)()) { g_wallSource.store(fn, std::memory_order_release); }
+
+}  // namespace kv::plat

@@ -1,0 +1,168 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/random.h"
+
+namespace kv::plat {
+namespace {
+
+bool WriteAll(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+template <typename Buf>
+bool ReadFd(int fd, Buf& out, size_t maxBytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return false;
+    Buf data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > maxBytes) return false;
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    out.swap(data);
+    return true;
+}
+
+template <typename Buf>
+bool ReadPath(const std::string& path, Buf& out, size_t maxBytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ok = ReadFd(fd, out, maxBytes);
+    close(fd);
+    return ok;
+}
+
+bool StatTrusted(const struct stat& st, uint32_t ownerUid) {
+    return S_ISREG(st.st_mode) && st.st_uid == ownerUid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const void* data, size_t len) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, data, len);
+    close(fd);
+    return ok;
+}
+
+bool AppendToFile(const std::string& path, std::string_view text) {
+    return AppendToFile(path, text.data(), text.size());
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
+    return ReadPath(path, out, maxBytes);
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {
+    return ReadPath(path, out, maxBytes);
+}
+
+bool IsTrustedFile(const std::string& path, uint32_t ownerUid) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && StatTrusted(st, ownerUid);
+}
+
+bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& out, size_t maxBytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && StatTrusted(st, ownerUid) && ReadFd(fd, out, maxBytes);
+    close(fd);
+    return ok;
+}
+
+bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, uint32_t mode) {
+    if (path.empty()) return false;
+    const std::string folder = FolderOf(path);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        unsigned char rnd[8];
+        if (!SystemRandom(rnd, sizeof rnd)) return false;
+        char hex[17];
+        for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+        tmp = path + ".tmp-" + hex;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteAll(fd, data, len) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+bool ReplaceFileAtomic(const std::string& path, std::string_view content, uint32_t mode) {
+    return ReplaceFileAtomic(path, content.data(), content.size(), mode);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool MakeFolders(const std::string& path, uint32_t mode) {
+    if (path.empty()) return false;
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        cur = path.substr(0, next);
+        if (!cur.empty()) {
+            if (mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+        }
+        pos = next + 1;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kv::plat

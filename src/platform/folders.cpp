@@ -1,0 +1,94 @@
+#include "platform/folders.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kv::plat {
+namespace {
+
+std::string EnvValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string WithSlash(std::string s) {
+    if (s.empty() || s.back() != '/') s.push_back('/');
+    return s;
+}
+
+std::string HomeFolder() {
+    std::string h = EnvValue("HOME");
+    if (!h.empty()) return h;
+    passwd pw{};
+    passwd* res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+    return "/";
+}
+
+}  // namespace
+
+std::string LogFolder() {
+    std::string v = EnvValue("KVSOFT_LOG_DIR");
+    if (!v.empty()) return WithSlash(v);
+    v = EnvValue("XDG_STATE_HOME");
+    if (!v.empty() && v[0] == '/') return WithSlash(v) + "kvsoft/";
+    return WithSlash(HomeFolder()) + ".local/state/kvsoft/";
+}
+
+std::string TempFolder() {
+    std::string v = EnvValue("XDG_RUNTIME_DIR");
+    if (!v.empty()) return WithSlash(v);
+    v = EnvValue("TMPDIR");
+    if (!v.empty()) return WithSlash(v);
+    return "/tmp/";
+}
+
+std::string TokenFolder() {
+    std::string v = EnvValue("KVSOFT_TOKEN_DIR");
+    if (!v.empty()) return WithSlash(v);
+    v = EnvValue("XDG_RUNTIME_DIR");
+    if (!v.empty()) return WithSlash(v) + "kvsoft/tokens/";
+    return "/tmp/kvsoft-" + std::to_string(geteuid()) + "/tokens/";
+}
+
+std::string ModulePath(const void* addressInModule) {
+    Dl_info info{};
+    if (!addressInModule || dladdr(addressInModule, &info) == 0 || !info.dli_fname || !*info.dli_fname)
+        return std::string();
+    std::string p = info.dli_fname;
+    if (p[0] == '/') return p;
+    // A relative name: the main program (reported by its argv[0]) or a
+    // library loaded by a relative path.
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        std::string exe = buf;
+        std::string exeBase = exe.substr(exe.rfind('/') + 1);
+        std::string pBase = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+        if (exeBase == pBase) return exe;
+    }
+    if (char* real = realpath(p.c_str(), nullptr)) {
+        p = real;
+        free(real);
+    }
+    return p;
+}
+
+std::string ModuleFolder(const void* addressInModule) {
+    std::string p = ModulePath(addressInModule);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return p.substr(0, slash + 1);
+}
+
+bool FolderExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kv::plat
