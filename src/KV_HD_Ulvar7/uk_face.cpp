@@ -1,0 +1,409 @@
+// The library's face: the function table, the environment entries, and the
+// common shape of the entries that work on a token (debugger lines, argument
+// checks, the token's DeviceMutex around the inner operation, error line).
+#include <cstring>
+#include <string>
+
+#include "KV_HD_Ulvar7/uk_internal.h"
+#include "KV_HD_Ulvar7/uk_trace.h"
+
+using namespace uklr;
+
+namespace {
+
+constexpr char kParamLine[] = "---->UKLR_PARAM_VALUE......\n";
+constexpr char kParamLineShort[] = "---->UKLR_PARAM_VALUE \n";
+constexpr size_t kMaxRelayName = 20;
+constexpr char kDefaultRelayName[] = "Tovren_Kalvio";
+
+void Line(const char* name, const char* tail) { uktrace::Debug((std::string(name) + tail).c_str()); }
+
+// Checks the handle: 0, or the refusal (its line written).
+uint32_t CheckHandle(UkTokenContext* h, bool args_ok, const char* param_line) {
+  if (h == nullptr || !args_ok) {
+    uktrace::Debug(param_line);
+    return UKLR_PARAM_VALUE;
+  }
+  if (!IsLiveToken(h)) {
+    uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
+    return UKLR_HANDLE_INVALID;
+  }
+  return UKLR_OK;
+}
+
+// An entry that works on a token: lines, checks, mutex, inner, release.
+template <class Inner>
+DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line,
+                 Inner inner, const char* param_line = kParamLine) {
+  Line(name, " starting......\n");
+  uint32_t rc = CheckHandle(h, args_ok, param_line);
+  if (rc != UKLR_OK) return rc;
+  rc = UK_USB_WaitDevMutex(h->transport);
+  if (rc != UKLR_OK) {
+    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+    return rc;
+  }
+  rc = inner();
+  UK_USB_ReleaseDevMutex(h->transport);
+  if (rc != UKLR_OK) uktrace::Write(err_line);
+  Line(name, " end......\n");
+  return rc;
+}
+
+// An entry that the token does not support: checks, then the mutex taken and
+// given back, and UKLR_FUNCTION_SUPPORT.
+DWORD StubEntry(const char* name, UkTokenContext* h, bool args_ok, const char* op_line,
+                bool support_line = true, const char* param_line = kParamLine) {
+  Line(name, " starting......\n");
+  uint32_t rc = CheckHandle(h, args_ok, param_line);
+  if (rc != UKLR_OK) return rc;
+  rc = UK_USB_WaitDevMutex(h->transport);
+  if (rc != UKLR_OK) {
+    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+    return rc;
+  }
+  if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
+  UK_USB_ReleaseDevMutex(h->transport);
+  uktrace::Write(op_line);
+  Line(name, " end......\n");
+  return UKLR_FUNCTION_SUPPORT;
+}
+
+// An entry that does nothing but take and give back the mutex.
+DWORD NoOpEntry(const char* name, UkTokenContext* h, bool args_ok) {
+  return TokenEntry(name, h, args_ok, "", [] { return UKLR_OK; });
+}
+
+// An entry whose token commands this build does not carry yet.
+DWORD PendingEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line) {
+  return TokenEntry(name, h, args_ok, err_line, [] { return UKLR_FUNCTION_SUPPORT; });
+}
+
+// An entry on a key or hash object: no object of these kinds is ever handed
+// out by this build, so a handle that is not NULL cannot carry its tag.
+DWORD ObjectEntry(const char* name, const void* obj, bool args_ok) {
+  Line(name, " starting......\n");
+  if (obj == nullptr || !args_ok) {
+    uktrace::Debug(kParamLine);
+    return UKLR_PARAM_VALUE;
+  }
+  uktrace::Write("---->UKLR_HANDLE_INVALID ......\n");
+  Line(name, " end......\n");
+  return UKLR_HANDLE_INVALID;
+}
+
+UkFunctionList g_table;
+
+}  // namespace
+
+extern "C" {
+
+// ---- environment ----
+
+UK_EXPORT DWORD RZ771_InitEnv(const char* relayName) {
+  uktrace::SetTraceFile();
+  const std::string stars(43, '*');
+  const std::string blank = "*" + std::string(41, ' ') + "*";
+  const std::string lines[] = {stars,
+                               blank,
+                               blank,
+                               "*      UKEY V2.0 Lib Log File             *",
+                               blank,
+                               "*        ------> is error                 *",
+                               "*        ======> is the run route         *",
+                               blank,
+                               stars,
+                               std::string(43, ' '),
+                               std::string(43, ' ')};
+  for (const std::string& l : lines) uktrace::Debug((l + "\n").c_str());
+  uktrace::Debug("InitEnv starting......\n");
+  const char* name = kDefaultRelayName;
+  if (relayName != nullptr && ::strnlen(relayName, kMaxRelayName) < kMaxRelayName) name = relayName;
+  uint32_t rc = UK_Srv_InitSrvEvent(name);
+  if (rc != UKLR_OK) {
+    uktrace::Write("---->UK_Srv_InitSrvEvent. Error \n");
+    uktrace::WriteCode(rc);
+    uktrace::Write("---->uk_dev_InitEnv......\n");
+  }
+  uktrace::Debug("InitEnv End........\n");
+  return rc;
+}
+
+UK_EXPORT DWORD RZ771_FinalEnv(void* /*reserved*/) {
+  uktrace::Debug("FinalEnv starting......\n");
+  uk_dev_FinalEnv();
+  uktrace::Debug("FinalEnv End........\n");
+  return UKLR_OK;
+}
+
+UK_EXPORT DWORD RZ771_DisplayStr(void) { return UKLR_FUNCTION_SUPPORT; }
+
+UK_EXPORT DWORD RZ771_SendMsgWithCertRefresh(UkTokenContext* hToken) {
+  DWORD rc = TokenEntry("SendMsgWithCertRefresh", hToken, true, "", [] {
+    uk_SendMsgWithCertRefresh();  // the answer is not examined
+    return UKLR_OK;
+  });
+  return rc == UKLR_OK ? UKLR_FUNCTION_SUPPORT : rc;
+}
+
+// ---- stubs: the token has no such function ----
+
+UK_EXPORT DWORD RZ771_ActivateToken(UkTokenContext* hToken, DWORD, DWORD, const void* p, BYTE n) {
+  return StubEntry("ActivateToken", hToken, p != nullptr && n <= 16, "---->uk_ActivateToken ......\n",
+                   true, kParamLineShort);
+}
+UK_EXPORT DWORD RZ771_AppendRecord(UkTokenContext* hToken, const void* record) {
+  return StubEntry("AppendRecord", hToken, record != nullptr, "---->uk_AppendRecord ......\n");
+}
+UK_EXPORT DWORD RZ771_DelFile(UkTokenContext* hToken) {
+  return StubEntry("DelFile", hToken, true, "---->uk_DelFile ......\n");
+}
+UK_EXPORT DWORD RZ771_GetFileList(UkTokenContext* hToken, DWORD, void* list) {
+  return StubEntry("GetFileList", hToken, list != nullptr, "---->uk_GetFileList ......\n");
+}
+UK_EXPORT DWORD RZ771_GetFileStatus(UkTokenContext* hToken, void* p, void* q) {
+  return StubEntry("GetFileStatus", hToken, p != nullptr && q != nullptr, "---->uk_GetFileStatus ......\n");
+}
+UK_EXPORT DWORD RZ771_SetFileStatus(UkTokenContext* hToken, void* p, void* q) {
+  return StubEntry("SetFileStatus", hToken, p != nullptr && q != nullptr, "---->uk_SetFileStatus ......\n");
+}
+UK_EXPORT DWORD RZ771_UnlockPIN(UkTokenContext* hToken, DWORD, const void* p, DWORD n) {
+  return StubEntry("UnlockPIN", hToken, p != nullptr && n != 0, "---->uk_UnlockPIN ......\n", false);
+}
+UK_EXPORT DWORD RZ771_InterAuth(UkTokenContext* hToken, DWORD, const void* p, DWORD n) {
+  return StubEntry("InterAuth", hToken, p != nullptr && n == 16, "---->uk_InterAuth ......\n");
+}
+UK_EXPORT DWORD RZ771_GenerateSecretKey(UkTokenContext* hToken, DWORD, DWORD, void* p) {
+  return StubEntry("GenerateSecretKey", hToken, p != nullptr, "---->uk_GenerateSecretKey ......\n");
+}
+UK_EXPORT DWORD RZ771_ExportPrivateKey(UkTokenContext* hToken, DWORD, void* p, void* q) {
+  return StubEntry("ExportPrivateKey", hToken, p != nullptr && q != nullptr,
+                   "---->uk_ExportPrivateKey ......\n");
+}
+UK_EXPORT DWORD RZ771_ExportSecretKey(UkTokenContext* hToken, DWORD, void* p, void* q) {
+  return StubEntry("ExportSecretKey", hToken, p != nullptr && q != nullptr,
+                   "---->uk_ExportSecretKey ......\n");
+}
+UK_EXPORT DWORD RZ771_ImportSecretKey(UkTokenContext* hToken, DWORD, void* p, void* q) {
+  return StubEntry("ImportSecretKey", hToken, p != nullptr && q != nullptr,
+                   "---->uk_ImportSecretKey ......\n");
+}
+
+// ---- no-ops: the mutex only ----
+
+UK_EXPORT DWORD RZ771_Logout(UkTokenContext* hToken) { return NoOpEntry("LogOut", hToken, true); }
+UK_EXPORT DWORD RZ771_EnumSymObj(UkTokenContext* hToken, DWORD, void* p) {
+  return NoOpEntry("EnumSymObj", hToken, p != nullptr);
+}
+UK_EXPORT DWORD RZ771_CreateSymObj(UkTokenContext* hToken, void* p) {
+  return NoOpEntry("CreateSymObj", hToken, p != nullptr);
+}
+UK_EXPORT DWORD RZ771_DeleteSymObj(UkTokenContext* hToken, void* p) {
+  return NoOpEntry("DeleteSymObj", hToken, p != nullptr);
+}
+UK_EXPORT DWORD RZ771_ReadSymObj(UkTokenContext* hToken, void* p) {
+  return NoOpEntry("ReadSymObj", hToken, p != nullptr);
+}
+UK_EXPORT DWORD RZ771_WriteSymObj(UkTokenContext* hToken, void* p) {
+  return NoOpEntry("WriteSymObj", hToken, p != nullptr);
+}
+
+// ---- token commands not carried by this build yet: arguments checked,
+// ---- the mutex taken and given back, UKLR_FUNCTION_SUPPORT ----
+
+UK_EXPORT DWORD RZ771_SetTransKey(UkTokenContext* h, DWORD, BYTE, const BYTE* key, DWORD) {
+  return PendingEntry("SetTransKey", h, key != nullptr, "---->uk_dev_SetTransKey ......\n");
+}
+UK_EXPORT DWORD RZ771_GetDevLabel(UkTokenContext* h, char* label, DWORD* pLen) {
+  return TokenEntry("GetDevLabel", h, label != nullptr && pLen != nullptr, "---->uk_dev_GetDevLabel \n",
+                    [] { return UKLR_FUNCTION_SUPPORT; }, kParamLineShort);
+}
+UK_EXPORT DWORD RZ771_SetDevLabel(UkTokenContext* h, const char* label, DWORD len) {
+  return TokenEntry("SetDevLabel", h, label != nullptr && len > 0, "---->uk_dev_SetDevLabel \n",
+                    [] { return UKLR_FUNCTION_SUPPORT; }, kParamLineShort);
+}
+UK_EXPORT DWORD RZ771_GetDevInfo(UkTokenContext* h, UkDevInfo* info) {
+  return PendingEntry("GetDevInfo", h, info != nullptr, "---->uk_dev_GetDevInfo ......\n");
+}
+UK_EXPORT DWORD RZ771_CreateCOSFile(UkTokenContext* h, const UkFileCreateInfo* info) {
+  return PendingEntry("CreateCOSFile", h, info != nullptr, "---->uk_CreateCOSFile ......\n");
+}
+UK_EXPORT DWORD RZ771_SelectFile(UkTokenContext* h, BYTE, const BYTE* fid) {
+  return PendingEntry("SelectFile", h, fid != nullptr, "---->uk_SelectFile ......\n");
+}
+UK_EXPORT DWORD RZ771_ReadFile(UkTokenContext* h, DWORD, BYTE* buf, DWORD* pLen) {
+  return PendingEntry("ReadFile", h, buf != nullptr && pLen != nullptr && *pLen > 0,
+                      "---->uk_ReadFile ......\n");
+}
+UK_EXPORT DWORD RZ771_WriteFile(UkTokenContext* h, DWORD, const BYTE* data, DWORD len) {
+  return PendingEntry("WriteFile", h, data != nullptr && len > 0, "---->uk_WriteFile ......\n");
+}
+UK_EXPORT DWORD RZ771_ReadRecord(UkTokenContext* h, BYTE, BYTE* buf, DWORD* pLen) {
+  return PendingEntry("ReadRecord", h, buf != nullptr && pLen != nullptr, "---->uk_ReadRecord ......\n");
+}
+UK_EXPORT DWORD RZ771_UpdateRecord(UkTokenContext* h, BYTE, const BYTE* data, DWORD) {
+  return PendingEntry("UpdateRecord", h, data != nullptr, "---->uk_UpdateRecord ......\n");
+}
+UK_EXPORT DWORD RZ771_DeleteRecord(UkTokenContext* h, BYTE) {
+  return PendingEntry("DeleteRecord", h, true, "---->uk_DeleteRecord ......\n");
+}
+UK_EXPORT DWORD RZ771_CreatePIN(UkTokenContext* h, const BYTE* attrs, const BYTE* pin, DWORD pinLen) {
+  return PendingEntry("CreatePIN", h, attrs != nullptr && pin != nullptr && pinLen > 0,
+                      "---->uk_CreatePIN ......\n");
+}
+UK_EXPORT DWORD RZ771_ModifyPIN(UkTokenContext* h, DWORD, BYTE, const BYTE* oldPin, DWORD oldLen,
+                                const BYTE* newPin, DWORD newLen) {
+  return PendingEntry("ModifyPIN", h, oldPin != nullptr && oldLen > 0 && newPin != nullptr && newLen > 0,
+                      "---->uk_ModifyPIN ......\n");
+}
+UK_EXPORT DWORD RZ771_ResetPIN(UkTokenContext* h, DWORD, BYTE, const BYTE* newPin, DWORD len) {
+  return PendingEntry("ReSetPIN", h, newPin != nullptr && len > 0, "---->uk_ReSetPIN ......\n");
+}
+UK_EXPORT DWORD RZ771_Login(UkTokenContext* h, DWORD, BYTE, const BYTE* pin, DWORD len) {
+  return PendingEntry("Login", h, pin != nullptr && len > 0, "---->uk_Login ......\n");
+}
+UK_EXPORT DWORD RZ771_GetRetryTimes(UkTokenContext* h, DWORD, BYTE, DWORD* pResult) {
+  return PendingEntry("GetRetryTimes", h, pResult != nullptr, "---->uk_GetRetryTimes ......\n");
+}
+UK_EXPORT DWORD RZ771_ExterAuth(UkTokenContext* h, BYTE, const BYTE* key, DWORD keyLen) {
+  return PendingEntry("ExterAuth", h, key != nullptr && keyLen == 16, "---->uk_ExterAuth ......\n");
+}
+UK_EXPORT DWORD RZ771_EnumAlg(UkTokenContext* h, DWORD*, DWORD* pCount) {
+  return PendingEntry("EnumAlg", h, pCount != nullptr, "---->uk_EnumAlg ......\n");
+}
+UK_EXPORT DWORD RZ771_GetAlgInfo(UkTokenContext* h, DWORD, UkAlgInfo* info) {
+  return PendingEntry("GetAlgInfo", h, info != nullptr, "---->uk_GetAlgInfo ......\n");
+}
+UK_EXPORT DWORD RZ771_GenRandom(UkTokenContext* h, BYTE* buf, DWORD len) {
+  return PendingEntry("GenRandom", h, buf != nullptr && len >= 1 && len <= 512,
+                      "---->uk_TokenGenRandom ......\n");
+}
+UK_EXPORT DWORD RZ771_GenerateKeyPair(UkTokenContext* h, DWORD, DWORD, DWORD, DWORD, const UkFid* pub,
+                                      const UkFid* pri) {
+  return PendingEntry("GenerateKeyPair", h, pub != nullptr && pri != nullptr,
+                      "---->uk_GenerateKeyPair ......\n");
+}
+UK_EXPORT DWORD RZ771_ImportPrivateKey(UkTokenContext* h, DWORD, const UkFid* fid, const UkPriKeyBlob* key) {
+  return PendingEntry("ImportPrivateKey", h, fid != nullptr && key != nullptr,
+                      "---->uk_ImportPrivateKey ......\n");
+}
+UK_EXPORT DWORD RZ771_ExportPublicKey(UkTokenContext* h, DWORD, const UkFid* fid, UkPubKeyBlob* key) {
+  return PendingEntry("ExportPublicKey", h, fid != nullptr && key != nullptr,
+                      "---->uk_ExportPublicKey ......\n");
+}
+UK_EXPORT DWORD RZ771_ImportPublicKey(UkTokenContext* h, DWORD, const UkFid* fid, const UkPubKeyBlob* key) {
+  return PendingEntry("ImportPublicKey", h, fid != nullptr && key != nullptr,
+                      "---->uk_ImportPublicKey ......\n");
+}
+UK_EXPORT DWORD RZ771_SymKeyEncInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph) {
+  return PendingEntry("SymKeyEncInit", h, param != nullptr && ph != nullptr, "---->SymKeyEncInit ......\n");
+}
+UK_EXPORT DWORD RZ771_SymKeyDecInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph) {
+  return PendingEntry("SymKeyDecInit", h, param != nullptr && ph != nullptr, "---->SymKeyDecInit ......\n");
+}
+UK_EXPORT DWORD RZ771_AsymKeyInit(UkTokenContext* h, const UkAsymKeyParam* param, CASymKeyObject** ph) {
+  return PendingEntry("AsymKeyInit", h, param != nullptr && ph != nullptr, "---->AsymKeyInit ......\n");
+}
+UK_EXPORT DWORD RZ771_HashInit(UkTokenContext* h, DWORD, CHashObject** ph) {
+  return PendingEntry("HashInit", h, ph != nullptr, "---->HashInit ......\n");
+}
+UK_EXPORT DWORD RZ771_SymKeyEncUpdate(CSymKeyObj* k, const BYTE* in, DWORD, BYTE* out, DWORD* pOutLen) {
+  return ObjectEntry("SymKeyEncUpdate", k, in != nullptr && out != nullptr && pOutLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_SymKeyEncFinal(CSymKeyObj* k, BYTE* out, DWORD* pOutLen) {
+  return ObjectEntry("SymKeyEncFinal", k, out != nullptr && pOutLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_SymKeyDecUpdate(CSymKeyObj* k, const BYTE* in, DWORD, BYTE* out, DWORD* pOutLen) {
+  return ObjectEntry("SymKeyDecUpdate", k, in != nullptr && out != nullptr && pOutLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_SymKeyDecFinal(CSymKeyObj* k, BYTE* out, DWORD* pOutLen) {
+  return ObjectEntry("SymKeyDecFinal", k, out != nullptr && pOutLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_AsymKeyFinal(CASymKeyObject* k) { return ObjectEntry("AsymKeyFinal", k, true); }
+UK_EXPORT DWORD RZ771_PubkeyEnc(CASymKeyObject* k, const BYTE* in, DWORD, BYTE*, DWORD* pOutLen) {
+  return ObjectEntry("PubkeyEnc", k, in != nullptr && pOutLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_PrikeyDec(CASymKeyObject* k, const BYTE* in, DWORD, BYTE*, DWORD* pOutLen) {
+  return ObjectEntry("PrikeyDec", k, in != nullptr && pOutLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD, BYTE, const BYTE* data, DWORD, BYTE* sig,
+                                 DWORD* pSigLen) {
+  return ObjectEntry("PrikeySign", k, data != nullptr && sig != nullptr && pSigLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD, const BYTE* sig,
+                                   DWORD* pSigLen) {
+  return ObjectEntry("PubkeyVerify", k, data != nullptr && sig != nullptr && pSigLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD) {
+  return ObjectEntry("HashUpdate", hh, data != nullptr);
+}
+UK_EXPORT DWORD RZ771_HashFinal(CHashObject* hh, BYTE* digest, DWORD* pLen) {
+  return ObjectEntry("HashFinal", hh, digest != nullptr && pLen != nullptr);
+}
+UK_EXPORT DWORD RZ771_InitTokenFile(UkTokenContext* h, const BYTE*, DWORD, DWORD, const BYTE*, DWORD,
+                                    DWORD, const char*, void*) {
+  return PendingEntry("InitTokenFile", h, true, "---->uk_InitTokenFile ......\n");
+}
+UK_EXPORT DWORD RZ771_DeleteMF(UkTokenContext* h) {
+  return PendingEntry("DeleteMF", h, true, "---->uk_DeleteMF ......\n");
+}
+UK_EXPORT DWORD RZ771_SelectAppDF(UkTokenContext* h) {
+  return PendingEntry("SelectAPPDF", h, true, "---->uk_SelectAPPDF ......\n");
+}
+UK_EXPORT DWORD RZ771_EnumContainer(UkTokenContext* h, UkContainerRecord*, DWORD* pCount) {
+  return PendingEntry("EnumContainer", h, pCount != nullptr, "---->uk_EnumContainer ......\n");
+}
+UK_EXPORT DWORD RZ771_CreateContainer(UkTokenContext* h, UkContainerRecord* r) {
+  return PendingEntry("CreateContainer", h, r != nullptr, "---->uk_TokenCreateContainer ......\n");
+}
+UK_EXPORT DWORD RZ771_DeleteContainer(UkTokenContext* h, UkContainerRecord* r) {
+  return PendingEntry("DeleteContainer", h, r != nullptr, "---->uk_TokenDeleteContainer ......\n");
+}
+UK_EXPORT DWORD RZ771_ReadContainer(UkTokenContext* h, UkContainerRecord* r) {
+  return PendingEntry("ReadContainer", h, r != nullptr, "---->uk_ReadContainer ......\n");
+}
+UK_EXPORT DWORD RZ771_WriteContainer(UkTokenContext* h, const UkContainerRecord* r, DWORD) {
+  return PendingEntry("WriteContainer", h, r != nullptr, "---->uk_WriteContainer ......\n");
+}
+UK_EXPORT DWORD RZ771_WriteCert(UkTokenContext* h, const UkFid* fid, const BYTE* der, DWORD) {
+  return PendingEntry("WriteCert", h, fid != nullptr && der != nullptr, "---->uk_WriteCert ......\n");
+}
+UK_EXPORT DWORD RZ771_ReadCert(UkTokenContext* h, const UkFid* fid, BYTE*, DWORD* pLen) {
+  return PendingEntry("ReadCert", h, fid != nullptr && pLen != nullptr, "---->uk_ReadCert ......\n");
+}
+UK_EXPORT DWORD RZ771_DeleteCert(UkTokenContext* h, const UkFid* fid) {
+  return PendingEntry("DeleteCert", h, fid != nullptr, "---->uk_DeleteCert ......\n");
+}
+UK_EXPORT DWORD RZ771_EnumDataObj(UkTokenContext* h, UkDataObjDescriptor*, DWORD* pCount) {
+  return PendingEntry("EnumDataObj", h, pCount != nullptr, "---->uk_EnumDataObj ......\n");
+}
+UK_EXPORT DWORD RZ771_CreateDataObj(UkTokenContext* h, UkDataObjDescriptor* d) {
+  return PendingEntry("CreateDataObj", h, d != nullptr, "---->uk_CreateDataObj ......\n");
+}
+UK_EXPORT DWORD RZ771_DeleteDataObj(UkTokenContext* h, UkDataObjDescriptor* d) {
+  return PendingEntry("DeleteDataObj", h, d != nullptr, "---->uk_DeleteDataObj ......\n");
+}
+UK_EXPORT DWORD RZ771_ReadDataObj(UkTokenContext* h, UkDataObjDescriptor* d, DWORD, BYTE*, DWORD* pLen) {
+  return PendingEntry("ReadDataObj", h, d != nullptr && pLen != nullptr, "---->uk_ReadDataObj ......\n");
+}
+UK_EXPORT DWORD RZ771_WriteDataObj(UkTokenContext* h, UkDataObjDescriptor* d, DWORD, const BYTE* value,
+                                   DWORD) {
+  return PendingEntry("WriteDataObj", h, d != nullptr && value != nullptr, "---->uk_WriteDataObj ......\n");
+}
+
+// ---- the table ----
+
+UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList) {
+  g_table.version = kUkFunctionListVersion;
+  std::memset(g_table.padding, 0, sizeof g_table.padding);
+#define UK_FILL(name, params) g_table.name = &RZ771_##name;
+  UK_ENTRIES(UK_FILL)
+#undef UK_FILL
+  if (ppList != nullptr) *ppList = &g_table;
+  return UKLR_OK;
+}
+
+}  // extern "C"
+
+// Unload: the relay handles are closed as FinalEnv closes them.
+__attribute__((destructor)) static void UkLibraryUnload() { uk_dev_FinalEnv(); }
