@@ -139,6 +139,11 @@ bool ReplaceFileAtomic(const std::string& path, std::string_view content, uint32
     return ReplaceFileAtomic(path, content.data(), content.size(), mode);
 }
 
+bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode) {
+    if (!text) return false;
+    return ReplaceFileAtomic(path, std::string_view(text), mode);
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;

@@ -39,6 +39,8 @@ bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len,
                        uint32_t mode = 0600);
 bool ReplaceFileAtomic(const std::string& path, std::string_view content,
                        uint32_t mode = 0600);
+// (Keeps ReplaceFileAtomic(path, "text", 0640) from picking the byte form.)
+bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode = 0600);
 
 bool FileExists(const std::string& path);       // any kind of file
 bool RemoveFile(const std::string& path);       // unlink; true if gone

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/debug_out.h"
+#include "platform/folders.h"
+#include "platform/random.h"
+#include "platform/waits.h"
+
+namespace {
+
+using namespace kv::plat;
+
+// Sets (or unsets) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+uint32_t FixedTick() { return 0xFFFFFF00u; }
+
+TEST(Clock, TickIsMonotonicAndOverridable) {
+    uint32_t a = TickCount();
+    SleepMs(20);
+    uint32_t b = TickCount();
+    EXPECT_GE(static_cast<uint32_t>(b - a), 15u);
+    EXPECT_LT(static_cast<uint32_t>(b - a), 2000u);
+
+    SetTickSource(FixedTick);
+    EXPECT_EQ(TickCount(), 0xFFFFFF00u);
+    SetTickSource(nullptr);
+
+    // An offset puts the tick just before the wrap; differences still work.
+    uint32_t real = TickCount();
+    SetTickOffset(0u - real - 10u);
+    uint32_t before = TickCount();
+    SleepMs(30);
+    uint32_t after = TickCount();
+    SetTickOffset(0);
+    EXPECT_GT(before, 0xFFFFFF00u);
+    EXPECT_LT(after, 1000u);
+    EXPECT_GE(static_cast<uint32_t>(after - before), 25u);
+}
+
+LocalTime FixedLocal() { return LocalTime{2024, 3, 7, 9, 5, 7, 42, 4}; }
+WallTime FixedWall() { return WallTime{1709802307, 42}; }  // 2024-03-07 09:05:07 UTC
+
+TEST(Clock, LocalTimeOverridesAndFields) {
+    SetLocalTimeSource(FixedLocal);
+    LocalTime t = LocalNow();
+    SetLocalTimeSource(nullptr);
+    EXPECT_EQ(t.year, 2024);
+    EXPECT_EQ(t.millisecond, 42);
+
+    ScopedEnv tz("TZ", "UTC0");
+    tzset();
+    SetWallTimeSource(FixedWall);
+    LocalTime u = LocalNow();
+    WallTime w = WallNow();
+    SetWallTimeSource(nullptr);
+    EXPECT_EQ(w.seconds, 1709802307);
+    EXPECT_EQ(u.year, 2024);
+    EXPECT_EQ(u.month, 3);
+    EXPECT_EQ(u.day, 7);
+    EXPECT_EQ(u.hour, 9);
+    EXPECT_EQ(u.minute, 5);
+    EXPECT_EQ(u.second, 7);
+    EXPECT_EQ(u.millisecond, 42);
+    EXPECT_EQ(u.dayOfWeek, 4);  // a Thursday
+
+    LocalTime now = LocalNow();
+    EXPECT_GE(now.year, 2024);
+    EXPECT_GE(now.month, 1);
+    EXPECT_LE(now.month, 12);
+    EXPECT_LE(now.millisecond, 999);
+}
+
+TEST(Clock, Identity) {
+    EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(ThreadId(), ProcessId());  // the main thread
+    EXPECT_EQ(UserId(), static_cast<uint32_t>(geteuid()));
+}
+
+TEST(Waits, ScaleCapAndFloor) {
+    ScopedEnv env("KVSOFT_WAIT_SCALE", nullptr);
+    ResetWaitScale();
+    EXPECT_EQ(WaitMs(kDeviceMutexWaitMs), 180000u);
+
+    SetWaitScale(0.01);
+    EXPECT_EQ(WaitMs(kDeviceMutexWaitMs), 1800u);
+    EXPECT_EQ(WaitMs(kHidPollPauseMs), 1u);
+    EXPECT_EQ(WaitMs(10), 1u);  // never below 1 ms
+    EXPECT_EQ(WaitMs(0), 0u);
+    EXPECT_EQ(WaitMs(kInfiniteWait), kInfiniteWait);
+
+    SetWaitScale(1.0, 500);
+    EXPECT_EQ(WaitMs(kHidAnswerTimeoutMs), 500u);
+    EXPECT_EQ(WaitMs(kHidPollPauseMs), 100u);
+    ResetWaitScale();
+    EXPECT_EQ(WaitMs(kHidAnswerTimeoutMs), 30000u);
+}
+
+TEST(Waits, EnvironmentForms) {
+    struct Case {
+        const char* value;
+        uint32_t specified, expected;
+    } cases[] = {
+        {"0.5", 1000, 500},     {"0.01:5", 180000, 5}, {":250", 30000, 250}, {":250", 100, 100},
+        {"2", 100, 200},        {"bogus", 1000, 1000}, {"0.1:x", 1000, 1000}, {"-1", 1000, 1000},
+        {"0", 1000, 1},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("KVSOFT_WAIT_SCALE", c.value);
+        ResetWaitScale();
+        EXPECT_EQ(WaitMs(c.specified), c.expected) << c.value;
+    }
+    ResetWaitScale();
+}
+
+std::vector<std::string>* g_seen = nullptr;
+void CollectDebug(std::string_view text) { g_seen->emplace_back(text); }
+
+TEST(DebugOut, HookReceivesTextAsGiven) {
+    std::vector<std::string> seen;
+    g_seen = &seen;
+    SetDebugOutputHook(CollectDebug);
+    DebugOutput("MutexName: ");
+    DebugOutput(std::string_view("abc\n"));
+    DebugOutput(static_cast<const char*>(nullptr));
+    SetDebugOutputHook(nullptr);
+    DebugOutput("not collected");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "MutexName: ");
+    EXPECT_EQ(seen[1], "abc\n");
+}
+
+bool ZeroRandom(void* buf, size_t len) {
+    std::memset(buf, 0xAB, len);
+    return true;
+}
+
+TEST(Random, SystemSourceAndHook) {
+    unsigned char a[32] = {}, b[32] = {};
+    ASSERT_TRUE(SystemRandom(a, sizeof a));
+    ASSERT_TRUE(SystemRandom(b, sizeof b));
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    SetSystemRandomHook(ZeroRandom);
+    ASSERT_TRUE(SystemRandom(a, sizeof a));
+    SetSystemRandomHook(nullptr);
+    EXPECT_EQ(a[0], 0xAB);
+    EXPECT_EQ(a[31], 0xAB);
+}
+
+TEST(Folders, EnvironmentOrder) {
+    {
+        ScopedEnv a("KVSOFT_LOG_DIR", "/x/logs");
+        EXPECT_EQ(LogFolder(), "/x/logs/");
+    }
+    {
+        ScopedEnv a("KVSOFT_LOG_DIR", nullptr);
+        ScopedEnv b("XDG_STATE_HOME", "/x/state/");
+        EXPECT_EQ(LogFolder(), "/x/state/kvsoft/");
+        ScopedEnv c("XDG_STATE_HOME", nullptr);
+        ScopedEnv d("HOME", "/home/someone");
+        EXPECT_EQ(LogFolder(), "/home/someone/.local/state/kvsoft/");
+    }
+    {
+        ScopedEnv a("XDG_RUNTIME_DIR", "/run/user/1");
+        ScopedEnv b("TMPDIR", "/var/tmp");
+        EXPECT_EQ(TempFolder(), "/run/user/1/");
+        ScopedEnv t("KVSOFT_TOKEN_DIR", nullptr);
+        EXPECT_EQ(TokenFolder(), "/run/user/1/kvsoft/tokens/");
+        ScopedEnv c("XDG_RUNTIME_DIR", nullptr);
+        EXPECT_EQ(TempFolder(), "/var/tmp/");
+        EXPECT_EQ(TokenFolder(), "/tmp/kvsoft-" + std::to_string(geteuid()) + "/tokens/");
+        ScopedEnv d("TMPDIR", nullptr);
+        EXPECT_EQ(TempFolder(), "/tmp/");
+        ScopedEnv e("KVSOFT_TOKEN_DIR", "/t");
+        EXPECT_EQ(TokenFolder(), "/t/");
+    }
+    EXPECT_TRUE(FolderExists("/tmp"));
+    EXPECT_FALSE(FolderExists("/nonexistent-kv"));
+    EXPECT_FALSE(FolderExists(""));
+}
+
+}  // namespace
