@@ -1,0 +1,461 @@
+#include "token_sim/server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "token_sim/sim_os.h"
+
+namespace kv::sim {
+
+namespace {
+
+constexpr uint8_t kScsiGood = 0;
+constexpr uint8_t kScsiCheck = 2;
+constexpr uint8_t kVendorCdb[6] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02};
+
+enum IfaceSlot { kSlotCdrom = 0, kSlotHid = 1, kSlotDisk = 2, kSlotControl = 3 };
+const char* const kSuffix[4] = {".cdrom", ".hid", ".disk", ".ctl"};
+const uint8_t kIfaceBit[3] = {kIfCdrom, kIfHid, kIfDisk};
+
+Server* g_signalTarget = nullptr;
+
+void onSignal(int) {
+  if (g_signalTarget) g_signalTarget->stop();
+}
+
+void put16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, uint16_t(v));
+  put16(b, uint16_t(v >> 16));
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16; }
+
+Bytes statusWordOnly(uint16_t s) { return Bytes{uint8_t(s >> 8), uint8_t(s)}; }
+
+}  // namespace
+
+Bytes hidAnswerReport(const Bytes& answer, Fault fault) {
+  Bytes ans = answer;
+  if (ans.size() + 6 > kHidReportLen) ans = statusWordOnly(sw::kWrongLength);
+  Bytes r(kHidReportLen, 0);
+  r[1] = 'K';
+  r[2] = 'V';
+  r[3] = 'R';
+  size_t len = ans.size();
+  if (fault == Fault::Short) len -= 1;                 // one byte too short
+  if (fault == Fault::Overlong) len = kHidReportLen - 5;  // reaches beyond the report
+  r[4] = uint8_t(len >> 8);
+  r[5] = uint8_t(len);
+  std::copy(ans.begin(), ans.end(), r.begin() + 6);
+  return r;
+}
+
+Bytes scsiAnswerData(const Bytes& answer, Fault fault) {
+  Bytes ans = answer.size() > 255 ? statusWordOnly(sw::kWrongLength) : answer;
+  Bytes d;
+  d.push_back(uint8_t(ans.size()));
+  d.insert(d.end(), ans.begin(), ans.end());
+  if (fault == Fault::Short) {
+    d.pop_back();  // the transfer ends one byte before the announced answer
+  } else if (fault == Fault::Overlong) {
+    if (d[0] == 255) d.pop_back();
+    else d[0] = 255;  // announces more bytes than the transfer carries
+  }
+  return d;
+}
+
+struct Server::Token {
+  std::string image;
+  TokenState state;
+  std::unique_ptr<ChipOs> cos;
+  bool inserted = false;
+  bool quitting = false;
+  int listenFd[4] = {-1, -1, -1, -1};
+  std::vector<int> conns[4];
+  unsigned socketMode[3] = {0600, 0600, 0600};
+  // The chip answers one command at a time; each interface keeps the answer
+  // until the host fetches it.
+  std::optional<Bytes> hidPending;
+  int hidPollsLeft = 0;
+  std::optional<Bytes> scsiPending;
+  int nextDelay = 0;
+  Fault nextFault = Fault::None;
+  int button = 0;  // 1 pressed, 2 refused (confirmation on the token)
+};
+
+Server::Server(ServeOptions opt) : opt_(std::move(opt)) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+Server::~Server() {
+  for (auto& t : tokens_) quit(*t);
+  if (g_signalTarget == this) g_signalTarget = nullptr;
+  os::closeFd(wake_[0]);
+  os::closeFd(wake_[1]);
+}
+
+void Server::stop() {
+  if (wake_[1] >= 0) {
+    char c = 'q';
+    ssize_t ignored = write(wake_[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+void Server::handleSignals() {
+  g_signalTarget = this;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string Server::path(const Token& t, const char* suffix) const {
+  return opt_.dir + "/" + t.state.serial + suffix;
+}
+
+std::string Server::addImage(const std::string& image) {
+  auto t = std::make_unique<Token>();
+  t->image = image;
+  if (std::string e = loadImage(image, t->state); !e.empty()) return e;
+  for (const auto& other : tokens_)
+    if (other->state.serial == t->state.serial) return "two images with serial number " + t->state.serial;
+  if (std::string e = os::makeFolder(opt_.dir); !e.empty()) return e;
+
+  // A live control socket means another simulator serves this token.
+  std::string ctl = path(*t, kSuffix[kSlotControl]);
+  if (os::fileExists(ctl)) {
+    int probe = os::connectSeqpacket(ctl);
+    if (probe >= 0) {
+      os::closeFd(probe);
+      return "token " + t->state.serial + " is already served by another simulator";
+    }
+    os::removeFile(ctl);  // left behind by a killed simulator
+  }
+  for (unsigned& m : t->socketMode) m = opt_.socketMode;
+  Token* raw = t.get();
+  raw->cos = std::make_unique<ChipOs>(raw->state, [raw](const TokenState& s) {
+    std::string e = saveImage(raw->image, s);
+    if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
+    return e;
+  });
+  raw->listenFd[kSlotControl] = os::listenSeqpacket(ctl, 0600);
+  if (raw->listenFd[kSlotControl] < 0) return "cannot listen on " + ctl + ": " + std::strerror(errno);
+  tokens_.push_back(std::move(t));
+  if (opt_.insert) {
+    if (std::string e = insert(*raw); !e.empty()) return e;
+  }
+  return "";
+}
+
+std::string Server::descriptorText(const Token& t) const {
+  char hex[16];
+  std::ostringstream o;
+  o << "serial=" << t.state.serial << "\n";
+  std::snprintf(hex, sizeof hex, "%04x", kTokenVid);
+  o << "vid=" << hex << "\n";
+  std::snprintf(hex, sizeof hex, "%04x", kTokenPid);
+  o << "pid=" << hex << "\n";
+  o << "interfaces=" << interfacesText(t.state.interfaces) << "\n";
+  o << "hid_report_len=" << kHidReportLen << "\n";
+  o << "hid_input_len=" << kHidInputLen << "\n";
+  o << "hid_output_len=" << kHidOutputLen << "\n";
+  o << "pid_of_server=" << getpid() << "\n";
+  return o.str();
+}
+
+std::string Server::insert(Token& t) {
+  if (t.inserted) return "";
+  for (int s = 0; s < 3; ++s) {
+    if (!(t.state.interfaces & kIfaceBit[s])) continue;
+    std::string p = path(t, kSuffix[s]);
+    t.listenFd[s] = os::listenSeqpacket(p, t.socketMode[s]);
+    if (t.listenFd[s] < 0) {
+      std::string e = "cannot listen on " + p + ": " + std::strerror(errno);
+      t.inserted = true;
+      remove(t);
+      return e;
+    }
+  }
+  // The descriptor appears only once every interface socket listens.
+  std::string text = descriptorText(t);
+  std::string e = os::replaceFile(path(t, ".dev"), text.data(), text.size(), 0644);
+  t.inserted = true;
+  if (!e.empty()) {
+    remove(t);
+    return e;
+  }
+  return "";
+}
+
+void Server::remove(Token& t) {
+  if (!t.inserted) return;
+  // The descriptor goes first, then the interfaces.
+  os::removeFile(path(t, ".dev"));
+  for (int s = 0; s < 3; ++s) {
+    for (int fd : t.conns[s]) os::closeFd(fd);
+    t.conns[s].clear();
+    if (t.listenFd[s] >= 0) {
+      os::closeFd(t.listenFd[s]);
+      t.listenFd[s] = -1;
+      os::removeFile(path(t, kSuffix[s]));
+    }
+  }
+  t.inserted = false;
+  // Unplugging cuts the power.
+  t.cos->powerCycle();
+  t.hidPending.reset();
+  t.scsiPending.reset();
+}
+
+void Server::quit(Token& t, int replyFd) {
+  remove(t);
+  if (t.listenFd[kSlotControl] >= 0) {
+    os::closeFd(t.listenFd[kSlotControl]);
+    t.listenFd[kSlotControl] = -1;
+    os::removeFile(path(t, kSuffix[kSlotControl]));
+  }
+  // The reply goes out once every file of the token is gone.
+  if (replyFd >= 0) os::sendPacket(replyFd, "ok", 2);
+  for (int fd : t.conns[kSlotControl]) os::closeFd(fd);
+  t.conns[kSlotControl].clear();
+  t.quitting = true;
+}
+
+void Server::onControl(Token& t, int fd, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd, arg, extra;
+  in >> cmd >> arg;
+  std::getline(in, extra);
+  std::string reply = "ok";
+  if (cmd == "insert") {
+    std::string e = insert(t);
+    if (!e.empty()) reply = "err " + e;
+  } else if (cmd == "remove") {
+    remove(t);
+  } else if (cmd == "power-cycle") {
+    t.cos->powerCycle();
+    t.hidPending.reset();
+    t.scsiPending.reset();
+  } else if (cmd == "delay") {
+    char* end = nullptr;
+    long k = std::strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end || k < 0 || k > 100000) reply = "err delay needs a poll count 0..100000";
+    else t.nextDelay = int(k);
+  } else if (cmd == "fault") {
+    if (arg == "none") t.nextFault = Fault::None;
+    else if (arg == "short") t.nextFault = Fault::Short;
+    else if (arg == "overlong") t.nextFault = Fault::Overlong;
+    else reply = "err fault none|short|overlong";
+  } else if (cmd == "press") {
+    t.button = 1;
+  } else if (cmd == "refuse") {
+    t.button = 2;
+  } else if (cmd == "save") {
+    std::string e = saveImage(t.image, t.state);
+    if (!e.empty()) reply = "err " + e;
+  } else if (cmd == "info") {
+    char version[9];
+    std::snprintf(version, sizeof version, "%02X%02X%02X%02X", t.state.version[0], t.state.version[1],
+                  t.state.version[2], t.state.version[3]);
+    reply = "ok serial=" + t.state.serial + " inserted=" + (t.inserted ? "1" : "0") + " version=" + version +
+            " mode=" + (t.state.mode == AppMode::Multi ? "multi" : "one") +
+            " interfaces=" + interfacesText(t.state.interfaces) +
+            " generation=" + std::to_string(t.state.generation) + " label=" + t.state.label();
+  } else if (cmd == "chmod") {
+    // chmod cdrom|hid|disk MODE: file mode of an interface socket, applied
+    // now and at every later insertion.
+    int slot = arg == "cdrom" ? kSlotCdrom : arg == "hid" ? kSlotHid : arg == "disk" ? kSlotDisk : -1;
+    char* end = nullptr;
+    std::string m = extra.empty() ? "" : extra.substr(extra.find_first_not_of(' '));
+    unsigned long mode = std::strtoul(m.c_str(), &end, 8);
+    if (slot < 0 || m.empty() || *end || mode > 0777) {
+      reply = "err chmod cdrom|hid|disk MODE";
+    } else {
+      t.socketMode[slot] = unsigned(mode);
+      if (t.listenFd[slot] >= 0 && chmod(path(t, kSuffix[slot]).c_str(), mode_t(mode)) != 0)
+        reply = std::string("err ") + std::strerror(errno);
+    }
+  } else if (cmd == "quit") {
+    quit(t, fd);
+    return;
+  } else {
+    reply = "err unknown command";
+  }
+  os::sendPacket(fd, reply.data(), reply.size());
+}
+
+void Server::onHid(Token& t, int fd, const Bytes& msg) {
+  Bytes reply;
+  switch (msg.empty() ? 0 : msg[0]) {
+    case 'I':
+      reply.push_back(0);
+      put16(reply, kHidInputLen);
+      put16(reply, kHidOutputLen);
+      put16(reply, kHidReportLen);
+      break;
+    case 'S': {
+      const uint8_t* r = msg.data() + 1;
+      size_t n = msg.size() - 1;
+      if (n != kHidReportLen) {
+        reply.push_back(1);
+        break;
+      }
+      if (r[0] != 0 || r[1] != 'K' || r[2] != 'V' || r[3] != 'S') {
+        reply.push_back(2);
+        break;
+      }
+      size_t len = size_t(r[4]) << 8 | r[5];
+      Bytes answer = len + 6 > n ? statusWordOnly(sw::kWrongLength) : t.cos->process(r + 6, len);
+      t.hidPending = hidAnswerReport(answer, t.nextFault);
+      t.hidPollsLeft = t.nextDelay;
+      t.nextFault = Fault::None;
+      t.nextDelay = 0;
+      reply.push_back(0);
+      break;
+    }
+    case 'G': {
+      if (msg.size() != 3) {
+        reply.push_back(1);
+        break;
+      }
+      size_t len = get16(msg.data() + 1);
+      reply.push_back(0);
+      if (len != kHidReportLen) {
+        reply[0] = 1;
+        reply.resize(1 + len, 0);
+        break;
+      }
+      if (t.hidPending && t.hidPollsLeft == 0) {
+        reply.insert(reply.end(), t.hidPending->begin(), t.hidPending->end());
+        t.hidPending.reset();
+      } else {
+        if (t.hidPending) --t.hidPollsLeft;
+        reply.resize(1 + len, 0);  // not ready: no "KVR"
+      }
+      break;
+    }
+    default:
+      reply.push_back(2);
+  }
+  os::sendPacket(fd, reply.data(), reply.size());
+}
+
+void Server::onScsi(Token& t, int fd, const Bytes& msg) {
+  Bytes reply{kScsiCheck};
+  put32(reply, 0);
+  auto send = [&] { os::sendPacket(fd, reply.data(), reply.size()); };
+  if (msg.size() < 2 || msg[0] != 'X') return send();
+  size_t cdbLen = msg[1];
+  if (msg.size() < 2 + cdbLen + 5) return send();
+  const uint8_t* cdb = msg.data() + 2;
+  uint8_t direction = msg[2 + cdbLen];
+  uint32_t transfer = get32(msg.data() + 3 + cdbLen);
+  const uint8_t* out = msg.data() + 7 + cdbLen;
+  size_t outLen = msg.size() - 7 - cdbLen;
+  if (direction == 1 ? outLen != transfer : outLen != 0) return send();
+  if (cdbLen < sizeof kVendorCdb || std::memcmp(cdb, kVendorCdb, sizeof kVendorCdb) != 0) return send();
+
+  if (direction == 1 && transfer > 0) {
+    Bytes answer = t.cos->process(out, outLen);
+    t.scsiPending = scsiAnswerData(answer, t.nextFault);
+    t.nextFault = Fault::None;
+    t.nextDelay = 0;  // a SCSI answer is never late
+    reply[0] = kScsiGood;
+    return send();
+  }
+  if (direction == 2 && t.scsiPending) {
+    Bytes d = std::move(*t.scsiPending);
+    t.scsiPending.reset();
+    if (d.size() > transfer) d.resize(transfer);
+    reply.resize(1);
+    reply[0] = kScsiGood;
+    put32(reply, uint32_t(d.size()));
+    reply.insert(reply.end(), d.begin(), d.end());
+  }
+  send();
+}
+
+void Server::pollOnce(int timeoutMs) {
+  struct Entry {
+    Token* token;
+    int slot;
+    bool listener;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Entry> what;
+  fds.push_back({wake_[0], POLLIN, 0});
+  what.push_back({nullptr, 0, false});
+  for (auto& t : tokens_) {
+    for (int s = 0; s < 4; ++s) {
+      if (t->listenFd[s] >= 0) {
+        fds.push_back({t->listenFd[s], POLLIN, 0});
+        what.push_back({t.get(), s, true});
+      }
+      for (int fd : t->conns[s]) {
+        fds.push_back({fd, POLLIN, 0});
+        what.push_back({t.get(), s, false});
+      }
+    }
+  }
+  int rc = poll(fds.data(), fds.size(), timeoutMs);
+  if (rc <= 0) return;
+  if (fds[0].revents) {
+    char buf[16];
+    while (read(wake_[0], buf, sizeof buf) > 0) {
+    }
+    for (auto& t : tokens_) quit(*t);
+    return;
+  }
+  Bytes msg;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    Token& t = *what[i].token;
+    int slot = what[i].slot;
+    int fd = fds[i].fd;
+    // An earlier event of this round may have closed this descriptor.
+    if (what[i].listener) {
+      if (t.listenFd[slot] != fd) continue;
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) t.conns[slot].push_back(c);
+      continue;
+    }
+    auto& list = t.conns[slot];
+    if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
+    long n = os::recvPacket(fd, msg);
+    if (n <= 0) {
+      os::closeFd(fd);
+      list.erase(std::find(list.begin(), list.end(), fd));
+      continue;
+    }
+    if (slot == kSlotControl) onControl(t, fd, std::string(msg.begin(), msg.end()));
+    else if (slot == kSlotHid) onHid(t, fd, msg);
+    else onScsi(t, fd, msg);
+  }
+}
+
+int Server::run() {
+  while (true) {
+    tokens_.erase(std::remove_if(tokens_.begin(), tokens_.end(), [](const auto& t) { return t->quitting; }),
+                  tokens_.end());
+    if (tokens_.empty()) return 0;
+    pollOnce(-1);
+  }
+}
+
+}  // namespace kv::sim

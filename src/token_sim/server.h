@@ -1,0 +1,70 @@
+// Serves simulated tokens: per token a control socket, while inserted one
+// socket per interface (HID feature reports, SCSI vendor commands) and the
+// descriptor file through which the device library discovers the token.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "token_sim/cos.h"
+#include "token_sim/state.h"
+
+namespace kv::sim {
+
+constexpr uint16_t kTokenVid = 0x347A;
+constexpr uint16_t kTokenPid = 0x1007;
+constexpr uint16_t kHidReportLen = 512;
+constexpr uint16_t kHidInputLen = 65;
+constexpr uint16_t kHidOutputLen = 65;
+
+enum class Fault { None, Short, Overlong };
+
+// HID framing: the answer report for an answer (data, SW1, SW2).
+Bytes hidAnswerReport(const Bytes& answer, Fault fault);
+// SCSI framing: the data-in bytes [n][answer] for an answer.
+Bytes scsiAnswerData(const Bytes& answer, Fault fault);
+
+struct ServeOptions {
+  std::string dir;              // token folder
+  bool insert = true;           // insert every token at start
+  unsigned socketMode = 0600;   // file mode of the interface sockets
+};
+
+class Server {
+ public:
+  explicit Server(ServeOptions opt);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads an image and starts serving it (control socket, and its
+  // interfaces when options.insert). Error text or "".
+  std::string addImage(const std::string& path);
+  // Runs until every token has quit or stop() is called (also from a
+  // signal handler). Removes descriptors and sockets on the way out.
+  int run();
+  void stop();
+  // Installs SIGTERM/SIGINT handlers that call stop() on the current server.
+  void handleSignals();
+
+  struct Token;
+
+ private:
+  void pollOnce(int timeoutMs);
+  void onControl(Token& t, int fd, const std::string& cmd);
+  std::string insert(Token& t);
+  void remove(Token& t);
+  void quit(Token& t, int replyFd = -1);
+  void onHid(Token& t, int fd, const Bytes& msg);
+  void onScsi(Token& t, int fd, const Bytes& msg);
+  std::string descriptorText(const Token& t) const;
+  std::string path(const Token& t, const char* suffix) const;
+
+  ServeOptions opt_;
+  std::vector<std::unique_ptr<Token>> tokens_;
+  int wake_[2] = {-1, -1};
+};
+
+}  // namespace kv::sim

@@ -1,0 +1,35 @@
+// The few operating-system services the simulator needs beyond the platform
+// layer: the token folder, atomic file replacement and local sockets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::sim::os {
+
+// Token folder: $KVSOFT_TOKEN_DIR, else $XDG_RUNTIME_DIR/kvsoft/tokens,
+// else /tmp/kvsoft-<uid>/tokens. Not created.
+std::string tokenFolder();
+// Creates the folder (and missing parents) with mode 0700; error text or "".
+std::string makeFolder(const std::string& path);
+
+// Writes `data` to `path` atomically: temporary file in the same folder,
+// fsync, rename, fsync of the folder. Error text or "".
+std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode);
+// Reads a whole regular file (at most `limit` bytes). Error text or "".
+std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit);
+
+// Removes a file; missing files are fine.
+void removeFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+// AF_UNIX SOCK_SEQPACKET helpers. Return -1 on failure with errno kept.
+int listenSeqpacket(const std::string& path, unsigned mode);
+int connectSeqpacket(const std::string& path);
+// One packet; returns bytes received, 0 on EOF, -1 on error.
+long recvPacket(int fd, std::vector<uint8_t>& buf);
+bool sendPacket(int fd, const void* p, size_t n);
+void closeFd(int fd);
+
+}  // namespace kv::sim::os

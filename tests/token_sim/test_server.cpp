@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "client.h"
+#include "token_sim/sim_os.h"
+#include "token_sim/sim_process.h"
+
+using namespace kv::sim;
+using namespace kv::sim::test;
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sim.start({{"SIM0001", AppMode::One, kIfCdrom | kIfHid | kIfDisk}, {"SIM0002", AppMode::One, kIfHid}}),
+              "");
+  }
+  std::string sock(const std::string& serial, const char* suffix) { return sim.tokenDir() + "/" + serial + suffix; }
+  SimProcess sim;
+};
+
+TEST_F(ServerTest, DescriptorListsTheToken) {
+  std::string d = readText(sock("SIM0001", ".dev"));
+  EXPECT_EQ(d, "serial=SIM0001\nvid=347a\npid=1007\ninterfaces=cdrom,hid,disk\nhid_report_len=512\n"
+               "hid_input_len=65\nhid_output_len=65\npid_of_server=" + std::to_string(sim.pid()) + "\n");
+  EXPECT_NE(readText(sock("SIM0002", ".dev")).find("interfaces=hid\n"), std::string::npos);
+  EXPECT_TRUE(os::fileExists(sock("SIM0001", ".cdrom")));
+  EXPECT_TRUE(os::fileExists(sock("SIM0001", ".disk")));
+  EXPECT_FALSE(os::fileExists(sock("SIM0002", ".cdrom")));
+  struct stat st {};
+  ASSERT_EQ(stat(sock("SIM0001", ".hid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServerTest, HidFraming) {
+  Conn c(sock("SIM0001", ".hid"));
+  ASSERT_TRUE(c.ok());
+  auto info = c.call({'I'});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(hexText(*info), "00 41 00 41 00 00 02");
+  // No command yet: not ready.
+  auto idle = hidGet(c);
+  ASSERT_TRUE(idle && idle->size() == 513);
+  EXPECT_EQ((*idle)[2], 0);
+  int polls = 0;
+  auto ans = hidExchange(c, hex("B0 61 00 00 30"), &polls);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(polls, 1);
+  EXPECT_EQ(ans->size(), 50u);
+  EXPECT_EQ(std::string(ans->begin(), ans->begin() + 7), "SIM0001");
+  EXPECT_EQ(hexText(Bytes(ans->end() - 2, ans->end())), "90 00");
+  // The answer is handed out once.
+  auto again = hidGet(c);
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)[2], 'K');
+  // Bad requests.
+  EXPECT_EQ(hidSet(c, Bytes(100, 0)), 1);  // wrong report length
+  Bytes bad = hidCommandReport(hex("B0 61 00 00 30"));
+  bad[3] = 'X';
+  EXPECT_EQ(hidSet(c, bad), 2);           // not a command report
+  auto wrongLen = hidGet(c, 64);
+  ASSERT_TRUE(wrongLen);
+  EXPECT_EQ((*wrongLen)[0], 1);
+  EXPECT_EQ(wrongLen->size(), 65u);
+  // An APDU length beyond the report is answered 67 00.
+  Bytes overlong = hidCommandReport(hex("B0 61 00 00 30"));
+  overlong[4] = 0x02;
+  overlong[5] = 0x00;
+  ASSERT_EQ(hidSet(c, overlong), 0);
+  auto r = hidGet(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(hexText(Bytes(r->begin() + 5, r->begin() + 9)), "00 02 67 00");
+}
+
+TEST_F(ServerTest, HidDelayAndFaults) {
+  Conn c(sock("SIM0001", ".hid"));
+  ASSERT_EQ(sim.control("SIM0001", "delay 2"), "ok");
+  int polls = 0;
+  auto ans = hidExchange(c, hex("B0 62 00 00 04"), &polls);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(polls, 3);  // two not-ready answers, then the answer
+  EXPECT_EQ(hexText(*ans), "03 01 80 00 90 00");
+  ASSERT_TRUE(hidExchange(c, hex("B0 62 00 00 04"), &polls));
+  EXPECT_EQ(polls, 1);  // the delay applied to one answer only
+
+  struct Case {
+    const char* fault;
+    uint16_t length;
+  } cases[] = {{"short", 5}, {"overlong", 507}, {"none", 6}};
+  for (const auto& f : cases) {
+    ASSERT_EQ(sim.control("SIM0001", std::string("fault ") + f.fault), "ok");
+    ASSERT_EQ(hidSet(c, hidCommandReport(hex("B0 62 00 00 04"))), 0);
+    auto r = hidGet(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(r->begin() + 2, r->begin() + 5), "KVR");
+    EXPECT_EQ(size_t((*r)[5]) << 8 | (*r)[6], f.length) << f.fault;
+  }
+}
+
+TEST_F(ServerTest, ScsiFraming) {
+  for (const char* iface : {".cdrom", ".disk"}) {
+    Conn c(sock("SIM0001", iface));
+    ASSERT_TRUE(c.ok());
+    auto d = scsiExchange(c, hex("B0 93 00 00 08"));
+    ASSERT_TRUE(d) << iface;
+    ASSERT_EQ(d->size(), 11u);
+    EXPECT_EQ((*d)[0], 10);
+    EXPECT_EQ(hexText(Bytes(d->end() - 2, d->end())), "90 00");
+    // Data-in without a pending answer, other CDBs and malformed requests.
+    auto none = c.call(scsiRequest(vendorCdb(), 2, 256));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(hexText(*none), "02 00 00 00 00");
+    auto inquiry = c.call(scsiRequest(hex("12 00 00 00 24 00"), 2, 36));
+    ASSERT_TRUE(inquiry);
+    EXPECT_EQ((*inquiry)[0], 2);
+    auto shortOut = c.call(scsiRequest(vendorCdb(), 1, 10, hex("B0 62 00 00 04")));
+    ASSERT_TRUE(shortOut);
+    EXPECT_EQ((*shortOut)[0], 2);
+    auto garbage = c.call(hex("58 20 FF"));
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ((*garbage)[0], 2);
+  }
+  // The data-in carries at most the transfer length.
+  Conn c(sock("SIM0001", ".cdrom"));
+  ASSERT_EQ((*c.call(scsiRequest(vendorCdb(), 1, 5, hex("B0 61 00 00 30"))))[0], 0);
+  auto cut = c.call(scsiRequest(vendorCdb(), 2, 8));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 5u + 8);
+  EXPECT_EQ((*cut)[5], 50);
+}
+
+TEST_F(ServerTest, ScsiFaults) {
+  Conn c(sock("SIM0001", ".cdrom"));
+  ASSERT_EQ(sim.control("SIM0001", "fault short"), "ok");
+  auto d = scsiExchange(c, hex("B0 62 00 00 04"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)[0], 6);
+  EXPECT_EQ(d->size(), 6u);  // one byte short of the announced answer
+  ASSERT_EQ(sim.control("SIM0001", "fault overlong"), "ok");
+  d = scsiExchange(c, hex("B0 62 00 00 04"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)[0], 255);
+  EXPECT_EQ(d->size(), 7u);
+  // SCSI answers are never late.
+  ASSERT_EQ(sim.control("SIM0001", "delay 5"), "ok");
+  d = scsiExchange(c, hex("B0 62 00 00 04"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hexText(*d), "06 03 01 80 00 90 00");
+}
+
+TEST_F(ServerTest, InsertRemoveAndControl) {
+  Conn hid(sock("SIM0002", ".hid"));
+  ASSERT_TRUE(hid.ok());
+  EXPECT_EQ(sim.control("SIM0002", "info"),
+            "ok serial=SIM0002 inserted=1 version=03018000 mode=one interfaces=hid generation=0 label=");
+  ASSERT_EQ(sim.control("SIM0002", "remove"), "ok");
+  EXPECT_FALSE(os::fileExists(sock("SIM0002", ".dev")));
+  EXPECT_FALSE(os::fileExists(sock("SIM0002", ".hid")));
+  EXPECT_TRUE(os::fileExists(sock("SIM0002", ".ctl")));
+  EXPECT_FALSE(hid.call({'I'}).has_value());  // the connection is cut
+  EXPECT_FALSE(Conn(sock("SIM0002", ".hid")).ok());
+  EXPECT_NE(sim.control("SIM0002", "info").find("inserted=0"), std::string::npos);
+  ASSERT_EQ(sim.control("SIM0002", "insert"), "ok");
+  EXPECT_TRUE(sim.waitDescriptor("SIM0002", true, 100));
+  Conn again(sock("SIM0002", ".hid"));
+  EXPECT_TRUE(hidExchange(again, hex("B0 62 00 00 04")).has_value());
+
+  struct Case {
+    const char* cmd;
+    const char* reply;
+  } cases[] = {
+      {"power-cycle", "ok"}, {"save", "ok"}, {"press", "ok"}, {"refuse", "ok"},
+      {"delay x", "err delay needs a poll count 0..100000"}, {"delay -1", "err delay needs a poll count 0..100000"},
+      {"fault sometimes", "err fault none|short|overlong"}, {"launch", "err unknown command"},
+      {"chmod hid 644", "ok"}, {"chmod usb 600", "err chmod cdrom|hid|disk MODE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim.control("SIM0002", c.cmd), c.reply) << c.cmd;
+  struct stat st {};
+  ASSERT_EQ(stat(sock("SIM0002", ".hid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // quit ends one token; the process serves the other on.
+  ASSERT_EQ(sim.control("SIM0002", "quit"), "ok");
+  EXPECT_TRUE(sim.waitDescriptor("SIM0002", false, 1000));
+  EXPECT_FALSE(os::fileExists(sock("SIM0002", ".ctl")));
+  EXPECT_EQ(sim.control("SIM0001", "info").substr(0, 19), "ok serial=SIM0001 i");
+  ASSERT_EQ(sim.control("SIM0001", "quit"), "ok");
+  for (int i = 0; i < 500 && kill(sim.pid(), 0) == 0 && waitpid(sim.pid(), nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(ServerTest, PowerCycleDropsSessionState) {
+  Conn c(sock("SIM0001", ".hid"));
+  ASSERT_EQ(hexText(*hidExchange(c, hex("B0 E0 08 00 01 00"))), "90 00");
+  ASSERT_EQ(hexText(*hidExchange(c, hex("B0 E0 05 01 04 00 00 00 00"))), "90 00");
+  ASSERT_EQ(hexText(*hidExchange(c, hex("B0 33 00 00 01 7E"))), "90 00");
+  ASSERT_EQ(sim.control("SIM0001", "power-cycle"), "ok");
+  EXPECT_EQ(hexText(*hidExchange(c, hex("B0 36 00 00 01"))), "69 86");  // nothing selected
+  ASSERT_EQ(hexText(*hidExchange(c, hex("B0 A4 05 01 00"))), "90 00");
+  EXPECT_EQ(hexText(*hidExchange(c, hex("B0 36 00 00 01"))), "7E 90 00");  // the data stayed
+  // So does removal and insertion.
+  ASSERT_EQ(sim.control("SIM0001", "remove"), "ok");
+  ASSERT_EQ(sim.control("SIM0001", "insert"), "ok");
+  Conn c2(sock("SIM0001", ".cdrom"));
+  auto d = scsiExchange(c2, hex("B0 36 00 00 01"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hexText(*d), "02 69 86");
+}
+
+TEST_F(ServerTest, SigtermRemovesEverything) {
+  sim.stop();
+  ASSERT_TRUE(WIFEXITED(sim.lastStatus()));
+  EXPECT_EQ(WEXITSTATUS(sim.lastStatus()), 0);
+  for (const char* s : {".dev", ".ctl", ".hid", ".cdrom", ".disk"}) {
+    EXPECT_FALSE(os::fileExists(sock("SIM0001", s))) << s;
+    EXPECT_FALSE(os::fileExists(sock("SIM0002", s))) << s;
+  }
+}
+
+TEST_F(ServerTest, ImageIsServedByOneProcessOnly) {
+  SimProcess other;
+  // Same token folder, same image: the second simulator refuses.
+  std::string bin = SimProcess::binaryPath();
+  std::string cmd = bin + " serve " + sim.imagePath("SIM0002") + " --dir " + sim.tokenDir() + " 2>/dev/null";
+  EXPECT_NE(system(cmd.c_str()), 0);
+  EXPECT_EQ(sim.control("SIM0002", "info").substr(0, 2), "ok");
+}
+
+TEST(ServerCommandLine, CreateServeCtl) {
+  SimProcess sim;
+  std::string bin = SimProcess::binaryPath();
+  std::string img = sim.folder() + "/cli.img";
+  std::string create = bin + " create " + img + " --serial CLI-1 --mode multi --interfaces hid,disk --version 03000020"
+                       " --device-id 0102030405060708 >/dev/null";
+  ASSERT_EQ(system(create.c_str()), 0);
+  EXPECT_NE(system((create + " 2>/dev/null").c_str()), 0);  // no silent overwrite
+  EXPECT_NE(system((bin + " create " + img + "x --serial 'a b' 2>/dev/null").c_str()), 0);
+  TokenState s;
+  ASSERT_EQ(loadImage(img, s), "");
+  EXPECT_EQ(s.serial, "CLI-1");
+  EXPECT_EQ(s.mode, AppMode::Multi);
+  EXPECT_EQ(s.interfaces, kIfHid | kIfDisk);
+  EXPECT_EQ(hexText(Bytes(s.deviceId.begin(), s.deviceId.end())), "01 02 03 04 05 06 07 08");
+
+  // Serve with --removed: control socket only, then insert through `ctl`.
+  std::rename(img.c_str(), sim.imagePath("CLI-1").c_str());
+  ASSERT_EQ(sim.serve({"CLI-1"}, {"--removed"}), "");
+  EXPECT_FALSE(os::fileExists(sim.tokenDir() + "/CLI-1.dev"));
+  std::string ctl = bin + " ctl CLI-1 insert --dir " + sim.tokenDir() + " >/dev/null";
+  ASSERT_EQ(system(ctl.c_str()), 0);
+  EXPECT_TRUE(sim.waitDescriptor("CLI-1", true, 1000));
+  EXPECT_NE(system((bin + " ctl CLI-1 bogus --dir " + sim.tokenDir() + " >/dev/null").c_str()), 0);
+  EXPECT_NE(system((bin + " ctl NOSUCH info --dir " + sim.tokenDir() + " 2>/dev/null").c_str()), 0);
+}
+
+}  // namespace
