@@ -57,21 +57,19 @@ std::string TokenFolder() {
 
 std::string ModulePath(const void* addressInModule) {
     Dl_info info{};
-    if (!addressInModule || dladdr(addressInModule, &info) == 0 || !info.dli_fname || !*info.dli_fname)
-        return std::string();
+    if (!addressInModule || dladdr(addressInModule, &info) == 0 || !info.dli_fname) return std::string();
     std::string p = info.dli_fname;
-    if (p[0] == '/') return p;
-    // A relative name: the main program (reported by its argv[0]) or a
-    // library loaded by a relative path.
+    if (!p.empty() && p[0] == '/') return p;
+    // An empty or relative name: the main program (reported by its argv[0])
+    // or a library loaded by a relative path.
+    std::string exe;
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        buf[n] = '\0';
-        std::string exe = buf;
-        std::string exeBase = exe.substr(exe.rfind('/') + 1);
-        std::string pBase = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-        if (exeBase == pBase) return exe;
-    }
+    if (n > 0) exe.assign(buf, static_cast<size_t>(n));
+    if (p.empty()) return exe;
+    size_t ps = p.rfind('/');
+    std::string pBase = ps == std::string::npos ? p : p.substr(ps + 1);
+    if (!exe.empty() && exe.substr(exe.rfind('/') + 1) == pBase) return exe;
     if (char* real = realpath(p.c_str(), nullptr)) {
         p = real;
         free(real);
