@@ -147,6 +147,8 @@ std::string Server::addImage(const std::string& image) {
     }
     os::removeFile(ctl);  // left behind by a killed simulator
   }
+  os::removeStaleTemporaries(image);
+  os::removeStaleTemporaries(path(*t, ".dev"));
   for (unsigned& m : t->socketMode) m = opt_.socketMode;
   Token* raw = t.get();
   raw->cos = std::make_unique<ChipOs>(raw->state, [raw](const TokenState& s) {

@@ -1,9 +1,11 @@
 #include "token_sim/sim_os.h"
 
+#include "platform/files.h"
+#include "platform/folders.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,13 +16,6 @@ namespace kv::sim::os {
 namespace {
 std::string errText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& a) {
@@ -36,98 +31,40 @@ bool fillAddress(const std::string& path, sockaddr_un& a) {
 }  // namespace
 
 std::string tokenFolder() {
-  const char* dir = std::getenv("KVSOFT_TOKEN_DIR");
-  if (dir && *dir) return dir;
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run && *run) return std::string(run) + "/kvsoft/tokens";
-  return "/tmp/kvsoft-" + std::to_string(getuid()) + "/tokens";
+  std::string dir = kv::plat::TokenFolder();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 std::string makeFolder(const std::string& path) {
-  if (path.empty()) return "empty folder name";
-  std::string part;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    part = path.substr(0, pos);
-    if (part.empty()) continue;
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errText("cannot create", part);
-  }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "not a folder: " + path;
+  if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
+  if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
   return "";
 }
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errText("cannot create", tmp);
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      std::string e = errText("cannot write", tmp);
-      close(fd);
-      unlink(tmp.c_str());
-      return e;
-    }
-    done += size_t(w);
-  }
-  if (fsync(fd) != 0) {
-    std::string e = errText("cannot sync", tmp);
-    close(fd);
-    unlink(tmp.c_str());
-    return e;
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = errText("cannot rename", tmp);
-    unlink(tmp.c_str());
-    return e;
-  }
-  int dfd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (!kv::plat::ReplaceFileAtomic(path, data, n, mode)) return errText("cannot replace", path);
   return "";
 }
 
 std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errText("cannot open", path);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return "not a regular file: " + path;
-  }
-  if (size_t(st.st_size) > limit) {
-    close(fd);
-    return "file too large: " + path;
-  }
-  out.assign(size_t(st.st_size), 0);
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t r = read(fd, out.data() + done, out.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      close(fd);
-      return "cannot read " + path;
-    }
-    done += size_t(r);
-  }
-  close(fd);
+  if (!kv::plat::ReadWholeFile(path, out, limit)) return errText("cannot read", path);
   return "";
 }
 
-void removeFile(const std::string& path) { unlink(path.c_str()); }
+void removeFile(const std::string& path) { kv::plat::RemoveFile(path); }
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
+void removeStaleTemporaries(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string prefix = p.filename().string() + ".tmp";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && e.is_regular_file(ec)) kv::plat::RemoveFile(e.path().string());
+  }
 }
+
+bool fileExists(const std::string& path) { return kv::plat::FileExists(path); }
 
 int listenSeqpacket(const std::string& path, unsigned mode) {
   sockaddr_un a;
