@@ -234,6 +234,22 @@ TEST_F(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
     close(ready[1]);
 }
 
+TEST_F(NamedMutexTest, HandleClosedWhileOwnedLeavesItAbandonedAtThreadExit) {
+    NamedMutex m;
+    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
+    std::thread t([&] {
+        NamedMutex h;
+        ASSERT_EQ(NamedMutex::Open(name_, h), OpenResult::Opened);
+        ASSERT_EQ(h.Wait(1000), WaitResult::Acquired);
+        h.Close();  // still owned: as with a kernel mutex, ownership stays
+    });
+    t.join();
+    EXPECT_EQ(m.Wait(1000), WaitResult::Abandoned);
+    EXPECT_TRUE(m.Release());
+    EXPECT_EQ(m.Wait(1000), WaitResult::Acquired);
+    EXPECT_TRUE(m.Release());
+}
+
 TEST_F(NamedMutexTest, ProcessesRacingToCreateShareOneMutex) {
     // Several processes create-or-open at once and increment a plain counter
     // under the mutex; no increment may be lost.
