@@ -30,7 +30,11 @@ void RandGen_Reset(RandGen* g) {
 
 void RandGen_KeySchedule(RandGen* g, const std::uint8_t* key, std::size_t key_len) {
     if (!g || !key || key_len == 0) return;
-    std::uint8_t i = static_cast<std::uint8_t>(g->i - 1);
+    // The pass walks i through all 256 positions starting at the generator's
+    // i and ends where it started; j is then reset to that index. On a fresh
+    // generator this is exactly the RC4 key schedule.
+    const std::uint8_t start = g->i;
+    std::uint8_t i = static_cast<std::uint8_t>(start - 1);
     std::uint8_t j = g->j;
     for (std::size_t k = 0; k < 256; ++k) {
         i = static_cast<std::uint8_t>(i + 1);
@@ -39,8 +43,8 @@ void RandGen_KeySchedule(RandGen* g, const std::uint8_t* key, std::size_t key_le
         g->S[i] = g->S[j];
         g->S[j] = si;
     }
-    g->i = i;
-    g->j = i;
+    g->i = start;
+    g->j = start;
 }
 
 void RandGen_Draw(RandGen* g, std::uint8_t* out, std::size_t len) {

@@ -9,7 +9,7 @@
 
 bool soft_system_random(std::uint8_t* buf, std::size_t len) {
 #if defined(KV_HAVE_PLATFORM_RANDOM)
-    return kv::plat::random_bytes(buf, len);
+    return kv::plat::SystemRandom(buf, len);
 #else
     std::size_t done = 0;
     while (done < len) {
