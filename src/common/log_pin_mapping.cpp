@@ -1,0 +1,111 @@
+#include "common/log_pin_mapping.h"
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "SharedLogLevel is stored little-endian");
+
+namespace {
+
+std::mutex g_suffixLock;
+bool g_suffixSet = false;
+std::string g_suffix;
+
+std::string CleanSuffix(const char* s) {
+    std::string out;
+    if (s == nullptr) return out;
+    for (; *s != '\0' && out.size() < 32; ++s) {
+        char c = *s;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '.' || c == '-')
+            out += c;
+    }
+    return out;
+}
+
+std::string Suffix() {
+    std::lock_guard<std::mutex> lock(g_suffixLock);
+    if (g_suffixSet) return g_suffix;
+    return CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX"));
+}
+
+std::uint32_t ResolveUid(std::uint32_t uid) {
+    return uid == kv::plat::kCallerUid ? kv::plat::UserId() : uid;
+}
+
+std::int32_t* LevelWord(const kv::plat::SharedMemory& m) {
+    return reinterpret_cast<std::int32_t*>(static_cast<std::uint8_t*>(m.data()) +
+                                           kSharedLogLevelOffset);
+}
+
+}  // namespace
+
+std::string LogPinMapping_Name(std::uint32_t uid) {
+    std::string name = "Global\\";
+    name += RelayName;
+    name += "_SRV_MAPFILE_LOG_PIN_X64_u";
+    name += std::to_string(ResolveUid(uid));
+    name += Suffix();
+    return name;
+}
+
+void LogPinMapping_SetNameSuffix(const char* suffix) {
+    std::lock_guard<std::mutex> lock(g_suffixLock);
+    g_suffixSet = suffix != nullptr;
+    g_suffix = CleanSuffix(suffix);
+}
+
+kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32_t initialLevel,
+                                         std::uint32_t owner) {
+    kv::plat::ShmResult r = kv::plat::SharedMemory::Create(
+        LogPinMapping_Name(owner), kLogPinMappingSize, 0600, out, owner);
+    if (r == kv::plat::ShmResult::Ok)
+        std::atomic_ref<std::int32_t>(*LevelWord(out)).store(initialLevel);
+    return r;
+}
+
+kv::plat::ShmResult LogPinMapping_Open(kv::plat::SharedMemory& out, std::uint32_t uid) {
+    const std::uint32_t expected = uid == kv::plat::kCallerUid ? kv::plat::kCallerUid : uid;
+    return kv::plat::SharedMemory::Open(LogPinMapping_Name(uid), kLogPinMappingSize, out,
+                                        expected, false);
+}
+
+bool LogPinMapping_Remove(std::uint32_t uid) {
+    const std::string name = LogPinMapping_Name(uid);
+    bool a = kv::plat::SharedMemory::Unlink(name);
+    bool b = kv::plat::NamedMutex::Remove(name);
+    return a || b;
+}
+
+std::int32_t LogPinMapping_ErrorCode(kv::plat::ShmResult r) {
+    switch (r) {
+        case kv::plat::ShmResult::Ok: return 0;
+        case kv::plat::ShmResult::NotFound: return 2;     // file not found
+        case kv::plat::ShmResult::Refused: return 5;      // access denied
+        default: return 31;                               // general failure
+    }
+}
+
+std::int32_t SharedLogLevel_Read(std::int32_t* level) {
+    kv::plat::SharedMemory m;
+    kv::plat::ShmResult r = LogPinMapping_Open(m);
+    if (r != kv::plat::ShmResult::Ok) return -LogPinMapping_ErrorCode(r);
+    std::int32_t v = std::atomic_ref<std::int32_t>(*LevelWord(m)).load(std::memory_order_relaxed);
+    if (level != nullptr) *level = v;
+    return 0;
+}
+
+std::int32_t SharedLogLevel_Write(std::int32_t level) {
+    kv::plat::SharedMemory m;
+    kv::plat::ShmResult r = LogPinMapping_Open(m);
+    if (r != kv::plat::ShmResult::Ok) return -LogPinMapping_ErrorCode(r);
+    std::atomic_ref<std::int32_t>(*LevelWord(m)).store(level);
+    return 0;
+}

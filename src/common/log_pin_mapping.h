@@ -1,0 +1,59 @@
+// LogPinMapping: the shared memory that carries the suite-wide log level
+// (SharedLogLevel) and the PIN cache (PinCacheRecord, see pin_cache.h).
+//
+// One mapping per user: the user id is part of its name, it has mode 0600,
+// and an opener refuses one that belongs to someone else. Only root (the
+// token service) opens another user's mapping, to prune its PIN cache.
+// A robust mutex of the same name (kind 'm') orders every read-change-write
+// of the PIN cache between processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/shm.h"
+
+// Text put into the names of the suite's shared kernel objects.
+inline constexpr const char* RelayName = "Tovren_Kalvio";
+
+inline constexpr std::size_t kLogPinMappingSize = 10240;
+inline constexpr std::size_t kSharedLogLevelOffset = 0;
+inline constexpr std::size_t kPinCacheRecordOffset = 2048;
+
+// Windows-style name of the mapping of user uid (kCallerUid: the caller):
+// "Global\Tovren_Kalvio_SRV_MAPFILE_LOG_PIN_X64_u<uid>" followed by the name
+// suffix (empty unless set for tests).
+std::string LogPinMapping_Name(std::uint32_t uid = kv::plat::kCallerUid);
+
+// Test hook: a suffix appended to the mapping's (and its mutex's) name, so
+// that test processes running at once do not share one cache. Only
+// [A-Za-z0-9_.-] is kept, at most 32 characters. When never set, the
+// environment variable KVSOFT_PIN_MAPPING_SUFFIX supplies it (read at each
+// call), so that child programs of a test use the same objects.
+void LogPinMapping_SetNameSuffix(const char* suffix);
+
+// Creates the mapping of user `owner` as the token service does: 10240
+// zero bytes, mode 0600, SharedLogLevel set to initialLevel. The mapping is
+// kept mapped in `out` (the caller decides how long it lives; POSIX shared
+// memory outlives its creator until removed). Exists when it is already there.
+kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out,
+                                         std::int32_t initialLevel = 1,
+                                         std::uint32_t owner = kv::plat::kCallerUid);
+
+// Opens the mapping of user uid (owner checked).
+kv::plat::ShmResult LogPinMapping_Open(kv::plat::SharedMemory& out,
+                                       std::uint32_t uid = kv::plat::kCallerUid);
+
+// Removes the mapping's name and that of its mutex.
+bool LogPinMapping_Remove(std::uint32_t uid = kv::plat::kCallerUid);
+
+// Windows-like error code for a failed open (2 not found, 5 refused,
+// 31 other failure); 0 for Ok.
+std::int32_t LogPinMapping_ErrorCode(kv::plat::ShmResult r);
+
+// SharedLogLevel of the caller's mapping into *level: 0, or the negated
+// error code when the mapping cannot be opened.
+std::int32_t SharedLogLevel_Read(std::int32_t* level);
+// Writes SharedLogLevel: 0, or the negated error code.
+std::int32_t SharedLogLevel_Write(std::int32_t level);

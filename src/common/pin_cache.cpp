@@ -1,0 +1,399 @@
+#include "common/pin_cache.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "common/crypto/sm4.h"
+#include "common/crypto/soft_error.h"
+#include "common/log_pin_mapping.h"
+#include "common/suite_settings.h"
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
+#include "platform/waits.h"
+
+static_assert(sizeof(PinCacheSlot) == 72);
+static_assert(offsetof(PinCacheSlot, pin) == 32);
+static_assert(offsetof(PinCacheSlot, pinLength) == 64);
+static_assert(offsetof(PinCacheSlot, zero) == 65);
+static_assert(offsetof(PinCacheSlot, tick) == 68);
+static_assert(sizeof(PinCacheDevice) == 836);
+static_assert(offsetof(PinCacheDevice, slots) == 260);
+static_assert(sizeof(PinCacheRecord) == 6693);
+static_assert(offsetof(PinCacheRecord, devices) == 5);
+static_assert(sizeof(PinCacheTable) == 6688);
+static_assert(kPinCacheRecordOffset + sizeof(PinCacheRecord) <= kLogPinMappingSize);
+
+namespace {
+
+// How long an operation waits for another process's read-change-write.
+constexpr std::uint32_t kPinCacheLockWaitMs = 10000;
+constexpr std::int32_t kErrTimeout = 1460;
+
+constexpr std::uint8_t kHeader[5] = {0x01, 0x28, 0x7F, 0x1A, 0x20};
+
+PinCacheTable g_table;   // the process's working copy
+
+// Length of the string at p, at most max bytes.
+std::size_t BoundedLen(const char* p, std::size_t max) {
+    const void* nul = std::memchr(p, 0, max);
+    return nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : max;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool InUse(const PinCacheDevice& d) { return d.names[0] != '\0'; }
+bool InUse(const PinCacheSlot& s) { return s.appName[0] != '\0'; }
+
+std::string_view FirstName(const PinCacheDevice& d) {
+    return std::string_view(d.names, BoundedLen(d.names, kPinCacheNamesSize));
+}
+
+std::string_view SecondName(const PinCacheDevice& d) {
+    std::size_t first = BoundedLen(d.names, kPinCacheNamesSize);
+    if (first + 1 >= kPinCacheNamesSize) return {};
+    const char* p = d.names + first + 1;
+    return std::string_view(p, BoundedLen(p, kPinCacheNamesSize - first - 1));
+}
+
+bool DeviceMatches(const PinCacheDevice& d, std::string_view name) {
+    if (!InUse(d) || name.empty()) return false;
+    if (EqualNoCase(FirstName(d), name)) return true;
+    std::string_view second = SecondName(d);
+    return !second.empty() && EqualNoCase(second, name);
+}
+
+std::string_view AppName(const char* p, std::size_t size) {
+    return std::string_view(p, BoundedLen(p, std::min(size, kPinCacheAppNameSize)));
+}
+
+bool SlotMatches(const PinCacheSlot& s, std::string_view app) {
+    return InUse(s) && AppName(s.appName, kPinCacheAppNameSize) == app;
+}
+
+PinCacheDevice* FindDevice(PinCacheTable& t, std::string_view name) {
+    for (PinCacheDevice& d : t.devices)
+        if (DeviceMatches(d, name)) return &d;
+    return nullptr;
+}
+
+std::string_view DevName(const PinCacheAppRef& app) {
+    if (app.devName == nullptr) return {};
+    return std::string_view(app.devName, BoundedLen(app.devName, app.devNameSize));
+}
+
+std::string_view CtxAppName(const PinCacheAppRef& app) {
+    if (app.appName == nullptr) return {};
+    return AppName(app.appName, app.appNameSize);
+}
+
+// Makes every string and length of an entry safe to use: the names end
+// within their field, a PIN ends within its field, and a slot whose PIN
+// length does not fit its field is dropped as corrupt.
+void Sanitize(PinCacheDevice* devices) {
+    for (std::size_t i = 0; i < kPinCacheDevices; ++i) {
+        PinCacheDevice& d = devices[i];
+        if (!InUse(d)) continue;
+        d.names[kPinCacheNamesSize - 1] = '\0';
+        for (PinCacheSlot& s : d.slots) {
+            if (!InUse(s)) continue;
+            if (s.pinLength > kPinCachePinMax) {
+                soft_wipe(&s, sizeof s);
+                continue;
+            }
+            s.pin[kPinCachePinSize - 1] = 0;
+            std::memset(s.zero, 0, sizeof s.zero);
+        }
+    }
+}
+
+void SealAll(PinCacheDevice* devices, bool seal) {
+    for (std::size_t i = 0; i < kPinCacheDevices; ++i) {
+        if (!InUse(devices[i])) continue;
+        for (PinCacheSlot& s : devices[i].slots) {
+            if (!InUse(s)) continue;
+            if (seal)
+                PinCache_Seal(s.pin, s.pin);
+            else
+                PinCache_Unseal(s.pin, s.pin);
+        }
+    }
+}
+
+// The caller's (or, for root, another user's) mapping, held under its mutex
+// from open to destruction.
+class SharedRecord {
+public:
+    ~SharedRecord() {
+        if (locked_) mutex_.Release();
+    }
+
+    int Open(std::uint32_t uid) {
+        kv::plat::ShmResult r = LogPinMapping_Open(mem_, uid);
+        if (r != kv::plat::ShmResult::Ok) return -LogPinMapping_ErrorCode(r);
+        const std::string name = LogPinMapping_Name(uid);
+        using kv::plat::OpenResult;
+        OpenResult o;
+        if (uid == kv::plat::kCallerUid || uid == kv::plat::UserId()) {
+            o = kv::plat::NamedMutex::OpenOrCreate(name, 0600, mutex_);
+        } else {
+            // The service working on another user's cache: the mutex belongs
+            // to that user whoever creates it.
+            o = kv::plat::NamedMutex::Open(name, mutex_, uid);
+            if (o == OpenResult::NotFound) {
+                o = kv::plat::NamedMutex::Create(name, 0600, mutex_, uid);
+                if (o == OpenResult::Exists) o = kv::plat::NamedMutex::Open(name, mutex_, uid);
+            }
+        }
+        if (o != OpenResult::Created && o != OpenResult::Opened)
+            return o == OpenResult::Refused ? -5 : -31;
+        kv::plat::WaitResult w = mutex_.Wait(kv::plat::WaitMs(kPinCacheLockWaitMs));
+        if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned)
+            return w == kv::plat::WaitResult::Timeout ? -kErrTimeout : -31;
+        locked_ = true;
+        return 0;
+    }
+
+    std::uint8_t* Record() { return static_cast<std::uint8_t*>(mem_.data()) + kPinCacheRecordOffset; }
+
+private:
+    kv::plat::SharedMemory mem_;
+    kv::plat::NamedMutex mutex_;
+    bool locked_ = false;
+};
+
+int LoadLocked(SharedRecord& shared, PinCacheTable* table) {
+    PinCacheRecord rec;
+    std::memcpy(&rec, shared.Record(), sizeof rec);
+    if (rec.tag[0] != kHeader[1] || rec.tag[1] != kHeader[2]) {
+        // No record yet (a new mapping): start an empty one.
+        std::memset(&rec, 0, sizeof rec);
+        std::memcpy(&rec, kHeader, sizeof kHeader);
+        std::memcpy(shared.Record(), &rec, sizeof rec);
+        std::memset(table, 0, sizeof *table);
+        return 0;
+    }
+    if (rec.version != kHeader[0] || rec.tableLength[0] != kHeader[3] ||
+        rec.tableLength[1] != kHeader[4]) {
+        soft_wipe(&rec, sizeof rec);
+        return kPinCacheForeignHeader;
+    }
+    // Names first, so that in-use tests see bounded fields; PIN fields are
+    // bounded after they are opened.
+    for (PinCacheDevice& d : rec.devices)
+        if (InUse(d)) d.names[kPinCacheNamesSize - 1] = '\0';
+    SealAll(rec.devices, false);
+    Sanitize(rec.devices);
+    std::memcpy(table->devices, rec.devices, sizeof table->devices);
+    soft_wipe(&rec, sizeof rec);
+    return 0;
+}
+
+void SaveLocked(SharedRecord& shared, const PinCacheTable* table) {
+    PinCacheTable copy;
+    std::memcpy(&copy, table, sizeof copy);
+    SealAll(copy.devices, true);
+    std::memcpy(shared.Record() + offsetof(PinCacheRecord, devices), copy.devices,
+                sizeof copy.devices);
+    soft_wipe(&copy, sizeof copy);
+}
+
+std::uint32_t GetLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+int Crypt32(const std::uint8_t* in, std::uint8_t* out, bool decrypt) {
+    if (in == nullptr || out == nullptr) return SOFT_ERR_PARAM;
+    Sm4Ctx ctx{};
+    sm4_key_schedule(ctx.rk, SuiteSettings_Get().pinCacheKey.data(), decrypt ? 1 : 0);
+    ctx.mode = CIPHER_MODE_ECB;
+    ctx.direction = decrypt ? CIPHER_DECRYPT : CIPHER_ENCRYPT;
+    std::uint32_t r = decrypt ? sm4_dec(&ctx, in, kPinCachePinSize, out)
+                              : sm4_enc(&ctx, in, kPinCachePinSize, out);
+    soft_wipe(&ctx, sizeof ctx);
+    return static_cast<int>(r);
+}
+
+}  // namespace
+
+std::recursive_mutex& PinCacheLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+int PinCache_Seal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(in, out, false); }
+int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(in, out, true); }
+
+int PinCache_Load(PinCacheTable* table) {
+    if (table == nullptr) return -87;   // invalid parameter
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    SharedRecord shared;
+    int r = shared.Open(kv::plat::kCallerUid);
+    if (r != 0) return r;
+    return LoadLocked(shared, table);
+}
+
+int PinCache_Save(const PinCacheTable* table) {
+    if (table == nullptr) return -87;
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    SharedRecord shared;
+    int r = shared.Open(kv::plat::kCallerUid);
+    if (r != 0) return r;
+    SaveLocked(shared, table);
+    return 0;
+}
+
+void PinCache_SyncDevices(const char* names, std::size_t count) {
+    if (names == nullptr) count = 0;
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    SharedRecord shared;
+    int r = shared.Open(kv::plat::kCallerUid);
+    if (r == 0) r = LoadLocked(shared, &g_table);
+
+    auto given = [&](std::size_t i) {
+        const char* e = names + i * kPinCacheNamesSize;
+        return std::string_view(e, BoundedLen(e, kPinCacheNamesSize));
+    };
+    // Drop the entries of tokens that are gone.
+    for (PinCacheDevice& d : g_table.devices) {
+        if (!InUse(d)) continue;
+        bool present = false;
+        for (std::size_t i = 0; i < count && !present; ++i) present = DeviceMatches(d, given(i));
+        if (!present) soft_wipe(&d, sizeof d);
+    }
+    // Add the new ones while there is room.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view name = given(i);
+        if (name.empty() || FindDevice(g_table, name) != nullptr) continue;
+        for (PinCacheDevice& d : g_table.devices) {
+            if (InUse(d)) continue;
+            std::memcpy(d.names, names + i * kPinCacheNamesSize, kPinCacheNamesSize);
+            d.names[kPinCacheNamesSize - 1] = '\0';
+            std::memset(d.slots, 0, sizeof d.slots);
+            break;
+        }
+    }
+    if (r == 0) SaveLocked(shared, &g_table);
+}
+
+int PinCache_Lookup(const PinCacheAppRef& app) {
+    if (app.pin == nullptr || app.pinLength == nullptr || app.pinTick == nullptr) return 0;
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    {
+        SharedRecord shared;
+        if (shared.Open(kv::plat::kCallerUid) == 0) LoadLocked(shared, &g_table);
+    }
+    PinCacheDevice* d = FindDevice(g_table, DevName(app));
+    if (d == nullptr) return 0;
+    const std::string_view appName = CtxAppName(app);
+    for (PinCacheSlot& s : d->slots) {
+        if (appName.empty() || !SlotMatches(s, appName)) continue;
+        const std::size_t field = std::min(app.pinSize, kPinCachePinSize);
+        const std::size_t n = std::min(
+            BoundedLen(reinterpret_cast<const char*>(s.pin), kPinCachePinMax), field);
+        std::memset(app.pin, 0, field);
+        std::memcpy(app.pin, s.pin, n);
+        *app.pinLength = std::min<std::uint32_t>(s.pinLength, static_cast<std::uint32_t>(field));
+        *app.pinTick = GetLe32(s.tick);
+        break;
+    }
+    return *app.pinLength != 0 ? 1 : 0;
+}
+
+void PinCache_Store(const PinCacheAppRef& app) {
+    if (app.pin == nullptr || app.pinLength == nullptr || app.pinTick == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    SharedRecord shared;
+    int r = shared.Open(kv::plat::kCallerUid);
+    if (r == 0) r = LoadLocked(shared, &g_table);
+
+    PinCacheDevice* d = FindDevice(g_table, DevName(app));
+    const std::string_view appName = CtxAppName(app);
+    if (d != nullptr && !appName.empty()) {
+        PinCacheSlot* slot = nullptr;
+        for (PinCacheSlot& s : d->slots)
+            if (SlotMatches(s, appName)) { slot = &s; break; }
+        const std::size_t pinChars = BoundedLen(reinterpret_cast<const char*>(app.pin), app.pinSize);
+        const bool fits = pinChars <= kPinCachePinMax && *app.pinLength <= kPinCachePinMax;
+        if (!fits) {
+            // Too long to keep with its terminator: not cached, and an
+            // older PIN of this application is not kept either.
+            if (slot != nullptr) soft_wipe(slot, sizeof *slot);
+        } else {
+            if (slot == nullptr)
+                for (PinCacheSlot& s : d->slots)
+                    if (!InUse(s)) { slot = &s; break; }
+            if (slot != nullptr) {
+                std::memset(slot, 0, sizeof *slot);
+                std::memcpy(slot->appName, appName.data(), appName.size());
+                slot->pinLength = static_cast<std::uint8_t>(*app.pinLength & 0xFF);
+                std::memcpy(slot->pin, app.pin, pinChars);
+                const std::uint32_t tick = kv::plat::TickCount();
+                PutLe32(slot->tick, tick);
+                *app.pinTick = tick;
+            }
+        }
+    }
+    if (r == 0) SaveLocked(shared, &g_table);
+}
+
+void PinCache_Remove(const PinCacheAppRef& app) {
+    if (app.pin != nullptr) soft_wipe(app.pin, std::min(app.pinSize, kPinCachePinSize));
+    if (app.pinLength != nullptr) *app.pinLength = 0;
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    SharedRecord shared;
+    int r = shared.Open(kv::plat::kCallerUid);
+    if (r == 0) r = LoadLocked(shared, &g_table);
+
+    PinCacheDevice* d = FindDevice(g_table, DevName(app));
+    const std::string_view appName = CtxAppName(app);
+    if (d != nullptr && !appName.empty()) {
+        for (PinCacheSlot& s : d->slots)
+            if (SlotMatches(s, appName)) {
+                soft_wipe(&s, sizeof s);
+                break;
+            }
+    }
+    if (r == 0) SaveLocked(shared, &g_table);
+}
+
+int PinCache_DropDevice(const char* devicePath, std::uint32_t uid) {
+    if (devicePath == nullptr) return -87;
+    SharedRecord shared;
+    int r = shared.Open(uid);
+    if (r != 0) return r;
+    PinCacheTable table;
+    r = LoadLocked(shared, &table);
+    if (r == 0) {
+        PinCacheDevice* d = FindDevice(table, devicePath);
+        if (d != nullptr) std::memset(d, 0, sizeof *d);
+        SaveLocked(shared, &table);
+    }
+    soft_wipe(&table, sizeof table);
+    return r;
+}
+
+void PinCache_GetTable(PinCacheTable* out) {
+    if (out == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    std::memcpy(out, &g_table, sizeof *out);
+}

@@ -1,0 +1,128 @@
+// The PIN cache shared between processes: PinCacheRecord at offset 2048 of
+// the caller's LogPinMapping (see log_pin_mapping.h).
+//
+// A PIN verified once on a token can be presented again by later operations
+// of the same or another process of the same user, until the token goes or
+// the entry is removed. In the shared record every PIN field is sealed with
+// SM4-ECB under PinCacheKey (a suite setting). Every operation holds the
+// process's PinCacheLock and, while it reads, changes and writes the shared
+// record, the mapping's robust mutex, so no update of another process is
+// lost and no half-written PIN is read. Every name and length read from the
+// shared record is bounded to its field.
+//
+// Without the mapping the operations work on the process's own table, so the
+// cache still works within one process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/shm.h"
+
+inline constexpr std::size_t kPinCacheDevices = 8;
+inline constexpr std::size_t kPinCacheSlots = 8;
+inline constexpr std::size_t kPinCacheNamesSize = 260;
+inline constexpr std::size_t kPinCacheAppNameSize = 32;
+inline constexpr std::size_t kPinCachePinSize = 32;
+inline constexpr std::size_t kPinCachePinMax = 31;   // characters, without the terminator
+
+// Result of PinCache_Load for a record whose header is not ours.
+inline constexpr int kPinCacheForeignHeader = -3;
+
+struct PinCacheSlot {                                 // 72 bytes
+    char appName[kPinCacheAppNameSize];               // 0: free when byte 0 is 0
+    std::uint8_t pin[kPinCachePinSize];               // 32: PIN + NUL (sealed in the record)
+    std::uint8_t pinLength;                           // 64
+    std::uint8_t zero[3];                             // 65
+    std::uint8_t tick[4];                             // 68: tick count, little-endian
+};
+
+struct PinCacheDevice {                               // 836 bytes
+    char names[kPinCacheNamesSize];                   // path NUL serial NUL; free when byte 0 is 0
+    PinCacheSlot slots[kPinCacheSlots];
+};
+
+struct PinCacheRecord {                               // 6693 bytes
+    std::uint8_t version;                             // 0x01
+    std::uint8_t tag[2];                              // 0x28 0x7F
+    std::uint8_t tableLength[2];                      // 0x1A 0x20 (6688, big-endian)
+    PinCacheDevice devices[kPinCacheDevices];
+};
+
+// The process's working copy of the device table, PINs in clear.
+struct PinCacheTable {                                // 6688 bytes
+    PinCacheDevice devices[kPinCacheDevices];
+};
+
+// The fields of an application context that the cache reads and fills.
+struct PinCacheAppRef {
+    const char* devName;        // device path the token was opened with
+    std::size_t devNameSize;    // size of its buffer (names are bounded to it)
+    const char* appName;        // application name, NUL-terminated only when shorter than 32
+    std::size_t appNameSize;
+    std::uint8_t* pin;          // the context's PIN buffer
+    std::size_t pinSize;        // at least 32
+    std::uint32_t* pinLength;
+    std::uint32_t* pinTick;
+};
+
+// An application context with the fields szPin, ulPinLength, dwPinTick,
+// szAppName and pCtx->szDevPath (arrays and 32-bit counts).
+template <class AppCtx>
+PinCacheAppRef PinCache_RefOf(AppCtx* app) {
+    return PinCacheAppRef{reinterpret_cast<const char*>(app->pCtx->szDevPath),
+                          sizeof(app->pCtx->szDevPath),
+                          reinterpret_cast<const char*>(app->szAppName),
+                          sizeof(app->szAppName),
+                          reinterpret_cast<std::uint8_t*>(app->szPin),
+                          sizeof(app->szPin),
+                          &app->ulPinLength,
+                          &app->dwPinTick};
+}
+
+// The process-wide lock of the cache (re-entrant); every operation below
+// takes it. A module that must hold it around more work may take it too.
+std::recursive_mutex& PinCacheLock();
+
+// SM4-ECB of exactly 32 bytes under PinCacheKey; in place when in == out.
+int PinCache_Seal(const std::uint8_t* in, std::uint8_t* out);
+int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out);
+
+// Fills table from the shared record: 0; -3 on a foreign header (table left
+// unchanged); the negated error code when the mapping cannot be opened (2 not
+// found, 5 refused, 31 failed) or its lock not taken (1460 timed out).
+// A record without our header is initialised (01 28 7F 1A 20, empty table).
+int PinCache_Load(PinCacheTable* table);
+// Writes the table back (PINs sealed; the header is not written): 0 or the
+// negated error code.
+int PinCache_Save(const PinCacheTable* table);
+
+// names: count entries of 260 bytes (device path, NUL, serial number, NUL):
+// the tokens present. Entries of other tokens are dropped, new ones added.
+void PinCache_SyncDevices(const char* names, std::size_t count);
+
+// 1 when the token's entry was found and the context then holds a PIN of
+// nonzero length (copied from the cache, or held before); else 0.
+int PinCache_Lookup(const PinCacheAppRef& app);
+// Stores the context's PIN (at most 31 characters; a longer one is not
+// cached), its length and a new time stamp (also written to *pinTick).
+void PinCache_Store(const PinCacheAppRef& app);
+// Clears the context's PIN and length and frees the application's slot.
+void PinCache_Remove(const PinCacheAppRef& app);
+
+template <class AppCtx>
+int PinCache_Lookup(AppCtx* app) { return PinCache_Lookup(PinCache_RefOf(app)); }
+template <class AppCtx>
+void PinCache_Store(AppCtx* app) { PinCache_Store(PinCache_RefOf(app)); }
+template <class AppCtx>
+void PinCache_Remove(AppCtx* app) { PinCache_Remove(PinCache_RefOf(app)); }
+
+// For the token service: clears (all 836 bytes) the first device entry of
+// user uid's cache whose first or second name equals devicePath without
+// regard to case, and saves. Root may do this for any user. 0, -3, or the
+// negated error code.
+int PinCache_DropDevice(const char* devicePath, std::uint32_t uid = kv::plat::kCallerUid);
+
+// A copy of the process's working table (for tools and tests).
+void PinCache_GetTable(PinCacheTable* out);
