@@ -18,6 +18,7 @@ namespace kv::sim {
 
 namespace {
 
+constexpr int kSendTimeoutMs = 2000;
 constexpr uint8_t kScsiGood = 0;
 constexpr uint8_t kScsiCheck = 2;
 constexpr uint8_t kVendorCdb[6] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02};
@@ -239,7 +240,7 @@ void Server::quit(Token& t, int replyFd) {
   t.quitting = true;
 }
 
-void Server::onControl(Token& t, int fd, const std::string& line) {
+Bytes Server::onControl(Token& t, int fd, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, arg, extra;
   in >> cmd >> arg;
@@ -295,14 +296,14 @@ void Server::onControl(Token& t, int fd, const std::string& line) {
     }
   } else if (cmd == "quit") {
     quit(t, fd);
-    return;
+    return {};
   } else {
     reply = "err unknown command";
   }
-  os::sendPacket(fd, reply.data(), reply.size());
+  return Bytes(reply.begin(), reply.end());
 }
 
-void Server::onHid(Token& t, int fd, const Bytes& msg) {
+Bytes Server::onHid(Token& t, const Bytes& msg) {
   Bytes reply;
   switch (msg.empty() ? 0 : msg[0]) {
     case 'I':
@@ -355,23 +356,22 @@ void Server::onHid(Token& t, int fd, const Bytes& msg) {
     default:
       reply.push_back(2);
   }
-  os::sendPacket(fd, reply.data(), reply.size());
+  return reply;
 }
 
-void Server::onScsi(Token& t, int fd, const Bytes& msg) {
+Bytes Server::onScsi(Token& t, const Bytes& msg) {
   Bytes reply{kScsiCheck};
   put32(reply, 0);
-  auto send = [&] { os::sendPacket(fd, reply.data(), reply.size()); };
-  if (msg.size() < 2 || msg[0] != 'X') return send();
+  if (msg.size() < 2 || msg[0] != 'X') return reply;
   size_t cdbLen = msg[1];
-  if (msg.size() < 2 + cdbLen + 5) return send();
+  if (msg.size() < 2 + cdbLen + 5) return reply;
   const uint8_t* cdb = msg.data() + 2;
   uint8_t direction = msg[2 + cdbLen];
   uint32_t transfer = get32(msg.data() + 3 + cdbLen);
   const uint8_t* out = msg.data() + 7 + cdbLen;
   size_t outLen = msg.size() - 7 - cdbLen;
-  if (direction == 1 ? outLen != transfer : outLen != 0) return send();
-  if (cdbLen < sizeof kVendorCdb || std::memcmp(cdb, kVendorCdb, sizeof kVendorCdb) != 0) return send();
+  if (direction == 1 ? outLen != transfer : outLen != 0) return reply;
+  if (cdbLen < sizeof kVendorCdb || std::memcmp(cdb, kVendorCdb, sizeof kVendorCdb) != 0) return reply;
 
   if (direction == 1 && transfer > 0) {
     Bytes answer = t.cos->process(out, outLen);
@@ -379,7 +379,7 @@ void Server::onScsi(Token& t, int fd, const Bytes& msg) {
     t.nextFault = Fault::None;
     t.nextDelay = 0;  // a SCSI answer is never late
     reply[0] = kScsiGood;
-    return send();
+    return reply;
   }
   if (direction == 2 && t.scsiPending) {
     Bytes d = std::move(*t.scsiPending);
@@ -390,7 +390,7 @@ void Server::onScsi(Token& t, int fd, const Bytes& msg) {
     put32(reply, uint32_t(d.size()));
     reply.insert(reply.end(), d.begin(), d.end());
   }
-  send();
+  return reply;
 }
 
 void Server::pollOnce(int timeoutMs) {
@@ -433,21 +433,28 @@ void Server::pollOnce(int timeoutMs) {
     // An earlier event of this round may have closed this descriptor.
     if (what[i].listener) {
       if (t.listenFd[slot] != fd) continue;
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = os::acceptConnection(fd, kSendTimeoutMs);
       if (c >= 0) t.conns[slot].push_back(c);
       continue;
     }
     auto& list = t.conns[slot];
     if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
-    long n = os::recvPacket(fd, msg);
+    long n = os::recvPacket(fd, msg, true);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       os::closeFd(fd);
       list.erase(std::find(list.begin(), list.end(), fd));
       continue;
     }
-    if (slot == kSlotControl) onControl(t, fd, std::string(msg.begin(), msg.end()));
-    else if (slot == kSlotHid) onHid(t, fd, msg);
-    else onScsi(t, fd, msg);
+    Bytes reply = slot == kSlotControl ? onControl(t, fd, std::string(msg.begin(), msg.end()))
+                  : slot == kSlotHid     ? onHid(t, msg)
+                                         : onScsi(t, msg);
+    // quit has answered and closed its connections itself.
+    if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
+    if (!os::sendPacket(fd, reply.data(), reply.size())) {
+      os::closeFd(fd);
+      list.erase(std::find(list.begin(), list.end(), fd));
+    }
   }
 }
 

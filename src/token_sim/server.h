@@ -53,12 +53,13 @@ class Server {
 
  private:
   void pollOnce(int timeoutMs);
-  void onControl(Token& t, int fd, const std::string& cmd);
+  // Each returns the reply packet.
+  Bytes onControl(Token& t, int fd, const std::string& cmd);
   std::string insert(Token& t);
   void remove(Token& t);
   void quit(Token& t, int replyFd = -1);
-  void onHid(Token& t, int fd, const Bytes& msg);
-  void onScsi(Token& t, int fd, const Bytes& msg);
+  Bytes onHid(Token& t, const Bytes& msg);
+  Bytes onScsi(Token& t, const Bytes& msg);
   std::string descriptorText(const Token& t) const;
   std::string path(const Token& t, const char* suffix) const;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -101,10 +102,10 @@ int connectSeqpacket(const std::string& path) {
   return fd;
 }
 
-long recvPacket(int fd, std::vector<uint8_t>& buf) {
+long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait) {
   buf.resize(65536);
   for (;;) {
-    ssize_t r = recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    ssize_t r = recv(fd, buf.data(), buf.size(), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (size_t(r) > buf.size()) {  // longer than any message of the protocol
@@ -126,6 +127,16 @@ bool sendPacket(int fd, const void* p, size_t n) {
 
 void closeFd(int fd) {
   if (fd >= 0) close(fd);
+}
+
+int acceptConnection(int listenFd, int sendTimeoutMs) {
+  int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = sendTimeoutMs / 1000;
+  tv.tv_usec = (sendTimeoutMs % 1000) * 1000;
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return c;
 }
 
 }  // namespace kv::sim::os

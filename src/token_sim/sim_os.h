@@ -29,9 +29,13 @@ void removeStaleTemporaries(const std::string& path);
 // AF_UNIX SOCK_SEQPACKET helpers. Return -1 on failure with errno kept.
 int listenSeqpacket(const std::string& path, unsigned mode);
 int connectSeqpacket(const std::string& path);
-// One packet; returns bytes received, 0 on EOF, -1 on error.
-long recvPacket(int fd, std::vector<uint8_t>& buf);
+// One packet; returns bytes received, 0 on EOF, -1 on error (errno EAGAIN
+// when dontWait and nothing is there).
+long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait = false);
 bool sendPacket(int fd, const void* p, size_t n);
 void closeFd(int fd);
+// Accepts a connection on a listening socket; sends on it give up after
+// sendTimeoutMs, so a client that never reads cannot stall the server.
+int acceptConnection(int listenFd, int sendTimeoutMs);
 
 }  // namespace kv::sim::os
