@@ -1,0 +1,111 @@
+// kv-devdemo: a small walk through the token device library as its users
+// take it: load the library by file name, fetch its function table, list the
+// tokens, open the first one, read its serial number and close it.
+//
+// The library is taken from <folder of this program>/../lib when it is there,
+// else by bare name. An optional argument picks a token by list position.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KV_HD_Ulvar7/uk_api.h"
+#include "platform/dynlib.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace {
+
+constexpr char kLibraryFile[] = "libTovren_Kalvio_LIB.so";
+
+kv::plat::LibHandle LoadDeviceLibrary() {
+  static const int anchor = 0;
+  std::string own = kv::plat::ModuleFolder(&anchor);
+  if (!own.empty()) {
+    if (own.back() != '/') own += '/';
+    std::string beside = own + "../lib/" + kLibraryFile;
+    if (kv::plat::FileExists(beside)) {
+      if (kv::plat::LibHandle h = kv::plat::LoadLibraryFile(beside)) return h;
+    }
+  }
+  return kv::plat::LoadLibraryFile(kLibraryFile);
+}
+
+int Fail(const char* what, uint32_t rc) {
+  std::fprintf(stderr, "kv-devdemo: %s failed: 0x%08X\n", what, rc);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t pick = 0;
+  if (argc > 1) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(argv[1], &end, 10);
+    if (end == argv[1] || *end != 0 || v >= kUkMaxTokens) {
+      std::fprintf(stderr, "usage: kv-devdemo [token index 0..%zu]\n", kUkMaxTokens - 1);
+      return 2;
+    }
+    pick = v;
+  }
+
+  kv::plat::LibHandle lib = LoadDeviceLibrary();
+  if (lib == nullptr) {
+    std::fprintf(stderr, "kv-devdemo: cannot load %s: %s\n", kLibraryFile,
+                 kv::plat::LastLibraryError().c_str());
+    return 1;
+  }
+  auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
+  UkFunctionList* t = nullptr;
+  if (get == nullptr || get(&t) != 0 || t == nullptr) {
+    std::fprintf(stderr, "kv-devdemo: the library has no function table\n");
+    return 1;
+  }
+  std::printf("device library loaded, function table version %u\n", t->version);
+
+  uint32_t rc = t->InitEnv(nullptr);
+  if (rc != 0) std::printf("token service relay not available (0x%08X): direct access only\n", rc);
+
+  std::vector<char> list(kUkMaxTokens * kUkPathSlot, 0);
+  DWORD count = kUkMaxTokens;
+  rc = t->EnumToken(list.data(), &count);
+  if (rc != 0) return Fail("EnumToken", rc);
+  std::printf("tokens found: %u (token folder %s)\n", count, kv::plat::TokenFolder().c_str());
+  for (DWORD i = 0; i < count; ++i) std::printf("  [%u] %s\n", i, list.data() + i * kUkPathSlot);
+  if (count == 0) {
+    std::printf("no token present: start one with `kvtoken-sim serve IMAGE`\n");
+    t->FinalEnv(nullptr);
+    return 0;
+  }
+  if (pick >= count) {
+    std::fprintf(stderr, "kv-devdemo: no token at index %zu\n", pick);
+    return 2;
+  }
+
+  std::string path = list.data() + pick * kUkPathSlot;
+  UkTokenContext* token = nullptr;
+  rc = t->OpenToken(path.data(), &token);
+  if (rc != 0) return Fail("OpenToken", rc);
+  std::printf("opened token %zu\n", pick);
+
+  const uint8_t serial_cmd[] = {0xB0, 0x61, 0x00, 0x00, 0x30};  // the serial number, 48 bytes
+  uint8_t answer[128];
+  DWORD len = sizeof answer;
+  rc = t->SendAPDUCmd(token, serial_cmd, sizeof serial_cmd, answer, &len);
+  if (rc == 0 && len >= 4) {
+    size_t data_len = len - 4;
+    std::string serial(reinterpret_cast<const char*>(answer + 2), strnlen(reinterpret_cast<const char*>(answer + 2), data_len));
+    std::printf("serial number: %s\n", serial.c_str());
+  } else {
+    std::printf("reading the serial number failed: 0x%08X\n", rc);
+  }
+
+  uint32_t close_rc = t->CloseToken(token);
+  if (close_rc != 0) return Fail("CloseToken", close_rc);
+  std::printf("token closed\n");
+  t->FinalEnv(nullptr);
+  kv::plat::CloseLibrary(lib);
+  return rc == 0 ? 0 : 1;
+}
