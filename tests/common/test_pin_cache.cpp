@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/pin_cache.h"
+#include "platform/named_mutex.h"
 #include "common/suite_settings.h"
 #include "test_env.h"
 
@@ -381,6 +382,25 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
             EXPECT_EQ(Pin(app), "p" + std::to_string(p) + "a" + std::to_string(a) + "r" +
                                     std::to_string(kRounds - 1));
         }
+}
+
+TEST_F(PinCacheTest, LockOfADeadProcessIsTakenOver) {
+    CreateMapping();
+    Sync({kA});
+    pid_t pid = fork();
+    if (pid == 0) {
+        kv::plat::NamedMutex m;
+        kv::plat::NamedMutex::OpenOrCreate(LogPinMapping_Name(), 0600, m);
+        _exit(m.Wait(1000) == kv::plat::WaitResult::Acquired ? 0 : 1);   // dies holding it
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    TestApp a = App(kA.path, "APP", "1357");
+    PinCache_Store(&a);
+    TestApp look = App(kA.path, "APP");
+    EXPECT_EQ(PinCache_Lookup(&look), 1);
+    EXPECT_EQ(Record()->devices[0].slots[0].pinLength, 4);
 }
 
 TEST_F(PinCacheTest, ServiceDropsADevice) {
