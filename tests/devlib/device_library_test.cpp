@@ -557,3 +557,45 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
   ASSERT_EQ(waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+TEST_F(DeviceLibrary, AThreadHoldingTheMutexCallsEntriesAgain) {
+  Start({{"REENTER", kv::sim::AppMode::One, kv::sim::kIfCdrom}});
+  std::vector<std::string> paths = Enumerate();
+  ASSERT_EQ(paths.size(), 1u);
+  UkTokenContext* h = Open(paths[0]);
+  ASSERT_NE(h, nullptr);
+  // As the SKF library's lock call does: the token's mutex, by name.
+  kv::plat::NamedMutex m;
+  ASSERT_EQ(kv::plat::NamedMutex::Open(MutexName(paths[0]), m), kv::plat::OpenResult::Opened);
+  ASSERT_EQ(m.Wait(1000), kv::plat::WaitResult::Acquired);
+  auto t0 = Clock::now();
+  uint32_t rc;
+  EXPECT_EQ(ReadSerial(h, &rc), "REENTER");
+  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_TRUE(m.Release());
+}
+
+TEST_F(DeviceLibrary, RemovedTokenFailsCleanlyAndOpensAgainWhenBack) {
+  Start({{"GONE", kv::sim::AppMode::One, kv::sim::kIfCdrom}});
+  std::vector<std::string> paths = Enumerate();
+  ASSERT_EQ(paths.size(), 1u);
+  UkTokenContext* h = Open(paths[0]);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(sim_.control("GONE", "remove"), "ok");
+  ASSERT_TRUE(sim_.waitDescriptor("GONE", false));
+  uint8_t answer[128];
+  DWORD len = sizeof answer;
+  EXPECT_EQ(t_->SendAPDUCmd(h, kSerialCmd.data(), 5, answer, &len), kDevRecv);
+  EXPECT_TRUE(Enumerate().empty());
+  std::string again = paths[0];
+  UkTokenContext* h2 = nullptr;
+  EXPECT_EQ(t_->OpenToken(again.data(), &h2), kNameInvalid);  // not present: not one of ours now
+  Close(h);
+
+  ASSERT_EQ(sim_.control("GONE", "insert"), "ok");
+  ASSERT_TRUE(sim_.waitDescriptor("GONE", true));
+  h = Open(paths[0]);
+  ASSERT_NE(h, nullptr);
+  uint32_t rc;
+  EXPECT_EQ(ReadSerial(h, &rc), "GONE");
+}
