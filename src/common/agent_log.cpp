@@ -72,12 +72,16 @@ std::string AssembleLine(const std::string& prefix, const char* text) {
 
 }  // namespace
 
-void log_InitAgentWith(const char* builtInPath, const char* tag) {
+void log_SetAgentPath(const char* path, const char* tag) {
     std::lock_guard<std::mutex> lock(g_settingsLock);
+    std::string p = path != nullptr && *path != '\0' ? path : LOG_SKF_AGENT_PATH;
+    SplitPath(p, ".log", g_settings.stem, g_settings.ext);
+    g_settings.tag = tag != nullptr && *tag != '\0' ? tag : LOG_SKF_AGENT_TAG;
+}
+
+void log_InitAgentWith(const char* builtInPath, const char* tag) {
     g_defaultLevel = LOG_TRACE;
-    std::string path = builtInPath != nullptr ? builtInPath : LOG_SKF_AGENT_PATH;
-    SplitPath(path, ".log", g_settings.stem, g_settings.ext);
-    g_settings.tag = tag != nullptr ? tag : LOG_SKF_AGENT_TAG;
+    log_SetAgentPath(builtInPath, tag);
 }
 
 void log_InitAgent() {

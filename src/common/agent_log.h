@@ -38,6 +38,10 @@ void log_InitAgent();
 // The same for another deliverable's built-in path and tag (the CSP passes
 // "c:\kvsoft\cspagent.log" and "CSPAgent").
 void log_InitAgentWith(const char* builtInPath, const char* tag);
+// Points the default path (split at its last "." into stem and extension;
+// ".log" when it has none) and tag elsewhere without touching the default
+// level (the PKCS #11 library moves its log after reading its level).
+void log_SetAgentPath(const char* path, const char* tag);
 // The level used while SharedLogLevel cannot be read (5 after log_InitAgent;
 // modules that read ModuleConfigIni set it from there).
 void log_SetDefaultLevel(LogLevel level);

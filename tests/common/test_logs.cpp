@@ -35,6 +35,13 @@ TEST_F(AgentLogTest, DefaultsBeforeInitAndOtherDeliverables) {
     std::string text = ReadFile(logDir_ / "cspagent_2024-03-07.log");
     EXPECT_NE(text.find(" ERROR CSPAgent "), std::string::npos);
     EXPECT_NE(text.find(" TRACE mytag "), std::string::npos);
+    // Moving the log keeps the level read before.
+    log_SetDefaultLevel(2);
+    log_SetAgentPath("C:\\kvsoft\\Tovren_Kalvio_P11.log", "pkcs11");
+    EXPECT_EQ(log_GetDefaultLevel(), 2);
+    log_Print(LOG_WARN, nullptr, nullptr, "p");
+    EXPECT_NE(ReadFile(logDir_ / "Tovren_Kalvio_P11_2024-03-07.log").find(" WARN  pkcs11 "),
+              std::string::npos);
 }
 
 TEST_F(AgentLogTest, MessageWithItsOwnPath) {
