@@ -13,6 +13,7 @@
 #include "KV_HD_Ulvar7/uk_api.h"
 #include "library_loader.h"
 #include "platform/dynlib.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "token_sim/sim_process.h"
 
@@ -169,7 +170,23 @@ TEST_F(DeviceLibrary, EnumeratesNoneThreeAndAtMost32) {
   ASSERT_EQ(sim_.serve(all), "");
   std::vector<std::string> listed = Enumerate(&rc);
   EXPECT_EQ(rc, 0u);
-  EXPECT_EQ(listed.size(), 32u);
+  ASSERT_EQ(listed.size(), 32u);
+  // The first 32 in the system's order (by serial number here): KV32 is left out.
+  for (const std::string& p : listed) EXPECT_EQ(p.find("#4b563332&0#"), std::string::npos) << p;
+  EXPECT_NE(listed[0].find("#4b563030&0#"), std::string::npos) << listed[0];
+}
+
+TEST_F(DeviceLibrary, DevicesOfAnotherVendorAreNotListed) {
+  Start({{"MINE", kv::sim::AppMode::One, kv::sim::kIfHid}});
+  // A device of another vendor beside it, as the registry would show it.
+  ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_.tokenDir() + "/OTHER.dev",
+                                          "serial=OTHER\nvid=1234\npid=1007\ninterfaces=hid\n"));
+  std::vector<std::string> paths = Enumerate();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_NE(paths[0].find("#4d494e45&0#"), std::string::npos) << paths[0];
+  std::string other = "\\\\?\\hid#vid_1234&pid_1007#4f54484552&0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  DWORD w1, w2;
+  EXPECT_EQ(t_->IsSelfToken(other.data(), &w1, &w2), kNameInvalid);
 }
 
 TEST_F(DeviceLibrary, PrefersCdromThenHidThenDisk) {
