@@ -131,56 +131,14 @@ void SealAll(PinCacheDevice* devices, bool seal) {
     }
 }
 
-// The caller's (or, for root, another user's) mapping, held under its mutex
-// from open to destruction.
-class SharedRecord {
-public:
-    ~SharedRecord() {
-        if (locked_) mutex_.Release();
-    }
-
-    int Open(std::uint32_t uid) {
-        kv::plat::ShmResult r = LogPinMapping_Open(mem_, uid);
-        if (r != kv::plat::ShmResult::Ok) return -LogPinMapping_ErrorCode(r);
-        const std::string name = LogPinMapping_Name(uid);
-        using kv::plat::OpenResult;
-        OpenResult o;
-        if (uid == kv::plat::kCallerUid || uid == kv::plat::UserId()) {
-            o = kv::plat::NamedMutex::OpenOrCreate(name, 0600, mutex_);
-        } else {
-            // The service working on another user's cache: the mutex belongs
-            // to that user whoever creates it.
-            o = kv::plat::NamedMutex::Open(name, mutex_, uid);
-            if (o == OpenResult::NotFound) {
-                o = kv::plat::NamedMutex::Create(name, 0600, mutex_, uid);
-                if (o == OpenResult::Exists) o = kv::plat::NamedMutex::Open(name, mutex_, uid);
-            }
-        }
-        if (o != OpenResult::Created && o != OpenResult::Opened)
-            return o == OpenResult::Refused ? -5 : -31;
-        kv::plat::WaitResult w = mutex_.Wait(kv::plat::WaitMs(kPinCacheLockWaitMs));
-        if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned)
-            return w == kv::plat::WaitResult::Timeout ? -kErrTimeout : -31;
-        locked_ = true;
-        return 0;
-    }
-
-    std::uint8_t* Record() { return static_cast<std::uint8_t*>(mem_.data()) + kPinCacheRecordOffset; }
-
-private:
-    kv::plat::SharedMemory mem_;
-    kv::plat::NamedMutex mutex_;
-    bool locked_ = false;
-};
-
-int LoadLocked(SharedRecord& shared, PinCacheTable* table) {
+int LoadRecord(std::uint8_t* record, PinCacheTable* table) {
     PinCacheRecord rec;
-    std::memcpy(&rec, shared.Record(), sizeof rec);
+    std::memcpy(&rec, record, sizeof rec);
     if (rec.tag[0] != kHeader[1] || rec.tag[1] != kHeader[2]) {
         // No record yet (a new mapping): start an empty one.
         std::memset(&rec, 0, sizeof rec);
         std::memcpy(&rec, kHeader, sizeof kHeader);
-        std::memcpy(shared.Record(), &rec, sizeof rec);
+        std::memcpy(record, &rec, sizeof rec);
         std::memset(table, 0, sizeof *table);
         return 0;
     }
@@ -200,11 +158,11 @@ int LoadLocked(SharedRecord& shared, PinCacheTable* table) {
     return 0;
 }
 
-void SaveLocked(SharedRecord& shared, const PinCacheTable* table) {
+void SaveRecord(std::uint8_t* record, const PinCacheTable* table) {
     PinCacheTable copy;
     std::memcpy(&copy, table, sizeof copy);
     SealAll(copy.devices, true);
-    std::memcpy(shared.Record() + offsetof(PinCacheRecord, devices), copy.devices,
+    std::memcpy(record + offsetof(PinCacheRecord, devices), copy.devices,
                 sizeof copy.devices);
     soft_wipe(&copy, sizeof copy);
 }
@@ -235,6 +193,81 @@ int Crypt32(const std::uint8_t* in, std::uint8_t* out, bool decrypt) {
 
 }  // namespace
 
+PinCacheSession::PinCacheSession(std::uint32_t uid) {
+    kv::plat::ShmResult r = LogPinMapping_Open(mem_, uid);
+    if (r != kv::plat::ShmResult::Ok) {
+        status_ = -LogPinMapping_ErrorCode(r);
+        return;
+    }
+    const std::string name = LogPinMapping_Name(uid);
+    using kv::plat::OpenResult;
+    OpenResult o;
+    if (uid == kv::plat::kCallerUid || uid == kv::plat::UserId()) {
+        o = kv::plat::NamedMutex::OpenOrCreate(name, 0600, mutex_);
+    } else {
+        // The service working on another user's cache: the mutex belongs to
+        // that user whoever creates it.
+        o = kv::plat::NamedMutex::Open(name, mutex_, uid);
+        if (o == OpenResult::NotFound) {
+            o = kv::plat::NamedMutex::Create(name, 0600, mutex_, uid);
+            if (o == OpenResult::Exists) o = kv::plat::NamedMutex::Open(name, mutex_, uid);
+        }
+    }
+    if (o != OpenResult::Created && o != OpenResult::Opened) {
+        status_ = o == OpenResult::Refused ? -5 : -31;
+        mem_.Close();
+        return;
+    }
+    // An owner that died mid-write leaves the record as it was; the load
+    // bounds whatever it finds, so taking the lock over is safe.
+    kv::plat::WaitResult w = mutex_.Wait(kv::plat::WaitMs(kPinCacheLockWaitMs));
+    if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
+        status_ = w == kv::plat::WaitResult::Timeout ? -kErrTimeout : -31;
+        mem_.Close();
+        return;
+    }
+    locked_ = true;
+    status_ = 0;
+}
+
+PinCacheSession::~PinCacheSession() {
+    if (locked_) mutex_.Release();
+}
+
+int PinCacheSession::Load(PinCacheTable* table) {
+    if (status_ != 0) return status_;
+    if (table == nullptr) return -87;
+    return LoadRecord(static_cast<std::uint8_t*>(mem_.data()) + kPinCacheRecordOffset, table);
+}
+
+int PinCacheSession::Save(const PinCacheTable* table) {
+    if (status_ != 0) return status_;
+    if (table == nullptr) return -87;
+    SaveRecord(static_cast<std::uint8_t*>(mem_.data()) + kPinCacheRecordOffset, table);
+    return 0;
+}
+
+PinCacheDevice* PinCache_FindDevice(PinCacheTable* table, const char* name, std::size_t nameSize) {
+    if (table == nullptr || name == nullptr) return nullptr;
+    return FindDevice(*table, std::string_view(name, BoundedLen(name, nameSize)));
+}
+
+PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName, std::size_t appNameSize) {
+    if (device == nullptr || appName == nullptr) return nullptr;
+    const std::string_view app = AppName(appName, appNameSize);
+    if (app.empty()) return nullptr;
+    for (PinCacheSlot& s : device->slots)
+        if (SlotMatches(s, app)) return &s;
+    return nullptr;
+}
+
+PinCacheSlot* PinCache_FreeSlot(PinCacheDevice* device) {
+    if (device == nullptr) return nullptr;
+    for (PinCacheSlot& s : device->slots)
+        if (!InUse(s)) return &s;
+    return nullptr;
+}
+
 std::recursive_mutex& PinCacheLock() {
     static std::recursive_mutex lock;
     return lock;
@@ -246,28 +279,22 @@ int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(
 int PinCache_Load(PinCacheTable* table) {
     if (table == nullptr) return -87;   // invalid parameter
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
-    SharedRecord shared;
-    int r = shared.Open(kv::plat::kCallerUid);
-    if (r != 0) return r;
-    return LoadLocked(shared, table);
+    PinCacheSession session;
+    return session.Load(table);
 }
 
 int PinCache_Save(const PinCacheTable* table) {
     if (table == nullptr) return -87;
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
-    SharedRecord shared;
-    int r = shared.Open(kv::plat::kCallerUid);
-    if (r != 0) return r;
-    SaveLocked(shared, table);
-    return 0;
+    PinCacheSession session;
+    return session.Save(table);
 }
 
 void PinCache_SyncDevices(const char* names, std::size_t count) {
     if (names == nullptr) count = 0;
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
-    SharedRecord shared;
-    int r = shared.Open(kv::plat::kCallerUid);
-    if (r == 0) r = LoadLocked(shared, &g_table);
+    PinCacheSession session;
+    const int r = session.Load(&g_table);
 
     auto given = [&](std::size_t i) {
         const char* e = names + i * kPinCacheNamesSize;
@@ -292,15 +319,15 @@ void PinCache_SyncDevices(const char* names, std::size_t count) {
             break;
         }
     }
-    if (r == 0) SaveLocked(shared, &g_table);
+    if (r == 0) session.Save(&g_table);
 }
 
 int PinCache_Lookup(const PinCacheAppRef& app) {
     if (app.pin == nullptr || app.pinLength == nullptr || app.pinTick == nullptr) return 0;
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
     {
-        SharedRecord shared;
-        if (shared.Open(kv::plat::kCallerUid) == 0) LoadLocked(shared, &g_table);
+        PinCacheSession session;
+        session.Load(&g_table);
     }
     PinCacheDevice* d = FindDevice(g_table, DevName(app));
     if (d == nullptr) return 0;
@@ -322,9 +349,8 @@ int PinCache_Lookup(const PinCacheAppRef& app) {
 void PinCache_Store(const PinCacheAppRef& app) {
     if (app.pin == nullptr || app.pinLength == nullptr || app.pinTick == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
-    SharedRecord shared;
-    int r = shared.Open(kv::plat::kCallerUid);
-    if (r == 0) r = LoadLocked(shared, &g_table);
+    PinCacheSession session;
+    const int r = session.Load(&g_table);
 
     PinCacheDevice* d = FindDevice(g_table, DevName(app));
     const std::string_view appName = CtxAppName(app);
@@ -353,16 +379,15 @@ void PinCache_Store(const PinCacheAppRef& app) {
             }
         }
     }
-    if (r == 0) SaveLocked(shared, &g_table);
+    if (r == 0) session.Save(&g_table);
 }
 
 void PinCache_Remove(const PinCacheAppRef& app) {
     if (app.pin != nullptr) soft_wipe(app.pin, std::min(app.pinSize, kPinCachePinSize));
     if (app.pinLength != nullptr) *app.pinLength = 0;
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
-    SharedRecord shared;
-    int r = shared.Open(kv::plat::kCallerUid);
-    if (r == 0) r = LoadLocked(shared, &g_table);
+    PinCacheSession session;
+    const int r = session.Load(&g_table);
 
     PinCacheDevice* d = FindDevice(g_table, DevName(app));
     const std::string_view appName = CtxAppName(app);
@@ -373,20 +398,18 @@ void PinCache_Remove(const PinCacheAppRef& app) {
                 break;
             }
     }
-    if (r == 0) SaveLocked(shared, &g_table);
+    if (r == 0) session.Save(&g_table);
 }
 
-int PinCache_DropDevice(const char* devicePath, std::uint32_t uid) {
+int PinCache_RemoveDevice(const char* devicePath, std::uint32_t uid) {
     if (devicePath == nullptr) return -87;
-    SharedRecord shared;
-    int r = shared.Open(uid);
-    if (r != 0) return r;
+    PinCacheSession session(uid);
     PinCacheTable table;
-    r = LoadLocked(shared, &table);
+    int r = session.Load(&table);
     if (r == 0) {
         PinCacheDevice* d = FindDevice(table, devicePath);
         if (d != nullptr) std::memset(d, 0, sizeof *d);
-        SaveLocked(shared, &table);
+        r = session.Save(&table);
     }
     soft_wipe(&table, sizeof table);
     return r;

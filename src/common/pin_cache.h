@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/named_mutex.h"
 #include "platform/shm.h"
 
 inline constexpr std::size_t kPinCacheDevices = 8;
@@ -88,6 +89,49 @@ std::recursive_mutex& PinCacheLock();
 // SM4-ECB of exactly 32 bytes under PinCacheKey; in place when in == out.
 int PinCache_Seal(const std::uint8_t* in, std::uint8_t* out);
 int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out);
+// The names under which the provider and the service seal a field.
+inline int PinCache_Seal32(const std::uint8_t* in, std::uint8_t* out) { return PinCache_Seal(in, out); }
+inline int PinCache_Unseal32(const std::uint8_t* in, std::uint8_t* out) { return PinCache_Unseal(in, out); }
+
+// One read-change-write of a user's shared record: the constructor opens the
+// mapping and takes its robust mutex, the destructor releases it. A module
+// that changes the cache with routines of its own (the provider) loads,
+// changes and saves within one session, so that no other process's update
+// is lost between its load and its save:
+//     std::lock_guard<std::recursive_mutex> g(PinCacheLock());
+//     PinCacheSession s;
+//     if (s.Load(&table) == 0) { ...change table...; s.Save(&table); }
+class PinCacheSession {
+public:
+    explicit PinCacheSession(std::uint32_t uid = kv::plat::kCallerUid);
+    ~PinCacheSession();
+    PinCacheSession(const PinCacheSession&) = delete;
+    PinCacheSession& operator=(const PinCacheSession&) = delete;
+
+    // 0 when the record is open and locked, else the negated error code
+    // (2 not found, 5 refused, 31 failed, 1460 lock timed out).
+    int status() const { return status_; }
+    // As PinCache_Load / PinCache_Save, within this session (status() when
+    // it is not open). Do not save after a load that returned -3.
+    int Load(PinCacheTable* table);
+    int Save(const PinCacheTable* table);
+
+private:
+    kv::plat::SharedMemory mem_;
+    kv::plat::NamedMutex mutex_;
+    bool locked_ = false;
+    int status_ = -31;
+};
+
+// Look-ups on a table with the cache's matching rules, every name bounded to
+// its field. A device matches when in use and name (at most nameSize bytes)
+// equals its first or second name without regard to ASCII case; a slot
+// matches when in use and both application names, cut to 32 characters,
+// are equal.
+PinCacheDevice* PinCache_FindDevice(PinCacheTable* table, const char* name, std::size_t nameSize);
+PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName, std::size_t appNameSize);
+// The first free slot of the device, or null.
+PinCacheSlot* PinCache_FreeSlot(PinCacheDevice* device);
 
 // Fills table from the shared record: 0; -3 on a foreign header (table left
 // unchanged); the negated error code when the mapping cannot be opened (2 not
@@ -118,11 +162,11 @@ void PinCache_Store(AppCtx* app) { PinCache_Store(PinCache_RefOf(app)); }
 template <class AppCtx>
 void PinCache_Remove(AppCtx* app) { PinCache_Remove(PinCache_RefOf(app)); }
 
-// For the token service: clears (all 836 bytes) the first device entry of
-// user uid's cache whose first or second name equals devicePath without
-// regard to case, and saves. Root may do this for any user. 0, -3, or the
-// negated error code.
-int PinCache_DropDevice(const char* devicePath, std::uint32_t uid = kv::plat::kCallerUid);
+// For the token service and the provider's device watcher: clears (all 836
+// bytes) the first device entry of user uid's cache whose first or second
+// name equals devicePath without regard to case, and saves. Root may do this
+// for any user. 0, -3, or the negated error code.
+int PinCache_RemoveDevice(const char* devicePath, std::uint32_t uid = kv::plat::kCallerUid);
 
 // A copy of the process's working table (for tools and tests).
 void PinCache_GetTable(PinCacheTable* out);

@@ -53,6 +53,25 @@ void Sync(const std::vector<Token>& tokens) {
     PinCache_SyncDevices(buf.data(), tokens.size());
 }
 
+// A store routine written the way the provider writes its own: one session
+// from load to save.
+void ProviderStore(const TestApp& app) {
+    std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
+    PinCacheSession session;
+    PinCacheTable table;
+    if (session.Load(&table) != 0) return;
+    PinCacheDevice* d = PinCache_FindDevice(&table, app.pCtx->szDevPath, sizeof app.pCtx->szDevPath);
+    if (d == nullptr) return;
+    PinCacheSlot* s = PinCache_FindSlot(d, app.szAppName, sizeof app.szAppName);
+    if (s == nullptr) s = PinCache_FreeSlot(d);
+    if (s == nullptr) return;
+    std::memset(s, 0, sizeof *s);
+    std::memcpy(s->appName, app.szAppName, sizeof s->appName);
+    std::memcpy(s->pin, app.szPin, app.ulPinLength);
+    s->pinLength = static_cast<uint8_t>(app.ulPinLength);
+    session.Save(&table);
+}
+
 class PinCacheTest : public CommonEnv {
 protected:
     void SetUp() override {
@@ -302,6 +321,9 @@ TEST_F(PinCacheTest, WithoutMappingTheProcessTableServes) {
     PinCacheTable t{};
     EXPECT_EQ(PinCache_Load(&t), -2);
     EXPECT_EQ(PinCache_Save(&t), -2);
+    PinCacheSession session;
+    EXPECT_EQ(session.status(), -2);
+    EXPECT_EQ(session.Load(&t), -2);
     Sync({kA});
     TestApp a = App(kA.path, "APP", "4321");
     PinCache_Store(&a);
@@ -364,7 +386,12 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
                     TestApp app = App("dev" + std::to_string(p), "app" + std::to_string(a),
                                       "p" + std::to_string(p) + "a" + std::to_string(a) + "r" +
                                           std::to_string(r));
-                    PinCache_Store(&app);
+                    if (p % 2 == 0) {
+                        PinCache_Store(&app);
+                    } else {
+                        // A module with store routines of its own (the provider).
+                        ProviderStore(app);
+                    }
                 }
             _exit(0);
         }
@@ -410,13 +437,13 @@ TEST_F(PinCacheTest, ServiceDropsADevice) {
     PinCache_Store(&a);
     std::string upper = kA.path;
     for (char& c : upper) c = static_cast<char>(toupper(c));
-    EXPECT_EQ(PinCache_DropDevice(upper.c_str()), 0);
+    EXPECT_EQ(PinCache_RemoveDevice(upper.c_str()), 0);
     EXPECT_EQ(Record()->devices[0].names[0], 0);
     EXPECT_EQ(Record()->devices[0].slots[0].appName[0], 0);
-    EXPECT_EQ(PinCache_DropDevice("snb0002"), 0);
+    EXPECT_EQ(PinCache_RemoveDevice("snb0002"), 0);
     EXPECT_EQ(Record()->devices[1].names[0], 0);
     LogPinMapping_Remove();
-    EXPECT_EQ(PinCache_DropDevice("x"), -2);
+    EXPECT_EQ(PinCache_RemoveDevice("x"), -2);
 }
 
 TEST_F(PinCacheTest, OtherUsersMappings) {
@@ -442,7 +469,7 @@ TEST_F(PinCacheTest, OtherUsersMappings) {
     std::memcpy(rec, header, 5);
     std::memcpy(rec->devices[3].names, "devpath\0SN9", 12);
     rec->devices[3].slots[0].appName[0] = 'A';
-    EXPECT_EQ(PinCache_DropDevice("DEVPATH", kOther), 0);
+    EXPECT_EQ(PinCache_RemoveDevice("DEVPATH", kOther), 0);
     EXPECT_EQ(rec->devices[3].names[0], 0);
     EXPECT_EQ(rec->devices[3].slots[0].appName[0], 0);
     theirs.Close();
