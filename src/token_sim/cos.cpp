@@ -179,7 +179,7 @@ Answer ChipOs::createObject(const Apdu& a) {
     if (index != 0) return {{}, sw::kBadParams};
     if (state_.mfPresent) return {{}, sw::kExists};
     state_.mfPresent = true;
-    state_.mfInfo = a.data;
+    state_.mfInfo.assign(a.data.begin(), a.data.end());
     session_.selected = TokenState::fid(kTypeMf, 0);
     changed();
     return {};

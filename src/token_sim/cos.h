@@ -41,7 +41,7 @@ constexpr uint8_t kClaSecure = 0xB4;
 // A parsed command: header, optional data field (Lc) and optional Le.
 struct Apdu {
   uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-  Bytes data;
+  SecretBytes data;  // may carry PINs and keys
   bool hasLe = false;
   uint32_t le = 0;  // 1..256 (a Le byte of 0 means 256)
 };

@@ -449,6 +449,7 @@ void Server::pollOnce(int timeoutMs) {
     Bytes reply = slot == kSlotControl ? onControl(t, fd, std::string(msg.begin(), msg.end()))
                   : slot == kSlotHid     ? onHid(t, msg)
                                          : onScsi(t, msg);
+    wipe(msg);  // commands may carry PINs and keys
     // quit has answered and closed its connections itself.
     if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
     if (!os::sendPacket(fd, reply.data(), reply.size())) {

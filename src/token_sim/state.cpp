@@ -37,6 +37,7 @@ class Writer {
   void raw(const uint8_t* p, size_t n) { b_.insert(b_.end(), p, p + n); }
   void raw(const Bytes& v) { raw(v.data(), v.size()); }
   void blob(const Bytes& v) { u32(uint32_t(v.size())); raw(v); }
+  void blob(const SecretBytes& v) { u32(uint32_t(v.size())); raw(v.data(), v.size()); }
   template <size_t N>
   void arr(const std::array<uint8_t, N>& a) { raw(a.data(), N); }
   // Starts a record and returns the position of its length field.
@@ -71,6 +72,11 @@ class Reader {
   uint64_t u64() { uint64_t lo = u32(); return lo | uint64_t(u32()) << 32; }
   Bytes raw(size_t n) { const uint8_t* q; return take(n, q) ? Bytes(q, q + n) : Bytes(); }
   Bytes blob() { uint32_t n = u32(); return raw(n); }
+  SecretBytes secret() {
+    uint32_t n = u32();
+    const uint8_t* q;
+    return take(n, q) ? SecretBytes(q, q + n) : SecretBytes();
+  }
   template <size_t N>
   void arr(std::array<uint8_t, N>& a) {
     const uint8_t* q;
@@ -93,6 +99,12 @@ Bytes trimmed(const Bytes& d) {
 }
 
 }  // namespace
+
+void wipe(Bytes& b) {
+  volatile uint8_t* v = b.data();
+  for (size_t i = 0; i < b.size(); ++i) v[i] = 0;
+  b.clear();
+}
 
 uint32_t crc32(const uint8_t* p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
@@ -299,7 +311,7 @@ std::string decodeImage(const Bytes& image, TokenState& out) {
         uint8_t nparts = v.u8();
         for (uint8_t i = 0; i < nparts && v.ok(); ++i) {
           uint8_t name = v.u8();
-          f.parts[name] = v.blob();
+          f.parts[name] = v.secret();
         }
         if (v.ok()) s.files[TokenState::fid(f.type, f.index)] = std::move(f);
         break;
@@ -311,7 +323,7 @@ std::string decodeImage(const Bytes& image, TokenState& out) {
         p.maxTries = v.u8();
         p.triesLeft = v.u8();
         p.isDefault = v.u8() != 0;
-        p.value = v.blob();
+        p.value = v.secret();
         if (p.value.size() > 16 || p.triesLeft > p.maxTries) v.fail();
         if (v.ok()) s.pins[p.id] = std::move(p);
         break;
@@ -320,7 +332,8 @@ std::string decodeImage(const Bytes& image, TokenState& out) {
         SymKey k;
         k.id = v.u8();
         v.arr(k.header);
-        k.value = v.blob();
+        k.value = v.secret();
+        if (k.value.size() > 64) v.fail();
         if (v.ok()) s.keys[k.id] = std::move(k);
         break;
       }
@@ -340,12 +353,15 @@ std::string loadImage(const std::string& path, TokenState& out) {
   std::string e = os::readFile(path, b, kMaxImage);
   if (!e.empty()) return e;
   e = decodeImage(b, out);
+  wipe(b);
   return e.empty() ? "" : path + ": " + e;
 }
 
 std::string saveImage(const std::string& path, const TokenState& s) {
   Bytes b = encodeImage(s);
-  return os::replaceFile(path, b.data(), b.size(), 0600);
+  std::string e = os::replaceFile(path, b.data(), b.size(), 0600);
+  wipe(b);
+  return e;
 }
 
 }  // namespace kv::sim

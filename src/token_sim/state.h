@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,28 @@
 namespace kv::sim {
 
 using Bytes = std::vector<uint8_t>;
+
+// Allocator that overwrites memory before giving it back: PINs and keys held
+// by the token never linger in freed memory (also across reallocation).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    volatile unsigned char* v = reinterpret_cast<volatile unsigned char*>(p);
+    for (size_t i = 0; i < n * sizeof(T); ++i) v[i] = 0;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// Overwrites a buffer that held secrets (image bytes, command data).
+void wipe(Bytes& b);
 
 // File types on the token: the first byte of a two-byte file identifier.
 enum FileType : uint8_t {
@@ -52,14 +75,14 @@ struct TokenFile {
   uint8_t index = 0;
   std::array<uint8_t, 4> access{};  // [read][write][use][update-key]
   Bytes data;                       // size fixed at creation
-  std::map<uint8_t, Bytes> parts;
+  std::map<uint8_t, SecretBytes> parts;
   bool operator==(const TokenFile&) const = default;
 };
 
 struct PinObject {
   uint8_t id = 0;
   std::array<uint8_t, 7> attributes{};  // as given at creation
-  Bytes value;                          // at most 16 bytes
+  SecretBytes value;                    // at most 16 bytes
   uint8_t maxTries = 6;
   uint8_t triesLeft = 6;
   bool isDefault = true;  // never changed since creation or the last reset
@@ -69,7 +92,7 @@ struct PinObject {
 struct SymKey {
   uint8_t id = 0;
   std::array<uint8_t, 7> header{};  // usage bytes of the key record
-  Bytes value;                      // 16 key bytes
+  SecretBytes value;                // 16 key bytes
   bool operator==(const SymKey&) const = default;
 };
 

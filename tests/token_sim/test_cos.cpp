@@ -101,7 +101,7 @@ TEST_F(ChipOsTest, PinsAndKeysAreStored) {
   EXPECT_EQ(run("B0 25 00 01 01"), "06 90 00");
   EXPECT_EQ(run("B0 25 01 01 01"), "00 90 00");  // still the default PIN
   EXPECT_EQ(run("B0 25 02 01 01"), "6A 86");
-  EXPECT_EQ(saved.pins.at(1).value, hex("39 30 37 31 34 32"));
+  EXPECT_EQ(Bytes(saved.pins.at(1).value.begin(), saved.pins.at(1).value.end()), hex("39 30 37 31 34 32"));
   // Issuer key 2; from then on erasing needs its authentication.
   ASSERT_EQ(run("B0 E0 06 02 17 00 00 00 00 01 FF 00 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"), "90 00");
   EXPECT_EQ(saved.keys.at(2).value.size(), 16u);

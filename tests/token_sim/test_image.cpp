@@ -31,8 +31,8 @@ TokenState sampleState() {
   key.type = kTypeSm2Private;
   key.index = 3;
   key.access = {0, 0xFF, 1, 1};
-  key.parts['d'] = Bytes(32, 0x5A);
-  key.parts['x'] = Bytes(32, 0x01);
+  key.parts['d'] = SecretBytes(32, 0x5A);
+  key.parts['x'] = SecretBytes(32, 0x01);
   s.files[TokenState::fid(kTypeSm2Private, 3)] = key;
   PinObject pin;
   pin.id = 1;
@@ -45,7 +45,7 @@ TokenState sampleState() {
   SymKey k;
   k.id = 3;
   k.header = {0, 0, 0, 0, 3, 0xFF, 0};
-  k.value = Bytes(16, 0xA5);
+  k.value = SecretBytes(16, 0xA5);
   s.keys[3] = k;
   return s;
 }

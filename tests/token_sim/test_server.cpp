@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -232,6 +234,15 @@ TEST_F(ServerTest, SigtermRemovesEverything) {
   }
 }
 
+TEST_F(ServerTest, SigintRemovesEverythingToo) {
+  ASSERT_EQ(::kill(sim.pid(), SIGINT), 0);
+  EXPECT_TRUE(sim.waitDescriptor("SIM0001", false, 2000));
+  sim.stop();
+  ASSERT_TRUE(WIFEXITED(sim.lastStatus()));
+  EXPECT_EQ(WEXITSTATUS(sim.lastStatus()), 0);
+  EXPECT_FALSE(os::fileExists(sock("SIM0002", ".ctl")));
+}
+
 TEST_F(ServerTest, ImageIsServedByOneProcessOnly) {
   SimProcess other;
   // Same token folder, same image: the second simulator refuses.
@@ -266,6 +277,17 @@ TEST(ServerCommandLine, CreateServeCtl) {
   EXPECT_TRUE(sim.waitDescriptor("CLI-1", true, 1000));
   EXPECT_NE(system((bin + " ctl CLI-1 bogus --dir " + sim.tokenDir() + " >/dev/null").c_str()), 0);
   EXPECT_NE(system((bin + " ctl NOSUCH info --dir " + sim.tokenDir() + " 2>/dev/null").c_str()), 0);
+
+  // A damaged image is refused, not served.
+  std::string broken = sim.folder() + "/broken.img";
+  ASSERT_EQ(system((bin + " create " + broken + " --serial BROKEN >/dev/null").c_str()), 0);
+  std::FILE* f = std::fopen(broken.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 20, SEEK_SET);
+  std::fputc('#', f);
+  std::fclose(f);
+  EXPECT_NE(system((bin + " serve " + broken + " --dir " + sim.tokenDir() + " 2>/dev/null").c_str()), 0);
+  EXPECT_FALSE(os::fileExists(sim.tokenDir() + "/BROKEN.ctl"));
 }
 
 }  // namespace
