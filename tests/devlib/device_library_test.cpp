@@ -305,6 +305,16 @@ TEST_F(DeviceLibrary, RawCommandOverHidAndCdrom) {
     EXPECT_EQ(t_->SendAPDUCmd(h, kSerialCmd.data(), 5, answer, &len), kBufferTooSmall);
     EXPECT_EQ(answer[0], 0xEE);
 
+    // Commands that do not fit the transport, or the exchange, are refused.
+    const bool hid = std::string(serial) == "RAWHID";
+    Bytes big(1025, 0);
+    big[0] = 0xB0;
+    len = sizeof answer;
+    EXPECT_EQ(t_->SendAPDUCmd(h, big.data(), 1025, answer, &len), 0x10000004u);
+    len = sizeof answer;
+    EXPECT_EQ(t_->SendAPDUCmd(h, big.data(), hid ? 507 : 273, answer, &len), hid ? 0x204u : kDevRecv);
+    EXPECT_EQ(ReadSerial(h, &rc), serial);
+
     EXPECT_EQ(t_->SendAPDUCmd(h, nullptr, 5, answer, &len), kParam);
     EXPECT_EQ(t_->SendAPDUCmd(nullptr, kSerialCmd.data(), 5, answer, &len), kParam);
     Close(h);
