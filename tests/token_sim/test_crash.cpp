@@ -65,7 +65,12 @@ TEST(CrashSafety, KilledDuringWritesLeavesOldOrNewState) {
         answered = i + 1;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+    // Let a few writes through (fsync makes them slow on a busy machine),
+    // then kill at a random moment.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered < done + 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     pid_t victim = sim.pid();
     ::kill(victim, SIGKILL);
     sim.kill();  // reaps
