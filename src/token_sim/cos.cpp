@@ -37,19 +37,22 @@ uint16_t parseApdu(const uint8_t* p, size_t n, Apdu& out) {
 }
 
 const std::vector<ChipOs::Command>& ChipOs::commands() {
+  // Every command may also come under secure messaging (the same command
+  // in class 0xB4); commands that carry secrets will accept only that.
+  constexpr uint8_t kAny = kPlain | kSecure;
   static const std::vector<Command> table = {
-      {0x25, "PIN information", &ChipOs::pinInfo},
-      {0x33, "write binary", &ChipOs::writeBinary},
-      {0x36, "read binary", &ChipOs::readBinary},
-      {0x42, "write data-object file", &ChipOs::writeBinary},
-      {0x43, "read data-object file", &ChipOs::readBinary},
-      {0x61, "serial number", &ChipOs::serialNumber},
-      {0x62, "version word", &ChipOs::versionWord},
-      {0x63, "erase file system", &ChipOs::deleteMf},
-      {0x84, "get challenge", &ChipOs::challenge},
-      {0x93, "device identifier", &ChipOs::deviceId},
-      {0xA4, "select file", &ChipOs::selectFile},
-      {0xE0, "create file, PIN or key", &ChipOs::createObject},
+      {0x25, kAny, "PIN information", &ChipOs::pinInfo},
+      {0x33, kAny, "write binary", &ChipOs::writeBinary},
+      {0x36, kAny, "read binary", &ChipOs::readBinary},
+      {0x42, kAny, "write data-object file", &ChipOs::writeBinary},
+      {0x43, kAny, "read data-object file", &ChipOs::readBinary},
+      {0x61, kAny, "serial number", &ChipOs::serialNumber},
+      {0x62, kAny, "version word", &ChipOs::versionWord},
+      {0x63, kAny, "erase file system", &ChipOs::deleteMf},
+      {0x84, kAny, "get challenge", &ChipOs::challenge},
+      {0x93, kAny, "device identifier", &ChipOs::deviceId},
+      {0xA4, kAny, "select file", &ChipOs::selectFile},
+      {0xE0, kAny, "create file, PIN or key", &ChipOs::createObject},
   };
   return table;
 }
@@ -63,6 +66,8 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   const auto& table = commands();
   auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.ins == a.ins; });
   if (it == table.end()) return Answer{{}, sw::kUnknownIns}.encode();
+  if (a.cla == kClaPlain && !(it->classes & kPlain)) return Answer{{}, sw::kSecurity}.encode();
+  if (a.cla == kClaSecure && !(it->classes & kSecure)) return Answer{{}, sw::kSmNotSupported}.encode();
   if (a.cla == kClaSecure) {
     uint16_t status = sw::kOk;
     if (!unwrapSecure(a, status)) return Answer{{}, status}.encode();

@@ -22,6 +22,7 @@ namespace sw {
 constexpr uint16_t kOk = 0x9000;
 constexpr uint16_t kMemoryFailure = 0x6581;   // the state could not be saved
 constexpr uint16_t kWrongLength = 0x6700;
+constexpr uint16_t kSmNotSupported = 0x6882;  // command not taken under secure messaging
 constexpr uint16_t kPinAbsent = 0x6981;
 constexpr uint16_t kSecurity = 0x6982;        // security status not satisfied
 constexpr uint16_t kPinBlocked = 0x6983;
@@ -79,8 +80,12 @@ class ChipOs {
   const std::string& lastPersistError() const { return persistError_; }
 
   using Handler = Answer (ChipOs::*)(const Apdu&);
+  // Classes a command is accepted in.
+  static constexpr uint8_t kPlain = 1;   // class 0xB0
+  static constexpr uint8_t kSecure = 2;  // class 0xB4 (secure messaging)
   struct Command {
     uint8_t ins;
+    uint8_t classes;  // kPlain, kSecure or both
     const char* name;
     Handler handler;
   };
