@@ -181,9 +181,15 @@ TEST_F(DeviceLibrary, DevicesOfAnotherVendorAreNotListed) {
   // A device of another vendor beside it, as the registry would show it.
   ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_.tokenDir() + "/OTHER.dev",
                                           "serial=OTHER\nvid=1234\npid=1007\ninterfaces=hid\n"));
+  // And a device of ours without any interface: its own USB path stands for it.
+  ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_.tokenDir() + "/BARE.dev",
+                                          "serial=BARE\nvid=347A\npid=1007\ninterfaces=\n"));
   std::vector<std::string> paths = Enumerate();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_NE(paths[0].find("#4d494e45&0#"), std::string::npos) << paths[0];
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], "\\\\?\\usb#vid_347a&pid_1007#42415245#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_NE(paths[1].find("#4d494e45&0#"), std::string::npos) << paths[1];
+  UkTokenContext* h = nullptr;
+  EXPECT_EQ(t_->OpenToken(paths[0].data(), &h), kNameInvalid);
   std::string other = "\\\\?\\hid#vid_1234&pid_1007#4f54484552&0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
   DWORD w1, w2;
   EXPECT_EQ(t_->IsSelfToken(other.data(), &w1, &w2), kNameInvalid);
