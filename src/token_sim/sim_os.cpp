@@ -57,11 +57,14 @@ void removeFile(const std::string& path) { kv::plat::RemoveFile(path); }
 
 void removeStaleTemporaries(const std::string& path) {
   std::filesystem::path p(path);
-  std::string prefix = p.filename().string() + ".tmp";
+  // The atomic replacement writes "<name>.tmp-" and 16 hex digits.
+  std::string prefix = p.filename().string() + ".tmp-";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
     std::string name = e.path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && e.is_regular_file(ec)) kv::plat::RemoveFile(e.path().string());
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    if (e.is_regular_file(ec)) kv::plat::RemoveFile(e.path().string());
   }
 }
 

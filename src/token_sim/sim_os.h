@@ -23,7 +23,7 @@ std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t 
 // Removes a file; missing files are fine.
 void removeFile(const std::string& path);
 bool fileExists(const std::string& path);
-// Removes temporaries of `path` ("<name>.tmp*") that a killed writer left.
+// Removes temporaries of `path` ("<name>.tmp-<16 hex>") that a killed writer left.
 void removeStaleTemporaries(const std::string& path);
 
 // AF_UNIX SOCK_SEQPACKET helpers. Return -1 on failure with errno kept.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -90,6 +91,9 @@ TEST(CrashSafety, KilledDuringWritesLeavesOldOrNewState) {
     done = onImage;
     // The next simulator takes the image over, stale sockets and all.
     ASSERT_EQ(sim.serve({"CRASH1"}), "") << "round " << round;
+    // ... and clears the temporaries a killed write may have left.
+    for (const auto& e : std::filesystem::directory_iterator(sim.folder()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
 }
 
