@@ -161,6 +161,7 @@ uint32_t UK_USB_OpenDevice(const char* path, UkTransport** out) {
 
   auto* t = new (std::nothrow) UkTransport;
   if (t == nullptr) return UKLR_HOST_MEMORY;
+  t->kind = kind;
   uint32_t rc = kind == kTransportHid ? usb_hid_OpenToken(path, t) : usb_mass_OpenToken(path, t);
   if (rc != UKLR_OK) {
     uktrace::Write("xxx_USB_OpenDevice Error.Code is :");
@@ -179,7 +180,6 @@ uint32_t UK_USB_OpenDevice(const char* path, UkTransport** out) {
     delete t;
     return UKLR_MUTEX;
   }
-  t->kind = kind;
   *out = t;
   return UKLR_OK;
 }
@@ -268,9 +268,9 @@ UK_EXPORT DWORD RZ771_IsSelfToken(char* devicePath, DWORD* pWord1, DWORD* pWord2
     rc = uk_IsSelfToken(devicePath, pWord1, pWord2);
   }
   if (rc != UKLR_OK) {
-    uktrace::Write("---->uk_IsSelfToken DevPath:");
-    uktrace::Write(PathFits(devicePath) ? devicePath : "(too long)");
-    uktrace::Write("\n");
+    std::string line = "---->uk_IsSelfToken DevPath:";
+    line += PathFits(devicePath) ? devicePath : "(too long)";
+    uktrace::Write((line + "\n").c_str());
   }
   return rc;
 }
