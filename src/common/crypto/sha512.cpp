@@ -1,7 +1,9 @@
 #include "common/crypto/sha512.h"
 
 #include <cstring>
+#include <immintrin.h>
 
+#include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
 namespace {
@@ -40,7 +42,9 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-void blocks(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+// The body is compiled twice: plain, and with BMI2 (non-destructive rotates)
+// for processors that have it.
+__attribute__((always_inline)) inline void blocks_body(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
     std::uint64_t W[16];
     while (n--) {
         std::uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
@@ -88,6 +92,106 @@ void blocks(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
         st[4] += e; st[5] += f; st[6] += g; st[7] += h;
         p += 128;
     }
+}
+
+void blocks_plain(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) { blocks_body(st, p, n); }
+__attribute__((target("bmi2"))) void blocks_bmi2(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+    blocks_body(st, p, n);
+}
+
+// AVX2 + BMI2: the message schedule of a block is computed two words at a
+// time in vector registers (with the round constants added), so the scalar
+// units run only the rounds.
+#define SHA512_AVX __attribute__((target("avx2,bmi2")))
+
+SHA512_AVX inline __m128i ror64x(__m128i x, int n) {
+    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+
+SHA512_AVX void blocks_avx2(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+    const __m128i bswap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    alignas(16) std::uint64_t wk[80];
+    while (n--) {
+        __m128i x0, x1, x2, x3, x4, x5, x6, x7;
+#define S512_LOAD(k, xk)                                                                             \
+    xk = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (k))), bswap);   \
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * (k)),                                        \
+                    _mm_add_epi64(xk, _mm_load_si128(reinterpret_cast<const __m128i*>(K + 2 * (k)))))
+        S512_LOAD(0, x0); S512_LOAD(1, x1); S512_LOAD(2, x2); S512_LOAD(3, x3);
+        S512_LOAD(4, x4); S512_LOAD(5, x5); S512_LOAD(6, x6); S512_LOAD(7, x7);
+#undef S512_LOAD
+// W[t..t+1] into a (which holds W[t-16..t-15]); b, e, f, h hold the pairs
+// starting at t-14, t-8, t-6 and t-2.
+#define S512_SCHED(t, a, b, e, f, h)                                                                  \
+    {                                                                                                 \
+        __m128i w15 = _mm_alignr_epi8(b, a, 8);                                                       \
+        __m128i w7 = _mm_alignr_epi8(f, e, 8);                                                        \
+        __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror64x(w15, 1), ror64x(w15, 8)), _mm_srli_epi64(w15, 7)); \
+        __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror64x(h, 19), ror64x(h, 61)), _mm_srli_epi64(h, 6)); \
+        a = _mm_add_epi64(_mm_add_epi64(a, s0), _mm_add_epi64(w7, s1));                               \
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + (t)),                                         \
+                        _mm_add_epi64(a, _mm_load_si128(reinterpret_cast<const __m128i*>(K + (t))))); \
+    }
+// One round; bc holds b ^ c on entry and a ^ b (the next round's b ^ c) on exit.
+#define S512_R(a, b, c, d, e, f, g, h, i)                                              \
+    {                                                                                  \
+        std::uint64_t u = h + wk[i] + (((f ^ g) & e) ^ g);                             \
+        std::uint64_t t1 = u + (ror(e, 14) ^ ror(e, 18) ^ ror(e, 41));                 \
+        std::uint64_t ab = a ^ b;                                                      \
+        std::uint64_t maj = b ^ (ab & bc);                                             \
+        bc = ab;                                                                       \
+        d += t1;                                                                       \
+        h = t1 + (maj + (ror(a, 28) ^ ror(a, 34) ^ ror(a, 39)));                       \
+    }
+// Eight rounds from i, with the schedule 16 words ahead (when sched).
+#define S512_8(i, sched)                                                  \
+    if (sched) S512_SCHED((i) + 16, x0, x1, x4, x5, x7);                  \
+    S512_R(a, b, c, d, e, f, g, h, (i));                                  \
+    S512_R(h, a, b, c, d, e, f, g, (i) + 1);                              \
+    if (sched) S512_SCHED((i) + 18, x1, x2, x5, x6, x0);                  \
+    S512_R(g, h, a, b, c, d, e, f, (i) + 2);                              \
+    S512_R(f, g, h, a, b, c, d, e, (i) + 3);                              \
+    if (sched) S512_SCHED((i) + 20, x2, x3, x6, x7, x1);                  \
+    S512_R(e, f, g, h, a, b, c, d, (i) + 4);                              \
+    S512_R(d, e, f, g, h, a, b, c, (i) + 5);                              \
+    if (sched) S512_SCHED((i) + 22, x3, x4, x7, x0, x2);                  \
+    S512_R(c, d, e, f, g, h, a, b, (i) + 6);                              \
+    S512_R(b, c, d, e, f, g, h, a, (i) + 7);                              \
+    {                                                                     \
+        __m128i r0 = x4, r1 = x5, r2 = x6, r3 = x7;                       \
+        x4 = x0; x5 = x1; x6 = x2; x7 = x3;                               \
+        x0 = r0; x1 = r1; x2 = r2; x3 = r3;                               \
+    }
+        std::uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+        std::uint64_t bc = b ^ c;
+        S512_8(0, true);
+        S512_8(8, true);
+        S512_8(16, true);
+        S512_8(24, true);
+        S512_8(32, true);
+        S512_8(40, true);
+        S512_8(48, true);
+        S512_8(56, true);
+        S512_8(64, false);
+        S512_8(72, false);
+#undef S512_8
+#undef S512_R
+#undef S512_SCHED
+        st[0] += a; st[1] += b; st[2] += c; st[3] += d;
+        st[4] += e; st[5] += f; st[6] += g; st[7] += h;
+        p += 128;
+    }
+    soft_wipe(wk, sizeof wk);
+}
+#undef SHA512_AVX
+
+void blocks(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+    if (soft_cpu_use_avx2())
+        blocks_avx2(st, p, n);
+    else if (soft_cpu_use_bmi2())
+        blocks_bmi2(st, p, n);
+    else
+        blocks_plain(st, p, n);
 }
 
 void init_with(Sha512Ctx* ctx, const std::uint64_t iv[8]) {

@@ -2,13 +2,16 @@
 
 #include <cstring>
 
+#include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
 namespace {
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
 inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 inline void store_be32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 24);
@@ -36,74 +39,90 @@ constexpr KTable kK;
 const std::uint32_t kIV[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
                               0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
 
-// Compression of nblocks consecutive blocks. The round macros rename the
-// working variables instead of moving them: after a round the roles of
-// (A,B,C,D,E,F,G,H) move to (D,A,B,C,H,E,F,G).
-void compress_blocks(std::uint32_t st[8], const std::uint8_t* p, std::size_t nblocks) {
-    std::uint32_t W[68];
+// Compression of nblocks consecutive blocks. The message schedule is kept
+// in a ring of 16 words and extended four words ahead of the rounds. The
+// round macros rename the working variables instead of moving them: after a
+// round the roles of (A,B,C,D,E,F,G,H) move to (D,A,B,C,H,E,F,G).
+__attribute__((always_inline)) inline void compress_body(std::uint32_t st[8], const std::uint8_t* p,
+                                                         std::size_t nblocks) {
+    std::uint32_t w[16];
     while (nblocks--) {
-        for (int j = 0; j < 16; ++j) W[j] = load_be32(p + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            W[j] = P1(W[j - 16] ^ W[j - 9] ^ rol(W[j - 3], 15)) ^ rol(W[j - 13], 7) ^ W[j - 6];
+        for (int j = 0; j < 16; ++j) w[j] = load_be32(p + 4 * j);
 
         std::uint32_t A = st[0], B = st[1], C = st[2], D = st[3];
         std::uint32_t E = st[4], F = st[5], G = st[6], H = st[7];
 
-#define SM3_R1(A, B, C, D, E, F, G, H, j)                                   \
-    do {                                                                    \
-        std::uint32_t a12 = rol(A, 12);                                     \
-        std::uint32_t ss1 = rol(a12 + E + kK.k[j], 7);                      \
-        std::uint32_t ss2 = ss1 ^ a12;                                      \
-        std::uint32_t tt1 = (A ^ B ^ C) + D + ss2 + (W[j] ^ W[(j) + 4]);    \
-        std::uint32_t tt2 = (E ^ F ^ G) + H + ss1 + W[j];                   \
-        B = rol(B, 9);                                                      \
-        D = tt1;                                                            \
-        F = rol(F, 19);                                                     \
-        H = P0(tt2);                                                        \
+#define SM3_W(t) w[(t) & 15]
+// W[t] from W[t-16], W[t-13], W[t-9], W[t-6], W[t-3]; W[t-16] shares its slot.
+#define SM3_EXPAND(t) \
+    (SM3_W(t) = P1(SM3_W(t) ^ SM3_W((t) + 7) ^ rol(SM3_W((t) + 13), 15)) ^ rol(SM3_W((t) + 3), 7) ^ SM3_W((t) + 10))
+#define SM3_FF1(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_GG1(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_FF2(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define SM3_GG2(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define SM3_R(A, B, C, D, E, F, G, H, j, FF, GG)                  \
+    do {                                                          \
+        if ((j) >= 12) SM3_EXPAND((j) + 4);                       \
+        std::uint32_t a12 = rol(A, 12);                           \
+        std::uint32_t ss1 = rol(a12 + E + kK.k[j], 7);            \
+        std::uint32_t ss2 = ss1 ^ a12;                            \
+        std::uint32_t wj = SM3_W(j);                              \
+        std::uint32_t tt1 = FF(A, B, C) + D + ss2 + (wj ^ SM3_W((j) + 4)); \
+        std::uint32_t tt2 = GG(E, F, G) + H + ss1 + wj;           \
+        B = rol(B, 9);                                            \
+        D = tt1;                                                  \
+        F = rol(F, 19);                                           \
+        H = P0(tt2);                                              \
     } while (0)
-#define SM3_R2(A, B, C, D, E, F, G, H, j)                                   \
-    do {                                                                    \
-        std::uint32_t a12 = rol(A, 12);                                     \
-        std::uint32_t ss1 = rol(a12 + E + kK.k[j], 7);                      \
-        std::uint32_t ss2 = ss1 ^ a12;                                      \
-        std::uint32_t tt1 = ((A & B) | (C & (A | B))) + D + ss2 + (W[j] ^ W[(j) + 4]); \
-        std::uint32_t tt2 = (((F ^ G) & E) ^ G) + H + ss1 + W[j];            \
-        B = rol(B, 9);                                                      \
-        D = tt1;                                                            \
-        F = rol(F, 19);                                                     \
-        H = P0(tt2);                                                        \
-    } while (0)
-#define SM3_4R(R, j)                         \
-    R(A, B, C, D, E, F, G, H, (j));          \
-    R(D, A, B, C, H, E, F, G, (j) + 1);      \
-    R(C, D, A, B, G, H, E, F, (j) + 2);      \
-    R(B, C, D, A, F, G, H, E, (j) + 3)
+#define SM3_4R(j, FF, GG)                                  \
+    SM3_R(A, B, C, D, E, F, G, H, (j), FF, GG);            \
+    SM3_R(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);        \
+    SM3_R(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);        \
+    SM3_R(B, C, D, A, F, G, H, E, (j) + 3, FF, GG)
 
-        SM3_4R(SM3_R1, 0);
-        SM3_4R(SM3_R1, 4);
-        SM3_4R(SM3_R1, 8);
-        SM3_4R(SM3_R1, 12);
-        SM3_4R(SM3_R2, 16);
-        SM3_4R(SM3_R2, 20);
-        SM3_4R(SM3_R2, 24);
-        SM3_4R(SM3_R2, 28);
-        SM3_4R(SM3_R2, 32);
-        SM3_4R(SM3_R2, 36);
-        SM3_4R(SM3_R2, 40);
-        SM3_4R(SM3_R2, 44);
-        SM3_4R(SM3_R2, 48);
-        SM3_4R(SM3_R2, 52);
-        SM3_4R(SM3_R2, 56);
-        SM3_4R(SM3_R2, 60);
+        SM3_4R(0, SM3_FF1, SM3_GG1);
+        SM3_4R(4, SM3_FF1, SM3_GG1);
+        SM3_4R(8, SM3_FF1, SM3_GG1);
+        SM3_4R(12, SM3_FF1, SM3_GG1);
+        SM3_4R(16, SM3_FF2, SM3_GG2);
+        SM3_4R(20, SM3_FF2, SM3_GG2);
+        SM3_4R(24, SM3_FF2, SM3_GG2);
+        SM3_4R(28, SM3_FF2, SM3_GG2);
+        SM3_4R(32, SM3_FF2, SM3_GG2);
+        SM3_4R(36, SM3_FF2, SM3_GG2);
+        SM3_4R(40, SM3_FF2, SM3_GG2);
+        SM3_4R(44, SM3_FF2, SM3_GG2);
+        SM3_4R(48, SM3_FF2, SM3_GG2);
+        SM3_4R(52, SM3_FF2, SM3_GG2);
+        SM3_4R(56, SM3_FF2, SM3_GG2);
+        SM3_4R(60, SM3_FF2, SM3_GG2);
 #undef SM3_4R
-#undef SM3_R2
-#undef SM3_R1
+#undef SM3_R
+#undef SM3_GG2
+#undef SM3_FF2
+#undef SM3_GG1
+#undef SM3_FF1
+#undef SM3_EXPAND
+#undef SM3_W
 
         st[0] ^= A; st[1] ^= B; st[2] ^= C; st[3] ^= D;
         st[4] ^= E; st[5] ^= F; st[6] ^= G; st[7] ^= H;
         p += 64;
     }
-    soft_wipe(W, sizeof W);
+    soft_wipe(w, sizeof w);
+}
+
+// Compiled twice: plain, and with BMI2 (non-destructive rotates).
+void compress_plain(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) { compress_body(st, p, n); }
+__attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
+    compress_body(st, p, n);
+}
+
+void compress_blocks(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
+    if (soft_cpu_use_bmi2())
+        compress_bmi2(st, p, n);
+    else
+        compress_plain(st, p, n);
 }
 
 }  // namespace
