@@ -66,7 +66,7 @@ CipherCase find_case(const std::string& name) {
     throw std::runtime_error("no cipher " + name);
 }
 
-class CipherKatTest : public BothPaths {};
+class CipherKatTest : public AllPaths {};
 
 TEST_P(CipherKatTest, StandardVectors) {
     for (const CipherKat& k : kCipherKats) {
@@ -97,7 +97,7 @@ TEST_P(CipherKatTest, AesSingleBlockFunctions) {
     EXPECT_EQ(k128.rk[43], 0xb6630ca6u);
 }
 
-INSTANTIATE_BOTH_PATHS(CipherKatTest);
+INSTANTIATE_ALL_PATHS(CipherKatTest);
 
 TEST(Sm4, MillionEncryptionsOfTheStandardExample) {
     const Bytes key = hex("0123456789abcdeffedcba9876543210");
@@ -207,7 +207,7 @@ TEST(CipherErrors, WrongDirectionNullContextAndUnknownMode) {
 
 // ---- Behaviour common to every cipher and mode -----------------------------
 
-class CipherAll : public BothPaths {};
+class CipherAll : public AllPaths {};
 
 TEST_P(CipherAll, PartialBlocksAndEmptyInput) {
     for (const CipherCase& c : cipher_cases()) {
@@ -267,7 +267,7 @@ TEST_P(CipherAll, ChunkedCallsInPlaceAndRoundTrip) {
     }
 }
 
-INSTANTIATE_BOTH_PATHS(CipherAll);
+INSTANTIATE_ALL_PATHS(CipherAll);
 
 TEST(Cbc, FortyEightBytesAtOnceEqualThreeCalls) {
     const Bytes key = hex("0123456789abcdeffedcba9876543210"), iv(16, 9);

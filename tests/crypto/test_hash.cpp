@@ -106,7 +106,7 @@ const Kat kKats[] = {
      "4eadb217ad8cc09b"},
 };
 
-class HashKat : public BothPaths {};
+class HashKat : public AllPaths {};
 
 TEST_P(HashKat, StandardVectors) {
     for (const Kat& k : kKats) {
@@ -140,7 +140,7 @@ TEST_P(HashKat, PiecesGiveTheSameDigest) {
     }
 }
 
-INSTANTIATE_BOTH_PATHS(HashKat);
+INSTANTIATE_ALL_PATHS(HashKat);
 
 TEST(Hash, Sha512FinalWithNullOutputWritesNothing) {
     Sha512Ctx c;

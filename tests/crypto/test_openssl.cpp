@@ -60,7 +60,7 @@ Ours ours(const char* n, std::size_t len, I init, U upd, F fin) {
             }};
 }
 
-class OpenSsl : public BothPaths {};
+class OpenSsl : public AllPaths {};
 
 TEST_P(OpenSsl, DigestsOfRandomMessages) {
     const std::vector<Ours> hs = {
@@ -126,7 +126,7 @@ TEST_P(OpenSsl, CiphersOnRandomInputs) {
     }
 }
 
-INSTANTIATE_BOTH_PATHS(OpenSsl);
+INSTANTIATE_ALL_PATHS(OpenSsl);
 
 #else
 

@@ -43,17 +43,24 @@ inline std::string tohex(const Bytes& b) { return tohex(b.data(), b.size()); }
 
 inline Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Runs a test once with the processor's instructions (where present) and
-// once with the portable code forced.
-class BothPaths : public ::testing::TestWithParam<bool> {
+// Runs a test on each code path: everything the processor offers, all but
+// AVX-512, and the portable code.
+class AllPaths : public ::testing::TestWithParam<SoftCpuPath> {
 protected:
-    void SetUp() override { soft_cpu_force_portable(GetParam()); }
-    void TearDown() override { soft_cpu_force_portable(false); }
+    void SetUp() override { soft_cpu_set_path(GetParam()); }
+    void TearDown() override { soft_cpu_set_path(SoftCpuPath::Native); }
 };
 
-inline std::string PathName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "portable" : "native";
+inline std::string PathName(const ::testing::TestParamInfo<SoftCpuPath>& info) {
+    switch (info.param) {
+        case SoftCpuPath::Native: return "native";
+        case SoftCpuPath::NoAvx512: return "no_avx512";
+        case SoftCpuPath::Portable: return "portable";
+    }
+    return "unknown";
 }
 
-#define INSTANTIATE_BOTH_PATHS(Suite) \
-    INSTANTIATE_TEST_SUITE_P(Paths, Suite, ::testing::Values(false, true), PathName)
+#define INSTANTIATE_ALL_PATHS(Suite)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(Paths, Suite,                                                              \
+                             ::testing::Values(SoftCpuPath::Native, SoftCpuPath::NoAvx512, SoftCpuPath::Portable), \
+                             PathName)

@@ -176,6 +176,7 @@ AESNI void ecb_enc_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, s
         n -= 8;
     }
     for (; n; --n, in += 16, out += 16) st(out, enc1(ld(in), k, nr));
+    soft_wipe(k, sizeof k);
 }
 
 AESNI void ecb_dec_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
@@ -191,6 +192,7 @@ AESNI void ecb_dec_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, s
         n -= 8;
     }
     for (; n; --n, in += 16, out += 16) st(out, dec1(ld(in), k, nr));
+    soft_wipe(k, sizeof k);
 }
 
 AESNI void cbc_enc_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
@@ -203,6 +205,7 @@ AESNI void cbc_enc_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], cons
         st(out, c);
     }
     st(iv, c);
+    soft_wipe(k, sizeof k);
 }
 
 AESNI void cbc_dec_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
@@ -227,6 +230,7 @@ AESNI void cbc_dec_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], cons
         c = y;
     }
     st(iv, c);
+    soft_wipe(k, sizeof k);
 }
 #undef AESNI_8
 
@@ -234,6 +238,7 @@ AESNI void block_ni(const std::uint8_t* in, std::uint8_t* out, const std::uint32
     __m128i k[15];
     load_keys(k, rk, nr);
     st(out, dec ? dec1(ld(in), k, nr) : enc1(ld(in), k, nr));
+    soft_wipe(k, sizeof k);
 }
 #undef AESNI
 

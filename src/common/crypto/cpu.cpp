@@ -12,6 +12,7 @@ struct Features {
     bool shani = false;
     bool bmi2 = false;
     bool avx2 = false;
+    bool avx512vl = false;
     Features() {
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (!__get_cpuid(1, &a, &b, &c, &d)) return;
@@ -29,6 +30,8 @@ struct Features {
                 unsigned lo, hi;
                 __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
                 avx2 = bmi2 && (b & (1u << 5)) && (lo & 6) == 6;
+                // AVX-512F and VL, with the opmask and ZMM state enabled.
+                avx512vl = avx2 && (b & (1u << 16)) && (b & (1u << 31)) && (lo & 0xe6) == 0xe6;
             }
         }
     }
@@ -44,12 +47,16 @@ bool env_portable() {
     return v && std::strcmp(v, "1") == 0;
 }
 
-std::atomic<bool> g_force{env_portable()};
+std::atomic<SoftCpuPath> g_path{env_portable() ? SoftCpuPath::Portable : SoftCpuPath::Native};
+
+bool allowed(SoftCpuPath least) { return g_path.load(std::memory_order_relaxed) <= least; }
 
 }  // namespace
 
-bool soft_cpu_use_aesni() { return !g_force.load(std::memory_order_relaxed) && features().aesni; }
-bool soft_cpu_use_shani() { return !g_force.load(std::memory_order_relaxed) && features().shani; }
-bool soft_cpu_use_bmi2() { return !g_force.load(std::memory_order_relaxed) && features().bmi2; }
-bool soft_cpu_use_avx2() { return !g_force.load(std::memory_order_relaxed) && features().avx2; }
-void soft_cpu_force_portable(bool on) { g_force.store(on, std::memory_order_relaxed); }
+bool soft_cpu_use_aesni() { return allowed(SoftCpuPath::NoAvx512) && features().aesni; }
+bool soft_cpu_use_shani() { return allowed(SoftCpuPath::NoAvx512) && features().shani; }
+bool soft_cpu_use_bmi2() { return allowed(SoftCpuPath::NoAvx512) && features().bmi2; }
+bool soft_cpu_use_avx2() { return allowed(SoftCpuPath::NoAvx512) && features().avx2; }
+bool soft_cpu_use_avx512vl() { return allowed(SoftCpuPath::Native) && features().avx512vl; }
+void soft_cpu_set_path(SoftCpuPath path) { g_path.store(path, std::memory_order_relaxed); }
+void soft_cpu_force_portable(bool on) { soft_cpu_set_path(on ? SoftCpuPath::Portable : SoftCpuPath::Native); }

@@ -14,8 +14,8 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
 }
 
 void md5_blocks(std::uint32_t st[4], const std::uint8_t* p, std::size_t nblocks) {
+    std::uint32_t X[16];
     while (nblocks--) {
-        std::uint32_t X[16];
         for (int k = 0; k < 16; ++k) X[k] = load_le32(p + 4 * k);
         std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
 #define F1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
@@ -100,6 +100,7 @@ void md5_blocks(std::uint32_t st[4], const std::uint8_t* p, std::size_t nblocks)
         st[0] += a; st[1] += b; st[2] += c; st[3] += d;
         p += 64;
     }
+    soft_wipe(X, sizeof X);
 }
 
 }  // namespace

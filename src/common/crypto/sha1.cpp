@@ -67,6 +67,7 @@ void blocks_portable(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) 
         st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e;
         p += 64;
     }
+    soft_wipe(W, sizeof W);
 }
 
 __attribute__((target("sha,sse4.1,ssse3")))

@@ -76,6 +76,7 @@ void blocks_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) 
         st[4] += e; st[5] += f; st[6] += g; st[7] += h;
         p += 64;
     }
+    soft_wipe(W, sizeof W);
 }
 
 __attribute__((target("sha,sse4.1,ssse3")))

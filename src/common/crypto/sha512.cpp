@@ -92,6 +92,7 @@ __attribute__((always_inline)) inline void blocks_body(std::uint64_t st[8], cons
         st[4] += e; st[5] += f; st[6] += g; st[7] += h;
         p += 128;
     }
+    soft_wipe(W, sizeof W);
 }
 
 void blocks_plain(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) { blocks_body(st, p, n); }
@@ -108,85 +109,27 @@ SHA512_AVX inline __m128i ror64x(__m128i x, int n) {
     return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
 }
 
-SHA512_AVX void blocks_avx2(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
-    const __m128i bswap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    alignas(16) std::uint64_t wk[80];
-    while (n--) {
-        __m128i x0, x1, x2, x3, x4, x5, x6, x7;
-#define S512_LOAD(k, xk)                                                                             \
-    xk = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (k))), bswap);   \
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * (k)),                                        \
-                    _mm_add_epi64(xk, _mm_load_si128(reinterpret_cast<const __m128i*>(K + 2 * (k)))))
-        S512_LOAD(0, x0); S512_LOAD(1, x1); S512_LOAD(2, x2); S512_LOAD(3, x3);
-        S512_LOAD(4, x4); S512_LOAD(5, x5); S512_LOAD(6, x6); S512_LOAD(7, x7);
-#undef S512_LOAD
-// W[t..t+1] into a (which holds W[t-16..t-15]); b, e, f, h hold the pairs
-// starting at t-14, t-8, t-6 and t-2.
-#define S512_SCHED(t, a, b, e, f, h)                                                                  \
-    {                                                                                                 \
-        __m128i w15 = _mm_alignr_epi8(b, a, 8);                                                       \
-        __m128i w7 = _mm_alignr_epi8(f, e, 8);                                                        \
-        __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror64x(w15, 1), ror64x(w15, 8)), _mm_srli_epi64(w15, 7)); \
-        __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror64x(h, 19), ror64x(h, 61)), _mm_srli_epi64(h, 6)); \
-        a = _mm_add_epi64(_mm_add_epi64(a, s0), _mm_add_epi64(w7, s1));                               \
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + (t)),                                         \
-                        _mm_add_epi64(a, _mm_load_si128(reinterpret_cast<const __m128i*>(K + (t))))); \
-    }
-// One round; bc holds b ^ c on entry and a ^ b (the next round's b ^ c) on exit.
-#define S512_R(a, b, c, d, e, f, g, h, i)                                              \
-    {                                                                                  \
-        std::uint64_t u = h + wk[i] + (((f ^ g) & e) ^ g);                             \
-        std::uint64_t t1 = u + (ror(e, 14) ^ ror(e, 18) ^ ror(e, 41));                 \
-        std::uint64_t ab = a ^ b;                                                      \
-        std::uint64_t maj = b ^ (ab & bc);                                             \
-        bc = ab;                                                                       \
-        d += t1;                                                                       \
-        h = t1 + (maj + (ror(a, 28) ^ ror(a, 34) ^ ror(a, 39)));                       \
-    }
-// Eight rounds from i, with the schedule 16 words ahead (when sched).
-#define S512_8(i, sched)                                                  \
-    if (sched) S512_SCHED((i) + 16, x0, x1, x4, x5, x7);                  \
-    S512_R(a, b, c, d, e, f, g, h, (i));                                  \
-    S512_R(h, a, b, c, d, e, f, g, (i) + 1);                              \
-    if (sched) S512_SCHED((i) + 18, x1, x2, x5, x6, x0);                  \
-    S512_R(g, h, a, b, c, d, e, f, (i) + 2);                              \
-    S512_R(f, g, h, a, b, c, d, e, (i) + 3);                              \
-    if (sched) S512_SCHED((i) + 20, x2, x3, x6, x7, x1);                  \
-    S512_R(e, f, g, h, a, b, c, d, (i) + 4);                              \
-    S512_R(d, e, f, g, h, a, b, c, (i) + 5);                              \
-    if (sched) S512_SCHED((i) + 22, x3, x4, x7, x0, x2);                  \
-    S512_R(c, d, e, f, g, h, a, b, (i) + 6);                              \
-    S512_R(b, c, d, e, f, g, h, a, (i) + 7);                              \
-    {                                                                     \
-        __m128i r0 = x4, r1 = x5, r2 = x6, r3 = x7;                       \
-        x4 = x0; x5 = x1; x6 = x2; x7 = x3;                               \
-        x0 = r0; x1 = r1; x2 = r2; x3 = r3;                               \
-    }
-        std::uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-        std::uint64_t bc = b ^ c;
-        S512_8(0, true);
-        S512_8(8, true);
-        S512_8(16, true);
-        S512_8(24, true);
-        S512_8(32, true);
-        S512_8(40, true);
-        S512_8(48, true);
-        S512_8(56, true);
-        S512_8(64, false);
-        S512_8(72, false);
-#undef S512_8
-#undef S512_R
-#undef S512_SCHED
-        st[0] += a; st[1] += b; st[2] += c; st[3] += d;
-        st[4] += e; st[5] += f; st[6] += g; st[7] += h;
-        p += 128;
-    }
-    soft_wipe(wk, sizeof wk);
-}
+// The schedule functions on a pair of words; with AVX-512VL each is two
+// rotates, a shift and one three-way XOR.
+#define SHA512_VEC_FN blocks_avx2
+#define SHA512_VEC_TARGET "avx2,bmi2"
+#define SHA512_VEC_SIGMA0(x) _mm_xor_si128(_mm_xor_si128(ror64x(x, 1), ror64x(x, 8)), _mm_srli_epi64(x, 7))
+#define SHA512_VEC_SIGMA1(x) _mm_xor_si128(_mm_xor_si128(ror64x(x, 19), ror64x(x, 61)), _mm_srli_epi64(x, 6))
+#include "common/crypto/sha512_vec.inc"
+
+#define SHA512_VEC_FN blocks_avx512
+#define SHA512_VEC_TARGET "avx2,bmi2,avx512f,avx512vl"
+#define SHA512_VEC_SIGMA0(x) \
+    _mm_ternarylogic_epi64(_mm_ror_epi64(x, 1), _mm_ror_epi64(x, 8), _mm_srli_epi64(x, 7), 0x96)
+#define SHA512_VEC_SIGMA1(x) \
+    _mm_ternarylogic_epi64(_mm_ror_epi64(x, 19), _mm_ror_epi64(x, 61), _mm_srli_epi64(x, 6), 0x96)
+#include "common/crypto/sha512_vec.inc"
 #undef SHA512_AVX
 
 void blocks(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
-    if (soft_cpu_use_avx2())
+    if (soft_cpu_use_avx512vl())
+        blocks_avx512(st, p, n);
+    else if (soft_cpu_use_avx2())
         blocks_avx2(st, p, n);
     else if (soft_cpu_use_bmi2())
         blocks_bmi2(st, p, n);
