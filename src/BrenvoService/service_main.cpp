@@ -1,0 +1,156 @@
+// Tovren_Brenvo_SRV: the token service.
+//
+// Without an action switch it runs in the foreground (as the system's
+// service manager starts it): it sets up the device watch and the
+// certificate clean-up, then runs the relay worker on the main thread until
+// SIGTERM or SIGINT asks it to stop. A control thread plays the part of the
+// service control handler: it clears the running flag, wakes the worker and
+// waits until the worker has left.
+//
+// Switches start with '-' or '/' and are compared without regard to case:
+// "install"/"i", "uninstall"/"u", "s" (no message). Options of this build:
+//   --relay-name NAME    relay name instead of "Tovren_Kalvio" (tests, demos)
+//   --mapping-user UID   also create this user's shared log/PIN mapping
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrenvoService/relay_server.h"
+#include "BrenvoService/service_hooks.h"
+#include "common/log_pin_mapping.h"
+#include "platform/clock.h"
+#include "platform/debug_out.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
+
+constexpr std::uint32_t kControlPollMs = 20;   // how often the control thread looks for a stop
+constexpr std::uint32_t kStopPollMs = 50;      // how often a stop looks whether the worker has left
+
+bool ValidRelayName(const std::string& s) {
+    if (s.empty() || s.size() >= 20) return false;  // the device library takes names below 20
+    for (char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '-'))
+            return false;
+    return true;
+}
+
+bool ParseUid(const std::string& s, std::uint32_t* uid) {
+    if (s.empty() || s.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v >= 0xFFFFFFFFull) return false;
+    *uid = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+// The service's main: the relay worker on this thread, the control thread
+// beside it. 0 when the worker served until stopped, 1 when it could not
+// set up its objects.
+int ServiceMain(const srv::RelayConfig& config) {
+    kv::plat::DebugOutput("Tovren_Brenvo_SRV: start pending\n");
+    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGINT, OnStopSignal);
+    srv::RegisterDeviceWatch();
+    srv::DeleteStaleCspCertificates();
+    kv::plat::DebugOutput("Tovren_Brenvo_SRV: running\n");
+
+    std::atomic<int> running{srv::kWorkerRunning};
+    srv::RelayServer server(config);
+    std::thread control([&] {
+        while (running.load() != srv::kWorkerLeft) {
+            if (g_stopSignal) {
+                // The stop control: flag cleared, worker woken, wait for it.
+                server.RequestStop(running);
+                while (running.load() != srv::kWorkerLeft) kv::plat::SleepMs(kStopPollMs);
+                kv::plat::DebugOutput("Tovren_Brenvo_SRV: stopped\n");
+                break;
+            }
+            kv::plat::SleepMs(kControlPollMs);
+        }
+    });
+    const bool served = server.Run(running);
+    control.join();
+    srv::UnregisterDeviceWatch();
+    return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    srv::RelayConfig config;
+    config.relayName = RelayName;
+    enum class Action { None, Install, Uninstall } action = Action::None;
+    bool silent = false;
+    bool actionOk = false;
+    bool secondAction = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--relay-name" || arg == "--mapping-user") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "Tovren_Brenvo_SRV: %s needs a value\n", arg.c_str());
+                return 2;
+            }
+            const std::string value = argv[++i];
+            std::uint32_t uid = 0;
+            if (arg == "--relay-name" && ValidRelayName(value)) {
+                config.relayName = value;
+            } else if (arg == "--mapping-user" && ParseUid(value, &uid)) {
+                config.mappingUsers.push_back(uid);
+            } else {
+                std::fprintf(stderr, "Tovren_Brenvo_SRV: bad value for %s\n", arg.c_str());
+                return 2;
+            }
+            continue;
+        }
+        if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;  // other words are ignored
+        const std::string sw = Lower(arg.substr(1));
+        const bool install = sw == "install" || sw == "i";
+        const bool uninstall = sw == "uninstall" || sw == "u";
+        if (sw == "s") {
+            silent = true;
+        } else if (install || uninstall) {
+            if (action != Action::None) {
+                // Only the first action is carried out; a second one ends the
+                // parsing with an error message in place of the result.
+                secondAction = true;
+                break;
+            }
+            action = install ? Action::Install : Action::Uninstall;
+            actionOk = install ? srv::InstallService() : srv::UninstallService();
+        }
+    }
+    if (action == Action::None) {
+        if (silent) return 0;  // nothing asked for
+        return ServiceMain(config);
+    }
+    if (!silent) {
+        if (secondAction)
+            srv::ShowMessage("The Parameter is Uninvalid.", "Error");
+        else if (action == Action::Install)
+            srv::ShowMessage(actionOk ? "Register Service is Success." : "Register Service is Failded.",
+                             actionOk ? "Success" : "Failed");
+        else
+            srv::ShowMessage(actionOk ? "UnRegister Service is Success." : "UnRegister Service is Failded.",
+                             actionOk ? "Success" : "Failed");
+    }
+    if (action == Action::Install) return actionOk ? 0 : 0x100;
+    return actionOk ? 0 : 0x101;
+}
