@@ -5,8 +5,9 @@
 // every back end hands out paths of that shape and maps them back to its own
 // devices. Two small interfaces carry the I/O: HidDevice (feature reports) and
 // ScsiDevice (pass-through with a vendor CDB). The simulated-token back end
-// drives them over the token folder's sockets; a hardware back end (hidraw,
-// SG_IO, sysfs) plugs in behind the same DeviceRegistry.
+// drives them over the token folder's sockets (sim_tokens.h); the hardware
+// back end finds tokens through sysfs and drives hidraw and SCSI generic
+// nodes (sysfs_tokens.h, real_io.h). The process's registry serves both.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +106,8 @@ class DeviceRegistry {
   virtual uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) = 0;
 };
 
-// The registry of the running process: the simulated tokens of the token folder.
+// The registry of the running process: real tokens (sysfs) first, then the
+// simulated tokens of the token folder.
 DeviceRegistry& Registry();
 // Replaces the registry (tests); nullptr restores the default.
 void SetRegistryForTest(DeviceRegistry* registry);
@@ -127,7 +129,8 @@ class DeviceWatch {
   virtual void Cancel() = 0;
 };
 
-// A watch over the simulated tokens' folder; nullptr when it cannot be set up.
+// A watch over the simulated tokens' folder (when it exists) and the kernel's
+// device events for real tokens; nullptr when neither can be set up.
 std::unique_ptr<DeviceWatch> CreateDeviceWatch();
 
 }  // namespace kv::plat::dev
