@@ -1,8 +1,39 @@
 #!/usr/bin/env bash
-# Builds the suite and runs its main job as a demonstration.
+# The suite's main job as a demonstration: builds everything, starts a
+# simulated token in a private folder and drives it through the device
+# library; then shows the common foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-exec build/default/bin/kv-demo "$@"
+bin=build/default/bin
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvsuite-demo.XXXXXX")
+export KVSOFT_TOKEN_DIR="$work/tokens"
+mkdir -p "$KVSOFT_TOKEN_DIR"
+serial=KVDEMO0001
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    "$bin/kvtoken-sim" ctl "$serial" quit >/dev/null 2>&1 || kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== simulated token $serial in $KVSOFT_TOKEN_DIR"
+"$bin/kvtoken-sim" create "$work/token.img" --serial "$serial"
+"$bin/kvtoken-sim" serve "$work/token.img" &
+sim_pid=$!
+for _ in $(seq 100); do
+  [ -e "$KVSOFT_TOKEN_DIR/$serial.dev" ] && break
+  sleep 0.05
+done
+
+echo "== device library: list, open, serial number, close"
+"$bin/kv-devdemo"
+
+echo "== common foundation: logs, settings, PIN cache"
+"$bin/kv-demo"
