@@ -25,12 +25,7 @@ struct CSymKeyObj;          // symmetric key object
 struct CASymKeyObject;      // asymmetric key object
 struct CHashObject;         // hash object
 
-// Records whose layouts belong to the command families.
-struct UkDevInfo;
-struct UkFileCreateInfo;
-struct UkAlgInfo;
-struct UkPriKeyBlob;
-struct UkPubKeyBlob;
+// Records whose layouts belong to the families not described here.
 struct UkSymKeyParam;
 struct UkAsymKeyParam;
 struct UkContainerRecord;
@@ -41,6 +36,107 @@ struct UkFid {
   BYTE type;
   BYTE index;
 };
+
+// Device information (GetDevInfo), 100 bytes. flags selects what is read:
+// 1 device identifier, 2 serial text, 4 version word, 0x10 capability word
+// (8 is cleared on return).
+#pragma pack(push, 1)
+struct UkDevInfo {
+  BYTE flags;
+  BYTE devId[8];
+  BYTE reserved1[27];
+  DWORD devIdLen;        // 8
+  char serial[32];       // not NUL-terminated when it fills the field
+  DWORD serialLen;
+  BYTE version[4];       // as the token returns it
+  BYTE reserved2[16];
+  DWORD capability;      // 1 or 0x5000001
+};
+
+// Bits of UkFileCreateInfo::flags.
+inline constexpr DWORD kUkCreateKind = 1;
+inline constexpr DWORD kUkCreateIndex = 2;
+inline constexpr DWORD kUkCreateSid = 8;
+inline constexpr DWORD kUkCreateAid = 0x10;
+
+// File kinds of UkFileCreateInfo::kind.
+inline constexpr BYTE kUkFileBinary = 1;
+inline constexpr BYTE kUkFileRecord = 2;
+inline constexpr BYTE kUkFilePrivateKey = 6;
+inline constexpr BYTE kUkFilePublicKey = 7;
+inline constexpr BYTE kUkFileType6 = 8;
+inline constexpr BYTE kUkFileDataObject = 129;
+
+// The argument of CreateCOSFile (the fields the library reads).
+struct UkFileCreateInfo {
+  DWORD flags;
+  BYTE kind;
+  BYTE reserved1;
+  BYTE algOrType;        // key files: 14 SM2, else RSA; record files: type byte to select after creation
+  BYTE index;            // P2 of the create command
+  BYTE recordSize[2];    // record files, big-endian
+  BYTE reserved2[25];
+  BYTE attributes[4];    // the create command's data
+  BYTE reserved3[4];
+  BYTE recordCount;      // record files
+};
+
+// One row of the algorithm table (EnumAlg, GetAlgInfo).
+struct UkAlgInfo {
+  BYTE algId;
+  BYTE flags;
+  BYTE reserved[2];
+  DWORD maxKeyLen;       // bytes
+  DWORD minKeyLen;       // bytes
+};
+#pragma pack(pop)
+
+static_assert(sizeof(UkDevInfo) == 100);
+static_assert(offsetof(UkDevInfo, devIdLen) == 36);
+static_assert(offsetof(UkDevInfo, serial) == 40);
+static_assert(offsetof(UkDevInfo, serialLen) == 72);
+static_assert(offsetof(UkDevInfo, version) == 76);
+static_assert(offsetof(UkDevInfo, capability) == 96);
+static_assert(offsetof(UkFileCreateInfo, attributes) == 35);
+static_assert(offsetof(UkFileCreateInfo, recordCount) == 43);
+static_assert(sizeof(UkAlgInfo) == 12);
+
+// Algorithm identifiers of the device library.
+inline constexpr DWORD kUkAlgRsa = 1;
+inline constexpr DWORD kUkAlgSm2 = 14;
+
+// A public key: RSA modulus and exponent, or SM2 x and y; big-endian byte
+// strings. For ExportPublicKey, bits is in: the room of the modulus buffer in
+// bits, out: the key size.
+struct UkPubKeyBlob {
+  DWORD bits;
+  BYTE* modulusOrX;
+  BYTE* exponentOrY;
+};
+
+// A private key. RSA: bits, then big-endian strings of bits/8 bytes (the
+// library reads the modulus and the private exponent). SM2: the first
+// pointer is the 32-byte private key.
+struct UkPriKeyBlob {
+  DWORD bits;
+  BYTE* modulus;         // SM2: the private key
+  BYTE* publicExponent;
+  BYTE* privateExponent;
+  BYTE* prime1;
+  BYTE* prime2;
+  BYTE* prime1Exponent;
+  BYTE* prime2Exponent;
+  BYTE* coefficient;
+};
+
+// The progress "window" of InitTokenFile. Where the Windows build sends a
+// window message, this build calls send on the record the caller passed as
+// progressWnd, with message kUkProgressMessage (WM_USER + 5), wParam 0 and
+// lParam 0, from the calling thread, while the token's mutex is held.
+struct UkProgressWindow {
+  void (*send)(UkProgressWindow* self, DWORD message, uint64_t wParam, int64_t lParam);
+};
+inline constexpr DWORD kUkProgressMessage = 0x405;
 
 // Slots of the EnumToken path list.
 inline constexpr size_t kUkPathSlot = 260;

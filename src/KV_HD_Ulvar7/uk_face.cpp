@@ -208,93 +208,134 @@ UK_EXPORT DWORD RZ771_WriteSymObj(UkTokenContext* hToken, void* p) {
   return NoOpEntry("WriteSymObj", hToken, p != nullptr);
 }
 
-// ---- token commands not carried by this build yet: arguments checked,
-// ---- the mutex taken and given back, UKLR_FUNCTION_SUPPORT ----
+// ---- PINs, authentication, transport key, label and information ----
 
-UK_EXPORT DWORD RZ771_SetTransKey(UkTokenContext* h, DWORD, BYTE, const BYTE* key, DWORD) {
-  return PendingEntry("SetTransKey", h, key != nullptr, "---->uk_dev_SetTransKey ......\n");
+UK_EXPORT DWORD RZ771_SetTransKey(UkTokenContext* h, DWORD, BYTE keyId, const BYTE* key, DWORD keyLen) {
+  return TokenEntry("SetTransKey", h, key != nullptr, "---->uk_dev_SetTransKey ......\n",
+                    [&] { return uk_dev_SetTransKey(h, keyId, key, keyLen); });
 }
 UK_EXPORT DWORD RZ771_GetDevLabel(UkTokenContext* h, char* label, DWORD* pLen) {
   return TokenEntry("GetDevLabel", h, label != nullptr && pLen != nullptr, "---->uk_dev_GetDevLabel \n",
-                    [] { return UKLR_FUNCTION_SUPPORT; }, kParamLineShort);
+                    [&] { return uk_dev_GetDevLabel(h, label, pLen); }, kParamLineShort);
 }
 UK_EXPORT DWORD RZ771_SetDevLabel(UkTokenContext* h, const char* label, DWORD len) {
   return TokenEntry("SetDevLabel", h, label != nullptr && len > 0, "---->uk_dev_SetDevLabel \n",
-                    [] { return UKLR_FUNCTION_SUPPORT; }, kParamLineShort);
+                    [&] { return uk_dev_SetDevLabel(h, label, len); }, kParamLineShort);
 }
 UK_EXPORT DWORD RZ771_GetDevInfo(UkTokenContext* h, UkDevInfo* info) {
-  return PendingEntry("GetDevInfo", h, info != nullptr, "---->uk_dev_GetDevInfo ......\n");
-}
-UK_EXPORT DWORD RZ771_CreateCOSFile(UkTokenContext* h, const UkFileCreateInfo* info) {
-  return PendingEntry("CreateCOSFile", h, info != nullptr, "---->uk_CreateCOSFile ......\n");
-}
-UK_EXPORT DWORD RZ771_SelectFile(UkTokenContext* h, BYTE, const BYTE* fid) {
-  return PendingEntry("SelectFile", h, fid != nullptr, "---->uk_SelectFile ......\n");
-}
-UK_EXPORT DWORD RZ771_ReadFile(UkTokenContext* h, DWORD, BYTE* buf, DWORD* pLen) {
-  return PendingEntry("ReadFile", h, buf != nullptr && pLen != nullptr && *pLen > 0,
-                      "---->uk_ReadFile ......\n");
-}
-UK_EXPORT DWORD RZ771_WriteFile(UkTokenContext* h, DWORD, const BYTE* data, DWORD len) {
-  return PendingEntry("WriteFile", h, data != nullptr && len > 0, "---->uk_WriteFile ......\n");
-}
-UK_EXPORT DWORD RZ771_ReadRecord(UkTokenContext* h, BYTE, BYTE* buf, DWORD* pLen) {
-  return PendingEntry("ReadRecord", h, buf != nullptr && pLen != nullptr, "---->uk_ReadRecord ......\n");
-}
-UK_EXPORT DWORD RZ771_UpdateRecord(UkTokenContext* h, BYTE, const BYTE* data, DWORD) {
-  return PendingEntry("UpdateRecord", h, data != nullptr, "---->uk_UpdateRecord ......\n");
-}
-UK_EXPORT DWORD RZ771_DeleteRecord(UkTokenContext* h, BYTE) {
-  return PendingEntry("DeleteRecord", h, true, "---->uk_DeleteRecord ......\n");
+  return TokenEntry("GetDevInfo", h, info != nullptr, "---->uk_dev_GetDevInfo ......\n",
+                    [&] { return uk_dev_GetDevInfo(h, info); });
 }
 UK_EXPORT DWORD RZ771_CreatePIN(UkTokenContext* h, const BYTE* attrs, const BYTE* pin, DWORD pinLen) {
-  return PendingEntry("CreatePIN", h, attrs != nullptr && pin != nullptr && pinLen > 0,
-                      "---->uk_CreatePIN ......\n");
+  return TokenEntry("CreatePIN", h, attrs != nullptr && pin != nullptr && pinLen > 0,
+                    "---->uk_CreatePIN ......\n", [&] { return uk_CreatePIN(h, attrs, pin, pinLen); });
 }
-UK_EXPORT DWORD RZ771_ModifyPIN(UkTokenContext* h, DWORD, BYTE, const BYTE* oldPin, DWORD oldLen,
+UK_EXPORT DWORD RZ771_ModifyPIN(UkTokenContext* h, DWORD, BYTE pinId, const BYTE* oldPin, DWORD oldLen,
                                 const BYTE* newPin, DWORD newLen) {
-  return PendingEntry("ModifyPIN", h, oldPin != nullptr && oldLen > 0 && newPin != nullptr && newLen > 0,
-                      "---->uk_ModifyPIN ......\n");
+  return TokenEntry("ModifyPIN", h, oldPin != nullptr && oldLen > 0 && newPin != nullptr && newLen > 0,
+                    "---->uk_ModifyPIN ......\n", [&] {
+                      uk_SelectAPPDF(h);
+                      return uk_ModifyPIN(h, pinId, oldPin, oldLen, newPin, newLen);
+                    });
 }
-UK_EXPORT DWORD RZ771_ResetPIN(UkTokenContext* h, DWORD, BYTE, const BYTE* newPin, DWORD len) {
-  return PendingEntry("ReSetPIN", h, newPin != nullptr && len > 0, "---->uk_ReSetPIN ......\n");
+UK_EXPORT DWORD RZ771_ResetPIN(UkTokenContext* h, DWORD, BYTE pinId, const BYTE* newPin, DWORD len) {
+  return TokenEntry("ReSetPIN", h, newPin != nullptr && len > 0, "---->uk_ReSetPIN ......\n", [&] {
+    uk_SelectAPPDF(h);
+    return uk_ReSetPIN(h, pinId, newPin, len);
+  });
 }
-UK_EXPORT DWORD RZ771_Login(UkTokenContext* h, DWORD, BYTE, const BYTE* pin, DWORD len) {
-  return PendingEntry("Login", h, pin != nullptr && len > 0, "---->uk_Login ......\n");
+UK_EXPORT DWORD RZ771_Login(UkTokenContext* h, DWORD, BYTE pinId, const BYTE* pin, DWORD len) {
+  return TokenEntry("Login", h, pin != nullptr && len > 0, "---->uk_Login ......\n", [&] {
+    uk_SelectAPPDF(h);
+    return uk_Login(h, pinId, pin, len);
+  });
 }
-UK_EXPORT DWORD RZ771_GetRetryTimes(UkTokenContext* h, DWORD, BYTE, DWORD* pResult) {
-  return PendingEntry("GetRetryTimes", h, pResult != nullptr, "---->uk_GetRetryTimes ......\n");
+UK_EXPORT DWORD RZ771_GetRetryTimes(UkTokenContext* h, DWORD, BYTE pinId, DWORD* pResult) {
+  return TokenEntry("GetRetryTimes", h, pResult != nullptr, "---->uk_GetRetryTimes ......\n",
+                    [&] { return uk_GetRetryTimes(h, pinId, pResult); });
 }
-UK_EXPORT DWORD RZ771_ExterAuth(UkTokenContext* h, BYTE, const BYTE* key, DWORD keyLen) {
-  return PendingEntry("ExterAuth", h, key != nullptr && keyLen == 16, "---->uk_ExterAuth ......\n");
+UK_EXPORT DWORD RZ771_ExterAuth(UkTokenContext* h, BYTE keyId, const BYTE* key, DWORD keyLen) {
+  return TokenEntry("ExterAuth", h, key != nullptr && keyLen == 16, "---->uk_ExterAuth ......\n",
+                    [&] { return uk_ExterAuth(h, keyId, key, keyLen); });
 }
-UK_EXPORT DWORD RZ771_EnumAlg(UkTokenContext* h, DWORD*, DWORD* pCount) {
-  return PendingEntry("EnumAlg", h, pCount != nullptr, "---->uk_EnumAlg ......\n");
+
+// ---- files ----
+
+UK_EXPORT DWORD RZ771_CreateCOSFile(UkTokenContext* h, const UkFileCreateInfo* info) {
+  return TokenEntry("CreateCOSFile", h, info != nullptr, "---->uk_CreateCOSFile ......\n",
+                    [&] { return uk_CreateCOSFile(h, info); });
 }
-UK_EXPORT DWORD RZ771_GetAlgInfo(UkTokenContext* h, DWORD, UkAlgInfo* info) {
-  return PendingEntry("GetAlgInfo", h, info != nullptr, "---->uk_GetAlgInfo ......\n");
+UK_EXPORT DWORD RZ771_SelectFile(UkTokenContext* h, BYTE flag, const BYTE* fid) {
+  // The identifier is checked inside, after the flag.
+  return TokenEntry("SelectFile", h, true, "---->uk_SelectFile ......\n",
+                    [&] { return uk_SelectFile(h, flag, fid); });
+}
+UK_EXPORT DWORD RZ771_ReadFile(UkTokenContext* h, DWORD offset, BYTE* buf, DWORD* pLen) {
+  return TokenEntry("ReadFile", h, buf != nullptr && pLen != nullptr && *pLen > 0, "---->uk_ReadFile ......\n",
+                    [&] { return uk_ReadFile(h, offset, buf, pLen); });
+}
+UK_EXPORT DWORD RZ771_WriteFile(UkTokenContext* h, DWORD offset, const BYTE* data, DWORD len) {
+  return TokenEntry("WriteFile", h, data != nullptr && len > 0, "---->uk_WriteFile ......\n",
+                    [&] { return uk_WriteFile(h, offset, data, len); });
+}
+UK_EXPORT DWORD RZ771_ReadRecord(UkTokenContext* h, BYTE recordNo, BYTE* buf, DWORD* pLen) {
+  return TokenEntry("ReadRecord", h, buf != nullptr && pLen != nullptr, "---->uk_ReadRecord ......\n",
+                    [&] { return uk_ReadRecord(h, recordNo, buf, pLen); });
+}
+UK_EXPORT DWORD RZ771_UpdateRecord(UkTokenContext* h, BYTE recordNo, const BYTE* data, DWORD len) {
+  return TokenEntry("UpdateRecord", h, data != nullptr, "---->uk_UpdateRecord ......\n",
+                    [&] { return uk_UpdateRecord(h, recordNo, data, len); });
+}
+UK_EXPORT DWORD RZ771_DeleteRecord(UkTokenContext* h, BYTE recordNo) {
+  return TokenEntry("DeleteRecord", h, true, "---->uk_DeleteRecord ......\n",
+                    [&] { return uk_DeleteRecord(h, recordNo); });
+}
+
+// ---- algorithms, random numbers and keys ----
+
+UK_EXPORT DWORD RZ771_EnumAlg(UkTokenContext* h, DWORD* algIds, DWORD* pCount) {
+  return TokenEntry("EnumAlg", h, pCount != nullptr, "---->uk_EnumAlg ......\n",
+                    [&] { return uk_EnumAlg(algIds, pCount); });
+}
+UK_EXPORT DWORD RZ771_GetAlgInfo(UkTokenContext* h, DWORD algId, UkAlgInfo* info) {
+  return TokenEntry("GetAlgInfo", h, info != nullptr, "---->uk_GetAlgInfo ......\n",
+                    [&] { return uk_GetAlgInfo(algId, info); });
 }
 UK_EXPORT DWORD RZ771_GenRandom(UkTokenContext* h, BYTE* buf, DWORD len) {
-  return PendingEntry("GenRandom", h, buf != nullptr && len >= 1 && len <= 512,
-                      "---->uk_TokenGenRandom ......\n");
+  return TokenEntry("GenRandom", h, buf != nullptr && len >= 1 && len <= 512,
+                    "---->uk_TokenGenRandom ......\n", [&] { return uk_TokenGenRandom(h, buf, len); });
 }
-UK_EXPORT DWORD RZ771_GenerateKeyPair(UkTokenContext* h, DWORD, DWORD, DWORD, DWORD, const UkFid* pub,
-                                      const UkFid* pri) {
-  return PendingEntry("GenerateKeyPair", h, pub != nullptr && pri != nullptr,
-                      "---->uk_GenerateKeyPair ......\n");
+UK_EXPORT DWORD RZ771_GenerateKeyPair(UkTokenContext* h, DWORD algId, DWORD bits, DWORD, DWORD,
+                                      const UkFid* pub, const UkFid* pri) {
+  return TokenEntry("GenerateKeyPair", h, pub != nullptr && pri != nullptr,
+                    "---->uk_GenerateKeyPair ......\n",
+                    [&] { return uk_GenerateKeyPair(h, algId, bits, pub, pri); });
 }
-UK_EXPORT DWORD RZ771_ImportPrivateKey(UkTokenContext* h, DWORD, const UkFid* fid, const UkPriKeyBlob* key) {
-  return PendingEntry("ImportPrivateKey", h, fid != nullptr && key != nullptr,
-                      "---->uk_ImportPrivateKey ......\n");
+UK_EXPORT DWORD RZ771_ImportPrivateKey(UkTokenContext* h, DWORD algId, const UkFid* fid,
+                                       const UkPriKeyBlob* key) {
+  return TokenEntry("ImportPrivateKey", h, fid != nullptr && key != nullptr,
+                    "---->uk_ImportPrivateKey ......\n", [&] {
+                      uk_SelectAPPDF(h);
+                      return uk_ImportPrivateKey(h, algId, fid, key);
+                    });
 }
-UK_EXPORT DWORD RZ771_ExportPublicKey(UkTokenContext* h, DWORD, const UkFid* fid, UkPubKeyBlob* key) {
-  return PendingEntry("ExportPublicKey", h, fid != nullptr && key != nullptr,
-                      "---->uk_ExportPublicKey ......\n");
+UK_EXPORT DWORD RZ771_ExportPublicKey(UkTokenContext* h, DWORD algId, const UkFid* fid, UkPubKeyBlob* key) {
+  return TokenEntry("ExportPublicKey", h, fid != nullptr && key != nullptr,
+                    "---->uk_ExportPublicKey ......\n",
+                    [&] { return uk_ExportPublicKey(h, algId, fid, key); });
 }
-UK_EXPORT DWORD RZ771_ImportPublicKey(UkTokenContext* h, DWORD, const UkFid* fid, const UkPubKeyBlob* key) {
-  return PendingEntry("ImportPublicKey", h, fid != nullptr && key != nullptr,
-                      "---->uk_ImportPublicKey ......\n");
+UK_EXPORT DWORD RZ771_ImportPublicKey(UkTokenContext* h, DWORD algId, const UkFid* fid,
+                                      const UkPubKeyBlob* key) {
+  return TokenEntry("ImportPublicKey", h, fid != nullptr && key != nullptr,
+                    "---->uk_ImportPublicKey ......\n", [&] {
+                      uk_SelectAPPDF(h);
+                      return uk_ImportPublicKey(h, algId, fid, key);
+                    });
 }
+
+// ---- token commands not carried by this build yet: arguments checked,
+// ---- the mutex taken and given back, UKLR_FUNCTION_SUPPORT ----
+
 UK_EXPORT DWORD RZ771_SymKeyEncInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph) {
   return PendingEntry("SymKeyEncInit", h, param != nullptr && ph != nullptr, "---->SymKeyEncInit ......\n");
 }
@@ -340,15 +381,19 @@ UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD) {
 UK_EXPORT DWORD RZ771_HashFinal(CHashObject* hh, BYTE* digest, DWORD* pLen) {
   return ObjectEntry("HashFinal", hh, digest != nullptr && pLen != nullptr);
 }
-UK_EXPORT DWORD RZ771_InitTokenFile(UkTokenContext* h, const BYTE*, DWORD, DWORD, const BYTE*, DWORD,
-                                    DWORD, const char*, void*) {
-  return PendingEntry("InitTokenFile", h, true, "---->uk_InitTokenFile ......\n");
+UK_EXPORT DWORD RZ771_InitTokenFile(UkTokenContext* h, const BYTE* soPin, DWORD soPinLen, DWORD soMaxTries,
+                                    const BYTE* userPin, DWORD userPinLen, DWORD userMaxTries,
+                                    const char* label, void* progressWnd) {
+  return TokenEntry("InitTokenFile", h, true, "---->uk_InitTokenFile ......\n", [&] {
+    return uk_InitTokenFile(h, soPin, soPinLen, soMaxTries, userPin, userPinLen, userMaxTries, label,
+                            progressWnd);
+  });
 }
 UK_EXPORT DWORD RZ771_DeleteMF(UkTokenContext* h) {
-  return PendingEntry("DeleteMF", h, true, "---->uk_DeleteMF ......\n");
+  return TokenEntry("DeleteMF", h, true, "---->uk_DeleteMF ......\n", [&] { return uk_DeleteMF(h); });
 }
 UK_EXPORT DWORD RZ771_SelectAppDF(UkTokenContext* h) {
-  return PendingEntry("SelectAPPDF", h, true, "---->uk_SelectAPPDF ......\n");
+  return TokenEntry("SelectAPPDF", h, true, "---->uk_SelectAPPDF ......\n", [&] { return uk_SelectAPPDF(h); });
 }
 UK_EXPORT DWORD RZ771_EnumContainer(UkTokenContext* h, UkContainerRecord*, DWORD* pCount) {
   return PendingEntry("EnumContainer", h, pCount != nullptr, "---->uk_EnumContainer ......\n");

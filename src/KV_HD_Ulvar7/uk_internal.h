@@ -26,6 +26,9 @@ inline constexpr uint32_t kMassModeRelay = 2;
 
 inline constexpr size_t kMaxHidReport = 512;
 inline constexpr size_t kMaxCommand = 1024;
+// Longest data part of a command under secure messaging: its enciphered body
+// (d + 1 rounded up to 8) must fit the one-byte Lc.
+inline constexpr uint32_t kMaxSecureData = 247;
 inline constexpr size_t kHidAnswerRoom = 2096;
 inline constexpr size_t kScsiDataBuffer = 272;
 
@@ -47,8 +50,15 @@ struct UkTokenContext {
   uint32_t identity2 = 0;
   char device_path[kUkPathSlot] = {};
   uint8_t last_retry_count = 0;
+  // The secure-messaging session key; valid only after SetTransKey has
+  // succeeded. Commands under secure messaging are refused without it.
   uint8_t session_key[16] = {};
+  bool session_key_valid = false;
 };
+
+// Forgets the session key (wiped); the next command under secure messaging
+// is refused until SetTransKey succeeds again.
+void ClearSessionKey(UkTokenContext* ctx);
 
 // ---- token handles (uk_token.cpp) ----
 // True when h is a context that OpenToken gave out and CloseToken has not freed.
@@ -71,6 +81,82 @@ uint32_t Mass_SendAPDU(kv::plat::dev::ScsiDevice* dev, const uint8_t* apdu, uint
 // ---- core exchange (uk_exchange.cpp) ----
 uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen,
                             uint8_t* answer, uint32_t* pAnswerLen);
+
+// A command whose answer carries data: [L hi][L lo][data][SW1][SW2].
+// Sends it and gives the data part; fails when the status is not 9000.
+struct UkAnswer {
+  uint8_t raw[kHidAnswerRoom];
+  uint32_t len = 0;
+  const uint8_t* data() const { return raw + 2; }
+  uint32_t dataLen() const { return len >= 4 ? len - 4 : 0; }
+};
+uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans);
+
+// Secure-messaging body wrap and unwrap with the context's session key.
+uint32_t GetCryptByte(UkTokenContext* ctx, const uint8_t* data, uint32_t d, uint8_t* out,
+                      uint32_t* pOutLen);
+uint32_t GetPlainByte(UkTokenContext* ctx, const uint8_t* body, uint32_t n, uint8_t* out,
+                      uint32_t* pOutLen);
+// Two-key triple DES (K1 K2 K1), ECB, whole blocks.
+void Des3EcbEncrypt(const uint8_t key[16], const uint8_t* in, uint32_t n, uint8_t* out);
+void Des3EcbDecrypt(const uint8_t key[16], const uint8_t* in, uint32_t n, uint8_t* out);
+
+// ---- file commands (uk_files.cpp) ----
+inline constexpr uint32_t kMaxFileTransfer = 0x10000;
+uint32_t uk_SelectFile(UkTokenContext* ctx, uint8_t flag, const uint8_t* fid);
+uint32_t uk_SelectFid(UkTokenContext* ctx, uint8_t type, uint8_t index);
+uint32_t uk_ReadFile(UkTokenContext* ctx, uint32_t offset, uint8_t* buf, uint32_t* pLen);
+uint32_t uk_WriteFile(UkTokenContext* ctx, uint32_t offset, const uint8_t* data, uint32_t len);
+uint32_t uk_ReadLargeFile(UkTokenContext* ctx, uint32_t offset, uint8_t* buf, uint32_t* pLen);
+uint32_t uk_WriteLargeFile(UkTokenContext* ctx, uint32_t offset, const uint8_t* data, uint32_t len);
+uint32_t uk_ReadRecord(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* pLen);
+uint32_t uk_UpdateRecord(UkTokenContext* ctx, uint8_t r, const uint8_t* data, uint32_t len);
+uint32_t uk_DeleteRecord(UkTokenContext* ctx, uint8_t r);
+uint32_t uk_WriteInRecord7(UkTokenContext* ctx, uint32_t offset, const uint8_t* data, uint32_t len);
+uint32_t uk_CreateCOSFile(UkTokenContext* ctx, const UkFileCreateInfo* info);
+
+// ---- PINs, authentication, label and information (uk_pin.cpp) ----
+uint32_t uk_CreatePIN(UkTokenContext* ctx, const uint8_t* attrs, const uint8_t* pin, uint32_t n);
+uint32_t uk_Login(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32_t n);
+uint32_t uk_ModifyPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* oldPin, uint32_t oldLen,
+                      const uint8_t* newPin, uint32_t newLen);
+uint32_t uk_ReSetPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32_t n);
+uint32_t uk_GetRetryTimes(UkTokenContext* ctx, uint8_t pinId, uint32_t* pResult);
+uint32_t uk_ExterAuth(UkTokenContext* ctx, uint8_t keyId, const uint8_t* key, uint32_t keyLen);
+uint32_t uk_dev_SetTransKey(UkTokenContext* ctx, uint8_t keyId, const uint8_t* key, uint32_t keyLen);
+uint32_t uk_dev_GetDevLabel(UkTokenContext* ctx, char* label, uint32_t* pLen);
+uint32_t uk_dev_SetDevLabel(UkTokenContext* ctx, const char* label, uint32_t len);
+uint32_t uk_dev_GetDevInfo(UkTokenContext* ctx, UkDevInfo* info);
+// The 8-byte device identifier (B0 93).
+uint32_t uk_ReadDeviceId(UkTokenContext* ctx, uint8_t id[8]);
+
+// ---- key commands (uk_keys.cpp) ----
+uint32_t uk_EnumAlg(uint32_t* algIds, uint32_t* pCount);
+uint32_t uk_GetAlgInfo(uint32_t algId, UkAlgInfo* info);
+uint32_t uk_TokenGenRandom(UkTokenContext* ctx, uint8_t* buf, uint32_t len);
+uint32_t uk_GenerateKeyPair(UkTokenContext* ctx, uint32_t algId, uint32_t bits, const UkFid* pubFid,
+                            const UkFid* priFid);
+uint32_t uk_ImportPrivateKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
+                             const UkPriKeyBlob* key);
+uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid, UkPubKeyBlob* key);
+uint32_t uk_ImportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
+                            const UkPubKeyBlob* key);
+// Tries of SM2 generation before a token that keeps giving unsafe keys is given up.
+inline constexpr int kSm2GenerateTries = 32;
+
+// ---- personalisation (uk_perso.cpp) ----
+uint32_t uk_SelectAPPDF(UkTokenContext* ctx);
+uint32_t uk_InitIssuerKeys(UkTokenContext* ctx);
+uint32_t uk_InitTokenFile(UkTokenContext* ctx, const uint8_t* soPin, uint32_t soPinLen,
+                          uint32_t soMaxTries, const uint8_t* userPin, uint32_t userPinLen,
+                          uint32_t userMaxTries, const char* label, void* progressWnd);
+uint32_t uk_CleanCerts(UkTokenContext* ctx, void* progressWnd);
+uint32_t uk_DeleteMF(UkTokenContext* ctx);
+// The six diversified 8-byte values X1..X6 of a device identifier.
+void DeriveTokenKeys(const uint8_t id[8], uint8_t x[6][8]);
+
+// The progress message of InitTokenFile: on Linux the "window" is a callback
+// record (see uk_api.h, UkProgressSink).
 
 // ---- service relay client (uk_relay.cpp) ----
 uint32_t UK_Srv_InitSrvEvent(const char* relayName);

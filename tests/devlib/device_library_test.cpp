@@ -448,18 +448,15 @@ TEST_F(DeviceLibrary, StubsNoOpsAndEnvironment) {
     EXPECT_EQ(c.valid, 0u) << c.name;
     EXPECT_EQ(c.with_null, kParam) << c.name;
   }
-  // Families this build does not carry yet answer "not supported"; their
-  // key and hash object entries refuse any handle.
-  DWORD n = 4;
-  EXPECT_EQ(t_->GenRandom(h, b, 8), kNotSupported);
+  // Key and hash object entries refuse any handle that they did not give out.
   EXPECT_EQ(t_->GenRandom(h, b, 513), kParam);
-  EXPECT_EQ(t_->ReadFile(h, 0, b, &n), kNotSupported);
   EXPECT_EQ(t_->HashUpdate(reinterpret_cast<CHashObject*>(b), b, 1), kHandleInvalid);
   EXPECT_EQ(t_->HashUpdate(nullptr, b, 1), kParam);
-  // A secure-messaging command is refused before it reaches the token.
+  // A secure-messaging command without a session key is refused before it
+  // reaches the token (security status not satisfied).
   const uint8_t sm[] = {0xB4, 0x20, 0x00, 0x01, 0x02, 0x11, 0x22};
   DWORD len = sizeof b;
-  EXPECT_EQ(t_->SendAPDUCmd(h, sm, sizeof sm, b, &len), kNotSupported);
+  EXPECT_EQ(t_->SendAPDUCmd(h, sm, sizeof sm, b, &len), 0x80006982u);
   // Still serving after all of that.
   uint32_t rc;
   EXPECT_EQ(ReadSerial(h, &rc), "STUB");
