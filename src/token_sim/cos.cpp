@@ -3,7 +3,44 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/crypto/des.h"
+#include "common/pk/rsa.h"
+#include "common/pk/sm2.h"
+
 namespace kv::sim {
+
+namespace {
+
+// Two-key triple DES, ECB: encrypt K1, decrypt K2, encrypt K1 per block (or
+// the inverse). n is a multiple of 8; in and out may be equal.
+void ede2(const uint8_t key[16], const uint8_t* in, size_t n, uint8_t* out, bool encrypt) {
+  Des3Ctx ctx;
+  uint32_t rc = des3key(&ctx, encrypt ? CIPHER_ENCRYPT : CIPHER_DECRYPT, key, CIPHER_MODE_ECB, nullptr);
+  if (rc == 0) rc = encrypt ? des3_enc(&ctx, in, n, out) : des3_dec(&ctx, in, n, out);
+  soft_wipe(&ctx, sizeof ctx);
+  if (rc != 0) std::memset(out, 0, n);  // not reached: whole blocks, ECB
+}
+
+// Compares secrets without a data-dependent early exit.
+bool sameSecret(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+  if (an != bn) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < an; ++i) diff |= uint8_t(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Key parts of the key files.
+constexpr uint8_t kPartModulus = 'n';
+constexpr uint8_t kPartPublicExp = 'e';
+constexpr uint8_t kPartPrivate = 'd';
+constexpr uint8_t kPartX = 'x';
+constexpr uint8_t kPartY = 'y';
+
+const uint8_t kF4[3] = {0x01, 0x00, 0x01};  // the public exponent 65537
+
+bool validRsaLength(size_t m) { return m == 128 || m == 256; }
+
+}  // namespace
 
 Bytes Answer::encode() const {
   Bytes out = data;
@@ -38,21 +75,38 @@ uint16_t parseApdu(const uint8_t* p, size_t n, Apdu& out) {
 
 const std::vector<ChipOs::Command>& ChipOs::commands() {
   // Every command may also come under secure messaging (the same command
-  // in class 0xB4); commands that carry secrets will accept only that.
+  // in class 0xB4); commands that carry PINs or private keys accept only that.
   constexpr uint8_t kAny = kPlain | kSecure;
   static const std::vector<Command> table = {
+      {0x20, kSecure, "verify PIN", &ChipOs::verifyPin},
+      {0x21, kSecure, "change PIN", &ChipOs::changePin},
+      {0x22, kAny, "reset PIN", &ChipOs::resetPin},
       {0x25, kAny, "PIN information", &ChipOs::pinInfo},
+      {0x30, kAny, "import RSA public key", &ChipOs::importRsaPublic},
+      {0x31, kSecure, "import RSA private key", &ChipOs::importRsaPrivate},
       {0x33, kAny, "write binary", &ChipOs::writeBinary},
+      {0x34, kAny, "generate RSA key pair", &ChipOs::generateRsa},
+      {0x35, kAny, "export RSA public key", &ChipOs::exportRsaPublic},
       {0x36, kAny, "read binary", &ChipOs::readBinary},
       {0x42, kAny, "write data-object file", &ChipOs::writeBinary},
       {0x43, kAny, "read data-object file", &ChipOs::readBinary},
+      {0x50, kAny, "generate SM2 key pair", &ChipOs::generateSm2},
+      {0x51, kAny, "import SM2 public key", &ChipOs::importSm2Public},
+      {0x52, kSecure, "import SM2 private key", &ChipOs::importSm2Private},
+      {0x53, kAny, "export SM2 public key", &ChipOs::exportSm2Public},
       {0x61, kAny, "serial number", &ChipOs::serialNumber},
       {0x62, kAny, "version word", &ChipOs::versionWord},
       {0x63, kAny, "erase file system", &ChipOs::deleteMf},
+      {0x82, kAny, "external authentication", &ChipOs::externalAuth},
       {0x84, kAny, "get challenge", &ChipOs::challenge},
+      {0x91, kAny, "session key", &ChipOs::sessionKey},
       {0x93, kAny, "device identifier", &ChipOs::deviceId},
+      {0x99, kAny, "clear security state", &ChipOs::clearSecurity},
       {0xA4, kAny, "select file", &ChipOs::selectFile},
       {0xE0, kAny, "create file, PIN or key", &ChipOs::createObject},
+      // The private-key operations (signing, decryption), the token ciphers
+      // and the push-button confirmation join this table with the next
+      // command set.
   };
   return table;
 }
@@ -68,6 +122,8 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   if (it == table.end()) return Answer{{}, sw::kUnknownIns}.encode();
   if (a.cla == kClaPlain && !(it->classes & kPlain)) return Answer{{}, sw::kSecurity}.encode();
   if (a.cla == kClaSecure && !(it->classes & kSecure)) return Answer{{}, sw::kSmNotSupported}.encode();
+  // Only a secure command without a body gets its answer data enciphered.
+  const bool encipherAnswer = a.cla == kClaSecure && n == 5;
   if (a.cla == kClaSecure) {
     uint16_t status = sw::kOk;
     if (!unwrapSecure(a, status)) return Answer{{}, status}.encode();
@@ -89,16 +145,68 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     }
   }
   dirty_ = false;
+  if (encipherAnswer && ans.sw == sw::kOk) ans = wrapAnswer(ans);
   return ans.encode();
 }
 
-bool ChipOs::unwrapSecure(Apdu&, uint16_t& status) {
-  // Secure messaging needs a session key handed out by the token after an
-  // external authentication (session_.sessionKey). The wrapping itself
-  // arrives with the key-management commands; until then every class-0xB4
-  // command is refused as if no session key had been established.
-  status = sw::kSecurity;
-  return false;
+bool ChipOs::unwrapSecure(Apdu& a, uint16_t& status) {
+  if (!session_.sessionKey) {
+    status = sw::kSecurity;
+    return false;
+  }
+  if (a.data.empty()) return true;  // header (and Le) only: nothing to unwrap
+  const size_t n = a.data.size();
+  status = sw::kSmData;
+  if (n % 8 != 0) return false;
+  SecretBytes body(n);
+  ede2(session_.sessionKey->data(), a.data.data(), n, body.data(), false);
+  const size_t d = body[0];
+  if (d + 1 > n) return false;
+  if ((d + 1) % 8 == 0) {
+    if (n != d + 1) return false;
+  } else {
+    if (n != (d + 1 + 7) / 8 * 8 || body[d + 1] != 0x80) return false;
+    for (size_t i = d + 2; i < n; ++i)
+      if (body[i] != 0) return false;
+  }
+  a.data.assign(body.begin() + 1, body.begin() + 1 + long(d));
+  a.hasLe = false;
+  a.le = 0;
+  status = sw::kOk;
+  return true;
+}
+
+Answer ChipOs::wrapAnswer(const Answer& plain) const {
+  const size_t p = plain.data.size();
+  if (p > 247) return {{}, sw::kWrongLength};  // the wrapped length must fit one byte
+  Bytes body;
+  body.push_back(uint8_t(p));
+  body.insert(body.end(), plain.data.begin(), plain.data.end());
+  if (body.size() % 8 != 0) {
+    body.push_back(0x80);
+    while (body.size() % 8 != 0) body.push_back(0);
+  }
+  ede2(session_.sessionKey->data(), body.data(), body.size(), body.data(), true);
+  return {body, plain.sw};
+}
+
+void ChipOs::randomBytes(uint8_t* p, size_t n) {
+  if (randomSource_) {
+    randomSource_(p, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) p[i] = uint8_t(random_());
+}
+
+bool ChipOs::issuerAuthenticated() const {
+  // Once the issuer authentication key (2) is installed, only its holder
+  // may create objects or erase the file system.
+  return !state_.keys.count(2) || session_.authenticatedKeys.count(2);
+}
+
+TokenFile* ChipOs::selectedKeyFile(uint8_t type) {
+  if (!session_.selected || uint8_t(*session_.selected >> 8) != type) return nullptr;
+  return state_.file(type, uint8_t(*session_.selected));
 }
 
 bool ChipOs::allowed(uint8_t condition) const {
@@ -138,7 +246,7 @@ Answer ChipOs::challenge(const Apdu& a) {
   if (a.p1 != 0 || a.p2 != 0) return {{}, sw::kBadParams};
   if (!a.hasLe || a.le != 8) return {{}, sw::kWrongLength};
   std::array<uint8_t, 8> c{};
-  for (auto& b : c) b = uint8_t(random_());
+  randomBytes(c.data(), c.size());
   session_.challenge = c;
   return {Bytes(c.begin(), c.end()), sw::kOk};
 }
@@ -190,6 +298,7 @@ Answer ChipOs::createObject(const Apdu& a) {
     return {};
   }
   if (!state_.mfPresent) return {{}, sw::kNotFound};
+  if (!issuerAuthenticated()) return {{}, sw::kSecurity};
 
   if (type == kTypePin) {
     // Seven attribute bytes (byte 5: maximum tries), then the PIN.
@@ -257,8 +366,7 @@ Answer ChipOs::createObject(const Apdu& a) {
 Answer ChipOs::deleteMf(const Apdu& a) {
   if (a.p1 != 0 || a.p2 != 0 || !a.data.empty()) return {{}, sw::kBadParams};
   if (!state_.mfPresent) return {{}, sw::kNotFound};
-  // Once the issuer key (2) is installed, only its holder may erase.
-  if (state_.keys.count(2) && !session_.authenticatedKeys.count(2)) return {{}, sw::kSecurity};
+  if (!issuerAuthenticated()) return {{}, sw::kSecurity};
   state_.erase();
   session_.clear();
   changed();
@@ -272,6 +380,313 @@ Answer ChipOs::pinInfo(const Apdu& a) {
   if (it == state_.pins.end()) return {{}, sw::kPinAbsent};
   if (a.p1 == 0) return {{it->second.triesLeft}, sw::kOk};
   return {{uint8_t(it->second.isDefault ? 0 : 1)}, sw::kOk};
+}
+
+// --- Authentication and session key ---------------------------------------
+
+Answer ChipOs::externalAuth(const Apdu& a) {
+  if (a.p1 != 0) return {{}, sw::kBadParams};
+  if (a.data.size() != 8 || a.hasLe) return {{}, sw::kWrongLength};
+  // Every attempt uses up the challenge: one guess per challenge.
+  std::optional<std::array<uint8_t, 8>> challenge = session_.challenge;
+  session_.challenge.reset();
+  auto key = state_.keys.find(a.p2);
+  if (key == state_.keys.end() || key->second.value.size() != 16) return {{}, sw::kNotFound};
+  if (!challenge) return {{}, sw::kConditions};
+  uint8_t expected[8];
+  ede2(key->second.value.data(), challenge->data(), 8, expected, true);
+  bool ok = sameSecret(expected, 8, a.data.data(), 8);
+  soft_wipe(expected, sizeof expected);
+  if (!ok) {
+    session_.authenticatedKeys.erase(a.p2);
+    if (session_.lastAuthKey == a.p2) session_.lastAuthKey.reset();
+    return {{}, sw::kAuthFailed};
+  }
+  session_.authenticatedKeys.insert(a.p2);
+  session_.lastAuthKey = a.p2;
+  return {};
+}
+
+Answer ChipOs::sessionKey(const Apdu& a) {
+  if (a.p1 != 0 || a.p2 != 0) return {{}, sw::kBadParams};
+  if (!a.data.empty()) return {{}, sw::kWrongLength};
+  if (a.hasLe && a.le != 16) return {{}, 0x6C10};
+  if (!session_.lastAuthKey || !session_.authenticatedKeys.count(*session_.lastAuthKey))
+    return {{}, sw::kSecurity};
+  auto key = state_.keys.find(*session_.lastAuthKey);
+  if (key == state_.keys.end() || key->second.value.size() != 16) return {{}, sw::kSecurity};
+  std::array<uint8_t, 16> fresh{};
+  randomBytes(fresh.data(), fresh.size());
+  session_.sessionKey = fresh;
+  Bytes out(16);
+  ede2(key->second.value.data(), fresh.data(), 16, out.data(), true);
+  soft_wipe(fresh.data(), fresh.size());
+  return {out, sw::kOk};
+}
+
+Answer ChipOs::clearSecurity(const Apdu& a) {
+  if (a.p1 != 0 || a.p2 != 0) return {{}, sw::kBadParams};
+  session_.verifiedPins.clear();
+  session_.authenticatedKeys.clear();
+  session_.lastAuthKey.reset();
+  return {};
+}
+
+// --- PINs -------------------------------------------------------------------
+
+Answer ChipOs::checkPin(PinObject& pin, const uint8_t* value, size_t n) {
+  if (pin.triesLeft == 0) return {{}, sw::kPinBlocked};
+  // Every comparison is saved, the right PIN's too: a token that cannot
+  // record a failed try answers 65 81 for every PIN and so tells nothing.
+  changed();
+  if (!sameSecret(pin.value.data(), pin.value.size(), value, n)) {
+    --pin.triesLeft;
+    session_.verifiedPins.erase(pin.id);
+    return {{}, uint16_t(sw::kWrongPin | pin.triesLeft)};
+  }
+  pin.triesLeft = pin.maxTries;
+  session_.verifiedPins.insert(pin.id);
+  return {};
+}
+
+Answer ChipOs::verifyPin(const Apdu& a) {
+  if (a.p1 != 0) return {{}, sw::kBadParams};
+  auto it = state_.pins.find(a.p2);
+  if (it == state_.pins.end()) return {{}, sw::kPinAbsent};
+  if (a.data.empty()) return {{}, sw::kBadData};
+  return checkPin(it->second, a.data.data(), a.data.size());
+}
+
+Answer ChipOs::changePin(const Apdu& a) {
+  if (a.p1 != 0) return {{}, sw::kBadParams};
+  auto it = state_.pins.find(a.p2);
+  if (it == state_.pins.end()) return {{}, sw::kPinAbsent};
+  // [old length][old PIN][new PIN]
+  if (a.data.empty()) return {{}, sw::kBadData};
+  const size_t oldLen = a.data[0];
+  if (oldLen == 0 || 1 + oldLen >= a.data.size()) return {{}, sw::kBadData};
+  const size_t newLen = a.data.size() - 1 - oldLen;
+  if (newLen > 16) return {{}, sw::kBadData};
+  PinObject& pin = it->second;
+  Answer checked = checkPin(pin, a.data.data() + 1, oldLen);
+  if (checked.sw != sw::kOk) return checked;
+  pin.value.assign(a.data.begin() + 1 + long(oldLen), a.data.end());
+  pin.isDefault = false;
+  return {};
+}
+
+Answer ChipOs::resetPin(const Apdu& a) {
+  if (a.p1 != 0) return {{}, sw::kBadParams};
+  auto it = state_.pins.find(a.p2);
+  if (it == state_.pins.end()) return {{}, sw::kPinAbsent};
+  PinObject& pin = it->second;
+  // Attribute byte 4 names the PIN whose holder may reset this one.
+  if (!session_.verifiedPins.count(pin.attributes[4])) return {{}, sw::kSecurity};
+  if (a.data.empty() || a.data.size() > 16) return {{}, sw::kBadData};
+  pin.value.assign(a.data.begin(), a.data.end());
+  pin.triesLeft = pin.maxTries;
+  pin.isDefault = true;
+  session_.verifiedPins.erase(pin.id);
+  changed();
+  return {};
+}
+
+// --- Key pairs --------------------------------------------------------------
+
+Answer ChipOs::generateRsa(const Apdu& a) {
+  if (a.p1 > 1) return {{}, sw::kBadParams};
+  static const uint8_t f4[4] = {0x00, 0x01, 0x00, 0x01};
+  if (a.data.size() != 4 || !std::equal(a.data.begin(), a.data.end(), f4)) return {{}, sw::kBadData};
+  TokenFile* priv = state_.file(kTypeRsaPrivate, a.p2);
+  TokenFile* pub = state_.file(kTypeRsaPublic, a.p2);
+  if (!priv || !pub) return {{}, sw::kNotFound};
+  if (!allowed(priv->access[3]) || !allowed(pub->access[3])) return {{}, sw::kSecurity};
+  const uint32_t bits = a.p1 == 0 ? 1024 : 2048;
+  const size_t m = bits / 8;
+  auto pk = std::make_unique<RsaPublicKey>();
+  auto sk = std::make_unique<RsaPrivateKey>();
+  uint32_t rc = RSA_GenerateKey(bits, pk.get(), sk.get());
+  Answer ans;
+  if (rc != 0) {
+    ans = {{}, sw::kInternal};
+  } else {
+    // Values are right-aligned in 256-byte fields.
+    const uint8_t* n = sk->modulus + RSA_MAX_LEN - m;
+    const uint8_t* d = sk->privateExponent + RSA_MAX_LEN - m;
+    priv->parts.clear();
+    priv->parts[kPartModulus].assign(n, n + m);
+    priv->parts[kPartPublicExp].assign(kF4, kF4 + 3);
+    priv->parts[kPartPrivate].assign(d, d + m);
+    pub->parts.clear();
+    pub->parts[kPartModulus].assign(n, n + m);
+    pub->parts[kPartPublicExp].assign(kF4, kF4 + 3);
+    changed();
+  }
+  soft_wipe(sk.get(), sizeof *sk);
+  return ans;
+}
+
+Answer ChipOs::generateSm2(const Apdu& a) {
+  if (a.p1 != 0) return {{}, sw::kBadParams};
+  if (!a.data.empty()) return {{}, sw::kWrongLength};
+  TokenFile* priv = state_.file(kTypeSm2Private, a.p2);
+  TokenFile* pub = state_.file(kTypeSm2Public, a.p2);
+  if (!priv || !pub) return {{}, sw::kNotFound};
+  if (!allowed(priv->access[3]) || !allowed(pub->access[3])) return {{}, sw::kSecurity};
+  Sm2PrivateKey sk;
+  Sm2PublicKey pk;
+  Answer ans;
+  if (SM2_GenKey(&sk, &pk) != 0) {
+    ans = {{}, sw::kInternal};
+  } else {
+    priv->parts.clear();
+    priv->parts[kPartPrivate].assign(sk.d, sk.d + 32);
+    pub->parts.clear();
+    pub->parts[kPartX].assign(pk.x, pk.x + 32);
+    pub->parts[kPartY].assign(pk.y, pk.y + 32);
+    changed();
+  }
+  soft_wipe(&sk, sizeof sk);
+  return ans;
+}
+
+// --- Key import -------------------------------------------------------------
+
+// RSA import (private: B4 31, public: B0 30): P1 00 starts a key of m bytes,
+// P1 02 writes modulus bytes at offset P2, P1 01 the private exponent bytes
+// (private file) or the exponent 65537 (public file).
+Answer ChipOs::importRsaPrivate(const Apdu& a) {
+  TokenFile* f = selectedKeyFile(kTypeRsaPrivate);
+  if (!f) return {{}, sw::kNotAllowed};
+  if (!allowed(f->access[3])) return {{}, sw::kSecurity};
+  if (a.p1 == 0) {
+    if (a.p2 != 0) return {{}, sw::kBadParams};
+    if (a.data.size() != 2) return {{}, sw::kBadData};
+    const size_t m = size_t(a.data[0]) << 8 | a.data[1];
+    if (!validRsaLength(m)) return {{}, sw::kBadData};
+    f->parts.clear();
+    f->parts[kPartModulus].assign(m, 0);
+    f->parts[kPartPublicExp].assign(kF4, kF4 + 3);
+    f->parts[kPartPrivate].assign(m, 0);
+    changed();
+    return {};
+  }
+  if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
+  auto n = f->parts.find(kPartModulus);
+  auto d = f->parts.find(kPartPrivate);
+  if (n == f->parts.end() || d == f->parts.end() || !validRsaLength(n->second.size()) ||
+      d->second.size() != n->second.size())
+    return {{}, sw::kConditions};
+  SecretBytes& target = a.p1 == 1 ? d->second : n->second;
+  if (a.data.empty()) return {{}, sw::kBadData};
+  if (size_t(a.p2) + a.data.size() > target.size()) return {{}, sw::kNoRoom};
+  std::copy(a.data.begin(), a.data.end(), target.begin() + a.p2);
+  changed();
+  return {};
+}
+
+Answer ChipOs::importRsaPublic(const Apdu& a) {
+  TokenFile* f = selectedKeyFile(kTypeRsaPublic);
+  if (!f) return {{}, sw::kNotAllowed};
+  if (!allowed(f->access[3])) return {{}, sw::kSecurity};
+  if (a.p1 == 0) {
+    if (a.p2 != 0) return {{}, sw::kBadParams};
+    if (a.data.size() != 2) return {{}, sw::kBadData};
+    const size_t m = size_t(a.data[0]) << 8 | a.data[1];
+    if (!validRsaLength(m)) return {{}, sw::kBadData};
+    f->parts.clear();
+    f->parts[kPartModulus].assign(m, 0);
+    f->parts[kPartPublicExp].assign(kF4, kF4 + 3);
+    changed();
+    return {};
+  }
+  if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
+  auto n = f->parts.find(kPartModulus);
+  if (n == f->parts.end() || !validRsaLength(n->second.size())) return {{}, sw::kConditions};
+  if (a.p1 == 1) {
+    static const uint8_t f4[4] = {0x00, 0x01, 0x00, 0x01};
+    if (a.p2 != 0) return {{}, sw::kBadParams};
+    if (a.data.size() != 4 || !std::equal(a.data.begin(), a.data.end(), f4)) return {{}, sw::kBadData};
+    return {};  // 65537 is already the exponent
+  }
+  if (a.data.empty()) return {{}, sw::kBadData};
+  if (size_t(a.p2) + a.data.size() > n->second.size()) return {{}, sw::kNoRoom};
+  std::copy(a.data.begin(), a.data.end(), n->second.begin() + a.p2);
+  changed();
+  return {};
+}
+
+Answer ChipOs::importSm2Private(const Apdu& a) {
+  TokenFile* f = selectedKeyFile(kTypeSm2Private);
+  if (!f) return {{}, sw::kNotAllowed};
+  if (!allowed(f->access[3])) return {{}, sw::kSecurity};
+  if (a.p1 != 1 || a.p2 != 0) return {{}, sw::kBadParams};
+  if (a.data.size() != 32 ||
+      std::all_of(a.data.begin(), a.data.end(), [](uint8_t b) { return b == 0; }))
+    return {{}, sw::kBadData};
+  f->parts.clear();
+  f->parts[kPartPrivate].assign(a.data.begin(), a.data.end());
+  changed();
+  return {};
+}
+
+Answer ChipOs::importSm2Public(const Apdu& a) {
+  TokenFile* f = selectedKeyFile(kTypeSm2Public);
+  if (!f) return {{}, sw::kNotAllowed};
+  if (!allowed(f->access[3])) return {{}, sw::kSecurity};
+  if ((a.p1 != 1 && a.p1 != 2) || a.p2 != 0) return {{}, sw::kBadParams};
+  if (a.data.size() != 32) return {{}, sw::kBadData};
+  f->parts[a.p1 == 1 ? kPartX : kPartY].assign(a.data.begin(), a.data.end());
+  changed();
+  return {};
+}
+
+// --- Public-key export ------------------------------------------------------
+
+namespace {
+// Reads min(Le, field - offset) bytes of a field from offset P2.
+Answer readField(const Apdu& a, const uint8_t* field, size_t size) {
+  if (!a.data.empty()) return {{}, sw::kWrongLength};
+  if (a.p2 >= size) return {{}, sw::kBadParams};
+  size_t n = size - a.p2;
+  if (a.hasLe) n = std::min<size_t>(n, a.le);
+  return {Bytes(field + a.p2, field + a.p2 + n), sw::kOk};
+}
+}  // namespace
+
+Answer ChipOs::exportRsaPublic(const Apdu& a) {
+  TokenFile* f = selectedKeyFile(kTypeRsaPublic);
+  if (!f) return {{}, sw::kNotAllowed};
+  if (!allowed(f->access[0])) return {{}, sw::kSecurity};
+  auto n = f->parts.find(kPartModulus);
+  if (n == f->parts.end() || n->second.empty()) return {{}, sw::kNotFound};
+  const size_t m = n->second.size();
+  switch (a.p1) {
+    case 0: {
+      const uint8_t len[2] = {uint8_t(m >> 8), uint8_t(m)};
+      return readField(a, len, 2);
+    }
+    case 1: {
+      const uint8_t e[4] = {0x00, 0x01, 0x00, 0x01};
+      return readField(a, e, 4);
+    }
+    case 2:
+      return readField(a, n->second.data(), m);
+    default:
+      return {{}, sw::kBadParams};
+  }
+}
+
+Answer ChipOs::exportSm2Public(const Apdu& a) {
+  TokenFile* f = selectedKeyFile(kTypeSm2Public);
+  if (!f) return {{}, sw::kNotAllowed};
+  if (!allowed(f->access[0])) return {{}, sw::kSecurity};
+  auto x = f->parts.find(kPartX);
+  auto y = f->parts.find(kPartY);
+  if (x == f->parts.end() || y == f->parts.end() || x->second.size() != 32 || y->second.size() != 32)
+    return {{}, sw::kNotFound};
+  if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
+  return readField(a, (a.p1 == 1 ? x : y)->second.data(), 32);
 }
 
 }  // namespace kv::sim

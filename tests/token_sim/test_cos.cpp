@@ -51,7 +51,7 @@ TEST_F(ChipOsTest, IdentityCommands) {
       {"B0 93 00 00 08", "D0 01 02 03 04 05 06 07 90 00"},
       {"B0 93 00 00 04", "6C 08"},
       // Unknown instruction and class; malformed commands.
-      {"B0 99 00 00 00", "6D 00"},
+      {"B0 98 00 00 00", "6D 00"},
       {"00 61 00 00 30", "6E 00"},
       {"B0 61 00", "67 00"},
       {"B0 E0 05 00 05 00 00", "67 00"},
@@ -94,6 +94,9 @@ TEST_F(ChipOsTest, FileSystemLifecycle) {
 
 TEST_F(ChipOsTest, PinsAndKeysAreStored) {
   makeMfAndFile();
+  // Key files keep parts, no binary data.
+  ASSERT_EQ(run("B0 E0 12 00 04 00 FF 01 01"), "90 00");
+  EXPECT_EQ(run("B0 36 00 00 08"), "69 86");
   EXPECT_EQ(run("B0 25 00 01 01"), "69 81");
   ASSERT_EQ(run("B0 E0 01 01 0D 00 FF 01 00 02 06 01 39 30 37 31 34 32"), "90 00");
   EXPECT_EQ(run("B0 E0 01 01 0D 00 FF 01 00 02 06 01 39 30 37 31 34 32"), "6A 89");
@@ -106,9 +109,8 @@ TEST_F(ChipOsTest, PinsAndKeysAreStored) {
   ASSERT_EQ(run("B0 E0 06 02 17 00 00 00 00 01 FF 00 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"), "90 00");
   EXPECT_EQ(saved.keys.at(2).value.size(), 16u);
   EXPECT_EQ(run("B0 63 00 00 00"), "69 82");
-  // Key files keep parts, no binary data.
-  ASSERT_EQ(run("B0 E0 12 00 04 00 FF 01 01"), "90 00");
-  EXPECT_EQ(run("B0 36 00 00 08"), "69 86");
+  // From then on creating needs the issuer key's authentication too.
+  EXPECT_EQ(run("B0 E0 12 00 04 00 FF 01 01"), "69 82");
 }
 
 TEST_F(ChipOsTest, MultiApplicationIndexFileCarriesTheIssueHeader) {
