@@ -3,6 +3,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "common/crypto/soft_error.h"
 
 using u128 = unsigned __int128;
@@ -366,9 +370,135 @@ inline __attribute__((always_inline)) void mont_sqr_impl(BnDigit* r, const BnDig
 template <unsigned N>
 using Fixed = std::integral_constant<unsigned, N>;
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KV_PK_HAVE_ADX_PATH 1
+
+// MULX/ADOX/ADCX row kernel for 16- and 32-digit moduli (1024 and 2048 bits):
+// t[0..2 pairs - 1] += a[0..2 pairs - 1] * b, returning the carry digit. ADOX
+// adds the old t[j] and ADCX the high half of the previous product: two
+// independent carry chains. Each row length has its own unrolled copy.
+#define KV_PK_ROW(OFFS)                                   \
+    asm volatile("xor %%r10d, %%r10d\n\t"               \
+                 ".irp off," OFFS "\n\t"                \
+                 "mulx \\off(%[a]), %%r9, %%r11\n\t"   \
+                 "adox \\off(%[t]), %%r9\n\t"          \
+                 "adcx %%r10, %%r9\n\t"                 \
+                 "movq %%r9, \\off(%[t])\n\t"          \
+                 "mulx \\off+8(%[a]), %%r9, %%r10\n\t" \
+                 "adox \\off+8(%[t]), %%r9\n\t"        \
+                 "adcx %%r11, %%r9\n\t"                 \
+                 "movq %%r9, \\off+8(%[t])\n\t"        \
+                 ".endr\n\t"                            \
+                 "movl $0, %%r9d\n\t"                   \
+                 "adcx %%r9, %%r10\n\t"                 \
+                 "adox %%r9, %%r10\n\t"                 \
+                 "movq %%r10, %[hi]\n\t"                \
+                 : [hi] "=r"(hi)                         \
+                 : [a] "r"(a), [t] "r"(t), "d"(b)        \
+                 : "r9", "r10", "r11", "cc", "memory")
+
+__attribute__((target("bmi2,adx"))) inline BnDigit mac_row_adx(BnDigit* t, const BnDigit* a, BnDigit b,
+                                                               unsigned pairs) {
+    BnDigit hi = 0;
+    switch (pairs) {
+        case 1: KV_PK_ROW("0"); break;
+        case 2: KV_PK_ROW("0,16"); break;
+        case 3: KV_PK_ROW("0,16,32"); break;
+        case 4: KV_PK_ROW("0,16,32,48"); break;
+        case 5: KV_PK_ROW("0,16,32,48,64"); break;
+        case 6: KV_PK_ROW("0,16,32,48,64,80"); break;
+        case 7: KV_PK_ROW("0,16,32,48,64,80,96"); break;
+        case 8: KV_PK_ROW("0,16,32,48,64,80,96,112"); break;
+        case 9: KV_PK_ROW("0,16,32,48,64,80,96,112,128"); break;
+        case 10: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144"); break;
+        case 11: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160"); break;
+        case 12: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176"); break;
+        case 13: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192"); break;
+        case 14: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208"); break;
+        case 15: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208,224"); break;
+        case 16: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240"); break;
+        default: break;
+    }
+    return hi;
+}
+#undef KV_PK_ROW
+
+// Montgomery reduction of t[0..2n-1] in place; returns the carry above
+// t[2n-1] (the result is t[n..2n-1] plus that carry).
+template <unsigned N>
+__attribute__((target("bmi2,adx"))) inline BnDigit reduce_adx(BnDigit* t, const BnDigit* m, BnDigit m0inv) {
+    BnDigit top = 0;
+    for (unsigned i = 0; i < N; ++i) {
+        BnDigit q = t[i] * m0inv;
+        BnDigit c = mac_row_adx(t + i, m, q, N / 2);
+        u128 s = static_cast<u128>(t[i + N]) + c + top;
+        t[i + N] = static_cast<BnDigit>(s);
+        top = static_cast<BnDigit>(s >> 64);
+    }
+    return top;
+}
+
+template <unsigned N>
+__attribute__((target("bmi2,adx"))) void mont_mul_adx(BnDigit* r, const BnDigit* a, const BnDigit* b,
+                                                      const BnDigit* m, BnDigit m0inv) {
+    BnDigit t[2 * N];
+    for (unsigned i = 0; i < N; ++i) t[i] = 0;
+    for (unsigned i = 0; i < N; ++i) t[i + N] = mac_row_adx(t + i, a, b[i], N / 2);
+    BnDigit top = reduce_adx<N>(t, m, m0inv);
+    mont_final(r, t + N, top, m, Fixed<N>{});
+}
+
+template <unsigned N>
+__attribute__((target("bmi2,adx"))) void mont_sqr_adx(BnDigit* r, const BnDigit* a, const BnDigit* m,
+                                                      BnDigit m0inv) {
+    BnDigit t[2 * N + 2];
+    BnDigit ap[N + 1];
+    for (unsigned i = 0; i < 2 * N + 2; ++i) t[i] = 0;
+    for (unsigned i = 0; i < N; ++i) ap[i] = a[i];
+    ap[N] = 0;
+    // Products a[i] a[j], i < j. Row i covers t[2i+1 ..]; an odd row length
+    // runs one step further over the zero digit ap[N]. The row's carry is
+    // added at its end; the digit after it is still untouched.
+    for (unsigned i = 0; i + 1 < N; ++i) {
+        unsigned pairs = (N - i) / 2;
+        BnDigit hi = mac_row_adx(t + 2 * i + 1, ap + i + 1, a[i], pairs);
+        unsigned p = 2 * i + 1 + 2 * pairs;
+        u128 s = static_cast<u128>(t[p]) + hi;
+        t[p] = static_cast<BnDigit>(s);
+        t[p + 1] += static_cast<BnDigit>(s >> 64);
+    }
+    // Double them and add the squares on the diagonal, in one pass.
+    BnDigit hi = 0;
+    unsigned char c = 0;
+    for (unsigned i = 0; i < N; ++i) {
+        BnDigit v0 = t[2 * i], v1 = t[2 * i + 1];
+        BnDigit d0 = (v0 << 1) | hi, d1 = (v1 << 1) | (v0 >> 63);
+        hi = v1 >> 63;
+        unsigned long long sh;
+        unsigned long long sl = _mulx_u64(a[i], a[i], &sh);
+        unsigned long long o0, o1;
+        c = _addcarry_u64(c, d0, sl, &o0);
+        c = _addcarry_u64(c, d1, sh, &o1);
+        t[2 * i] = o0;
+        t[2 * i + 1] = o1;
+    }
+    BnDigit top = reduce_adx<N>(t, m, m0inv);
+    mont_final(r, t + N, top, m, Fixed<N>{});
+}
+
+bool cpu_has_adx() {
+    static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    return has;
+}
+#endif
+
 }  // namespace
 
 void Mont_Mul(const MontCtx* ctx, BnDigit* r, const BnDigit* a, const BnDigit* b) {
+#ifdef KV_PK_HAVE_ADX_PATH
+    if (ctx->n == 16 && cpu_has_adx()) return mont_mul_adx<16>(r, a, b, ctx->m, ctx->m0inv);
+    if (ctx->n == 32 && cpu_has_adx()) return mont_mul_adx<32>(r, a, b, ctx->m, ctx->m0inv);
+#endif
     switch (ctx->n) {
         case 16: mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<16>{}); break;
         case 32: mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<32>{}); break;
@@ -378,6 +508,10 @@ void Mont_Mul(const MontCtx* ctx, BnDigit* r, const BnDigit* a, const BnDigit* b
 }
 
 void Mont_Sqr(const MontCtx* ctx, BnDigit* r, const BnDigit* a) {
+#ifdef KV_PK_HAVE_ADX_PATH
+    if (ctx->n == 16 && cpu_has_adx()) return mont_sqr_adx<16>(r, a, ctx->m, ctx->m0inv);
+    if (ctx->n == 32 && cpu_has_adx()) return mont_sqr_adx<32>(r, a, ctx->m, ctx->m0inv);
+#endif
     switch (ctx->n) {
         case 16: mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<16>{}); break;
         case 32: mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<32>{}); break;

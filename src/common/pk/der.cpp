@@ -42,9 +42,9 @@ std::uint32_t DerReadInteger(const std::uint8_t* data, std::uint32_t dataLen, st
 }
 
 std::uint32_t DerDecodeRSAKey(const std::uint8_t* data, std::uint32_t dataLen, RsaPrivateKey* key) {
-    if (!data || !key) return DER_ERR_BAD_DATA;
+    if (!key) return DER_ERR_BAD_DATA;
     std::memset(key, 0, sizeof *key);
-    if (dataLen < 2 || data[0] != kTagSequence) return DER_ERR_BAD_DATA;
+    if (!data || dataLen < 2 || data[0] != kTagSequence) return DER_ERR_BAD_DATA;
 
     std::uint32_t seqLen, pos;
     if (data[1] < 0x80) {
@@ -80,7 +80,7 @@ std::uint32_t DerDecodeRSAKey(const std::uint8_t* data, std::uint32_t dataLen, R
     };
     for (const Field& f : fields) {
         if (pos >= end || data[pos] != kTagInteger) {
-            std::memset(key, 0, sizeof *key);
+            soft_wipe(key, sizeof *key);
             return DER_ERR_BAD_DATA;
         }
         ++pos;

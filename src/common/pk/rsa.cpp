@@ -90,6 +90,20 @@ std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLe
         soft_wipe(q, sizeof q);
         return SOFT_ERR_RSA_DATA;
     }
+    // The primes must be the factors of the modulus.
+    BnDigit pq[kWork] = {}, pqw[2 * kPDigits];
+    BigNum_Mul(pqw, p, q, kPDigits);
+    BigNum_Copy(pq, pqw, 2 * kPDigits);
+    bool factors = BigNum_Cmp(pq, n, kWork) == 0;
+    soft_wipe(pqw, sizeof pqw);
+    soft_wipe(pq, sizeof pq);
+    if (!factors) {
+        soft_wipe(p, sizeof p);
+        soft_wipe(q, sizeof q);
+        soft_wipe(&mp, sizeof mp);
+        soft_wipe(&mq, sizeof mq);
+        return SOFT_ERR_RSA_DATA;
+    }
     BigNum_Decode(dp, kPDigits, key->prime1Exponent, RSA_MAX_PRIME_LEN);
     BigNum_Decode(dq, kPDigits, key->prime2Exponent, RSA_MAX_PRIME_LEN);
     BigNum_Decode(qinv, kPDigits, key->coefficient, RSA_MAX_PRIME_LEN);
@@ -118,7 +132,7 @@ std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLe
 
     rc = SOFT_OK;
     if (BigNum_Cmp(m, n, kWork) >= 0) {
-        // Primes and modulus do not belong together.
+        // CRT values that do not belong to the primes.
         rc = SOFT_ERR_RSA_DATA;
     } else {
         std::uint32_t len = (key->bits + 7) / 8;

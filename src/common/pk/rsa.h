@@ -55,8 +55,8 @@ std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen
                                      std::uint32_t inputLen, const RsaPublicKey* key);
 
 // Same conventions, computed with the primes and the CRT values. A key whose
-// primes are zero or even, or whose modulus is zero, is refused with
-// SOFT_ERR_RSA_DATA.
+// modulus is zero, whose primes are zero or even or are not the factors of
+// the modulus is refused with SOFT_ERR_RSA_DATA, the output left unwritten.
 std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLen, const std::uint8_t* input,
                                       std::uint32_t inputLen, const RsaPrivateKey* key);
 
