@@ -167,6 +167,10 @@ TEST(CipherErrors, SetUp) {
     a.direction = CIPHER_ENCRYPT;
     std::uint8_t blk[16] = {};
     EXPECT_EQ(aes_enc(&a, blk, 16, blk), SOFT_ERR_PARAM);
+    std::uint8_t one[16];
+    std::memset(one, 0x77, 16);
+    aes_enc_block(one, one, &a);
+    EXPECT_EQ(Bytes(one, one + 16), Bytes(16, 0));
     EXPECT_EQ(aeskey_dec(key.data(), 64, &a), SOFT_ERR_KEY_LEN);
 }
 

@@ -350,6 +350,10 @@ std::uint32_t aeskey_dec(const std::uint8_t* key, std::uint32_t key_bits, AesCtx
 }
 
 void aes_enc_block(const std::uint8_t in[16], std::uint8_t out[16], const AesCtx* ctx) {
+    if (!ctx || !valid_rounds(ctx->rounds)) {  // no usable key: no cipher output either
+        std::memset(out, 0, 16);
+        return;
+    }
     if (soft_cpu_use_aesni())
         block_ni(in, out, ctx->rk, ctx->rounds, false);
     else
@@ -357,6 +361,10 @@ void aes_enc_block(const std::uint8_t in[16], std::uint8_t out[16], const AesCtx
 }
 
 void aes_dec_block(const std::uint8_t in[16], std::uint8_t out[16], const AesCtx* ctx) {
+    if (!ctx || !valid_rounds(ctx->rounds)) {
+        std::memset(out, 0, 16);
+        return;
+    }
     if (soft_cpu_use_aesni())
         block_ni(in, out, ctx->rk, ctx->rounds, true);
     else

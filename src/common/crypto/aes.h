@@ -21,6 +21,7 @@ struct AesCtx {
 // Key expansion for the equivalent inverse cipher (decryption).
 [[nodiscard]] std::uint32_t aeskey_dec(const std::uint8_t* key, std::uint32_t key_bits, AesCtx* ctx);
 
+// One block. A context without a usable key (failed set-up) gives 16 zero bytes.
 void aes_enc_block(const std::uint8_t in[16], std::uint8_t out[16], const AesCtx* ctx);
 void aes_dec_block(const std::uint8_t in[16], std::uint8_t out[16], const AesCtx* ctx);
 
