@@ -29,15 +29,29 @@ bool counting_seed(std::uint8_t* buf, std::size_t n) {
 bool failing_seed(std::uint8_t*, std::size_t) { return false; }
 
 TEST(RandGen, OneKeySchedulePassIsRc4) {
-    // RFC 6229, 40-bit key 0x0102030405, key stream at offsets 0 and 16.
-    RandGen g;
-    RandGen_Reset(&g);
-    const Bytes key = hex("0102030405");
-    RandGen_KeySchedule(&g, key.data(), key.size());
-    Bytes ks(32);
-    RandGen_Draw(&g, ks.data(), ks.size());
-    EXPECT_EQ(tohex(ks), "b2396305f03dc027ccc3524a0a1118a8"
-                         "6982944f18fc82d589c403a47a0d0919");
+    // RFC 6229 key streams at the given offsets.
+    struct Case {
+        const char* key;
+        std::size_t offset;
+        const char* stream;
+    };
+    const Case cases[] = {
+        {"0102030405", 0, "b2396305f03dc027ccc3524a0a1118a8"},
+        {"0102030405", 16, "6982944f18fc82d589c403a47a0d0919"},
+        {"0102030405060708090a0b0c0d0e0f10", 0, "9ac7cc9a609d1ef7b2932899cde41b97"},
+        {"0102030405060708090a0b0c0d0e0f10", 3072, "c05d88abd50357f935a63c59ee537623"},
+        {"0102030405060708090a0b0c0d0e0f10", 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " @" + std::to_string(c.offset));
+        RandGen g;
+        RandGen_Reset(&g);
+        const Bytes key = hex(c.key);
+        RandGen_KeySchedule(&g, key.data(), key.size());
+        Bytes ks(c.offset + 16);
+        RandGen_Draw(&g, ks.data(), ks.size());
+        EXPECT_EQ(tohex(ks.data() + c.offset, 16), c.stream);
+    }
 }
 
 TEST(RandGen, NewGeneratorKeysTwiceFromTheSeedAndDropsItsFirstBytes) {
