@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
+#include "common/crypto/des.h"
+
 namespace kv::sim::test {
 
 Bytes hex(const std::string& text) {
@@ -25,6 +29,32 @@ std::string hexText(const Bytes& b) {
     s += buf;
   }
   return s;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes ede2(const Bytes& key, const Bytes& in, bool encrypt) {
+  Des3Ctx ctx;
+  Bytes out(in.size());
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(in.size() % 8, 0u);
+  if (key.size() != 16 || in.size() % 8 != 0) return out;
+  EXPECT_EQ(des3key(&ctx, encrypt ? CIPHER_ENCRYPT : CIPHER_DECRYPT, key.data(), CIPHER_MODE_ECB, nullptr), 0u);
+  EXPECT_EQ(encrypt ? des3_enc(&ctx, in.data(), in.size(), out.data()) : des3_dec(&ctx, in.data(), in.size(), out.data()),
+            0u);
+  return out;
+}
+
+Bytes secureCommand(const Bytes& sessionKey, const std::string& header, const Bytes& data) {
+  Bytes body = cat({uint8_t(data.size())}, data);
+  if (body.size() % 8) {
+    body.push_back(0x80);
+    while (body.size() % 8) body.push_back(0);
+  }
+  return cat(cat(hex(header), {uint8_t(body.size())}), ede2(sessionKey, body, true));
 }
 
 std::optional<Bytes> Conn::call(const Bytes& msg) {

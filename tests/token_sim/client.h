@@ -16,6 +16,13 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const std::string& text);  // "B0 61 00 00 30" -> bytes
 std::string hexText(const Bytes& b);
+Bytes cat(Bytes a, const Bytes& b);
+
+// Two-key triple DES, ECB (whole blocks), for the test's side of external
+// authentication and secure messaging.
+Bytes ede2(const Bytes& key, const Bytes& in, bool encrypt);
+// The command [B4 INS P1 P2 n E([d][data][80 00..])] as the host wraps it.
+Bytes secureCommand(const Bytes& sessionKey, const std::string& header, const Bytes& data);
 
 class Conn {
  public:

@@ -8,12 +8,13 @@
 #include <deque>
 
 #include "client.h"
-#include "common/crypto/des.h"
 #include "common/pk/rsa.h"
 #include "common/pk/sm2.h"
 #include "token_sim/cos.h"
 
 using namespace kv::sim;
+using kv::sim::test::cat;
+using kv::sim::test::ede2;
 using kv::sim::test::hex;
 using kv::sim::test::hexText;
 
@@ -24,21 +25,6 @@ const char* kSecondKey = "C1C2C3C4C5C6C7C8D1D2D3D4D5D6D7D8";     // key 1
 const char* kTransportKey = "00112233445566778899AABBCCDDEEFF";  // key 3
 const char* kUserPin = "39 30 37 31 34 32";                     // "907142"
 const char* kSoPin = "34 30 35 39 36 31 37 33";                 // "40596173"
-
-// Two-key triple DES, ECB.
-Bytes ede2(const Bytes& key, const Bytes& in, bool encrypt) {
-  Des3Ctx ctx;
-  Bytes out(in.size());
-  EXPECT_EQ(des3key(&ctx, encrypt ? CIPHER_ENCRYPT : CIPHER_DECRYPT, key.data(), CIPHER_MODE_ECB, nullptr), 0u);
-  EXPECT_EQ(encrypt ? des3_enc(&ctx, in.data(), in.size(), out.data()) : des3_dec(&ctx, in.data(), in.size(), out.data()),
-            0u);
-  return out;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 class TokenCommandsTest : public ::testing::Test {
  protected:
@@ -87,13 +73,7 @@ class TokenCommandsTest : public ::testing::Test {
   }
   // [B4 INS P1 P2 n E([d][data][80 00..])], as the host wraps a command.
   Bytes wrap(const std::string& header, const Bytes& data) const {
-    Bytes body = cat({uint8_t(data.size())}, data);
-    if (body.size() % 8) {
-      body.push_back(0x80);
-      while (body.size() % 8) body.push_back(0);
-    }
-    Bytes h = hex(header);
-    return cat(cat(h, {uint8_t(body.size())}), ede2(sessionKey, body, true));
+    return kv::sim::test::secureCommand(sessionKey, header, data);
   }
   std::string runSecure(const std::string& header, const std::string& data) {
     return hexText(send(wrap(header, hex(data))));

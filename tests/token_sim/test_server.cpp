@@ -291,3 +291,51 @@ TEST(ServerCommandLine, CreateServeCtl) {
 }
 
 }  // namespace
+
+namespace {
+
+// Secure messaging through the sockets: the session lives in the running
+// token only, the PIN counter in the image.
+TEST_F(ServerTest, SecureSessionEndsWithPowerPinCounterStays) {
+  const Bytes transportKey = hex("00112233445566778899AABBCCDDEEFF");
+  Conn hid(sock("SIM0001", ".hid"));
+  auto exchange = [&](const Bytes& apdu) { return hexText(*hidExchange(hid, apdu)); };
+  ASSERT_EQ(exchange(hex("B0 E0 08 00 01 00")), "90 00");
+  ASSERT_EQ(exchange(cat(hex("B0 E0 06 03 17 00 00 00 00 03 FF 00"), transportKey)), "90 00");
+  ASSERT_EQ(exchange(hex("B0 E0 01 01 0D 00 FF 01 00 02 06 01 39 30 37 31 34 32")), "90 00");
+  auto openSession = [&]() {
+    Bytes ch = *hidExchange(hid, hex("B0 84 00 00 08"));
+    EXPECT_EQ(ch.size(), 10u);
+    EXPECT_EQ(exchange(cat(hex("B0 82 00 03 08"), ede2(transportKey, Bytes(ch.begin(), ch.begin() + 8), true))), "90 00");
+    Bytes k = *hidExchange(hid, hex("B0 91 00 00 10"));
+    EXPECT_EQ(k.size(), 18u);
+    return ede2(transportKey, Bytes(k.begin(), k.begin() + 16), false);
+  };
+  Bytes key = openSession();
+  EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", hex("31 31 31"))), "63 C5");
+  EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", hex("39 30 37 31 34 32"))), "90 00");
+  EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", hex("31 31 31"))), "63 C5");
+  // An enciphered answer over SCSI: 63 bytes of serial number in a 64-byte body.
+  Conn cd(sock("SIM0001", ".cdrom"));
+  auto wrapped = scsiExchange(cd, hex("B4 61 00 00 3F"));
+  ASSERT_TRUE(wrapped);
+  ASSERT_EQ(wrapped->size(), 1u + 64 + 2);
+  Bytes plain = ede2(key, Bytes(wrapped->begin() + 1, wrapped->end() - 2), false);
+  EXPECT_EQ(plain[0], 0x3F);
+  EXPECT_EQ(std::string(plain.begin() + 1, plain.begin() + 8), "SIM0001");
+
+  // Removal cuts the power: no session key any more.
+  ASSERT_EQ(sim.control("SIM0001", "remove"), "ok");
+  ASSERT_EQ(sim.control("SIM0001", "insert"), "ok");
+  Conn hid2(sock("SIM0001", ".hid"));
+  EXPECT_EQ(hexText(*hidExchange(hid2, secureCommand(key, "B4 20 00 01", hex("39 30 37 31 34 32")))), "69 82");
+
+  // A new simulator process serves the same image: the counter is still 5.
+  sim.stop();
+  ASSERT_EQ(sim.serve({"SIM0001"}), "");
+  Conn hid3(sock("SIM0001", ".hid"));
+  EXPECT_EQ(hexText(*hidExchange(hid3, hex("B0 25 00 01 01"))), "05 90 00");
+  EXPECT_EQ(hexText(*hidExchange(hid3, secureCommand(key, "B4 20 00 01", hex("39 30 37 31 34 32")))), "69 82");
+}
+
+}  // namespace
