@@ -103,9 +103,7 @@ __attribute__((target("bmi2"))) void blocks_bmi2(std::uint64_t st[8], const std:
 // AVX2 + BMI2: the message schedule of a block is computed two words at a
 // time in vector registers (with the round constants added), so the scalar
 // units run only the rounds.
-#define SHA512_AVX __attribute__((target("avx2,bmi2")))
-
-SHA512_AVX inline __m128i ror64x(__m128i x, int n) {
+__attribute__((target("avx2,bmi2"))) inline __m128i ror64x(__m128i x, int n) {
     return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
 }
 
@@ -124,7 +122,6 @@ SHA512_AVX inline __m128i ror64x(__m128i x, int n) {
 #define SHA512_VEC_SIGMA1(x) \
     _mm_ternarylogic_epi64(_mm_ror_epi64(x, 19), _mm_ror_epi64(x, 61), _mm_srli_epi64(x, 6), 0x96)
 #include "common/crypto/sha512_vec.inc"
-#undef SHA512_AVX
 
 void blocks(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
     if (soft_cpu_use_avx512vl())
