@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace kv::plat {
 namespace {
@@ -170,6 +171,12 @@ Profile Profile::Load(const std::string& path, std::optional<uint32_t> requiredO
     p.loaded_ = LoadText(path, requiredOwner, p.text_);
     if (!p.loaded_) p.text_.clear();
     return p;
+}
+
+Profile::~Profile() {
+    // Growing to the capacity zero-fills the unused tail as well.
+    text_.resize(text_.capacity());
+    SecureWipe(text_.data(), text_.size());
 }
 
 Profile Profile::Parse(std::string_view text) {

@@ -55,6 +55,14 @@ bool ProfileDeleteKey(const std::string& path, std::string_view section,
 // A parsed profile for callers that read many keys from one snapshot.
 class Profile {
 public:
+    Profile() = default;
+    Profile(const Profile&) = default;
+    Profile(Profile&&) = default;
+    Profile& operator=(const Profile&) = default;
+    Profile& operator=(Profile&&) = default;
+    // The text may hold settings that are secret: it is wiped, not just freed.
+    ~Profile();
+
     // Loads path; a missing or refused file gives an empty profile
     // (loaded() false), whose getters return the defaults.
     static Profile Load(const std::string& path,

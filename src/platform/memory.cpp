@@ -1,0 +1,14 @@
+#include "platform/memory.h"
+
+#include <cstring>
+
+namespace kv::plat {
+
+void SecureWipe(void* p, std::size_t n) {
+    if (!p || !n) return;
+    std::memset(p, 0, n);
+    // The barrier makes the stores observable, so they are not removed as dead.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace kv::plat
