@@ -61,7 +61,8 @@ bool ParseReportDescriptor(const uint8_t* desc, size_t len, HidCaps* caps) {
       else if (tag == 0xB) target = &feature;
       if (target != nullptr) {
         uint64_t& bits = (*target)[g.report_id];
-        bits = std::min(kBitCap, bits + uint64_t{g.report_size} * g.report_count);
+        uint64_t add = std::min(kBitCap, uint64_t{g.report_size} * g.report_count);
+        bits = std::min(kBitCap, bits + add);  // both below 2^41: no wrap-around
       }
     } else if (type == 1) {  // global
       switch (tag) {
