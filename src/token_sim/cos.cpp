@@ -122,11 +122,14 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   if (it == table.end()) return Answer{{}, sw::kUnknownIns}.encode();
   if (a.cla == kClaPlain && !(it->classes & kPlain)) return Answer{{}, sw::kSecurity}.encode();
   if (a.cla == kClaSecure && !(it->classes & kSecure)) return Answer{{}, sw::kSmNotSupported}.encode();
-  // Only a secure command without a body gets its answer data enciphered.
-  const bool encipherAnswer = a.cla == kClaSecure && n == 5;
+  // Only a secure command without a body gets its answer data enciphered,
+  // under the session key it came with (the command may end the session,
+  // as erasure does, or replace its key).
+  std::optional<std::array<uint8_t, 16>> answerKey;
   if (a.cla == kClaSecure) {
     uint16_t status = sw::kOk;
     if (!unwrapSecure(a, status)) return Answer{{}, status}.encode();
+    if (n == 5) answerKey = session_.sessionKey;
   }
 
   // Keep the state as it was, so that a command whose new state cannot be
@@ -145,7 +148,8 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     }
   }
   dirty_ = false;
-  if (encipherAnswer && ans.sw == sw::kOk) ans = wrapAnswer(ans);
+  if (answerKey && ans.sw == sw::kOk) ans = wrapAnswer(ans, *answerKey);
+  if (answerKey) soft_wipe(answerKey->data(), answerKey->size());
   return ans.encode();
 }
 
@@ -176,7 +180,7 @@ bool ChipOs::unwrapSecure(Apdu& a, uint16_t& status) {
   return true;
 }
 
-Answer ChipOs::wrapAnswer(const Answer& plain) const {
+Answer ChipOs::wrapAnswer(const Answer& plain, const std::array<uint8_t, 16>& key) const {
   const size_t p = plain.data.size();
   if (p > 247) return {{}, sw::kWrongLength};  // the wrapped length must fit one byte
   Bytes body;
@@ -186,7 +190,7 @@ Answer ChipOs::wrapAnswer(const Answer& plain) const {
     body.push_back(0x80);
     while (body.size() % 8 != 0) body.push_back(0);
   }
-  ede2(session_.sessionKey->data(), body.data(), body.size(), body.data(), true);
+  ede2(key.data(), body.data(), body.size(), body.data(), true);
   return {body, plain.sw};
 }
 

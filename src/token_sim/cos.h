@@ -107,7 +107,7 @@ class ChipOs {
   // Without an established session key the token refuses with 69 82.
   bool unwrapSecure(Apdu& a, uint16_t& status);
   // Enciphers the answer data of a 5-byte class-0xB4 command.
-  Answer wrapAnswer(const Answer& plain) const;
+  Answer wrapAnswer(const Answer& plain, const std::array<uint8_t, 16>& key) const;
   void randomBytes(uint8_t* p, size_t n);
   bool issuerAuthenticated() const;
   TokenFile* selectedKeyFile(uint8_t type);

@@ -497,7 +497,12 @@ TEST_F(TokenCommandsTest, EraseReturnsTheTokenToBlank) {
   EXPECT_EQ(run("B0 63 00 00 00"), "69 82");
   ASSERT_EQ(authenticate(2, kIssuerKey), "90 00");
   ASSERT_EQ(run("B0 A4 08 00 11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), "90 00");
-  EXPECT_EQ(run("B0 63 00 00 00"), "90 00");
+  // Erasure under secure messaging: the answer comes under the key of the
+  // session that the erasure ended.
+  openSecureMessaging();
+  Bytes erased = send(hex("B4 63 00 00 00"));
+  EXPECT_EQ(plainAnswer(erased), "90 00");
+  EXPECT_EQ(erased.size(), 10u);
   TokenState blank;
   blank.serial = saved.serial;
   blank.deviceId = saved.deviceId;
