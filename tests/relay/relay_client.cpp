@@ -1,0 +1,110 @@
+// A client program for the relay tests: loads the device library as its
+// users do and runs the commands given on its command line, one output line
+// per command:
+//   init NAME | init-default   InitEnv             -> "init 0x%08x"
+//   final                      FinalEnv            -> "final 0x%08x"
+//   enum                       EnumToken           -> "enum 0x%08x N path..."
+//   open I                     OpenToken(path I)   -> "open 0x%08x"
+//   apdu HEX                   SendAPDUCmd         -> "apdu 0x%08x HEXANSWER"
+//   refresh                    SendMsgWithCertRefresh -> "refresh 0x%08x"
+//   close                      CloseToken          -> "close 0x%08x"
+//   sleep MS
+// Exit code 0 when every command ran (whatever its result), 2 on a usage or
+// loading problem.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KV_HD_Ulvar7/uk_api.h"
+#include "platform/dynlib.h"
+
+namespace {
+
+std::vector<uint8_t> FromHex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string ToHex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* build = std::getenv("KV_BUILD_DIR");
+  const std::string lib = std::string(build ? build : ".") + "/lib/libTovren_Kalvio_LIB.so";
+  void* h = kv::plat::LoadLibraryFile(lib);
+  if (h == nullptr) {
+    std::printf("load-failed %s\n", kv::plat::LastLibraryError().c_str());
+    return 2;
+  }
+  auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(h, "ukGetFunctionList");
+  UkFunctionList* t = nullptr;
+  if (get == nullptr || get(&t) != 0 || t == nullptr) {
+    std::printf("no-table\n");
+    return 2;
+  }
+  std::vector<std::string> paths;
+  UkTokenContext* token = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string cmd = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (cmd == "init") {
+      std::string name = next();
+      std::printf("init 0x%08x\n", t->InitEnv(name.c_str()));
+    } else if (cmd == "init-default") {
+      std::printf("init 0x%08x\n", t->InitEnv(nullptr));
+    } else if (cmd == "final") {
+      std::printf("final 0x%08x\n", t->FinalEnv(nullptr));
+    } else if (cmd == "enum") {
+      std::vector<char> list(kUkPathSlot * kUkMaxTokens, 0);
+      DWORD count = kUkMaxTokens;
+      DWORD rc = t->EnumToken(list.data(), &count);
+      paths.clear();
+      std::string line;
+      for (DWORD k = 0; rc == 0 && k < count; ++k) {
+        paths.emplace_back(list.data() + k * kUkPathSlot);
+        line += " " + paths.back();
+      }
+      std::printf("enum 0x%08x %u%s\n", rc, static_cast<unsigned>(paths.size()), line.c_str());
+    } else if (cmd == "open") {
+      size_t k = std::strtoul(next().c_str(), nullptr, 10);
+      if (k >= paths.size()) {
+        std::printf("open no-such-path\n");
+        continue;
+      }
+      std::string p = paths[k];
+      std::printf("open 0x%08x\n", t->OpenToken(p.data(), &token));
+    } else if (cmd == "apdu") {
+      std::vector<uint8_t> apdu = FromHex(next());
+      uint8_t answer[2100];
+      DWORD len = sizeof answer;
+      DWORD rc = t->SendAPDUCmd(token, apdu.data(), static_cast<DWORD>(apdu.size()), answer, &len);
+      std::printf("apdu 0x%08x %s\n", rc, rc == 0 || (rc & 0x80000000u) ? ToHex(answer, len).c_str() : "-");
+    } else if (cmd == "refresh") {
+      std::printf("refresh 0x%08x\n", t->SendMsgWithCertRefresh(token));
+    } else if (cmd == "close") {
+      std::printf("close 0x%08x\n", t->CloseToken(token));
+      token = nullptr;
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
+    } else {
+      std::printf("usage: unknown command %s\n", cmd.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,195 @@
+// End to end: the simulated token, the service program in the foreground and
+// a client process that may not open the token's mass-storage interface
+// itself (see relay_support.h for how that is arranged). The client uses the
+// device library as its users do; a stand-in service in the test process
+// provokes the relay's error codes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/device/sim_tokens.h"
+#include "platform/named_mutex.h"
+#include "relay_support.h"
+
+namespace {
+
+using relay_test::ClientRun;
+using relay_test::FakeService;
+using relay_test::RunClient;
+using relay_test::Service;
+using Reply = FakeService::Reply;
+
+constexpr uint32_t kDevOpen = 0x201;
+constexpr uint32_t kSrvMutex = 0x2000000D;
+constexpr uint32_t kSrvRecvEvent = 0x20000004;
+constexpr uint32_t kSrvSendEvent = 0x20000005;
+constexpr uint32_t kSrvMapping = 0x20000006;
+constexpr uint32_t kSrvTimeout = 0x20000007;
+constexpr uint32_t kAnsCode = 0x20000008;
+constexpr uint32_t kSrvApdu = 0x2000000B;
+constexpr uint32_t kDevBlock = 0x20000003;
+constexpr uint32_t kFunctionSupport = 0x10000008;
+
+const char kSerialCmd[] = "B061000030";
+const char kChallengeCmd[] = "B084000008";
+
+class RelayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serial_ = relay_test::UniqueSerial("E");
+    ASSERT_EQ(sim_.start({{serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}}), "");
+    clientDir_ = relay_test::ClientTokenDir(sim_, {serial_});
+    name_ = relay_test::UniqueName("e");
+  }
+
+  void TearDown() override {
+    // The token's DeviceMutex, made by the client when it opened the token.
+    kv::plat::dev::sim::TokenDescriptor d;
+    d.serial = serial_;
+    std::string path = kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
+    kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
+  }
+
+  ClientRun Run(std::vector<std::string> commands) {
+    ClientRun r = RunClient(commands, clientDir_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r;
+  }
+
+  kv::sim::SimProcess sim_;
+  std::string serial_, clientDir_, name_;
+};
+
+TEST_F(RelayEndToEnd, ClientReachesTheTokenOnlyThroughTheService) {
+  // Without the service the client lists the token but cannot open it.
+  ClientRun alone = Run({"init", name_, "enum", "open", "0"});
+  EXPECT_EQ(alone.Code("init"), kSrvMutex) << alone.out;
+  EXPECT_NE(alone.Line("enum").find("cdrom"), std::string::npos) << alone.out;
+  EXPECT_EQ(alone.Code("open"), kDevOpen) << alone.out;
+
+  Service service;
+  ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+  ClientRun r = Run({"init", name_, "enum", "open", "0", "apdu", kSerialCmd, "apdu", kChallengeCmd,
+                     "apdu", "B0A4000002EEEE", "refresh", "close", "final"});
+  EXPECT_EQ(r.Code("init"), 0u) << r.out;
+  EXPECT_EQ(r.Code("enum"), 0u) << r.out;
+  EXPECT_EQ(r.Code("open"), 0u) << r.out;
+  // The serial number command: 50 bytes of answer with the serial number, 90 00.
+  std::string serialHex;
+  for (char c : serial_) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
+    serialHex += b;
+  }
+  EXPECT_EQ(r.Code("apdu", 0), 0u) << r.out;
+  EXPECT_NE(r.Line("apdu", 0).find(" 0032" + serialHex), std::string::npos) << r.out;
+  EXPECT_EQ(r.Line("apdu", 0).substr(r.Line("apdu", 0).size() - 4), "9000") << r.out;
+  // Eight random bytes and 90 00.
+  EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
+  EXPECT_EQ(r.Line("apdu", 1).size(), std::string("apdu 0x00000000 000A").size() + 20) << r.out;
+  // A status word other than 90 00 comes back as the card's result.
+  EXPECT_EQ(r.Code("apdu", 2) & 0xFFFF0000u, 0x80000000u) << r.out;
+  // The refresh notice reaches the service (the entry itself reports no support).
+  EXPECT_EQ(r.Code("refresh"), kFunctionSupport) << r.out;
+  EXPECT_EQ(r.Code("close"), 0u) << r.out;
+  const std::string log = service.Log();
+  EXPECT_NE(log.find("SRV_CERTREFRESH"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error Code"), std::string::npos) << log;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
+  Service service;
+  ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+  // After FinalEnv the token opened through the service has no relay: no wait.
+  auto start = std::chrono::steady_clock::now();
+  ClientRun r = Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init", name_, "apdu",
+                     kSerialCmd, "close"});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.Code("open"), 0u) << r.out;
+  EXPECT_EQ(r.Code("apdu", 0), kSrvMapping) << r.out;
+  EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
+  EXPECT_EQ(r.Code("close"), 0u) << r.out;
+  EXPECT_LT(ms, 1500);
+}
+
+TEST_F(RelayEndToEnd, ServiceRefusesATokenItDoesNotFind) {
+  // The service looks in another (empty) token folder: the client's path is
+  // no token of the service's, so the open is refused.
+  const std::string empty = sim_.folder() + "/elsewhere";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  Service service;
+  ASSERT_EQ(service.Start(name_, empty), "");
+  ClientRun r = Run({"init", name_, "enum", "open", "0"});
+  EXPECT_EQ(r.Code("init"), 0u) << r.out;
+  EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
+  EXPECT_NE(service.Log().find("uk_srv_Openfile Error Code is 0x00000005"), std::string::npos) << service.Log();
+}
+
+TEST_F(RelayEndToEnd, MissingObjectsAtInit) {
+  struct Case {
+    int created;
+    uint32_t want;
+  } cases[] = {{0, kSrvMutex}, {1, kSrvRecvEvent}, {2, kSrvSendEvent}, {3, kSrvMapping}, {4, 0}};
+  for (const Case& c : cases) {
+    const std::string name = relay_test::UniqueName("m");
+    FakeService fake(name);
+    ASSERT_TRUE(fake.Create(c.created));
+    ClientRun r = Run({"init", name});
+    EXPECT_EQ(r.Code("init"), c.want) << c.created << " objects: " << r.out;
+  }
+}
+
+TEST_F(RelayEndToEnd, ObjectsOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create objects for another user";
+  // Somebody who is neither root nor the client set up the relay objects.
+  const std::string name = relay_test::UniqueName("o");
+  FakeService squatter(name);
+  ASSERT_TRUE(squatter.Create(4, 12345));
+  squatter.Start();
+  ClientRun r = Run({"init", name, "enum", "open", "0"});
+  EXPECT_EQ(r.Code("init"), kSrvMutex) << r.out;
+  EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
+  EXPECT_EQ(squatter.requests(), 0);
+}
+
+TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
+  FakeService fake(name_);
+  ASSERT_TRUE(fake.Create());
+  fake.Script({Reply::WrongCode, Reply::Untouched, Reply::Silent, Reply::Proper, Reply::Failed, Reply::HoldMutex});
+  fake.Start();
+  auto start = std::chrono::steady_clock::now();
+  ClientRun r = Run({"init", name_, "enum", "open", "0",
+                     "apdu", kSerialCmd,      // another request's answer code
+                     "apdu", kSerialCmd,      // answer event without an answer
+                     "apdu", kSerialCmd,      // no answer: time-out
+                     "apdu", kSerialCmd,      // the relay works again afterwards
+                     "apdu", kSerialCmd,      // the service reports a failed exchange
+                     "apdu", kSerialCmd,      // answered; then the relay mutex is held
+                     "sleep", "300",
+                     "apdu", kSerialCmd,      // relay mutex not obtained
+                     "sleep", "1500", "close"});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.Code("open"), 0u) << r.out;
+  EXPECT_EQ(r.Code("apdu", 0), kAnsCode) << r.out;
+  EXPECT_EQ(r.Code("apdu", 1), kAnsCode) << r.out;
+  EXPECT_EQ(r.Code("apdu", 2), kSrvTimeout) << r.out;
+  EXPECT_EQ(r.Code("apdu", 3), 0u) << r.out;
+  EXPECT_EQ(r.Line("apdu", 3), "apdu 0x00000000 00029000") << r.out;
+  EXPECT_EQ(r.Code("apdu", 4), kSrvApdu) << r.out;
+  EXPECT_EQ(r.Code("apdu", 5), 0u) << r.out;
+  EXPECT_EQ(r.Code("apdu", 6), kDevBlock) << r.out;
+  EXPECT_EQ(r.Code("close"), 0u) << r.out;
+  // Two waits of 1.5 s (answer, mutex) and the pauses; far from 180 s.
+  EXPECT_GE(ms, 3000);
+  EXPECT_LT(ms, 15000);
+}
+
+}  // namespace
