@@ -2,6 +2,7 @@
 // serves its tokens in a private folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "library_loader.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/shm.h"
 #include "token_sim/sim_process.h"
 
 using devlib_test::Table;
@@ -628,4 +631,44 @@ TEST_F(DeviceLibrary, RemovedTokenFailsCleanlyAndOpensAgainWhenBack) {
   ASSERT_NE(h, nullptr);
   uint32_t rc;
   EXPECT_EQ(ReadSerial(h, &rc), "GONE");
+}
+
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(DeviceLibraryEnvironment, InitEnvAgainAndAgainDoesNotLeak) {
+  UkFunctionList* t = Table();
+  ASSERT_NE(t, nullptr) << kv::plat::LastLibraryError();
+  // A relay of our own, as the service would create it.
+  const std::string name = "KvLeak" + std::to_string(getpid() % 100000);
+  const std::string base = "Global\\" + name;
+  kv::plat::NamedMutex mutex;
+  kv::plat::NamedEvent send, recv;
+  kv::plat::SharedMemory mapping;
+  ASSERT_EQ(kv::plat::NamedMutex::Create(base + "_SRV_MAPFILE_MUTEX_X64", 0600, mutex), kv::plat::OpenResult::Created);
+  ASSERT_EQ(kv::plat::NamedEvent::Create(base + "_SRV_SEND_X64", 0600, send), kv::plat::OpenResult::Created);
+  ASSERT_EQ(kv::plat::NamedEvent::Create(base + "_SRV_RECV_X64", 0600, recv), kv::plat::OpenResult::Created);
+  ASSERT_EQ(kv::plat::SharedMemory::Create(base + "_SRV_MAPFILE_X64", 4096, 0600, mapping), kv::plat::ShmResult::Ok);
+
+  ASSERT_EQ(t->InitEnv(name.c_str()), 0u);
+  const size_t after_first = OpenDescriptors();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(t->InitEnv(name.c_str()), 0u);
+  EXPECT_EQ(OpenDescriptors(), after_first);
+  EXPECT_EQ(t->FinalEnv(nullptr), 0u);
+  EXPECT_LT(OpenDescriptors(), after_first);
+
+  kv::plat::NamedMutex::Remove(base + "_SRV_MAPFILE_MUTEX_X64");
+  kv::plat::NamedEvent::Remove(base + "_SRV_SEND_X64");
+  kv::plat::NamedEvent::Remove(base + "_SRV_RECV_X64");
+  kv::plat::SharedMemory::Unlink(base + "_SRV_MAPFILE_X64");
 }

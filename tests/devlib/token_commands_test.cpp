@@ -18,6 +18,7 @@
 #include "KV_HD_Ulvar7/uk_api.h"
 #include "apdu_tap.h"
 #include "library_loader.h"
+#include "personalised_image.h"
 #include "platform/dynlib.h"
 #include "token_sim/sim_process.h"
 #include "token_sim/state.h"
@@ -939,4 +940,37 @@ TEST_F(TokenCommands, RsaKeyPairsImportAndExport) {
   });
   out.bits = 4096;
   EXPECT_EQ(t_->ExportPublicKey(h_, kUkAlgRsa, &pub2, &out), kKeyType);
+}
+
+// ---- the ready-made personalised image ----
+
+TEST(PersonalisedImage, ServesAFactoryLoginAndTheDefaultLabel) {
+  UkFunctionList* t = Table();
+  ASSERT_NE(t, nullptr) << kv::plat::LastLibraryError();
+  kv::sim::SimProcess sim;
+  ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim), "");
+  ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
+  sim.exportTokenDir();
+  std::vector<char> list(kUkMaxTokens * kUkPathSlot, 0);
+  DWORD count = kUkMaxTokens;
+  ASSERT_EQ(t->EnumToken(list.data(), &count), 0u);
+  ASSERT_EQ(count, 1u);
+  UkTokenContext* h = nullptr;
+  ASSERT_EQ(t->OpenToken(list.data(), &h), 0u);
+  char label[80];
+  DWORD n = sizeof label;
+  EXPECT_EQ(t->GetDevLabel(h, label, &n), 0u);
+  EXPECT_EQ(std::string(label), "Key Device");
+  UkDevInfo info{};
+  info.flags = 0x03;
+  EXPECT_EQ(t->GetDevInfo(h, &info), 0u);
+  EXPECT_EQ(std::string(info.serial, info.serialLen), kv::testdata::kPersonalisedSerial);
+  EXPECT_EQ(Bytes(info.devId, info.devId + 8),
+            Bytes(kv::testdata::kPersonalisedDeviceId.begin(), kv::testdata::kPersonalisedDeviceId.end()));
+  const std::string pin = "907142";
+  EXPECT_EQ(t->Login(h, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), 6), 0u);
+  DWORD tries = 0;
+  EXPECT_EQ(t->GetRetryTimes(h, 2, 2, &tries), 0u);
+  EXPECT_EQ(tries, 6u | (1u << 24));
+  EXPECT_EQ(t->CloseToken(h), 0u);
 }
