@@ -1,6 +1,9 @@
 // kv-devdemo: a small walk through the token device library as its users
 // take it: load the library by file name, fetch its function table, list the
-// tokens, open the first one, read its serial number and close it.
+// tokens, open the first one, read its serial number and device information
+// and close it. With --personalise a blank token is first personalised with
+// the factory values (InitTokenFile), then logged in to with the factory
+// user PIN.
 //
 // The library is taken from <folder of this program>/../lib when it is there,
 // else by bare name. An optional argument picks a token by list position.
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "KV_HD_Ulvar7/uk_api.h"
+#include "common/suite_settings.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -37,15 +41,58 @@ int Fail(const char* what, uint32_t rc) {
   return 1;
 }
 
+void CountProgress(UkProgressWindow*, DWORD message, uint64_t, int64_t);
+int g_progress = 0;
+void CountProgress(UkProgressWindow*, DWORD message, uint64_t, int64_t) {
+  if (message == kUkProgressMessage) ++g_progress;
+}
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    out += b;
+  }
+  return out;
+}
+
+void ShowDeviceInfo(UkFunctionList* t, UkTokenContext* token) {
+  UkDevInfo info{};
+  info.flags = 0x1F;
+  uint32_t rc = t->GetDevInfo(token, &info);
+  if (rc != 0) {
+    std::printf("device information: failed 0x%08X\n", rc);
+    return;
+  }
+  std::printf("device identifier: %s\n", HexBytes(info.devId, info.devIdLen).c_str());
+  std::printf("serial number:     %.*s\n", static_cast<int>(info.serialLen), info.serial);
+  std::printf("version word:      %s\n", HexBytes(info.version, 4).c_str());
+  std::printf("capability word:   0x%08X\n", info.capability);
+  char label[80];
+  DWORD n = sizeof label;
+  rc = t->GetDevLabel(token, label, &n);
+  if (rc == 0)
+    std::printf("label:             %s\n", label);
+  else
+    std::printf("label:             none (0x%08X: not personalised?)\n", rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t pick = 0;
-  if (argc > 1) {
+  bool personalise = false;
+  int argi = 1;
+  if (argi < argc && std::strcmp(argv[argi], "--personalise") == 0) {
+    personalise = true;
+    ++argi;
+  }
+  if (argi < argc) {
     char* end = nullptr;
-    unsigned long v = std::strtoul(argv[1], &end, 10);
-    if (end == argv[1] || *end != 0 || v >= kUkMaxTokens) {
-      std::fprintf(stderr, "usage: kv-devdemo [token index 0..%zu]\n", kUkMaxTokens - 1);
+    unsigned long v = std::strtoul(argv[argi], &end, 10);
+    if (end == argv[argi] || *end != 0 || v >= kUkMaxTokens || argi + 1 < argc) {
+      std::fprintf(stderr, "usage: kv-devdemo [--personalise] [token index 0..%zu]\n", kUkMaxTokens - 1);
       return 2;
     }
     pick = v;
@@ -101,6 +148,22 @@ int main(int argc, char** argv) {
   } else {
     std::printf("reading the serial number failed: 0x%08X\n", rc);
   }
+
+  if (personalise) {
+    UkProgressWindow progress{&CountProgress};
+    uint32_t prc = t->InitTokenFile(token, nullptr, 0, 0, nullptr, 0, 0, nullptr, &progress);
+    std::printf("personalised with the factory values: %s (0x%08X, %d progress steps)\n",
+                prc == 0 ? "done" : "failed", prc, g_progress);
+    if (prc == 0) {
+      // The factory user PIN of the suite settings.
+      const std::string& pin = SuiteSettings_Get().factoryUserPin;
+      uint32_t lrc = t->Login(token, 1, 1, reinterpret_cast<const BYTE*>(pin.data()),
+                              static_cast<DWORD>(pin.size()));
+      std::printf("login with the factory user PIN: 0x%08X\n", lrc);
+    }
+    if (prc != 0) rc = prc;
+  }
+  ShowDeviceInfo(t, token);
 
   uint32_t close_rc = t->CloseToken(token);
   if (close_rc != 0) return Fail("CloseToken", close_rc);
