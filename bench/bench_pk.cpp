@@ -61,6 +61,7 @@ void BM_RSA2048_Private_Ours(benchmark::State& st) {
         std::uint32_t rc = soft_RSA_PrivateDecrypt(out, &len, f.input.data(), 256, &f.priv);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
 }
 
 void BM_RSA2048_Private_OpenSSL(benchmark::State& st) {
@@ -74,6 +75,7 @@ void BM_RSA2048_Private_OpenSSL(benchmark::State& st) {
         int rc = EVP_PKEY_decrypt(ctx, out, &len, f.input.data(), 256);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
     EVP_PKEY_CTX_free(ctx);
 }
 
@@ -85,6 +87,7 @@ void BM_RSA2048_Public_Ours(benchmark::State& st) {
         std::uint32_t rc = soft_RSA_PublicEncrypt(out, &len, f.input.data(), 256, &f.pub);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
 }
 
 void BM_RSA2048_Public_OpenSSL(benchmark::State& st) {
@@ -98,6 +101,7 @@ void BM_RSA2048_Public_OpenSSL(benchmark::State& st) {
         int rc = EVP_PKEY_encrypt(ctx, out, &len, f.input.data(), 256);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
     EVP_PKEY_CTX_free(ctx);
 }
 
@@ -108,6 +112,7 @@ void BM_RSA2048_KeyGen_Ours(benchmark::State& st) {
         std::uint32_t rc = RSA_GenerateKey(2048, &pub, &priv);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
 }
 
 void BM_RSA2048_KeyGen_OpenSSL(benchmark::State& st) {
@@ -116,6 +121,7 @@ void BM_RSA2048_KeyGen_OpenSSL(benchmark::State& st) {
         benchmark::DoNotOptimize(k);
         EVP_PKEY_free(k);
     }
+    st.SetItemsProcessed(st.iterations());
 }
 
 // ---- SM2 ----
@@ -157,6 +163,7 @@ void BM_SM2_Sign_Ours(benchmark::State& st) {
         std::uint32_t rc = SM2_Sign(&f.priv, f.e, sig, &len);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
 }
 
 void BM_SM2_Sign_OpenSSL(benchmark::State& st) {
@@ -169,6 +176,7 @@ void BM_SM2_Sign_OpenSSL(benchmark::State& st) {
         int rc = EVP_PKEY_sign(ctx, sig, &len, f.e, 32);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
     EVP_PKEY_CTX_free(ctx);
 }
 
@@ -178,6 +186,7 @@ void BM_SM2_Verify_Ours(benchmark::State& st) {
         std::uint32_t rc = SM2_Verify(&f.pub, f.e, f.sig);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
 }
 
 void BM_SM2_Verify_OpenSSL(benchmark::State& st) {
@@ -188,6 +197,7 @@ void BM_SM2_Verify_OpenSSL(benchmark::State& st) {
         int rc = EVP_PKEY_verify(ctx, f.derSig.data(), f.derSig.size(), f.e, 32);
         benchmark::DoNotOptimize(rc);
     }
+    st.SetItemsProcessed(st.iterations());
     EVP_PKEY_CTX_free(ctx);
 }
 

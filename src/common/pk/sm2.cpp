@@ -5,6 +5,10 @@
 #include "common/crypto/randgen.h"
 #include "common/crypto/sm3.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 using u128 = unsigned __int128;
 using u64 = std::uint64_t;
 
@@ -25,6 +29,30 @@ constexpr u64 kRp[4] = {0x0000000000000001ULL, 0x00000000FFFFFFFFULL, 0x00000000
 constexpr u64 kRRn[4] = {0x901192AF7C114F20ULL, 0x3464504ADE6FA2FAULL, 0x620FC84C3AFFE0D4ULL, 0x1EB5E412A22B3D3BULL};
 constexpr u64 kRn[4] = {0xAC440BF6C62ABEDDULL, 0x8DFC2094DE39FAD4ULL, 0x0000000000000000ULL, 0x0000000100000000ULL};
 constexpr u64 kN0inv = 0x327f9e8872350975ULL;
+
+// Add and subtract with carry; the x86 intrinsics keep the carry in the flag.
+inline u64 addc(u64 a, u64 b, unsigned char& c) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    c = _addcarry_u64(c, a, b, &r);
+    return r;
+#else
+    u128 t = static_cast<u128>(a) + b + c;
+    c = static_cast<unsigned char>(t >> 64);
+    return static_cast<u64>(t);
+#endif
+}
+inline u64 subb(u64 a, u64 b, unsigned char& c) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    c = _subborrow_u64(c, a, b, &r);
+    return r;
+#else
+    u128 t = static_cast<u128>(a) - b - c;
+    c = static_cast<unsigned char>((t >> 64) & 1);
+    return static_cast<u64>(t);
+#endif
+}
 
 inline u64 mask_if(bool c) { return static_cast<u64>(0) - static_cast<u64>(c); }
 inline u64 mask_nonzero(u64 x) { return static_cast<u64>(0) - ((x | (static_cast<u64>(0) - x)) >> 63); }
@@ -52,22 +80,20 @@ inline int cmp4(const u64 a[4], const u64 b[4]) {
 }
 
 inline u64 add4(u64 r[4], const u64 a[4], const u64 b[4]) {
-    u64 c = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 t = static_cast<u128>(a[i]) + b[i] + c;
-        r[i] = static_cast<u64>(t);
-        c = static_cast<u64>(t >> 64);
-    }
+    unsigned char c = 0;
+    r[0] = addc(a[0], b[0], c);
+    r[1] = addc(a[1], b[1], c);
+    r[2] = addc(a[2], b[2], c);
+    r[3] = addc(a[3], b[3], c);
     return c;
 }
 inline u64 sub4(u64 r[4], const u64 a[4], const u64 b[4]) {
-    u64 br = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 t = static_cast<u128>(a[i]) - b[i] - br;
-        r[i] = static_cast<u64>(t);
-        br = static_cast<u64>(t >> 64) & 1;
-    }
-    return br;
+    unsigned char c = 0;
+    r[0] = subb(a[0], b[0], c);
+    r[1] = subb(a[1], b[1], c);
+    r[2] = subb(a[2], b[2], c);
+    r[3] = subb(a[3], b[3], c);
+    return c;
 }
 
 // r = (top:t) mod m for a value below 2m, constant time.
@@ -90,47 +116,85 @@ inline void mod_sub(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
     select4(r, u, t, mask_if(br != 0));
 }
 
+// Product scanning with a three-digit accumulator (c0, c1, c2).
+#define KV_MAC(x, y)                                         \
+    do {                                                     \
+        u128 p_ = static_cast<u128>(x) * (y);                \
+        unsigned char k_ = 0;                                \
+        c0 = addc(c0, static_cast<u64>(p_), k_);             \
+        c1 = addc(c1, static_cast<u64>(p_ >> 64), k_);       \
+        c2 += k_;                                            \
+    } while (0)
+// Twice the product (cross terms of a square).
+#define KV_MAC2(x, y)                                        \
+    do {                                                     \
+        u128 p_ = static_cast<u128>(x) * (y);                \
+        u64 lo_ = static_cast<u64>(p_), hi_ = static_cast<u64>(p_ >> 64); \
+        c2 += hi_ >> 63;                                     \
+        hi_ = (hi_ << 1) | (lo_ >> 63);                      \
+        lo_ <<= 1;                                           \
+        unsigned char k_ = 0;                                \
+        c0 = addc(c0, lo_, k_);                              \
+        c1 = addc(c1, hi_, k_);                              \
+        c2 += k_;                                            \
+    } while (0)
+#define KV_OUT(out)   \
+    do {              \
+        out = c0;     \
+        c0 = c1;      \
+        c1 = c2;      \
+        c2 = 0;       \
+    } while (0)
+
 // 4 x 4 digit product.
 inline void mul4(u64 t[8], const u64 a[4], const u64 b[4]) {
-    for (int i = 0; i < 8; ++i) t[i] = 0;
-    for (int i = 0; i < 4; ++i) {
-        u64 c = 0;
-        for (int j = 0; j < 4; ++j) {
-            u128 p = static_cast<u128>(a[j]) * b[i] + t[i + j] + c;
-            t[i + j] = static_cast<u64>(p);
-            c = static_cast<u64>(p >> 64);
-        }
-        t[i + 4] = c;
-    }
+    u64 c0 = 0, c1 = 0, c2 = 0;
+    KV_MAC(a[0], b[0]);
+    KV_OUT(t[0]);
+    KV_MAC(a[0], b[1]);
+    KV_MAC(a[1], b[0]);
+    KV_OUT(t[1]);
+    KV_MAC(a[0], b[2]);
+    KV_MAC(a[1], b[1]);
+    KV_MAC(a[2], b[0]);
+    KV_OUT(t[2]);
+    KV_MAC(a[0], b[3]);
+    KV_MAC(a[1], b[2]);
+    KV_MAC(a[2], b[1]);
+    KV_MAC(a[3], b[0]);
+    KV_OUT(t[3]);
+    KV_MAC(a[1], b[3]);
+    KV_MAC(a[2], b[2]);
+    KV_MAC(a[3], b[1]);
+    KV_OUT(t[4]);
+    KV_MAC(a[2], b[3]);
+    KV_MAC(a[3], b[2]);
+    KV_OUT(t[5]);
+    KV_MAC(a[3], b[3]);
+    KV_OUT(t[6]);
+    t[7] = c0;
 }
 
 inline void sqr4(u64 t[8], const u64 a[4]) {
-    // Off-diagonal products, doubled, plus the diagonal.
-    u64 x[8] = {};
-    for (int i = 0; i < 3; ++i) {
-        u64 c = 0;
-        for (int j = i + 1; j < 4; ++j) {
-            u128 p = static_cast<u128>(a[j]) * a[i] + x[i + j] + c;
-            x[i + j] = static_cast<u64>(p);
-            c = static_cast<u64>(p >> 64);
-        }
-        x[i + 4] = c;
-    }
-    u64 hi = 0;
-    for (int i = 0; i < 8; ++i) {
-        u64 v = x[i];
-        x[i] = (v << 1) | hi;
-        hi = v >> 63;
-    }
-    u64 c = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 sq = static_cast<u128>(a[i]) * a[i];
-        u128 s0 = static_cast<u128>(x[2 * i]) + static_cast<u64>(sq) + c;
-        t[2 * i] = static_cast<u64>(s0);
-        u128 s1 = static_cast<u128>(x[2 * i + 1]) + static_cast<u64>(sq >> 64) + static_cast<u64>(s0 >> 64);
-        t[2 * i + 1] = static_cast<u64>(s1);
-        c = static_cast<u64>(s1 >> 64);
-    }
+    u64 c0 = 0, c1 = 0, c2 = 0;
+    KV_MAC(a[0], a[0]);
+    KV_OUT(t[0]);
+    KV_MAC2(a[0], a[1]);
+    KV_OUT(t[1]);
+    KV_MAC2(a[0], a[2]);
+    KV_MAC(a[1], a[1]);
+    KV_OUT(t[2]);
+    KV_MAC2(a[0], a[3]);
+    KV_MAC2(a[1], a[2]);
+    KV_OUT(t[3]);
+    KV_MAC2(a[1], a[3]);
+    KV_MAC(a[2], a[2]);
+    KV_OUT(t[4]);
+    KV_MAC2(a[2], a[3]);
+    KV_OUT(t[5]);
+    KV_MAC(a[3], a[3]);
+    KV_OUT(t[6]);
+    t[7] = c0;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,32 +209,23 @@ inline void fp_reduce(u64 r[4], u64 t[8]) {
     u64 top = 0;  // carry above t[7]
     for (int i = 0; i < 4; ++i) {
         u64 q = t[i];
-        u128 w = (static_cast<u128>(q) << 32) - q;  // W = q (2^32 - 1), below 2^96
-        u64 wl = static_cast<u64>(w), wh = static_cast<u64>(w >> 64);
-        // y = W 2^160 - W as four digits
-        u64 y0 = static_cast<u64>(0) - wl;
-        u64 b0 = wl != 0;
-        u64 y1 = static_cast<u64>(0) - wh - b0;
-        u64 b1 = (wh | b0) != 0;
-        u64 w2 = wl << 32;
-        u64 y2 = w2 - b1;
-        u64 b2 = w2 < b1;
-        u64 y3 = ((wl >> 32) | (wh << 32)) - b2;
+        // W = q (2^32 - 1) = wh:wl, below 2^96
+        unsigned char b = 0;
+        u64 wl = subb(q << 32, q, b);
+        u64 wh = (q >> 32) - b;
+        // y = W 2^160 - W
+        b = 0;
+        u64 y0 = subb(0, wl, b);
+        u64 y1 = subb(0, wh, b);
+        u64 y2 = subb(wl << 32, 0, b);
+        u64 y3 = subb((wl >> 32) | (wh << 32), 0, b);
         // (t + q p) / 2^64 = t[i+1..] + y; t[i] is cancelled exactly.
-        u128 s = static_cast<u128>(t[i + 1]) + y0;
-        t[i + 1] = static_cast<u64>(s);
-        s = static_cast<u128>(t[i + 2]) + y1 + static_cast<u64>(s >> 64);
-        t[i + 2] = static_cast<u64>(s);
-        s = static_cast<u128>(t[i + 3]) + y2 + static_cast<u64>(s >> 64);
-        t[i + 3] = static_cast<u64>(s);
-        s = static_cast<u128>(t[i + 4]) + y3 + static_cast<u64>(s >> 64);
-        t[i + 4] = static_cast<u64>(s);
-        u64 c = static_cast<u64>(s >> 64);
-        for (int k = i + 5; k < 8; ++k) {
-            s = static_cast<u128>(t[k]) + c;
-            t[k] = static_cast<u64>(s);
-            c = static_cast<u64>(s >> 64);
-        }
+        unsigned char c = 0;
+        t[i + 1] = addc(t[i + 1], y0, c);
+        t[i + 2] = addc(t[i + 2], y1, c);
+        t[i + 3] = addc(t[i + 3], y2, c);
+        t[i + 4] = addc(t[i + 4], y3, c);
+        for (int k = i + 5; k < 8; ++k) t[k] = addc(t[k], 0, c);
         top += c;
     }
     reduce_once(r, t + 4, top, kP);
@@ -229,15 +284,21 @@ inline void fn_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
     u64 top = 0;
     for (int i = 0; i < 4; ++i) {
         u64 q = t[i] * kN0inv;
-        u64 c = 0;
+        // t[i..i+3] += q n, carried along
+        u64 carry = 0;
         for (int j = 0; j < 4; ++j) {
-            u128 p = static_cast<u128>(q) * kN[j] + t[i + j] + c;
-            t[i + j] = static_cast<u64>(p);
-            c = static_cast<u64>(p >> 64);
+            u128 p = static_cast<u128>(q) * kN[j];
+            unsigned char k = 0;
+            u64 lo = addc(static_cast<u64>(p), t[i + j], k);
+            u64 hi = static_cast<u64>(p >> 64) + k;
+            k = 0;
+            t[i + j] = addc(lo, carry, k);
+            carry = hi + k;
         }
-        u128 s = static_cast<u128>(t[i + 4]) + c + top;
-        t[i + 4] = static_cast<u64>(s);
-        top = static_cast<u64>(s >> 64);
+        unsigned char k = 0;
+        t[i + 4] = addc(t[i + 4], carry, k);
+        for (int j = i + 5; j < 8; ++j) t[j] = addc(t[j], 0, k);
+        top += k;
     }
     reduce_once(r, t + 4, top, kN);
 }
@@ -446,6 +507,85 @@ void jac_mul(Jac* r, const u64 k[4], const Jac* p) {
     *r = acc;
     soft_wipe(tab, sizeof tab);
     soft_wipe(&acc, sizeof acc);
+}
+
+// Addition for public values only (verification): branches on the
+// exceptional cases instead of computing both results.
+void jac_add_public(Jac* r, const Jac* p, const Jac* q) {
+    if (is_zero4(p->Z)) {
+        *r = *q;
+        return;
+    }
+    if (is_zero4(q->Z)) {
+        *r = *p;
+        return;
+    }
+    u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], i_[4], j[4], rr[4], v[4], t[4];
+    fp_sqr(z1z1, p->Z);
+    fp_sqr(z2z2, q->Z);
+    fp_mul(u1, p->X, z2z2);
+    fp_mul(u2, q->X, z1z1);
+    fp_mul(s1, p->Y, q->Z);
+    fp_mul(s1, s1, z2z2);
+    fp_mul(s2, q->Y, p->Z);
+    fp_mul(s2, s2, z1z1);
+    fp_sub(h, u2, u1);
+    fp_sub(rr, s2, s1);
+    if (is_zero4(h)) {
+        if (is_zero4(rr)) {
+            jac_double(r, p);
+        } else {
+            std::memset(r, 0, sizeof *r);
+        }
+        return;
+    }
+    Jac out;
+    fp_add(i_, h, h);
+    fp_sqr(i_, i_);
+    fp_mul(j, h, i_);
+    fp_add(rr, rr, rr);
+    fp_mul(v, u1, i_);
+    fp_sqr(out.X, rr);
+    fp_sub(out.X, out.X, j);
+    fp_sub(out.X, out.X, v);
+    fp_sub(out.X, out.X, v);
+    fp_sub(t, v, out.X);
+    fp_mul(out.Y, rr, t);
+    fp_mul(t, s1, j);
+    fp_add(t, t, t);
+    fp_sub(out.Y, out.Y, t);
+    fp_add(t, p->Z, q->Z);
+    fp_sqr(t, t);
+    fp_sub(t, t, z1z1);
+    fp_sub(t, t, z2z2);
+    fp_mul(out.Z, t, h);
+    *r = out;
+}
+
+// k P for a public k (variable time): 4-bit windows, zero windows skipped.
+void jac_mul_public(Jac* r, const u64 k[4], const Jac* p) {
+    Jac tab[16];
+    std::memset(&tab[0], 0, sizeof tab[0]);
+    tab[1] = *p;
+    for (int i = 2; i < 16; ++i) {
+        if (i % 2 == 0)
+            jac_double(&tab[i], &tab[i / 2]);
+        else
+            jac_add_public(&tab[i], &tab[i - 1], p);
+    }
+    Jac acc;
+    std::memset(&acc, 0, sizeof acc);
+    bool started = false;
+    for (int w = 63; w >= 0; --w) {
+        if (started)
+            for (int s = 0; s < 4; ++s) jac_double(&acc, &acc);
+        unsigned d = static_cast<unsigned>((k[w / 16] >> ((w % 16) * 4)) & 15);
+        if (d != 0) {
+            jac_add_public(&acc, &acc, &tab[d]);
+            started = true;
+        }
+    }
+    *r = acc;
 }
 
 // Fixed-base table: entry [i][j] = j 16^i G in affine Montgomery form.
@@ -852,8 +992,8 @@ std::uint32_t SM2_Verify(const Sm2PublicKey* pub, const std::uint8_t e[32], cons
     Jac P, sg, tp, sum;
     jac_from_plain(&P, px, py);
     base_mul(&sg, s);
-    jac_mul(&tp, t, &P);
-    jac_add(&sum, &sg, &tp);
+    jac_mul_public(&tp, t, &P);
+    jac_add_public(&sum, &sg, &tp);
     u64 x1[4], y1[4];
     jac_to_affine_plain(x1, y1, &sum);
     u64 er[4], xr[4], R[4];
