@@ -1,5 +1,6 @@
 // Known answers, result codes and chaining behaviour of the block ciphers.
 #include <cstring>
+#include <stdexcept>
 
 #include "cipher_table.h"
 

@@ -1,6 +1,7 @@
 // Known answers and boundary behaviour of the message digests.
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "common/crypto/md5.h"
 #include "common/crypto/sha1.h"
