@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -135,7 +136,10 @@ bool Modify(const std::string& path, std::string_view section, std::string_view 
         if (sectionSeen) {
             out.insert(out.begin() + static_cast<std::ptrdiff_t>(insertAt), newLine);
         } else {
-            out.push_back("[" + std::string(tsec) + "]");
+            std::string header(1, '[');
+            header.append(tsec);
+            header.push_back(']');
+            out.push_back(std::move(header));
             out.push_back(newLine);
         }
     }
