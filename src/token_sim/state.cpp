@@ -312,6 +312,8 @@ std::string decodeImage(const Bytes& image, TokenState& out) {
         for (uint8_t i = 0; i < nparts && v.ok(); ++i) {
           uint8_t name = v.u8();
           f.parts[name] = v.secret();
+          // No key part is longer than a 2048-bit modulus.
+          if (f.parts[name].size() > 256) v.fail();
         }
         if (v.ok()) s.files[TokenState::fid(f.type, f.index)] = std::move(f);
         break;

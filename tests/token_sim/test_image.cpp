@@ -104,6 +104,12 @@ TEST(TokenImage, RefusesMalformedRecordsEvenWithValidChecksum) {
   extra.insert(extra.end() - 4, rec.begin(), rec.end());
   ASSERT_EQ(decodeImage(resealed(extra), out), "");
   EXPECT_EQ(out, sampleState());
+  // A key part longer than any key the token keeps.
+  TokenState big = sampleState();
+  big.files.at(TokenState::fid(kTypeSm2Private, 3)).parts['n'] = SecretBytes(257, 1);
+  EXPECT_NE(decodeImage(encodeImage(big), out), "");
+  big.files.at(TokenState::fid(kTypeSm2Private, 3)).parts['n'] = SecretBytes(256, 1);
+  EXPECT_EQ(decodeImage(encodeImage(big), out), "");
   // A newer format version is refused.
   Bytes v2 = img;
   v2[8] = 2;
