@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/pk/bignum.h"
+#include "common/pk/rsa_ifma.h"
 #include "pk_test_util.h"
 
 namespace {
@@ -169,4 +170,42 @@ TEST(BigNumBytes, BigEndianRoundTripAndRightAlignment) {
     std::uint8_t out[16];
     BigNum_Encode(out, sizeof out, a, 2);
     EXPECT_EQ(pktest::ToHex(out, 16), "00000000000102030405060708090A0B");
+}
+
+TEST(BigNumExp, Ifma1024AgreesWithPortableExponentiation) {
+    if (!RsaIfma_Available()) GTEST_SKIP() << "processor without AVX-512 IFMA";
+    for (int it = 0; it < 12; ++it) {
+        const unsigned n = 16;
+        BnDigit m1[BN_MAX_DIGITS] = {}, m2[BN_MAX_DIGITS] = {}, b1[BN_MAX_DIGITS] = {}, b2[BN_MAX_DIGITS] = {};
+        BnDigit e1[BN_MAX_DIGITS] = {}, e2[BN_MAX_DIGITS] = {};
+        RandomDigits(m1, n);
+        RandomDigits(m2, n);
+        m1[0] |= 1;
+        m2[0] |= 1;
+        m1[n - 1] |= 1ULL << 63;                         // full 1024 bits
+        m2[n - 1] = (m2[n - 1] >> (it % 40)) | 1;        // shorter 16-digit moduli too
+        if (it == 3)
+            for (unsigned i = 0; i < n; ++i) m1[i] = ~0ULL;  // 2^1024 - 1
+        RandomDigits(b1, n);
+        RandomDigits(b2, n);
+        BigNum_Mod(b1, b1, n, m1, n);
+        BigNum_Mod(b2, b2, n, m2, n);
+        if (it == 1) BigNum_Zero(b1, n);                              // base 0
+        if (it == 2) { BigNum_Copy(b2, m2, n); b2[0] -= 1; }          // base m - 1
+        RandomDigits(e1, n);
+        RandomDigits(e2, n);
+        unsigned bits1 = 1024, bits2 = 1024 - (it * 37) % 500;
+        if (it == 4) BigNum_Zero(e1, n);                              // exponent 0
+        MontCtx c1, c2;
+        ASSERT_TRUE(Mont_Init(&c1, m1, n));
+        ASSERT_TRUE(Mont_Init(&c2, m2, n));
+        BnDigit r1[BN_MAX_DIGITS] = {}, r2[BN_MAX_DIGITS] = {}, w1[BN_MAX_DIGITS], w2[BN_MAX_DIGITS];
+        ASSERT_TRUE(RsaIfma_ExpX2(r1, b1, e1, bits1, &c1, r2, b2, e2, bits2, &c2));
+        // Bits above bits2 are not part of the second exponent.
+        for (unsigned i = bits2; i < n * 64; ++i) e2[i / 64] &= ~(1ULL << (i % 64));
+        Mont_ExpConst(&c1, w1, b1, e1, bits1);
+        Mont_ExpConst(&c2, w2, b2, e2, bits2);
+        EXPECT_EQ(0, BigNum_Cmp(r1, w1, n)) << it;
+        EXPECT_EQ(0, BigNum_Cmp(r2, w2, n)) << it;
+    }
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/pk/rsa_ifma.h"
+
 namespace {
 
 constexpr unsigned kNDigits = RSA_MAX_LEN / 8;        // 32: modulus-sized numbers
@@ -114,8 +116,12 @@ std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLe
     BigNum_Mod(cq, c, kWork, q, kPDigits);
     unsigned ebP = BigNum_Bits(p, kPDigits), ebQ = BigNum_Bits(q, kPDigits);
     unsigned bdp = BigNum_Bits(dp, kPDigits), bdq = BigNum_Bits(dq, kPDigits);
-    Mont_ExpConst(&mp, mP, cp, dp, bdp > ebP ? bdp : ebP);
-    Mont_ExpConst(&mq, mQ, cq, dq, bdq > ebQ ? bdq : ebQ);
+    const unsigned bitsP = bdp > ebP ? bdp : ebP, bitsQ = bdq > ebQ ? bdq : ebQ;
+    if (bitsP > 1024 || bitsQ > 1024 ||
+        !RsaIfma_ExpX2(mP, cp, dp, bitsP, &mp, mQ, cq, dq, bitsQ, &mq)) {
+        Mont_ExpConst(&mp, mP, cp, dp, bitsP);
+        Mont_ExpConst(&mq, mQ, cq, dq, bitsQ);
+    }
     // h = (mP - mQ) * coefficient mod p
     BigNum_Mod(t, mQ, kPDigits, p, kPDigits);
     BnDigit borrow = BigNum_Sub(h, mP, t, kPDigits);
