@@ -32,13 +32,22 @@ struct RelayObjects {
 };
 
 // The open objects; an exchange keeps its own reference, so that FinalEnv on
-// another thread never pulls them away from under it.
-std::mutex g_relay_lock;
-std::shared_ptr<RelayObjects> g_relay;
+// another thread never pulls them away from under it. The holder is never
+// destroyed: the library's unload handler closes the objects after the
+// static destructors may have run.
+struct RelayState {
+  std::mutex lock;
+  std::shared_ptr<RelayObjects> objects;
+};
+
+RelayState& State() {
+  static RelayState* state = new RelayState;
+  return *state;
+}
 
 std::shared_ptr<RelayObjects> Current() {
-  std::lock_guard<std::mutex> lock(g_relay_lock);
-  return g_relay;
+  std::lock_guard<std::mutex> lock(State().lock);
+  return State().objects;
 }
 
 // A Windows-like error number for a failed open.
@@ -124,8 +133,9 @@ uint32_t SendReqAndRecvAns(uint32_t code, const void* payload, uint32_t payloadL
 }  // namespace
 
 uint32_t UK_Srv_InitSrvEvent(const char* relayName) {
-  std::lock_guard<std::mutex> lock(g_relay_lock);
-  g_relay.reset();
+  RelayState& st = State();
+  std::lock_guard<std::mutex> lock(st.lock);
+  st.objects.reset();
   if (relayName == nullptr || relayName[0] == 0) return UKLR_OK;
   const std::string name = relayName;
   auto relay = std::make_shared<RelayObjects>();
@@ -156,13 +166,14 @@ uint32_t UK_Srv_InitSrvEvent(const char* relayName) {
     DebugErr("OpenFileMapping", OpenError(s));
     return UKLR_SRV_MAPPING;
   }
-  g_relay = std::move(relay);
+  st.objects = std::move(relay);
   return UKLR_OK;
 }
 
 uint32_t uk_dev_FinalEnv() {
-  std::lock_guard<std::mutex> lock(g_relay_lock);
-  g_relay.reset();
+  RelayState& st = State();
+  std::lock_guard<std::mutex> lock(st.lock);
+  st.objects.reset();
   return UKLR_OK;
 }
 
