@@ -1,7 +1,6 @@
 #include "common/pk/rsa.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "common/pk/rsa_ifma.h"
 

@@ -265,6 +265,8 @@ void exp_fixed(u64 r[4], const u64 a[4], const u64 e[4], const u64 one[4], Mul m
         mul(acc, acc, tab[d]);
     }
     copy4(r, acc);
+    soft_wipe(tab, sizeof tab);
+    soft_wipe(acc, sizeof acc);
 }
 
 void fp_inv(u64 r[4], const u64 a[4]) {  // a^(p-2)
