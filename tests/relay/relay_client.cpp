@@ -8,6 +8,9 @@
 //   apdu HEX                   SendAPDUCmd         -> "apdu 0x%08x HEXANSWER"
 //   refresh                    SendMsgWithCertRefresh -> "refresh 0x%08x"
 //   close                      CloseToken          -> "close 0x%08x"
+//   personalise                InitTokenFile with the factory values -> "personalise 0x%08x"
+//   login PIN                  Login, user PIN     -> "login 0x%08x"
+//   tries                      GetRetryTimes, user PIN -> "tries 0x%08x N"
 //   sleep MS
 // Exit code 0 when every command ran (whatever its result), 2 on a usage or
 // loading problem.
@@ -98,6 +101,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "close") {
       std::printf("close 0x%08x\n", t->CloseToken(token));
       token = nullptr;
+    } else if (cmd == "personalise") {
+      std::printf("personalise 0x%08x\n", t->InitTokenFile(token, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr));
+    } else if (cmd == "login") {
+      std::string pin = next();
+      std::printf("login 0x%08x\n",
+                  t->Login(token, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), static_cast<DWORD>(pin.size())));
+    } else if (cmd == "tries") {
+      DWORD tries = 0;
+      DWORD rc = t->GetRetryTimes(token, 1, 1, &tries);
+      std::printf("tries 0x%08x %u\n", rc, static_cast<unsigned>(tries));
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
     } else {

@@ -105,6 +105,30 @@ TEST_F(RelayEndToEnd, ClientReachesTheTokenOnlyThroughTheService) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+TEST_F(RelayEndToEnd, SecureMessagingAndPinCommandsLeaveNoTrace) {
+  Service service;
+  ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+  // Personalising runs device authentication and commands under secure
+  // messaging; the PIN commands after it travel through the relay too.
+  ClientRun r = Run({"init", name_, "enum", "open", "0", "personalise", "login", "123456", "tries", "login",
+                     "907142", "tries", "close"});
+  EXPECT_EQ(r.Code("open"), 0u) << r.out;
+  EXPECT_EQ(r.Code("personalise"), 0u) << r.out;
+  EXPECT_EQ(r.Code("login", 0) & 0xFFFFFFF0u, 0x800063C0u) << r.out;  // wrong PIN, tries left
+  EXPECT_EQ(r.Code("login", 1), 0u) << r.out;
+  EXPECT_EQ(r.Code("tries", 1), 0u) << r.out;
+  EXPECT_EQ(r.Code("close"), 0u) << r.out;
+  // The relay record is wiped after every exchange: nothing of the last
+  // commands stays in the shared mapping.
+  relay_test::RawClient look;
+  ASSERT_TRUE(look.Open(name_));
+  const uint8_t* rec = look.record();
+  size_t nonzero = 0;
+  for (size_t i = 0; i < 4096; ++i) nonzero += rec[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
   Service service;
   ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
