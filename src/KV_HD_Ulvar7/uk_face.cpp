@@ -15,6 +15,7 @@ constexpr char kParamLine[] = "---->UKLR_PARAM_VALUE......\n";
 constexpr char kParamLineShort[] = "---->UKLR_PARAM_VALUE \n";
 constexpr size_t kMaxRelayName = 20;
 constexpr char kDefaultRelayName[] = "Tovren_Kalvio";
+constexpr DWORD kUkMaxPin = 16;  // longest PIN a PIN command carries
 
 void Line(const char* name, const char* tail) { uktrace::Debug((std::string(name) + tail).c_str()); }
 
@@ -234,19 +235,20 @@ UK_EXPORT DWORD RZ771_ModifyPIN(UkTokenContext* h, DWORD, BYTE pinId, const BYTE
                                 const BYTE* newPin, DWORD newLen) {
   return TokenEntry("ModifyPIN", h, oldPin != nullptr && oldLen > 0 && newPin != nullptr && newLen > 0,
                     "---->uk_ModifyPIN ......\n", [&] {
-                      uk_SelectAPPDF(h);
+                      if (oldLen <= kUkMaxPin && newLen <= kUkMaxPin) uk_SelectAPPDF(h);
                       return uk_ModifyPIN(h, pinId, oldPin, oldLen, newPin, newLen);
                     });
 }
 UK_EXPORT DWORD RZ771_ResetPIN(UkTokenContext* h, DWORD, BYTE pinId, const BYTE* newPin, DWORD len) {
   return TokenEntry("ReSetPIN", h, newPin != nullptr && len > 0, "---->uk_ReSetPIN ......\n", [&] {
-    uk_SelectAPPDF(h);
+    if (len <= kUkMaxPin) uk_SelectAPPDF(h);
     return uk_ReSetPIN(h, pinId, newPin, len);
   });
 }
 UK_EXPORT DWORD RZ771_Login(UkTokenContext* h, DWORD, BYTE pinId, const BYTE* pin, DWORD len) {
   return TokenEntry("Login", h, pin != nullptr && len > 0, "---->uk_Login ......\n", [&] {
-    uk_SelectAPPDF(h);
+    // A PIN that the command cannot carry is refused before anything is sent.
+    if (len <= kUkMaxPin) uk_SelectAPPDF(h);
     return uk_Login(h, pinId, pin, len);
   });
 }

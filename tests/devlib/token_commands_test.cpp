@@ -476,11 +476,15 @@ TEST_F(TokenCommands, WrongPinsCountDownToBlockedThenReset) {
 }
 
 TEST_F(TokenCommands, PinArgumentsAndRetryCountCache) {
-  // 17-byte PIN: refused, nothing but the session set-up sent.
+  // 17-byte PINs: refused without any command.
   const std::string p17(17, '1');
+  const BYTE* p = reinterpret_cast<const BYTE*>(p17.data());
   tap_->clear();
   EXPECT_EQ(Login(p17), kParam);
-  EXPECT_TRUE(Sent(0xB4, 0x20).empty());
+  EXPECT_EQ(t_->ResetPIN(h_, 1, 1, p, 17), kParam);
+  EXPECT_EQ(t_->ModifyPIN(h_, 1, 1, p, 6, p, 17), kParam);
+  EXPECT_EQ(t_->ModifyPIN(h_, 1, 1, p, 17, p, 6), kParam);
+  EXPECT_TRUE(tap_->commands().empty());
   EXPECT_EQ(t_->Login(h_, 1, 1, reinterpret_cast<const BYTE*>("1"), 0), kParam);
   EXPECT_EQ(t_->ExterAuth(h_, 2, reinterpret_cast<const BYTE*>("0123456789abcdef"), 15), kParam);
 
