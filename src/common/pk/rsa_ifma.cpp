@@ -188,7 +188,7 @@ bool RsaIfma_Available() { return cpu_has_ifma(); }
 bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned bits1, const MontCtx* m1,
                    BnDigit* r2, const BnDigit* b2, const BnDigit* e2, unsigned bits2, const MontCtx* m2) {
     if (!cpu_has_ifma() || m1->n != 16 || m2->n != 16) return false;
-    auto* w = static_cast<Side*>(::operator new(2 * sizeof(Side), std::align_val_t(64)));
+    Side w[2];
     Side& s1 = w[0];
     Side& s2 = w[1];
     const MontCtx* ms[2] = {m1, m2};
@@ -262,8 +262,8 @@ bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned b
     soft_wipe(&t2, sizeof t2);
     soft_wipe(ex1, sizeof ex1);
     soft_wipe(ex2, sizeof ex2);
-    soft_wipe(w, 2 * sizeof(Side));
-    ::operator delete(w, std::align_val_t(64));
+    soft_wipe(w, sizeof w);
+    soft_wipe(rr, sizeof rr);
     return true;
 }
 
