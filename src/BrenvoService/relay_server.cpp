@@ -264,6 +264,10 @@ bool RelayServer::Run(std::atomic<int>& running) {
             if (running.load() != kWorkerRunning) break;
             ServeOne();
         }
+        // A client whose request came with the stop's wake-up is not left
+        // waiting for the full answer time: it finds its own request
+        // unanswered at once (the record itself is not touched).
+        if (ok && send_.valid()) send_.Set();
     } catch (...) {
         kv::plat::DebugOutput("RelayWorker: unexpected failure\n");
         ok = false;

@@ -187,12 +187,14 @@ TEST_F(RelayEndToEnd, ObjectsOfAnotherUserAreRefused) {
 TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
   FakeService fake(name_);
   ASSERT_TRUE(fake.Create());
-  fake.Script({Reply::WrongCode, Reply::Untouched, Reply::Silent, Reply::Proper, Reply::Failed, Reply::HoldMutex});
+  fake.Script({Reply::WrongCode, Reply::Untouched, Reply::Oversized, Reply::Silent, Reply::Proper, Reply::Failed,
+               Reply::HoldMutex});
   fake.Start();
   auto start = std::chrono::steady_clock::now();
   ClientRun r = Run({"init", name_, "enum", "open", "0",
                      "apdu", kSerialCmd,      // another request's answer code
                      "apdu", kSerialCmd,      // answer event without an answer
+                     "apdu", kSerialCmd,      // an answer longer than the mapping
                      "apdu", kSerialCmd,      // no answer: time-out
                      "apdu", kSerialCmd,      // the relay works again afterwards
                      "apdu", kSerialCmd,      // the service reports a failed exchange
@@ -204,12 +206,13 @@ TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
   EXPECT_EQ(r.Code("open"), 0u) << r.out;
   EXPECT_EQ(r.Code("apdu", 0), kAnsCode) << r.out;
   EXPECT_EQ(r.Code("apdu", 1), kAnsCode) << r.out;
-  EXPECT_EQ(r.Code("apdu", 2), kSrvTimeout) << r.out;
-  EXPECT_EQ(r.Code("apdu", 3), 0u) << r.out;
-  EXPECT_EQ(r.Line("apdu", 3), "apdu 0x00000000 00029000") << r.out;
-  EXPECT_EQ(r.Code("apdu", 4), kSrvApdu) << r.out;
-  EXPECT_EQ(r.Code("apdu", 5), 0u) << r.out;
-  EXPECT_EQ(r.Code("apdu", 6), kDevBlock) << r.out;
+  EXPECT_EQ(r.Code("apdu", 2), kAnsCode) << r.out;
+  EXPECT_EQ(r.Code("apdu", 3), kSrvTimeout) << r.out;
+  EXPECT_EQ(r.Code("apdu", 4), 0u) << r.out;
+  EXPECT_EQ(r.Line("apdu", 4), "apdu 0x00000000 00029000") << r.out;
+  EXPECT_EQ(r.Code("apdu", 5), kSrvApdu) << r.out;
+  EXPECT_EQ(r.Code("apdu", 6), 0u) << r.out;
+  EXPECT_EQ(r.Code("apdu", 7), kDevBlock) << r.out;
   EXPECT_EQ(r.Code("close"), 0u) << r.out;
   // Two waits of 1.5 s (answer, mutex) and the pauses; far from 180 s.
   EXPECT_GE(ms, 3000);

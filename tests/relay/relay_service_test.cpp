@@ -93,6 +93,22 @@ TEST_F(RelayService, StartsWithIdleRecordAndOwnLogLevel) {
   LogPinMapping_SetNameSuffix(nullptr);
 }
 
+TEST(RelayServiceUsers, CreatesTheMappingsOfListedUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root creates another user's mapping";
+  kv::sim::SimProcess sim;
+  Service service;
+  const std::string name = relay_test::UniqueName("u");
+  ASSERT_EQ(service.Start(name, sim.tokenDir(), {"--mapping-user", "65534"}), "");
+  LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
+  kv::plat::SharedMemory m;
+  ASSERT_EQ(LogPinMapping_Open(m, 65534), kv::plat::ShmResult::Ok);  // owned by that user
+  EXPECT_EQ(*static_cast<int32_t*>(m.data()), 1);
+  m.Close();
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_EQ(LogPinMapping_Open(m, 65534), kv::plat::ShmResult::NotFound);
+  LogPinMapping_SetNameSuffix(nullptr);
+}
+
 TEST_F(RelayService, OpensTokensAndServesCommands) {
   // A token's CD-ROM interface: status 0, a handle, length 16; the same path
   // again gives a second handle.

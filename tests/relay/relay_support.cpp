@@ -360,6 +360,10 @@ void FakeService::Serve() {
     size_t n = 0;
     if (reply == Reply::WrongCode) {
       n = RelayAnswer_WriteOpenFile(out, sizeof out, 0, 0x1122);
+    } else if (reply == Reply::Oversized) {
+      const uint8_t ok[4] = {0x00, 0x02, 0x90, 0x00};
+      n = RelayAnswer_WriteSendApdu(out, sizeof out, 0, ok, 4);
+      RelayPutU32(out, 5000);
     } else if (code == SRV_OPENFILE) {
       n = RelayAnswer_WriteOpenFile(out, sizeof out, 0, 0x1122334455667788ull);
     } else if (code == SRV_SENDAPDU) {

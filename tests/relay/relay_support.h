@@ -116,6 +116,7 @@ class FakeService {
     Silent,       // no answer at all
     Failed,       // APDU: status 515
     HoldMutex,    // answer properly, then hold the relay mutex for 3 s
+    Oversized,    // a length field past the mapping
   };
   explicit FakeService(std::string relayName);
   ~FakeService();
