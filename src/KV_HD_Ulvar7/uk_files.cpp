@@ -249,11 +249,8 @@ uint32_t uk_DeleteRecord(UkTokenContext* ctx, uint8_t r) {
 
 uint32_t uk_WriteInRecord7(UkTokenContext* ctx, uint32_t offset, const uint8_t* data, uint32_t len) {
   RecordHeader h;
-  uint32_t rc = ReadHeader(ctx, &h);
-  if (rc != UKLR_OK) {
-    uktrace::Write("---->uk_ReadFile \n");
-    return rc;
-  }
+  uint32_t rc = ReadHeader(ctx, &h);  // traces its own failure
+  if (rc != UKLR_OK) return rc;
   if (h.count < 8) {
     uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
     return UKLR_RECORD_NO_EXISTS;

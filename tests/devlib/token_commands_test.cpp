@@ -111,6 +111,10 @@ class TokenCommands : public ::testing::Test {
     ASSERT_EQ(t_->OpenToken(path.data(), &h_), 0u) << path;
   }
   void TearDown() override {
+    if (tap_) {  // the hooks may refer to the test body's locals
+      tap_->setReplace(nullptr);
+      tap_->setAlter(nullptr);
+    }
     if (h_ != nullptr) t_->CloseToken(h_);
     tap_.reset();
   }
