@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr unsigned kNDigits = RSA_MAX_LEN / 8;        // 32: modulus-sized numbers
 constexpr unsigned kPDigits = RSA_MAX_PRIME_LEN / 8;  // 16: prime-sized numbers
 constexpr unsigned kWork = BN_MAX_DIGITS;             // 33: inputs up to 260 bytes
 
