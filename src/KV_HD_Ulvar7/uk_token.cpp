@@ -335,7 +335,7 @@ UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
   UK_USB_ReleaseDevMutex(t);
   t->mutex.Close();
   delete t;
-  std::memset(hToken->session_key, 0, sizeof hToken->session_key);
+  ClearSessionKey(hToken);  // wiped so that no copy of the key outlives the context
   delete hToken;
   uktrace::Debug("CloseToken end......\n");
   return UKLR_OK;
