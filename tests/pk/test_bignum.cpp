@@ -60,8 +60,11 @@ TEST(BigNumDiv, ZeroDivisorLeavesOutputsUntouched) {
 
 TEST(BigNumMont, KernelsAgreeWithDivision) {
     // 16 and 32 digits run the MULX/ADX kernels where the processor has
-    // them; 4, 9 and 24 digits the portable code.
+    // them; 4, 9 and 24 digits the portable code. The second pass forces the
+    // portable code for every size.
+    for (int pass = 0; pass < 2; ++pass)
     for (unsigned n : {4u, 9u, 16u, 24u, 32u}) {
+        Mont_UsePortableKernelsForTest(pass == 1);
         for (int it = 0; it < 60; ++it) {
             BnDigit m[BN_MAX_DIGITS] = {}, a[BN_MAX_DIGITS] = {}, b[BN_MAX_DIGITS] = {};
             RandomDigits(m, n);
@@ -87,14 +90,15 @@ TEST(BigNumMont, KernelsAgreeWithDivision) {
             Mont_From(&ctx, got, got);
             BigNum_Mul(w, a, b, n);
             BigNum_Mod(want, w, 2 * n, m, n);
-            ASSERT_EQ(0, BigNum_Cmp(got, want, n)) << "mul n=" << n << " it=" << it;
+            ASSERT_EQ(0, BigNum_Cmp(got, want, n)) << "mul n=" << n << " it=" << it << " pass=" << pass;
             Mont_Sqr(&ctx, got, am);
             Mont_From(&ctx, got, got);
             BigNum_Mul(w, a, a, n);
             BigNum_Mod(want, w, 2 * n, m, n);
-            ASSERT_EQ(0, BigNum_Cmp(got, want, n)) << "sqr n=" << n << " it=" << it;
+            ASSERT_EQ(0, BigNum_Cmp(got, want, n)) << "sqr n=" << n << " it=" << it << " pass=" << pass;
         }
     }
+    Mont_UsePortableKernelsForTest(false);
 }
 
 TEST(BigNumExp, ConstantTimeVariableTimeAndEvenModulus) {

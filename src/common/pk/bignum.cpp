@@ -486,13 +486,23 @@ __attribute__((target("bmi2,adx"))) void mont_sqr_adx(BnDigit* r, const BnDigit*
     mont_final(r, t + N, top, m, Fixed<N>{});
 }
 
+bool g_portable_only = false;  // set by tests
+
 bool cpu_has_adx() {
     static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-    return has;
+    return has && !g_portable_only;
 }
 #endif
 
 }  // namespace
+
+void Mont_UsePortableKernelsForTest(bool on) {
+#ifdef KV_PK_HAVE_ADX_PATH
+    g_portable_only = on;
+#else
+    (void)on;
+#endif
+}
 
 void Mont_Mul(const MontCtx* ctx, BnDigit* r, const BnDigit* a, const BnDigit* b) {
 #ifdef KV_PK_HAVE_ADX_PATH

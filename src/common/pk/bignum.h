@@ -80,6 +80,9 @@ void Mont_From(const MontCtx* ctx, BnDigit* r, const BnDigit* a);  // a R^-1 mod
 // a table lookup that touches every entry.
 void Mont_ExpConst(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,
                    unsigned expBits);
+// Test hook: true makes Mont_Mul and Mont_Sqr use the portable code even
+// where the processor has the MULX/ADX instructions.
+void Mont_UsePortableKernelsForTest(bool on);
 // Same result, variable time (for public exponents).
 void Mont_ExpVar(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,
                  unsigned eDigits);
