@@ -57,7 +57,7 @@ public:
             } else if (double it = find("items_per_second"); it > 0) {
                 rate = {it, "op/s"};
             } else {
-                double secs = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(r.time_unit);
+                double secs = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
                 rate = {secs > 0 ? 1.0 / secs : 0.0, "op/s"};
             }
             if (order_.find(op) == order_.end()) {
