@@ -722,6 +722,15 @@ TEST_F(TokenCommands, LabelAndDeviceInformation) {
   info.flags = 0;
   EXPECT_EQ(t_->GetDevInfo(h_, &info), kParam);
 
+  // A serial text longer than its field is cut to the field.
+  tap_->setReplace([](const Bytes& a) -> std::optional<Bytes> {
+    if (a[1] == 0x61) return Cat(Bytes(48, 'S'), B({0x90, 0x00}));
+    return std::nullopt;
+  });
+  info.flags = 0x02;
+  ASSERT_EQ(t_->GetDevInfo(h_, &info), 0u);
+  EXPECT_EQ(info.serialLen, 32u);
+  EXPECT_EQ(std::string(info.serial, 32), std::string(32, 'S'));
   // Failed reads are reported.
   for (uint8_t ins : {0x93, 0x61, 0x62}) {
     tap_->setReplace([ins](const Bytes& a) -> std::optional<Bytes> {
