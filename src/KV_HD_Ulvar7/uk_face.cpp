@@ -4,94 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "KV_HD_Ulvar7/uk_face_shape.h"
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
 
 using namespace uklr;
+using namespace ukface;
 
 namespace {
-
-constexpr char kParamLine[] = "---->UKLR_PARAM_VALUE......\n";
-constexpr char kParamLineShort[] = "---->UKLR_PARAM_VALUE \n";
-constexpr size_t kMaxRelayName = 20;
-constexpr char kDefaultRelayName[] = "Tovren_Kalvio";
-constexpr DWORD kUkMaxPin = 16;  // longest PIN a PIN command carries
-
-void Line(const char* name, const char* tail) { uktrace::Debug((std::string(name) + tail).c_str()); }
-
-// Checks the handle: 0, or the refusal (its line written).
-uint32_t CheckHandle(UkTokenContext* h, bool args_ok, const char* param_line) {
-  if (h == nullptr || !args_ok) {
-    uktrace::Debug(param_line);
-    return UKLR_PARAM_VALUE;
-  }
-  if (!IsLiveToken(h)) {
-    uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
-    return UKLR_HANDLE_INVALID;
-  }
-  return UKLR_OK;
-}
-
-// An entry that works on a token: lines, checks, mutex, inner, release.
-template <class Inner>
-DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line,
-                 Inner inner, const char* param_line = kParamLine) {
-  Line(name, " starting......\n");
-  uint32_t rc = CheckHandle(h, args_ok, param_line);
-  if (rc != UKLR_OK) return rc;
-  rc = UK_USB_WaitDevMutex(h->transport);
-  if (rc != UKLR_OK) {
-    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
-    return rc;
-  }
-  rc = inner();
-  UK_USB_ReleaseDevMutex(h->transport);
-  if (rc != UKLR_OK) uktrace::Write(err_line);
-  Line(name, " end......\n");
-  return rc;
-}
-
-// An entry that the token does not support: checks, then the mutex taken and
-// given back, and UKLR_FUNCTION_SUPPORT.
-DWORD StubEntry(const char* name, UkTokenContext* h, bool args_ok, const char* op_line,
-                bool support_line = true, const char* param_line = kParamLine) {
-  Line(name, " starting......\n");
-  uint32_t rc = CheckHandle(h, args_ok, param_line);
-  if (rc != UKLR_OK) return rc;
-  rc = UK_USB_WaitDevMutex(h->transport);
-  if (rc != UKLR_OK) {
-    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
-    return rc;
-  }
-  if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
-  UK_USB_ReleaseDevMutex(h->transport);
-  uktrace::Write(op_line);
-  Line(name, " end......\n");
-  return UKLR_FUNCTION_SUPPORT;
-}
-
-// An entry that does nothing but take and give back the mutex.
-DWORD NoOpEntry(const char* name, UkTokenContext* h, bool args_ok) {
-  return TokenEntry(name, h, args_ok, "", [] { return UKLR_OK; });
-}
-
-// An entry whose token commands this build does not carry yet.
-DWORD PendingEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line) {
-  return TokenEntry(name, h, args_ok, err_line, [] { return UKLR_FUNCTION_SUPPORT; });
-}
-
-// An entry on a key or hash object: no object of these kinds is ever handed
-// out by this build, so a handle that is not NULL cannot carry its tag.
-DWORD ObjectEntry(const char* name, const void* obj, bool args_ok) {
-  Line(name, " starting......\n");
-  if (obj == nullptr || !args_ok) {
-    uktrace::Debug(kParamLine);
-    return UKLR_PARAM_VALUE;
-  }
-  uktrace::Write("---->UKLR_HANDLE_INVALID ......\n");
-  Line(name, " end......\n");
-  return UKLR_HANDLE_INVALID;
-}
 
 UkFunctionList g_table;
 
@@ -338,51 +258,6 @@ UK_EXPORT DWORD RZ771_ImportPublicKey(UkTokenContext* h, DWORD algId, const UkFi
 // ---- token commands not carried by this build yet: arguments checked,
 // ---- the mutex taken and given back, UKLR_FUNCTION_SUPPORT ----
 
-UK_EXPORT DWORD RZ771_SymKeyEncInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph) {
-  return PendingEntry("SymKeyEncInit", h, param != nullptr && ph != nullptr, "---->SymKeyEncInit ......\n");
-}
-UK_EXPORT DWORD RZ771_SymKeyDecInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph) {
-  return PendingEntry("SymKeyDecInit", h, param != nullptr && ph != nullptr, "---->SymKeyDecInit ......\n");
-}
-UK_EXPORT DWORD RZ771_AsymKeyInit(UkTokenContext* h, const UkAsymKeyParam* param, CASymKeyObject** ph) {
-  return PendingEntry("AsymKeyInit", h, param != nullptr && ph != nullptr, "---->AsymKeyInit ......\n");
-}
-UK_EXPORT DWORD RZ771_HashInit(UkTokenContext* h, DWORD, CHashObject** ph) {
-  return PendingEntry("HashInit", h, ph != nullptr, "---->HashInit ......\n");
-}
-UK_EXPORT DWORD RZ771_SymKeyEncUpdate(CSymKeyObj* k, const BYTE* in, DWORD, BYTE* out, DWORD* pOutLen) {
-  return ObjectEntry("SymKeyEncUpdate", k, in != nullptr && out != nullptr && pOutLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_SymKeyEncFinal(CSymKeyObj* k, BYTE* out, DWORD* pOutLen) {
-  return ObjectEntry("SymKeyEncFinal", k, out != nullptr && pOutLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_SymKeyDecUpdate(CSymKeyObj* k, const BYTE* in, DWORD, BYTE* out, DWORD* pOutLen) {
-  return ObjectEntry("SymKeyDecUpdate", k, in != nullptr && out != nullptr && pOutLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_SymKeyDecFinal(CSymKeyObj* k, BYTE* out, DWORD* pOutLen) {
-  return ObjectEntry("SymKeyDecFinal", k, out != nullptr && pOutLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_AsymKeyFinal(CASymKeyObject* k) { return ObjectEntry("AsymKeyFinal", k, true); }
-UK_EXPORT DWORD RZ771_PubkeyEnc(CASymKeyObject* k, const BYTE* in, DWORD, BYTE*, DWORD* pOutLen) {
-  return ObjectEntry("PubkeyEnc", k, in != nullptr && pOutLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_PrikeyDec(CASymKeyObject* k, const BYTE* in, DWORD, BYTE*, DWORD* pOutLen) {
-  return ObjectEntry("PrikeyDec", k, in != nullptr && pOutLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD, BYTE, const BYTE* data, DWORD, BYTE* sig,
-                                 DWORD* pSigLen) {
-  return ObjectEntry("PrikeySign", k, data != nullptr && sig != nullptr && pSigLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD, const BYTE* sig,
-                                   DWORD* pSigLen) {
-  return ObjectEntry("PubkeyVerify", k, data != nullptr && sig != nullptr && pSigLen != nullptr);
-}
-UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD) {
-  return ObjectEntry("HashUpdate", hh, data != nullptr);
-}
-UK_EXPORT DWORD RZ771_HashFinal(CHashObject* hh, BYTE* digest, DWORD* pLen) {
-  return ObjectEntry("HashFinal", hh, digest != nullptr && pLen != nullptr);
-}
 UK_EXPORT DWORD RZ771_InitTokenFile(UkTokenContext* h, const BYTE* soPin, DWORD soPinLen, DWORD soMaxTries,
                                     const BYTE* userPin, DWORD userPinLen, DWORD userMaxTries,
                                     const char* label, void* progressWnd) {
@@ -397,47 +272,6 @@ UK_EXPORT DWORD RZ771_DeleteMF(UkTokenContext* h) {
 UK_EXPORT DWORD RZ771_SelectAppDF(UkTokenContext* h) {
   return TokenEntry("SelectAPPDF", h, true, "---->uk_SelectAPPDF ......\n", [&] { return uk_SelectAPPDF(h); });
 }
-UK_EXPORT DWORD RZ771_EnumContainer(UkTokenContext* h, UkContainerRecord*, DWORD* pCount) {
-  return PendingEntry("EnumContainer", h, pCount != nullptr, "---->uk_EnumContainer ......\n");
-}
-UK_EXPORT DWORD RZ771_CreateContainer(UkTokenContext* h, UkContainerRecord* r) {
-  return PendingEntry("CreateContainer", h, r != nullptr, "---->uk_TokenCreateContainer ......\n");
-}
-UK_EXPORT DWORD RZ771_DeleteContainer(UkTokenContext* h, UkContainerRecord* r) {
-  return PendingEntry("DeleteContainer", h, r != nullptr, "---->uk_TokenDeleteContainer ......\n");
-}
-UK_EXPORT DWORD RZ771_ReadContainer(UkTokenContext* h, UkContainerRecord* r) {
-  return PendingEntry("ReadContainer", h, r != nullptr, "---->uk_ReadContainer ......\n");
-}
-UK_EXPORT DWORD RZ771_WriteContainer(UkTokenContext* h, const UkContainerRecord* r, DWORD) {
-  return PendingEntry("WriteContainer", h, r != nullptr, "---->uk_WriteContainer ......\n");
-}
-UK_EXPORT DWORD RZ771_WriteCert(UkTokenContext* h, const UkFid* fid, const BYTE* der, DWORD) {
-  return PendingEntry("WriteCert", h, fid != nullptr && der != nullptr, "---->uk_WriteCert ......\n");
-}
-UK_EXPORT DWORD RZ771_ReadCert(UkTokenContext* h, const UkFid* fid, BYTE*, DWORD* pLen) {
-  return PendingEntry("ReadCert", h, fid != nullptr && pLen != nullptr, "---->uk_ReadCert ......\n");
-}
-UK_EXPORT DWORD RZ771_DeleteCert(UkTokenContext* h, const UkFid* fid) {
-  return PendingEntry("DeleteCert", h, fid != nullptr, "---->uk_DeleteCert ......\n");
-}
-UK_EXPORT DWORD RZ771_EnumDataObj(UkTokenContext* h, UkDataObjDescriptor*, DWORD* pCount) {
-  return PendingEntry("EnumDataObj", h, pCount != nullptr, "---->uk_EnumDataObj ......\n");
-}
-UK_EXPORT DWORD RZ771_CreateDataObj(UkTokenContext* h, UkDataObjDescriptor* d) {
-  return PendingEntry("CreateDataObj", h, d != nullptr, "---->uk_CreateDataObj ......\n");
-}
-UK_EXPORT DWORD RZ771_DeleteDataObj(UkTokenContext* h, UkDataObjDescriptor* d) {
-  return PendingEntry("DeleteDataObj", h, d != nullptr, "---->uk_DeleteDataObj ......\n");
-}
-UK_EXPORT DWORD RZ771_ReadDataObj(UkTokenContext* h, UkDataObjDescriptor* d, DWORD, BYTE*, DWORD* pLen) {
-  return PendingEntry("ReadDataObj", h, d != nullptr && pLen != nullptr, "---->uk_ReadDataObj ......\n");
-}
-UK_EXPORT DWORD RZ771_WriteDataObj(UkTokenContext* h, UkDataObjDescriptor* d, DWORD, const BYTE* value,
-                                   DWORD) {
-  return PendingEntry("WriteDataObj", h, d != nullptr && value != nullptr, "---->uk_WriteDataObj ......\n");
-}
-
 // ---- the table ----
 
 UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList) {
