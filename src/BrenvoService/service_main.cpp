@@ -8,7 +8,8 @@
 // waits until the worker has left.
 //
 // Switches start with '-' or '/' and are compared without regard to case:
-// "install"/"i", "uninstall"/"u", "s" (no message). Options of this build:
+// "install"/"i", "uninstall"/"u", "s" (no message); a failed install or
+// uninstall ends with exit code 100 or 101. Options of this build:
 //   --relay-name NAME    relay name instead of "Tovren_Kalvio" (tests, demos)
 //   --mapping-user UID   also create this user's shared log/PIN mapping
 #include <atomic>
@@ -30,6 +31,12 @@ namespace {
 volatile std::sig_atomic_t g_stopSignal = 0;
 
 extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
+
+// Exit codes of the install and uninstall switches when they fail. (Exit
+// codes are 8 bits wide here: 0x100 and 0x101 would read as 0 and 1.)
+constexpr int kExitInstallFailed = 100;
+constexpr int kExitUninstallFailed = 101;
+constexpr int kExitUsage = 2;
 
 constexpr std::uint32_t kControlPollMs = 20;   // how often the control thread looks for a stop
 constexpr std::uint32_t kStopPollMs = 50;      // how often a stop looks whether the worker has left
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
         if (arg == "--relay-name" || arg == "--mapping-user") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "Tovren_Brenvo_SRV: %s needs a value\n", arg.c_str());
-                return 2;
+                return kExitUsage;
             }
             const std::string value = argv[++i];
             std::uint32_t uid = 0;
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
                 config.mappingUsers.push_back(uid);
             } else {
                 std::fprintf(stderr, "Tovren_Brenvo_SRV: bad value for %s\n", arg.c_str());
-                return 2;
+                return kExitUsage;
             }
             continue;
         }
@@ -151,6 +158,6 @@ int main(int argc, char** argv) {
             srv::ShowMessage(actionOk ? "UnRegister Service is Success." : "UnRegister Service is Failded.",
                              actionOk ? "Success" : "Failed");
     }
-    if (action == Action::Install) return actionOk ? 0 : 0x100;
-    return actionOk ? 0 : 0x101;
+    if (action == Action::Install) return actionOk ? 0 : kExitInstallFailed;
+    return actionOk ? 0 : kExitUninstallFailed;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -91,6 +92,39 @@ TEST_F(RelayService, StartsWithIdleRecordAndOwnLogLevel) {
     EXPECT_EQ(st.st_gid, 65534u);  // the relay group
   }
   LogPinMapping_SetNameSuffix(nullptr);
+}
+
+// The program's switches: the first action is carried out, a second one
+// replaces its message with an error, "s" silences the messages.
+TEST(RelayServiceProgram, CommandLineSwitches) {
+  struct Case {
+    const char* args;
+    int exit;
+    const char* out;
+  } cases[] = {
+      {"-i -s", 100, ""},
+      {"/S /install", 100, ""},
+      {"/install", 100, "Failed: Register Service is Failded.\n"},
+      {"-UNINSTALL", 101, "Failed: UnRegister Service is Failded.\n"},
+      {"-i -u", 100, "Error: The Parameter is Uninvalid.\n"},
+      {"-s", 0, ""},
+      {"words -x are ignored -s", 0, ""},
+      {"--relay-name", 2, ""},
+      {"--relay-name name/with/slashes", 2, ""},
+      {"--mapping-user nobody", 2, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string cmd = relay_test::BuildDir() + "/bin/Tovren_Brenvo_SRV " + c.args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit) << c.args;
+    EXPECT_EQ(out, c.out) << c.args;
+  }
 }
 
 TEST(RelayServiceUsers, CreatesTheMappingsOfListedUsers) {
