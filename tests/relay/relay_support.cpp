@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,9 +61,38 @@ std::string BuildDir() {
   return b && *b ? b : ".";
 }
 
+namespace {
+
+// Whether the user nobody can run the client program, load the library and
+// reach the temporary folder (a build below a closed home folder cannot).
+bool NobodyCanRunTheClient() {
+  const std::string client = BuildDir() + "/bin/relay_client";
+  const std::string lib = BuildDir() + "/lib/libTovren_Kalvio_LIB.so";
+  const char* t = std::getenv("TMPDIR");
+  const std::string tmp = t && *t ? t : "/tmp";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(1);
+    _exit(access(client.c_str(), X_OK) == 0 && access(lib.c_str(), R_OK) == 0 && access(tmp.c_str(), X_OK) == 0
+              ? 0
+              : 1);
+  }
+  int status = Reap(pid, 5000);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 bool DropsToNobody() {
-  const char* mode = std::getenv("KV_RELAY_TEST_CLIENT");
-  return geteuid() == 0 && !(mode && std::string(mode) == "view");
+  static const bool drops = [] {
+    const char* mode = std::getenv("KV_RELAY_TEST_CLIENT");
+    if (geteuid() != 0 || (mode && std::string(mode) == "view")) return false;
+    if (NobodyCanRunTheClient()) return true;
+    std::fprintf(stderr, "relay tests: nobody cannot run the client from this build folder; "
+                         "the client sees a token folder view instead\n");
+    return false;
+  }();
+  return drops;
 }
 
 uint32_t ClientUid() { return DropsToNobody() ? kNobody : geteuid(); }
