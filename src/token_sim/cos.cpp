@@ -88,25 +88,31 @@ const std::vector<ChipOs::Command>& ChipOs::commands() {
       {0x34, kAny, "generate RSA key pair", &ChipOs::generateRsa},
       {0x35, kAny, "export RSA public key", &ChipOs::exportRsaPublic},
       {0x36, kAny, "read binary", &ChipOs::readBinary},
+      {0x38, kAny, "RSA private-key operation", &ChipOs::rsaPrivate},
+      {0x40, kAny, "RSA signature with confirmation", &ChipOs::hashAndSign},
       {0x42, kAny, "write data-object file", &ChipOs::writeBinary},
       {0x43, kAny, "read data-object file", &ChipOs::readBinary},
       {0x50, kAny, "generate SM2 key pair", &ChipOs::generateSm2},
       {0x51, kAny, "import SM2 public key", &ChipOs::importSm2Public},
       {0x52, kSecure, "import SM2 private key", &ChipOs::importSm2Private},
       {0x53, kAny, "export SM2 public key", &ChipOs::exportSm2Public},
+      {0x54, kAny, "SM2 signature of a digest", &ChipOs::sm2SignDigest},
+      {0x55, kAny, "SM2 decryption", &ChipOs::sm2Decrypt},
+      {0x59, kAny, "SM2 signature with confirmation", &ChipOs::hashAndSign},
+      {0x5A, kAny, "SM2 key agreement", &ChipOs::keyAgreement},
       {0x61, kAny, "serial number", &ChipOs::serialNumber},
       {0x62, kAny, "version word", &ChipOs::versionWord},
       {0x63, kAny, "erase file system", &ChipOs::deleteMf},
+      {0x80, kAny, "RSA signature, hashed on the token", &ChipOs::hashAndSign},
+      {0x81, kAny, "SM2 signature, hashed on the token", &ChipOs::hashAndSign},
       {0x82, kAny, "external authentication", &ChipOs::externalAuth},
       {0x84, kAny, "get challenge", &ChipOs::challenge},
       {0x91, kAny, "session key", &ChipOs::sessionKey},
       {0x93, kAny, "device identifier", &ChipOs::deviceId},
+      {0x9B, kAny, "token cipher (SM1, SSF33, SM4)", &ChipOs::cipher},
       {0x99, kAny, "clear security state", &ChipOs::clearSecurity},
       {0xA4, kAny, "select file", &ChipOs::selectFile},
       {0xE0, kAny, "create file, PIN or key", &ChipOs::createObject},
-      // The private-key operations (signing, decryption), the token ciphers
-      // and the push-button confirmation join this table with the next
-      // command set.
   };
   return table;
 }
@@ -134,6 +140,7 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
 
   // Keep the state as it was, so that a command whose new state cannot be
   // saved leaves the token unchanged.
+  interruptConfirmation(a);
   TokenState before = state_;
   Session sessionBefore = session_;
   dirty_ = false;

@@ -39,7 +39,58 @@ constexpr uint16_t kExists = 0x6A89;
 constexpr uint16_t kUnknownIns = 0x6D00;
 constexpr uint16_t kUnknownCla = 0x6E00;
 constexpr uint16_t kInternal = 0x6F00;        // the token could not compute (key generation)
+// Push-button confirmation (signing with the data shown on the token).
+constexpr uint16_t kConfirmWait = 0xFF05;     // waiting for the holder's button
+constexpr uint16_t kConfirmRefused = 0xFF06;  // refused on the token
+constexpr uint16_t kConfirmRestart = 0xFF10;  // | 1..3: countdown restarted
 }  // namespace sw
+
+// Events of the token's buttons, queued by the control socket and taken by
+// the confirmation polls.
+enum class Button : uint8_t { Press, Refuse, Restart1, Restart2, Restart3 };
+// What a poll finds when no button event is queued.
+enum class ButtonMode : uint8_t { Manual, AutoPress, AutoRefuse };
+
+// The token's symmetric cipher set-up: one for the whole device.
+struct CipherSetup {
+  uint8_t alg = 0;  // low four bits of the mode code: 0 SM1, 1 SM4, 4 SSF33
+  bool cbc = false;
+  bool decrypt = false;
+  SecretBytes key;                 // 16 bytes (the stand-ins: their derived key)
+  std::array<uint8_t, 16> iv{};    // chaining value (CBC)
+};
+
+// A signature over a message that the token hashes itself (B0 80, B0 81)
+// or shows and signs after the button (B0 40, B0 59).
+struct HashSign {
+  enum class Phase : uint8_t { Collecting, Waiting, Signed, Refused };
+  uint8_t ins = 0;
+  uint16_t keyFid = 0;   // the private-key file selected at the start
+  uint8_t hashId = 0;    // RSA: the hash-identifier byte
+  Bytes userId;          // SM2: the user ID of Z
+  Bytes message;         // at most kMaxMessage bytes
+  Phase phase = Phase::Collecting;
+  SecretBytes signature;
+};
+
+// Operands and results of the private-key and cipher commands between their
+// steps; part of the session, so lost on power-cycle.
+struct KeyWork {
+  SecretBytes rsaIn, rsaOut;                  // B0 38
+  Bytes sm2Digest;                            // B0 54
+  SecretBytes sm2Signature;
+  Bytes decX, decY, decC2, decC3;             // B0 55
+  SecretBytes decOut;
+  std::optional<HashSign> hashSign;           // B0 80, B0 81, B0 40, B0 59
+  SecretBytes agreeTemp;                      // B0 5A: x, y, d of the own temporary key
+  Bytes agreePublic;                          // the peer's x, y and temporary x, y
+  Bytes agreeOwnId, agreePeerId;
+  uint8_t agreeKeyLen = 0, agreeRole = 0;
+  bool agreeIdsSet = false;
+  SecretBytes agreeKey;
+  std::optional<CipherSetup> cipher;          // B0 9B
+  std::optional<SecretBytes> cipherOut;
+};
 
 constexpr uint8_t kClaPlain = 0xB0;
 constexpr uint8_t kClaSecure = 0xB4;
@@ -66,6 +117,7 @@ struct Session {
   std::optional<uint8_t> lastAuthKey;   // enciphers the next session key
   std::optional<std::array<uint8_t, 8>> challenge;
   std::optional<std::array<uint8_t, 16>> sessionKey;  // secure messaging
+  KeyWork work;
   void clear() { *this = Session(); }
 };
 
@@ -80,7 +132,10 @@ class ChipOs {
   // One command APDU in, its answer (data, SW1, SW2) out.
   Bytes process(const uint8_t* apdu, size_t n);
   // Power loss or reset: the session state is dropped.
-  void powerCycle() { session_.clear(); }
+  void powerCycle() {
+    session_.clear();
+    buttons_.clear();
+  }
   // Source of challenges and session keys; tests install a fixed one to
   // compute secure messaging from known values. Empty restores the system one.
   using RandomSource = std::function<void(uint8_t*, size_t)>;
@@ -88,6 +143,18 @@ class ChipOs {
   const Session& session() const { return session_; }
   const TokenState& state() const { return state_; }
   const std::string& lastPersistError() const { return persistError_; }
+
+  // The buttons (control socket). Events wait in a queue until a
+  // confirmation poll takes them; a power-cycle empties it.
+  void pushButton(Button b) { buttons_.push_back(b); }
+  void setButtonMode(ButtonMode m) { buttonMode_ = m; }
+  // "idle", "collecting", "waiting", "signed" or "refused", and the message
+  // the token shows (the bytes received for the running confirmation).
+  std::string confirmationState() const;
+  Bytes shownMessage() const;
+  size_t queuedButtons() const { return buttons_.size(); }
+  // Longest message the token takes for hashing on the token.
+  static constexpr size_t kMaxMessage = 1 << 20;
 
   using Handler = Answer (ChipOs::*)(const Apdu&);
   // Classes a command is accepted in.
@@ -141,6 +208,19 @@ class ChipOs {
   Answer importSm2Public(const Apdu& a);
   Answer exportRsaPublic(const Apdu& a);
   Answer exportSm2Public(const Apdu& a);
+  // Private-key operations and the token ciphers (cos_crypto.cpp).
+  TokenFile* privateKeyFile(uint8_t type, uint16_t& status);
+  TokenFile* keyFileById(uint16_t fid);
+  Answer rsaPrivate(const Apdu& a);
+  Answer sm2SignDigest(const Apdu& a);
+  Answer sm2Decrypt(const Apdu& a);
+  Answer hashAndSign(const Apdu& a);
+  Answer finishHashSign(HashSign& hs);
+  Answer keyAgreement(const Apdu& a);
+  Answer cipher(const Apdu& a);
+  // A command other than the poll or cancel of a waiting confirmation ends
+  // that confirmation: its next poll answers "refused".
+  void interruptConfirmation(const Apdu& a);
 
   TokenState& state_;
   Persist persist_;
@@ -149,6 +229,8 @@ class ChipOs {
   std::string persistError_;
   std::random_device random_;
   RandomSource randomSource_;
+  std::vector<Button> buttons_;
+  ButtonMode buttonMode_ = ButtonMode::Manual;
 };
 
 // Parses the bytes of a command APDU. Returns 0 or the status word to answer.

@@ -94,7 +94,6 @@ struct Server::Token {
   std::optional<Bytes> scsiPending;
   int nextDelay = 0;
   Fault nextFault = Fault::None;
-  int button = 0;  // 1 pressed, 2 refused (confirmation on the token)
 };
 
 Server::Server(ServeOptions opt) : opt_(std::move(opt)) {
@@ -266,9 +265,29 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
     else if (arg == "overlong") t.nextFault = Fault::Overlong;
     else reply = "err fault none|short|overlong";
   } else if (cmd == "press") {
-    t.button = 1;
+    t.cos->pushButton(Button::Press);
   } else if (cmd == "refuse") {
-    t.button = 2;
+    t.cos->pushButton(Button::Refuse);
+  } else if (cmd == "restart") {
+    // restart [1|2|3]: the next confirmation poll answers FF 11..FF 13.
+    if (arg.empty() || arg == "1") t.cos->pushButton(Button::Restart1);
+    else if (arg == "2") t.cos->pushButton(Button::Restart2);
+    else if (arg == "3") t.cos->pushButton(Button::Restart3);
+    else reply = "err restart [1|2|3]";
+  } else if (cmd == "button") {
+    if (arg == "manual") t.cos->setButtonMode(ButtonMode::Manual);
+    else if (arg == "auto-press") t.cos->setButtonMode(ButtonMode::AutoPress);
+    else if (arg == "auto-refuse") t.cos->setButtonMode(ButtonMode::AutoRefuse);
+    else reply = "err button manual|auto-press|auto-refuse";
+  } else if (cmd == "display") {
+    // What the token's display shows: the message of the running
+    // confirmation, control characters as '.', at most 2048 bytes.
+    Bytes shown = t.cos->shownMessage();
+    std::string text;
+    for (size_t i = 0; i < shown.size() && i < 2048; ++i)
+      text.push_back(shown[i] < 0x20 || shown[i] == 0x7F ? '.' : char(shown[i]));
+    reply = "ok state=" + t.cos->confirmationState() + " queued=" + std::to_string(t.cos->queuedButtons()) +
+            " bytes=" + std::to_string(shown.size()) + " text=" + text;
   } else if (cmd == "save") {
     std::string e = saveImage(t.image, t.state);
     if (!e.empty()) reply = "err " + e;
