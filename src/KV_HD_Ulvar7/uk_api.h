@@ -268,3 +268,7 @@ UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList);
 UK_ENTRIES(UK_DECLARE_EXPORT)
 #undef UK_DECLARE_EXPORT
 }
+
+// The full records behind the forward declarations above.
+#include "KV_HD_Ulvar7/uk_key_types.h"
+#include "KV_HD_Ulvar7/uk_store_types.h"
