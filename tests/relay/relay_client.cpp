@@ -11,6 +11,7 @@
 //   personalise                InitTokenFile with the factory values -> "personalise 0x%08x"
 //   login PIN                  Login, user PIN     -> "login 0x%08x"
 //   tries                      GetRetryTimes, user PIN -> "tries 0x%08x N"
+//   slot K                     the token handle that later commands use (0..3)
 //   sleep MS
 // Exit code 0 when every command ran (whatever its result), 2 on a usage or
 // loading problem.
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> paths;
-  UkTokenContext* token = nullptr;
+  UkTokenContext* slots[4] = {};
+  UkTokenContext** current = &slots[0];
   for (int i = 1; i < argc; ++i) {
     const std::string cmd = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -89,28 +91,30 @@ int main(int argc, char** argv) {
         continue;
       }
       std::string p = paths[k];
-      std::printf("open 0x%08x\n", t->OpenToken(p.data(), &token));
+      std::printf("open 0x%08x\n", t->OpenToken(p.data(), current));
     } else if (cmd == "apdu") {
       std::vector<uint8_t> apdu = FromHex(next());
       uint8_t answer[2100];
       DWORD len = sizeof answer;
-      DWORD rc = t->SendAPDUCmd(token, apdu.data(), static_cast<DWORD>(apdu.size()), answer, &len);
+      DWORD rc = t->SendAPDUCmd(*current, apdu.data(), static_cast<DWORD>(apdu.size()), answer, &len);
       std::printf("apdu 0x%08x %s\n", rc, rc == 0 || (rc & 0x80000000u) ? ToHex(answer, len).c_str() : "-");
     } else if (cmd == "refresh") {
-      std::printf("refresh 0x%08x\n", t->SendMsgWithCertRefresh(token));
+      std::printf("refresh 0x%08x\n", t->SendMsgWithCertRefresh(*current));
     } else if (cmd == "close") {
-      std::printf("close 0x%08x\n", t->CloseToken(token));
-      token = nullptr;
+      std::printf("close 0x%08x\n", t->CloseToken(*current));
+      *current = nullptr;
     } else if (cmd == "personalise") {
-      std::printf("personalise 0x%08x\n", t->InitTokenFile(token, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr));
+      std::printf("personalise 0x%08x\n", t->InitTokenFile(*current, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr));
     } else if (cmd == "login") {
       std::string pin = next();
       std::printf("login 0x%08x\n",
-                  t->Login(token, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), static_cast<DWORD>(pin.size())));
+                  t->Login(*current, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), static_cast<DWORD>(pin.size())));
     } else if (cmd == "tries") {
       DWORD tries = 0;
-      DWORD rc = t->GetRetryTimes(token, 1, 1, &tries);
+      DWORD rc = t->GetRetryTimes(*current, 1, 1, &tries);
       std::printf("tries 0x%08x %u\n", rc, static_cast<unsigned>(tries));
+    } else if (cmd == "slot") {
+      current = &slots[std::strtoul(next().c_str(), nullptr, 10) % 4];
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
     } else {

@@ -129,6 +129,51 @@ TEST_F(RelayEndToEnd, SecureMessagingAndPinCommandsLeaveNoTrace) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+TEST(RelayEndToEndTwoTokens, RelayedAndDirectTokensInOneProcess) {
+  // Token A only through the service, token B directly: each keeps its own way.
+  kv::sim::SimProcess sim;
+  const std::string a = relay_test::UniqueSerial("A"), b = relay_test::UniqueSerial("B");
+  ASSERT_EQ(sim.start({{a, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid},
+                       {b, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}}),
+            "");
+  const std::string dir = relay_test::ClientTokenDir(sim, {a}, {b});
+  const std::string name = relay_test::UniqueName("t");
+  Service service;
+  ASSERT_EQ(service.Start(name, sim.tokenDir()), "");
+  ClientRun r = RunClient({"init", name, "enum", "slot", "0", "open", "0", "slot", "1", "open", "1",
+                           "apdu", kSerialCmd, "slot", "0", "apdu", kSerialCmd,
+                           // Without the relay only the directly opened token answers.
+                           "final", "apdu", kSerialCmd, "slot", "1", "apdu", kSerialCmd, "close"},
+                          dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.Code("enum"), 0u) << r.out;
+  EXPECT_EQ(r.Code("open", 0), 0u) << r.out;
+  EXPECT_EQ(r.Code("open", 1), 0u) << r.out;
+  auto hex = [](const std::string& s) {
+    std::string h;
+    char buf[3];
+    for (char c : s) {
+      std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(c));
+      h += buf;
+    }
+    return h;
+  };
+  EXPECT_NE(r.Line("apdu", 0).find(hex(b)), std::string::npos) << r.out;
+  EXPECT_NE(r.Line("apdu", 1).find(hex(a)), std::string::npos) << r.out;
+  EXPECT_EQ(r.Code("apdu", 2), kSrvMapping) << r.out;
+  EXPECT_EQ(r.Code("apdu", 3), 0u) << r.out;
+  EXPECT_NE(r.Line("apdu", 3).find(hex(b)), std::string::npos) << r.out;
+  EXPECT_EQ(r.Code("close"), 0u) << r.out;
+  EXPECT_EQ(service.Stop(), 0);
+  for (const std::string& s : {a, b}) {
+    kv::plat::dev::sim::TokenDescriptor d;
+    d.serial = s;
+    std::string path = kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
+  }
+}
+
 TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
   Service service;
   ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");

@@ -107,16 +107,23 @@ std::string UniqueSerial(const char* tag) {
   return std::string("RL") + tag + std::to_string(getpid()) + "x" + std::to_string(counter++);
 }
 
-std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::string>& serials) {
+std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::string>& denied,
+                           const std::vector<std::string>& allowed) {
   if (DropsToNobody()) {
     // nobody may list the tokens but not connect to their sockets (0600).
     chmod(sim.folder().c_str(), 0755);
     chmod(sim.tokenDir().c_str(), 0755);
+    for (const std::string& s : allowed) sim.control(s, "chmod cdrom 666");
     return sim.tokenDir();
   }
   const std::string view = sim.folder() + "/view";
   std::filesystem::create_directories(view);
-  for (const std::string& s : serials) {
+  for (const std::string& s : allowed) {
+    const std::string real = sim.tokenDir() + "/" + s;
+    for (const char* suffix : {".dev", ".hid", ".cdrom"})
+      std::filesystem::create_symlink(real + suffix, view + "/" + s + suffix);
+  }
+  for (const std::string& s : denied) {
     const std::string real = sim.tokenDir() + "/" + s;
     std::filesystem::create_symlink(real + ".dev", view + "/" + s + ".dev");
     std::filesystem::create_symlink(real + ".hid", view + "/" + s + ".hid");

@@ -6,7 +6,8 @@
 // drops to the user nobody before it starts, and the simulated token's
 // sockets (mode 0600, owned by root) refuse it like any device node of
 // another user; the service keeps root's rights and runs with nobody's group
-// as its relay group. Otherwise (an ordinary user, or KV_RELAY_TEST_CLIENT=view)
+// as its relay group. Otherwise (an ordinary user, KV_RELAY_TEST_CLIENT=view,
+// or a build folder that nobody cannot reach)
 // the client sees the token folder through a view in which the token's
 // descriptor and HID socket are links to the real ones and its CD-ROM and
 // disk entries are files with mode 0, which cannot be connected.
@@ -39,8 +40,11 @@ std::string UniqueName(const char* tag);
 // A serial number of this process that no other test shares.
 std::string UniqueSerial(const char* tag);
 
-// The token folder as the client process sees it (prepares the sim folder).
-std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::string>& serials);
+// The token folder as the client process sees it (prepares the sim folder):
+// the mass-storage interfaces of `denied` tokens cannot be opened by the
+// client, those of `allowed` tokens can.
+std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::string>& denied,
+                           const std::vector<std::string>& allowed = {});
 
 struct ClientRun {
   int status = -1;
