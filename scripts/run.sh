@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The suite's main job as a demonstration: builds everything, starts a
-# simulated token in a private folder and drives it through the device
-# library; then shows the common foundation (logs, settings, PIN cache).
+# simulated token in a private folder, personalises it through the device
+# library and shows its device information; then shows the common foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -32,8 +32,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-echo "== device library: list, open, serial number, close"
-"$bin/kv-devdemo"
+echo "== device library: list, open, personalise the blank token, log in, device information"
+"$bin/kv-devdemo" --personalise
 
 echo "== common foundation: logs, settings, PIN cache"
 "$bin/kv-demo"
