@@ -214,9 +214,11 @@ uint32_t uk_srv_SendAPDUCmd(uint64_t handle, const uint8_t* apdu, uint32_t n, ui
   uint8_t payload[12 + kRelayMaxApdu];
   const uint32_t pn = RelayPayload_SendApdu(handle, apdu, n, payload, sizeof payload);
   if (pn == 0) {
-    // No longer than the SCSI data buffer that the service sends it in.
-    uktrace::Write("---->UKLR_DATA_LENGTH \n");
-    return UKLR_DATA_LENGTH;
+    // Longer than the SCSI data buffer that carries it: the same result as
+    // on a directly opened mass-storage token, and the service is not asked.
+    uktrace::Write("---->uk_srv_SendAPDUCmd APDU length is ");
+    uktrace::WriteCode(n);
+    return UKLR_DEV_RECV;
   }
   uint8_t got[kRelayMaxLengthField];
   uint32_t len = 0;

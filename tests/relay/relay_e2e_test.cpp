@@ -77,7 +77,7 @@ TEST_F(RelayEndToEnd, ClientReachesTheTokenOnlyThroughTheService) {
   Service service;
   ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
   ClientRun r = Run({"init", name_, "enum", "open", "0", "apdu", kSerialCmd, "apdu", kChallengeCmd,
-                     "apdu", "B0A4000002EEEE", "refresh", "close", "final"});
+                     "apdu", "B0A4000002EEEE", "apdu", std::string(2 * 273, 'B'), "refresh", "close", "final"});
   EXPECT_EQ(r.Code("init"), 0u) << r.out;
   EXPECT_EQ(r.Code("enum"), 0u) << r.out;
   EXPECT_EQ(r.Code("open"), 0u) << r.out;
@@ -96,6 +96,8 @@ TEST_F(RelayEndToEnd, ClientReachesTheTokenOnlyThroughTheService) {
   EXPECT_EQ(r.Line("apdu", 1).size(), std::string("apdu 0x00000000 000A").size() + 20) << r.out;
   // A status word other than 90 00 comes back as the card's result.
   EXPECT_EQ(r.Code("apdu", 2) & 0xFFFF0000u, 0x80000000u) << r.out;
+  // Longer than the mass-storage data buffer: as on a directly opened token.
+  EXPECT_EQ(r.Code("apdu", 3), 0x203u) << r.out;
   // The refresh notice reaches the service (the entry itself reports no support).
   EXPECT_EQ(r.Code("refresh"), kFunctionSupport) << r.out;
   EXPECT_EQ(r.Code("close"), 0u) << r.out;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -341,7 +342,10 @@ TEST_F(RelayService, OneServicePerNameAndRestartAfterACrash) {
   Bytes answer;
   ASSERT_TRUE(fresh.Exchange(relay_test::OpenRecord(CdromPath(serial_)), &answer));
   EXPECT_EQ(RelayGetU32(answer.data() + 8), 0u);
-  EXPECT_EQ(next.Stop(), 0);
+  // SIGINT stops it as SIGTERM does.
+  int ms = 0;
+  EXPECT_EQ(next.Stop(&ms, SIGINT), 0);
+  EXPECT_LT(ms, 1000);
 }
 
 }  // namespace

@@ -251,10 +251,10 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
   return "service not ready: " + Log();
 }
 
-int Service::Stop(int* elapsedMs) {
+int Service::Stop(int* elapsedMs, int signal) {
   if (pid_ <= 0) return -1;
   auto start = Clock::now();
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   int status = Reap(pid_, 10000);
   if (elapsedMs) *elapsedMs = MsSince(start);
   pid_ = -1;

@@ -71,8 +71,9 @@ class Service {
   // Starts it and waits until its relay objects are there. Error text or "".
   std::string Start(const std::string& relayName, const std::string& tokenDir,
                     const std::vector<std::string>& extraArgs = {}, bool waitReady = true);
-  // SIGTERM and wait; the exit status (as from waitpid), -1 on a time-out.
-  int Stop(int* elapsedMs = nullptr);
+  // The signal (SIGTERM: 15) and wait; the exit status (as from waitpid),
+  // -1 on a time-out.
+  int Stop(int* elapsedMs = nullptr, int signal = 15);
   void Kill();
   // Waits for the process to end by itself; its status or -1.
   int WaitExit(int timeoutMs);
