@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/device/sim_sockets.h"
+#include "platform/device/text_num.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -37,33 +38,6 @@ constexpr char kStorageTail[] = "&ven_kalvio&prod_ukey&rev_1.00";
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool ParseHex16(const std::string& v, uint16_t* out) {
-  if (v.empty() || v.size() > 4) return false;
-  uint32_t x = 0;
-  for (char c : v) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    x = x * 16 + static_cast<uint32_t>(d);
-  }
-  *out = static_cast<uint16_t>(x);
-  return true;
-}
-
-bool ParseDec(const std::string& v, uint32_t max, uint32_t* out) {
-  if (v.empty() || v.size() > 10) return false;
-  uint64_t x = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    x = x * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (x > max) return false;
-  *out = static_cast<uint32_t>(x);
-  return true;
 }
 
 bool DecodeHexSerial(const std::string& hex, std::string* serial) {
@@ -143,16 +117,16 @@ bool ParseDescriptor(const std::string& text, TokenDescriptor* out) {
       if (disk) d.interfaces.push_back(InterfaceKind::kDisk);
       have_if = true;
     } else if (key == "hid_report_len") {
-      if (!ParseDec(value, 0xFFFF, &n)) return false;
+      if (!ParseDecN(value, 0xFFFF, &n)) return false;
       d.hid_report_len = static_cast<uint16_t>(n);
     } else if (key == "hid_input_len") {
-      if (!ParseDec(value, 0xFFFF, &n)) return false;
+      if (!ParseDecN(value, 0xFFFF, &n)) return false;
       d.hid_input_len = static_cast<uint16_t>(n);
     } else if (key == "hid_output_len") {
-      if (!ParseDec(value, 0xFFFF, &n)) return false;
+      if (!ParseDecN(value, 0xFFFF, &n)) return false;
       d.hid_output_len = static_cast<uint16_t>(n);
     } else if (key == "pid_of_server") {
-      if (!ParseDec(value, 0x7FFFFFFF, &n)) return false;
+      if (!ParseDecN(value, 0x7FFFFFFF, &n)) return false;
       d.server_pid = n;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/device/hid_descriptor.h"
+#include "platform/device/text_num.h"
 #include "platform/files.h"
 
 namespace kv::plat::dev::real {
@@ -41,33 +42,6 @@ bool ReadAttr(const std::string& path, std::string* out) {
   if (!ReadWholeFile(path, text, kMaxAttribute)) return false;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
   *out = text;
-  return true;
-}
-
-bool ParseHexN(const std::string& v, size_t max_digits, uint32_t* out) {
-  if (v.empty() || v.size() > max_digits) return false;
-  uint32_t x = 0;
-  for (char c : v) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    x = x * 16 + static_cast<uint32_t>(d);
-  }
-  *out = x;
-  return true;
-}
-
-bool ParseDecN(const std::string& v, uint32_t max, uint32_t* out) {
-  if (v.empty() || v.size() > 10) return false;
-  uint64_t x = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    x = x * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (x > max) return false;
-  *out = static_cast<uint32_t>(x);
   return true;
 }
 

@@ -3,26 +3,9 @@
 #include <cstring>
 
 #include "platform/device/sysfs_tokens.h"
+#include "platform/device/text_num.h"
 
 namespace kv::plat::dev::real {
-namespace {
-
-bool ParseHex16(const std::string& s, uint16_t* out) {
-  if (s.empty() || s.size() > 4) return false;
-  uint32_t x = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    x = x * 16 + static_cast<uint32_t>(d);
-  }
-  *out = static_cast<uint16_t>(x);
-  return true;
-}
-
-}  // namespace
 
 bool ParseUevent(const uint8_t* buf, size_t len, Uevent* out) {
   if (buf == nullptr || len == 0) return false;
