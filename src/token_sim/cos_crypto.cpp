@@ -205,9 +205,9 @@ Answer ChipOs::rsaPrivate(const Apdu& a) {
   if (!a.data.empty()) return {{}, sw::kWrongLength};
   if (w.rsaIn.size() != k) return {{}, sw::kConditions};
   SecretBytes out(k);
-  if (!rsaPrivateRaw(f->parts[kPartModulus], f->parts[kPartPrivate], w.rsaIn.data(), out.data()))
-    return {{}, sw::kBadData};  // block not below the modulus
-  w.rsaIn.clear();
+  const bool ok = rsaPrivateRaw(f->parts[kPartModulus], f->parts[kPartPrivate], w.rsaIn.data(), out.data());
+  w.rsaIn.clear();  // the block is used up, computed or not
+  if (!ok) return {{}, sw::kBadData};  // not below the modulus
   w.rsaOut = std::move(out);
   return {};
 }
