@@ -142,7 +142,12 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   // saved leaves the token unchanged.
   interruptConfirmation(a);
   TokenState before = state_;
+  // The operands of the key commands (a message to be signed may be long)
+  // are not copied: those commands change nothing persistent, and the
+  // commands that do leave them alone.
+  KeyWork work = std::move(session_.work);
   Session sessionBefore = session_;
+  session_.work = std::move(work);
   dirty_ = false;
   Answer ans = (this->*(it->handler))(a);
   if (dirty_) {
@@ -150,7 +155,9 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     persistError_ = persist_ ? persist_(state_) : "";
     if (!persistError_.empty()) {
       state_ = std::move(before);
+      work = std::move(session_.work);
       session_ = std::move(sessionBefore);
+      session_.work = std::move(work);
       ans = Answer{{}, sw::kMemoryFailure};
     }
   }

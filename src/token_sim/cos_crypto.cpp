@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint8_t kPartModulus = 'n';
 constexpr uint8_t kPartPrivate = 'd';
+// Longest SM2 plain text (C2): its answer, with the status word, fits the
+// 255 bytes of a SCSI answer.
+constexpr size_t kMaxSm2Plain = 252;
 
 // SM2 curve: the base point and the group order (public constants of the
 // recommended curve), as four 64-bit digits, least significant first.
@@ -264,6 +267,8 @@ Answer ChipOs::sm2Decrypt(const Apdu& a) {
     if (a.p2 > 3) return {{}, sw::kBadParams};
     if (a.data.empty() || a.hasLe) return {{}, sw::kWrongLength};
     if (a.p2 != 2 && a.data.size() != 32) return {{}, sw::kWrongLength};
+    // The plain text must fit one answer on every transport.
+    if (a.p2 == 2 && a.data.size() > kMaxSm2Plain) return {{}, sw::kWrongLength};
     Bytes* part[4] = {&w.decX, &w.decY, &w.decC2, &w.decC3};
     if (a.p2 == 0) {
       w.decY.clear();

@@ -378,6 +378,7 @@ TEST_F(KeyCommandsTest, Sm2DecryptionOfDataEncipheredInSoftware) {
     EXPECT_EQ(dataOf(out), plain);
   }
   EXPECT_EQ(run("B0 55 01 00 00"), "69 85");  // operands used up
+  EXPECT_EQ(status(send(apdu("B0 55 00 02", Bytes(253, 0x01)))), 0x6700);  // C2 beyond one answer
   EXPECT_EQ(run("B0 55 00 04 01 00"), "6A 86");
   EXPECT_EQ(run("B0 55 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), "67 00");
 }
