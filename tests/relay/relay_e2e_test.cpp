@@ -145,7 +145,8 @@ TEST(RelayEndToEndTwoTokens, RelayedAndDirectTokensInOneProcess) {
   ClientRun r = RunClient({"init", name, "enum", "slot", "0", "open", "0", "slot", "1", "open", "1",
                            "apdu", kSerialCmd, "slot", "0", "apdu", kSerialCmd,
                            // Without the relay only the directly opened token answers.
-                           "final", "apdu", kSerialCmd, "slot", "1", "apdu", kSerialCmd, "close"},
+                           "final", "apdu", kSerialCmd, "slot", "1", "apdu", kSerialCmd, "close", "slot", "0",
+                           "close"},
                           dir);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.Code("enum"), 0u) << r.out;
@@ -165,7 +166,8 @@ TEST(RelayEndToEndTwoTokens, RelayedAndDirectTokensInOneProcess) {
   EXPECT_EQ(r.Code("apdu", 2), kSrvMapping) << r.out;
   EXPECT_EQ(r.Code("apdu", 3), 0u) << r.out;
   EXPECT_NE(r.Line("apdu", 3).find(hex(b)), std::string::npos) << r.out;
-  EXPECT_EQ(r.Code("close"), 0u) << r.out;
+  EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
+  EXPECT_EQ(r.Code("close", 1), 0u) << r.out;  // the service is not told any more
   EXPECT_EQ(service.Stop(), 0);
   for (const std::string& s : {a, b}) {
     kv::plat::dev::sim::TokenDescriptor d;
