@@ -53,11 +53,10 @@ public:
     // From another thread: clears the flag and wakes the worker.
     void RequestStop(std::atomic<int>& running);
 
-    // Serves the request now in the relay record (the worker calls this once
-    // per request event). Public for the worker's tests.
+private:
+    // Serves the request now in the relay record (once per request event).
     void ServeOne();
 
-private:
     struct OpenDevice {
         std::string path;
         std::unique_ptr<kv::plat::dev::ScsiDevice> device;
