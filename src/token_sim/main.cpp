@@ -20,7 +20,8 @@ int usage() {
                "                     [--version HEX8] [--device-id HEX16] [--force]\n"
                "  kvtoken-sim serve IMAGE... [--dir TOKENDIR] [--removed] [--socket-mode OCTAL]\n"
                "  kvtoken-sim ctl SERIAL insert|remove|power-cycle|delay K|fault none|short|overlong|\n"
-               "                  press|refuse|save|info|chmod IFACE MODE|quit [--dir TOKENDIR]\n");
+               "                  press|refuse|restart [1|2|3]|button manual|auto-press|auto-refuse|\n"
+               "                  display|save|info|chmod IFACE MODE|quit [--dir TOKENDIR]\n");
   return 2;
 }
 
