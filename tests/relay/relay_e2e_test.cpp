@@ -57,8 +57,8 @@ class RelayEndToEnd : public ::testing::Test {
     kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
   }
 
-  ClientRun Run(std::vector<std::string> commands) {
-    ClientRun r = RunClient(commands, clientDir_);
+  ClientRun Run(std::vector<std::string> commands, const std::string& waitScale = "1:1500") {
+    ClientRun r = RunClient(commands, clientDir_, waitScale);
     EXPECT_EQ(r.status, 0) << r.out;
     return r;
   }
@@ -181,16 +181,18 @@ TEST(RelayEndToEndTwoTokens, RelayedAndDirectTokensInOneProcess) {
 TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
   Service service;
   ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
-  // After FinalEnv the token opened through the service has no relay: no wait.
+  // After FinalEnv the token opened through the service has no relay: no
+  // wait (the waits are 10 s here, so waiting would show).
   auto start = std::chrono::steady_clock::now();
   ClientRun r = Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init", name_, "apdu",
-                     kSerialCmd, "close"});
+                     kSerialCmd, "close"},
+                    "1:10000");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.Code("open"), 0u) << r.out;
   EXPECT_EQ(r.Code("apdu", 0), kSrvMapping) << r.out;
   EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
   EXPECT_EQ(r.Code("close"), 0u) << r.out;
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 8000);
 }
 
 TEST_F(RelayEndToEnd, ServiceRefusesATokenItDoesNotFind) {
