@@ -54,6 +54,10 @@ struct UkTokenContext {
   // succeeded. Commands under secure messaging are refused without it.
   uint8_t session_key[16] = {};
   bool session_key_valid = false;
+  // The data-object layout (FileSystemType) of this token: 0 until the first
+  // data-object call decides it; kept per token so that two open tokens never
+  // share a layout.
+  int32_t file_system_type = 0;
 };
 
 // Forgets the session key (wiped); the next command under secure messaging
@@ -66,8 +70,6 @@ bool IsLiveToken(const UkTokenContext* h);
 // Waits for the token's DeviceMutex: 0 or UKLR_DEV_BLOCK.
 uint32_t UK_USB_WaitDevMutex(UkTransport* t);
 void UK_USB_ReleaseDevMutex(UkTransport* t);
-// The undecided file-system type is restored by OpenToken and CloseToken.
-void ResetFileSystemType();
 
 // ---- transports (uk_transport.cpp) ----
 uint32_t usb_hid_OpenToken(const char* path, UkTransport* t);
@@ -166,3 +168,26 @@ uint32_t uk_srv_SendAPDUCmd(uint64_t handle, const uint8_t* apdu, uint32_t n, ui
                             uint32_t room, uint32_t* pLen);
 uint32_t uk_srv_CloseDevice(uint64_t handle);
 uint32_t uk_SendMsgWithCertRefresh();
+
+// ---- object store (uk_container.cpp, uk_dataobj.cpp, uk_fat.cpp, uk_velkan.cpp) ----
+uint32_t uk_EnumContainer(UkTokenContext* ctx, UkContainerRecord* records, uint32_t* pCount);
+uint32_t uk_TokenCreateContainer(UkTokenContext* ctx, UkContainerRecord* record);
+uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* record);
+uint32_t uk_ReadContainer(UkTokenContext* ctx, UkContainerRecord* record);
+uint32_t uk_WriteContainer(UkTokenContext* ctx, const UkContainerRecord* record, uint32_t mask);
+uint32_t uk_WriteCert(UkTokenContext* ctx, const UkFid* fid, const uint8_t* der, uint32_t len);
+uint32_t uk_ReadCert(UkTokenContext* ctx, const UkFid* fid, uint8_t* buf, uint32_t* pLen);
+uint32_t uk_DeleteCert(UkTokenContext* ctx, const UkFid* fid);
+
+// Decides the token's FileSystemType and keeps it in the context: 0 or the
+// token error.
+uint32_t getFileSystemType(UkTokenContext* ctx);
+// Whether 07 00 holds the Velkan layout: 0 and *yes, or the token error.
+uint32_t uk_Velkan_CheckFormat(UkTokenContext* ctx, bool* yes);
+uint32_t uk_EnumDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t* pCount);
+uint32_t uk_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d);
+uint32_t uk_DeleteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d);
+uint32_t uk_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, uint8_t* value,
+                        uint32_t* pLen);
+uint32_t uk_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask,
+                         const uint8_t* value, uint32_t len);

@@ -22,9 +22,6 @@ namespace {
 std::mutex g_live_lock;
 std::unordered_set<const UkTokenContext*> g_live;
 
-// The file-system type of the object store; -1 is undecided.
-std::atomic<int> g_file_system_type{-1};
-
 void LowerInPlace(char* s) {
   for (; *s; ++s) *s = static_cast<char>(std::tolower(static_cast<unsigned char>(*s)));
 }
@@ -216,8 +213,6 @@ bool IsLiveToken(const UkTokenContext* h) {
   return g_live.count(h) != 0;
 }
 
-void ResetFileSystemType() { g_file_system_type.store(-1); }
-
 uint32_t UK_USB_WaitDevMutex(UkTransport* t) {
   kv::plat::WaitResult r = t->mutex.Wait(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
   // An abandoned mutex is owned by the caller now: taking it once is enough
@@ -277,7 +272,6 @@ UK_EXPORT DWORD RZ771_IsSelfToken(char* devicePath, DWORD* pWord1, DWORD* pWord2
 
 UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
   uktrace::Debug("OpenToken starting......\n");
-  ResetFileSystemType();
   if (devicePath == nullptr || phToken == nullptr) {
     uktrace::Debug("---->UKLR_PARAM_VALUE \n");
     return UKLR_PARAM_VALUE;
@@ -303,7 +297,6 @@ UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
 
 UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
   uktrace::Debug("CloseToken starting......\n");
-  ResetFileSystemType();
   if (hToken == nullptr) {
     uktrace::Debug("---->UKLR_PARAM_VALUE......\n");
     return UKLR_PARAM_VALUE;

@@ -1,0 +1,634 @@
+// Data-object layouts 1 to 4: the single object of record 7 (layout 1) and
+// the directory at 0x7800 of 07 00 with 74-byte (layouts 2 and 4) or 76-byte
+// entries (layout 3).
+//
+// 76-byte entry: kind, 0, IsPrivate, IsModifyable, start (2), size (4), slot,
+// 0, label (32), id length, id (31). The 74-byte entry lacks the first two
+// size bytes; in memory it is widened to the 76-byte form.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "KV_HD_Ulvar7/uk_store.h"
+
+using namespace uklr;
+
+namespace ukstore {
+
+namespace {
+
+constexpr uint32_t kSlots = 8;
+constexpr uint32_t kWide = 76;
+constexpr uint32_t kNarrow = 74;
+constexpr uint32_t kEntries = kDirOffset + 10;
+constexpr uint32_t kMaxRec7Label = 124;
+constexpr uint32_t kSecondArea = 0x7C00;
+constexpr uint32_t kSecondMax = 1000;
+constexpr uint32_t kNoRoom = 0x80006A84u;
+
+// ---------------------------------------------------------------- layout 1
+
+struct Rec7 {
+  uint8_t b[kRecordSize] = {};
+  StoredName Name() const { return {b + 17, b + 146, std::min<uint32_t>(b[145], 127)}; }
+};
+
+// Reads record 7: 0, UKLR_FILE_NO_EXISTS when it is free, or the token error.
+uint32_t LoadRec7(UkTokenContext* ctx, Rec7* r) {
+  uint32_t rc = Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
+  if (rc != UKLR_OK) return rc;
+  uint32_t len = kRecordSize;
+  rc = uk_ReadRecord(ctx, 7, r->b, &len);
+  if (rc == UKLR_RECORD_NO_EXISTS) return UKLR_FILE_NO_EXISTS;
+  return rc;
+}
+
+uint32_t SaveRec7(UkTokenContext* ctx, const Rec7& r) {
+  uint32_t rc = Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
+  if (rc != UKLR_OK) return rc;
+  return uk_UpdateRecord(ctx, 7, r.b, kRecordSize);
+}
+
+// Selects the value file that record 7 names; only data-object files qualify.
+uint32_t SelectRec7File(UkTokenContext* ctx, const Rec7& r) {
+  if (r.b[5] != kDataType) {
+    uktrace::Write("---->UKLR_DATA_FIELD \n");
+    return UKLR_DATA_FIELD;
+  }
+  return Select(ctx, r.b[5], r.b[6], "---->uk_SelectFile(value file)......\n");
+}
+
+// The second value area: 0x7C00 when the file reaches it, else 0x7800.
+uint32_t SecondArea(UkTokenContext* ctx) {
+  uint8_t probe[128];
+  uint32_t n = sizeof probe;
+  return uk_ReadLargeFile(ctx, kSecondArea, probe, &n) == UKLR_OK ? kSecondArea : kDirOffset;
+}
+
+void CopyLabel(uint8_t* field, const char* label, size_t room, size_t keep) {
+  std::memset(field, 0, room);
+  const size_t n = std::min(::strnlen(label, room), keep);
+  std::memcpy(field, label, n);
+}
+
+}  // namespace
+
+uint32_t Rec7Enum(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t* pCount) {
+  Rec7 r;
+  uint32_t rc = LoadRec7(ctx, &r);
+  if (rc == UKLR_FILE_NO_EXISTS) {
+    *pCount = 0;
+    return UKLR_OK;
+  }
+  if (rc != UKLR_OK) return rc;
+  if (d != nullptr) {
+    if (*pCount < 1) {
+      uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
+      return UKLR_BUFFER_TOO_SMALL;
+    }
+    d->kind = r.b[0];
+    d->reserved = 0;
+    d->isPrivate = r.b[2];
+    d->isModifyable = r.b[3];
+    std::memcpy(d->location, r.b + 5, 2);
+    std::memcpy(d->label, r.b + 17, 128);
+    std::memcpy(d->objId, r.b + 145, 128);
+    // The value's length from the header of its area.
+    rc = SelectRec7File(ctx, r);
+    if (rc != UKLR_OK) return rc;
+    uint8_t head[4];
+    uint32_t n = sizeof head;
+    rc = uk_ReadLargeFile(ctx, 0, head, &n);
+    if (rc != UKLR_OK) return rc;
+    const uint32_t size = Be16(head + 2);
+    PutBe32(d->size, size <= kValueArea ? size : 0);
+  }
+  *pCount = 1;
+  return UKLR_OK;
+}
+
+uint32_t Rec7Create(UkTokenContext* ctx, UkDataObjDescriptor* d) {
+  if (d->objId[0] > 127) {
+    uktrace::Write("---->UKLR_LABLE_BUFFER_TOO_BIG......\n");
+    return UKLR_DATA_LENGTH;
+  }
+  Rec7 r;
+  uint32_t rc = LoadRec7(ctx, &r);
+  if (rc == UKLR_OK) {
+    uktrace::Write("---->UKLR_OBJECT_FULL......\n");
+    return UKLR_OBJECT_FULL;
+  }
+  if (rc != UKLR_FILE_NO_EXISTS) return rc;
+  r = Rec7();
+  r.b[0] = 1;
+  r.b[1] = 7;
+  r.b[2] = d->isPrivate;
+  r.b[3] = d->isModifyable;
+  r.b[5] = kDataType;
+  r.b[6] = 0x00;
+  CopyLabel(r.b + 17, d->label, 128, kMaxRec7Label);
+  if (d->objId[0] == 0) {
+    const size_t n = ::strnlen(reinterpret_cast<const char*>(r.b + 17), 128);
+    r.b[145] = static_cast<uint8_t>(n);
+    std::memcpy(r.b + 146, r.b + 17, n);
+  } else {
+    std::memcpy(r.b + 145, d->objId, 128);
+  }
+  d->kind = 1;
+  d->reserved = 0;
+  d->location[0] = kDataType;
+  d->location[1] = 0x00;
+  return SaveRec7(ctx, r);
+}
+
+uint32_t Rec7Write(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, const uint8_t* v,
+                   uint32_t len) {
+  Rec7 r;
+  uint32_t rc = LoadRec7(ctx, &r);
+  if (rc != UKLR_OK) return rc;
+  if (!Matches(r.Name(), d, Rules::kExact)) return UKLR_FILE_NO_EXISTS;
+  const UkDataObjDescriptor* src = RenameSource(d, mask, v, len);
+  if (mask & kUkMaskAttributes) {
+    r.b[2] = d->isPrivate;
+    r.b[3] = d->isModifyable;
+  }
+  if (mask & kUkMaskLabel) CopyLabel(r.b + 17, src->label, 128, kMaxRec7Label);
+  if (mask & kUkMaskObjectId) {
+    if (src->objId[0] > 127) return UKLR_DATA_LENGTH;
+    std::memcpy(r.b + 145, src->objId, 128);
+  }
+  if (mask & (kUkMaskAttributes | kUkMaskLabel | kUkMaskObjectId)) {
+    rc = SaveRec7(ctx, r);
+    if (rc != UKLR_OK) return rc;
+  }
+  if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
+  rc = SelectRec7File(ctx, r);
+  if (rc != UKLR_OK) return rc;
+  uint32_t at = 0, room = kValueArea;
+  if (mask & kUkMaskSecondValue) {
+    at = SecondArea(ctx);
+    room = kSecondMax;
+  }
+  if (v == nullptr) {
+    const uint8_t zeros[128] = {};
+    return uk_WriteLargeFile(ctx, at, zeros, sizeof zeros);
+  }
+  // A value larger than its area is refused, never stored empty or cut.
+  if (len > room) return kNoRoom;
+  std::vector<uint8_t> buf(4 + len);
+  PutBe16(buf.data() + 2, len);
+  std::memcpy(buf.data() + 4, v, len);
+  return uk_WriteLargeFile(ctx, at, buf.data(), static_cast<uint32_t>(buf.size()));
+}
+
+uint32_t Rec7Read(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, uint8_t* v,
+                  uint32_t* pLen) {
+  Rec7 r;
+  uint32_t rc = LoadRec7(ctx, &r);
+  if (rc != UKLR_OK) return rc;
+  if (!Matches(r.Name(), d, Rules::kRead)) return UKLR_FILE_NO_EXISTS;
+  if (mask & kUkMaskAttributes) {
+    d->kind = r.b[0];
+    d->isPrivate = r.b[2];
+    d->isModifyable = r.b[3];
+    std::memcpy(d->location, r.b + 5, 2);
+  }
+  if (mask & kUkMaskLabel) std::memcpy(d->label, r.b + 17, 128);
+  if (mask & kUkMaskObjectId) std::memcpy(d->objId, r.b + 145, 128);
+  if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
+  rc = SelectRec7File(ctx, r);
+  if (rc != UKLR_OK) return rc;
+  uint32_t at = 0, room = kValueArea;
+  if (mask & kUkMaskSecondValue) {
+    at = SecondArea(ctx);
+    room = kSecondMax;
+  }
+  uint8_t head[4];
+  uint32_t n = sizeof head;
+  rc = uk_ReadLargeFile(ctx, at, head, &n);
+  if (rc != UKLR_OK) return rc;
+  const uint32_t size = Be16(head + 2);
+  if (size > room) {
+    uktrace::Write("---->UKLR_DATA_FIELD \n");
+    return UKLR_DATA_FIELD;
+  }
+  if (v == nullptr) {
+    *pLen = size;
+    return UKLR_OK;
+  }
+  if (*pLen < size) return UKLR_BUFFER_TOO_SMALL;
+  n = size;
+  rc = uk_ReadLargeFile(ctx, at + 4, v, &n);
+  if (rc != UKLR_OK) return rc;
+  *pLen = size;
+  return UKLR_OK;
+}
+
+uint32_t Rec7Delete(UkTokenContext* ctx, UkDataObjDescriptor* d) {
+  Rec7 r;
+  uint32_t rc = LoadRec7(ctx, &r);
+  if (rc != UKLR_OK) return rc;
+  if (!Matches(r.Name(), d, Rules::kExact)) return UKLR_FILE_NO_EXISTS;
+  rc = uk_DeleteRecord(ctx, 7);
+  if (rc != UKLR_OK) {
+    uktrace::Write("---->uk_DeleteRecord(7)......\n");
+    return rc;
+  }
+  // The value file is the one the record named, never the caller's.
+  rc = SelectRec7File(ctx, r);
+  if (rc != UKLR_OK) return rc;
+  const uint8_t zeros[128] = {};
+  rc = uk_WriteLargeFile(ctx, 0, zeros, sizeof zeros);
+  if (rc != UKLR_OK) return rc;
+  return uk_WriteLargeFile(ctx, SecondArea(ctx), zeros, sizeof zeros);
+}
+
+// ------------------------------------------------------- layouts 2, 3, 4
+
+namespace {
+
+struct Dir {
+  int32_t type = 0;
+  uint32_t esize = kWide;
+  uint8_t raw[kDirRead] = {};
+  uint8_t e[kSlots][kWide] = {};
+
+  bool Present(uint32_t k) const { return type == kFstDir74Files ? raw[k] != 0 : raw[k] == 1; }
+  uint32_t Start(uint32_t k) const { return Be16(e[k] + 4); }
+  uint32_t Size(uint32_t k) const { return Be32(e[k] + 6); }
+  StoredName Name(uint32_t k) const { return {e[k] + 12, e[k] + 45, std::min<uint32_t>(e[k][44], kIdField)}; }
+  uint64_t Total() const {
+    uint64_t t = 0;
+    for (uint32_t k = 0; k < kSlots; ++k)
+      if (Present(k)) t += Size(k);
+    return t;
+  }
+  // The entry of slot k as stored.
+  void Pack(uint32_t k, uint8_t* out) const {
+    if (esize == kWide) {
+      std::memcpy(out, e[k], kWide);
+    } else {
+      std::memcpy(out, e[k], 6);
+      std::memcpy(out + 6, e[k] + 8, kNarrow - 6);
+    }
+  }
+  void PackAll() {
+    for (uint32_t k = 0; k < kSlots; ++k) Pack(k, raw + 10 + k * esize);
+  }
+};
+
+uint32_t SelectDirFile(UkTokenContext* ctx) {
+  return Select(ctx, kDataType, 0x00, "---->SelectFile 0700......\n");
+}
+
+uint32_t LoadDir(UkTokenContext* ctx, int32_t type, Dir* dir) {
+  dir->type = type;
+  dir->esize = type == kFstDir76 ? kWide : kNarrow;
+  uint32_t rc = SelectDirFile(ctx);
+  if (rc != UKLR_OK) return rc;
+  uint32_t n = kDirRead;
+  rc = uk_ReadLargeFile(ctx, kDirOffset, dir->raw, &n);
+  if (rc != UKLR_OK) {
+    uktrace::Write("---->uk_Readbinarys......\n");
+    return rc;
+  }
+  if (type == kFstDir74Files && dir->raw[0] == kUnformatted) {
+    // An unformatted directory is cleared before it is used.
+    std::memset(dir->raw, 0, 128);
+    rc = uk_WriteLargeFile(ctx, kDirOffset, dir->raw, 128);
+    if (rc != UKLR_OK) return rc;
+  }
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    const uint8_t* s = dir->raw + 10 + k * dir->esize;
+    if (dir->esize == kWide) {
+      std::memcpy(dir->e[k], s, kWide);
+    } else {
+      std::memcpy(dir->e[k], s, 6);
+      dir->e[k][6] = dir->e[k][7] = 0;
+      std::memcpy(dir->e[k] + 8, s + 6, kNarrow - 6);
+    }
+  }
+  return UKLR_OK;
+}
+
+uint32_t WriteEntry(UkTokenContext* ctx, const Dir& dir, uint32_t k) {
+  uint32_t rc = SelectDirFile(ctx);
+  if (rc != UKLR_OK) return rc;
+  uint8_t out[kWide];
+  dir.Pack(k, out);
+  rc = uk_WriteLargeFile(ctx, kEntries + k * dir.esize, out, dir.esize);
+  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile flag......\n");
+  return rc;
+}
+
+uint32_t WritePresence(UkTokenContext* ctx, uint32_t k, uint8_t value) {
+  uint32_t rc = SelectDirFile(ctx);
+  if (rc != UKLR_OK) return rc;
+  return uk_WriteLargeFile(ctx, kDirOffset + k, &value, 1);
+}
+
+// Finds an object: the first match (read) or the last (write, delete); -1 when none.
+int Find(const Dir& dir, const UkDataObjDescriptor* d, Rules rules, bool last) {
+  int found = -1;
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    if (!dir.Present(k) || !Matches(dir.Name(k), d, rules)) continue;
+    found = static_cast<int>(k);
+    if (!last) break;
+  }
+  return found;
+}
+
+// Selects the file that holds slot k's value: 07 00, or in layout 4 the
+// value file the entry names.
+uint32_t SelectValueFile(UkTokenContext* ctx, const Dir& dir, uint32_t k) {
+  if (dir.type != kFstDir74Files) return SelectDirFile(ctx);
+  const uint8_t x = dir.e[k][10];
+  if (x >= kSlots) {
+    uktrace::Write("---->UKLR_DATA_FIELD \n");
+    return UKLR_DATA_FIELD;
+  }
+  return Select(ctx, kDataType, x, "---->uk_SelectFile(value file)......\n");
+}
+
+void SetLabel(uint8_t* entry, const char* label) { CopyLabel(entry + 12, label, kLabelField, kLabelField); }
+void SetIdField(uint8_t* entry, const uint8_t* createForm) {
+  std::memset(entry + 44, 0, 32);
+  const uint32_t n = std::min<uint32_t>(createForm[0], kIdField);
+  entry[44] = static_cast<uint8_t>(n);
+  std::memcpy(entry + 45, createForm + 1, n);
+}
+
+uint32_t CheckNameFields(const UkDataObjDescriptor* d) {
+  if (LabelLen(d->label, sizeof d->label) > kLabelField || d->objId[0] > kIdField) {
+    uktrace::Write("---->UKLR_LABLE_BUFFER_TOO_BIG......\n");
+    return UKLR_DATA_LENGTH;
+  }
+  return UKLR_OK;
+}
+
+}  // namespace
+
+uint32_t DirEnum(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint32_t* pCount) {
+  Dir dir;
+  uint32_t rc = LoadDir(ctx, type, &dir);
+  if (rc != UKLR_OK) return rc;
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < kSlots; ++k) count += dir.Present(k) ? 1 : 0;
+  if (d != nullptr) {
+    if (*pCount < count) {
+      uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
+      return UKLR_BUFFER_TOO_SMALL;
+    }
+    UkDataObjDescriptor* out = d;
+    for (uint32_t k = 0; k < kSlots; ++k) {
+      if (!dir.Present(k)) continue;
+      const uint8_t* e = dir.e[k];
+      out->kind = e[0];
+      out->reserved = 0;
+      out->isPrivate = e[2];
+      out->isModifyable = e[3];
+      out->location[0] = e[10];
+      out->location[1] = e[11];
+      if (type == kFstDir74Files) {
+        std::memcpy(out->size + 2, e + 8, 2);  // bytes 6..7 are left as they were
+      } else {
+        std::memcpy(out->size, e + 6, 4);
+      }
+      std::memset(out->label, 0, sizeof out->label);
+      std::memcpy(out->label, e + 12, kLabelField);
+      std::memset(out->objId, 0, sizeof out->objId);
+      std::memcpy(out->objId, e + 44, 32);
+      ++out;
+    }
+  }
+  *pCount = count;
+  return UKLR_OK;
+}
+
+uint32_t DirCreate(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
+  uint32_t rc = CheckNameFields(d);
+  if (rc != UKLR_OK) return rc;
+  Dir dir;
+  rc = LoadDir(ctx, type, &dir);
+  if (rc != UKLR_OK) return rc;
+  int slot = -1;
+  for (uint32_t k = 0; k < kSlots && slot < 0; ++k)
+    if (type == kFstDir74Files ? dir.raw[k] == 0 : dir.raw[k] != 1) slot = static_cast<int>(k);
+  if (slot < 0) {
+    uktrace::Write("---->flag == -1......\n");
+    return UKLR_OBJECT_FULL;
+  }
+  const uint32_t size = DescSize(d);
+  uint32_t start = 0;
+  if (type == kFstDir74Files) {
+    if (size > kValueArea) return UKLR_OBJECT_FULL;
+  } else {
+    if (dir.Total() + size > kValueArea) {
+      uktrace::Write("---->Memory is full......\n");
+      return UKLR_OBJECT_FULL;
+    }
+    // The start must lie in the value area and clear of every other value.
+    start = Be16(d->location);
+    if (start + size > kValueArea) {
+      uktrace::Write("---->start offset outside the value area \n");
+      return UKLR_PARAM_VALUE;
+    }
+    for (uint32_t k = 0; k < kSlots && size != 0; ++k) {
+      if (!dir.Present(k) || dir.Size(k) == 0) continue;
+      if (start < dir.Start(k) + dir.Size(k) && dir.Start(k) < start + size) {
+        uktrace::Write("---->start offset overlaps an object \n");
+        return UKLR_PARAM_VALUE;
+      }
+    }
+  }
+  uint8_t* e = dir.e[slot];
+  std::memset(e, 0, kWide);
+  e[0] = type == kFstDir76 ? 3 : type == kFstDir74 ? 1 : 2;
+  e[2] = d->isPrivate;
+  e[3] = d->isModifyable;
+  PutBe16(e + 4, start);
+  PutBe32(e + 6, size);
+  e[10] = static_cast<uint8_t>(slot);
+  SetLabel(e, d->label);
+  SetIdField(e, d->objId);
+  rc = WritePresence(ctx, static_cast<uint32_t>(slot), 1);
+  if (rc != UKLR_OK) return rc;
+  return WriteEntry(ctx, dir, static_cast<uint32_t>(slot));
+}
+
+uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint32_t mask,
+                  const uint8_t* v, uint32_t len) {
+  Dir dir;
+  uint32_t rc = LoadDir(ctx, type, &dir);
+  if (rc != UKLR_OK) return rc;
+  const int found = Find(dir, d, Rules::kExact, true);
+  if (found < 0) return UKLR_FILE_NO_EXISTS;
+  const uint32_t k = static_cast<uint32_t>(found);
+  uint8_t* e = dir.e[k];
+  const uint32_t s = dir.Size(k);
+  const uint64_t t = dir.Total();
+  const uint64_t room = t < kValueArea ? kValueArea - t : 0;
+  if (!IsRename(mask)) {
+    if (s != 0 && s < len) return UKLR_FILE_EXISTS;
+    if (s == 0 && room < len) return kNoRoom;
+  }
+  bool changed = false;
+  if (mask & kUkMaskAttributes) {
+    e[2] = d->isPrivate;
+    e[3] = d->isModifyable;
+    changed = true;
+  }
+  if (mask & (kUkMaskLabel | kUkMaskObjectId)) {
+    const UkDataObjDescriptor* src = RenameSource(d, mask, v, len);
+    rc = CheckNameFields(src);
+    if (rc != UKLR_OK) return rc;
+    if (mask & kUkMaskLabel) SetLabel(e, src->label);
+    if (mask & kUkMaskObjectId) SetIdField(e, src->objId);
+    changed = true;
+  }
+  if (changed) {
+    rc = WriteEntry(ctx, dir, k);
+    if (rc != UKLR_OK) return rc;
+  }
+  if ((mask & kUkMaskValue) == 0) return UKLR_OK;
+  if (v == nullptr) {
+    PutBe32(e + 6, len);
+    return WriteEntry(ctx, dir, k);
+  }
+  if (len == 0) return UKLR_OK;
+  uint32_t start = dir.Start(k);
+  if (s == 0) {
+    start = static_cast<uint32_t>(t);
+    PutBe16(e + 4, start);
+    PutBe32(e + 6, len);
+    rc = WriteEntry(ctx, dir, k);
+    if (rc != UKLR_OK) return rc;
+  }
+  if (start + uint64_t{len} > kValueArea) {
+    uktrace::Write("---->UKLR_DATA_FIELD \n");
+    return UKLR_DATA_FIELD;
+  }
+  rc = SelectValueFile(ctx, dir, k);
+  if (rc != UKLR_OK) return rc;
+  rc = uk_WriteLargeFile(ctx, start, v, len);
+  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile......\n");
+  return rc;
+}
+
+uint32_t DirRead(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint32_t mask, uint8_t* v,
+                 uint32_t* pLen) {
+  Dir dir;
+  uint32_t rc = LoadDir(ctx, type, &dir);
+  if (rc != UKLR_OK) return rc;
+  const int found = Find(dir, d, Rules::kRead, false);
+  if (found < 0) return UKLR_FILE_NO_EXISTS;
+  const uint32_t k = static_cast<uint32_t>(found);
+  const uint8_t* e = dir.e[k];
+  if (mask & kUkMaskAttributes) {
+    d->kind = e[0];
+    d->isPrivate = e[2];
+    d->isModifyable = e[3];
+    d->location[0] = e[10];
+    d->location[1] = 0;
+  }
+  if (mask & kUkMaskLabel) {
+    std::memset(d->label, 0, sizeof d->label);
+    std::memcpy(d->label, e + 12, kLabelField);
+  }
+  if (mask & kUkMaskObjectId) {
+    std::memset(d->objId, 0, sizeof d->objId);
+    std::memcpy(d->objId, e + 44, 32);
+  }
+  if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
+  const uint32_t size = dir.Size(k) & 0xFFFF;
+  const uint32_t start = dir.Start(k);
+  if (start + size > kValueArea) {
+    uktrace::Write("---->UKLR_DATA_FIELD \n");
+    return UKLR_DATA_FIELD;
+  }
+  if (v == nullptr) {
+    *pLen = size;
+    return UKLR_OK;
+  }
+  if (*pLen < size) return UKLR_BUFFER_TOO_SMALL;
+  rc = SelectValueFile(ctx, dir, k);
+  if (rc != UKLR_OK) return rc;
+  uint32_t n = size;
+  rc = uk_ReadLargeFile(ctx, start, v, &n);
+  if (rc != UKLR_OK) return rc;
+  *pLen = size;
+  return UKLR_OK;
+}
+
+uint32_t DirDelete(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
+  Dir dir;
+  uint32_t rc = LoadDir(ctx, type, &dir);
+  if (rc != UKLR_OK) return rc;
+  const int found = Find(dir, d, Rules::kExact, true);
+  if (found < 0) return UKLR_FILE_NO_EXISTS;
+  const uint32_t slot = static_cast<uint32_t>(found);
+
+  if (type == kFstDir74Files) {
+    rc = WritePresence(ctx, slot, 0);
+    if (rc != UKLR_OK) return rc;
+    rc = SelectValueFile(ctx, dir, slot);
+    if (rc != UKLR_OK) return rc;
+    const uint8_t zeros[1024] = {};
+    return uk_WriteLargeFile(ctx, 0, zeros, sizeof zeros);
+  }
+
+  // Values lying after the deleted one move down by its size, lowest first,
+  // so that no value is overwritten before it has moved.
+  const uint32_t gone = dir.Size(slot);
+  const uint32_t gone_start = dir.Start(slot);
+  std::vector<uint32_t> moving;
+  for (uint32_t k = 0; k < kSlots && gone != 0; ++k) {
+    if (k == slot || !dir.Present(k) || dir.Size(k) == 0 || dir.Start(k) <= gone_start) continue;
+    if (dir.Start(k) < gone_start + gone || dir.Start(k) + dir.Size(k) > kValueArea) {
+      uktrace::Write("---->UKLR_DATA_FIELD \n");
+      return UKLR_DATA_FIELD;
+    }
+    moving.push_back(k);
+  }
+  std::sort(moving.begin(), moving.end(), [&](uint32_t a, uint32_t b) { return dir.Start(a) < dir.Start(b); });
+  uint32_t move_rc = UKLR_OK;
+  std::vector<uint8_t> buf;
+  for (uint32_t k : moving) {
+    const uint32_t size = dir.Size(k), from = dir.Start(k);
+    buf.resize(size);
+    uint32_t n = size;
+    move_rc = uk_ReadLargeFile(ctx, from, buf.data(), &n);
+    if (move_rc != UKLR_OK) {
+      uktrace::Write("---->uk_Readbinarys......\n");
+      break;
+    }
+    move_rc = uk_WriteLargeFile(ctx, from - gone, buf.data(), size);
+    if (move_rc != UKLR_OK) {
+      uktrace::Write("---->uk_WriteFile......\n");
+      break;
+    }
+    PutBe16(dir.e[k] + 4, from - gone);  // only values that did move get a new start
+  }
+
+  // Entries after the deleted slot move up by one.
+  for (uint32_t k = slot; k + 1 < kSlots; ++k) {
+    if (dir.Present(k + 1)) {
+      std::memcpy(dir.e[k], dir.e[k + 1], kWide);
+      dir.e[k][10] = static_cast<uint8_t>(k);
+      dir.raw[k] = dir.raw[k + 1];
+    } else {
+      std::memset(dir.e[k], 0, kWide);
+      dir.raw[k] = 0;
+    }
+  }
+  std::memset(dir.e[kSlots - 1], 0, kWide);
+  dir.raw[kSlots - 1] = 0;
+  dir.PackAll();
+  rc = SelectDirFile(ctx);
+  if (rc == UKLR_OK) rc = uk_WriteLargeFile(ctx, kDirOffset, dir.raw, kDirRead);
+  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFileInfo......\n");
+  // A value that could not be moved is reported, not hidden behind success.
+  return move_rc != UKLR_OK ? move_rc : rc;
+}
+
+}  // namespace ukstore
