@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace {
 
 constexpr std::uint32_t kOffLength = 0;
@@ -48,10 +50,7 @@ void RelayPutU64(std::uint8_t* p, std::uint64_t v) {
     RelayPutU32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-void RelayWipe(void* p, std::size_t n) {
-    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
-    for (std::size_t i = 0; i < n; ++i) b[i] = 0;
-}
+void RelayWipe(void* p, std::size_t n) { kv::plat::SecureWipe(p, n); }
 
 // ---- client side ----
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace kv::sim {
 
 using Bytes = std::vector<uint8_t>;
@@ -30,8 +32,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) {}
   T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, size_t n) {
-    volatile unsigned char* v = reinterpret_cast<volatile unsigned char*>(p);
-    for (size_t i = 0; i < n * sizeof(T); ++i) v[i] = 0;
+    kv::plat::SecureWipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>

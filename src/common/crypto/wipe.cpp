@@ -1,11 +1,7 @@
 #include <cstddef>
-#include <cstring>
 
 #include "common/crypto/soft_error.h"
+#include "platform/memory.h"
 
-void soft_wipe(void* p, std::size_t n) {
-    if (!p || !n) return;
-    std::memset(p, 0, n);
-    // The barrier makes the stores observable, so they are not dropped as dead.
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
+// The crypto library's public name for the platform's secure wipe.
+void soft_wipe(void* p, std::size_t n) { kv::plat::SecureWipe(p, n); }
