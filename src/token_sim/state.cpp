@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
 #include "token_sim/sim_os.h"
 
 namespace kv::sim {
@@ -101,8 +102,7 @@ Bytes trimmed(const Bytes& d) {
 }  // namespace
 
 void wipe(Bytes& b) {
-  volatile uint8_t* v = b.data();
-  for (size_t i = 0; i < b.size(); ++i) v[i] = 0;
+  kv::plat::SecureWipe(b.data(), b.size());
   b.clear();
 }
 
