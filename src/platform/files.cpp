@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/memory.h"
 #include "platform/random.h"
 
 namespace kv::plat {
@@ -34,18 +35,26 @@ bool ReadFd(int fd, Buf& out, size_t maxBytes) {
     Buf data;
     data.reserve(static_cast<size_t>(st.st_size));
     char chunk[8192];
+    bool ok = true;
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            ok = false;
+            break;
         }
         if (n == 0) break;
-        if (data.size() + static_cast<size_t>(n) > maxBytes) return false;
+        if (data.size() + static_cast<size_t>(n) > maxBytes) {
+            ok = false;
+            break;
+        }
         data.insert(data.end(), chunk, chunk + n);
     }
-    out.swap(data);
-    return true;
+    // Settings files and token images hold keys and PINs: no copy stays behind.
+    SecureWipe(chunk, sizeof chunk);
+    if (ok) out.swap(data);  // data now holds what out had before
+    SecureWipe(data.data(), data.size());
+    return ok;
 }
 
 template <typename Buf>

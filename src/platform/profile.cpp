@@ -222,7 +222,9 @@ std::string Profile::GetString(std::string_view section, std::string_view key,
 
 bool Profile::HasKey(std::string_view section, std::string_view key) const {
     std::string v;
-    return Find(section, key, v);
+    const bool found = Find(section, key, v);
+    SecureWipe(v.data(), v.size());  // the value may be a key or a PIN
+    return found;
 }
 
 int32_t ProfileGetInt(const std::string& path, std::string_view section, std::string_view key,
