@@ -47,10 +47,11 @@ class Writer {
     uint32_t n = uint32_t(b_.size() - at - 4);
     for (int i = 0; i < 4; ++i) b_[at + i] = uint8_t(n >> (8 * i));
   }
-  Bytes& bytes() { return b_; }
+  SecretBytes& bytes() { return b_; }
 
  private:
-  Bytes b_;
+  // The image holds PINs and keys: the buffer is wiped whenever it grows.
+  SecretBytes b_;
 };
 
 // Bounds-checked reader: every read past the end sets the failure flag and
@@ -244,12 +245,12 @@ Bytes encodeImage(const TokenState& s) {
     w.end(at);
   }
 
-  Bytes& b = w.bytes();
+  SecretBytes& b = w.bytes();
   uint32_t payload = uint32_t(b.size() - kHeaderLen);
   for (int i = 0; i < 4; ++i) b[12 + i] = uint8_t(payload >> (8 * i));
   uint32_t c = crc32(b.data(), b.size());
   w.u32(c);
-  return std::move(w.bytes());
+  return Bytes(b.begin(), b.end());
 }
 
 std::string decodeImage(const Bytes& image, TokenState& out) {
