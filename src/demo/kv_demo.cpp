@@ -17,6 +17,7 @@
 #include "common/pin_cache.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/random.h"
 
 namespace {
@@ -108,8 +109,8 @@ int main() {
                 stored.ulPinLength, hit == 1 ? "found" : "not found", found.ulPinLength,
                 same ? ", same PIN" : "");
     PinCache_Remove(&found);
-    std::memset(stored.szPin, 0, sizeof stored.szPin);
-    std::memset(rnd, 0, sizeof rnd);
+    kv::plat::SecureWipe(stored.szPin, sizeof stored.szPin);
+    kv::plat::SecureWipe(rnd, sizeof rnd);
 
     // Client settings.
     ClientSettings cs{};
