@@ -13,8 +13,6 @@
 
 using namespace uklr;
 
-uint32_t CASymKeyObject::GenKeyPair(uint32_t, void*, void*) { return 0; }
-
 namespace ukkeys {
 
 // ---- SM2 ----

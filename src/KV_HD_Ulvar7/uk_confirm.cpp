@@ -160,13 +160,13 @@ uint32_t RunConfirmDialog(CASymKeyObject* key) {
   bool cancelSent = false;
   while (true) {
     Event e{Event::Tick, 0};
-    if (!events.Next(e)) {
-      if (!cancelSent && prompt->WantsCancel()) {
-        key->AbortConfirm();
-        cancelSent = true;
-      }
-      continue;
+    const bool got = events.Next(e);
+    if (!cancelSent && prompt->WantsCancel()) {
+      // Like the Esc key: the token is asked to end; its answer decides.
+      key->AbortConfirm();
+      cancelSent = true;
     }
+    if (!got) continue;
     if (e.kind == Event::Tick) prompt->Tick(e.value);
     else if (e.kind == Event::Cancelled) prompt->Cancelled();
     else if (e.kind == Event::TimedOut) prompt->TimedOut();

@@ -142,7 +142,7 @@ struct CASymKeyObject {
   uint8_t hashAlg = 0;  // kept by PrikeySign
 
   virtual ~CASymKeyObject() = default;
-  virtual uint32_t GenKeyPair(uint32_t bits, void* priOut, void* pubOut);
+  virtual uint32_t GenKeyPair(uint32_t, void*, void*) { return 0; }
   virtual uint32_t GetOutLen(uint32_t n) const = 0;
   virtual uint32_t GetAlgID() const = 0;
   virtual uint32_t SetKey(UkTokenContext* token, uint32_t keyLen, uint32_t use, uint32_t padding,
