@@ -361,11 +361,11 @@ void jac_double(Jac* r, const Jac* p) {
     fp_sub(r->Y, t1, t2);
 }
 
-// Complete addition in constant time: handles infinity on either side,
-// P = Q (doubling) and P = -Q.
-void jac_add(Jac* r, const Jac* p, const Jac* q) {
-    u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], i_[4], j[4], rr[4], v[4], t[4];
-    Jac sum, dbl;
+// add-2007-bl: P + Q into *sum (not aliasing P or Q), right when neither is
+// at infinity and P != +-Q. h = U2 - U1 and r = S2 - S1 are given back for
+// the callers' choice: both zero for P = Q, h alone zero for P = -Q.
+inline void jac_add_general(Jac* sum, const Jac* p, const Jac* q, u64 h[4], u64 r[4]) {
+    u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], i_[4], j[4], rr[4], v[4], t[4];
     fp_sqr(z1z1, p->Z);
     fp_sqr(z2z2, q->Z);
     fp_mul(u1, p->X, z2z2);
@@ -375,27 +375,35 @@ void jac_add(Jac* r, const Jac* p, const Jac* q) {
     fp_mul(s2, q->Y, p->Z);
     fp_mul(s2, s2, z1z1);
     fp_sub(h, u2, u1);
-    fp_sub(rr, s2, s1);
-    u64 hZero = zero_mask4(h), rZero = zero_mask4(rr);
+    fp_sub(r, s2, s1);
     fp_add(i_, h, h);
     fp_sqr(i_, i_);
     fp_mul(j, h, i_);
-    fp_add(rr, rr, rr);
+    fp_add(rr, r, r);
     fp_mul(v, u1, i_);
-    fp_sqr(sum.X, rr);
-    fp_sub(sum.X, sum.X, j);
-    fp_sub(sum.X, sum.X, v);
-    fp_sub(sum.X, sum.X, v);
-    fp_sub(t, v, sum.X);
-    fp_mul(sum.Y, rr, t);
+    fp_sqr(sum->X, rr);
+    fp_sub(sum->X, sum->X, j);
+    fp_sub(sum->X, sum->X, v);
+    fp_sub(sum->X, sum->X, v);
+    fp_sub(t, v, sum->X);
+    fp_mul(sum->Y, rr, t);
     fp_mul(t, s1, j);
     fp_add(t, t, t);
-    fp_sub(sum.Y, sum.Y, t);
+    fp_sub(sum->Y, sum->Y, t);
     fp_add(t, p->Z, q->Z);
     fp_sqr(t, t);
     fp_sub(t, t, z1z1);
     fp_sub(t, t, z2z2);
-    fp_mul(sum.Z, t, h);
+    fp_mul(sum->Z, t, h);
+}
+
+// Complete addition in constant time: handles infinity on either side,
+// P = Q (doubling) and P = -Q.
+void jac_add(Jac* r, const Jac* p, const Jac* q) {
+    u64 h[4], rr[4];
+    Jac sum, dbl;
+    jac_add_general(&sum, p, q, h, rr);
+    u64 hZero = zero_mask4(h), rZero = zero_mask4(rr);
     jac_double(&dbl, p);
     u64 pInf = zero_mask4(p->Z), qInf = zero_mask4(q->Z);
     u64 useDbl = hZero & rZero & ~pInf & ~qInf;
@@ -522,17 +530,9 @@ void jac_add_public(Jac* r, const Jac* p, const Jac* q) {
         *r = *p;
         return;
     }
-    u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], i_[4], j[4], rr[4], v[4], t[4];
-    fp_sqr(z1z1, p->Z);
-    fp_sqr(z2z2, q->Z);
-    fp_mul(u1, p->X, z2z2);
-    fp_mul(u2, q->X, z1z1);
-    fp_mul(s1, p->Y, q->Z);
-    fp_mul(s1, s1, z2z2);
-    fp_mul(s2, q->Y, p->Z);
-    fp_mul(s2, s2, z1z1);
-    fp_sub(h, u2, u1);
-    fp_sub(rr, s2, s1);
+    u64 h[4], rr[4];
+    Jac out;
+    jac_add_general(&out, p, q, h, rr);
     if (is_zero4(h)) {
         if (is_zero4(rr)) {
             jac_double(r, p);
@@ -541,26 +541,6 @@ void jac_add_public(Jac* r, const Jac* p, const Jac* q) {
         }
         return;
     }
-    Jac out;
-    fp_add(i_, h, h);
-    fp_sqr(i_, i_);
-    fp_mul(j, h, i_);
-    fp_add(rr, rr, rr);
-    fp_mul(v, u1, i_);
-    fp_sqr(out.X, rr);
-    fp_sub(out.X, out.X, j);
-    fp_sub(out.X, out.X, v);
-    fp_sub(out.X, out.X, v);
-    fp_sub(t, v, out.X);
-    fp_mul(out.Y, rr, t);
-    fp_mul(t, s1, j);
-    fp_add(t, t, t);
-    fp_sub(out.Y, out.Y, t);
-    fp_add(t, p->Z, q->Z);
-    fp_sqr(t, t);
-    fp_sub(t, t, z1z1);
-    fp_sub(t, t, z2z2);
-    fp_mul(out.Z, t, h);
     *r = out;
 }
 
