@@ -67,6 +67,7 @@ Bytes hidAnswerReport(const Bytes& answer, Fault fault) {
 Bytes scsiAnswerData(const Bytes& answer, Fault fault) {
   Bytes ans = answer.size() > 255 ? statusWordOnly(sw::kWrongLength) : answer;
   Bytes d;
+  d.reserve(1 + ans.size());
   d.push_back(uint8_t(ans.size()));
   d.insert(d.end(), ans.begin(), ans.end());
   if (fault == Fault::Short) {
@@ -357,18 +358,19 @@ Bytes Server::onHid(Token& t, const Bytes& msg) {
         break;
       }
       size_t len = get16(msg.data() + 1);
-      reply.push_back(0);
       if (len != kHidReportLen) {
+        reply.assign(1 + len, 0);
         reply[0] = 1;
-        reply.resize(1 + len, 0);
         break;
       }
       if (t.hidPending && t.hidPollsLeft == 0) {
+        reply.reserve(1 + t.hidPending->size());
+        reply.push_back(0);
         reply.insert(reply.end(), t.hidPending->begin(), t.hidPending->end());
         t.hidPending.reset();
       } else {
         if (t.hidPending) --t.hidPollsLeft;
-        reply.resize(1 + len, 0);  // not ready: no "KVR"
+        reply.assign(1 + len, 0);  // not ready: no "KVR"
       }
       break;
     }
