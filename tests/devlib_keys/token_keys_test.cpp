@@ -989,3 +989,35 @@ TEST_F(KeysOnToken, RsaConfirmationSignsAfterTheButton) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeysOnToken, ObjectsOfAClosedTokenAreRefused) {
+  Bytes x, y;
+  GenSm2(0, &x, &y);
+  std::string path = tap_->hidPath();
+  UkTokenContext* h2 = nullptr;
+  ASSERT_EQ(t_->OpenToken(path.data(), &h2), 0u);
+  UkFid fid{0x12, 0};
+  UkAsymKeyParam p{kUkAlgSm2, kUkUseSign, 1, &fid, 0};
+  CASymKeyObject* sign = nullptr;
+  ASSERT_EQ(t_->AsymKeyInit(h2, &p, &sign), 0u);
+  Bytes key = Random(16);
+  UkSymKeyParam sp{kUkAlgSm1, 1, 1, key.data(), 16, nullptr};
+  CSymKeyObj* sym = nullptr;
+  ASSERT_EQ(t_->SymKeyEncInit(h2, &sp, &sym), 0u);
+  ASSERT_EQ(t_->CloseToken(h2), 0u);
+  tap_->clear();
+  Bytes e = Random(32), sig(64);
+  DWORD n = 64;
+  EXPECT_EQ(t_->PrikeySign(sign, 0, 0, e.data(), 32, sig.data(), &n), kHandle);
+  n = 64;
+  EXPECT_EQ(t_->SymKeyEncUpdate(sym, e.data(), 32, sig.data(), &n), kHandle);
+  EXPECT_TRUE(tap_->commands().empty());
+  // The objects themselves are still freed by their Final.
+  EXPECT_EQ(t_->AsymKeyFinal(sign), 0u);
+  n = 64;
+  EXPECT_EQ(t_->SymKeyEncFinal(sym, sig.data(), &n), 0u);
+}
+
+}  // namespace
