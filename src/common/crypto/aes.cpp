@@ -3,6 +3,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "common/crypto/byte_order.h"
 #include "common/crypto/cpu.h"
 
 namespace {
@@ -54,15 +55,8 @@ struct Tables {
 };
 alignas(64) constexpr Tables kT;
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+using soft_bytes::load_be32;
+using soft_bytes::store_be32;
 
 inline std::uint32_t sub_word(std::uint32_t w) {
     return (std::uint32_t(kT.sbox[w >> 24]) << 24) | (std::uint32_t(kT.sbox[(w >> 16) & 0xff]) << 16) |

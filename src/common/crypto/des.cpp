@@ -1,5 +1,7 @@
 #include "common/crypto/des.h"
 
+#include "common/crypto/byte_order.h"
+
 #include <cstring>
 
 namespace {
@@ -54,15 +56,8 @@ struct SpTables {
 };
 alignas(64) constexpr SpTables kSp;
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+using soft_bytes::load_be32;
+using soft_bytes::store_be32;
 
 // Initial permutation; leaves both halves rotated left by one bit.
 inline void ip(std::uint32_t& l, std::uint32_t& r) {

@@ -2,16 +2,13 @@
 
 #include <cstring>
 
+#include "common/crypto/byte_order.h"
 #include "common/crypto/soft_error.h"
 
 namespace {
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // little-endian host
-}
+using soft_bytes::load_le32;
 
 void md5_blocks(std::uint32_t st[4], const std::uint8_t* p, std::size_t nblocks) {
     std::uint32_t X[16];

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "common/crypto/byte_order.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
@@ -20,15 +21,8 @@ alignas(64) const std::uint32_t K[64] = {
 };
 
 inline std::uint32_t ror(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+using soft_bytes::load_be32;
+using soft_bytes::store_be32;
 
 void blocks_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
     std::uint32_t W[16];

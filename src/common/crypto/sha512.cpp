@@ -3,6 +3,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "common/crypto/byte_order.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
@@ -32,15 +33,8 @@ alignas(64) const std::uint64_t K[80] = {
 };
 
 inline std::uint64_t ror(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
+using soft_bytes::load_be64;
+using soft_bytes::store_be64;
 
 // The body is compiled twice: plain, and with BMI2 (non-destructive rotates)
 // for processors that have it.

@@ -2,23 +2,15 @@
 
 #include <cstring>
 
+#include "common/crypto/byte_order.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
 namespace {
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
-}
+using soft_bytes::load_be32;
+using soft_bytes::store_be32;
 inline std::uint32_t P0(std::uint32_t x) { return x ^ rol(x, 9) ^ rol(x, 17); }
 inline std::uint32_t P1(std::uint32_t x) { return x ^ rol(x, 15) ^ rol(x, 23); }
 

@@ -1,5 +1,7 @@
 #include "common/crypto/sm4.h"
 
+#include "common/crypto/byte_order.h"
+
 #include <cstring>
 
 namespace {
@@ -43,15 +45,8 @@ struct Tables {
 };
 alignas(64) constexpr Tables kT;
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+using soft_bytes::load_be32;
+using soft_bytes::store_be32;
 
 inline std::uint32_t T(std::uint32_t x) {
     return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xff] ^ kT.t[2][(x >> 8) & 0xff] ^ kT.t[3][x & 0xff];
