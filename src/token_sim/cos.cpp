@@ -40,6 +40,28 @@ const uint8_t kF4[3] = {0x01, 0x00, 0x01};  // the public exponent 65537
 
 bool validRsaLength(size_t m) { return m == 128 || m == 256; }
 
+// P1 00 of the RSA key imports: a key of m bytes (two data bytes) starts
+// with its parts zero; a private key file also gets its private exponent.
+uint16_t startRsaKey(TokenFile& f, const Apdu& a, bool withPrivate) {
+  if (a.p2 != 0) return sw::kBadParams;
+  if (a.data.size() != 2) return sw::kBadData;
+  const size_t m = size_t(a.data[0]) << 8 | a.data[1];
+  if (!validRsaLength(m)) return sw::kBadData;
+  f.parts.clear();
+  f.parts[kPartModulus].assign(m, 0);
+  f.parts[kPartPublicExp].assign(kF4, kF4 + 3);
+  if (withPrivate) f.parts[kPartPrivate].assign(m, 0);
+  return sw::kOk;
+}
+
+// The command's key bytes written into a key part at offset P2.
+uint16_t writeKeyBytes(SecretBytes& target, const Apdu& a) {
+  if (a.data.empty()) return sw::kBadData;
+  if (size_t(a.p2) + a.data.size() > target.size()) return sw::kNoRoom;
+  std::copy(a.data.begin(), a.data.end(), target.begin() + a.p2);
+  return sw::kOk;
+}
+
 }  // namespace
 
 Bytes Answer::encode() const {
@@ -578,16 +600,9 @@ Answer ChipOs::importRsaPrivate(const Apdu& a) {
   if (!f) return {{}, sw::kNotAllowed};
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
   if (a.p1 == 0) {
-    if (a.p2 != 0) return {{}, sw::kBadParams};
-    if (a.data.size() != 2) return {{}, sw::kBadData};
-    const size_t m = size_t(a.data[0]) << 8 | a.data[1];
-    if (!validRsaLength(m)) return {{}, sw::kBadData};
-    f->parts.clear();
-    f->parts[kPartModulus].assign(m, 0);
-    f->parts[kPartPublicExp].assign(kF4, kF4 + 3);
-    f->parts[kPartPrivate].assign(m, 0);
-    changed();
-    return {};
+    const uint16_t status = startRsaKey(*f, a, true);
+    if (status == sw::kOk) changed();
+    return {{}, status};
   }
   if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
   auto n = f->parts.find(kPartModulus);
@@ -595,12 +610,9 @@ Answer ChipOs::importRsaPrivate(const Apdu& a) {
   if (n == f->parts.end() || d == f->parts.end() || !validRsaLength(n->second.size()) ||
       d->second.size() != n->second.size())
     return {{}, sw::kConditions};
-  SecretBytes& target = a.p1 == 1 ? d->second : n->second;
-  if (a.data.empty()) return {{}, sw::kBadData};
-  if (size_t(a.p2) + a.data.size() > target.size()) return {{}, sw::kNoRoom};
-  std::copy(a.data.begin(), a.data.end(), target.begin() + a.p2);
-  changed();
-  return {};
+  const uint16_t status = writeKeyBytes(a.p1 == 1 ? d->second : n->second, a);
+  if (status == sw::kOk) changed();
+  return {{}, status};
 }
 
 Answer ChipOs::importRsaPublic(const Apdu& a) {
@@ -608,15 +620,9 @@ Answer ChipOs::importRsaPublic(const Apdu& a) {
   if (!f) return {{}, sw::kNotAllowed};
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
   if (a.p1 == 0) {
-    if (a.p2 != 0) return {{}, sw::kBadParams};
-    if (a.data.size() != 2) return {{}, sw::kBadData};
-    const size_t m = size_t(a.data[0]) << 8 | a.data[1];
-    if (!validRsaLength(m)) return {{}, sw::kBadData};
-    f->parts.clear();
-    f->parts[kPartModulus].assign(m, 0);
-    f->parts[kPartPublicExp].assign(kF4, kF4 + 3);
-    changed();
-    return {};
+    const uint16_t status = startRsaKey(*f, a, false);
+    if (status == sw::kOk) changed();
+    return {{}, status};
   }
   if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
   auto n = f->parts.find(kPartModulus);
@@ -627,11 +633,9 @@ Answer ChipOs::importRsaPublic(const Apdu& a) {
     if (a.data.size() != 4 || !std::equal(a.data.begin(), a.data.end(), f4)) return {{}, sw::kBadData};
     return {};  // 65537 is already the exponent
   }
-  if (a.data.empty()) return {{}, sw::kBadData};
-  if (size_t(a.p2) + a.data.size() > n->second.size()) return {{}, sw::kNoRoom};
-  std::copy(a.data.begin(), a.data.end(), n->second.begin() + a.p2);
-  changed();
-  return {};
+  const uint16_t status = writeKeyBytes(n->second, a);
+  if (status == sw::kOk) changed();
+  return {{}, status};
 }
 
 Answer ChipOs::importSm2Private(const Apdu& a) {
