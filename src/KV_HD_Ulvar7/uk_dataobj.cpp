@@ -7,6 +7,30 @@
 using namespace uklr;
 using namespace ukstore;
 
+namespace {
+
+// Whether the directory of 07 00 holds, in a slot other than 0, a FAT entry:
+// state 1, 2 or 3 and a 76-byte entry of kind 3 that names its own slot.
+uint32_t LooksLikeFat(UkTokenContext* ctx, bool* fat) {
+  uint32_t rc = Select(ctx, kDataType, 0x00, "----->uk_SelectFile 0700 err......");
+  if (rc != UKLR_OK) return rc;
+  uint8_t dir[kDirRead];
+  uint32_t n = kDirRead;
+  rc = uk_ReadLargeFile(ctx, kDirOffset, dir, &n);
+  if (rc != UKLR_OK) {
+    uktrace::Write("----->uk_Readbinary 0700 err......");
+    return rc;
+  }
+  *fat = false;
+  for (uint32_t k = 1; k < 8; ++k) {
+    const uint8_t* e = dir + 10 + 76 * k;
+    if (dir[k] >= 1 && dir[k] <= 3 && e[0] == 3 && e[10] == k) *fat = true;
+  }
+  return UKLR_OK;
+}
+
+}  // namespace
+
 uint32_t getFileSystemType(UkTokenContext* ctx) {
   uint32_t rc = Select(ctx, kIndexType, kIndexNo, "----->uk_SelectFile 0509 err......");
   if (rc != UKLR_OK) return rc;
@@ -56,6 +80,14 @@ uint32_t getFileSystemType(UkTokenContext* ctx) {
   int32_t type;
   if (has0703) {
     type = (h0 != 0 && h0 != kUnformatted && h10 == 3) ? kFstFat : kFstDir74Files;
+    if (type == kFstDir74Files && h0 == 0) {
+      // Slot 0 of a FAT area is free once its object was deleted; the
+      // area is still a FAT area when another slot holds a FAT entry.
+      bool fat = false;
+      rc = LooksLikeFat(ctx, &fat);
+      if (rc != UKLR_OK) return rc;
+      if (fat) type = kFstFat;
+    }
   } else if (h0 != 0 && h10 == 1) {
     type = kFstDir74;
   } else if (h0 == 0 || h10 == 3 || h0 == kUnformatted || h0 == 0xFF) {

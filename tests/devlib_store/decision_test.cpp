@@ -47,6 +47,20 @@ const Case kCases[] = {
      [] { return ImageBuilder().file(0x07, 0x03).put(0x07, 0x00, 0x7800, {0x11}).put(0x07, 0x00, 0x780A, {3}); }, 5},
     {"07 03, header 0x53 .. 3",
      [] { return ImageBuilder().file(0x07, 0x03).put(0x07, 0x00, 0x7800, {0x53}).put(0x07, 0x00, 0x780A, {3}); }, 4},
+    {"FAT area whose slot 0 is free",
+     [] {
+       ImageBuilder b;
+       b.fatArea().fatState(2, 1).dirEntry(2, {3, 0, 1, 0xFFFF, 0, 2, "two", ""}, true, 1);
+       return b;
+     },
+     5},
+    {"07 03, 74-byte entries of kind 2",
+     [] {
+       ImageBuilder b;
+       b.file(0x07, 0x03).dirEntry(0, {2, 0, 1, 0, 5, 0, "a", ""}, false).dirEntry(1, {2, 0, 1, 0, 5, 1, "b", ""}, false);
+       return b;
+     },
+     4},
     {"74-byte entries", [] { return ImageBuilder().put(0x07, 0x00, 0x7800, {1}).put(0x07, 0x00, 0x780A, {1}); }, 2},
     {"header 0xFF", [] { return ImageBuilder().put(0x07, 0x00, 0x7800, {0xFF}); }, 3},
     {"header 0x53", [] { return ImageBuilder().put(0x07, 0x00, 0x7800, {0x53}); }, 3},

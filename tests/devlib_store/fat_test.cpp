@@ -87,6 +87,19 @@ TEST_F(Fat, WriteReadDeleteSixHundredBytes) {
   }
   ASSERT_EQ(Create(CreateForm("next", 10, 0)), kOk);
   EXPECT_EQ(State(1), 1);  // the released slot was cleared, then taken
+  // With "seed" gone from slot 0, a new session still finds the FAT area.
+  ASSERT_EQ(Delete("seed"), kOk);
+  ASSERT_EQ(Create(CreateForm("later", 10, 0)), kOk);  // clears state 3 of slot 0, takes it
+  ASSERT_EQ(Delete("later"), kOk);
+  ASSERT_EQ(Write("next", Bytes(10, 1)), kOk);  // a repairing access clears slot 0
+  EXPECT_EQ(State(0), 0);
+  FakeToken again(tok_->state());
+  DWORD n = 8;
+  UkDataObjDescriptor list[8];
+  ASSERT_EQ(RZ771_EnumDataObj(again.handle(), list, &n), kOk);
+  EXPECT_EQ(again.handle()->file_system_type, 5);
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(list[0].label, "next");
 }
 
 TEST_F(Fat, RecoveryRollsBackToFat2) {
