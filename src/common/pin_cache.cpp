@@ -98,6 +98,13 @@ std::string_view CtxAppName(const PinCacheAppRef& app) {
     return AppName(app.appName, app.appNameSize);
 }
 
+PinCacheSlot* SlotNamed(PinCacheDevice* d, std::string_view app) {
+    if (d == nullptr || app.empty()) return nullptr;
+    for (PinCacheSlot& s : d->slots)
+        if (SlotMatches(s, app)) return &s;
+    return nullptr;
+}
+
 // Makes every string and length of an entry safe to use: the names end
 // within their field, a PIN ends within its field, and a slot whose PIN
 // length does not fit its field is dropped as corrupt.
@@ -254,11 +261,7 @@ PinCacheDevice* PinCache_FindDevice(PinCacheTable* table, const char* name, std:
 
 PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName, std::size_t appNameSize) {
     if (device == nullptr || appName == nullptr) return nullptr;
-    const std::string_view app = AppName(appName, appNameSize);
-    if (app.empty()) return nullptr;
-    for (PinCacheSlot& s : device->slots)
-        if (SlotMatches(s, app)) return &s;
-    return nullptr;
+    return SlotNamed(device, AppName(appName, appNameSize));
 }
 
 PinCacheSlot* PinCache_FreeSlot(PinCacheDevice* device) {
@@ -331,17 +334,14 @@ int PinCache_Lookup(const PinCacheAppRef& app) {
     }
     PinCacheDevice* d = FindDevice(g_table, DevName(app));
     if (d == nullptr) return 0;
-    const std::string_view appName = CtxAppName(app);
-    for (PinCacheSlot& s : d->slots) {
-        if (appName.empty() || !SlotMatches(s, appName)) continue;
+    if (const PinCacheSlot* s = SlotNamed(d, CtxAppName(app))) {
         const std::size_t field = std::min(app.pinSize, kPinCachePinSize);
         const std::size_t n = std::min(
-            BoundedLen(reinterpret_cast<const char*>(s.pin), kPinCachePinMax), field);
+            BoundedLen(reinterpret_cast<const char*>(s->pin), kPinCachePinMax), field);
         std::memset(app.pin, 0, field);
-        std::memcpy(app.pin, s.pin, n);
-        *app.pinLength = std::min<std::uint32_t>(s.pinLength, static_cast<std::uint32_t>(field));
-        *app.pinTick = GetLe32(s.tick);
-        break;
+        std::memcpy(app.pin, s->pin, n);
+        *app.pinLength = std::min<std::uint32_t>(s->pinLength, static_cast<std::uint32_t>(field));
+        *app.pinTick = GetLe32(s->tick);
     }
     return *app.pinLength != 0 ? 1 : 0;
 }
@@ -355,9 +355,7 @@ void PinCache_Store(const PinCacheAppRef& app) {
     PinCacheDevice* d = FindDevice(g_table, DevName(app));
     const std::string_view appName = CtxAppName(app);
     if (d != nullptr && !appName.empty()) {
-        PinCacheSlot* slot = nullptr;
-        for (PinCacheSlot& s : d->slots)
-            if (SlotMatches(s, appName)) { slot = &s; break; }
+        PinCacheSlot* slot = SlotNamed(d, appName);
         const std::size_t pinChars = BoundedLen(reinterpret_cast<const char*>(app.pin), app.pinSize);
         const bool fits = pinChars <= kPinCachePinMax && *app.pinLength <= kPinCachePinMax;
         if (!fits) {
@@ -389,15 +387,8 @@ void PinCache_Remove(const PinCacheAppRef& app) {
     PinCacheSession session;
     const int r = session.Load(&g_table);
 
-    PinCacheDevice* d = FindDevice(g_table, DevName(app));
-    const std::string_view appName = CtxAppName(app);
-    if (d != nullptr && !appName.empty()) {
-        for (PinCacheSlot& s : d->slots)
-            if (SlotMatches(s, appName)) {
-                soft_wipe(&s, sizeof s);
-                break;
-            }
-    }
+    if (PinCacheSlot* s = SlotNamed(FindDevice(g_table, DevName(app)), CtxAppName(app)))
+        soft_wipe(s, sizeof *s);
     if (r == 0) session.Save(&g_table);
 }
 
