@@ -156,15 +156,7 @@ std::vector<TokenDescriptor> ScanFolder(const std::string& folder) {
   return found;
 }
 
-std::string HexSerial(const std::string& serial) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : serial) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
+std::string HexSerial(const std::string& serial) { return LowerHex(serial); }
 
 std::string UsbPath(const TokenDescriptor& d) {
   return "\\\\?\\usb#" + VidPid(d) + "#" + HexSerial(d.serial) + "#" + kClassUsbDevice;

@@ -93,17 +93,7 @@ bool PortLess(const std::string& a, const std::string& b) {
   return split(a) < split(b);
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
-
-std::string SerialHex(const std::string& serial) { return Hex(serial.substr(0, kSerialKeyBytes)); }
+std::string SerialHex(const std::string& serial) { return LowerHex(serial.substr(0, kSerialKeyBytes)); }
 
 struct Entry {
   std::string name;

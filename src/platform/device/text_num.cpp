@@ -36,4 +36,15 @@ bool ParseDecN(const std::string& v, uint32_t max, uint32_t* out) {
   return true;
 }
 
+std::string LowerHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
 }  // namespace kv::plat::dev

@@ -14,5 +14,7 @@ bool ParseHexN(const std::string& v, size_t maxDigits, uint32_t* out);
 bool ParseHex16(const std::string& v, uint16_t* out);
 // Decimal digits only, 1 to 10 of them, value at most max.
 bool ParseDecN(const std::string& v, uint32_t max, uint32_t* out);
+// Two lower-case hexadecimal digits per byte (serial numbers in paths).
+std::string LowerHex(const std::string& bytes);
 
 }  // namespace kv::plat::dev
