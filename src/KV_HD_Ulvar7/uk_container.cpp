@@ -198,7 +198,7 @@ uint32_t uk_WriteCert(UkTokenContext* ctx, const UkFid* fid, const uint8_t* der,
     uktrace::Write("---->UKLR_PARAM_VALUE \n");
     return UKLR_PARAM_VALUE;
   }
-  if (DerLength(der, len) != len) {
+  if (len < 2 || DerLength(der, len) != len) {
     uktrace::Write("---->UKLR_DATA_FIELD \n");
     return UKLR_DATA_FIELD;
   }

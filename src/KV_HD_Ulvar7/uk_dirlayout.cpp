@@ -429,13 +429,13 @@ uint32_t DirCreate(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
     }
     // The start must lie in the value area and clear of every other value.
     start = Be16(d->location);
-    if (start + size > kValueArea) {
+    if (uint64_t{start} + size > kValueArea) {
       uktrace::Write("---->start offset outside the value area \n");
       return UKLR_PARAM_VALUE;
     }
     for (uint32_t k = 0; k < kSlots && size != 0; ++k) {
       if (!dir.Present(k) || dir.Size(k) == 0) continue;
-      if (start < dir.Start(k) + dir.Size(k) && dir.Start(k) < start + size) {
+      if (start < uint64_t{dir.Start(k)} + dir.Size(k) && dir.Start(k) < uint64_t{start} + size) {
         uktrace::Write("---->start offset overlaps an object \n");
         return UKLR_PARAM_VALUE;
       }
@@ -581,10 +581,14 @@ uint32_t DirDelete(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
   // so that no value is overwritten before it has moved.
   const uint32_t gone = dir.Size(slot);
   const uint32_t gone_start = dir.Start(slot);
+  if (uint64_t{gone_start} + gone > kValueArea) {
+    uktrace::Write("---->UKLR_DATA_FIELD \n");
+    return UKLR_DATA_FIELD;
+  }
   std::vector<uint32_t> moving;
   for (uint32_t k = 0; k < kSlots && gone != 0; ++k) {
     if (k == slot || !dir.Present(k) || dir.Size(k) == 0 || dir.Start(k) <= gone_start) continue;
-    if (dir.Start(k) < gone_start + gone || dir.Start(k) + dir.Size(k) > kValueArea) {
+    if (dir.Start(k) < gone_start + gone || uint64_t{dir.Start(k)} + dir.Size(k) > kValueArea) {
       uktrace::Write("---->UKLR_DATA_FIELD \n");
       return UKLR_DATA_FIELD;
     }

@@ -391,13 +391,13 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
   if (s == 0) {
     // An object created empty takes its value at the end of the others.
     start = l.Total();
-    if (start + len > kListArea) return 0x80006A84u;
+    if (uint64_t{start} + len > kListArea) return 0x80006A84u;
     PutBe16(e + 2, start);
     PutBe16(e + 4, len);
     rc = SaveList(ctx, l);
     if (rc != UKLR_OK) return rc;
   }
-  if (start + len > kListArea) {
+  if (uint64_t{start} + len > kListArea) {
     uktrace::Write("---->UKLR_DATA_FIELD \n");
     return UKLR_DATA_FIELD;
   }

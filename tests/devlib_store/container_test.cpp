@@ -147,6 +147,8 @@ TEST_F(Containers, Certificates) {
   EXPECT_EQ(cert[1], 0x82);
   EXPECT_EQ(RZ771_WriteCert(h_, &fid, cert.data(), 787), kDataField);
   EXPECT_EQ(RZ771_WriteCert(h_, &fid, cert.data(), 789), kDataField);
+  EXPECT_EQ(RZ771_WriteCert(h_, &fid, cert.data(), 0), kDataField);
+  EXPECT_EQ(RZ771_WriteCert(h_, &fid, cert.data(), 1), kDataField);
   DWORD n = 0;
   EXPECT_EQ(RZ771_ReadCert(h_, &fid, nullptr, &n), kDataField);  // cleared file
   ASSERT_EQ(RZ771_WriteCert(h_, &fid, cert.data(), 788), kOk);

@@ -170,6 +170,19 @@ TEST_F(Directory, FailedMoveDuringDeleteIsReported) {
   EXPECT_EQ(got, Pattern(50, 1));
 }
 
+TEST_F(Directory, DamagedEntriesAreBounded) {
+  ImageBuilder b;
+  b.dirEntry(0, {3, 0, 1, 0, 0xFFFFFFF0u, 0, "huge", ""}, true);
+  b.dirEntry(1, {3, 0, 1, 0x7700, 0x200, 1, "intodir", ""}, true);
+  Open(b);
+  Bytes got;
+  EXPECT_EQ(Read("huge", &got), kDataField);
+  EXPECT_EQ(Read("intodir", &got), kDataField);
+  const kv::sim::TokenState before = tok_->state();
+  EXPECT_EQ(Delete("huge"), kDataField);
+  EXPECT_TRUE(tok_->state() == before);
+}
+
 TEST_F(Directory, Layout2SeventyFourByteEntries) {
   ImageBuilder b;
   b.dirEntry(0, {1, 0, 1, 0, 10, 0, "first", "f"}, false);
