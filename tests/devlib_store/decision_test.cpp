@@ -83,6 +83,19 @@ TEST_F(Decision, TableOfLayouts) {
   }
 }
 
+TEST_F(Decision, EachOperationTracesTheType) {
+  Open(ImageBuilder());
+  DWORD n = 0;
+  RZ771_EnumDataObj(h_, nullptr, &n);
+  Create(CreateForm("t", 1));
+  Bytes v;
+  Read("t", &v);
+  Write("t", {1});
+  Delete("t");
+  for (const char* op : {"enum", "create", "read", "write", "delete"})
+    EXPECT_TRUE(TraceHas(std::string(op) + " obj-file system type is 3\n")) << op;
+}
+
 TEST_F(Decision, FlagOneDoesNotReadTheDataFile) {
   Open(ImageBuilder().layoutFlag(1));
   DWORD n = 0;
