@@ -53,56 +53,57 @@ RsaFixture& Rsa() {
     return f;
 }
 
-void BM_RSA2048_Private_Ours(benchmark::State& st) {
-    auto& f = Rsa();
-    std::uint8_t out[256];
-    std::uint32_t len;
+// Our operation, over and over.
+template <class Op>
+void RunOurs(benchmark::State& st, Op op) {
     for (auto _ : st) {
-        std::uint32_t rc = soft_RSA_PrivateDecrypt(out, &len, f.input.data(), 256, &f.priv);
+        std::uint32_t rc = op();
         benchmark::DoNotOptimize(rc);
     }
     st.SetItemsProcessed(st.iterations());
 }
 
-void BM_RSA2048_Private_OpenSSL(benchmark::State& st) {
-    auto& f = Rsa();
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_decrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+// An OpenSSL operation of the EVP_PKEY_encrypt/decrypt/sign shape, over and
+// over in one context (raw RSA: no padding).
+using EvpInit = int (*)(EVP_PKEY_CTX*);
+using EvpOp = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+void RunOpenSsl(benchmark::State& st, EVP_PKEY* pkey, EvpInit init, EvpOp op, const std::uint8_t* in,
+                size_t inLen, bool rawRsa) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    init(ctx);
+    if (rawRsa) EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
     std::uint8_t out[256];
     for (auto _ : st) {
         size_t len = sizeof out;
-        int rc = EVP_PKEY_decrypt(ctx, out, &len, f.input.data(), 256);
+        int rc = op(ctx, out, &len, in, inLen);
         benchmark::DoNotOptimize(rc);
     }
     st.SetItemsProcessed(st.iterations());
     EVP_PKEY_CTX_free(ctx);
+}
+
+void BM_RSA2048_Private_Ours(benchmark::State& st) {
+    auto& f = Rsa();
+    std::uint8_t out[256];
+    std::uint32_t len;
+    RunOurs(st, [&] { return soft_RSA_PrivateDecrypt(out, &len, f.input.data(), 256, &f.priv); });
+}
+
+void BM_RSA2048_Private_OpenSSL(benchmark::State& st) {
+    auto& f = Rsa();
+    RunOpenSsl(st, f.pkey, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, f.input.data(), 256, true);
 }
 
 void BM_RSA2048_Public_Ours(benchmark::State& st) {
     auto& f = Rsa();
     std::uint8_t out[256];
     std::uint32_t len;
-    for (auto _ : st) {
-        std::uint32_t rc = soft_RSA_PublicEncrypt(out, &len, f.input.data(), 256, &f.pub);
-        benchmark::DoNotOptimize(rc);
-    }
-    st.SetItemsProcessed(st.iterations());
+    RunOurs(st, [&] { return soft_RSA_PublicEncrypt(out, &len, f.input.data(), 256, &f.pub); });
 }
 
 void BM_RSA2048_Public_OpenSSL(benchmark::State& st) {
     auto& f = Rsa();
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_encrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-    std::uint8_t out[256];
-    for (auto _ : st) {
-        size_t len = sizeof out;
-        int rc = EVP_PKEY_encrypt(ctx, out, &len, f.input.data(), 256);
-        benchmark::DoNotOptimize(rc);
-    }
-    st.SetItemsProcessed(st.iterations());
-    EVP_PKEY_CTX_free(ctx);
+    RunOpenSsl(st, f.pkey, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, f.input.data(), 256, true);
 }
 
 void BM_RSA2048_KeyGen_Ours(benchmark::State& st) {
@@ -159,34 +160,17 @@ void BM_SM2_Sign_Ours(benchmark::State& st) {
     auto& f = Sm2();
     std::uint8_t sig[64];
     std::uint32_t len;
-    for (auto _ : st) {
-        std::uint32_t rc = SM2_Sign(&f.priv, f.e, sig, &len);
-        benchmark::DoNotOptimize(rc);
-    }
-    st.SetItemsProcessed(st.iterations());
+    RunOurs(st, [&] { return SM2_Sign(&f.priv, f.e, sig, &len); });
 }
 
 void BM_SM2_Sign_OpenSSL(benchmark::State& st) {
     auto& f = Sm2();
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_sign_init(ctx);
-    std::uint8_t sig[80];
-    for (auto _ : st) {
-        size_t len = sizeof sig;
-        int rc = EVP_PKEY_sign(ctx, sig, &len, f.e, 32);
-        benchmark::DoNotOptimize(rc);
-    }
-    st.SetItemsProcessed(st.iterations());
-    EVP_PKEY_CTX_free(ctx);
+    RunOpenSsl(st, f.pkey, EVP_PKEY_sign_init, EVP_PKEY_sign, f.e, 32, false);
 }
 
 void BM_SM2_Verify_Ours(benchmark::State& st) {
     auto& f = Sm2();
-    for (auto _ : st) {
-        std::uint32_t rc = SM2_Verify(&f.pub, f.e, f.sig);
-        benchmark::DoNotOptimize(rc);
-    }
-    st.SetItemsProcessed(st.iterations());
+    RunOurs(st, [&] { return SM2_Verify(&f.pub, f.e, f.sig); });
 }
 
 void BM_SM2_Verify_OpenSSL(benchmark::State& st) {
