@@ -51,13 +51,19 @@ namespace {
 constexpr char kHandleLine[] = "---->UKLR_HANDLE_INVALID......\n";
 constexpr char kSmallLine[] = "---->UKLR_BUFFER_TOO_SMALL......\n";
 
+// The entry's starting and end lines; a refused argument ends it without the
+// end line, as for the token entries.
 struct EntryLines {
   const char* name;
+  bool end = true;
   explicit EntryLines(const char* n) : name(n) { Line(name, " starting......\n"); }
-  ~EntryLines() { Line(name, " end......\n"); }
+  ~EntryLines() {
+    if (end) Line(name, " end......\n");
+  }
 };
 
-uint32_t ParamRefused() {
+uint32_t ParamRefused(EntryLines& lines) {
+  lines.end = false;
   uktrace::Debug(kParamLine);
   return UKLR_PARAM_VALUE;
 }
@@ -134,7 +140,7 @@ uint32_t SymInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph,
 uint32_t SymUpdate(const char* name, CSymKeyObj* k, const BYTE* in, DWORD inLen, BYTE* out, DWORD* pOutLen,
                    uint32_t direction) {
   EntryLines lines(name);
-  if (k == nullptr || in == nullptr || out == nullptr || pOutLen == nullptr) return ParamRefused();
+  if (k == nullptr || in == nullptr || out == nullptr || pOutLen == nullptr) return ParamRefused(lines);
   if (!SymLive(k)) return HandleRefused();
   if (k->direction != direction) {
     uktrace::Write("---->UKLR_CRYPT_ERROR_INIT......\n");
@@ -156,7 +162,7 @@ uint32_t SymUpdate(const char* name, CSymKeyObj* k, const BYTE* in, DWORD inLen,
 
 uint32_t SymFinal(const char* name, CSymKeyObj* k, BYTE* out, DWORD* pOutLen, uint32_t direction) {
   EntryLines lines(name);
-  if (k == nullptr || out == nullptr || pOutLen == nullptr) return ParamRefused();
+  if (k == nullptr || out == nullptr || pOutLen == nullptr) return ParamRefused(lines);
   if (!SymLive(k)) return HandleRefused();
   if (k->direction != direction) {
     uktrace::Write("---->UKLR_CRYPT_ERROR_INIT......\n");
@@ -251,7 +257,7 @@ UK_EXPORT DWORD RZ771_AsymKeyInit(UkTokenContext* h, const UkAsymKeyParam* param
 
 UK_EXPORT DWORD RZ771_AsymKeyFinal(CASymKeyObject* k) {
   EntryLines lines("AsymKeyFinal");
-  if (k == nullptr) return ParamRefused();
+  if (k == nullptr) return ParamRefused(lines);
   if (!AsymLive(k)) {
     HandleRefused();
     uktrace::Write("---->uk_AsymKeyFinal ......\n");
@@ -264,7 +270,7 @@ UK_EXPORT DWORD RZ771_AsymKeyFinal(CASymKeyObject* k) {
 static DWORD PubOrPriv(const char* name, CASymKeyObject* k, const BYTE* in, DWORD inLen, BYTE* out, DWORD* pOutLen,
                        uint32_t useBit) {
   EntryLines lines(name);
-  if (k == nullptr || in == nullptr || pOutLen == nullptr) return ParamRefused();
+  if (k == nullptr || in == nullptr || pOutLen == nullptr) return ParamRefused(lines);
   uint32_t rc = AsymCheck(k, useBit);
   if (rc != UKLR_OK) return rc;
   const uint32_t n = k->GetOutLen(inLen);
@@ -296,7 +302,7 @@ UK_EXPORT DWORD RZ771_PrikeyDec(CASymKeyObject* k, const BYTE* in, DWORD inLen, 
 UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD displayFlag, BYTE hashAlg, const BYTE* data,
                                  DWORD dataLen, BYTE* sig, DWORD* pSigLen) {
   EntryLines lines("PrikeySign");
-  if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr) return ParamRefused();
+  if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr) return ParamRefused(lines);
   uint32_t rc = AsymCheck(k, kUkUseSign);
   if (rc != UKLR_OK) return rc;
   const uint32_t n = k->GetOutLen(dataLen);
@@ -334,7 +340,7 @@ UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD displayFlag, BYTE hash
 UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD dataLen, const BYTE* sig,
                                    DWORD* pSigLen) {
   EntryLines lines("PubkeyVerify");
-  if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr) return ParamRefused();
+  if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr) return ParamRefused(lines);
   uint32_t rc = AsymCheck(k, kUkUseVerify);
   if (rc != UKLR_OK) return rc;
   const uint32_t n = k->GetOutLen(dataLen);
@@ -367,7 +373,7 @@ UK_EXPORT DWORD RZ771_HashInit(UkTokenContext* h, DWORD algId, CHashObject** ph)
 
 UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD len) {
   EntryLines lines("HashUpdate");
-  if (hh == nullptr || data == nullptr) return ParamRefused();
+  if (hh == nullptr || data == nullptr) return ParamRefused(lines);
   if (!HashLive(hh)) {
     HandleRefused();
     uktrace::Write("---->uk_HashUpdate ......\n");
@@ -379,7 +385,7 @@ UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD len) {
 
 UK_EXPORT DWORD RZ771_HashFinal(CHashObject* hh, BYTE* digest, DWORD* pLen) {
   EntryLines lines("HashFinal");
-  if (hh == nullptr || digest == nullptr || pLen == nullptr) return ParamRefused();
+  if (hh == nullptr || digest == nullptr || pLen == nullptr) return ParamRefused(lines);
   if (!HashLive(hh)) return HandleRefused();
   const uint32_t n = hh->GetDigestLen();
   if (*pLen < n) {
