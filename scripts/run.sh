@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The suite's main job as a demonstration: builds everything, starts a
 # simulated token in a private folder, personalises it through the device
-# library and shows its device information; then shows the common foundation (logs, settings, PIN cache).
+# library and shows its device information; then shows the common
+# foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
