@@ -92,8 +92,12 @@ uint32_t CPKCS5PadObj::Final(uint8_t* out, uint32_t* outLen) {
 
 uint32_t CPKCS5PadObj::Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) {
   if (n == 0) return kPadError;
+  // Every padding byte must carry the padding length, 1 to one block: any
+  // other block is not PKCS #5 padded and would give a wrong plain text.
   const uint8_t p = in[n - 1];
-  if (p > block_ || p > n) return kPadError;
+  if (p == 0 || p > block_ || p > n) return kPadError;
+  for (uint32_t i = n - p; i < n; ++i)
+    if (in[i] != p) return kPadError;
   std::memmove(out, in, n - p);
   *outLen = n - p;
   return 0;

@@ -64,6 +64,14 @@ TEST(PadObj, Pkcs5DecryptKeepsTheLastBlockForUnpad) {
   n = 16;
   ASSERT_EQ(p.Unpad(block.data(), 16, out.data(), &n), 0u);
   EXPECT_EQ(n, 12u);
+  // Padding bytes that do not all carry the length, and a zero length, are
+  // refused rather than giving a wrong plain text.
+  block[13] = 0x05;
+  n = 16;
+  EXPECT_EQ(p.Unpad(block.data(), 16, out.data(), &n), kPadError);
+  block.assign(16, 0x00);
+  n = 16;
+  EXPECT_EQ(p.Unpad(block.data(), 16, out.data(), &n), kPadError);
 
   // Pieces of a block length that add up to one block are all kept.
   p.Reset(kDirDecrypt, 16);
