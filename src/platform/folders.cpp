@@ -9,8 +9,10 @@
 namespace kv::plat {
 namespace {
 
+// A set-user-id or set-capability program takes no folder from its caller's
+// environment.
 std::string EnvValue(const char* name) {
-    const char* v = std::getenv(name);
+    const char* v = secure_getenv(name);
     return v ? std::string(v) : std::string();
 }
 
