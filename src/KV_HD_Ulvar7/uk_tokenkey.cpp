@@ -139,6 +139,7 @@ struct TokenKey : CASymKeyObject {
   uint32_t SetSignMessage(const uint8_t* m, uint32_t a) override {
     if (m == nullptr) return UKLR_HOST_MEMORY;
     ForgetMessage();
+    abortRequested.store(false);
     if (a > kMaxDisplayMessage) return UKLR_PARAM_VALUE;
     std::vector<char16_t> text(size_t{a} + 1);
     uint32_t len = 0;
@@ -159,11 +160,11 @@ struct TokenKey : CASymKeyObject {
   }
 
   uint32_t AbortConfirm() override {
-    if (confirming.load()) {
-      // The worker holds the token: it sends the command before its next poll.
-      abortRequested.store(true);
-      return UKLR_OK;
-    }
+    // The worker holds the token: it sends the command before its next poll.
+    // Kept also when the worker has not started yet, so that its dialogue
+    // ends at the first poll.
+    abortRequested.store(true);
+    if (confirming.load()) return UKLR_OK;
     TokenLock lock(token);
     if (lock.rc() != UKLR_OK) return lock.rc();
     return SendAbort();
@@ -179,7 +180,6 @@ struct TokenKey : CASymKeyObject {
 
   uint32_t ConfirmSign() override {
     confirming.store(true);
-    abortRequested.store(false);
     uint32_t rc = Dialogue();
     confirming.store(false);
     confirmResult = rc;

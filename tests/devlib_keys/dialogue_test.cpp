@@ -205,4 +205,17 @@ TEST_F(Dialogue, AbortOutsideAConfirmationTakesTheMutexItself) {
   EXPECT_EQ(token.sentWithoutMutex, 0);
 }
 
+TEST_F(Dialogue, AbortBeforeTheWorkerStartsEndsTheConfirmationAtItsFirstPoll) {
+  std::unique_ptr<CASymKeyObject> k(Key(kUkAlgSm2));
+  EXPECT_EQ(k->AbortConfirm(), 0u);
+  token.refusedPending = false;  // the token was not waiting yet
+  token.commands.clear();
+  Bytes sig;
+  EXPECT_EQ(Run(k.get(), &sig), SW_CONFIRM_CANCELLED);
+  // Start, message, finish, then the abort before the first poll.
+  ASSERT_GE(token.commands.size(), 5u);
+  EXPECT_EQ(token.commands[3][1], 0x84);
+  EXPECT_EQ(token.sentWithoutMutex, 0);
+}
+
 }  // namespace
