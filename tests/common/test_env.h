@@ -101,6 +101,10 @@ inline kv::plat::WallTime FixedWall() { return {1709773323, 42}; }
 inline kv::plat::LocalTime FixedLocal() { return {2024, 3, 7, 9, 5, 3, 7, 4}; }
 
 inline std::string Ids(const char* sep) {
-    return "[" + std::to_string(kv::plat::ProcessId()) + sep +
-           std::to_string(kv::plat::ThreadId()) + "]";
+    std::string s = "[";
+    s += std::to_string(kv::plat::ProcessId());
+    s += sep;
+    s += std::to_string(kv::plat::ThreadId());
+    s += "]";
+    return s;
 }

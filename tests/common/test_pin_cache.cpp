@@ -38,6 +38,13 @@ struct Token {
     std::string path, serial;
 };
 
+// prefix followed by n in decimal ("app3").
+std::string Numbered(const char* prefix, int n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 std::vector<char> NameList(const std::vector<Token>& tokens) {
     std::vector<char> buf(tokens.size() * kPinCacheNamesSize, 0);
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -231,7 +238,7 @@ TEST_F(PinCacheTest, SlotsReplaceFillAndRemove) {
 
     // Eight slots: a ninth application is not stored.
     for (int i = 0; i < 6; ++i) {
-        TestApp x = App(kA.path, "X" + std::to_string(i), "9999");
+        TestApp x = App(kA.path, Numbered("X", i), "9999");
         PinCache_Store(&x);
     }
     TestApp ninth = App(kA.path, "NINTH", "1234");
@@ -286,7 +293,7 @@ TEST_F(PinCacheTest, SyncDropsAddsAndIsBounded) {
     EXPECT_EQ(PinCache_Lookup(&look), 0);   // back, with empty slots
 
     std::vector<Token> nine;
-    for (int i = 0; i < 9; ++i) nine.push_back({"dev" + std::to_string(i), "sn" + std::to_string(i)});
+    for (int i = 0; i < 9; ++i) nine.push_back({Numbered("dev", i), Numbered("sn", i)});
     Sync(nine);
     TestApp last = App("dev8", "APP", "1234");
     PinCache_Store(&last);
@@ -375,7 +382,7 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
     CreateMapping();
     constexpr int kProcs = 4, kApps = 8, kRounds = 20;
     std::vector<Token> tokens;
-    for (int i = 0; i < kProcs; ++i) tokens.push_back({"dev" + std::to_string(i), ""});
+    for (int i = 0; i < kProcs; ++i) tokens.push_back({Numbered("dev", i), ""});
     Sync(tokens);
     std::vector<pid_t> kids;
     for (int p = 0; p < kProcs; ++p) {
@@ -383,9 +390,8 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
         if (pid == 0) {
             for (int r = 0; r < kRounds; ++r)
                 for (int a = 0; a < kApps; ++a) {
-                    TestApp app = App("dev" + std::to_string(p), "app" + std::to_string(a),
-                                      "p" + std::to_string(p) + "a" + std::to_string(a) + "r" +
-                                          std::to_string(r));
+                    TestApp app = App(Numbered("dev", p), Numbered("app", a),
+                                      Numbered("p", p).append(Numbered("a", a)).append(Numbered("r", r)));
                     if (p % 2 == 0) {
                         PinCache_Store(&app);
                     } else {
@@ -404,10 +410,9 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
     }
     for (int p = 0; p < kProcs; ++p)
         for (int a = 0; a < kApps; ++a) {
-            TestApp app = App("dev" + std::to_string(p), "app" + std::to_string(a));
+            TestApp app = App(Numbered("dev", p), Numbered("app", a));
             ASSERT_EQ(PinCache_Lookup(&app), 1) << p << " " << a;
-            EXPECT_EQ(Pin(app), "p" + std::to_string(p) + "a" + std::to_string(a) + "r" +
-                                    std::to_string(kRounds - 1));
+            EXPECT_EQ(Pin(app), Numbered("p", p).append(Numbered("a", a)).append(Numbered("r", kRounds - 1)));
         }
 }
 

@@ -37,7 +37,9 @@ Bytes Integer(Bytes value, std::uint8_t tag = 0x02) {
 Bytes Sequence(const std::vector<Bytes>& items) {
     Bytes body;
     for (const auto& i : items) body.insert(body.end(), i.begin(), i.end());
-    Bytes out{0x30};
+    Bytes out;
+    out.reserve(4 + body.size());
+    out.push_back(0x30);
     if (body.size() < 0x80) {
         out.push_back(static_cast<std::uint8_t>(body.size()));
     } else {

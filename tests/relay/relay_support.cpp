@@ -199,7 +199,7 @@ ClientRun RunClient(const std::vector<std::string>& commands, const std::string&
 Service::Service() {
   char tmpl[] = "/tmp/kvrelay-XXXXXX";
   if (mkdtemp(tmpl)) folder_ = tmpl;
-  suffix_ = "_" + UniqueName("p");
+  suffix_ = std::string("_").append(UniqueName("p"));
 }
 
 Service::~Service() {

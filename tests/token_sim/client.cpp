@@ -107,7 +107,10 @@ const Bytes& vendorCdb() {
 }
 
 Bytes scsiRequest(const Bytes& cdb, uint8_t direction, uint32_t transfer, const Bytes& out) {
-  Bytes m{'X', uint8_t(cdb.size())};
+  Bytes m;
+  m.reserve(7 + cdb.size() + out.size());
+  m.push_back('X');
+  m.push_back(uint8_t(cdb.size()));
   m.insert(m.end(), cdb.begin(), cdb.end());
   m.push_back(direction);
   for (int i = 0; i < 4; ++i) m.push_back(uint8_t(transfer >> (8 * i)));
