@@ -203,8 +203,8 @@ inline constexpr size_t kUkMaxTokens = 32;
   X(PrikeyDec, (CASymKeyObject* hKey, const BYTE* in, DWORD inLen, BYTE* out, DWORD* pOutLen))     \
   X(PrikeySign, (CASymKeyObject* hKey, DWORD displayFlag, BYTE hashAlg, const BYTE* data,          \
                  DWORD dataLen, BYTE* sig, DWORD* pSigLen))                                        \
-  X(PubkeyVerify, (CASymKeyObject* hKey, const BYTE* data, DWORD dataLen, const BYTE* sig,         \
-                   DWORD* pSigLen))                                                                \
+  X(PubkeyVerify, (CASymKeyObject* hKey, const BYTE* data, DWORD dataLen, BYTE* sig,               \
+                   DWORD* pSigLen))  /* RSA writes the recovered data to sig */                    \
   X(HashInit, (UkTokenContext* hToken, DWORD algId, CHashObject** phHash))                         \
   X(HashUpdate, (CHashObject* hHash, const BYTE* data, DWORD len))                                 \
   X(HashFinal, (CHashObject* hHash, BYTE* digest, DWORD* pLen))                                    \

@@ -337,7 +337,7 @@ UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD displayFlag, BYTE hash
 
 // RSA: data is the signature and the recovered block content is written to
 // sig (*pSigLen its room, then its length). SM2: data is the digest, sig r || s.
-UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD dataLen, const BYTE* sig,
+UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD dataLen, BYTE* sig,
                                    DWORD* pSigLen) {
   EntryLines lines("PubkeyVerify");
   if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr) return ParamRefused(lines);
@@ -349,7 +349,7 @@ UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD da
     uktrace::Write(kSmallLine);
     return UKLR_BUFFER_TOO_SMALL;
   }
-  rc = k->Verify(data, dataLen, const_cast<BYTE*>(sig), pSigLen);
+  rc = k->Verify(data, dataLen, sig, pSigLen);
   if (rc != UKLR_OK) {
     uktrace::Write("---->Verify(ASYM)......\n");
     uktrace::WriteCode(rc);
