@@ -779,36 +779,29 @@ std::uint32_t enc_prepare(const Sm2PublicKey* pub, const std::uint8_t* msg, std:
     return SOFT_OK;
 }
 
+// a - b mod m for a below m; b may be any 256-bit number.
+void sub_mod_any(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
+    u64 t[4];
+    if (sub4(t, a, b)) {
+        // (b - a) mod m, then m minus it
+        u64 u[4];
+        sub4(u, b, a);
+        BigNum_Mod(u, u, 4, m, 4);
+        sub4(r, m, u);
+    } else {
+        copy4(r, t);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Public arithmetic
 // ---------------------------------------------------------------------------
 
-void SM2_SubModP(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) {
-    u64 t[4];
-    if (sub4(t, a, b)) {
-        // (b - a) mod p, then p minus it
-        u64 u[4];
-        sub4(u, b, a);
-        BigNum_Mod(u, u, 4, kP, 4);
-        sub4(r, kP, u);
-    } else {
-        copy4(r, t);
-    }
-}
+void SM2_SubModP(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) { sub_mod_any(r, a, b, kP); }
 
-void SM2_SubModN(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) {
-    u64 t[4];
-    if (sub4(t, a, b)) {
-        u64 u[4];
-        sub4(u, b, a);
-        BigNum_Mod(u, u, 4, kN, 4);
-        sub4(r, kN, u);
-    } else {
-        copy4(r, t);
-    }
-}
+void SM2_SubModN(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) { sub_mod_any(r, a, b, kN); }
 
 void SM2_MulModP(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) {
     u64 t[4];
