@@ -57,6 +57,7 @@ alignas(64) constexpr Tables kT;
 
 using soft_bytes::load_be32;
 using soft_bytes::store_be32;
+using soft_bytes::xor16;
 
 inline std::uint32_t sub_word(std::uint32_t w) {
     return (std::uint32_t(kT.sbox[w >> 24]) << 24) | (std::uint32_t(kT.sbox[(w >> 16) & 0xff]) << 16) |
@@ -235,15 +236,6 @@ AESNI void block_ni(const std::uint8_t* in, std::uint8_t* out, const std::uint32
     soft_wipe(k, sizeof k);
 }
 #undef AESNI
-
-inline void xor16(std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* b) {
-    std::uint64_t x[2], y[2];
-    std::memcpy(x, a, 16);
-    std::memcpy(y, b, 16);
-    x[0] ^= y[0];
-    x[1] ^= y[1];
-    std::memcpy(d, x, 16);
-}
 
 bool valid_rounds(int nr) { return nr == 10 || nr == 12 || nr == 14; }
 

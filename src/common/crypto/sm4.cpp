@@ -47,6 +47,7 @@ alignas(64) constexpr Tables kT;
 
 using soft_bytes::load_be32;
 using soft_bytes::store_be32;
+using soft_bytes::xor16;
 
 inline std::uint32_t T(std::uint32_t x) {
     return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xff] ^ kT.t[2][(x >> 8) & 0xff] ^ kT.t[3][x & 0xff];
@@ -115,15 +116,6 @@ void ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks, const s
         in += 16;
         out += 16;
     }
-}
-
-inline void xor16(std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* b) {
-    std::uint64_t x[2], y[2];
-    std::memcpy(x, a, 16);
-    std::memcpy(y, b, 16);
-    x[0] ^= y[0];
-    x[1] ^= y[1];
-    std::memcpy(d, x, 16);
 }
 
 void cbc_encrypt(Sm4Ctx* ctx, const std::uint8_t* in, std::size_t nblocks, std::uint8_t* out) {
