@@ -1,7 +1,6 @@
 #include "BrenvoService/relay_server.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/device/text_num.h"
 #include "platform/random.h"
 #include "platform/waits.h"
 
@@ -36,11 +36,6 @@ void Debug(const char* format, std::uint32_t code) {
     char line[128];
     std::snprintf(line, sizeof line, format, static_cast<unsigned>(code));
     kv::plat::DebugOutput(line);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // Vendor and product id from "...#vid_XXXX&pid_YYYY#..." of a USB device path.
@@ -326,7 +321,7 @@ std::vector<std::string> RelayServer::TokenMassStoragePaths() {
     std::vector<std::string> usb;
     if (reg.UsbDevicePaths(&usb) != dev::kOk) return found;
     for (const std::string& path : usb) {
-        const std::string lower = Lower(path);
+        const std::string lower = dev::AsciiLower(path);
         unsigned vid = 0, pid = 0;
         if (!UsbVidPid(lower, &vid, &pid) || vid != kTokenVid || pid != kTokenPid) continue;
         const std::string root = InstanceOf(lower);
@@ -367,9 +362,9 @@ std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* ou
     // Only a mass-storage interface of a token that this service finds
     // itself; the device is opened under the service's own name for it.
     std::string canonical;
-    const std::string want = Lower(path);
+    const std::string want = dev::AsciiLower(path);
     for (const std::string& p : TokenMassStoragePaths()) {
-        if (Lower(p) == want) {
+        if (dev::AsciiLower(p) == want) {
             canonical = p;
             break;
         }

@@ -25,6 +25,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/device/text_num.h"
 
 namespace {
 
@@ -60,12 +61,6 @@ bool ParseUid(const std::string& s, std::uint32_t* uid) {
     if (v >= 0xFFFFFFFFull) return false;
     *uid = static_cast<std::uint32_t>(v);
     return true;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
 }
 
 // The service's main: the relay worker on this thread, the control thread
@@ -128,7 +123,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;  // other words are ignored
-        const std::string sw = Lower(arg.substr(1));
+        const std::string sw = kv::plat::dev::AsciiLower(arg.substr(1));
         const bool install = sw == "install" || sw == "i";
         const bool uninstall = sw == "uninstall" || sw == "u";
         if (sw == "s") {

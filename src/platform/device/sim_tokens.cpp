@@ -35,11 +35,6 @@ namespace {
 constexpr size_t kMaxDescriptorBytes = 4096;
 constexpr char kStorageTail[] = "&ven_kalvio&prod_ukey&rev_1.00";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool DecodeHexSerial(const std::string& hex, std::string* serial) {
   if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * kMaxSerialLen) return false;
   std::string s;
@@ -176,7 +171,7 @@ std::string InterfacePathOf(const TokenDescriptor& d, InterfaceKind kind) {
 }
 
 bool ParseInterfacePath(const std::string& path, InterfaceKind* kind, std::string* serial) {
-  std::string p = Lower(path);
+  std::string p = AsciiLower(path);
   const std::string prefix = "\\\\?\\";
   if (p.compare(0, prefix.size(), prefix) != 0) return false;
   // Fields: type, device, instance, class.
@@ -265,7 +260,7 @@ uint32_t SimRegistry::UsbDevicePaths(std::vector<std::string>* paths) {
 }
 
 SimRegistry::Node SimRegistry::Resolve(const std::string& instance_id, TokenDescriptor* out) const {
-  std::string id = Lower(instance_id);
+  std::string id = AsciiLower(instance_id);
   // <bus>\<device>\<instance>
   size_t a = id.find('\\');
   if (a == std::string::npos) return Node::kNone;

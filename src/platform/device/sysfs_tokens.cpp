@@ -22,10 +22,6 @@ constexpr size_t kMaxPortLen = 40;
 constexpr int kMaxStorageDepth = 6;      // interface/hostN/targetN/H:C:T:L
 constexpr char kPrefix[] = "\\\\?\\";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -403,7 +399,7 @@ std::string EventName(const SysfsToken& t) {
 }
 
 bool ParseId(const std::string& text, ParsedId* out) {
-  std::string s = Lower(text);
+  std::string s = AsciiLower(text);
   ParsedId id;
   const std::string prefix = kPrefix;
   if (s.compare(0, prefix.size(), prefix) == 0) {

@@ -47,4 +47,10 @@ std::string LowerHex(const std::string& bytes) {
   return hex;
 }
 
+std::string AsciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 }  // namespace kv::plat::dev

@@ -16,5 +16,8 @@ bool ParseHex16(const std::string& v, uint16_t* out);
 bool ParseDecN(const std::string& v, uint32_t max, uint32_t* out);
 // Two lower-case hexadecimal digits per byte (serial numbers in paths).
 std::string LowerHex(const std::string& bytes);
+// The text with ASCII capitals made small (paths compare without case);
+// other bytes stay as they are, whatever the locale.
+std::string AsciiLower(std::string s);
 
 }  // namespace kv::plat::dev
