@@ -9,6 +9,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/device/scsi_apdu.h"
 #include "platform/device/text_num.h"
 #include "platform/random.h"
 #include "platform/waits.h"
@@ -20,9 +21,6 @@ using kv::plat::ShmResult;
 namespace srv {
 namespace {
 
-constexpr std::uint8_t kVendorCdb[10] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02, 0x00, 0x00, 0x00, 0x00};
-constexpr std::uint32_t kScsiTimeoutS = 100000;
-constexpr std::uint32_t kScsiAnswerLen = 256;
 constexpr std::uint16_t kTokenVid = 0x347A;
 constexpr std::uint16_t kTokenPid = 0x1007;
 
@@ -109,45 +107,6 @@ bool SetUpLogPinMapping(std::uint32_t uid, kv::plat::SharedMemory& out) {
 }
 
 }  // namespace
-
-std::uint32_t ScsiSendApdu(dev::ScsiDevice* device, const std::uint8_t* apdu, std::uint32_t n,
-                           std::uint8_t* answer, std::uint32_t room, std::uint32_t* answerLen) {
-    std::uint8_t data[kRelayMaxApdu] = {};
-    if (n == 0 || n > sizeof data) return dev::kErrBadLength;
-    std::memcpy(data, apdu, n);
-    dev::ScsiRequest out;
-    out.cdb = kVendorCdb;
-    out.cdb_len = sizeof kVendorCdb;
-    out.direction = dev::ScsiDirection::kOut;
-    out.data = data;
-    out.transfer_len = n;
-    out.timeout_s = kScsiTimeoutS;
-    std::uint32_t err = device->PassThrough(&out);
-    if (err == dev::kOk && out.scsi_status != dev::kScsiGood) err = dev::kErrIoDevice;
-    if (err == dev::kOk) {
-        dev::ScsiRequest in = out;
-        in.direction = dev::ScsiDirection::kIn;
-        in.transfer_len = kScsiAnswerLen;
-        in.data_len = 0;
-        err = device->PassThrough(&in);
-        if (err == dev::kOk && (in.scsi_status != dev::kScsiGood || in.data_len < 1)) err = dev::kErrIoDevice;
-        if (err == dev::kOk) {
-            const std::uint32_t len = data[0];
-            // The token's length byte stays inside what it delivered and
-            // covers at least the status word.
-            if (len < 2 || len + 1 > in.data_len || len + 2 > room) {
-                err = dev::kErrBadLength;
-            } else {
-                answer[0] = 0;
-                answer[1] = static_cast<std::uint8_t>(len);
-                std::memcpy(answer + 2, data + 1, len);
-                *answerLen = len + 2;
-            }
-        }
-    }
-    RelayWipe(data, sizeof data);
-    return err;
-}
 
 RelayServer::RelayServer(RelayConfig config) : config_(std::move(config)) {}
 
@@ -401,7 +360,7 @@ std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* ou
     }
     std::uint8_t answer[kRelayMaxApduAnswer];
     std::uint32_t m = 0;
-    std::uint32_t err = ScsiSendApdu(it->second.device.get(), apdu, n, answer, sizeof answer, &m);
+    std::uint32_t err = dev::TokenScsiExchange(it->second.device.get(), apdu, n, answer, sizeof answer, &m);
     std::size_t written;
     if (err != dev::kOk) {
         Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);

@@ -30,7 +30,6 @@ inline constexpr size_t kMaxCommand = 1024;
 // (d + 1 rounded up to 8) must fit the one-byte Lc.
 inline constexpr uint32_t kMaxSecureData = 247;
 inline constexpr size_t kHidAnswerRoom = 2096;
-inline constexpr size_t kScsiDataBuffer = 272;
 
 struct UkTransport {
   uint32_t kind = 0;

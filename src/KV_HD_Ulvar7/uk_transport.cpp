@@ -9,16 +9,13 @@
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
 #include "platform/clock.h"
+#include "platform/device/scsi_apdu.h"
 #include "platform/waits.h"
 
 namespace dev = kv::plat::dev;
 using namespace uklr;
 
 namespace {
-
-constexpr uint8_t kVendorCdb[10] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02, 0x00, 0x00, 0x00, 0x00};
-constexpr uint32_t kScsiTimeout = 100000;
-constexpr uint32_t kScsiAnswerLen = 256;
 
 bool Retried(uint32_t err) {
   return err == dev::kErrFileNotFound || err == dev::kErrGenFailure ||
@@ -143,34 +140,5 @@ uint32_t usb_mass_OpenToken(const char* path, UkTransport* t) {
 
 uint32_t Mass_SendAPDU(dev::ScsiDevice* device, const uint8_t* apdu, uint32_t n, uint8_t* answer,
                        uint32_t room, uint32_t* pLen) {
-  uint8_t data[kScsiDataBuffer] = {};
-  if (n > sizeof data) return dev::kErrBadLength;
-  std::memcpy(data, apdu, n);
-  dev::ScsiRequest out;
-  out.cdb = kVendorCdb;
-  out.cdb_len = sizeof kVendorCdb;
-  out.direction = dev::ScsiDirection::kOut;
-  out.data = data;
-  out.transfer_len = n;
-  out.timeout_s = kScsiTimeout;
-  uint32_t err = device->PassThrough(&out);
-  if (err != dev::kOk) return err;
-  if (out.scsi_status != dev::kScsiGood) return dev::kErrIoDevice;
-
-  dev::ScsiRequest in = out;
-  in.direction = dev::ScsiDirection::kIn;
-  in.transfer_len = kScsiAnswerLen;
-  in.data_len = 0;
-  err = device->PassThrough(&in);
-  if (err != dev::kOk) return err;
-  if (in.scsi_status != dev::kScsiGood || in.data_len < 1) return dev::kErrIoDevice;
-  uint32_t len = data[0];
-  // The token's length byte must not reach past what it delivered, and the
-  // answer holds at least the status word.
-  if (len < 2 || len + 1 > in.data_len || len + 2 > room) return dev::kErrBadLength;
-  answer[0] = 0;
-  answer[1] = static_cast<uint8_t>(len);
-  std::memcpy(answer + 2, data + 1, len);
-  *pLen = len + 2;
-  return dev::kOk;
+  return dev::TokenScsiExchange(device, apdu, n, answer, room, pLen);
 }
