@@ -46,18 +46,18 @@ std::string SimProcess::binaryPath() {
 
 void SimProcess::exportTokenDir() const { setenv("KVSOFT_TOKEN_DIR", tokenDir().c_str(), 1); }
 
-std::string SimProcess::createImages(const std::vector<TokenSpec>& specs) {
+std::string SimProcess::createImages(const std::vector<TokenSetup>& setups) {
   if (folder_.empty()) return "no private folder";
   std::random_device rd;
-  for (const auto& spec : specs) {
-    if (!validSerial(spec.serial)) return "bad serial number " + spec.serial;
+  for (const auto& setup : setups) {
+    if (!validSerial(setup.serial)) return "bad serial number " + setup.serial;
     TokenState s;
-    s.serial = spec.serial;
-    s.mode = spec.mode;
-    s.interfaces = spec.interfaces;
+    s.serial = setup.serial;
+    s.mode = setup.mode;
+    s.interfaces = setup.interfaces;
     s.version = {0x03, 0x01, 0x80, 0x00};
     for (auto& b : s.deviceId) b = uint8_t(rd());
-    if (std::string e = saveImage(imagePath(spec.serial), s); !e.empty()) return e;
+    if (std::string e = saveImage(imagePath(setup.serial), s); !e.empty()) return e;
   }
   return "";
 }
@@ -104,10 +104,10 @@ std::string SimProcess::serve(const std::vector<std::string>& serials, const std
   return "";
 }
 
-std::string SimProcess::start(const std::vector<TokenSpec>& specs) {
-  if (std::string e = createImages(specs); !e.empty()) return e;
+std::string SimProcess::start(const std::vector<TokenSetup>& setups) {
+  if (std::string e = createImages(setups); !e.empty()) return e;
   std::vector<std::string> serials;
-  for (const auto& s : specs) serials.push_back(s.serial);
+  for (const auto& s : setups) serials.push_back(s.serial);
   return serve(serials);
 }
 

@@ -19,7 +19,7 @@
 
 namespace kv::sim {
 
-struct TokenSpec {
+struct TokenSetup {
   std::string serial;
   AppMode mode = AppMode::One;
   uint8_t interfaces = kIfCdrom | kIfHid;
@@ -40,15 +40,15 @@ class SimProcess {
   // Sets KVSOFT_TOKEN_DIR of this process to tokenDir().
   void exportTokenDir() const;
 
-  // Writes a blank image for each spec (replacing an older one). Error or "".
-  std::string createImages(const std::vector<TokenSpec>& specs);
+  // Writes a blank image for each setup (replacing an older one). Error or "".
+  std::string createImages(const std::vector<TokenSetup>& setups);
   // Starts serving the images of these serial numbers (created earlier)
   // and waits until their descriptors exist. Extra arguments go to
   // `kvtoken-sim serve` (with "--removed" the wait is for the control
   // sockets instead). Error text or "".
   std::string serve(const std::vector<std::string>& serials, const std::vector<std::string>& extra = {});
   // createImages + serve.
-  std::string start(const std::vector<TokenSpec>& specs);
+  std::string start(const std::vector<TokenSetup>& setups);
 
   // Waits until the token's descriptor exists (present) or not.
   bool waitDescriptor(const std::string& serial, bool present, int timeoutMs = 5000) const;

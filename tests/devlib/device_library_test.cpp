@@ -55,7 +55,7 @@ class DeviceLibrary : public ::testing::Test {
     for (UkTokenContext* h : open_) t_->CloseToken(h);
   }
 
-  void Start(const std::vector<kv::sim::TokenSpec>& specs) { ASSERT_EQ(sim_.start(specs), ""); }
+  void Start(const std::vector<kv::sim::TokenSetup>& setups) { ASSERT_EQ(sim_.start(setups), ""); }
 
   std::vector<std::string> Enumerate(uint32_t* rc = nullptr, DWORD room = kUkMaxTokens + 8) {
     std::vector<char> buf(room * kUkPathSlot + 1, 0);
@@ -144,14 +144,14 @@ TEST_F(DeviceLibrary, EnumeratesNoneThreeAndAtMost32) {
   EXPECT_TRUE(Enumerate(&rc).empty());
   EXPECT_EQ(rc, 0u);
 
-  std::vector<kv::sim::TokenSpec> specs;
+  std::vector<kv::sim::TokenSetup> setups;
   for (int i = 0; i < 33; ++i) {
     char serial[16];
     std::snprintf(serial, sizeof serial, "KV%02d", i);
-    specs.push_back({serial});
+    setups.push_back({serial});
   }
   // Three tokens first.
-  ASSERT_EQ(sim_.createImages(specs), "");
+  ASSERT_EQ(sim_.createImages(setups), "");
   ASSERT_EQ(sim_.serve({"KV00", "KV01", "KV02"}), "");
   std::vector<std::string> three = Enumerate(&rc);
   EXPECT_EQ(rc, 0u);
@@ -169,7 +169,7 @@ TEST_F(DeviceLibrary, EnumeratesNoneThreeAndAtMost32) {
 
   sim_.stop();
   std::vector<std::string> all;
-  for (const auto& s : specs) all.push_back(s.serial);
+  for (const auto& s : setups) all.push_back(s.serial);
   ASSERT_EQ(sim_.serve(all), "");
   std::vector<std::string> listed = Enumerate(&rc);
   EXPECT_EQ(rc, 0u);
