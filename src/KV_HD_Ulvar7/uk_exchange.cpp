@@ -144,6 +144,7 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
   }
   const bool secure = apdu[0] == 0xB4;
   uint8_t wrapped[kMaxCommand];
+  UkWipeOnExit wipe_wrapped{wrapped, sizeof wrapped};
   const uint8_t* cmd = apdu;
   uint32_t cmd_len = apduLen;
   if (secure) {
@@ -165,7 +166,9 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
       cmd_len = 5 + room;
     }
   }
+  // The answer may carry decrypted data or key material, whatever the path out.
   uint8_t got[kHidAnswerRoom];
+  UkWipeOnExit wipe_got{got, sizeof got};
   uint32_t got_len = 0;
   uint32_t rc = SendOverTransport(ctx, cmd, cmd_len, got, sizeof got, &got_len);
   if (rc != UKLR_OK) {
@@ -186,6 +189,7 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
   const uint8_t* out = got;
   uint32_t out_len = got_len;
   uint8_t plain_answer[kHidAnswerRoom];
+  UkWipeOnExit wipe_plain{plain_answer, sizeof plain_answer};
   if (secure && apduLen == 5 && !(got_len == 4 && sw != 0x9000)) {
     // The answer data come enciphered (an error status without data is
     // delivered as it is).
@@ -203,14 +207,11 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
     out_len = p + 4;
   }
   if (*pAnswerLen < out_len) {
-    soft_wipe(plain_answer, sizeof plain_answer);
     uktrace::Write("---->UKLR_BUFFER_TOO_SMALL\n");
     return UKLR_BUFFER_TOO_SMALL;
   }
   std::memcpy(answer, out, out_len);
   *pAnswerLen = out_len;
-  soft_wipe(plain_answer, sizeof plain_answer);
-  if (secure) soft_wipe(wrapped, sizeof wrapped);
   if (sw1 != 0x90 && sw1 != 0x00) {
     TraceCommand(apdu, apduLen);
     if (uktrace::TraceFileSet()) {

@@ -75,6 +75,7 @@ uint32_t WritePieces(UkTokenContext* ctx, uint8_t ins, uint32_t offset, const ui
     const uint32_t at = offset + done;
     const uint32_t n = std::min(len - done, kWritePiece);
     uint8_t cmd[5 + kWritePiece];
+    UkWipeOnExit wipe{cmd, sizeof cmd};
     cmd[0] = 0xB0;
     cmd[1] = ins;
     cmd[2] = static_cast<uint8_t>(at >> 8);

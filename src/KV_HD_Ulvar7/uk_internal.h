@@ -8,6 +8,7 @@
 #include "KV_HD_Ulvar7/uk_api.h"
 #include "KV_HD_Ulvar7/uk_codes.h"
 #include "platform/device/device.h"
+#include "platform/memory.h"
 #include "platform/named_mutex.h"
 
 inline constexpr uint16_t kTokenVid = 0x347A;
@@ -85,13 +86,28 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
 
 // A command whose answer carries data: [L hi][L lo][data][SW1][SW2].
 // Sends it and gives the data part; fails when the status is not 9000.
+// The answer may hold key material or decrypted data: it is wiped when it goes.
 struct UkAnswer {
   uint8_t raw[kHidAnswerRoom];
   uint32_t len = 0;
+  UkAnswer() = default;
+  UkAnswer(const UkAnswer&) = delete;
+  UkAnswer& operator=(const UkAnswer&) = delete;
+  ~UkAnswer() { kv::plat::SecureWipe(raw, sizeof raw); }
   const uint8_t* data() const { return raw + 2; }
   uint32_t dataLen() const { return len >= 4 ? len - 4 : 0; }
 };
 uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans);
+
+// Wipes a buffer that carried a PIN or key when it goes out of scope.
+struct UkWipeOnExit {
+  void* p;
+  size_t n;
+  UkWipeOnExit(void* buf, size_t len) : p(buf), n(len) {}
+  UkWipeOnExit(const UkWipeOnExit&) = delete;
+  UkWipeOnExit& operator=(const UkWipeOnExit&) = delete;
+  ~UkWipeOnExit() { kv::plat::SecureWipe(p, n); }
+};
 
 // Secure-messaging body wrap and unwrap with the context's session key.
 uint32_t GetCryptByte(UkTokenContext* ctx, const uint8_t* data, uint32_t d, uint8_t* out,

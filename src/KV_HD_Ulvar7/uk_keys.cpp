@@ -31,12 +31,6 @@ constexpr uint32_t kAlgCount = sizeof kAlgTable / sizeof kAlgTable[0];
 
 constexpr uint32_t kHalf = 128;  // RSA values travel in pieces of 128 bytes
 
-struct WipeOnExit {
-  void* p;
-  size_t n;
-  ~WipeOnExit() { soft_wipe(p, n); }
-};
-
 uint32_t SelectKeyFile(UkTokenContext* ctx, uint8_t type, uint8_t index) {
   uint32_t rc = uk_SelectFid(ctx, type, index);
   if (rc != UKLR_OK) {
@@ -50,7 +44,7 @@ uint32_t SelectKeyFile(UkTokenContext* ctx, uint8_t type, uint8_t index) {
 uint32_t SendWithData(UkTokenContext* ctx, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
                       const uint8_t* data, uint32_t n, const char* fail_line) {
   uint8_t cmd[5 + 255];
-  WipeOnExit wipe{cmd, sizeof cmd};
+  UkWipeOnExit wipe{cmd, sizeof cmd};
   const uint8_t head[5] = {cla, ins, p1, p2, static_cast<uint8_t>(n)};
   std::memcpy(cmd, head, 5);
   std::memcpy(cmd + 5, data, n);

@@ -19,13 +19,6 @@ constexpr uint32_t kMaxPin = 16;
 constexpr uint32_t kLabelOffset = 0x0900;
 constexpr uint32_t kLabelMax = 64;
 
-// Wipes a command buffer that carried a PIN when it goes out of scope.
-struct WipeOnExit {
-  void* p;
-  size_t n;
-  ~WipeOnExit() { soft_wipe(p, n); }
-};
-
 bool IsStatus(uint32_t rc) { return (rc & 0xFFFF0000u) == 0x80000000u; }
 
 // Login and ModifyPIN keep the tries left of the last wrong PIN.
@@ -70,7 +63,7 @@ uint32_t uk_CreatePIN(UkTokenContext* ctx, const uint8_t* attrs, const uint8_t* 
     return UKLR_PARAM_VALUE;
   }
   uint8_t cmd[5 + 7 + kMaxPin];
-  WipeOnExit wipe{cmd, sizeof cmd};
+  UkWipeOnExit wipe{cmd, sizeof cmd};
   cmd[0] = 0xB0;
   cmd[1] = 0xE0;
   cmd[2] = 0x01;
@@ -90,7 +83,7 @@ uint32_t uk_Login(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32
     return UKLR_PARAM_VALUE;
   }
   uint8_t cmd[5 + kMaxPin];
-  WipeOnExit wipe{cmd, sizeof cmd};
+  UkWipeOnExit wipe{cmd, sizeof cmd};
   const uint8_t head[5] = {0xB4, 0x20, 0x00, pinId, static_cast<uint8_t>(n)};
   std::memcpy(cmd, head, 5);
   std::memcpy(cmd + 5, pin, n);
@@ -105,7 +98,7 @@ uint32_t uk_ModifyPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* oldPin,
     return UKLR_PARAM_VALUE;
   }
   uint8_t cmd[6 + 2 * kMaxPin];
-  WipeOnExit wipe{cmd, sizeof cmd};
+  UkWipeOnExit wipe{cmd, sizeof cmd};
   const uint8_t head[6] = {0xB4, 0x21, 0x00, pinId, static_cast<uint8_t>(oldLen + newLen + 1),
                            static_cast<uint8_t>(oldLen)};
   std::memcpy(cmd, head, 6);
@@ -121,7 +114,7 @@ uint32_t uk_ReSetPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uin
     return UKLR_PARAM_VALUE;
   }
   uint8_t cmd[5 + kMaxPin];
-  WipeOnExit wipe{cmd, sizeof cmd};
+  UkWipeOnExit wipe{cmd, sizeof cmd};
   const uint8_t head[5] = {0xB4, 0x22, 0x00, pinId, static_cast<uint8_t>(n)};
   std::memcpy(cmd, head, 5);
   std::memcpy(cmd + 5, pin, n);

@@ -238,6 +238,7 @@ struct TokenSym : CSymKeyObj {
   // One piece through the token: B0 9B 01 00 m || piece, then B0 9B 02 00.
   uint32_t RunPiece(const uint8_t* in, uint32_t m, uint8_t* out, uint32_t* got) {
     uint8_t cmd[5 + 16];
+    if (m > 16) return kPadError;
     cmd[0] = 0xB0, cmd[1] = 0x9B, cmd[2] = 0x01, cmd[3] = 0x00, cmd[4] = static_cast<uint8_t>(m);
     std::memcpy(cmd + 5, in, m);
     UkAnswer ans;

@@ -54,6 +54,7 @@ uint32_t usb_hid_OpenToken(const char* path, UkTransport* t) {
 
 uint32_t uk_HidWrite(UkTransport* t, const uint8_t* apdu, uint32_t n) {
   uint8_t report[kMaxHidReport] = {};
+  UkWipeOnExit wipe{report, sizeof report};
   if (static_cast<size_t>(n) + 6 > t->feature_len) {
     uktrace::Write("---->HidD_SetFeature Error.Code is ");
     uktrace::WriteCode(dev::kErrBadLength);
@@ -86,6 +87,7 @@ uint32_t uk_HidRead(UkTransport* t, uint8_t* answer, uint32_t room, uint32_t* pL
   const uint32_t pause = kv::plat::WaitMs(kv::plat::kHidPollPauseMs);
   const uint32_t start = kv::plat::TickCount();
   uint8_t report[kMaxHidReport];
+  UkWipeOnExit wipe{report, sizeof report};
   while (static_cast<uint32_t>(kv::plat::TickCount() - start) <= limit) {
     report[0] = 0;
     uint32_t err = t->hid->GetFeature(report, t->feature_len);
