@@ -224,7 +224,7 @@ TEST_F(Fat, DamagedChainsAreErrors) {
 TEST_F(Fat, FullDirectoryAndExistingNames) {
   Open(FatImage());
   EXPECT_EQ(Create(CreateForm("seed", 10, 0)), kFileExists);
-  for (int i = 1; i < 8; ++i) ASSERT_EQ(Create(CreateForm("o" + std::to_string(i), 10, 0)), kOk);
+  for (int i = 1; i < 8; ++i) ASSERT_EQ(Create(CreateForm(NumberedName("o", i), 10, 0)), kOk);
   EXPECT_EQ(Create(CreateForm("o9", 10, 0)), kFull);
   EXPECT_EQ(Create(CreateForm("o1", 10, 0, "other")), kFull);  // a new name, but no slot
   DWORD n = 3;

@@ -29,6 +29,14 @@ constexpr uint32_t kFileExists = 0x80006A89;
 constexpr uint32_t kMinusOne = 0xFFFFFFFF;
 constexpr DWORD kValue = 0x100000;
 
+// "o1", "o2", ...: built by appending, which GCC 12 at -O3 does not
+// mistake for an overlapping copy as it does "o" + std::to_string(i).
+inline std::string NumberedName(const char* prefix, int i) {
+  std::string name = prefix;
+  name += std::to_string(i);
+  return name;
+}
+
 inline UkDataObjDescriptor CreateForm(const std::string& label, uint32_t size, uint32_t start = 0,
                                       const std::string& id = "", uint8_t priv = 0, uint8_t mod = 1) {
   UkDataObjDescriptor d{};

@@ -127,7 +127,7 @@ TEST_F(Velkan, Layout7FromImage) {
   EXPECT_EQ(Type(), 7);
   EXPECT_EQ(got, (Bytes{1, 2, 3, 4}));
   // Nine objects in all are more than the list may report.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Create(CreateForm("n" + std::to_string(i), 1)), kOk);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Create(CreateForm(NumberedName("n", i), 1)), kOk);
   EXPECT_EQ(Create(CreateForm("n6", 1)), kFull);  // slots 0..5 only
   uint32_t rc = 0;
   Enum(&rc);
