@@ -6,77 +6,37 @@
 
 namespace {
 
-template <class Ctx, uint32_t Alg, uint32_t Len>
+// SM3 gives its digest after the context, the others before it.
+void Sm3Final(uint8_t* out, Sm3Ctx* ctx) { sm3_final(ctx, out); }
+
+// One software hash: its context (wiped with the object), digest length and
+// functions.
+template <class Ctx, uint32_t Alg, uint32_t Len, void (*InitFn)(Ctx*),
+          void (*UpdateFn)(Ctx*, const uint8_t*, size_t), void (*FinalFn)(uint8_t*, Ctx*)>
 struct HashObj : CHashObject {
   Ctx ctx{};
   ~HashObj() override { soft_wipe(&ctx, sizeof ctx); }
   uint32_t GetAlgID() const override { return Alg; }
   uint32_t GetDigestLen() const override { return Len; }
-};
-
-struct CSM3Obj final : HashObj<Sm3Ctx, kUkAlgSm3, 32> {
   uint32_t Init() override {
-    sm3_init(&ctx);
+    InitFn(&ctx);
     return 0;
   }
   uint32_t Update(const uint8_t* data, uint32_t len) override {
-    if (len != 0) sm3_update(&ctx, data, len);
+    if (len != 0) UpdateFn(&ctx, data, len);
     return 0;
   }
   uint32_t Final(uint8_t* digest, uint32_t* len) override {
-    sm3_final(&ctx, digest);
-    *len = 32;
+    FinalFn(digest, &ctx);
+    *len = Len;
     return 0;
   }
 };
 
-struct CMD5Obj final : HashObj<Md5Ctx, kUkAlgMd5, 16> {
-  uint32_t Init() override {
-    md5_init(&ctx);
-    return 0;
-  }
-  uint32_t Update(const uint8_t* data, uint32_t len) override {
-    md5_update(&ctx, data, len);
-    return 0;
-  }
-  uint32_t Final(uint8_t* digest, uint32_t* len) override {
-    md5_final(digest, &ctx);
-    *len = 16;
-    return 0;
-  }
-};
-
-struct CSHA1Obj final : HashObj<Sha1Ctx, kUkAlgSha1, 20> {
-  uint32_t Init() override {
-    sha1_init(&ctx);
-    return 0;
-  }
-  uint32_t Update(const uint8_t* data, uint32_t len) override {
-    sha1_update(&ctx, data, len);
-    return 0;
-  }
-  uint32_t Final(uint8_t* digest, uint32_t* len) override {
-    sha1_final(digest, &ctx);
-    *len = 20;
-    return 0;
-  }
-};
-
-struct CSHA256Obj final : HashObj<Sha256Ctx, kUkAlgSha256, 32> {
-  uint32_t Init() override {
-    sha256_init(&ctx);
-    return 0;
-  }
-  uint32_t Update(const uint8_t* data, uint32_t len) override {
-    sha256_update(&ctx, data, len);
-    return 0;
-  }
-  uint32_t Final(uint8_t* digest, uint32_t* len) override {
-    sha256_final(digest, &ctx);
-    *len = 32;
-    return 0;
-  }
-};
+struct CSM3Obj final : HashObj<Sm3Ctx, kUkAlgSm3, 32, sm3_init, sm3_update, Sm3Final> {};
+struct CMD5Obj final : HashObj<Md5Ctx, kUkAlgMd5, 16, md5_init, md5_update, md5_final> {};
+struct CSHA1Obj final : HashObj<Sha1Ctx, kUkAlgSha1, 20, sha1_init, sha1_update, sha1_final> {};
+struct CSHA256Obj final : HashObj<Sha256Ctx, kUkAlgSha256, 32, sha256_init, sha256_update, sha256_final> {};
 
 }  // namespace
 

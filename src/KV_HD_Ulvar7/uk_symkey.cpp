@@ -96,18 +96,32 @@ struct SoftSym : CSymKeyObj {
   }
 };
 
-struct CSM4Obj final : SoftSym {
-  Sm4Ctx ctx{};
-  CSM4Obj() { blockSize = 16; }
-  ~CSM4Obj() override { soft_wipe(&ctx, sizeof ctx); }
-  uint32_t GetAlgID() const override { return kUkAlgSm4; }
-  uint32_t GenKey(uint8_t* out, uint32_t* len) override { return FillRandomKey(this, 16, out, len); }
-  uint32_t SetKey(const uint8_t* k, uint32_t n) override {
-    if (n != 16) return UKLR_KEY_LENGTH;
-    std::memcpy(key, k, n);
-    keyLen = n;
-    return 0;
+// Stores a key of an accepted length.
+uint32_t StoreKey(CSymKeyObj* o, const uint8_t* k, uint32_t n, bool lengthOk) {
+  if (!lengthOk) return UKLR_KEY_LENGTH;
+  std::memcpy(o->key, k, n);
+  o->keyLen = n;
+  return 0;
+}
+
+// One software cipher: its context (wiped with the object), block size,
+// generated key length and block functions.
+template <class Ctx, uint32_t Alg, uint32_t Block, uint32_t GenLen,
+          uint32_t (*Enc)(Ctx*, const uint8_t*, size_t, uint8_t*),
+          uint32_t (*Dec)(Ctx*, const uint8_t*, size_t, uint8_t*)>
+struct SoftCipher : SoftSym {
+  Ctx ctx{};
+  SoftCipher() { blockSize = Block; }
+  ~SoftCipher() override { soft_wipe(&ctx, sizeof ctx); }
+  uint32_t GetAlgID() const override { return Alg; }
+  uint32_t GenKey(uint8_t* out, uint32_t* len) override { return FillRandomKey(this, GenLen, out, len); }
+  uint32_t Crypt(const uint8_t* in, uint32_t n, uint8_t* out) override {
+    return direction == kDirEncrypt ? Enc(&ctx, in, n, out) : Dec(&ctx, in, n, out);
   }
+};
+
+struct CSM4Obj final : SoftCipher<Sm4Ctx, kUkAlgSm4, 16, 16, sm4_enc, sm4_dec> {
+  uint32_t SetKey(const uint8_t* k, uint32_t n) override { return StoreKey(this, k, n, n == 16); }
   uint32_t Init(uint32_t dir, uint32_t padding, uint32_t mode, const uint8_t* iv) override {
     direction = dir;
     if (mode == CIPHER_MODE_CBC && iv == nullptr) return SOFT_ERR_NO_IV;
@@ -118,22 +132,11 @@ struct CSM4Obj final : SoftSym {
     if (iv) std::memcpy(ctx.iv, iv, 16);
     return ResetPad(padding);
   }
-  uint32_t Crypt(const uint8_t* in, uint32_t n, uint8_t* out) override {
-    return direction == kDirEncrypt ? sm4_enc(&ctx, in, n, out) : sm4_dec(&ctx, in, n, out);
-  }
 };
 
-struct CAESObj final : SoftSym {
-  AesCtx ctx{};
-  CAESObj() { blockSize = 16; }
-  ~CAESObj() override { soft_wipe(&ctx, sizeof ctx); }
-  uint32_t GetAlgID() const override { return kUkAlgAes; }
-  uint32_t GenKey(uint8_t* out, uint32_t* len) override { return FillRandomKey(this, 16, out, len); }
+struct CAESObj final : SoftCipher<AesCtx, kUkAlgAes, 16, 16, aes_enc, aes_dec> {
   uint32_t SetKey(const uint8_t* k, uint32_t n) override {
-    if (n != 16 && n != 24 && n != 32) return UKLR_KEY_LENGTH;
-    std::memcpy(key, k, n);
-    keyLen = n;
-    return 0;
+    return StoreKey(this, k, n, n == 16 || n == 24 || n == 32);
   }
   uint32_t Init(uint32_t dir, uint32_t padding, uint32_t mode, const uint8_t* iv) override {
     direction = dir;
@@ -147,55 +150,26 @@ struct CAESObj final : SoftSym {
     if (iv) std::memcpy(ctx.iv, iv, 16);
     return ResetPad(padding);
   }
-  uint32_t Crypt(const uint8_t* in, uint32_t n, uint8_t* out) override {
-    return direction == kDirEncrypt ? aes_enc(&ctx, in, n, out) : aes_dec(&ctx, in, n, out);
-  }
 };
 
-struct CDESObj final : SoftSym {
-  DesCtx ctx{};
-  CDESObj() { blockSize = 8; }
-  ~CDESObj() override { soft_wipe(&ctx, sizeof ctx); }
-  uint32_t GetAlgID() const override { return kUkAlgDes; }
-  uint32_t GenKey(uint8_t* out, uint32_t* len) override { return FillRandomKey(this, 8, out, len); }
-  uint32_t SetKey(const uint8_t* k, uint32_t n) override {
-    if (n != 8) return UKLR_KEY_LENGTH;
-    std::memcpy(key, k, n);
-    keyLen = n;
-    return 0;
-  }
+struct CDESObj final : SoftCipher<DesCtx, kUkAlgDes, 8, 8, soft_des_enc, soft_des_dec> {
+  uint32_t SetKey(const uint8_t* k, uint32_t n) override { return StoreKey(this, k, n, n == 8); }
   uint32_t Init(uint32_t dir, uint32_t padding, uint32_t mode, const uint8_t* iv) override {
     direction = dir;
     uint32_t rc = soft_deskey(&ctx, CipherDir(dir), key, static_cast<int32_t>(mode), iv);
     if (rc != 0) return rc;
     return ResetPad(padding);
   }
-  uint32_t Crypt(const uint8_t* in, uint32_t n, uint8_t* out) override {
-    return direction == kDirEncrypt ? soft_des_enc(&ctx, in, n, out) : soft_des_dec(&ctx, in, n, out);
-  }
 };
 
-struct C3DESObj final : SoftSym {
-  Des3Ctx ctx{};
-  C3DESObj() { blockSize = 8; }
-  ~C3DESObj() override { soft_wipe(&ctx, sizeof ctx); }
-  uint32_t GetAlgID() const override { return kUkAlg3Des; }
-  uint32_t GenKey(uint8_t* out, uint32_t* len) override { return FillRandomKey(this, 24, out, len); }
-  uint32_t SetKey(const uint8_t* k, uint32_t n) override {
-    if (n != 16 && n != 24) return UKLR_KEY_LENGTH;
-    std::memcpy(key, k, n);
-    keyLen = n;
-    return 0;
-  }
+struct C3DESObj final : SoftCipher<Des3Ctx, kUkAlg3Des, 8, 24, des3_enc, des3_dec> {
+  uint32_t SetKey(const uint8_t* k, uint32_t n) override { return StoreKey(this, k, n, n == 16 || n == 24); }
   uint32_t Init(uint32_t dir, uint32_t padding, uint32_t mode, const uint8_t* iv) override {
     direction = dir;
     const int32_t m = static_cast<int32_t>(mode);
     uint32_t rc = keyLen == 16 ? des3key(&ctx, CipherDir(dir), key, m, iv) : des3key3(&ctx, CipherDir(dir), key, m, iv);
     if (rc != 0) return rc;
     return ResetPad(padding);
-  }
-  uint32_t Crypt(const uint8_t* in, uint32_t n, uint8_t* out) override {
-    return direction == kDirEncrypt ? des3_enc(&ctx, in, n, out) : des3_dec(&ctx, in, n, out);
   }
 };
 
@@ -208,12 +182,7 @@ struct TokenSym : CSymKeyObj {
   TokenSym() { blockSize = 16; }
   ~TokenSym() override { soft_wipe(chain, sizeof chain); }
 
-  uint32_t SetKey(const uint8_t* k, uint32_t n) override {
-    if (n != 16) return UKLR_KEY_LENGTH;
-    std::memcpy(key, k, n);
-    keyLen = n;
-    return 0;
-  }
+  uint32_t SetKey(const uint8_t* k, uint32_t n) override { return StoreKey(this, k, n, n == 16); }
 
   // B0 9B 00 P2 Lc key [chaining value].
   uint32_t SendSetUp(const uint8_t* iv) {
