@@ -122,6 +122,17 @@ uint32_t ReadHeader(UkTokenContext* ctx, RecordHeader* h) {
   return UKLR_OK;
 }
 
+// Reads the header and checks that record r is one of the file's.
+uint32_t ReadHeaderFor(UkTokenContext* ctx, uint8_t r, RecordHeader* h) {
+  uint32_t rc = ReadHeader(ctx, h);
+  if (rc != UKLR_OK) return rc;
+  if (r >= h->count) {
+    uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
+    return UKLR_RECORD_NO_EXISTS;
+  }
+  return UKLR_OK;
+}
+
 uint8_t FileTypeOf(const UkFileCreateInfo* info) {
   switch (info->kind) {
     case kUkFileBinary:
@@ -179,12 +190,8 @@ uint32_t uk_WriteLargeFile(UkTokenContext* ctx, uint32_t offset, const uint8_t* 
 
 uint32_t uk_ReadRecord(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* pLen) {
   RecordHeader h;
-  uint32_t rc = ReadHeader(ctx, &h);
+  uint32_t rc = ReadHeaderFor(ctx, r, &h);
   if (rc != UKLR_OK) return rc;
-  if (r >= h.count) {
-    uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
-    return UKLR_RECORD_NO_EXISTS;
-  }
   if (h.presence[r] == 0) return UKLR_RECORD_NO_EXISTS;
   if (*pLen < h.size) {
     uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
@@ -202,12 +209,8 @@ uint32_t uk_ReadRecord(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* p
 
 uint32_t uk_UpdateRecord(UkTokenContext* ctx, uint8_t r, const uint8_t* data, uint32_t len) {
   RecordHeader h;
-  uint32_t rc = ReadHeader(ctx, &h);
+  uint32_t rc = ReadHeaderFor(ctx, r, &h);
   if (rc != UKLR_OK) return rc;
-  if (r >= h.count) {
-    uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
-    return UKLR_RECORD_NO_EXISTS;
-  }
   if (len != h.size) {
     uktrace::Write("---->UKLR_DATA_LENGTH \n");
     return UKLR_DATA_LENGTH;
@@ -230,12 +233,8 @@ uint32_t uk_UpdateRecord(UkTokenContext* ctx, uint8_t r, const uint8_t* data, ui
 
 uint32_t uk_DeleteRecord(UkTokenContext* ctx, uint8_t r) {
   RecordHeader h;
-  uint32_t rc = ReadHeader(ctx, &h);
+  uint32_t rc = ReadHeaderFor(ctx, r, &h);
   if (rc != UKLR_OK) return rc;
-  if (r >= h.count) {
-    uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
-    return UKLR_RECORD_NO_EXISTS;
-  }
   if (h.presence[r] != 1) return UKLR_OK;
   const uint8_t zero = 0;
   if (uk_WriteFile(ctx, 3 + r, &zero, 1) != UKLR_OK) uktrace::Write("---->uk_WriteFile(record info) \n");

@@ -55,6 +55,21 @@ uint32_t EncipherChallenge(const uint8_t* key, uint32_t keyLen, const uint8_t in
   return rc == SOFT_OK ? UKLR_OK : UKLR_SOFT_CRYPT;
 }
 
+// A PIN command under secure messaging: B4 ins 00 pinId n PIN.
+uint32_t SendPin(UkTokenContext* ctx, uint8_t ins, uint8_t pinId, const uint8_t* pin, uint32_t n) {
+  if (n == 0 || n > kMaxPin) {
+    uktrace::Write("---->UKLR_PARAM_VALUE......\n");
+    return UKLR_PARAM_VALUE;
+  }
+  uint8_t cmd[5 + kMaxPin];
+  UkWipeOnExit wipe{cmd, sizeof cmd};
+  const uint8_t head[5] = {0xB4, ins, 0x00, pinId, static_cast<uint8_t>(n)};
+  std::memcpy(cmd, head, 5);
+  std::memcpy(cmd + 5, pin, n);
+  UkAnswer ans;
+  return uk_Transmit(ctx, cmd, 5 + n, &ans);
+}
+
 }  // namespace
 
 uint32_t uk_CreatePIN(UkTokenContext* ctx, const uint8_t* attrs, const uint8_t* pin, uint32_t n) {
@@ -78,17 +93,7 @@ uint32_t uk_CreatePIN(UkTokenContext* ctx, const uint8_t* attrs, const uint8_t* 
 }
 
 uint32_t uk_Login(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32_t n) {
-  if (n == 0 || n > kMaxPin) {
-    uktrace::Write("---->UKLR_PARAM_VALUE......\n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint8_t cmd[5 + kMaxPin];
-  UkWipeOnExit wipe{cmd, sizeof cmd};
-  const uint8_t head[5] = {0xB4, 0x20, 0x00, pinId, static_cast<uint8_t>(n)};
-  std::memcpy(cmd, head, 5);
-  std::memcpy(cmd + 5, pin, n);
-  UkAnswer ans;
-  return RetryBookkeeping(ctx, uk_Transmit(ctx, cmd, 5 + n, &ans));
+  return RetryBookkeeping(ctx, SendPin(ctx, 0x20, pinId, pin, n));
 }
 
 uint32_t uk_ModifyPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* oldPin, uint32_t oldLen,
@@ -109,17 +114,7 @@ uint32_t uk_ModifyPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* oldPin,
 }
 
 uint32_t uk_ReSetPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32_t n) {
-  if (n == 0 || n > kMaxPin) {
-    uktrace::Write("---->UKLR_PARAM_VALUE......\n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint8_t cmd[5 + kMaxPin];
-  UkWipeOnExit wipe{cmd, sizeof cmd};
-  const uint8_t head[5] = {0xB4, 0x22, 0x00, pinId, static_cast<uint8_t>(n)};
-  std::memcpy(cmd, head, 5);
-  std::memcpy(cmd + 5, pin, n);
-  UkAnswer ans;
-  return uk_Transmit(ctx, cmd, 5 + n, &ans);
+  return SendPin(ctx, 0x22, pinId, pin, n);
 }
 
 uint32_t uk_GetRetryTimes(UkTokenContext* ctx, uint8_t pinId, uint32_t* pResult) {

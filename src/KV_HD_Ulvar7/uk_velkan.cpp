@@ -167,6 +167,25 @@ uint32_t SelectValues(UkTokenContext* ctx) {
   return Select(ctx, kIndexType, kValueFile, "---->SelectFile 0508......\n");
 }
 
+// Loads the list and finds the object in it (*slot); an object that is not
+// listed may be one of the Velkan objects (*velkan), else it does not exist.
+uint32_t FindOwn(UkTokenContext* ctx, const UkDataObjDescriptor* d, List* l, uint32_t* slot, bool* velkan) {
+  *velkan = false;
+  uint32_t rc = LoadList(ctx, l);
+  if (rc != UKLR_OK) return rc;
+  const int found = l->Find(d->label);
+  if (found >= 0) {
+    *slot = static_cast<uint32_t>(found);
+    return UKLR_OK;
+  }
+  VelkanHeader h;
+  rc = LoadVelkan(ctx, &h);
+  if (rc != UKLR_OK) return rc;
+  if (!IsVelkanObject(h, d->label)) return UKLR_FILE_NO_EXISTS;
+  *velkan = true;
+  return UKLR_OK;
+}
+
 }  // namespace
 
 uint32_t uk_Velkan_CheckFormat(UkTokenContext* ctx, bool* yes) {
@@ -361,20 +380,14 @@ uint32_t uk_VKCOE_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
 uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask,
                                const uint8_t* v, uint32_t len) {
   List l;
-  uint32_t rc = LoadList(ctx, &l);
+  uint32_t k = 0;
+  bool velkan = false;
+  uint32_t rc = FindOwn(ctx, d, &l, &k, &velkan);
   if (rc != UKLR_OK) return rc;
-  const int found = l.Find(d->label);
-  if (found < 0) {
-    VelkanHeader h;
-    rc = LoadVelkan(ctx, &h);
-    if (rc != UKLR_OK) return rc;
-    if (IsVelkanObject(h, d->label)) {
-      uktrace::Write("---->not support write velkan file......\n");
-      return kMinusOne;
-    }
-    return UKLR_FILE_NO_EXISTS;
+  if (velkan) {
+    uktrace::Write("---->not support write velkan file......\n");
+    return kMinusOne;
   }
-  const uint32_t k = static_cast<uint32_t>(found);
   uint8_t* e = l.Entry(k);
   if (mask & kUkMaskLabel) {
     const UkDataObjDescriptor* src = RenameSource(d, mask, v, len);
@@ -409,17 +422,11 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
 uint32_t uk_VKCOE_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, uint8_t* v,
                               uint32_t* pLen) {
   List l;
-  uint32_t rc = LoadList(ctx, &l);
+  uint32_t k = 0;
+  bool velkan = false;
+  uint32_t rc = FindOwn(ctx, d, &l, &k, &velkan);
   if (rc != UKLR_OK) return rc;
-  const int found = l.Find(d->label);
-  if (found < 0) {
-    VelkanHeader h;
-    rc = LoadVelkan(ctx, &h);
-    if (rc != UKLR_OK) return rc;
-    if (IsVelkanObject(h, d->label)) return uk_Velkan_ReadDataObj(ctx, d, mask, v, pLen);
-    return UKLR_FILE_NO_EXISTS;
-  }
-  const uint32_t k = static_cast<uint32_t>(found);
+  if (velkan) return uk_Velkan_ReadDataObj(ctx, d, mask, v, pLen);
   if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
   const uint32_t size = l.Size(k), start = l.Start(k);
   if (start + size > kListArea) {
@@ -442,20 +449,14 @@ uint32_t uk_VKCOE_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint3
 
 uint32_t uk_VKCOE_DeleteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   List l;
-  uint32_t rc = LoadList(ctx, &l);
+  uint32_t slot = 0;
+  bool velkan = false;
+  uint32_t rc = FindOwn(ctx, d, &l, &slot, &velkan);
   if (rc != UKLR_OK) return rc;
-  const int found = l.Find(d->label);
-  if (found < 0) {
-    VelkanHeader h;
-    rc = LoadVelkan(ctx, &h);
-    if (rc != UKLR_OK) return rc;
-    if (IsVelkanObject(h, d->label)) {
-      uktrace::Write("---->not support delete velkan file......\n");
-      return kMinusOne;
-    }
-    return UKLR_FILE_NO_EXISTS;
+  if (velkan) {
+    uktrace::Write("---->not support delete velkan file......\n");
+    return kMinusOne;
   }
-  const uint32_t slot = static_cast<uint32_t>(found);
   const uint32_t gone = l.Size(slot), gone_start = l.Start(slot);
   rc = SelectValues(ctx);
   if (rc != UKLR_OK) return rc;
