@@ -68,6 +68,26 @@ uint32_t ReadExactly(UkTokenContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2, u
   return UKLR_OK;
 }
 
+// An RSA value in pieces of 128 bytes; P2 carries the piece's offset.
+uint32_t SendInPieces(UkTokenContext* ctx, uint8_t cla, uint8_t ins, uint8_t p1, const uint8_t* value,
+                      uint32_t m, const char* fail_line) {
+  uint32_t rc = UKLR_OK;
+  for (uint32_t part = 0; rc == UKLR_OK && part < m; part += kHalf)
+    rc = SendWithData(ctx, cla, ins, p1, static_cast<uint8_t>(part), value + part, kHalf, fail_line);
+  return rc;
+}
+
+// Selects the RSA key file an import goes to; keys of 1024 and 2048 bits only.
+uint32_t PrepareRsaImport(UkTokenContext* ctx, uint8_t type, uint8_t index, uint32_t bits) {
+  uint32_t rc = SelectKeyFile(ctx, type, index);
+  if (rc != UKLR_OK) return rc;
+  if (bits != 1024 && bits != 2048) {
+    uktrace::Write("---->UKLR_KEY_TYPE_SUPPORT ......\n");
+    return UKLR_KEY_TYPE_SUPPORT;
+  }
+  return UKLR_OK;
+}
+
 }  // namespace
 
 uint32_t uk_EnumAlg(uint32_t* algIds, uint32_t* pCount) {
@@ -151,23 +171,15 @@ uint32_t uk_ImportPrivateKey(UkTokenContext* ctx, uint32_t algId, const UkFid* f
                              const UkPriKeyBlob* key) {
   const uint8_t i = fid->index;
   if (algId == kUkAlgRsa) {
-    uint32_t rc = SelectKeyFile(ctx, 0x03, i);
+    uint32_t rc = PrepareRsaImport(ctx, 0x03, i, key->bits);
     if (rc != UKLR_OK) return rc;
-    if (key->bits != 1024 && key->bits != 2048) {
-      uktrace::Write("---->UKLR_KEY_TYPE_SUPPORT ......\n");
-      return UKLR_KEY_TYPE_SUPPORT;
-    }
     if (key->modulus == nullptr || key->privateExponent == nullptr) return UKLR_PARAM_VALUE;
     const uint32_t m = key->bits / 8;
     const char* fail = "---->uk_dev_SendAPDUCmd(n) ......\n";
     const uint8_t len[2] = {static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
     rc = SendWithData(ctx, 0xB4, 0x31, 0x00, 0x00, len, 2, fail);
-    for (uint32_t part = 0; rc == UKLR_OK && part < m; part += kHalf)
-      rc = SendWithData(ctx, 0xB4, 0x31, 0x01, static_cast<uint8_t>(part), key->privateExponent + part,
-                        kHalf, fail);
-    for (uint32_t part = 0; rc == UKLR_OK && part < m; part += kHalf)
-      rc = SendWithData(ctx, 0xB4, 0x31, 0x02, static_cast<uint8_t>(part), key->modulus + part, kHalf,
-                        fail);
+    if (rc == UKLR_OK) rc = SendInPieces(ctx, 0xB4, 0x31, 0x01, key->privateExponent, m, fail);
+    if (rc == UKLR_OK) rc = SendInPieces(ctx, 0xB4, 0x31, 0x02, key->modulus, m, fail);
     return rc;
   }
   if (algId == kUkAlgSm2) {
@@ -227,12 +239,8 @@ uint32_t uk_ImportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
                             const UkPubKeyBlob* key) {
   const uint8_t i = fid->index;
   if (algId == kUkAlgRsa) {
-    uint32_t rc = SelectKeyFile(ctx, 0x02, i);
+    uint32_t rc = PrepareRsaImport(ctx, 0x02, i, key->bits);
     if (rc != UKLR_OK) return rc;
-    if (key->bits != 1024 && key->bits != 2048) {
-      uktrace::Write("---->UKLR_KEY_TYPE_SUPPORT ......\n");
-      return UKLR_KEY_TYPE_SUPPORT;
-    }
     if (key->modulusOrX == nullptr) return UKLR_PARAM_VALUE;
     const uint32_t m = key->bits / 8;
     const char* fail = "---->uk_dev_SendAPDUCmd(n) ......\n";
@@ -240,9 +248,7 @@ uint32_t uk_ImportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
     const uint8_t exponent[4] = {0x00, 0x01, 0x00, 0x01};
     rc = SendWithData(ctx, 0xB0, 0x30, 0x00, 0x00, len, 2, fail);
     if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB0, 0x30, 0x01, 0x00, exponent, 4, fail);
-    for (uint32_t part = 0; rc == UKLR_OK && part < m; part += kHalf)
-      rc = SendWithData(ctx, 0xB0, 0x30, 0x02, static_cast<uint8_t>(part), key->modulusOrX + part, kHalf,
-                        fail);
+    if (rc == UKLR_OK) rc = SendInPieces(ctx, 0xB0, 0x30, 0x02, key->modulusOrX, m, fail);
     return rc;
   }
   if (algId == kUkAlgSm2) {
