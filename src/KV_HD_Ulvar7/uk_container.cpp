@@ -31,6 +31,17 @@ uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out) {
   return UKLR_OK;
 }
 
+// The stored record that a read or write of a container starts from.
+uint32_t LoadContainer(UkTokenContext* ctx, uint32_t index, UkContainerRecord* stored) {
+  if (index > 4) {
+    uktrace::Write("---->UKLR_PARAM_VALUE \n");
+    return UKLR_PARAM_VALUE;
+  }
+  uint32_t rc = SelectIndex(ctx);
+  if (rc != UKLR_OK) return rc;
+  return ReadRecord(ctx, index, stored);
+}
+
 // Certificate files are 05 00..05 07: nothing else is written or wiped as a
 // certificate.
 bool IsCertFile(const UkFid* fid) { return fid->type == 0x05 && fid->index <= 7; }
@@ -153,14 +164,8 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
 }
 
 uint32_t uk_ReadContainer(UkTokenContext* ctx, UkContainerRecord* record) {
-  if (record->index > 4) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint32_t rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
   UkContainerRecord stored;
-  rc = ReadRecord(ctx, record->index, &stored);
+  uint32_t rc = LoadContainer(ctx, record->index, &stored);
   if (rc != UKLR_OK) {
     if (rc == UKLR_RECORD_NO_EXISTS) uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
     return rc;
@@ -170,14 +175,8 @@ uint32_t uk_ReadContainer(UkTokenContext* ctx, UkContainerRecord* record) {
 }
 
 uint32_t uk_WriteContainer(UkTokenContext* ctx, const UkContainerRecord* record, uint32_t mask) {
-  if (record->index > 4) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint32_t rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
   UkContainerRecord stored;
-  rc = ReadRecord(ctx, record->index, &stored);
+  uint32_t rc = LoadContainer(ctx, record->index, &stored);
   if (rc != UKLR_OK) return rc;
   uint8_t* out = Raw(&stored);
   const uint8_t* in = Raw(record);

@@ -65,6 +65,20 @@ uint32_t SecondArea(UkTokenContext* ctx) {
   return uk_ReadLargeFile(ctx, kSecondArea, probe, &n) == UKLR_OK ? kSecondArea : kDirOffset;
 }
 
+// Selects record 7's value file and gives the area a value mask names: the
+// first value at 0, or the second area with its own limit.
+uint32_t SelectRec7Area(UkTokenContext* ctx, const Rec7& r, uint32_t mask, uint32_t* at, uint32_t* room) {
+  uint32_t rc = SelectRec7File(ctx, r);
+  if (rc != UKLR_OK) return rc;
+  *at = 0;
+  *room = kValueArea;
+  if (mask & kUkMaskSecondValue) {
+    *at = SecondArea(ctx);
+    *room = kSecondMax;
+  }
+  return UKLR_OK;
+}
+
 void CopyLabel(uint8_t* field, const char* label, size_t room, size_t keep) {
   std::memset(field, 0, room);
   const size_t n = std::min(::strnlen(label, room), keep);
@@ -162,13 +176,9 @@ uint32_t Rec7Write(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, c
     if (rc != UKLR_OK) return rc;
   }
   if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
-  rc = SelectRec7File(ctx, r);
+  uint32_t at = 0, room = 0;
+  rc = SelectRec7Area(ctx, r, mask, &at, &room);
   if (rc != UKLR_OK) return rc;
-  uint32_t at = 0, room = kValueArea;
-  if (mask & kUkMaskSecondValue) {
-    at = SecondArea(ctx);
-    room = kSecondMax;
-  }
   if (v == nullptr) {
     const uint8_t zeros[128] = {};
     return uk_WriteLargeFile(ctx, at, zeros, sizeof zeros);
@@ -196,13 +206,9 @@ uint32_t Rec7Read(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, ui
   if (mask & kUkMaskLabel) std::memcpy(d->label, r.b + 17, 128);
   if (mask & kUkMaskObjectId) std::memcpy(d->objId, r.b + 145, 128);
   if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
-  rc = SelectRec7File(ctx, r);
+  uint32_t at = 0, room = 0;
+  rc = SelectRec7Area(ctx, r, mask, &at, &room);
   if (rc != UKLR_OK) return rc;
-  uint32_t at = 0, room = kValueArea;
-  if (mask & kUkMaskSecondValue) {
-    at = SecondArea(ctx);
-    room = kSecondMax;
-  }
   uint8_t head[4];
   uint32_t n = sizeof head;
   rc = uk_ReadLargeFile(ctx, at, head, &n);
