@@ -50,6 +50,21 @@ std::string Hex(const std::string& s) {
   return h;
 }
 
+// A feature report of len bytes carrying a finished answer: [0]["KVR"][len][answer];
+// all zeros when the answer does not fit.
+Bytes AnswerReport(size_t len, const Bytes& ans) {
+  Bytes report(len, 0);
+  if (len >= 6 + ans.size()) {
+    report[1] = 'K';
+    report[2] = 'V';
+    report[3] = 'R';
+    report[4] = static_cast<uint8_t>(ans.size() >> 8);
+    report[5] = static_cast<uint8_t>(ans.size());
+    std::copy(ans.begin(), ans.end(), report.begin() + 6);
+  }
+  return report;
+}
+
 }  // namespace
 
 ApduTap::ApduTap(const std::string& simTokenDir, const std::string& parentDir, const std::string& serial)
@@ -181,16 +196,7 @@ void ApduTap::run() {
         }
       } else if (req[0] == 'G' && c.pending) {
         size_t len = req.size() >= 3 ? (size_t{req[1]} | (size_t{req[2]} << 8)) : 0;
-        Bytes report(len, 0);
-        const Bytes& ans = *c.pending;
-        if (len >= 6 + ans.size()) {
-          report[1] = 'K';
-          report[2] = 'V';
-          report[3] = 'R';
-          report[4] = static_cast<uint8_t>(ans.size() >> 8);
-          report[5] = static_cast<uint8_t>(ans.size());
-          std::copy(ans.begin(), ans.end(), report.begin() + 6);
-        }
+        const Bytes report = AnswerReport(len, *c.pending);
         reply = {0};
         reply.insert(reply.end(), report.begin(), report.end());
         c.pending.reset();
@@ -211,15 +217,7 @@ void ApduTap::run() {
           if (7 + len <= reply.size()) {
             Bytes ans(reply.begin() + 7, reply.begin() + 7 + len);
             alter(c.lastApdu, ans);
-            Bytes report(reply.size() - 1, 0);
-            if (6 + ans.size() <= report.size()) {
-              report[1] = 'K';
-              report[2] = 'V';
-              report[3] = 'R';
-              report[4] = static_cast<uint8_t>(ans.size() >> 8);
-              report[5] = static_cast<uint8_t>(ans.size());
-              std::copy(ans.begin(), ans.end(), report.begin() + 6);
-            }
+            const Bytes report = AnswerReport(reply.size() - 1, ans);
             reply.resize(1);
             reply.insert(reply.end(), report.begin(), report.end());
           }

@@ -115,10 +115,7 @@ ImageBuilder& ImageBuilder::velkan(const std::vector<Piece>& pieces) {
   return put(0x07, 0x00, 0, head);
 }
 
-ImageBuilder& ImageBuilder::listEntry(uint32_t slot, uint32_t start, uint32_t size, const std::string& label) {
-  const uint32_t rec7 = 11 + 273 * 7;
-  layoutFlag(2);
-  put(0x05, 0x09, rec7 + slot, {1});
+Bytes ImageBuilder::ListEntryBytes(uint32_t start, uint32_t size, const std::string& label) {
   Bytes e(38, 0);
   e[0] = 4;
   e[2] = static_cast<uint8_t>(start >> 8);
@@ -126,7 +123,14 @@ ImageBuilder& ImageBuilder::listEntry(uint32_t slot, uint32_t start, uint32_t si
   e[4] = static_cast<uint8_t>(size >> 8);
   e[5] = static_cast<uint8_t>(size);
   std::copy(label.begin(), label.end(), e.begin() + 6);
-  return put(0x05, 0x09, rec7 + 10 + 38 * slot, e);
+  return e;
+}
+
+ImageBuilder& ImageBuilder::listEntry(uint32_t slot, uint32_t start, uint32_t size, const std::string& label) {
+  const uint32_t rec7 = 11 + 273 * 7;
+  layoutFlag(2);
+  put(0x05, 0x09, rec7 + slot, {1});
+  return put(0x05, 0x09, rec7 + 10 + 38 * slot, ListEntryBytes(start, size, label));
 }
 
 }  // namespace storetest

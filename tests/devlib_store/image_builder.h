@@ -47,6 +47,8 @@ class ImageBuilder {
     std::string id;
   };
   static Bytes EntryBytes(const Entry& e, bool wide);
+  // One 38-byte entry of the token's own object list (record 7, layout 7).
+  static Bytes ListEntryBytes(uint32_t start, uint32_t size, const std::string& label);
   ImageBuilder& dirEntry(uint32_t slot, const Entry& e, bool wide, uint8_t presence = 1);
 
   // FAT layout: 07 01..07 03 created, both FATs free, empty directory.

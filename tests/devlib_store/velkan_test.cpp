@@ -17,14 +17,7 @@ class Velkan : public StoreTest {
  protected:
   Bytes ListEntry(uint32_t slot) { return tok_->bytes(0x05, 0x09, kRec7 + 10 + 38 * slot, 38); }
   static Bytes Expected(uint32_t start, uint32_t size, const std::string& label) {
-    Bytes e(38, 0);
-    e[0] = 4;
-    e[2] = static_cast<uint8_t>(start >> 8);
-    e[3] = static_cast<uint8_t>(start);
-    e[4] = static_cast<uint8_t>(size >> 8);
-    e[5] = static_cast<uint8_t>(size);
-    std::copy(label.begin(), label.end(), e.begin() + 6);
-    return e;
+    return ImageBuilder::ListEntryBytes(start, size, label);
   }
 };
 
