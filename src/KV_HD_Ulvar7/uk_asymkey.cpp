@@ -150,9 +150,12 @@ uint32_t RSA_PrivateDecryptPKCS1(const uint8_t* in, uint32_t n, uint8_t* out, ui
 
 namespace {
 
-void TraceSoft(const char* line, uint32_t code) {
+// A software result: 0, or its line and code traced and UKLR_SOFT_CRYPT.
+uint32_t SoftResult(const char* line, uint32_t rc) {
+  if (rc == 0) return 0;
   uktrace::Write(line);
-  uktrace::WriteCode(code);
+  uktrace::WriteCode(rc);
+  return UKLR_SOFT_CRYPT;
 }
 
 struct CSM2Obj final : CASymKeyObject {
@@ -202,11 +205,7 @@ struct CSM2Obj final : CASymKeyObject {
     return 0;
   }
 
-  uint32_t Soft(uint32_t rc) {
-    if (rc == 0) return 0;
-    TraceSoft("---->soft SM2 Error .Code:", rc);
-    return UKLR_SOFT_CRYPT;
-  }
+  uint32_t Soft(uint32_t rc) { return SoftResult("---->soft SM2 Error .Code:", rc); }
   uint32_t PubEncrypt(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override {
     return Soft(SM2_Encrypt(&pub, in, n, out, outLen));
   }
@@ -287,11 +286,7 @@ struct CRSAObj final : CASymKeyObject {
     return 0;
   }
 
-  uint32_t Soft(uint32_t rc) {
-    if (rc == 0) return 0;
-    TraceSoft("---->soft RSA Error .Code:", rc);
-    return UKLR_SOFT_CRYPT;
-  }
+  uint32_t Soft(uint32_t rc) { return SoftResult("---->soft RSA Error .Code:", rc); }
 
   uint32_t PubEncrypt(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override {
     const uint32_t k = PubK();

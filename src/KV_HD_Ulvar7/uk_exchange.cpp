@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KV_HD_Ulvar7/uk_face_shape.h"
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
 #include "common/crypto/des.h"
@@ -236,15 +237,9 @@ extern "C" UK_EXPORT DWORD RZ771_SendAPDUCmd(UkTokenContext* hToken, const BYTE*
     uktrace::Debug("---->UKLR_PARAM_VALUE \n");
     return UKLR_PARAM_VALUE;
   }
-  if (hToken == nullptr) {
-    uktrace::Debug("---->UKLR_PARAM_VALUE......\n");
-    return UKLR_PARAM_VALUE;
-  }
-  if (!IsLiveToken(hToken)) {
-    uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
-    return UKLR_HANDLE_INVALID;
-  }
-  uint32_t rc = UK_USB_WaitDevMutex(hToken->transport);
+  uint32_t rc = ukface::CheckHandle(hToken, true, ukface::kParamLine);
+  if (rc != UKLR_OK) return rc;
+  rc = UK_USB_WaitDevMutex(hToken->transport);
   if (rc != UKLR_OK) {
     uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
     return rc;

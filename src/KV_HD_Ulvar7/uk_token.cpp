@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "KV_HD_Ulvar7/uk_face_shape.h"
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
 #include "platform/waits.h"
@@ -297,14 +298,7 @@ UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
 
 UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
   uktrace::Debug("CloseToken starting......\n");
-  if (hToken == nullptr) {
-    uktrace::Debug("---->UKLR_PARAM_VALUE......\n");
-    return UKLR_PARAM_VALUE;
-  }
-  if (!IsLiveToken(hToken)) {
-    uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
-    return UKLR_HANDLE_INVALID;
-  }
+  if (uint32_t rc = ukface::CheckHandle(hToken, true, ukface::kParamLine); rc != UKLR_OK) return rc;
   UkTransport* t = hToken->transport;
   uint32_t rc = UK_USB_WaitDevMutex(t);
   if (rc != UKLR_OK) {
