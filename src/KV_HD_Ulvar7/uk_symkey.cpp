@@ -2,8 +2,9 @@
 // SSF33 on the token (cipher command B0 9B). The stream is cut into blocks
 // by the object's padding object.
 #include <cstring>
+#include <cstdint>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_keyobj_internal.h"
@@ -30,12 +31,28 @@ uint32_t CSymKeyObj::ResetPad(uint32_t padding) {
 
 namespace {
 
-// A work buffer that is wiped when it goes.
+// A work buffer for the whole blocks of one Update; wiped when it goes.
 struct Work {
-  std::vector<uint8_t> b;
-  explicit Work(size_t n) : b(n) {}
-  ~Work() { soft_wipe(b.data(), b.size()); }
-  uint8_t* data() { return b.data(); }
+  std::unique_ptr<uint8_t[]> b;
+  size_t size = 0;
+  ~Work() {
+    if (b) soft_wipe(b.get(), size);
+  }
+  // Passes the input through the padding object: the whole blocks land
+  // here, *got their length. A length the room cannot be counted for, or
+  // memory that cannot be had, is refused (no exception leaves the library).
+  uint32_t Cut(CPadObj* pad, const uint8_t* in, uint32_t n, uint32_t* got) {
+    if (n > UINT32_MAX - 20) return kPadError;
+    size = size_t{n} + 20;
+    b.reset(new (std::nothrow) uint8_t[size]);
+    if (!b) {
+      size = 0;
+      return UKLR_HOST_MEMORY;
+    }
+    *got = n + 20;
+    return pad->Update(in, n, b.get(), got);
+  }
+  uint8_t* data() { return b.get(); }
 };
 
 int CipherDir(uint32_t direction) { return direction == kDirDecrypt ? CIPHER_DECRYPT : CIPHER_ENCRYPT; }
@@ -58,9 +75,9 @@ struct SoftSym : CSymKeyObj {
 
   uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override {
     if (!pad) return kNoPadObject;
-    Work w(size_t{n} + 20);
-    uint32_t got = n + 20;
-    uint32_t rc = pad->Update(in, n, w.data(), &got);
+    Work w;
+    uint32_t got = 0;
+    uint32_t rc = w.Cut(pad.get(), in, n, &got);
     if (rc != 0) return rc;
     if (got != 0) {
       rc = Crypt(w.data(), got, out);
@@ -252,9 +269,9 @@ struct TokenSym : CSymKeyObj {
 
   uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override {
     if (!pad) return kNoPadObject;
-    Work w(size_t{n} + 20);
-    uint32_t got = n + 20;
-    uint32_t rc = pad->Update(in, n, w.data(), &got);
+    Work w;
+    uint32_t got = 0;
+    uint32_t rc = w.Cut(pad.get(), in, n, &got);
     if (rc != 0) return rc;
     if (got == 0) {
       *outLen = 0;

@@ -396,6 +396,9 @@ TEST_F(KeysOnToken, OperationsOutsideTheObjectsUseAreRefused) {
   EXPECT_EQ(t_->SymKeyDecUpdate(enc, in, 16, out, &n), kCryptInit);
   n = sizeof out;
   EXPECT_EQ(t_->SymKeyDecFinal(enc, out, &n), kCryptInit);
+  // A length whose work room cannot be counted is refused before the input is read.
+  n = 0xFFFFFFFFu;
+  EXPECT_NE(t_->SymKeyEncUpdate(enc, in, 0xFFFFFFF0u, out, &n), 0u);
   n = sizeof out;
   ASSERT_EQ(t_->SymKeyEncFinal(enc, out, &n), 0u);
 
