@@ -24,8 +24,9 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
+
+#include "ossl_keys.h"
 #endif
 
 using devlib_test::ApduTap;
@@ -88,38 +89,9 @@ Bytes Sha256(const Bytes& m) {
 const Bytes kSha256Info = Hex("3031300d060960864801650304020105000420");
 
 #ifdef KV_HAVE_OPENSSL
-// A public key of the named algorithm from the parameters in bld (freed here).
-EVP_PKEY* OsslPublicKey(const char* algorithm, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr);
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return key;
-}
-
-EVP_PKEY* OsslRsa(const Bytes& n) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-  BIGNUM* be = BN_new();
-  BN_set_word(be, 65537);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  EVP_PKEY* key = OsslPublicKey("RSA", bld);
-  BN_free(bn);
-  BN_free(be);
-  return key;
-}
-
-EVP_PKEY* OsslSm2(const Bytes& x, const Bytes& y) {
-  Bytes point = Cat(Cat({0x04}, x), y);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  return OsslPublicKey("SM2", bld);
-}
+using kv_test::OsslRsaPublicKey;
+// The SM2 public key with coordinates x and y.
+EVP_PKEY* OsslSm2(const Bytes& x, const Bytes& y) { return kv_test::OsslSm2PublicKey(Cat(x, y)); }
 
 Bytes Sm2Der(const Bytes& rs) {
   ECDSA_SIG* s = ECDSA_SIG_new();
@@ -702,7 +674,7 @@ TEST_F(KeysOnToken, RsaSignaturesMadeOnTheTokenVerify) {
     ASSERT_EQ(t_->PubkeyVerify(ver, sig.data(), k, rec.data(), &rl), 0u);
     EXPECT_EQ(Bytes(rec.begin(), rec.begin() + rl), di);
 #ifdef KV_HAVE_OPENSSL
-    EVP_PKEY* ok = OsslRsa(modulus);
+    EVP_PKEY* ok = OsslRsaPublicKey(modulus);
     EXPECT_TRUE(OsslVerifyMessage(ok, EVP_sha256(), msg, sig, false));
 #endif
     // Hashed on the token with the SHA-256 identifier.
@@ -808,7 +780,7 @@ TEST_F(KeysOnToken, DecryptionOnTheTokenOfDataEncipheredInSoftware) {
   ASSERT_EQ(t_->PrikeyDec(rdec, rc.data(), 256, got.data(), &n), 0u);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + n), secret);
 #ifdef KV_HAVE_OPENSSL
-  EVP_PKEY* ok = OsslRsa(modulus);
+  EVP_PKEY* ok = OsslRsaPublicKey(modulus);
   Bytes oc = OsslRsaEncrypt(ok, secret);
   ASSERT_EQ(oc.size(), 256u);
   n = 256;
@@ -898,7 +870,7 @@ TEST_F(KeysOnToken, SoftwareKeysSignDecryptAndVerify) {
   n = 256;
   EXPECT_EQ(t_->PrikeySign(rraw, 0, 0, blockIn.data(), 256, rsig.data(), &n), 0u);
 #ifdef KV_HAVE_OPENSSL
-  EVP_PKEY* ok = OsslRsa(Bytes(rp.modulus, rp.modulus + 256));
+  EVP_PKEY* ok = OsslRsaPublicKey(Bytes(rp.modulus, rp.modulus + 256));
   Bytes di = Cat(kSha256Info, Sha256(d35));
   n = 256;
   ASSERT_EQ(t_->PrikeySign(rs, 0, 0, di.data(), static_cast<DWORD>(di.size()), rsig.data(), &n), 0u);
@@ -982,7 +954,7 @@ TEST_F(KeysOnToken, RsaConfirmationSignsAfterTheButton) {
   ASSERT_EQ(t_->PubkeyVerify(ver, sig.data(), 128, rec.data(), &rl), 0u);
   EXPECT_EQ(Bytes(rec.begin(), rec.begin() + rl), Cat(kSha256Info, Sha256(msg)));
 #ifdef KV_HAVE_OPENSSL
-  EVP_PKEY* ok = OsslRsa(modulus);
+  EVP_PKEY* ok = OsslRsaPublicKey(modulus);
   EXPECT_TRUE(OsslVerifyMessage(ok, EVP_sha256(), msg, sig, false));
   EVP_PKEY_free(ok);
 #endif

@@ -21,7 +21,8 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
+
+#include "ossl_keys.h"
 #endif
 
 using namespace kv::sim;
@@ -53,40 +54,6 @@ Bytes sha256Of(const Bytes& m) {
 }
 
 #ifdef KV_HAVE_OPENSSL
-// A public key of the given type from the parameters in bld (freed here).
-EVP_PKEY* opensslPublicKey(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    key = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return key;
-}
-
-EVP_PKEY* opensslRsaKey(const Bytes& n) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-  BIGNUM* be = BN_new();
-  BN_set_word(be, 65537);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  EVP_PKEY* key = opensslPublicKey("RSA", bld);
-  BN_free(bn);
-  BN_free(be);
-  return key;
-}
-
-EVP_PKEY* opensslSm2Key(const Bytes& xy) {
-  Bytes point = cat({0x04}, xy);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  return opensslPublicKey("SM2", bld);
-}
-
 // Verifies a signature over the message with OpenSSL's own hashing
 // (RSA: PKCS #1 v1.5; SM2: SM3 with Z over the given ID).
 bool opensslVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, Bytes sig, const Bytes* sm2Id = nullptr) {
@@ -282,7 +249,7 @@ TEST_F(KeyCommandsTest, RsaSignaturesHashedOnTheToken) {
 #ifdef KV_HAVE_OPENSSL
       // OpenSSL's RSA signatures do not take SM3: SHA-1 and SHA-256 only.
       if (c.hashId != 0x01) {
-        EVP_PKEY* key = opensslRsaKey(rsaModulus(idx));
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(rsaModulus(idx));
         EXPECT_TRUE(opensslVerify(key, c.hashId == 0 ? EVP_sha1() : EVP_sha256(), message, sig));
         EVP_PKEY_free(key);
       }
@@ -313,7 +280,7 @@ TEST_F(KeyCommandsTest, Sm2SignatureOfADigestVerifies) {
   Sm2PublicKey pk = sm2Public(0);
   EXPECT_EQ(SM2_Verify(&pk, e.data(), cat(r, s).data()), 0u);
 #ifdef KV_HAVE_OPENSSL
-  EVP_PKEY* key = opensslSm2Key(sm2PublicBytes(0));
+  EVP_PKEY* key = kv_test::OsslSm2PublicKey(sm2PublicBytes(0));
   EXPECT_TRUE(opensslVerify(key, EVP_sm3(), m, cat(r, s), &kDefaultId));
   EVP_PKEY_free(key);
 #endif
@@ -342,7 +309,7 @@ TEST_F(KeyCommandsTest, Sm2SignatureHashedOnTheTokenVerifies) {
     Bytes e = sm2Digest(1, kDefaultId, m);
     EXPECT_EQ(SM2_Verify(&pk, e.data(), cat(r, s).data()), 0u);
 #ifdef KV_HAVE_OPENSSL
-    EVP_PKEY* key = opensslSm2Key(sm2PublicBytes(1));
+    EVP_PKEY* key = kv_test::OsslSm2PublicKey(sm2PublicBytes(1));
     EXPECT_TRUE(opensslVerify(key, EVP_sm3(), m, cat(r, s), &kDefaultId));
     EVP_PKEY_free(key);
 #endif
