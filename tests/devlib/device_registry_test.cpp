@@ -18,6 +18,7 @@
 #include "platform/device/sim_sockets.h"
 #include "platform/device/sim_tokens.h"
 #include "platform/files.h"
+#include "scsi_request.h"
 
 namespace dev = kv::plat::dev;
 namespace sim = kv::plat::dev::sim;
@@ -299,14 +300,8 @@ TEST_F(RegistryFolder, ScsiFramingAndLengthChecks) {
   int fd = sim::ConnectSeqPacket(folder_ + "C.cdrom", &err);
   ASSERT_GE(fd, 0);
   sim::SockScsi scsi(fd);
-  static const uint8_t cdb[10] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02, 0, 0, 0, 0};
   uint8_t data[272] = {0xB0, 0x61, 0x00, 0x00, 0x30};
-  dev::ScsiRequest out;
-  out.cdb = cdb;
-  out.cdb_len = 10;
-  out.direction = dev::ScsiDirection::kOut;
-  out.data = data;
-  out.transfer_len = 5;
+  dev::ScsiRequest out = kv_test::TokenScsiOut(data, 5);
   ASSERT_EQ(scsi.PassThrough(&out), dev::kOk);
   EXPECT_EQ(out.scsi_status, dev::kScsiGood);
   dev::ScsiRequest in = out;

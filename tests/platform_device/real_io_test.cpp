@@ -11,6 +11,7 @@
 
 #include "fake_sysfs.h"
 #include "platform/device/real_io.h"
+#include "scsi_request.h"
 
 namespace dev = kv::plat::dev;
 namespace real = kv::plat::dev::real;
@@ -169,15 +170,10 @@ TEST(RealHid, FlushQueueDropsQueuedInputReports) {
 }
 
 TEST(SgIo, RequestFieldsForEachPhase) {
-  static const uint8_t cdb[10] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02, 0, 0, 0, 0};
+  const uint8_t* const cdb = kv_test::kTokenCdb;
   uint8_t data[272] = {0xB0, 0x84, 0x00, 0x00, 0x08};
   uint8_t sense[real::kSenseRoom];
-  dev::ScsiRequest out;
-  out.cdb = cdb;
-  out.cdb_len = 10;
-  out.direction = dev::ScsiDirection::kOut;
-  out.data = data;
-  out.transfer_len = 5;
+  dev::ScsiRequest out = kv_test::TokenScsiOut(data, 5);
   out.timeout_s = 100000;
   sg_io_hdr_t h;
   real::FillSgIoHdr(out, sense, &h);
@@ -283,14 +279,8 @@ TEST(RealScsi, VendorCommandDataOutThenDataIn) {
     return 0;
   };
   real::RealScsi scsi(io, 9);
-  static const uint8_t cdb[10] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02, 0, 0, 0, 0};
   uint8_t data[272] = {0xB0, 0x84, 0x00, 0x00, 0x02};
-  dev::ScsiRequest out;
-  out.cdb = cdb;
-  out.cdb_len = 10;
-  out.direction = dev::ScsiDirection::kOut;
-  out.data = data;
-  out.transfer_len = 5;
+  dev::ScsiRequest out = kv_test::TokenScsiOut(data, 5);
   out.timeout_s = 100000;
   ASSERT_EQ(scsi.PassThrough(&out), dev::kOk);
   EXPECT_EQ(out.scsi_status, dev::kScsiGood);
