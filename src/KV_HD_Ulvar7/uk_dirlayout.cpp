@@ -100,10 +100,8 @@ uint32_t Rec7Enum(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t* pCount)
       uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
       return UKLR_BUFFER_TOO_SMALL;
     }
-    d->kind = r.b[0];
+    EntryFlagsTo(d, r.b);
     d->reserved = 0;
-    d->isPrivate = r.b[2];
-    d->isModifyable = r.b[3];
     std::memcpy(d->location, r.b + 5, 2);
     std::memcpy(d->label, r.b + 17, 128);
     std::memcpy(d->objId, r.b + 145, 128);
@@ -198,9 +196,7 @@ uint32_t Rec7Read(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, ui
   if (rc != UKLR_OK) return rc;
   if (!Matches(r.Name(), d, Rules::kRead)) return UKLR_FILE_NO_EXISTS;
   if (mask & kUkMaskAttributes) {
-    d->kind = r.b[0];
-    d->isPrivate = r.b[2];
-    d->isModifyable = r.b[3];
+    EntryFlagsTo(d, r.b);
     std::memcpy(d->location, r.b + 5, 2);
   }
   if (mask & kUkMaskLabel) std::memcpy(d->label, r.b + 17, 128);
@@ -389,10 +385,8 @@ uint32_t DirEnum(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint
     for (uint32_t k = 0; k < kSlots; ++k) {
       if (!dir.Present(k)) continue;
       const uint8_t* e = dir.e[k];
-      out->kind = e[0];
+      EntryFlagsTo(out, e);
       out->reserved = 0;
-      out->isPrivate = e[2];
-      out->isModifyable = e[3];
       out->location[0] = e[10];
       out->location[1] = e[11];
       if (type == kFstDir74Files) {
@@ -400,10 +394,8 @@ uint32_t DirEnum(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint
       } else {
         std::memcpy(out->size, e + 6, 4);
       }
-      std::memset(out->label, 0, sizeof out->label);
-      std::memcpy(out->label, e + 12, kLabelField);
-      std::memset(out->objId, 0, sizeof out->objId);
-      std::memcpy(out->objId, e + 44, 32);
+      EntryLabelTo(out, e);
+      EntryIdTo(out, e);
       ++out;
     }
   }
@@ -531,20 +523,12 @@ uint32_t DirRead(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint
   const uint32_t k = static_cast<uint32_t>(found);
   const uint8_t* e = dir.e[k];
   if (mask & kUkMaskAttributes) {
-    d->kind = e[0];
-    d->isPrivate = e[2];
-    d->isModifyable = e[3];
+    EntryFlagsTo(d, e);
     d->location[0] = e[10];
     d->location[1] = 0;
   }
-  if (mask & kUkMaskLabel) {
-    std::memset(d->label, 0, sizeof d->label);
-    std::memcpy(d->label, e + 12, kLabelField);
-  }
-  if (mask & kUkMaskObjectId) {
-    std::memset(d->objId, 0, sizeof d->objId);
-    std::memcpy(d->objId, e + 44, 32);
-  }
+  if (mask & kUkMaskLabel) EntryLabelTo(d, e);
+  if (mask & kUkMaskObjectId) EntryIdTo(d, e);
   if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
   const uint32_t size = dir.Size(k) & 0xFFFF;
   const uint32_t start = dir.Start(k);

@@ -296,17 +296,13 @@ uint32_t uk_FAT_EnumDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_
   for (uint32_t k = 0; k < kSlots; ++k) {
     if (!a.Live(k)) continue;
     const uint8_t* e = a.Entry(k);
-    d->kind = e[0];
+    EntryFlagsTo(d, e);
     d->reserved = e[1];
-    d->isPrivate = e[2];
-    d->isModifyable = e[3];
     d->location[0] = static_cast<uint8_t>(k);
     d->location[1] = 0;
     std::memcpy(d->size, e + 6, 4);
-    std::memset(d->label, 0, sizeof d->label);
-    std::memcpy(d->label, e + 12, kLabelField);
-    std::memset(d->objId, 0, sizeof d->objId);
-    std::memcpy(d->objId, e + 44, 32);
+    EntryLabelTo(d, e);
+    EntryIdTo(d, e);
     ++d;
   }
   *pCount = count;
@@ -457,16 +453,11 @@ uint32_t uk_FAT_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_
     if (rc != UKLR_OK) return rc;
   }
   if (mask & kUkMaskAttributes) {
-    d->kind = e[0];
-    d->isPrivate = e[2];
-    d->isModifyable = e[3];
+    EntryFlagsTo(d, e);
     d->location[0] = static_cast<uint8_t>(k);
     d->location[1] = 0;
   }
-  if (mask & kUkMaskLabel) {
-    std::memset(d->label, 0, sizeof d->label);
-    std::memcpy(d->label, e + 12, kLabelField);
-  }
+  if (mask & kUkMaskLabel) EntryLabelTo(d, e);
   if (mask & kUkMaskObjectId) {
     std::memset(d->objId, 0, sizeof d->objId);
     std::memcpy(d->objId, e + 45, std::min<uint32_t>(e[44], kIdField));

@@ -43,6 +43,28 @@ inline uint8_t* Bytes(UkDataObjDescriptor* d) { return reinterpret_cast<uint8_t*
 inline const uint8_t* Bytes(const UkDataObjDescriptor* d) { return reinterpret_cast<const uint8_t*>(d); }
 inline uint32_t DescSize(const UkDataObjDescriptor* d) { return Be32(d->size); }
 
+// The kind and access bytes of a stored entry (kind at 0, private at 2,
+// modifiable at 3) into a descriptor.
+inline void EntryFlagsTo(UkDataObjDescriptor* d, const uint8_t* e) {
+  d->kind = e[0];
+  d->isPrivate = e[2];
+  d->isModifyable = e[3];
+}
+
+// A directory entry's label field (32 bytes at 12) into a descriptor, the
+// rest of the descriptor's label zeroed.
+inline void EntryLabelTo(UkDataObjDescriptor* d, const uint8_t* e) {
+  std::memset(d->label, 0, sizeof d->label);
+  std::memcpy(d->label, e + 12, kLabelField);
+}
+
+// A directory entry's identifier field (32 bytes at 44, length byte first)
+// into a descriptor, the rest zeroed.
+inline void EntryIdTo(UkDataObjDescriptor* d, const uint8_t* e) {
+  std::memset(d->objId, 0, sizeof d->objId);
+  std::memcpy(d->objId, e + 44, 32);
+}
+
 // Length of a label field's text (at most `room`).
 inline size_t LabelLen(const char* label, size_t room) { return ::strnlen(label, room); }
 
