@@ -3,12 +3,16 @@
 #include <cstring>
 
 #include "common/crypto/byte_order.h"
+#include "common/crypto/md_buffer.h"
+#include "common/crypto/md_buffer.h"
 #include "common/crypto/soft_error.h"
 
 namespace {
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 using soft_bytes::load_le32;
+using soft_bytes::md_absorb;
+using soft_bytes::md_pad;
 
 void md5_blocks(std::uint32_t st[4], const std::uint8_t* p, std::size_t nblocks) {
     std::uint32_t X[16];
@@ -119,34 +123,12 @@ void md5_update(Md5Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     std::uint64_t bits = (std::uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (std::uint64_t(len) << 3);
     ctx->count[0] = std::uint32_t(bits);
     ctx->count[1] = std::uint32_t(bits >> 32);
-    if (have) {
-        std::size_t take = 64 - have;
-        if (len < take) {
-            std::memcpy(ctx->buf + have, data, len);
-            return;
-        }
-        std::memcpy(ctx->buf + have, data, take);
-        md5_blocks(ctx->state, ctx->buf, 1);
-        data += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        md5_blocks(ctx->state, data, len / 64);
-        data += len & ~std::size_t(63);
-        len &= 63;
-    }
-    if (len) std::memcpy(ctx->buf, data, len);
+    md_absorb<64>(ctx->buf, have, data, len, [ctx](const std::uint8_t* p, std::size_t n) { md5_blocks(ctx->state, p, n); });
 }
 
 void md5_final(std::uint8_t out[16], Md5Ctx* ctx) {
-    std::uint32_t n = (ctx->count[0] >> 3) & 63;
-    ctx->buf[n++] = 0x80;
-    if (n > 56) {
-        std::memset(ctx->buf + n, 0, 64 - n);
-        md5_blocks(ctx->state, ctx->buf, 1);
-        n = 0;
-    }
-    std::memset(ctx->buf + n, 0, 56 - n);
+    md_pad<64, 8>(ctx->buf, (ctx->count[0] >> 3) & 63,
+                  [ctx](const std::uint8_t* p, std::size_t n) { md5_blocks(ctx->state, p, n); });
     std::memcpy(ctx->buf + 56, ctx->count, 8);  // little-endian, low word first
     md5_blocks(ctx->state, ctx->buf, 1);
     std::memcpy(out, ctx->state, 16);

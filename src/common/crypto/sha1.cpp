@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "common/crypto/byte_order.h"
+#include "common/crypto/md_buffer.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
@@ -12,6 +13,8 @@ namespace {
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 using soft_bytes::load_be32;
 using soft_bytes::store_be32;
+using soft_bytes::md_absorb;
+using soft_bytes::md_pad;
 
 void blocks_portable(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) {
     std::uint32_t W[16];
@@ -167,34 +170,12 @@ void sha1_update(Sha1Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     std::uint64_t bits = (std::uint64_t(ctx->count_hi) << 32 | ctx->count_lo) + (std::uint64_t(len) << 3);
     ctx->count_lo = std::uint32_t(bits);
     ctx->count_hi = std::uint32_t(bits >> 32);
-    if (have) {
-        std::size_t take = 64 - have;
-        if (len < take) {
-            std::memcpy(ctx->buf + have, data, len);
-            return;
-        }
-        std::memcpy(ctx->buf + have, data, take);
-        blocks(ctx->state, ctx->buf, 1);
-        data += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        blocks(ctx->state, data, len / 64);
-        data += len & ~std::size_t(63);
-        len &= 63;
-    }
-    if (len) std::memcpy(ctx->buf, data, len);
+    md_absorb<64>(ctx->buf, have, data, len, [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
 }
 
 void sha1_final(std::uint8_t out[20], Sha1Ctx* ctx) {
-    std::uint32_t n = (ctx->count_lo >> 3) & 63;
-    ctx->buf[n++] = 0x80;
-    if (n > 56) {
-        std::memset(ctx->buf + n, 0, 64 - n);
-        blocks(ctx->state, ctx->buf, 1);
-        n = 0;
-    }
-    std::memset(ctx->buf + n, 0, 56 - n);
+    md_pad<64, 8>(ctx->buf, (ctx->count_lo >> 3) & 63,
+                  [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
     store_be32(ctx->buf + 56, ctx->count_hi);
     store_be32(ctx->buf + 60, ctx->count_lo);
     blocks(ctx->state, ctx->buf, 1);

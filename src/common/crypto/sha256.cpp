@@ -4,6 +4,8 @@
 #include <immintrin.h>
 
 #include "common/crypto/byte_order.h"
+#include "common/crypto/md_buffer.h"
+#include "common/crypto/md_buffer.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
@@ -23,6 +25,8 @@ alignas(64) const std::uint32_t K[64] = {
 inline std::uint32_t ror(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 using soft_bytes::load_be32;
 using soft_bytes::store_be32;
+using soft_bytes::md_absorb;
+using soft_bytes::md_pad;
 
 void blocks_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
     std::uint32_t W[16];
@@ -138,37 +142,12 @@ void sha256_update(Sha256Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     std::uint64_t bits = (std::uint64_t(ctx->count_hi) << 32 | ctx->count_lo) + (std::uint64_t(len) << 3);
     ctx->count_lo = std::uint32_t(bits);
     ctx->count_hi = std::uint32_t(bits >> 32);
-    if (ctx->num) {
-        std::size_t take = 64 - ctx->num;
-        if (len < take) {
-            std::memcpy(ctx->buf + ctx->num, data, len);
-            ctx->num += std::uint32_t(len);
-            return;
-        }
-        std::memcpy(ctx->buf + ctx->num, data, take);
-        blocks(ctx->state, ctx->buf, 1);
-        data += take;
-        len -= take;
-        ctx->num = 0;
-    }
-    if (len >= 64) {
-        blocks(ctx->state, data, len / 64);
-        data += len & ~std::size_t(63);
-        len &= 63;
-    }
-    if (len) std::memcpy(ctx->buf, data, len);
-    ctx->num = std::uint32_t(len);
+    ctx->num = std::uint32_t(md_absorb<64>(ctx->buf, ctx->num, data, len,
+                                           [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); }));
 }
 
 void sha256_final(std::uint8_t out[32], Sha256Ctx* ctx) {
-    std::uint32_t n = ctx->num;
-    ctx->buf[n++] = 0x80;
-    if (n > 56) {
-        std::memset(ctx->buf + n, 0, 64 - n);
-        blocks(ctx->state, ctx->buf, 1);
-        n = 0;
-    }
-    std::memset(ctx->buf + n, 0, 56 - n);
+    md_pad<64, 8>(ctx->buf, ctx->num, [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
     store_be32(ctx->buf + 56, ctx->count_hi);
     store_be32(ctx->buf + 60, ctx->count_lo);
     blocks(ctx->state, ctx->buf, 1);

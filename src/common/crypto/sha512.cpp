@@ -4,6 +4,8 @@
 #include <immintrin.h>
 
 #include "common/crypto/byte_order.h"
+#include "common/crypto/md_buffer.h"
+#include "common/crypto/md_buffer.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
@@ -35,6 +37,8 @@ alignas(64) const std::uint64_t K[80] = {
 inline std::uint64_t ror(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 using soft_bytes::load_be64;
 using soft_bytes::store_be64;
+using soft_bytes::md_absorb;
+using soft_bytes::md_pad;
 
 // The body is compiled twice: plain, and with BMI2 (non-destructive rotates)
 // for processors that have it.
@@ -136,14 +140,7 @@ void init_with(Sha512Ctx* ctx, const std::uint64_t iv[8]) {
 }
 
 void finish(Sha512Ctx* ctx, std::uint8_t* out, int words) {
-    std::uint32_t n = ctx->num;
-    ctx->buf[n++] = 0x80;
-    if (n > 112) {
-        std::memset(ctx->buf + n, 0, 128 - n);
-        blocks(ctx->state, ctx->buf, 1);
-        n = 0;
-    }
-    std::memset(ctx->buf + n, 0, 112 - n);
+    md_pad<128, 16>(ctx->buf, ctx->num, [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
     store_be64(ctx->buf + 112, ctx->count_hi);
     store_be64(ctx->buf + 120, ctx->count_lo);
     blocks(ctx->state, ctx->buf, 1);
@@ -178,26 +175,8 @@ void sha512_update(Sha512Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     std::uint64_t lo = ctx->count_lo + add;
     ctx->count_hi += (lo < ctx->count_lo) + (std::uint64_t(len) >> 61);
     ctx->count_lo = lo;
-    if (ctx->num) {
-        std::size_t take = 128 - ctx->num;
-        if (len < take) {
-            std::memcpy(ctx->buf + ctx->num, data, len);
-            ctx->num += std::uint32_t(len);
-            return;
-        }
-        std::memcpy(ctx->buf + ctx->num, data, take);
-        blocks(ctx->state, ctx->buf, 1);
-        data += take;
-        len -= take;
-        ctx->num = 0;
-    }
-    if (len >= 128) {
-        blocks(ctx->state, data, len / 128);
-        data += len & ~std::size_t(127);
-        len &= 127;
-    }
-    if (len) std::memcpy(ctx->buf, data, len);
-    ctx->num = std::uint32_t(len);
+    ctx->num = std::uint32_t(md_absorb<128>(ctx->buf, ctx->num, data, len,
+                                            [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); }));
 }
 
 void sha384_update(Sha512Ctx* ctx, const std::uint8_t* data, std::size_t len) { sha512_update(ctx, data, len); }

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/crypto/byte_order.h"
+#include "common/crypto/md_buffer.h"
+#include "common/crypto/md_buffer.h"
 #include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
 
@@ -11,6 +13,8 @@ namespace {
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
 using soft_bytes::load_be32;
 using soft_bytes::store_be32;
+using soft_bytes::md_absorb;
+using soft_bytes::md_pad;
 inline std::uint32_t P0(std::uint32_t x) { return x ^ rol(x, 9) ^ rol(x, 17); }
 inline std::uint32_t P1(std::uint32_t x) { return x ^ rol(x, 15) ^ rol(x, 23); }
 
@@ -141,37 +145,12 @@ void sm3_update(Sm3Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     std::uint64_t bits = (std::uint64_t(ctx->nh) << 32 | ctx->nl) + (std::uint64_t(len) << 3);
     ctx->nh = std::uint32_t(bits >> 32);
     ctx->nl = std::uint32_t(bits);
-    if (ctx->num) {
-        std::size_t take = 64 - ctx->num;
-        if (len < take) {
-            std::memcpy(ctx->buf + ctx->num, data, len);
-            ctx->num += std::uint32_t(len);
-            return;
-        }
-        std::memcpy(ctx->buf + ctx->num, data, take);
-        compress_blocks(ctx->state, ctx->buf, 1);
-        data += take;
-        len -= take;
-        ctx->num = 0;
-    }
-    if (len >= 64) {
-        compress_blocks(ctx->state, data, len / 64);
-        data += len & ~std::size_t(63);
-        len &= 63;
-    }
-    if (len) std::memcpy(ctx->buf, data, len);
-    ctx->num = std::uint32_t(len);
+    ctx->num = std::uint32_t(md_absorb<64>(
+        ctx->buf, ctx->num, data, len, [ctx](const std::uint8_t* p, std::size_t n) { compress_blocks(ctx->state, p, n); }));
 }
 
 void sm3_final(Sm3Ctx* ctx, std::uint8_t out[32]) {
-    std::uint32_t n = ctx->num;
-    ctx->buf[n++] = 0x80;
-    if (n > 56) {
-        std::memset(ctx->buf + n, 0, 64 - n);
-        compress_blocks(ctx->state, ctx->buf, 1);
-        n = 0;
-    }
-    std::memset(ctx->buf + n, 0, 56 - n);
+    md_pad<64, 8>(ctx->buf, ctx->num, [ctx](const std::uint8_t* p, std::size_t n) { compress_blocks(ctx->state, p, n); });
     store_be32(ctx->buf + 56, ctx->nh);
     store_be32(ctx->buf + 60, ctx->nl);
     compress_blocks(ctx->state, ctx->buf, 1);
