@@ -55,7 +55,7 @@ std::string SimProcess::createImages(const std::vector<TokenSetup>& setups) {
     s.serial = setup.serial;
     s.mode = setup.mode;
     s.interfaces = setup.interfaces;
-    s.version = {0x03, 0x01, 0x80, 0x00};
+    s.version = setup.version;
     for (auto& b : s.deviceId) b = uint8_t(rd());
     if (std::string e = saveImage(imagePath(setup.serial), s); !e.empty()) return e;
   }

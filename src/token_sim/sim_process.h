@@ -11,6 +11,7 @@
 // test registration), or $KVTOKEN_SIM when that is set.
 #pragma once
 
+#include <array>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +24,9 @@ struct TokenSetup {
   std::string serial;
   AppMode mode = AppMode::One;
   uint8_t interfaces = kIfCdrom | kIfHid;
+  // The token's version word: 03 01 80 00 is a newer token (kind 2 to the
+  // provider, signs raw data itself); 03 01 00 00 an older one (kind 1).
+  std::array<uint8_t, 4> version = {0x03, 0x01, 0x80, 0x00};
 };
 
 class SimProcess {
