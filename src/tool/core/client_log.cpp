@@ -1,0 +1,119 @@
+#include "tool/core/client_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/debug_out.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace kv::tool {
+namespace {
+
+struct Settings {
+    std::int32_t threshold = 1;
+    std::string tag;
+    std::string stem;
+};
+
+std::mutex g_lock;
+Settings g_settings;
+
+Settings Current() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_settings;
+}
+
+const char* Prefix(int level) {
+    switch (level) {
+        case 1: return "[ERROR] ";
+        case 2: return "[WARN] ";
+        case 3: return "[INFO] ";
+        case 4: return "[DEBUG] ";
+        default: return nullptr;
+    }
+}
+
+std::string FileFor(const std::string& stem, const kv::plat::LocalTime& t) {
+    char name[64];
+    std::snprintf(name, sizeof name, "_%04d-%02d-%02d-%02d.log", t.year, t.month, t.day, t.hour);
+    return stem + name;
+}
+
+void Emit(const Settings& s, const kv::plat::LocalTime& t, const char* line, std::size_t len) {
+    kv::plat::DebugOutput(std::string_view(line, len));
+    if (s.stem.empty()) return;
+    kv::plat::AppendToFile(FileFor(s.stem, t), line, len);
+}
+
+std::string Cut(const char* text) {
+    if (text == nullptr) return {};
+    std::size_t n = strnlen(text, kClientLogTextMax);
+    return std::string(text, n);
+}
+
+}  // namespace
+
+std::string ClientLog_DefaultStem() { return kv::plat::LogFolder() + "Tovren_Kalvio_DIzoRido"; }
+
+void LogInit(std::int32_t threshold, const char* tag, const char* stem) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_settings.threshold = threshold;
+    g_settings.tag = Cut(tag);
+    g_settings.stem = Cut(stem);
+}
+
+void LogWrite(int level, const char* format, ...) {
+    const Settings s = Current();
+    if (level > s.threshold) return;
+    const char* prefix = Prefix(level);
+    if (prefix == nullptr || format == nullptr) return;
+
+    const kv::plat::LocalTime t = kv::plat::LocalNow();   // one reading: line and file name
+    char line[kClientLogLineMax + 1];
+    int head = std::snprintf(line, sizeof line, "%s%s %04d-%02d-%02d %02d:%02d:%02d,%06d tid:[%#x] ",
+                             prefix, s.tag.c_str(), t.year, t.month, t.day, t.hour, t.minute,
+                             t.second, t.millisecond, kv::plat::ThreadId());
+    if (head < 0) return;
+    std::size_t len = static_cast<std::size_t>(head);
+    if (len > kClientLogLineMax - 1) len = kClientLogLineMax - 1;
+    // The text fills what is left, keeping one byte for the line feed.
+    std::va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line + len, kClientLogLineMax - len, format, args);
+    va_end(args);
+    if (n > 0) len += static_cast<std::size_t>(n) < kClientLogLineMax - len
+                          ? static_cast<std::size_t>(n)
+                          : kClientLogLineMax - len - 1;
+    line[len++] = '\n';
+    Emit(s, t, line, len);
+}
+
+void LogHex(int level, const void* data, std::size_t length) {
+    const Settings s = Current();
+    if (level > s.threshold) return;
+    if (length > kClientLogHexMax) return;
+    char line[kClientLogLineMax];
+    if (HexEncode(data, length, sizeof line, line) != 0) return;
+    std::size_t len = 2 * length;
+    line[len++] = '\n';
+    Emit(s, kv::plat::LocalNow(), line, len);
+}
+
+int HexEncode(const void* data, std::size_t length, std::size_t capacity, char* out) {
+    if (data == nullptr || out == nullptr) return -1;
+    if (length > capacity / 2) return -1;
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::memset(out, 0, capacity);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < length; ++i) {
+        out[2 * i] = kDigits[p[i] >> 4];
+        out[2 * i + 1] = kDigits[p[i] & 0x0F];
+    }
+    return 0;
+}
+
+}  // namespace kv::tool
