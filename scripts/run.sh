@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The suite's main job as a demonstration: builds everything, starts a
-# simulated token in a private folder, personalises it through the device
-# library and shows its device information; then shows the common
-# foundation (logs, settings, PIN cache).
+# simulated token in a private folder, personalised through the device
+# library as a token's maker hands it out, and shows its device information;
+# then shows the common foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== simulated token $serial in $KVSOFT_TOKEN_DIR"
-"$bin/kvtoken-sim" create "$work/token.img" --serial "$serial"
+"$bin/kvtoken-sim" create "$work/token.img" --serial "$serial" --personalised
 "$bin/kvtoken-sim" serve "$work/token.img" &
 sim_pid=$!
 for _ in $(seq 100); do
@@ -33,8 +33,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-echo "== device library: list, open, personalise the blank token, log in, device information"
-"$bin/kv-devdemo" --personalise
+echo "== device library: list, open, device information"
+"$bin/kv-devdemo"
 
 echo "== common foundation: logs, settings, PIN cache"
 "$bin/kv-demo"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "token_sim/personalise.h"
 #include "token_sim/server.h"
 #include "token_sim/sim_os.h"
 #include "token_sim/state.h"
@@ -17,7 +18,7 @@ int usage() {
   std::fprintf(stderr,
                "usage:\n"
                "  kvtoken-sim create IMAGE [--serial S] [--mode one|multi] [--interfaces cdrom,hid,disk]\n"
-               "                     [--version HEX8] [--device-id HEX16] [--force]\n"
+               "                     [--version HEX8] [--device-id HEX16] [--personalised] [--force]\n"
                "  kvtoken-sim serve IMAGE... [--dir TOKENDIR] [--removed] [--socket-mode OCTAL]\n"
                "  kvtoken-sim ctl SERIAL insert|remove|power-cycle|delay K|fault none|short|overlong|\n"
                "                  press|refuse|restart [1|2|3]|button manual|auto-press|auto-refuse|\n"
@@ -48,6 +49,7 @@ int cmdCreate(const std::vector<std::string>& args) {
   TokenState s;
   std::random_device rd;
   bool force = false;
+  bool personalised = false;
   s.version = {0x03, 0x01, 0x80, 0x00};
   for (auto& b : s.deviceId) b = uint8_t(rd());
   char serial[16];
@@ -76,6 +78,8 @@ int cmdCreate(const std::vector<std::string>& args) {
       if (!(v = value()) || !parseHex(*v, s.deviceId.data(), 8)) return usage();
     } else if (a == "--force") {
       force = true;
+    } else if (a == "--personalised") {
+      personalised = true;
     } else if (image.empty() && !a.empty() && a[0] != '-') {
       image = a;
     } else {
@@ -87,7 +91,7 @@ int cmdCreate(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kvtoken-sim: %s exists (use --force to replace it)\n", image.c_str());
     return 1;
   }
-  if (std::string e = saveImage(image, s); !e.empty()) {
+  if (std::string e = personalised ? createPersonalised(image, s) : saveImage(image, s); !e.empty()) {
     std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
     return 1;
   }
