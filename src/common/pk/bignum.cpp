@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -489,7 +490,13 @@ __attribute__((target("bmi2,adx"))) void mont_sqr_adx(BnDigit* r, const BnDigit*
 bool g_portable_only = false;  // set by tests
 
 bool cpu_has_adx() {
-    static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    // Leaf 7 EBX: bit 8 BMI2, bit 19 ADX (read directly: not every compiler's
+    // feature-name table knows "adx").
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
+    }();
     return has && !g_portable_only;
 }
 #endif

@@ -18,7 +18,9 @@
 // GCC 12's AVX-512 headers fill unused operands with deliberately undefined
 // values, which -Wuninitialized reports at every inlined use.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
