@@ -1,0 +1,89 @@
+#include "tool/core/file_obj.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tool/core/client_log.h"
+#include "tool/core/name_list.h"
+
+namespace kv::tool {
+
+CFileObj::CFileObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app, const char* name)
+    : list_(list), dev_(dev), app_(app), name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : "") {}
+
+std::uint32_t CFileObj::GetFileInfo(FILEATTRIBUTE* info) {
+    std::uint32_t rc = app_->ReOpen();
+    if (rc != SAR_OK) return rc;
+    std::vector<char> name(name_.begin(), name_.end());
+    name.push_back('\0');
+    FILEATTRIBUTE a{};
+    rc = KV_SKF_CALL(list_, SKF_GetFileInfo, app_->Handle(), name.data(), &a);
+    if (rc != SAR_OK) {
+        LogWrite(1, "SKF_GetFileInfo ERR[%#x]", rc);
+        return rc;
+    }
+    info_ = a;
+    if (info != nullptr) *info = a;
+    return SAR_OK;
+}
+
+std::string CFileObj::ItemText() {
+    FILEATTRIBUTE a{};
+    int size = -1;
+    std::uint32_t rc = GetFileInfo(&a);
+    if (rc == SAR_OK)
+        size = static_cast<int>(a.FileSize);
+    else
+        LogWrite(1, "GetFileInfo Err[%#x]", rc);
+    std::string byteText;
+    if (IMainWindow* wnd = app_->Window(); wnd != nullptr) byteText = wnd->LoadString(str::Byte);
+    if (byteText.size() > 63) byteText.resize(63);
+    char head[96];
+    std::snprintf(head, sizeof head, "(%d", size);
+    return ShowableText(name_.data(), name_.size()) + head + byteText + ")";
+}
+
+std::int64_t CFileObj::DeleteFile() {
+    IMainWindow* wnd = app_->Window();
+    int ok = wnd != nullptr ? wnd->VerifyPIN(app_) : 0;
+    if (ok != 1) {
+        LogWrite(1, "VerifyPIN ERR[%#x]", static_cast<unsigned>(ok));
+        return -1;
+    }
+    LogWrite(3, "VerifyPIN ok");
+    std::vector<char> name(name_.begin(), name_.end());
+    name.push_back('\0');
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteFile, app_->Handle(), name.data());
+    if (rc != SAR_OK) {
+        LogWrite(1, "SKF_DeleteFile %s ERR[%#x]", name_.c_str(), rc);
+        return rc;
+    }
+    wnd->StartRefresh();
+    return 0;
+}
+
+void CFileObj::SetMDlgButton(ButtonPanel& panel) {
+    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
+    panel.SetButtonText(IDC_NODE_ACTION2, str::DeleteFile);
+    panel.EnableButton(IDC_CHANGE_PIN, false);
+    panel.EnableButton(IDC_NODE_ACTION, false);
+    panel.EnableButton(IDC_NODE_ACTION2, true);
+}
+
+int CFileObj::ButtonClick(int id) {
+    IMainWindow* wnd = app_->Window();
+    if (wnd == nullptr) return 0;
+    if (id == IDC_NODE_ACTION2) {
+        std::int64_t r = DeleteFile();
+        if (r == 0)
+            wnd->ShowMessage(nullptr, str::FileDeleted, 0, kMsgOk);
+        else if (r != -1)
+            wnd->ShowMessage(nullptr, str::FileNotDeleted, 0, kMsgOk);
+    } else if (id == IDC_VIEW_VERSION) {
+        wnd->ShowVersion(dev_);
+    }
+    return 0;
+}
+
+}  // namespace kv::tool

@@ -1,0 +1,81 @@
+#include "tool/core/skf_binding.h"
+
+#include <atomic>
+#include <new>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/last_error.h"
+#include "tool/core/client_log.h"
+
+namespace kv::tool {
+namespace {
+
+std::atomic<SKFFunctionList*> g_list{nullptr};
+
+void OnMissing(void*, const char* name) {
+    LogWrite(4, "GetProcAddress %s ERR:[0x%x] %s", name, kv::plat::GetLastErrorCode(),
+             kv::plat::LastLibraryError().c_str());
+}
+
+kv::plat::LibHandle LoadFrom(const std::string& folder) {
+    std::string dir = folder.empty() ? kv::plat::ModuleFolder(reinterpret_cast<const void*>(&LoadFrom))
+                                     : folder;
+    // Only an absolute folder is tried: a relative one would depend on the
+    // current directory.
+    if (!dir.empty() && dir.front() == '/') {
+        if (dir.back() != '/') dir += '/';
+        const std::string path = dir + kv::skf::kSkfLibraryFile;
+        if (kv::plat::FileExists(path)) {
+            kv::plat::LibHandle lib = kv::plat::LoadLibraryFile(path);
+            if (lib != nullptr) return lib;
+            LogWrite(1, "LoadLibrary %s ERR[%#x] %s", path.c_str(), kv::plat::GetLastErrorCode(),
+                     kv::plat::LastLibraryError().c_str());
+        }
+    }
+    return kv::plat::LoadLibraryFile(kv::skf::kSkfLibraryFile);
+}
+
+}  // namespace
+
+int GetSKFFunctionList(SKFFunctionList** out, const std::string& folder) {
+    LogWrite(4, "%s start...", "GetSKFFunctionList");
+    if (out == nullptr) return -1;
+    *out = nullptr;
+    auto* list = new (std::nothrow) SKFFunctionList{};
+    if (list == nullptr) return -1;
+    kv::plat::LibHandle lib = LoadFrom(folder);
+    if (lib == nullptr) {
+        LogWrite(1, "LoadLibrary %s ERR[%#x] %s", kv::skf::kSkfLibraryFile, kv::plat::GetLastErrorCode(),
+                 kv::plat::LastLibraryError().c_str());
+        delete list;
+        return -1;
+    }
+    kv::skf::BindSlots(*list, lib, kv::skf::Binder::Tool, &OnMissing, nullptr);
+    *out = list;
+    LogWrite(4, "%s end...", "GetSKFFunctionList");
+    return 0;
+}
+
+void ReleaseSKFFunctionList(SKFFunctionList* list) {
+    if (list == nullptr) return;
+    kv::skf::Unbind(*list);
+    delete list;
+}
+
+int LoadSkfLibrary(const std::string& folder) {
+    SKFFunctionList* list = nullptr;
+    int rc = GetSKFFunctionList(&list, folder);
+    if (rc != 0) {
+        LogWrite(1, "Get SKF Function List err[%#x]", static_cast<unsigned>(rc));
+        return rc;
+    }
+    ReleaseSKFFunctionList(g_list.exchange(list));
+    return 0;
+}
+
+void FreeSkfLibrary() { ReleaseSKFFunctionList(g_list.exchange(nullptr)); }
+
+const SKFFunctionList* SkfList() { return g_list.load(); }
+
+}  // namespace kv::tool
