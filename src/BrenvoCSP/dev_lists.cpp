@@ -1,0 +1,253 @@
+// Token, application and container lists, token information and the
+// certificate walk.
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/dev_layer.h"
+#include "BrenvoCSP/dev_util.h"
+#include "BrenvoCSP/skf_binding.h"
+#include "common/pk/x509.h"
+
+namespace {
+
+// Upper bound of a name list the layer accepts from the SKF library.
+constexpr ULONG kMaxListLen = 1u << 20;
+
+template <typename Fn>
+std::uint32_t ReadList(Fn call, const char* traceText, NameList* list) {
+    list->bytes.clear();
+    list->names.clear();
+    ULONG size = 0;
+    std::uint32_t rv = call(nullptr, &size);
+    if (rv != SAR_OK) {
+        CspTraceFail(traceText, rv);
+        return rv;
+    }
+    if (size > kMaxListLen) {
+        CspTraceFail("---->malloc length : ", size);
+        return SAR_MEMORYERR;
+    }
+    try {
+        list->bytes.assign(size + 2, 0);
+    } catch (const std::bad_alloc&) {
+        CspTraceFail("---->malloc length : ", size);
+        return SAR_MEMORYERR;
+    }
+    ULONG got = size;
+    rv = size ? call(list->bytes.data(), &got) : SAR_OK;
+    if (rv != SAR_OK) {
+        CspTraceFail(traceText, rv);
+        list->bytes.clear();
+        return rv;
+    }
+    if (got > size) got = size;
+    list->bytes.resize(got);
+    list->names = SplitMultiString(list->bytes.data(), got);
+    return 0;
+}
+
+}  // namespace
+
+std::uint32_t EnumToken(NameList* list) {
+    return ReadList([](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumDev, TRUE, buf, size); },
+                    "---->SKF_EnumDev. Error Code : ", list);
+}
+
+std::uint32_t EnumApp(DEVHANDLE hDev, NameList* list) {
+    return ReadList([hDev](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumApplication, hDev, buf, size); },
+                    "---->SKF_EnumApplication. Error Code : ", list);
+}
+
+std::uint32_t EnumCont(HAPPLICATION hApp, NameList* list) {
+    return ReadList([hApp](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumContainer, hApp, buf, size); },
+                    "---->SKF_EnumContainer. Error Code : ", list);
+}
+
+std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize, std::uint32_t* count) {
+    std::uint32_t found = 0;
+    if (text && textSize) text[0] = 0;
+    NameList apps;
+    std::uint32_t rv = EnumApp(hDev, &apps);
+    if (rv != 0) return rv;
+    for (const std::string& app : apps.names) {
+        HAPPLICATION hApp = nullptr;
+        rv = CSP_SKF(SKF_OpenApplication, hDev, const_cast<char*>(app.c_str()), &hApp);
+        if (rv != SAR_OK) {
+            CspTraceFail("---->SKF_OpenApplication. Error Code : ", rv);
+            if (count) *count = found;
+            return rv;
+        }
+        NameList conts;
+        rv = EnumCont(hApp, &conts);
+        if (rv != 0) {
+            CSP_SKF_CLOSE(SKF_CloseApplication, hApp);
+            if (count) *count = found;
+            return rv;
+        }
+        for (const std::string& cont : conts.names) {
+            HCONTAINER hCon = nullptr;
+            rv = CSP_SKF(SKF_OpenContainer, hApp, const_cast<char*>(cont.c_str()), &hCon);
+            if (rv != SAR_OK) {
+                CspTraceFail("---->SKF_OpenContainer. Error Code : ", rv);
+                CSP_SKF_CLOSE(SKF_CloseApplication, hApp);
+                if (count) *count = found;
+                return rv;
+            }
+            for (BOOL sign : {FALSE, TRUE}) {
+                std::uint8_t cert[2048];
+                ULONG certLen = sizeof cert;
+                if (CSP_SKF(SKF_ExportCertificate, hCon, sign, cert, &certLen) != SAR_OK || certLen == 0 ||
+                    certLen > sizeof cert)
+                    continue;
+                ++found;
+                if (!text || !textSize) continue;
+                X509Info x;
+                std::string name;
+                if (X509_Parse(cert, certLen, &x))
+                    name = TruncateUtf8(x.subjectName, 119);
+                else
+                    CspTraceFail("---->GetDevLabel. Error Code : ", NTE_BAD_DATA);
+                std::string line = "CN=";
+                line += name;
+                line += "\r\n";
+                const std::size_t used = std::strlen(text);
+                if (used + line.size() + 1 <= textSize) std::memcpy(text + used, line.c_str(), line.size() + 1);
+            }
+            CSP_SKF_CLOSE(SKF_CloseContainer, hCon);
+        }
+        CSP_SKF_CLOSE(SKF_CloseApplication, hApp);
+    }
+    if (count) *count = found;
+    return 0;
+}
+
+std::uint32_t dev_GetDevInfo(const char* sn, char* label, char* serial, char* text, std::uint32_t textSize) {
+    DEVHANDLE hDev = nullptr;
+    std::uint32_t rv = CSP_SKF(SKF_ConnectDev, const_cast<char*>(sn ? sn : ""), &hDev);
+    if (rv != SAR_OK) {
+        CspTraceFail("---->SKF_ConnectDev. Error Code : ", rv);
+        return ERROR_DEVICE_NOT_AVAILABLE;
+    }
+    DEVINFO di;
+    std::memset(&di, 0, sizeof di);
+    rv = CSP_SKF(SKF_GetDevInfo, hDev, &di);
+    std::uint32_t result = 0;
+    if (rv != SAR_OK) {
+        CspTraceFail("---->SKF_GetDevInfo. Error Code : ", rv);
+        result = ERROR_DEVINFO_UNREADABLE;
+    } else {
+        if (label) CopyFixedText(label, di.Label, sizeof di.Label);
+        if (serial) CopyFixedText(serial, di.SerialNumber, sizeof di.SerialNumber);
+        if (text) {
+            rv = dev_GetCertInfo(hDev, text, textSize, nullptr);
+            if (rv != 0) {
+                CspTraceFail("---->dev_GetCertInfo. Error Code : ", rv);
+                result = ERROR_DEVINFO_UNREADABLE;
+            }
+        }
+    }
+    CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
+    return result;
+}
+
+namespace {
+
+std::mutex g_contMutex;
+NameList g_containers;  // names of every token and application, rebuilt at index 0
+
+std::uint32_t RebuildContainerList() {
+    g_containers = NameList();
+    NameList tokens;
+    if (EnumToken(&tokens) != 0) return ERROR_ENUM_FAILED;
+    for (const std::string& token : tokens.names) {
+        DEVHANDLE hDev = nullptr;
+        std::uint32_t rv = CSP_SKF(SKF_ConnectDev, const_cast<char*>(token.c_str()), &hDev);
+        if (rv != SAR_OK) {
+            CspTraceFail("---->SKF_ConnectDev. Error Code : ", rv);
+            return ERROR_ENUM_FAILED;
+        }
+        NameList apps;
+        if (EnumApp(hDev, &apps) != 0) {
+            CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
+            return ERROR_ENUM_FAILED;
+        }
+        for (const std::string& app : apps.names) {
+            HAPPLICATION hApp = nullptr;
+            rv = CSP_SKF(SKF_OpenApplication, hDev, const_cast<char*>(app.c_str()), &hApp);
+            if (rv != SAR_OK) {
+                CspTraceFail("---->SKF_OpenApplication. Error Code : ", rv);
+                CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
+                return ERROR_ENUM_FAILED;
+            }
+            NameList conts;
+            rv = EnumCont(hApp, &conts);
+            CSP_SKF_CLOSE(SKF_CloseApplication, hApp);
+            if (rv != 0) {
+                CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
+                return ERROR_ENUM_FAILED;
+            }
+            for (auto& n : conts.names) g_containers.names.push_back(std::move(n));
+        }
+        CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::uint32_t dev_GetContainer(char* name, std::uint32_t index) {
+    std::lock_guard<std::mutex> lock(g_contMutex);
+    if (index == 0) {
+        std::uint32_t rv;
+        try {
+            rv = RebuildContainerList();
+        } catch (const std::bad_alloc&) {
+            rv = ERROR_ENUM_FAILED;
+        }
+        if (rv != 0) {
+            g_containers = NameList();
+            return rv;
+        }
+    }
+    if (index >= g_containers.names.size()) return ERROR_NO_MORE_ITEMS;
+    if (name) CopyText(name, 128, g_containers.names[index]);
+    return 0;
+}
+
+std::uint32_t dev_GetDevSn(std::uint32_t number, char* sn) {
+    NameList tokens;
+    if (EnumToken(&tokens) != 0) return ERROR_ENUM_FAILED;
+    if (number == 0 || number > tokens.names.size()) {
+        CspTrace("---->dwFlags Error\n");
+        return NTE_BAD_FLAGS;
+    }
+    std::uint32_t rv = dev_GetDevInfo(tokens.names[number - 1].c_str(), nullptr, sn, nullptr, 0);
+    if (rv != 0) {
+        CspTraceFail("---->dev_GetDevInfo. Error Code:", rv);
+        return ERROR_DEVINFO_UNREADABLE;
+    }
+    return 0;
+}
+
+std::uint32_t dev_GetDevCertCt(std::uint32_t number, std::uint32_t* count) {
+    NameList tokens;
+    if (EnumToken(&tokens) != 0) return ERROR_ENUM_FAILED;
+    if (number == 0 || number > tokens.names.size()) {
+        CspTrace("---->dwFlags Error\n");
+        return NTE_BAD_FLAGS;
+    }
+    DEVHANDLE hDev = nullptr;
+    std::uint32_t rv = CSP_SKF(SKF_ConnectDev, const_cast<char*>(tokens.names[number - 1].c_str()), &hDev);
+    if (rv != SAR_OK) {
+        CspTraceFail("---->SKF_ConnectDev. Error Code : ", rv);
+        return ERROR_DEVICE_NOT_AVAILABLE;
+    }
+    std::uint32_t found = 0;
+    rv = dev_GetCertInfo(hDev, nullptr, 0, &found);
+    CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
+    if (rv != 0) return rv;
+    if (count) *count = found;
+    return 0;
+}

@@ -1,0 +1,48 @@
+// A bounded reader of X.509 certificates (DER): what the provider, the tool
+// and the service need of a certificate without a certificate service of the
+// system: the subject's simple display name, the issuer's, the serial
+// number, the validity, the subject key's algorithm and value.
+//
+// Every length is checked against the bytes left in its enclosing element;
+// anything that does not fit fails the parse. Nothing is logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr const char* X509_OID_RSA_ENCRYPTION = "1.2.840.113549.1.1.1";
+inline constexpr const char* X509_OID_EC_PUBLIC_KEY = "1.2.840.10045.2.1";
+
+struct X509Info {
+    // Length of the certificate's outer element (trailing bytes after it are
+    // not part of the certificate).
+    std::size_t derLen = 0;
+    // Simple display names in UTF-8: the common name, else the
+    // organisational unit, the organisation, the e-mail attribute, else the
+    // first attribute of the name; empty when the name has no attribute.
+    std::string subjectName;
+    std::string issuerName;
+    std::vector<std::uint8_t> serial;        // INTEGER contents as encoded
+    std::int64_t notBefore = 0;              // seconds since 1970 (UTC)
+    std::int64_t notAfter = 0;
+    std::string keyAlgOid;                   // dotted text
+    std::vector<std::uint8_t> publicKey;     // subject key BIT STRING contents
+    // For rsaEncryption: the modulus and public exponent, leading zero
+    // bytes removed.
+    std::vector<std::uint8_t> rsaModulus;
+    std::vector<std::uint8_t> rsaExponent;
+
+    bool IsRsa() const { return keyAlgOid == X509_OID_RSA_ENCRYPTION; }
+};
+
+// Parses the certificate in der[0..len). true and *out filled, or false
+// (out then undefined).
+bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out);
+
+// The RSA modulus length in bytes when it is 128 or 256 (1024- or 2048-bit
+// keys), else 0.
+std::size_t X509_RsaKeyBytes(const X509Info& info);
+// True when the subject key is an uncompressed point of 65 bytes 04 || x || y.
+bool X509_IsSm2Point(const X509Info& info);
