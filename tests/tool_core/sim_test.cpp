@@ -1,0 +1,330 @@
+// The token model against simulated tokens through the real SKF library
+// (libTovren_Kalvio_RIRUV.so of the build). A test whose SKF functions the
+// library does not answer yet (SAR_NOTSUPPORTYETERR) is skipped with the
+// name of the missing step.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KV_HD_Ulvar7/uk_api.h"
+#include "common/suite_settings.h"
+#include "common/test_env.h"
+#include "personalised_image.h"
+#include "platform/dynlib.h"
+#include "platform/files.h"
+#include "scripted_window.h"
+#include "token_sim/sim_process.h"
+#include "token_sim/state.h"
+#include "tool/core/application_obj.h"
+#include "tool/core/client_log.h"
+#include "tool/core/contain_obj.h"
+#include "tool/core/device_list.h"
+#include "tool/core/file_obj.h"
+
+using namespace kv::tool;
+
+namespace {
+
+std::string BuildDir() {
+    const char* b = std::getenv("KV_BUILD_DIR");
+    return b != nullptr ? b : "";
+}
+
+#define SKIP_IF_UNSUPPORTED(rc, what)                                                     \
+    if ((rc) == SAR_NOTSUPPORTYETERR)                                                     \
+    GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
+
+class SimToolTest : public CommonEnv {
+protected:
+    static void SetUpTestSuite() {
+        const std::string dir = BuildDir() + "/lib";
+        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
+        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
+    }
+    static void TearDownTestSuite() {
+        ReleaseSKFFunctionList(list_);
+        list_ = nullptr;
+    }
+    void SetUp() override {
+        CommonEnv::SetUp();
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
+        LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
+        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
+    }
+    void TearDown() override {
+        LogInit(1, "", "");
+        CommonEnv::TearDown();
+    }
+
+    // The ready-made personalised token (one-application mode).
+    void ServePersonalised() {
+        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
+        sim_.exportTokenDir();
+    }
+
+    // A token personalised by the device library's InitTokenFile in the
+    // given application mode.
+    void ServeFresh(kv::sim::SimProcess& sim, const std::string& serial, kv::sim::AppMode mode) {
+        kv::sim::TokenState blank;
+        blank.serial = serial;
+        blank.mode = mode;
+        blank.interfaces = kv::sim::kIfCdrom | kv::sim::kIfHid;
+        blank.version = {0x03, 0x01, 0x80, 0x00};
+        blank.deviceId = {0x4B, 0x56, 0x54, 0x4F, 0x4F, 0x4C, 0x30, 0x31};
+        ASSERT_EQ(kv::sim::saveImage(sim.imagePath(serial), blank), "");
+        ASSERT_EQ(sim.serve({serial}), "");
+        sim.exportTokenDir();
+        void* lib = kv::plat::LoadLibraryFile(BuildDir() + "/lib/libTovren_Kalvio_LIB.so");
+        ASSERT_NE(lib, nullptr) << kv::plat::LastLibraryError();
+        auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
+        UkFunctionList* t = nullptr;
+        ASSERT_TRUE(get != nullptr && get(&t) == 0 && t != nullptr);
+        std::vector<char> paths(kUkMaxTokens * kUkPathSlot, 0);
+        DWORD count = kUkMaxTokens;
+        ASSERT_EQ(t->EnumToken(paths.data(), &count), 0u);
+        ASSERT_EQ(count, 1u);
+        UkTokenContext* h = nullptr;
+        ASSERT_EQ(t->OpenToken(paths.data(), &h), 0u);
+        ASSERT_EQ(t->InitTokenFile(h, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr), 0u);
+        t->CloseToken(h);
+        kv::plat::CloseLibrary(lib);
+    }
+
+    // The first step of reading a token that the library does not answer
+    // yet, or "".
+    std::string UnsupportedReadStep(const char* serial) {
+        std::vector<char> buf(4096, 0);
+        ULONG size = 4096;
+        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR) return "SKF_EnumDev";
+        DEVHANDLE dev = nullptr;
+        std::string s = serial;
+        if (KV_SKF_CALL(list_, SKF_ConnectDev, s.data(), &dev) == SAR_NOTSUPPORTYETERR) return "SKF_ConnectDev";
+        std::string missing;
+        DEVINFO info{};
+        ULONG n = 0;
+        if (KV_SKF_CALL(list_, SKF_GetDevInfo, dev, &info) == SAR_NOTSUPPORTYETERR) missing = "SKF_GetDevInfo";
+        else if (KV_SKF_CALL(list_, SKF_EnumApplication, dev, nullptr, &n) == SAR_NOTSUPPORTYETERR)
+            missing = "SKF_EnumApplication";
+        if (missing.empty() && n > 0) {
+            std::vector<char> apps(n + 1, 0);
+            KV_SKF_CALL(list_, SKF_EnumApplication, dev, apps.data(), &n);
+            HAPPLICATION app = nullptr;
+            if (KV_SKF_CALL(list_, SKF_OpenApplication, dev, apps.data(), &app) == SAR_NOTSUPPORTYETERR)
+                missing = "SKF_OpenApplication";
+            ULONG a = 0, b = 0, c = 0;
+            BOOL d = FALSE;
+            if (missing.empty() && KV_SKF_CALL(list_, SKF_GetPINInfo, app, 1u, &a, &b, &d) == SAR_NOTSUPPORTYETERR)
+                missing = "SKF_GetPINInfo";
+            if (missing.empty() && KV_SKF_CALL(list_, SKF_EnumContainer, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
+                missing = "SKF_EnumContainer";
+            if (missing.empty() && KV_SKF_CALL(list_, SKF_EnumFiles, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
+                missing = "SKF_EnumFiles";
+            if (app != nullptr) KV_SKF_CLOSE(list_, SKF_CloseApplication, app);
+        }
+        KV_SKF_CLOSE(list_, SKF_DisConnectDev, dev);
+        return missing;
+    }
+
+    std::unique_ptr<CDevObject> Read(const char* serial) {
+        auto dev = std::make_unique<CDevObject>(&wnd_, list_, serial);
+        EXPECT_EQ(dev->OpenToken(), SAR_OK);
+        EXPECT_EQ(dev->GetAllInfo(), SAR_OK);
+        return dev;
+    }
+
+    std::string FactoryKey() {
+        const auto& k = SuiteSettings_Get().factoryDevAuthKey;
+        return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+    }
+    std::string UserPin() { return SuiteSettings_Get().factoryUserPin; }
+
+    std::string Log() {
+        std::string all;
+        for (const std::string& f : FilesIn(logDir_)) all += ReadFile(logDir_ / f);
+        return all;
+    }
+
+    static SKFFunctionList* list_;
+    kv::sim::SimProcess sim_;
+    ScriptedWindow wnd_;
+};
+
+SKFFunctionList* SimToolTest::list_ = nullptr;
+
+#define REQUIRE_READ_PATH(serial)                                        \
+    do {                                                                 \
+        std::string step = UnsupportedReadStep(serial);                  \
+        if (!step.empty()) GTEST_SKIP() << step << " is not answered by the SKF library yet"; \
+    } while (0)
+
+TEST_F(SimToolTest, PersonalisedTokenReadIntoNodes) {
+    ServePersonalised();
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    DeviceList devices(&wnd_, list_);
+    ASSERT_EQ(devices.EnumDev(), SAR_OK);
+    ASSERT_EQ(devices.Count(), 1u);
+    CDevObject* dev = devices.At(0);
+    EXPECT_STREQ(dev->SerialNumber(), kv::testdata::kPersonalisedSerial);
+    EXPECT_EQ(dev->Name(), kv::testdata::kPersonalisedSerial);
+    EXPECT_EQ(dev->LabelText(), "Key Device");
+    EXPECT_FALSE(dev->Unformatted());
+    EXPECT_EQ(dev->RawSignMode(), dev->FwVersion()[0] != 0 ? 2 : 1);
+    ASSERT_EQ(dev->AppCount(), 1u);
+    CApplicationObj* app = dev->App(0);
+    EXPECT_EQ(app->Name(), kInitAppName);
+    EXPECT_FALSE(app->PinChanged());
+    EXPECT_EQ(app->Retries(), 6u);
+    // The read posted the default-PIN prompt for the application.
+    ASSERT_EQ(wnd_.defaultPinPosts.size(), 1u);
+    EXPECT_EQ(wnd_.defaultPinPosts[0], app);
+
+    devices.BuildTree(wnd_);
+    EXPECT_EQ(wnd_.Children(0), std::vector<std::string>({"Key Device"}));
+    EXPECT_EQ(wnd_.Children(1), std::vector<std::string>({kInitAppName}));
+    EXPECT_EQ(Log().find(UserPin()), std::string::npos);
+}
+
+TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
+    ServePersonalised();
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    {
+        DEVHANDLE dev = nullptr;
+        char serial[] = "KVPERSO01";
+        ASSERT_EQ(KV_SKF_CALL(list_, SKF_ConnectDev, serial, &dev), SAR_OK);
+        HAPPLICATION app = nullptr;
+        char name[] = "REVA-Zuzivezudiz";
+        ASSERT_EQ(KV_SKF_CALL(list_, SKF_OpenApplication, dev, name, &app), SAR_OK);
+        std::string pin = UserPin();
+        ULONG retries = 0;
+        std::uint32_t rc = KV_SKF_CALL(list_, SKF_VerifyPIN, app, 1u, pin.data(), &retries);
+        SKIP_IF_UNSUPPORTED(rc, "SKF_VerifyPIN");
+        ASSERT_EQ(rc, SAR_OK);
+        HCONTAINER con = nullptr;
+        char conName[] = "KVCON1";
+        rc = KV_SKF_CALL(list_, SKF_CreateContainer, app, conName, &con);
+        SKIP_IF_UNSUPPORTED(rc, "SKF_CreateContainer");
+        ASSERT_EQ(rc, SAR_OK);
+        KV_SKF_CLOSE(list_, SKF_CloseContainer, con);
+        char fileName[] = "KVFILE1";
+        rc = KV_SKF_CALL(list_, SKF_CreateFile, app, fileName, 32u, 0xFFu, 0x11u);
+        SKIP_IF_UNSUPPORTED(rc, "SKF_CreateFile");
+        ASSERT_EQ(rc, SAR_OK);
+        KV_SKF_CLOSE(list_, SKF_CloseApplication, app);
+        KV_SKF_CLOSE(list_, SKF_DisConnectDev, dev);
+    }
+    auto dev = Read(kv::testdata::kPersonalisedSerial);
+    ASSERT_EQ(dev->AppCount(), 1u);
+    CApplicationObj* app = dev->App(0);
+    ASSERT_EQ(app->ContainerCount(), 1u);
+    EXPECT_EQ(app->Container(0)->Name(), "KVCON1");
+    EXPECT_EQ(app->Container(0)->Type(), 0u);   // no key pair yet
+    ASSERT_EQ(app->FileCount(), 1u);
+    EXPECT_EQ(app->File(0)->ItemText(), "KVFILE1(32 Byte)");
+
+    // Deletions with scripted prompts: cancelled, wrong PIN, confirmed.
+    EXPECT_EQ(app->DeleteContainer("KVCON1"), -1);
+    EXPECT_TRUE(wnd_.messages.empty());
+    wnd_.pins = {"000000"};
+    EXPECT_EQ(app->DeleteContainer("KVCON1"), -1);
+    EXPECT_EQ(wnd_.messages, std::vector<int>{226});
+    EXPECT_EQ(wnd_.messageArgs, std::vector<long>{5});
+    wnd_.messages.clear();
+    wnd_.pins = {UserPin()};
+    app->Container(0)->ButtonClick(IDC_NODE_ACTION2);
+    EXPECT_EQ(wnd_.messages, std::vector<int>{263});
+    wnd_.messages.clear();
+    wnd_.pins = {UserPin()};
+    app->File(0)->ButtonClick(IDC_NODE_ACTION2);
+    EXPECT_EQ(wnd_.messages, std::vector<int>{277});
+    ASSERT_EQ(dev->GetAllInfo(), SAR_OK);
+    EXPECT_EQ(dev->App(0)->ContainerCount(), 0u);
+    EXPECT_EQ(dev->App(0)->FileCount(), 0u);
+}
+
+TEST_F(SimToolTest, DeviceAuthenticationWithTheConfiguredKey) {
+    ServePersonalised();
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    auto dev = Read(kv::testdata::kPersonalisedSerial);
+    std::uint32_t rc = dev->AuthenticateDevice();
+    SKIP_IF_UNSUPPORTED(rc, "device authentication");
+    EXPECT_EQ(rc, SAR_OK);
+    const std::string wrong = "0123456789ABCDEF";
+    EXPECT_NE(dev->AuthenticateDevice(wrong.data(), wrong.size()), SAR_OK);
+    const std::string key = FactoryKey();
+    EXPECT_EQ(dev->AuthenticateDevice(key.data(), key.size()), SAR_OK);
+    EXPECT_EQ(Log().find(key), std::string::npos);
+}
+
+TEST_F(SimToolTest, InitializeTokenInBothModes) {
+    struct Case {
+        const char* serial;
+        kv::sim::AppMode mode;
+    } cases[] = {{"KVTOOLONE1", kv::sim::AppMode::One}, {"KVTOOLMUL1", kv::sim::AppMode::Multi}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        kv::sim::SimProcess sim;
+        ASSERT_NO_FATAL_FAILURE(ServeFresh(sim, c.serial, c.mode));
+        REQUIRE_READ_PATH(c.serial);
+        wnd_ = ScriptedWindow{};
+        auto dev = Read(c.serial);
+        EXPECT_EQ(dev->InitializeToken(), -1);   // key prompt cancelled: nothing changes
+        EXPECT_TRUE(wnd_.messages.empty());
+        wnd_.keys = {FactoryKey()};
+        std::int64_t rc = dev->InitializeToken();
+        SKIP_IF_UNSUPPORTED(rc, "initialisation");
+        ASSERT_EQ(rc, 0);
+        auto again = Read(c.serial);
+        EXPECT_EQ(again->LabelText(), "Kalvio UKey");
+        ASSERT_EQ(again->AppCount(), 1u);
+        CApplicationObj* app = again->App(0);
+        EXPECT_EQ(app->Name(), kInitAppName);
+        EXPECT_EQ(app->Retries(), 6u);
+        ULONG maxSo = 0, leftSo = 0;
+        BOOL def = FALSE;
+        EXPECT_EQ(KV_SKF_CALL(list_, SKF_GetPINInfo, app->Handle(), 0u, &maxSo, &leftSo, &def), SAR_OK);
+        EXPECT_EQ(maxSo, 6u);
+        EXPECT_EQ(leftSo, 6u);
+        wnd_.defaultPinPosts.clear();
+        EXPECT_EQ(again->CheckDefaultPIN(), 1);
+        ASSERT_EQ(wnd_.defaultPinPosts.size(), 1u);
+        EXPECT_EQ(wnd_.defaultPinPosts[0], app);
+    }
+}
+
+TEST_F(SimToolTest, CheckDefaultPinResults) {
+    ServePersonalised();
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    auto dev = Read(kv::testdata::kPersonalisedSerial);
+    EXPECT_EQ(dev->CheckDefaultPIN(), 1);
+
+    // Lock the default PIN: 2.
+    CApplicationObj* app = dev->App(0);
+    std::uint32_t retries = 0;
+    for (int i = 0; i < 6; ++i) app->VerifyAppPIN("000000", 6, &retries);
+    EXPECT_EQ(retries, 0u);
+    wnd_.balloons.clear();
+    EXPECT_EQ(dev->CheckDefaultPIN(), 2);
+    EXPECT_EQ(wnd_.balloons, std::vector<int>{239});
+}
+
+TEST_F(SimToolTest, CheckDefaultPinOfAChangedLockedPin) {
+    ServePersonalised();
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    auto dev = Read(kv::testdata::kPersonalisedSerial);
+    CApplicationObj* app = dev->App(0);
+    const std::string oldPin = UserPin();
+    std::uint32_t retries = 0;
+    std::uint32_t rc = app->ModifyAppPIN(oldPin.data(), oldPin.size(), "Kv4826", 6, &retries);
+    SKIP_IF_UNSUPPORTED(rc, "SKF_ChangePIN");
+    ASSERT_EQ(rc, SAR_OK);
+    for (int i = 0; i < 6; ++i) app->VerifyAppPIN("000000", 6, &retries);
+    EXPECT_EQ(dev->CheckDefaultPIN(), 3);
+}
+
+}  // namespace
