@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,13 +91,7 @@ struct Server::Token {
   int listenFd[4] = {-1, -1, -1, -1};
   std::vector<int> conns[4];
   unsigned socketMode[3] = {0600, 0600, 0600};
-  // The chip answers one command at a time; each interface keeps the answer
-  // until the host fetches it.
-  std::optional<Bytes> hidPending;
-  int hidPollsLeft = 0;
-  std::optional<Bytes> scsiPending;
-  int nextDelay = 0;
-  Fault nextFault = Fault::None;
+  InterfaceState io;
 };
 
 Server::Server(ServeOptions opt) : opt_(std::move(opt)) {
@@ -222,8 +219,8 @@ void Server::remove(Token& t) {
   t.inserted = false;
   // Unplugging cuts the power.
   t.cos->powerCycle();
-  t.hidPending.reset();
-  t.scsiPending.reset();
+  t.io.hidPending.reset();
+  t.io.scsiPending.reset();
 }
 
 void Server::quit(Token& t, int replyFd) {
@@ -240,90 +237,150 @@ void Server::quit(Token& t, int replyFd) {
   t.quitting = true;
 }
 
-Bytes Server::onControl(Token& t, int fd, const std::string& line) {
+std::string parseControlCommand(const std::string& line, ControlCommand* out) {
+  // Words are separated by white space; a command takes at most the words
+  // it names (delay, fault, restart and button ignore any further words,
+  // chmod refuses them).
+  std::vector<std::string> w;
   std::istringstream in(line);
-  std::string cmd, arg, extra;
-  in >> cmd >> arg;
-  std::getline(in, extra);
-  std::string reply = "ok";
+  for (std::string word; in >> word;) {
+    w.push_back(word);
+    if (w.size() > 3) break;
+  }
+  const std::string cmd = w.size() > 0 ? w[0] : "";
+  const std::string arg = w.size() > 1 ? w[1] : "";
+  using K = ControlCommand::Kind;
+  ControlCommand c;
   if (cmd == "insert") {
-    std::string e = insert(t);
-    if (!e.empty()) reply = "err " + e;
+    c.kind = K::Insert;
   } else if (cmd == "remove") {
-    remove(t);
+    c.kind = K::Remove;
   } else if (cmd == "power-cycle") {
-    t.cos->powerCycle();
-    t.hidPending.reset();
-    t.scsiPending.reset();
+    c.kind = K::PowerCycle;
   } else if (cmd == "delay") {
     char* end = nullptr;
     long k = std::strtol(arg.c_str(), &end, 10);
-    if (arg.empty() || *end || k < 0 || k > 100000) reply = "err delay needs a poll count 0..100000";
-    else t.nextDelay = int(k);
+    if (arg.empty() || *end || k < 0 || k > 100000) return "delay needs a poll count 0..100000";
+    c.kind = K::Delay;
+    c.delay = int(k);
   } else if (cmd == "fault") {
-    if (arg == "none") t.nextFault = Fault::None;
-    else if (arg == "short") t.nextFault = Fault::Short;
-    else if (arg == "overlong") t.nextFault = Fault::Overlong;
-    else reply = "err fault none|short|overlong";
-  } else if (cmd == "press") {
-    t.cos->pushButton(Button::Press);
-  } else if (cmd == "refuse") {
-    t.cos->pushButton(Button::Refuse);
+    c.kind = K::SetFault;
+    if (arg == "none") c.fault = Fault::None;
+    else if (arg == "short") c.fault = Fault::Short;
+    else if (arg == "overlong") c.fault = Fault::Overlong;
+    else return "fault none|short|overlong";
+  } else if (cmd == "press" || cmd == "refuse") {
+    c.kind = K::Button;
+    c.button = cmd == "press" ? Button::Press : Button::Refuse;
   } else if (cmd == "restart") {
     // restart [1|2|3]: the next confirmation poll answers FF 11..FF 13.
-    if (arg.empty() || arg == "1") t.cos->pushButton(Button::Restart1);
-    else if (arg == "2") t.cos->pushButton(Button::Restart2);
-    else if (arg == "3") t.cos->pushButton(Button::Restart3);
-    else reply = "err restart [1|2|3]";
+    c.kind = K::Button;
+    if (arg.empty() || arg == "1") c.button = Button::Restart1;
+    else if (arg == "2") c.button = Button::Restart2;
+    else if (arg == "3") c.button = Button::Restart3;
+    else return "restart [1|2|3]";
   } else if (cmd == "button") {
-    if (arg == "manual") t.cos->setButtonMode(ButtonMode::Manual);
-    else if (arg == "auto-press") t.cos->setButtonMode(ButtonMode::AutoPress);
-    else if (arg == "auto-refuse") t.cos->setButtonMode(ButtonMode::AutoRefuse);
-    else reply = "err button manual|auto-press|auto-refuse";
+    c.kind = K::SetButtonMode;
+    if (arg == "manual") c.buttonMode = ButtonMode::Manual;
+    else if (arg == "auto-press") c.buttonMode = ButtonMode::AutoPress;
+    else if (arg == "auto-refuse") c.buttonMode = ButtonMode::AutoRefuse;
+    else return "button manual|auto-press|auto-refuse";
   } else if (cmd == "display") {
-    // What the token's display shows: the message of the running
-    // confirmation, control characters as '.', at most 2048 bytes.
-    Bytes shown = t.cos->shownMessage();
-    std::string text;
-    for (size_t i = 0; i < shown.size() && i < 2048; ++i)
-      text.push_back(shown[i] < 0x20 || shown[i] == 0x7F ? '.' : char(shown[i]));
-    reply = "ok state=" + t.cos->confirmationState() + " queued=" + std::to_string(t.cos->queuedButtons()) +
-            " bytes=" + std::to_string(shown.size()) + " text=" + text;
+    c.kind = K::Display;
   } else if (cmd == "save") {
-    std::string e = saveImage(t.image, t.state);
-    if (!e.empty()) reply = "err " + e;
+    c.kind = K::Save;
   } else if (cmd == "info") {
-    char version[9];
-    std::snprintf(version, sizeof version, "%02X%02X%02X%02X", t.state.version[0], t.state.version[1],
-                  t.state.version[2], t.state.version[3]);
-    reply = "ok serial=" + t.state.serial + " inserted=" + (t.inserted ? "1" : "0") + " version=" + version +
-            " mode=" + (t.state.mode == AppMode::Multi ? "multi" : "one") +
-            " interfaces=" + interfacesText(t.state.interfaces) +
-            " generation=" + std::to_string(t.state.generation) + " label=" + t.state.label();
+    c.kind = K::Info;
   } else if (cmd == "chmod") {
-    // chmod cdrom|hid|disk MODE: file mode of an interface socket, applied
-    // now and at every later insertion.
-    int slot = arg == "cdrom" ? kSlotCdrom : arg == "hid" ? kSlotHid : arg == "disk" ? kSlotDisk : -1;
+    // chmod cdrom|hid|disk MODE: exactly one octal mode word, at most 0777.
+    c.kind = K::Chmod;
+    c.interfaceSlot = arg == "cdrom" ? kSlotCdrom : arg == "hid" ? kSlotHid : arg == "disk" ? kSlotDisk : -1;
+    const std::string m = w.size() == 3 ? w[2] : "";
     char* end = nullptr;
-    std::string m = extra.empty() ? "" : extra.substr(extra.find_first_not_of(' '));
-    unsigned long mode = std::strtoul(m.c_str(), &end, 8);
-    if (slot < 0 || m.empty() || *end || mode > 0777) {
-      reply = "err chmod cdrom|hid|disk MODE";
-    } else {
-      t.socketMode[slot] = unsigned(mode);
-      if (t.listenFd[slot] >= 0 && chmod(path(t, kSuffix[slot]).c_str(), mode_t(mode)) != 0)
-        reply = std::string("err ") + std::strerror(errno);
-    }
+    unsigned long mode = m.empty() ? 0 : std::strtoul(m.c_str(), &end, 8);
+    if (c.interfaceSlot < 0 || m.empty() || *end || m[0] == '-' || mode > 0777)
+      return "chmod cdrom|hid|disk MODE";
+    c.mode = unsigned(mode);
   } else if (cmd == "quit") {
-    quit(t, fd);
-    return {};
+    c.kind = K::Quit;
   } else {
-    reply = "err unknown command";
+    return "unknown command";
+  }
+  *out = c;
+  return "";
+}
+
+Bytes Server::onControl(Token& t, int fd, const std::string& line) {
+  ControlCommand c;
+  std::string reply = "ok";
+  if (std::string e = parseControlCommand(line, &c); !e.empty()) {
+    reply = "err " + e;
+    return Bytes(reply.begin(), reply.end());
+  }
+  using K = ControlCommand::Kind;
+  switch (c.kind) {
+    case K::Insert:
+      if (std::string e = insert(t); !e.empty()) reply = "err " + e;
+      break;
+    case K::Remove:
+      remove(t);
+      break;
+    case K::PowerCycle:
+      t.cos->powerCycle();
+      t.io.hidPending.reset();
+      t.io.scsiPending.reset();
+      break;
+    case K::Delay:
+      t.io.nextDelay = c.delay;
+      break;
+    case K::SetFault:
+      t.io.nextFault = c.fault;
+      break;
+    case K::Button:
+      t.cos->pushButton(c.button);
+      break;
+    case K::SetButtonMode:
+      t.cos->setButtonMode(c.buttonMode);
+      break;
+    case K::Display: {
+      // What the token's display shows: the message of the running
+      // confirmation, control characters as '.', at most 2048 bytes.
+      Bytes shown = t.cos->shownMessage();
+      std::string text;
+      for (size_t i = 0; i < shown.size() && i < 2048; ++i)
+        text.push_back(shown[i] < 0x20 || shown[i] == 0x7F ? '.' : char(shown[i]));
+      reply = "ok state=" + t.cos->confirmationState() + " queued=" + std::to_string(t.cos->queuedButtons()) +
+              " bytes=" + std::to_string(shown.size()) + " text=" + text;
+      break;
+    }
+    case K::Save:
+      if (std::string e = saveImage(t.image, t.state); !e.empty()) reply = "err " + e;
+      break;
+    case K::Info: {
+      char version[9];
+      std::snprintf(version, sizeof version, "%02X%02X%02X%02X", t.state.version[0], t.state.version[1],
+                    t.state.version[2], t.state.version[3]);
+      reply = "ok serial=" + t.state.serial + " inserted=" + (t.inserted ? "1" : "0") + " version=" + version +
+              " mode=" + (t.state.mode == AppMode::Multi ? "multi" : "one") +
+              " interfaces=" + interfacesText(t.state.interfaces) +
+              " generation=" + std::to_string(t.state.generation) + " label=" + t.state.label();
+      break;
+    }
+    case K::Chmod:
+      // Applied now and at every later insertion.
+      t.socketMode[c.interfaceSlot] = c.mode;
+      if (t.listenFd[c.interfaceSlot] >= 0 &&
+          chmod(path(t, kSuffix[c.interfaceSlot]).c_str(), mode_t(c.mode)) != 0)
+        reply = std::string("err ") + std::strerror(errno);
+      break;
+    case K::Quit:
+      quit(t, fd);
+      return {};
   }
   return Bytes(reply.begin(), reply.end());
 }
 
-Bytes Server::onHid(Token& t, const Bytes& msg) {
+Bytes hidRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
   Bytes reply;
   switch (msg.empty() ? 0 : msg[0]) {
     case 'I':
@@ -344,11 +401,11 @@ Bytes Server::onHid(Token& t, const Bytes& msg) {
         break;
       }
       size_t len = size_t(r[4]) << 8 | r[5];
-      Bytes answer = len + 6 > n ? statusWordOnly(sw::kWrongLength) : t.cos->process(r + 6, len);
-      t.hidPending = hidAnswerReport(answer, t.nextFault);
-      t.hidPollsLeft = t.nextDelay;
-      t.nextFault = Fault::None;
-      t.nextDelay = 0;
+      Bytes answer = len + 6 > n ? statusWordOnly(sw::kWrongLength) : cos.process(r + 6, len);
+      io.hidPending = hidAnswerReport(answer, io.nextFault);
+      io.hidPollsLeft = io.nextDelay;
+      io.nextFault = Fault::None;
+      io.nextDelay = 0;
       reply.push_back(0);
       break;
     }
@@ -363,13 +420,13 @@ Bytes Server::onHid(Token& t, const Bytes& msg) {
         reply[0] = 1;
         break;
       }
-      if (t.hidPending && t.hidPollsLeft == 0) {
-        reply.reserve(1 + t.hidPending->size());
+      if (io.hidPending && io.hidPollsLeft == 0) {
+        reply.reserve(1 + io.hidPending->size());
         reply.push_back(0);
-        reply.insert(reply.end(), t.hidPending->begin(), t.hidPending->end());
-        t.hidPending.reset();
+        reply.insert(reply.end(), io.hidPending->begin(), io.hidPending->end());
+        io.hidPending.reset();
       } else {
-        if (t.hidPending) --t.hidPollsLeft;
+        if (io.hidPending) --io.hidPollsLeft;
         reply.assign(1 + len, 0);  // not ready: no "KVR"
       }
       break;
@@ -380,7 +437,7 @@ Bytes Server::onHid(Token& t, const Bytes& msg) {
   return reply;
 }
 
-Bytes Server::onScsi(Token& t, const Bytes& msg) {
+Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
   Bytes reply{kScsiCheck};
   put32(reply, 0);
   if (msg.size() < 2 || msg[0] != 'X') return reply;
@@ -395,16 +452,16 @@ Bytes Server::onScsi(Token& t, const Bytes& msg) {
   if (cdbLen < sizeof kVendorCdb || std::memcmp(cdb, kVendorCdb, sizeof kVendorCdb) != 0) return reply;
 
   if (direction == 1 && transfer > 0) {
-    Bytes answer = t.cos->process(out, outLen);
-    t.scsiPending = scsiAnswerData(answer, t.nextFault);
-    t.nextFault = Fault::None;
-    t.nextDelay = 0;  // a SCSI answer is never late
+    Bytes answer = cos.process(out, outLen);
+    io.scsiPending = scsiAnswerData(answer, io.nextFault);
+    io.nextFault = Fault::None;
+    io.nextDelay = 0;  // a SCSI answer is never late
     reply[0] = kScsiGood;
     return reply;
   }
-  if (direction == 2 && t.scsiPending) {
-    Bytes d = std::move(*t.scsiPending);
-    t.scsiPending.reset();
+  if (direction == 2 && io.scsiPending) {
+    Bytes d = std::move(*io.scsiPending);
+    io.scsiPending.reset();
     if (d.size() > transfer) d.resize(transfer);
     reply.resize(1);
     reply[0] = kScsiGood;
@@ -467,9 +524,20 @@ void Server::pollOnce(int timeoutMs) {
       list.erase(std::find(list.begin(), list.end(), fd));
       continue;
     }
-    Bytes reply = slot == kSlotControl ? onControl(t, fd, std::string(msg.begin(), msg.end()))
-                  : slot == kSlotHid     ? onHid(t, msg)
-                                         : onScsi(t, msg);
+    Bytes reply;
+    try {
+      reply = slot == kSlotControl ? onControl(t, fd, std::string(msg.begin(), msg.end()))
+              : slot == kSlotHid     ? hidRequest(*t.cos, t.io, msg)
+                                     : scsiRequest(*t.cos, t.io, msg);
+    } catch (const std::exception& e) {
+      // No request ends the simulator: the token keeps serving and the
+      // sender gets an error (a control reply, or the interface's error).
+      std::fprintf(stderr, "kvtoken-sim: request failed: %s\n", e.what());
+      static const char kErr[] = "err request failed";
+      reply = slot == kSlotControl ? Bytes(kErr, kErr + sizeof kErr - 1)
+              : slot == kSlotHid   ? Bytes{2}
+                                   : Bytes{kScsiCheck, 0, 0, 0, 0};
+    }
     wipe(msg);  // commands may carry PINs and keys
     // quit has answered and closed its connections itself.
     if (std::find(list.begin(), list.end(), fd) == list.end()) continue;

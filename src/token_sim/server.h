@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,40 @@ enum class Fault { None, Short, Overlong };
 Bytes hidAnswerReport(const Bytes& answer, Fault fault);
 // SCSI framing: the data-in bytes [n][answer] for an answer.
 Bytes scsiAnswerData(const Bytes& answer, Fault fault);
+
+// What a token's interfaces keep between requests. The chip answers one
+// command at a time; each interface keeps the answer until the host fetches
+// it. Delay and fault apply to the next answer only.
+struct InterfaceState {
+  std::optional<Bytes> hidPending;
+  int hidPollsLeft = 0;
+  std::optional<Bytes> scsiPending;
+  int nextDelay = 0;
+  Fault nextFault = Fault::None;
+};
+
+// One request packet of the HID socket ('I', 'S', 'G') or of a SCSI socket
+// ('X'), as the device sends them, and the reply packet. Commands go to cos.
+Bytes hidRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg);
+Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg);
+
+// A control-socket command, parsed. Malformed commands are refused by the
+// parser with the error text of the reply; none of them throws.
+struct ControlCommand {
+  enum class Kind {
+    Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Chmod, Quit
+  };
+  Kind kind = Kind::Info;
+  int delay = 0;                       // Delay: polls, 0..100000
+  Fault fault = Fault::None;           // SetFault
+  Button button = Button::Press;       // Button: press, refuse, restart N
+  ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
+  int interfaceSlot = 0;               // Chmod: 0 cdrom, 1 hid, 2 disk
+  unsigned mode = 0;                   // Chmod: 0..0777
+};
+// "" and *out filled, or the error text ("unknown command", "chmod
+// cdrom|hid|disk MODE", ...).
+std::string parseControlCommand(const std::string& line, ControlCommand* out);
 
 struct ServeOptions {
   std::string dir;              // token folder
@@ -58,8 +93,6 @@ class Server {
   std::string insert(Token& t);
   void remove(Token& t);
   void quit(Token& t, int replyFd = -1);
-  Bytes onHid(Token& t, const Bytes& msg);
-  Bytes onScsi(Token& t, const Bytes& msg);
   std::string descriptorText(const Token& t) const;
   std::string path(const Token& t, const char* suffix) const;
 

@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "token_sim/sim_os.h"
+#include "token_sim/server.h"
 #include "token_sim/sim_process.h"
 
 using namespace kv::sim;
@@ -204,6 +205,73 @@ TEST_F(ServerTest, InsertRemoveAndControl) {
   ASSERT_EQ(sim.control("SIM0001", "quit"), "ok");
   for (int i = 0; i < 500 && kill(sim.pid(), 0) == 0 && waitpid(sim.pid(), nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Blank and malformed arguments get an error reply; none of them may end the
+// simulator (a blank chmod mode once did, leaving descriptors nobody served).
+TEST_F(ServerTest, MalformedControlCommandsKeepTheSimulatorServing) {
+  struct Case {
+    const char* cmd;
+    const char* reply;
+  } cases[] = {
+      {"chmod hid ", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid    ", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid \t ", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid", "err chmod cdrom|hid|disk MODE"},
+      {"chmod", "err chmod cdrom|hid|disk MODE"},
+      {"chmod   ", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid 0600 x", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid 1000", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid -1", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid 9", "err chmod cdrom|hid|disk MODE"},
+      {"chmod hid 99999999999999999999999", "err chmod cdrom|hid|disk MODE"},
+      {"delay", "err delay needs a poll count 0..100000"},
+      {"delay 100001", "err delay needs a poll count 0..100000"},
+      {"delay 99999999999999999999999", "err delay needs a poll count 0..100000"},
+      {"fault", "err fault none|short|overlong"},
+      {"restart 4", "err restart [1|2|3]"},
+      {"button", "err button manual|auto-press|auto-refuse"},
+      {"   ", "err unknown command"},
+      {"\n", "err unknown command"},
+      {"chmod hid 0640", "ok"},  // still taken after all of the above
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim.control("SIM0001", c.cmd), c.reply) << "[" << c.cmd << "]";
+  EXPECT_EQ(sim.control("SIM0001", "info").substr(0, 19), "ok serial=SIM0001 i");
+  EXPECT_EQ(waitpid(sim.pid(), nullptr, WNOHANG), 0);
+  Conn hid(sock("SIM0001", ".hid"));
+  EXPECT_TRUE(hidExchange(hid, hex("B0 62 00 00 04")).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(sock("SIM0001", ".hid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The parser on its own: every well-formed command, and words after the ones a
+// command takes.
+TEST(ControlCommandParser, TakesTheDocumentedForms) {
+  using K = ControlCommand::Kind;
+  struct Case {
+    const char* line;
+    K kind;
+  } cases[] = {
+      {"insert", K::Insert}, {"remove", K::Remove}, {"power-cycle", K::PowerCycle}, {"delay 7", K::Delay},
+      {"fault short", K::SetFault}, {"press", K::Button}, {"refuse", K::Button}, {"restart", K::Button},
+      {"restart 3", K::Button}, {"button auto-press", K::SetButtonMode}, {"display", K::Display},
+      {"save", K::Save}, {"info", K::Info}, {"chmod disk 0", K::Chmod}, {"quit", K::Quit},
+      {"  delay\t7  trailing", K::Delay},
+  };
+  for (const auto& c : cases) {
+    ControlCommand cmd;
+    EXPECT_EQ(parseControlCommand(c.line, &cmd), "") << c.line;
+    EXPECT_EQ(cmd.kind, c.kind) << c.line;
+  }
+  ControlCommand cmd;
+  ASSERT_EQ(parseControlCommand("chmod cdrom 0755", &cmd), "");
+  EXPECT_EQ(cmd.interfaceSlot, 0);
+  EXPECT_EQ(cmd.mode, 0755u);
+  ASSERT_EQ(parseControlCommand("delay 100000", &cmd), "");
+  EXPECT_EQ(cmd.delay, 100000);
+  // An empty packet cannot travel on the socket; the parser refuses it too.
+  EXPECT_EQ(parseControlCommand("", &cmd), "unknown command");
 }
 
 TEST_F(ServerTest, PowerCycleDropsSessionState) {
