@@ -374,6 +374,9 @@ TEST_F(ModelTest, Deletions) {
     EXPECT_EQ(wnd_.messages, std::vector<int>{226});
     EXPECT_EQ(wnd_.messageArgs, std::vector<long>{5});
     EXPECT_EQ(app->Retries(), 5u);
+    std::uint32_t retries = 0;
+    EXPECT_EQ(app->VerifyAppPIN("123456", 6, &retries), SAR_OK);
+    EXPECT_EQ(retries, 6u);   // the library leaves the preset counter as it is
     wnd_.messages.clear();
     wnd_.pins = {"123456"};
     app->Container(0)->ButtonClick(IDC_NODE_ACTION2);
@@ -398,6 +401,39 @@ TEST_F(ModelTest, Deletions) {
     EXPECT_EQ(wnd_.messages, std::vector<int>{265});
     EXPECT_EQ(t.apps.size(), 1u);
     EXPECT_EQ(Log().find("123456"), std::string::npos);   // PINs never reach the log
+}
+
+TEST_F(ModelTest, ArrivalProbeAndInsert) {
+    Personalised("SNARR");
+    char path[kTokenNameSize] = "SNARR";
+    ASSERT_EQ(ProbeSkfDevice(&list_, path), SAR_OK);
+    EXPECT_STREQ(path, "SNARR");   // the serial number from the device information
+    char unknown[kTokenNameSize] = "/dev/unknown";
+    EXPECT_EQ(ProbeSkfDevice(&list_, unknown), SAR_FAIL);
+    EXPECT_EQ(fake_.openHandles, 0);
+
+    DeviceList devices(&wnd_, &list_);
+    CDevObject* added = nullptr;
+    ASSERT_EQ(devices.InsertDev("SNARR", &added), SAR_OK);
+    ASSERT_EQ(devices.InsertDev("snarr-absent", nullptr), SAR_FAIL);
+    ASSERT_EQ(devices.InsertDev("SNARR", &added), SAR_OK);   // a second announcement of one token
+    EXPECT_EQ(devices.Count(), 1u);
+    EXPECT_EQ(devices.At(0), added);
+    EXPECT_NE(Log().find("设备SN检测到重复，删除之前设备"), std::string::npos);
+}
+
+TEST_F(ModelTest, TokenButtonRereadsFirst) {
+    fake::FakeToken& t = Personalised("SNREREAD");
+    auto dev = Read("SNREREAD");
+    dev->ButtonClick(IDC_VIEW_VERSION);
+    EXPECT_EQ(wnd_.events, std::vector<std::string>{"ShowVersion"});
+    EXPECT_EQ(wnd_.refreshes, 1);
+    t.apps[0].openFails = true;
+    wnd_.events.clear();
+    dev->ButtonClick(IDC_NODE_ACTION);
+    EXPECT_EQ(wnd_.messages, std::vector<int>{247});
+    EXPECT_EQ(wnd_.messageArgs, std::vector<long>{static_cast<long>(SAR_FAIL)});
+    EXPECT_TRUE(wnd_.events.empty());   // no label dialog after a failed read
 }
 
 TEST_F(ModelTest, EmptySlotsAnswerNotSupported) {

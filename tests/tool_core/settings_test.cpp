@@ -60,6 +60,14 @@ TEST_F(ToolSettingsTest, SettingsFile) {
     EXPECT_STREQ(small, "https");
 }
 
+TEST_F(ToolSettingsTest, OverlongTemporaryFolderFallsBackToTheLogFolder) {
+    const std::string longDir = "/" + std::string(300, 'd');
+    ::setenv("XDG_RUNTIME_DIR", longDir.c_str(), 1);
+    char path[kSettingsPathSize];
+    BuildSettingsIniPath(path, sizeof path);
+    EXPECT_EQ(std::string(path), (logDir_ / "kvskfc_347a_1007_287a.ini").string());
+}
+
 TEST_F(ToolSettingsTest, SharedLogLevelWithoutAndWithMapping) {
     EXPECT_EQ(GetSharedLogLevel(), -2);
     EXPECT_EQ(SetSharedLogLevel(5), -2);

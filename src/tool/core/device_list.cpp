@@ -6,8 +6,6 @@
 
 #include "tool/core/application_obj.h"
 #include "tool/core/client_log.h"
-#include "tool/core/contain_obj.h"
-#include "tool/core/file_obj.h"
 
 namespace kv::tool {
 namespace {
@@ -151,28 +149,6 @@ void OnSelectChanged(CItemObj* node, int image, IMainWindow& wnd, ButtonPanel& p
 void OnDBLclk(CItemObj* node, bool hasParent, int image) {
     if (node == nullptr || !hasParent || image != kImageCert) return;
     node->ButtonClick(IDC_NODE_ACTION2);
-}
-
-void CDevObject::DumpToLog() const {
-    LogWrite(4, "device %s serial %s label %s version %02x %02x %02x %02x state %s applications %zu",
-             name_.c_str(), serial_, LabelText().c_str(), hwVersion_[0], hwVersion_[1], fwVersion_[0],
-             fwVersion_[1], unformatted_ ? "unformatted" : "normal", appCount_);
-    for (CApplicationObj* app : apps_) {
-        if (app == nullptr) continue;
-        LogWrite(4, "  application %s PIN %s retries %u containers %zu files %zu", app->Name().c_str(),
-                 app->PinChanged() ? "changed" : "default", app->Retries(), app->ContainerCount(),
-                 app->FileCount());
-        for (std::size_t i = 0; i < kMaxNodes; ++i) {
-            if (CContainObj* c = app->Container(i)) {
-                LogWrite(4, "    container %s algorithm %s", c->Name().c_str(), c->GetAlgType() == 1 ? "RSA" : "SM2");
-            }
-            if (CFileObj* f = app->File(i)) {
-                const FILEATTRIBUTE& a = f->Info();
-                LogWrite(4, "    file %s size %u read 0x%08x write 0x%08x", f->Name().c_str(), a.FileSize,
-                         a.ReadRights, a.WriteRights);
-            }
-        }
-    }
 }
 
 }  // namespace kv::tool
