@@ -1,0 +1,102 @@
+// CP11libObj: the library's Cryptoki state: whether it is initialised (and by
+// which process), the locking policy and the library mutex, the slot table
+// and the session table. One object per process, made once and never freed;
+// C_Finalize returns it to the uninitialised state.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <sys/types.h>
+
+#include "include/cryptoki.h"
+
+class CSlotTokenObj;
+class CSessionObj;
+
+class CP11libObj {
+public:
+    CP11libObj() = default;
+    CP11libObj(const CP11libObj&) = delete;
+    CP11libObj& operator=(const CP11libObj&) = delete;
+
+    // Initialised, and by this process (a forked child counts as not
+    // initialised until it calls C_Initialize itself).
+    bool IsInitialized() const;
+    // Initialised by a parent process: the state is inherited through fork.
+    bool IsInherited() const;
+    // In a forked child: forgets the parent's slots, sessions and mutex
+    // without closing anything (they belong to the parent).
+    void DropInherited();
+
+    // Chooses the locking policy and builds the slot table.
+    CK_RV SetInitArgs(CK_VOID_PTR pInitArgs);
+    void InitSlotList();
+    // Makes the library mutex when locking is on.
+    CK_RV CreateP11Mutex();
+    // Marks the object initialised by this process.
+    void MarkInitialized();
+    // Empties the slot table again (a C_Initialize that fails after it).
+    void DiscardSlots();
+    // C_Finalize's work: mutex destroyed, sessions and slots released.
+    void Finalize();
+
+    bool LockingOn() const { return !_lockingOff; }
+    CK_RV LockMutex();
+    void UnlockMutex();
+
+    CSlotTokenObj* GetSlot(CK_SLOT_ID slotId) const;
+    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
+    void RefreshSlotState();
+    CK_ULONG TokenSize() const { return _TokenSize; }
+    CK_ULONG SlotCount() const { return _slots.size(); }
+
+    void AddSession(std::unique_ptr<CSessionObj> session);
+    CSessionObj* GetSession(CK_SESSION_HANDLE handle) const;
+    std::unique_ptr<CSessionObj> RemoveSession(CK_SESSION_HANDLE handle);
+    bool HasReadOnlySession(CK_SLOT_ID slotId) const;
+
+private:
+    bool _lockingOff = true;
+    std::atomic<bool> _initialized{false};
+    std::atomic<pid_t> _initPid{0};
+    CK_CREATEMUTEX _createMutex = nullptr;
+    CK_DESTROYMUTEX _destroyMutex = nullptr;
+    CK_LOCKMUTEX _lockMutex = nullptr;
+    CK_UNLOCKMUTEX _unlockMutex = nullptr;
+    CK_VOID_PTR _mutex = nullptr;
+    std::map<CK_SLOT_ID, std::unique_ptr<CSlotTokenObj>> _slots;
+    std::map<CK_SESSION_HANDLE, std::unique_ptr<CSessionObj>> _sessions;
+    CK_ULONG _TokenSize = 0;
+};
+
+// The library object (never null once made; null only when it cannot be made).
+CP11libObj* GetP11lib();
+
+// The default locking callbacks: a process-local mutex that is never entered
+// twice by one thread.
+CK_RV OsCreateMutex(CK_VOID_PTR_PTR ppMutex);
+CK_RV OsDestroyMutex(CK_VOID_PTR pMutex);
+CK_RV OsLockMutex(CK_VOID_PTR pMutex);
+CK_RV OsUnlockMutex(CK_VOID_PTR pMutex);
+
+// The frame of every stateful implementation function: the library object,
+// the initialised test and the library mutex, released on leaving. Failure
+// lines go to the module log under the function's name.
+class LibFrame {
+public:
+    explicit LibFrame(const char* fn);
+    ~LibFrame();
+    LibFrame(const LibFrame&) = delete;
+    LibFrame& operator=(const LibFrame&) = delete;
+
+    CK_RV rv() const { return _rv; }
+    CP11libObj* lib() const { return _lib; }
+    // Releases the mutex early (before the result lines are written).
+    void Release();
+
+private:
+    CP11libObj* _lib = nullptr;
+    CK_RV _rv = CKR_OK;
+    bool _locked = false;
+};

@@ -1,0 +1,137 @@
+// CDevLib: the one interface through which the PKCS #11 library reaches
+// tokens. Its operations are addressed by their place in this order; every
+// operation after GetSlotInfo takes the token's DevTokenCtx first.
+//
+// Result convention of the back end (CK_RV values): 0 success; an SKF result
+// e becomes e | 0x80000000, except SAR_PIN_INCORRECT and SAR_PIN_LOCKED met
+// while presenting a PIN (0xA0, 0xA4); a call through an empty binding slot
+// counts as SAR_NOTSUPPORTYETERR (0x8A000003); 0xFFFFFFFF for a failure the
+// binding finds itself; 5 when the SKF library cannot be loaded or the tokens
+// cannot be enumerated; 0x70 for an unknown mechanism.
+#pragma once
+
+#include "include/cryptoki.h"
+
+class CSlotTokenObj;
+struct DevTokenCtx;        // an open token (opaque to the slot and session objects)
+struct DevObjInfo;         // one token object as the back end lists it
+struct DataObjInfoBlock;   // a data object's place and names on the token
+
+// Results of the presence check (slot states).
+inline constexpr CK_ULONG CKS_T_ABSENT = 0;
+inline constexpr CK_ULONG CKS_T_OPEN = 1;
+inline constexpr CK_ULONG CKS_T_REOPEN = 3;
+inline constexpr CK_ULONG CKS_T_EXIST = 4;
+
+// Back-end results that are not Cryptoki's own.
+inline constexpr CK_RV DEV_RV_BINDING_FAILURE = 0xFFFFFFFFUL;
+inline constexpr CK_RV DEV_RV_SKF_FLAG = 0x80000000UL;
+
+// The device-name buffer of a slot and the longest name a slot takes.
+inline constexpr CK_ULONG kSlotDevNameSize = 256;
+inline constexpr CK_ULONG kSlotDevNameMax = 250;
+
+class CDevLib {
+public:
+    virtual ~CDevLib() = default;
+
+    // 0..5: binding, slots and presence.
+    virtual CK_RV InitDevEnv() = 0;
+    virtual CK_RV FinalDevEnv() = 0;
+    virtual CK_RV EnumDevSlot(CSlotTokenObj** slots, CK_ULONG* count) = 0;
+    virtual bool IsSelfDev(const char* name) = 0;
+    virtual CK_ULONG CheckDevState(char* name) = 0;   // name: the slot's 256-byte buffer
+    virtual CK_RV GetSlotInfo(const char* name, CK_SLOT_INFO* info) = 0;
+
+    // 6..11: token context, information and mechanisms.
+    virtual CK_RV GetDevType(DevTokenCtx* ctx) = 0;
+    virtual CK_RV OpenDev(const char* name, DevTokenCtx** ctx) = 0;
+    virtual CK_RV CloseDev(DevTokenCtx* ctx) = 0;
+    virtual CK_RV GetTokenInfo(DevTokenCtx* ctx, CK_TOKEN_INFO* info) = 0;
+    virtual CK_RV GetMechList(DevTokenCtx* ctx, CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
+    virtual CK_RV GetMechInfo(DevTokenCtx* ctx, CK_MECHANISM_TYPE type,
+                              CK_MECHANISM_INFO* info) = 0;
+
+    // 12..16: initialisation, PINs and login.
+    virtual CK_RV InitTokenDev(DevTokenCtx* ctx, const CK_UTF8CHAR* soPin, CK_ULONG soPinLen,
+                               const CK_UTF8CHAR* label32) = 0;
+    virtual CK_RV SetUserPIN(DevTokenCtx* ctx, const CK_UTF8CHAR* pin, CK_ULONG pinLen) = 0;
+    virtual CK_RV ModifyPIN(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHAR* oldPin,
+                            CK_ULONG oldLen, const CK_UTF8CHAR* newPin, CK_ULONG newLen) = 0;
+    virtual CK_RV Login(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
+                        CK_ULONG pinLen) = 0;
+    virtual CK_RV Logout(DevTokenCtx* ctx, CK_USER_TYPE userType) = 0;
+
+    // 17..21: random numbers and digests.
+    virtual CK_RV SeedRandom(DevTokenCtx* ctx, const CK_BYTE* seed, CK_ULONG seedLen) = 0;
+    virtual CK_RV GenRandom(DevTokenCtx* ctx, CK_BYTE* out, CK_ULONG length) = 0;
+    virtual CK_RV HashInit(DevTokenCtx* ctx, CK_MECHANISM_TYPE mechanism, void** hash) = 0;
+    virtual CK_RV HashUpdate(void* hash, const CK_BYTE* data, CK_ULONG length) = 0;
+    virtual CK_RV HashFinal(void* hash, CK_BYTE* out, CK_ULONG* outLen) = 0;
+
+    // 22..23: token objects.
+    virtual CK_RV EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* objects,
+                             CK_ULONG* count) = 0;
+    virtual CK_RV ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
+                               const CK_BYTE* id, CK_ULONG idLen) = 0;
+
+    // 24..28: key pairs.
+    virtual CK_RV GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair,
+                             CK_ULONG modulusBits, const char* label, const CK_BYTE* id,
+                             CK_ULONG idLen, CK_ULONG* pubRef, CK_ULONG* priRef) = 0;
+    virtual CK_RV GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_ULONG* firstLen,
+                            CK_BYTE* second, CK_ULONG* secondLen) = 0;
+    virtual CK_RV ImportPriKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label,
+                               const CK_BYTE* id, CK_ULONG idLen, const void* keyValues,
+                               CK_ULONG* priRef) = 0;
+    virtual CK_RV ImportPubKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label,
+                               const CK_BYTE* id, CK_ULONG idLen, const void* keyValues,
+                               CK_ULONG* pubRef) = 0;
+    virtual CK_RV DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) = 0;
+
+    // 29..31: certificates.
+    virtual CK_RV ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG* outLen) = 0;
+    virtual CK_RV WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* id,
+                            CK_ULONG idLen, const CK_BYTE* cert, CK_ULONG certLen,
+                            CK_ULONG* ref) = 0;
+    virtual CK_RV DeleteCert(DevTokenCtx* ctx, CK_ULONG ref) = 0;
+
+    // 32..35: private- and public-key operations.
+    virtual CK_RV PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK_ULONG hashAlg,
+                             const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                             CK_ULONG* sigLen) = 0;
+    virtual CK_RV PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
+                            CK_BYTE* out, CK_ULONG* outLen) = 0;
+    virtual CK_RV PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
+                            CK_BYTE* out, CK_ULONG* outLen) = 0;
+    virtual CK_RV PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* data,
+                               CK_ULONG dataLen, CK_BYTE* second, CK_ULONG* secondLen) = 0;
+
+    // 36..43: symmetric ciphers (key-value form, then key-reference form).
+    virtual CK_RV SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode,
+                                CK_ULONG padding, const CK_BYTE* key, CK_ULONG keyLen,
+                                const CK_BYTE* iv, void** cipher) = 0;
+    virtual CK_RV SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode,
+                                CK_ULONG keyRef, void** cipher) = 0;
+    virtual CK_RV SymKeyEncUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                                  CK_ULONG* outLen) = 0;
+    virtual CK_RV SymKeyEncFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) = 0;
+    virtual CK_RV SymKeyDecInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode,
+                                CK_ULONG padding, const CK_BYTE* key, CK_ULONG keyLen,
+                                const CK_BYTE* iv, void** cipher) = 0;
+    virtual CK_RV SymKeyDecInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode,
+                                CK_ULONG keyRef, void** cipher) = 0;
+    virtual CK_RV SymKeyDecUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                                  CK_ULONG* outLen) = 0;
+    virtual CK_RV SymKeyDecFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) = 0;
+
+    // 44..47: data objects.
+    virtual CK_RV GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_BYTE* value,
+                                   CK_ULONG* valueLen, CK_BYTE* second, CK_ULONG* secondLen) = 0;
+    virtual CK_RV CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_BYTE* oid,
+                                   CK_ULONG oidLen, CK_BBOOL isPrivate, CK_BBOOL modifiable,
+                                   CK_ULONG size, CK_ULONG* ref, DataObjInfoBlock* block) = 0;
+    virtual CK_RV WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
+                                  DataObjInfoBlock* block) = 0;
+    virtual CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) = 0;
+};

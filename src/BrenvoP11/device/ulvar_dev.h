@@ -1,0 +1,137 @@
+// CUlvarDev: the device back end over the SKF library. It binds the library
+// once per process into an SKFFunctionList, keeps four token rows for the
+// four slots, enumerates tokens into them and answers the slots' presence
+// checks, re-enumerating once per sweep over the slots.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/skf_function_list.h"
+#include "device/dev_lib.h"
+
+class CUlvarDev : public CDevLib {
+public:
+    static constexpr CK_ULONG kMaxSlots = 4;
+    static constexpr std::size_t kRowSize = 260;
+    // Row states.
+    static constexpr std::uint8_t kRowEmpty = 0;
+    static constexpr std::uint8_t kRowNew = 1;
+    static constexpr std::uint8_t kRowKnown = 2;
+
+    CUlvarDev();
+    ~CUlvarDev() override;
+
+    CK_RV InitDevEnv() override;
+    CK_RV FinalDevEnv() override;
+    CK_RV EnumDevSlot(CSlotTokenObj** slots, CK_ULONG* count) override;
+    bool IsSelfDev(const char* name) override;
+    CK_ULONG CheckDevState(char* name) override;
+    CK_RV GetSlotInfo(const char* name, CK_SLOT_INFO* info) override;
+
+    CK_RV GetDevType(DevTokenCtx* ctx) override;
+    CK_RV OpenDev(const char* name, DevTokenCtx** ctx) override;
+    CK_RV CloseDev(DevTokenCtx* ctx) override;
+    CK_RV GetTokenInfo(DevTokenCtx* ctx, CK_TOKEN_INFO* info) override;
+    CK_RV GetMechList(DevTokenCtx* ctx, CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    CK_RV GetMechInfo(DevTokenCtx* ctx, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+    CK_RV InitTokenDev(DevTokenCtx* ctx, const CK_UTF8CHAR* soPin, CK_ULONG soPinLen,
+                       const CK_UTF8CHAR* label32) override;
+    CK_RV SetUserPIN(DevTokenCtx* ctx, const CK_UTF8CHAR* pin, CK_ULONG pinLen) override;
+    CK_RV ModifyPIN(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHAR* oldPin,
+                    CK_ULONG oldLen, const CK_UTF8CHAR* newPin, CK_ULONG newLen) override;
+    CK_RV Login(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
+                CK_ULONG pinLen) override;
+    CK_RV Logout(DevTokenCtx* ctx, CK_USER_TYPE userType) override;
+    CK_RV SeedRandom(DevTokenCtx* ctx, const CK_BYTE* seed, CK_ULONG seedLen) override;
+    CK_RV GenRandom(DevTokenCtx* ctx, CK_BYTE* out, CK_ULONG length) override;
+    CK_RV HashInit(DevTokenCtx* ctx, CK_MECHANISM_TYPE mechanism, void** hash) override;
+    CK_RV HashUpdate(void* hash, const CK_BYTE* data, CK_ULONG length) override;
+    CK_RV HashFinal(void* hash, CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* objects,
+                     CK_ULONG* count) override;
+    CK_RV ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
+                       CK_ULONG idLen) override;
+    CK_RV GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair,
+                     CK_ULONG modulusBits, const char* label, const CK_BYTE* id, CK_ULONG idLen,
+                     CK_ULONG* pubRef, CK_ULONG* priRef) override;
+    CK_RV GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_ULONG* firstLen,
+                    CK_BYTE* second, CK_ULONG* secondLen) override;
+    CK_RV ImportPriKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
+                       CK_ULONG idLen, const void* keyValues, CK_ULONG* priRef) override;
+    CK_RV ImportPubKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
+                       CK_ULONG idLen, const void* keyValues, CK_ULONG* pubRef) override;
+    CK_RV DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) override;
+    CK_RV ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* id, CK_ULONG idLen,
+                    const CK_BYTE* cert, CK_ULONG certLen, CK_ULONG* ref) override;
+    CK_RV DeleteCert(DevTokenCtx* ctx, CK_ULONG ref) override;
+    CK_RV PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK_ULONG hashAlg,
+                     const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                     CK_ULONG* sigLen) override;
+    CK_RV PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
+                    CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
+                    CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* data, CK_ULONG dataLen,
+                       CK_BYTE* second, CK_ULONG* secondLen) override;
+    CK_RV SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                        const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* iv,
+                        void** cipher) override;
+    CK_RV SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG keyRef,
+                        void** cipher) override;
+    CK_RV SymKeyEncUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                          CK_ULONG* outLen) override;
+    CK_RV SymKeyEncFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV SymKeyDecInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                        const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* iv,
+                        void** cipher) override;
+    CK_RV SymKeyDecInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG keyRef,
+                        void** cipher) override;
+    CK_RV SymKeyDecUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                          CK_ULONG* outLen) override;
+    CK_RV SymKeyDecFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_BYTE* value,
+                           CK_ULONG* valueLen, CK_BYTE* second, CK_ULONG* secondLen) override;
+    CK_RV CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_BYTE* oid,
+                           CK_ULONG oidLen, CK_BBOOL isPrivate, CK_BBOOL modifiable,
+                           CK_ULONG size, CK_ULONG* ref, DataObjInfoBlock* block) override;
+    CK_RV WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
+                          DataObjInfoBlock* block) override;
+    CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
+
+    // Listing family: one SKF enumeration into an allocated multi-string
+    // (freed with delete[]; none when the list is empty). Raw SKF results.
+    std::uint32_t dev_EnumDev(char** list, CK_ULONG* size, CK_ULONG* count);
+    std::uint32_t dev_EnumApp(void* device, char** list, CK_ULONG* size, CK_ULONG* count);
+    std::uint32_t dev_EnumFile(void* application, char** list, CK_ULONG* size, CK_ULONG* count);
+    // The attached tokens' names into rows of 260 bytes, at most rowCount of
+    // them (the rest are logged and skipped). 0 or the SKF result.
+    std::uint32_t dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount, CK_ULONG* count);
+    // Re-enumeration into the rows: gone tokens leave, new ones come in as new.
+    CK_RV ReEumToken();
+
+    // The bound table (null until bound). Tests may change its entries.
+    kv::skf::SKFFunctionList* FuncList() { return _FuncList.get(); }
+
+    // Test view of the rows.
+    const char* RowName(CK_ULONG row) const { return _devPathList[row]; }
+    std::uint8_t RowState(CK_ULONG row) const { return _devPathFlag[row]; }
+
+private:
+    std::uint32_t ListInto(std::size_t slot, void* handle, const char* member, char** list,
+                           CK_ULONG* size, CK_ULONG* count);
+
+    std::unique_ptr<kv::skf::SKFFunctionList> _FuncList;
+    void* _module = nullptr;
+    CK_ULONG _Slotsize = 0;
+    CK_ULONG _CheckIndex = 0;
+    char _devPathList[kMaxSlots][kRowSize] = {};
+    std::uint8_t _devPathFlag[kMaxSlots] = {};
+};
+
+// The path the SKF library is loaded from (set when the library is attached).
+std::string P11_SkfLibraryPath();
+// Test hook: load the SKF library from this path instead.
+void P11_SetSkfLibraryPath(const char* path);

@@ -1,0 +1,109 @@
+// CUlvarDev operations on open tokens whose work is not built yet: each
+// answers CKR_FUNCTION_NOT_SUPPORTED, except CloseDev, which has nothing to
+// close while no token is ever opened.
+#include "device/ulvar_dev.h"
+
+namespace {
+constexpr CK_RV kNotYet = CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CUlvarDev::GetDevType(DevTokenCtx*) { return kNotYet; }
+CK_RV CUlvarDev::OpenDev(const char*, DevTokenCtx** ctx) {
+    if (ctx != nullptr) *ctx = nullptr;
+    return kNotYet;
+}
+CK_RV CUlvarDev::CloseDev(DevTokenCtx*) { return CKR_OK; }
+CK_RV CUlvarDev::GetTokenInfo(DevTokenCtx*, CK_TOKEN_INFO*) { return kNotYet; }
+CK_RV CUlvarDev::GetMechList(DevTokenCtx*, CK_MECHANISM_TYPE*, CK_ULONG*) { return kNotYet; }
+CK_RV CUlvarDev::GetMechInfo(DevTokenCtx*, CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) { return kNotYet; }
+CK_RV CUlvarDev::InitTokenDev(DevTokenCtx*, const CK_UTF8CHAR*, CK_ULONG, const CK_UTF8CHAR*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SetUserPIN(DevTokenCtx*, const CK_UTF8CHAR*, CK_ULONG) { return kNotYet; }
+CK_RV CUlvarDev::ModifyPIN(DevTokenCtx*, CK_USER_TYPE, const CK_UTF8CHAR*, CK_ULONG,
+                           const CK_UTF8CHAR*, CK_ULONG) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::Login(DevTokenCtx*, CK_USER_TYPE, const CK_UTF8CHAR*, CK_ULONG) { return kNotYet; }
+CK_RV CUlvarDev::Logout(DevTokenCtx*, CK_USER_TYPE) { return kNotYet; }
+CK_RV CUlvarDev::GenRandom(DevTokenCtx*, CK_BYTE*, CK_ULONG) { return kNotYet; }
+CK_RV CUlvarDev::HashInit(DevTokenCtx*, CK_MECHANISM_TYPE, void**) { return kNotYet; }
+CK_RV CUlvarDev::HashUpdate(void*, const CK_BYTE*, CK_ULONG) { return kNotYet; }
+CK_RV CUlvarDev::HashFinal(void*, CK_BYTE*, CK_ULONG*) { return kNotYet; }
+CK_RV CUlvarDev::EnumDevObj(DevTokenCtx*, CK_BBOOL, DevObjInfo*, CK_ULONG* count) {
+    if (count != nullptr) *count = 0;
+    return kNotYet;
+}
+CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx*, CK_ULONG, const char*, const CK_BYTE*, CK_ULONG) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::GenKeyPair(DevTokenCtx*, CK_KEY_TYPE, CK_BBOOL, CK_ULONG, const char*,
+                            const CK_BYTE*, CK_ULONG, CK_ULONG*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::GetPubKey(DevTokenCtx*, CK_ULONG, CK_BYTE*, CK_ULONG*, CK_BYTE*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::ImportPriKey(DevTokenCtx*, CK_KEY_TYPE, const char*, const CK_BYTE*, CK_ULONG,
+                              const void*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::ImportPubKey(DevTokenCtx*, CK_KEY_TYPE, const char*, const CK_BYTE*, CK_ULONG,
+                              const void*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::DeletePriKey(DevTokenCtx*, CK_ULONG) { return kNotYet; }
+CK_RV CUlvarDev::ReadCert(DevTokenCtx*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return kNotYet; }
+CK_RV CUlvarDev::WriteCert(DevTokenCtx*, const char*, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
+                           CK_ULONG, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::DeleteCert(DevTokenCtx*, CK_ULONG) { return kNotYet; }
+CK_RV CUlvarDev::PriKeySign(DevTokenCtx*, CK_ULONG, CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                            CK_BYTE*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::PriKeyDec(DevTokenCtx*, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx*, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::PubKeyVerify(DevTokenCtx*, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*,
+                              CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx*, CK_KEY_TYPE, CK_ULONG, CK_ULONG, const CK_BYTE*,
+                               CK_ULONG, const CK_BYTE*, void**) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx*, CK_KEY_TYPE, CK_ULONG, CK_ULONG, void**) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyEncUpdate(void*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyEncFinal(void*, CK_BYTE*, CK_ULONG*) { return kNotYet; }
+CK_RV CUlvarDev::SymKeyDecInit(DevTokenCtx*, CK_KEY_TYPE, CK_ULONG, CK_ULONG, const CK_BYTE*,
+                               CK_ULONG, const CK_BYTE*, void**) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyDecInit(DevTokenCtx*, CK_KEY_TYPE, CK_ULONG, CK_ULONG, void**) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyDecUpdate(void*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::SymKeyDecFinal(void*, CK_BYTE*, CK_ULONG*) { return kNotYet; }
+CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx*, DataObjInfoBlock*, CK_BYTE*, CK_ULONG*, CK_BYTE*,
+                                  CK_ULONG*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::CreateDataObject(DevTokenCtx*, const char*, const CK_BYTE*, CK_ULONG, CK_BBOOL,
+                                  CK_BBOOL, CK_ULONG, CK_ULONG*, DataObjInfoBlock*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::WriteDataObject(DevTokenCtx*, CK_ULONG, const CK_ATTRIBUTE*, DataObjInfoBlock*) {
+    return kNotYet;
+}
+CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx*, CK_ULONG, DataObjInfoBlock*) { return kNotYet; }

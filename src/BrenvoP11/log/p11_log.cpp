@@ -1,0 +1,178 @@
+#include "log/p11_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "common/log_pin_mapping.h"
+#include "platform/clock.h"
+#include "platform/debug_out.h"
+#include "platform/shm.h"
+
+namespace p11::log {
+namespace {
+
+std::atomic<LogLevel> g_configured{LOG_TRACE};
+
+// The default file (stem and extension) and tag. Kept in a function-local
+// object: the library's attach code runs before other files' globals exist.
+struct Defaults {
+    std::mutex lock;
+    std::string stem = "p11agent";
+    std::string ext = ".log";
+    std::string tag = kAgentBootTag;
+};
+
+Defaults& TheDefaults() {
+    static Defaults* d = new Defaults();
+    return *d;
+}
+
+std::string BaseName(const char* path) {
+    std::string p = path != nullptr ? path : "";
+    std::size_t cut = p.find_last_of("\\/");
+    return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+// stem and extension of a file name split at its last '.'; no '.': the
+// whole name is the stem and the extension stays.
+void Split(const std::string& name, std::string& stem, std::string& ext) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        stem = name;
+    } else {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+}
+
+// The shared mapping, kept open once found so that a line costs one load.
+std::mutex g_mapLock;
+kv::plat::SharedMemory* g_map = nullptr;
+std::atomic<const std::int32_t*> g_word{nullptr};
+
+const std::int32_t* SharedWord() {
+    const std::int32_t* w = g_word.load(std::memory_order_acquire);
+    if (w != nullptr) return w;
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    w = g_word.load(std::memory_order_acquire);
+    if (w != nullptr) return w;
+    auto* m = new (std::nothrow) kv::plat::SharedMemory();
+    if (m == nullptr) return nullptr;
+    if (LogPinMapping_Open(*m) != kv::plat::ShmResult::Ok || m->size() < sizeof(std::int32_t)) {
+        delete m;
+        return nullptr;
+    }
+    g_map = m;   // stays mapped for the life of the process
+    w = static_cast<const std::int32_t*>(m->data()) + kSharedLogLevelOffset / 4;
+    g_word.store(w, std::memory_order_release);
+    return w;
+}
+
+std::string FormatV(const char* format, va_list ap) {
+    char buf[LOG_MESSAGE_BUFSIZE];
+    if (format == nullptr) return std::string();
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    if (n < 0) return std::string();
+    return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+// The day's file of path (null: the default), the line prefix for this moment.
+struct LineStart {
+    std::string file;
+    std::string prefix;
+};
+
+LineStart Start(const char* path, const char* tag, const char* levelWord) {
+    const kv::plat::LocalTime t = kv::plat::LocalNow();
+    std::string stem, ext, defTag;
+    {
+        Defaults& d = TheDefaults();
+        std::lock_guard<std::mutex> lock(d.lock);
+        stem = d.stem;
+        ext = d.ext;
+        defTag = d.tag;
+    }
+    const std::string base = BaseName(path);
+    if (!base.empty()) Split(base, stem, ext);
+    if (tag == nullptr || *tag == '\0') tag = defTag.c_str();
+    LineStart s;
+    char date[32];
+    std::snprintf(date, sizeof date, "_%4d-%02d-%02d", t.year, t.month, t.day);
+    if (!stem.empty()) s.file = log_MapPath((stem + date + ext).c_str());
+    s.prefix = log_LinePrefix(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                              levelWord, tag);
+    return s;
+}
+
+std::string Line(const std::string& prefix, const std::string& text) {
+    std::string line = prefix + text;
+    if (line.size() > LOG_LINE_BUFSIZE - 2) line.resize(LOG_LINE_BUFSIZE - 2);
+    line += '\n';
+    return line;
+}
+
+void Emit(const std::string& file, const std::string& text) {
+    if (!file.empty()) log_WriteText(file, text);
+    kv::plat::DebugOutput(text);
+}
+
+}  // namespace
+
+void SetDefault(const char* path, const char* tag) {
+    Defaults& d = TheDefaults();
+    std::lock_guard<std::mutex> lock(d.lock);
+    Split(BaseName(path), d.stem, d.ext);
+    if (tag != nullptr && *tag != '\0') d.tag = tag;
+}
+void SetConfiguredLevel(LogLevel level) { g_configured = level; }
+LogLevel ConfiguredLevel() { return g_configured; }
+
+LogLevel CurrentLevel() {
+    if (const std::int32_t* w = SharedWord())
+        return std::atomic_ref<const std::int32_t>(*w).load(std::memory_order_relaxed);
+    return g_configured;
+}
+
+void ForgetSharedLevel() {
+    std::lock_guard<std::mutex> lock(g_mapLock);
+    g_word.store(nullptr, std::memory_order_release);
+    // The old mapping stays mapped: another thread may still read through it.
+    g_map = nullptr;
+}
+
+void Print(LogLevel level, const char* path, const char* tag, const char* format, ...) {
+    if (!Enabled(level)) return;
+    va_list ap;
+    va_start(ap, format);
+    std::string text = FormatV(format, ap);
+    va_end(ap);
+    LineStart s = Start(path, tag, log_LevelWord(level));
+    Emit(s.file, Line(s.prefix, text));
+}
+
+void PrintHex(LogLevel level, const char* path, const char* tag, const void* data,
+              std::size_t length, const char* format, ...) {
+    if (data == nullptr || length == 0 || !Enabled(level)) return;
+    va_list ap;
+    va_start(ap, format);
+    std::string text = FormatV(format, ap);
+    va_end(ap);
+    LineStart s = Start(path, tag, log_LevelWord(level));
+    Emit(s.file, Line(s.prefix, text));
+
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    char rows[LOG_HEXROWS_BUFSIZE + 2];
+    for (std::size_t offset = 0; offset < length; offset += LOG_HEX_PIECE) {
+        std::size_t n = std::min(LOG_HEX_PIECE, length - offset);
+        std::size_t len = log_HexRows(static_cast<std::uint32_t>(offset), bytes + offset, n, rows,
+                                      LOG_HEXROWS_BUFSIZE);
+        rows[len] = '\n';
+        Emit(s.file, std::string(rows, len + 1));
+    }
+}
+
+}  // namespace p11::log
