@@ -67,7 +67,8 @@ std::uint32_t EnumCont(HAPPLICATION hApp, NameList* list) {
 
 std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize, std::uint32_t* count) {
     std::uint32_t found = 0;
-    if (text && textSize) text[0] = 0;
+    bool textFull = !text || textSize == 0;
+    if (!textFull) text[0] = 0;
     NameList apps;
     std::uint32_t rv = EnumApp(hDev, &apps);
     if (rv != 0) return rv;
@@ -102,7 +103,7 @@ std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize
                     certLen > sizeof cert)
                     continue;
                 ++found;
-                if (!text || !textSize) continue;
+                if (textFull) continue;
                 X509Info x;
                 std::string name;
                 if (X509_Parse(cert, certLen, &x))
@@ -112,8 +113,13 @@ std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize
                 std::string line = "CN=";
                 line += name;
                 line += "\r\n";
+                // Once a line does not fit the text is full: later lines are
+                // counted, not added.
                 const std::size_t used = std::strlen(text);
-                if (used + line.size() + 1 <= textSize) std::memcpy(text + used, line.c_str(), line.size() + 1);
+                if (used + line.size() + 1 <= textSize)
+                    std::memcpy(text + used, line.c_str(), line.size() + 1);
+                else
+                    textFull = true;
             }
             CSP_SKF_CLOSE(SKF_CloseContainer, hCon);
         }
