@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "skf_fixture.h"
 
@@ -172,10 +173,37 @@ TEST_P(PinModes, RemovedTokenIsNotAWrongPin) {
   HAPPLICATION app = OpenApp(dev, GetParam().mode);
   ULONG retry = 0;
   ASSERT_EQ(sim().control(GetParam().serial, "remove"), "ok");
-  ULONG rc = Verify(app, 1, user_, &retry);
+  ULONG rc = Verify(app, 1, "000000", &retry);
   EXPECT_NE(rc, SAR_OK);
   EXPECT_NE(rc, SAR_PIN_INCORRECT);
   EXPECT_NE(rc, SAR_PIN_LOCKED);
+  // Nothing was counted against the PIN.
+  ASSERT_EQ(sim().control(GetParam().serial, "insert"), "ok");
+  ASSERT_TRUE(sim().waitDescriptor(GetParam().serial, true));
+  DEVHANDLE again = Connect(GetParam().serial);
+  EXPECT_EQ(Remain(OpenApp(again, GetParam().mode), 1), 6u);
+}
+
+TEST_F(PinTest, ConcurrentFailuresAreAllCounted) {
+  Start({{"PINRACE", Mode::Multi}});
+  DEVHANDLE dev = Connect("PINRACE");
+  HAPPLICATION app = OpenApp(dev, Mode::Multi);
+  // Two device handles, one thread each: every wrong PIN costs its try.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    DEVHANDLE own = Connect("PINRACE");
+    HAPPLICATION h = nullptr;
+    ASSERT_EQ(skf().SKF_OpenApplication(own, const_cast<LPSTR>("App1"), &h), SAR_OK);
+    threads.emplace_back([this, h] {
+      for (int i = 0; i < 2; ++i) {
+        std::string wrong = "000000";
+        ULONG retry = 0;
+        skf().SKF_VerifyPIN(h, 1, wrong.data(), &retry);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Remain(app, 1), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PinModes,
