@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -115,6 +116,18 @@ std::string Line(const std::string& prefix, const std::string& text) {
     return line;
 }
 
+// Logging leaves the thread's last error as the caller set it.
+class KeepLastError {
+public:
+    KeepLastError() : saved_(errno) {}
+    ~KeepLastError() { errno = saved_; }
+    KeepLastError(const KeepLastError&) = delete;
+    KeepLastError& operator=(const KeepLastError&) = delete;
+
+private:
+    int saved_;
+};
+
 void Emit(const std::string& file, const std::string& text) {
     if (!file.empty()) log_WriteText(file, text);
     kv::plat::DebugOutput(text);
@@ -145,6 +158,7 @@ void ForgetSharedLevel() {
 }
 
 void Print(LogLevel level, const char* path, const char* tag, const char* format, ...) {
+    const KeepLastError keep;
     if (!Enabled(level)) return;
     va_list ap;
     va_start(ap, format);
@@ -156,6 +170,7 @@ void Print(LogLevel level, const char* path, const char* tag, const char* format
 
 void PrintHex(LogLevel level, const char* path, const char* tag, const void* data,
               std::size_t length, const char* format, ...) {
+    const KeepLastError keep;
     if (data == nullptr || length == 0 || !Enabled(level)) return;
     va_list ap;
     va_start(ap, format);

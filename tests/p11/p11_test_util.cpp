@@ -1,0 +1,104 @@
+#include "p11_test_util.h"
+
+#include <dirent.h>
+#include <thread>
+
+#include "device/p11_factory.h"
+#include "device/ulvar_dev.h"
+#include "include/cryptoki.h"
+
+namespace p11test {
+
+std::mutex FakeDevices::lock;
+std::vector<std::string> FakeDevices::names;
+std::atomic<int> FakeDevices::enumCalls{0};
+std::atomic<int> FakeDevices::inFlight{0};
+std::atomic<bool> FakeDevices::overlapped{false};
+std::atomic<std::uint32_t> FakeDevices::enumResult{0};
+
+std::string DayLog(const std::string& folder, const std::string& stem) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(stem + "_", 0) == 0 && n.size() == stem.size() + 15) found = folder + "/" + n;
+    }
+    ::closedir(d);
+    return found;
+}
+
+void FakeDevices::Reset(std::vector<std::string> attached) {
+    std::lock_guard<std::mutex> g(lock);
+    names = std::move(attached);
+    enumCalls = 0;
+    enumResult = 0;
+    overlapped = false;
+}
+
+ULONG FakeDevices::EnumDev(BOOL, LPSTR list, ULONG* size) {
+    if (inFlight.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    if (list != nullptr) ++enumCalls;
+    ULONG rv = SAR_OK;
+    if (enumResult != 0) {
+        rv = enumResult;
+    } else if (size == nullptr) {
+        rv = SAR_INVALIDPARAMERR;
+    } else {
+        std::string multi;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (const std::string& n : names) multi += n + '\0';
+        }
+        multi += '\0';
+        if (list == nullptr) {
+            *size = static_cast<ULONG>(multi.size());
+        } else if (*size < multi.size()) {
+            *size = static_cast<ULONG>(multi.size());
+            rv = SAR_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(list, multi.data(), multi.size());
+            *size = static_cast<ULONG>(multi.size());
+        }
+    }
+    inFlight.fetch_sub(1);
+    return rv;
+}
+
+ULONG FakeDevices::ConnectDev(LPSTR name, DEVHANDLE* dev) {
+    std::lock_guard<std::mutex> g(lock);
+    for (const std::string& n : names) {
+        if (name != nullptr && n == name) {
+            *dev = reinterpret_cast<DEVHANDLE>(0x1234);
+            return SAR_OK;
+        }
+    }
+    return SAR_FAIL;
+}
+
+ULONG FakeDevices::DisConnectDev(DEVHANDLE) { return SAR_OK; }
+
+kv::skf::SKFFunctionList* BoundTable() {
+    auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    if (dev == nullptr) return nullptr;
+    if (dev->FuncList() == nullptr) {
+        const char* dir = std::getenv("KV_P11_FAKE_SKF_DIR");
+        if (dir == nullptr) return nullptr;
+        P11_SetSkfLibraryPath((std::string(dir) + "/" + kv::skf::kSkfLibraryFile).c_str());
+        dev->InitDevEnv();
+    }
+    return dev->FuncList();
+}
+
+void InstallFakeDevices(std::vector<std::string> attached) {
+    FakeDevices::Reset(std::move(attached));
+    kv::skf::SKFFunctionList* t = BoundTable();
+    if (t == nullptr) return;
+    t->slot[kv::skf::slot::SKF_EnumDev] = reinterpret_cast<void*>(&FakeDevices::EnumDev);
+    t->slot[kv::skf::slot::SKF_ConnectDev] = reinterpret_cast<void*>(&FakeDevices::ConnectDev);
+    t->slot[kv::skf::slot::SKF_DisConnectDev] =
+        reinterpret_cast<void*>(&FakeDevices::DisConnectDev);
+}
+
+}  // namespace p11test
