@@ -1,6 +1,5 @@
 #include "p11_test_util.h"
 
-#include <dirent.h>
 #include <thread>
 
 #include "device/p11_factory.h"
@@ -15,18 +14,6 @@ std::atomic<int> FakeDevices::enumCalls{0};
 std::atomic<int> FakeDevices::inFlight{0};
 std::atomic<bool> FakeDevices::overlapped{false};
 std::atomic<std::uint32_t> FakeDevices::enumResult{0};
-
-std::string DayLog(const std::string& folder, const std::string& stem) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return std::string();
-    std::string found;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n.rfind(stem + "_", 0) == 0 && n.size() == stem.size() + 15) found = folder + "/" + n;
-    }
-    ::closedir(d);
-    return found;
-}
 
 void FakeDevices::Reset(std::vector<std::string> attached) {
     std::lock_guard<std::mutex> g(lock);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -46,8 +47,19 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// The day's log file of a stem ("p11agent", "Tovren_Kalvio_P11") in folder.
-std::string DayLog(const std::string& folder, const std::string& stem);
+// The day's log file of a stem ("p11agent", "Tovren_Kalvio_P11") in folder,
+// or "" when there is none.
+inline std::string DayLog(const std::string& folder, const std::string& stem) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(stem + "_", 0) == 0 && n.size() == stem.size() + 15) found = folder + "/" + n;
+    }
+    ::closedir(d);
+    return found;
+}
 
 // Stand-in device functions over a list of attached token names.
 struct FakeDevices {
