@@ -30,6 +30,11 @@ constexpr std::uint32_t kErrInvalidHandle = 6;      // a handle this service did
 constexpr std::uint32_t kErrTooManyOpen = 4;        // the handle table is full
 constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 
+// The worker looks at its running flag at least this often: a stop never
+// depends on the request event, which every member of the relay group may
+// write (and so keep from waking the worker).
+constexpr std::uint32_t kStopCheckMs = 100;
+
 void Debug(const char* format, std::uint32_t code) {
     char line[128];
     std::snprintf(line, sizeof line, format, static_cast<unsigned>(code));
@@ -208,7 +213,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
         ok = SetUp();
         if (ok) kv::plat::DebugOutput("RelayWorker: serving\n");
         while (ok && running.load() == kWorkerRunning) {
-            kv::plat::WaitResult w = recv_.Wait(kv::plat::kInfiniteWait);
+            kv::plat::WaitResult w = recv_.Wait(kStopCheckMs);
             if (w != kv::plat::WaitResult::Acquired) {
                 if (w == kv::plat::WaitResult::Failed) kv::plat::SleepMs(10);
                 continue;

@@ -1,9 +1,14 @@
 #include "platform/named_event.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
-#include <pthread.h>
 
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
@@ -12,10 +17,17 @@ namespace kv::plat {
 namespace {
 
 constexpr uint32_t kEventMagic = 0x4B564556;  // "KVEV"
-// Waiters re-check the flag at least this often, so a wake-up lost to a
-// waiter that died inside the condition variable never strands the others.
+// Waiters re-check the flag at least this often, whatever happens to the
+// wake-ups (a peer may zero the flag or never wake anybody).
 constexpr uint32_t kSliceMs = 100;
 
+// The block's mutex and condition variable are initialised as before (the
+// layout stays that of every existing object) but no longer used: every
+// process that may open an event may also write it, and one that took that
+// mutex and stopped (SIGSTOP, a debugger) would block every Set, Reset and
+// Wait for good, the token service's included. The signal is a single word
+// changed atomically; waiters sleep on it with a futex and a time limit, so
+// no call depends on another process getting on with its work.
 struct EventBlock {
     std::atomic<uint32_t> magic;
     uint32_t version;
@@ -57,19 +69,15 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-timespec MonotonicAt(uint64_t ms) {
+std::atomic_ref<uint32_t> Flag(EventBlock* b) { return std::atomic_ref<uint32_t>(b->signaled); }
+
+// Sleeps while the flag is 0, at most ms; wakes early on a wake-up or a change.
+void SleepOnFlag(EventBlock* b, uint32_t ms) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ms / 1000);
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    return ts;
-}
-
-// Locks the event's mutex; a lock left by a dead process is taken over (the
-// state is a single flag and stays meaningful).
-bool Lock(EventBlock* b) {
-    int rc = pthread_mutex_lock(&b->mutex);
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&b->mutex);
-    return rc == 0;
+    // Not a private futex: the word is shared between processes.
+    syscall(SYS_futex, &b->signaled, FUTEX_WAIT, 0u, &ts, nullptr, 0);
 }
 
 }  // namespace
@@ -103,20 +111,15 @@ bool NamedEvent::Remove(std::string_view windowsName) { return SharedMemory::Unl
 bool NamedEvent::Set() {
     if (!mem_.valid()) return false;
     auto* b = static_cast<EventBlock*>(mem_.data());
-    if (!Lock(b)) return false;
-    b->signaled = 1;
-    // Every waiter wakes; the first to get the mutex consumes the signal.
-    pthread_cond_broadcast(&b->cond);
-    pthread_mutex_unlock(&b->mutex);
+    Flag(b).store(1, std::memory_order_release);
+    // Every waiter wakes; the first to take the flag consumes the signal.
+    syscall(SYS_futex, &b->signaled, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     return true;
 }
 
 bool NamedEvent::Reset() {
     if (!mem_.valid()) return false;
-    auto* b = static_cast<EventBlock*>(mem_.data());
-    if (!Lock(b)) return false;
-    b->signaled = 0;
-    pthread_mutex_unlock(&b->mutex);
+    Flag(static_cast<EventBlock*>(mem_.data())).store(0, std::memory_order_release);
     return true;
 }
 
@@ -125,32 +128,15 @@ WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
     auto* b = static_cast<EventBlock*>(mem_.data());
     const bool infinite = timeoutMs == kInfiniteWait;
     const uint64_t deadline = NowMs() + timeoutMs;
-    if (!Lock(b)) return WaitResult::Failed;
-    WaitResult result = WaitResult::Timeout;
     for (;;) {
-        if (b->signaled) {
-            b->signaled = 0;
-            result = WaitResult::Acquired;
-            break;
-        }
+        // Any value but 0 counts as signalled (the word is writable by peers).
+        if (Flag(b).exchange(0, std::memory_order_acq_rel) != 0) return WaitResult::Acquired;
         uint64_t now = NowMs();
-        if (!infinite && now >= deadline) break;
-        uint64_t until = now + kSliceMs;
-        if (!infinite && until > deadline) until = deadline;
-        timespec ts = MonotonicAt(until);
-        int rc = pthread_cond_timedwait(&b->cond, &b->mutex, &ts);
-        if (rc == EOWNERDEAD) {
-            if (pthread_mutex_consistent(&b->mutex) != 0) {
-                result = WaitResult::Failed;
-                break;
-            }
-        } else if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) {
-            result = WaitResult::Failed;
-            break;
-        }
+        if (!infinite && now >= deadline) return WaitResult::Timeout;
+        uint64_t slice = kSliceMs;
+        if (!infinite && deadline - now < slice) slice = deadline - now;
+        SleepOnFlag(b, static_cast<uint32_t>(slice));
     }
-    pthread_mutex_unlock(&b->mutex);
-    return result;
 }
 
 void NamedEvent::Close() { mem_.Close(); }

@@ -1,8 +1,12 @@
 // Named auto-reset event shared between processes, like a Windows auto-reset
 // event: Set signals it; one Wait consumes the signal and resets it.
-// It lives in named shared memory (kind 'e', names as in shm.h): a flag, a
-// robust process-shared mutex and a process-shared condition variable on
-// CLOCK_MONOTONIC. Creation and opening follow NamedMutex.
+// It lives in named shared memory (kind 'e', names as in shm.h): a flag word
+// that Set, Reset and Wait change atomically, waiters sleeping on it with a
+// futex in bounded slices. No call takes a lock in the shared memory, so a
+// process that may open the event (and write it) cannot make another one
+// wait without bound, whatever it does or however it stops. (The block also
+// holds a mutex and a condition variable of an earlier form, initialised but
+// unused.) Creation and opening follow NamedMutex.
 #pragma once
 
 #include <cstdint>

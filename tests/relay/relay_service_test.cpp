@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -318,6 +319,54 @@ TEST_F(RelayService, StopsAtOnceWithoutServingAHalfWrittenRecord) {
   kv::plat::SharedMemory m;
   EXPECT_EQ(LogPinMapping_Open(m), kv::plat::ShmResult::NotFound);
   LogPinMapping_SetNameSuffix(nullptr);
+}
+
+// The head of an event block as the platform lays it out: magic, version,
+// then the process-shared mutex of the event's earlier form, which a member
+// of the relay group can lock since it may write the whole object.
+struct EventBlockHead {
+  uint32_t magic;
+  uint32_t version;
+  pthread_mutex_t mutex;
+};
+
+// A member of the relay group takes the locks in both events' memory and
+// stops (as under SIGSTOP or a debugger). The service still serves other
+// clients and stops within half a second.
+TEST_F(RelayService, ClientStoppedHoldingTheEventsDoesNotHoldTheService) {
+  kv::plat::SharedMemory recvMem, sendMem;
+  ASSERT_EQ(kv::plat::SharedMemory::Open(RelayObjectName(name_, RelayObject::RecvEvent), sizeof(EventBlockHead),
+                                         recvMem, kv::plat::kCallerUid, true, 'e'),
+            kv::plat::ShmResult::Ok);
+  ASSERT_EQ(kv::plat::SharedMemory::Open(RelayObjectName(name_, RelayObject::SendEvent), sizeof(EventBlockHead),
+                                         sendMem, kv::plat::kCallerUid, true, 'e'),
+            kv::plat::ShmResult::Ok);
+  auto* recvHead = static_cast<EventBlockHead*>(recvMem.data());
+  auto* sendHead = static_cast<EventBlockHead*>(sendMem.data());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_mutex_lock(&recvHead->mutex);
+    pthread_mutex_lock(&sendHead->mutex);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(st));
+
+  // Another client is still served meanwhile.
+  Bytes a = Ask(relay_test::HandleRecord(9, 0));
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(RelayGetU32(a.data() + 4), 0x10007u);
+
+  int ms = 0;
+  int status = service_.Stop(&ms);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status << service_.Log();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(ms, 500);
 }
 
 TEST_F(RelayService, OneServicePerNameAndRestartAfterACrash) {
