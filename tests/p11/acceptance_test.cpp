@@ -1,0 +1,70 @@
+// Real clients against the built library and a simulated personalised token
+// served from a private folder, with the library's logs in a private folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include "p11_test_util.h"
+#include "personalised_image.h"
+#include "token_sim/sim_process.h"
+
+namespace {
+
+std::string BuildDir() {
+    const char* b = std::getenv("KV_BUILD_DIR");
+    return b != nullptr ? b : ".";
+}
+
+std::string Module() { return BuildDir() + "/lib/libTovren_Kalvio_P11.so"; }
+
+bool HaveProgram(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a command, standard error joined to standard output.
+std::string RunCommand(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = ::pclose(p);
+    return out;
+}
+
+class Clients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool missing (scripts/install-deps.sh)";
+        logs_ = folder_.path() + "/logs";
+        ::mkdir(logs_.c_str(), 0700);
+        ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11acc" + std::to_string(::getpid())).c_str(), 1);
+        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
+        sim_.exportTokenDir();
+    }
+
+    p11test::TempFolder folder_;
+    std::string logs_;
+    kv::sim::SimProcess sim_;
+};
+
+TEST_F(Clients, Pkcs11ToolShowsTheLibrary) {
+    int status = -1;
+    std::string out = RunCommand("pkcs11-tool --module '" + Module() + "' -I", &status);
+    EXPECT_NE(out.find("Cryptoki version 2.20"), std::string::npos) << out;
+    EXPECT_NE(out.find("Manufacturer     Brenvo Secure Token Co. Ltd."), std::string::npos) << out;
+    EXPECT_NE(out.find("Library          Brenvo PKCS#11 Library (ver 1.0)"), std::string::npos)
+        << out;
+    // The library's own lines went to its logs, none to the client's output.
+    EXPECT_EQ(out.find("[C_"), std::string::npos) << out;
+    EXPECT_NE(p11test::ReadFile(p11test::DayLog(logs_, "p11agent")).find("[C_GetInfo] return"),
+              std::string::npos);
+}
+
+}  // namespace
