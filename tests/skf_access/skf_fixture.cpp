@@ -28,6 +28,10 @@ Skf LoadOnce(std::string* error) {
     return s;
   }
   g_private = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_private, ec);
+  });
   setenv("XDG_RUNTIME_DIR", g_private.c_str(), 1);
   setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("skfacc" + std::to_string(getpid())).c_str(), 1);
   setenv("KVSOFT_TOKEN_DIR", (g_private + "/none").c_str(), 1);

@@ -3,7 +3,10 @@
 // on a multi-application token, and the PIN cache shared between processes.
 //
 // PINs never reach a log: lengths only.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "access/devfunc_access.h"
 #include "access/multapp.h"
@@ -65,9 +68,13 @@ uint32_t DF_ChangePIN(AppCtx* app, uint32_t ulPINType, const char* szOldPin, con
     return rc;
   const std::size_t oldLen = std::strlen(szOldPin), newLen = std::strlen(szNewPin);
   DEVLOG(LOG_DEBUG, "old pin len %d, new pin len %d", static_cast<int>(oldLen), static_cast<int>(newLen));
-  // A new PIN longer than 16 characters could never be verified again.
-  if (oldLen < kPinMinLen || newLen < kPinMinLen || newLen > kPinMaxLen) {
+  if (oldLen < kPinMinLen || newLen < kPinMinLen) {
     DEVLOG(LOG_ERROR, "PIN length short than 6");
+    return SAR_PIN_LEN_RANGE;
+  }
+  // A new PIN longer than 16 characters could never be verified again.
+  if (newLen > kPinMaxLen) {
+    DEVLOG(LOG_ERROR, "new PIN length %d above 16", static_cast<int>(newLen));
     return SAR_PIN_LEN_RANGE;
   }
   if (ulPINType != kAdminPin && ulPINType != kUserPin) {
