@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
@@ -11,18 +12,33 @@ namespace {
 
 Fake* g_fake = nullptr;
 
-struct AppHandle {
+struct AppHandle : FakeHandle {
+    AppHandle(FakeToken* t, std::string n) : token(t), name(std::move(n)) {}
     FakeToken* token;
     std::string name;
     bool verified = false;
 };
-struct ConHandle {
+struct ConHandle : FakeHandle {
+    ConHandle(std::string n, std::uint32_t t) : name(std::move(n)), type(t) {}
     std::string name;
     std::uint32_t type;
 };
-struct KeyHandle {
+struct KeyHandle : FakeHandle {
     std::uint8_t key[16];
 };
+
+template <class H>
+H* Track(H* h) {
+    g_fake->live.insert(h);
+    ++g_fake->openHandles;
+    return h;
+}
+
+void Release(FakeHandle* h) {
+    g_fake->live.erase(h);
+    delete h;
+    --g_fake->openHandles;
+}
 
 FakeApp* AppOf(AppHandle* h) {
     if (h == nullptr) return nullptr;
@@ -106,10 +122,9 @@ ULONG GenRandom(DEVHANDLE h, BYTE* out, ULONG len) {
 
 ULONG SetSymmKey(DEVHANDLE, BYTE* key, ULONG alg, HANDLE* h) {
     if (alg != SGD_SM4_ECB) return SAR_NOTSUPPORTYETERR;
-    auto* k = new KeyHandle;
+    auto* k = Track(new KeyHandle);
     std::memcpy(k->key, key, 16);
     *h = k;
-    ++g_fake->openHandles;
     return SAR_OK;
 }
 
@@ -129,8 +144,7 @@ ULONG Encrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
 }
 
 ULONG CloseHandle(HANDLE h) {
-    delete static_cast<KeyHandle*>(h);
-    --g_fake->openHandles;
+    Release(static_cast<KeyHandle*>(h));
     return SAR_OK;
 }
 
@@ -162,8 +176,7 @@ ULONG CreateApplication(DEVHANDLE h, LPSTR name, LPSTR soPin, DWORD soRetries, L
     a.userRetries = a.retries = a.maxRetries = userRetries;
     a.rights = rights;
     t->apps.push_back(a);
-    *out = new AppHandle{t, name};
-    ++g_fake->openHandles;
+    *out = Track(new AppHandle(t, name));
     return SAR_OK;
 }
 
@@ -185,16 +198,14 @@ ULONG OpenApplication(DEVHANDLE h, LPSTR name, HAPPLICATION* out) {
     for (FakeApp& a : t->apps)
         if (a.name == name) {
             if (a.openFails) return SAR_FAIL;
-            *out = new AppHandle{t, name};
-            ++g_fake->openHandles;
+            *out = Track(new AppHandle(t, name));
             return SAR_OK;
         }
     return SAR_APPLICATION_NOT_EXISTS;
 }
 
 ULONG CloseApplication(HAPPLICATION h) {
-    delete static_cast<AppHandle*>(h);
-    --g_fake->openHandles;
+    Release(static_cast<AppHandle*>(h));
     return SAR_OK;
 }
 
@@ -240,16 +251,14 @@ ULONG OpenContainer(HAPPLICATION h, LPSTR name, HCONTAINER* out) {
     for (const std::string& c : a->containers)
         if (c == name) {
             auto it = a->types.find(c);
-            *out = new ConHandle{c, it != a->types.end() ? it->second : 2u};
-            ++g_fake->openHandles;
+            *out = Track(new ConHandle(c, it != a->types.end() ? it->second : 2u));
             return SAR_OK;
         }
     return SAR_FAIL;
 }
 
 ULONG CloseContainer(HCONTAINER h) {
-    delete static_cast<ConHandle*>(h);
-    --g_fake->openHandles;
+    Release(static_cast<ConHandle*>(h));
     return SAR_OK;
 }
 
@@ -305,6 +314,10 @@ ULONG DeleteFile(HAPPLICATION h, LPSTR name) {
 }
 
 }  // namespace
+
+Fake::~Fake() {
+    for (FakeHandle* h : live) delete h;
+}
 
 FakeToken& Fake::AddToken(const std::string& serial) {
     FakeToken& t = tokens.emplace_back();

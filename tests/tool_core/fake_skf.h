@@ -49,7 +49,18 @@ struct FakeToken {
     std::uint8_t challenge[8] = {};
 };
 
+// Every handle the fake hands out; those still open when the fake goes
+// (a test that empties the closing slots) are freed with it.
+struct FakeHandle {
+    virtual ~FakeHandle() = default;
+};
+
 struct Fake {
+    Fake() = default;
+    ~Fake();
+    Fake(const Fake&) = delete;
+    Fake& operator=(const Fake&) = delete;
+    std::set<FakeHandle*> live;
     std::deque<FakeToken> tokens;
     // Name-list behaviour: bytes added after the list's returned length,
     // and an extra length the second call claims.

@@ -134,7 +134,10 @@ std::uint32_t CDevObject::EnumAppFromSKF() {
             return r;
         },
         kNodeNameMax, "Application", names);
-    if (rc == SAR_MEMORYERR) return SAR_OK;   // logged; the token shows no application
+    if (rc == SAR_MEMORYERR) {   // logged; the token shows no application
+        DestroyApps();
+        return SAR_OK;
+    }
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_EnumApplication ERR[%#x]", rc);
         return rc;
@@ -213,7 +216,8 @@ std::uint32_t CDevObject::AuthenticateDevice(const char* key, std::size_t keyLen
             break;
         }
         HANDLE hKey = nullptr;
-        rc = KV_SKF_CALL(list_, SKF_SetSymmKey, handle_, keyBytes, info.DevAuthAlgId, &hKey);
+        const ULONG algId = info.DevAuthAlgId;   // a packed field: copied before it is passed on
+        rc = KV_SKF_CALL(list_, SKF_SetSymmKey, handle_, keyBytes, algId, &hKey);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_SetSymmKey ERR[%#x]", rc);
             break;

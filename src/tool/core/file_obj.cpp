@@ -38,7 +38,11 @@ std::string CFileObj::ItemText() {
         LogWrite(1, "GetFileInfo Err[%#x]", rc);
     std::string byteText;
     if (IMainWindow* wnd = app_->Window(); wnd != nullptr) byteText = wnd->LoadString(str::Byte);
-    if (byteText.size() > 63) byteText.resize(63);
+    if (byteText.size() > 63) {   // at most 63 bytes, cut at a character boundary
+        std::size_t n = 63;
+        while (n > 0 && (static_cast<unsigned char>(byteText[n]) & 0xC0) == 0x80) --n;
+        byteText.resize(n);
+    }
     char head[96];
     std::snprintf(head, sizeof head, "(%d", size);
     return ShowableText(name_.data(), name_.size()) + head + byteText + ")";
