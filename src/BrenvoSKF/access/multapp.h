@@ -15,6 +15,7 @@
 #include "access/access_api.h"
 #include "KV_HD_Ulvar7/uk_api.h"
 #include "access/multapp_layout.h"
+#include "access/pin_key.h"
 #include "core/device.h"
 
 namespace skf {
@@ -86,22 +87,15 @@ uint32_t FillAppRecord(DevCtx* dev, MultAppBlock* block, std::size_t k, const ch
 
 // ---- host-checked PINs ----
 
-inline constexpr std::size_t kPinKeySize = 16;
 // The token's PIN key, derived from its device identifier; null dev: the
 // fallback key of the suite settings. A token whose identifier cannot be
 // read gives 0x0A000001 (and no key).
 uint32_t iGenPinKey(DevCtx* dev, uint8_t key[kPinKeySize]);
 // The verifier of a PIN (any length) under the token's PIN key.
 uint32_t PinVerifier(DevCtx* dev, const char* pin, std::size_t len, uint8_t out[kVerifierSize]);
-// The same under a given PIN key (no token access).
-void PinVerifierWithKey(const uint8_t key[kPinKeySize], const char* pin, std::size_t len,
-                        uint8_t out[kVerifierSize]);
 // SM4-ECB encryption / decryption of whole 16-byte blocks under the PIN key.
 uint32_t PinKeyEncrypt(DevCtx* dev, const uint8_t* data, std::size_t len, uint8_t* out);
 uint32_t PinKeyDecrypt(DevCtx* dev, const uint8_t* data, std::size_t len, uint8_t* out);
-// The PIN key from a device identifier and the two DES keys (no token access).
-void DerivePinKey(const uint8_t id[8], const uint8_t ka[8], const uint8_t kb[8], uint8_t key[kPinKeySize]);
-
 // Multi-application PIN types.
 inline constexpr uint32_t kMultAppUser = 1;
 inline constexpr uint32_t kMultAppAdmin = 2;
