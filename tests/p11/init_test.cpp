@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/impl_api.h"
+#include "common/log_pin_mapping.h"
 #include "core/lib_object.h"
 #include "include/cryptoki.h"
+#include "log/p11_log.h"
 #include "p11_test_util.h"
 #include "session/session_obj.h"
 
@@ -299,6 +301,9 @@ TEST_F(LibraryTest, ForkedChildStartsAfresh) {
 }
 
 TEST_F(LibraryTest, ThreadsUnderTheLibraryMutexNeverOverlap) {
+    // Errors only in the logs: the lines would cost more than the calls.
+    kv::plat::SharedMemory quiet;
+    ASSERT_EQ(LogPinMapping_Create(quiet, LOG_ERROR), kv::plat::ShmResult::Ok);
     p11test::InstallFakeDevices({"TOKEN01", "TOKEN02"});
     CK_C_INITIALIZE_ARGS os = Args(0, CKF_OS_LOCKING_OK);
     ASSERT_EQ(C_Initialize(&os), CKR_OK);
@@ -318,6 +323,8 @@ TEST_F(LibraryTest, ThreadsUnderTheLibraryMutexNeverOverlap) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_FALSE(p11test::FakeDevices::overlapped.load());
     EXPECT_GT(p11test::FakeDevices::enumCalls.load(), 1);
+    LogPinMapping_Remove();
+    p11::log::ForgetSharedLevel();
 }
 
 }  // namespace
