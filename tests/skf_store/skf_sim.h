@@ -1,0 +1,67 @@
+// Test support of the store and keys tests: the build's SKF library loaded
+// by file name, exports resolved by name, and simulated tokens in both
+// application modes, each in a private folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/test_env.h"
+#include "skf_api.h"
+#include "token_sim/sim_process.h"
+
+namespace skftest {
+
+// The loaded library (once per program); null when it is not built.
+void* Library();
+void* Resolve(const char* name);
+
+// An export by name: SKF(SKF_EnumDev)(...). A missing export fails the test.
+#define SKF(name) (reinterpret_cast<PFN_##name>(::skftest::Resolve(#name)))
+
+// Skips the test when the library does not answer a step yet.
+#define SKIP_IF_UNSUPPORTED(rc, what) \
+  if ((rc) == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
+
+using Bytes = std::vector<uint8_t>;
+
+// Extended names: label 00 [n id] 00 "OneApp" 00 first 00 second 00.
+std::string ExtName(const std::string& label, const std::string& id, int first, int second);
+
+class SkfSimTest : public CommonEnv {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The ready-made one-application token, connected; its application
+  // opened and the user PIN verified.
+  void OpenOneApp();
+  // A multi-application token, connected and authenticated; application
+  // `name` created with user PIN `userPin` and its PIN verified.
+  void OpenMultiApp(const std::string& name = "APP1", const std::string& userPin = "12345678");
+  // One more application on the connected multi-application token.
+  HAPPLICATION CreateApp(const std::string& name, const std::string& userPin);
+  // Skips when the library does not answer the container functions yet.
+  void ProbeStore();
+  // Re-authenticates the device (after a change of the token's PIN state).
+  void DevAuth();
+
+  HAPPLICATION OpenApp(const std::string& name);
+  ULONG Verify(HAPPLICATION app, const std::string& pin);
+
+  // Multi-string listing of containers or files.
+  std::vector<std::string> Containers(HAPPLICATION app);
+  std::vector<std::string> Files(HAPPLICATION app);
+
+  kv::sim::SimProcess sim_;
+  DEVHANDLE dev_ = nullptr;
+  HAPPLICATION app_ = nullptr;
+  bool multi_ = false;
+  std::vector<HAPPLICATION> extraApps_;
+};
+
+}  // namespace skftest
