@@ -197,7 +197,9 @@ TEST(EccOps, SoftwareSignatureVerifiesAndBlobsAreRightAligned) {
   ASSERT_EQ(skf::DF_GenExtECCKey(&pub, &pri), SAR_OK);
   EXPECT_EQ(pub.BitLen, 256u);
   EXPECT_EQ(pri.BitLen, 256u);
-  EXPECT_EQ(pub.XCoordinate[0], 0xCC) << "bytes 0..31 are not written";
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(pub.XCoordinate[i] | pub.YCoordinate[i] | pri.PrivateKey[i], 0) << "leading bytes zeroed";
+  }
 
   Bytes e = Digest("message");
   ECCSIGNATUREBLOB sig;

@@ -235,11 +235,11 @@ ULONG DF_GenExtECCKey(ECCPUBLICKEYBLOB* pPubKey, ECCPRIVATEKEYBLOB* pPriKey) {
     SKF_DF_LOG(LOG_ERROR, "KV_SM2_GenKey err[%#x]", rv);
     return SAR_FAIL;
   }
+  // Whole blobs: the unused leading bytes of each field are zero.
+  std::memset(pPriKey, 0, sizeof(*pPriKey));
   pPriKey->BitLen = pri.v.bits;
   std::memcpy(pPriKey->PrivateKey + kSm2ValueOffset, pri.v.d, 32);
-  pPubKey->BitLen = pub.bits;
-  std::memcpy(pPubKey->XCoordinate + kSm2ValueOffset, pub.x, 32);
-  std::memcpy(pPubKey->YCoordinate + kSm2ValueOffset, pub.y, 32);
+  EccPublicToBlob(pub.x, pub.y, pPubKey);
   return SAR_OK;
 }
 
