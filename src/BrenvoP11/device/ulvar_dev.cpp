@@ -53,6 +53,28 @@ void P11_SetSkfLibraryPath(const char* path) {
     p.path = path != nullptr && *path != '\0' ? path : kv::skf::kSkfLibraryFile;
 }
 
+CK_ULONG SplitNameList(const char* list, std::size_t size, char (*rows)[CUlvarDev::kRowSize],
+                       CK_ULONG rowCount, CK_ULONG* taken) {
+    CK_ULONG names = 0;
+    *taken = 0;
+    std::size_t pos = 0;
+    while (pos < size && list[pos] != '\0') {
+        const void* end = std::memchr(list + pos, '\0', size - pos);
+        const std::size_t len =
+            end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - (list + pos))
+                           : size - pos;
+        if (rows != nullptr && *taken < rowCount) {
+            std::memset(rows[*taken], 0, CUlvarDev::kRowSize);
+            std::memcpy(rows[*taken], list + pos,
+                        len < CUlvarDev::kRowSize - 1 ? len : CUlvarDev::kRowSize - 1);
+            ++*taken;
+        }
+        ++names;
+        pos += len + 1;
+    }
+    return names;
+}
+
 CUlvarDev::CUlvarDev() = default;
 CUlvarDev::~CUlvarDev() = default;
 
@@ -129,8 +151,8 @@ std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* me
     }
     if (got > need) got = need;   // never trust a length beyond the buffer
     std::memset(buf + got, 0, static_cast<std::size_t>(need) + 2 - got);
-    CK_ULONG n = 0;
-    for (const char* p = buf; p < buf + got && *p != '\0'; p += std::strlen(p) + 1) ++n;
+    CK_ULONG taken = 0;
+    const CK_ULONG n = SplitNameList(buf, got, nullptr, 0, &taken);
     *list = buf;
     *size = got;
     *count = n;
@@ -158,19 +180,12 @@ std::uint32_t CUlvarDev::dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount
     CK_ULONG size = 0, n = 0;
     std::uint32_t r = dev_EnumDev(&list, &size, &n);
     if (r != SAR_OK) return r;
-    CK_ULONG taken = 0, index = 0;
-    for (const char* p = list; p != nullptr && p < list + size && *p != '\0';
-         p += std::strlen(p) + 1, ++index) {
-        // More tokens than rows: the first ones get rows, the others wait.
-        if (taken >= rowCount) {
-            P11LOG(LOG_WARN, "---->need device count : %lu, input : %lu; %s skipped", n, rowCount, p);
-            continue;
-        }
-        std::memset(rows[taken], 0, kRowSize);
-        std::strncpy(rows[taken], p, kRowSize - 1);
-        ++taken;
-    }
+    CK_ULONG taken = 0;
+    if (list != nullptr) n = SplitNameList(list, size, rows, rowCount, &taken);
     delete[] list;
+    // More tokens than rows: the first ones get rows, the others wait.
+    if (n > taken)
+        P11LOG(LOG_WARN, "---->need device count : %lu, input : %lu; the rest skipped", n, rowCount);
     *count = taken;
     return SAR_OK;
 }

@@ -131,6 +131,14 @@ private:
     std::uint8_t _devPathFlag[kMaxSlots] = {};
 };
 
+// Walks a name list as SKF enumerations give it (names ended by NUL, the
+// list by an empty name), reading only its size bytes; a last name without
+// its NUL ends at the list's end. The first rowCount names go into rows
+// (each cut to 259 characters, NUL-filled), their number into *taken.
+// Returns the number of names in the list.
+CK_ULONG SplitNameList(const char* list, std::size_t size, char (*rows)[CUlvarDev::kRowSize],
+                       CK_ULONG rowCount, CK_ULONG* taken);
+
 // The path the SKF library is loaded from (set when the library is attached).
 std::string P11_SkfLibraryPath();
 // Test hook: load the SKF library from this path instead.
