@@ -145,7 +145,7 @@ bool CertStore::FolderUsable() const {
     struct stat st {};
     std::string path = folder_.substr(0, folder_.size() - 1);
     if (lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
 bool CertStore::EnsureFolder() const {

@@ -1,0 +1,438 @@
+// The device layer against simulated tokens through the build's SKF library
+// (libTovren_Kalvio_RIRUV.so). A step that the SKF library does not answer
+// yet (SAR_NOTSUPPORTYETERR, seen in the call's result or in the layer's
+// trace) skips the test with the name of the step.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/dev_layer.h"
+#include "BrenvoCSP/skf_binding.h"
+#include "common/lib_trace.h"
+#include "common/pk/rsa_pri_der.h"
+#include "common/pk/sm2.h"
+#include "common/suite_settings.h"
+#include "ossl_certs.h"
+#include "ossl_keys.h"
+#include "platform/cert_store.h"
+#include "platform/files.h"
+#include "token_sim/sim_process.h"
+
+namespace csp_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BuildDir() {
+    const char* b = std::getenv("KV_BUILD_DIR");
+    return b ? b : "";
+}
+
+constexpr const char* kOneAppName = "REVA-Zuzivezudiz";
+
+class SimCsp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string lib = BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so";
+        if (!kv::plat::FileExists(lib)) return;
+        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+        bound_ = LoadSKFFunctionListFile(lib.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (bound_) UnloadSKFFunctionList();
+        bound_ = false;
+    }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/kv-csp-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char* d : {"logs", "run", "data"}) fs::create_directories(root_ / d);
+        ::setenv("KVSOFT_LOG_DIR", (root_ / "logs").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("_csp" + std::to_string(getpid())).c_str(), 1);
+        LibTraceSetPath(LIBTRACE_CSP_PATH);
+        if (!bound_) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
+    }
+    void TearDown() override {
+        for (auto& c : opened_) Close(c);
+        opened_.clear();
+        sim_.stop();
+        LibTraceSetPath(nullptr);
+        ::unsetenv("XDG_DATA_HOME");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // Personalised tokens: (serial, multi-application mode, kind 2).
+    struct Spec {
+        std::string serial;
+        bool multi;
+        bool kind2;
+    };
+    void Serve(const std::vector<Spec>& specs) {
+        std::vector<std::string> serials;
+        for (const auto& s : specs) {
+            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + sim_.imagePath(s.serial) +
+                                    "' --serial " + s.serial + " --mode " + (s.multi ? "multi" : "one") +
+                                    " --version " + (s.kind2 ? "03018000" : "03010000") +
+                                    " --personalised --force > /dev/null 2>&1";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            serials.push_back(s.serial);
+        }
+        ASSERT_EQ(sim_.serve(serials), "");
+        sim_.exportTokenDir();
+        for (const auto& s : specs) sim_.control(s.serial, "button auto-press");
+    }
+
+    std::uintmax_t TraceSize() const {
+        std::error_code ec;
+        const auto n = fs::file_size(LibTraceFile(), ec);
+        return ec ? 0 : n;
+    }
+    // True when the trace written since `from` holds the code line of
+    // SAR_NOTSUPPORTYETERR.
+    bool UnsupportedSince(std::uintmax_t from) const {
+        std::ifstream in(LibTraceFile(), std::ios::binary);
+        if (!in) return false;
+        in.seekg(std::streamoff(from));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().find("0x0A000003 ") != std::string::npos;
+    }
+
+    // An application of a token with the user PIN verified and a
+    // container: the context record the provider would hold.
+    struct Ctx {
+        CspContainerInfo info{};
+    };
+    static void Close(Ctx& c) {
+        if (c.info.hCon) CSP_SKF_CLOSE(SKF_CloseContainer, c.info.hCon);
+        if (c.info.hApp) CSP_SKF_CLOSE(SKF_CloseApplication, c.info.hApp);
+        if (c.info.hDev) CSP_SKF_CLOSE(SKF_DisConnectDev, c.info.hDev);
+        c.info.hCon = c.info.hApp = c.info.hDev = nullptr;
+    }
+
+    // A 16-byte key of the settings as the key text dev_AuthDev takes.
+    static std::string Kv(const std::array<std::uint8_t, 16>& k) { return std::string(k.begin(), k.end()); }
+
+    std::deque<Ctx> opened_;  // references stay valid while it grows
+    kv::sim::SimProcess sim_;
+    fs::path root_;
+    static bool bound_;
+};
+bool SimCsp::bound_ = false;
+
+// A step through the device layer or the SKF library: skips when the SKF
+// library does not answer it yet, fails on any other error.
+#define STEP(expr)                                                                                 \
+    do {                                                                                           \
+        const std::uintmax_t before_ = TraceSize();                                                \
+        const std::uint32_t rc_ = (expr);                                                          \
+        if (rc_ != 0 && (rc_ == SAR_NOTSUPPORTYETERR || UnsupportedSince(before_)))                \
+            GTEST_SKIP() << #expr << ": a step is not answered by the SKF library yet";           \
+        ASSERT_EQ(rc_, 0u) << #expr;                                                               \
+    } while (0)
+
+// Opens serial's application (one-application mode: its single application;
+// several: a new application "CSPAPP" after device authentication), logs in
+// and creates container `cont`.
+#define OPEN_CONTEXT(ctx, serial, multi, cont)                                                                     \
+    do {                                                                                                           \
+        const auto& set_ = SuiteSettings_Get();                                                                    \
+        STEP(CSP_SKF(SKF_ConnectDev, const_cast<char*>((serial).c_str()), &(ctx).info.hDev));                      \
+        std::strncpy((ctx).info.deviceName, (serial).c_str(), sizeof(ctx).info.deviceName - 1);                   \
+        DEVINFO di_{};                                                                                             \
+        STEP(CSP_SKF(SKF_GetDevInfo, (ctx).info.hDev, &di_));                                                      \
+        (ctx).info.tokenKind = di_.FirmwareVersion.major != 0 ? CSP_TOKEN_KIND_RAWSIGN : CSP_TOKEN_KIND_PLAIN;    \
+        std::string pin_;                                                                                          \
+        if (multi) {                                                                                               \
+            STEP(dev_AuthDev((ctx).info.hDev, Kv(set_.issueDevAuthKey).c_str()));                                  \
+            STEP(CSP_SKF(SKF_CreateApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"),                     \
+                         const_cast<char*>("12345678"), 6, const_cast<char*>("1234567"), 6, 0xFF,                 \
+                         &(ctx).info.hApp));                                                                       \
+            pin_ = "1234567";                                                                                      \
+            std::strcpy((ctx).info.appName, "CSPAPP");                                                            \
+        } else {                                                                                                   \
+            STEP(CSP_SKF(SKF_OpenApplication, (ctx).info.hDev, const_cast<char*>(kOneAppName), &(ctx).info.hApp)); \
+            pin_ = set_.factoryUserPin;                                                                            \
+            std::strcpy((ctx).info.appName, kOneAppName);                                                          \
+        }                                                                                                          \
+        STEP(dev_Login((ctx).info.hApp, pin_.c_str()));                                                            \
+        STEP(CSP_SKF(SKF_CreateContainer, (ctx).info.hApp, const_cast<char*>(cont), &(ctx).info.hCon));            \
+    } while (0)
+
+CspKeyObj KeyPair(std::uint32_t alg, std::uint32_t len) {
+    CspKeyObj k;
+    CspKeyObj_Init(&k);
+    k.algId = alg;
+    k.sessionFlag = 0;
+    k.keyLen = k.blockLen = len;
+    return k;
+}
+
+TEST_F(SimCsp, TokenNumbersAndInformation) {
+    Serve({{"CSPONE01", false, true}, {"CSPMULTI1", true, false}});
+    NameList tokens;
+    STEP(EnumToken(&tokens));
+    ASSERT_EQ(tokens.names.size(), 2u);
+    char sn[33], label[33];
+    EXPECT_EQ(dev_GetDevSn(0, sn), NTE_BAD_FLAGS);
+    EXPECT_EQ(dev_GetDevSn(3, sn), NTE_BAD_FLAGS);
+    for (std::uint32_t i = 1; i <= 2; ++i) {
+        STEP(dev_GetDevSn(i, sn));
+        EXPECT_EQ(tokens.names[i - 1], sn);
+        STEP(dev_GetDevInfo(sn, label, nullptr, nullptr, 0));
+        EXPECT_STREQ(label, "Key Device");
+    }
+    EXPECT_EQ(dev_GetDevInfo("NOSUCHTOKEN", label, sn, nullptr, 0), 4319u);
+}
+
+TEST_F(SimCsp, DeviceAuthentication) {
+    Serve({{"CSPAUTH01", false, true}});
+    Ctx c;
+    STEP(CSP_SKF(SKF_ConnectDev, const_cast<char*>("CSPAUTH01"), &c.info.hDev));
+    opened_.push_back(c);
+    // The factory key of the settings, and a wrong key refused.
+    STEP(dev_AuthDev(c.info.hDev, nullptr));
+    const std::uint32_t wrong = dev_AuthDev(c.info.hDev, "0000000000000000");
+    EXPECT_NE(wrong, 0u);
+    EXPECT_NE(wrong, SAR_NOTSUPPORTYETERR);
+}
+
+TEST_F(SimCsp, ContainerListInBothApplicationModes) {
+    Serve({{"CSPONE01", false, true}, {"CSPMULTI1", true, false}});
+    NameList tokens;
+    STEP(EnumToken(&tokens));
+    ASSERT_EQ(tokens.names.size(), 2u);
+    std::vector<std::string> expected;
+    for (const std::string& serial : tokens.names) {
+        const bool multi = serial == "CSPMULTI1";
+        for (const char* cont : {"first", "second"}) {
+            Ctx c;
+            OPEN_CONTEXT(c, serial, multi, cont);
+            opened_.push_back(c);
+            expected.push_back(cont);
+        }
+    }
+    for (auto& c : opened_) Close(c);
+    opened_.clear();
+    char name[128];
+    for (std::uint32_t i = 0; i < expected.size(); ++i) {
+        STEP(dev_GetContainer(name, i));
+        EXPECT_STREQ(name, expected[i].c_str()) << i;
+    }
+    EXPECT_EQ(dev_GetContainer(name, std::uint32_t(expected.size())), 259u);
+}
+
+TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
+    const std::vector<Spec> specs = {{"CSPKIND2", false, true}, {"CSPKIND1", false, false}};
+    Serve(specs);
+    struct Kind {
+        std::uint32_t alg, len;
+    } kinds[] = {{CALG_RSA_SIGN, 128}, {CALG_RSA_KEYX, 128}, {CALG_SM2_SIGN, 32}, {CALG_SM2_KEYX, 32}};
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(spec.serial);
+        std::uint32_t written = 0;
+        int n = 0;
+        for (const auto& k : kinds) {
+            Ctx c;
+            const std::string cont = "cert" + std::to_string(n++);
+            OPEN_CONTEXT(c, spec.serial, false, cont.c_str());
+            opened_.push_back(c);
+            CspContainerInfo& info = opened_.back().info;
+            CspKeyObj key = KeyPair(k.alg, k.len);
+            STEP(dev_GenRSAKeyPair(&info, &key));
+            Bytes pub(2 * k.len);
+            STEP(dev_exportPubKey(&info, &key, pub.data()));
+            if (CspIsRsaKeyPair(k.alg)) pub.resize(k.len);
+            EVP_PKEY* ok = CspIsRsaKeyPair(k.alg) ? kv_test::OsslRsaPublicKey(pub) : kv_test::OsslSm2PublicKey(pub);
+            const Bytes cert = MakeCert(ok, "holder " + cont);
+            EVP_PKEY_free(ok);
+            const Bytes other = CspIsRsaKeyPair(k.alg) ? MakeCert(RsaKey(1024, 7), "x") : MakeCert(Sm2Key(7), "x");
+            // A certificate of another key: refused, nothing written.
+            EXPECT_EQ(dev_WriteCert(&info, &key, other.data(), std::uint32_t(other.size())), NTE_FAIL);
+            BYTE buf[2048];
+            ULONG len = sizeof buf;
+            const BOOL sign = CspIsSignatureKey(k.alg) ? TRUE : FALSE;
+            EXPECT_NE(CSP_SKF(SKF_ExportCertificate, info.hCon, sign, buf, &len), SAR_OK);
+            STEP(dev_WriteCert(&info, &key, cert.data(), std::uint32_t(cert.size())));
+            len = sizeof buf;
+            STEP(CSP_SKF(SKF_ExportCertificate, info.hCon, sign, buf, &len));
+            EXPECT_EQ(Bytes(buf, buf + len), cert);
+            ++written;
+        }
+        for (auto& c : opened_) Close(c);
+        opened_.clear();
+        NameList tokens;
+        STEP(EnumToken(&tokens));
+        std::uint32_t number = 0;
+        for (std::uint32_t i = 0; i < tokens.names.size(); ++i)
+            if (tokens.names[i] == spec.serial) number = i + 1;
+        std::uint32_t count = 0;
+        STEP(dev_GetDevCertCt(number, &count));
+        EXPECT_EQ(count, written);
+        char text[1024];
+        STEP(dev_GetDevInfo(spec.serial.c_str(), nullptr, nullptr, text, sizeof text));
+        EXPECT_NE(std::string(text).find("CN=holder cert0\r\n"), std::string::npos) << text;
+    }
+}
+
+TEST_F(SimCsp, KeyOperations) {
+    Serve({{"CSPKEYS01", false, true}});
+    Ctx c;
+    OPEN_CONTEXT(c, std::string("CSPKEYS01"), false, "keys");
+    opened_.push_back(c);
+    CspContainerInfo& info = opened_.back().info;
+
+    // RSA: generation, encryption at k - 12 and k - 11, signatures that
+    // OpenSSL verifies, a refusal on the button.
+    CspKeyObj sign = KeyPair(CALG_RSA_SIGN, 128), keyx = KeyPair(CALG_RSA_KEYX, 128);
+    STEP(dev_GenRSAKeyPair(&info, &sign));
+    STEP(dev_GenRSAKeyPair(&info, &keyx));
+    Bytes data(116, 0x5A);
+    std::uint8_t out[1024], back[1024];
+    std::uint32_t outLen = sizeof out, backLen = sizeof back;
+    STEP(dev_PubKeyEnc(&info, &keyx, data.data(), 116, out, &outLen));
+    STEP(dev_PriKeyDec(&info, &keyx, out, outLen, back, &backLen));
+    EXPECT_EQ(Bytes(back, back + backLen), data);
+    outLen = sizeof out;
+    EXPECT_EQ(dev_PubKeyEnc(&info, &keyx, data.data(), 117, out, &outLen), NTE_FAIL);
+
+    Bytes n(128);
+    STEP(dev_exportPubKey(&info, &sign, n.data()));
+    EVP_PKEY* pub = kv_test::OsslRsaPublicKey(n);
+    const Bytes di(51, 0x31);
+    outLen = sizeof out;
+    STEP(dev_PriKeySign(&info, &sign, 0, 0, di.data(), 51, out, &outLen));
+    EXPECT_TRUE(RsaVerifyRaw(pub, di, Bytes(out, out + outLen)));
+    EVP_PKEY_free(pub);
+    sim_.control("CSPKEYS01", "button auto-refuse");
+    outLen = sizeof out;
+    const std::uint32_t refused = dev_PriKeySign(&info, &sign, 2, 2, data.data(), 16, out, &outLen);
+    if (refused == NTE_FAIL) {
+        // Either the raw-data path is not answered yet or it failed.
+        STEP(refused);
+    }
+    EXPECT_EQ(refused, 0x800704C7u);
+    sim_.control("CSPKEYS01", "button auto-press");
+
+    // Both export forms of a fresh pair.
+    outLen = sizeof out;
+    STEP(dev_ExportPriKey(&info, &keyx, out, &outLen, false, false));
+    EXPECT_EQ(outLen, 2u * 128 + 5 * 64);
+    outLen = sizeof out;
+    STEP(dev_ExportPriKey(&info, &keyx, out, &outLen, true, true));
+
+    // Digests and ciphers.
+    CspHashObj md5{}, sha{};
+    EXPECT_EQ(dev_HashInit(&info, CALG_MD5, &md5), 0u);
+    EXPECT_EQ(md5.hHash, nullptr);
+    STEP(dev_HashInit(&info, CALG_SHA_256, &sha));
+    STEP(dev_HashUpdate(&sha, data.data(), 3));
+    STEP(dev_HashFinal(&sha));
+    EXPECT_EQ(sha.hashLen, 32u);
+    CspKeyObj des3;
+    CspKeyObj_Init(&des3);
+    des3.algId = CALG_3DES;
+    des3.keyLen = 24;
+    for (int i = 0; i < 24; ++i) des3.key[i] = std::uint8_t(3 * i + 1);
+    STEP(dev_SymKeyEncInit(&info, &des3));
+    ULONG cLen = sizeof out;
+    STEP(CSP_SKF(SKF_Encrypt, des3.hKey, data.data(), 16, out, &cLen));
+    STEP(dev_SymKeyDecInit(&info, &des3));
+    ULONG pLen = sizeof back;
+    STEP(CSP_SKF(SKF_Decrypt, des3.hKey, out, cLen, back, &pLen));
+    EXPECT_EQ(Bytes(back, back + pLen), Bytes(data.begin(), data.begin() + 16));
+    CSP_SKF_CLOSE(SKF_CloseHandle, des3.hKey);
+
+    // SM2: a pair imported in two steps; cipher checks.
+    Ctx c2;
+    OPEN_CONTEXT(c2, std::string("CSPKEYS01"), false, "sm2");
+    opened_.push_back(c2);
+    CspContainerInfo& info2 = opened_.back().info;
+    CspKeyObj sm2sign = KeyPair(CALG_SM2_SIGN, 32), sm2keyx = KeyPair(CALG_SM2_KEYX, 32);
+    STEP(dev_GenRSAKeyPair(&info2, &sm2sign));
+    Sm2PrivateKey d;
+    Sm2PublicKey p;
+    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
+    ECCPUBLICKEYBLOB eccPub{};
+    eccPub.BitLen = 256;
+    std::memcpy(eccPub.XCoordinate + 32, p.x, 32);
+    std::memcpy(eccPub.YCoordinate + 32, p.y, 32);
+    ECCPRIVATEKEYBLOB eccPri{};
+    eccPri.BitLen = 256;
+    std::memcpy(eccPri.PrivateKey + 32, d.d, 32);
+    STEP(dev_ImportKeyPairLocked(&info2, &sm2keyx, reinterpret_cast<BYTE*>(&eccPub), sizeof eccPub, nullptr, 0));
+    EXPECT_EQ(info2.pendingPubLen, sizeof eccPub);
+    STEP(dev_ImportKeyPairLocked(&info2, &sm2keyx, nullptr, 0, reinterpret_cast<BYTE*>(&eccPri), sizeof eccPri));
+    Bytes xy(64);
+    STEP(dev_exportPubKey(&info2, &sm2keyx, xy.data()));
+    EXPECT_EQ(0, std::memcmp(xy.data(), p.x, 32));
+    outLen = sizeof out;
+    STEP(dev_PubKeyEnc(&info2, &sm2keyx, data.data(), 20, out, &outLen));
+    backLen = sizeof back;
+    STEP(dev_PriKeyDec(&info2, &sm2keyx, out, outLen, back, &backLen));
+    EXPECT_EQ(Bytes(back, back + backLen), Bytes(data.begin(), data.begin() + 20));
+    out[0] = 0x05;
+    EXPECT_EQ(dev_PriKeyDec(&info2, &sm2keyx, out, outLen, back, &backLen), NTE_FAIL);
+    EXPECT_EQ(dev_PriKeyDec(&info2, &sm2keyx, out, 96, back, &backLen), NTE_FAIL);
+
+    // An RSA signature pair imported: a fresh signature pair wraps it.
+    EVP_PKEY* key = RsaKey(1024, 3);
+    const Bytes der = RsaPrivateDer(key);
+    RsaPrivateKey rec;
+    ASSERT_EQ(DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), &rec), 0u);
+    CspKeyObj imported = KeyPair(CALG_RSA_SIGN, 0);
+    STEP(dev_ImportRSAKey(&info, &imported, &rec));
+    Bytes got(128);
+    STEP(dev_exportPubKey(&info, &imported, got.data()));
+    EXPECT_EQ(got, RsaParam(key, "n"));
+}
+
+TEST_F(SimCsp, OtherContainersWithTheSameCertificateAreDeleted) {
+    Serve({{"CSPDEL01", false, true}});
+    std::vector<std::string> conts = {"keep", "same", "other"};
+    std::map<std::string, Bytes> certs;
+    const char* names[] = {"Alice", "Alice", "Bob"};
+    for (std::size_t i = 0; i < conts.size(); ++i) {
+        Ctx c;
+        OPEN_CONTEXT(c, std::string("CSPDEL01"), false, conts[i].c_str());
+        opened_.push_back(c);
+        CspContainerInfo& info = opened_.back().info;
+        CspKeyObj key = KeyPair(CALG_RSA_KEYX, 128);
+        STEP(dev_GenRSAKeyPair(&info, &key));
+        Bytes pub(128);
+        STEP(dev_exportPubKey(&info, &key, pub.data()));
+        EVP_PKEY* ok = kv_test::OsslRsaPublicKey(pub);
+        certs[conts[i]] = MakeCert(ok, names[i]);
+        EVP_PKEY_free(ok);
+        STEP(dev_WriteCert(&info, &key, certs[conts[i]].data(), std::uint32_t(certs[conts[i]].size())));
+        kv::plat::CertKeyProvInfo kpi{conts[i], "BRENVO FOR Kalvio CSP v1.1.0", 1, 0, 1};
+        ASSERT_TRUE(kv::plat::CertStore().AddReplace(certs[conts[i]].data(), certs[conts[i]].size(), &kpi));
+    }
+    CspContainerInfo& current = opened_.front().info;
+    for (std::size_t i = 1; i < opened_.size(); ++i) Close(opened_[i]);
+    STEP(DeleteOtherContWithSameCert(&current, "keep", certs["keep"].data(), std::uint32_t(certs["keep"].size())));
+    NameList left;
+    STEP(EnumCont(current.hApp, &left));
+    EXPECT_EQ(left.names, (std::vector<std::string>{"keep", "other"}));
+    kv::plat::CertStore store;
+    EXPECT_FALSE(store.Find(certs["same"].data(), certs["same"].size()));
+    EXPECT_TRUE(store.Find(certs["other"].data(), certs["other"].size()));
+    EXPECT_TRUE(store.Find(certs["keep"].data(), certs["keep"].size()));
+}
+
+}  // namespace
+}  // namespace csp_test
