@@ -4,6 +4,7 @@
 // name of the missing step.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -98,7 +99,7 @@ protected:
 
     // The first step of reading a token that the library does not answer
     // yet, or "".
-    std::string UnsupportedReadStep(const char* serial) {
+    std::string UnsupportedReadStep(const char* serial, bool withApplications = true) {
         std::vector<char> buf(4096, 0);
         ULONG size = 4096;
         if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR) return "SKF_EnumDev";
@@ -109,7 +110,8 @@ protected:
         DEVINFO info{};
         ULONG n = 0;
         if (KV_SKF_CALL(list_, SKF_GetDevInfo, dev, &info) == SAR_NOTSUPPORTYETERR) missing = "SKF_GetDevInfo";
-        else if (KV_SKF_CALL(list_, SKF_EnumApplication, dev, nullptr, &n) == SAR_NOTSUPPORTYETERR)
+        else if (withApplications &&
+                 KV_SKF_CALL(list_, SKF_EnumApplication, dev, nullptr, &n) == SAR_NOTSUPPORTYETERR)
             missing = "SKF_EnumApplication";
         if (missing.empty() && n > 0) {
             std::vector<char> apps(n + 1, 0);
@@ -157,11 +159,55 @@ protected:
 
 SKFFunctionList* SimToolTest::list_ = nullptr;
 
-#define REQUIRE_READ_PATH(serial)                                        \
-    do {                                                                 \
-        std::string step = UnsupportedReadStep(serial);                  \
+#define REQUIRE_READ_PATH(...)                                                            \
+    do {                                                                                  \
+        std::string step = UnsupportedReadStep(__VA_ARGS__);                              \
         if (!step.empty()) GTEST_SKIP() << step << " is not answered by the SKF library yet"; \
     } while (0)
+
+TEST_F(SimToolTest, DeviceInformationOfThePersonalisedToken) {
+    ServePersonalised();
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial, false);
+    char path[kTokenNameSize] = "KVPERSO01";
+    ASSERT_EQ(ProbeSkfDevice(list_, path), SAR_OK);
+    EXPECT_STREQ(path, kv::testdata::kPersonalisedSerial);
+
+    CDevObject dev(&wnd_, list_, kv::testdata::kPersonalisedSerial);
+    ASSERT_EQ(dev.OpenToken(), SAR_OK);
+    ASSERT_EQ(dev.GetDevInfoFromSKF(), SAR_OK);
+    EXPECT_STREQ(dev.SerialNumber(), kv::testdata::kPersonalisedSerial);
+    EXPECT_EQ(dev.LabelText(), "Key Device");
+    EXPECT_FALSE(dev.Unformatted());
+    EXPECT_EQ(dev.RawSignMode(), dev.FwVersion()[0] != 0 ? 2 : 1);
+    char cos[64];
+    ASSERT_EQ(dev.GetCosVersion(cos, sizeof cos), 0u);
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "%02X %02X %02X %02X", dev.HwVersion()[0], dev.HwVersion()[1],
+                  dev.FwVersion()[0], dev.FwVersion()[1]);
+    EXPECT_STREQ(cos, expect);
+    std::uint8_t r[8];
+    if (KV_SKF_CALL(list_, SKF_GenRandom, dev.Handle(), r, 8u) != SAR_NOTSUPPORTYETERR) {
+        EXPECT_EQ(dev.IsPresent(), 1);
+    }
+}
+
+TEST_F(SimToolTest, BlankTokenIsLeftOut) {
+    // Our SKF library answers SAR_FAIL for the device information of a token
+    // without a file system: it is left out like any unreadable token.
+    kv::sim::TokenState blank;
+    blank.serial = "KVBLANK01";
+    blank.version = {0x03, 0x01, 0x80, 0x00};
+    ASSERT_EQ(kv::sim::saveImage(sim_.imagePath(blank.serial), blank), "");
+    ASSERT_EQ(sim_.serve({blank.serial}), "");
+    sim_.exportTokenDir();
+    REQUIRE_READ_PATH(blank.serial.c_str(), false);
+    DeviceList devices(&wnd_, list_);
+    std::uint32_t rc = devices.EnumDev();
+    SKIP_IF_UNSUPPORTED(rc, "SKF_EnumDev");
+    EXPECT_EQ(devices.Count(), 0u);
+    devices.BuildTree(wnd_);
+    EXPECT_EQ(wnd_.Children(0), std::vector<std::string>({"No Device"}));
+}
 
 TEST_F(SimToolTest, PersonalisedTokenReadIntoNodes) {
     ServePersonalised();
@@ -249,8 +295,9 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
 
 TEST_F(SimToolTest, DeviceAuthenticationWithTheConfiguredKey) {
     ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
-    auto dev = Read(kv::testdata::kPersonalisedSerial);
+    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial, false);
+    auto dev = std::make_unique<CDevObject>(&wnd_, list_, kv::testdata::kPersonalisedSerial);
+    ASSERT_EQ(dev->OpenToken(), SAR_OK);
     std::uint32_t rc = dev->AuthenticateDevice();
     SKIP_IF_UNSUPPORTED(rc, "device authentication");
     EXPECT_EQ(rc, SAR_OK);
