@@ -104,6 +104,23 @@ TEST_F(ClientLogTest, MissingFolderWritesNothingAndDoesNotFail) {
     EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
+TEST_F(ClientLogTest, StartReadsTheProgramsConfig) {
+    const fs::path program = root_ / "program";
+    fs::create_directories(program);
+    ClientLog_Start(program.string() + "/");   // no config.ini: errors only
+    LogWrite(1, "one");
+    LogWrite(2, "two");
+    WriteFile(program / "config.ini", "[exe_config]\nloglevel=3\n");
+    ClientLog_Start(program.string() + "/");
+    LogWrite(3, "three");
+    LogWrite(4, "four");
+    const std::string text = File("09");
+    EXPECT_NE(text.find("[ERROR] CLIENT "), std::string::npos);
+    EXPECT_EQ(text.find("two"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] CLIENT "), std::string::npos);
+    EXPECT_EQ(text.find("four"), std::string::npos);
+}
+
 TEST(HexEncode, Cases) {
     const uint8_t bytes[] = {0x0A, 0xFF};
     struct Case {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/module_log.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/files.h"
@@ -64,6 +65,11 @@ void LogInit(std::int32_t threshold, const char* tag, const char* stem) {
     g_settings.threshold = threshold;
     g_settings.tag = Cut(tag);
     g_settings.stem = Cut(stem);
+}
+
+void ClientLog_Start(const std::string& programFolder) {
+    const std::int32_t level = ModuleConfigIni_ReadLogLevel(programFolder, 1);
+    LogInit(level, "CLIENT", ClientLog_DefaultStem().c_str());
 }
 
 void LogWrite(int level, const char* format, ...) {

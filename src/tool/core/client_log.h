@@ -26,6 +26,11 @@ std::string ClientLog_DefaultStem();
 // and no file is written (no stem).
 void LogInit(std::int32_t threshold, const char* tag, const char* stem);
 
+// What the program start does: the threshold from "loglevel" of section
+// "exe_config" in programFolder + "config.ini" (default 1), the tag "CLIENT"
+// and the default stem.
+void ClientLog_Start(const std::string& programFolder);
+
 // One message line: "[LEVEL] TAG YYYY-MM-DD hh:mm:ss,000mmm tid:[0x..] text\n".
 void LogWrite(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
