@@ -3,10 +3,12 @@
 // device authentication, initialisation and deletions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/suite_settings.h"
 #include "common/test_env.h"
 #include "fake_skf.h"
 #include "platform/last_error.h"
@@ -22,6 +24,14 @@ using namespace kv::tool;
 namespace {
 
 kv::plat::LocalTime FixedHour() { return {2024, 5, 7, 9, 30, 0, 0, 2}; }
+
+// The factory values as configured (test_tool_core_settings runs these tests
+// again with a suite settings file of other values).
+std::string FactoryKey() {
+    const auto& k = SuiteSettings_Get().factoryDevAuthKey;
+    return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+}
+bool DefaultSettings() { return std::getenv("KVSOFT_SUITE_INI") == nullptr; }
 
 class ModelTest : public CommonEnv {
 protected:
@@ -308,7 +318,12 @@ TEST_F(ModelTest, DeviceAuthentication) {
     EXPECT_EQ(dev->AuthenticateDevice("0000000000000000", 16), SAR_FAIL);
     EXPECT_FALSE(t.authenticated);
     EXPECT_NE(Log().find("SKF_DevAuth ERR[0xa000001]"), std::string::npos);
-    EXPECT_EQ(Log().find("5829301746602193"), std::string::npos);   // the key never reaches the log
+    EXPECT_EQ(Log().find(FactoryKey()), std::string::npos);   // the key never reaches the log
+    if (DefaultSettings()) {
+        EXPECT_EQ(FactoryKey(), "5829301746602193");
+    } else {
+        EXPECT_EQ(FactoryKey(), "Kv0123456789abcd");   // suite_other.ini was taken
+    }
     EXPECT_EQ(fake_.openHandles, 4);   // device, application, two containers: no key handle left
 }
 
@@ -323,7 +338,7 @@ TEST_F(ModelTest, InitializeToken) {
     EXPECT_TRUE(wnd_.messages.empty());
 
     // A wrong key, then the factory key.
-    wnd_.keys = {"1111111111111111", "5829301746602193"};
+    wnd_.keys = {"1111111111111111", FactoryKey()};
     EXPECT_EQ(dev->InitializeToken(), 0);
     EXPECT_EQ(wnd_.messages, std::vector<int>{271});
     EXPECT_EQ(t.label, "Kalvio UKey");
@@ -331,8 +346,12 @@ TEST_F(ModelTest, InitializeToken) {
     ASSERT_EQ(t.apps.size(), 1u);
     const fake::FakeApp& a = t.apps[0];
     EXPECT_EQ(a.name, "REVA-Zuzivezudiz");
-    EXPECT_EQ(a.soPin, "40596173");
-    EXPECT_EQ(a.userPin, "907142");
+    EXPECT_EQ(a.soPin, SuiteSettings_Get().factorySoPin);
+    EXPECT_EQ(a.userPin, SuiteSettings_Get().factoryUserPin);
+    if (DefaultSettings()) {
+        EXPECT_EQ(a.soPin, "40596173");
+        EXPECT_EQ(a.userPin, "907142");
+    }
     EXPECT_EQ(a.soRetries, 6u);
     EXPECT_EQ(a.userRetries, 6u);
     EXPECT_EQ(a.rights, 255u);
@@ -342,14 +361,14 @@ TEST_F(ModelTest, InitializeToken) {
     ASSERT_EQ(dev->GetAllInfo(), SAR_OK);
     EXPECT_EQ(dev->CheckDefaultPIN(), 1);
     const std::string log = Log();
-    EXPECT_EQ(log.find("40596173"), std::string::npos);
-    EXPECT_EQ(log.find("907142"), std::string::npos);
+    EXPECT_EQ(log.find(SuiteSettings_Get().factorySoPin), std::string::npos);
+    EXPECT_EQ(log.find(SuiteSettings_Get().factoryUserPin), std::string::npos);
 }
 
 TEST_F(ModelTest, InitialiseButtonShowsItsResult) {
     Personalised("SNBTN");
     auto dev = Read("SNBTN");
-    wnd_.keys = {"5829301746602193"};
+    wnd_.keys = {FactoryKey()};
     dev->ButtonClick(IDC_NODE_ACTION2);
     EXPECT_EQ(wnd_.messages, std::vector<int>{267});
     EXPECT_EQ(wnd_.refreshes, 1);
@@ -396,7 +415,7 @@ TEST_F(ModelTest, Deletions) {
     wnd_.messages.clear();
     dev->App(1)->ButtonClick(IDC_NODE_ACTION2);
     EXPECT_TRUE(wnd_.messages.empty());
-    wnd_.keys = {"5829301746602193"};
+    wnd_.keys = {FactoryKey()};
     dev->App(1)->ButtonClick(IDC_NODE_ACTION2);
     EXPECT_EQ(wnd_.messages, std::vector<int>{265});
     EXPECT_EQ(t.apps.size(), 1u);
