@@ -1,0 +1,204 @@
+// The back end over the real SKF library and simulated tokens: slots in the
+// SKF library's enumeration order, presence checks, removal and re-insertion,
+// more tokens than slots, a missing export, slot information. A counting
+// wrapper is put around the bound table's SKF_EnumDev.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/lib_object.h"
+#include "device/p11_factory.h"
+#include "device/ulvar_dev.h"
+#include "include/cryptoki.h"
+#include "p11_test_util.h"
+#include "slot/slot_token_obj.h"
+#include "token_sim/sim_process.h"
+
+namespace {
+
+const std::vector<std::string> kSerials = {"KVP11A01", "KVP11B02", "KVP11C03", "KVP11D04",
+                                           "KVP11E05"};
+
+std::string SkfLibrary() {
+    const char* b = std::getenv("KV_BUILD_DIR");
+    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
+}
+
+// Counting wrapper around the real SKF_EnumDev.
+std::atomic<int> g_enumerations{0};
+PFN_SKF_EnumDev g_realEnumDev = nullptr;
+ULONG CountingEnumDev(BOOL present, LPSTR list, ULONG* size) {
+    if (list != nullptr) ++g_enumerations;
+    return g_realEnumDev(present, list, size);
+}
+
+CUlvarDev* Backend() {
+    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+}
+
+std::vector<CK_SLOT_ID> PresentSlots() {
+    CK_ULONG n = 0;
+    if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK) return {};
+    std::vector<CK_SLOT_ID> ids(n + 1);
+    CK_ULONG m = ids.size();
+    if (C_GetSlotList(CK_TRUE, ids.data(), &m) != CKR_OK) return {};
+    ids.resize(m);
+    return ids;
+}
+
+std::string SlotName(CK_SLOT_ID id) {
+    CSlotTokenObj* s = GetP11lib()->GetSlot(id);
+    return s != nullptr ? s->DevName() : "?";
+}
+
+// The tokens as the SKF library lists them now.
+std::vector<std::string> Listed() {
+    std::vector<std::string> out;
+    char* list = nullptr;
+    CK_ULONG size = 0, count = 0;
+    if (Backend()->dev_EnumDev(&list, &size, &count) != 0 || list == nullptr) return out;
+    for (const char* p = list; *p != '\0'; p += std::strlen(p) + 1) out.push_back(p);
+    delete[] list;
+    return out;
+}
+
+class SimTokens : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        struct stat st {};
+        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
+        logs_ = new p11test::TempFolder();
+        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+        sim_ = new kv::sim::SimProcess();
+        // Personalised tokens: the SKF library reads each one's serial number.
+        for (const std::string& s : kSerials) {
+            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
+                                    sim_->imagePath(s) + "' --serial " + s +
+                                    " --personalised --force >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) != 0) return;
+        }
+        if (sim_->serve(kSerials, {"--removed"}) != "") return;
+        sim_->exportTokenDir();
+        P11_SetSkfLibraryPath(SkfLibrary().c_str());
+        if (Backend()->InitDevEnv() != CKR_OK) return;
+        kv::skf::SKFFunctionList* t = Backend()->FuncList();
+        g_realEnumDev = reinterpret_cast<PFN_SKF_EnumDev>(t->slot[kv::skf::slot::SKF_EnumDev]);
+        if (g_realEnumDev == nullptr) return;
+        t->slot[kv::skf::slot::SKF_EnumDev] = reinterpret_cast<void*>(&CountingEnumDev);
+        ready_ = true;
+    }
+    static void TearDownTestSuite() {
+        delete sim_;
+        delete logs_;
+    }
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "the SKF library or the simulated tokens are not available";
+        for (const std::string& s : kSerials) sim_->control(s, "remove");
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    void Insert(std::initializer_list<int> which) {
+        for (int i : which) ASSERT_EQ(sim_->control(kSerials[i], "insert").rfind("ok", 0), 0u);
+    }
+    void Remove(std::initializer_list<int> which) {
+        for (int i : which) ASSERT_EQ(sim_->control(kSerials[i], "remove").rfind("ok", 0), 0u);
+    }
+
+    static inline kv::sim::SimProcess* sim_ = nullptr;
+    static inline p11test::TempFolder* logs_ = nullptr;
+    static inline bool ready_ = false;
+};
+
+TEST_F(SimTokens, TwoTokensInSlotsOneAndTwo) {
+    Insert({0, 1});
+    const std::vector<std::string> order = Listed();
+    ASSERT_EQ(order.size(), 2u);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
+    EXPECT_EQ(SlotName(1), order[0]);
+    EXPECT_EQ(SlotName(2), order[1]);
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
+
+    CK_SLOT_INFO info;
+    ASSERT_EQ(C_GetSlotInfo(2, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 64),
+              "Brenvo Virtual Reader" + std::string(43, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
+              "Brenvo Secure Token Co. Ltd.    ");
+    EXPECT_EQ(info.flags, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(info.hardwareVersion.major, 1);
+    EXPECT_EQ(info.firmwareVersion.major, 1);
+    ASSERT_EQ(C_GetSlotInfo(3, &info), CKR_OK);
+    EXPECT_EQ(info.flags, 0u);
+}
+
+TEST_F(SimTokens, FourPresenceChecksMakeOneEnumeration) {
+    Insert({0});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    g_enumerations = 0;
+    CK_ULONG n = 0;
+    for (int sweep = 1; sweep <= 2; ++sweep) {
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(g_enumerations.load(), sweep);
+    }
+}
+
+TEST_F(SimTokens, RemovalAndReinsertion) {
+    Insert({0, 1});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    const std::string first = SlotName(1);
+    const int firstIndex = first == kSerials[0] ? 0 : 1;
+
+    // Out and back between two enumerations: the slot is kept.
+    Remove({firstIndex});
+    Insert({firstIndex});
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
+    EXPECT_EQ(SlotName(1), first);
+
+    // Out, enumerated, then back: it returns to the first slot that asks.
+    Remove({firstIndex});
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{2}));
+    CK_SLOT_INFO info;
+    ASSERT_EQ(C_GetSlotInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.flags, 0u);
+    Insert({firstIndex});
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
+    EXPECT_EQ(SlotName(1), first);
+}
+
+TEST_F(SimTokens, FiveTokensFillFourSlots) {
+    Insert({0, 1, 2, 3, 4});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2, 3, 4}));
+    const std::vector<std::string> order = Listed();
+    ASSERT_EQ(order.size(), 5u);
+    for (CK_SLOT_ID id = 1; id <= 4; ++id) EXPECT_EQ(SlotName(id), order[id - 1]);
+    // The fifth comes in when one leaves.
+    Remove({0});
+    EXPECT_EQ(PresentSlots().size(), 3u);
+    EXPECT_EQ(PresentSlots().size(), 4u);
+}
+
+TEST_F(SimTokens, MissingExportLeavesNoSlots) {
+    Insert({0});
+    kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    void* saved = t->slot[kv::skf::slot::SKF_EnumDev];
+    t->slot[kv::skf::slot::SKF_EnumDev] = nullptr;
+    EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 5;
+    EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    t->slot[kv::skf::slot::SKF_EnumDev] = saved;
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1}));
+}
+
+}  // namespace
