@@ -67,4 +67,22 @@ TEST_F(Clients, Pkcs11ToolShowsTheLibrary) {
               std::string::npos);
 }
 
+TEST_F(Clients, Pkcs11ToolListsFourSlots) {
+    struct stat st {};
+    if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
+        GTEST_SKIP() << "the SKF library is not built";
+    int status = -1;
+    std::string out = RunCommand("pkcs11-tool --module '" + Module() + "' -L", &status);
+    for (const char* slot : {"Slot 0 (0x1): Brenvo Virtual Reader", "Slot 1 (0x2): Brenvo Virtual Reader",
+                             "Slot 2 (0x3): Brenvo Virtual Reader", "Slot 3 (0x4): Brenvo Virtual Reader"})
+        EXPECT_NE(out.find(slot), std::string::npos) << slot << "\n" << out;
+    EXPECT_EQ(out.find("Slot 4"), std::string::npos) << out;
+    // The token sits in the first slot; the three others are empty.
+    const std::size_t first = out.find("Slot 0 (0x1)");
+    const std::size_t second = out.find("Slot 1 (0x2)");
+    ASSERT_LT(first, second);
+    EXPECT_EQ(out.substr(first, second - first).find("(empty)"), std::string::npos) << out;
+    EXPECT_NE(out.substr(second).find("(empty)"), std::string::npos) << out;
+}
+
 }  // namespace
