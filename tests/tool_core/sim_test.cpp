@@ -320,6 +320,7 @@ TEST_F(SimToolTest, InitializeTokenInBothModes) {
         REQUIRE_READ_PATH(c.serial);
         wnd_ = ScriptedWindow{};
         auto dev = Read(c.serial);
+        SKIP_IF_UNSUPPORTED(dev->AuthenticateDevice(), "device authentication");
         EXPECT_EQ(dev->InitializeToken(), -1);   // key prompt cancelled: nothing changes
         EXPECT_TRUE(wnd_.messages.empty());
         wnd_.keys = {FactoryKey()};
