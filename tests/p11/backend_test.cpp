@@ -206,6 +206,20 @@ TEST_F(BackendTest, IsSelfDevConnectsAndDisconnects) {
     EXPECT_FALSE(Backend()->IsSelfDev("OTHER"));
 }
 
+TEST_F(BackendTest, BoundOnceAcrossStarts) {
+    Start({"TOKEN01"});
+    kv::skf::SKFFunctionList* table = Backend()->FuncList();
+    ASSERT_NE(table, nullptr);
+    void* module = table->slot[kv::skf::slot::Module];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(Backend()->FuncList(), table);
+        EXPECT_EQ(table->slot[kv::skf::slot::Module], module);
+    }
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1}));
+}
+
 TEST(Factory, OneBackEndForEveryWalk) {
     CP11Factory* f = CP11Factory::GetInstance();
     ASSERT_EQ(f, CP11Factory::GetInstance());

@@ -11,6 +11,10 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
+#ifndef KV_P11_FILE_VERSION
+#define KV_P11_FILE_VERSION 0, 1, 0, 0
+#endif
+
 namespace {
 
 const void* OwnAddress() { return reinterpret_cast<const void*>(&OwnAddress); }
@@ -18,7 +22,11 @@ const void* OwnAddress() { return reinterpret_cast<const void*>(&OwnAddress); }
 bool LoadFunc() {
     static constexpr const char* kLogFn = "LoadFunc";
     AGENT_LOG(LOG_TRACE, "in");
-    AGENT_LOG(LOG_INFO, "P11DllName(%s)", kv::plat::ModulePath(OwnAddress()).c_str());
+    const std::string self = kv::plat::ModulePath(OwnAddress());
+    AGENT_LOG(LOG_INFO, "P11DllName(%s)", self.c_str());
+    const int version[4] = {KV_P11_FILE_VERSION};
+    AGENT_LOG(LOG_DEBUG, "%s Version[%d.%d.%d.%d]", self.c_str(), version[0], version[1],
+              version[2], version[3]);
     p11::exp::FillP11FuncTable();
     AGENT_LOG(LOG_TRACE, "return");
     return true;
