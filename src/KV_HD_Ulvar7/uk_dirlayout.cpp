@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KV_HD_Ulvar7/uk_store.h"
+#include "KV_HD_Ulvar7/uk_store_compact.h"
 
 using namespace uklr;
 
@@ -449,9 +450,11 @@ uint32_t DirCreate(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
   e[10] = static_cast<uint8_t>(slot);
   SetLabel(e, d->label);
   SetIdField(e, d->objId);
-  rc = WritePresence(ctx, static_cast<uint32_t>(slot), 1);
+  // The entry first, then the presence byte that makes it count: a token
+  // pulled out in between shows no half-made object.
+  rc = WriteEntry(ctx, dir, static_cast<uint32_t>(slot));
   if (rc != UKLR_OK) return rc;
-  return WriteEntry(ctx, dir, static_cast<uint32_t>(slot));
+  return WritePresence(ctx, static_cast<uint32_t>(slot), 1);
 }
 
 uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint32_t mask,
@@ -567,62 +570,57 @@ uint32_t DirDelete(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
     return uk_WriteLargeFile(ctx, 0, zeros, sizeof zeros);
   }
 
-  // Values lying after the deleted one move down by its size, lowest first,
-  // so that no value is overwritten before it has moved.
+  // Values lying after the deleted one move down by its size and the later
+  // entries up by one slot, in an order that a pulled-out token survives
+  // (uk_store_compact.h). Every value that moves must lie inside the area
+  // and after the deleted one.
   const uint32_t gone = dir.Size(slot);
   const uint32_t gone_start = dir.Start(slot);
   if (uint64_t{gone_start} + gone > kValueArea) {
     uktrace::Write("---->UKLR_DATA_FIELD \n");
     return UKLR_DATA_FIELD;
   }
-  std::vector<uint32_t> moving;
   for (uint32_t k = 0; k < kSlots && gone != 0; ++k) {
     if (k == slot || !dir.Present(k) || dir.Size(k) == 0 || dir.Start(k) <= gone_start) continue;
     if (dir.Start(k) < gone_start + gone || uint64_t{dir.Start(k)} + dir.Size(k) > kValueArea) {
       uktrace::Write("---->UKLR_DATA_FIELD \n");
       return UKLR_DATA_FIELD;
     }
-    moving.push_back(k);
   }
-  std::sort(moving.begin(), moving.end(), [&](uint32_t a, uint32_t b) { return dir.Start(a) < dir.Start(b); });
-  uint32_t move_rc = UKLR_OK;
-  std::vector<uint8_t> buf;
-  for (uint32_t k : moving) {
-    const uint32_t size = dir.Size(k), from = dir.Start(k);
-    buf.resize(size);
-    uint32_t n = size;
-    move_rc = uk_ReadLargeFile(ctx, from, buf.data(), &n);
-    if (move_rc != UKLR_OK) {
-      uktrace::Write("---->uk_Readbinarys......\n");
-      break;
-    }
-    move_rc = uk_WriteLargeFile(ctx, from - gone, buf.data(), size);
-    if (move_rc != UKLR_OK) {
-      uktrace::Write("---->uk_WriteFile......\n");
-      break;
-    }
-    PutBe16(dir.e[k] + 4, from - gone);  // only values that did move get a new start
-  }
-
-  // Entries after the deleted slot move up by one.
-  for (uint32_t k = slot; k + 1 < kSlots; ++k) {
-    if (dir.Present(k + 1)) {
-      std::memcpy(dir.e[k], dir.e[k + 1], kWide);
-      dir.e[k][10] = static_cast<uint8_t>(k);
-      dir.raw[k] = dir.raw[k + 1];
-    } else {
-      std::memset(dir.e[k], 0, kWide);
-      dir.raw[k] = 0;
-    }
-  }
-  std::memset(dir.e[kSlots - 1], 0, kWide);
-  dir.raw[kSlots - 1] = 0;
-  dir.PackAll();
-  rc = SelectDirFile(ctx);
-  if (rc == UKLR_OK) rc = uk_WriteLargeFile(ctx, kDirOffset, dir.raw, kDirRead);
-  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFileInfo......\n");
-  // A value that could not be moved is reported, not hidden behind success.
-  return move_rc != UKLR_OK ? move_rc : rc;
+  SlotList l;
+  l.slots = kSlots;
+  l.area = kValueArea;
+  l.present = [&](uint32_t k) { return dir.Present(k); };
+  l.start = [&](uint32_t k) { return dir.Start(k); };
+  l.size = [&](uint32_t k) { return dir.Size(k); };
+  l.setStart = [&](uint32_t k, uint32_t v) { PutBe16(dir.e[k] + 4, v); };
+  l.copyEntry = [&](uint32_t to, uint32_t from) {
+    std::memcpy(dir.e[to], dir.e[from], kWide);
+    dir.e[to][10] = static_cast<uint8_t>(to);
+  };
+  l.zeroEntry = [&](uint32_t k) { std::memset(dir.e[k], 0, kWide); };
+  l.readValue = [&](uint32_t at, uint8_t* buf, uint32_t n) {
+    uint32_t r = SelectDirFile(ctx);
+    uint32_t got = n;
+    if (r == UKLR_OK) r = uk_ReadLargeFile(ctx, at, buf, &got);
+    if (r == UKLR_OK && got != n) r = UKLR_DATA_FIELD;
+    if (r != UKLR_OK) uktrace::Write("---->uk_Readbinarys......\n");
+    return r;
+  };
+  l.writeValue = [&](uint32_t at, const uint8_t* buf, uint32_t n) {
+    uint32_t r = SelectDirFile(ctx);
+    if (r == UKLR_OK) r = uk_WriteLargeFile(ctx, at, buf, n);
+    if (r != UKLR_OK) uktrace::Write("---->uk_WriteFile......\n");
+    return r;
+  };
+  l.writeEntry = [&](uint32_t k) { return WriteEntry(ctx, dir, k); };
+  l.writePresence = [&](uint32_t k, const uint8_t* b, uint32_t n) {
+    uint32_t r = SelectDirFile(ctx);
+    if (r == UKLR_OK) r = uk_WriteLargeFile(ctx, kDirOffset + k, b, n);
+    if (r != UKLR_OK) uktrace::Write("---->uk_WriteFileInfo......\n");
+    return r;
+  };
+  return DeleteAndCompact(l, slot);
 }
 
 }  // namespace ukstore

@@ -4,9 +4,12 @@
 // 8 slot states and 8 entries of 76 bytes.
 //
 // Order of writes: a value write updates FAT1, then the slot state and
-// entry, then FAT2; a delete FAT1, then the slot state, then FAT2. FAT2 thus
-// always holds the state before an unfinished operation, and the next
-// repairing access rolls back to it.
+// entry, then FAT2; a delete FAT1, then the slot state, then FAT2; a create
+// the entry, then the slot state. FAT2 thus holds the state before an
+// unfinished operation, and the next repairing access rolls back to it; only
+// a value write cut after its entry already names the new chain (FAT1
+// complete, FAT2 not yet) is rolled forward to FAT1, since the entry no
+// longer names the old chain.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -117,6 +120,20 @@ int ChainCheck(uint8_t state, const uint8_t* entry, uint8_t* fat2) {
   return -1;
 }
 
+// Whether FAT1 is the complete newer table of an unfinished value write: a
+// slot with a value names a chain that FAT1 holds and FAT2 does not, and every
+// slot with a value names a chain that FAT1 holds.
+bool Fat1IsNewer(const Area& a) {
+  bool newer = false;
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    if (a.dir[k] != kStateValue) continue;
+    const uint32_t first = Be16(a.Entry(k) + 4);
+    if (Walk(a.fat1, first, [](uint32_t) {}) != UKLR_OK) return false;
+    if (Walk(a.fat2, first, [](uint32_t) {}) != UKLR_OK) newer = true;
+  }
+  return newer;
+}
+
 }  // namespace
 
 // Reads (and, for 0x53, formats) the control areas; with repair, rolls an
@@ -141,7 +158,13 @@ uint32_t InitFATList(UkTokenContext* ctx, bool repair, Area* a) {
     }
   }
   if (repair) {
-    if (!a->FatsEqual()) {
+    if (!a->FatsEqual() && Fat1IsNewer(*a)) {
+      rc = WriteAt(ctx, kFat2, a->fat1, kDirRead, "----->Modify DBR Err[%#lx]...");
+      if (rc != UKLR_OK) return rc;
+      std::memcpy(a->fat2, a->fat1, kDirRead);
+      for (uint32_t k = 0; k < kSlots; ++k)
+        if (a->dir[k] == kStateDeleted) a->dir[k] = kStateFree;
+    } else if (!a->FatsEqual()) {
       for (uint32_t k = 0; k < kSlots; ++k) {
         if (a->dir[k] == kStateFree || a->dir[k] == kStateCreated) continue;
         if (a->dir[k] > kStateDeleted) continue;  // not a state of this layout
@@ -346,10 +369,12 @@ uint32_t uk_FAT_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   SetNames(e, d, kUkMaskLabel | kUkMaskObjectId);
   rc = Select0700(ctx);
   if (rc != UKLR_OK) return rc;
-  const uint8_t state = kStateCreated;
-  rc = WriteAt(ctx, kDirOffset + slot, &state, 1, "write DBR err[%#lx]...");
+  // The entry first, then the state that makes it count: a token pulled out
+  // in between shows no half-made object.
+  rc = WriteAt(ctx, kEntries + slot * kWide, e, kWide, "write DBR err[%#lx]...");
   if (rc != UKLR_OK) return rc;
-  return WriteAt(ctx, kEntries + slot * kWide, e, kWide, "write DBR err[%#lx]...");
+  const uint8_t state = kStateCreated;
+  return WriteAt(ctx, kDirOffset + slot, &state, 1, "write DBR err[%#lx]...");
 }
 
 uint32_t uk_FAT_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, const uint8_t* v,
@@ -447,9 +472,16 @@ uint32_t uk_FAT_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_
   }
   if (!a.FatsEqual()) {
     uktrace::Write("szFAT1 != szFAT2");
-    std::memcpy(a.fat1, a.fat2, kDirRead);
+    // The table the unfinished operation is settled to (see the top).
+    const bool forward = Fat1IsNewer(a);
+    if (forward)
+      std::memcpy(a.fat2, a.fat1, kDirRead);
+    else
+      std::memcpy(a.fat1, a.fat2, kDirRead);
     rc = Select0700(ctx);
-    if (rc == UKLR_OK) rc = WriteAt(ctx, kFat1, a.fat1, kDirRead, "Write FAT1 Err[%#lx]...");
+    if (rc == UKLR_OK)
+      rc = forward ? WriteAt(ctx, kFat2, a.fat2, kDirRead, "Write FAT2 Err[%#lx]...")
+                   : WriteAt(ctx, kFat1, a.fat1, kDirRead, "Write FAT1 Err[%#lx]...");
     if (rc != UKLR_OK) return rc;
   }
   if (mask & kUkMaskAttributes) {

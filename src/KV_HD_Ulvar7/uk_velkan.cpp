@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KV_HD_Ulvar7/uk_store.h"
+#include "KV_HD_Ulvar7/uk_store_compact.h"
 
 using namespace uklr;
 using namespace ukstore;
@@ -460,42 +461,47 @@ uint32_t uk_VKCOE_DeleteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   const uint32_t gone = l.Size(slot), gone_start = l.Start(slot);
   rc = SelectValues(ctx);
   if (rc != UKLR_OK) return rc;
-  // Values after the deleted one move down by its size, lowest first.
-  std::vector<uint32_t> moving;
+  // Values after the deleted one move down by its size and the later
+  // entries up by one, in an order that a pulled-out token survives
+  // (uk_store_compact.h); each value that moves must lie inside the area.
   for (uint32_t k = 0; k < kListSlots && gone != 0; ++k) {
     if (k == slot || !l.Present(k) || l.Size(k) == 0 || l.Start(k) <= gone_start) continue;
     if (l.Start(k) < gone_start + gone || l.Start(k) + l.Size(k) > kListArea) {
       uktrace::Write("---->UKLR_DATA_FIELD \n");
       return UKLR_DATA_FIELD;
     }
-    moving.push_back(k);
   }
-  std::sort(moving.begin(), moving.end(), [&](uint32_t a, uint32_t b) { return l.Start(a) < l.Start(b); });
-  uint32_t move_rc = UKLR_OK;
-  std::vector<uint8_t> buf;
-  for (uint32_t k : moving) {
-    const uint32_t size = l.Size(k), from = l.Start(k);
-    buf.resize(size);
-    uint32_t n = size;
-    move_rc = uk_ReadFile(ctx, from, buf.data(), &n);
-    if (move_rc == UKLR_OK) move_rc = uk_WriteFile(ctx, from - gone, buf.data(), size);
-    if (move_rc != UKLR_OK) {
-      uktrace::Write("---->uk_WriteFile......\n");
-      break;
-    }
-    PutBe16(l.Entry(k) + 2, from - gone);
-  }
-  for (uint32_t k = slot; k + 1 < kListSlots; ++k) {
-    if (l.Present(k + 1)) {
-      std::memcpy(l.Entry(k), l.Entry(k + 1), kListEntry);
-      l.b[k] = l.b[k + 1];
-    } else {
-      std::memset(l.Entry(k), 0, kListEntry);
-      l.b[k] = 0;
-    }
-  }
-  std::memset(l.Entry(kListSlots - 1), 0, kListEntry);
-  l.b[kListSlots - 1] = 0;
-  rc = SaveList(ctx, l);
-  return move_rc != UKLR_OK ? move_rc : rc;
+  SlotList s;
+  s.slots = kListSlots;
+  s.area = kListArea;
+  s.present = [&](uint32_t k) { return l.Present(k); };
+  s.start = [&](uint32_t k) { return l.Start(k); };
+  s.size = [&](uint32_t k) { return l.Size(k); };
+  s.setStart = [&](uint32_t k, uint32_t v) { PutBe16(l.Entry(k) + 2, v); };
+  s.copyEntry = [&](uint32_t to, uint32_t from) { std::memcpy(l.Entry(to), l.Entry(from), kListEntry); };
+  s.zeroEntry = [&](uint32_t k) { std::memset(l.Entry(k), 0, kListEntry); };
+  s.readValue = [&](uint32_t at, uint8_t* buf, uint32_t n) {
+    uint32_t r = SelectValues(ctx);
+    uint32_t got = n;
+    if (r == UKLR_OK) r = uk_ReadFile(ctx, at, buf, &got);
+    if (r == UKLR_OK && got != n) r = UKLR_DATA_FIELD;
+    return r;
+  };
+  s.writeValue = [&](uint32_t at, const uint8_t* buf, uint32_t n) {
+    uint32_t r = SelectValues(ctx);
+    if (r == UKLR_OK) r = uk_WriteFile(ctx, at, buf, n);
+    if (r != UKLR_OK) uktrace::Write("---->uk_WriteFile......\n");
+    return r;
+  };
+  s.writeEntry = [&](uint32_t k) {
+    uint32_t r = uk_SelectFid(ctx, kIndexType, kIndexNo);
+    if (r == UKLR_OK) r = uk_WriteInRecord7(ctx, 10 + k * kListEntry, l.Entry(k), kListEntry);
+    return r;
+  };
+  s.writePresence = [&](uint32_t k, const uint8_t* b, uint32_t n) {
+    uint32_t r = uk_SelectFid(ctx, kIndexType, kIndexNo);
+    if (r == UKLR_OK) r = uk_WriteInRecord7(ctx, k, b, n);
+    return r;
+  };
+  return DeleteAndCompact(s, slot);
 }

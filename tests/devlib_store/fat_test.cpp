@@ -117,10 +117,13 @@ TEST_F(Fat, RecoveryRollsBackToFat2) {
   EXPECT_EQ(State(1), 1);  // "new" took slot 1
 }
 
-TEST_F(Fat, WriteInterruptedBeforeFat2IsRolledBack) {
+// Cut when FAT2 is about to be written: FAT1 and the entry already name the
+// new chain, so the next access completes the write from FAT1 (rolling back
+// to FAT2 would leave an entry whose chain FAT2 does not hold, and an object
+// rewritten this way would lose its old value as well).
+TEST_F(Fat, WriteInterruptedBeforeFat2IsRolledForward) {
   Open(FatImage());
   ASSERT_EQ(Create(CreateForm("obj", 600, 0)), kOk);
-  // The token is pulled when FAT2 is about to be written.
   tok_->fault = [](const Bytes& a) -> std::optional<uint16_t> {
     if (a[1] == 0x42 && a[2] == 0x74 && a[3] == 0x00) return 0x6581;
     return std::nullopt;
@@ -129,17 +132,33 @@ TEST_F(Fat, WriteInterruptedBeforeFat2IsRolledBack) {
   tok_->fault = nullptr;
   EXPECT_EQ(State(1), 2);
   EXPECT_NE(tok_->bytes(0x07, 0x00, kFat1, 992), tok_->bytes(0x07, 0x00, kFat2, 992));
-  // The next repairing access rolls back: created, no value, clusters free.
   ASSERT_EQ(Create(CreateForm("other", 10, 0)), kOk);
-  EXPECT_EQ(State(1), 1);
+  EXPECT_EQ(State(1), 2);
   EXPECT_EQ(tok_->bytes(0x07, 0x00, kFat1, 992), tok_->bytes(0x07, 0x00, kFat2, 992));
-  EXPECT_EQ(Link(kFat1, 0), 0xF0F0u);
-  Bytes got{1};
+  Bytes got;
   ASSERT_EQ(Read("obj", &got), kOk);
-  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(got, Pattern(600, 1));
   ASSERT_EQ(Write("obj", Pattern(600, 2)), kOk);
   ASSERT_EQ(Read("obj", &got), kOk);
   EXPECT_EQ(got, Pattern(600, 2));
+}
+
+// Cut while FAT1 is written: the entry still names the old chain, and the
+// next access rolls back to FAT2.
+TEST_F(Fat, WriteInterruptedInFat1IsRolledBack) {
+  Open(FatImage());
+  ASSERT_EQ(Create(CreateForm("obj", 600, 0)), kOk);
+  ASSERT_EQ(Write("obj", Pattern(600, 1)), kOk);
+  tok_->fault = [](const Bytes& a) -> std::optional<uint16_t> {
+    if (a[1] == 0x42 && a[2] == 0x70 && a[3] == 0x80) return 0x6581;
+    return std::nullopt;
+  };
+  EXPECT_EQ(Write("obj", Pattern(600, 3)), 0x80006581u);
+  tok_->fault = nullptr;
+  Bytes got;
+  ASSERT_EQ(Read("obj", &got), kOk);
+  EXPECT_EQ(got, Pattern(600, 1));
+  EXPECT_EQ(tok_->bytes(0x07, 0x00, kFat1, 992), tok_->bytes(0x07, 0x00, kFat2, 992));
 }
 
 TEST_F(Fat, UnformattedAreasAreReset) {

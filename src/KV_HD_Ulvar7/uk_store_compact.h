@@ -1,0 +1,132 @@
+// Deleting an object of a slotted directory whose values lie packed in one
+// area (the 74- and 76-byte directories of 07 00, the token's own list in
+// record 7): the values after the deleted one move down by its size and the
+// entries after its slot move up by one, as the stored format expects.
+//
+// The steps are ordered so that the token can be pulled out after any
+// command and still hold, for every present entry, exactly that object's
+// value (no repair at open is needed):
+//  1. the slot's presence byte is cleared in one command: the object is gone;
+//  2. each later value, lowest first, is copied to its new place; when the
+//     new place overlaps the old one it goes through a copy at the top of the
+//     area first. An entry's start changes (one command) only once the copy
+//     it names is complete, and a copy never writes over bytes that a present
+//     entry names;
+//  3. each later entry is written into the free slot before it, then both
+//     presence bytes change in one command; the emptied last entry is zeroed.
+// A cut leaves at worst a gap in the area or an empty slot between entries,
+// which the readers take as they are. Only when the area has no room above
+// its values for the copy of a value that overlaps its new place is the value
+// moved in place (an interrupted move then damages that value).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ukstore {
+
+struct SlotList {
+  uint32_t slots = 0;
+  uint32_t area = 0;  // bytes of the value area
+  // The caller's copy of the directory.
+  std::function<bool(uint32_t k)> present;
+  std::function<uint32_t(uint32_t k)> start;
+  std::function<uint32_t(uint32_t k)> size;
+  std::function<void(uint32_t k, uint32_t start)> setStart;
+  // Entry of slot `from` into slot `to` (its own slot byte, if any, set to
+  // `to`); presence is not touched.
+  std::function<void(uint32_t to, uint32_t from)> copyEntry;
+  std::function<void(uint32_t k)> zeroEntry;
+  // Token commands.
+  std::function<uint32_t(uint32_t at, uint8_t* buf, uint32_t n)> readValue;
+  std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
+  std::function<uint32_t(uint32_t k)> writeEntry;  // slot k's entry as in the copy, one command
+  std::function<uint32_t(uint32_t k, const uint8_t* bytes, uint32_t n)> writePresence;  // bytes k.., one command
+};
+
+
+namespace compact_detail {
+
+// Copies n bytes from `from` to `to`, lowest first, in pieces; `to` < `from`
+// or the two do not overlap.
+inline uint32_t Copy(SlotList& l, uint32_t from, uint32_t to, uint32_t n, std::vector<uint8_t>& buf) {
+  buf.resize(n);
+  if (n == 0) return 0;
+  uint32_t rc = l.readValue(from, buf.data(), n);
+  if (rc != 0) return rc;
+  return l.writeValue(to, buf.data(), n);
+}
+
+}  // namespace compact_detail
+
+// Deletes slot `slot`: 0, or the first failure (the steps before it stand;
+// see above). The caller has checked that every later value lies inside the
+// area and after the deleted one.
+inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
+  using compact_detail::Copy;
+  const uint32_t gone = l.size(slot), goneStart = l.start(slot);
+  // 1. The object goes.
+  const uint8_t zero = 0;
+  uint32_t rc = l.writePresence(slot, &zero, 1);
+  if (rc != 0) return rc;
+
+  // 2. Later values move down, lowest first.
+  std::vector<uint32_t> moving;
+  for (uint32_t k = 0; k < l.slots && gone != 0; ++k)
+    if (k != slot && l.present(k) && l.size(k) != 0 && l.start(k) > goneStart) moving.push_back(k);
+  std::sort(moving.begin(), moving.end(), [&](uint32_t a, uint32_t b) { return l.start(a) < l.start(b); });
+  uint64_t top = 0;  // end of the highest value named by a present entry
+  for (uint32_t k = 0; k < l.slots; ++k)
+    if (k != slot && l.present(k)) top = std::max<uint64_t>(top, uint64_t{l.start(k)} + l.size(k));
+  std::vector<uint8_t> buf;
+  for (uint32_t k : moving) {
+    const uint32_t size = l.size(k), from = l.start(k), to = from - gone;
+    if (to + size > from && top + size <= l.area) {
+      // Overlapping: through a copy above every value.
+      const uint32_t scratch = l.area - size;
+      rc = Copy(l, from, scratch, size, buf);
+      if (rc != 0) return rc;
+      l.setStart(k, scratch);
+      rc = l.writeEntry(k);
+      if (rc != 0) return rc;
+      rc = Copy(l, scratch, to, size, buf);
+    } else {
+      rc = Copy(l, from, to, size, buf);
+    }
+    if (rc != 0) return rc;
+    l.setStart(k, to);
+    rc = l.writeEntry(k);
+    if (rc != 0) return rc;
+  }
+
+  // 3. Later entries move up one slot each.
+  uint32_t free = slot;
+  for (uint32_t k = slot + 1; k < l.slots; ++k) {
+    if (!l.present(k)) continue;
+    l.copyEntry(free, k);
+    rc = l.writeEntry(free);
+    if (rc != 0) return rc;
+    const uint8_t swap[2] = {1, 0};
+    if (k == free + 1) {
+      rc = l.writePresence(free, swap, 2);
+    } else {
+      // Not adjacent (an earlier cut left a gap): the new slot first; the old
+      // entry names the same value, so for a moment the object shows twice.
+      rc = l.writePresence(free, swap, 1);
+      if (rc == 0) rc = l.writePresence(k, swap + 1, 1);
+    }
+    if (rc != 0) return rc;
+    ++free;
+  }
+  // The entries from `free` on are not present; the first of them held the
+  // last moved entry (or the deleted one): zeroed as the format keeps them.
+  if (free < l.slots) {
+    l.zeroEntry(free);
+    rc = l.writeEntry(free);
+  }
+  return rc;
+}
+
+}  // namespace ukstore
