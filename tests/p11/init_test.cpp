@@ -304,6 +304,7 @@ TEST_F(LibraryTest, ThreadsUnderTheLibraryMutexNeverOverlap) {
     // Errors only in the logs: the lines would cost more than the calls.
     kv::plat::SharedMemory quiet;
     ASSERT_EQ(LogPinMapping_Create(quiet, LOG_ERROR), kv::plat::ShmResult::Ok);
+    p11::log::ForgetSharedLevel();
     p11test::InstallFakeDevices({"TOKEN01", "TOKEN02"});
     CK_C_INITIALIZE_ARGS os = Args(0, CKF_OS_LOCKING_OK);
     ASSERT_EQ(C_Initialize(&os), CKR_OK);

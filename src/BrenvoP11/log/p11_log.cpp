@@ -55,12 +55,22 @@ std::mutex g_mapLock;
 kv::plat::SharedMemory* g_map = nullptr;
 std::atomic<const std::int32_t*> g_word{nullptr};
 
+// While the mapping is missing it is looked for again at most once a second.
+constexpr std::uint32_t kRetryMs = 1000;
+std::atomic<bool> g_tried{false};
+std::atomic<std::uint32_t> g_lastTry{0};
+
 const std::int32_t* SharedWord() {
     const std::int32_t* w = g_word.load(std::memory_order_acquire);
     if (w != nullptr) return w;
+    const std::uint32_t now = kv::plat::TickCount();
+    if (g_tried.load(std::memory_order_acquire) && now - g_lastTry.load() < kRetryMs)
+        return nullptr;
     std::lock_guard<std::mutex> lock(g_mapLock);
     w = g_word.load(std::memory_order_acquire);
     if (w != nullptr) return w;
+    g_lastTry.store(now);
+    g_tried.store(true, std::memory_order_release);
     auto* m = new (std::nothrow) kv::plat::SharedMemory();
     if (m == nullptr) return nullptr;
     if (LogPinMapping_Open(*m) != kv::plat::ShmResult::Ok || m->size() < sizeof(std::int32_t)) {
@@ -153,6 +163,7 @@ LogLevel CurrentLevel() {
 void ForgetSharedLevel() {
     std::lock_guard<std::mutex> lock(g_mapLock);
     g_word.store(nullptr, std::memory_order_release);
+    g_tried.store(false, std::memory_order_release);
     // The old mapping stays mapped: another thread may still read through it.
     g_map = nullptr;
 }

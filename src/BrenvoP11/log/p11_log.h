@@ -42,8 +42,9 @@ void Print(LogLevel level, const char* path, const char* tag, const char* format
 void PrintHex(LogLevel level, const char* path, const char* tag, const void* data,
               std::size_t length, const char* format, ...) __attribute__((format(printf, 6, 7)));
 
-// Test hook: forget the shared mapping found so far (the next line looks for
-// it again).
+// Forgets the shared mapping found so far, or the last failed look-up: the
+// next line looks for it again (a missing mapping is otherwise looked for at
+// most once a second).
 void ForgetSharedLevel();
 
 }  // namespace p11::log
