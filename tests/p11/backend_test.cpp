@@ -220,6 +220,24 @@ TEST_F(BackendTest, BoundOnceAcrossStarts) {
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1}));
 }
 
+TEST(BackendResults, SkfCodesBecomeVendorCodes) {
+    struct Case {
+        std::uint32_t sar;
+        CK_RV plain, pin;
+    } cases[] = {
+        {0, CKR_OK, CKR_OK},
+        {0x0A000001, 0x8A000001, 0x8A000001},
+        {0x0A000003, 0x8A000003, 0x8A000003},
+        {0x0A000024, 0x8A000024, CKR_PIN_INCORRECT},
+        {0x0A000025, 0x8A000025, CKR_PIN_LOCKED},
+        {0x0A000027, 0x8A000027, 0x8A000027},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DevResult(c.sar), c.plain) << std::hex << c.sar;
+        EXPECT_EQ(DevPinResult(c.sar), c.pin) << std::hex << c.sar;
+    }
+}
+
 TEST(Factory, OneBackEndForEveryWalk) {
     CP11Factory* f = CP11Factory::GetInstance();
     ASSERT_EQ(f, CP11Factory::GetInstance());

@@ -10,6 +10,8 @@
 // cannot be enumerated; 0x70 for an unknown mechanism.
 #pragma once
 
+#include <cstdint>
+
 #include "include/cryptoki.h"
 
 class CSlotTokenObj;
@@ -26,6 +28,19 @@ inline constexpr CK_ULONG CKS_T_EXIST = 4;
 // Back-end results that are not Cryptoki's own.
 inline constexpr CK_RV DEV_RV_BINDING_FAILURE = 0xFFFFFFFFUL;
 inline constexpr CK_RV DEV_RV_SKF_FLAG = 0x80000000UL;
+
+// An SKF result as the back end answers it: 0, or the code with the high bit
+// set (an empty binding slot: 0x8A000003).
+inline CK_RV DevResult(std::uint32_t sar) {
+    return sar == 0 ? CKR_OK : static_cast<CK_RV>(sar) | DEV_RV_SKF_FLAG;
+}
+// The same where a PIN is presented: a wrong or locked PIN keeps its
+// Cryptoki meaning.
+inline CK_RV DevPinResult(std::uint32_t sar) {
+    if (sar == 0x0A000024u) return CKR_PIN_INCORRECT;
+    if (sar == 0x0A000025u) return CKR_PIN_LOCKED;
+    return DevResult(sar);
+}
 
 // The device-name buffer of a slot and the longest name a slot takes.
 inline constexpr CK_ULONG kSlotDevNameSize = 256;
