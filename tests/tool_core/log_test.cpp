@@ -82,6 +82,11 @@ TEST_F(ClientLogTest, LongTextIsCutToTheLineLimit) {
     EXPECT_EQ(line[line.size() - 2], 'x');
 }
 
+TEST_F(ClientLogTest, ControlCharactersOfTheTextStayInTheLine) {
+    LogWrite(1, "name %s end", "A\nB\rC\tD");
+    EXPECT_EQ(File("09"), "[ERROR] CLIENT 2024-05-07 09:59:59,000999 " + Tid() + "name A.B.C\tD end\n");
+}
+
 TEST_F(ClientLogTest, HexDumpLimit) {
     LogInit(4, "CLIENT", stem_.c_str());
     std::string data(2048, '\x5A');

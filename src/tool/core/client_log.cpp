@@ -91,9 +91,14 @@ void LogWrite(int level, const char* format, ...) {
     va_start(args, format);
     int n = std::vsnprintf(line + len, kClientLogLineMax - len, format, args);
     va_end(args);
+    std::size_t text = len;
     if (n > 0) len += static_cast<std::size_t>(n) < kClientLogLineMax - len
                           ? static_cast<std::size_t>(n)
                           : kClientLogLineMax - len - 1;
+    // Names in the text come from tokens: a line break or other control
+    // character in them must not start a line of its own.
+    for (; text < len; ++text)
+        if (static_cast<unsigned char>(line[text]) < 0x20 && line[text] != '\t') line[text] = '.';
     line[len++] = '\n';
     Emit(s, t, line, len);
 }
