@@ -172,7 +172,8 @@ std::string createPersonalised(const std::string& imagePath, const TokenState& b
     } else {
       error = personaliseThroughLibrary(t, blank.mode);
     }
-    kv::plat::CloseLibrary(lib);
+    // The library stays loaded until this short-lived process ends: its
+    // environment is left as the library keeps it for a process.
     local.stop();
   }
   if (!error.empty()) return error;

@@ -156,13 +156,13 @@ TEST_P(PinModes, CachedPinUseAndExpiry) {
   EXPECT_EQ(Verify(second, 1, "000000", &retry, SKF_VERIFY_WITH_CACHED_PIN), SAR_OK);
 
   // timecontroller = 1: an older cached PIN has expired and the given PIN counts.
-  Settings(1, 1, 50);
+  Settings(1, 1, 1000);
   DEVHANDLE timed = Connect(GetParam().serial);
   HAPPLICATION fourth = nullptr;
   ASSERT_EQ(skf().SKF_OpenApplication(timed, const_cast<LPSTR>(name.c_str()), &fourth), SAR_OK);
   ASSERT_EQ(Verify(fourth, 1, user_, &retry), SAR_OK);
   EXPECT_EQ(Verify(fourth, 1, "000000", &retry, SKF_VERIFY_WITH_CACHED_PIN), SAR_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(Verify(fourth, 1, "000000", &retry, SKF_VERIFY_WITH_CACHED_PIN), SAR_PIN_INCORRECT);
   EXPECT_EQ(Verify(fourth, 1, user_, &retry, SKF_VERIFY_WITH_CACHED_PIN), SAR_OK);
 }
