@@ -53,7 +53,10 @@ std::uint32_t dev_AuthDev(DEVHANDLE hDev, const char* keyText) {
         result = rv;
         goto done;
     }
-    rv = CSP_SKF(SKF_SetSymmKey, hDev, key, di.DevAuthAlgId, &hKey);
+    {
+        const ULONG alg = di.DevAuthAlgId;  // a packed field: passed by value
+        rv = CSP_SKF(SKF_SetSymmKey, hDev, key, alg, &hKey);
+    }
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_SetSymmKey. Error Code : ", rv);
         result = rv;

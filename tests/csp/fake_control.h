@@ -53,10 +53,10 @@ struct FakeControl {
 #undef KV_FAKE_SYM
         return Reset && SetDevAuthKey;
     }
-    void Close() {
-        if (lib) dlclose(lib);
-        lib = nullptr;
-    }
+    // The library stays loaded for the rest of the process (this handle is
+    // not closed): loading it afresh for every test would set up its static
+    // state again each time.
+    void Close() { lib = nullptr; }
 };
 
 }  // namespace csp_test

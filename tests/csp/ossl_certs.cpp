@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -36,20 +37,25 @@ Bytes BnBytes(const BIGNUM* bn) {
 
 }  // namespace
 
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
 EVP_PKEY* RsaKey(int bits, int which) {
-    static std::map<std::pair<int, int>, EVP_PKEY*> keys;
+    static std::map<std::pair<int, int>, KeyPtr> keys;
     std::lock_guard<std::mutex> lock(g_mutex);
     auto& k = keys[{bits, which}];
-    if (!k) k = Generate("RSA", bits);
-    return k;
+    if (!k) k.reset(Generate("RSA", bits));
+    return k.get();
 }
 
 EVP_PKEY* Sm2Key(int which) {
-    static std::map<int, EVP_PKEY*> keys;
+    static std::map<int, KeyPtr> keys;
     std::lock_guard<std::mutex> lock(g_mutex);
     auto& k = keys[which];
-    if (!k) k = Generate("SM2", 0);
-    return k;
+    if (!k) k.reset(Generate("SM2", 0));
+    return k.get();
 }
 
 NameEntry Utf8(const std::string& field, const std::string& text) {

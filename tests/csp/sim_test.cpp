@@ -48,10 +48,9 @@ protected:
         ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
         bound_ = LoadSKFFunctionListFile(lib.c_str()) == 0;
     }
-    static void TearDownTestSuite() {
-        if (bound_) UnloadSKFFunctionList();
-        bound_ = false;
-    }
+    // The SKF library stays loaded until the process ends, as in the
+    // provider (unloaded only at its own detach).
+    static void TearDownTestSuite() {}
 
     void SetUp() override {
         char tmpl[] = "/tmp/kv-csp-sim-XXXXXX";
@@ -84,7 +83,10 @@ protected:
     void Serve(const std::vector<Spec>& specs) {
         std::vector<std::string> serials;
         for (const auto& s : specs) {
-            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + sim_.imagePath(s.serial) +
+            // Only the image is needed of `create`: its own leak checks (in
+            // sanitizer builds) are not this test's business.
+            const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                                    kv::sim::SimProcess::binaryPath() + " create '" + sim_.imagePath(s.serial) +
                                     "' --serial " + s.serial + " --mode " + (s.multi ? "multi" : "one") +
                                     " --version " + (s.kind2 ? "03018000" : "03010000") +
                                     " --personalised --force > /dev/null 2>&1";
@@ -201,9 +203,8 @@ TEST_F(SimCsp, TokenNumbersAndInformation) {
 
 TEST_F(SimCsp, DeviceAuthentication) {
     Serve({{"CSPAUTH01", false, true}});
-    Ctx c;
+    Ctx& c = opened_.emplace_back();
     STEP(CSP_SKF(SKF_ConnectDev, const_cast<char*>("CSPAUTH01"), &c.info.hDev));
-    opened_.push_back(c);
     // The factory key of the settings, and a wrong key refused.
     STEP(dev_AuthDev(c.info.hDev, nullptr));
     const std::uint32_t wrong = dev_AuthDev(c.info.hDev, "0000000000000000");
@@ -220,9 +221,8 @@ TEST_F(SimCsp, ContainerListInBothApplicationModes) {
     for (const std::string& serial : tokens.names) {
         const bool multi = serial == "CSPMULTI1";
         for (const char* cont : {"first", "second"}) {
-            Ctx c;
+            Ctx& c = opened_.emplace_back();
             OPEN_CONTEXT(c, serial, multi, cont);
-            opened_.push_back(c);
             expected.push_back(cont);
         }
     }
@@ -247,11 +247,10 @@ TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
         std::uint32_t written = 0;
         int n = 0;
         for (const auto& k : kinds) {
-            Ctx c;
+            Ctx& c = opened_.emplace_back();
             const std::string cont = "cert" + std::to_string(n++);
             OPEN_CONTEXT(c, spec.serial, false, cont.c_str());
-            opened_.push_back(c);
-            CspContainerInfo& info = opened_.back().info;
+            CspContainerInfo& info = c.info;
             CspKeyObj key = KeyPair(k.alg, k.len);
             STEP(dev_GenRSAKeyPair(&info, &key));
             Bytes pub(2 * k.len);
@@ -291,10 +290,9 @@ TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
 
 TEST_F(SimCsp, KeyOperations) {
     Serve({{"CSPKEYS01", false, true}});
-    Ctx c;
+    Ctx& c = opened_.emplace_back();
     OPEN_CONTEXT(c, std::string("CSPKEYS01"), false, "keys");
-    opened_.push_back(c);
-    CspContainerInfo& info = opened_.back().info;
+    CspContainerInfo& info = c.info;
 
     // RSA: generation, encryption at k - 12 and k - 11, signatures that
     // OpenSSL verifies, a refusal on the button.
@@ -358,10 +356,9 @@ TEST_F(SimCsp, KeyOperations) {
     CSP_SKF_CLOSE(SKF_CloseHandle, des3.hKey);
 
     // SM2: a pair imported in two steps; cipher checks.
-    Ctx c2;
+    Ctx& c2 = opened_.emplace_back();
     OPEN_CONTEXT(c2, std::string("CSPKEYS01"), false, "sm2");
-    opened_.push_back(c2);
-    CspContainerInfo& info2 = opened_.back().info;
+    CspContainerInfo& info2 = c2.info;
     CspKeyObj sm2sign = KeyPair(CALG_SM2_SIGN, 32), sm2keyx = KeyPair(CALG_SM2_KEYX, 32);
     STEP(dev_GenRSAKeyPair(&info2, &sm2sign));
     Sm2PrivateKey d;
@@ -407,10 +404,9 @@ TEST_F(SimCsp, OtherContainersWithTheSameCertificateAreDeleted) {
     std::map<std::string, Bytes> certs;
     const char* names[] = {"Alice", "Alice", "Bob"};
     for (std::size_t i = 0; i < conts.size(); ++i) {
-        Ctx c;
+        Ctx& c = opened_.emplace_back();
         OPEN_CONTEXT(c, std::string("CSPDEL01"), false, conts[i].c_str());
-        opened_.push_back(c);
-        CspContainerInfo& info = opened_.back().info;
+        CspContainerInfo& info = c.info;
         CspKeyObj key = KeyPair(CALG_RSA_KEYX, 128);
         STEP(dev_GenRSAKeyPair(&info, &key));
         Bytes pub(128);
