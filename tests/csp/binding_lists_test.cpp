@@ -2,7 +2,11 @@
 // authentication and certificate-walk routines against the stand-in SKF
 // library.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "common/lib_trace.h"
 #include "common/skf_function_list.h"
 #include "fake_fixture.h"
 #include "platform/last_error.h"
@@ -87,7 +91,58 @@ TEST(SkfBinding, LibraryWithoutEccRawSigning) {
     UnloadSKFFunctionList();
 }
 
+// The provider's trace in a private log folder for one test.
+class TraceFile {
+public:
+    TraceFile() {
+        char tmpl[] = "/tmp/kv-csp-trace-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("KVSOFT_LOG_DIR", dir_.c_str(), 1);
+        LibTraceSetPath(LIBTRACE_CSP_PATH);
+    }
+    ~TraceFile() {
+        LibTraceSetPath(nullptr);
+        unsetenv("KVSOFT_LOG_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Text() const {
+        std::ifstream in(LibTraceFile(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string dir_;
+};
+
+TEST(SkfBinding, MissingNamesAndLibraryAreTraced) {
+    TraceFile trace;
+    ASSERT_EQ(LoadSKFFunctionListFile(KV_FAKE_SKF_NORAW), 0);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("---->GetProcAddress "), std::string::npos) << text;
+    EXPECT_NE(text.find("SKF_ECCSignRawData"), std::string::npos);
+    EXPECT_EQ(text.find("SKF_ECCSignData"), std::string::npos);  // bound
+    UnloadSKFFunctionList();
+    EXPECT_EQ(LoadSKFFunctionListFile("/nonexistent/libX.so"), -1);
+    EXPECT_NE(trace.Text().find("/nonexistent/libX.so"), std::string::npos);
+    UnloadSKFFunctionList();
+}
+
 class DeviceLists : public FakeSkfTest {};
+
+TEST_F(DeviceLists, TracesNameTheStepNeverTheSecret) {
+    TraceFile trace;
+    OpenContext();
+    EXPECT_EQ(dev_Login(info.hApp, "654321"), SAR_PIN_INCORRECT);
+    EXPECT_NE(dev_AuthDev(info.hDev, "SECRETKEY0123456"), 0u);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("---->SKF_VerifyPIN. Error Code : 0x0A000024 \r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("---->SKF_DevAuth. Error Code : "), std::string::npos);
+    EXPECT_EQ(text.find("654321"), std::string::npos);
+    EXPECT_EQ(text.find("SECRETKEY"), std::string::npos);
+}
 
 TEST_F(DeviceLists, ContainerListInTokenApplicationContainerOrder) {
     fake.AddToken("T1", 2);
