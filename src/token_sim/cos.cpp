@@ -161,9 +161,11 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   }
 
   // Keep the state as it was, so that a command whose new state cannot be
-  // saved leaves the token unchanged.
+  // saved leaves the token unchanged (a token that saves nowhere cannot fail
+  // to save, and skips the copy).
   interruptConfirmation(a);
-  TokenState before = state_;
+  std::optional<TokenState> before;
+  if (persist_) before = state_;
   // The operands of the key commands (a message to be signed may be long)
   // are not copied: those commands change nothing persistent, and the
   // commands that do leave them alone.
@@ -176,7 +178,7 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     ++state_.generation;
     persistError_ = persist_ ? persist_(state_) : "";
     if (!persistError_.empty()) {
-      state_ = std::move(before);
+      state_ = std::move(*before);
       work = std::move(session_.work);
       session_ = std::move(sessionBefore);
       session_.work = std::move(work);

@@ -22,7 +22,8 @@ FakeToken* Find(const UkTokenContext* ctx) {
 }  // namespace
 
 FakeToken::FakeToken(const kv::sim::TokenState& image) : state_(image) {
-  os_ = std::make_unique<kv::sim::ChipOs>(state_, [](const kv::sim::TokenState&) { return std::string(); });
+  // Nothing is saved (the state is kept here), so no command needs undoing.
+  os_ = std::make_unique<kv::sim::ChipOs>(state_, nullptr);
   std::lock_guard<std::mutex> lock(g_lock);
   g_tokens[&ctx_] = this;
 }

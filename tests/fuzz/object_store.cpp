@@ -1,0 +1,189 @@
+// The device library's object store over a token whose index file,
+// directory, record-7 list, FAT area, value files and certificate files hold
+// fuzz bytes, in every data-object layout. The library's store code runs
+// against the simulated token's chip in this process (no sockets).
+//   [layout][patch count] patches: [file][offset hi][offset lo][n][n bytes]
+//   then operations: [op][arguments] (see below)
+// Invariants: enumerations, reads and certificate reads stay inside the
+// caller's buffers (exactly sized); a read gives at most the length it
+// announced; on a store that enumerates cleanly, an object created and
+// written under a new label reads back as written, and every other object
+// reads back as before.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KV_HD_Ulvar7/uk_api.h"
+#include "fuzz_support.h"
+#include "store_harness.h"
+#include "store_layouts.h"
+
+using namespace storetest;
+
+namespace {
+
+const std::vector<LayoutImage>& Layouts() {
+  static const std::vector<LayoutImage> all = LayoutImages();
+  return all;
+}
+
+UkDataObjDescriptor Lookup(const std::string& label) {
+  UkDataObjDescriptor d{};
+  std::memcpy(d.label, label.data(), std::min(label.size(), sizeof d.label - 1));
+  return d;
+}
+
+std::vector<UkDataObjDescriptor> Enum(UkTokenContext* h, bool* ok) {
+  DWORD n = 0;
+  *ok = false;
+  if (RZ771_EnumDataObj(h, nullptr, &n) != 0 || n > 64) return {};
+  std::vector<UkDataObjDescriptor> all(n);
+  DWORD m = n;
+  if (n != 0 && RZ771_EnumDataObj(h, all.data(), &m) != 0) return {};
+  FUZZ_CHECK(m <= n);
+  all.resize(m);
+  *ok = true;
+  return all;
+}
+
+// 0 and the value, or the failure.
+uint32_t Read(UkTokenContext* h, const std::string& label, Bytes* out) {
+  UkDataObjDescriptor d = Lookup(label);
+  DWORD n = 0;
+  uint32_t rc = RZ771_ReadDataObj(h, &d, 0x100000, nullptr, &n);
+  if (rc != 0) return rc;
+  if (n > 0x40000) return 1;
+  std::vector<uint8_t> v(n);
+  DWORD got = n;
+  rc = RZ771_ReadDataObj(h, &d, 0x100000, v.empty() ? nullptr : v.data(), &got);
+  if (v.empty()) return rc;
+  if (rc == 0) {
+    FUZZ_CHECK(got <= n);
+    v.resize(got);
+    *out = v;
+  }
+  return rc;
+}
+
+std::string Label(const UkDataObjDescriptor& d) { return std::string(d.label, ::strnlen(d.label, 32)); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const LayoutImage& base = Layouts()[in.u8() % Layouts().size()];
+  kv::sim::TokenState state = base.state;
+  std::vector<kv::sim::TokenFile*> files;
+  for (auto& [fid, f] : state.files)
+    if (!f.data.empty()) files.push_back(&f);
+  const uint8_t patches = in.u8() % 16;
+  for (uint8_t i = 0; i < patches && !files.empty(); ++i) {
+    kv::sim::TokenFile* f = files[in.u8() % files.size()];
+    const uint32_t at = in.u16() % f->data.size();
+    Bytes b = in.sized();
+    for (size_t j = 0; j < b.size() && at + j < f->data.size(); ++j) f->data[at + j] = b[j];
+  }
+
+  FakeToken tok(state);
+  UkTokenContext* h = tok.handle();
+  bool clean = false;
+  std::vector<UkDataObjDescriptor> before = Enum(h, &clean);
+  // What the objects held before the operations (readable ones only).
+  std::map<std::string, Bytes> values;
+  std::map<std::string, int> seen;
+  for (const auto& d : before) ++seen[Label(d)];
+  for (const auto& d : before) {
+    Bytes v;
+    if (seen[Label(d)] == 1 && Read(h, Label(d), &v) == 0) values[Label(d)] = v;
+  }
+
+  for (int step = 0; step < 8 && !in.empty(); ++step) {
+    const uint8_t op = in.u8() % 8;
+    const std::string label = in.text(in.u8() % 40);
+    switch (op) {
+      case 0: {
+        bool ok = false;
+        Enum(h, &ok);
+        break;
+      }
+      case 1: {
+        Bytes v;
+        Read(h, label, &v);
+        break;
+      }
+      case 2: {  // create, write and read back under a new label
+        const Bytes value = in.bytes(in.u16() % 2048);
+        UkDataObjDescriptor d = Lookup(label);
+        d.isModifyable = 1;
+        const uint32_t start = in.u16();
+        d.location[0] = static_cast<uint8_t>(start >> 8);
+        d.location[1] = static_cast<uint8_t>(start);
+        const uint32_t n = static_cast<uint32_t>(value.size());
+        d.size[0] = static_cast<uint8_t>(n >> 24);
+        d.size[1] = static_cast<uint8_t>(n >> 16);
+        d.size[2] = static_cast<uint8_t>(n >> 8);
+        d.size[3] = static_cast<uint8_t>(n);
+        const bool fresh = clean && !label.empty() && seen.find(label) == seen.end() &&
+                           label.find('\0') == std::string::npos;
+        if (RZ771_CreateDataObj(h, &d) != 0) break;
+        UkDataObjDescriptor w = Lookup(label);
+        if (RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n) != 0) break;
+        seen[label] = 1;
+        Bytes back;
+        if (fresh && Read(h, label, &back) == 0) FUZZ_CHECK(back == value);
+        for (const auto& [other, v] : values) {
+          Bytes now;
+          if (fresh && Read(h, other, &now) == 0) FUZZ_CHECK(now == v);
+        }
+        break;
+      }
+      case 3: {
+        const Bytes value = in.sized();
+        UkDataObjDescriptor w = Lookup(label);
+        RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(),
+                           static_cast<DWORD>(value.size()));
+        values.erase(label);
+        break;
+      }
+      case 4: {
+        UkDataObjDescriptor w = Lookup(label);
+        UkDataObjDescriptor nv = Lookup(in.text(in.u8() % 40));
+        RZ771_WriteDataObj(h, &w, 0x20000, reinterpret_cast<const BYTE*>(&nv), sizeof nv);
+        values.clear();
+        break;
+      }
+      case 5: {
+        UkDataObjDescriptor w = Lookup(label);
+        RZ771_DeleteDataObj(h, &w);
+        values.clear();
+        break;
+      }
+      case 6: {
+        DWORD n = 0;
+        if (RZ771_EnumContainer(h, nullptr, &n) != 0 || n > 64) break;
+        std::vector<UkContainerRecord> recs(n);
+        DWORD m = n;
+        if (n != 0 && RZ771_EnumContainer(h, recs.data(), &m) == 0) {
+          FUZZ_CHECK(m <= n);
+          for (DWORD i = 0; i < m; ++i) {
+            UkContainerRecord r = recs[i];
+            RZ771_ReadContainer(h, &r);
+            FUZZ_CHECK(std::memchr(r.name, 0, sizeof r.name) != nullptr || r.inUse == 0);
+          }
+        }
+        break;
+      }
+      case 7: {
+        UkFid fid{0x05, static_cast<BYTE>(label.empty() ? 0 : label[0] % 10)};
+        DWORD n = 0;
+        if (RZ771_ReadCert(h, &fid, nullptr, &n) != 0 || n > 0x10000) break;
+        std::vector<uint8_t> buf(n);
+        DWORD got = n;
+        if (n != 0 && RZ771_ReadCert(h, &fid, buf.data(), &got) == 0) FUZZ_CHECK(got <= n);
+        break;
+      }
+    }
+  }
+  return 0;
+}
