@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "core/impl_api.h"
 #include "common/log_pin_mapping.h"
 #include "core/lib_object.h"
+#include "export/export_log.h"
 #include "include/cryptoki.h"
 #include "log/p11_log.h"
 #include "p11_test_util.h"
@@ -233,6 +235,19 @@ TEST_F(LibraryTest, SessionsAreFoundByTheirWholeHandle) {
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(C_SeedRandom(5, seed, sizeof seed), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(LibraryTest, ShellWithoutItsForwardEntryRefusesToRun) {
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    void* saved = p11::exp::P11ForwardTable[p11::exp::kIdx_GetInfo];
+    ASSERT_EQ(saved, reinterpret_cast<void*>(&C_GetInfo));
+    p11::exp::P11ForwardTable[p11::exp::kIdx_GetInfo] = nullptr;
+    CK_INFO info;
+    std::memset(&info, 0xEE, sizeof info);
+    EXPECT_EQ(C_GetInfo(&info), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(info.flags, 0xEEEEEEEEEEEEEEEEUL);   // the implementation did not run
+    p11::exp::P11ForwardTable[p11::exp::kIdx_GetInfo] = saved;
+    EXPECT_EQ(C_GetInfo(&info), CKR_OK);
 }
 
 TEST_F(LibraryTest, InternalListIsMadeOfTheImplementation) {
