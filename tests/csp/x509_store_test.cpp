@@ -44,6 +44,7 @@ TEST(X509Reader, SimpleDisplayNameFallbacksAndStringTypes) {
         {"BMPString surrogate pair", {Raw("CN", V_ASN1_BMPSTRING, {0xD8, 0x3D, 0xDE, 0x00})}, "\xF0\x9F\x98\x80"},
         {"TeletexString as Latin-1", {Raw("CN", V_ASN1_T61STRING, {'J', 0xE9})}, "J\xC3\xA9"},
         {"UniversalString", {Raw("CN", V_ASN1_UNIVERSALSTRING, {0, 0, 0x5F, 0x20})}, "\xE5\xBC\xA0"},
+        {"embedded NUL ends the name", {Raw("CN", V_ASN1_UTF8STRING, {'a', 'b', 0, 'c'})}, "ab"},
     };
     for (const auto& c : cases) {
         const Bytes der = csp_test::MakeCert(csp_test::RsaKey(1024), c.subject);

@@ -150,6 +150,8 @@ bool SimpleName(const Tlv& name, std::string* out) {
             if (!ReadTlv(atv.value, atv.len, &ap, &val) || ap != atv.len) return false;
             std::string text;
             const bool isText = StringToUtf8(val, &text);
+            // A name is text: it ends at an embedded NUL.
+            if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
             if (!haveFirst) {
                 firstValue = isText ? text : std::string();
                 haveFirst = true;
