@@ -200,6 +200,23 @@ TEST_F(BackendTest, MissingEnumerationExport) {
     EXPECT_EQ(n, 0u);
 }
 
+ULONG HugeList(BOOL, LPSTR, ULONG* size) {
+    *size = 0xFFFFFFF0u;
+    return SAR_OK;
+}
+
+TEST_F(BackendTest, AnAbsurdListLengthIsRefused) {
+    Start({"TOKEN01"});
+    kv::skf::SKFFunctionList* t = p11test::BoundTable();
+    t->slot[kv::skf::slot::SKF_EnumDev] = reinterpret_cast<void*>(&HugeList);
+    char* list = nullptr;
+    CK_ULONG size = 0, count = 0;
+    EXPECT_EQ(Backend()->dev_EnumDev(&list, &size, &count), 0x0A00000Eu);
+    EXPECT_EQ(list, nullptr);
+    // The slot keeps its token: the failed enumeration changes nothing.
+    EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1}));
+}
+
 TEST_F(BackendTest, IsSelfDevConnectsAndDisconnects) {
     Start({"TOKEN01"});
     EXPECT_TRUE(Backend()->IsSelfDev("TOKEN01"));

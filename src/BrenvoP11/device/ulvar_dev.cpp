@@ -14,6 +14,9 @@
 
 namespace {
 
+// The longest name list taken from the SKF library.
+constexpr ULONG kMaxListSize = 1u << 20;
+
 // The SKF library's path, set when the library is attached (before other
 // files' globals exist, hence a function-local object).
 struct SkfPath {
@@ -123,7 +126,8 @@ std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* me
     *count = 0;
     // SKF_EnumDev takes a flag first, the other listings a handle.
     auto call = [&](char* buf, ULONG* len) -> std::uint32_t {
-        if (slot == kv::skf::slot::SKF_EnumDev) return KV_SKF_CALL(_FuncList.get(), SKF_EnumDev, TRUE, buf, len);
+        if (slot == kv::skf::slot::SKF_EnumDev)
+            return KV_SKF_CALL(_FuncList.get(), SKF_EnumDev, TRUE, buf, len);
         if (slot == kv::skf::slot::SKF_EnumApplication)
             return KV_SKF_CALL(_FuncList.get(), SKF_EnumApplication, handle, buf, len);
         return KV_SKF_CALL(_FuncList.get(), SKF_EnumFiles, handle, buf, len);
@@ -135,6 +139,10 @@ std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* me
         return r;
     }
     if (need == 0) return SAR_OK;
+    if (need > kMaxListSize) {   // no listing of names comes near this
+        P11LOG(LOG_ERROR, "---->malloc length : %u", need);
+        return SAR_MEMORYERR;
+    }
     // Two spare NUL bytes: a list without its closing NUL still ends here.
     char* buf = new (std::nothrow) char[static_cast<std::size_t>(need) + 2];
     if (buf == nullptr) {
