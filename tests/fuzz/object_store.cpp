@@ -53,7 +53,9 @@ uint32_t Read(UkTokenContext* h, const std::string& label, Bytes* out) {
   DWORD n = 0;
   uint32_t rc = RZ771_ReadDataObj(h, &d, 0x100000, nullptr, &n);
   if (rc != 0) return rc;
-  if (n > 0x40000) return 1;
+  // Longer values (a damaged size field) take thousands of commands to read
+  // and tell the fuzzer nothing new.
+  if (n > 0x2000) return 1;
   std::vector<uint8_t> v(n);
   DWORD got = n;
   rc = RZ771_ReadDataObj(h, &d, 0x100000, v.empty() ? nullptr : v.data(), &got);
@@ -185,5 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // The harness keeps trace lines; dropped here so that nothing an input
+  // allocates outlives it (libFuzzer then skips its leak check).
+  std::vector<std::string>().swap(TraceLines());
   return 0;
 }
