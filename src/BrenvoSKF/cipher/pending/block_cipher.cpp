@@ -1,0 +1,590 @@
+// Block encryption and decryption with a session key: initialisation with a
+// BLOCKCIPHERPARAM, streaming (update and final with held-back bytes and
+// padding) and the one-call forms. DES, triple DES and AES run here with the
+// software ciphers; SM1, SSF33 and SM4 run on the token, which keeps one
+// cipher set-up for the whole device (command family B0 9B).
+#include <cstring>
+#include <new>
+
+#include "cipher/devfunc_cipher.h"
+#include "common/crypto/soft_error.h"
+#include "core/devlib.h"
+#include "core/frame.h"
+
+namespace skf {
+namespace {
+
+#define CLOG(level, fmt, ...) SKF_MODLOG_F(::skf::kFileDevFunc, level, fmt, ##__VA_ARGS__)
+
+constexpr ULONG kPiece = 128;  // largest piece of one token command
+
+enum class HostKind { None, Des, Des3Two, Des3Three, Aes };
+
+struct HostAlg {
+    HostKind kind;
+    bool cbc;
+    ULONG keyBits;  // AES only
+};
+
+HostAlg HostAlgOf(ULONG algId) {
+    switch (algId) {
+        case SGD_DES_ECB_ALT:
+        case SGD_DES_ECB: return {HostKind::Des, false, 0};
+        case SGD_DES_CBC:
+        case SGD_DES_MAC: return {HostKind::Des, true, 0};
+        case SGD_DES3_ECB: return {HostKind::Des3Two, false, 0};
+        case SGD_DES3_CBC:
+        case SGD_DES3_MAC: return {HostKind::Des3Two, true, 0};
+        case SGD_DES3_3KEY_ECB: return {HostKind::Des3Three, false, 0};
+        case SGD_DES3_3KEY_CBC:
+        case SGD_DES3_3KEY_MAC: return {HostKind::Des3Three, true, 0};
+        case SGD_AES128_ECB: return {HostKind::Aes, false, 128};
+        case SGD_AES128_CBC:
+        case SGD_AES128_MAC: return {HostKind::Aes, true, 128};
+        case SGD_AES192_ECB: return {HostKind::Aes, false, 192};
+        case SGD_AES192_CBC:
+        case SGD_AES192_MAC: return {HostKind::Aes, true, 192};
+        case SGD_AES256_ECB: return {HostKind::Aes, false, 256};
+        case SGD_AES256_CBC:
+        case SGD_AES256_MAC: return {HostKind::Aes, true, 256};
+        default: return {HostKind::None, false, 0};
+    }
+}
+
+// The token CBC identifiers after whose pieces the token is set up again
+// with the last cipher block (the MAC identifiers chain on the token).
+bool IsTokenCbc(ULONG algId) {
+    return algId == SGD_SM1_CBC || algId == SGD_SSF33_CBC || algId == SGD_SM4_CBC;
+}
+
+bool TokenUsesIv(ULONG algId) {
+    switch (algId) {
+        case SGD_SM1_CBC: case SGD_SM1_MAC:
+        case SGD_SSF33_CBC: case SGD_SSF33_MAC:
+        case SGD_SM4_CBC: case SGD_SM4_MAC: return true;
+        default: return false;
+    }
+}
+
+// Heap bytes wiped before they are freed; no exceptions.
+class WorkBuf {
+public:
+    explicit WorkBuf(std::size_t n) : p_(new (std::nothrow) BYTE[n ? n : 1]), n_(n ? n : 1) {}
+    ~WorkBuf() {
+        if (p_) {
+            soft_wipe(p_, n_);
+            delete[] p_;
+        }
+    }
+    WorkBuf(const WorkBuf&) = delete;
+    WorkBuf& operator=(const WorkBuf&) = delete;
+    BYTE* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    BYTE* p_;
+    std::size_t n_;
+};
+
+void DropRemain(KeyCtx* key) {
+    soft_wipe(key->abRemain, sizeof key->abRemain);
+    key->ulRemainLen = 0;
+}
+
+void DropSoftCipher(KeyCtx* key) {
+    if (key->pCipherCtx) {
+        soft_wipe(key->pCipherCtx, sizeof *key->pCipherCtx);
+        delete key->pCipherCtx;
+        key->pCipherCtx = nullptr;
+    }
+}
+
+// Sends the token's set-up for a token identifier: B0 9B 00 mode 10 key, or
+// B0 9B 00 mode 20 key IV for the CBC and MAC identifiers.
+ULONG TokenSetUp(KeyCtx* key, const BYTE* iv, ULONG ivLen, CipherDir dir) {
+    const ULONG cos = IsNewCos(key->pDevCtx);
+    if (cos != 0 && cos != 1) return StatusToSar(cos);
+    const int mode = TokenModeCode(key->AlgID, cos == 1, dir);
+    if (mode < 0) {
+        if (dir == CipherDir::Encrypt) CLOG(LOG_ERROR, "pDev->AlgID ERR:[%#x]......\n", key->AlgID);
+        return SAR_NOTSUPPORTYETERR;
+    }
+    BYTE apdu[5 + 32] = {0xB0, 0x9B, 0x00, static_cast<BYTE>(mode), 0x10};
+    std::memcpy(apdu + 5, key->abKey, 16);
+    ULONG len = 5 + 16;
+    if (TokenUsesIv(key->AlgID)) {
+        apdu[4] = 0x20;
+        const ULONG n = ivLen < 16 ? ivLen : 16;
+        if (n) std::memcpy(apdu + 21, iv, n);
+        len += 16;
+    }
+    CLOG(LOG_DEBUG, "token cipher set-up: mode[%#x], key length[%d]", static_cast<unsigned>(mode), 16);
+    BYTE answer[64];
+    ULONG dataLen = 0;
+    const ULONG rv = CipherApdu(key->pDevCtx, apdu, len, answer, sizeof answer, &dataLen);
+    soft_wipe(apdu, sizeof apdu);
+    soft_wipe(answer, sizeof answer);
+    if (rv != 0) {
+        CLOG(LOG_ERROR, "---->_FuncList[0]->SendAPDUCmd ERR:[%#x]......\n", rv);
+        return SAR_FAIL;
+    }
+    return SAR_OK;
+}
+
+// One piece through the token: B0 9B 01 00 Lc piece, then the fetch
+// B0 9B 02 00 (update steps) or B0 9B 02 00 Le (final steps). The answer
+// must carry exactly the piece's length. Device-library code, or
+// SAR_FAIL when the answer has another length.
+ULONG TokenPiece(DevCtx* dev, const BYTE* in, ULONG len, BYTE* out, bool final, ULONG* stage) {
+    BYTE apdu[5 + kPiece] = {0xB0, 0x9B, 0x01, 0x00, static_cast<BYTE>(len)};
+    if (len) std::memcpy(apdu + 5, in, len);
+    BYTE answer[4 + 256 + 16];
+    ULONG dataLen = 0;
+    *stage = 0;
+    ULONG rv = CipherApdu(dev, apdu, 5 + len, answer, sizeof answer, &dataLen);
+    soft_wipe(apdu, sizeof apdu);
+    if (rv != 0) return rv;
+    *stage = 1;
+    const BYTE fetch[5] = {0xB0, 0x9B, 0x02, 0x00, static_cast<BYTE>(len)};
+    rv = CipherApdu(dev, fetch, final ? 5 : 4, answer, sizeof answer, &dataLen);
+    if (rv == 0 && dataLen != len) {
+        CLOG(LOG_ERROR, "token cipher answer length[%d] for a piece of [%d]", static_cast<int>(dataLen),
+             static_cast<int>(len));
+        rv = SAR_FAIL;
+    }
+    if (rv == 0 && len) std::memcpy(out, answer + 2, len);
+    soft_wipe(answer, sizeof answer);
+    return rv;
+}
+
+ULONG HostRun(KeyCtx* key, CipherDir dir, const BYTE* in, ULONG len, BYTE* out) {
+    SoftCipher* c = key->pCipherCtx;
+    if (c == nullptr) return SOFT_ERR_PARAM;
+    const bool enc = dir == CipherDir::Encrypt;
+    switch (c->kind) {
+        case SoftCipher::Kind::Des:
+            return enc ? soft_des_enc(&c->des, in, len, out) : soft_des_dec(&c->des, in, len, out);
+        case SoftCipher::Kind::Des3:
+            return enc ? des3_enc(&c->des3, in, len, out) : des3_dec(&c->des3, in, len, out);
+        case SoftCipher::Kind::Aes:
+            return enc ? aes_enc(&c->aes, in, len, out) : aes_dec(&c->aes, in, len, out);
+    }
+    return SOFT_ERR_PARAM;
+}
+
+void LogHostError(const KeyCtx* key, CipherDir dir, ULONG rv) {
+    const bool enc = dir == CipherDir::Encrypt;
+    const SoftCipher* c = key->pCipherCtx;
+    if (c == nullptr || c->kind == SoftCipher::Kind::Aes)
+        CLOG(LOG_ERROR, enc ? "---->aes_enc Err[%#x]..." : "---->aes_dec Err[%#x]...", rv);
+    else if (c->kind == SoftCipher::Kind::Des)
+        CLOG(LOG_ERROR, enc ? "---->soft_des_enc Err[%#x]..." : "---->soft_des_dec Err[%#x]...", rv);
+    else
+        CLOG(LOG_ERROR, enc ? "---->des3_enc Err[%#x]..." : "---->des3_dec Err[%#x]...", rv);
+}
+
+// A key may stream only in the direction of its latest initialisation:
+// otherwise a token key would run another handle's set-up, or the other
+// direction, on its data.
+bool ReadyFor(const KeyCtx* key, CipherDir dir) {
+    if (key->dir != dir) {
+        CLOG(LOG_ERROR, "key not initialised for this direction, AlgID[%#x]", key->AlgID);
+        return false;
+    }
+    return true;
+}
+
+ULONG InitCommon(KeyCtx* key, const BLOCKCIPHERPARAM* param, CipherDir dir) {
+    DropRemain(key);
+    DropSoftCipher(key);
+    key->dir = CipherDir::None;
+    key->ulPadding = param->PaddingType;
+    const bool enc = dir == CipherDir::Encrypt;
+    const int direction = enc ? CIPHER_ENCRYPT : CIPHER_DECRYPT;
+    const HostAlg h = HostAlgOf(key->AlgID);
+    if (h.kind == HostKind::None) {
+        if (!IsTokenCipher(key->AlgID)) {
+            if (enc) CLOG(LOG_ERROR, "pDev->AlgID ERR:[%#x]......\n", key->AlgID);
+            return SAR_NOTSUPPORTYETERR;
+        }
+        key->ulBlockSize = 16;
+        const ULONG rv = TokenSetUp(key, param->IV, param->IVLen, dir);
+        if (rv != SAR_OK) return rv;
+        key->dir = dir;
+        return SAR_OK;
+    }
+    const std::int32_t mode = h.cbc ? CIPHER_MODE_CBC : CIPHER_MODE_ECB;
+    SoftCipher* c = new (std::nothrow) SoftCipher;
+    if (c == nullptr) {
+        if (h.kind == HostKind::Aes) {
+            CLOG(LOG_ERROR, "---->aeskey Err[%#x]...", SAR_MEMORYERR);
+            return SAR_FAIL;
+        }
+        return SAR_MEMORYERR;
+    }
+    std::memset(c, 0, sizeof *c);
+    ULONG rv = 0;
+    switch (h.kind) {
+        case HostKind::Des:
+            c->kind = SoftCipher::Kind::Des;
+            rv = soft_deskey(&c->des, direction, key->abKey, mode, h.cbc ? param->IV : nullptr);
+            if (rv) CLOG(LOG_ERROR, "---->soft_deskey Err[%#x]...", rv);
+            key->ulBlockSize = 8;
+            break;
+        case HostKind::Des3Two:
+        case HostKind::Des3Three:
+            c->kind = SoftCipher::Kind::Des3;
+            rv = h.kind == HostKind::Des3Two
+                     ? des3key(&c->des3, direction, key->abKey, mode, h.cbc ? param->IV : nullptr)
+                     : des3key3(&c->des3, direction, key->abKey, mode, h.cbc ? param->IV : nullptr);
+            if (rv) CLOG(LOG_ERROR, "---->des3key Err[%#x]...", rv);
+            key->ulBlockSize = 8;
+            break;
+        case HostKind::Aes:
+            c->kind = SoftCipher::Kind::Aes;
+            rv = enc ? aeskey(key->abKey, h.keyBits, &c->aes) : aeskey_dec(key->abKey, h.keyBits, &c->aes);
+            if (rv == 0) {
+                c->aes.mode = mode;
+                c->aes.direction = direction;
+                if (h.cbc) std::memcpy(c->aes.iv, param->IV, 16);
+            } else {
+                CLOG(LOG_ERROR, "---->aeskey Err[%#x]...", rv);
+            }
+            key->ulBlockSize = 16;
+            break;
+        case HostKind::None: break;
+    }
+    if (rv != 0) {
+        soft_wipe(c, sizeof *c);
+        delete c;
+        return SAR_FAIL;
+    }
+    key->pCipherCtx = c;
+    key->dir = dir;
+    return SAR_OK;
+}
+
+// Runs out bytes of work (whole blocks) through the key: host ciphers in one
+// call, token ciphers in pieces of 128 bytes with a fresh set-up after each
+// piece under a token CBC identifier (the IV being the piece's last cipher
+// block). Output goes to dst at the same offsets.
+ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* dst) {
+    const bool enc = dir == CipherDir::Encrypt;
+    if (!IsTokenCipher(key->AlgID)) {
+        if (out == 0) return SAR_OK;
+        const ULONG rv = HostRun(key, dir, work, out, dst);
+        if (rv != 0) {
+            LogHostError(key, dir, rv);
+            return SAR_FAIL;
+        }
+        return SAR_OK;
+    }
+    ULONG done = 0;
+    int pieceNo = 0;
+    while (done < out) {
+        const ULONG n = out - done < kPiece ? out - done : kPiece;
+        ULONG stage = 0;
+        const ULONG rv = TokenPiece(key->pDevCtx, work + done, n, dst + done, false, &stage);
+        if (rv != 0) {
+            if (enc)
+                CLOG(LOG_ERROR, stage == 0 ? "---->EncryptUpdate in Err[%#x]..." : "---->EncryptUpdate out Err[%#x]...",
+                     rv);
+            else
+                CLOG(LOG_ERROR, stage == 0 ? "---->DecryptUpdate in Err[%#x]..." : "---->DecryptUpdate out Err[%#x]...",
+                     rv);
+            return rv == SAR_FAIL ? SAR_FAIL : StatusToSar(rv);
+        }
+        if (IsTokenCbc(key->AlgID)) {
+            // The next IV: the last cipher block of this piece (output when
+            // encrypting, input when decrypting).
+            BYTE iv[16];
+            std::memcpy(iv, (enc ? dst : work) + done + n - 16, 16);
+            if (!enc) CLOG(LOG_DEBUG, "i = %d", pieceNo);
+            const ULONG r2 = TokenSetUp(key, iv, 16, dir);
+            if (r2 != SAR_OK) {
+                CLOG(LOG_ERROR, enc ? "---->DF_EncryptInit Err[%#x]..." : "---->DF_DecryptInit Err[%#x]...", r2);
+                return r2;
+            }
+        }
+        done += n;
+        ++pieceNo;
+    }
+    return SAR_OK;
+}
+
+}  // namespace
+
+ULONG DF_EncryptInit(KeyCtx* key, const BLOCKCIPHERPARAM* param) {
+    return InitCommon(key, param, CipherDir::Encrypt);
+}
+
+ULONG DF_DecryptInit(KeyCtx* key, const BLOCKCIPHERPARAM* param) {
+    return InitCommon(key, param, CipherDir::Decrypt);
+}
+
+ULONG DF_EncryptUpdate(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                       ULONG* pulEncryptedLen) {
+    const uint64_t total = uint64_t(key->ulRemainLen) + ulDataLen;
+    const uint64_t out64 = total - total % key->ulBlockSize;
+    if (out64 > 0xFFFFFFFFu) return SAR_INDATALENERR;
+    const ULONG out = static_cast<ULONG>(out64);
+    if (pbEncryptedData == nullptr) {
+        *pulEncryptedLen = out;
+        return SAR_OK;
+    }
+    if (*pulEncryptedLen < out) {
+        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d", static_cast<int>(*pulEncryptedLen),
+             static_cast<int>(out));
+        *pulEncryptedLen = out;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (!ReadyFor(key, CipherDir::Encrypt)) {
+        DropRemain(key);
+        return SAR_FAIL;
+    }
+    WorkBuf work(static_cast<std::size_t>(total));
+    if (!work) {
+        DropRemain(key);
+        return SAR_MEMORYERR;
+    }
+    std::memcpy(work.get(), key->abRemain, key->ulRemainLen);
+    std::memcpy(work.get() + key->ulRemainLen, pbData, ulDataLen);
+    DropRemain(key);
+    const ULONG rv = RunBlocks(key, CipherDir::Encrypt, work.get(), out, pbEncryptedData);
+    if (rv != SAR_OK) return rv;
+    *pulEncryptedLen = out;
+    key->ulRemainLen = static_cast<ULONG>(total - out);
+    std::memcpy(key->abRemain, work.get() + out, key->ulRemainLen);
+    return SAR_OK;
+}
+
+ULONG DF_EncryptFinal(KeyCtx* key, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
+    const ULONG r = key->ulRemainLen;
+    const ULONG bs = key->ulBlockSize;
+    ULONG n = r;
+    if (key->ulPadding != 0) {
+        n = bs;
+    } else if (r != 0) {
+        CLOG(LOG_ERROR, "In Data Length Err length[%d]...", static_cast<int>(r));
+        return SAR_INDATALENERR;
+    }
+    if (pbEncryptedData == nullptr) {
+        *pulEncryptedDataLen = n;
+        return SAR_OK;
+    }
+    if (*pulEncryptedDataLen < n) {
+        *pulEncryptedDataLen = n;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (!ReadyFor(key, CipherDir::Encrypt)) return SAR_FAIL;
+    BYTE block[kMaxBlock];
+    std::memcpy(block, key->abRemain, r);
+    if (n > r) std::memset(block + r, static_cast<int>(n - r), n - r);
+    DropRemain(key);
+    ULONG rv = SAR_OK;
+    if (IsTokenCipher(key->AlgID)) {
+        ULONG stage = 0;
+        const ULONG t = TokenPiece(key->pDevCtx, block, n, pbEncryptedData, true, &stage);
+        if (t != 0) {
+            CLOG(LOG_ERROR, "---->EncryptFinal Err[%#x]...", t);
+            rv = t == SAR_FAIL ? SAR_FAIL : StatusToSar(t);
+        }
+    } else if (n != 0) {
+        const ULONG h = HostRun(key, CipherDir::Encrypt, block, n, pbEncryptedData);
+        if (h != 0) {
+            LogHostError(key, CipherDir::Encrypt, h);
+            rv = SAR_FAIL;
+        }
+    }
+    soft_wipe(block, sizeof block);
+    if (rv != SAR_OK) return rv;
+    *pulEncryptedDataLen = n;
+    CLOG(LOG_DEBUG, "EncryptFinal length[%d]", static_cast<int>(n));
+    return SAR_OK;
+}
+
+ULONG DF_Encrypt(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+    const ULONG bs = key->ulBlockSize;
+    if (pbEncryptedData == nullptr) {
+        const uint64_t need = key->ulPadding != 0 ? uint64_t(bs) * (ulDataLen / bs + 1) : ulDataLen;
+        if (need > 0xFFFFFFFFu) return SAR_INDATALENERR;
+        *pulEncryptedLen = static_cast<ULONG>(need);
+        CLOG(LOG_DEBUG, "%s length end[%d]...", __func__, static_cast<int>(need));
+        return SAR_OK;
+    }
+    const std::size_t room = std::size_t(ulDataLen) + 64;
+    WorkBuf work(room);
+    if (!work) return SAR_MEMORYERR;
+    ULONG upd = static_cast<ULONG>(room);
+    ULONG rv = DF_EncryptUpdate(key, pbData, ulDataLen, work.get(), &upd);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, "---->DF_EncryptUpdate ERR:[%#x]......\n", rv);
+        return SAR_FAIL;
+    }
+    ULONG fin = static_cast<ULONG>(room - upd);
+    rv = DF_EncryptFinal(key, work.get() + upd, &fin);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, "---->DF_EncryptFinal ERR:[%#x]......\n", rv);
+        return SAR_FAIL;
+    }
+    const ULONG total = upd + fin;
+    if (total > *pulEncryptedLen) {
+        CLOG(LOG_ERROR, "---->pbData too small...pulEncryptedLen:%d, dwUpdateSize:%d, dwFinalSize:%d",
+             static_cast<int>(*pulEncryptedLen), static_cast<int>(upd), static_cast<int>(fin));
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pbEncryptedData, work.get(), total);
+    *pulEncryptedLen = total;
+    return SAR_OK;
+}
+
+ULONG DF_DecryptUpdate(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                       ULONG* pulDataLen) {
+    const ULONG bs = key->ulBlockSize;
+    const uint64_t total = uint64_t(key->ulRemainLen) + ulEncryptedLen;
+    uint64_t out64 = total - total % bs;
+    // With padding the last whole block waits for the final step.
+    if (key->ulPadding != 0 && total % bs == 0 && out64 >= bs) out64 -= bs;
+    if (out64 > 0xFFFFFFFFu) return SAR_INDATALENERR;
+    const ULONG out = static_cast<ULONG>(out64);
+    if (pbData == nullptr) {
+        *pulDataLen = out;
+        return SAR_OK;
+    }
+    if (*pulDataLen < out) {
+        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d", static_cast<int>(*pulDataLen),
+             static_cast<int>(out));
+        *pulDataLen = out;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (!ReadyFor(key, CipherDir::Decrypt)) {
+        DropRemain(key);
+        return SAR_FAIL;
+    }
+    WorkBuf work(static_cast<std::size_t>(total));
+    if (!work) {
+        DropRemain(key);
+        return SAR_MEMORYERR;
+    }
+    std::memcpy(work.get(), key->abRemain, key->ulRemainLen);
+    std::memcpy(work.get() + key->ulRemainLen, pbEncryptedData, ulEncryptedLen);
+    DropRemain(key);
+    const ULONG rv = RunBlocks(key, CipherDir::Decrypt, work.get(), out, pbData);
+    if (rv != SAR_OK) return rv;
+    *pulDataLen = out;
+    key->ulRemainLen = static_cast<ULONG>(total - out);
+    std::memcpy(key->abRemain, work.get() + out, key->ulRemainLen);
+    return SAR_OK;
+}
+
+ULONG DF_DecryptFinal(KeyCtx* key, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
+    const ULONG r = key->ulRemainLen;
+    const ULONG bs = key->ulBlockSize;
+    if (pbDecryptedData == nullptr) {
+        *pulDecryptedDataLen = r;
+        return SAR_OK;
+    }
+    if (*pulDecryptedDataLen < r) {
+        *pulDecryptedDataLen = r;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (!ReadyFor(key, CipherDir::Decrypt)) return SAR_FAIL;
+    // Padded data always ends in a held-back block that carries the padding.
+    if (key->ulPadding != 0 && r == 0) {
+        CLOG(LOG_ERROR, "padding mode decrypt err: nothing held back");
+        return SAR_INDATALENERR;
+    }
+    BYTE plain[kMaxBlock];
+    if (IsTokenCipher(key->AlgID)) {
+        ULONG stage = 0;
+        const ULONG t = TokenPiece(key->pDevCtx, key->abRemain, r, plain, true, &stage);
+        if (t != 0) {
+            CLOG(LOG_ERROR, "---->DecryptFinal in Err[%#x]...", t);
+            soft_wipe(plain, sizeof plain);
+            return t == SAR_FAIL ? SAR_FAIL : StatusToSar(t);
+        }
+    } else if (r != 0) {
+        const ULONG h = HostRun(key, CipherDir::Decrypt, key->abRemain, r, plain);
+        if (h != 0) {
+            LogHostError(key, CipherDir::Decrypt, h);
+            soft_wipe(plain, sizeof plain);
+            return SAR_FAIL;
+        }
+    }
+    DropRemain(key);
+    ULONG len = r;
+    if (key->ulPadding != 0) {
+        const ULONG n = plain[r - 1];
+        if (n == 0 || n > bs || n > r) {
+            CLOG(LOG_ERROR, "padding mode decrypt err ulSize[%d] DecryptedDataLen[%d] %d...", static_cast<int>(r),
+                 static_cast<int>(*pulDecryptedDataLen), static_cast<int>(n));
+            soft_wipe(plain, sizeof plain);
+            return SAR_INDATAERR;
+        }
+        len = r - n;
+    }
+    if (len) std::memcpy(pbDecryptedData, plain, len);
+    soft_wipe(plain, sizeof plain);
+    *pulDecryptedDataLen = len;
+    return SAR_OK;
+}
+
+ULONG DF_Decrypt(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+    if (pbData == nullptr) {
+        *pulDataLen = ulEncryptedLen;
+        return SAR_OK;
+    }
+    // Room for the input and for bytes an earlier update held back.
+    const std::size_t room = std::size_t(ulEncryptedLen) + 2 * kMaxBlock;
+    WorkBuf work(room);
+    if (!work) return SAR_MEMORYERR;
+    ULONG upd = static_cast<ULONG>(room);
+    ULONG rv = DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, work.get(), &upd);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, "---->DecryptUpdate Err[%#x]...", rv);
+        return SAR_INDATALENERR;
+    }
+    ULONG fin = static_cast<ULONG>(room - upd);
+    rv = DF_DecryptFinal(key, work.get() + upd, &fin);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, "---->DecryptFinal Err[%#x]...", rv);
+        return SAR_INDATALENERR;
+    }
+    const ULONG total = upd + fin;
+    if (total > *pulDataLen) {
+        CLOG(LOG_ERROR, "---->pbData too small...");
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pbData, work.get(), total);
+    *pulDataLen = total;
+    CLOG(LOG_DEBUG, "decrypted length[%d]", static_cast<int>(total));
+    return SAR_OK;
+}
+
+ULONG CopySoftCipher(const KeyCtx* src, KeyCtx* dst) {
+    dst->pCipherCtx = nullptr;
+    if (src->pCipherCtx == nullptr) return SAR_OK;
+    SoftCipher* c = new (std::nothrow) SoftCipher;
+    if (c == nullptr) return SAR_MEMORYERR;
+    std::memcpy(c, src->pCipherCtx, sizeof *c);
+    dst->pCipherCtx = c;
+    return SAR_OK;
+}
+
+void FreeKeyCtx(KeyCtx* key) {
+    if (key == nullptr) return;
+    UnregisterHandle(key);
+    DropSoftCipher(key);
+    soft_wipe(key, sizeof *key);
+    delete key;
+}
+
+void FreeMacCtx(MacCtx* mac) {
+    if (mac == nullptr) return;
+    UnregisterHandle(mac);
+    DropSoftCipher(&mac->key);
+    soft_wipe(mac, sizeof *mac);
+    delete mac;
+}
+
+}  // namespace skf

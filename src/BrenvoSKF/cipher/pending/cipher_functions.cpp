@@ -1,0 +1,206 @@
+// The SKF cipher functions: session keys set in the clear or imported under
+// a container key, and encryption and decryption, one call or streamed.
+// Plain text and keys never reach the log: their lengths do.
+#include <cstring>
+
+#include "cipher/cipher_api.h"
+#include "cipher/devfunc_cipher.h"
+#include "core/frame.h"
+
+namespace {
+
+// Hands a new key record out as a live handle; frees it when the table
+// cannot take it.
+ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
+    if (!skf::RegisterHandle(key, skf::kTagKey)) {
+        skf::FreeKeyCtx(key);
+        return SAR_MEMORYERR;
+    }
+    *phKey = key;
+    return SAR_OK;
+}
+
+void LogParam(const char* what, const BLOCKCIPHERPARAM& p) {
+    SKF_MODLOG(LOG_DEBUG, "FeedBitLen[%d], PaddingType[%d]", static_cast<int>(p.FeedBitLen),
+               static_cast<int>(p.PaddingType));
+    const ULONG ivLen = p.IVLen < MAX_IV_LEN ? p.IVLen : MAX_IV_LEN;
+    SKF_MODLOG_HEX(what, p.IV, ivLen);
+}
+
+}  // namespace
+
+ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_CHECK_ARG(pbKey);
+    SKF_CHECK_ARG(phKey);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pbKey:[%p], ulAlgID[%#x]", hDev, static_cast<void*>(pbKey), ulAlgID);
+    KeyCtx* key = nullptr;
+    ULONG rv = skf::DF_SetSymmKey(dev, pbKey, ulAlgID, &key);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
+        return rv;
+    }
+    rv = HandOutKey(key, phKey);
+    if (rv != SAR_OK) return rv;
+    SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
+                            HANDLE* phKey) {
+    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_CHECK_ARG(pbWrapedData);
+    SKF_CHECK_ARG(ulWrapedLen);
+    SKF_CHECK_ARG(phKey);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
+    SKF_MODLOG_HEX("pbWrapedData", pbWrapedData, ulWrapedLen);
+    KeyCtx* key = nullptr;
+    ULONG rv = skf::DF_ImportSessionKey(con, ulAlgId, pbWrapedData, ulWrapedLen, &key);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_ImportSessionKey ERR[%#x]", rv);
+        return rv;
+    }
+    rv = HandOutKey(key, phKey);
+    if (rv != SAR_OK) return rv;
+    SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
+    LogParam("EncryptParam.IV", EncryptParam);
+    SKF_MODLOG(LOG_DEBUG, "EncKey->AlgID:[%#x]", key->AlgID);
+    const BLOCKCIPHERPARAM param = EncryptParam;
+    const ULONG rv = skf::DF_EncryptInit(key, &param);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_EncryptInit ERR[%#x]", rv);
+        return rv;
+    }
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], FeedBitLen:[%d], PaddingType:[%d]", hKey, static_cast<int>(DecryptParam.FeedBitLen),
+               static_cast<int>(DecryptParam.PaddingType));
+    LogParam("DecryptParam.IV", DecryptParam);
+    SKF_MODLOG(LOG_DEBUG, "DecKey->AlgID:[%#x]", key->AlgID);
+    const BLOCKCIPHERPARAM param = DecryptParam;
+    const ULONG rv = skf::DF_DecryptInit(key, &param);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_DecryptInit ERR[%#x]", rv);
+        return rv;
+    }
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_CHECK_ARG(pbData);
+    SKF_CHECK_ARG(ulDataLen);
+    SKF_CHECK_ARG(pulEncryptedLen);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulEncryptedLen:[%d], ulDataLen:[%d], AlgID:[%#x]", hKey,
+               static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
+    const ULONG rv = skf::DF_Encrypt(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_Encrypt ERR[%#x]", rv);
+        return rv;
+    }
+    if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedLen);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_CHECK_ARG(pbData);
+    SKF_CHECK_ARG(ulDataLen);
+    SKF_CHECK_ARG(pulEncryptedLen);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulEncryptedLen:[%d], ulDataLen:[%d], AlgID:[%#x]", hKey,
+               static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
+    const ULONG rv = skf::DF_EncryptUpdate(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_EncryptUpdate ERR[%#x]", rv);
+        return rv;
+    }
+    if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedLen);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    if (pulEncryptedDataLen == nullptr) return skf::NullPointer(__func__, "ulEncryptedDataLen", __LINE__);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
+    const ULONG rv = skf::DF_EncryptFinal(key, pbEncryptedData, pulEncryptedDataLen);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_EncryptFinal ERR[%#x]", rv);
+        return rv;
+    }
+    if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedDataLen);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_CHECK_ARG(pbEncryptedData);
+    SKF_CHECK_ARG(ulEncryptedLen);
+    SKF_CHECK_ARG(pulDataLen);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey, static_cast<int>(*pulDataLen), key->AlgID);
+    SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
+    const ULONG rv = skf::DF_Decrypt(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_Decrypt ERR[%#x]", rv);
+        return rv;
+    }
+    SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_CHECK_ARG(pbEncryptedData);
+    SKF_CHECK_ARG(ulEncryptedLen);
+    SKF_CHECK_ARG(pulDataLen);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey, static_cast<int>(*pulDataLen), key->AlgID);
+    SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
+    const ULONG rv = skf::DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_DecryptUpdate ERR[%#x]", rv);
+        return rv;
+    }
+    SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
+    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_CHECK_ARG(pulDecryptedDataLen);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
+    const ULONG rv = skf::DF_DecryptFinal(key, pbDecryptedData, pulDecryptedDataLen);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_DecryptFinal ERR[%#x]", rv);
+        return rv;
+    }
+    SKF_MODLOG(LOG_DEBUG, "decrypted data length[%d]", static_cast<int>(*pulDecryptedDataLen));
+    SKF_MODLOG_END();
+    return SAR_OK;
+}

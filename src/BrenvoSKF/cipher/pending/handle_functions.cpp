@@ -1,0 +1,179 @@
+// SM2 key agreement through SKF, SKF_CloseHandle for session-key, hash, MAC
+// and agreement handles, and the device extensions SKF_GenerateKey,
+// SKF_P11UseObjIDOn and SKF_GetUKeyInfo.
+#include <cstring>
+
+#include "access/access_api.h"
+#include "cipher/cipher_api.h"
+#include "cipher/devfunc_cipher.h"
+#include "core/frame.h"
+
+namespace {
+
+ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
+    if (!skf::RegisterHandle(key, skf::kTagKey)) {
+        skf::FreeKeyCtx(key);
+        return SAR_MEMORYERR;
+    }
+    *phKey = key;
+    return SAR_OK;
+}
+
+constexpr ULONG kBlobLen = sizeof(ECCPUBLICKEYBLOB);
+
+void PutLe32(BYTE* p, uint32_t v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+    p[2] = static_cast<BYTE>(v >> 16);
+    p[3] = static_cast<BYTE>(v >> 24);
+}
+
+}  // namespace
+
+ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
+                                        BYTE* pbID, ULONG ulIDLen, HANDLE* phAgreementHandle) {
+    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_CHECK_ARG(pTempECCPubKeyBlob);
+    SKF_CHECK_ARG(pbID);
+    SKF_CHECK_ARG(ulIDLen);
+    SKF_CHECK_ARG(phAgreementHandle);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
+    SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
+    AgreementCtx* agr = nullptr;
+    const ULONG rv = skf::DF_GenerateAgreementDataWithECC(con, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, &agr);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataWithECC ERR[%#x]", rv);
+        return rv;
+    }
+    if (!skf::RegisterHandle(agr, skf::kTagAgreement)) {
+        skf::FreeAgreementCtx(agr);
+        return SAR_MEMORYERR;
+    }
+    *phAgreementHandle = agr;
+    SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
+    SKF_MODLOG(LOG_DEBUG, "phAgreementHandle:[%p]", *phAgreementHandle);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlgId,
+                                              ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+                                              ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
+                                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
+                                              BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
+    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_CHECK_ARG(pSponsorECCPubKeyBlob);
+    SKF_CHECK_ARG(pSponsorTempECCPubKeyBlob);
+    SKF_CHECK_ARG(pTempECCPubKeyBlob);
+    SKF_CHECK_ARG(pbID);
+    SKF_CHECK_ARG(ulIDLen);
+    SKF_CHECK_ARG(pbSponsorID);
+    SKF_CHECK_ARG(ulSponsorIDLen);
+    SKF_CHECK_ARG(phKeyHandle);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
+    SKF_MODLOG_HEX("pSponsorECCPubKeyBlob", pSponsorECCPubKeyBlob, kBlobLen);
+    SKF_MODLOG_HEX("pSponsorTempECCPubKeyBlob", pSponsorTempECCPubKeyBlob, kBlobLen);
+    SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
+    SKF_MODLOG_HEX("pbSponsorID", pbSponsorID, ulSponsorIDLen);
+    KeyCtx* key = nullptr;
+    ULONG rv = skf::DF_GenerateAgreementDataAndKeyWithECC(con, ulAlgId, pSponsorECCPubKeyBlob,
+                                                          pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
+                                                          ulIDLen, pbSponsorID, ulSponsorIDLen, &key);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataAndKeyWithECC ERR[%#x]", rv);
+        return rv;
+    }
+    rv = HandOutKey(key, phKeyHandle);
+    if (rv != SAR_OK) return rv;
+    SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
+    SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen, HANDLE* phKeyHandle) {
+    AgreementCtx* agr = SKF_CHECK_HANDLE(AgreementCtx, hAgreementHandle, skf::kTagAgreement);
+    SKF_CHECK_ARG(pECCPubKeyBlob);
+    SKF_CHECK_ARG(pTempECCPubKeyBlob);
+    SKF_CHECK_ARG(pbID);
+    SKF_CHECK_ARG(ulIDLen);
+    SKF_CHECK_ARG(phKeyHandle);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hAgreementHandle:[%p], AlgID:[%#x]", hAgreementHandle, agr->AlgID);
+    SKF_MODLOG_HEX("pECCPubKeyBlob", pECCPubKeyBlob, kBlobLen);
+    SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
+    SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
+    KeyCtx* key = nullptr;
+    ULONG rv = skf::DF_GenerateKeyWithECC(agr, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, &key);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_GenerateKeyWithECC ERR[%#x]", rv);
+        return rv;
+    }
+    rv = HandOutKey(key, phKeyHandle);
+    if (rv != SAR_OK) return rv;
+    SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_CloseHandle(HANDLE hHandle) {
+    const uint32_t kind = skf::LiveHandleKind(hHandle);
+    if (kind != skf::kTagKey && kind != skf::kTagHash && kind != skf::kTagMac && kind != skf::kTagAgreement)
+        return skf::HandleInvalid(__func__, __LINE__);
+    SKF_MODLOG_START();
+    switch (kind) {
+        case skf::kTagKey: skf::FreeKeyCtx(static_cast<KeyCtx*>(hHandle)); break;
+        case skf::kTagMac: skf::FreeMacCtx(static_cast<MacCtx*>(hHandle)); break;
+        case skf::kTagHash: skf::FreeHashCtx(static_cast<HashCtx*>(hHandle)); break;
+        case skf::kTagAgreement: skf::FreeAgreementCtx(static_cast<AgreementCtx*>(hHandle)); break;
+        default: break;
+    }
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKey) {
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
+    if (hContainer == nullptr) return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
+    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_CHECK_ARG(phSessionKey);
+    KeyCtx* key = nullptr;
+    ULONG rv = skf::DF_GenerateKey(con, ulAlgId, &key);
+    if (rv != SAR_OK) {
+        SKF_MODLOG(LOG_ERROR, "DF_GenerateKey ERR[%#x]", rv);
+        return rv;
+    }
+    rv = HandOutKey(key, phSessionKey);
+    if (rv != SAR_OK) return rv;
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_P11UseObjIDOn(HAPPLICATION hApplication) {
+    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_MODLOG_START();
+    app->bUseObjId = 1;
+    SKF_MODLOG_END();
+    return SAR_OK;
+}
+
+ULONG iSKF_GetUKeyInfo(DEVHANDLE hDev, UKeyInfo* pUKeyInfo) {
+    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_CHECK_ARG(pUKeyInfo);
+    SKF_MODLOG_START();
+    BYTE info[sizeof(UKeyInfo)] = {};
+    PutLe32(info + 6, 1);               // PKCS #11 object ids travel in the SKF object names
+    PutLe32(info + 10, 1);
+    PutLe32(info + 14, dev->bOneApp ? 1 : 0);
+    PutLe32(info + 18, 0x1007);         // product id
+    PutLe32(info + 22, 0x347A);         // vendor id
+    PutLe32(info + 26, 0x287A);         // format tag of the on-token records
+    PutLe32(info + 34, 1);
+    std::memcpy(pUKeyInfo, info, sizeof info);
+    SKF_MODLOG_END();
+    return SAR_OK;
+}

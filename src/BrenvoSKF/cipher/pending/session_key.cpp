@@ -1,0 +1,303 @@
+// Session keys: the key table of the cipher identifiers, keys set in the
+// clear, keys unwrapped on the token with the container's exchange key, keys
+// of token random bytes, and the chip operating system's version test that
+// picks the token's cipher mode codes.
+#include <cstring>
+#include <new>
+
+#include "access/access_api.h"
+#include "cipher/devfunc_cipher.h"
+#include "common/crypto/soft_error.h"
+#include "core/devlib.h"
+#include "core/frame.h"
+#include "common/pk/sm2.h"
+#include "keys/blob_codec.h"
+#include "store/store_api.h"
+
+namespace skf {
+namespace {
+
+#define CLOG(level, fmt, ...) SKF_MODLOG_F(::skf::kFileDevFunc, level, fmt, ##__VA_ARGS__)
+
+constexpr ULONG kTokenBlock = 1024;     // the token's answer and cipher-text block
+
+}  // namespace
+
+ULONG SymmKeyLen(ULONG algId) { return SessionKeyLength(algId); }
+
+ULONG SymmBlockSize(ULONG algId) {
+    switch (algId) {
+        case SGD_DES_ECB_ALT: case SGD_DES_ECB: case SGD_DES_CBC: case SGD_DES_MAC:
+        case SGD_DES3_ECB: case SGD_DES3_CBC: case SGD_DES3_MAC:
+        case SGD_DES3_3KEY_ECB: case SGD_DES3_3KEY_CBC: case SGD_DES3_3KEY_MAC: return 8;
+        default: return 16;
+    }
+}
+
+bool IsTokenCipher(ULONG algId) {
+    switch (algId) {
+        case SGD_SM1_ECB: case SGD_SM1_CBC: case SGD_SM1_MAC:
+        case SGD_SSF33_ECB: case SGD_SSF33_CBC: case SGD_SSF33_MAC:
+        case SGD_SM4_ECB: case SGD_SM4_CBC: case SGD_SM4_MAC: return true;
+        default: return false;
+    }
+}
+
+int TokenModeCode(ULONG algId, bool newCos, CipherDir dir) {
+    // Columns: encrypt newer, encrypt older, decrypt newer, decrypt older.
+    struct Row {
+        ULONG alg;
+        int code[4];
+    };
+    static constexpr Row kRows[] = {
+        {SGD_SM1_ECB, {0x00, 0x00, 0x80, 0x01}},   {SGD_SM1_CBC, {0x10, 0x14, 0x90, 0x05}},
+        {SGD_SM1_MAC, {0x10, 0x14, -1, -1}},       {SGD_SSF33_ECB, {0x04, 0x40, 0x84, 0x41}},
+        {SGD_SSF33_CBC, {0x14, 0x44, 0x94, 0x45}}, {SGD_SSF33_MAC, {0x14, 0x44, -1, -1}},
+        {SGD_SM4_ECB, {0x01, 0x10, 0x81, 0x11}},   {SGD_SM4_CBC, {0x11, 0x14, 0x91, 0x19}},
+        {SGD_SM4_MAC, {0x11, 0x14, -1, -1}},
+    };
+    if (dir == CipherDir::None) return -1;
+    const int col = (dir == CipherDir::Decrypt ? 2 : 0) + (newCos ? 0 : 1);
+    for (const Row& r : kRows)
+        if (r.alg == algId) return r.code[col];
+    return -1;
+}
+
+ULONG CosVersionIsNewer(const BYTE version[4]) {
+    static constexpr BYTE kBase[4] = {0x03, 0x00, 0x00, 0x20};
+    for (int i = 0; i < 4; ++i) {
+        if (version[i] != kBase[i]) return version[i] > kBase[i] ? 1 : 0;
+    }
+    return 0;
+}
+
+ULONG IsNewCos(DevCtx* dev) {
+    static constexpr BYTE kCmd[5] = {0xB0, 0x62, 0x00, 0x00, 0x04};
+    BYTE answer[kTokenBlock];
+    ULONG dataLen = 0;
+    const ULONG rv = CipherApdu(dev, kCmd, sizeof kCmd, answer, sizeof answer, &dataLen);
+    if (rv != 0) {
+        CLOG(LOG_ERROR, "----->Get COS Version Err[%#x]...", rv);
+        return rv;
+    }
+    if (dataLen < 4) {
+        CLOG(LOG_ERROR, "----->Get COS Version Err[%#x]...", static_cast<unsigned>(dataLen));
+        return SAR_FAIL;
+    }
+    const ULONG newer = CosVersionIsNewer(answer + 2);
+    if (newer == 0) CLOG(LOG_DEBUG, "This is old cos...");
+    return newer;
+}
+
+ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize, ULONG* dataLen) {
+    // A key outlives nothing it does not own: its device handle may have
+    // been disconnected since the key was made.
+    if (answerSize < 4 || !IsLiveHandle(dev, kTagDev) || dev->pCtx == nullptr || g_FuncList == nullptr) {
+        *dataLen = 0;
+        return SAR_FAIL;
+    }
+    ULONG room = answerSize - 2;
+    const ULONG rv = DF_SendApdu(dev, apdu, apduLen, answer + 2, &room);
+    *dataLen = rv == 0 ? room : 0;
+    return rv;
+}
+
+ULONG DF_SetSymmKey(DevCtx* dev, const BYTE* pbKey, ULONG ulAlgID, KeyCtx** phKey) {
+    KeyCtx* key = new (std::nothrow) KeyCtx;
+    if (key == nullptr) {
+        CLOG(LOG_ERROR, "---->SKFAllocMemory......\n");
+        return SAR_MEMORYERR;
+    }
+    std::memset(key, 0, sizeof *key);
+    const ULONG keyLen = SymmKeyLen(ulAlgID);
+    std::memcpy(key->abKey, pbKey, keyLen);
+    key->ulBlockSize = SymmBlockSize(ulAlgID);
+    CLOG(LOG_DEBUG, "key length[%d], AlgID[%#x]", static_cast<int>(keyLen), ulAlgID);
+    key->AlgID = ulAlgID;
+    key->pDevCtx = dev;
+    key->ulPadding = 0;
+    key->ulRemainLen = 0;
+    key->pCipherCtx = nullptr;
+    key->dir = CipherDir::None;
+    key->Tag = kTagKey;
+    *phKey = key;
+    return SAR_OK;
+}
+
+namespace {
+
+// The checks every container-based function of this family makes first:
+// a consistent context, then in multi-application mode a PIN verified
+// through the application handle.
+ULONG CheckContainer(const char* function, ConCtx* con) {
+    if (con == nullptr) return NullPointer(function, "pConCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (con->pContCtx == nullptr)
+        return NullPointer(function, "pConCtx->pContCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (con->pDevCtx == nullptr)
+        return NullPointer(function, "pConCtx->pDevCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (con->pAppCtx == nullptr)
+        return NullPointer(function, "pConCtx->pAppCtx", __LINE__, kNullContext, kFileDevFunc);
+    return SAR_OK;
+}
+
+// Decrypts an RSA-wrapped key with the container's exchange private key on
+// the token; the device library removes the PKCS #1 v1.5 type-2 padding.
+ULONG RsaUnwrapExchange(ConCtx* con, const UkContainerRecord* rec, const BYTE* in, ULONG inLen, BYTE* out,
+                        ULONG* outLen) {
+    if (rec->exKeyLen == 0) {
+        CLOG(LOG_ERROR, "enc key not exist");
+        return SAR_KEYNOTFOUNTERR;
+    }
+    if (g_FuncList == nullptr || con->pDevCtx->pCtx == nullptr) return SAR_FAIL;
+    UkAsymKeyParam param{};
+    param.algId = static_cast<BYTE>(kUkAlgRsa);
+    param.useKind = kUkUseDecrypt;
+    param.padding = kUkPadPkcs;
+    param.key = &rec->exPriFid;
+    param.keySize = DWORD(rec->exKeyLen) * 128;
+    CASymKeyObject* obj = nullptr;
+    ULONG rv = g_FuncList->AsymKeyInit(con->pDevCtx->pCtx, &param, &obj);
+    if (rv != 0) {
+        CLOG(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv);
+        return rv;
+    }
+    BYTE plain[2048];
+    DWORD plainLen = sizeof plain;
+    rv = g_FuncList->PrikeyDec(obj, in, inLen, plain, &plainLen);
+    g_FuncList->AsymKeyFinal(obj);
+    if (rv == 0 && plainLen > *outLen) rv = SAR_BUFFER_TOO_SMALL;
+    if (rv != 0) {
+        CLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
+    } else {
+        std::memcpy(out, plain, plainLen);
+        *outLen = plainLen;
+    }
+    soft_wipe(plain, sizeof plain);
+    return rv;
+}
+
+}  // namespace
+
+ULONG CheckContainerAndPin(const char* function, ConCtx* con) {
+    const ULONG rv = CheckContainer(function, con);
+    if (rv != SAR_OK) return rv;
+    if (con->pDevCtx->bOneApp == 0 && con->pAppCtx->bVerified == 0) {
+        CLOG(LOG_ERROR, "Need Verify PIN");
+        return SAR_USER_NOT_LOGGED_IN;
+    }
+    return SAR_OK;
+}
+
+ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen, KeyCtx** phKey) {
+    ULONG rv = CheckContainerAndPin(__func__, con);
+    if (rv != SAR_OK) return rv;
+    const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
+    BYTE plain[kTokenBlock];
+    ULONG plainLen = 0;
+    if (rec->algType == kUkAlgRsa) {
+        ULONG outLen = sizeof plain;
+        rv = RsaUnwrapExchange(con, rec, pbWrapedData, ulWrapedLen, plain, &outLen);
+        if (rv != SAR_OK) {
+            CLOG(LOG_ERROR, "RSA_Decode_data ERR[%#x]", rv);
+            soft_wipe(plain, sizeof plain);
+            return SAR_FAIL;
+        }
+        plainLen = outLen;
+    } else {
+        // An ECCCIPHERBLOB: the fixed part, then CipherLen bytes of Cipher,
+        // which must lie inside the caller's ulWrapedLen bytes and, with the
+        // 97 bytes around them, fit the token's block.
+        constexpr ULONG kFixed = sizeof(ECCCIPHERBLOB) - 1;
+        if (ulWrapedLen < kFixed) {
+            CLOG(LOG_ERROR, "wrapped key blob length[%d]", static_cast<int>(ulWrapedLen));
+            return SAR_INDATALENERR;
+        }
+        const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData);
+        ULONG cipherLen = 0;
+        std::memcpy(&cipherLen, &blob->CipherLen, sizeof cipherLen);
+        if (cipherLen == 0 || cipherLen > ulWrapedLen - kFixed) {
+            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] blob length[%d]", static_cast<int>(cipherLen),
+                 static_cast<int>(ulWrapedLen));
+            return SAR_INDATALENERR;
+        }
+        SKF_MODLOG_HEX_F(kFileDevFunc, "Cipher", blob->Cipher, cipherLen);
+        SKF_MODLOG_HEX_F(kFileDevFunc, "HASH", blob->HASH, 32);
+        SKF_MODLOG_HEX_F(kFileDevFunc, "XCoordinate", blob->XCoordinate, 64);
+        SKF_MODLOG_HEX_F(kFileDevFunc, "YCoordinate", blob->YCoordinate, 64);
+        // The token's cipher text: 04, x, y, the cipher bytes, the hash.
+        BYTE raw[kTokenBlock];
+        uint32_t rawLen = 0;
+        if (!EccCipherToRaw(blob, kTokenBlock - SM2_CIPHER_OVERHEAD, raw, sizeof raw, &rawLen)) {
+            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] above the token's block", static_cast<int>(cipherLen));
+            return SAR_INDATALENERR;
+        }
+        if (rec->exKeyLen == 0) {
+            CLOG(LOG_ERROR, "Ex key not exist");
+            return SAR_KEYNOTFOUNTERR;
+        }
+        UkAsymKeyParam param{};
+        param.algId = static_cast<BYTE>(kUkAlgSm2);
+        param.useKind = kUkUseDecrypt;
+        param.padding = kUkPadPkcs;
+        param.key = &rec->exPriFid;
+        param.keySize = 0;
+        CASymKeyObject* obj = nullptr;
+        rv = g_FuncList ? g_FuncList->AsymKeyInit(con->pDevCtx->pCtx, &param, &obj) : SAR_FAIL;
+        if (rv != 0) {
+            CLOG(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv);
+            soft_wipe(raw, sizeof raw);
+            return SAR_FAIL;
+        }
+        DWORD outLen = sizeof plain;
+        rv = g_FuncList->PrikeyDec(obj, raw, rawLen, plain, &outLen);
+        g_FuncList->AsymKeyFinal(obj);
+        soft_wipe(raw, sizeof raw);
+        if (rv != 0) {
+            CLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
+            soft_wipe(plain, sizeof plain);
+            return SAR_FAIL;
+        }
+        plainLen = outLen;
+    }
+    CLOG(LOG_DEBUG, "unwrapped key length[%d]", static_cast<int>(plainLen));
+    // The key value: at most the first 128 unwrapped bytes, zero-extended.
+    BYTE value[kKeyFieldLen] = {};
+    std::memcpy(value, plain, plainLen < 128 ? plainLen : 128);
+    soft_wipe(plain, sizeof plain);
+    KeyCtx* key = nullptr;
+    rv = DF_SetSymmKey(con->pDevCtx, value, ulAlgId, &key);
+    soft_wipe(value, sizeof value);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
+        return SAR_FAIL;
+    }
+    *phKey = key;
+    return SAR_OK;
+}
+
+ULONG DF_GenerateKey(ConCtx* con, ULONG ulAlgId, KeyCtx** phSessionKey) {
+    ULONG rv = CheckContainerAndPin(__func__, con);
+    if (rv != SAR_OK) return rv;
+    // As many random bytes as the algorithm's key takes, so that no part of
+    // a 24- or 32-byte key is left constant.
+    const ULONG keyLen = SymmKeyLen(ulAlgId);
+    BYTE random[32] = {};
+    rv = g_FuncList && con->pDevCtx->pCtx ? g_FuncList->GenRandom(con->pDevCtx->pCtx, random, keyLen) : SAR_FAIL;
+    if (rv != 0) {
+        CLOG(LOG_ERROR, "DF_GenRandom ERR[%#x]", rv);
+        soft_wipe(random, sizeof random);
+        return SAR_FAIL;
+    }
+    CLOG(LOG_DEBUG, "random key length[%d]", static_cast<int>(keyLen));
+    KeyCtx* key = nullptr;
+    rv = DF_SetSymmKey(con->pDevCtx, random, ulAlgId, &key);
+    soft_wipe(random, sizeof random);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
+        return SAR_FAIL;
+    }
+    *phSessionKey = key;
+    return SAR_OK;
+}
+
+}  // namespace skf
