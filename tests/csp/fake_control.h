@@ -29,6 +29,7 @@ struct FakeControl {
     decltype(&FakeSkf_LastSymmAlg) LastSymmAlg = nullptr;
     decltype(&FakeSkf_LastExponent) LastExponent = nullptr;
     decltype(&FakeSkf_SetDevAuthKey) SetDevAuthKey = nullptr;
+    decltype(&FakeSkf_LastPublicInput) LastPublicInput = nullptr;
 
     bool Open(const char* path) {
         lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -50,6 +51,7 @@ struct FakeControl {
         KV_FAKE_SYM(LastSymmAlg);
         KV_FAKE_SYM(LastExponent);
         KV_FAKE_SYM(SetDevAuthKey);
+        KV_FAKE_SYM(LastPublicInput);
 #undef KV_FAKE_SYM
         return Reset && SetDevAuthKey;
     }

@@ -80,6 +80,7 @@ struct State {
     std::map<std::string, ULONG> fail, calls;
     ULONG button = 0, lastMode = 0, lastSel = 0, lastSymm = 0;
     std::uint8_t lastExp[4] = {};
+    Bytes lastPubInput;
 };
 
 std::recursive_mutex g_mutex;
@@ -541,6 +542,13 @@ EXPORT void FakeSkf_LastExponent(BYTE out[4]) {
     std::memcpy(out, S().lastExp, 4);
 }
 
+EXPORT ULONG FakeSkf_LastPublicInput(BYTE* out, ULONG cap) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const Bytes& b = S().lastPubInput;
+    if (b.size() <= cap) std::memcpy(out, b.data(), b.size());
+    return ULONG(b.size());
+}
+
 EXPORT void FakeSkf_SetDevAuthKey(const char* serial, const BYTE key[16]) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (Token* t = FindToken(serial)) std::memcpy(t->authKey, key, 16);
@@ -963,6 +971,7 @@ EXPORT ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
     ENTER(SKF_ExtRSAPubKeyOperation);
     if (!Get(hDev, Kind::Dev)) return SAR_INVALIDHANDLEERR;
     std::memcpy(S().lastExp, pRSAPubKeyBlob->PublicExponent, 4);
+    S().lastPubInput.assign(pbInput, pbInput + ulInputLen);
     const RsaPublicKey pub = PublicOf(pRSAPubKeyBlob);
     if (ulInputLen != pub.bits / 8) return SAR_INDATALENERR;
     Bytes out(pub.bits / 8);

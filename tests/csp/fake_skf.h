@@ -42,6 +42,8 @@ FAKE_EXPORT void FakeSkf_SetButton(ULONG code);
 FAKE_EXPORT void FakeSkf_LastRaw(ULONG* mode, ULONG* selector);
 FAKE_EXPORT ULONG FakeSkf_LastSymmAlg(void);
 FAKE_EXPORT void FakeSkf_LastExponent(BYTE out[4]);
+// The input block of the last public operation; its length.
+FAKE_EXPORT ULONG FakeSkf_LastPublicInput(BYTE* out, ULONG cap);
 FAKE_EXPORT void FakeSkf_SetDevAuthKey(const char* serial, const BYTE key[16]);
 
 #ifdef __cplusplus

@@ -128,6 +128,26 @@ TEST_F(DeviceKeys, RsaEncryptionLengthsAndExponent) {
     EXPECT_EQ(cipherLen, 128u);
     ASSERT_EQ(dev_PriKeyDec(&info, &keyx, cipher, cipherLen, plain, &plainLen), 0u);
     EXPECT_EQ(Bytes(plain, plain + plainLen), data);
+    // The block: 00 02, non-zero padding drawn at random (a byte is drawn
+    // again when it is zero, not forced odd by ORing 02), 00, the data.
+    std::uint8_t block[256];
+    ASSERT_EQ(fake.LastPublicInput(block, sizeof block), 128u);
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x02);
+    for (int i = 2; i < 11; ++i) EXPECT_NE(block[i], 0x00) << i;  // nine padding bytes
+    EXPECT_EQ(block[11], 0x00);
+    bool allBit1 = true;
+    for (int j = 0; j < 4; ++j) {  // over 64 padding bytes, bit 1 is clear somewhere
+        cipherLen = sizeof cipher;
+        ASSERT_EQ(dev_PubKeyEnc(&info, &keyx, data.data(), 109, cipher, &cipherLen), 0u);
+        ASSERT_EQ(fake.LastPublicInput(block, sizeof block), 128u);
+        EXPECT_EQ(block[18], 0x00);
+        for (int i = 2; i < 18; ++i) {
+            EXPECT_NE(block[i], 0x00);
+            allBit1 = allBit1 && (block[i] & 0x02);
+        }
+    }
+    EXPECT_FALSE(allBit1);
     data.push_back(0x33);  // k - 11
     cipherLen = sizeof cipher;
     EXPECT_EQ(dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen), NTE_FAIL);
