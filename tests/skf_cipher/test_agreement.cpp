@@ -211,6 +211,7 @@ TEST_F(AgreementTest, BothSidesOnTheTokenAgree) {
               SAR_OK);
     // The sponsor's container may be closed before the second call: the
     // agreement handle keeps what it needs.
+    ASSERT_EQ(skf->SKF_CloseContainer(a), SAR_OK);
     ASSERT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pubB, &tempB, idB.data(), ULONG(idB.size()), &keyA), SAR_OK);
     EXPECT_EQ(Hex(Probe(keyA)), Hex(Probe(keyB)));
     for (HANDLE h : {keyA, keyB, agr}) EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK);
