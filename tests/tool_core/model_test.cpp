@@ -324,7 +324,7 @@ TEST_F(ModelTest, DeviceAuthentication) {
     } else {
         EXPECT_EQ(FactoryKey(), "Kv0123456789abcd");   // suite_other.ini was taken
     }
-    EXPECT_EQ(fake_.openHandles, 4);   // device, application, two containers: no key handle left
+    EXPECT_EQ(fake_.openHandles, 2);   // device and application: no key handle left
 }
 
 TEST_F(ModelTest, InitializeToken) {
@@ -420,6 +420,25 @@ TEST_F(ModelTest, Deletions) {
     EXPECT_EQ(wnd_.messages, std::vector<int>{265});
     EXPECT_EQ(t.apps.size(), 1u);
     EXPECT_EQ(Log().find("123456"), std::string::npos);   // PINs never reach the log
+}
+
+TEST_F(ModelTest, ContainerHandlesFollowTheApplicationHandle) {
+    Personalised("SNREOPEN");
+    auto dev = Read("SNREOPEN");
+    CApplicationObj* app = dev->App(0);
+    // The read opened the application again after the containers (PIN
+    // state): their handles were closed before the application's.
+    EXPECT_EQ(app->Container(0)->Handle(), nullptr);
+    EXPECT_EQ(fake_.openHandles, 2);   // device and application
+    CContainObj* c = app->Container(1);
+    EXPECT_EQ(c->VerifyAndReopen(), -1);   // prompt cancelled
+    EXPECT_EQ(c->Handle(), nullptr);
+    wnd_.pins = {"123456"};
+    EXPECT_EQ(c->VerifyAndReopen(), 0);
+    EXPECT_NE(c->Handle(), nullptr);
+    EXPECT_EQ(fake_.openHandles, 3);
+    dev.reset();
+    EXPECT_EQ(fake_.openHandles, 0);
 }
 
 TEST_F(ModelTest, ArrivalProbeAndInsert) {

@@ -244,7 +244,7 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
         char serial[] = "KVPERSO01";
         ASSERT_EQ(KV_SKF_CALL(list_, SKF_ConnectDev, serial, &dev), SAR_OK);
         HAPPLICATION app = nullptr;
-        char name[] = "REVA-Zuzivezudiz";
+        char name[64] = "REVA-Zuzivezudiz";   // zero bytes behind the name (extended names)
         ASSERT_EQ(KV_SKF_CALL(list_, SKF_OpenApplication, dev, name, &app), SAR_OK);
         std::string pin = UserPin();
         ULONG retries = 0;
@@ -252,12 +252,12 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
         SKIP_IF_UNSUPPORTED(rc, "SKF_VerifyPIN");
         ASSERT_EQ(rc, SAR_OK);
         HCONTAINER con = nullptr;
-        char conName[] = "KVCON1";
+        char conName[64] = "KVCON1";
         rc = KV_SKF_CALL(list_, SKF_CreateContainer, app, conName, &con);
         SKIP_IF_UNSUPPORTED(rc, "SKF_CreateContainer");
         ASSERT_EQ(rc, SAR_OK);
         KV_SKF_CLOSE(list_, SKF_CloseContainer, con);
-        char fileName[] = "KVFILE1";
+        char fileName[64] = "KVFILE1";
         rc = KV_SKF_CALL(list_, SKF_CreateFile, app, fileName, 32u, 0xFFu, 0x11u);
         SKIP_IF_UNSUPPORTED(rc, "SKF_CreateFile");
         ASSERT_EQ(rc, SAR_OK);

@@ -56,13 +56,16 @@ void CApplicationObj::DestroyFiles() {
 
 std::uint32_t CApplicationObj::ReOpen() {
     if (handle_ != nullptr) {
+        // Container handles do not outlive the application handle they were
+        // opened through: closed first, opened again where they are used.
+        for (CContainObj* c : containers_)
+            if (c != nullptr) c->CloseHandle();
         KV_SKF_CLOSE(list_, SKF_CloseApplication, handle_);
         handle_ = nullptr;
     }
-    std::vector<char> name(name_.begin(), name_.end());
-    name.push_back('\0');
+    SkfName name(name_);
     HAPPLICATION h = nullptr;
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_OpenApplication, dev_->Handle(), name.data(), &h);
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_OpenApplication, dev_->Handle(), name.get(), &h);
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_OpenApplication %s ERR[%#x]", name_.c_str(), rc);
         return rc;
@@ -95,7 +98,7 @@ std::uint32_t CApplicationObj::EnumContainerAndFile() {
             break;
         }
         HCONTAINER h = nullptr;
-        rc = KV_SKF_CALL(list_, SKF_OpenContainer, handle_, name.data(), &h);
+        rc = KV_SKF_CALL(list_, SKF_OpenContainer, handle_, SkfName(name).get(), &h);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_OpenContainer %s ERR[%#x]", name.c_str(), rc);
             continue;
@@ -177,7 +180,7 @@ std::int64_t CApplicationObj::DeleteContainer(const char* name) {
     }
     LogWrite(3, "VerifyPIN ok");
     std::string n = name != nullptr ? name : "";
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteContainer, handle_, n.data());
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteContainer, handle_, SkfName(n).get());
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_DeleteContainer %s ERR[%#x]", n.c_str(), rc);
         return rc;

@@ -13,7 +13,9 @@ CContainObj::CContainObj(const SKFFunctionList* list, CDevObject* dev, CApplicat
     : list_(list), dev_(dev), app_(app), name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : ""),
       handle_(handle) {}
 
-CContainObj::~CContainObj() {
+CContainObj::~CContainObj() { CloseHandle(); }
+
+void CContainObj::CloseHandle() {
     if (handle_ != nullptr) KV_SKF_CLOSE(list_, SKF_CloseContainer, handle_);
     handle_ = nullptr;
 }
@@ -32,19 +34,16 @@ std::int64_t CContainObj::VerifyAndReopen() {
         return -1;
     }
     LogWrite(3, "VerifyPIN ok");
-    if (handle_ != nullptr) {
-        KV_SKF_CLOSE(list_, SKF_CloseContainer, handle_);
-        handle_ = nullptr;
-        std::vector<char> name(name_.begin(), name_.end());
-        name.push_back('\0');
-        HCONTAINER h = nullptr;
-        std::uint32_t rc = KV_SKF_CALL(list_, SKF_OpenContainer, app_->Handle(), name.data(), &h);
-        if (rc != SAR_OK) {
-            LogWrite(1, "SKF_OpenContainer %s ERR[%#x]", name_.c_str(), rc);
-            return rc;
-        }
-        handle_ = h;
+    // The handle was closed when the application was opened again for the
+    // PIN; it is opened anew under the application's current handle.
+    CloseHandle();
+    HCONTAINER h = nullptr;
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_OpenContainer, app_->Handle(), SkfName(name_).get(), &h);
+    if (rc != SAR_OK) {
+        LogWrite(1, "SKF_OpenContainer %s ERR[%#x]", name_.c_str(), rc);
+        return rc;
     }
+    handle_ = h;
     return 0;
 }
 

@@ -25,8 +25,13 @@ public:
     // Reads the container's type; its key and certificate children are
     // built by the certificate part of the tool.
     void EnumCertInfo();
-    // The PIN prompt, then the container opened again: 0, -1 or the SKF code.
+    // The PIN prompt, then the container opened again under the
+    // application's current handle: 0, -1 or the SKF code.
     std::int64_t VerifyAndReopen();
+    // Closes the container handle (before its application's handle is
+    // closed: the library refuses, and never frees, a container handle whose
+    // application handle is gone).
+    void CloseHandle();
 
     void UpdateUI(TreeSink& sink, TreeItem parent);
 

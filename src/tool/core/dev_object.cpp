@@ -85,9 +85,7 @@ std::uint32_t ProbeSkfDevice(const SKFFunctionList* list, char (&path)[kTokenNam
 }
 
 std::uint32_t CDevObject::OpenToken() {
-    std::vector<char> name(name_.begin(), name_.end());
-    name.push_back('\0');
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_ConnectDev, name.data(), &handle_);
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_ConnectDev, SkfName(name_).get(), &handle_);
     if (rc != SAR_OK) {
         handle_ = nullptr;
         LogWrite(1, "SKF_ConnectDev %s ERR[%#x]", name_.c_str(), rc);
@@ -149,7 +147,7 @@ std::uint32_t CDevObject::EnumAppFromSKF() {
             break;
         }
         HAPPLICATION h = nullptr;
-        rc = KV_SKF_CALL(list_, SKF_OpenApplication, handle_, name.data(), &h);
+        rc = KV_SKF_CALL(list_, SKF_OpenApplication, handle_, SkfName(name).get(), &h);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_OpenApplication %s ERR[%#x]", name.c_str(), rc);
             return rc;
@@ -254,7 +252,7 @@ std::int64_t CDevObject::DeleteApplication(const char* appName) {
     }
     LogWrite(3, "AuthDevice ok");
     std::string name = appName != nullptr ? appName : "";
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteApplication, handle_, name.data());
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteApplication, handle_, SkfName(name).get());
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_DeleteApplication %s ERR[%#x]", name.c_str(), rc);
         return rc;
@@ -273,7 +271,7 @@ std::int64_t CDevObject::InitializeToken() {
     for (CApplicationObj*& app : apps_) {
         if (app == nullptr) continue;
         std::string name = app->Name();
-        std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteApplication, handle_, name.data());
+        std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteApplication, handle_, SkfName(name).get());
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_DeleteApplication %s ERR[%#x]", name.c_str(), rc);
             return rc;
@@ -294,10 +292,9 @@ std::int64_t CDevObject::InitializeToken() {
     std::memcpy(soPin, s.factorySoPin.data(), s.factorySoPin.size() < kSuitePinMax ? s.factorySoPin.size() : kSuitePinMax);
     std::memcpy(userPin, s.factoryUserPin.data(),
                 s.factoryUserPin.size() < kSuitePinMax ? s.factoryUserPin.size() : kSuitePinMax);
-    char appName[sizeof "REVA-Zuzivezudiz"];
-    std::memcpy(appName, kInitAppName, sizeof appName);
+    SkfName appName(kInitAppName);
     HAPPLICATION h = nullptr;
-    rc = KV_SKF_CALL(list_, SKF_CreateApplication, handle_, appName, soPin, 6u, userPin, 6u, 255u, &h);
+    rc = KV_SKF_CALL(list_, SKF_CreateApplication, handle_, appName.get(), soPin, 6u, userPin, 6u, 255u, &h);
     kv::plat::SecureWipe(soPin, sizeof soPin);
     kv::plat::SecureWipe(userPin, sizeof userPin);
     if (rc != SAR_OK) {

@@ -15,10 +15,8 @@ CFileObj::CFileObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj
 std::uint32_t CFileObj::GetFileInfo(FILEATTRIBUTE* info) {
     std::uint32_t rc = app_->ReOpen();
     if (rc != SAR_OK) return rc;
-    std::vector<char> name(name_.begin(), name_.end());
-    name.push_back('\0');
     FILEATTRIBUTE a{};
-    rc = KV_SKF_CALL(list_, SKF_GetFileInfo, app_->Handle(), name.data(), &a);
+    rc = KV_SKF_CALL(list_, SKF_GetFileInfo, app_->Handle(), SkfName(name_).get(), &a);
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_GetFileInfo ERR[%#x]", rc);
         return rc;
@@ -56,9 +54,7 @@ std::int64_t CFileObj::DeleteFile() {
         return -1;
     }
     LogWrite(3, "VerifyPIN ok");
-    std::vector<char> name(name_.begin(), name_.end());
-    name.push_back('\0');
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteFile, app_->Handle(), name.data());
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteFile, app_->Handle(), SkfName(name_).get());
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_DeleteFile %s ERR[%#x]", name_.c_str(), rc);
         return rc;

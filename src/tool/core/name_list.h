@@ -25,6 +25,19 @@ std::uint32_t FetchNameList(const EnumCall& call, std::size_t maxName, const cha
 void ParseNameList(const char* list, std::size_t len, std::size_t maxName, const char* what,
                    std::vector<std::string>& names);
 
+// A name handed to the SKF library: terminated and followed by zero bytes.
+// The library looks behind the first NUL for the fields of an extended
+// object name, so a plain name must not end where its buffer ends.
+class SkfName {
+public:
+    explicit SkfName(const std::string& name) : buf_(name.begin(), name.end()) { buf_.resize(name.size() + kSlack, '\0'); }
+    char* get() { return buf_.data(); }
+
+private:
+    static constexpr std::size_t kSlack = 64;
+    std::vector<char> buf_;
+};
+
 // The text of len bytes (up to the first NUL) as valid UTF-8: every byte
 // that is not part of a well-formed sequence becomes U+FFFD.
 std::string ShowableText(const char* bytes, std::size_t len);
