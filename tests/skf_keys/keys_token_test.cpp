@@ -189,7 +189,9 @@ TEST_F(KeysTest, Sm2SignatureOnTheTokenVerifiesEverywhere) {
   e[0] ^= 1;
   EXPECT_EQ(SKF(SKF_ECCVerify)(dev_, &pub, e.data(), 32, &sig), SAR_FAIL);
   EXPECT_EQ(SKF(SKF_ECCSignData)(c, e.data(), 31, &sig), SAR_INDATALENERR);
-  EXPECT_EQ(SKF(SKF_ECCSignData)(c, e.data(), 33, &sig), SAR_INDATALENERR);
+  Bytes longer = e;
+  longer.push_back(0);
+  EXPECT_EQ(SKF(SKF_ECCSignData)(c, longer.data(), 33, &sig), SAR_INDATALENERR);
   EXPECT_EQ(SKF(SKF_ECCSignData)(dev_, e.data(), 32, &sig), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF(SKF_ECCVerify)(c, &pub, e.data(), 32, &sig), SAR_INVALIDHANDLEERR);
 #ifdef KV_HAVE_OPENSSL
@@ -544,9 +546,8 @@ TEST_F(KeysTest, EnvelopedImportOfRsaPairs) {
     return std::make_pair(rv, pair);
   };
   const Bytes sym(16, 0x3C);
-  EXPECT_EQ(SKF(SKF_ImportRSAKeyPair)(c, SGD_SM4_ECB, const_cast<BYTE*>(sym.data()), 15,
-                                      const_cast<BYTE*>(sym.data()), 128),
-            SAR_INDATALENERR);
+  Bytes block(128, 0x11);
+  EXPECT_EQ(SKF(SKF_ImportRSAKeyPair)(c, SGD_SM4_ECB, block.data(), 15, block.data(), 128), SAR_INDATALENERR);
   // Exponent 3 and a 1536-bit key would be stored unusable: refused.
   auto [rv3, k3] = importPair(1024, 3, sym);
   EXPECT_EQ(rv3, SAR_FAIL);

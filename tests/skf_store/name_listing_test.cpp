@@ -2,7 +2,11 @@
 // check, without a token.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,36 @@ TEST(OneAppName, NeverReadsPastTheGivenBytes) {
   // A plain label with its NUL at the end of its buffer.
   std::vector<char> plain = {'L', 'a', 'b', '\0'};
   EXPECT_FALSE(skf::ReadOneAppName(plain.data(), plain.size()).extended);
+}
+
+TEST(OneAppName, CallersNamesAreNotReadBeyondTheirPage) {
+  // A plain label whose NUL is the last byte before an unreadable page.
+  const long page = sysconf(_SC_PAGESIZE);
+  void* mem = mmap(nullptr, std::size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* base = static_cast<char*>(mem);
+  ASSERT_EQ(mprotect(base + page, std::size_t(page), PROT_NONE), 0);
+  char* name = base + page - 4;
+  std::memcpy(name, "Lab", 4);
+  EXPECT_FALSE(skf::ReadOneAppName(name).extended);
+  EXPECT_EQ(skf::ParseOneAppName(name, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(skf::ReadOneAppRename(name).present);
+  // An extended name that ends exactly at the page end is still read.
+  Bytes full = Ext("C1", "abc", kDigits10);
+  char* ext = base + page - full.size();
+  std::memcpy(ext, full.data(), full.size());
+  BYTE first = 9, second = 9;
+  const BYTE* id = skf::ParseOneAppName(ext, &first, &second);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id[0], 3);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  munmap(mem, std::size_t(page) * 2);
+
+  // A heap name of exactly its own length (the sanitizer builds check it).
+  std::unique_ptr<char[]> heap(new char[6]);
+  std::memcpy(heap.get(), "Plain", 6);
+  EXPECT_FALSE(skf::ReadOneAppName(heap.get()).extended);
 }
 
 TEST(OneAppName, RecognisesTheFileRenameForm) {

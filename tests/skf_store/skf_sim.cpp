@@ -146,6 +146,9 @@ void SkfSimTest::OpenMultiApp(const std::string& name, const std::string& userPi
     // The program prints the serial number: not into the test's output.
     FILE* quiet = std::freopen("/dev/null", "w", stdout);
     (void)quiet;
+    // The image maker is a tool of the test here: its own leaks at exit in
+    // sanitizer builds are not this test's subject.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const std::string bin = kv::sim::SimProcess::binaryPath();
     const std::string img = sim_.imagePath(serial);
     ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(), "--mode", "multi",

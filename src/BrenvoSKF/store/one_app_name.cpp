@@ -1,9 +1,43 @@
 #include "store/one_app_name.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKF_NAME_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SKF_NAME_ASAN 1
+#endif
+#ifdef SKF_NAME_ASAN
+extern "C" void* __asan_region_is_poisoned(void* beg, std::size_t size);
+#endif
 
 namespace skf {
 namespace {
+
+// The smallest memory page of the supported systems: bytes in the page of
+// a caller's terminating NUL can be read without a fault.
+constexpr std::uintptr_t kPage = 4096;
+
+// How many of the `want` bytes after the NUL at nul may be looked at: never
+// into the page after the NUL's, and in sanitizer builds never into memory
+// the sanitizer marks as outside any object.
+std::size_t ReadableAfter(const char* nul, std::size_t want) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
+  const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
+  std::size_t n = want < inPage ? want : inPage;
+#ifdef SKF_NAME_ASAN
+  const char* p = nul + 1;
+  if (n != 0) {
+    void* bad = __asan_region_is_poisoned(const_cast<char*>(p), n);
+    if (bad != nullptr) n = static_cast<std::size_t>(static_cast<char*>(bad) - p);
+  }
+#endif
+  return n;
+}
 
 constexpr char kMarker[] = "OneApp";  // with its NUL: 7 bytes
 constexpr std::size_t kMarkerSize = sizeof(kMarker);
@@ -64,17 +98,22 @@ OneAppName Read(const char* name, std::size_t limit, bool wantNumbers) {
 
 OneAppName ReadOneAppName(const char* name, std::size_t limit) { return Read(name, limit, true); }
 
+// The bytes of a caller's NUL-terminated name that may be read: the label,
+// its NUL and what may follow it, up to `extension` bytes.
+std::size_t CallerLimit(const char* name, std::size_t extension) {
+  const std::size_t labelLen = std::strlen(name);
+  return labelLen + 1 + ReadableAfter(name + labelLen, extension);
+}
+
 OneAppName ReadOneAppName(const char* name) {
   if (name == nullptr) return {};
-  std::size_t labelLen = std::strlen(name);
-  return Read(name, labelLen + 1 + kOneAppExtensionMax, true);
+  return Read(name, CallerLimit(name, kOneAppExtensionMax), true);
 }
 
 const BYTE* ParseOneAppName(const char* szName, BYTE* pFirst, BYTE* pSecond) {
   if (szName == nullptr) return nullptr;
-  std::size_t labelLen = std::strlen(szName);
   bool wantNumbers = pFirst != nullptr || pSecond != nullptr;
-  OneAppName n = Read(szName, labelLen + 1 + kOneAppExtensionMax, wantNumbers);
+  OneAppName n = Read(szName, CallerLimit(szName, kOneAppExtensionMax), wantNumbers);
   if (!n.extended) return nullptr;
   if (pFirst != nullptr && n.hasFirst) *pFirst = n.first;
   if (pSecond != nullptr && n.hasSecond) *pSecond = n.second;
@@ -105,12 +144,10 @@ OneAppRename ReadOneAppRename(const char* name, std::size_t limit) {
 
 OneAppRename ReadOneAppRename(const char* name) {
   if (name == nullptr) return {};
-  std::size_t labelLen = std::strlen(name);
   // First extension without numbers (39 bytes), then a new label of at most
   // 32 characters with its NUL and its own extension.
-  std::size_t limit = labelLen + 1 + (kOneAppExtensionMax - 4) + (kNewLabelMax + 1) +
-                      (kOneAppExtensionMax - 4);
-  return ReadOneAppRename(name, limit);
+  const std::size_t extension = (kOneAppExtensionMax - 4) + (kNewLabelMax + 1) + (kOneAppExtensionMax - 4);
+  return ReadOneAppRename(name, CallerLimit(name, extension));
 }
 
 bool SameObjectId(const BYTE* a, const BYTE* b) {
