@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 
@@ -40,8 +41,12 @@ struct RelayState {
   std::shared_ptr<RelayObjects> objects;
 };
 
+// Kept in static storage rather than on the heap: the library can be
+// unloaded, and a heap block whose only pointer lived in the unloaded image
+// would be lost.
 RelayState& State() {
-  static RelayState* state = new RelayState;
+  alignas(RelayState) static unsigned char storage[sizeof(RelayState)];
+  static RelayState* state = new (storage) RelayState;
   return *state;
 }
 
