@@ -345,6 +345,20 @@ TEST_F(SimToolTest, InitializeTokenInBothModes) {
     }
 }
 
+TEST_F(SimToolTest, MultiApplicationTokenWithoutApplications) {
+    ASSERT_NO_FATAL_FAILURE(ServeFresh(sim_, "KVTOOLMUL2", kv::sim::AppMode::Multi));
+    REQUIRE_READ_PATH("KVTOOLMUL2");
+    DeviceList devices(&wnd_, list_);
+    ASSERT_EQ(devices.EnumDev(), SAR_OK);
+    ASSERT_EQ(devices.Count(), 1u);
+    EXPECT_STREQ(devices.At(0)->SerialNumber(), "KVTOOLMUL2");
+    EXPECT_EQ(devices.At(0)->AppCount(), 0u);
+    EXPECT_TRUE(wnd_.defaultPinPosts.empty());
+    devices.BuildTree(wnd_);
+    ASSERT_EQ(wnd_.Children(0).size(), 1u);
+    EXPECT_TRUE(wnd_.Children(1).empty());
+}
+
 TEST_F(SimToolTest, CheckDefaultPinResults) {
     ServePersonalised();
     REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
