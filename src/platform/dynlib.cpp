@@ -3,23 +3,30 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "platform/folders.h"
 
 namespace kv::plat {
 namespace {
 
-thread_local std::string t_lastError;
+// A plain buffer: a thread-local object with a destructor would keep the
+// module that uses the loader from ever being unloaded (the C library defers
+// the unload until every such destructor has run).
+thread_local char t_lastError[512];
 
-void NoteError() {
-    const char* e = dlerror();
-    t_lastError = e ? e : "";
+void SetError(const char* text) {
+    std::strncpy(t_lastError, text ? text : "", sizeof t_lastError - 1);
+    t_lastError[sizeof t_lastError - 1] = 0;
 }
+
+void NoteError() { SetError(dlerror()); }
 
 }  // namespace
 
 LibHandle LoadLibraryFile(const std::string& fileName) {
     if (fileName.empty()) {
-        t_lastError = "empty library name";
+        SetError("empty library name");
         return nullptr;
     }
     dlerror();
@@ -27,7 +34,7 @@ LibHandle LoadLibraryFile(const std::string& fileName) {
     if (!h)
         NoteError();
     else
-        t_lastError.clear();
+        t_lastError[0] = 0;
     return h;
 }
 
@@ -46,7 +53,7 @@ LibHandle LoadLibraryBesideModule(const std::string& fileName, const void* addre
 
 void* ResolveSymbol(LibHandle lib, const char* name) {
     if (!lib || !name) {
-        t_lastError = "no library or name";
+        SetError("no library or name");
         return nullptr;
     }
     dlerror();
@@ -54,7 +61,7 @@ void* ResolveSymbol(LibHandle lib, const char* name) {
     if (!p)
         NoteError();
     else
-        t_lastError.clear();
+        t_lastError[0] = 0;
     return p;
 }
 
@@ -62,6 +69,6 @@ void CloseLibrary(LibHandle lib) {
     if (lib) dlclose(lib);
 }
 
-std::string LastLibraryError() { return t_lastError; }
+std::string LastLibraryError() { return std::string(t_lastError); }
 
 }  // namespace kv::plat

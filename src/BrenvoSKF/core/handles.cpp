@@ -1,0 +1,104 @@
+#include "core/handles.h"
+
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace skf {
+namespace {
+
+struct Entry {
+    uint32_t tag;
+    uint64_t serial;
+    const void* parent;
+    uint64_t parentSerial;
+};
+
+struct Table {
+    std::mutex lock;
+    std::unordered_map<const void*, Entry> entries;
+    uint64_t nextSerial = 1;
+};
+
+// Made on first use, freed when the library stops (FreeHandleTable): the
+// library's stop runs after static objects may already be gone at exit.
+std::mutex g_tableMade;
+Table* g_table = nullptr;
+
+Table& table() {
+    std::lock_guard<std::mutex> g(g_tableMade);
+    if (g_table == nullptr) g_table = new Table;
+    return *g_table;
+}
+
+// Walks up the parent chain; the caller holds the lock.
+bool ChainLive(const Table& t, const void* handle, uint32_t* tagOut) {
+    const void* p = handle;
+    for (int depth = 0; depth < 16; ++depth) {  // chains are at most four deep
+        auto it = t.entries.find(p);
+        if (it == t.entries.end()) return false;
+        if (depth == 0 && tagOut) *tagOut = it->second.tag;
+        if (it->second.parent == nullptr) return true;
+        auto up = t.entries.find(it->second.parent);
+        if (up == t.entries.end() || up->second.serial != it->second.parentSerial) return false;
+        p = it->second.parent;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RegisterHandle(const void* record, uint32_t tag, const void* parent) {
+    if (record == nullptr || tag == 0) return false;
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    uint64_t parentSerial = 0;
+    if (parent != nullptr) {
+        auto up = t.entries.find(parent);
+        if (up == t.entries.end() || !ChainLive(t, parent, nullptr)) return false;
+        parentSerial = up->second.serial;
+    }
+    try {
+        t.entries[record] = Entry{tag, t.nextSerial++, parent, parentSerial};
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void UnregisterHandle(const void* record) {
+    if (record == nullptr) return;
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.entries.erase(record);
+}
+
+bool IsLiveHandle(const void* handle, uint32_t tag) {
+    if (handle == nullptr) return false;
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    uint32_t kind = 0;
+    return ChainLive(t, handle, &kind) && kind == tag;
+}
+
+uint32_t LiveHandleKind(const void* handle) {
+    if (handle == nullptr) return 0;
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    uint32_t kind = 0;
+    return ChainLive(t, handle, &kind) ? kind : 0;
+}
+
+void FreeHandleTable() {
+    std::lock_guard<std::mutex> g(g_tableMade);
+    delete g_table;
+    g_table = nullptr;
+}
+
+uint32_t LiveHandleCount() {
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    return static_cast<uint32_t>(t.entries.size());
+}
+
+}  // namespace skf

@@ -1,0 +1,290 @@
+#include "core/listener.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/device.h"
+#include "core/devlib.h"
+#include "core/frame.h"
+#include "platform/debug_out.h"
+#include "platform/device/device.h"
+#include "platform/waits.h"
+
+namespace skf {
+namespace {
+
+constexpr std::size_t kMaxQueued = 64;   // the oldest event goes when nobody waits for long
+constexpr uint32_t kLockSliceMs = 100;   // a locked token is retried in slices, so stop stays prompt
+// The first listing runs while the library loads: a token that another
+// process keeps locked longer than this is listed without its serial number.
+constexpr uint32_t kFirstListLockMs = 2000;
+
+struct DevListenSlot {
+    bool used = false;
+    std::string path;     // lower case
+    std::string serial;
+};
+
+struct Event {
+    uint32_t kind;
+    std::string name;
+};
+
+struct Listener {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Event> events;
+    bool cancelPending = false;
+    bool stop = false;
+    bool ready = false;
+    bool running = false;
+    std::unique_ptr<kv::plat::dev::DeviceWatch> watch;
+    std::thread thread;
+    DevListenSlot slots[kListenSlots];   // listener thread only
+};
+
+// Made by StartDevListen and freed by StopDevListen (the library's stop runs
+// after static objects may already be gone at exit).
+Listener* g_listener = nullptr;
+Listener& L() { return *g_listener; }
+
+// While set (steady-clock milliseconds), identifying a locked token gives up then.
+std::atomic<int64_t> g_identifyDeadline{0};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool StopRequested() {
+    int64_t deadline = g_identifyDeadline.load();
+    if (deadline != 0 && NowMs() >= deadline) return true;
+    std::lock_guard<std::mutex> g(L().lock);
+    return L().stop;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void Post(uint32_t kind, const std::string& name) {
+    Listener& l = L();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.events.size() >= kMaxQueued) l.events.pop_front();
+    l.events.push_back(Event{kind, name});
+    l.changed.notify_all();
+}
+
+// Opens the token at path, reads its serial number and closes it again.
+// The token's DeviceMutex is taken first in slices, so that a token held
+// locked by another process does not keep the listener from stopping.
+// False when stopped meanwhile.
+bool IdentifyToken(const std::string& path, std::string* serial) {
+    serial->clear();
+    if (g_FuncList == nullptr) return true;
+    int taken = WaitDeviceMutexByPath(path.c_str(), kLockSliceMs, StopRequested);
+    if (taken == 1) return false;
+    DevCtx tmp{};
+    uint32_t rc = DF_OpenDev(path.c_str(), &tmp);
+    if (rc != 0) {
+        SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "DF_OpenDev err[0x%08x]", rc);
+    } else {
+        char sn[kSerialRoom] = {};
+        rc = DF_GetDevSN(&tmp, sn);
+        if (rc != 0) SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "DF_GetDevSN err[0x%08x]", rc);
+        else serial->assign(sn, ::strnlen(sn, sizeof sn));
+        g_FuncList->CloseToken(tmp.pCtx);
+    }
+    if (taken == 0) ReleaseDeviceMutexByPath(path.c_str());
+    return true;
+}
+
+DevListenSlot* FreeSlot() {
+    for (DevListenSlot& s : L().slots)
+        if (!s.used) return &s;
+    return nullptr;
+}
+
+void EnumPresentTokens() {
+    for (DevListenSlot& s : L().slots) s = DevListenSlot{};
+    char paths[kListenSlots][kDevPathSize];
+    uint32_t count = 0;
+    uint32_t rc = EnumTokenPaths(paths, kListenSlots, &count);
+    if (rc != 0) {
+        SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "UK_USB_EnumDevice err[%#x]", rc);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        DevListenSlot* s = FreeSlot();
+        if (s == nullptr) break;
+        s->used = true;
+        s->path = Lower(std::string(paths[i], ::strnlen(paths[i], kDevPathSize)));
+        g_identifyDeadline = NowMs() + kv::plat::WaitMs(kFirstListLockMs);
+        IdentifyToken(s->path, &s->serial);
+        g_identifyDeadline = 0;
+    }
+}
+
+void OnArrival(const std::vector<std::string>& paths) {
+    if (paths.empty() || g_FuncList == nullptr) return;
+    // The interface the device library opens: the first one (CD-ROM, HID, disk order).
+    std::string path = Lower(paths.front());
+    if (path.size() >= kDevPathSize) return;
+    char buf[kDevPathSize] = {};
+    std::memcpy(buf, path.data(), path.size());
+    DWORD w1 = 0, w2 = 0;
+    if (g_FuncList->IsSelfToken(buf, &w1, &w2) != 0) return;
+    SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "Tovren UKey insert");
+    std::string name = path;
+    if (DevListenSlot* s = FreeSlot()) {
+        s->used = true;
+        s->path = path;
+        if (!IdentifyToken(path, &s->serial)) return;
+        name = s->serial;
+    }
+    Post(kDevEventInsert, name);
+}
+
+void OnRemoval(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+        std::string path = Lower(p);
+        SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "Tovren UKey out %s", path.c_str());
+        for (DevListenSlot& s : L().slots) {
+            if (s.used && s.path == path) {
+                std::string serial = s.serial;
+                s = DevListenSlot{};
+                SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "szDevID=%s", serial.c_str());
+                Post(kDevEventRemove, serial);
+                return;
+            }
+        }
+    }
+}
+
+void ListenerThread() {
+    Listener& l = L();
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        l.ready = true;
+    }
+    std::vector<kv::plat::dev::DeviceEvent> events;
+    while (!StopRequested()) {
+        if (l.watch == nullptr) {
+            std::unique_lock<std::mutex> g(l.lock);
+            l.changed.wait(g, [&] { return l.stop; });
+            break;
+        }
+        if (!l.watch->Wait(kv::plat::kInfiniteWait, &events)) continue;
+        for (const auto& e : events) {
+            if (StopRequested()) break;
+            if (e.kind == kv::plat::dev::DeviceEvent::Kind::kArrival) OnArrival(e.paths);
+            else OnRemoval(e.paths);
+        }
+    }
+}
+
+}  // namespace
+
+void StartDevListen() {
+    if (g_listener == nullptr) g_listener = new Listener;
+    Listener& l = L();
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        if (l.running) return;
+        l.stop = false;
+        l.ready = false;
+        l.cancelPending = false;
+        l.events.clear();
+    }
+    // The watch is set up before the first listing, so no arrival falls
+    // between them; the listing is done before the library has loaded, so
+    // the first wait already knows every token present.
+    l.watch = kv::plat::dev::CreateDeviceWatch();
+    EnumPresentTokens();
+    std::lock_guard<std::mutex> g(l.lock);
+    try {
+        l.thread = std::thread(ListenerThread);
+        l.running = true;
+    } catch (const std::exception&) {
+        l.watch.reset();
+    }
+}
+
+void StopDevListen() {
+    if (g_listener == nullptr) return;
+    Listener& l = L();
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        if (!l.running) return;
+        l.stop = true;
+        l.changed.notify_all();
+    }
+    if (l.watch) l.watch->Cancel();
+    if (l.thread.joinable()) l.thread.join();
+    l.watch.reset();
+    delete g_listener;
+    g_listener = nullptr;
+}
+
+bool DevListenReady() {
+    if (g_listener == nullptr) return false;
+    std::lock_guard<std::mutex> g(L().lock);
+    return L().ready;
+}
+
+uint32_t Dev_WaitForEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pulEvent) {
+    if (g_listener == nullptr) return SAR_FAIL;
+    Listener& l = L();
+    Event e;
+    {
+        std::unique_lock<std::mutex> g(l.lock);
+        l.changed.wait(g, [&] { return !l.events.empty() || l.cancelPending; });
+        if (!l.events.empty()) {
+            e = std::move(l.events.front());
+            l.events.pop_front();
+        } else {
+            l.cancelPending = false;
+            e.kind = kDevEventNone;
+        }
+    }
+    if (e.kind == kDevEventNone) {
+        kv::plat::DebugOutput("Dev_WaitForEvent cancel");
+        SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "Dev_WaitForEvent cancel");
+        *pulEvent = kDevEventNone;
+        return 0;
+    }
+    const char* text = e.kind == kDevEventInsert ? "Dev_WaitForEvent Insert" : "Dev_WaitForEvent Remove";
+    kv::plat::DebugOutput(text);
+    SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "%s", text);
+    *pulEvent = e.kind;
+    uint32_t size = static_cast<uint32_t>(e.name.size() + 1);
+    if (szDevName != nullptr && *pulDevNameLen < size) {
+        *pulDevNameLen = size;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (szDevName != nullptr) std::memcpy(szDevName, e.name.c_str(), size);
+    *pulDevNameLen = size;
+    return 0;
+}
+
+void Dev_CancelWait() {
+    if (g_listener == nullptr) return;
+    Listener& l = L();
+    std::lock_guard<std::mutex> g(l.lock);
+    l.cancelPending = true;
+    l.changed.notify_all();
+}
+
+}  // namespace skf

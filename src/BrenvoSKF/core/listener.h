@@ -1,0 +1,45 @@
+// The device-event listener behind SKF_WaitForDevEvent.
+//
+// Started when the library starts: a thread lists the tokens present, then
+// follows the arrivals and removals that the platform layer reports (the
+// simulated tokens' folder, kernel events for real tokens). Each arrival of
+// a token of this suite is identified by its serial number (the token is
+// opened, read and closed on the listener thread) and queued as an insert
+// event; each removal of a tracked token as a remove event. Waiters take the
+// events in the order they happened, each with its own name.
+//
+// The thread never loads or unloads a library; stopping cancels its wait and
+// joins it. While the thread waits for a token that another process holds
+// locked, it stays stoppable.
+#pragma once
+
+#include <cstdint>
+
+namespace skf {
+
+inline constexpr uint32_t kDevEventNone = 0;     // cancelled
+inline constexpr uint32_t kDevEventInsert = 1;
+inline constexpr uint32_t kDevEventRemove = 2;
+inline constexpr uint32_t kListenSlots = 16;
+
+// Starts the listener (once; again after StopDevListen).
+void StartDevListen();
+// Stops and joins the listener thread; pending events are dropped.
+void StopDevListen();
+// True once the listener follows arrivals and removals.
+bool DevListenReady();
+
+// Waits for the next event without limit. Insert and remove: *pulEvent 1
+// or 2 and the token's name (its serial number; its path when it could not
+// be tracked): with szDevName null or *pulDevNameLen large enough, the name
+// is copied (when szDevName is given) and *pulDevNameLen = its length + 1,
+// result 0; otherwise *pulDevNameLen = the size needed and
+// SAR_BUFFER_TOO_SMALL; the event is consumed either way. Cancel: *pulEvent
+// 0, result 0, name and length untouched.
+uint32_t Dev_WaitForEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pulEvent);
+
+// Wakes one waiter with the cancel event; with no waiter the next wait
+// returns it at once (one cancel is kept, not more).
+void Dev_CancelWait();
+
+}  // namespace skf

@@ -1,0 +1,117 @@
+// Start and stop of the library: everything is set up when the library is
+// loaded and torn down when it is unloaded; there is no initialise call.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/agent_log.h"
+#include "common/module_log.h"
+#include "common/pin_cache.h"
+#include "core/device.h"
+#include "core/devlib.h"
+#include "core/frame.h"
+#include "core/handles.h"
+#include "core/listener.h"
+#include "core/locks.h"
+#include "exports/dispatch.h"
+#include "platform/folders.h"
+
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+
+#ifndef KV_SKF_FILE_VERSION
+#define KV_SKF_FILE_VERSION 0, 1, 0, 0
+#endif
+
+namespace skf {
+namespace {
+
+// The library's own module (any address inside it).
+const void* const g_hSkfModule = reinterpret_cast<const void*>(&EnterLockByIndex);
+
+// The module tag, kept in a zeroed 260-byte buffer.
+char g_moduleTag[260];
+
+std::recursive_mutex g_fileOpLock;
+
+int LoadFunc() {
+    log_Print(LOG_TRACE, nullptr, nullptr, "[%s] in (%s:%d)", "LoadFunc", kFileSkf, __LINE__);
+    std::string path = kv::plat::ModulePath(g_hSkfModule);
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] SKFDllName(%s) (%s:%d)", "LoadFunc", path.c_str(), kFileSkf,
+              __LINE__);
+    if (!path.empty()) {
+        const int version[4] = {KV_SKF_FILE_VERSION};
+        log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", "LoadFunc", path.c_str(),
+                  version[0], version[1], version[2], version[3], kFileSkf, __LINE__);
+    }
+    FillSkfFuncTable();
+    log_Print(LOG_TRACE, nullptr, nullptr, "[%s] return (%s:%d)", "LoadFunc", kFileSkf, __LINE__);
+    return 1;
+}
+
+int UnloadFunc() {
+    log_Print(LOG_TRACE, nullptr, nullptr, "[%s] in (%s:%d)", "UnloadFunc", kFileSkf, __LINE__);
+    log_Print(LOG_TRACE, nullptr, nullptr, "[%s] return (%s:%d)", "UnloadFunc", kFileSkf, __LINE__);
+    return 1;
+}
+
+void ProcessDetach(void*);
+
+__attribute__((constructor)) void ProcessAttach() {
+    log_InitAgent();
+    LoadFunc();
+    ComputeDeviceLibPath(g_hSkfModule);
+    std::string folder = kv::plat::ModuleFolder(g_hSkfModule);
+    int32_t level = folder.empty() ? LOG_TRACE : ModuleConfigIni_ReadLogLevel(folder + "/", LOG_TRACE);
+    std::memset(g_moduleTag, 0, sizeof g_moduleTag);
+    std::strncpy(g_moduleTag, MODLOG_SKF_TAG, sizeof g_moduleTag - 1);
+    modlog_Init(g_moduleTag, MODLOG_SKF_STEM, level);
+    LoadDeviceLibrary();
+    // One listing now sets up the device library's process-wide objects
+    // before the stop below is registered: at exit they are destroyed only
+    // after the listener thread, which uses them, has been stopped.
+    if (g_FuncList != nullptr) {
+        char paths[kListenSlots][kDevPathSize];
+        uint32_t count = 0;
+        EnumTokenPaths(paths, kListenSlots, &count);
+    }
+    StartDevListen();
+    // The stop is registered last, so it runs when the library is unloaded
+    // or the process ends, before the static objects it uses are destroyed.
+    __cxa_atexit(ProcessDetach, nullptr, &__dso_handle);
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_ATTACH TRUE (%s:%d)", "DllMain", kFileSkf, __LINE__);
+}
+
+void ProcessDetach(void*) {
+    StopDevListen();
+    UnloadDeviceLibrary();
+    CloseDeviceMutexes();
+    FreeHandleTable();
+    UnloadFunc();
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain", kFileSkf, __LINE__);
+}
+
+}  // namespace
+
+std::recursive_mutex& FileOpLock() { return g_fileOpLock; }
+
+uint32_t EnterLockByIndex(uint32_t index) {
+    if (index == kFileOpLock) g_fileOpLock.lock();
+    else if (index == kPinCacheLock) PinCacheLock().lock();
+    return 0;
+}
+
+uint32_t LeaveLockByIndex(uint32_t index) {
+    if (index == kFileOpLock) g_fileOpLock.unlock();
+    else if (index == kPinCacheLock) PinCacheLock().unlock();
+    return 0;
+}
+
+}  // namespace skf
+
+// Named by the link so that this file's archive member is linked (see CMakeLists.txt).
+extern "C" {
+int skf_StartupAnchor = 1;
+}
