@@ -111,7 +111,7 @@ TEST_P(StoreModes, ContainersWithExtendedNamesTypesAndRename) {
   // Rename through the index, no handle made. The first container of an
   // empty token has index 0; the object-id listing tells it when answered.
   int index = 0;
-  std::vector<char> one(64, 0);
+  std::vector<char> one(512, 0);
   ULONG n = one.size();
   if (SKF(SKF_P11UseObjIDOn)(app_) == SAR_OK) {
     ASSERT_EQ(SKF(SKF_EnumContainer)(app_, one.data(), &n), SAR_OK);
