@@ -269,4 +269,14 @@ TEST(EccOps, EncryptionBlobLimits) {
   EXPECT_EQ(skf::DF_ExtECCDecrypt(&pri, blob, out.data(), &len), SAR_FAIL);
 }
 
+TEST(SessionKeys, LengthFollowsTheAlgorithm) {
+  const std::vector<std::pair<ULONG, ULONG>> cases = {
+      {SGD_DES_ECB, 8},        {0x301, 8},           {SGD_DES3_CBC, 16},
+      {SGD_DES3_3KEY_ECB, 24}, {SGD_AES128_ECB, 16}, {SGD_AES192_CBC, 24},
+      {SGD_AES256_ECB, 32},    {SGD_SM1_ECB, 16},    {SGD_SSF33_CBC, 16},
+      {SGD_SM4_CBC, 16},
+  };
+  for (auto [alg, len] : cases) EXPECT_EQ(skf::SessionKeyLength(alg), len) << std::hex << alg;
+}
+
 }  // namespace

@@ -157,4 +157,20 @@ bool Pkcs1Type1Matches(const std::uint8_t* block, std::size_t n, const std::uint
   return dataLen == 0 || std::memcmp(block + sep + 1, data, dataLen) == 0;
 }
 
+std::uint32_t SessionKeyLength(std::uint32_t algId) {
+  switch (algId) {
+    case 0x301: case SGD_DES_ECB: case SGD_DES_CBC: case SGD_DES_MAC:
+      return 8;
+    case SGD_DES3_ECB: case SGD_DES3_CBC: case SGD_DES3_MAC:
+      return 16;
+    case SGD_DES3_3KEY_ECB: case SGD_DES3_3KEY_CBC: case SGD_DES3_3KEY_MAC:
+    case SGD_AES192_ECB: case SGD_AES192_CBC: case SGD_AES192_MAC:
+      return 24;
+    case SGD_AES256_ECB: case SGD_AES256_CBC: case SGD_AES256_MAC:
+      return 32;
+    default:
+      return 16;
+  }
+}
+
 }  // namespace skf

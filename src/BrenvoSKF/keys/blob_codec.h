@@ -64,4 +64,8 @@ bool Pkcs1Type2Unpad(const std::uint8_t* block, std::size_t n, std::size_t* msgO
 bool Pkcs1Type1Matches(const std::uint8_t* block, std::size_t n, const std::uint8_t* data,
                        std::size_t dataLen);
 
+// Session-key length of a cipher identifier: DES 8, two-key triple DES 16,
+// three-key triple DES and AES-192 24, AES-256 32, everything else 16.
+std::uint32_t SessionKeyLength(std::uint32_t algId);
+
 }  // namespace skf
