@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
@@ -165,6 +166,8 @@ void ForgetSharedLevel() {
     g_word.store(nullptr, std::memory_order_release);
     g_tried.store(false, std::memory_order_release);
     // The old mapping stays mapped: another thread may still read through it.
+    static auto* retired = new std::vector<kv::plat::SharedMemory*>();
+    if (g_map != nullptr) retired->push_back(g_map);
     g_map = nullptr;
 }
 
