@@ -22,8 +22,13 @@ inline constexpr std::uint32_t NTE_EXISTS = 0x8009000Fu;
 inline constexpr std::uint32_t NTE_BAD_PUBLIC_KEY = 0x80090015u;
 inline constexpr std::uint32_t NTE_BAD_KEYSET = 0x80090016u;
 inline constexpr std::uint32_t NTE_FAIL = 0x80090020u;
+inline constexpr std::uint32_t NTE_SILENT_CONTEXT = 0x80090022u;
+inline constexpr std::uint32_t NTE_BUFFER_TOO_SMALL = 0x80090028u;
 inline constexpr std::uint32_t NTE_NOT_SUPPORTED = 0x80090029u;
+inline constexpr std::uint32_t NTE_PERM = 0x80090010u;
 
+inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr std::uint32_t ERROR_LOCKED = 212;
 inline constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;
 inline constexpr std::uint32_t ERROR_ENUM_FAILED = 648;        // a list or search failed
 inline constexpr std::uint32_t ERROR_DEVINFO_UNREADABLE = 1107;

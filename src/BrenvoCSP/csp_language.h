@@ -1,0 +1,15 @@
+// The provider's message tables in simplified Chinese, traditional Chinese
+// and English; one table per process, chosen at first use from the user's
+// language (1028 traditional, 2052 simplified, else English).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kCspTextCount = 21;
+
+// Text index (0..20) of the process's table, UTF-8.
+const char* CspText(int index);
+// The table of a language id (tests).
+const char* const* CspTableFor(std::uint32_t languageId);
+// The language id the process's table was chosen from.
+std::uint32_t CspLanguageId();

@@ -1,0 +1,59 @@
+// The provider's load and unload. They run from the library's constructor
+// and destructor, which must come after the initialisation of the static
+// libraries' objects (and before their destruction): constructors run in
+// link order, so this file lives in an archive linked after them, pulled in
+// by its anchor symbol.
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "BrenvoCSP/csp_entries.h"
+#include "BrenvoCSP/prov_context.h"
+#include "BrenvoCSP/removal_watcher.h"
+#include "BrenvoCSP/skf_binding.h"
+#include "common/agent_log.h"
+#include "common/lib_trace.h"
+
+#ifndef KV_CSP_VERSION
+#define KV_CSP_VERSION 1, 1, 0, 0
+#endif
+
+extern CspFuncTable g_CspTable;
+int csp_StartupAnchor = 1;
+
+namespace {
+
+constexpr const char* kSrc = "Brenvocsp";
+constexpr const char* kAgentPath = "c:\\kvsoft\\cspagent.log";
+constexpr const char* kAgentTag = "CSPAgent";
+
+#define LOGF(level, ...) log_Print(level, nullptr, nullptr, __VA_ARGS__)
+
+__attribute__((constructor)) void CspAttach() {
+    log_InitAgentWith(kAgentPath, kAgentTag);
+    LOGF(LOG_TRACE, "[%s] in (%s:%d)", "LoadFunc", kSrc, __LINE__);
+    Dl_info di{};
+    if (dladdr(reinterpret_cast<void*>(&CspAttach), &di) && di.dli_fname) {
+        char name[131] = {};
+        std::snprintf(name, sizeof name, "%s", di.dli_fname);
+        LOGF(LOG_DEBUG, "[%s] CSPDllName(%s) (%s:%d)", "LoadFunc", name, kSrc, __LINE__);
+        const int v[4] = {KV_CSP_VERSION};
+        LOGF(LOG_DEBUG, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", "LoadFunc", name, v[0], v[1], v[2], v[3], kSrc,
+             __LINE__);
+    }
+    FillCspFuncTable(&g_CspTable);
+    LOGF(LOG_TRACE, "[%s] return (%s:%d)", "LoadFunc", kSrc, __LINE__);
+    LibTraceSetPath(LIBTRACE_CSP_PATH);
+    CspSetAcquiredHook(CspWatcher_StartOnce);
+    LOGF(LOG_DEBUG, "[%s] DLL_PROCESS_ATTACH TRUE (%s:%d)", "DllMain", kSrc, __LINE__);
+}
+
+__attribute__((destructor)) void CspDetach() {
+    CspWatcher_Stop();
+    CspSetAcquiredHook(nullptr);
+    CspFreeAllObjects();
+    UnloadSKFFunctionList();
+    LOGF(LOG_DEBUG, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain", kSrc, __LINE__);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// kvcsp-host: drives the provider as the operating system would.
+//
+//   kvcsp-host [--provider FILE] containers
+//   kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] [--silent]
+//   kvcsp-host [--provider FILE] params
+//
+// Each call is reported as "<entry> result=<0|1> error=<last error>"; the
+// exit status is 0 when every call succeeded, 1 when one failed, 2 for a
+// usage or load error.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BrenvoCSP/host/csp_host.h"
+
+namespace {
+
+using kv::csphost::Host;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: kvcsp-host [--provider FILE] containers\n"
+                 "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] "
+                 "[--silent]\n"
+                 "       kvcsp-host [--provider FILE] params\n");
+    return 2;
+}
+
+bool Report(const char* entry, CSP_BOOL ok) {
+    std::printf("%s result=%d error=0x%08x\n", entry, ok ? 1 : 0, ok ? 0u : static_cast<unsigned>(errno));
+    return ok != 0;
+}
+
+bool GetDword(Host& h, HCRYPTPROV prov, CSP_DWORD param, CSP_DWORD flags, const char* label) {
+    CSP_DWORD v = 0, len = 4;
+    const CSP_BOOL ok = h.cp().GetProvParam(prov, param, reinterpret_cast<std::uint8_t*>(&v), &len, flags);
+    if (ok) std::printf("%s %u\n", label, v);
+    else Report("CPGetProvParam", ok);
+    return ok != 0;
+}
+
+bool Containers(Host& h, HCRYPTPROV prov) {
+    CSP_DWORD flags = CRYPT_FIRST;
+    for (;;) {
+        char name[129] = {};
+        CSP_DWORD len = 128;
+        if (!h.cp().GetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name), &len, flags)) {
+            if (errno == 259) return true;
+            return Report("CPGetProvParam", CSP_FALSE);
+        }
+        std::printf("container %s\n", name);
+        flags = 0;
+    }
+}
+
+bool Params(Host& h, HCRYPTPROV prov) {
+    bool all = true;
+    char name[64] = {};
+    CSP_DWORD len = sizeof name;
+    if (h.cp().GetProvParam(prov, PP_NAME, reinterpret_cast<std::uint8_t*>(name), &len, 0))
+        std::printf("name %s\n", name);
+    else all = Report("CPGetProvParam", CSP_FALSE) && all;
+    all = GetDword(h, prov, PP_VERSION, 0, "version") && all;
+    all = GetDword(h, prov, PP_IMPTYPE, 0, "imptype") && all;
+    all = GetDword(h, prov, PP_PROVTYPE, 0, "provtype") && all;
+    all = GetDword(h, prov, PP_KEYSPEC, 0, "keyspec") && all;
+    CSP_DWORD flags = CRYPT_FIRST;
+    PROV_ENUMALGS a;
+    for (;;) {
+        len = sizeof a;
+        if (!h.cp().GetProvParam(prov, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &len, flags)) break;
+        std::printf("alg 0x%04x %u %s\n", a.aiAlgid, a.dwBitLen, a.szName);
+        flags = 0;
+    }
+    CSP_DWORD tokens = 0;
+    len = 4;
+    if (h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_COUNT, reinterpret_cast<std::uint8_t*>(&tokens), &len, 0)) {
+        std::printf("tokens %u\n", tokens);
+        for (CSP_DWORD i = 1; i <= tokens; ++i) {
+            char sn[64] = {};
+            len = sizeof sn;
+            if (h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_SN, reinterpret_cast<std::uint8_t*>(sn), &len, i))
+                std::printf("token %u serial %s\n", i, sn);
+            else all = Report("CPGetProvParam", CSP_FALSE) && all;
+            CSP_DWORD certs = 0;
+            len = 4;
+            if (h.cp().GetProvParam(prov, PP_VENDOR_CERT_COUNT, reinterpret_cast<std::uint8_t*>(&certs), &len, i))
+                std::printf("token %u certificates %u\n", i, certs);
+            else all = Report("CPGetProvParam", CSP_FALSE) && all;
+        }
+    } else {
+        all = Report("CPGetProvParam", CSP_FALSE) && all;
+    }
+    return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string provider = kv::csphost::DefaultProviderPath();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--provider") {
+        provider = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return Usage();
+    const std::string cmd = args[0];
+
+    Host host;
+    if (const std::string err = host.Load(provider); !err.empty()) {
+        std::fprintf(stderr, "kvcsp-host: %s\n", err.c_str());
+        return 2;
+    }
+    bool ok = true;
+    if (cmd == "containers" || cmd == "params") {
+        HCRYPTPROV prov = 0;
+        if (!Report("CPAcquireContext", host.cp().AcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, host.vtable())))
+            return 1;
+        ok = cmd == "containers" ? Containers(host, prov) : Params(host, prov);
+        ok = Report("CPReleaseContext", host.cp().ReleaseContext(prov, 0)) && ok;
+    } else if (cmd == "acquire") {
+        std::string name, app;
+        bool haveName = false;
+        CSP_DWORD flags = 0;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--new") flags |= CRYPT_NEWKEYSET;
+            else if (a == "--delete") flags |= CRYPT_DELETEKEYSET;
+            else if (a == "--verify") flags |= CRYPT_VERIFYCONTEXT;
+            else if (a == "--silent") flags |= CRYPT_SILENT;
+            else if (a == "--flags" && i + 1 < args.size()) flags = CSP_DWORD(std::strtoul(args[++i].c_str(), nullptr, 0));
+            else if (a == "--app" && i + 1 < args.size()) app = args[++i];
+            else if (!a.empty() && a[0] != '-' && !haveName) {
+                name = a;
+                haveName = true;
+            } else return Usage();
+        }
+        // name NUL app NUL "MultApp" NUL, and a NUL after a plain name.
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back(0);
+        if (!app.empty()) {
+            buf.insert(buf.end(), app.begin(), app.end());
+            buf.push_back(0);
+            const char marker[] = "MultApp";
+            buf.insert(buf.end(), marker, marker + sizeof marker);
+        }
+        buf.push_back(0);
+        HCRYPTPROV prov = 0;
+        ok = Report("CPAcquireContext",
+                    host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr, flags, host.vtable()));
+        if (ok && prov) {
+            char cont[129] = {};
+            CSP_DWORD len = 128;
+            if (host.cp().GetProvParam(prov, PP_CONTAINER, reinterpret_cast<std::uint8_t*>(cont), &len, 0))
+                std::printf("container %s\n", cont);
+            for (CSP_DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+                HCRYPTKEY key = 0;
+                if (host.cp().GetUserKey(prov, spec, &key)) {
+                    std::printf("userkey %u present\n", spec);
+                    host.cp().DestroyKey(prov, key);
+                }
+            }
+            ok = Report("CPReleaseContext", host.cp().ReleaseContext(prov, 0)) && ok;
+        }
+    } else {
+        return Usage();
+    }
+    std::printf("stubs verify=%d hwnd=%d\n", Host::verifyImageCalls(), Host::returnHwndCalls());
+    std::fflush(stdout);
+    host.Unload();
+    return ok ? 0 : 1;
+}
