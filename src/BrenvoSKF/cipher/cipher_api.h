@@ -8,36 +8,11 @@
 #include "skf_api.h"
 #include "store/store_api.h"
 
-// The record behind a session-key HANDLE; a MAC handle's record has the same
-// fields (tag skf::kTagMac).
-struct KeyCtx {
-    uint32_t Tag;               // skf::kTagKey (skf::kTagMac for a MAC handle)
-    uint8_t abKey[256];         // key value at the front, the rest zero
-    uint32_t AlgID;
-    uint32_t ulPadding;         // PaddingType of the latest initialisation
-    DevCtx* pDevCtx;            // not owned
-    uint32_t ulBlockSize;       // 8 or 16
-    uint32_t ulRemainLen;       // bytes held back between updates
-    uint8_t* pbRemain;          // owned
-    void* pCipherCtx;           // software cipher set-up; owned
-};
-using MacCtx = KeyCtx;
-
-// The record behind a hash HANDLE (tag skf::kTagHash); defined with the
-// digest functions.
-struct HashCtx;
-
-// The record behind an agreement HANDLE.
-struct AgreementCtx {
-    uint32_t Tag;               // skf::kTagAgreement
-    uint32_t AlgID;
-    uint8_t abID[256];
-    uint32_t ulIDLen;
-    ECCPUBLICKEYBLOB OwnPubKey;
-    ECCPUBLICKEYBLOB TempPubKey;
-    ECCPRIVATEKEYBLOB TempPriKey;
-    ConCtx* pConCtx;            // not owned
-};
+// The records behind the family's handles (KeyCtx, MacCtx, HashCtx,
+// AgreementCtx) and its device-layer functions (DF_SetSymmKey, ...), which
+// the keys family also uses for the session keys it exports.
+#include "cipher/devfunc_cipher.h"
+#include "cipher/records.h"
 
 // Implementations behind the dispatch table.
 ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle);
