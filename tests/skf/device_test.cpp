@@ -403,6 +403,48 @@ TEST(SkfLock, CountedPerHandleAndOwnedByTheLockingThread) {
   EXPECT_EQ(lib->SKF_DisConnectDev(b), SAR_OK);
 }
 
+TEST(SkfLock, AcrossProcesses) {
+  Tokens tokens(Serials(1));
+  ASSERT_EQ(tokens.error(), "");
+  SkfLib lib;
+  ASSERT_TRUE(lib.ok()) << lib.error();
+  // Connected first: opening a token waits while another process holds it.
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
+
+  // The other process locks the token and keeps it until told.
+  const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+  const std::string serial = Serial(0);   // this process's name, not the child's
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+    execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char said[32] = {};
+  ssize_t n = read(fromChild[0], said, sizeof said - 1);
+  EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
+  EXPECT_EQ(lib->SKF_LockDev(h, 0), SAR_FAIL);
+  EXPECT_EQ(lib->SKF_LockDev(h, 100), SAR_FAIL);
+  ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lib->SKF_LockDev(h, 1000), SAR_OK);
+  EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
+  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+  close(toChild[1]);
+  close(fromChild[0]);
+}
+
 // ---- device events ----
 
 struct Event {
