@@ -18,6 +18,10 @@ namespace ukstore {
 
 namespace {
 
+// The most one write command carries: a value no longer than this is
+// replaced at once.
+constexpr uint32_t kOneCommand = 128;
+
 constexpr uint32_t kSlots = 8;
 constexpr uint32_t kWide = 76;
 constexpr uint32_t kNarrow = 74;
@@ -497,22 +501,52 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
     return WriteEntry(ctx, dir, k);
   }
   if (len == 0) return UKLR_OK;
-  uint32_t start = dir.Start(k);
-  if (s == 0) {
-    start = static_cast<uint32_t>(t);
-    PutBe16(e + 4, start);
-    PutBe32(e + 6, len);
-    rc = WriteEntry(ctx, dir, k);
-    if (rc != UKLR_OK) return rc;
-  }
+  const uint32_t start = s == 0 ? static_cast<uint32_t>(t) : dir.Start(k);
   if (start + uint64_t{len} > kValueArea) {
     uktrace::Write("---->UKLR_DATA_FIELD \n");
     return UKLR_DATA_FIELD;
   }
-  rc = SelectValueFile(ctx, dir, k);
-  if (rc != UKLR_OK) return rc;
-  rc = uk_WriteLargeFile(ctx, start, v, len);
-  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile......\n");
+  auto writeValue = [&](uint32_t at, const uint8_t* buf, uint32_t n) {
+    uint32_t r = SelectValueFile(ctx, dir, k);
+    if (r == UKLR_OK) r = uk_WriteLargeFile(ctx, at, buf, n);
+    if (r != UKLR_OK) uktrace::Write("---->uk_WriteFile......\n");
+    return r;
+  };
+  if (s == 0) {
+    // An object without a size takes its value after the others: the value
+    // first, then the entry that names it.
+    rc = writeValue(start, v, len);
+    if (rc != UKLR_OK) return rc;
+    PutBe16(e + 4, start);
+    PutBe32(e + 6, len);
+    return WriteEntry(ctx, dir, k);
+  }
+  // A value that one command carries is replaced at once; a longer one goes
+  // through a copy above every value (uk_store_compact.h) when there is room,
+  // so that a token pulled out meanwhile keeps the old value or the new one.
+  uint64_t top = uint64_t{start} + s;  // value files: the object's own file
+  if (type != kFstDir74Files)
+    for (uint32_t j = 0; j < kSlots; ++j)
+      if (dir.Present(j)) top = std::max<uint64_t>(top, uint64_t{dir.Start(j)} + dir.Size(j));
+  if (len <= kOneCommand || uint64_t{start} + s > kValueArea || top + s > kValueArea)
+    return writeValue(start, v, len);
+  std::vector<uint8_t> full(s);
+  std::memcpy(full.data(), v, len);
+  if (len < s) {
+    // The bytes after the new ones stay as they are.
+    rc = SelectValueFile(ctx, dir, k);
+    uint32_t n = s - len;
+    if (rc == UKLR_OK) rc = uk_ReadLargeFile(ctx, start + len, full.data() + len, &n);
+    if (rc != UKLR_OK) return rc;
+  }
+  ValueRewrite w;
+  w.writeValue = writeValue;
+  w.writeEntryStart = [&](uint32_t at) {
+    PutBe16(e + 4, at);
+    return WriteEntry(ctx, dir, k);
+  };
+  rc = RewriteThroughCopy(w, start, kValueArea - s, full.data(), s);
+  kv::plat::SecureWipe(full.data(), full.size());
   return rc;
 }
 

@@ -1,4 +1,4 @@
-// Deleting an object of a slotted directory whose values lie packed in one
+// Changing the objects of a slotted directory whose values lie packed in one
 // area (the 74- and 76-byte directories of 07 00, the token's own list in
 // record 7): the values after the deleted one move down by its size and the
 // entries after its slot move up by one, as the stored format expects.
@@ -126,6 +126,25 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
     l.zeroEntry(free);
     rc = l.writeEntry(free);
   }
+  return rc;
+}
+
+// Rewriting a value that takes more than one command: the whole new content
+// (`size` bytes) is written to `scratch`, a place that no present entry
+// names, the entry is switched to it in one command, the value's own place
+// (`start`) is written, and the entry switched back. A cut leaves the entry
+// naming the old value or the whole new one.
+struct ValueRewrite {
+  std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
+  std::function<uint32_t(uint32_t start)> writeEntryStart;  // the entry with this start, one command
+};
+
+inline uint32_t RewriteThroughCopy(ValueRewrite& w, uint32_t start, uint32_t scratch, const uint8_t* bytes,
+                                   uint32_t size) {
+  uint32_t rc = w.writeValue(scratch, bytes, size);
+  if (rc == 0) rc = w.writeEntryStart(scratch);
+  if (rc == 0) rc = w.writeValue(start, bytes, size);
+  if (rc == 0) rc = w.writeEntryStart(start);
   return rc;
 }
 

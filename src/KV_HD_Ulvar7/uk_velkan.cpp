@@ -28,6 +28,9 @@ constexpr uint32_t kFileEnd = 0x10000;
 constexpr uint32_t kListSlots = 6;
 constexpr uint32_t kListEntry = 38;
 constexpr uint32_t kListArea = 3072;
+// The most one write command carries: a value no longer than this is
+// replaced at once.
+constexpr uint32_t kOneCommand = 128;
 constexpr uint8_t kValueFile = 0x08;  // 05 08
 
 struct Piece {
@@ -401,23 +404,56 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
   if ((mask & kUkMaskValue) == 0 || v == nullptr) return UKLR_OK;
   const uint32_t s = l.Size(k);
   if (s != 0 && s < len) return UKLR_FILE_EXISTS;
-  uint32_t start = l.Start(k);
+  auto writeValue = [&](uint32_t at, const uint8_t* buf, uint32_t n) {
+    uint32_t r = SelectValues(ctx);
+    if (r == UKLR_OK) r = uk_WriteFile(ctx, at, buf, n);
+    return r;
+  };
+  auto writeEntry = [&]() {
+    uint32_t r = uk_SelectFid(ctx, kIndexType, kIndexNo);
+    if (r == UKLR_OK) r = uk_WriteInRecord7(ctx, 10 + k * kListEntry, e, kListEntry);
+    return r;
+  };
   if (s == 0) {
-    // An object created empty takes its value at the end of the others.
-    start = l.Total();
+    // An object created empty takes its value at the end of the others: the
+    // value first, then the entry that names it.
+    const uint32_t start = l.Total();
     if (uint64_t{start} + len > kListArea) return 0x80006A84u;
+    rc = writeValue(start, v, len);
+    if (rc != UKLR_OK) return rc;
     PutBe16(e + 2, start);
     PutBe16(e + 4, len);
-    rc = SaveList(ctx, l);
-    if (rc != UKLR_OK) return rc;
+    return writeEntry();
   }
+  const uint32_t start = l.Start(k);
   if (uint64_t{start} + len > kListArea) {
     uktrace::Write("---->UKLR_DATA_FIELD \n");
     return UKLR_DATA_FIELD;
   }
-  rc = SelectValues(ctx);
-  if (rc != UKLR_OK) return rc;
-  return uk_WriteFile(ctx, start, v, len);
+  // A value that one command carries is replaced at once; a longer one goes
+  // through a copy above every value (uk_store_compact.h) when there is room.
+  uint64_t top = 0;
+  for (uint32_t j = 0; j < kListSlots; ++j)
+    if (l.Present(j)) top = std::max<uint64_t>(top, uint64_t{l.Start(j)} + l.Size(j));
+  if (len <= kOneCommand || uint64_t{start} + s > kListArea || top + s > kListArea)
+    return writeValue(start, v, len);
+  std::vector<uint8_t> full(s);
+  std::memcpy(full.data(), v, len);
+  if (len < s) {
+    rc = SelectValues(ctx);
+    uint32_t n = s - len;
+    if (rc == UKLR_OK) rc = uk_ReadFile(ctx, start + len, full.data() + len, &n);
+    if (rc != UKLR_OK) return rc;
+  }
+  ValueRewrite w;
+  w.writeValue = writeValue;
+  w.writeEntryStart = [&](uint32_t at) {
+    PutBe16(e + 2, at);
+    return writeEntry();
+  };
+  rc = RewriteThroughCopy(w, start, kListArea - s, full.data(), s);
+  kv::plat::SecureWipe(full.data(), full.size());
+  return rc;
 }
 
 uint32_t uk_VKCOE_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask, uint8_t* v,

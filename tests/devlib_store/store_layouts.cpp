@@ -29,7 +29,7 @@ LayoutImage Fill(const char* name, int type, const ImageBuilder& b,
                  bool present = false) {
   FakeToken t(b.state());
   LayoutImage out{name, type, {}, std::move(existing)};
-  const std::pair<std::string, Bytes> add[] = {{"o1", Pattern(40, 1)}, {"o2", Pattern(70, 2)}};
+  const std::pair<std::string, Bytes> add[] = {{"o1", Pattern(300, 1)}, {"o2", Pattern(400, 2)}};
   for (size_t i = 0; i < count; ++i) {
     const auto& [label, value] = add[i];
     UkDataObjDescriptor d = Form(label, static_cast<uint32_t>(value.size()), start);

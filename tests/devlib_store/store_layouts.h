@@ -19,9 +19,11 @@ struct LayoutImage {
   std::vector<std::pair<std::string, Bytes>> objects;
 };
 
-// Layouts 1 to 7. Each writable layout holds "o1" (40 bytes) and "o2" (70
-// bytes; not layout 1, which holds one object), besides what its image needs
-// to be recognised; layouts 6 and 7 hold the vendor objects "5" and "9".
+// Layouts 1 to 7. Each writable layout holds "o1" (300 bytes: more than one
+// command carries) and "o2" (400 bytes, so that deleting o1 moves o2 onto
+// part of its own place; not layout 1, which holds one object), besides what
+// its image needs to be recognised; layouts 6 and 7 hold the vendor objects
+// "5" and "9".
 std::vector<LayoutImage> LayoutImages();
 
 }  // namespace storetest
