@@ -195,12 +195,8 @@ TEST_F(LibraryTest, FixedAnswersNeedNoInitialisation) {
 
 TEST_F(LibraryTest, FunctionsStillToComeAnswerNotSupported) {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_SESSION_HANDLE s = 0;
-    CK_TOKEN_INFO ti;
     CK_BYTE pin[] = "123456";
-    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(C_GetTokenInfo(1, &ti), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(C_Login(1, CKU_USER, pin, 6), CKR_FUNCTION_NOT_SUPPORTED);
+    // The label cannot be changed alone: no success without effect.
     EXPECT_EQ(C_ModifyTokenLabel(1, pin), CKR_FUNCTION_NOT_SUPPORTED);
 }
 

@@ -11,18 +11,6 @@ CK_RV NotYet(const char* kLogFn) {
 }
 }  // namespace
 
-CK_RV iC_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR) { return NotYet("iC_GetTokenInfo"); }
-CK_RV iC_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR) { return NotYet("iC_GetMechanismList"); }
-CK_RV iC_GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR) { return NotYet("iC_GetMechanismInfo"); }
-CK_RV iC_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) { return NotYet("iC_InitToken"); }
-CK_RV iC_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG) { return NotYet("iC_InitPIN"); }
-CK_RV iC_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) { return NotYet("iC_SetPIN"); }
-CK_RV iC_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR) { return NotYet("iC_OpenSession"); }
-CK_RV iC_CloseSession(CK_SESSION_HANDLE) { return NotYet("iC_CloseSession"); }
-CK_RV iC_CloseAllSessions(CK_SLOT_ID) { return NotYet("iC_CloseAllSessions"); }
-CK_RV iC_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR) { return NotYet("iC_GetSessionInfo"); }
-CK_RV iC_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) { return NotYet("iC_Login"); }
-CK_RV iC_Logout(CK_SESSION_HANDLE) { return NotYet("iC_Logout"); }
 CK_RV iC_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return NotYet("iC_CreateObject"); }
 CK_RV iC_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return NotYet("iC_CopyObject"); }
 CK_RV iC_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return NotYet("iC_DestroyObject"); }

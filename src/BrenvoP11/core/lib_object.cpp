@@ -1,5 +1,6 @@
 #include "core/lib_object.h"
 
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <unistd.h>
@@ -195,7 +196,12 @@ CSlotTokenObj* CP11libObj::GetSlot(CK_SLOT_ID slotId) const {
 void CP11libObj::RefreshSlotState() {
     _TokenSize = 0;
     for (auto& entry : _slots) {
+        const CK_ULONG before = entry.second->State();
         CK_ULONG state = entry.second->CheckSlotState();
+        // A token pulled out ends its sessions: a token inserted later never
+        // inherits them or their login.
+        if ((before == CKS_T_OPEN || before == CKS_T_EXIST) && state == CKS_T_ABSENT)
+            CloseSlotSessions(entry.first);
         if (state == CKS_T_EXIST || state == CKS_T_OPEN) ++_TokenSize;
     }
 }
@@ -233,6 +239,14 @@ CK_RV CP11libObj::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULO
 
 void CP11libObj::AddSession(std::unique_ptr<CSessionObj> session) {
     if (!session) return;
+    if (session->Handle() == CK_INVALID_HANDLE) {
+        // The complement of the low 32 bits of the session's address, moved
+        // on past a handle in use.
+        CK_SESSION_HANDLE h =
+            ~reinterpret_cast<std::uintptr_t>(session.get()) & 0xFFFFFFFFUL;
+        while (h == CK_INVALID_HANDLE || _sessions.count(h) != 0) h = (h + 1) & 0xFFFFFFFFUL;
+        session->SetHandle(h);
+    }
     const CK_SESSION_HANDLE h = session->Handle();
     _sessions[h] = std::move(session);
 }
@@ -259,6 +273,27 @@ bool CP11libObj::HasReadOnlySession(CK_SLOT_ID slotId) const {
             return true;
     }
     return false;
+}
+
+void CP11libObj::SetSlotSessionState(CK_SLOT_ID slotId, CK_USER_TYPE userType) {
+    for (auto& entry : _sessions)
+        if (entry.second->SlotId() == slotId) entry.second->SetSessionState(userType);
+}
+
+void CP11libObj::CloseSlotSessions(CK_SLOT_ID slotId) {
+    for (auto it = _sessions.begin(); it != _sessions.end();) {
+        if (it->second->SlotId() == slotId) {
+            std::unique_ptr<CSessionObj> s = std::move(it->second);
+            it = _sessions.erase(it);
+            s.reset();
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CP11libObj::FollowLogin(CSlotTokenObj* slot) {
+    if (slot != nullptr && slot->SyncLogin()) SetSlotSessionState(slot->SlotId(), 0xFF);
 }
 
 // ---- Frame ----

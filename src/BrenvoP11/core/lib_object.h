@@ -55,6 +55,15 @@ public:
     CSessionObj* GetSession(CK_SESSION_HANDLE handle) const;
     std::unique_ptr<CSessionObj> RemoveSession(CK_SESSION_HANDLE handle);
     bool HasReadOnlySession(CK_SLOT_ID slotId) const;
+    // Every session of the slot takes the state of a login of userType
+    // (0xFF: nobody logged in).
+    void SetSlotSessionState(CK_SLOT_ID slotId, CK_USER_TYPE userType);
+    // Ends every session of the slot.
+    void CloseSlotSessions(CK_SLOT_ID slotId);
+    // After a token operation of the slot: when the back end logged a role
+    // out (its PIN was refused on presenting it again), the slot's sessions
+    // follow.
+    void FollowLogin(CSlotTokenObj* slot);
 
 private:
     bool _lockingOff = true;

@@ -76,6 +76,10 @@ public:
     virtual CK_RV Login(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
                         CK_ULONG pinLen) = 0;
     virtual CK_RV Logout(DevTokenCtx* ctx, CK_USER_TYPE userType) = 0;
+    // The roles whose PINs the context still holds (bit 0 the user, bit 1 the
+    // SO): a PIN refused when presented again logs its role out.
+    // A back end that keeps no PINs answers both roles.
+    virtual unsigned LoggedInRoles(DevTokenCtx*) { return 3; }
 
     // 17..21: random numbers and digests.
     virtual CK_RV SeedRandom(DevTokenCtx* ctx, const CK_BYTE* seed, CK_ULONG seedLen) = 0;

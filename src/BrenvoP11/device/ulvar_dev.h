@@ -44,6 +44,7 @@ public:
     CK_RV Login(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
                 CK_ULONG pinLen) override;
     CK_RV Logout(DevTokenCtx* ctx, CK_USER_TYPE userType) override;
+    unsigned LoggedInRoles(DevTokenCtx* ctx) override;
     CK_RV SeedRandom(DevTokenCtx* ctx, const CK_BYTE* seed, CK_ULONG seedLen) override;
     CK_RV GenRandom(DevTokenCtx* ctx, CK_BYTE* out, CK_ULONG length) override;
     CK_RV HashInit(DevTokenCtx* ctx, CK_MECHANISM_TYPE mechanism, void** hash) override;
@@ -101,6 +102,19 @@ public:
                           DataObjInfoBlock* block) override;
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
 
+    // PIN lengths the token takes.
+    static constexpr CK_ULONG kPinMin = 6;
+    static constexpr CK_ULONG kPinMax = 16;
+
+    // Opens the token application into the context and presents the PINs of
+    // the logged-in roles again (SO first). A PIN refused as wrong or locked
+    // logs its role out. 0 with the application open (CloseApp ends it).
+    CK_RV OpenApp(DevTokenCtx* ctx);
+    void CloseApp(DevTokenCtx* ctx);
+    // Device authentication with key16 (16 bytes), or the factory key of the
+    // suite settings. The raw SKF result.
+    std::uint32_t dev_AuthDev(void* device, const std::uint8_t* key16);
+
     // Listing family: one SKF enumeration into an allocated multi-string
     // (freed with delete[]; none when the list is empty). Raw SKF results.
     std::uint32_t dev_EnumDev(char** list, CK_ULONG* size, CK_ULONG* count);
@@ -120,6 +134,8 @@ public:
     std::uint8_t RowState(CK_ULONG row) const { return _devPathFlag[row]; }
 
 private:
+    // Deletes every file of an application in object-id mode.
+    CK_RV DeleteObjIdFiles(DevTokenCtx* ctx, const char* appName);
     std::uint32_t ListInto(std::size_t slot, void* handle, const char* member, char** list,
                            CK_ULONG* size, CK_ULONG* count);
 
@@ -138,6 +154,9 @@ private:
 // Returns the number of names in the list.
 CK_ULONG SplitNameList(const char* list, std::size_t size, char (*rows)[CUlvarDev::kRowSize],
                        CK_ULONG rowCount, CK_ULONG* taken);
+
+// The number of mechanisms the back end lists.
+CK_ULONG MechanismTableSize();
 
 // The path the SKF library is loaded from (set when the library is attached).
 std::string P11_SkfLibraryPath();

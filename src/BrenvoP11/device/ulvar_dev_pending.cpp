@@ -1,31 +1,11 @@
 // CUlvarDev operations on open tokens whose work is not built yet: each
-// answers CKR_FUNCTION_NOT_SUPPORTED, except CloseDev, which has nothing to
-// close while no token is ever opened.
+// answers CKR_FUNCTION_NOT_SUPPORTED.
 #include "device/ulvar_dev.h"
 
 namespace {
 constexpr CK_RV kNotYet = CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CUlvarDev::GetDevType(DevTokenCtx*) { return kNotYet; }
-CK_RV CUlvarDev::OpenDev(const char*, DevTokenCtx** ctx) {
-    if (ctx != nullptr) *ctx = nullptr;
-    return kNotYet;
-}
-CK_RV CUlvarDev::CloseDev(DevTokenCtx*) { return CKR_OK; }
-CK_RV CUlvarDev::GetTokenInfo(DevTokenCtx*, CK_TOKEN_INFO*) { return kNotYet; }
-CK_RV CUlvarDev::GetMechList(DevTokenCtx*, CK_MECHANISM_TYPE*, CK_ULONG*) { return kNotYet; }
-CK_RV CUlvarDev::GetMechInfo(DevTokenCtx*, CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) { return kNotYet; }
-CK_RV CUlvarDev::InitTokenDev(DevTokenCtx*, const CK_UTF8CHAR*, CK_ULONG, const CK_UTF8CHAR*) {
-    return kNotYet;
-}
-CK_RV CUlvarDev::SetUserPIN(DevTokenCtx*, const CK_UTF8CHAR*, CK_ULONG) { return kNotYet; }
-CK_RV CUlvarDev::ModifyPIN(DevTokenCtx*, CK_USER_TYPE, const CK_UTF8CHAR*, CK_ULONG,
-                           const CK_UTF8CHAR*, CK_ULONG) {
-    return kNotYet;
-}
-CK_RV CUlvarDev::Login(DevTokenCtx*, CK_USER_TYPE, const CK_UTF8CHAR*, CK_ULONG) { return kNotYet; }
-CK_RV CUlvarDev::Logout(DevTokenCtx*, CK_USER_TYPE) { return kNotYet; }
 CK_RV CUlvarDev::GenRandom(DevTokenCtx*, CK_BYTE*, CK_ULONG) { return kNotYet; }
 CK_RV CUlvarDev::HashInit(DevTokenCtx*, CK_MECHANISM_TYPE, void**) { return kNotYet; }
 CK_RV CUlvarDev::HashUpdate(void*, const CK_BYTE*, CK_ULONG) { return kNotYet; }

@@ -1,8 +1,10 @@
 #include "slot/slot_token_obj.h"
 
 #include <cstring>
+#include <new>
 
 #include "log/p11_log.h"
+#include "session/session_obj.h"
 
 CSlotTokenObj::CSlotTokenObj(CDevLib* dev) : _dev(dev) {}
 
@@ -53,3 +55,181 @@ void CSlotTokenObj::ClearSlot() {
 }
 
 void CSlotTokenObj::FreeLists() { _mechanisms.clear(); }
+
+CK_RV CSlotTokenObj::RefreshTokenInfo() {
+    const CK_ULONG sessions = _tokenInfo.ulSessionCount;
+    const CK_ULONG rw = _tokenInfo.ulRwSessionCount;
+    CK_TOKEN_INFO fresh{};
+    CK_RV rv = _dev->GetTokenInfo(_ctx, &fresh);
+    if (rv != CKR_OK) return rv;
+    _tokenInfo = fresh;
+    _tokenInfo.ulSessionCount = sessions;
+    _tokenInfo.ulRwSessionCount = rw;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::OpenSlotDev() {
+    static constexpr const char* kLogFn = "CSlotTokenObj::OpenSlotDev";
+    if (_state != CKS_T_OPEN && _state != CKS_T_EXIST) {
+        P11LOG(LOG_ERROR, "------>CKR_TOKEN_NOT_PRESENT, TokenState(%lu)", _state);
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (_ctx == nullptr) {
+        CK_RV rv = _dev->OpenDev(_devName, &_ctx);
+        if (rv != CKR_OK) {
+            _ctx = nullptr;
+            P11LOG(LOG_ERROR, "OpenDev(%s)[%#lx]", _devName, rv);
+            return rv;
+        }
+        _state = CKS_T_OPEN;
+        return RefreshTokenInfo();
+    }
+    if (_state == CKS_T_EXIST) {
+        if (RefreshTokenInfo() == CKR_OK) return CKR_OK;
+        // The context no longer answers: open the token afresh.
+        _state = CKS_T_REOPEN;
+        _dev->CloseDev(_ctx);
+        _ctx = nullptr;
+        _loginState = kLoginNobody;
+        CK_RV rv = _dev->OpenDev(_devName, &_ctx);
+        if (rv != CKR_OK) {
+            _ctx = nullptr;
+            _state = CKS_T_EXIST;
+            return rv;
+        }
+        _state = CKS_T_OPEN;
+        return RefreshTokenInfo();
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CloseSlotDev() {
+    if (_ctx == nullptr) return CKR_OK;
+    if (_state == CKS_T_OPEN) {
+        CK_RV rv = _dev->CloseDev(_ctx);
+        if (rv != CKR_OK) return rv;
+        _state = CKS_T_EXIST;
+    } else {
+        _dev->CloseDev(_ctx);
+    }
+    _ctx = nullptr;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+    if (_mechanisms.empty()) {
+        CK_RV rv = OpenSlotDev();
+        if (rv != CKR_OK) return rv;
+        std::vector<CK_MECHANISM_TYPE> buf(256);
+        CK_ULONG n = buf.size();
+        rv = _dev->GetMechList(_ctx, buf.data(), &n);
+        if (rv != CKR_OK) return rv;
+        buf.resize(n < buf.size() ? n : buf.size());
+        _mechanisms = std::move(buf);
+    }
+    const CK_ULONG n = _mechanisms.size();
+    if (list == nullptr) {
+        *count = n;
+        return CKR_OK;
+    }
+    if (*count < n) {
+        *count = n;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < n; ++i) list[i] = _mechanisms[i];
+    *count = n;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CheckMechanism(CK_MECHANISM_TYPE type) {
+    CK_ULONG n = 0;
+    CK_RV rv = GetMechanismList(nullptr, &n);
+    if (rv != CKR_OK) return rv;
+    for (CK_MECHANISM_TYPE m : _mechanisms)
+        if (m == type) return CKR_OK;
+    return CKR_MECHANISM_INVALID;
+}
+
+CK_RV CSlotTokenObj::InitToken(const CK_UTF8CHAR* pin, CK_ULONG pinLen,
+                               const CK_UTF8CHAR* label32) {
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK) return rv;
+    if (_tokenInfo.ulSessionCount != 0) return CKR_SESSION_EXISTS;
+    if (!PinLenInRange(pinLen)) return CKR_PIN_LEN_RANGE;
+    rv = _dev->InitTokenDev(_ctx, pin, pinLen, label32);
+    if (rv != CKR_OK) return rv;
+    _loginState = kLoginNobody;
+    return CloseSlotDev();
+}
+
+CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>* out) {
+    CK_STATE state;
+    const bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (rw) {
+        state = _loginState == kLoginSo     ? CKS_RW_SO_FUNCTIONS
+                : _loginState == kLoginUser ? CKS_RW_USER_FUNCTIONS
+                                            : CKS_RW_PUBLIC_SESSION;
+    } else {
+        if (_loginState == kLoginSo) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+        state = _loginState == kLoginUser ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    }
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK) return rv;
+    std::unique_ptr<CSessionObj> s(new (std::nothrow) CSessionObj(this, _slotId, state, flags));
+    if (!s) return CKR_HOST_MEMORY;
+    ++_tokenInfo.ulSessionCount;
+    if (rw) ++_tokenInfo.ulRwSessionCount;
+    *out = std::move(s);
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CloseSession(CSessionObj* session) {
+    const CK_STATE st = session->State();
+    if ((st == CKS_RW_PUBLIC_SESSION || st == CKS_RW_USER_FUNCTIONS || st == CKS_RW_SO_FUNCTIONS) &&
+        _tokenInfo.ulRwSessionCount > 0)
+        --_tokenInfo.ulRwSessionCount;
+    if (_tokenInfo.ulSessionCount > 0) --_tokenInfo.ulSessionCount;
+    if (_tokenInfo.ulSessionCount == 0) {
+        // Closing the last session logs everybody out.
+        if (_ctx != nullptr) {
+            _dev->Logout(_ctx, CKU_SO);
+            _dev->Logout(_ctx, CKU_USER);
+        }
+        CloseSlotDev();
+        _loginState = kLoginNobody;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLen) {
+    const CK_ULONG wanted = userType == CKU_SO ? kLoginSo : kLoginUser;
+    // One role at a time: no SO privilege stays hidden behind a user's login.
+    if (_loginState != kLoginNobody && _loginState != wanted)
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    if (pinLen != 0 && !PinLenInRange(pinLen)) return CKR_PIN_LEN_RANGE;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK) return rv;
+    rv = _dev->Login(_ctx, userType, pin, pinLen);
+    if (rv != CKR_OK) return rv;
+    _loginState = wanted;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::LogOut() {
+    if (_loginState == kLoginNobody) return CKR_OK;
+    if (_ctx != nullptr) {
+        CK_RV rv = _dev->Logout(_ctx, _loginState == kLoginSo ? CKU_SO : CKU_USER);
+        if (rv != CKR_OK) return rv;
+    }
+    _loginState = kLoginNobody;
+    return CKR_OK;
+}
+
+bool CSlotTokenObj::SyncLogin() {
+    if (_loginState == kLoginNobody) return false;
+    const unsigned roles = _ctx != nullptr ? _dev->LoggedInRoles(_ctx) : 0;
+    const unsigned need = _loginState == kLoginSo ? 2u : 1u;
+    if ((roles & need) != 0) return false;
+    _loginState = kLoginNobody;
+    return true;
+}

@@ -5,9 +5,17 @@
 // of mechanisms and objects live here too (filled as tokens are opened).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "device/dev_lib.h"
+
+class CSessionObj;
+
+// Login states of a slot.
+inline constexpr CK_ULONG kLoginNobody = 0;
+inline constexpr CK_ULONG kLoginUser = 1;
+inline constexpr CK_ULONG kLoginSo = 2;
 
 class CSlotTokenObj {
 public:
@@ -37,6 +45,32 @@ public:
     CK_ULONG CheckSlotState();
     // Destroys the slot's objects and closes its token context.
     void ClearSlot();
+    // Opens the token context when needed (CKR_TOKEN_NOT_PRESENT without a
+    // token) and refreshes the token information.
+    CK_RV OpenSlotDev();
+    CK_RV CloseSlotDev();
+    // The token information with the slot's own session counts.
+    CK_RV RefreshTokenInfo();
+
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    CK_RV CheckMechanism(CK_MECHANISM_TYPE type);
+    CK_RV InitToken(const CK_UTF8CHAR* pin, CK_ULONG pinLen, const CK_UTF8CHAR* label32);
+
+    // Makes a session in the state the flags and the login state give.
+    CK_RV OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>* session);
+    // Counts a session out (its destruction calls this); the last one closes
+    // the token context and logs everybody out.
+    CK_RV CloseSession(CSessionObj* session);
+    CK_ULONG SessionCount() const { return _tokenInfo.ulSessionCount; }
+    CK_RV Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLen);
+    CK_RV LogOut();
+    // After a token operation: true when the back end logged a role out
+    // because its PIN was refused on presenting it again; the login state
+    // follows (the caller brings the sessions in step).
+    bool SyncLogin();
+    bool PinLenInRange(CK_ULONG len) const {
+        return len >= _tokenInfo.ulMinPinLen && len <= _tokenInfo.ulMaxPinLen;
+    }
     // Releases the lists without closing anything (the slot is discarded).
     void FreeLists();
 

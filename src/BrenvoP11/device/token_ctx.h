@@ -1,0 +1,38 @@
+// DevTokenCtx: an open token as the device back end keeps it for a slot. The
+// slot and session objects hold it as an opaque reference and hand it back
+// as the first argument of every CDevLib operation.
+#pragma once
+
+#include <cstdint>
+
+#include "BrenvoSKF/include/skf_api.h"
+
+struct DevTokenCtx {
+    DEVHANDLE hDev = nullptr;            // from SKF_ConnectDev, until CloseDev
+    HAPPLICATION hApp = nullptr;         // set only inside one operation
+    HCONTAINER hContainer = nullptr;     // the container of a key operation under way
+    std::uint32_t containerType = 0;     // 1 RSA, 2 SM2
+    std::uint32_t soLoggedIn = 0;
+    std::uint32_t userLoggedIn = 0;
+    std::uint8_t stagedPub[512] = {};
+    std::uint32_t stagedPubLen = 0;
+    std::uint8_t stagedPri[4096] = {};
+    std::uint32_t stagedPriLen = 0;
+    std::uint32_t objIdMode = 0;         // SKF names carry the objects' CKA_ID
+    void* objIdImage = nullptr;          // attribute image kept in memory
+    std::uint32_t attrFileMode = 0;      // attribute image in the token file
+    void* attrFileImage = nullptr;
+    char attrAppName[32] = {};
+    char tokenAppName[33] = {};          // "" when the token holds no application
+    char importContainer[128] = {};
+    char userPin[64] = {};
+    char soPin[64] = {};
+};
+
+// Storage modes reported by SKF_GetUKeyInfo.
+inline constexpr std::uint32_t kStorageObjId = 1;
+inline constexpr std::uint32_t kStorageAttrFile = 17;
+
+// The roles whose PINs the context holds (bit 0 the user, bit 1 the SO).
+inline constexpr unsigned kRoleUser = 1;
+inline constexpr unsigned kRoleSo = 2;

@@ -1,0 +1,452 @@
+// Tokens in slots through a stand-in token behind the bound SKF table:
+// token information bytes, the mechanism table, sessions and their states,
+// login and the PIN replay, PIN changes, token initialisation and a token
+// pulled with sessions open.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/cryptoki.h"
+#include "include/p11_vendor.h"
+#include "p11_test_util.h"
+
+namespace {
+
+using p11test::FakeDevices;
+
+// One token as the stand-in SKF functions see it.
+struct Tok {
+    std::string label, serial;
+    std::vector<std::string> apps;
+    std::vector<std::string> files;   // of every application, as listed
+    std::string so, user;
+    ULONG soRetry = 10, userRetry = 10;
+    ULONG storage = 1;
+    bool devAuthOk = true;
+    int verifies = 0, objIdOn = 0, deletes = 0, unblocks = 0, openApps = 0;
+};
+Tok tok;
+
+HAPPLICATION kApp = reinterpret_cast<HAPPLICATION>(0x55);
+
+ULONG PutList(const std::vector<std::string>& names, LPSTR buf, ULONG* size) {
+    std::string all;
+    for (const std::string& n : names) all += n + '\0';
+    all += '\0';
+    if (buf == nullptr) {
+        *size = all.size();
+        return SAR_OK;
+    }
+    if (*size < all.size()) return SAR_BUFFER_TOO_SMALL;
+    std::memcpy(buf, all.data(), all.size());
+    *size = all.size();
+    return SAR_OK;
+}
+
+// Checks a PIN against its retry counter.
+ULONG Check(const std::string& want, ULONG& retry, const char* given) {
+    if (retry == 0) return SAR_PIN_LOCKED;
+    if (want != given) return --retry == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
+    retry = 10;
+    return SAR_OK;
+}
+
+ULONG UKey(DEVHANDLE, UKeyInfo* i) {
+    std::memset(i, 0, sizeof *i);
+    i->ulStorageMode = tok.storage;
+    return SAR_OK;
+}
+ULONG EnumApp(DEVHANDLE, LPSTR b, ULONG* s) { return PutList(tok.apps, b, s); }
+ULONG OpenApp(DEVHANDLE, LPSTR name, HAPPLICATION* h) {
+    for (const std::string& a : tok.apps)
+        if (a == name) {
+            ++tok.openApps;
+            *h = kApp;
+            return SAR_OK;
+        }
+    return SAR_APPLICATION_NOT_EXISTS;
+}
+ULONG CloseApp(HAPPLICATION) {
+    --tok.openApps;
+    return SAR_OK;
+}
+ULONG DevInfo(DEVHANDLE, DEVINFO* d) {
+    std::memset(d, 0, sizeof *d);
+    std::memcpy(d->Label, tok.label.data(), std::min<std::size_t>(tok.label.size(), 32));
+    std::memcpy(d->SerialNumber, tok.serial.data(), std::min<std::size_t>(tok.serial.size(), 32));
+    d->HWVersion = {1, 2};
+    d->FirmwareVersion = {3, 4};
+    return SAR_OK;
+}
+ULONG Verify(HAPPLICATION, ULONG type, LPSTR pin, ULONG*) {
+    ++tok.verifies;
+    return type == 0 ? Check(tok.so, tok.soRetry, pin) : Check(tok.user, tok.userRetry, pin);
+}
+ULONG Change(HAPPLICATION, ULONG type, LPSTR oldPin, LPSTR newPin, ULONG*) {
+    ULONG r = type == 0 ? Check(tok.so, tok.soRetry, oldPin) : Check(tok.user, tok.userRetry, oldPin);
+    if (r == SAR_OK) (type == 0 ? tok.so : tok.user) = newPin;
+    return r;
+}
+ULONG Unblock(HAPPLICATION, LPSTR admin, LPSTR newUser, ULONG*) {
+    ++tok.unblocks;
+    ULONG r = Check(tok.so, tok.soRetry, admin);
+    if (r == SAR_OK) {
+        tok.user = newUser;
+        tok.userRetry = 10;
+    }
+    return r;
+}
+ULONG CreateApp(DEVHANDLE, LPSTR name, LPSTR so, DWORD, LPSTR user, DWORD, DWORD, HAPPLICATION* h) {
+    tok.apps = {name};
+    tok.so = so;
+    tok.user = user;
+    tok.soRetry = tok.userRetry = 10;
+    ++tok.openApps;
+    *h = kApp;
+    return SAR_OK;
+}
+ULONG DeleteApp(DEVHANDLE, LPSTR name) {
+    for (auto it = tok.apps.begin(); it != tok.apps.end(); ++it)
+        if (*it == name) {
+            tok.apps.erase(it);
+            return SAR_OK;
+        }
+    return SAR_APPLICATION_NOT_EXISTS;
+}
+ULONG SetLabel(DEVHANDLE, LPSTR l) {
+    tok.label = l;
+    return SAR_OK;
+}
+ULONG Random(DEVHANDLE, BYTE* b, ULONG n) {
+    std::memset(b, 7, n);
+    return SAR_OK;
+}
+ULONG SymKey(DEVHANDLE, BYTE*, ULONG, HANDLE* h) {
+    *h = kApp;
+    return SAR_OK;
+}
+ULONG EncInit(HANDLE, BLOCKCIPHERPARAM) { return SAR_OK; }
+ULONG Enc(HANDLE, BYTE*, ULONG n, BYTE*, ULONG* out) {
+    *out = n;
+    return SAR_OK;
+}
+ULONG CloseH(HANDLE) { return SAR_OK; }
+ULONG DevAuth(DEVHANDLE, BYTE*, ULONG) { return tok.devAuthOk ? SAR_OK : SAR_FAIL; }
+ULONG EnumFiles(HAPPLICATION, LPSTR b, ULONG* s) { return PutList(tok.files, b, s); }
+ULONG ObjIdOn(HAPPLICATION) {
+    ++tok.objIdOn;
+    return SAR_OK;
+}
+ULONG DelFile(HAPPLICATION, LPSTR) {
+    ++tok.deletes;
+    return SAR_OK;
+}
+
+void Install() {
+    namespace sl = kv::skf::slot;
+    kv::skf::SKFFunctionList* t = p11test::BoundTable();
+    auto put = [t](std::size_t s, auto fn) { t->slot[s] = reinterpret_cast<void*>(fn); };
+    put(sl::SKF_GetUKeyInfo, &UKey);
+    put(sl::SKF_EnumApplication, &EnumApp);
+    put(sl::SKF_OpenApplication, &OpenApp);
+    put(sl::SKF_CloseApplication, &CloseApp);
+    put(sl::SKF_GetDevInfo, &DevInfo);
+    put(sl::SKF_VerifyPIN, &Verify);
+    put(sl::SKF_ChangePIN, &Change);
+    put(sl::SKF_UnblockPIN, &Unblock);
+    put(sl::SKF_CreateApplication, &CreateApp);
+    put(sl::SKF_DeleteApplication, &DeleteApp);
+    put(sl::SKF_SetLabel, &SetLabel);
+    put(sl::SKF_GenRandom, &Random);
+    put(sl::SKF_SetSymmKey, &SymKey);
+    put(sl::SKF_EncryptInit, &EncInit);
+    put(sl::SKF_Encrypt, &Enc);
+    put(sl::SKF_CloseHandle, &CloseH);
+    put(sl::SKF_DevAuth, &DevAuth);
+    put(sl::SKF_EnumFiles, &EnumFiles);
+    put(sl::SKF_P11UseObjIDOn, &ObjIdOn);
+    put(sl::SKF_DeleteFile, &DelFile);
+}
+
+CK_UTF8CHAR* U(const std::string& s) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.c_str()));
+}
+
+const std::string kSo = "admin123", kUser = "user1234";
+
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tok = Tok{};
+        tok.label = "Mine";
+        tok.serial = "SN00000001";
+        tok.apps = {"APP1"};
+        tok.so = kSo;
+        tok.user = kUser;
+        p11test::InstallFakeDevices({"TOKEN01"});
+        ASSERT_NE(p11test::BoundTable(), nullptr);
+        Install();
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override {
+        C_Finalize(nullptr);
+        EXPECT_EQ(tok.openApps, 0) << "an application was left open";
+        p11test::InstallFakeDevices({});
+    }
+    CK_SESSION_HANDLE Open(CK_FLAGS flags) {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(C_OpenSession(1, flags | CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_STATE State(CK_SESSION_HANDLE h) {
+        CK_SESSION_INFO i{};
+        return C_GetSessionInfo(h, &i) == CKR_OK ? i.state : ~0UL;
+    }
+};
+
+TEST_F(TokenTest, TokenInformationBytes) {
+    struct Case {
+        std::string label, serial, wantLabel, wantSerial;
+    } cases[] = {
+        {std::string(31, 'L'), "0123456789", std::string(31, 'L') + " ", "0123456789      "},
+        {std::string(32, 'M'), "01234567890123456789", std::string(32, 'M'), "4567890123456789"},
+        {std::string(40, 'N'), std::string(32, 'S'), std::string(32, 'N'), std::string(16, 'S')},
+    };
+    for (const Case& c : cases) {
+        tok.label = c.label;
+        tok.serial = c.serial;
+        CK_TOKEN_INFO ti;
+        std::memset(&ti, 0xEE, sizeof ti);
+        ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 32), c.wantLabel);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.serialNumber), 16), c.wantSerial);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.manufacturerID), 32),
+                  "Brenvo Secure Token Co. Ltd.    ");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.model), 16), "model           ");
+        EXPECT_EQ(ti.flags, 0x40DUL);
+        EXPECT_EQ(ti.ulMaxSessionCount, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(ti.ulFreePrivateMemory, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(ti.ulMinPinLen, 6UL);
+        EXPECT_EQ(ti.ulMaxPinLen, 16UL);
+        EXPECT_EQ(ti.hardwareVersion.minor, 2);
+        EXPECT_EQ(ti.firmwareVersion.major, 3);
+    }
+    // The slot's own counts go into the information.
+    CK_SESSION_HANDLE ro = Open(0), rw = Open(CKF_RW_SESSION);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.ulSessionCount, 2UL);
+    EXPECT_EQ(ti.ulRwSessionCount, 1UL);
+    EXPECT_EQ(C_CloseSession(ro), CKR_OK);
+    EXPECT_EQ(C_CloseSession(rw), CKR_OK);
+    EXPECT_EQ(C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(C_GetTokenInfo(9, &ti), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(TokenTest, MechanismListAndInformation) {
+    const std::vector<CK_MECHANISM_TYPE> want = {
+        CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS,
+        CKM_SHA256_RSA_PKCS, CKM_SM2_KEY_PAIR_GEN, CKM_SM2_CRYPT, CKM_SM2_SIGN_VERIFY,
+        CKM_SM2_SM3_SIGN_VERIFY, CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
+        CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
+        CKM_SHA_1, CKM_SHA256, CKM_SM3};
+    CK_ULONG n = 3;
+    CK_MECHANISM_TYPE few[3];
+    EXPECT_EQ(C_GetMechanismList(1, few, &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, want.size());
+    std::vector<CK_MECHANISM_TYPE> got(n);
+    ASSERT_EQ(C_GetMechanismList(1, got.data(), &n), CKR_OK);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(C_GetMechanismList(1, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+
+    struct Case {
+        CK_MECHANISM_TYPE type;
+        CK_RV rv;
+        CK_ULONG minKey, maxKey;
+        CK_FLAGS flags;
+    } cases[] = {
+        {CKM_RSA_PKCS, CKR_OK, 1024, 2048, 0x63B00},
+        {CKM_SM2_CRYPT, CKR_OK, 256, 256, CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_SM2_SM3_SIGN_VERIFY, CKR_OK, 256, 256, CKF_SIGN | CKF_VERIFY},
+        {CKM_DES3_CBC, CKR_OK, 16, 24, 0x60300},
+        {CKM_SM3, CKR_OK, 0, 0, CKF_DIGEST},
+        {CKM_RSA_9796, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKM_MD5_RSA_PKCS, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKM_SM2_SM3_CRYPT, CKR_MECHANISM_INVALID, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CK_MECHANISM_INFO mi{};
+        EXPECT_EQ(C_GetMechanismInfo(1, c.type, &mi), c.rv) << c.type;
+        if (c.rv != CKR_OK) continue;
+        EXPECT_EQ(mi.ulMinKeySize, c.minKey) << c.type;
+        EXPECT_EQ(mi.ulMaxKeySize, c.maxKey) << c.type;
+        EXPECT_EQ(mi.flags, c.flags) << c.type;
+        EXPECT_EQ(mi.flags & CKF_VERIFY_RECOVER, 0UL);
+    }
+}
+
+TEST_F(TokenTest, SessionStatesFollowTheSlotsLogin) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_Login(1, 2, U(kUser), 8), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(C_OpenSession(1, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+
+    CK_SESSION_HANDLE ro = Open(0), rw = Open(CKF_RW_SESSION);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(rw, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 1UL);
+    EXPECT_EQ(info.flags, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_EQ(info.ulDeviceError, 0UL);
+    EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_Login(rw, CKU_SO, U(kSo), 8), CKR_SESSION_READ_ONLY_EXISTS);
+    EXPECT_EQ(C_Login(rw, CKU_USER, U("12345"), 5), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_Login(rw, CKU_USER, U(std::string(17, '1')), 17), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(tok.verifies, 0);
+
+    ASSERT_EQ(C_Login(ro, CKU_USER, U(kUser), 8), CKR_OK);
+    EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(State(Open(0)), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(C_Login(rw, CKU_SO, U(kSo), 8), CKR_SESSION_READ_ONLY_EXISTS);
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+
+    // The SO logs in once no read-only session is open.
+    EXPECT_EQ(C_CloseAllSessions(0), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(C_CloseAllSessions(1), CKR_OK);
+    EXPECT_EQ(C_GetSessionInfo(ro, &info), CKR_SESSION_HANDLE_INVALID);
+    rw = Open(CKF_RW_SESSION);
+    ASSERT_EQ(C_Login(rw, CKU_SO, U(kSo), 8), CKR_OK);
+    EXPECT_EQ(State(rw), CKS_RW_SO_FUNCTIONS);
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_READ_WRITE_SO_EXISTS);
+    EXPECT_EQ(State(Open(CKF_RW_SESSION)), CKS_RW_SO_FUNCTIONS);
+    // One role at a time.
+    EXPECT_EQ(C_Login(rw, CKU_USER, U(kUser), 8), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(C_CloseSession(rw), CKR_OK);
+    EXPECT_EQ(C_CloseSession(rw), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CloseSession(0), CKR_ARGUMENTS_BAD);
+    // Closing the last session logs everybody out.
+    ASSERT_EQ(C_CloseAllSessions(1), CKR_OK);
+    EXPECT_EQ(State(Open(0)), CKS_RO_PUBLIC_SESSION);
+}
+
+TEST_F(TokenTest, PinsAndTheirReplay) {
+    CK_SESSION_HANDLE rw = Open(CKF_RW_SESSION);
+    EXPECT_EQ(C_Login(rw, CKU_USER, U("wrong123"), 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(tok.userRetry, 9UL);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+
+    // C_SetPIN of a logged-in user: the next replay presents the new PIN.
+    ASSERT_EQ(C_Login(rw, CKU_USER, U(kUser), 8), CKR_OK);
+    ASSERT_EQ(C_SetPIN(rw, U(kUser), 8, U("newpin99"), 8), CKR_OK);
+    EXPECT_EQ(tok.user, "newpin99");
+    ASSERT_EQ(C_SetPIN(rw, U("newpin99"), 8, U(kUser), 8), CKR_OK);
+
+    // Another program changes the PIN: the replay fails once, the role is
+    // logged out everywhere and the token's counter drops by one only.
+    tok.user = "other999";
+    CK_SESSION_HANDLE ro = Open(0);
+    EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(C_SetPIN(rw, U(kUser), 8, U("again123"), 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(tok.userRetry, 9UL);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_SetPIN(ro, U(kUser), 8, U("again123"), 8), CKR_SESSION_READ_ONLY);
+    ASSERT_EQ(C_CloseSession(ro), CKR_OK);
+
+    // C_InitPIN: the SO resets a locked user PIN without spending a user retry.
+    tok.userRetry = 0;
+    EXPECT_EQ(C_InitPIN(rw, U(kUser), 8), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_InitPIN(0, U(kUser), 8), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(C_Login(rw, CKU_SO, U(kSo), 8), CKR_OK);
+    EXPECT_EQ(C_InitPIN(rw, U("12345"), 5), CKR_PIN_LEN_RANGE);
+    ASSERT_EQ(C_InitPIN(rw, U("fresh123"), 8), CKR_OK);
+    EXPECT_EQ(tok.user, "fresh123");
+    EXPECT_EQ(tok.userRetry, 10UL);
+    EXPECT_EQ(tok.unblocks, 1);
+    // The SO's own PIN through C_SetPIN.
+    ASSERT_EQ(C_SetPIN(rw, U(kSo), 8, U("admin999"), 8), CKR_OK);
+    EXPECT_EQ(tok.so, "admin999");
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    EXPECT_EQ(C_Login(rw, CKU_USER, U("fresh123"), 8), CKR_OK);
+}
+
+TEST_F(TokenTest, InitialisationChecksFirstAndStartsAfresh) {
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "T", 1);
+    tok.apps = {"APP1", "APP2"};
+    tok.files = {"F1@id1", "F2"};
+    EXPECT_EQ(C_InitToken(1, U(kSo), 0, label), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_InitToken(1, U("12345"), 5, label), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_InitToken(1, U(std::string(17, '1')), 17, label), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_InitToken(1, U("wrong123"), 8, label), CKR_PIN_INCORRECT);
+    tok.devAuthOk = false;
+    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label) & 0x80000000UL, 0x80000000UL);
+    tok.devAuthOk = true;
+    EXPECT_EQ(tok.apps.size(), 2u) << "the token was touched";
+    {
+        CK_SESSION_HANDLE h = Open(0);
+        EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_SESSION_EXISTS);
+        C_CloseSession(h);
+    }
+    ASSERT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_OK);
+    EXPECT_EQ(tok.apps, std::vector<std::string>{"REVA-Zuzivezudiz"});
+    EXPECT_EQ(tok.label, std::string("T") + std::string(31, ' '));
+    EXPECT_EQ(tok.user, "907142");
+    EXPECT_EQ(tok.deletes, 4);          // two files in each of two applications
+    EXPECT_EQ(tok.objIdOn, 2 + 4);      // one for each listing, one for each deletion
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.label[0], 'T');
+
+    // A token without application opens and can be initialised again.
+    C_Finalize(nullptr);
+    tok.apps.clear();
+    tok.files.clear();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.flags & CKF_TOKEN_INITIALIZED, 0UL);
+    CK_SESSION_HANDLE h = Open(0);
+    EXPECT_NE(C_Login(h, CKU_USER, U(kUser), 8), CKR_OK);
+    C_CloseSession(h);
+    ASSERT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.flags, 0x40DUL);
+}
+
+TEST_F(TokenTest, TokenPulledEndsItsSessionsAndLogin) {
+    CK_SESSION_HANDLE rw = Open(CKF_RW_SESSION);
+    ASSERT_EQ(C_Login(rw, CKU_USER, U(kUser), 8), CKR_OK);
+    {
+        std::lock_guard<std::mutex> g(FakeDevices::lock);
+        FakeDevices::names.clear();
+    }
+    CK_ULONG n = 0;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 0UL);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(rw, &info), CKR_SESSION_HANDLE_INVALID);
+    {
+        std::lock_guard<std::mutex> g(FakeDevices::lock);
+        FakeDevices::names = {"TOKEN01"};
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 1UL);
+    CK_SLOT_ID id = 0;
+    n = 1;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, &id, &n), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(State(h), CKS_RO_PUBLIC_SESSION);
+}
+
+}  // namespace
