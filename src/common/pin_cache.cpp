@@ -313,7 +313,20 @@ void PinCache_SyncDevices(const char* names, std::size_t count) {
     // Add the new ones while there is room.
     for (std::size_t i = 0; i < count; ++i) {
         std::string_view name = given(i);
-        if (name.empty() || FindDevice(g_table, name) != nullptr) continue;
+        if (name.empty()) continue;
+        if (PinCacheDevice* known = FindDevice(g_table, name)) {
+            // An entry known by its path alone takes the serial number passed
+            // with it, so that it is found by either name.
+            const char* e = names + i * kPinCacheNamesSize;
+            const std::size_t first = BoundedLen(known->names, kPinCacheNamesSize);
+            const bool knownHasSecond = first + 1 < kPinCacheNamesSize && known->names[first + 1] != '\0';
+            const bool givenHasSecond = name.size() + 1 < kPinCacheNamesSize && e[name.size() + 1] != '\0';
+            if (!knownHasSecond && givenHasSecond && first == name.size()) {
+                std::memcpy(known->names, e, kPinCacheNamesSize);
+                known->names[kPinCacheNamesSize - 1] = '\0';
+            }
+            continue;
+        }
         for (PinCacheDevice& d : g_table.devices) {
             if (InUse(d)) continue;
             std::memcpy(d.names, names + i * kPinCacheNamesSize, kPinCacheNamesSize);

@@ -143,7 +143,8 @@ int PinCache_Load(PinCacheTable* table);
 int PinCache_Save(const PinCacheTable* table);
 
 // names: count entries of 260 bytes (device path, NUL, serial number, NUL):
-// the tokens present. Entries of other tokens are dropped, new ones added.
+// the tokens present. Entries of other tokens are dropped, new ones added;
+// an entry known by its path alone takes the serial number passed with it.
 void PinCache_SyncDevices(const char* names, std::size_t count);
 
 // 1 when the token's entry was found and the context then holds a PIN of

@@ -30,6 +30,8 @@ struct FakeControl {
     decltype(&FakeSkf_LastExponent) LastExponent = nullptr;
     decltype(&FakeSkf_SetDevAuthKey) SetDevAuthKey = nullptr;
     decltype(&FakeSkf_LastPublicInput) LastPublicInput = nullptr;
+    decltype(&FakeSkf_SetPin) SetPin = nullptr;
+    decltype(&FakeSkf_LastCreateApp) LastCreateApp = nullptr;
 
     bool Open(const char* path) {
         lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -52,6 +54,8 @@ struct FakeControl {
         KV_FAKE_SYM(LastExponent);
         KV_FAKE_SYM(SetDevAuthKey);
         KV_FAKE_SYM(LastPublicInput);
+        KV_FAKE_SYM(SetPin);
+        KV_FAKE_SYM(LastCreateApp);
 #undef KV_FAKE_SYM
         return Reset && SetDevAuthKey;
     }

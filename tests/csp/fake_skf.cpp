@@ -48,6 +48,8 @@ struct Container {
 struct App {
     std::string name;
     std::vector<Container> conts;
+    std::string pin = "123456";
+    ULONG maxTries = 6, tries = 6;
 };
 
 struct Token {
@@ -81,6 +83,8 @@ struct State {
     ULONG button = 0, lastMode = 0, lastSel = 0, lastSymm = 0;
     std::uint8_t lastExp[4] = {};
     Bytes lastPubInput;
+    std::string lastAdminPin;
+    ULONG lastAdminTries = 0, lastUserTries = 0, lastRights = 0xFFFFFFFF;
 };
 
 std::recursive_mutex g_mutex;
@@ -432,6 +436,23 @@ EXPORT int FakeSkf_AddToken(const char* serial, int kind) {
     return 0;
 }
 
+EXPORT int FakeSkf_SetPin(const char* serial, const char* app, const char* pin, ULONG tries) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    App* a = FindApp(serial, app);
+    if (!a) return -1;
+    a->pin = pin;
+    a->tries = tries;
+    return 0;
+}
+
+EXPORT void FakeSkf_LastCreateApp(char* adminPin, ULONG cap, ULONG* adminTries, ULONG* userTries, ULONG* rights) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    std::snprintf(adminPin, cap, "%s", S().lastAdminPin.c_str());
+    *adminTries = S().lastAdminTries;
+    *userTries = S().lastUserTries;
+    *rights = S().lastRights;
+}
+
 EXPORT int FakeSkf_AddContainer(const char* serial, const char* app, const char* cont) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     Token* t = FindToken(serial);
@@ -661,10 +682,78 @@ EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
 
 EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG, LPSTR szPIN, ULONG* pulRetryCount) {
     ENTER(SKF_VerifyPIN);
-    if (!Get(hApplication, Kind::App)) return SAR_INVALIDHANDLEERR;
-    if (std::strcmp(szPIN, "123456") == 0) return SAR_OK;
-    *pulRetryCount = 5;
+    Handle* h = Get(hApplication, Kind::App);
+    if (!h) return SAR_INVALIDHANDLEERR;
+    App* a = FindApp(h->serial, h->app);
+    if (a->tries == 0) {
+        *pulRetryCount = 0;
+        return SAR_PIN_LOCKED;
+    }
+    if (a->pin == szPIN) {
+        a->tries = a->maxTries;
+        return SAR_OK;
+    }
+    *pulRetryCount = --a->tries;
     return SAR_PIN_INCORRECT;
+}
+
+EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG* pulMax, ULONG* pulRemain, BOOL* pbDefault) {
+    ENTER(SKF_GetPINInfo);
+    Handle* h = Get(hApplication, Kind::App);
+    if (!h) return SAR_INVALIDHANDLEERR;
+    App* a = FindApp(h->serial, h->app);
+    *pulMax = a->maxTries;
+    *pulRemain = a->tries;
+    *pbDefault = FALSE;
+    return SAR_OK;
+}
+
+EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
+                                   LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
+                                   HAPPLICATION* phApplication) {
+    ENTER(SKF_CreateApplication);
+    Handle* h = Get(hDev, Kind::Dev);
+    if (!h) return SAR_INVALIDHANDLEERR;
+    if (FindApp(h->serial, szAppName)) return SAR_APPLICATION_EXISTS;
+    App a;
+    a.name = szAppName;
+    a.pin = szUserPin;
+    a.maxTries = a.tries = dwUserPinRetryCount;
+    FindToken(h->serial)->apps.push_back(a);
+    S().lastAdminPin = szAdminPin;
+    S().lastAdminTries = dwAdminPinRetryCount;
+    S().lastUserTries = dwUserPinRetryCount;
+    S().lastRights = dwCreateFileRights;
+    Handle* ah = NewHandle(Kind::App);
+    ah->serial = h->serial;
+    ah->app = szAppName;
+    *phApplication = ah;
+    return SAR_OK;
+}
+
+EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
+    ENTER(SKF_CreateContainer);
+    Handle* h = Get(hApplication, Kind::App);
+    if (!h) return SAR_INVALIDHANDLEERR;
+    App* a = FindApp(h->serial, h->app);
+    if (FindCont(h->serial, h->app, szContainerName)) return SAR_FAIL;
+    a->conts.push_back(Container{szContainerName, {}, {}});
+    Handle* c = NewHandle(Kind::Cont);
+    c->serial = h->serial;
+    c->app = h->app;
+    c->cont = szContainerName;
+    *phContainer = c;
+    return SAR_OK;
+}
+
+EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulType) {
+    ENTER(SKF_GetContainerType);
+    Container* c = ContOf(hContainer);
+    if (!c) return SAR_INVALIDHANDLEERR;
+    *pulType = 0;
+    for (const KeyPair& k : c->keys)
+        if (k.present) *pulType = k.rsa ? 1 : 2;
+    return SAR_OK;
 }
 
 EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {

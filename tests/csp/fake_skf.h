@@ -17,6 +17,10 @@ FAKE_EXPORT void FakeSkf_Reset(void);
 // kind 1: 0.
 FAKE_EXPORT int FakeSkf_AddToken(const char* serial, int kind);
 // Creates the application when it is missing.
+// The user PIN of an application and its tries left (the maximum is 6).
+FAKE_EXPORT int FakeSkf_SetPin(const char* serial, const char* app, const char* pin, ULONG tries);
+// The SO PIN, retry counts and rights of the last SKF_CreateApplication.
+FAKE_EXPORT void FakeSkf_LastCreateApp(char* adminPin, ULONG cap, ULONG* adminTries, ULONG* userTries, ULONG* rights);
 FAKE_EXPORT int FakeSkf_AddContainer(const char* serial, const char* app, const char* cont);
 FAKE_EXPORT int FakeSkf_HasContainer(const char* serial, const char* app, const char* cont);
 FAKE_EXPORT int FakeSkf_SetCert(const char* serial, const char* app, const char* cont, int sign, const BYTE* der,

@@ -1,0 +1,184 @@
+// The provider's shared library as the host loads it: its exports, the
+// acquisition edge cases through the host, the stubs it never calls, load
+// and unload with a running watcher, and no PIN in any log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/host/csp_host.h"
+#include "fake_control.h"
+#include "prov_fixture.h"
+
+namespace csp_test {
+namespace {
+
+constexpr const char* kOneApp = "REVA-Zuzivezudiz";
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = std::make_unique<ProvEnv>();
+        fs::create_directories(env->root / "tokens");
+        libDir = env->root / "lib";
+        fs::create_directories(libDir);
+        so = (libDir / "libTovren_Kalvio_CSP.so").string();
+        fs::copy_file(KV_CSP_SO, so);
+        fs::copy_file(KV_FAKE_SKF, libDir / "libTovren_Kalvio_RIRUV.so");
+        ASSERT_TRUE(fake.Open((libDir / "libTovren_Kalvio_RIRUV.so").c_str()));
+        fake.Reset();
+        SharedLogLevel_Write(5);   // every line, so that the checks below see them
+    }
+    void TearDown() override {
+        host.Unload();
+        fake.Reset();
+        fake.Close();
+        env.reset();
+    }
+
+    struct Result {
+        std::uint32_t rv;
+        std::string container;   // "-" without a context
+    };
+    Result Acquire(const std::string& bytes, bool null, std::uint32_t flags) {
+        std::vector<char> name(bytes.begin(), bytes.end());
+        name.insert(name.end(), 2, '\0');
+        HCRYPTPROV h = 0;
+        errno = 0;
+        const CSP_BOOL ok = host.cp().AcquireContext(&h, null ? nullptr : name.data(), flags, host.vtable());
+        const std::uint32_t err = static_cast<std::uint32_t>(errno);
+        if (!ok) return {err, "-"};
+        if (!h) return {0, "-"};
+        char cont[129] = {};
+        CSP_DWORD n = 128;
+        host.cp().GetProvParam(h, PP_CONTAINER, reinterpret_cast<std::uint8_t*>(cont), &n, 0);
+        EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
+        return {0, cont};
+    }
+
+    std::unique_ptr<ProvEnv> env;
+    fs::path libDir;
+    std::string so;
+    FakeControl fake;
+    kv::csphost::Host host;
+};
+
+TEST_F(HostTest, ExactlyTheEntryPointsAndTheStubsUnused) {
+    std::set<std::string> names;
+    std::istringstream nm(Shell("nm -D --defined-only '" + so + "'"));
+    std::string line;
+    while (std::getline(nm, line)) names.insert(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(names, std::set<std::string>(std::begin(kCspExportNames), std::end(kCspExportNames)));
+
+    ASSERT_EQ(host.Load(so), "");
+    fake.AddToken("TOK1", 2);
+    fake.AddContainer("TOK1", kOneApp, "C1");
+    EXPECT_EQ(Acquire("C1", false, 0).container, "C1");
+    CSP_WCHAR name[kCspNameChars];
+    EXPECT_EQ(host.cp().GetCSPName(name), CSP_TRUE);
+    EXPECT_EQ(std::u16string(name), u"BRENVO FOR Kalvio CSP v1.1.0");
+    EXPECT_EQ(kv::csphost::Host::verifyImageCalls(), 0);
+    EXPECT_EQ(kv::csphost::Host::returnHwndCalls(), 0);
+
+    const std::string out = Shell("'" KV_CSP_HOST "' --provider '" + so + "' params");
+    EXPECT_NE(out.find("name BRENVO FOR Kalvio CSP v1.1.0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("alg 0x6666 128 SM1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stubs verify=0 hwnd=0\n"), std::string::npos) << out;
+}
+
+TEST_F(HostTest, RefusesProvidersOthersMayWrite) {
+    EXPECT_NE(host.Load("libTovren_Kalvio_CSP.so"), "");
+    fs::permissions(so, fs::perms::group_write, fs::perm_options::add);
+    EXPECT_NE(host.Load(so), "");
+    EXPECT_FALSE(host.loaded());
+    EXPECT_NE(Shell("'" KV_CSP_HOST "' --provider '" + so + "' params 2>&1").find("written by others"),
+              std::string::npos);
+}
+
+TEST_F(HostTest, AcquisitionEdgeCases) {
+    ASSERT_EQ(host.Load(so), "");
+    fake.AddToken("TOK1", 2);
+    fake.AddContainer("TOK1", kOneApp, "C1");
+    fake.AddContainer("TOK1", kOneApp, "Brenvo CSP Container");
+    fake.AddContainer("TOK1", "A1", "Dup");
+    fake.AddContainer("TOK1", "A1", "C1x");
+    fake.AddToken("TOK2", 1);
+    fake.AddContainer("TOK2", "A2", "C2");
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string name;
+        bool null;
+        std::uint32_t flags;
+        std::vector<std::string> script;
+        std::uint32_t rv;
+        std::string container;
+    };
+    const std::vector<Case> cases = {
+        {"first match", "C1", false, 0, {}, 0, "C1"},
+        {"second token", "C2", false, 0, {}, 0, "C2"},
+        {"named application", "Dup\0A1\0MultApp"s, false, 0, {}, 0, "Dup"},
+        {"met first in another application", "C1\0A1\0MultApp"s, false, 0, {}, ERROR_ENUM_FAILED, "-"},
+        {"application of 33 characters ignored", "C1\0"s + std::string(33, 'a') + "\0MultApp"s, false, 0, {}, 0,
+         "C1"},
+        {"control character ignored", "C1\0A\x01\0MultApp"s, false, 0, {}, 0, "C1"},
+        {"no marker ignored", "C1\0A1\0Other"s, false, 0, {}, 0, "C1"},
+        {"null name: no container", "", true, 0, {}, 0, ""},
+        {"absent name", "Missing", false, 0, {}, NTE_BAD_KEYSET, "-"},
+        {"empty name", "", false, 0, {}, NTE_BAD_KEYSET, "-"},
+        {"128 characters accepted", std::string(128, 'n'), false, 0, {}, NTE_BAD_KEYSET, "-"},
+        {"129 characters", std::string(129, 'n'), false, 0, {}, NTE_BAD_LEN, "-"},
+        {"machine keyset", "C1", false, CRYPT_MACHINE_KEYSET, {}, NTE_BAD_FLAGS, "-"},
+        {"default container optional", "C1", false, CRYPT_DEFAULT_CONTAINER_OPTIONAL, {}, NTE_BAD_FLAGS, "-"},
+        {"new and delete", "C1", false, CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, {}, NTE_BAD_FLAGS, "-"},
+        {"new: exists", "C1", false, CRYPT_NEWKEYSET, {"ok 0"}, NTE_EXISTS, "-"},
+        {"new and silent (0x48): exists", "C2", false, CRYPT_NEWKEYSET | CRYPT_SILENT, {}, NTE_SILENT_CONTEXT, "-"},
+        {"new: device choice cancelled", "Fresh", false, CRYPT_NEWKEYSET, {"cancel"}, ERROR_CANCELLED, "-"},
+        {"new on the second token", "Fresh", false, CRYPT_NEWKEYSET, {"ok 1", ProvEnv::Pin("123456")}, 0, "Fresh"},
+        {"verify context", "", true, CRYPT_VERIFYCONTEXT, {}, 0, ""},
+        {"delete: no context", "Fresh", false, CRYPT_DELETEKEYSET, {ProvEnv::Pin("123456")}, 0, "-"},
+        {"delete: gone", "Fresh", false, CRYPT_DELETEKEYSET, {}, NTE_BAD_KEYSET, "-"},
+    };
+    for (const Case& c : cases) {
+        env->Script(c.script);
+        const Result r = Acquire(c.name, c.null, c.flags);
+        EXPECT_EQ(r.rv, c.rv) << c.what;
+        EXPECT_EQ(r.container, c.container) << c.what;
+        EXPECT_EQ(fake.OpenHandles(), 0) << c.what;   // every path closes what it opened
+    }
+    EXPECT_FALSE(fake.HasContainer("TOK2", "A2", "Fresh"));
+    // The PIN typed reached no log, in text or in hex.
+    const std::string logs = env->Logs();
+    EXPECT_FALSE(logs.empty());
+    EXPECT_EQ(logs.find("123456"), std::string::npos);
+    EXPECT_EQ(logs.find("313233343536"), std::string::npos);
+    EXPECT_EQ(logs.find("31 32 33 34 35 36"), std::string::npos);
+    EXPECT_NE(logs.find("UNKNOWN-ProvType: 0x48"), std::string::npos);
+}
+
+TEST_F(HostTest, LoadAndUnloadWithARunningWatcher) {
+    fake.AddToken("TOK1", 2);
+    fake.AddContainer("TOK1", kOneApp, "C1");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(host.Load(so), "");
+        HCRYPTPROV h = 0;
+        ASSERT_EQ(host.cp().AcquireContext(&h, "C1", 0, host.vtable()), CSP_TRUE);
+        if (i % 2) ASSERT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);   // else freed at unload
+        host.Unload();
+    }
+}
+
+}  // namespace
+}  // namespace csp_test
