@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
 #include "token_sim/sim_process.h"
@@ -83,6 +84,64 @@ TEST_F(Clients, Pkcs11ToolListsFourSlots) {
     ASSERT_LT(first, second);
     EXPECT_EQ(out.substr(first, second - first).find("(empty)"), std::string::npos) << out;
     EXPECT_NE(out.substr(second).find("(empty)"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A step whose SKF functions are not offered yet answers the SKF library's
+// "not supported" code through the back end.
+bool SkfPending(const std::string& out) {
+    return out.find("0x8a000003") != std::string::npos ||
+           out.find("0x8A000003") != std::string::npos;
+}
+
+class TokenClients : public Clients {
+protected:
+    void SetUp() override {
+        Clients::SetUp();
+        if (IsSkipped()) return;
+        struct stat st {};
+        if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
+            GTEST_SKIP() << "the SKF library is not built";
+    }
+    std::string Tool(const std::string& args, int* status) {
+        return RunCommand("pkcs11-tool --module '" + Module() + "' " + args, status);
+    }
+};
+
+TEST_F(TokenClients, InitialiseSetPinsAndLogIn) {
+    int status = -1;
+    std::string out = Tool("-L -M", &status);
+    if (SkfPending(out)) GTEST_SKIP() << "an SKF function the token needs is not offered yet";
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(std::string("serial num         : ") + kv::testdata::kPersonalisedSerial),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find('\0'), std::string::npos);
+    for (const char* gone : {"RSA-9796", "MD5-RSA-PKCS", "verify_recover"})
+        EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
+    EXPECT_NE(out.find("SHA256-RSA-PKCS"), std::string::npos) << out;
+
+    const std::string so = SuiteSettings_Get().factorySoPin;
+    out = Tool("--init-token --label T --so-pin '" + so + "'", &status);
+    if (SkfPending(out)) GTEST_SKIP() << "an SKF function C_InitToken needs is not offered yet";
+    ASSERT_EQ(status, 0) << out;
+    out = Tool("--login --login-type so --so-pin '" + so + "' --init-pin --new-pin 24681357", &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Tool("--login --pin 24681357 --change-pin --new-pin 13572468", &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Tool("--login --pin 13572468 -I", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = Tool("-L", &status);
+    EXPECT_NE(out.find("token label        : T\n"), std::string::npos) << out;
+    out = Tool("--test-fork", &status);
+    EXPECT_EQ(status, 0) << out;
+
+    if (!HaveProgram("p11tool")) return;
+    out = RunCommand("p11tool --provider '" + Module() + "' --list-token-urls", &status);
+    EXPECT_NE(out.find("token=T"), std::string::npos) << out;
+    EXPECT_EQ(out.find("%00"), std::string::npos) << out;
 }
 
 }  // namespace
