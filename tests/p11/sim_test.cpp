@@ -16,6 +16,7 @@
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
 #include "slot/slot_token_obj.h"
+#include "common/suite_settings.h"
 #include "token_sim/sim_process.h"
 
 namespace {
@@ -199,6 +200,104 @@ TEST_F(SimTokens, MissingExportLeavesNoSlots) {
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1}));
+}
+
+// A role's remaining retries, read through the SKF library as another
+// program would; ~0 when they cannot be read.
+ULONG Retries(const std::string& serial, ULONG type) {
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev) != SAR_OK) return ~0u;
+    char apps[256] = {};
+    ULONG size = sizeof apps;
+    HAPPLICATION app = nullptr;
+    ULONG maxRetry = 0, remain = ~0u;
+    BOOL def = FALSE;
+    if (KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
+        KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK) {
+        if (KV_SKF_CALL(t, SKF_GetPINInfo, app, type, &maxRetry, &remain, &def) != SAR_OK)
+            remain = ~0u;
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    }
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    return remain;
+}
+
+// Another program changes a PIN on the token.
+ULONG ChangeElsewhere(const std::string& serial, ULONG type, std::string oldPin, std::string newPin) {
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    ULONG r = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev);
+    if (r != SAR_OK) return r;
+    char apps[256] = {};
+    ULONG size = sizeof apps, retry = 0;
+    HAPPLICATION app = nullptr;
+    r = KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app);
+    if (r == SAR_OK) {
+        r = KV_SKF_CALL(t, SKF_ChangePIN, app, type, oldPin.data(), newPin.data(), &retry);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    }
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    return r;
+}
+
+#define SKIP_IF_SKF_PENDING(rv)                                                      \
+    if (((rv) & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult)                          \
+    GTEST_SKIP() << "an SKF function this step needs is not offered yet"
+
+CK_UTF8CHAR* Utf(const std::string& s) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.c_str()));
+}
+
+TEST_F(SimTokens, LoginPinsAndRetryCounters) {
+    Insert({0});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO ti;
+    CK_RV rv = C_GetTokenInfo(1, &ti);
+    SKIP_IF_SKF_PENDING(rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.serialNumber), 16), kSerials[0] + "        ");
+    EXPECT_EQ(ti.flags, 0x40DUL);
+    const std::string user = SuiteSettings_Get().factoryUserPin;
+    const std::string so = SuiteSettings_Get().factorySoPin;
+    const ULONG full = Retries(kSerials[0], 1);
+    ASSERT_NE(full, ~0u);
+
+    CK_SESSION_HANDLE rw = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+    rv = C_Login(rw, CKU_USER, Utf(user), user.size());
+    SKIP_IF_SKF_PENDING(rv);
+    ASSERT_EQ(rv, CKR_OK);
+
+    // Another program changes the user PIN: the replay fails once.
+    ASSERT_EQ(ChangeElsewhere(kSerials[0], 1, user, "other999"), SAR_OK);
+    EXPECT_EQ(C_SetPIN(rw, Utf(user), user.size(), Utf("again123"), 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Retries(kSerials[0], 1), full - 1);
+    EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(C_GetSessionInfo(rw, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+
+    // The SO sets a user PIN that is not the factory one: no user retry spent.
+    ASSERT_EQ(C_Login(rw, CKU_SO, Utf(so), so.size()), CKR_OK);
+    ASSERT_EQ(C_InitPIN(rw, Utf("fresh123"), 8), CKR_OK);
+    EXPECT_EQ(Retries(kSerials[0], 1), full);
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    ASSERT_EQ(C_Login(rw, CKU_USER, Utf("fresh123"), 8), CKR_OK);
+    ASSERT_EQ(C_SetPIN(rw, Utf("fresh123"), 8, Utf(user), user.size()), CKR_OK);
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    EXPECT_EQ(C_Login(rw, CKU_USER, Utf("wrong999"), 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Retries(kSerials[0], 1), full - 1);
+    ASSERT_EQ(C_Login(rw, CKU_USER, Utf(user), user.size()), CKR_OK);
+    EXPECT_EQ(Retries(kSerials[0], 1), full);
+
+    // Pulled with the session open: the session ends with its login.
+    Remove({0});
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 0UL);
+    EXPECT_EQ(C_GetSessionInfo(rw, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 }  // namespace
