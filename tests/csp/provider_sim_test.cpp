@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "BrenvoCSP/host/csp_host.h"
 #include "BrenvoCSP/prov_context.h"
+#include "common/suite_settings.h"
 #include "BrenvoCSP/removal_watcher.h"
 #include "platform/device/device.h"
 #include "prov_fixture.h"
@@ -71,6 +73,71 @@ TEST(ProvSim, RemovalEmptiesThatTokensEntryOnly) {
     CspWatcher_Stop();
     EXPECT_TRUE(gone);
     EXPECT_TRUE(cached("RMV00002"));
+}
+
+// Through the shared library and the build's SKF library: a container made
+// with the PIN typed once; with pincache 1 a second process makes another
+// without a dialog, and deletes it.
+TEST(ProvSim, SecondProcessUsesTheCachedPin) {
+    const std::string build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
+    const std::string skf = build + "/lib/libTovren_Kalvio_RIRUV.so";
+    if (!fs::exists(skf)) GTEST_SKIP() << "the SKF library is not built";
+    ProvEnv env;
+    env.Settings(1);
+    ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+    const fs::path lib = env.root / "lib";
+    fs::create_directories(lib);
+    for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
+        fs::copy_file(build + "/lib/" + f, lib / f);
+    const std::string so = (lib / "libTovren_Kalvio_CSP.so").string();
+    fs::copy_file(KV_CSP_SO, so);
+
+    kv::sim::SimProcess sim;
+    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                            kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath("CSPHOST1") +
+                            "' --serial CSPHOST1 --mode one --personalised --force > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(sim.serve({"CSPHOST1"}), "");
+    sim.exportTokenDir();
+
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    env.Script({ProvEnv::Pin(pin)});
+    {
+        kv::csphost::Host host;
+        ASSERT_EQ(host.Load(so), "");
+        HCRYPTPROV h = 0;
+        errno = 0;
+        const CSP_BOOL ok = host.cp().AcquireContext(&h, "HostFirst", CRYPT_NEWKEYSET, host.vtable());
+        const unsigned err = static_cast<unsigned>(errno);
+        if (!ok && (err == SAR_NOTSUPPORTYETERR || err == 648 || err == 55))
+            GTEST_SKIP() << "the SKF library does not answer a step yet: " << std::hex << err;
+        ASSERT_EQ(ok, CSP_TRUE) << std::hex << err;
+        EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
+    }
+    EXPECT_EQ(env.Requests(), std::vector<std::string>{"pin 31"});
+    env.Script({});   // any dialog now is cancelled
+    const std::string host = "'" KV_CSP_HOST "' --provider '" + so + "' ";
+    auto run = [](const std::string& c) {
+        std::string out;
+        if (FILE* p = ::popen(c.c_str(), "r")) {
+            char buf[256];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    std::string out = run(host + "acquire HostSecond --new");
+    EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("container HostSecond"), std::string::npos) << out;
+    // The first container had no certificate: the creation cleaned it up.
+    out = run(host + "containers");
+    EXPECT_EQ(out.find("container HostFirst\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("container HostSecond\n"), std::string::npos) << out;
+    out = run(host + "acquire HostSecond --delete");
+    EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
+    EXPECT_TRUE(env.Requests().empty());
+    EXPECT_EQ(env.Logs().find(pin), std::string::npos);
 }
 
 }  // namespace
