@@ -377,9 +377,9 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
     return 0;
 }
 
-std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec) {
+std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec, std::uint32_t flags) {
     const char* contName = reinterpret_cast<const char*>(rec->bytes + kContRecName);
-    std::uint32_t rv = VerifyOnRecord(info, 0, info->pincache == 1);
+    std::uint32_t rv = VerifyOnRecord(info, flags, info->pincache == 1);
     if (rv != 0) {
         CspTraceFail("---->uk_VerifyUserPin. Error Code : ", rv);
     } else {

@@ -211,7 +211,7 @@ std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, st
         }
     }
     if (dwFlags & CRYPT_DELETEKEYSET) {
-        rv = uk_DeleteContainer(info, &rec);
+        rv = uk_DeleteContainer(info, &rec, dwFlags);
         if (rv != 0) {
             CspTrace("---->uk_DeleteContainer......\n");
             return 170;   // ERROR_BUSY

@@ -125,7 +125,8 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
                                  CspContainerRecord* rec);
 std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec);
-std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec);
+// flags: the acquisition's (CRYPT_SILENT refuses the PIN dialog).
+std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec, std::uint32_t flags = 0);
 std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnrollment);
 void CloseContHandles(CspContainerInfo* info);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/pin_cache.h"
+#include "platform/clock.h"
 #include "platform/device/device.h"
 
 namespace {
@@ -23,8 +24,11 @@ void Run(kv::plat::dev::DeviceWatch* watch) {
     for (;;) {
         events.clear();
         if (!watch->Wait(60000, &events)) {
-            std::lock_guard<std::mutex> g(g_m);
-            if (!g_started) return;   // cancelled for the unload
+            {
+                std::lock_guard<std::mutex> g(g_m);
+                if (!g_started) return;   // cancelled for the unload
+            }
+            kv::plat::SleepMs(10);   // a failing wait does not spin
             continue;
         }
         for (const auto& e : events) {

@@ -279,6 +279,9 @@ TEST_F(ProvTest, DeletionAnswersNoContextAndBusyOnFailure) {
     EXPECT_EQ(Acquire("C2", CRYPT_DELETEKEYSET), 170u);
     fake.Fail("SKF_DeleteContainer", 0);
     EXPECT_EQ(Acquire("Gone", CRYPT_DELETEKEYSET), NTE_BAD_KEYSET);
+    env->Script({ProvEnv::Pin("123456")});
+    EXPECT_EQ(Acquire("C2", CRYPT_DELETEKEYSET | CRYPT_SILENT), 170u);   // no dialog when silent
+    EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "C2"));
     EXPECT_EQ(fake.OpenHandles(), 0);
 }
 
