@@ -86,6 +86,16 @@ TEST_F(HostTest, ExactlyTheEntryPointsAndTheStubsUnused) {
     fake.AddToken("TOK1", 2);
     fake.AddContainer("TOK1", kOneApp, "C1");
     EXPECT_EQ(Acquire("C1", false, 0).container, "C1");
+    // An unknown key parameter is logged by its number, then refused.
+    HCRYPTPROV h = 0;
+    ASSERT_EQ(host.cp().AcquireContext(&h, "C1", 0, host.vtable()), CSP_TRUE);
+    const std::uint8_t data[4] = {};
+    EXPECT_EQ(host.cp().SetKeyParam(h, 1, 46, data, 0), CSP_FALSE);
+    CSP_DWORD n = 4;
+    EXPECT_EQ(host.cp().GetKeyParam(h, 1, 7, nullptr, &n, 1), CSP_FALSE);
+    EXPECT_EQ(static_cast<std::uint32_t>(errno), NTE_BAD_FLAGS);
+    EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
+    EXPECT_NE(env->Logs().find("UNKNOWN-dwParam: 0x2e"), std::string::npos);
     CSP_WCHAR name[kCspNameChars];
     EXPECT_EQ(host.cp().GetCSPName(name), CSP_TRUE);
     EXPECT_EQ(std::u16string(name), u"BRENVO FOR Kalvio CSP v1.1.0");

@@ -127,7 +127,8 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
         }
         return out;
     };
-    std::string out = run(host + "acquire HostSecond --new");
+    std::string out = run("KVSOFT_DEBUG_OUTPUT=1 " + host + "acquire HostSecond --new 2>&1");
+    EXPECT_EQ(out.find(pin), std::string::npos);   // nor in a debugger line
     EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
     EXPECT_NE(out.find("container HostSecond"), std::string::npos) << out;
     // The first container had no certificate: the creation cleaned it up.

@@ -13,6 +13,7 @@
 #include "common/suite_settings.h"
 #include "fake_fixture.h"
 #include "platform/clock.h"
+#include "platform/debug_out.h"
 #include "platform/last_error.h"
 #include "platform/ui_language.h"
 #include "prov_fixture.h"
@@ -22,14 +23,29 @@ namespace {
 
 constexpr const char* kOneApp = "REVA-Zuzivezudiz";
 
+std::string& DebugLines() {
+    static std::string lines;
+    return lines;
+}
+void CollectDebug(std::string_view text) { DebugLines().append(text); }
+
 class ProvTest : public FakeSkfTest {
 protected:
     void SetUp() override {
         FakeSkfTest::SetUp();
         env = std::make_unique<ProvEnv>();
         FillCspFuncTable(&t);
+        DebugLines().clear();
+        kv::plat::SetDebugOutputHook(CollectDebug);
     }
     void TearDown() override {
+        kv::plat::SetDebugOutputHook(nullptr);
+        // No PIN these tests type reaches a debugger line, a trace or a log.
+        const std::string logs = env->Logs();
+        for (const char* pin : {"654321", "999999", "918273", "827364", "736455", "481516"}) {
+            EXPECT_EQ(DebugLines().find(pin), std::string::npos) << pin;
+            EXPECT_EQ(logs.find(pin), std::string::npos) << pin;
+        }
         for (HCRYPTPROV h : held) t.ReleaseContext(h, 0);
         held.clear();
         g_PendingEnrollment = false;
@@ -360,7 +376,7 @@ TEST_F(ProvTest, ThreeWrongPinsLockWithTheMessagesOnTheWay) {
     fake.SetPin("TOK1", kOneApp, "123456", 3);
     HCRYPTPROV h = 0;
     ASSERT_EQ(Acquire("C1", 0, &h), 0u);
-    env->Script({ProvEnv::Pin("000000"), ProvEnv::Pin("111111"), ProvEnv::Pin("222222")});
+    env->Script({ProvEnv::Pin("918273"), ProvEnv::Pin("827364"), ProvEnv::Pin("736455")});
     EXPECT_EQ(Verify(h, false), ERROR_LOCKED);
     const std::vector<std::string> want = {
         "pin 31", "message PIN code is wrong, you left 2 times retry opportunities，Please input again.",
@@ -527,7 +543,7 @@ TEST_F(ProvTest, FoundationSyncGivesAPathOnlyEntryItsSerial) {
     CspContainerInfo c{};
     std::strcpy(c.deviceName, "P1");
     std::strcpy(c.appName, "A");
-    std::strcpy(c.pin, "333333");
+    std::strcpy(c.pin, "481516");
     c.pinLen = 6;
     CspPinCache_Store(&c);
     CspContainerInfo probe{};
