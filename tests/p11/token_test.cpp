@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "core/lib_object.h"
+#include "device/p11_attr_image.h"
+#include "device/p11_factory.h"
+#include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
+#include "slot/slot_token_obj.h"
 #include "include/p11_vendor.h"
 #include "p11_test_util.h"
 
@@ -21,6 +29,10 @@ struct Tok {
     std::string label, serial;
     std::vector<std::string> apps;
     std::vector<std::string> files;   // of every application, as listed
+    std::map<std::string, std::vector<std::string>> conts;   // by application
+    std::string openApp;                                     // the last one opened
+    std::vector<std::uint8_t> attrFile;                      // "P11_Attr_V1"
+    int attrWrites = 0;
     std::string so, user;
     ULONG soRetry = 10, userRetry = 10;
     ULONG storage = 1;
@@ -62,6 +74,7 @@ ULONG EnumApp(DEVHANDLE, LPSTR b, ULONG* s) { return PutList(tok.apps, b, s); }
 ULONG OpenApp(DEVHANDLE, LPSTR name, HAPPLICATION* h) {
     for (const std::string& a : tok.apps)
         if (a == name) {
+            tok.openApp = a;
             ++tok.openApps;
             *h = kApp;
             return SAR_OK;
@@ -134,7 +147,28 @@ ULONG Enc(HANDLE, BYTE*, ULONG n, BYTE*, ULONG* out) {
 }
 ULONG CloseH(HANDLE) { return SAR_OK; }
 ULONG DevAuth(DEVHANDLE, BYTE*, ULONG) { return tok.devAuthOk ? SAR_OK : SAR_FAIL; }
-ULONG EnumFiles(HAPPLICATION, LPSTR b, ULONG* s) { return PutList(tok.files, b, s); }
+ULONG EnumFiles(HAPPLICATION, LPSTR b, ULONG* s) {
+    std::vector<std::string> f = tok.files;
+    if (!tok.attrFile.empty() && tok.openApp == tok.apps.front()) f.push_back("P11_Attr_V1");
+    return PutList(f, b, s);
+}
+ULONG EnumConts(HAPPLICATION, LPSTR b, ULONG* s) { return PutList(tok.conts[tok.openApp], b, s); }
+ULONG CreateAttr(HAPPLICATION, LPSTR, ULONG size, ULONG, ULONG) {
+    tok.attrFile.assign(size, 0);
+    return SAR_OK;
+}
+ULONG ReadAttr(HAPPLICATION, LPSTR, ULONG off, ULONG size, BYTE* out, ULONG* got) {
+    if (off != 0 || tok.attrFile.empty()) return SAR_FAIL;
+    *got = std::min<ULONG>(size, tok.attrFile.size());
+    std::memcpy(out, tok.attrFile.data(), *got);
+    return SAR_OK;
+}
+ULONG WriteAttr(HAPPLICATION, LPSTR, ULONG off, BYTE* data, ULONG size) {
+    if (off != 0 || size > tok.attrFile.size()) return SAR_FAIL;
+    std::memcpy(tok.attrFile.data(), data, size);
+    ++tok.attrWrites;
+    return SAR_OK;
+}
 ULONG ObjIdOn(HAPPLICATION) {
     ++tok.objIdOn;
     return SAR_OK;
@@ -168,6 +202,10 @@ void Install() {
     put(sl::SKF_EnumFiles, &EnumFiles);
     put(sl::SKF_P11UseObjIDOn, &ObjIdOn);
     put(sl::SKF_DeleteFile, &DelFile);
+    put(sl::SKF_EnumContainer, &EnumConts);
+    put(sl::SKF_CreateFile, &CreateAttr);
+    put(sl::SKF_ReadFile, &ReadAttr);
+    put(sl::SKF_WriteFile, &WriteAttr);
 }
 
 CK_UTF8CHAR* U(const std::string& s) {
@@ -398,12 +436,15 @@ TEST_F(TokenTest, InitialisationChecksFirstAndStartsAfresh) {
         EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_SESSION_EXISTS);
         C_CloseSession(h);
     }
+    tok.objIdOn = 0;
     ASSERT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_OK);
     EXPECT_EQ(tok.apps, std::vector<std::string>{"REVA-Zuzivezudiz"});
     EXPECT_EQ(tok.label, std::string("T") + std::string(31, ' '));
     EXPECT_EQ(tok.user, "907142");
     EXPECT_EQ(tok.deletes, 4);          // two files in each of two applications
-    EXPECT_EQ(tok.objIdOn, 2 + 4);      // one for each listing, one for each deletion
+    // The open lists containers and files of each application (4); the
+    // initialisation lists each one's files and deletes each file (6).
+    EXPECT_EQ(tok.objIdOn, 4 + 6);
     CK_TOKEN_INFO ti;
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
     EXPECT_EQ(ti.label[0], 'T');
@@ -447,6 +488,124 @@ TEST_F(TokenTest, TokenPulledEndsItsSessionsAndLogin) {
     CK_SESSION_HANDLE h = 0;
     ASSERT_EQ(C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     EXPECT_EQ(State(h), CKS_RO_PUBLIC_SESSION);
+}
+
+// The attribute image of the open token in slot 1.
+const p11attr::P11AttrImage* ImageOfSlot1() {
+    CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
+    auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    return slot != nullptr && dev != nullptr ? dev->AttrImage(slot->TokenCtx()) : nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> Records(const p11attr::P11AttrImage& img) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < p11attr::kConts; ++i)
+        if (img.contUsed[i] == 1)
+            out.emplace_back(p11attr::FieldText(img.conts[i].name), p11attr::FieldText(img.conts[i].app));
+    return out;
+}
+
+TEST_F(TokenTest, AttributeStoreInEachMode) {
+    using Recs = std::vector<std::pair<std::string, std::string>>;
+    CK_TOKEN_INFO ti;
+    // Object-id mode: the image is made from the listed names at every open.
+    tok.apps = {"APP1", "APP2"};
+    tok.conts["APP1"] = {std::string("Key1@\x03" "abc@OneApp@2@0", 20), "Plain"};
+    tok.conts["APP2"] = {"Plain"};
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    const p11attr::P11AttrImage* img = ImageOfSlot1();
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(Records(*img), (Recs{{"Key1", "APP1"}, {"Plain", "APP1"}, {"Plain", "APP2"}}));
+    EXPECT_EQ(img->conts[0].idLen, 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(img->conts[0].id), 3), "abc");
+    EXPECT_EQ(img->conts[0].tokenIndex, 2);
+    EXPECT_EQ(img->conts[1].idLen, 0);   // an object without CKA_ID
+
+    // Attribute-file mode: records survive, vanished ones go, new ones come
+    // from the names, more than four are left out; one write per open.
+    C_Finalize(nullptr);
+    tok.storage = 17;
+    tok.conts["APP1"] = {"A", "B"};
+    tok.conts["APP2"] = {"A"};
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(tok.attrWrites, 1);
+    ASSERT_EQ(tok.attrFile.size(), p11attr::kImageSize);
+    EXPECT_EQ(p11attr::CheckImage(tok.attrFile.data(), tok.attrFile.size()), p11attr::Check::Ok);
+    C_Finalize(nullptr);
+    tok.conts["APP1"] = {"B", "C", "D", "E", "F"};   // A deleted, four made elsewhere
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    ASSERT_NE(ImageOfSlot1(), nullptr);
+    EXPECT_EQ(Records(*ImageOfSlot1()), (Recs{{"C", "APP1"}, {"B", "APP1"}, {"A", "APP2"}, {"D", "APP1"}}));
+
+    // A damaged stored image keeps the token closed.
+    C_Finalize(nullptr);
+    tok.attrFile[9] = 5;
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    EXPECT_NE(C_GetTokenInfo(1, &ti), CKR_OK);
+
+    // Temporary-file mode: a missing file is a new image, written per user
+    // and token with mode 0600.
+    C_Finalize(nullptr);
+    p11test::TempFolder tmp;
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+    tok.storage = 0;
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    const std::string path = tmp.path() + "/kvp11a_347a_1007_287a_" + std::to_string(::getuid()) +
+                             "_" + tok.serial + ".img";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(p11attr::kImageSize));
+    C_Finalize(nullptr);
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(AttrImage, NewImageTablesAndDamage) {
+    p11attr::P11AttrImage img;
+    p11attr::NewImage(img);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&img);
+    const std::uint8_t head[] = {1, 0x28, 0x7A, 4, 1, 0x63, 8, 0, 0x83, 4, 0, 0, 0, 0, 8};
+    EXPECT_EQ(std::memcmp(b, head, sizeof head), 0);
+    for (std::size_t i = sizeof head; i < p11attr::kImageSize; ++i) ASSERT_EQ(b[i], 0) << i;
+
+    // One name in two applications: two records; deleting one leaves the other.
+    p11attr::ContRecord r{};
+    p11attr::PutField(r.name, "Same");
+    p11attr::PutField(r.app, "APP1");
+    EXPECT_EQ(p11attr::CreateCont(img, r), 0);
+    p11attr::PutField(r.app, "APP2");
+    EXPECT_EQ(p11attr::CreateCont(img, r), 1);
+    EXPECT_TRUE(p11attr::DeleteCont(img, "Same", "APP2"));
+    EXPECT_EQ(p11attr::FindCont(img, "Same", "APP1"), 0);
+    EXPECT_EQ(p11attr::FindCont(img, "Same", "APP2"), -1);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(p11attr::CreateCont(img, r), i);
+    const p11attr::P11AttrImage before = img;
+    EXPECT_EQ(p11attr::CreateCont(img, r), -1);   // a fifth is refused, nothing changed
+    EXPECT_EQ(std::memcmp(&before, &img, sizeof img), 0);
+
+    struct Case {
+        std::size_t offset;
+        std::uint8_t value;
+        p11attr::Check want;
+    } cases[] = {
+        {0, 2, p11attr::Check::ForeignHeader},
+        {1, 0x29, p11attr::Check::ForeignHeader},
+        {9, 5, p11attr::Check::Damaged},             // more containers walked than held
+        {14, 9, p11attr::Check::Damaged},
+        {15, 2, p11attr::Check::Damaged},            // a flag neither 0 nor 1
+        {1071 + 96, 3, p11attr::Check::Damaged},     // slot index not its place
+        {1071 + 227, 128, p11attr::Check::Damaged},  // CKA_ID longer than its field
+        {1071 + 98, 7, p11attr::Check::Ok},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes(b, b + p11attr::kImageSize);
+        bytes[c.offset] = c.value;
+        EXPECT_EQ(p11attr::CheckImage(bytes.data(), bytes.size()), c.want) << c.offset;
+    }
+    EXPECT_EQ(p11attr::CheckImage(b, p11attr::kImageSize - 1), p11attr::Check::Damaged);
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* me
             return KV_SKF_CALL(_FuncList.get(), SKF_EnumDev, TRUE, buf, len);
         if (slot == kv::skf::slot::SKF_EnumApplication)
             return KV_SKF_CALL(_FuncList.get(), SKF_EnumApplication, handle, buf, len);
+        if (slot == kv::skf::slot::SKF_EnumContainer)
+            return KV_SKF_CALL(_FuncList.get(), SKF_EnumContainer, handle, buf, len);
         return KV_SKF_CALL(_FuncList.get(), SKF_EnumFiles, handle, buf, len);
     };
     ULONG need = 0;

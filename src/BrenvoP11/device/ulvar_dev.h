@@ -11,6 +11,10 @@
 #include "common/skf_function_list.h"
 #include "device/dev_lib.h"
 
+namespace p11attr {
+struct P11AttrImage;
+}
+
 class CUlvarDev : public CDevLib {
 public:
     static constexpr CK_ULONG kMaxSlots = 4;
@@ -133,7 +137,20 @@ public:
     const char* RowName(CK_ULONG row) const { return _devPathList[row]; }
     std::uint8_t RowState(CK_ULONG row) const { return _devPathFlag[row]; }
 
+    // The attribute image the open context holds (null before it is read).
+    const p11attr::P11AttrImage* AttrImage(DevTokenCtx* ctx);
+    // Reads the attribute image from its home (a new one when none is
+    // stored) and brings it in line with the token; kept in the context.
+    CK_RV CheckVersion(DevTokenCtx* ctx);
+    CK_RV ReadAttrImage(DevTokenCtx* ctx, p11attr::P11AttrImage& image);
+    CK_RV WriteAttrImage(DevTokenCtx* ctx, const p11attr::P11AttrImage& image);
+    // The per-user temporary file of a token (its serial number in the name).
+    std::string AttrTempPath(DevTokenCtx* ctx);
+
 private:
+    CK_RV Reconcile(DevTokenCtx* ctx, p11attr::P11AttrImage& image);
+    CK_RV FindAttrFile(DevTokenCtx* ctx);
+    void ReleaseAttrImages(DevTokenCtx* ctx);
     // Deletes every file of an application in object-id mode.
     CK_RV DeleteObjIdFiles(DevTokenCtx* ctx, const char* appName);
     std::uint32_t ListInto(std::size_t slot, void* handle, const char* member, char** list,

@@ -144,6 +144,13 @@ CK_RV CUlvarDev::OpenDev(const char* name, DevTokenCtx** out) {
         KV_SKF_CLOSE(t, SKF_CloseApplication, app);
     }
     delete[] apps;
+    CK_RV rv = CheckVersion(ctx);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->CheckVersion[%#lx]", rv);
+        KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+        delete ctx;
+        return rv | DEV_RV_SKF_FLAG;
+    }
     *out = ctx;
     P11LOG(LOG_INFO, "%s", ctx->tokenAppName);
     P11LOG(LOG_TRACE, "return");
@@ -157,6 +164,7 @@ CK_RV CUlvarDev::CloseDev(DevTokenCtx* ctx) {
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     if (ctx->hApp != nullptr) KV_SKF_CLOSE(t, SKF_CloseApplication, ctx->hApp);
     if (ctx->hDev != nullptr) KV_SKF_CLOSE(t, SKF_DisConnectDev, ctx->hDev);
+    ReleaseAttrImages(ctx);
     kv::plat::SecureWipe(ctx, sizeof *ctx);
     delete ctx;
     P11LOG(LOG_TRACE, "return");

@@ -1,0 +1,290 @@
+// CUlvarDev: the attribute store's three homes (the context in object-id
+// mode, the token file "P11_Attr_V1", the per-user temporary file) and its
+// reconcile with the containers and files the token holds, at every open.
+#include <cstring>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "BrenvoSKF/include/skf_api.h"
+#include "device/p11_attr_image.h"
+#include "device/token_ctx.h"
+#include "device/ulvar_dev.h"
+#include "log/p11_log.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+using p11attr::P11AttrImage;
+
+namespace {
+
+P11AttrImage*& ImageOf(DevTokenCtx* ctx) {
+    return reinterpret_cast<P11AttrImage*&>(ctx->objIdMode != 0 ? ctx->objIdImage : ctx->attrFileImage);
+}
+
+// Names of a list as the SKF listings give them.
+std::vector<std::string> Names(const char* list, CK_ULONG size) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; list != nullptr && pos < size && list[pos] != '\0';) {
+        const std::size_t n = ::strnlen(list + pos, size - pos);
+        out.emplace_back(list + pos, n);
+        pos += n + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CUlvarDev::AttrTempPath(DevTokenCtx* ctx) {
+    DEVINFO info;
+    std::memset(&info, 0, sizeof info);
+    std::string serial;
+    if (KV_SKF_CALL(_FuncList.get(), SKF_GetDevInfo, ctx->hDev, &info) == SAR_OK) {
+        static const char kHex[] = "0123456789abcdef";
+        // The serial number is the token's text: only plain characters reach
+        // the file name, the rest as hex.
+        for (std::size_t i = 0; i < sizeof info.SerialNumber && info.SerialNumber[i] != '\0'; ++i) {
+            const unsigned char c = static_cast<unsigned char>(info.SerialNumber[i]);
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-')
+                serial += static_cast<char>(c);
+            else
+                (serial += kHex[c >> 4]) += kHex[c & 15];
+        }
+    }
+    return kv::plat::TempFolder() + "/kvp11a_347a_1007_287a_" + std::to_string(::getuid()) + "_" +
+           serial + ".img";
+}
+
+CK_RV CUlvarDev::FindAttrFile(DevTokenCtx* ctx) {
+    static constexpr const char* kLogFn = "CUlvarDev::FindP11AttrFile";
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    char* apps = nullptr;
+    CK_ULONG size = 0, count = 0;
+    std::uint32_t e = dev_EnumApp(ctx->hDev, &apps, &size, &count);
+    if (e != SAR_OK) return DevResult(e);
+    const std::vector<std::string> names = Names(apps, size);
+    delete[] apps;
+    for (const std::string& app : names) {
+        HAPPLICATION h = nullptr;
+        if (KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(app.c_str()), &h) != SAR_OK)
+            continue;
+        char* files = nullptr;
+        e = dev_EnumFile(h, &files, &size, &count);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+        if (e != SAR_OK) continue;
+        bool found = false;
+        for (const std::string& f : Names(files, size)) found = found || f == p11attr::kAttrFileName;
+        delete[] files;
+        if (found && app.size() < sizeof ctx->attrAppName) {
+            std::memset(ctx->attrAppName, 0, sizeof ctx->attrAppName);
+            std::memcpy(ctx->attrAppName, app.data(), app.size());
+            return CKR_OK;
+        }
+    }
+    P11LOG(LOG_DEBUG, "not found %s", p11attr::kAttrFileName);
+    return DEV_RV_BINDING_FAILURE;
+}
+
+CK_RV CUlvarDev::ReadAttrImage(DevTokenCtx* ctx, P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::ReadObjAttr";
+    p11attr::NewImage(image);
+    std::vector<std::uint8_t> bytes;
+    if (ctx->objIdMode != 0) return CKR_OK;   // rebuilt from the names at every open
+    if (ctx->attrFileMode != 0) {
+        if (FindAttrFile(ctx) != CKR_OK) return CKR_OK;   // made by the first write
+        const kv::skf::SKFFunctionList* t = _FuncList.get();
+        HAPPLICATION h = nullptr;
+        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->attrAppName, &h);
+        if (e != SAR_OK) return DevResult(e);
+        bytes.assign(p11attr::kImageSize, 0);
+        ULONG got = p11attr::kImageSize;
+        e = KV_SKF_CALL(t, SKF_ReadFile, h, const_cast<char*>(p11attr::kAttrFileName), 0,
+                        static_cast<ULONG>(p11attr::kImageSize), bytes.data(), &got);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "----->Read P11 Attribute File [%#x]", e);
+            return DevResult(e);
+        }
+        if (got < bytes.size()) bytes.resize(got);
+    } else {
+        // A missing file is a new image.
+        std::string raw;
+        if (!kv::plat::ReadTrustedFile(AttrTempPath(ctx), static_cast<std::uint32_t>(::getuid()), raw,
+                                       p11attr::kImageSize + 1))
+            return CKR_OK;
+        bytes.assign(raw.begin(), raw.end());
+    }
+    const p11attr::Check c = p11attr::CheckImage(bytes.data(), bytes.size());
+    if (c != p11attr::Check::Ok) {
+        P11LOG(LOG_ERROR, "attribute image refused (%s, length %zu)",
+               c == p11attr::Check::ForeignHeader ? "header" : "tables", bytes.size());
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::memcpy(&image, bytes.data(), sizeof image);
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::WriteAttrImage(DevTokenCtx* ctx, const P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteObjAttr";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&image);
+    if (ctx->objIdMode != 0) return CKR_OK;
+    if (ctx->attrFileMode == 0) {
+        if (!kv::plat::ReplaceFileAtomic(AttrTempPath(ctx), bytes, sizeof image, 0600)) {
+            P11LOG(LOG_ERROR, "----->temporary attribute file not written");
+            return DEV_RV_BINDING_FAILURE;
+        }
+        return CKR_OK;
+    }
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    std::uint32_t e;
+    if (ctx->attrAppName[0] == '\0') {
+        CK_RV rv = OpenApp(ctx);
+        if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, const_cast<char*>(p11attr::kAttrFileName),
+                        static_cast<ULONG>(sizeof image), 0xFFu, 0xFFu);
+        CloseApp(ctx);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "SKF_CreateFile %s 0x%08x", p11attr::kAttrFileName, e);
+            return DevResult(e);
+        }
+        std::memcpy(ctx->attrAppName, ctx->tokenAppName, sizeof ctx->attrAppName - 1);
+    }
+    HAPPLICATION h = nullptr;
+    e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->attrAppName, &h);
+    if (e == SAR_OK) {
+        e = KV_SKF_CALL(t, SKF_WriteFile, h, const_cast<char*>(p11attr::kAttrFileName), 0,
+                        const_cast<std::uint8_t*>(bytes), static_cast<ULONG>(sizeof image));
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+    }
+    if (e != SAR_OK) P11LOG(LOG_ERROR, "SKF_WriteFile %s 0x%08x", p11attr::kAttrFileName, e);
+    return DevResult(e);
+}
+
+CK_RV CUlvarDev::CheckVersion(DevTokenCtx* ctx) {
+    static constexpr const char* kLogFn = "CUlvarDev::CheckVersion";
+    auto* image = new (std::nothrow) P11AttrImage();
+    if (image == nullptr) return DEV_RV_BINDING_FAILURE;
+    CK_RV rv = ReadAttrImage(ctx, *image);
+    if (rv == CKR_OK) rv = Reconcile(ctx, *image);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->CheckVersion[%#lx]", rv);
+        delete image;
+        return rv;
+    }
+    ImageOf(ctx) = image;
+    return CKR_OK;
+}
+
+void CUlvarDev::ReleaseAttrImages(DevTokenCtx* ctx) {
+    delete reinterpret_cast<P11AttrImage*>(ctx->objIdImage);
+    delete reinterpret_cast<P11AttrImage*>(ctx->attrFileImage);
+    ctx->objIdImage = ctx->attrFileImage = nullptr;
+}
+
+const P11AttrImage* CUlvarDev::AttrImage(DevTokenCtx* ctx) { return ctx != nullptr ? ImageOf(ctx) : nullptr; }
+
+CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    struct Listed {
+        std::string name, app;
+    };
+    std::vector<Listed> conts, files;
+    char* apps = nullptr;
+    CK_ULONG size = 0, count = 0;
+    std::uint32_t e = dev_EnumApp(ctx->hDev, &apps, &size, &count);
+    if (e != SAR_OK) return DevResult(e);
+    const std::vector<std::string> appNames = Names(apps, size);
+    delete[] apps;
+    for (const std::string& app : appNames) {
+        HAPPLICATION h = nullptr;
+        if (KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(app.c_str()), &h) != SAR_OK)
+            continue;
+        // The object-id switch holds for one listing.
+        if (ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
+        char* list = nullptr;
+        if (ListInto(kv::skf::slot::SKF_EnumContainer, h, "SKF_EnumContainer", &list, &size, &count) == SAR_OK)
+            for (std::string& n : Names(list, size)) conts.push_back({std::move(n), app});
+        delete[] list;
+        list = nullptr;
+        if (ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
+        if (dev_EnumFile(h, &list, &size, &count) == SAR_OK)
+            for (std::string& n : Names(list, size))
+                if (n != p11attr::kAttrFileName) files.push_back({std::move(n), app});
+        delete[] list;
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+    }
+    P11LOG(LOG_DEBUG, "ctCont=%zu ctFile=%zu", conts.size(), files.size());
+
+    bool changed = false;
+    // Records of objects that are gone.
+    for (std::size_t i = 0; i < image.contCount; ++i) {
+        if (image.contUsed[i] != 1) continue;
+        const std::string name = p11attr::FieldText(image.conts[i].name);
+        const std::string app = p11attr::FieldText(image.conts[i].app);
+        bool there = false;
+        for (const Listed& l : conts) there = there || (l.name == name && l.app == app);
+        if (!there) changed = p11attr::DeleteCont(image, name, app) || changed;
+    }
+    for (std::size_t i = 0; i < image.fileCount; ++i) {
+        if (image.fileUsed[i] != 1) continue;
+        const std::string name = p11attr::FieldText(image.files[i].name);
+        const std::string app = p11attr::FieldText(image.files[i].app);
+        bool there = false;
+        for (const Listed& l : files) there = there || (l.name == name && l.app == app);
+        if (!there) changed = p11attr::DeleteFile(image, name, app) || changed;
+    }
+    // Objects made elsewhere get records from their names; beyond the tables
+    // they are logged and not listed.
+    for (const Listed& l : conts) {
+        p11attr::ContRecord r{};
+        std::string name = l.name, id = l.name;
+        if (ctx->objIdMode != 0) {
+            const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
+            name = p.label;
+            id = p.id;
+            r.tokenIndex = p.first;
+        }
+        if (p11attr::FindCont(image, name, l.app) >= 0) continue;
+        p11attr::PutField(r.name, name);
+        p11attr::PutField(r.app, l.app);
+        p11attr::PutField(r.label, name);
+        r.idLen = static_cast<std::uint8_t>(id.size() < sizeof r.id ? id.size() : sizeof r.id);
+        std::memcpy(r.id, id.data(), r.idLen);
+        if (p11attr::CreateCont(image, r) < 0) {
+            P11LOG(LOG_WARN, "container of App %s not listed: the table is full", l.app.c_str());
+            continue;
+        }
+        changed = true;
+    }
+    for (const Listed& l : files) {
+        p11attr::FileRecord r{};
+        std::string name = l.name, id = l.name;
+        r.modifiable = 1;
+        if (ctx->objIdMode != 0) {
+            const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
+            name = p.label;
+            id = p.id;
+            r.isPrivate = p.first != 0 ? 1 : 0;
+            r.modifiable = p.second != 0 ? 1 : 0;
+        }
+        if (p11attr::FindFile(image, name, l.app) >= 0) continue;
+        p11attr::PutField(r.name, name);
+        p11attr::PutField(r.app, l.app);
+        p11attr::PutField(r.label, name);
+        r.idLen = static_cast<std::uint8_t>(id.size() < sizeof r.id ? id.size() : sizeof r.id);
+        std::memcpy(r.id, id.data(), r.idLen);
+        if (p11attr::CreateFile(image, r) < 0) {
+            P11LOG(LOG_WARN, "file of App %s not listed: the table is full", l.app.c_str());
+            continue;
+        }
+        changed = true;
+    }
+    // One whole-image write carries every change of the reconcile.
+    if (changed && ctx->objIdMode == 0 && ctx->tokenAppName[0] != '\0') {
+        CK_RV rv = WriteAttrImage(ctx, image);
+        if (rv != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", rv);
+    }
+    return CKR_OK;
+}
