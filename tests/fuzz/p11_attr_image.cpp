@@ -1,0 +1,54 @@
+// The PKCS #11 attribute image as read from the token file or the temporary
+// file, and the object-id listing's names that the reconcile parses. First
+// byte: 0 the input is an image, else a listed name.
+#include <cstring>
+#include <vector>
+
+#include "device/p11_attr_image.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input in(data, size);
+    const uint8_t kind = in.u8();
+    std::vector<uint8_t> bytes = in.rest();
+    if (kind != 0) {
+        const p11attr::ListedName n =
+            p11attr::ParseListedName(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        FUZZ_CHECK(n.label.size() <= bytes.size());
+        FUZZ_CHECK(n.id.size() <= 30);
+        FUZZ_CHECK(n.extended || n.id.empty());
+        return 0;
+    }
+    // An image of any length, in a buffer of exactly that length.
+    const p11attr::Check c = p11attr::CheckImage(bytes.data(), bytes.size());
+    if (c != p11attr::Check::Ok) return 0;
+    FUZZ_CHECK(bytes.size() == p11attr::kImageSize);
+    p11attr::P11AttrImage img;
+    std::memcpy(&img, bytes.data(), sizeof img);
+    // Every used record is found again by its name and application, and a
+    // deleted one is gone while the image stays acceptable.
+    for (std::size_t i = 0; i < img.contCount; ++i) {
+        if (img.contUsed[i] != 1) continue;
+        const std::string name = p11attr::FieldText(img.conts[i].name);
+        const std::string app = p11attr::FieldText(img.conts[i].app);
+        const int at = p11attr::FindCont(img, name, app);
+        FUZZ_CHECK(at >= 0 && at <= static_cast<int>(i));
+        FUZZ_CHECK(img.conts[i].idLen <= sizeof img.conts[i].id);
+    }
+    for (std::size_t i = 0; i < img.fileCount; ++i) {
+        if (img.fileUsed[i] != 1) continue;
+        const std::string name = p11attr::FieldText(img.files[i].name);
+        const std::string app = p11attr::FieldText(img.files[i].app);
+        FUZZ_CHECK(p11attr::DeleteFile(img, name, app));
+        FUZZ_CHECK(p11attr::CheckImage(reinterpret_cast<const uint8_t*>(&img), sizeof img) ==
+                   p11attr::Check::Ok);
+    }
+    p11attr::ContRecord r{};
+    p11attr::PutField(r.name, "fuzz");
+    const int slot = p11attr::CreateCont(img, r);
+    FUZZ_CHECK(slot < static_cast<int>(img.contCount));
+    if (slot >= 0) FUZZ_CHECK(img.conts[slot].index == slot && img.contUsed[slot] == 1);
+    FUZZ_CHECK(p11attr::CheckImage(reinterpret_cast<const uint8_t*>(&img), sizeof img) ==
+               p11attr::Check::Ok);
+    return 0;
+}
