@@ -52,8 +52,12 @@ CSP_BOOL NotImplemented() {
 
 #define CALL(member, ...) (g_CspTable.member ? g_CspTable.member(__VA_ARGS__) : NotImplemented())
 
-void DumpOut(const char* fn, const char* what, const std::uint8_t* pb, const CSP_DWORD* pcb) {
-    if (pb && pcb && *pcb) log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pb, *pcb, "[%s] %s", fn, what);
+// Dumps an output: the bytes written, never more than the caller's buffer
+// held (some answers report a size larger than what they wrote).
+void DumpOut(const char* fn, const char* what, const std::uint8_t* pb, const CSP_DWORD* pcb, CSP_DWORD capacity) {
+    if (!pb || !pcb) return;
+    const CSP_DWORD n = *pcb < capacity ? *pcb : capacity;
+    if (n) log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pb, n, "[%s] %s", fn, what);
 }
 
 }  // namespace
@@ -140,8 +144,9 @@ CSP_EXPORT CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dw
     LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) dwParam(%s) pcbDataLen(%u) dwFlags(%#x) (%s:%d)", fn,
          (unsigned long long)hProv, (unsigned long long)hKey, CspKeyParamName(dwParam).c_str(),
          pcbDataLen ? *pcbDataLen : 0, dwFlags, kSrc, __LINE__);
+    const CSP_DWORD capacity = pcbDataLen ? *pcbDataLen : 0;
     const CSP_BOOL ok = CALL(GetKeyParam, hProv, hKey, dwParam, pbData, pcbDataLen, dwFlags);
-    if (ok) DumpOut(fn, "pbData", pbData, pcbDataLen);
+    if (ok) DumpOut(fn, "pbData", pbData, pcbDataLen, capacity);
     return Out(fn, __LINE__, ok);
 }
 
@@ -162,9 +167,10 @@ CSP_EXPORT CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uin
     EnsureBound();
     LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwParam(%#x) pcbDataLen(%u) dwFlags(%#x) (%s:%d)", fn,
          (unsigned long long)hProv, dwParam, pcbDataLen ? *pcbDataLen : 0, dwFlags, kSrc, __LINE__);
+    const CSP_DWORD capacity = pcbDataLen ? *pcbDataLen : 0;
     const CSP_BOOL ok = CALL(GetProvParam, hProv, dwParam, pbData, pcbDataLen, dwFlags);
     if (ok) {
-        DumpOut(fn, "pbData", pbData, pcbDataLen);
+        DumpOut(fn, "pbData", pbData, pcbDataLen, capacity);
         if (pcbDataLen) LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
     }
     return Out(fn, __LINE__, ok);
@@ -229,7 +235,7 @@ CSP_EXPORT CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash
          fn, (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hHash, fFinal, dwFlags,
          pcbDataLen ? *pcbDataLen : 0, cbBufLen, kSrc, __LINE__);
     const CSP_BOOL ok = CALL(Encrypt, hProv, hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen, cbBufLen);
-    if (ok) DumpOut(fn, "pbData", pbData, pcbDataLen);
+    if (ok) DumpOut(fn, "pbData", pbData, pcbDataLen, cbBufLen);
     return Out(fn, __LINE__, ok);
 }
 
@@ -287,8 +293,9 @@ CSP_EXPORT CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwK
     EnsureBound();
     LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) dwKeySpec(%s) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
          (unsigned long long)hHash, CspKeySpecName(dwKeySpec).c_str(), dwFlags, kSrc, __LINE__);
+    const CSP_DWORD capacity = pcbSigLen ? *pcbSigLen : 0;
     const CSP_BOOL ok = CALL(SignHash, hProv, hHash, dwKeySpec, desc, dwFlags, pbSignature, pcbSigLen);
-    if (ok) DumpOut(fn, "pbSignature", pbSignature, pcbSigLen);
+    if (ok) DumpOut(fn, "pbSignature", pbSignature, pcbSigLen, capacity);
     return Out(fn, __LINE__, ok);
 }
 

@@ -94,6 +94,13 @@ TEST_F(HostTest, ExactlyTheEntryPointsAndTheStubsUnused) {
     CSP_DWORD n = 4;
     EXPECT_EQ(host.cp().GetKeyParam(h, 1, 7, nullptr, &n, 1), CSP_FALSE);
     EXPECT_EQ(static_cast<std::uint32_t>(errno), NTE_BAD_FLAGS);
+    // A name answer reports 128 bytes; the log reads no more than the
+    // caller's buffer held (a heap buffer of exactly the name's size).
+    std::vector<std::uint8_t> small(3);
+    n = 3;
+    EXPECT_EQ(host.cp().GetProvParam(h, PP_ENUMCONTAINERS, small.data(), &n, CRYPT_FIRST), CSP_TRUE);
+    EXPECT_EQ(n, 128u);
+    EXPECT_STREQ(reinterpret_cast<char*>(small.data()), "C1");
     EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
     EXPECT_NE(env->Logs().find("UNKNOWN-dwParam: 0x2e"), std::string::npos);
     CSP_WCHAR name[kCspNameChars];
