@@ -161,9 +161,13 @@ bool SimCsp::bound_ = false;
         std::string pin_;                                                                                          \
         if (multi) {                                                                                               \
             STEP(dev_AuthDev((ctx).info.hDev, Kv(set_.issueDevAuthKey).c_str()));                                  \
-            STEP(CSP_SKF(SKF_CreateApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"),                     \
-                         const_cast<char*>("12345678"), 6, const_cast<char*>("1234567"), 6, 0xFF,                 \
-                         &(ctx).info.hApp));                                                                       \
+            const ULONG made_ = CSP_SKF(SKF_CreateApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"),      \
+                                        const_cast<char*>("12345678"), 6, const_cast<char*>("1234567"), 6, 0xFF,  \
+                                        &(ctx).info.hApp);                                                        \
+            if (made_ == SAR_APPLICATION_EXISTS)                                                                   \
+                STEP(CSP_SKF(SKF_OpenApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"), &(ctx).info.hApp)); \
+            else                                                                                                   \
+                STEP(made_);                                                                                       \
             pin_ = "1234567";                                                                                      \
             std::strcpy((ctx).info.appName, "CSPAPP");                                                            \
         } else {                                                                                                   \
