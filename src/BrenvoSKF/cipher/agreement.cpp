@@ -10,6 +10,7 @@
 #include "common/pk/sm2.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "keys/keys_df.h"
 #include "store/store_api.h"
 
 namespace skf {
@@ -23,15 +24,13 @@ constexpr ULONG kAgreedKeyLen = 16;
 
 // The index of the SM2 private-key file the derivation uses: the signature
 // key when the container has one, else the exchange key.
-bool PrivateKeyIndex(const UkContainerRecord* rec, BYTE* index, UkFid* pubFid) {
+bool PrivateKeyIndex(const UkContainerRecord* rec, BYTE* index) {
     if (rec->signKeyLen != 0) {
         *index = rec->signPriFid.index;
-        *pubFid = rec->signPubFid;
         return true;
     }
     if (rec->exKeyLen != 0) {
         *index = rec->exPriFid.index;
-        *pubFid = rec->exPubFid;
         return true;
     }
     return false;
@@ -149,7 +148,7 @@ ULONG MakeAgreedKey(DevCtx* dev, const BYTE agreed[kAgreedKeyLen], ULONG algId, 
 
 ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
                                       const BYTE* pbID, ULONG ulIDLen, AgreementCtx** phAgreementHandle) {
-    ULONG rv = CheckContainerAndPin(__func__, con);
+    ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     if (pbID == nullptr) return NullPointer(__func__, "pbID", __LINE__, kNullContext, kFileDevFunc);
     if (ulIDLen > kMaxOwnId) {
@@ -158,8 +157,7 @@ ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBL
     }
     const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
     BYTE priIndex = 0;
-    UkFid pubFid{};
-    if (!PrivateKeyIndex(rec, &priIndex, &pubFid)) {
+    if (!PrivateKeyIndex(rec, &priIndex)) {
         CLOG(LOG_ERROR, "DF_ExportPubKey ERR[%#x]", static_cast<unsigned>(SAR_KEYNOTFOUNTERR));
         return SAR_FAIL;
     }
@@ -169,18 +167,13 @@ ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBL
     std::memcpy(agr->abID, pbID, ulIDLen);
     agr->ulIDLen = ulIDLen;
 
-    BYTE x[32], y[32];
-    UkPubKeyBlob pub{256, x, y};
-    rv = g_FuncList && con->pDevCtx->pCtx ? g_FuncList->ExportPublicKey(con->pDevCtx->pCtx, kUkAlgSm2, &pubFid, &pub)
-                                          : SAR_FAIL;
-    if (rv != 0) {
+    ULONG blobLen = sizeof agr->OwnPubKey;
+    rv = DF_ExportPubKey(con, TRUE, reinterpret_cast<BYTE*>(&agr->OwnPubKey), &blobLen);
+    if (rv != SAR_OK) {
         CLOG(LOG_ERROR, "DF_ExportPubKey ERR[%#x]", rv);
         delete agr;
         return SAR_FAIL;
     }
-    agr->OwnPubKey.BitLen = 256;
-    std::memcpy(agr->OwnPubKey.XCoordinate + 32, x, 32);
-    std::memcpy(agr->OwnPubKey.YCoordinate + 32, y, 32);
 
     rv = TempKeyPair(&agr->TempPubKey, &agr->TempPriKey);
     if (rv != SAR_OK) {
@@ -201,7 +194,7 @@ ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId, const EC
                                             const ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
                                             ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID, ULONG ulIDLen,
                                             const BYTE* pbSponsorID, ULONG ulSponsorIDLen, KeyCtx** phKeyHandle) {
-    ULONG rv = CheckContainerAndPin(__func__, con);
+    ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     if (pSponsorECCPubKeyBlob == nullptr)
         return NullPointer(__func__, "pSponsorECCPubKeyBlob", __LINE__, kNullContext, kFileDevFunc);
@@ -215,8 +208,7 @@ ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId, const EC
     }
     const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
     BYTE priIndex = 0;
-    UkFid pubFid{};
-    if (!PrivateKeyIndex(rec, &priIndex, &pubFid)) {
+    if (!PrivateKeyIndex(rec, &priIndex)) {
         CLOG(LOG_ERROR, "select prikey ERR[%#x]", static_cast<unsigned>(SAR_KEYNOTFOUNTERR));
         return SAR_FAIL;
     }

@@ -91,13 +91,6 @@ ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKe
                             const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID, ULONG ulIDLen,
                             KeyCtx** phKeyHandle);
 
-// --- Shared checks ---------------------------------------------------------------------
-
-// A container context with its record, device and application, and, in
-// multi-application mode, a PIN verified through its application handle.
-// SAR_OK, 0x1000000B for an inconsistent context, SAR_USER_NOT_LOGGED_IN.
-ULONG CheckContainerAndPin(const char* function, ConCtx* con);
-
 // --- The token --------------------------------------------------------------------------
 
 // One command through the device library's SendAPDUCmd on a live device

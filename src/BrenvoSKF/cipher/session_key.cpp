@@ -11,6 +11,7 @@
 #include "core/devlib.h"
 #include "core/frame.h"
 #include "keys/blob_codec.h"
+#include "keys/keys_df.h"
 #include "store/store_api.h"
 
 namespace skf {
@@ -75,79 +76,15 @@ ULONG DF_SetSymmKey(DevCtx* dev, const BYTE* pbKey, ULONG ulAlgID, KeyCtx** phKe
     return SAR_OK;
 }
 
-namespace {
-
-// The checks every container-based function of this family makes first:
-// a consistent context, then in multi-application mode a PIN verified
-// through the application handle.
-ULONG CheckContainer(const char* function, ConCtx* con) {
-    if (con == nullptr) return NullPointer(function, "pConCtx", __LINE__, kNullContext, kFileDevFunc);
-    if (con->pContCtx == nullptr)
-        return NullPointer(function, "pConCtx->pContCtx", __LINE__, kNullContext, kFileDevFunc);
-    if (con->pDevCtx == nullptr)
-        return NullPointer(function, "pConCtx->pDevCtx", __LINE__, kNullContext, kFileDevFunc);
-    if (con->pAppCtx == nullptr)
-        return NullPointer(function, "pConCtx->pAppCtx", __LINE__, kNullContext, kFileDevFunc);
-    return SAR_OK;
-}
-
-// Decrypts an RSA-wrapped key with the container's exchange private key on
-// the token; the device library removes the PKCS #1 v1.5 type-2 padding.
-ULONG RsaUnwrapExchange(ConCtx* con, const UkContainerRecord* rec, const BYTE* in, ULONG inLen, BYTE* out,
-                        ULONG* outLen) {
-    if (rec->exKeyLen == 0) {
-        CLOG(LOG_ERROR, "enc key not exist");
-        return SAR_KEYNOTFOUNTERR;
-    }
-    if (g_FuncList == nullptr || con->pDevCtx->pCtx == nullptr) return SAR_FAIL;
-    UkAsymKeyParam param{};
-    param.algId = static_cast<BYTE>(kUkAlgRsa);
-    param.useKind = kUkUseDecrypt;
-    param.padding = kUkPadPkcs;
-    param.key = &rec->exPriFid;
-    param.keySize = DWORD(rec->exKeyLen) * 128;
-    CASymKeyObject* obj = nullptr;
-    ULONG rv = g_FuncList->AsymKeyInit(con->pDevCtx->pCtx, &param, &obj);
-    if (rv != 0) {
-        CLOG(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv);
-        return rv;
-    }
-    BYTE plain[2048];
-    DWORD plainLen = sizeof plain;
-    rv = g_FuncList->PrikeyDec(obj, in, inLen, plain, &plainLen);
-    g_FuncList->AsymKeyFinal(obj);
-    if (rv == 0 && plainLen > *outLen) rv = SAR_BUFFER_TOO_SMALL;
-    if (rv != 0) {
-        CLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
-    } else {
-        std::memcpy(out, plain, plainLen);
-        *outLen = plainLen;
-    }
-    soft_wipe(plain, sizeof plain);
-    return rv;
-}
-
-}  // namespace
-
-ULONG CheckContainerAndPin(const char* function, ConCtx* con) {
-    const ULONG rv = CheckContainer(function, con);
-    if (rv != SAR_OK) return rv;
-    if (con->pDevCtx->bOneApp == 0 && con->pAppCtx->bVerified == 0) {
-        CLOG(LOG_ERROR, "Need Verify PIN");
-        return SAR_USER_NOT_LOGGED_IN;
-    }
-    return SAR_OK;
-}
-
 ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen, KeyCtx** phKey) {
-    ULONG rv = CheckContainerAndPin(__func__, con);
+    ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
     BYTE plain[kTokenBlock];
     ULONG plainLen = 0;
     if (rec->algType == kUkAlgRsa) {
         ULONG outLen = sizeof plain;
-        rv = RsaUnwrapExchange(con, rec, pbWrapedData, ulWrapedLen, plain, &outLen);
+        rv = RSA_Decode_data(con, FALSE, pbWrapedData, ulWrapedLen, plain, &outLen);
         if (rv != SAR_OK) {
             CLOG(LOG_ERROR, "RSA_Decode_data ERR[%#x]", rv);
             soft_wipe(plain, sizeof plain);
@@ -227,7 +164,7 @@ ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, 
 }
 
 ULONG DF_GenerateKey(ConCtx* con, ULONG ulAlgId, KeyCtx** phSessionKey) {
-    ULONG rv = CheckContainerAndPin(__func__, con);
+    ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     // As many random bytes as the algorithm's key takes, so that no part of
     // a 24- or 32-byte key is left constant.
