@@ -608,4 +608,31 @@ TEST(AttrImage, NewImageTablesAndDamage) {
     EXPECT_EQ(p11attr::CheckImage(b, p11attr::kImageSize - 1), p11attr::Check::Damaged);
 }
 
+ULONG FailingDelete(DEVHANDLE, LPSTR) { return SAR_FAIL; }
+
+TEST_F(TokenTest, MissingAndFailingSkfFunctions) {
+    using namespace kv::skf;
+    SKFFunctionList* t = p11test::BoundTable();
+    // Without SKF_GetUKeyInfo the image lives in the token file.
+    t->slot[slot::SKF_GetUKeyInfo] = nullptr;
+    tok.conts["APP1"] = {"A"};
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(tok.attrWrites, 1);
+    EXPECT_EQ(tok.attrFile.size(), p11attr::kImageSize);
+
+    // An initialisation that fails part way answers the SKF code and can be
+    // repeated once the token answers again.
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    tok.apps = {"APP1", "APP2"};
+    t->slot[slot::SKF_DeleteApplication] = reinterpret_cast<void*>(&FailingDelete);
+    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), 0x80000000UL | SAR_FAIL);
+    t->slot[slot::SKF_DeleteApplication] = nullptr;
+    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), 0x80000000UL | kEmptySlotResult);
+    Install();
+    ASSERT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_OK);
+    EXPECT_EQ(tok.apps, std::vector<std::string>{"REVA-Zuzivezudiz"});
+}
+
 }  // namespace
