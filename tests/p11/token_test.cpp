@@ -581,7 +581,12 @@ TEST(AttrImage, NewImageTablesAndDamage) {
     EXPECT_TRUE(p11attr::DeleteCont(img, "Same", "APP2"));
     EXPECT_EQ(p11attr::FindCont(img, "Same", "APP1"), 0);
     EXPECT_EQ(p11attr::FindCont(img, "Same", "APP2"), -1);
+    // A 32-character application name fills its field and is found again.
+    const std::string app32(32, 'W');
+    p11attr::PutField(r.app, app32);
+    EXPECT_EQ(p11attr::FieldText(r.app), app32);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(p11attr::CreateCont(img, r), i);
+    EXPECT_EQ(p11attr::FindCont(img, "Same", app32), 1);
     const p11attr::P11AttrImage before = img;
     EXPECT_EQ(p11attr::CreateCont(img, r), -1);   // a fifth is refused, nothing changed
     EXPECT_EQ(std::memcmp(&before, &img, sizeof img), 0);

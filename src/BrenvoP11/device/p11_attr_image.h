@@ -80,10 +80,11 @@ template <std::size_t N>
 std::string FieldText(const char (&field)[N]) {
     return FieldText(field, N);
 }
-// Copies text into a field, cut to leave a NUL.
+// Copies text into a field, NUL-filled; a text of the field's whole width
+// has no NUL (FieldText reads it within the width).
 template <std::size_t N>
 void PutField(char (&field)[N], const std::string& text) {
-    for (std::size_t i = 0; i < N; ++i) field[i] = i + 1 < N && i < text.size() ? text[i] : '\0';
+    for (std::size_t i = 0; i < N; ++i) field[i] = i < text.size() ? text[i] : '\0';
 }
 
 // Table operations on an image in memory. Create: the first free slot walked
