@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         UkDataObjDescriptor w = Lookup(label);
         RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(),
                            static_cast<DWORD>(value.size()));
-        values.erase(label);
+        values.clear();  // labels match as C strings: "o2\0x" names o2
         break;
       }
       case 4: {
