@@ -88,7 +88,7 @@ TEST_F(HostTest, ExactlyTheEntryPointsAndTheStubsUnused) {
     EXPECT_EQ(Acquire("C1", false, 0).container, "C1");
     // An unknown key parameter is logged by its number, then refused.
     HCRYPTPROV h = 0;
-    ASSERT_EQ(host.cp().AcquireContext(&h, "C1", 0, host.vtable()), CSP_TRUE);
+    ASSERT_EQ(host.cp().AcquireContext(&h, "C1\0", 0, host.vtable()), CSP_TRUE);
     const std::uint8_t data[4] = {};
     EXPECT_EQ(host.cp().SetKeyParam(h, 1, 46, data, 0), CSP_FALSE);
     CSP_DWORD n = 4;
@@ -191,8 +191,10 @@ TEST_F(HostTest, LoadAndUnloadWithARunningWatcher) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(host.Load(so), "");
         HCRYPTPROV h = 0;
-        ASSERT_EQ(host.cp().AcquireContext(&h, "C1", 0, host.vtable()), CSP_TRUE);
-        if (i % 2) ASSERT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);   // else freed at unload
+        ASSERT_EQ(host.cp().AcquireContext(&h, "C1\0", 0, host.vtable()), CSP_TRUE);
+        if (i % 2) {   // else freed at unload
+            ASSERT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
+        }
         host.Unload();
     }
 }

@@ -107,7 +107,7 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
         ASSERT_EQ(host.Load(so), "");
         HCRYPTPROV h = 0;
         errno = 0;
-        const CSP_BOOL ok = host.cp().AcquireContext(&h, "HostFirst", CRYPT_NEWKEYSET, host.vtable());
+        const CSP_BOOL ok = host.cp().AcquireContext(&h, "HostFirst\0", CRYPT_NEWKEYSET, host.vtable());
         const unsigned err = static_cast<unsigned>(errno);
         if (!ok && (err == SAR_NOTSUPPORTYETERR || err == 648 || err == 55))
             GTEST_SKIP() << "the SKF library does not answer a step yet: " << std::hex << err;

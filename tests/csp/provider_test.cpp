@@ -55,9 +55,16 @@ protected:
         FakeSkfTest::TearDown();
     }
     // The acquisition through the inner entry: 0 or the last error.
+    // A plain name is passed with a second NUL after it: the provider reads
+    // the byte after the name's NUL (the container-name syntax).
     std::uint32_t Acquire(const char* name, std::uint32_t flags, HCRYPTPROV* out = nullptr) {
+        std::vector<char> buf;
+        if (name) {
+            buf.assign(name, name + std::strlen(name));
+            buf.insert(buf.end(), 2, '\0');
+        }
         HCRYPTPROV h = 0;
-        const CSP_BOOL ok = t.AcquireContext(&h, name, flags, nullptr);
+        const CSP_BOOL ok = t.AcquireContext(&h, name ? buf.data() : nullptr, flags, nullptr);
         const std::uint32_t err = kv::plat::GetLastErrorCode();
         if (ok && h) held.push_back(h);
         if (out) *out = h;
@@ -100,7 +107,7 @@ TEST_F(ProvTest, NullArgumentsAreRefusedBeforeAnyCall) {
         std::function<CSP_BOOL()> call;
     };
     const std::vector<Case> cases = {
-        {"AcquireContext", [&] { return t.AcquireContext(nullptr, "x", 0, nullptr); }},
+        {"AcquireContext", [&] { return t.AcquireContext(nullptr, "x\0", 0, nullptr); }},
         {"GenKey", [&] { return t.GenKey(p, 1, 0, nullptr); }},
         {"DeriveKey", [&] { return t.DeriveKey(p, 0x6610, 0, 0, &k); }},
         {"DestroyKey", [&] { return t.DestroyKey(p, 0); }},
@@ -201,8 +208,8 @@ TEST_F(ProvTest, NineTokensAreTooMany) {
 
 TEST_F(ProvTest, UserKeysFollowTheContainersKeys) {
     OpenContext("TOK1", 2, kOneApp, "RSA");
-    CspKeyObj exch = Generate(CALG_RSA_KEYX, 256);
-    CspKeyObj sign = Generate(CALG_RSA_SIGN, 128);
+    Generate(CALG_RSA_KEYX, 256);
+    Generate(CALG_RSA_SIGN, 128);
     CloseContext();
     HCRYPTPROV h = 0;
     ASSERT_EQ(Acquire("RSA", 0, &h), 0u);
@@ -288,7 +295,7 @@ TEST_F(ProvTest, DeletionAnswersNoContextAndBusyOnFailure) {
     fake.AddContainer("TOK1", kOneApp, "C2");
     env->Script({ProvEnv::Pin("123456"), ProvEnv::Pin("123456")});
     HCRYPTPROV h = 0x77;
-    EXPECT_EQ(t.AcquireContext(&h, "C1", CRYPT_DELETEKEYSET, nullptr), CSP_TRUE);
+    EXPECT_EQ(t.AcquireContext(&h, "C1\0", CRYPT_DELETEKEYSET, nullptr), CSP_TRUE);
     EXPECT_EQ(h, 0x77u);
     EXPECT_FALSE(fake.HasContainer("TOK1", kOneApp, "C1"));
     fake.Fail("SKF_DeleteContainer", SAR_FAIL);
