@@ -235,11 +235,12 @@ std::uint32_t CUlvarDev::dev_AuthDev(void* device, const std::uint8_t* key16) {
     std::uint32_t e = KV_SKF_CALL(t, SKF_GetDevInfo, device, &info);
     BYTE block[16] = {};
     HANDLE hKey = nullptr;
+    const ULONG algId = info.DevAuthAlgId;   // a packed field is passed by value
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_GetDevInfo. Error Code : [%#x]", e);
     } else if ((e = KV_SKF_CALL(t, SKF_GenRandom, device, block, 8)) != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_GenRandom. Error Code : [%#x]", e);
-    } else if ((e = KV_SKF_CALL(t, SKF_SetSymmKey, device, key, info.DevAuthAlgId, &hKey)) !=
+    } else if ((e = KV_SKF_CALL(t, SKF_SetSymmKey, device, key, algId, &hKey)) !=
                SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_SetSymmKey. Error Code : [%#x]", e);
     } else {
