@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
@@ -119,9 +120,24 @@ TEST_F(TokenClients, InitialiseSetPinsAndLogIn) {
     EXPECT_NE(out.find(std::string("serial num         : ") + kv::testdata::kPersonalisedSerial),
               std::string::npos) << out;
     EXPECT_EQ(out.find('\0'), std::string::npos);
-    for (const char* gone : {"RSA-9796", "MD5-RSA-PKCS", "verify_recover"})
-        EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
-    EXPECT_NE(out.find("SHA256-RSA-PKCS"), std::string::npos) << out;
+    EXPECT_NE(out.find("token label        : Key Device\n"), std::string::npos) << out;
+    // Exactly the mechanisms the library carries out, in the library's order.
+    std::vector<std::string> names;
+    const std::size_t list = out.find("Supported mechanisms:\n");
+    ASSERT_NE(list, std::string::npos) << out;
+    for (std::size_t pos = out.find('\n', list) + 1; pos < out.size() && out.compare(pos, 2, "  ") == 0;) {
+        const std::size_t end = out.find('\n', pos);
+        const std::string line = out.substr(pos + 2, end - pos - 2);
+        names.push_back(line.substr(0, line.find(',')));
+        EXPECT_EQ(line.find("verify_recover"), std::string::npos) << line;
+        pos = end == std::string::npos ? out.size() : end + 1;
+    }
+    const std::vector<std::string> want = {
+        "RSA-PKCS-KEY-PAIR-GEN", "RSA-PKCS", "RSA-X-509", "SHA1-RSA-PKCS", "SHA256-RSA-PKCS",
+        "mechtype-0x10009", "mechtype-0x10001", "mechtype-0x10002", "mechtype-0x10004",
+        "DES-KEY-GEN", "DES-ECB", "DES-CBC", "DES-CBC-PAD", "DES2-KEY-GEN", "DES3-KEY-GEN",
+        "DES3-ECB", "DES3-CBC", "DES3-CBC-PAD", "SHA-1", "SHA256", "mechtype-0x10005"};
+    EXPECT_EQ(names, want) << out;
 
     const std::string so = SuiteSettings_Get().factorySoPin;
     out = Tool("--init-token --label T --so-pin '" + so + "'", &status);
