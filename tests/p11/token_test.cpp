@@ -33,6 +33,7 @@ struct Tok {
     std::string openApp;                                     // the last one opened
     std::vector<std::uint8_t> attrFile;                      // "P11_Attr_V1"
     int attrWrites = 0;
+    int devInfoFailures = 0;   // SKF_GetDevInfo calls still to fail
     std::string so, user;
     ULONG soRetry = 10, userRetry = 10;
     ULONG storage = 1;
@@ -86,6 +87,7 @@ ULONG CloseApp(HAPPLICATION) {
     return SAR_OK;
 }
 ULONG DevInfo(DEVHANDLE, DEVINFO* d) {
+    if (tok.devInfoFailures > 0 && tok.devInfoFailures-- > 0) return SAR_FAIL;
     std::memset(d, 0, sizeof *d);
     std::memcpy(d->Label, tok.label.data(), std::min<std::size_t>(tok.label.size(), 32));
     std::memcpy(d->SerialNumber, tok.serial.data(), std::min<std::size_t>(tok.serial.size(), 32));
@@ -467,11 +469,19 @@ TEST_F(TokenTest, InitialisationChecksFirstAndStartsAfresh) {
 TEST_F(TokenTest, TokenPulledEndsItsSessionsAndLogin) {
     CK_SESSION_HANDLE rw = Open(CKF_RW_SESSION);
     ASSERT_EQ(C_Login(rw, CKU_USER, U(kUser), 8), CKR_OK);
+    // Out and back between two enumerations: the old context no longer
+    // answers, the token is opened afresh and the login is gone.
+    CK_ULONG n = 0;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    tok.devInfoFailures = 1;
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    ASSERT_EQ(C_Login(rw, CKU_USER, U(kUser), 8), CKR_OK);
     {
         std::lock_guard<std::mutex> g(FakeDevices::lock);
         FakeDevices::names.clear();
     }
-    CK_ULONG n = 0;
     for (int i = 0; i < 4; ++i) ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 0UL);
     CK_SESSION_INFO info;

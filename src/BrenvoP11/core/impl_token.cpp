@@ -36,6 +36,7 @@ CK_RV iC_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     CK_RV rv = slot->OpenSlotDev();
     // A context opened just now holds fresh information already.
     if (rv == CKR_OK && wasOpen) rv = slot->RefreshTokenInfo();
+    frame.lib()->FollowLogin(slot);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "GetTokenInfo[%08lx]", rv);
         return rv;

@@ -90,6 +90,7 @@ CK_RV CSlotTokenObj::OpenSlotDev() {
         _state = CKS_T_REOPEN;
         _dev->CloseDev(_ctx);
         _ctx = nullptr;
+        if (_loginState != kLoginNobody) _loginDropped = true;
         _loginState = kLoginNobody;
         CK_RV rv = _dev->OpenDev(_devName, &_ctx);
         if (rv != CKR_OK) {
@@ -226,6 +227,11 @@ CK_RV CSlotTokenObj::LogOut() {
 }
 
 bool CSlotTokenObj::SyncLogin() {
+    // A token opened afresh holds no login.
+    if (_loginDropped) {
+        _loginDropped = false;
+        return true;
+    }
     if (_loginState == kLoginNobody) return false;
     const unsigned roles = _ctx != nullptr ? _dev->LoggedInRoles(_ctx) : 0;
     const unsigned need = _loginState == kLoginSo ? 2u : 1u;
