@@ -361,12 +361,62 @@ TEST_F(SessionKeyTest, Sm2ImportChecks) {
     EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k), SAR_INDATALENERR);
     cb->CipherLen = 0xFFFFFFF0u;
     EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k), SAR_INDATALENERR);
-    // Inside the blob, but too long for the token's 1024-byte block.
-    Bytes big(sizeof(ECCCIPHERBLOB) - 1 + 928, 0x22);
-    reinterpret_cast<ECCCIPHERBLOB*>(big.data())->CipherLen = 928;
+    // Inside the blob, but longer than the token's SM2 decryption takes.
+    Bytes big(sizeof(ECCCIPHERBLOB) - 1 + 161, 0x22);
+    reinterpret_cast<ECCCIPHERBLOB*>(big.data())->CipherLen = 161;
     EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, big.data(), ULONG(big.size()), &k), SAR_INDATALENERR);
     EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), 0, &k), SAR_INVALIDPARAMERR);
     EXPECT_EQ(k, nullptr);
+}
+
+// SM2: an exchange key pair made here is imported enveloped under the
+// signature key; a session key wrapped under its public key comes back on
+// the token, zero-extended to a longer key.
+TEST_F(SessionKeyTest, ImportUnderSm2ExchangeKey) {
+    Curve c;
+    ECCPUBLICKEYBLOB signPub{};
+    HCONTAINER con = Sm2Container("", &signPub);
+    NEED(con);
+    const SoftKey ex = NewSoftKey(c);
+    auto wrap = [&](ECCPUBLICKEYBLOB pub, const Bytes& plain, Bytes* blob) {
+        blob->assign(sizeof(ECCCIPHERBLOB) - 1 + plain.size(), 0);
+        return skf->SKF_ExtECCEncrypt(dev, &pub, const_cast<BYTE*>(plain.data()), ULONG(plain.size()),
+                                      reinterpret_cast<ECCCIPHERBLOB*>(blob->data()));
+    };
+    // The envelope: an SM4 key under the signature key, the private key
+    // (its 64-byte field) enciphered with it.
+    const Bytes sym = Pattern(16, 31);
+    Bytes symBlob;
+    SKIP_IF_NOT_YET(wrap(signPub, sym, &symBlob));
+    Bytes field(32, 0);
+    field.insert(field.end(), ex.d.begin(), ex.d.end());
+    const Bytes encPri = Ossl("SM4-ECB", sym, {}, false, field);
+    std::vector<uint8_t> envBytes(sizeof(ENVELOPEDKEYBLOB) - 1 + sym.size(), 0);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(envBytes.data());
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    std::memcpy(env->cbEncryptedPriKey, encPri.data(), 64);
+    env->PubKey = Blob(ex.x, ex.y);
+    std::memcpy(&env->ECCCipherBlob, symBlob.data(), symBlob.size());
+    SKIP_IF_NOT_YET(skf->SKF_ImportECCKeyPair(con, env));
+
+    const Bytes key = Pattern(16, 41);
+    Bytes wrapped;
+    ASSERT_EQ(wrap(Blob(ex.x, ex.y), key, &wrapped), SAR_OK);
+    HANDLE k = nullptr;
+    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &k), SAR_OK);
+    EXPECT_EQ(Hex(Probe(k)), Hex(Ossl("SM4-ECB", key, {}, false, Bytes(16, 0))));
+    skf->SKF_CloseHandle(k);
+    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_AES256_ECB, wrapped.data(), ULONG(wrapped.size()), &k), SAR_OK);
+    ASSERT_EQ(skf->SKF_EncryptInit(k, Param({}, 0)), SAR_OK);
+    Bytes zero(16, 0), out(16);
+    ULONG len = 16;
+    ASSERT_EQ(skf->SKF_Encrypt(k, zero.data(), 16, out.data(), &len), SAR_OK);
+    Bytes k32(key);
+    k32.insert(k32.end(), 16, 0);
+    EXPECT_EQ(Hex(out), Hex(Ossl("AES-256-ECB", k32, {}, false, zero)));
+    skf->SKF_CloseHandle(k);
 }
 
 // On a multi-application token the private key of a container is used only

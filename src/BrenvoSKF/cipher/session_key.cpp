@@ -7,7 +7,6 @@
 #include "access/access_api.h"
 #include "cipher/devfunc_cipher.h"
 #include "common/crypto/soft_error.h"
-#include "common/pk/sm2.h"
 #include "core/devlib.h"
 #include "core/frame.h"
 #include "keys/blob_codec.h"
@@ -93,8 +92,8 @@ ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, 
         plainLen = outLen;
     } else {
         // An ECCCIPHERBLOB: the fixed part, then CipherLen bytes of Cipher,
-        // which must lie inside the caller's ulWrapedLen bytes and, with the
-        // 97 bytes around them, fit the token's block.
+        // which must lie inside the caller's ulWrapedLen bytes and be no
+        // longer than the token's SM2 decryption takes.
         constexpr ULONG kFixed = sizeof(ECCCIPHERBLOB) - 1;
         if (ulWrapedLen < kFixed) {
             CLOG(LOG_ERROR, "wrapped key blob length[%d]", static_cast<int>(ulWrapedLen));
@@ -115,8 +114,8 @@ ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, 
         // The token's cipher text: 04, x, y, the cipher bytes, the hash.
         BYTE raw[kTokenBlock];
         uint32_t rawLen = 0;
-        if (!EccCipherToRaw(blob, kTokenBlock - SM2_CIPHER_OVERHEAD, raw, sizeof raw, &rawLen)) {
-            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] above the token's block", static_cast<int>(cipherLen));
+        if (!EccCipherToRaw(blob, kMaxTokenEccCipherLen, raw, sizeof raw, &rawLen)) {
+            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] above what the token decrypts", static_cast<int>(cipherLen));
             return SAR_INDATALENERR;
         }
         if (rec->exKeyLen == 0) {
