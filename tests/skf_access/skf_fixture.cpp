@@ -33,6 +33,7 @@ Skf LoadOnce(std::string* error) {
     std::filesystem::remove_all(g_private, ec);
   });
   setenv("XDG_RUNTIME_DIR", g_private.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", g_private.c_str(), 1);
   setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("skfacc" + std::to_string(getpid())).c_str(), 1);
   setenv("KVSOFT_TOKEN_DIR", (g_private + "/none").c_str(), 1);
   const char* build = std::getenv("KV_BUILD_DIR");
