@@ -130,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            label.find('\0') == std::string::npos;
         if (RZ771_CreateDataObj(h, &d) != 0) break;
         UkDataObjDescriptor w = Lookup(label);
-        if (RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n) != 0) break;
+        const uint32_t wrc = RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n);
+        // Under a label in use, the write may have gone to the older object.
+        if (!fresh) values.clear();
+        if (wrc != 0) break;
         seen[label] = 1;
         Bytes back;
         if (fresh && Read(h, label, &back) == 0) FUZZ_CHECK(back == value);
