@@ -1,6 +1,7 @@
 // ClientSettingsIni: the token owner's choices about PIN caching and the
-// management tool's options, in "kvskfc_347a_1007_287a.ini" of the temporary
-// folder, section "client". The libraries only read it; the tool's settings
+// management tool's options, in "kvskfc_347a_1007_287a.ini" of the user's
+// configuration folder ($XDG_CONFIG_HOME/kvsoft/, else ~/.config/kvsoft/),
+// section "client". The libraries only read it; the tool's settings
 // dialog writes it. A file that does not belong to the caller, or that group
 // or others may write, is ignored: every key then has its default.
 #pragma once
@@ -27,9 +28,9 @@ struct ClientSettings {
     char strurl[kClientStrUrlMax];  // default empty; NUL-terminated, cut to fit
 };
 
-// Full path of the file: temporary folder + "kvskfc_%04x_%04x_%04x.ini"; the
-// log folder instead when the temporary folder's name needs more than 260
-// characters.
+// Full path of the file: configuration folder + "kvskfc_%04x_%04x_%04x.ini";
+// the log folder instead when the configuration folder is unknown or its name
+// needs more than 260 characters. Every reader and the writer go through it.
 std::string ClientIni_Path();
 
 // One integer key of section "client" with its built-in default; any other
@@ -42,7 +43,8 @@ void ClientIni_Load(ClientSettings* out);
 // The defaults of every field.
 ClientSettings ClientIni_Defaults();
 
-// Writes every field as text (the tool's settings dialog). The file is
-// created with mode 0600 or replaced atomically; an existing file that is not
-// the caller's, or that others may write, is not touched (false).
+// Writes every field as text (the tool's settings dialog) in one atomic
+// replacement of the whole file (mode 0600; the folder is made 0700 when
+// missing); an existing file that is not the caller's, or that others may
+// write, is not touched (false).
 bool ClientIni_Save(const ClientSettings& settings);

@@ -69,6 +69,11 @@ protected:
         fs::create_directories(tempDir_);
         ::setenv("KVSOFT_LOG_DIR", logDir_.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", tempDir_.c_str(), 1);
+        // The client settings file lives in <config>/kvsoft/.
+        configDir_ = root_ / "config" / "kvsoft";
+        fs::create_directories(configDir_);
+        ::chmod(configDir_.c_str(), 0700);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         suffix_ = "_t" + std::to_string(::getpid());
         LogPinMapping_SetNameSuffix(suffix_.c_str());
         LogPinMapping_Remove();
@@ -90,7 +95,7 @@ protected:
     }
     uint8_t* MappingBytes() { return static_cast<uint8_t*>(mapping_.data()); }
 
-    fs::path root_, logDir_, tempDir_;
+    fs::path root_, logDir_, tempDir_, configDir_;
     std::string suffix_;
     kv::plat::SharedMemory mapping_;
 };

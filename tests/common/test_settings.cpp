@@ -9,7 +9,7 @@ namespace {
 
 class ClientSettingsTest : public CommonEnv {
 protected:
-    fs::path IniPath() { return tempDir_ / "kvskfc_347a_1007_287a.ini"; }
+    fs::path IniPath() { return configDir_ / "kvskfc_347a_1007_287a.ini"; }
 };
 
 TEST_F(ClientSettingsTest, PathAndDefaults) {

@@ -14,7 +14,7 @@ namespace {
 
 class ToolSettingsTest : public CommonEnv {
 protected:
-    std::string IniPath() { return (tempDir_ / "kvskfc_347a_1007_287a.ini").string(); }
+    std::string IniPath() { return (configDir_ / "kvskfc_347a_1007_287a.ini").string(); }
 
     // One device (path, serial) with the PIN "123456" of application "APP1".
     void Register(const char* path, const char* serial) {
@@ -60,9 +60,9 @@ TEST_F(ToolSettingsTest, SettingsFile) {
     EXPECT_STREQ(small, "https");
 }
 
-TEST_F(ToolSettingsTest, OverlongTemporaryFolderFallsBackToTheLogFolder) {
+TEST_F(ToolSettingsTest, OverlongConfigFolderFallsBackToTheLogFolder) {
     const std::string longDir = "/" + std::string(300, 'd');
-    ::setenv("XDG_RUNTIME_DIR", longDir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", longDir.c_str(), 1);
     char path[kSettingsPathSize];
     BuildSettingsIniPath(path, sizeof path);
     EXPECT_EQ(std::string(path), (logDir_ / "kvskfc_347a_1007_287a.ini").string());

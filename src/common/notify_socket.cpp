@@ -1,0 +1,232 @@
+#include "common/notify_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kv::notify {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'K', 'V', 'N', 'T'};
+constexpr std::uint16_t kVersion = 1;
+constexpr int kSendTimeoutMs = 1000;
+constexpr int kRecvTimeoutMs = 500;
+
+void Put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+}  // namespace
+
+bool IsToolCommand(std::uint32_t command) {
+    return command == kRefresh || command == kCertImported || command == kQuit;
+}
+
+void EncodeRecord(const Record& record, std::uint8_t out[kRecordSize]) {
+    std::memcpy(out, kMagic, 4);
+    Put16(out + 4, kVersion);
+    Put16(out + 6, static_cast<std::uint16_t>(kRecordSize));
+    Put32(out + 8, record.command);
+    Put32(out + 12, record.param);
+}
+
+bool ParseRecord(const std::uint8_t* data, std::size_t length, Record* out) {
+    if (data == nullptr || out == nullptr || length != kRecordSize) return false;
+    if (std::memcmp(data, kMagic, 4) != 0) return false;
+    if (Get16(data + 4) != kVersion || Get16(data + 6) != kRecordSize) return false;
+    out->command = Get32(data + 8);
+    out->param = Get32(data + 12);
+    return true;
+}
+
+std::string UserFolder() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    if (run != nullptr && run[0] == '/') {
+        std::string f = run;
+        if (f.back() != '/') f += '/';
+        return f + "kvsoft/";
+    }
+    return "/tmp/kvsoft-" + std::to_string(::getuid()) + "/";
+}
+
+std::string UserFolderOf(std::uint32_t uid) {
+    if (uid == ::getuid()) return UserFolder();
+    return "/run/user/" + std::to_string(uid) + "/kvsoft/";
+}
+
+std::string SocketPath() { return UserFolder() + kSocketName; }
+std::string SocketPathOf(std::uint32_t uid) { return UserFolderOf(uid) + kSocketName; }
+
+bool EnsureUserFolder(std::string* folder) {
+    const std::string f = UserFolder();
+    std::string dir = f.substr(0, f.size() - 1);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    if ((st.st_mode & 0077) != 0) {
+        // Ours, yet open to others: close it rather than give up.
+        if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return false;
+    }
+    if (folder != nullptr) *folder = f;
+    return true;
+}
+
+int SendToPath(const std::string& path, std::uint32_t command, std::uint32_t param) {
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    int rc = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        rc = errno;
+        if (rc == EINPROGRESS || rc == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, kSendTimeoutMs) == 1 && (p.revents & POLLOUT)) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                rc = err;
+            } else {
+                rc = ETIMEDOUT;
+            }
+        }
+    }
+    if (rc == 0) {
+        std::uint8_t rec[kRecordSize];
+        EncodeRecord({command, param}, rec);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kSendTimeoutMs) != 1)
+            rc = ETIMEDOUT;
+        else if (::send(fd, rec, sizeof rec, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rec))
+            rc = errno != 0 ? errno : EIO;
+    }
+    ::close(fd);
+    return rc;
+}
+
+int SendToTool(std::uint32_t command, std::uint32_t param) { return SendToPath(SocketPath(), command, param); }
+
+int SendToToolOf(std::uint32_t uid, std::uint32_t command, std::uint32_t param) {
+    const std::string path = SocketPathOf(uid);
+    // Only a socket that belongs to that user receives its commands.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != uid) return EPERM;
+    return SendToPath(path, command, param);
+}
+
+Listener::~Listener() { Close(); }
+
+int Listener::Open(const std::string& path) {
+    Close();
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return errno;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    const mode_t old = ::umask(0177);
+    int rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(fd_, 16) != 0) {
+        rc = errno;
+        Close();
+        return rc;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        rc = errno;
+        Close();
+        return rc;
+    }
+    path_ = path;
+    return 0;
+}
+
+void Listener::Cancel() {
+    if (wake_ >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
+void Listener::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    if (wake_ >= 0) ::close(wake_);
+    fd_ = wake_ = -1;
+    path_.clear();
+}
+
+int Listener::Next(int timeoutMs, Received* out) {
+    if (fd_ < 0 || out == nullptr) return -1;
+    *out = Received{};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (n == 0) return 0;
+    if (p[1].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+        return 0;
+    }
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) ? 0 : -1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        out->reason = "peer credentials unknown";
+        ::close(c);
+        return 1;
+    }
+    out->peerUid = cred.uid;
+    if (cred.uid != ::getuid() && cred.uid != 0) {
+        out->reason = "sender of another user";
+        ::close(c);
+        return 1;
+    }
+    pollfd q{c, POLLIN, 0};
+    std::uint8_t buf[64];
+    ssize_t got = -1;
+    if (::poll(&q, 1, kRecvTimeoutMs) == 1) got = ::recv(c, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT);
+    ::close(c);
+    if (got < 0 || static_cast<std::size_t>(got) > sizeof buf || !ParseRecord(buf, static_cast<std::size_t>(got), &out->record)) {
+        out->reason = "malformed record";
+        return 1;
+    }
+    if (!IsToolCommand(out->record.command)) {
+        out->reason = "command not served";
+        return 1;
+    }
+    out->accepted = true;
+    return 1;
+}
+
+}  // namespace kv::notify

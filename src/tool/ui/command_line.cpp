@@ -1,0 +1,63 @@
+#include "tool/ui/command_line.h"
+
+#include <cstdio>
+
+#include "tool/core/tool_settings.h"
+
+namespace kv::tool::ui {
+namespace {
+
+bool EqualNoCase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+std::string Text(const char* templ, int value, bool ok) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, templ, value, ok ? "ok" : "fail");
+    return buf;
+}
+
+}  // namespace
+
+std::string JoinArguments(int argc, const char* const* argv) {
+    std::string joined;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) joined += ' ';
+        if (argv[i] != nullptr) joined += argv[i];
+    }
+    std::size_t start = joined.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : joined.substr(start);
+}
+
+Switch ParseArgument(const std::string& a) {
+    if (EqualNoCase(a, "/on") || EqualNoCase(a, "on")) return Switch::On;
+    if (EqualNoCase(a, "/off") || EqualNoCase(a, "off")) return Switch::Off;
+    if (EqualNoCase(a, "/get") || EqualNoCase(a, "get")) return Switch::Get;
+    if (EqualNoCase(a, "/create") || EqualNoCase(a, "create")) return Switch::Create;
+    if (EqualNoCase(a, "/min")) return Switch::Min;
+    return Switch::None;
+}
+
+SwitchResult RunSwitch(Switch s) {
+    switch (s) {
+        case Switch::On: return {"Set Log Level", Text("set log level to %d %s\n", 5, SetSharedLogLevel(5) == 0)};
+        case Switch::Off: return {"Set Log Level", Text("set log level to %d %s\n", 1, SetSharedLogLevel(1) == 0)};
+        case Switch::Get: {
+            const int level = GetSharedLogLevel();
+            return {"Get Log Level", Text("get log level %d %s\n", level, level >= 0)};
+        }
+        case Switch::Create: {
+            const int rc = CreateSharedLogPinMap();
+            return {"Create Log Shm", Text("create log shm %d %s\n", rc, rc == 0)};
+        }
+        default: return {};
+    }
+}
+
+}  // namespace kv::tool::ui

@@ -1,0 +1,305 @@
+#include "tool/ui/dialogs.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <cstring>
+
+#include "common/client_settings.h"
+#include "tool/core/client_log.h"
+#include "tool/core/tool_settings.h"
+#include "tool/ui/icons.h"
+#include "tool/ui/strings.h"
+#include "tool/ui/url_opener.h"
+
+namespace kv::tool::ui {
+namespace {
+
+QString T(int id) { return QString::fromStdString(LoadText(id)); }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+QFont DialogFont(int points) {
+    QFont f = QApplication::font();
+    f.setPointSize(points);
+    return f;
+}
+
+void Centre(QWidget* w) {
+    QWidget* p = w->parentWidget();
+    if (p != nullptr && p->isVisible()) w->move(p->geometry().center() - w->rect().center());
+}
+
+}  // namespace
+
+QRect DialogRect(const QFont& font, int x, int y, int w, int h) {
+    QFontMetrics m(font);
+    // The average width of the 52 letters, as dialog units are defined.
+    const int cx = (m.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+    const int cy = m.height();
+    return QRect(x * cx / 4, y * cy / 8, w * cx / 4, h * cy / 8);
+}
+
+void ToolDialog::RemoveDlg(const std::string& devName) {
+    if (!devName_.empty() && EqualNoCase(devName_, devName)) reject();
+}
+
+// ---- message ----
+
+MessageDlg::MessageDlg(QWidget* parent, const Subject& subject, int stringId, long long arg, int style)
+    : ToolDialog(parent), subject_(subject), id_(stringId), arg_(arg), style_(style) {
+    devName_ = subject.devName;
+    setFont(DialogFont(10));
+    const QFont f = font();
+    const QRect all = DialogRect(f, 0, 0, 157, 54);
+    setFixedSize(all.size());
+    text_ = new QLabel(this);
+    text_->setObjectName("text1077");
+    text_->setWordWrap(true);
+    text_->setGeometry(DialogRect(f, 5, 5, 149, 27));
+    ok_ = new QPushButton(this);
+    ok_->setObjectName("ok");
+    cancel_ = new QPushButton(this);
+    cancel_->setObjectName("cancel");
+    QRect okRect = DialogRect(f, 58, 36, 40, 13);
+    QRect cancelRect = DialogRect(f, 98, 36, 40, 13);
+    if (style_ == 4) {
+        // OK moves left by half its width; Cancel starts at OK's former right edge.
+        const int right = okRect.right() + 1;
+        okRect.translate(-okRect.width() / 2, 0);
+        cancelRect.moveLeft(right);
+    } else {
+        cancel_->hide();
+    }
+    if (style_ == 48) setWindowIcon(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    ok_->setGeometry(okRect);
+    cancel_->setGeometry(cancelRect);
+    connect(ok_, &QPushButton::clicked, this, [this] { done(1); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { done(2); });
+    ChangeMutileLang();
+}
+
+void MessageDlg::ChangeMutileLang() {
+    if (id_ == 228 && !subject_.appName.empty())
+        setWindowTitle(QString::fromStdString(subject_.serial + "->" + subject_.appName));
+    else
+        setWindowTitle(T(202));
+    std::string t = LoadText(id_);
+    if (id_ == 226 || id_ == 245 || id_ == 247) t = FormatOne(t, static_cast<std::int64_t>(arg_));
+    text_->setText(QString::fromStdString(t));
+    ok_->setText(T(222));
+    if (style_ == 4) cancel_->setText(T(227));
+}
+
+QString MessageDlg::Text() const { return text_->text(); }
+
+// ---- version ----
+
+VersionDlg::VersionDlg(QWidget* parent, const std::string& devName, const std::string& serial,
+                       const std::string& cos)
+    : ToolDialog(parent), serial_(serial), cos_(cos) {
+    devName_ = devName;
+    setFont(DialogFont(10));
+    const QFont f = font();
+    setFixedSize(DialogRect(f, 0, 0, 186, 67).size());
+    text_ = new QLabel(this);
+    text_->setObjectName("text1077");
+    text_->setGeometry(DialogRect(f, 7, 6, 170, 36));
+    ok_ = new QPushButton(this);
+    ok_->setGeometry(DialogRect(f, 71, 45, 50, 14));
+    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+    ChangeMutileLang();
+}
+
+void VersionDlg::ChangeMutileLang() {
+    setWindowTitle(T(202));
+    std::string t;
+    if (!devName_.empty()) {
+        t = FormatOne(LoadText(223), serial_);
+        if (!cos_.empty()) t += "\n" + FormatOne(LoadText(224), cos_) + "\n";
+        else t += "\n";
+    }
+    t += FormatOne(LoadText(225), ToolVersion());
+    text_->setText(QString::fromStdString(t));
+    ok_->setText(T(222));
+}
+
+QString VersionDlg::Text() const { return text_->text(); }
+
+// ---- About ----
+
+AboutDlg::AboutDlg(QWidget* parent) : ToolDialog(parent) {
+    setFont(DialogFont(8));
+    const QFont f = font();
+    setFixedSize(DialogRect(f, 0, 0, 187, 102).size());
+    auto* box = new QGroupBox(this);
+    box->setGeometry(DialogRect(f, 7, 7, 115, 88));
+    auto* icon = new QLabel(this);
+    icon->setPixmap(AppIcon().pixmap(32, 32));
+    icon->move(DialogRect(f, 55, 19, 0, 0).topLeft());
+    text_ = new QLabel(this);
+    text_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    text_->setWordWrap(true);
+    text_->setGeometry(DialogRect(f, 25, 44, 78, 44));
+    ok_ = new QPushButton(this);
+    ok_->setGeometry(DialogRect(f, 130, 81, 50, 14));
+    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+    ChangeMutileLang();
+}
+
+void AboutDlg::ChangeMutileLang() {
+    setWindowTitle(T(202));
+    text_->setText(T(221));
+    ok_->setText(T(222));
+}
+
+// ---- settings ----
+
+SetDlg::SetDlg(QWidget* parent, std::function<void(int)> showMessage)
+    : ToolDialog(parent), showMessage_(std::move(showMessage)) {
+    setFont(DialogFont(8));
+    const QFont f = font();
+    setFixedSize(DialogRect(f, 0, 0, 318, 127).size());
+    setWindowOpacity(252.0 / 255.0);
+    tip_ = new QLabel(this);
+    tip_->setGeometry(DialogRect(f, 12, 8, 300, 12));
+    auto button = [&](int id, int x, int y) {
+        auto* b = new QPushButton(this);
+        b->setObjectName(QStringLiteral("button%1").arg(id));
+        b->setGeometry(DialogRect(f, x, y, 50, 14));
+        return b;
+    };
+    log_ = button(3, 102, 26);
+    pin_ = button(4, 102, 47);
+    over_ = button(7, 102, 68);
+    dn_ = button(5, 252, 68);
+    open_ = button(6, 102, 89);
+    const int capPos[5][2] = {{11, 28}, {11, 49}, {11, 70}, {161, 70}, {11, 91}};
+    for (int i = 0; i < 5; ++i) {
+        captions_[i] = new QLabel(this);
+        captions_[i]->setGeometry(DialogRect(f, capPos[i][0], capPos[i][1], 88, 12));
+    }
+    url_ = new QLineEdit(this);
+    url_->setObjectName("edit1013");
+    url_->setMaxLength(128);
+    url_->setGeometry(DialogRect(f, 160, 89, 141, 15));
+    connect(log_, &QPushButton::clicked, this, &SetDlg::OnLogLevel);
+    connect(pin_, &QPushButton::clicked, this, &SetDlg::OnPinCache);
+    connect(over_, &QPushButton::clicked, this, &SetDlg::OnCertOverwrite);
+    connect(dn_, &QPushButton::clicked, this, &SetDlg::OnCertDnOverwrite);
+    connect(open_, &QPushButton::clicked, this, &SetDlg::OnOpenUrl);
+    ChangeMutileLang();
+    url_->setFocus();
+}
+
+QString SetDlg::Action(bool on) { return T(on ? 208 : 212); }
+
+QPushButton* SetDlg::Button(int id) const {
+    switch (id) {
+        case 3: return log_;
+        case 4: return pin_;
+        case 7: return over_;
+        case 5: return dn_;
+        case 6: return open_;
+        default: return nullptr;
+    }
+}
+
+int SetDlg::ReadLevel(const char* who) {
+    int level = GetSharedLogLevel();
+    if (level < 0) {
+        LogWrite(1, "%s create result %d", who, CreateSharedLogPinMap());
+        level = GetSharedLogLevel();
+    }
+    return level;
+}
+
+void SetDlg::ChangeMutileLang() {
+    setWindowTitle(T(202));
+    tip_->setText(T(281));
+    const int level = ReadLevel("CSetDlg::ChangeMutileLang");
+    if (level >= 0) log_->setText(Action(level >= 4));
+    ClientSettings s;
+    ClientIni_Load(&s);
+    pin_->setText(Action(s.pincache != 0));
+    over_->setText(Action(s.certoverwrite != 0));
+    dn_->setEnabled(s.certoverwrite == 0);
+    dn_->setText(Action(s.certdnoverwrite != 0));
+    url_->setText(QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
+    open_->setText(Action(s.openurl != 0));
+    url_->setEnabled(s.openurl == 0);
+    const int caps[5] = {280, 274, 282, 276, 278};
+    for (int i = 0; i < 5; ++i) captions_[i]->setText(T(caps[i]));
+}
+
+void SetDlg::OnLogLevel() {
+    const int level = ReadLevel("CSetDlg::OnLogLevel");
+    if (level < 0) return;
+    if (level > 3) {
+        const bool ok = SetSharedLogLevel(1) == 0;
+        log_->setText(Action(!ok));
+    } else {
+        const bool ok = SetSharedLogLevel(5) == 0;
+        log_->setText(Action(ok));
+    }
+}
+
+namespace {
+
+// Read, change one field, write: the new value when written, else the old.
+int Toggle(std::int32_t ClientSettings::*field) {
+    ClientSettings s;
+    ClientIni_Load(&s);
+    const int old = s.*field;
+    s.*field = old != 0 ? 0 : 1;
+    return ClientIni_Save(s) ? s.*field : old;
+}
+
+}  // namespace
+
+void SetDlg::OnPinCache() { pin_->setText(Action(Toggle(&ClientSettings::pincache) != 0)); }
+
+void SetDlg::OnCertOverwrite() {
+    const int v = Toggle(&ClientSettings::certoverwrite);
+    over_->setText(Action(v != 0));
+    dn_->setEnabled(v == 0);
+}
+
+void SetDlg::OnCertDnOverwrite() { dn_->setText(Action(Toggle(&ClientSettings::certdnoverwrite) != 0)); }
+
+void SetDlg::OnOpenUrl() {
+    ClientSettings s;
+    ClientIni_Load(&s);
+    if (s.openurl != 0) {
+        s.openurl = 0;
+        ClientIni_Save(s);
+        open_->setText(Action(false));
+        url_->setEnabled(true);
+        return;
+    }
+    const std::string typed = url_->text().left(128).toLocal8Bit().left(256).toStdString();
+    // An address the opener would refuse counts as none.
+    if (!IsOpenableUrl(typed)) {
+        url_->setText(QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
+        if (showMessage_) showMessage_(292);
+        return;
+    }
+    std::memset(s.strurl, 0, sizeof s.strurl);
+    std::memcpy(s.strurl, typed.data(), typed.size());
+    s.openurl = 1;
+    if (ClientIni_Save(s)) {
+        open_->setText(Action(true));
+        url_->setEnabled(false);
+    } else {
+        open_->setText(Action(false));
+        url_->setEnabled(true);
+    }
+}
+
+}  // namespace kv::tool::ui

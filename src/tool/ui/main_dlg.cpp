@@ -1,0 +1,803 @@
+#include "tool/ui/main_dlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QRubberBand>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTreeWidget>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <set>
+
+#include "platform/device/device.h"
+#include "tool/core/application_obj.h"
+#include "tool/core/client_log.h"
+#include "tool/core/tool_settings.h"
+#include "tool/ui/dialogs.h"
+#include "tool/ui/icons.h"
+#include "tool/ui/strings.h"
+#include "tool/ui/url_opener.h"
+
+namespace kv::tool::ui {
+namespace {
+
+constexpr int kEnumStartup = 0x11;
+constexpr int kEnumRefresh = 0x01;
+constexpr std::size_t kBalloonMax = 255;
+
+QString T(int id) { return QString::fromStdString(LoadText(id)); }
+
+bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+
+class SystemTray : public Tray {
+public:
+    bool Available() override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+    bool Install(QMenu* menu, const QString& tip, std::function<void()> onActivate) override {
+        icon_ = std::make_unique<QSystemTrayIcon>(AppIcon());
+        icon_->setContextMenu(menu);
+        icon_->setToolTip(tip);
+        QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [onActivate](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::DoubleClick) onActivate();
+        });
+        icon_->show();
+        return Available();
+    }
+    void SetToolTip(const QString& tip) override {
+        if (icon_) icon_->setToolTip(tip);
+    }
+    void ShowBalloon(const QString& text) override {
+        if (icon_) icon_->showMessage(QString(), text, QSystemTrayIcon::Information, 24000);
+    }
+    QRect Geometry() override { return icon_ ? icon_->geometry() : QRect(); }
+    void Remove() override { icon_.reset(); }
+
+private:
+    std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> CreateSystemTray() { return std::make_unique<SystemTray>(); }
+
+// The GUI thread's way into the device-list lock: it tries, and while a
+// worker holds the lock it keeps serving events (a worker may be waiting for
+// one of them).
+class CMainDlg::GuiLock {
+public:
+    explicit GuiLock(std::recursive_mutex& m) : m_(m) {
+        while (!m_.try_lock()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~GuiLock() { m_.unlock(); }
+    GuiLock(const GuiLock&) = delete;
+    GuiLock& operator=(const GuiLock&) = delete;
+
+private:
+    std::recursive_mutex& m_;
+};
+
+CMainDlg::CMainDlg(const SKFFunctionList* list, std::unique_ptr<Tray> tray, bool watchDevices)
+    : list_(list), tray_(std::move(tray)), watchDevices_(watchDevices), devices_(this, list) {
+    setObjectName("KalvioClientClass");
+    InitCtrl();
+    qApp->installEventFilter(this);
+}
+
+CMainDlg::~CMainDlg() {
+    qApp->removeEventFilter(this);
+    closing_ = true;
+    watchStop_ = true;
+    if (watch_.joinable()) watch_.join();
+    WaitWorkers();
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        devices_.DelAllDev();
+        nodes_.clear();
+    }
+    if (tray_) tray_->Remove();
+}
+
+void CMainDlg::InitCtrl() {
+    QFont dialogFont = QApplication::font();
+    dialogFont.setPointSize(8);
+    setFont(dialogFont);
+    setFixedSize(DialogRect(dialogFont, 0, 0, 329, 207).size());
+    setWindowIcon(AppIcon());
+    group_ = new QGroupBox(this);
+    group_->setGeometry(DialogRect(dialogFont, 4, 0, 321, 203));
+    tree_ = new QTreeWidget(this);
+    tree_->setObjectName("tree1001");
+    tree_->setHeaderHidden(true);
+    tree_->setColumnCount(1);
+    tree_->setRootIsDecorated(true);
+    tree_->setExpandsOnDoubleClick(false);
+    tree_->setGeometry(DialogRect(dialogFont, 11, 12, 206, 182));
+    QFont treeFont;
+    QStringList families;
+    for (const char* const* f = TreeFontFamilies(); *f != nullptr; ++f) families << QString::fromUtf8(*f);
+    treeFont.setFamilies(families);
+    treeFont.setPointSize(10);
+    tree_->setFont(treeFont);
+    connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnSelectChanged(); });
+    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* i) { OnDoubleClick(i); });
+    const int ids[] = {1002, 1003, 1004, 1005, 1007, 1};
+    const int ys[] = {11, 35, 59, 83, 107, 131};
+    for (int i = 0; i < 6; ++i) {
+        auto* b = new QPushButton(this);
+        b->setObjectName(QStringLiteral("button%1").arg(ids[i]));
+        b->setAutoDefault(false);
+        b->setGeometry(DialogRect(dialogFont, 226, ys[i], 89, 18));
+        const int id = ids[i];
+        connect(b, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+        buttons_[id] = b;
+    }
+    logo_ = new QLabel(this);
+    logo_->setPixmap(Logo());
+    logo_->setGeometry(QRect(DialogRect(dialogFont, 228, 154, 0, 0).topLeft(), QSize(130, 59)));
+
+    menu_ = new QMenu(this);
+    openAction_ = menu_->addAction(QString());
+    connect(openAction_, &QAction::triggered, this, [this] { OnCommand(ID_TRAY_OPEN); });
+    menu_->addSeparator();
+    langMenu_ = menu_->addMenu(QString());
+    const struct {
+        const char* text;
+        int id;
+    } langs[] = {{kMenuSimplified, ID_LANG_SIMPLIFIED}, {kMenuTraditional, ID_LANG_TRADITIONAL}, {kMenuEnglish, ID_LANG_ENGLISH}};
+    for (const auto& l : langs) {
+        QAction* a = langMenu_->addAction(QString::fromUtf8(l.text));
+        const int id = l.id;
+        connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+    }
+    menu_->addSeparator();
+    exitAction_ = menu_->addAction(QString());
+    connect(exitAction_, &QAction::triggered, this, [this] { OnCommand(ID_TRAY_EXIT); });
+    menu_->setDefaultAction(openAction_);
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        openAction_->setText(T(212));
+        langMenu_->setTitle(T(213));
+        exitAction_->setText(T(218));
+    });
+}
+
+QPushButton* CMainDlg::Button(int id) const {
+    auto it = buttons_.find(id);
+    return it != buttons_.end() ? it->second : nullptr;
+}
+
+void CMainDlg::Start(bool showWindow) {
+    ChangeMutileLang();
+    Spawn([this] { StartupThreadProc(); });
+    if (tray_ && tray_->Available()) {
+        trayShown_ = tray_->Install(menu_, T(202), [this] { ShowFromTray(); });
+        LogWrite(3, "ret[%d] error[%#x]", trayShown_ ? 1 : 0, 0u);
+    }
+    if (!trayShown_) {
+        LogWrite(1, "no notification area: the window stays reachable");
+        if (showWindow) show();
+    }
+    if (watchDevices_) watch_ = std::thread([this] { WatchThreadProc(); });
+}
+
+void CMainDlg::Quit(int code) {
+    hide();
+    if (tray_) tray_->Remove();
+    trayShown_ = false;
+    QCoreApplication::exit(code);
+}
+
+void CMainDlg::closeEvent(QCloseEvent* e) {
+    e->ignore();
+    // Without a tray the window would be unreachable once hidden.
+    if (trayShown_) hide();
+    else showMinimized();
+}
+
+void CMainDlg::reject() {}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        const int k = static_cast<QKeyEvent*>(event)->key();
+        if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape || k == Qt::Key_Space) {
+            QWidget* w = static_cast<QWidget*>(watched)->window();
+            if (w == this || dynamic_cast<ToolDialog*>(w) != nullptr) return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+// ---- commands ----
+
+void CMainDlg::OnCommand(int id) {
+    switch (id) {
+        case IDOK_SETUP: OnOpenOrCloseDebugLog(); break;
+        case IDCANCEL_QUIT: Quit(2); break;
+        case 1002:
+        case 1003:
+        case 1004: OnNodeButton(id); break;
+        case 1005:
+            if (!promptOpen_) OnNodeButton(id);
+            break;
+        case IDC_REFRESH:
+            if (promptOpen_) break;
+            afterImport_ = false;
+            StartRefresh();
+            break;
+        case ID_CERT_IMPORTED:
+            afterImport_ = true;
+            StartRefresh();
+            break;
+        case ID_CLIENT_QUIT: Quit(2000); break;
+        case ID_TRAY_OPEN:
+            showNormal();
+            raise();
+            activateWindow();
+            break;
+        case ID_LANG_SIMPLIFIED: SetLanguage(kLangSimplified); break;
+        case ID_LANG_TRADITIONAL: SetLanguage(kLangTraditional); break;
+        case ID_LANG_ENGLISH: SetLanguage(kLangEnglish); break;
+        case ID_TRAY_EXIT: Quit(32786); break;
+        case ID_APP_ABOUT: OnAbout(); break;
+        case 0x501: {
+            GuiLock g(lock_);
+            devices_.DelAllDev();
+            InvalidateNodes();
+            Quit(0);
+            break;
+        }
+        default: break;
+    }
+}
+
+void CMainDlg::SetLanguage(int choice) {
+    SetCurrentLanguage(choice);
+    ChangeMutileLang();
+}
+
+void CMainDlg::ChangeMutileLang() {
+    setWindowTitle(T(202));
+    if (trayShown_) tray_->SetToolTip(T(202));
+    for (int id = 1002; id <= 1005; ++id) SetButtonText(id, 203 + (id - 1002));
+    SetButtonText(IDC_REFRESH, 207);
+    SetButtonText(IDOK_SETUP, 283);
+    group_->setTitle(T(209));
+    openAction_->setText(T(212));
+    langMenu_->setTitle(T(213));
+    exitAction_->setText(T(218));
+    for (ToolDialog* d : dialogs_) d->ChangeMutileLang();
+    RebuildTree();
+}
+
+void CMainDlg::OnOpenOrCloseDebugLog() {
+    if (promptOpen_ || setDlg_ != nullptr) return;
+    auto* d = new SetDlg(this, [this](int id) { ShowMessage(nullptr, id, 0, 0); });
+    setDlg_ = d;
+    RunDialog(d);
+    setDlg_ = nullptr;
+}
+
+void CMainDlg::OnAbout() {
+    if (promptOpen_ || aboutDlg_ != nullptr) return;
+    auto* d = new AboutDlg(this);
+    aboutDlg_ = d;
+    RunDialog(d);
+    aboutDlg_ = nullptr;
+}
+
+int CMainDlg::RunDialog(ToolDialog* dlg) {
+    dialogs_.push_back(dlg);
+    const int r = dlg->exec();
+    std::erase(dialogs_, dlg);
+    delete dlg;
+    return r;
+}
+
+void CMainDlg::EndDialogsFor(const std::string& serial) {
+    for (ToolDialog* d : std::vector<ToolDialog*>(dialogs_)) d->RemoveDlg(serial);
+    // Then every open dialog ends, whatever token it belongs to.
+    for (ToolDialog* d : std::vector<ToolDialog*>(dialogs_)) d->reject();
+}
+
+// ---- tree ----
+
+void CMainDlg::Clear() {
+    rebuilding_ = true;
+    tree_->clear();
+    nodes_.clear();
+    rebuilding_ = false;
+}
+
+TreeItem CMainDlg::Insert(TreeItem parent, const std::string& text, int image, CItemObj* node) {
+    auto* p = reinterpret_cast<QTreeWidgetItem*>(parent);
+    auto* item = p != nullptr ? new QTreeWidgetItem(p) : new QTreeWidgetItem(tree_);
+    item->setText(0, QString::fromStdString(text));
+    item->setIcon(0, TreeImage(image));
+    std::uint64_t key = 0;
+    if (node != nullptr) {
+        key = nextKey_++;
+        nodes_[key] = node;
+    }
+    item->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(key));
+    item->setData(0, Qt::UserRole + 1, image);
+    return reinterpret_cast<TreeItem>(item);
+}
+
+void CMainDlg::Expand(TreeItem item) { reinterpret_cast<QTreeWidgetItem*>(item)->setExpanded(true); }
+
+void CMainDlg::Select(TreeItem item) {
+    tree_->setCurrentItem(reinterpret_cast<QTreeWidgetItem*>(item));
+    tree_->setFocus();
+}
+
+void CMainDlg::InvalidateNodes() { nodes_.clear(); }
+
+CItemObj* CMainDlg::Resolve(QTreeWidgetItem* item) {
+    if (item == nullptr) return nullptr;
+    auto it = nodes_.find(item->data(0, Qt::UserRole).toULongLong());
+    return it != nodes_.end() ? it->second : nullptr;
+}
+
+bool CMainDlg::IsListedDev(CDevObject* dev) {
+    for (std::size_t i = 0; i < devices_.Count(); ++i)
+        if (devices_.At(i) == dev) return true;
+    return false;
+}
+
+bool CMainDlg::IsListedApp(CApplicationObj* app) {
+    for (std::size_t i = 0; i < devices_.Count(); ++i) {
+        CDevObject* d = devices_.At(i);
+        for (std::size_t j = 0; j < kMaxNodes; ++j)
+            if (d->App(j) == app) return true;
+    }
+    return false;
+}
+
+CItemObj* CMainDlg::NodeOf(QTreeWidgetItem* item) {
+    GuiLock g(lock_);
+    return Resolve(item);
+}
+
+std::size_t CMainDlg::DeviceCount() {
+    GuiLock g(lock_);
+    return devices_.Count();
+}
+
+void CMainDlg::RebuildTree() {
+    GuiLock g(lock_);
+    devices_.BuildTree(*this);
+    if (devices_.Count() == 0) {
+        shownUrl_.clear();   // the page no longer counts as shown
+        kv::tool::OnSelectChanged(nullptr, 0, *this, *this);
+    }
+}
+
+void CMainDlg::UpdateTreeUI() {
+    if (OnGuiThread()) RebuildTree();
+    else Post([this] { RebuildTree(); });
+}
+
+void CMainDlg::OnSelectChanged() {
+    if (rebuilding_) return;
+    GuiLock g(lock_);
+    QTreeWidgetItem* item = tree_->currentItem();
+    CItemObj* node = Resolve(item);
+    const int image = item != nullptr ? item->data(0, Qt::UserRole + 1).toInt() : 0;
+    kv::tool::OnSelectChanged(node, image, *this, *this);
+}
+
+void CMainDlg::OnDoubleClick(QTreeWidgetItem* item) {
+    GuiLock g(lock_);
+    CItemObj* node = Resolve(item);
+    const int image = item != nullptr ? item->data(0, Qt::UserRole + 1).toInt() : 0;
+    kv::tool::OnDBLclk(node, item != nullptr && item->parent() != nullptr, image);
+}
+
+void CMainDlg::OnNodeButton(int id) {
+    GuiLock g(lock_);
+    CItemObj* node = Resolve(tree_->currentItem());
+    if (node == nullptr) {
+        if (id == 1005) ShowVersion(nullptr);
+        return;
+    }
+    // A token re-reads its applications first: the keys of its subtree
+    // stop resolving until the tree is built again.
+    const bool device = node->GetType() == kKindDevice;
+    if (device) InvalidateNodes();
+    node->ButtonClick(id);
+    if (device && nodes_.empty()) RebuildTree();
+}
+
+void CMainDlg::SetButtonText(int buttonId, int stringId) {
+    if (QPushButton* b = Button(buttonId)) {
+        buttonTexts_[buttonId] = stringId;
+        b->setText(T(stringId));
+    }
+}
+
+void CMainDlg::EnableButton(int buttonId, bool enabled) {
+    if (QPushButton* b = Button(buttonId)) b->setEnabled(enabled);
+}
+
+// ---- dialogs the nodes run ----
+
+int CMainDlg::VerifyPIN(CApplicationObj*) {
+    // The PIN prompt comes with the PIN dialogs; until then nothing is verified.
+    LogWrite(3, "%s: no PIN prompt", "CMainDlg::VerifyPIN");
+    return 0;
+}
+
+int CMainDlg::AuthDevice(CDevObject*) {
+    LogWrite(3, "%s: no key prompt", "CMainDlg::AuthDevice");
+    return 0;
+}
+
+int CMainDlg::ModifyPIN(CApplicationObj*) {
+    LogWrite(3, "%s: no PIN change dialog", "CMainDlg::ModifyPIN");
+    return 0;
+}
+
+int CMainDlg::ModifyDevLabel(CDevObject*) {
+    LogWrite(3, "%s: no label dialog", "CMainDlg::ModifyDevLabel");
+    return 0;
+}
+
+int CMainDlg::ShowMessage(CItemObj* node, int stringId, std::intptr_t arg, int style) {
+    if (!OnGuiThread()) {
+        int r = 2;
+        QMetaObject::invokeMethod(this, [&] { r = ShowMessage(node, stringId, arg, style); },
+                                  Qt::BlockingQueuedConnection);
+        return r;
+    }
+    MessageDlg::Subject subject;
+    if (node != nullptr) {
+        GuiLock g(lock_);
+        CDevObject* dev = nullptr;
+        if (node->GetType() == kKindApplication) {
+            auto* app = static_cast<CApplicationObj*>(node);
+            dev = app->Device();
+            subject.appName = app->Name();
+        } else if (node->GetType() == kKindDevice) {
+            dev = static_cast<CDevObject*>(node);
+        }
+        if (dev != nullptr) {
+            subject.devName = dev->Name();
+            subject.serial = dev->SerialNumber();
+        }
+    }
+    const int r = RunDialog(new MessageDlg(this, subject, stringId, arg, style));
+    return r == 1 ? 1 : 2;
+}
+
+void CMainDlg::ShowVersion(CDevObject* dev) {
+    std::string name, serial, cos;
+    if (dev != nullptr) {
+        GuiLock g(lock_);
+        char buf[64] = {};
+        name = dev->Name();
+        if (dev->GetSerialNumber(buf, sizeof buf) == 0) serial = buf;
+        if (dev->GetCosVersion(buf, sizeof buf) == 0) cos = buf;
+    }
+    RunDialog(new VersionDlg(this, name, serial, cos));
+}
+
+void CMainDlg::OnShowDefPINDlg(CApplicationObj* app) {
+    if (promptOpen_ || afterImport_) return;
+    MessageDlg::Subject subject;
+    {
+        GuiLock g(lock_);
+        if (!IsListedApp(app)) return;
+        subject.devName = app->Device()->Name();
+        subject.serial = app->Device()->SerialNumber();
+        subject.appName = app->Name();
+    }
+    promptOpen_ = true;
+    auto* d = new MessageDlg(this, subject, 228, 0, 4);
+    defPinDlg_ = d;
+    defPinApp_ = app;
+    const int r = RunDialog(d);
+    defPinDlg_ = nullptr;
+    defPinApp_ = nullptr;
+    promptOpen_ = false;
+    if (r != 1) return;
+    GuiLock g(lock_);
+    if (IsListedApp(app) && app->Device()->IsPresent() == 1) ModifyPIN(app);
+}
+
+void CMainDlg::PostDefaultPinPrompt(CApplicationObj* app) {
+    Post([this, app] { OnShowDefPINDlg(app); });
+}
+
+void CMainDlg::ApplicationGone(CApplicationObj* app, const char*) {
+    if (closing_) return;
+    auto end = [this, app] {
+        if (defPinDlg_ != nullptr && defPinApp_ == app) defPinDlg_->reject();
+    };
+    if (OnGuiThread()) end();
+    else Post(end);
+}
+
+std::string CMainDlg::LoadString(int stringId) { return LoadText(stringId); }
+
+// ---- balloons and the web page ----
+
+void CMainDlg::PostBalloon(int stringId, std::intptr_t arg) {
+    Post([this, stringId, arg] { ShowBalloonNow(stringId, arg); });
+}
+
+void CMainDlg::ShowBalloonNow(int stringId, std::intptr_t arg) {
+    std::string text;
+    if (stringId == 254) {
+        GuiLock g(lock_);
+        text = expiryText_;
+    } else {
+        text = LoadText(stringId);
+        if (arg != 0) text = FormatOne(text, static_cast<std::int64_t>(arg));
+    }
+    if (!trayShown_) return;
+    tray_->ShowBalloon(QString::fromStdString(text).left(static_cast<int>(kBalloonMax)));
+}
+
+void CMainDlg::OnOpenURL() {
+    char url[kUrlMax + 2] = {};
+    ReadSettingString("strurl", url, sizeof url);
+    const std::string address = url;
+    // The page counts as shown while this tool opened it and a token stayed listed.
+    if (!shownUrl_.empty() && shownUrl_ == address) {
+        LogWrite(1, "CheckURL ERR");
+        return;
+    }
+    if (!IsOpenableUrl(address)) {
+        LogWrite(1, "%s: address not opened (%zu bytes)", "CMainDlg::OnOpenURL", address.size());
+        return;
+    }
+    const int rc = OpenUrl(address);
+    if (rc != 0) {
+        LogWrite(1, "%s: opener not started [%d]", "CMainDlg::OnOpenURL", rc);
+        return;
+    }
+    shownUrl_ = address;
+}
+
+// ---- tray ----
+
+void CMainDlg::ShowFromTray() {
+    const QRect from = trayShown_ ? tray_->Geometry() : QRect();
+    auto finish = [this] {
+        if (isMinimized()) showNormal();
+        else show();
+        raise();
+        activateWindow();
+    };
+    if (from.isEmpty() || isVisible()) {
+        finish();
+        return;
+    }
+    QRect to = frameGeometry();
+    if (QScreen* s = QGuiApplication::primaryScreen(); s != nullptr && to.topLeft() == QPoint(0, 0))
+        to.moveCenter(s->availableGeometry().center());
+    auto* band = new QRubberBand(QRubberBand::Rectangle);
+    band->setGeometry(from);
+    band->show();
+    auto* anim = new QPropertyAnimation(band, "geometry", band);
+    anim->setDuration(200);
+    anim->setStartValue(from);
+    anim->setEndValue(to);
+    connect(anim, &QPropertyAnimation::finished, this, [band, finish] {
+        band->deleteLater();
+        finish();
+    });
+    anim->start();
+}
+
+// ---- workers ----
+
+void CMainDlg::Post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void CMainDlg::Spawn(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> g(workersLock_);
+        ++workers_;
+    }
+    std::thread([this, body = std::move(body)] {
+        body();
+        std::lock_guard<std::mutex> g(workersLock_);
+        --workers_;
+        workersDone_.notify_all();
+    }).detach();
+}
+
+void CMainDlg::WaitWorkers() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(workersLock_);
+            if (workers_ == 0) return;
+            workersDone_.wait_for(g, std::chrono::milliseconds(5));
+            if (workers_ == 0) return;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+void CMainDlg::StartRefresh() {
+    Spawn([this] { RefreshThreadProc(); });
+}
+
+void CMainDlg::StartupThreadProc() {
+    // The certificates this tool registered in an earlier run are removed by
+    // the certificate nodes' clean-up; the system's TLS and URL caches have
+    // no counterpart here.
+    EnumDevInfoProc(kEnumStartup);
+}
+
+void CMainDlg::RefreshThreadProc() {
+    std::lock_guard<std::mutex> serial(refreshMutex_);
+    EnumDevInfoProc(kEnumRefresh);
+}
+
+void CMainDlg::EnumDevInfoProc(int flags) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (closing_) return;
+    Post([this] { EnableButton(IDC_REFRESH, false); });
+    devices_.DelAllDev();
+    InvalidateNodes();
+    expiryText_.clear();
+    const std::uint32_t rc = devices_.EnumDev();
+    if (rc != 0) LogWrite(1, "DevList_EnumDev ERR[%#x]", rc);
+    const std::size_t count = devices_.Count();
+    if ((flags & 0x10) != 0 && count > 0) PostBalloon(219, 0);
+    if (!expiryText_.empty()) {
+        expiryText_ += LoadText(253);
+        PostBalloon(254, 0);
+    }
+    UpdateTreeUI();
+    Post([this] {
+        SetButtonText(IDOK_SETUP, 283);
+        EnableButton(IDC_REFRESH, true);
+    });
+    if (ReadSettingInt("openurl") == 1 && count > 0) Post([this] { OnOpenURL(); });
+    RecordCacheEntries();
+    ++refreshes_;
+}
+
+void CMainDlg::DeviceInsertProc(const std::string& path) {
+    char name[kTokenNameSize] = {};
+    std::memcpy(name, path.data(), path.size() < kTokenNameSize - 1 ? path.size() : kTokenNameSize - 1);
+    const std::uint32_t probe = ProbeSkfDevice(list_, name);
+    if (probe != 0) {
+        LogWrite(4, "probe %s [%#x]", path.c_str(), probe);
+        return;
+    }
+    const std::string serial = name;
+    LogWrite(3, "Ukey Insert %s", serial.c_str());
+    {
+        std::lock_guard<std::mutex> r(recordLock_);
+        record_[path] = serial;
+    }
+    PostBalloon(219, 0);
+    CDevObject* added = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (closing_) return;
+        expiryText_.clear();
+        if (devices_.InsertDev(serial.c_str(), &added) != 0) return;
+        InvalidateNodes();
+        UpdateTreeUI();
+        if (ReadSettingInt("openurl") == 1) Post([this] { OnOpenURL(); });
+        RecordCacheEntries();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (!closing_ && IsListedDev(added)) added->CheckDefaultPIN();
+        if (!expiryText_.empty()) {
+            expiryText_ += LoadText(253);
+            if (expiryText_.size() > 127) expiryText_.resize(127);
+            PostBalloon(254, 0);
+        }
+    }
+}
+
+void CMainDlg::DeviceRemoveProc(const std::string& serial) {
+    PostBalloon(220, 0);
+    // The dialogs end before the lock is taken: a prompt may hold it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    Post([this, serial, done] {
+        EndDialogsFor(serial);
+        done->set_value();
+    });
+    while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (closing_) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (closing_) return;
+    devices_.DelSpecialDev(serial.c_str());
+    InvalidateNodes();
+    UpdateTreeUI();
+}
+
+void CMainDlg::OnDeviceArrival(const std::string& path) {
+    Spawn([this, path] { DeviceInsertProc(path); });
+}
+
+void CMainDlg::OnDeviceRemoval(const std::vector<std::string>& paths) {
+    std::set<std::string> started;
+    for (const std::string& path : paths) {
+        LogWrite(4, "remove %s begin", path.c_str());
+        const std::string serial = CheckIsExistKey(path);
+        if (serial.empty() || !started.insert(serial).second) continue;
+        LogWrite(3, "Ukey Remove %s", serial.c_str());
+        {
+            std::lock_guard<std::mutex> r(recordLock_);
+            std::erase_if(record_, [&](const auto& e) { return e.second == serial; });
+        }
+        Spawn([this, serial] { DeviceRemoveProc(serial); });
+    }
+}
+
+std::string CMainDlg::CheckIsExistKey(const std::string& path) {
+    PinCacheRequest req{};
+    std::memcpy(req.devName, path.data(), path.size() < kDeviceNameSize - 1 ? path.size() : kDeviceNameSize - 1);
+    req.appName = "";
+    if (LookupPinCache(&req) == 1) {
+        const std::size_t first = strnlen(req.devName, kDeviceNameSize);
+        if (first + 1 < kDeviceNameSize) {
+            const char* second = req.devName + first + 1;
+            const std::size_t n = strnlen(second, kDeviceNameSize - first - 1);
+            if (n > 0) return std::string(second, n);
+        }
+    }
+    // The service or the provider may have dropped the entry first: this
+    // tool's own record still knows the token.
+    std::lock_guard<std::mutex> r(recordLock_);
+    auto it = record_.find(path);
+    return it != record_.end() ? it->second : std::string();
+}
+
+void CMainDlg::RecordCacheEntries() {
+    for (std::size_t i = 0; i < devices_.Count(); ++i) {
+        const std::string serial = devices_.At(i)->SerialNumber();
+        if (serial.empty()) continue;
+        PinCacheRequest req{};
+        std::memcpy(req.devName, serial.data(), serial.size() < kDeviceNameSize - 1 ? serial.size() : kDeviceNameSize - 1);
+        req.appName = "";
+        std::lock_guard<std::mutex> r(recordLock_);
+        record_[serial] = serial;
+        if (LookupPinCache(&req) == 1) record_[std::string(req.devName, strnlen(req.devName, kDeviceNameSize))] = serial;
+    }
+}
+
+void CMainDlg::WatchThreadProc() {
+    std::unique_ptr<kv::plat::dev::DeviceWatch> watch = kv::plat::dev::CreateDeviceWatch();
+    if (!watch) {
+        LogWrite(1, "RegisterDeviceNotify ERR: no device watch");
+        return;
+    }
+    while (!watchStop_) {
+        std::vector<kv::plat::dev::DeviceEvent> events;
+        if (!watch->Wait(200, &events)) continue;
+        for (const auto& e : events) {
+            if (e.kind == kv::plat::dev::DeviceEvent::Kind::kArrival) {
+                // Each interface of an arrival is one announcement.
+                for (const std::string& p : e.paths) OnDeviceArrival(p);
+            } else {
+                OnDeviceRemoval(e.paths);
+            }
+        }
+    }
+}
+
+}  // namespace kv::tool::ui

@@ -1,0 +1,68 @@
+#include "tool/ui/url_opener.h"
+
+#include <errno.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kv::tool::ui {
+namespace {
+
+bool StartsNoCase(const std::string& s, const char* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= s.size()) return false;
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsOpenableUrl(const std::string& url) {
+    if (url.empty() || url.size() > kUrlMax || url[0] == '-') return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return false;
+    if (StartsNoCase(url, "https://")) return url.size() > 8;
+    if (StartsNoCase(url, "http://")) return url.size() > 7;
+    return false;
+}
+
+std::string UrlOpener() {
+    const char* o = std::getenv("KVSOFT_URL_OPENER");
+    if (o != nullptr && o[0] == '/') return o;
+    return kDefaultOpener;
+}
+
+int OpenUrl(const std::string& url, const std::string& opener) {
+    if (!IsOpenableUrl(url) || opener.empty() || opener[0] != '/') return EINVAL;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Only the three standard descriptors reach the opener.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::vector<char> a0(opener.begin(), opener.end());
+    a0.push_back('\0');
+    std::vector<char> a1(url.begin(), url.end());
+    a1.push_back('\0');
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, a0.data(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return rc;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return 0;
+}
+
+}  // namespace kv::tool::ui

@@ -1,0 +1,301 @@
+// The window-free pieces of the tool: the command line and its switches, the
+// string table and its templates, the address check and the opener, the
+// notify socket, and the settings dialog.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "common/client_settings.h"
+#include "common/notify_socket.h"
+#include "tool/core/tool_settings.h"
+#include "tool/ui/command_line.h"
+#include "tool/ui/dialogs.h"
+#include "tool/ui/url_opener.h"
+#include "ui_support.h"
+
+using namespace kv::tool::ui;
+
+namespace {
+
+class PartsTest : public UiEnv {};
+
+TEST(CommandLine, ArgumentsAndSwitches) {
+    const struct {
+        std::vector<const char*> argv;
+        Switch expected;
+    } cases[] = {
+        {{"tool", "/MIN"}, Switch::Min},      {{"tool", " /min"}, Switch::Min},   {{"tool", "/mIn"}, Switch::Min},
+        {{"tool", "/min", "x"}, Switch::None}, {{"tool", "on"}, Switch::On},      {{"tool", "/ON"}, Switch::On},
+        {{"tool", "/on "}, Switch::None},      {{"tool", "off"}, Switch::Off},    {{"tool", "/get"}, Switch::Get},
+        {{"tool", "Create"}, Switch::Create},  {{"tool", "min"}, Switch::None},   {{"tool"}, Switch::None},
+        {{"tool", "", "/min"}, Switch::Min},   {{"tool", "/get", ""}, Switch::None},
+    };
+    for (const auto& c : cases) {
+        const std::string arg = JoinArguments(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(ParseArgument(arg), c.expected) << "[" << arg << "]";
+    }
+}
+
+TEST_F(PartsTest, SwitchTextsFollowTheSharedLevel) {
+    EXPECT_EQ(RunSwitch(Switch::Get).text, "get log level -2 fail\n");
+    EXPECT_EQ(RunSwitch(Switch::Get).caption, "Get Log Level");
+    EXPECT_EQ(RunSwitch(Switch::On).text, "set log level to 5 fail\n");
+    const SwitchResult created = RunSwitch(Switch::Create);
+    EXPECT_EQ(created.caption, "Create Log Shm");
+    EXPECT_EQ(created.text, "create log shm 0 ok\n");
+    EXPECT_EQ(RunSwitch(Switch::Get).text, "get log level 0 ok\n");
+    EXPECT_EQ(RunSwitch(Switch::On).text, "set log level to 5 ok\n");
+    EXPECT_EQ(RunSwitch(Switch::Get).text, "get log level 5 ok\n");
+    EXPECT_EQ(RunSwitch(Switch::Off).caption, "Set Log Level");
+    EXPECT_EQ(RunSwitch(Switch::Get).text, "get log level 1 ok\n");
+}
+
+TEST(Strings, EveryLanguageHasTheSameConversions) {
+    const std::regex conv("%(#x|08x|d|s)");
+    int count = 0;
+    for (int id = 202; id <= 292; ++id) {
+        const std::string en = LoadText(id, 1033);
+        if (en.empty()) continue;
+        ++count;
+        auto convs = [&](const std::string& t) {
+            std::string all;
+            for (std::sregex_iterator i(t.begin(), t.end(), conv), e; i != e; ++i) all += i->str();
+            return all;
+        };
+        for (std::uint32_t lang : {2052u, 1028u}) {
+            const std::string t = LoadText(id, lang);
+            EXPECT_FALSE(t.empty()) << id << " " << lang;
+            EXPECT_EQ(convs(t), convs(en)) << id << " " << lang;
+        }
+    }
+    EXPECT_GE(count, 80);
+    EXPECT_EQ(LoadText(245, 1033), "Operater Failed. Error Code is 0x%08x.");
+    EXPECT_EQ(LoadText(251, 1033), "The digital certificate of serial number%s is %d days away from expiry\n");
+    EXPECT_EQ(LoadText(211, 3076), LoadText(211, 1028));
+    EXPECT_EQ(LoadText(211, 1031), "No Device");
+    EXPECT_NE(LoadText(221, 1033).find("\n\nv" + ToolVersion() + "\n\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(ToolVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+}
+
+TEST(Strings, TemplatesTakeOnlyTheirOneArgument) {
+    const struct {
+        std::string templ;
+        std::int64_t number;
+        std::string expected;
+    } numbers[] = {
+        {LoadText(226, 1033), 2, "PIN is incorrect, you have 2 times left to reenter, please input again."},
+        {LoadText(245, 1033), 0x0A000024, "Operater Failed. Error Code is 0x0a000024."},
+        {LoadText(247, 1033), 0x0A000001, "Update Device Info Failed[0xa000001]"},
+        {LoadText(247, 1033), 0, "Update Device Info Failed[0]"},
+        {"100%% %d", 7, "100% 7"},
+        {"%d %d", 1, "%d %d"},        // two conversions: nothing replaced
+        {"%n%d", 1, "%n%d"},          // a conversion of another kind
+        {"%s", 1, "%s"},              // a number for a text
+        {"no conversion", 1, "no conversion"},
+    };
+    for (const auto& c : numbers) EXPECT_EQ(FormatOne(c.templ, c.number), c.expected) << c.templ;
+    EXPECT_EQ(FormatOne(LoadText(223, 1033), std::string("KV%d%s")), "Device ID: KV%d%s");
+    EXPECT_EQ(FormatOne("%d", std::string("x")), "%d");
+}
+
+TEST(Url, OnlyPlainWebAddressesOpen) {
+    const struct {
+        std::string url;
+        bool ok;
+    } cases[] = {
+        {"https://example.test/a?b=c", true}, {"HTTP://example.test", true}, {"http://x", true},
+        {"", false},                          {"http://", false},            {"https://", false},
+        {"ftp://example.test", false},        {"-https://x", false},          {"https://a b", false},
+        {"https://a\tb", false},              {"https://a\nb", false},        {"file:///etc/passwd", false},
+        {"https://" + std::string(247, 'a'), true}, {"https://" + std::string(248, 'a'), false},
+        {"javascript:alert(1)", false},       {"https://x\x7f", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
+}
+
+TEST_F(PartsTest, OpenerGetsExactlyItsTwoArguments) {
+    const std::string out = (root_ / "args").string();
+    const std::string stub = (root_ / "opener.sh").string();
+    WriteFile(stub, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + "\n", 0700);
+    ASSERT_EQ(OpenUrl("https://example.test/p?q=1&r=2", stub), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).size() > 0; }));
+    EXPECT_EQ(ReadFile(out), stub + "\nhttps://example.test/p?q=1&r=2\n");
+    EXPECT_EQ(OpenUrl("-x", stub), EINVAL);
+    EXPECT_EQ(OpenUrl("https://x", "relative/opener"), EINVAL);
+    EXPECT_NE(OpenUrl("https://x", (root_ / "missing").string()), 0);
+}
+
+// ---- notify socket ----
+
+TEST(NotifyRecord, RoundTripAndRefusals) {
+    std::uint8_t rec[kv::notify::kRecordSize];
+    kv::notify::EncodeRecord({1539, 0}, rec);
+    kv::notify::Record r;
+    ASSERT_TRUE(kv::notify::ParseRecord(rec, sizeof rec, &r));
+    EXPECT_EQ(r.command, 1539u);
+    const struct {
+        std::size_t at;
+        std::uint8_t value;
+    } damage[] = {{0, 'X'}, {3, 'x'}, {4, 2}, {6, 17}, {7, 1}};
+    for (const auto& d : damage) {
+        std::uint8_t copy[sizeof rec];
+        std::memcpy(copy, rec, sizeof rec);
+        copy[d.at] = d.value;
+        EXPECT_FALSE(kv::notify::ParseRecord(copy, sizeof copy, &r)) << d.at;
+    }
+    EXPECT_FALSE(kv::notify::ParseRecord(rec, sizeof rec - 1, &r));
+    EXPECT_FALSE(kv::notify::ParseRecord(nullptr, 16, &r));
+    for (std::uint32_t c : {1007u, 1539u, 2000u}) EXPECT_TRUE(kv::notify::IsToolCommand(c));
+    for (std::uint32_t c : {0u, 2u, 32786u, 0x501u, 1008u}) EXPECT_FALSE(kv::notify::IsToolCommand(c));
+}
+
+TEST_F(PartsTest, ListenerServesOwnAndRootSendersOnly) {
+    std::string folder;
+    ASSERT_TRUE(kv::notify::EnsureUserFolder(&folder));
+    EXPECT_EQ(folder, (tempDir_ / "kvsoft/").string());
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    kv::notify::Listener l;
+    ASSERT_EQ(l.Open(kv::notify::SocketPath()), 0);
+    ASSERT_EQ(::stat(kv::notify::SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    kv::notify::Received got;
+    const struct {
+        std::uint32_t command;
+        bool accepted;
+    } cases[] = {{1007, true}, {1539, true}, {2000, true}, {2, false}, {32786, false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(kv::notify::SendToTool(c.command), 0);
+        ASSERT_EQ(l.Next(2000, &got), 1);
+        EXPECT_EQ(got.accepted, c.accepted) << c.command;
+        EXPECT_EQ(got.peerUid, ::getuid());
+        EXPECT_EQ(got.record.command, c.command);
+    }
+    // A malformed record from a raw client.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kv::notify::SocketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "KVNT\x01", 5, 0), 5);
+    ::close(fd);
+    ASSERT_EQ(l.Next(2000, &got), 1);
+    EXPECT_FALSE(got.accepted);
+    EXPECT_STREQ(got.reason, "malformed record");
+
+    if (::getuid() != 0) GTEST_SKIP() << "another user's sender needs root to change user";
+    // Let another user reach the socket at all; the listener must still refuse it.
+    for (const fs::path& p : {root_, tempDir_}) ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(kv::notify::SocketPath().c_str(), 0666), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+        kv::notify::SendToPath(kv::notify::SocketPath(), 2000);   // may see its connection closed
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(l.Next(5000, &got), 1);
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(got.accepted);
+    EXPECT_EQ(got.peerUid, 65534u);
+    EXPECT_STREQ(got.reason, "sender of another user");
+}
+
+// ---- settings dialog ----
+
+class SettingsDialogTest : public UiEnv {
+protected:
+    ClientSettings Stored() {
+        ClientSettings s;
+        ClientIni_Load(&s);
+        return s;
+    }
+    std::vector<int> messages_;
+};
+
+TEST_F(SettingsDialogTest, ButtonsOfferTheOtherStateAndWriteAtOnce) {
+    CreateMapping(3);
+    SetDlg d(nullptr, [this](int id) { messages_.push_back(id); });
+    // No settings file: defaults.
+    EXPECT_EQ(d.Button(3)->text(), "Open");
+    EXPECT_EQ(d.Button(4)->text(), "Close");
+    EXPECT_EQ(d.Button(7)->text(), "Open");
+    EXPECT_EQ(d.Button(5)->text(), "Close");
+    EXPECT_EQ(d.Button(6)->text(), "Open");
+    EXPECT_TRUE(d.Button(5)->isEnabled());
+    EXPECT_TRUE(d.UrlEdit()->isEnabled());
+
+    d.OnCertDnOverwrite();
+    EXPECT_EQ(Stored().certdnoverwrite, 0);
+    EXPECT_EQ(d.Button(5)->text(), "Open");
+    d.OnCertOverwrite();
+    EXPECT_EQ(Stored().certoverwrite, 1);
+    EXPECT_FALSE(d.Button(5)->isEnabled());
+    d.OnCertOverwrite();
+    EXPECT_TRUE(d.Button(5)->isEnabled());
+    d.OnPinCache();
+    EXPECT_EQ(Stored().pincache, 0);
+    EXPECT_EQ(d.Button(4)->text(), "Open");
+
+    // Debug log: level 3 offers Open and sets 5; then Close sets 1.
+    d.OnLogLevel();
+    EXPECT_EQ(kv::tool::GetSharedLogLevel(), 5);
+    EXPECT_EQ(d.Button(3)->text(), "Close");
+    d.OnLogLevel();
+    EXPECT_EQ(kv::tool::GetSharedLogLevel(), 1);
+    EXPECT_EQ(d.Button(3)->text(), "Open");
+
+    // The whole file replaced, private to its owner.
+    struct stat st{};
+    ASSERT_EQ(::stat(ClientIni_Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ClientIni_Path(), (configDir_ / "kvskfc_347a_1007_287a.ini").string());
+}
+
+TEST_F(SettingsDialogTest, OpenUrlNeedsAnOpenableAddress) {
+    SetDlg d(nullptr, [this](int id) { messages_.push_back(id); });
+    const struct {
+        QString typed;
+        bool stored;
+    } cases[] = {
+        {"", false}, {"ftp://example.test", false}, {"-https://x", false}, {"https://a b", false},
+        {"https://example.test/" + QString(107, 'x'), true},   // 128 characters, stored whole
+    };
+    for (const auto& c : cases) {
+        messages_.clear();
+        d.UrlEdit()->setText(c.typed);
+        d.OnOpenUrl();
+        const ClientSettings s = Stored();
+        EXPECT_EQ(s.openurl, c.stored ? 1 : 0) << c.typed.toStdString();
+        if (c.stored) {
+            EXPECT_EQ(QString(s.strurl), c.typed);
+            EXPECT_EQ(c.typed.size(), 128);
+            EXPECT_EQ(d.Button(6)->text(), "Close");
+            EXPECT_FALSE(d.UrlEdit()->isEnabled());
+            EXPECT_TRUE(messages_.empty());
+        } else {
+            EXPECT_EQ(messages_, std::vector<int>{292});
+            EXPECT_EQ(d.Button(6)->text(), "Open");
+        }
+    }
+    d.OnOpenUrl();   // switched off again, the address kept
+    EXPECT_EQ(Stored().openurl, 0);
+    EXPECT_EQ(d.UrlEdit()->maxLength(), 128);
+    EXPECT_TRUE(d.UrlEdit()->isEnabled());
+    EXPECT_EQ(QString(Stored().strurl).size(), 128);
+}
+
+}  // namespace

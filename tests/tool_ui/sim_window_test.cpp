@@ -1,0 +1,116 @@
+// The main window over simulated tokens through the build's SKF library and
+// the platform's device watch. A step the library does not answer yet
+// (SAR_NOTSUPPORTYETERR) skips the test with its name.
+#include <gtest/gtest.h>
+
+#include <QTreeWidget>
+
+#include "personalised_image.h"
+#include "platform/files.h"
+#include "token_sim/sim_process.h"
+#include "tool/core/skf_binding.h"
+#include "ui_support.h"
+
+using namespace kv::tool;
+using namespace kv::tool::ui;
+
+namespace {
+
+class SimWindowTest : public UiEnv {
+protected:
+    static void SetUpTestSuite() {
+        const char* b = std::getenv("KV_BUILD_DIR");
+        const std::string dir = std::string(b != nullptr ? b : ".") + "/lib";
+        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
+        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
+    }
+    static void TearDownTestSuite() {
+        ReleaseSKFFunctionList(list_);
+        list_ = nullptr;
+    }
+    void SetUp() override {
+        UiEnv::SetUp();
+        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
+    }
+    void TearDown() override {
+        dlg_.reset();
+        UiEnv::TearDown();
+    }
+    // The first reading step the library does not answer, or "".
+    std::string Unanswered() {
+        std::vector<char> buf(4096, 0);
+        ULONG size = 4096;
+        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR) return "SKF_EnumDev";
+        std::string serial = kv::testdata::kPersonalisedSerial;
+        DEVHANDLE h = nullptr;
+        if (KV_SKF_CALL(list_, SKF_ConnectDev, serial.data(), &h) == SAR_NOTSUPPORTYETERR) return "SKF_ConnectDev";
+        DEVINFO info{};
+        std::string missing;
+        ULONG n = 0;
+        if (KV_SKF_CALL(list_, SKF_GetDevInfo, h, &info) == SAR_NOTSUPPORTYETERR) missing = "SKF_GetDevInfo";
+        else if (KV_SKF_CALL(list_, SKF_EnumApplication, h, nullptr, &n) == SAR_NOTSUPPORTYETERR)
+            missing = "SKF_EnumApplication";
+        if (h != nullptr) KV_SKF_CLOSE(list_, SKF_DisConnectDev, h);
+        return missing;
+    }
+    void Serve() {
+        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
+        sim_.exportTokenDir();
+    }
+    void Start() {
+        dlg_ = std::make_unique<CMainDlg>(list_, Tray(), true);
+        dlg_->Start(false);
+        ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
+        dlg_->WaitWorkers();
+        QCoreApplication::processEvents();
+    }
+    std::vector<std::string> Balloons() const {
+        std::vector<std::string> out;
+        for (const QString& b : balloons_->texts) out.push_back(b.toStdString());
+        return out;
+    }
+
+    static inline SKFFunctionList* list_ = nullptr;
+    kv::sim::SimProcess sim_;
+    std::unique_ptr<CMainDlg> dlg_;
+};
+
+TEST_F(SimWindowTest, PersonalisedTokenAtStart) {
+    Serve();
+    const std::string missing = Unanswered();
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not answered by the SKF library yet";
+    Start();
+    const std::vector<std::string> tree = TreeTexts(dlg_->Tree());
+    ASSERT_FALSE(tree.empty());
+    EXPECT_EQ(tree.front(), "Key Device");
+    EXPECT_EQ(Balloons().front(), "UKey inserted");
+}
+
+TEST_F(SimWindowTest, InsertAndRemoveFollowTheToken) {
+    Serve();
+    const std::string missing = Unanswered();
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not answered by the SKF library yet";
+    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "remove").rfind("ok", 0), 0u);
+    ASSERT_TRUE(sim_.waitDescriptor(kv::testdata::kPersonalisedSerial, false));
+    Start();
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    EXPECT_TRUE(Balloons().empty());
+
+    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 1; }, 30000));
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(TreeTexts(dlg_->Tree()).front(), "Key Device");
+    EXPECT_EQ(Balloons().front(), "UKey inserted");
+
+    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "remove").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 0; }, 30000));
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    EXPECT_EQ(Balloons().back(), "UKey removed");
+}
+
+}  // namespace

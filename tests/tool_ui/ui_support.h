@@ -1,0 +1,98 @@
+// Shared pieces of the window tests: a recording tray, waiting while the
+// event loop runs, and a private environment per test.
+#pragma once
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+#include <QTreeWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/test_env.h"
+#include "tool/core/client_log.h"
+#include "tool/ui/main_dlg.h"
+#include "tool/ui/strings.h"
+
+struct Balloons {
+    std::vector<QString> texts;
+};
+
+class FakeTray : public kv::tool::ui::Tray {
+public:
+    explicit FakeTray(std::shared_ptr<Balloons> b, bool available = true) : b_(std::move(b)), available_(available) {}
+    bool Available() override { return available_; }
+    bool Install(QMenu*, const QString& tip, std::function<void()>) override {
+        tip_ = tip;
+        return available_;
+    }
+    void SetToolTip(const QString& tip) override { tip_ = tip; }
+    void ShowBalloon(const QString& text) override { b_->texts.push_back(text); }
+    QRect Geometry() override { return {}; }
+    void Remove() override {}
+
+private:
+    std::shared_ptr<Balloons> b_;
+    bool available_;
+    QString tip_;
+};
+
+// Runs the event loop until pred holds or ms pass.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+// Runs fn once the next modal dialog is open (from inside its loop).
+inline void WhenDialogOpen(kv::tool::ui::CMainDlg& dlg, std::function<void()> fn) {
+    auto* t = new QTimer;
+    t->setInterval(5);
+    QObject::connect(t, &QTimer::timeout, [t, &dlg, fn] {
+        if (dlg.OpenDialogs().empty()) return;
+        t->stop();
+        t->deleteLater();
+        fn();
+    });
+    t->start();
+}
+
+class UiEnv : public CommonEnv {
+protected:
+    void SetUp() override {
+        CommonEnv::SetUp();
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
+        ::setenv("KVSOFT_TOKEN_DIR", (root_ / "no-tokens").c_str(), 1);
+        kv::tool::LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
+        kv::tool::ui::SetUserLanguageId(1033);
+        kv::tool::ui::SetCurrentLanguage(0);
+        balloons_ = std::make_shared<Balloons>();
+    }
+    void TearDown() override {
+        kv::tool::LogInit(1, "", "");
+        kv::tool::ui::SetCurrentLanguage(0);
+        CommonEnv::TearDown();
+    }
+    std::unique_ptr<kv::tool::ui::Tray> Tray(bool available = true) {
+        return std::make_unique<FakeTray>(balloons_, available);
+    }
+    std::shared_ptr<Balloons> balloons_;
+};
+
+// The texts of the tree's items, depth first, children indented by two blanks.
+inline std::vector<std::string> TreeTexts(QTreeWidget* tree) {
+    std::vector<std::string> out;
+    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* i, int depth) {
+        out.push_back(std::string(2 * depth, ' ') + i->text(0).toStdString());
+        for (int k = 0; k < i->childCount(); ++k) walk(i->child(k), depth + 1);
+    };
+    for (int k = 0; k < tree->topLevelItemCount(); ++k) walk(tree->topLevelItem(k), 0);
+    return out;
+}

@@ -1,0 +1,272 @@
+// The main window over the fake function list: tree, balloons, arrival and
+// removal, languages, the default-PIN prompt and the commands, the dialogs.
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "common/client_settings.h"
+#include "fake_skf.h"
+#include "tool/ui/dialogs.h"
+#include "ui_support.h"
+
+using namespace kv::tool::ui;
+
+namespace {
+
+class WindowTest : public UiEnv {
+protected:
+    void SetUp() override {
+        UiEnv::SetUp();
+        list_ = kv::skf::SKFFunctionList{};
+        fake_ = std::make_unique<fake::Fake>();
+    }
+    void TearDown() override {
+        dlg_.reset();
+        fake_.reset();
+        UiEnv::TearDown();
+    }
+    fake::FakeToken& AddToken(const std::string& serial, const std::string& label, bool defaultPin = false) {
+        fake::FakeToken& t = fake_->AddToken(serial);
+        t.label = label;
+        fake::FakeApp app;
+        app.name = "APP1";
+        app.containers = {"CON1"};
+        app.files = {{"FILE1", 10}};
+        app.isDefault = defaultPin;
+        t.apps.push_back(app);
+        return t;
+    }
+    // Starts the window and waits for the start-up read.
+    void Start(bool tray = true) {
+        fake::Install(fake_.get(), list_);
+        dlg_ = std::make_unique<CMainDlg>(&list_, Tray(tray), false);
+        dlg_->Start(false);
+        ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }));
+        dlg_->WaitWorkers();
+        QCoreApplication::processEvents();
+    }
+    std::vector<std::string> Balloons() const {
+        std::vector<std::string> out;
+        for (const QString& b : balloons_->texts) out.push_back(b.toStdString());
+        return out;
+    }
+
+    kv::skf::SKFFunctionList list_{};
+    std::unique_ptr<fake::Fake> fake_;
+    std::unique_ptr<CMainDlg> dlg_;
+};
+
+TEST_F(WindowTest, NoTokenShowsNoDeviceWithoutBalloon) {
+    Start();
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    EXPECT_TRUE(Balloons().empty());
+    EXPECT_FALSE(dlg_->isVisible());   // hidden at start while a tray exists
+    EXPECT_EQ(dlg_->windowTitle(), "Kalvio USBKey Tools");
+    EXPECT_EQ(dlg_->Button(1)->text(), "Setup");
+    EXPECT_EQ(dlg_->Button(1007)->text(), "Refresh");
+    EXPECT_TRUE(dlg_->Button(1007)->isEnabled());
+    EXPECT_FALSE(dlg_->Button(1002)->isEnabled());
+}
+
+TEST_F(WindowTest, TokensAtStartShowTheirTreeAndOneBalloon) {
+    AddToken("SN0001", "First");
+    AddToken("SN0002", "Second");
+    Start();
+    const std::vector<std::string> expected = {"Second", "  APP1", "    CON1", "    FILE1(10 Byte)",
+                                               "First",  "  APP1", "    CON1", "    FILE1(10 Byte)"};
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), expected);
+    EXPECT_EQ(Balloons(), std::vector<std::string>{"UKey inserted"});
+    // The last token put in the tree is selected and sets the buttons.
+    ASSERT_NE(dlg_->Tree()->currentItem(), nullptr);
+    EXPECT_EQ(dlg_->Tree()->currentItem()->text(0), "First");
+    EXPECT_EQ(dlg_->Button(1003)->text(), "Change UKey Label");
+    EXPECT_EQ(dlg_->Button(1004)->text(), "Initialise");
+    EXPECT_FALSE(dlg_->Button(1002)->isEnabled());
+}
+
+TEST_F(WindowTest, ArrivalAndRemovalWithoutPinCacheEntry) {
+    Start();
+    AddToken("SNNEW", "Arrived");
+    // One token announced on two interfaces: one node.
+    dlg_->OnDeviceArrival("SNNEW");
+    dlg_->OnDeviceArrival("SNNEW");
+    dlg_->OnDeviceArrival("unknown-path");
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg_->DeviceCount(), 1u);
+    EXPECT_EQ(TreeTexts(dlg_->Tree()).front(), "Arrived");
+    EXPECT_EQ(Balloons(), (std::vector<std::string>{"UKey inserted", "UKey inserted"}));
+    // The PIN cache never knew the token (another process dropped its entry):
+    // the tool's own record still removes it, once.
+    dlg_->OnDeviceRemoval({"SNNEW", "SNNEW", "other"});
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg_->DeviceCount(), 0u);
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    EXPECT_EQ(Balloons().back(), "UKey removed");
+    EXPECT_EQ(Balloons().size(), 3u);
+    // An interface nobody knows is ignored.
+    dlg_->OnDeviceRemoval({"SNNEW"});
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Balloons().size(), 3u);
+}
+
+TEST_F(WindowTest, LanguageSwitchRetextsWindowMessageAndTree) {
+    Start();
+    ASSERT_NE(dlg_->TrayMenu(), nullptr);
+    QString inside;
+    int result = 0;
+    WhenDialogOpen(*dlg_, [&] {
+        dlg_->OnCommand(ID_LANG_SIMPLIFIED);
+        auto* m = dynamic_cast<MessageDlg*>(dlg_->OpenDialogs().front());
+        inside = m != nullptr ? m->Text() + "|" + m->windowTitle() : QString();
+        dlg_->OpenDialogs().front()->reject();
+    });
+    result = dlg_->ShowMessage(nullptr, 226, 3, 0);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(inside.toStdString(), "PIN码错误，您还有3次重试机会，请重新输入。|Kalvio USBKey 管理工具");
+    EXPECT_EQ(dlg_->windowTitle().toStdString(), "Kalvio USBKey 管理工具");
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"无设备"});
+    EXPECT_EQ(dlg_->Button(1007)->text().toStdString(), "刷新");
+    EXPECT_EQ(dlg_->Group()->title().toStdString(), "证书");
+    dlg_->OnCommand(ID_LANG_TRADITIONAL);
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"無裝置"});
+    dlg_->OnCommand(ID_LANG_ENGLISH);
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    const QList<QAction*> actions = dlg_->TrayMenu()->actions();
+    ASSERT_EQ(actions.size(), 5);
+    EXPECT_EQ(actions[0]->text(), "Open");
+    EXPECT_EQ(actions[2]->text(), "language");
+    EXPECT_EQ(actions[4]->text(), "Exit");
+    QStringList langs;
+    for (QAction* a : actions[2]->menu()->actions()) langs << a->text();
+    EXPECT_EQ(langs, (QStringList{"简体中文", "繁體中文", "EngLish"}));
+}
+
+TEST_F(WindowTest, MessageAboutALeavingTokenEndsWithCancel) {
+    AddToken("SNMSG", "Msg");
+    Start();
+    kv::tool::CItemObj* node = dlg_->NodeOf(dlg_->Tree()->topLevelItem(0));
+    ASSERT_NE(node, nullptr);
+    WhenDialogOpen(*dlg_, [&] { dlg_->OnDeviceRemoval({"SNMSG"}); });
+    EXPECT_EQ(dlg_->ShowMessage(node, 247, 0x0A000001, 0), 2);
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg_->DeviceCount(), 0u);
+    // The removed token's items no longer lead to a node.
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+}
+
+TEST_F(WindowTest, VersionDialogWithAndWithoutToken) {
+    AddToken("SNVER", "Ver");
+    Start();
+    QString withToken, without;
+    WhenDialogOpen(*dlg_, [&] {
+        withToken = static_cast<VersionDlg*>(dlg_->OpenDialogs().front())->Text();
+        dlg_->OpenDialogs().front()->accept();
+    });
+    dlg_->OnCommand(1005);
+    EXPECT_EQ(withToken.toStdString(),
+              "Device ID: SNVER\nCOS Version: 01 02 0A 0B\nVersion: " + ToolVersion());
+    dlg_->Tree()->setCurrentItem(nullptr);
+    WhenDialogOpen(*dlg_, [&] {
+        without = static_cast<VersionDlg*>(dlg_->OpenDialogs().front())->Text();
+        dlg_->OpenDialogs().front()->accept();
+    });
+    dlg_->OnCommand(1005);
+    EXPECT_EQ(without.toStdString(), "Version: " + ToolVersion());
+}
+
+TEST_F(WindowTest, ClosingHidesOrMinimisesWithoutTray) {
+    Start();
+    dlg_->show();
+    ASSERT_TRUE(dlg_->isVisible());
+    dlg_->close();
+    EXPECT_FALSE(dlg_->isVisible());
+    dlg_->OnCommand(ID_TRAY_OPEN);
+    EXPECT_TRUE(dlg_->isVisible());
+    dlg_.reset();
+    Start(false);   // a desktop without tray
+    dlg_->show();
+    dlg_->close();
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_TRUE(dlg_->isMinimized());
+}
+
+TEST_F(WindowTest, DefaultPinPromptRefreshAndCertificateImport) {
+    AddToken("SNDEF", "Def", true);
+    int refreshesWhileOpen = -1;
+    bool promptWasOpen = false;
+    fake::Install(fake_.get(), list_);
+    dlg_ = std::make_unique<CMainDlg>(&list_, Tray(), false);
+    WhenDialogOpen(*dlg_, [&] {
+        promptWasOpen = dlg_->PromptOpen();
+        const int before = dlg_->RefreshCount();
+        dlg_->OnCommand(IDC_REFRESH);   // nothing while the prompt is open
+        dlg_->WaitWorkers();
+        refreshesWhileOpen = dlg_->RefreshCount() - before;
+        dlg_->OnCommand(ID_CERT_IMPORTED);   // refreshes; the prompt's node goes
+    });
+    dlg_->Start(false);
+    ASSERT_TRUE(WaitFor([&] { return refreshesWhileOpen >= 0 && dlg_->OpenDialogs().empty(); }));
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(promptWasOpen);
+    EXPECT_EQ(refreshesWhileOpen, 0);
+    EXPECT_TRUE(dlg_->AfterImport());
+    EXPECT_EQ(dlg_->RefreshCount(), 2);
+    // After the import no prompt comes back until the next IDC_REFRESH.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(dlg_->OpenDialogs().empty());
+    EXPECT_FALSE(dlg_->PromptOpen());
+    bool again = false;
+    WhenDialogOpen(*dlg_, [&] {
+        again = dlg_->PromptOpen();
+        dlg_->OpenDialogs().front()->reject();
+    });
+    dlg_->OnCommand(IDC_REFRESH);
+    EXPECT_TRUE(WaitFor([&] { return again; }));
+    EXPECT_FALSE(dlg_->AfterImport());
+}
+
+TEST_F(WindowTest, OpenerRunsOncePerShownPage) {
+    const std::string out = (root_ / "opened").string();
+    const std::string stub = (root_ / "opener.sh").string();
+    WriteFile(stub, "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$*\" >> " + out + "\n", 0700);
+    ::setenv("KVSOFT_URL_OPENER", stub.c_str(), 1);
+    ClientSettings s = ClientIni_Defaults();
+    s.openurl = 1;
+    std::strcpy(s.strurl, "https://example.test/start");
+    ASSERT_TRUE(ClientIni_Save(s));
+    AddToken("SNURL", "Url");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(out).empty(); }));
+    dlg_->OnCommand(IDC_REFRESH);   // the page still counts as shown
+    dlg_->WaitWorkers();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::unsetenv("KVSOFT_URL_OPENER");
+    EXPECT_EQ(ReadFile(out), stub + "|https://example.test/start\n");
+    EXPECT_EQ(dlg_->ShownUrl(), "https://example.test/start");
+    dlg_->OnDeviceRemoval({"SNURL"});
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg_->ShownUrl(), "");   // forgotten when the list empties
+}
+
+TEST_F(WindowTest, QuitCommandsEndTheLoopWithTheirCodes) {
+    Start();
+    const struct {
+        int command;
+        int code;
+    } cases[] = {{2, 2}, {2000, 2000}, {32786, 32786}};
+    for (const auto& c : cases) {
+        QTimer::singleShot(0, [&] { dlg_->OnCommand(c.command); });
+        EXPECT_EQ(QCoreApplication::exec(), c.code);
+    }
+}
+
+}  // namespace
