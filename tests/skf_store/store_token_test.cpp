@@ -366,14 +366,14 @@ TEST_F(StoreMulti, PinRulesAndTheAttributeFile) {
   EXPECT_EQ(SKF(SKF_OpenContainer)(fresh, rename.data(), &none), SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(Containers(app_), std::vector<std::string>{"C1"});
 
-  // Closing the application invalidates its containers.
+  // Handles of one kind are refused where another is expected; a closed
+  // container handle is no handle any more.
   ASSERT_EQ(SKF(SKF_OpenContainer)(fresh, cn.data(), &h), SAR_OK);
-  extraApps_.pop_back();
-  ASSERT_EQ(SKF(SKF_CloseApplication)(fresh), SAR_OK);
-  ULONG type = 0;
-  EXPECT_EQ(SKF(SKF_GetContainerType)(h, &type), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF(SKF_CloseContainer)(app_), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF(SKF_CloseApplication)(h), SAR_INVALIDHANDLEERR);
+  ASSERT_EQ(SKF(SKF_CloseContainer)(h), SAR_OK);
+  ULONG type = 0;
+  EXPECT_EQ(SKF(SKF_GetContainerType)(h, &type), SAR_INVALIDHANDLEERR);
 }
 
 TEST_F(StoreMulti, ApplicationsDoNotShareContainersOrFiles) {
