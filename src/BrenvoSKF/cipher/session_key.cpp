@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "access/access_api.h"
+#include "access/devfunc_access.h"
 #include "cipher/devfunc_cipher.h"
 #include "common/crypto/soft_error.h"
 #include "core/devlib.h"
@@ -169,8 +169,8 @@ ULONG DF_GenerateKey(ConCtx* con, ULONG ulAlgId, KeyCtx** phSessionKey) {
     // a 24- or 32-byte key is left constant.
     const ULONG keyLen = SymmKeyLen(ulAlgId);
     BYTE random[32] = {};
-    rv = g_FuncList && con->pDevCtx->pCtx ? g_FuncList->GenRandom(con->pDevCtx->pCtx, random, keyLen) : SAR_FAIL;
-    if (rv != 0) {
+    rv = DF_GenRandom(con->pDevCtx, random, keyLen);
+    if (rv != SAR_OK) {
         CLOG(LOG_ERROR, "DF_GenRandom ERR[%#x]", rv);
         soft_wipe(random, sizeof random);
         return SAR_FAIL;
