@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/lib_object.h"
+#include "device/p11_attr_image.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
@@ -298,6 +299,95 @@ TEST_F(SimTokens, LoginPinsAndRetryCounters) {
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 0UL);
     EXPECT_EQ(C_GetSessionInfo(rw, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+
+// Another program changes the token's containers through the SKF library:
+// the first application, the user logged in.
+ULONG ContainersElsewhere(const std::string& serial, const std::vector<std::string>& create,
+                          const std::vector<std::string>& remove) {
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    ULONG r = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev);
+    if (r != SAR_OK) return r;
+    char apps[256] = {};
+    ULONG size = sizeof apps, retry = 0;
+    HAPPLICATION app = nullptr;
+    std::string pin = SuiteSettings_Get().factoryUserPin;
+    r = KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app);
+    if (r == SAR_OK) {
+        r = KV_SKF_CALL(t, SKF_VerifyPIN, app, 1, pin.data(), &retry);
+        for (const std::string& c : create) {
+            HCONTAINER h = nullptr;
+            if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateContainer, app, const_cast<char*>(c.c_str()), &h);
+            if (r == SAR_OK) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+        }
+        for (const std::string& c : remove)
+            if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_DeleteContainer, app, const_cast<char*>(c.c_str()));
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    }
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    return r;
+}
+
+// The storage mode the tokens report.
+ULONG g_storage = 17;
+ULONG StorageMode(DEVHANDLE, UKeyInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    info->ulStorageMode = g_storage;
+    return SAR_OK;
+}
+
+std::vector<std::string> ContainerRecords() {
+    std::vector<std::string> out;
+    CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
+    const p11attr::P11AttrImage* img = slot != nullptr ? Backend()->AttrImage(slot->TokenCtx()) : nullptr;
+    if (img == nullptr) return {"no image"};
+    for (std::size_t i = 0; i < p11attr::kConts; ++i)
+        if (img->contUsed[i] == 1) out.push_back(p11attr::FieldText(img->conts[i].name));
+    return out;
+}
+
+// In each storage mode, the next open brings the attribute store in line
+// with containers another program made or deleted; in the stored modes a
+// record that stays keeps its place.
+TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
+    using Names = std::vector<std::string>;
+    kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
+    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
+    p11test::TempFolder tmp;
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+    Insert({2});
+    const std::string& serial = kSerials[2];
+    struct Mode {
+        ULONG storage;
+        const char* c1;
+        const char* c2;
+        const char* c3;
+    } modes[] = {{17, "F1", "F2", "F3"}, {0, "T1", "T2", "T3"}, {1, "O1", "O2", "O3"}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.storage);
+        g_storage = m.storage;
+        const ULONG r = ContainersElsewhere(serial, {m.c1, m.c2}, {});
+        if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult) GTEST_SKIP() << "SKF containers not offered yet";
+        ASSERT_EQ(r, SAR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        CK_TOKEN_INFO ti;
+        ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+        EXPECT_EQ(ContainerRecords(), (Names{m.c1, m.c2}));
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+        ASSERT_EQ(ContainersElsewhere(serial, {m.c3}, {m.c1}), SAR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+        EXPECT_EQ(ContainerRecords(), (m.storage == 1 ? Names{m.c2, m.c3} : Names{m.c3, m.c2}));
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(ContainersElsewhere(serial, {}, {m.c2, m.c3}), SAR_OK);
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
 }  // namespace

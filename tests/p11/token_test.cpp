@@ -651,3 +651,190 @@ TEST_F(TokenTest, MissingAndFailingSkfFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONG RefusedWrite(HAPPLICATION, LPSTR, ULONG, BYTE*, ULONG) { return SAR_FAIL; }
+
+p11attr::ContRecord ContRec(const std::string& name, const std::string& app, const std::string& label) {
+    p11attr::ContRecord r{};
+    p11attr::PutField(r.name, name);
+    p11attr::PutField(r.app, app);
+    p11attr::PutField(r.label, label);
+    r.idLen = 2;
+    r.id[0] = 'i';
+    r.id[1] = 'd';
+    return r;
+}
+
+}  // namespace
+
+// Record operations in attribute-file mode: each is one whole-image write of
+// the token file with the record and its flag together; refusals write
+// nothing; a write the token refuses leaves the context's copy as it was.
+TEST_F(TokenTest, AttributeRecordOperations) {
+    tok.storage = 17;
+    tok.apps = {"APP1", "APP2"};
+    tok.conts["APP1"] = {"A"};
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    ASSERT_EQ(tok.attrWrites, 1);
+    CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
+    ASSERT_NE(dev, nullptr);
+    auto stored = [] { return reinterpret_cast<const p11attr::P11AttrImage*>(tok.attrFile.data()); };
+
+    // One name in two applications, then a fourth: one write each.
+    for (const char* app : {"APP1", "APP2"}) {
+        p11attr::ContRecord r = ContRec("Same", app, "L");
+        ASSERT_EQ(dev->p11_OptCont(ctx, &r, CUlvarDev::kOptCreate, nullptr), CKR_OK);
+    }
+    p11attr::ContRecord fourth = ContRec("X", "APP1", "L");
+    p11attr::P11AttrImage mine;
+    ASSERT_EQ(dev->CurrentImage(ctx, mine), CKR_OK);
+    ASSERT_EQ(dev->p11_OptCont(ctx, &fourth, CUlvarDev::kOptCreate, &mine), CKR_OK);
+    EXPECT_EQ(fourth.index, 3);
+    EXPECT_EQ(mine.contUsed[3], 1);   // the caller's copy follows
+    EXPECT_EQ(tok.attrWrites, 4);
+    EXPECT_EQ(stored()->contUsed[3], 1);
+    EXPECT_EQ(std::memcmp(&stored()->conts[3], &fourth, sizeof fourth), 0);
+    EXPECT_EQ(std::memcmp(stored(), dev->AttrImage(ctx), p11attr::kImageSize), 0);
+
+    // A fifth container, an unknown record, a foreign application, a free
+    // slot to modify, "P11_Attr_V1" as a data object: refused, nothing written.
+    const std::vector<std::uint8_t> before = tok.attrFile;
+    p11attr::ContRecord fifth = ContRec("Fifth", "APP1", "L");
+    p11attr::ContRecord none = ContRec("None", "APP1", "L");
+    p11attr::ContRecord foreign = ContRec("X", "APP2", "L");
+    p11attr::FileRecord attrFile{};
+    p11attr::PutField(attrFile.name, "P11_Attr_V1");
+    p11attr::PutField(attrFile.app, "APP1");
+    p11attr::FileRecord freeSlot{};
+    freeSlot.index = 2;
+    p11attr::ContRecord longId = ContRec("Y", "APP1", "L");
+    longId.idLen = 128;
+    EXPECT_EQ(dev->p11_OptCont(ctx, &fifth, CUlvarDev::kOptCreate, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptCont(ctx, &none, CUlvarDev::kOptDelete, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptCont(ctx, &foreign, CUlvarDev::kOptDelete, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptCont(ctx, &longId, CUlvarDev::kOptModify, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptFile(ctx, &attrFile, CUlvarDev::kOptCreate, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptFile(ctx, &freeSlot, CUlvarDev::kOptModify, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptFile(ctx, &freeSlot, 3, nullptr), CKR_OK);   // no such operation
+    EXPECT_EQ(dev->WriteObjAttr(ctx, p11attr::kImageSize - 1, "ab", 2), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(tok.attrWrites, 4);
+    EXPECT_EQ(tok.attrFile, before);
+
+    // Deleting the record of the second application leaves the first.
+    p11attr::ContRecord second = ContRec("Same", "APP2", "");
+    ASSERT_EQ(dev->p11_OptCont(ctx, &second, CUlvarDev::kOptDelete, nullptr), CKR_OK);
+    EXPECT_EQ(p11attr::FindCont(*stored(), "Same", "APP1"), 1);
+    EXPECT_EQ(p11attr::FindCont(*stored(), "Same", "APP2"), -1);
+    EXPECT_EQ(stored()->contUsed[2], 0);
+    const std::uint8_t zeros[sizeof(p11attr::ContRecord)] = {};
+    EXPECT_EQ(std::memcmp(&stored()->conts[2], zeros, sizeof zeros), 0);
+
+    // Modify keeps the slot; a data object keeps its flags.
+    fourth = stored()->conts[3];
+    p11attr::PutField(fourth.label, "Relabelled");
+    ASSERT_EQ(dev->p11_OptCont(ctx, &fourth, CUlvarDev::kOptModify, nullptr), CKR_OK);
+    EXPECT_EQ(p11attr::FieldText(stored()->conts[3].label), "Relabelled");
+    p11attr::FileRecord data{};
+    p11attr::PutField(data.name, "D");
+    p11attr::PutField(data.app, "APP1");
+    data.isPrivate = 1;
+    ASSERT_EQ(dev->p11_OptFile(ctx, &data, CUlvarDev::kOptCreate, nullptr), CKR_OK);
+    EXPECT_EQ(stored()->fileUsed[data.index], 1);
+    EXPECT_EQ(stored()->files[data.index].isPrivate, 1);
+    EXPECT_EQ(tok.attrWrites, 7);
+
+    // A write the token refuses: its code, and the context's copy unchanged.
+    const p11attr::P11AttrImage held = *dev->AttrImage(ctx);
+    p11test::BoundTable()->slot[kv::skf::slot::SKF_WriteFile] = reinterpret_cast<void*>(&RefusedWrite);
+    p11attr::ContRecord again = ContRec("Same", "APP2", "L");
+    EXPECT_EQ(dev->p11_OptCont(ctx, &again, CUlvarDev::kOptCreate, nullptr), 0x80000000UL | SAR_FAIL);
+    EXPECT_EQ(std::memcmp(&held, dev->AttrImage(ctx), sizeof held), 0);
+    Install();
+
+    // Reopened, the records stand as written; object-id mode keeps its
+    // changes in the context alone.
+    C_Finalize(nullptr);
+    tok.conts["APP1"] = {"A", "Same", "X"};
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(Records(*ImageOfSlot1()), (std::vector<std::pair<std::string, std::string>>{
+                                            {"A", "APP1"}, {"Same", "APP1"}, {"X", "APP1"}}));
+    EXPECT_EQ(p11attr::FieldText(ImageOfSlot1()->conts[3].label), "Relabelled");
+    C_Finalize(nullptr);
+    tok.storage = 1;
+    const int writes = tok.attrWrites;
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    ctx = GetP11lib()->GetSlot(1)->TokenCtx();
+    p11attr::ContRecord r = ContRec("New", "APP1", "L");
+    ASSERT_EQ(dev->p11_OptCont(ctx, &r, CUlvarDev::kOptCreate, nullptr), CKR_OK);
+    EXPECT_EQ(tok.attrWrites, writes);
+    EXPECT_EQ(p11attr::FindCont(*dev->AttrImage(ctx), "New", "APP1"), r.index);
+}
+
+namespace {
+
+std::vector<std::string> g_renames;   // names given to SKF_OpenContainer
+ULONG g_renameResult = SAR_OK;
+HCONTAINER kCont = reinterpret_cast<HCONTAINER>(0x66);
+ULONG OpenCont(HAPPLICATION, LPSTR name, HCONTAINER* h) {
+    std::size_t n = 0;
+    while (n < 200 && !(name[n] == '\0' && name[n + 1] == '\0')) ++n;
+    g_renames.emplace_back(name, n + 1);
+    *h = kCont;
+    return g_renameResult;
+}
+ULONG CloseCont(HCONTAINER) { return SAR_OK; }
+
+}  // namespace
+
+// Label and CKA_ID changes of a container's objects: in object-id mode a new
+// CKA_ID renames the container on the token first; an object without CKA_ID
+// changes its record alone.
+TEST_F(TokenTest, ModifyDeviceObject) {
+    kv::skf::SKFFunctionList* t = p11test::BoundTable();
+    t->slot[kv::skf::slot::SKF_OpenContainer] = reinterpret_cast<void*>(&OpenCont);
+    t->slot[kv::skf::slot::SKF_CloseContainer] = reinterpret_cast<void*>(&CloseCont);
+    g_renames.clear();
+    g_renameResult = SAR_OK;
+    tok.conts["APP1"] = {std::string("Key1@\x03" "abc@OneApp@2@0", 20), "Plain"};
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
+    auto id = [](const char* s) { return reinterpret_cast<const CK_BYTE*>(s); };
+    auto rec = [&](int i) { return dev->AttrImage(ctx)->conts[i]; };
+
+    // The signature pair's "#1" is dropped; the token container 2 is renamed.
+    ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020000, "Key1", id("xyz#1"), 5), CKR_OK);
+    ASSERT_EQ(g_renames.size(), 1u);
+    EXPECT_EQ(g_renames[0], std::string("Key1\0\x03xyz\0OneApp\0" "2\0" "9\0", 21));
+    EXPECT_EQ(rec(0).idLen, 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec(0).id), 3), "xyz");
+
+    // An object without CKA_ID: the label changes in the record alone, and the
+    // empty CKA_ID stays empty.
+    ASSERT_EQ(dev->ModifyDevObj(ctx, 0x01030001, "New label", nullptr, 0), CKR_OK);
+    EXPECT_EQ(g_renames.size(), 1u);
+    EXPECT_EQ(p11attr::FieldText(rec(1).label), "New label");
+    EXPECT_EQ(p11attr::FieldText(rec(1).name), "Plain");
+    EXPECT_EQ(rec(1).idLen, 0);
+
+    // Nothing written: the same label in other case, an unknown index, a
+    // label too long, a rename the token refuses.
+    const p11attr::P11AttrImage before = *dev->AttrImage(ctx);
+    const std::string longLabel(128, 'L');
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010003, "x", nullptr, 0), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0), DEV_RV_BINDING_FAILURE);
+    g_renameResult = SAR_FAIL;
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010000, "Key1", id("#1"), 2), 0x80000000UL | SAR_FAIL);
+    EXPECT_EQ(std::memcmp(&before, dev->AttrImage(ctx), sizeof before), 0);
+    EXPECT_EQ(g_renames.size(), 2u);
+    EXPECT_EQ(g_renames[1].substr(5, 3), std::string("\x02#1", 3));   // "#1" alone is kept
+    EXPECT_EQ(tok.openApps, 0);
+}

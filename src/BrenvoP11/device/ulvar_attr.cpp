@@ -1,9 +1,13 @@
 // CUlvarDev: the attribute store's three homes (the context in object-id
 // mode, the token file "P11_Attr_V1", the per-user temporary file) and its
 // reconcile with the containers and files the token holds, at every open.
+#include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -285,6 +289,267 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
     if (changed && ctx->objIdMode == 0 && ctx->tokenAppName[0] != '\0') {
         CK_RV rv = WriteAttrImage(ctx, image);
         if (rv != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", rv);
+    }
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::CurrentImage(DevTokenCtx* ctx, P11AttrImage& image) {
+    const P11AttrImage* held = ImageOf(ctx);
+    // The temporary file may have been changed by another process of this
+    // user: it is read afresh; the other homes are this context's own.
+    if (held != nullptr && (ctx->objIdMode != 0 || ctx->attrFileMode != 0)) {
+        std::memcpy(&image, held, sizeof image);
+        return CKR_OK;
+    }
+    return ReadAttrImage(ctx, image);
+}
+
+CK_RV CUlvarDev::WriteAttrPieces(DevTokenCtx* ctx, const AttrPiece* pieces, std::size_t count) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteObjAttr";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pieces[i].offset > p11attr::kImageSize || pieces[i].length > p11attr::kImageSize - pieces[i].offset ||
+            (pieces[i].data == nullptr && pieces[i].length != 0)) {
+            P11LOG(LOG_ERROR, "----->offset=%zu len=%zu outside the image", pieces[i].offset, pieces[i].length);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        P11LOG(LOG_DEBUG, "in offset=%zu len=%zu", pieces[i].offset, pieces[i].length);
+    }
+    auto copy = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    if (copy == nullptr) return DEV_RV_BINDING_FAILURE;
+    CK_RV rv = CurrentImage(ctx, *copy);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->Read P11 Attr");
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    auto* bytes = reinterpret_cast<std::uint8_t*>(copy.get());
+    for (std::size_t i = 0; i < count; ++i)
+        if (pieces[i].length != 0) std::memcpy(bytes + pieces[i].offset, pieces[i].data, pieces[i].length);
+    if (ctx->objIdMode == 0) {
+        rv = WriteAttrImage(ctx, *copy);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "----->Write P11 Attr File");
+            return rv | DEV_RV_SKF_FLAG;
+        }
+    }
+    // The context's copy follows only what was stored.
+    P11AttrImage*& held = ImageOf(ctx);
+    delete held;
+    held = copy.release();
+    P11LOG(LOG_DEBUG, "return");
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::WriteObjAttr(DevTokenCtx* ctx, std::size_t offset, const void* data, std::size_t length) {
+    const AttrPiece piece{offset, data, length};
+    return WriteAttrPieces(ctx, &piece, 1);
+}
+
+namespace {
+
+// One record operation over the container table (Rec = ContRecord, N = 4) or
+// the file table (Rec = FileRecord, N = 8).
+template <class Rec, std::size_t N>
+CK_RV OptRecord(CUlvarDev& dev, DevTokenCtx* ctx, Rec* record, CK_ULONG operation, P11AttrImage* image,
+                const char* kLogFn, const char* what) {
+    if (operation != CUlvarDev::kOptCreate && operation != CUlvarDev::kOptDelete &&
+        operation != CUlvarDev::kOptModify)
+        return CKR_OK;
+    if (record == nullptr || record->idLen > sizeof record->id) {
+        P11LOG(LOG_ERROR, "----->%s record refused", what);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    P11AttrImage local;
+    P11AttrImage* img = image;
+    if (img == nullptr) {
+        const CK_RV rv = dev.CurrentImage(ctx, local);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "----->ReadObjAttr ERR[%#lx]", rv);
+            return rv | DEV_RV_SKF_FLAG;
+        }
+        img = &local;
+    }
+    constexpr bool isCont = std::is_same_v<Rec, p11attr::ContRecord>;
+    std::uint8_t* used;
+    Rec* records;
+    std::size_t walked, usedOffset, recordsOffset;
+    if constexpr (isCont) {
+        used = img->contUsed;
+        records = img->conts;
+        walked = img->contCount;
+        usedOffset = offsetof(P11AttrImage, contUsed);
+        recordsOffset = offsetof(P11AttrImage, conts);
+    } else {
+        used = img->fileUsed;
+        records = img->files;
+        walked = img->fileCount;
+        usedOffset = offsetof(P11AttrImage, fileUsed);
+        recordsOffset = offsetof(P11AttrImage, files);
+    }
+    if (walked > N) walked = N;
+    const std::string name = p11attr::FieldText(record->name);
+    const std::string app = p11attr::FieldText(record->app);
+
+    std::size_t slot = N;
+    Rec content{};
+    std::uint8_t flag = 1;
+    if (operation == CUlvarDev::kOptCreate) {
+        // The attribute image's own file never becomes a data object.
+        if (name.empty() || (!isCont && name == p11attr::kAttrFileName)) {
+            P11LOG(LOG_ERROR, "----->%s name refused", what);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        for (std::size_t i = 0; i < walked && slot == N; ++i)
+            if (used[i] == 0) slot = i;
+        if (slot == N) {
+            P11LOG(LOG_ERROR, "----->no free %s slot", what);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        content = *record;
+        content.index = static_cast<std::uint8_t>(slot);
+    } else if (operation == CUlvarDev::kOptDelete) {
+        for (std::size_t i = 0; i < walked && slot == N; ++i)
+            if (used[i] == 1 && p11attr::FieldText(records[i].name) == name &&
+                p11attr::FieldText(records[i].app) == app)
+                slot = i;
+        if (slot == N) {
+            P11LOG(LOG_ERROR, "----->%s %s not found", what, name.c_str());
+            return DEV_RV_BINDING_FAILURE;
+        }
+        if (records[slot].index != slot) {
+            P11LOG(LOG_ERROR, "----->i=%zu t->Index=%d not equal", slot, records[slot].index);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        flag = 0;   // the record goes back to zeros
+    } else {
+        slot = record->index;
+        if (slot >= walked || used[slot] != 1) {
+            P11LOG(LOG_ERROR, "----->%s->Index=%d not exist", what, record->index);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        content = *record;
+    }
+    // Content and flag in one image write.
+    const CUlvarDev::AttrPiece pieces[2] = {
+        {recordsOffset + slot * sizeof(Rec), &content, sizeof content},
+        {usedOffset + slot, &flag, 1},
+    };
+    const CK_RV rv = dev.WriteAttrPieces(ctx, pieces, operation == CUlvarDev::kOptModify ? 1 : 2);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->WriteObjAttr[%#lx] content", rv);
+        return rv;
+    }
+    records[slot] = content;
+    used[slot] = flag;
+    if (operation == CUlvarDev::kOptCreate) record->index = content.index;
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CUlvarDev::p11_OptCont(DevTokenCtx* ctx, p11attr::ContRecord* record, CK_ULONG operation,
+                             P11AttrImage* image) {
+    return OptRecord<p11attr::ContRecord, p11attr::kConts>(*this, ctx, record, operation, image,
+                                                           "CUlvarDev::p11_OptCont", "container");
+}
+
+CK_RV CUlvarDev::p11_OptFile(DevTokenCtx* ctx, p11attr::FileRecord* record, CK_ULONG operation,
+                             P11AttrImage* image) {
+    return OptRecord<p11attr::FileRecord, p11attr::kFiles>(*this, ctx, record, operation, image,
+                                                           "CUlvarDev::p11_OptFile", "file");
+}
+
+CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
+                              CK_ULONG idLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::ModifyDevObj";
+    if (ctx == nullptr || label == nullptr || (id == nullptr && idLen != 0)) return DEV_RV_BINDING_FAILURE;
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_EnumCont Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    // The record all objects of the container share: its index is the
+    // reference's low byte.
+    const std::uint8_t index = static_cast<std::uint8_t>(ref & 0xFF);
+    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+    p11attr::ContRecord* record = nullptr;
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && record == nullptr; ++i)
+        if (image.contUsed[i] == 1 && image.conts[i].index == index &&
+            p11attr::FieldText(image.conts[i].app) == tokenApp)
+            record = &image.conts[i];
+    if (record == nullptr) {
+        P11LOG(LOG_ERROR, "Index=%d container not found", index);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    // The signature pair reports the container's id with "#1" appended.
+    if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') idLen -= 2;
+
+    p11attr::ContRecord changed = *record;
+    const std::size_t labelLen = ::strnlen(label, sizeof changed.label + 1);
+    const std::string oldLabel = p11attr::FieldText(record->label);
+    bool labelChanged = labelLen != oldLabel.size();
+    for (std::size_t i = 0; !labelChanged && i < labelLen; ++i)
+        labelChanged = std::tolower(static_cast<unsigned char>(label[i])) !=
+                       std::tolower(static_cast<unsigned char>(oldLabel[i]));
+    if (labelChanged) {
+        if (labelLen >= sizeof changed.label) {
+            P11LOG(LOG_ERROR, "label length %zu too big", labelLen);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        p11attr::PutField(changed.label, std::string(label, labelLen));
+    }
+    const bool idChanged = idLen != record->idLen || (idLen != 0 && std::memcmp(id, record->id, idLen) != 0);
+    if (idChanged) {
+        if (idLen > sizeof changed.id) {
+            P11LOG(LOG_ERROR, "objIDlen %lu too big", idLen);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        std::memset(changed.id, 0, sizeof changed.id);
+        changed.idLen = static_cast<std::uint8_t>(idLen);
+        if (idLen != 0) std::memcpy(changed.id, id, idLen);
+    }
+    if (!labelChanged && !idChanged) return CKR_OK;
+
+    if (ctx->objIdMode != 0 && idLen != 0) {
+        // The token's names carry label and id: the SKF library renames the
+        // container of this token number when the second number is 9.
+        const std::string newLabel = p11attr::FieldText(changed.label);
+        std::string name = newLabel;
+        name += '\0';
+        name += static_cast<char>(idLen);
+        name.append(reinterpret_cast<const char*>(id), idLen);
+        name += '\0';
+        name += "OneApp";
+        name += '\0';
+        name += static_cast<char>('0' + record->tokenIndex);
+        name += '\0';
+        name += '9';
+        name += '\0';
+        name += '\0';
+        if (newLabel.size() >= sizeof changed.name || record->tokenIndex > 9) {
+            P11LOG(LOG_ERROR, "label length %zu or token index %d beyond a container name", newLabel.size(),
+                   record->tokenIndex);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        rv = OpenApp(ctx);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08lx", rv);
+            return rv;
+        }
+        HCONTAINER h = nullptr;
+        const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_OpenContainer, ctx->hApp, name.data(), &h);
+        if (e == SAR_OK && h != nullptr) KV_SKF_CLOSE(_FuncList.get(), SKF_CloseContainer, h);
+        CloseApp(ctx);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "---->write container attribute Error . Code is : 0x%08x", e);
+            return DevResult(e);
+        }
+        p11attr::PutField(changed.name, newLabel);
+    }
+    rv = p11_OptCont(ctx, &changed, kOptModify, nullptr);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_OptCont attribute Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
     }
     return CKR_OK;
 }

@@ -13,6 +13,8 @@
 
 namespace p11attr {
 struct P11AttrImage;
+struct ContRecord;
+struct FileRecord;
 }
 
 class CUlvarDev : public CDevLib {
@@ -146,6 +148,38 @@ public:
     CK_RV WriteAttrImage(DevTokenCtx* ctx, const p11attr::P11AttrImage& image);
     // The per-user temporary file of a token (its serial number in the name).
     std::string AttrTempPath(DevTokenCtx* ctx);
+
+    // Record operations of the attribute store.
+    static constexpr CK_ULONG kOptCreate = 1;
+    static constexpr CK_ULONG kOptDelete = 2;
+    static constexpr CK_ULONG kOptModify = 7;
+    // Changes bytes [offset, offset + length) of the image wherever it lives
+    // (the context, the token file, the temporary file): one whole-image
+    // write; the context's copy changes only once the write is done.
+    CK_RV WriteObjAttr(DevTokenCtx* ctx, std::size_t offset, const void* data, std::size_t length);
+    // Creates (the first free slot; record->index is set to it), deletes (the
+    // used record of the record's name and application) or modifies (the
+    // slot of record->index) one record; a record's content and its slot flag
+    // go in one image write. image, when given, is the caller's copy and
+    // follows the change; the table walked is that copy, or the current
+    // image without one. Other operations do nothing and answer 0. A full
+    // table, an unknown record or a record whose slot index is not its place
+    // answers 0xFFFFFFFF with nothing written.
+    CK_RV p11_OptCont(DevTokenCtx* ctx, p11attr::ContRecord* record, CK_ULONG operation,
+                      p11attr::P11AttrImage* image);
+    CK_RV p11_OptFile(DevTokenCtx* ctx, p11attr::FileRecord* record, CK_ULONG operation,
+                      p11attr::P11AttrImage* image);
+    // The image the record operations start from: the context's copy, or
+    // the stored image (the temporary file, read afresh) where the context
+    // keeps none.
+    CK_RV CurrentImage(DevTokenCtx* ctx, p11attr::P11AttrImage& image);
+    // Several changes of the image in one whole-image write.
+    struct AttrPiece {
+        std::size_t offset;
+        const void* data;
+        std::size_t length;
+    };
+    CK_RV WriteAttrPieces(DevTokenCtx* ctx, const AttrPiece* pieces, std::size_t count);
 
 private:
     CK_RV Reconcile(DevTokenCtx* ctx, p11attr::P11AttrImage& image);

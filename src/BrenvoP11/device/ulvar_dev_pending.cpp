@@ -14,9 +14,6 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx*, CK_BBOOL, DevObjInfo*, CK_ULONG* count
     if (count != nullptr) *count = 0;
     return kNotYet;
 }
-CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx*, CK_ULONG, const char*, const CK_BYTE*, CK_ULONG) {
-    return kNotYet;
-}
 CK_RV CUlvarDev::GenKeyPair(DevTokenCtx*, CK_KEY_TYPE, CK_BBOOL, CK_ULONG, const char*,
                             const CK_BYTE*, CK_ULONG, CK_ULONG*, CK_ULONG*) {
     return kNotYet;
