@@ -180,6 +180,19 @@ TEST_F(KeysTest, Sm2SignatureOnTheTokenVerifiesEverywhere) {
   const std::string id = "1234567812345678";
   const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
   Bytes e = Sm2Digest(pub, id, msg);
+  // The library's own digest with the Z value of the key and the ID agrees.
+  HANDLE hash = nullptr;
+  std::string idText = id;
+  ULONG rv = SKF(SKF_DigestInit)(dev_, SGD_SM3, &pub, reinterpret_cast<BYTE*>(idText.data()), ULONG(id.size()), &hash);
+  if (rv != SAR_NOTSUPPORTYETERR) {
+    ASSERT_EQ(rv, SAR_OK);
+    Bytes viaSkf(32);
+    ULONG dlen = 32;
+    Bytes m = msg;
+    ASSERT_EQ(SKF(SKF_Digest)(hash, m.data(), ULONG(m.size()), viaSkf.data(), &dlen), SAR_OK);
+    EXPECT_EQ(viaSkf, e);
+    SKF(SKF_CloseHandle)(hash);
+  }
   ECCSIGNATUREBLOB sig;
   std::memset(&sig, 0xCC, sizeof(sig));
   ASSERT_EQ(SKF(SKF_ECCSignData)(c, e.data(), 32, &sig), SAR_OK);
