@@ -20,10 +20,20 @@ std::mutex& LiveLock() {
   static std::mutex m;
   return m;
 }
-// Never destroyed: objects may still be freed from static destructors of callers.
+// Made on first use and freed when the library is unloaded. Not a static
+// object: callers' static destructors may still free key objects after ours
+// have run at exit, and then find the table made anew.
+std::unordered_map<const void*, ObjKind>* g_live = nullptr;
+
 std::unordered_map<const void*, ObjKind>& Live() {
-  static auto* live = new std::unordered_map<const void*, ObjKind>;
-  return *live;
+  if (g_live == nullptr) g_live = new std::unordered_map<const void*, ObjKind>;
+  return *g_live;
+}
+
+__attribute__((destructor)) void FreeLiveTable() {
+  std::lock_guard<std::mutex> g(LiveLock());
+  delete g_live;
+  g_live = nullptr;
 }
 
 }  // namespace
