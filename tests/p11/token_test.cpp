@@ -838,3 +838,92 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     EXPECT_EQ(g_renames[1].substr(5, 3), std::string("\x02#1", 3));   // "#1" alone is kept
     EXPECT_EQ(tok.openApps, 0);
 }
+
+namespace {
+
+std::string g_openCont;   // the container last opened
+ULONG OpenNamed(HAPPLICATION, LPSTR name, HCONTAINER* h) {
+    g_openCont = name;
+    *h = kCont;
+    return g_openCont == "Gone" ? SAR_FAIL : SAR_OK;
+}
+ULONG ContType(HCONTAINER, ULONG* type) {
+    *type = g_openCont == "Both" ? 2 : g_openCont == "SigOnly" ? 1 : 0;
+    return SAR_OK;
+}
+ULONG ExportPub(HCONTAINER, BOOL sign, BYTE* blob, ULONG* len) {
+    if (g_openCont == "SigOnly" && !sign) return SAR_FAIL;
+    const std::uint32_t head[2] = {g_openCont == "Both" ? 256u : 0x10001u, 2048u};
+    std::memcpy(blob, head, sizeof head);
+    *len = sizeof head;
+    return SAR_OK;
+}
+ULONG ExportCert(HCONTAINER, BOOL, BYTE*, ULONG* len) {
+    *len = 10;
+    return g_openCont == "Both" ? SAR_OK : SAR_FAIL;
+}
+
+}  // namespace
+
+// The objects of the token application: keys of the pairs a container
+// exports, certificates it holds, data objects by their private flag.
+TEST_F(TokenTest, EnumerateDeviceObjects) {
+    kv::skf::SKFFunctionList* t = p11test::BoundTable();
+    auto put = [t](std::size_t s, auto fn) { t->slot[s] = reinterpret_cast<void*>(fn); };
+    put(kv::skf::slot::SKF_OpenContainer, &OpenNamed);
+    put(kv::skf::slot::SKF_CloseContainer, &CloseCont);
+    put(kv::skf::slot::SKF_GetContainerType, &ContType);
+    put(kv::skf::slot::SKF_ExportPublicKey, &ExportPub);
+    put(kv::skf::slot::SKF_ExportCertificate, &ExportCert);
+    tok.storage = 17;
+    tok.apps = {"APP1", "APP2"};
+    tok.conts["APP1"] = {"Both", "Empty", "SigOnly", "Gone"};
+    tok.conts["APP2"] = {"Other"};
+    tok.files = {"Pub"};
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
+    p11attr::FileRecord priv{};
+    p11attr::PutField(priv.name, "Priv");
+    p11attr::PutField(priv.app, "APP1");
+    p11attr::PutField(priv.label, "Secret");
+    priv.isPrivate = 1;
+    ASSERT_EQ(dev->p11_OptFile(ctx, &priv, CUlvarDev::kOptCreate, nullptr), CKR_OK);
+
+    std::vector<DevObjInfo> objs(kDevObjMax);
+    CK_ULONG n = 0;
+    ASSERT_EQ(dev->EnumDevObj(ctx, CK_FALSE, objs.data(), &n), CKR_OK);
+    struct Want {
+        std::uint32_t cls, ref, first, second, third;
+        std::string id;
+    };
+    auto check = [&](const std::vector<Want>& want) {
+        ASSERT_EQ(n, want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(objs[i].objClass, want[i].cls);
+            EXPECT_EQ(objs[i].ref, want[i].ref);
+            EXPECT_EQ(objs[i].first, want[i].first);
+            EXPECT_EQ(objs[i].second, want[i].second);
+            EXPECT_EQ(objs[i].third, want[i].third);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[i].id), objs[i].idLen), want[i].id);
+        }
+    };
+    // "Both" is record 0 (SM2), "SigOnly" record 2 (RSA); "Empty" and
+    // "Gone" give nothing, "Other" is of another application.
+    check({{2, 0x01010000, 1, 0x10001, 256, "Both"},
+           {2, 0x02010000, 0, 0x10001, 256, "Both#1"},
+           {1, 0x01030000, 1, 0x10001, 256, "Both"},
+           {1, 0x02030000, 0, 0x10001, 256, "Both#1"},
+           {2, 0x02010002, 0, 0, 2048, "SigOnly#1"},
+           {0, 0x00040000, 0, 1, 0, "Pub"}});
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[0].label), objs[0].labelLen), "Both");
+    ASSERT_EQ(dev->EnumDevObj(ctx, CK_TRUE, objs.data(), &n), CKR_OK);
+    check({{3, 0x01020000, 1, 0x10001, 256, "Both"},
+           {3, 0x02020000, 0, 0x10001, 256, "Both#1"},
+           {3, 0x02020002, 0, 0, 2048, "SigOnly#1"},
+           {0, 0x00040002, 1, 0, 2, ""}});   // "Pub" of APP2 holds file slot 1
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[3].label), objs[3].labelLen), "Secret");
+    EXPECT_EQ(tok.openApps, 0);
+}

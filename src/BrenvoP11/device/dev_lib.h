@@ -16,7 +16,22 @@
 
 class CSlotTokenObj;
 struct DevTokenCtx;        // an open token (opaque to the slot and session objects)
-struct DevObjInfo;         // one token object as the back end lists it
+// One token object as the back end lists it (EnumDevObj).
+struct DevObjInfo {
+    std::uint32_t objClass;     // CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY
+    std::uint32_t idLen;
+    std::uint8_t id[128];       // CKA_ID; the object identifier of a data object
+    std::uint32_t labelLen;
+    std::uint8_t label[128];    // no NUL
+    std::uint32_t ref;          // CKA_DEV_OBJ_REF
+    std::uint32_t first;        // keys, certificates: 1 encryption pair; data: private
+    std::uint32_t second;       // keys, certificates: key type; data: modifiable
+    std::uint32_t third;        // keys, certificates: key bits; data: file index
+    std::uint32_t reserved;     // not written
+};
+static_assert(sizeof(DevObjInfo) == 288);
+// The records an EnumDevObj caller provides.
+inline constexpr CK_ULONG kDevObjMax = 128;
 struct DataObjInfoBlock;   // a data object's place and names on the token
 
 // Results of the presence check (slot states).

@@ -3,6 +3,7 @@
 // reconcile with the containers and files the token holds, at every open.
 #include <cctype>
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -551,5 +552,125 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         P11LOG(LOG_ERROR, "---->p11_OptCont attribute Error . Code is : 0x%08lx", rv);
         return rv | DEV_RV_SKF_FLAG;
     }
+    return CKR_OK;
+}
+
+std::string CUlvarDev::ContainerName(DevTokenCtx* ctx, const p11attr::ContRecord& record) {
+    std::string name = p11attr::FieldText(record.name);
+    if (ctx->objIdMode != 0 && record.idLen != 0) {
+        name += '\0';
+        name += static_cast<char>(record.idLen);
+        name.append(reinterpret_cast<const char*>(record.id), record.idLen);
+        name += '\0';
+        name += "OneApp";
+        name += '\0';
+        name.append(10, '\0');   // both numbers empty
+    }
+    return name;
+}
+
+CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* objects, CK_ULONG* count) {
+    static constexpr const char* kLogFn = "CUlvarDev::EnumDevObj";
+    if (ctx == nullptr || objects == nullptr || count == nullptr) return DEV_RV_BINDING_FAILURE;
+    *count = 0;
+    P11LOG(LOG_DEBUG, "in IsPrivate=%d", isPrivate);
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_EnumCont Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+    CK_ULONG n = 0;
+    auto add = [&](std::uint32_t cls, const std::uint8_t* id, std::size_t idLen, bool sigSuffix,
+                   const std::string& label, std::uint32_t ref, std::uint32_t a, std::uint32_t b,
+                   std::uint32_t c) {
+        if (n >= kDevObjMax) return;
+        DevObjInfo& o = objects[n++];
+        o.objClass = cls;
+        // The signature pair's objects carry the container's CKA_ID with "#1".
+        std::size_t len = std::min(idLen, sizeof o.id);
+        std::memcpy(o.id, id, len);
+        if (sigSuffix)
+            for (char ch : {'#', '1'})
+                if (len < sizeof o.id) o.id[len++] = static_cast<std::uint8_t>(ch);
+        o.idLen = static_cast<std::uint32_t>(len);
+        o.labelLen = static_cast<std::uint32_t>(std::min(label.size(), sizeof o.label));
+        std::memcpy(o.label, label.data(), o.labelLen);
+        o.ref = ref;
+        o.first = a;
+        o.second = b;
+        o.third = c;
+    };
+
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08lx", rv);
+        return rv;
+    }
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
+        const p11attr::ContRecord& r = image.conts[i];
+        if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;
+        std::string name = ContainerName(ctx, r);
+        const std::string label = p11attr::FieldText(r.label);
+        HCONTAINER h = nullptr;
+        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, name.data(), &h);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
+            continue;
+        }
+        ULONG type = 0;
+        e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
+        if (e != SAR_OK || (type != 1 && type != 2)) {
+            P11LOG(LOG_DEBUG, "container index %zu: type %lu, result %#x", i, static_cast<unsigned long>(type), e);
+            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            continue;
+        }
+        std::vector<BYTE> encBlob(4096), sigBlob(4096);
+        ULONG encLen = static_cast<ULONG>(encBlob.size()), sigLen = static_cast<ULONG>(sigBlob.size());
+        const bool enc = KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen) == SAR_OK;
+        const bool sig = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen) == SAR_OK;
+        if (!enc && !sig) {
+            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            continue;
+        }
+        // Key size from the blob: RSA after its algorithm field, SM2 first.
+        const std::vector<BYTE>& blob = enc ? encBlob : sigBlob;
+        const ULONG blobLen = enc ? encLen : sigLen;
+        const std::size_t at = type == 1 ? 4 : 0;
+        std::uint32_t bits = 0;
+        if (blobLen >= at + 4 && blobLen <= blob.size()) std::memcpy(&bits, blob.data() + at, 4);
+        const std::uint32_t keyType = type == 1 ? 0u : 0x10001u;
+        const std::uint32_t idx = r.index;
+        const std::uint32_t keyClass = isPrivate != 0 ? 3u : 2u;
+        if (enc)
+            add(keyClass, r.id, r.idLen, false, label, (isPrivate != 0 ? 0x01020000u : 0x01010000u) | idx, 1,
+                keyType, bits);
+        if (sig)
+            add(keyClass, r.id, r.idLen, true, label, (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0,
+                keyType, bits);
+        if (isPrivate == 0) {
+            ULONG certLen = 0;
+            if (enc && KV_SKF_CALL(t, SKF_ExportCertificate, h, FALSE, nullptr, &certLen) == SAR_OK)
+                add(1, r.id, r.idLen, false, label, 0x01030000u | idx, 1, keyType, bits);
+            certLen = 0;
+            if (sig && KV_SKF_CALL(t, SKF_ExportCertificate, h, TRUE, nullptr, &certLen) == SAR_OK)
+                add(1, r.id, r.idLen, true, label, 0x02030000u | idx, 0, keyType, bits);
+        }
+        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+    }
+    CloseApp(ctx);
+
+    // Data objects as the store records them, by their private flag.
+    for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
+        const p11attr::FileRecord& f = image.files[i];
+        if (image.fileUsed[i] != 1 || p11attr::FieldText(f.app) != tokenApp) continue;
+        if ((f.isPrivate != 0) != (isPrivate != 0)) continue;
+        add(0, f.id, f.idLen, false, p11attr::FieldText(f.label), 0x00040000u + f.index, f.isPrivate,
+            f.modifiable, f.index);
+    }
+    *count = n;
+    P11LOG(LOG_DEBUG, "return count=%lu", n);
     return CKR_OK;
 }

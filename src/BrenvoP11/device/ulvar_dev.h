@@ -180,6 +180,9 @@ public:
         std::size_t length;
     };
     CK_RV WriteAttrPieces(DevTokenCtx* ctx, const AttrPiece* pieces, std::size_t count);
+    // A container's SKF name from its record: in object-id mode with a
+    // CKA_ID, the extended name with both numbers empty.
+    std::string ContainerName(DevTokenCtx* ctx, const p11attr::ContRecord& record);
 
 private:
     CK_RV Reconcile(DevTokenCtx* ctx, p11attr::P11AttrImage& image);

@@ -10,10 +10,6 @@ CK_RV CUlvarDev::GenRandom(DevTokenCtx*, CK_BYTE*, CK_ULONG) { return kNotYet; }
 CK_RV CUlvarDev::HashInit(DevTokenCtx*, CK_MECHANISM_TYPE, void**) { return kNotYet; }
 CK_RV CUlvarDev::HashUpdate(void*, const CK_BYTE*, CK_ULONG) { return kNotYet; }
 CK_RV CUlvarDev::HashFinal(void*, CK_BYTE*, CK_ULONG*) { return kNotYet; }
-CK_RV CUlvarDev::EnumDevObj(DevTokenCtx*, CK_BBOOL, DevObjInfo*, CK_ULONG* count) {
-    if (count != nullptr) *count = 0;
-    return kNotYet;
-}
 CK_RV CUlvarDev::GenKeyPair(DevTokenCtx*, CK_KEY_TYPE, CK_BBOOL, CK_ULONG, const char*,
                             const CK_BYTE*, CK_ULONG, CK_ULONG*, CK_ULONG*) {
     return kNotYet;
