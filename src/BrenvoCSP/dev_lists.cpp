@@ -96,12 +96,23 @@ std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize
                 if (count) *count = found;
                 return rv;
             }
+            // The SKF library answers a signature request of a container
+            // without a signature certificate with its encryption
+            // certificate: that one is counted once.
+            std::uint8_t exchange[2048];
+            ULONG exchangeLen = 0;
             for (BOOL sign : {FALSE, TRUE}) {
                 std::uint8_t cert[2048];
                 ULONG certLen = sizeof cert;
                 if (CSP_SKF(SKF_ExportCertificate, hCon, sign, cert, &certLen) != SAR_OK || certLen == 0 ||
                     certLen > sizeof cert)
                     continue;
+                if (!sign) {
+                    std::memcpy(exchange, cert, certLen);
+                    exchangeLen = certLen;
+                } else if (certLen == exchangeLen && std::memcmp(cert, exchange, certLen) == 0) {
+                    continue;
+                }
                 ++found;
                 if (textFull) continue;
                 X509Info x;
