@@ -319,15 +319,27 @@ TEST_F(SimCsp, KeyOperations) {
     outLen = sizeof out;
     STEP(dev_PriKeySign(&info, &sign, 0, 0, di.data(), 51, out, &outLen));
     EXPECT_TRUE(RsaVerifyRaw(pub, di, Bytes(out, out + outLen)));
-    EVP_PKEY_free(pub);
+    // Raw data: mode 1 shows a display message on the token and signs only
+    // after its button; mode 2 has the token hash the data and sign it at
+    // once (no confirmation, so the button plays no part).
     sim_.control("CSPKEYS01", "button auto-refuse");
+    const std::string shown = "<T><D><M>Pay 100.00</M></D></T>";
     outLen = sizeof out;
-    const std::uint32_t refused = dev_PriKeySign(&info, &sign, 2, 2, data.data(), 16, out, &outLen);
+    const std::uint32_t refused = dev_PriKeySign(&info, &sign, 1, 2, reinterpret_cast<const std::uint8_t*>(shown.data()),
+                                                 std::uint32_t(shown.size()), out, &outLen);
     if (refused == NTE_FAIL) {
         // Either the raw-data path is not answered yet or it failed.
         STEP(refused);
     }
     EXPECT_EQ(refused, 0x800704C7u);
+    outLen = sizeof out;
+    STEP(dev_PriKeySign(&info, &sign, 2, 2, data.data(), 16, out, &outLen));
+    Bytes hashed = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    hashed.resize(hashed.size() + 32);
+    ASSERT_EQ(EVP_Digest(data.data(), 16, hashed.data() + 19, nullptr, EVP_sha256(), nullptr), 1);
+    EXPECT_TRUE(RsaVerifyRaw(pub, hashed, Bytes(out, out + outLen)));
+    EVP_PKEY_free(pub);
     sim_.control("CSPKEYS01", "button auto-press");
 
     // Both export forms of a fresh pair.
