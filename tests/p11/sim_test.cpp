@@ -13,6 +13,7 @@
 #include "core/lib_object.h"
 #include "device/p11_attr_image.h"
 #include "device/p11_factory.h"
+#include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
@@ -387,6 +388,55 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
         ASSERT_EQ(ContainersElsewhere(serial, {}, {m.c2, m.c3}), SAR_OK);
     }
     ::unsetenv("XDG_RUNTIME_DIR");
+    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
+}
+
+
+// Object-id mode: the record of a container made elsewhere is what the
+// token's listing says, the same at every open; a CKA_ID given through the
+// back end renames the container and comes back from the listing.
+TEST_F(SimTokens, ObjectIdListingRoundTrip) {
+    kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
+    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
+    g_storage = 1;
+    Insert({3});
+    const ULONG r = ContainersElsewhere(kSerials[3], {"NoId"}, {});
+    if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult) GTEST_SKIP() << "SKF containers not offered yet";
+    ASSERT_EQ(r, SAR_OK);
+    auto record = []() -> const p11attr::ContRecord* {
+        const p11attr::P11AttrImage* img = Backend()->AttrImage(GetP11lib()->GetSlot(1)->TokenCtx());
+        for (std::size_t i = 0; img != nullptr && i < p11attr::kConts; ++i)
+            if (img->contUsed[i] == 1 && p11attr::FieldText(img->conts[i].name) == "NoId") return &img->conts[i];
+        return nullptr;
+    };
+    auto idOf = [](const p11attr::ContRecord* c) {
+        return std::string(reinterpret_cast<const char*>(c->id), c->idLen);
+    };
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    ASSERT_NE(record(), nullptr);
+    const std::string first = idOf(record());
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(idOf(record()), first);
+
+    DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
+    const std::string user = SuiteSettings_Get().factoryUserPin;
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(C_Login(h, CKU_USER, Utf(user), user.size()), CKR_OK);
+    const CK_RV rv = Backend()->ModifyDevObj(ctx, 0x01010000u | record()->index, "NoId",
+                                             reinterpret_cast<const CK_BYTE*>("k1"), 2);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record()->id), record()->idLen), "k1");
     t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
