@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libssl-dev openssl
-      opensc gnutls-bin p11-kit libengine-pkcs11-openssl)
+      opensc gnutls-bin p11-kit libengine-pkcs11-openssl
+      qt6-base-dev xvfb xauth trayer fonts-wqy-microhei)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

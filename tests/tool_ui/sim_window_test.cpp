@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "token_sim/sim_process.h"
 #include "tool/core/skf_binding.h"
+#include "tool/ui/dialogs.h"
 #include "ui_support.h"
 
 using namespace kv::tool;
@@ -61,6 +62,12 @@ protected:
     }
     void Start() {
         dlg_ = std::make_unique<CMainDlg>(list_, Tray(), true);
+        // The token keeps its default PIN: its prompt is answered Cancel.
+        auto* t = new QTimer(dlg_.get());
+        QObject::connect(t, &QTimer::timeout, [this] {
+            for (ToolDialog* d : dlg_->OpenDialogs()) d->reject();
+        });
+        t->start(20);
         dlg_->Start(false);
         ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
         dlg_->WaitWorkers();
