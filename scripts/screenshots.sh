@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Screenshots of the management tool for docs/tool.md: runs the screenshot
+# program under a private Xvfb display with trayer as the tray host and a
+# simulated token.
+#
+#   scripts/screenshots.sh [OUTDIR]        (default docs/screenshots)
+#   KV_BUILD_DIR=build/default scripts/screenshots.sh
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$here/docs/screenshots}"
+build="${KV_BUILD_DIR:-$here/build/default}"
+prog="$build/bin/kv-tool-screenshots"
+[ -x "$prog" ] || { echo "build kv-tool-screenshots first ($prog)" >&2; exit 2; }
+export KV_BUILD_DIR="$build"
+# Private folders: the run leaves nothing in the user's own.
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+mkdir -m 0700 "$tmp/run" "$tmp/config" "$tmp/logs"
+export XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" KVSOFT_LOG_DIR="$tmp/logs"
+export KVSOFT_PIN_MAPPING_SUFFIX="_shots$$" KVSOFT_WAIT_SCALE="1:8000" LANG=C.UTF-8
+unset QT_QPA_PLATFORM
+xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+  trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true --transparent false &
+  tray=$!
+  sleep 1
+  rc=0
+  "$0" "$1" || rc=$?
+  kill $tray 2>/dev/null || true
+  exit $rc' "$prog" "$out"
