@@ -261,8 +261,56 @@ TEST(SkfDevices, MultiApplicationTokensOpenToo) {
   UKeyInfo info{};
   ULONG rc = lib->SKF_GetUKeyInfo(h, &info);
   if (rc == SAR_OK) {
-    EXPECT_EQ(info.ulOneApp, 0u);
+    ULONG oneApp = info.ulOneApp;   // a packed field: copied, not bound
+    EXPECT_EQ(oneApp, 0u);
   }
+  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(SkfDevices, ATokenOfAnotherFormatIsRefusedAndClosedAgain) {
+  Tokens tokens({Serial(60)}, Mode::OtherVersion);
+  ASSERT_EQ(tokens.error(), "");
+  SkfLib lib;
+  ASSERT_TRUE(lib.ok()) << lib.error();
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
+  // Each refused open closed the token again: no connection is left behind.
+  int before = OpenDescriptors();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(h, nullptr);
+  ULONG size = 0;
+  EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+}
+
+TEST(SkfDevices, ThirtyTwoCharacterSerialAndLabelFillTheirFields) {
+  std::string serial = Serial(70);
+  serial += std::string(32 - serial.size(), 'Z');
+  Tokens tokens({serial});
+  ASSERT_EQ(tokens.error(), "");
+  SkfLib lib;
+  ASSERT_TRUE(lib.ok()) << lib.error();
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(lib->SKF_ConnectDev(Name(serial), &h), SAR_OK);
+  std::string label(32, 'Q');
+  ASSERT_EQ(lib->SKF_SetLabel(h, label.data()), SAR_OK);
+  unsigned char raw[sizeof(DEVINFO)];
+  ASSERT_EQ(lib->SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 130), 32), label);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 162), 32), serial);
+  EXPECT_EQ(raw[194], 0x03);   // the field behind the serial number keeps its own value
+  ULONG size = 0;
+  ASSERT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 34u);
   EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 

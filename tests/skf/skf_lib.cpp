@@ -49,7 +49,7 @@ std::string MakeTokenImages(const std::string& folder, const std::vector<std::st
   for (const std::string& serial : serials) {
     kv::sim::TokenState s = base;
     s.serial = serial;
-    if (mode == Mode::Multi) {
+    if (mode == Mode::Multi || mode == Mode::OtherVersion) {
       kv::sim::TokenFile* index = s.file(0x05, 0x09);
       if (index == nullptr || index->data.size() < 0x980 + 576) return "no index file in the image";
       // Format version, product id 28 7A, 08 08 08, 'G' ' ' 00, then the
@@ -59,6 +59,7 @@ std::string MakeTokenImages(const std::string& folder, const std::vector<std::st
       std::copy(std::begin(header), std::end(header), index->data.begin() + 0x980);
       index->data[0x980 + 18] = 8;
       index->data[0x980 + 27] = 8;
+      if (mode == Mode::OtherVersion) index->data[0x980] = 2;
     }
     if (std::string e = kv::sim::saveImage(folder + "/" + serial + ".img", s); !e.empty()) return e;
   }

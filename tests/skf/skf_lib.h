@@ -41,7 +41,9 @@ class SkfLib {
 // The names of a multi-string list.
 std::vector<std::string> SplitList(const char* list, unsigned size);
 
-enum class Mode { One, Multi };
+// OtherVersion: the multi-application header with format version 2, which
+// this library does not open.
+enum class Mode { One, Multi, OtherVersion };
 
 // Writes token images for the serial numbers into the simulator's folder:
 // the personalised image with its serial number replaced; Multi also

@@ -175,7 +175,9 @@ void Classify(Entry& e) {
         } else if (t == "ULONG" || t == "DWORD" || t == "BOOL") {
             p.kind = Has(p.name, "AlgId") || Has(p.name, "AlgID") ? K::Hex : K::Num;
         } else if (t == "LPSTR") {
-            if (next != nullptr && next->type == "ULONG*") {
+            // A name list out, with its size in and out.
+            if (next != nullptr && next->type == "ULONG*" &&
+                (next->name == "pulSize" || next->name == "pulDevNameLen")) {
                 p.kind = K::OutList;
                 p.len = static_cast<int>(i + 1);
             } else {
