@@ -493,6 +493,42 @@ TEST(SkfLock, AcrossProcesses) {
   close(fromChild[0]);
 }
 
+TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
+  Tokens tokens(Serials(1));
+  ASSERT_EQ(tokens.error(), "");
+  const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+  const std::string serial = Serial(0);
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+    execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char said[32] = {};
+  ssize_t n = read(fromChild[0], said, sizeof said - 1);
+  EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
+  auto start = std::chrono::steady_clock::now();
+  {
+    SkfLib lib;   // lists the tokens present while it loads
+    EXPECT_TRUE(lib.ok()) << lib.error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(toChild[1]);
+  close(fromChild[0]);
+}
+
 // ---- device events ----
 
 struct Event {
