@@ -575,10 +575,12 @@ struct BaseTable {
     Aff e[64][16];
 };
 
+// The table lives in the module's own zeroed storage, not on the heap: a
+// module unloaded with its statics (dlclose) leaves nothing behind.
 const BaseTable& base_table() {
+    static BaseTable storage;
     static const BaseTable* table = [] {
-        auto* t = new BaseTable;
-        std::memset(t, 0, sizeof *t);
+        BaseTable* t = &storage;
         struct Work {
             Jac jac[64][16];
             u64 prefix[64 * 15][4];
