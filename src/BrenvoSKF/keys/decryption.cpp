@@ -31,6 +31,20 @@ struct PlainBuffer {
   ~PlainBuffer() { soft_wipe(b, sizeof(b)); }
 };
 
+// Private-key decryption with a made key object; the object is released
+// afterwards. A device error or an oversized answer is SAR_FAIL.
+uint32_t PrikeyDecrypt(TokenKeyObject& obj, const BYTE* in, ULONG inLen, PlainBuffer& plain, DWORD* plainLen) {
+  KLOG(LOG_DEBUG, "PrikeyDec start...");
+  *plainLen = sizeof(plain.b);
+  uint32_t rv = g_FuncList->PrikeyDec(obj.get(), in, inLen, plain.b, plainLen);
+  obj.release();
+  if (rv != 0 || *plainLen > sizeof(plain.b)) {
+    KLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
+    return SAR_FAIL;
+  }
+  return SAR_OK;
+}
+
 // SM2 decryption on the token with the chosen key; keyObjectFailure is the
 // code when the key object cannot be made.
 uint32_t EccDecrypt(ConCtx* con, const UkFid* key, const ECCCIPHERBLOB* blob, BYTE* out, ULONG* outLen,
@@ -47,15 +61,9 @@ uint32_t EccDecrypt(ConCtx* con, const UkFid* key, const ECCCIPHERBLOB* blob, BY
     KLOG(LOG_ERROR, "pCipherText->CipherLen is too long[%d]", int(blob->CipherLen));
     return SAR_INDATALENERR;
   }
-  KLOG(LOG_DEBUG, "PrikeyDec start...");
   PlainBuffer plain;
-  DWORD plainLen = sizeof(plain.b);
-  rv = g_FuncList->PrikeyDec(obj.get(), raw, rawLen, plain.b, &plainLen);
-  obj.release();
-  if (rv != 0 || plainLen > sizeof(plain.b)) {
-    KLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
+  DWORD plainLen = 0;
+  if (uint32_t dr = PrikeyDecrypt(obj, raw, rawLen, plain, &plainLen); dr != SAR_OK) return dr;
   return Deliver(plain.b, plainLen, out, outLen);
 }
 
@@ -134,15 +142,9 @@ uint32_t DFEX_RSADecrypt(ConCtx* con, const BYTE* pbInput, ULONG ulInputLen, BYT
     KLOG(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv);
     return SAR_FAIL;
   }
-  KLOG(LOG_DEBUG, "PrikeyDec start...");
   PlainBuffer plain;
-  DWORD plainLen = sizeof(plain.b);
-  rv = g_FuncList->PrikeyDec(obj.get(), pbInput, ulInputLen, plain.b, &plainLen);
-  obj.release();
-  if (rv != 0 || plainLen > sizeof(plain.b)) {
-    KLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
+  DWORD plainLen = 0;
+  if (uint32_t dr = PrikeyDecrypt(obj, pbInput, ulInputLen, plain, &plainLen); dr != SAR_OK) return dr;
   KLOG(LOG_DEBUG, "%s end...", __func__);
   return Deliver(plain.b, plainLen, pbOutput, pulOutputLen);
 }
