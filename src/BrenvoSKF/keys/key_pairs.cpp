@@ -83,6 +83,25 @@ bool UsableRsaKey(const RsaPrivateKey& k) {
   return k.publicExponent[n - 3] == 0x01 && k.publicExponent[n - 2] == 0x00 && k.publicExponent[n - 1] == 0x01;
 }
 
+// Generates a pair into the given key files, then reads the container's
+// record again (the token has changed it).
+uint32_t GenerateAndReload(UkTokenContext* token, DWORD alg, ULONG bits, const UkFid& pub, const UkFid& pri,
+                           UkContainerRecord* rec) {
+  KLOG(LOG_DEBUG, "GenerateKeyPair start...");
+  uint32_t rv = g_FuncList->GenerateKeyPair(token, alg, bits, 0, 0, &pub, &pri);
+  if (rv != 0) {
+    KLOG(LOG_ERROR, "GenerateKeyPair ERR[%#x]", rv);
+    return SAR_FAIL;
+  }
+  KLOG(LOG_DEBUG, "read container info...");
+  rv = ReadRecord(token, rec);
+  if (rv != 0) {
+    KLOG(LOG_ERROR, "Read Container Info  ERR[%#x]", rv);
+    return SAR_FAIL;
+  }
+  return SAR_OK;
+}
+
 }  // namespace
 
 uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
@@ -103,18 +122,7 @@ uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
   const BYTE index = exchange ? rec->exPubFid.index : rec->signPubFid.index;
   const UkFid pub{kRsaPubType, index};
   const UkFid pri{kRsaPriType, exchange ? rec->exPriFid.index : rec->signPriFid.index};
-  KLOG(LOG_DEBUG, "GenerateKeyPair start...");
-  rv = g_FuncList->GenerateKeyPair(token, kUkAlgRsa, bits, 0, 0, &pub, &pri);
-  if (rv != 0) {
-    KLOG(LOG_ERROR, "GenerateKeyPair ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
-  KLOG(LOG_DEBUG, "read container info...");
-  rv = ReadRecord(token, rec);
-  if (rv != 0) {
-    KLOG(LOG_ERROR, "Read Container Info  ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
+  if (GenerateAndReload(token, kUkAlgRsa, bits, pub, pri, rec) != SAR_OK) return SAR_FAIL;
   KLOG(LOG_DEBUG, "overwrite container state info...");
   KLOG(LOG_DEBUG, "ulBitsLen[%d]", int(bits / 1024));
   (exchange ? rec->exKeyLen : rec->signKeyLen) = BYTE(bits / 1024);
@@ -152,18 +160,7 @@ uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) 
   UkTokenContext* token = con->pDevCtx->pCtx;
   const UkFid pub{kSm2PubType, sign ? rec->signPubFid.index : rec->exPubFid.index};
   const UkFid pri{kSm2PriType, sign ? rec->signPriFid.index : rec->exPriFid.index};
-  KLOG(LOG_DEBUG, "GenerateKeyPair start...");
-  rv = g_FuncList->GenerateKeyPair(token, kUkAlgSm2, 256, 0, 0, &pub, &pri);
-  if (rv != 0) {
-    KLOG(LOG_ERROR, "GenerateKeyPair ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
-  KLOG(LOG_DEBUG, "read container info...");
-  rv = ReadRecord(token, rec);
-  if (rv != 0) {
-    KLOG(LOG_ERROR, "Read Container Info  ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
+  if (GenerateAndReload(token, kUkAlgSm2, 256, pub, pri, rec) != SAR_OK) return SAR_FAIL;
   KLOG(LOG_DEBUG, "overwrite container state info...");
   (sign ? rec->signKeyLen : rec->exKeyLen) = 1;
   rec->algType = kUkAlgSm2;
