@@ -6,6 +6,25 @@
 #include "keys/container_keys.h"
 
 namespace skf {
+namespace {
+
+// The container's signing key when it holds pairs of alg; otherwise nullptr,
+// with the failure logged and its code in *err.
+const UkFid* SigningKeyFor(const UkContainerRecord& rec, DWORD alg, BYTE* size, uint32_t* err) {
+  if (rec.algType != alg) {
+    KLOG(LOG_ERROR, "pConCtx->pContCtx->AlgType err[%#x]", rec.algType);
+    *err = SAR_INDATALENERR;
+    return nullptr;
+  }
+  const UkFid* key = SigningKey(rec, size);
+  if (key == nullptr) {
+    KLOG(LOG_ERROR, "sign key not exist");
+    *err = SAR_KEYNOTFOUNTERR;
+  }
+  return key;
+}
+
+}  // namespace
 
 uint32_t DF_SignData_ECC(ConCtx* con, ULONG ulDisplayFlag, ULONG ulHashAlgId, const BYTE* pbData,
                          ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
@@ -15,17 +34,9 @@ uint32_t DF_SignData_ECC(ConCtx* con, ULONG ulDisplayFlag, ULONG ulHashAlgId, co
     KLOG(LOG_ERROR, "Data len err[%#x]", ulDataLen);
     return SAR_INDATALENERR;
   }
-  const UkContainerRecord* rec = ConRecord(con);
-  if (rec->algType != kUkAlgSm2) {
-    KLOG(LOG_ERROR, "pConCtx->pContCtx->AlgType err[%#x]", rec->algType);
-    return SAR_INDATALENERR;
-  }
   BYTE size = 0;
-  const UkFid* key = SigningKey(*rec, &size);
-  if (key == nullptr) {
-    KLOG(LOG_ERROR, "sign key not exist");
-    return SAR_KEYNOTFOUNTERR;
-  }
+  const UkFid* key = SigningKeyFor(*ConRecord(con), kUkAlgSm2, &size, &rv);
+  if (key == nullptr) return rv;
   TokenKeyObject obj;
   KLOG(LOG_DEBUG, "AsymKeyInit start...");
   rv = obj.init(con->pDevCtx->pCtx, kUkAlgSm2, kUkUseSign, kUkPadPkcs, key, 0);
@@ -51,17 +62,9 @@ uint32_t DF_SignData_RSA(ConCtx* con, ULONG ulDisplayFlag, ULONG ulHashAlgId, co
                          ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
   uint32_t rv = ContainerPrologue(__func__, con, true);
   if (rv != SAR_OK) return rv;
-  const UkContainerRecord* rec = ConRecord(con);
-  if (rec->algType != kUkAlgRsa) {
-    KLOG(LOG_ERROR, "pConCtx->pContCtx->AlgType err[%#x]", rec->algType);
-    return SAR_INDATALENERR;
-  }
   BYTE size = 0;
-  const UkFid* key = SigningKey(*rec, &size);
-  if (key == nullptr) {
-    KLOG(LOG_ERROR, "sign key not exist");
-    return SAR_KEYNOTFOUNTERR;
-  }
+  const UkFid* key = SigningKeyFor(*ConRecord(con), kUkAlgRsa, &size, &rv);
+  if (key == nullptr) return rv;
   const ULONG k = ULONG(size) * 128;
   if (ulDisplayFlag == 0 && uint64_t(ulDataLen) + 11 > k) {
     KLOG(LOG_ERROR, "Data len err[%#x]", ulDataLen);
