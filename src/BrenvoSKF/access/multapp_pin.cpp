@@ -73,6 +73,21 @@ uint32_t CountFailure(DevCtx* dev, MultAppBlock& block, std::size_t k, std::size
   return left == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
 }
 
+// Stores a new verifier in the PIN fields at `at` of record k: retries back
+// to the maximum, the default-PIN flag as given; writes the record.
+uint32_t StoreVerifier(DevCtx* dev, MultAppBlock& block, std::size_t k, std::size_t at, const uint8_t* v,
+                       uint8_t isDefault) {
+  uint8_t* rec = block.record(k);
+  std::memcpy(rec + at, v, kVerifierSize);
+  rec[at + kPinLeft] = rec[at + kPinMax];
+  rec[at + kPinDefault] = isDefault;
+  if (uint32_t rc = WriteBlockPiece(dev, block, RecordFileOffset(k), kRecordSize); rc != 0) {
+    DEVLOG(LOG_ERROR, "g_SelectWriteFile err[%#x]...", rc);
+    return SAR_FAIL;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint32_t iGenPinKey(DevCtx* dev, uint8_t key[kPinKeySize]) {
@@ -211,14 +226,8 @@ uint32_t MultApp_ModifyPIN(AppCtx* app, uint32_t pinType, const char* oldPin, st
     DEVLOG(LOG_ERROR, "pin verify err[%#x], Retry Count %d", result, static_cast<int>(*pulRetryCount));
     return result;
   }
-  std::memcpy(rec + at, vNew, kVerifierSize);
-  rec[at + kPinLeft] = rec[at + kPinMax];
-  rec[at + kPinDefault] = 0;
   *pulRetryCount = rec[at + kPinMax];
-  if (uint32_t rc = WriteBlockPiece(dev, block, RecordFileOffset(k), kRecordSize); rc != 0) {
-    DEVLOG(LOG_ERROR, "g_SelectWriteFile err[%#x]...", rc);
-    return SAR_FAIL;
-  }
+  if (StoreVerifier(dev, block, k, at, vNew, 0) != 0) return SAR_FAIL;
   DEVLOG(LOG_DEBUG, "%s end...", __func__);
   return 0;
 }
@@ -236,14 +245,7 @@ uint32_t MultApp_ResetPIN(AppCtx* app, const char* newPin, std::size_t len) {
   Wiped wb{block.data(), kBlockSize};
   if (ReadBlock(dev, &block) != 0) return SAR_FAIL;
   const std::size_t k = app->ulAppIndex;
-  uint8_t* rec = block.record(k);
-  std::memcpy(rec + kRecUser, v, kVerifierSize);
-  rec[kRecUser + kPinLeft] = rec[kRecUser + kPinMax];
-  rec[kRecUser + kPinDefault] = 1;
-  if (uint32_t rc = WriteBlockPiece(dev, block, RecordFileOffset(k), kRecordSize); rc != 0) {
-    DEVLOG(LOG_ERROR, "g_SelectWriteFile err[%#x]...", rc);
-    return SAR_FAIL;
-  }
+  if (StoreVerifier(dev, block, k, kRecUser, v, 1) != 0) return SAR_FAIL;
   DEVLOG(LOG_DEBUG, "%s end...", __func__);
   return 0;
 }
