@@ -17,6 +17,7 @@
 #include "common/suite_settings.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "store/token_records.h"
 
 namespace skf {
 
@@ -67,15 +68,7 @@ uint32_t DeleteObject(DevCtx* dev, UkDataObjDescriptor* d, const char* failure) 
 }
 
 uint32_t EnumContainers(DevCtx* dev, std::vector<UkContainerRecord>& records) {
-  records.assign(16, UkContainerRecord{});
-  DWORD n = static_cast<DWORD>(records.size());
-  uint32_t rc = g_FuncList->EnumContainer(dev->pCtx, records.data(), &n);
-  if (rc != 0) {
-    DEVLOG(LOG_ERROR, "EnumContainer ERR[%#x]", rc);
-    return SAR_FAIL;
-  }
-  records.resize(std::min<std::size_t>(n, records.size()));
-  return 0;
+  return EnumRecords(dev->pCtx, &records) != 0 ? SAR_FAIL : 0;
 }
 
 uint32_t EnumObjects(DevCtx* dev, std::vector<UkDataObjDescriptor>& objects) {

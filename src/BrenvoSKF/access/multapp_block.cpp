@@ -14,6 +14,7 @@
 #include "core/devlib.h"
 #include "core/frame.h"
 #include "platform/waits.h"
+#include "store/token_records.h"
 
 namespace skf {
 
@@ -50,9 +51,13 @@ std::size_t BoundedLength(const char* text, std::size_t room) { return std::min(
 
 // ---- record-file access ----
 
-uint32_t ukSelectReadFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint32_t offset, uint8_t* buffer,
-                          uint32_t* pulLen) {
-  if (uint32_t rc = CheckDev(__func__, dev); rc != 0) return rc;
+namespace {
+
+// Under the device mutex: select the file, then run op on it (op logs its own
+// failure). Answers the first error.
+template <class Op>
+uint32_t OnSelectedFile(const char* caller, DevCtx* dev, uint8_t flag, const uint8_t* fileId, Op op) {
+  if (uint32_t rc = CheckDev(caller, dev); rc != 0) return rc;
   if (g_FuncList == nullptr) return SAR_FAIL;
   uint32_t rc = DF_WaitMutex(dev, kv::plat::kInfiniteWait);
   if (rc != 0) {
@@ -63,33 +68,32 @@ uint32_t ukSelectReadFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint
   if (rc != 0) {
     DEVLOG(LOG_ERROR, "g_FuncList[0]->SelectFile err[%#x]...", rc);
   } else {
-    DWORD n = *pulLen;
-    rc = g_FuncList->ReadFile(dev->pCtx, offset, buffer, &n);
-    if (rc != 0) DEVLOG(LOG_ERROR, "g_FuncList[0]->ReadFile offset=%d *pOutlen=%d err[%#x]...", offset, *pulLen, rc);
-    else *pulLen = std::min<uint32_t>(n, *pulLen);
+    rc = op();
   }
   DF_ReleaseMutex(dev);
   return rc;
 }
 
+}  // namespace
+
+uint32_t ukSelectReadFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint32_t offset, uint8_t* buffer,
+                          uint32_t* pulLen) {
+  return OnSelectedFile(__func__, dev, flag, fileId, [&]() -> uint32_t {
+    DWORD n = *pulLen;
+    uint32_t rc = g_FuncList->ReadFile(dev->pCtx, offset, buffer, &n);
+    if (rc != 0) DEVLOG(LOG_ERROR, "g_FuncList[0]->ReadFile offset=%d *pOutlen=%d err[%#x]...", offset, *pulLen, rc);
+    else *pulLen = std::min<uint32_t>(n, *pulLen);
+    return rc;
+  });
+}
+
 uint32_t ukSelectWriteFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint32_t offset,
                            const uint8_t* data, uint32_t length) {
-  if (uint32_t rc = CheckDev(__func__, dev); rc != 0) return rc;
-  if (g_FuncList == nullptr) return SAR_FAIL;
-  uint32_t rc = DF_WaitMutex(dev, kv::plat::kInfiniteWait);
-  if (rc != 0) {
-    DEVLOG(LOG_ERROR, "DF_WaitMutex err[%#x]...", rc);
-    return rc;
-  }
-  rc = g_FuncList->SelectFile(dev->pCtx, flag, fileId);
-  if (rc != 0) {
-    DEVLOG(LOG_ERROR, "g_FuncList[0]->SelectFile err[%#x]...", rc);
-  } else {
-    rc = g_FuncList->WriteFile(dev->pCtx, offset, data, length);
+  return OnSelectedFile(__func__, dev, flag, fileId, [&]() -> uint32_t {
+    uint32_t rc = g_FuncList->WriteFile(dev->pCtx, offset, data, length);
     if (rc != 0) DEVLOG(LOG_ERROR, "g_FuncList[0]->WriteFile err[%#x]...", rc);
-  }
-  DF_ReleaseMutex(dev);
-  return rc;
+    return rc;
+  });
 }
 
 uint32_t ukDealConflict(DevCtx* dev, uint32_t offset, uint8_t* buffer, uint32_t count, int mode) {
@@ -404,13 +408,10 @@ uint32_t MultApp_UpdateBelongTo(DevCtx* dev, uint8_t* blockBytes, uint32_t block
   BlockLock lock(dev);
   if (lock.status() != 0) return lock.status();
 
-  std::vector<UkContainerRecord> records(16);
-  DWORD conCount = static_cast<DWORD>(records.size());
-  uint32_t rc = g_FuncList->EnumContainer(dev->pCtx, records.data(), &conCount);
-  if (rc != 0) {
-    DEVLOG(LOG_ERROR, "EnumContainer ERR[%#x]", rc);
-    return rc;
-  }
+  std::vector<UkContainerRecord> records;
+  uint32_t rc = EnumRecords(dev->pCtx, &records);
+  if (rc != 0) return rc;
+  const DWORD conCount = static_cast<DWORD>(records.size());
   std::vector<UkDataObjDescriptor> objects(8);
   DWORD objCount = static_cast<DWORD>(objects.size());
   rc = g_FuncList->EnumDataObj(dev->pCtx, objects.data(), &objCount);

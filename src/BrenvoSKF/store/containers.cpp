@@ -11,6 +11,7 @@
 #include "store/listing.h"
 #include "store/one_app_name.h"
 #include "store/store_df.h"
+#include "store/token_records.h"
 
 namespace skf {
 namespace {
@@ -21,19 +22,6 @@ void LogObjId(const char* label, const BYTE* id) {
   BYTE n = id != nullptr ? id[0] : 0;
   std::string text = id != nullptr ? std::string(reinterpret_cast<const char*>(id + 1), n) : std::string();
   DLOG(LOG_DEBUG, "Label=%s ObjectID[0]=%d ObjectID+1=%s", label, n, text.c_str());
-}
-
-// The container records of the token; false after logging the failure.
-uint32_t EnumRecords(UkTokenContext* token, std::vector<UkContainerRecord>* out) {
-  out->assign(kContainerRoom, UkContainerRecord{});
-  DWORD count = kContainerRoom;
-  uint32_t rv = g_FuncList->EnumContainer(token, out->data(), &count);
-  if (rv != 0) {
-    DLOG(LOG_ERROR, "EnumContainer ERR[%#x]", rv);
-    return rv;
-  }
-  out->resize(count <= kContainerRoom ? count : kContainerRoom);
-  return 0;
 }
 
 bool NameIs(const UkContainerRecord& rec, const std::string& label) { return ContainerLabel(rec) == label; }
