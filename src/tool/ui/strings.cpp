@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ui_language.h"
+
 #ifndef KV_TOOL_VERSION
 #define KV_TOOL_VERSION "0.0.0.0"
 #endif
@@ -125,21 +127,6 @@ constexpr Entry kTable[] = {
 std::atomic<int> g_choice{kLangDefault};
 std::atomic<std::uint32_t> g_userLanguage{0};
 
-// The user's language from the locale variables (LC_ALL, LC_MESSAGES, LANG:
-// the first set): zh_TW and zh_HK traditional, zh_CN and zh_SG simplified,
-// anything else English.
-std::uint32_t UserLanguageOfLocale() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (v == nullptr || *v == '\0') continue;
-        if (std::strncmp(v, "zh_TW", 5) == 0) return 1028;
-        if (std::strncmp(v, "zh_HK", 5) == 0) return 3076;
-        if (std::strncmp(v, "zh_CN", 5) == 0 || std::strncmp(v, "zh_SG", 5) == 0) return 2052;
-        return 1033;
-    }
-    return 1033;
-}
-
 std::uint32_t Normalise(std::uint32_t id) {
     if (id == 3076) return 1028;
     if (id == 2052 || id == 1028) return id;
@@ -223,7 +210,7 @@ std::uint32_t EffectiveLanguageId() {
     }
     std::uint32_t id = g_userLanguage;
     if (id == 0) {
-        id = Normalise(UserLanguageOfLocale());
+        id = Normalise(kv::plat::UserUiLanguage());
         g_userLanguage = id;
     }
     return id;
