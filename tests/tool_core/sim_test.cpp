@@ -3,6 +3,8 @@
 // library does not answer yet (SAR_NOTSUPPORTYETERR) is skipped with the
 // name of the missing step.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,32 +71,30 @@ protected:
         sim_.exportTokenDir();
     }
 
-    // A token personalised by the device library's InitTokenFile in the
-    // given application mode.
+    // A token personalised as its maker hands it out (`kvtoken-sim create
+    // --personalised`): the device library's InitTokenFile and, for a
+    // multi-application token, the fixed token PIN and the unset sealed
+    // device-authentication key that its DevAuth expects.
     void ServeFresh(kv::sim::SimProcess& sim, const std::string& serial, kv::sim::AppMode mode) {
-        kv::sim::TokenState blank;
-        blank.serial = serial;
-        blank.mode = mode;
-        blank.interfaces = kv::sim::kIfCdrom | kv::sim::kIfHid;
-        blank.version = {0x03, 0x01, 0x80, 0x00};
-        blank.deviceId = {0x4B, 0x56, 0x54, 0x4F, 0x4F, 0x4C, 0x30, 0x31};
-        ASSERT_EQ(kv::sim::saveImage(sim.imagePath(serial), blank), "");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FILE* quiet = std::freopen("/dev/null", "w", stdout);   // the program prints the serial
+            (void)quiet;
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            const std::string bin = kv::sim::SimProcess::binaryPath();
+            const std::string img = sim.imagePath(serial);
+            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(), "--mode",
+                    mode == kv::sim::AppMode::Multi ? "multi" : "one", "--interfaces", "cdrom,hid", "--version",
+                    "03018000", "--device-id", "4B56544F4F4C3031", "--personalised", "--force",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kvtoken-sim create --personalised";
         ASSERT_EQ(sim.serve({serial}), "");
         sim.exportTokenDir();
-        void* lib = kv::plat::LoadLibraryFile(BuildDir() + "/lib/libTovren_Kalvio_LIB.so");
-        ASSERT_NE(lib, nullptr) << kv::plat::LastLibraryError();
-        auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
-        UkFunctionList* t = nullptr;
-        ASSERT_TRUE(get != nullptr && get(&t) == 0 && t != nullptr);
-        std::vector<char> paths(kUkMaxTokens * kUkPathSlot, 0);
-        DWORD count = kUkMaxTokens;
-        ASSERT_EQ(t->EnumToken(paths.data(), &count), 0u);
-        ASSERT_EQ(count, 1u);
-        UkTokenContext* h = nullptr;
-        ASSERT_EQ(t->OpenToken(paths.data(), &h), 0u);
-        ASSERT_EQ(t->InitTokenFile(h, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr), 0u);
-        t->CloseToken(h);
-        kv::plat::CloseLibrary(lib);
     }
 
     // The first step of reading a token that the library does not answer
