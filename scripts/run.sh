@@ -2,7 +2,8 @@
 # The suite's main job as a demonstration: builds everything, starts a
 # simulated token in a private folder, personalised through the device
 # library as a token's maker hands it out, and shows its device information;
-# then shows the common foundation (logs, settings, PIN cache).
+# then lists it through the SKF and PKCS #11 libraries with a real client
+# (pkcs11-tool) and shows the common foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -35,6 +36,9 @@ done
 
 echo "== device library: list, open, device information"
 "$bin/kv-devdemo"
+
+echo "== PKCS #11 library through the SKF library: pkcs11-tool -I -L -M"
+pkcs11-tool --module "$PWD/build/default/lib/libTovren_Kalvio_P11.so" -I -L -M
 
 echo "== common foundation: logs, settings, PIN cache"
 "$bin/kv-demo"
