@@ -224,11 +224,11 @@ CSP_BOOL I_HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, CS
     return Finish("uk_HashSessionKey", CheckObjects(hProv, hKey, hHash));
 }
 
-CSP_BOOL I_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD spec, const CSP_WCHAR* desc, CSP_DWORD f,
+CSP_BOOL I_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD keySpec, const CSP_WCHAR* desc, CSP_DWORD f,
                     std::uint8_t* pb, CSP_DWORD* pcb) {
     Scope s("SignHash");
     Dbg("hProv=%#llx hHash=%#llx dwKeySpec=%#x szDescription=%#llx dwFlags=%#x pbSignature=%#llx pcbSigLen=%#llx\n",
-        H(hProv), H(hHash), spec, P(desc), f, P(pb), P(pcb));
+        H(hProv), H(hHash), keySpec, P(desc), f, P(pb), P(pcb));
     if (!hProv || !hHash || !pcb) return Refuse(ERROR_INVALID_PARAMETER);
     std::uint32_t rv;
     {
@@ -265,11 +265,11 @@ CSP_BOOL I_GenRandom(HCRYPTPROV hProv, CSP_DWORD len, std::uint8_t* buf) {
     return Finish("uk_GenRandom", uk_CPGenRandom(hProv, len, buf));
 }
 
-CSP_BOOL I_GetUserKey(HCRYPTPROV hProv, CSP_DWORD spec, HCRYPTKEY* phUserKey) {
+CSP_BOOL I_GetUserKey(HCRYPTPROV hProv, CSP_DWORD keySpec, HCRYPTKEY* phUserKey) {
     Scope s("GetUserKey");
-    Dbg("hProv=%#llx dwKeySpec=%#x phUserKey=%#llx\n", H(hProv), spec, P(phUserKey));
+    Dbg("hProv=%#llx dwKeySpec=%#x phUserKey=%#llx\n", H(hProv), keySpec, P(phUserKey));
     if (!hProv || !phUserKey) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_GetUserKey", uk_GetUserKey(hProv, spec, phUserKey));
+    return Finish("uk_GetUserKey", uk_GetUserKey(hProv, keySpec, phUserKey));
 }
 
 // An idle object is copied; a running one is refused.

@@ -45,4 +45,4 @@ std::string CspKeyParamName(std::uint32_t dwParam);
 std::string CspAlgName(std::uint32_t algId);
 std::string CspProvTypeName(std::uint32_t type);
 std::string CspAcquireFlagsName(std::uint32_t flags);
-std::string CspKeySpecName(std::uint32_t spec);
+std::string CspKeySpecName(std::uint32_t keySpec);

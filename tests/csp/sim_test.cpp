@@ -75,14 +75,14 @@ protected:
     }
 
     // Personalised tokens: (serial, multi-application mode, kind 2).
-    struct Spec {
+    struct TokenCase {
         std::string serial;
         bool multi;
         bool kind2;
     };
-    void Serve(const std::vector<Spec>& specs) {
+    void Serve(const std::vector<TokenCase>& tokenCases) {
         std::vector<std::string> serials;
-        for (const auto& s : specs) {
+        for (const auto& s : tokenCases) {
             // Only the image is needed of `create`: its own leak checks (in
             // sanitizer builds) are not this test's business.
             const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
@@ -95,7 +95,7 @@ protected:
         }
         ASSERT_EQ(sim_.serve(serials), "");
         sim_.exportTokenDir();
-        for (const auto& s : specs) sim_.control(s.serial, "button auto-press");
+        for (const auto& s : tokenCases) sim_.control(s.serial, "button auto-press");
     }
 
     std::uintmax_t TraceSize() const {
@@ -241,19 +241,19 @@ TEST_F(SimCsp, ContainerListInBothApplicationModes) {
 }
 
 TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
-    const std::vector<Spec> specs = {{"CSPKIND2", false, true}, {"CSPKIND1", false, false}};
-    Serve(specs);
+    const std::vector<TokenCase> tokenCases = {{"CSPKIND2", false, true}, {"CSPKIND1", false, false}};
+    Serve(tokenCases);
     struct Kind {
         std::uint32_t alg, len;
     } kinds[] = {{CALG_RSA_SIGN, 128}, {CALG_RSA_KEYX, 128}, {CALG_SM2_SIGN, 32}, {CALG_SM2_KEYX, 32}};
-    for (const auto& spec : specs) {
-        SCOPED_TRACE(spec.serial);
+    for (const auto& tc : tokenCases) {
+        SCOPED_TRACE(tc.serial);
         std::uint32_t written = 0;
         int n = 0;
         for (const auto& k : kinds) {
             Ctx& c = opened_.emplace_back();
             const std::string cont = "cert" + std::to_string(n++);
-            OPEN_CONTEXT(c, spec.serial, false, cont.c_str());
+            OPEN_CONTEXT(c, tc.serial, false, cont.c_str());
             CspContainerInfo& info = c.info;
             CspKeyObj key = KeyPair(k.alg, k.len);
             STEP(dev_GenRSAKeyPair(&info, &key));
@@ -282,12 +282,12 @@ TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
         STEP(EnumToken(&tokens));
         std::uint32_t number = 0;
         for (std::uint32_t i = 0; i < tokens.names.size(); ++i)
-            if (tokens.names[i] == spec.serial) number = i + 1;
+            if (tokens.names[i] == tc.serial) number = i + 1;
         std::uint32_t count = 0;
         STEP(dev_GetDevCertCt(number, &count));
         EXPECT_EQ(count, written);
         char text[1024];
-        STEP(dev_GetDevInfo(spec.serial.c_str(), nullptr, nullptr, text, sizeof text));
+        STEP(dev_GetDevInfo(tc.serial.c_str(), nullptr, nullptr, text, sizeof text));
         EXPECT_NE(std::string(text).find("CN=holder cert0\r\n"), std::string::npos) << text;
     }
 }

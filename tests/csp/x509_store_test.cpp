@@ -118,8 +118,8 @@ protected:
     std::string root_, folder_;
 };
 
-kv::plat::CertKeyProvInfo Kpi(const std::string& container, uint32_t spec) {
-    return {container, "BRENVO FOR Kalvio CSP v1.1.0", 1, 0, spec};
+kv::plat::CertKeyProvInfo Kpi(const std::string& container, uint32_t keySpec) {
+    return {container, "BRENVO FOR Kalvio CSP v1.1.0", 1, 0, keySpec};
 }
 
 TEST_F(CertStoreTest, AddReplaceFindRemoveList) {

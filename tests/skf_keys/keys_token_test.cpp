@@ -326,7 +326,7 @@ TEST_F(KeysTest, DecryptionOfWhatOpenSslEnciphered) {
   len = out.size();
   ASSERT_EQ(SKF(SKF_PrvKeyDecrypt)(s, 1, cb, out.data(), &len), SAR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + len), secret);
-  // No signature pair: key spec 2 is refused.
+  // No signature pair: the signature key (kind 2) is refused.
   EXPECT_EQ(SKF(SKF_PrvKeyDecrypt)(s, 2, cb, out.data(), &len), SAR_INDATALENERR);
 #endif
   // A cipher text longer than the token command carries.

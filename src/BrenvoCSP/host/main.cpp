@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
             CSP_DWORD len = 128;
             if (host.cp().GetProvParam(prov, PP_CONTAINER, reinterpret_cast<std::uint8_t*>(cont), &len, 0))
                 std::printf("container %s\n", cont);
-            for (CSP_DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+            for (CSP_DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
                 HCRYPTKEY key = 0;
-                if (host.cp().GetUserKey(prov, spec, &key)) {
-                    std::printf("userkey %u present\n", spec);
+                if (host.cp().GetUserKey(prov, keySpec, &key)) {
+                    std::printf("userkey %u present\n", keySpec);
                     host.cp().DestroyKey(prov, key);
                 }
             }
