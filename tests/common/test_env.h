@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +50,15 @@ struct DebugCapture {
         static std::string text;
         return text;
     }
-    static void Hook(std::string_view t) { Text().append(t); }
+    static std::mutex& Lock() {
+        static std::mutex m;
+        return m;
+    }
+    // Called from whichever thread writes a debugger line.
+    static void Hook(std::string_view t) {
+        std::lock_guard<std::mutex> lock(Lock());
+        Text().append(t);
+    }
     DebugCapture() {
         Text().clear();
         kv::plat::SetDebugOutputHook(&DebugCapture::Hook);

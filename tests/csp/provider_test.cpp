@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "BrenvoCSP/csp_entries.h"
@@ -23,11 +24,19 @@ namespace {
 
 constexpr const char* kOneApp = "REVA-Zuzivezudiz";
 
+// The provider writes debugger lines from every thread that calls it.
+std::mutex& DebugLock() {
+    static std::mutex m;
+    return m;
+}
 std::string& DebugLines() {
     static std::string lines;
     return lines;
 }
-void CollectDebug(std::string_view text) { DebugLines().append(text); }
+void CollectDebug(std::string_view text) {
+    std::lock_guard<std::mutex> lock(DebugLock());
+    DebugLines().append(text);
+}
 
 class ProvTest : public FakeSkfTest {
 protected:
