@@ -151,3 +151,11 @@ CK_RV iC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "ModifyPIN[%08lx]", rv);
     return rv;
 }
+
+// The label changes only with C_InitToken.
+CK_RV iC_ModifyTokenLabel(CK_SLOT_ID, CK_UTF8CHAR_PTR) {
+    P11_IMPL_FN(ModifyTokenLabel);
+    P11LOG(LOG_TRACE, "in");
+    P11LOG(LOG_TRACE, "return");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}

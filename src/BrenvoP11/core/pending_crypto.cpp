@@ -1,4 +1,4 @@
-// Implementation functions whose work is not built yet: each logs its entry
+// Cryptographic functions whose work is not built yet: each logs its entry
 // and answers CKR_FUNCTION_NOT_SUPPORTED, touching no state.
 #include "core/impl_api.h"
 #include "log/p11_log.h"
@@ -11,15 +11,6 @@ CK_RV NotYet(const char* kLogFn) {
 }
 }  // namespace
 
-CK_RV iC_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return NotYet("iC_CreateObject"); }
-CK_RV iC_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return NotYet("iC_CopyObject"); }
-CK_RV iC_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return NotYet("iC_DestroyObject"); }
-CK_RV iC_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) { return NotYet("iC_GetObjectSize"); }
-CK_RV iC_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return NotYet("iC_GetAttributeValue"); }
-CK_RV iC_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return NotYet("iC_SetAttributeValue"); }
-CK_RV iC_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return NotYet("iC_FindObjectsInit"); }
-CK_RV iC_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR) { return NotYet("iC_FindObjects"); }
-CK_RV iC_FindObjectsFinal(CK_SESSION_HANDLE) { return NotYet("iC_FindObjectsFinal"); }
 CK_RV iC_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return NotYet("iC_EncryptInit"); }
 CK_RV iC_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return NotYet("iC_Encrypt"); }
 CK_RV iC_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return NotYet("iC_EncryptUpdate"); }
@@ -50,4 +41,3 @@ CK_RV iC_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, 
 CK_RV iC_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return NotYet("iC_WrapKey"); }
 CK_RV iC_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return NotYet("iC_UnwrapKey"); }
 CK_RV iC_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotYet("iC_GenerateRandom"); }
-CK_RV iC_ModifyTokenLabel(CK_SLOT_ID, CK_UTF8CHAR_PTR) { return NotYet("iC_ModifyTokenLabel"); }
