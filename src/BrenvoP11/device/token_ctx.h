@@ -25,6 +25,10 @@ struct DevTokenCtx {
     char attrAppName[32] = {};
     char tokenAppName[33] = {};          // "" when the token holds no application
     char importContainer[128] = {};
+    // Whose half is staged: the container's SKF name and the key type with
+    // the pair bit; a half of another container, algorithm or pair drops it.
+    char stagedContainer[128] = {};
+    std::uint32_t stagedKind = 0;
     char userPin[64] = {};
     char soPin[64] = {};
 };

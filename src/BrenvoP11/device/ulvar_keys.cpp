@@ -1,0 +1,992 @@
+// CUlvarDev: key pairs on the token. A container holds at most a signature
+// pair and an encryption pair of one algorithm. Signature pairs are generated
+// on the token; encryption pairs are made in software and brought in as an
+// envelope that only the container's signature key opens; keys an
+// application creates travel the same enveloped road. Every container made
+// here gets a record (label, CKA_ID) in the attribute store.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BrenvoSKF/include/skf_api.h"
+#include "common/pk/rsa.h"
+#include "common/pk/rsa_pri_der.h"
+#include "common/pk/sm2.h"
+#include "device/key_blocks.h"
+#include "device/ulvar_keys.h"
+#include "device/p11_attr_image.h"
+#include "device/token_ctx.h"
+#include "device/ulvar_dev.h"
+#include "log/p11_log.h"
+#include "platform/memory.h"
+
+using namespace p11keys;
+
+namespace {
+
+constexpr std::uint32_t kSgdSm4Ecb = 0x401;
+constexpr std::uint32_t kSgdSm2_1 = 0x20200;
+constexpr std::uint32_t kSgdRsa = 0x00010000;
+constexpr CK_RV kNteFail = 0x80090020UL;
+constexpr CK_RV kKeyTypeRefused = 0x80000210UL;
+constexpr CK_RV kOtherAlgorithm = 0x80000068UL;
+constexpr CK_RV kPairExists = 0x8000020DUL;
+constexpr std::size_t kMaxName = 127;
+
+// Wipes a buffer when it goes out of scope.
+struct Secret {
+    std::vector<std::uint8_t> b;
+    explicit Secret(std::size_t n) : b(n, 0) {}
+    ~Secret() { kv::plat::SecureWipe(b.data(), b.size()); }
+    std::uint8_t* data() { return b.data(); }
+};
+
+std::string Hex(const CK_BYTE* p, std::size_t n) {
+    static const char k[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) (s += k[p[i] >> 4]) += k[p[i] & 15];
+    return s;
+}
+
+// The key's label and CKA_ID as the token binding stores them.
+struct KeyNames {
+    std::string label;
+    std::vector<std::uint8_t> id;
+    bool signPair = false;
+};
+
+// Label and id checks shared by generation and import. signPair: forced
+// (generation of a signature pair) or decided by a trailing "#1".
+CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id, CK_ULONG idLen,
+                bool forceSign, bool forceEnc, KeyNames& out) {
+    if (label == nullptr || (id == nullptr && idLen != 0)) return DEV_RV_BINDING_FAILURE;
+    const std::size_t labelLen = ::strnlen(label, kMaxName + 1);
+    // The id is taken up to its first zero byte.
+    std::size_t n = id == nullptr ? 0 : ::strnlen(reinterpret_cast<const char*>(id), idLen);
+    if (labelLen > kMaxName || n > kMaxName + 2) {
+        P11LOG(LOG_ERROR, "---->label len %zu or keyIDlen %zu too big", labelLen, n);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    if (keyType != kKeyRsa && keyType != kKeySm2) return kKeyTypeRefused;
+    const bool suffix = n >= 2 && id[n - 2] == '#' && id[n - 1] == '1';
+    out.signPair = !forceEnc && (forceSign || (suffix && n > 2));
+    if (out.signPair) {
+        if (n < 2) {
+            P11LOG(LOG_ERROR, "---->signature pair id of %zu bytes", n);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        if (suffix) n -= 2;
+    }
+    if (n > kMaxName) return DEV_RV_BINDING_FAILURE;
+    out.label.assign(label, labelLen);
+    out.id.assign(id, id + n);
+    P11LOG(LOG_INFO, "label=%s keyID=%s(%zu) %s IsEnc=%d", out.label.c_str(), Hex(id, n).c_str(), n,
+           keyType == kKeyRsa ? "RSA" : "SM2", out.signPair ? 0 : 1);
+    return CKR_OK;
+}
+
+// A container as a key operation found or made it.
+struct Place {
+    p11attr::ContRecord record{};
+    std::string name;       // its SKF name
+    bool created = false;
+};
+
+CK_ULONG Ref(bool signPair, CK_ULONG kind, std::uint8_t index) {
+    return (signPair ? kRefSignPair : kRefEncPair) | kind | index;
+}
+
+}  // namespace
+
+void p11keys::CloseKeyContainer(CUlvarDev& dev, DevTokenCtx* ctx) {
+    if (ctx->hContainer != nullptr) KV_SKF_CLOSE(dev.FuncList(), SKF_CloseContainer, ctx->hContainer);
+    ctx->hContainer = nullptr;
+    dev.CloseApp(ctx);
+}
+
+namespace {
+
+// Finds the key's container (label equal, or CKA_ID equal when one is
+// given) or creates it with its record; leaves the application and the
+// container open in ctx. refuseExisting: a generation, which refuses a pair
+// the container already holds.
+CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
+                          bool refuseExisting, Place& place) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    p11attr::P11AttrImage image;
+    CK_RV rv = dev.CurrentImage(ctx, image);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_EnumCont Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+    const p11attr::ContRecord* found = nullptr;
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && found == nullptr; ++i) {
+        const p11attr::ContRecord& r = image.conts[i];
+        if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;
+        const bool sameLabel = p11attr::FieldText(r.label) == names.label;
+        // An empty id names no container.
+        const bool sameId = !names.id.empty() && r.idLen == names.id.size() &&
+                            std::memcmp(r.id, names.id.data(), r.idLen) == 0;
+        if (sameLabel || sameId) found = &r;
+    }
+    rv = dev.OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    P11LOG(LOG_DEBUG, "contExist=%d", found != nullptr ? 1 : 0);
+    std::uint32_t e;
+    if (found != nullptr) {
+        place.record = *found;
+        place.name = dev.ContainerName(ctx, *found);
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, place.name.data(), &ctx->hContainer);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "----->SKF_OpenContainer %s ERR[%#x]", place.record.name, e);
+            ctx->hContainer = nullptr;
+            dev.CloseApp(ctx);
+            return DevResult(e);
+        }
+        ULONG type = 0;
+        e = KV_SKF_CALL(t, SKF_GetContainerType, ctx->hContainer, &type);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "----->SKF_GetContainerType %s ERR[%#x]", place.record.name, e);
+            CloseKeyContainer(dev, ctx);
+            return DevResult(e);
+        }
+        const ULONG want = keyType == kKeyRsa ? 1 : 2;
+        if (type != 0 && type != want) {
+            P11LOG(LOG_ERROR, "alg type and key err");
+            CloseKeyContainer(dev, ctx);
+            return kOtherAlgorithm;
+        }
+        if (type != 0 && refuseExisting) {
+            std::vector<BYTE> encBlob(2048), sigBlob(2048);
+            ULONG encLen = 2048, sigLen = 2048;
+            bool enc = KV_SKF_CALL(t, SKF_ExportPublicKey, ctx->hContainer, FALSE, encBlob.data(), &encLen) == SAR_OK;
+            const bool sig = KV_SKF_CALL(t, SKF_ExportPublicKey, ctx->hContainer, TRUE, sigBlob.data(), &sigLen) == SAR_OK;
+            if (enc && sig && encLen == sigLen && encLen <= encBlob.size() &&
+                std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0)
+                enc = false;
+            if (names.signPair ? sig : enc) {
+                P11LOG(LOG_ERROR, "---->param err, IsEnc:%d, keyEnc:%d, keySign:%d", names.signPair ? 0 : 1, enc,
+                       sig);
+                CloseKeyContainer(dev, ctx);
+                return kPairExists;
+            }
+        }
+        return CKR_OK;
+    }
+
+    // A new container, named by the label (with the id in object-id mode).
+    p11attr::ContRecord& r = place.record;
+    if (names.label.empty() || names.label.size() >= sizeof r.name) {
+        P11LOG(LOG_ERROR, "----->label of %zu bytes names no container", names.label.size());
+        dev.CloseApp(ctx);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    p11attr::PutField(r.name, names.label);
+    p11attr::PutField(r.app, tokenApp);
+    p11attr::PutField(r.label, names.label);
+    r.idLen = static_cast<std::uint8_t>(names.id.size());
+    if (!names.id.empty()) std::memcpy(r.id, names.id.data(), names.id.size());
+    place.name = dev.ContainerName(ctx, r);
+    e = KV_SKF_CALL(t, SKF_CreateContainer, ctx->hApp, place.name.data(), &ctx->hContainer);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "----->SKF_CreateContainer %s ERR[%#x]", names.label.c_str(), e);
+        ctx->hContainer = nullptr;
+        dev.CloseApp(ctx);
+        return DevResult(e);
+    }
+    place.created = true;
+    CloseKeyContainer(dev, ctx);
+    rv = dev.p11_OptCont(ctx, &r, CUlvarDev::kOptCreate, nullptr);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_OptCont CREATE Error . Code is : 0x%08lx", rv);
+        // The container goes again: no record, no container.
+        if (dev.OpenApp(ctx) == CKR_OK) {
+            KV_SKF_CALL(t, SKF_DeleteContainer, ctx->hApp, place.name.data());
+            dev.CloseApp(ctx);
+        }
+        place.created = false;
+        return rv;
+    }
+    rv = dev.OpenApp(ctx);
+    if (rv == CKR_OK) {
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, place.name.data(), &ctx->hContainer);
+        if (e != SAR_OK) {
+            ctx->hContainer = nullptr;
+            dev.CloseApp(ctx);
+            rv = DevResult(e);
+        }
+    }
+    return rv;
+}
+
+// Removes a container (and its record) that a failed operation created.
+void DropCreated(CUlvarDev& dev, DevTokenCtx* ctx, Place& place) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    if (!place.created) return;
+    CloseKeyContainer(dev, ctx);
+    if (dev.OpenApp(ctx) == CKR_OK) {
+        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_DeleteContainer, ctx->hApp, place.name.data());
+        dev.CloseApp(ctx);
+        if (e != SAR_OK) P11LOG(LOG_ERROR, "----->SKF_DeleteContainer ERR[%#x]", e);
+    }
+    if (dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptDelete, nullptr) != CKR_OK)
+        P11LOG(LOG_ERROR, "---->p11_OptCont DELETE of the new record failed");
+    place.created = false;
+}
+
+// Sets the context's import container to the place's SKF name.
+bool SetImportContainer(DevTokenCtx* ctx, const Place& place) {
+    std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+    if (place.name.size() > sizeof ctx->importContainer) return false;
+    std::memcpy(ctx->importContainer, place.name.data(), place.name.size());
+    return true;
+}
+
+}  // namespace
+
+CK_RV p11keys::dev_GenExtECCKey(ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
+    static constexpr const char* kLogFn = "CUlvarDev::dev_GenExtECCKey";
+    Sm2PrivateKey d{};
+    Sm2PublicKey p{};
+    const std::uint32_t e = SM2_GenKey(&d, &p);
+    if (e != 0) {
+        kv::plat::SecureWipe(&d, sizeof d);
+        P11LOG(LOG_ERROR, "---->KV_SM2_GenKey enc Error . Code is : 0x%08x", e);
+        return kNteFail;
+    }
+    std::memset(pub, 0, sizeof *pub);
+    std::memset(pri, 0, sizeof *pri);
+    pub->BitLen = 256;
+    std::memcpy(pub->XCoordinate + 32, p.x, 32);
+    std::memcpy(pub->YCoordinate + 32, p.y, 32);
+    pri->BitLen = 256;
+    std::memcpy(pri->PrivateKey + 32, d.d, 32);
+    kv::plat::SecureWipe(&d, sizeof d);
+    return CKR_OK;
+}
+
+CK_RV p11keys::dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, bool encryptionPair, const void* pubBlob,
+                                   CK_ULONG pubLen, const void* priBlob, CK_ULONG priLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
+    const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, 5000);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", e);
+        return DevResult(e);
+    }
+    const CK_RV rv = dev_ImportKeyPair_NoDevLock(dev, ctx, keyType, encryptionPair, pubBlob, pubLen, priBlob, priLen);
+    KV_SKF_CLOSE(dev.FuncList(), SKF_UnlockDev, ctx->hDev);
+    return rv;
+}
+
+CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, bool encryptionPair,
+                                             const void* pubBlob, CK_ULONG pubLen, const void* priBlob,
+                                             CK_ULONG priLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    if ((pubBlob == nullptr && pubLen != 0) || (priBlob == nullptr && priLen != 0) ||
+        pubLen > sizeof ctx->stagedPub || priLen > sizeof ctx->stagedPri)
+        return DEV_RV_BINDING_FAILURE;
+    auto dropStaged = [ctx] {
+        kv::plat::SecureWipe(ctx->stagedPri, sizeof ctx->stagedPri);
+        std::memset(ctx->stagedPub, 0, sizeof ctx->stagedPub);
+        ctx->stagedPriLen = ctx->stagedPubLen = 0;
+        std::memset(ctx->stagedContainer, 0, sizeof ctx->stagedContainer);
+        ctx->stagedKind = 0;
+    };
+    // A staged half waits only for the other half of the same container,
+    // algorithm and pair.
+    const std::uint32_t kind = static_cast<std::uint32_t>(keyType) | (encryptionPair ? 0x80000000u : 0x40000000u);
+    if ((ctx->stagedPriLen != 0 || ctx->stagedPubLen != 0) &&
+        (ctx->stagedKind != kind ||
+         std::memcmp(ctx->stagedContainer, ctx->importContainer, sizeof ctx->stagedContainer) != 0)) {
+        P11LOG(LOG_INFO, "staged half of another key dropped");
+        dropStaged();
+    }
+    if (pubLen != 0) {
+        std::memcpy(ctx->stagedPub, pubBlob, pubLen);
+        ctx->stagedPubLen = static_cast<std::uint32_t>(pubLen);
+    }
+    if (priLen != 0) {
+        std::memcpy(ctx->stagedPri, priBlob, priLen);
+        ctx->stagedPriLen = static_cast<std::uint32_t>(priLen);
+    }
+    std::memcpy(ctx->stagedContainer, ctx->importContainer, sizeof ctx->stagedContainer);
+    ctx->stagedKind = kind;
+
+    CK_RV rv = dev.OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, ctx->importContainer, &ctx->hContainer);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_OpenContainer Error . Code is : 0x%08x", e);
+        ctx->hContainer = nullptr;
+        dev.CloseApp(ctx);
+        return DevResult(e);
+    }
+    HCONTAINER h = ctx->hContainer;
+    const char* pairName = encryptionPair ? "enc" : "sign";
+
+    if (keyType == kKeySm2) {
+        if (ctx->stagedPriLen < sizeof(ECCPRIVATEKEYBLOB) || ctx->stagedPubLen < sizeof(ECCPUBLICKEYBLOB)) {
+            if (ctx->stagedPriLen == 0) P11LOG(LOG_INFO, "---->dev_ImportKeyPair sm2 no pri");
+            if (ctx->stagedPubLen == 0) P11LOG(LOG_INFO, "---->dev_ImportKeyPair sm2 no pub");
+            CloseKeyContainer(dev, ctx);
+            return CKR_OK;
+        }
+        P11LOG(LOG_DEBUG, "---->dev_ImportKeyPair sm2 key pair");
+        ECCPUBLICKEYBLOB wrapping{};
+        if (encryptionPair) {
+            ULONG len = sizeof wrapping;
+            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping), &len);
+            if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
+        } else {
+            e = KV_SKF_CALL(t, SKF_GenECCKeyPair, h, kSgdSm2_1, &wrapping);
+            if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_GenECCKeyPair Error . Code is : 0x%08x", e);
+        }
+        if (e == SAR_OK) {
+            // The envelope with room for the 16-byte wrapped session key.
+            std::vector<std::uint8_t> envBytes(sizeof(ENVELOPEDKEYBLOB) + 16, 0);
+            auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(envBytes.data());
+            HANDLE session = nullptr;
+            e = KV_SKF_CALL(t, SKF_ECCExportSessionKey, h, kSgdSm4Ecb, &wrapping, &env->ECCCipherBlob, &session);
+            if (e != SAR_OK) {
+                P11LOG(LOG_ERROR, "---->SKF_ECCExportSessionKey Error . Code is : 0x%08x", e);
+            } else {
+                BLOCKCIPHERPARAM param{};
+                e = KV_SKF_CALL(t, SKF_EncryptInit, session, param);
+                if (e != SAR_OK) {
+                    P11LOG(LOG_ERROR, "---->SKF_EncryptInit Error . Code is : 0x%08x", e);
+                } else {
+                    const auto* pri = reinterpret_cast<const ECCPRIVATEKEYBLOB*>(ctx->stagedPri);
+                    ULONG outLen = sizeof env->cbEncryptedPriKey;
+                    e = KV_SKF_CALL(t, SKF_Encrypt, session, const_cast<BYTE*>(pri->PrivateKey),
+                                    static_cast<ULONG>(sizeof pri->PrivateKey), env->cbEncryptedPriKey, &outLen);
+                    if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
+                }
+                KV_SKF_CLOSE(t, SKF_CloseHandle, session);
+            }
+            if (e == SAR_OK) {
+                env->Version = 1;
+                env->ulSymmAlgID = kSgdSm4Ecb;
+                std::memcpy(&env->PubKey, ctx->stagedPub, sizeof env->PubKey);
+                env->ulBits = env->PubKey.BitLen;
+                if (!encryptionPair) KV_SKF_CALL(t, SKF_ImportSignKeyPairOn, h);
+                e = KV_SKF_CALL(t, SKF_ImportECCKeyPair, h, env);
+                if (e != SAR_OK)
+                    P11LOG(LOG_ERROR, "---->SKF_ImportECCKeyPair Error . Code is : 0x%08x", e);
+                else
+                    P11LOG(LOG_INFO, "import sm2 %s ok", pairName);
+            }
+            kv::plat::SecureWipe(envBytes.data(), envBytes.size());
+        }
+        if (e == SAR_OK) {
+            dropStaged();
+        } else {
+            kv::plat::SecureWipe(ctx->stagedPri, sizeof ctx->stagedPri);
+            ctx->stagedPriLen = 0;
+        }
+        CloseKeyContainer(dev, ctx);
+        return DevResult(e);
+    }
+
+    if (keyType == kKeyRsa) {
+        if (ctx->stagedPriLen < sizeof(RsaPriKeyBlob)) {
+            CloseKeyContainer(dev, ctx);
+            return CKR_OK;
+        }
+        const auto* blob = reinterpret_cast<const RsaPriKeyBlob*>(ctx->stagedPri);
+        Secret der(RSA_PRI_DER_MAX);
+        std::uint32_t derLen = 0;
+        e = RsaPriBlobToDer(blob, der.data(), RSA_PRI_DER_MAX, &derLen);
+        RSAPUBLICKEYBLOB wrapping{};
+        if (e != 0) {
+            P11LOG(LOG_ERROR, "---->RsaPriBlobToDer Error . Code is : 0x%08x", e);
+        } else if (encryptionPair) {
+            ULONG len = sizeof wrapping;
+            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping), &len);
+            if (e != SAR_OK)
+                P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
+            else
+                P11LOG(LOG_DEBUG, "export rsa sign pub ok");
+        } else {
+            e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, h, blob->bitLen, &wrapping);
+            if (e != SAR_OK)
+                P11LOG(LOG_ERROR, "---->SKF_GenRSAKeyPair Error . Code is : 0x%08x", e);
+            else
+                P11LOG(LOG_DEBUG, "gen rsa sign pub ok");
+        }
+        std::vector<std::uint8_t> wrapped(2048), sealed(2048);
+        ULONG wrappedLen = 2048, sealedLen = 2048;
+        if (e == SAR_OK) {
+            HANDLE session = nullptr;
+            e = KV_SKF_CALL(t, SKF_RSAExportSessionKey, h, kSgdSm4Ecb, &wrapping, wrapped.data(), &wrappedLen,
+                            &session);
+            if (e != SAR_OK) {
+                P11LOG(LOG_ERROR, "---->SKF_RSAExportSessionKey Error . Code is : 0x%08x", e);
+            } else {
+                BLOCKCIPHERPARAM param{};
+                param.PaddingType = 1;
+                e = KV_SKF_CALL(t, SKF_EncryptInit, session, param);
+                if (e != SAR_OK) {
+                    P11LOG(LOG_ERROR, "---->SKF_EncryptInit Error . Code is : 0x%08x", e);
+                } else {
+                    e = KV_SKF_CALL(t, SKF_Encrypt, session, der.data(), derLen, sealed.data(), &sealedLen);
+                    if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
+                }
+                KV_SKF_CLOSE(t, SKF_CloseHandle, session);
+            }
+        }
+        if (e == SAR_OK && (wrappedLen > wrapped.size() || sealedLen > sealed.size())) e = SAR_FAIL;
+        if (e == SAR_OK) {
+            if (!encryptionPair) KV_SKF_CALL(t, SKF_ImportSignKeyPairOn, h);
+            e = KV_SKF_CALL(t, SKF_ImportRSAKeyPair, h, kSgdSm4Ecb, wrapped.data(), wrappedLen, sealed.data(),
+                            sealedLen);
+            if (e != SAR_OK)
+                P11LOG(LOG_ERROR, "---->SKF_ImportRSAKeyPair Error . Code is : 0x%08x", e);
+            else
+                P11LOG(LOG_INFO, "import rsa %s ok", pairName);
+        }
+        dropStaged();
+        CloseKeyContainer(dev, ctx);
+        return DevResult(e);
+    }
+    CloseKeyContainer(dev, ctx);
+    return CKR_KEY_TYPE_INCONSISTENT;
+}
+
+CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair, CK_ULONG modulusBits,
+                            const char* label, const CK_BYTE* id, CK_ULONG idLen, CK_ULONG* pubRef,
+                            CK_ULONG* priRef) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    if (ctx == nullptr || pubRef == nullptr || priRef == nullptr) return DEV_RV_BINDING_FAILURE;
+    KeyNames names;
+    CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, encryptionPair == 0, encryptionPair != 0, names);
+    if (rv != CKR_OK) return rv;
+    if (keyType == kKeyRsa && modulusBits != 1024 && modulusBits != 2048) return CKR_KEY_SIZE_RANGE;
+    Place place;
+    rv = FindOrMakeContainer(*this, ctx, keyType, names, true, place);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    std::uint32_t e = SAR_OK;
+    if (names.signPair) {
+        if (keyType == kKeyRsa) {
+            RSAPUBLICKEYBLOB blob{};
+            e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits), &blob);
+            P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
+                   e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR", e);
+        } else {
+            ECCPUBLICKEYBLOB blob{};
+            e = KV_SKF_CALL(t, SKF_GenECCKeyPair, ctx->hContainer, kSgdSm2_1, &blob);
+            P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
+                   e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR", e);
+        }
+        CloseKeyContainer(*this, ctx);
+        rv = DevResult(e);
+    } else {
+        CloseKeyContainer(*this, ctx);
+        if (!SetImportContainer(ctx, place)) {
+            rv = DEV_RV_BINDING_FAILURE;
+        } else if (keyType == kKeyRsa) {
+            Secret blob(sizeof(RSAPRIVATEKEYBLOB));
+            auto* pri = reinterpret_cast<RSAPRIVATEKEYBLOB*>(blob.data());
+            e = KV_SKF_CALL(t, SKF_GenExtRSAKey, ctx->hDev, static_cast<ULONG>(modulusBits), pri);
+            if (e != SAR_OK) {
+                P11LOG(LOG_ERROR, "---->SKF_GenExtRSAKey enc Error . Code is : 0x%08x", e);
+                rv = DevResult(e);
+            } else {
+                rv = dev_ImportKeyPair(*this, ctx, keyType, true, nullptr, 0, pri, sizeof *pri);
+                if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair rsa enc Error . Code is : 0x%08lx", rv);
+                else P11LOG(LOG_INFO, "gen rsa enc ok");
+            }
+        } else {
+            ECCPUBLICKEYBLOB pub{};
+            Secret pri(sizeof(ECCPRIVATEKEYBLOB));
+            auto* priBlob = reinterpret_cast<ECCPRIVATEKEYBLOB*>(pri.data());
+            rv = dev_GenExtECCKey(&pub, priBlob);
+            if (rv != CKR_OK) {
+                P11LOG(LOG_ERROR, "---->DF_GenExtECCKey enc Error . Code is : 0x%08lx", rv);
+            } else {
+                rv = dev_ImportKeyPair(*this, ctx, keyType, true, &pub, sizeof pub, priBlob, sizeof *priBlob);
+                if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair sm2 enc Error . Code is : 0x%08lx", rv);
+                else P11LOG(LOG_INFO, "gen sm2 enc ok");
+            }
+        }
+        std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+    }
+    if (rv != CKR_OK) {
+        DropCreated(*this, ctx, place);
+        return rv;
+    }
+    *pubRef = Ref(names.signPair, kRefPub, place.record.index);
+    *priRef = Ref(names.signPair, kRefPri, place.record.index);
+    return CKR_OK;
+}
+
+namespace {
+
+// The public key of a pair as the container exports it; false when absent.
+bool ExportPair(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool signPair, std::vector<BYTE>& blob) {
+    blob.assign(2048, 0);
+    ULONG len = static_cast<ULONG>(blob.size());
+    if (KV_SKF_CALL(t, SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len) != SAR_OK ||
+        len > blob.size())
+        return false;
+    blob.resize(len);
+    return true;
+}
+
+}  // namespace
+
+// Shared by ImportPriKey and ImportPubKey.
+static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
+                       CK_ULONG idLen, const void* keyValues, bool isPrivate, CK_ULONG* ref) {
+    static constexpr const char* kLogFn = "CUlvarDev::ImportKey";
+    if (ctx == nullptr || keyValues == nullptr || ref == nullptr) return DEV_RV_BINDING_FAILURE;
+    KeyNames names;
+    CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, false, false, names);
+    if (rv != CKR_OK) return rv;
+    Place place;
+    rv = FindOrMakeContainer(dev, ctx, keyType, names, false, place);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+
+    // A public key the container already holds for this pair stores
+    // nothing new: it names that key.
+    std::vector<BYTE> held;
+    const bool holds = ExportPair(t, ctx->hContainer, names.signPair, held);
+    CloseKeyContainer(dev, ctx);
+    if (!isPrivate) {
+        bool same = false;
+        if (holds && keyType == kKeyRsa && held.size() >= sizeof(RSAPUBLICKEYBLOB)) {
+            const auto* k = static_cast<const RsaPublicKey*>(keyValues);
+            const auto* b = reinterpret_cast<const RSAPUBLICKEYBLOB*>(held.data());
+            same = b->BitLen == k->bits && std::memcmp(b->Modulus, k->modulus, sizeof b->Modulus) == 0 &&
+                   std::memcmp(b->PublicExponent, k->exponent + RSA_MAX_LEN - 4, 4) == 0;
+        } else if (holds && keyType == kKeySm2 && held.size() >= sizeof(ECCPUBLICKEYBLOB)) {
+            const auto* k = static_cast<const Sm2PublicKey*>(keyValues);
+            const auto* b = reinterpret_cast<const ECCPUBLICKEYBLOB*>(held.data());
+            same = std::memcmp(b->XCoordinate + 32, k->x, 32) == 0 && std::memcmp(b->YCoordinate + 32, k->y, 32) == 0;
+        }
+        if (same) {
+            *ref = Ref(names.signPair, kRefPub, place.record.index);
+            return CKR_OK;
+        }
+        if (keyType == kKeyRsa) {
+            // An RSA public key alone can not be stored on the token.
+            P11LOG(LOG_ERROR, "RSA public key not held by the container: nothing to store");
+            DropCreated(dev, ctx, place);
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
+    if (!SetImportContainer(ctx, place)) {
+        DropCreated(dev, ctx, place);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    const bool enc = !names.signPair;
+    if (keyType == kKeyRsa) {
+        const auto* k = static_cast<const RsaPrivateKey*>(keyValues);
+        Secret blobBytes(sizeof(RsaPriKeyBlob));
+        auto* b = reinterpret_cast<RsaPriKeyBlob*>(blobBytes.data());
+        b->algId = kSgdRsa;
+        b->bitLen = k->bits;
+        std::memcpy(b->modulus, k->modulus, sizeof b->modulus);
+        std::memcpy(b->publicExponent, k->publicExponent + RSA_MAX_LEN - 4, 4);
+        std::memcpy(b->privateExponent, k->privateExponent, sizeof b->privateExponent);
+        std::memcpy(b->prime1, k->prime1, sizeof b->prime1);
+        std::memcpy(b->prime2, k->prime2, sizeof b->prime2);
+        std::memcpy(b->prime1Exponent, k->prime1Exponent, sizeof b->prime1Exponent);
+        std::memcpy(b->prime2Exponent, k->prime2Exponent, sizeof b->prime2Exponent);
+        std::memcpy(b->coefficient, k->coefficient, sizeof b->coefficient);
+        P11LOG(LOG_DEBUG, "isSign(%d) klen(%u)", names.signPair ? 1 : 0, k->bits / 8);
+        rv = dev_ImportKeyPair(dev, ctx, keyType, enc, nullptr, 0, b, sizeof *b);
+        if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair rsa. Error Code : 0x%08lx", rv);
+    } else if (isPrivate) {
+        const auto* k = static_cast<const Sm2PrivateKey*>(keyValues);
+        Secret blobBytes(sizeof(ECCPRIVATEKEYBLOB));
+        auto* b = reinterpret_cast<ECCPRIVATEKEYBLOB*>(blobBytes.data());
+        b->BitLen = 256;
+        std::memcpy(b->PrivateKey + 32, k->d, 32);
+        rv = dev_ImportKeyPair(dev, ctx, keyType, enc, nullptr, 0, b, sizeof *b);
+        if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair sm2. Error Code : 0x%08lx", rv);
+    } else {
+        const auto* k = static_cast<const Sm2PublicKey*>(keyValues);
+        ECCPUBLICKEYBLOB b{};
+        b.BitLen = 256;
+        std::memcpy(b.XCoordinate + 32, k->x, 32);
+        std::memcpy(b.YCoordinate + 32, k->y, 32);
+        rv = dev_ImportKeyPair(dev, ctx, keyType, enc, &b, sizeof b, nullptr, 0);
+        if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair sm2. Error Code : 0x%08lx", rv);
+    }
+    std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+    if (rv != CKR_OK) {
+        DropCreated(dev, ctx, place);
+        return rv;
+    }
+    *ref = Ref(names.signPair, isPrivate ? kRefPri : kRefPub, place.record.index);
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::ImportPriKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
+                              CK_ULONG idLen, const void* keyValues, CK_ULONG* priRef) {
+    return ImportKey(*this, ctx, keyType, label, id, idLen, keyValues, true, priRef);
+}
+
+CK_RV CUlvarDev::ImportPubKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
+                              CK_ULONG idLen, const void* keyValues, CK_ULONG* pubRef) {
+    return ImportKey(*this, ctx, keyType, label, id, idLen, keyValues, false, pubRef);
+}
+
+namespace {
+
+// The record of a reference's container in the token application.
+bool FindRecord(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, p11attr::ContRecord& out, CK_RV* rv) {
+    p11attr::P11AttrImage image;
+    *rv = dev.CurrentImage(ctx, image);
+    if (*rv != CKR_OK) {
+        *rv |= DEV_RV_SKF_FLAG;
+        return false;
+    }
+    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i)
+        if (image.contUsed[i] == 1 && image.conts[i].index == RefIndex(ref) &&
+            p11attr::FieldText(image.conts[i].app) == tokenApp) {
+            out = image.conts[i];
+            return true;
+        }
+    *rv = DEV_RV_BINDING_FAILURE;
+    return false;
+}
+
+}  // namespace
+
+CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONTAINER* container) {
+    static constexpr const char* kLogFn = "CUlvarDev::AsymKeyInit";
+    if (ctx == nullptr) return DEV_RV_BINDING_FAILURE;
+    p11attr::ContRecord record;
+    CK_RV rv;
+    if (!FindRecord(dev, ctx, ref, record, &rv)) {
+        P11LOG(LOG_ERROR, "Index=%d container not found", RefIndex(ref));
+        return rv;
+    }
+    const std::string name = dev.ContainerName(ctx, record);
+    rv = dev.OpenApp(ctx);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08lx", rv);
+        return rv;
+    }
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, const_cast<char*>(name.data()), &ctx->hContainer);
+    if (e != SAR_OK) {
+        ctx->hContainer = nullptr;
+        dev.CloseApp(ctx);
+        P11LOG(LOG_ERROR, "---->SKF_OpenContainer %s. Error Code : 0x%08x", record.name, e);
+        return DevResult(e);
+    }
+    P11LOG(LOG_DEBUG, "open container %s %s", record.name, IsEncPair(ref) ? "enc" : "sign");
+    ULONG type = 0;
+    e = KV_SKF_CALL(t, SKF_GetContainerType, ctx->hContainer, &type);
+    if (e != SAR_OK || (type != 1 && type != 2)) {
+        CloseKeyContainer(dev, ctx);
+        P11LOG(LOG_ERROR, "---->Container Type is %u. Error Code : 0x%08x", static_cast<unsigned>(type), e);
+        return e != SAR_OK ? DevResult(e) : DEV_RV_BINDING_FAILURE;
+    }
+    ctx->containerType = type;
+    if (container != nullptr) *container = ctx->hContainer;
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_ULONG* firstLen, CK_BYTE* second,
+                           CK_ULONG* secondLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::GetPubKey";
+    if (first == nullptr || firstLen == nullptr || second == nullptr || secondLen == nullptr)
+        return DEV_RV_BINDING_FAILURE;
+    HCONTAINER h = nullptr;
+    CK_RV rv = AsymKeyInit(*this, ctx, ref, &h);
+    if (rv != CKR_OK) return rv;
+    std::vector<BYTE> blob(2048);
+    ULONG len = static_cast<ULONG>(blob.size());
+    const std::uint32_t e =
+        KV_SKF_CALL(_FuncList.get(), SKF_ExportPublicKey, h, IsEncPair(ref) ? FALSE : TRUE, blob.data(), &len);
+    const std::uint32_t type = ctx->containerType;
+    CloseKeyContainer(*this, ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "----->SKF_ExportPublicKey %s ERR[%#x]", IsEncPair(ref) ? "Enc" : "Sign", e);
+        return DevResult(e);
+    }
+    if (len > blob.size()) return DEV_RV_BINDING_FAILURE;
+    if (type == 1) {
+        std::vector<std::uint8_t> modulus, exponent;
+        if (!RsaBlobPublic(blob.data(), len, modulus, exponent)) return DEV_RV_BINDING_FAILURE;
+        if (*firstLen < modulus.size() || *secondLen < exponent.size()) return CKR_BUFFER_TOO_SMALL;
+        std::memcpy(first, modulus.data(), modulus.size());
+        std::memcpy(second, exponent.data(), exponent.size());
+        *firstLen = modulus.size();
+        *secondLen = exponent.size();
+        P11LOG(LOG_DEBUG, "keylen=%zu", modulus.size());
+        return CKR_OK;
+    }
+    std::uint8_t x[32], y[32];
+    if (!Sm2BlobPublic(blob.data(), len, x, y)) return DEV_RV_BINDING_FAILURE;
+    if (*firstLen < 32 || *secondLen < 32) return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(first, x, 32);
+    std::memcpy(second, y, 32);
+    *firstLen = *secondLen = 32;
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) {
+    static constexpr const char* kLogFn = "CUlvarDev::DeletePriKey";
+    if (ctx == nullptr) return DEV_RV_BINDING_FAILURE;
+    if (!IsSignPair(ref)) {
+        // The token deletes whole containers only.
+        P11LOG(LOG_ERROR, "delete key is not sign: the token can not delete it alone");
+        return CKR_FUNCTION_FAILED;
+    }
+    p11attr::ContRecord record;
+    CK_RV rv;
+    if (!FindRecord(*this, ctx, ref, record, &rv)) {
+        P11LOG(LOG_ERROR, "Index=%d container not found", RefIndex(ref));
+        return rv;
+    }
+    std::string name = ContainerName(ctx, record);
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteContainer, ctx->hApp, name.data());
+    CloseApp(ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "----->SKF_DeleteContainer %s ERR[%#x]", record.name, e);
+        return DevResult(e);
+    }
+    rv = p11_OptCont(ctx, &record, kOptDelete, nullptr);
+    if (rv != CKR_OK) P11LOG(LOG_WARN, "record of the deleted container kept[%#lx]", rv);
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK_ULONG hashAlg, const CK_BYTE* data,
+                            CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::PriKeySign";
+    if (data == nullptr || sig == nullptr || sigLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    HCONTAINER h = nullptr;
+    CK_RV rv = AsymKeyInit(*this, ctx, ref, &h);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->AsymKeyInit. Error Code : [%#lx]", rv);
+        return rv;
+    }
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    std::uint32_t e;
+    const char* what;
+    if (ctx->containerType == 2) {
+        ECCSIGNATUREBLOB blob{};
+        if (display != 0) {
+            what = "SKF_ECCSignRawData";
+            e = KV_SKF_CALL(t, SKF_ECCSignRawData, h, static_cast<ULONG>(display), static_cast<ULONG>(hashAlg & 0xFF),
+                            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &blob);
+        } else {
+            what = "SKF_ECCSignData";
+            e = KV_SKF_CALL(t, SKF_ECCSignData, h, const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &blob);
+        }
+        if (e == SAR_OK) {
+            if (*sigLen < 64) {
+                CloseKeyContainer(*this, ctx);
+                *sigLen = 64;
+                return CKR_BUFFER_TOO_SMALL;
+            }
+            std::memcpy(sig, blob.r + 32, 32);
+            std::memcpy(sig + 32, blob.s + 32, 32);
+            *sigLen = 64;
+        }
+    } else {
+        ULONG len = static_cast<ULONG>(std::min<CK_ULONG>(*sigLen, 0xFFFFFFFFu));
+        if (display != 0) {
+            what = "SKF_RSASignRawData";
+            e = KV_SKF_CALL(t, SKF_RSASignRawData, h, static_cast<ULONG>(display), static_cast<ULONG>(hashAlg & 0xFF),
+                            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), sig, &len);
+        } else {
+            what = "SKF_RSASignData";
+            e = KV_SKF_CALL(t, SKF_RSASignData, h, const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), sig, &len);
+        }
+        if (e == SAR_OK) *sigLen = len;
+    }
+    CloseKeyContainer(*this, ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->%s. Error Code : 0x%08x", what, e);
+        return DevResult(e);
+    }
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                           CK_ULONG* outLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::PriKeyDec";
+    if (in == nullptr || out == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    const char* pair = IsEncPair(ref) ? "enc" : "sign";
+    const ULONG keySpec = IsEncPair(ref) ? SKF_KEYSPEC_EXCHANGE : SKF_KEYSPEC_SIGNATURE;
+    P11LOG(LOG_DEBUG, "%s key, %lu bytes", pair, inLen);
+    HCONTAINER h = nullptr;
+    CK_RV rv = AsymKeyInit(*this, ctx, ref, &h);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->AsymKeyInit. Error Code : [%#lx]", rv);
+        return rv;
+    }
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    ULONG len = static_cast<ULONG>(std::min<CK_ULONG>(*outLen, 0xFFFFFFFFu));
+    std::uint32_t e;
+    if (ctx->containerType == 2) {
+        std::vector<std::uint8_t> blob;
+        if (inLen < 97) {
+            P11LOG(LOG_ERROR, "---->input length too short: %lu", inLen);
+            CloseKeyContainer(*this, ctx);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        if (!Sm2CipherToBlob(in, inLen, blob)) {
+            P11LOG(LOG_ERROR, "---->sm2 cipher first byte not 0x04");
+            CloseKeyContainer(*this, ctx);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        e = KV_SKF_CALL(t, SKFEX_ECCDecrypt, h, keySpec, reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), out, &len);
+        if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKFEX_ECCDecrypt %s Error. Code : 0x%08x", pair, e);
+    } else {
+        e = KV_SKF_CALL(t, SKFEX_RSADecrypt, h, const_cast<BYTE*>(in), static_cast<ULONG>(inLen), out, &len, keySpec);
+        if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKFEX_RSADecrypt %s Error. Code : 0x%08x", pair, e);
+    }
+    CloseKeyContainer(*this, ctx);
+    if (e != SAR_OK) return DevResult(e);
+    *outLen = len;
+    return CKR_OK;
+}
+
+namespace {
+
+// The container's public key of one pair, exported through AsymKeyInit.
+CK_RV ExportFor(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, bool signPair, std::vector<BYTE>& blob,
+                std::uint32_t* type) {
+    static constexpr const char* kLogFn = "CUlvarDev::PubKeyOp";
+    HCONTAINER h = nullptr;
+    CK_RV rv = AsymKeyInit(dev, ctx, ref, &h);
+    if (rv != CKR_OK) return rv;
+    *type = ctx->containerType;
+    blob.assign(2048, 0);
+    ULONG len = static_cast<ULONG>(blob.size());
+    const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len);
+    CloseKeyContainer(dev, ctx);
+    if (e != SAR_OK || len > blob.size()) {
+        P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error. Code : 0x%08x", e);
+        return e != SAR_OK ? DevResult(e) : DEV_RV_BINDING_FAILURE;
+    }
+    blob.resize(len);
+    const std::size_t need = *type == 1 ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
+    return blob.size() >= need ? CKR_OK : DEV_RV_BINDING_FAILURE;
+}
+
+}  // namespace
+
+CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                           CK_ULONG* outLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::PubKeyEnc";
+    if ((in == nullptr && inLen != 0) || out == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    std::vector<BYTE> blob;
+    std::uint32_t type = 0;
+    CK_RV rv = ExportFor(*this, ctx, ref, false, blob, &type);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    if (type == 2) {
+        if (*outLen < inLen + 97) {
+            *outLen = inLen + 97;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::vector<std::uint8_t> cipher(inLen + 165, 0);
+        auto* cb = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
+        const std::uint32_t e = KV_SKF_CALL(t, SKF_ExtECCEncrypt, ctx->hDev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()),
+                                            const_cast<BYTE*>(in), static_cast<ULONG>(inLen), cb);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "---->SKF_ExtECCEncrypt Error. Code : 0x%08x", e);
+            return DevResult(e);
+        }
+        std::size_t n = 0;
+        if (!Sm2BlobToCipher(cipher.data(), cipher.size(), out, *outLen, &n)) return DEV_RV_BINDING_FAILURE;
+        *outLen = n;
+        return CKR_OK;
+    }
+    auto* pub = reinterpret_cast<RSAPUBLICKEYBLOB*>(blob.data());
+    const std::size_t k = pub->BitLen / 8;
+    if (k < 11 || k > MAX_RSA_MODULUS_LEN) return DEV_RV_BINDING_FAILURE;
+    std::vector<std::uint8_t> block(k);
+    if (RefPadding(ref) == kPadPkcs1) {
+        if (inLen > k - 11) {
+            P11LOG(LOG_ERROR, "---->rsa input length too big Error. Code : 0x%08x", 0x10000004u);
+            return 0x90000004UL;
+        }
+        if (!Pkcs1Type2Pad(in, inLen, block.data(), k)) return DEV_RV_BINDING_FAILURE;
+    } else {
+        if (inLen != k) {
+            P11LOG(LOG_ERROR, "---->rsa input length not equal block length Error. Code : 0x%08x", 0x10000004u);
+            return 0x90000004UL;
+        }
+        std::memcpy(block.data(), in, k);
+    }
+    ULONG len = static_cast<ULONG>(std::min<CK_ULONG>(*outLen, 0xFFFFFFFFu));
+    const std::uint32_t e = KV_SKF_CALL(t, SKF_ExtRSAPubKeyOperation, ctx->hDev, pub, block.data(),
+                                        static_cast<ULONG>(k), out, &len);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_ExtRSAPubKeyOperation Error. Code : 0x%08x", e);
+        return DevResult(e);
+    }
+    *outLen = len;
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* second,
+                              CK_ULONG* secondLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::PubKeyVerify";
+    if (data == nullptr || second == nullptr || secondLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    std::vector<BYTE> blob;
+    std::uint32_t type = 0;
+    CK_RV rv = ExportFor(*this, ctx, ref, true, blob, &type);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    if (type == 2) {
+        // data: the digest e; second: r || s.
+        if (*secondLen < 64) return DEV_RV_BINDING_FAILURE;
+        ECCSIGNATUREBLOB sig{};
+        std::memcpy(sig.r + 32, second, 32);
+        std::memcpy(sig.s + 32, second + 32, 32);
+        const std::uint32_t e = KV_SKF_CALL(t, SKF_ECCVerify, ctx->hDev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()),
+                                            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &sig);
+        if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_ECCVerify Error. Code : 0x%08x", e);
+        return DevResult(e);
+    }
+    auto* pub = reinterpret_cast<RSAPUBLICKEYBLOB*>(blob.data());
+    std::vector<std::uint8_t> block(512);
+    ULONG len = static_cast<ULONG>(block.size());
+    const std::uint32_t e = KV_SKF_CALL(t, SKF_ExtRSAPubKeyOperation, ctx->hDev, pub, const_cast<BYTE*>(data),
+                                        static_cast<ULONG>(dataLen), block.data(), &len);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_ExtRSAPubKeyOperation Error. Code : 0x%08x", e);
+        return DevResult(e);
+    }
+    if (len > block.size()) return DEV_RV_BINDING_FAILURE;
+    if (RefPadding(ref) != kPadPkcs1) {
+        if (*secondLen < len) return CKR_BUFFER_TOO_SMALL;
+        std::memcpy(second, block.data(), len);
+        *secondLen = len;
+        return CKR_OK;
+    }
+    if (len < 11 || block[0] != 0x00 || block[1] != 0x01) {
+        P11LOG(LOG_ERROR, "---->verify rsa pad check first two bytes Error. Code : 0x%08x", -1);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::size_t i = 2;
+    while (i + 1 < len && block[i] == 0xFF) ++i;
+    // Every padding byte FF, at least nine of them, then the zero separator.
+    if (block[i] != 0x00 || i < 11) {
+        P11LOG(LOG_ERROR, "---->verify rsa pad check random bytes Error. Code : 0x%08x", -1);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    const std::size_t n = len - i - 1;
+    if (*secondLen < n) return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(second, block.data() + i + 1, n);
+    *secondLen = n;
+    return CKR_OK;
+}
