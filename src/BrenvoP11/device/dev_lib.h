@@ -158,6 +158,9 @@ public:
     virtual CK_RV SymKeyDecUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                                   CK_ULONG* outLen) = 0;
     virtual CK_RV SymKeyDecFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) = 0;
+    // Ends a hash (HashInit) or cipher (SymKey*Init) handle; the handle is
+    // not used again. Null: nothing.
+    virtual void ReleaseHandle(void* handle) = 0;
 
     // 44..47: data objects.
     virtual CK_RV GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_BYTE* value,

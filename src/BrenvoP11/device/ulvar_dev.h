@@ -99,6 +99,7 @@ public:
     CK_RV SymKeyDecUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                           CK_ULONG* outLen) override;
     CK_RV SymKeyDecFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) override;
+    void ReleaseHandle(void* handle) override;
     CK_RV GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_BYTE* value,
                            CK_ULONG* valueLen, CK_BYTE* second, CK_ULONG* secondLen) override;
     CK_RV CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_BYTE* oid,
