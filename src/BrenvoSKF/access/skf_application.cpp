@@ -6,6 +6,7 @@
 
 #include "access/access_api.h"
 #include "access/devfunc_access.h"
+#include "core/child_handles.h"
 #include "core/frame.h"
 
 using namespace skf;
@@ -99,6 +100,7 @@ ULONG iSKF_CloseApplication(HAPPLICATION hApplication) {
   AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
   SKF_MODLOG_START();
   SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
+  FreeChildHandles(app);
   uint32_t rc = DF_CloseApplication(app);
   if (rc != 0) {
     SKF_MODLOG(LOG_ERROR, "DF_CloseApplication ERR[%#x]", rc);

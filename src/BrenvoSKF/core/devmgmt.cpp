@@ -9,6 +9,7 @@
 
 #include "common/client_settings.h"
 #include "common/pin_cache.h"
+#include "core/child_handles.h"
 #include "core/device.h"
 #include "core/devlib.h"
 #include "core/devmgmt_api.h"
@@ -220,6 +221,7 @@ ULONG iSKF_DisConnectDev(DEVHANDLE hDev) {
             return SAR_FAIL;
         }
     }
+    FreeChildHandles(dev);
     FreeDevCtx(dev);
     SKF_MODLOG_END();
     return SAR_OK;

@@ -1,7 +1,10 @@
 #include "core/handles.h"
 
 #include <mutex>
+#include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 namespace skf {
@@ -87,6 +90,39 @@ uint32_t LiveHandleKind(const void* handle) {
     std::lock_guard<std::mutex> g(t.lock);
     uint32_t kind = 0;
     return ChainLive(t, handle, &kind) ? kind : 0;
+}
+
+void ReleaseDescendants(const void* parent, void (*release)(void* record, uint32_t tag)) {
+    if (parent == nullptr || release == nullptr) return;
+    struct Found {
+        const void* record;
+        uint32_t tag;
+        int depth;
+    };
+    std::vector<Found> found;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        auto top = t.entries.find(parent);
+        if (top == t.entries.end()) return;
+        const uint64_t topSerial = top->second.serial;
+        for (const auto& [record, entry] : t.entries) {
+            // Walk up until the parent (a descendant) or a break in the chain.
+            const Entry* e = &entry;
+            for (int depth = 1; depth < 16 && e->parent != nullptr; ++depth) {
+                auto up = t.entries.find(e->parent);
+                if (up == t.entries.end() || up->second.serial != e->parentSerial) break;
+                if (e->parent == parent && e->parentSerial == topSerial) {
+                    found.push_back(Found{record, entry.tag, depth});
+                    break;
+                }
+                e = &up->second;
+            }
+        }
+        for (const Found& f : found) t.entries.erase(f.record);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.depth > b.depth; });
+    for (const Found& f : found) release(const_cast<void*>(f.record), f.tag);
 }
 
 void FreeHandleTable() {

@@ -47,6 +47,12 @@ T* LiveHandle(const void* handle, uint32_t tag) {
     return IsLiveHandle(handle, tag) ? static_cast<T*>(const_cast<void*>(handle)) : nullptr;
 }
 
+// Takes every live handle made under parent (its children, their children,
+// ...) out of the table and hands each record to release with its kind,
+// children before their parents. For a parent that goes away: its
+// descendants could no longer be used, and are freed with it.
+void ReleaseDescendants(const void* parent, void (*release)(void* record, uint32_t tag));
+
 // Frees the table when the library stops; every handle is then unknown.
 void FreeHandleTable();
 
