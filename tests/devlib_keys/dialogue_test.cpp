@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ struct ScriptedToken {
   int depth = 0;
   std::vector<Bytes> commands;
   std::deque<uint16_t> polls;  // answers to the confirmation polls; empty: FF 05
+  std::function<uint16_t()> pollAnswer;  // when set, answers every poll instead
   bool challengeEndsWait = true;
   bool refusedPending = false;
   bool signedDone = false;  // pressed: polls fetch the signature
@@ -75,6 +77,9 @@ uint32_t uk_Transmit(UkTokenContext*, const uint8_t* apdu, uint32_t n, UkAnswer*
       // the signature's parts
     } else if (poll && t.refusedPending) {
       sw = 0xFF06;
+    } else if (poll && t.pollAnswer) {
+      sw = t.pollAnswer();
+      t.signedDone = sw == 0x9000;
     } else if (poll && !t.polls.empty()) {
       sw = t.polls.front();
       t.polls.pop_front();
@@ -113,7 +118,7 @@ class Dialogue : public ::testing::Test {
  protected:
   void SetUp() override {
     g_token = &token;
-    kv::plat::SetWaitScale(0.002);  // polls of 1 ms, seconds of 2 ms
+    kv::plat::SetWaitScale(0.005);  // polls of about 1 ms, seconds of 5 ms
     SetConfirmPrompt(&prompt);
   }
   void TearDown() override {
@@ -159,14 +164,23 @@ TEST_F(Dialogue, WaitingThenConfirmedFetchesTheSignature) {
 
 TEST_F(Dialogue, RestartSetsTheCountdownBack) {
   std::unique_ptr<CASymKeyObject> k(Key(kUkAlgRsa, 256));
-  // A countdown of 60 x 4 ms; polls of about 1 ms. Waiting for about two
-  // thirds of it, a restart, and as long again: without the restart the
-  // countdown would have ended.
-  kv::plat::SetWaitScale(0.004);
-  for (int i = 0; i < 150; ++i) token.polls.push_back(0xFF05);
-  token.polls.push_back(0xFF12);
-  for (int i = 0; i < 150; ++i) token.polls.push_back(0xFF05);
-  token.polls.push_back(0x9000);
+  // Seconds of 10 ms. The token waits until two thirds of the countdown have
+  // gone, restarts it, and waits as long again before it is pressed: without
+  // the restart the countdown would have ended. Driven by the countdown
+  // itself, so a slow machine only makes the test slower.
+  kv::plat::SetWaitScale(0.01);
+  int phase = 0;
+  token.pollAnswer = [&phase]() -> uint16_t {
+    const uint32_t left = ConfirmCountdownGet();
+    const uint32_t third = kConfirmSeconds / 3;
+    if (phase == 0 && left <= third) {
+      phase = 1;
+      return 0xFF12;
+    }
+    if (phase == 1 && left > third) phase = 2;
+    if (phase == 2 && left <= third) return 0x9000;
+    return 0xFF05;
+  };
   Bytes sig;
   ASSERT_EQ(Run(k.get(), &sig), 0u);
   EXPECT_EQ(sig.size(), 256u);
