@@ -28,6 +28,10 @@ struct ScriptedWindow : kv::tool::IMainWindow, kv::tool::ButtonPanel, kv::tool::
     std::vector<kv::tool::CApplicationObj*> defaultPinPosts;
     int refreshes = 0;
     int treeUpdates = 0;
+    std::vector<std::string> expiry;      // expiry lines appended
+    std::deque<std::string> certFiles;    // file dialog answers; empty: cancelled
+    int certImports = 0;
+    int certViews = 0;
 
     // Button panel.
     std::map<int, int> buttonText;
@@ -95,10 +99,28 @@ struct ScriptedWindow : kv::tool::IMainWindow, kv::tool::ButtonPanel, kv::tool::
         switch (id) {
             case 210: return "Unformatted Device";
             case 211: return "No Device";
+            case 250: return "Certificate %s expired %d days ago\n";
+            case 251: return "Certificate %s expires in %d days\n";
+            case 252: return "Certificate %s expires today\n";
+            case 287: return " (Encryption Cert)";
+            case 288: return " (Signature Cert)";
+            case 289: return " Encryption Key";
+            case 290: return " Signature Key";
             case 291: return " Byte";
             default: return "#" + std::to_string(id);
         }
     }
+
+    void AppendExpiryText(const std::string& line) override { expiry.push_back(line); }
+    void ViewCertificate(const std::uint8_t*, std::size_t) override { ++certViews; }
+    bool ChooseCertFile(std::string* path) override {
+        events.push_back("ChooseCertFile");
+        if (certFiles.empty()) return false;
+        *path = certFiles.front();
+        certFiles.pop_front();
+        return true;
+    }
+    void CertImported() override { ++certImports; }
 
     void SetButtonText(int button, int id) override { buttonText[button] = id; }
     void EnableButton(int button, bool on) override { buttonEnabled[button] = on; }

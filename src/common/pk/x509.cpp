@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/crypto/sha1.h"
+
 namespace {
 
 struct Tlv {
@@ -294,4 +296,66 @@ std::size_t X509_RsaKeyBytes(const X509Info& info) {
 
 bool X509_IsSm2Point(const X509Info& info) {
     return !info.IsRsa() && info.publicKey.size() == 65 && info.publicKey[0] == 0x04;
+}
+
+namespace {
+
+// The first text value of the attribute oidWanted in a Name, or "".
+bool NameAttribute(const Tlv& name, const char* oidWanted, std::string* out) {
+    out->clear();
+    std::size_t pos = 0;
+    while (pos < name.len) {
+        Tlv set;
+        if (!Expect(name.value, name.len, &pos, 0x31, &set)) return false;
+        std::size_t sp = 0;
+        while (sp < set.len) {
+            Tlv atv, oid, val;
+            if (!Expect(set.value, set.len, &sp, 0x30, &atv)) return false;
+            std::size_t ap = 0;
+            std::string oidText;
+            if (!ReadTlv(atv.value, atv.len, &ap, &oid) || !OidText(oid, &oidText)) return false;
+            if (!ReadTlv(atv.value, atv.len, &ap, &val) || ap != atv.len) return false;
+            std::string text;
+            if (oidText == oidWanted && StringToUtf8(val, &text)) {
+                if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+                *out = text;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn, std::string* issuerCn) {
+    X509Info info;
+    if (!X509_Parse(der, len, &info)) return false;
+    // The parse checked the structure; the names are found again by position.
+    std::size_t pos = 0;
+    Tlv cert, tbs, el, alg, issuer, validity, subject;
+    if (!Expect(der, len, &pos, 0x30, &cert)) return false;
+    std::size_t cp = 0;
+    if (!Expect(cert.value, cert.len, &cp, 0x30, &tbs)) return false;
+    std::size_t tp = 0;
+    if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
+    if (el.tag == 0xA0 && !ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
+    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) || !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) || !Expect(tbs.value, tbs.len, &tp, 0x30, &subject))
+        return false;
+    std::string s, i;
+    if (!NameAttribute(subject, "2.5.4.3", &s) || !NameAttribute(issuer, "2.5.4.3", &i)) return false;
+    if (subjectCn != nullptr) *subjectCn = s;
+    if (issuerCn != nullptr) *issuerCn = i;
+    return true;
+}
+
+bool X509_Sha1Thumbprint(const std::uint8_t* der, std::size_t len, std::uint8_t out[20]) {
+    X509Info info;
+    if (out == nullptr || !X509_Parse(der, len, &info)) return false;
+    Sha1Ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, der, info.derLen);
+    sha1_final(out, &ctx);
+    return true;
 }

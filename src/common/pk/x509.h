@@ -46,3 +46,13 @@ bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out);
 std::size_t X509_RsaKeyBytes(const X509Info& info);
 // True when the subject key is an uncompressed point of 65 bytes 04 || x || y.
 bool X509_IsSm2Point(const X509Info& info);
+
+// The common name (2.5.4.3) of the subject and of the issuer of the
+// certificate in der[0..len) in UTF-8: the first common-name attribute that
+// is text, empty when the name has none. false when the certificate does not
+// parse.
+bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn, std::string* issuerCn);
+
+// The SHA-1 thumbprint of the certificate's outer element (trailing bytes
+// after it are not hashed). false when the certificate does not parse.
+bool X509_Sha1Thumbprint(const std::uint8_t* der, std::size_t len, std::uint8_t out[20]);

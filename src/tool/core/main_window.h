@@ -6,6 +6,7 @@
 // scripted ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -56,7 +57,18 @@ inline constexpr int InitFailed = 268;
 inline constexpr int DeleteFile = 275;
 inline constexpr int FileDeleted = 277;
 inline constexpr int FileNotDeleted = 279;
+inline constexpr int ExpiredDays = 250;
+inline constexpr int ExpiresInDays = 251;
+inline constexpr int ExpiresToday = 252;
+inline constexpr int KeyPairMatch = 261;
+inline constexpr int KeyPairMismatch = 262;
 inline constexpr int ImportCert = 284;
+inline constexpr int ImportCertSucceeded = 285;
+inline constexpr int ImportCertFailed = 286;
+inline constexpr int EncryptionCert = 287;
+inline constexpr int SignatureCert = 288;
+inline constexpr int EncryptionKey = 289;
+inline constexpr int SignatureKey = 290;
 inline constexpr int Byte = 291;
 }  // namespace str
 
@@ -118,6 +130,25 @@ public:
         (void)app;
         (void)devName;
     }
+    // Appends one expiry line to the window's expiry text (the reader holds
+    // the device-list lock); an append that would pass 2048 characters is
+    // dropped.
+    virtual void AppendExpiryText(const std::string& line) { (void)line; }
+    // The read-only certificate view (nothing while the default-PIN prompt
+    // is open).
+    virtual void ViewCertificate(const std::uint8_t* der, std::size_t len) {
+        (void)der;
+        (void)len;
+    }
+    // The certificate file dialog: true with the chosen path; false when it
+    // was cancelled (also by a token removal).
+    virtual bool ChooseCertFile(std::string* path) {
+        (void)path;
+        return false;
+    }
+    // A certificate was written into a container (command 1539: a refresh
+    // without the default-PIN prompt).
+    virtual void CertImported() { StartRefresh(); }
 };
 
 }  // namespace kv::tool

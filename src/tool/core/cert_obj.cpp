@@ -1,0 +1,297 @@
+#include "tool/core/cert_obj.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/csp_provider.h"
+#include "common/pk/x509.h"
+#include "platform/cert_store.h"
+#include "platform/clock.h"
+#include "platform/debug_out.h"
+#include "platform/files.h"
+#include "tool/core/application_obj.h"
+#include "tool/core/client_log.h"
+#include "tool/core/contain_obj.h"
+
+namespace kv::tool {
+namespace {
+
+constexpr std::uint32_t kCryptBadEncode = 0x80092002;   // CRYPT_E_ASN1_BADTAG family: not a certificate
+constexpr std::size_t kCnMax = 120;
+constexpr std::size_t kKeyTextMax = 64;
+
+std::string Cut(std::string s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;   // whole UTF-8 characters
+    s.resize(n);
+    return s;
+}
+
+std::string GmtText(std::int64_t t) {
+    std::int64_t days = t / 86400;
+    std::int64_t rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", y, m, d, static_cast<int>(rem / 3600),
+                  static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    return buf;
+}
+
+bool EqualNoCaseAscii(const std::string& a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ExpiryReminder ExpiryFor(std::int64_t notAfter, std::int64_t now) {
+    ExpiryReminder r;
+    const std::int64_t diff = notAfter - now;
+    if (diff > 0) {
+        const std::int64_t days = diff / 86400;
+        if (days < 90) {
+            r.stringId = str::ExpiresInDays;
+            r.days = days + 1;
+        }
+    } else {
+        const std::int64_t days = -diff / 86400;
+        if (days > 0) {
+            r.stringId = str::ExpiredDays;
+            r.days = days;
+        } else {
+            r.stringId = str::ExpiresToday;
+        }
+    }
+    return r;
+}
+
+std::string SerialText(const std::vector<std::uint8_t>& serial) {
+    if (serial.size() > 16) return {};
+    char hex[33] = {};
+    if (HexEncode(serial.data(), serial.size(), sizeof hex, hex) != 0) return {};
+    return hex;
+}
+
+std::string FormatSerialDays(const std::string& templ, const std::string& serial, std::int64_t days) {
+    std::string out;
+    bool s = false, d = false;
+    for (std::size_t i = 0; i < templ.size(); ++i) {
+        if (templ[i] == '%' && i + 1 < templ.size()) {
+            const char c = templ[i + 1];
+            if (c == 's' && !s) {
+                out += serial;
+                s = true;
+                ++i;
+                continue;
+            }
+            if (c == 'd' && !d) {
+                out += std::to_string(days);
+                d = true;
+                ++i;
+                continue;
+            }
+        }
+        out += templ[i];
+    }
+    return out;
+}
+
+// ---- certificate node ----
+
+CCertObject::CCertObject(CContainObj* owner, int kind, const std::uint8_t* der, std::size_t len)
+    : owner_(owner), kind_(kind), der_(der, der + (len < kCertMax ? len : kCertMax)) {}
+
+CCertObject::~CCertObject() { UnregisterCert(); }
+
+std::uint32_t CCertObject::GetCertInfo(bool singleCert) {
+    X509Info info;
+    if (!X509_Parse(der_.data(), der_.size(), &info) ||
+        !X509_CommonNames(der_.data(), der_.size(), &subjectCn_, &issuerCn_)) {
+        LogWrite(1, "CertCreateCertificateContext ERR[%#x]", kCryptBadEncode);
+        return kCryptBadEncode;
+    }
+    subjectCn_ = Cut(subjectCn_, kCnMax);
+    issuerCn_ = Cut(issuerCn_, kCnMax);
+    notBefore_ = GmtText(info.notBefore);
+    notAfter_ = GmtText(info.notAfter);
+    LogWrite(4, "cert %s: subject \"%s\" issuer \"%s\" from %s to %s", kind_ == kKeyKindSignature ? "sign" : "enc",
+             subjectCn_.c_str(), issuerCn_.c_str(), notBefore_.c_str(), notAfter_.c_str());
+
+    IMainWindow* wnd = owner_->Application()->Window();
+    const ExpiryReminder r = ExpiryFor(info.notAfter, kv::plat::WallNow().seconds);
+    if (wnd != nullptr && r.stringId != 0)
+        wnd->AppendExpiryText(FormatSerialDays(wnd->LoadString(r.stringId), SerialText(info.serial), r.days));
+    RegisterCert(singleCert);
+    return 0;
+}
+
+int CCertObject::RegisterCert(bool singleCert) {
+    if (owner_->GetAlgType() == 14) return 1;
+    X509Info info;
+    if (!X509_Parse(der_.data(), der_.size(), &info)) {
+        LogWrite(1, "CertCreateCertificateContext ERR[%#x]", kCryptBadEncode);
+        return 0;
+    }
+    kv::plat::CertKeyProvInfo prov;
+    prov.containerName = owner_->Name();
+    prov.providerName = kv::kCspProviderName;
+    prov.provType = kv::kCspProviderType;
+    prov.flags = 0;
+    prov.keySpec = singleCert ? 1u : static_cast<std::uint32_t>(kind_);
+    kv::plat::CertStore store;
+    if (!store.AddReplace(der_.data(), info.derLen, &prov)) {
+        LogWrite(1, "CertAddCertificateContextToStore ERR[%#x]", 0u);
+        return 0;
+    }
+    return 1;
+}
+
+int CCertObject::UnregisterCert() {
+    if (owner_->GetAlgType() == 14) return 1;
+    X509Info info;
+    if (!X509_Parse(der_.data(), der_.size(), &info)) {
+        LogWrite(1, "CertCreateCertificateContext ERR[%#x]", kCryptBadEncode);
+        return 0;
+    }
+    kv::plat::CertStore store;
+    if (!store.Find(der_.data(), info.derLen)) {
+        LogWrite(3, "CertFindCertificateInStore ERR[%#x]", 0u);
+        return 1;
+    }
+    if (!store.Remove(der_.data(), info.derLen)) LogWrite(1, "CertDeleteCertificateFromStore ERR[%#x]", 0u);
+    return 1;
+}
+
+std::string CCertObject::ItemText(IMainWindow& wnd) const {
+    return subjectCn_ + wnd.LoadString(kind_ == kKeyKindSignature ? str::SignatureCert : str::EncryptionCert);
+}
+
+void CCertObject::SetMDlgButton(ButtonPanel& panel) {
+    panel.SetButtonText(IDC_NODE_ACTION, str::VerifyCertKey);
+    panel.SetButtonText(IDC_NODE_ACTION2, str::ViewCert);
+    panel.EnableButton(IDC_CHANGE_PIN, false);
+    panel.EnableButton(IDC_NODE_ACTION, true);
+    panel.EnableButton(IDC_NODE_ACTION2, true);
+}
+
+int CCertObject::ButtonClick(int id) {
+    IMainWindow* wnd = owner_->Application()->Window();
+    if (wnd == nullptr) return 0;
+    if (id == IDC_NODE_ACTION) {
+        // The node may go with a refresh: the bytes are copied first.
+        const std::vector<std::uint8_t> der = der_;
+        const std::int64_t r = owner_->CheckKeyPair(kind_ == kKeyKindSignature, der.data(), der.size(), true);
+        if (r == 0) wnd->ShowMessage(nullptr, str::KeyPairMatch, 0, kMsgOk);
+        else if (r != -1) wnd->ShowMessage(nullptr, str::KeyPairMismatch, 0, kMsgOk);
+    } else if (id == IDC_NODE_ACTION2) {
+        wnd->ViewCertificate(der_.data(), der_.size());
+    } else if (id == IDC_VIEW_VERSION) {
+        wnd->ShowVersion(owner_->Device());
+    }
+    return 0;
+}
+
+// ---- public-key node ----
+
+CASymKeyObj::CASymKeyObj(CContainObj* owner, int kind, const std::uint8_t* blob, std::size_t len)
+    : owner_(owner), kind_(kind), blob_(blob, blob + (len < kPublicBlobMax ? len : kPublicBlobMax)) {
+    std::uint32_t bits = 0;
+    // RSA blobs carry AlgID first, ECC blobs start with the bit length.
+    const std::size_t at = owner_->Type() == 1 ? 4 : 0;
+    if (blob_.size() >= at + 4) std::memcpy(&bits, blob_.data() + at, 4);
+    keyBytes_ = bits / 8;
+}
+
+std::string CASymKeyObj::ItemText(IMainWindow& wnd) const {
+    std::string text = owner_->Type() == 1 ? "RSA" : "SM2";
+    text += wnd.LoadString(kind_ == kKeyKindSignature ? str::SignatureKey : str::EncryptionKey);
+    text += " (" + std::to_string(keyBytes_) + wnd.LoadString(str::Byte) + ")";
+    return Cut(text, kKeyTextMax * 4);
+}
+
+void CASymKeyObj::SetMDlgButton(ButtonPanel& panel) {
+    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
+    panel.SetButtonText(IDC_NODE_ACTION2, str::ImportCert);
+    panel.EnableButton(IDC_CHANGE_PIN, false);
+    panel.EnableButton(IDC_NODE_ACTION, false);
+    panel.EnableButton(IDC_NODE_ACTION2, true);
+}
+
+int CASymKeyObj::ButtonClick(int id) {
+    IMainWindow* wnd = owner_->Application()->Window();
+    if (wnd == nullptr) return 0;
+    if (id == IDC_NODE_ACTION2) ImportCertFile();
+    else if (id == IDC_VIEW_VERSION) wnd->ShowVersion(owner_->Device());
+    return 0;
+}
+
+void CASymKeyObj::ImportCertFile() {
+    IMainWindow* wnd = owner_->Application()->Window();
+    if (owner_->VerifyAndReopen() != 0) return;
+    std::string path;
+    if (!wnd->ChooseCertFile(&path)) return;
+    std::vector<std::uint8_t> bytes;
+    // A regular file of at most 4096 bytes; pipes and devices are refused.
+    if (!kv::plat::ReadWholeFile(path, bytes, kCertFileMax) || bytes.empty()) {
+        LogWrite(1, "fopen %s fail", path.c_str());
+        return;
+    }
+    LogHex(4, bytes.data(), bytes.size() <= kClientLogHexMax ? bytes.size() : 0);
+    const bool signature = kind_ == kKeyKindSignature;
+    const std::int64_t r = owner_->CheckKeyPair(signature, bytes.data(), bytes.size(), false);
+    if (r != 0 && r != -1) {
+        wnd->ShowMessage(nullptr, str::KeyPairMismatch, 0, kMsgOk);
+        return;
+    }
+    const bool signFlag = owner_->PublicKeyCount() == 1 ? false : signature;
+    if (owner_->ImportCert(signFlag, bytes.data(), bytes.size()) != SAR_OK) {
+        wnd->ShowMessage(nullptr, str::ImportCertFailed, 0, kMsgOk);
+        return;
+    }
+    wnd->CertImported();
+    wnd->ShowMessage(nullptr, str::ImportCertSucceeded, 0, kMsgOk);
+}
+
+// ---- start-up clean-up ----
+
+std::size_t RemoveRegisteredCerts(kv::plat::CertStore& store) {
+    std::vector<kv::plat::CertStoreEntry> remembered;
+    for (kv::plat::CertStoreEntry& e : store.List()) {
+        if (!e.keyProv) {
+            kv::plat::DebugOutput("CertGetCertificateContextProperty fail[0x80092004]\n");
+            continue;
+        }
+        if (!EqualNoCaseAscii(e.keyProv->providerName, kv::kCspProviderName)) continue;
+        if (remembered.size() >= kRemoveRunMax) break;
+        remembered.push_back(std::move(e));
+    }
+    std::size_t removed = 0;
+    for (const kv::plat::CertStoreEntry& e : remembered) {
+        if (store.Remove(e.der.data(), e.der.size())) ++removed;
+        else kv::plat::DebugOutput("CertDeleteCertificateFromStore fail\n");
+    }
+    return removed;
+}
+
+}  // namespace kv::tool
