@@ -217,3 +217,19 @@ TEST(PinDialogModel, OkFromSixCharactersAndResultCut) {
     EXPECT_EQ(k.Result(out, sizeof out), 32u);
     EXPECT_EQ(k.Result(out, 5), 5u);
 }
+
+TEST(KeyTranslation, PhysicalKeysOfAUsKeyboard) {
+    const struct {
+        std::uint32_t code;   // Linux input code
+        std::uint32_t key;
+    } cases[] = {{2, '1'}, {11, '0'}, {16, 'Q'}, {38, 'L'}, {50, 'M'}, {12, 189}, {13, 187}, {26, 219},
+                 {27, 221}, {39, 186}, {40, 222}, {41, 192}, {43, 220}, {51, 188}, {52, 190}, {53, 191},
+                 {57, vk::kSpace}, {14, vk::kBack}, {111, vk::kDelete}, {15, vk::kTab}, {71, vk::kNumpad0 + 7},
+                 {82, vk::kNumpad0}, {55, vk::kMultiply}, {98, vk::kDivide}, {105, vk::kLeft},
+                 {99, vk::kSnapshot}, {125, vk::kLWin}, {127, vk::kApps}, {86, 0}};
+    for (const auto& c : cases) EXPECT_EQ(VirtualKeyOfKeycode(c.code + 8), c.key) << "code " << c.code;
+    EXPECT_EQ(VirtualKeyOfKeycode(3), 0u);
+    EXPECT_TRUE(CapsLockOfState(kX11LockMask));
+    EXPECT_FALSE(NumLockOfState(kX11LockMask));
+    EXPECT_TRUE(NumLockOfState(kX11NumLockMask));
+}

@@ -57,4 +57,14 @@ KeyResult TranslateKey(std::uint32_t key, const KeyModifiers& mods, KeyPolicy po
 KeyResult ApplyKey(SecureEdit& edit, std::uint32_t key, const KeyModifiers& mods,
                    KeyPolicy policy = KeyPolicy::SwallowSystemKeys);
 
+// The virtual key of a physical key on a US keyboard, from its X11/xkb
+// keycode (the Linux input code + 8), as X11 and Wayland deliver it; 0 for
+// a keycode without one.
+std::uint32_t VirtualKeyOfKeycode(std::uint32_t keycode);
+
+// Caps Lock and Num Lock from an X11/xkb modifier state (Lock and Mod2).
+inline constexpr std::uint32_t kX11LockMask = 1u << 1, kX11NumLockMask = 1u << 4;
+inline bool CapsLockOfState(std::uint32_t state) { return (state & kX11LockMask) != 0; }
+inline bool NumLockOfState(std::uint32_t state) { return (state & kX11NumLockMask) != 0; }
+
 }  // namespace kv::ui

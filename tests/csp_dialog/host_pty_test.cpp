@@ -1,0 +1,77 @@
+// End to end: kvcsp-host makes a container on a simulated token through the
+// provider, while the real dialog helper (found beside the provider) takes
+// the PIN on the host's terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/suite_settings.h"
+#include "pty_child.h"
+#include "token_sim/sim_process.h"
+
+namespace fs = std::filesystem;
+using cspdlg_test::PtyChild;
+
+namespace {
+
+TEST(HostOnTerminal, ContainerMadeWithThePinTypedOnTheTerminal) {
+    const std::string build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
+    const std::string skf = build + "/lib/libTovren_Kalvio_RIRUV.so";
+    if (!fs::exists(skf)) GTEST_SKIP() << "the SKF library is not built";
+
+    char tmpl[] = "/tmp/kv-cspdlg-host-XXXXXX";
+    const fs::path root = mkdtemp(tmpl);
+    for (const char* d : {"logs", "run", "config", "data", "tmp", "lib"}) fs::create_directories(root / d);
+    const std::vector<std::string> env = {
+        "KVSOFT_LOG_DIR=" + (root / "logs").string(),
+        "XDG_RUNTIME_DIR=" + (root / "run").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "TMPDIR=" + (root / "tmp").string(),
+        "KVSOFT_PIN_MAPPING_SUFFIX=_cspdlg" + std::to_string(::getpid()),
+        "KVSOFT_WAIT_SCALE=1:8000",
+        "LC_ALL=C",
+        "LANG=C"};
+    const std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CSP_DIALOG",
+                                            "LC_MESSAGES"};
+    const fs::path lib = root / "lib";
+    for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
+        fs::copy_file(build + "/lib/" + f, lib / f);
+    const std::string so = (lib / "libTovren_Kalvio_CSP.so").string();
+    fs::copy_file(KV_CSP_SO, so);
+    fs::copy_file(KV_DIALOG_HELPER, lib / "kvcsp-dialog");
+
+    kv::sim::SimProcess sim;
+    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                            kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath("CSPDLG01") +
+                            "' --serial CSPDLG01 --mode one --personalised --force > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(sim.serve({"CSPDLG01"}), "");
+    std::vector<std::string> hostEnv = env;
+    hostEnv.push_back("KVSOFT_TOKEN_DIR=" + sim.tokenDir());
+
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    std::string out;
+    {
+        PtyChild host({KV_CSP_HOST, "--provider", so, "acquire", "PtyMade", "--new"}, hostEnv, unset);
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitFor("Please Input PIN: ")) << host.Screen();
+        host.Type(pin + "\n");
+        EXPECT_EQ(host.Finish(&out), 0) << out << host.Screen();
+        EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
+        EXPECT_NE(out.find("container PtyMade"), std::string::npos) << out;
+        EXPECT_EQ(host.Screen().find(pin), std::string::npos);   // typed with echo off
+    }
+    {
+        PtyChild list({KV_CSP_HOST, "--provider", so, "containers"}, hostEnv, unset);
+        EXPECT_EQ(list.Finish(&out), 0);
+        EXPECT_NE(out.find("container PtyMade\n"), std::string::npos) << out;
+    }
+    sim.stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// The helper's windows on the offscreen platform, driven with key events
+// and clicks; the answers are read back with the provider's own reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "BrenvoCSP/csp_dialogs.h"
+#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/dialog/choice_dialogs.h"
+#include "BrenvoCSP/dialog/pin_dialogs.h"
+#include "BrenvoCSP/dialog/qt_frontend.h"
+#include "common/ui/key_translation.h"
+#include "common/ui/pinward_hook.h"
+#include "common/ui/qt/secure_edit_widget.h"
+#include "common/ui/qt/soft_keyboard_widget.h"
+#include "platform/waits.h"
+
+namespace fs = std::filesystem;
+using namespace kv::cspdlg;
+
+namespace {
+
+constexpr int kEvdevOffset = 8;
+
+DialogRequest Parse(const std::string& text) {
+    DialogRequest r;
+    EXPECT_TRUE(ParseRequest(text.data(), text.size(), &r)) << text;
+    return r;
+}
+
+std::string PinRequest(std::uint32_t lang = 1033) {
+    return "kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nowner 0x0\npin 31\ncaption " +
+           CspHex(CspTableFor(lang)[8]) + "\nprompt " + CspHex(CspTableFor(lang)[9]) + "\nend\n";
+}
+
+// Runs fn on the modal window named name as soon as it is up; gives up
+// (closing every modal window) after 20 s.
+void When(const QString& name, std::function<void(QWidget*)> fn) {
+    auto* poll = new QTimer(qApp);
+    auto* limit = new QTimer(qApp);
+    limit->setSingleShot(true);
+    QObject::connect(poll, &QTimer::timeout, [=] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || w->objectName() != name || !w->isVisible()) return;
+        poll->stop();
+        limit->stop();
+        poll->deleteLater();
+        limit->deleteLater();
+        fn(w);
+    });
+    QObject::connect(limit, &QTimer::timeout, [=] {
+        ADD_FAILURE() << "no window " << name.toStdString();
+        poll->stop();
+        poll->deleteLater();
+        limit->deleteLater();
+        while (QWidget* w = QApplication::activeModalWidget()) w->close();
+    });
+    poll->start(5);
+    limit->start(20000);
+}
+
+// A key press as a display would send it: Qt key and text, and optionally
+// the physical key (Linux input code) and the native modifier state.
+void Key(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {},
+         quint32 inputCode = 0, quint32 nativeMods = 0) {
+    QKeyEvent press(QEvent::KeyPress, key, mods, inputCode ? inputCode + kEvdevOffset : 0, 0, nativeMods, text);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, inputCode ? inputCode + kEvdevOffset : 0, 0, nativeMods, text);
+    QApplication::sendEvent(w, &release);
+}
+
+template <typename T>
+T* Child(QWidget* w, const char* name) {
+    T* c = w->findChild<T*>(name);
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+std::string PinOf(const std::string& answer) {
+    CspDialogReply reply;
+    EXPECT_TRUE(CspDialog_ParseReply(CspDialogKind::Pin, answer.data(), answer.size(), 0, 31, &reply)) << answer;
+    return reply.ok ? reply.pin.text : "<cancel>";
+}
+
+class QtDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kv::plat::SetWaitScale(0.01);   // the cover's 800 ms
+        char tmpl[] = "/tmp/kv-cspdlg-qt-XXXXXX";
+        dir = mkdtemp(tmpl);
+        hookLog = (dir / "hook.log").string();
+        ::setenv("KV_PINWARD_LOG", hookLog.c_str(), 1);
+    }
+    void TearDown() override {
+        kv::plat::ResetWaitScale();
+        ::unsetenv("KV_PINWARD_LOG");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // A folder with the recording stand-in of the hook library.
+    std::string HookFolder() {
+        const fs::path d = dir / "helper";
+        fs::create_directory(d);
+        ::chmod(d.c_str(), 0700);
+        fs::copy_file(KV_PINWARD_STUB, d / "libPinward.so");
+        return d.string();
+    }
+    std::string HookCalls() {
+        std::ifstream in(hookLog);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path dir;
+    std::string hookLog;
+};
+
+TEST_F(QtDialogTest, TypedPinComesBackExactThroughTheKeyTranslation) {
+    const DialogRequest r = Parse(PinRequest());
+    bool checked = false;
+    When("pinDialog", [&](QWidget* d) {
+        auto* edit = Child<kv::ui::CMySafeEdit>(d, "pinEdit");
+        auto* ok = Child<QPushButton>(d, "ok");
+        ASSERT_TRUE(edit && ok);
+        EXPECT_EQ(d->windowTitle(), "Verify UKey PIN");
+        EXPECT_FALSE(ok->isEnabled());
+        Key(edit, Qt::Key_P, Qt::ShiftModifier, "P");
+        Key(edit, Qt::Key_At, Qt::ShiftModifier, "@", 3);                 // Shift+2 by the physical key
+        Key(edit, Qt::Key_A, Qt::ShiftModifier, "a", 30, kv::ui::kX11LockMask);   // Caps Lock + Shift + a
+        Key(edit, Qt::Key_5, Qt::KeypadModifier, "5", 76);                // number pad, Num Lock off
+        Key(edit, Qt::Key_5, Qt::KeypadModifier, "5", 76, kv::ui::kX11NumLockMask);
+        Key(edit, Qt::Key_X, Qt::ControlModifier, "\x18");                // Ctrl with a key
+        Key(edit, Qt::Key_Tab);
+        Key(edit, Qt::Key_Left);
+        Key(edit, Qt::Key_1, Qt::NoModifier, "1");
+        EXPECT_FALSE(ok->isEnabled());                                    // five characters
+        Key(edit, Qt::Key_Exclam, Qt::ShiftModifier, "!");
+        EXPECT_TRUE(ok->isEnabled());
+        Key(edit, Qt::Key_Backspace);
+        EXPECT_FALSE(ok->isEnabled());
+        Key(edit, Qt::Key_QuoteDbl, Qt::ShiftModifier, "\"");
+        // The widget shows placeholders only.
+        EXPECT_EQ(edit->text(), QString(6, QChar(0x2022)));
+        EXPECT_EQ(edit->Buffer().Size(), 6u);
+        checked = true;
+        ok->click();
+    });
+    std::string answer = RunWithQt(r, HookFolder());
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(PinOf(answer), "P@a51\"");
+    // The hook library got the cover's window and was released once.
+    EXPECT_EQ(HookCalls().rfind("install ", 0), 0u) << HookCalls();
+    EXPECT_NE(HookCalls().find("\nuninstall\n"), std::string::npos) << HookCalls();
+    EXPECT_EQ(HookCalls().find("uninstall"), HookCalls().rfind("uninstall"));
+}
+
+TEST_F(QtDialogTest, SoftKeyEntersTheCharacterShown) {
+    const DialogRequest r = Parse(PinRequest());
+    std::string shown;
+    When("pinDialog", [&](QWidget* d) {
+        auto* dlg = static_cast<CPINInputDlg*>(d);
+        kv::ui::CSoftKBDlg* soft = dlg->SoftKeyboard();
+        EXPECT_FALSE(soft->isVisible());
+        dlg->SoftKeyboardButton()->click();
+        EXPECT_TRUE(soft->isVisible());
+        EXPECT_EQ(soft->windowTitle(), "Soft KeyBoard");
+        EXPECT_EQ(soft->pos().x(), d->frameGeometry().right() - 30);
+        for (int i : {0, 1, 2}) {
+            shown += soft->KeyButton(i)->text().toStdString();
+            soft->KeyButton(i)->click();
+        }
+        soft->ShiftButton()->click();   // upper case, same order
+        for (int i : {3, 4, 5, 6}) {
+            shown += soft->KeyButton(i)->text().toStdString();
+            soft->KeyButton(i)->click();
+        }
+        soft->BackspaceButton()->click();
+        shown.pop_back();
+        EXPECT_TRUE(dlg->OkButton()->isEnabled());
+        dlg->OkButton()->click();
+    });
+    const std::string answer = RunWithQt(r, (dir / "nohook").string());
+    ASSERT_EQ(shown.size(), 6u);
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_FALSE(std::islower(static_cast<unsigned char>(shown[i]))) << shown;
+    EXPECT_EQ(PinOf(answer), shown);
+}
+
+TEST_F(QtDialogTest, CancelEscapeAndTheCoverAnswerCancel) {
+    const DialogRequest r = Parse(PinRequest());
+    When("pinDialog", [](QWidget* d) {
+        Key(Child<QWidget>(d, "pinEdit"), Qt::Key_1, Qt::NoModifier, "1");
+        Child<QPushButton>(d, "cancel")->click();
+    });
+    EXPECT_EQ(RunWithQt(r, HookFolder()), "cancel\n");
+    EXPECT_NE(HookCalls().find("uninstall"), std::string::npos);
+
+    When("pinDialog", [](QWidget* d) {
+        auto* edit = Child<QWidget>(d, "pinEdit");
+        for (char c : std::string("123456")) Key(edit, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(c));
+        Key(edit, Qt::Key_Escape);   // passes from the edit to the dialog
+    });
+    EXPECT_EQ(RunWithQt(r, ""), "cancel\n");
+
+    // OK with six characters by Enter from the edit.
+    When("pinDialog", [](QWidget* d) {
+        auto* edit = Child<QWidget>(d, "pinEdit");
+        for (char c : std::string("654321")) Key(edit, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(c));
+        Key(edit, Qt::Key_Return);
+    });
+    EXPECT_EQ(PinOf(RunWithQt(r, "")), "654321");
+}
+
+TEST_F(QtDialogTest, KeyboardGrabbedWhileThePinFieldHasTheFocus) {
+    const DialogRequest r = Parse(PinRequest());
+    kv::ui::PinwardHook hook("");
+    CClockFullScreen cover(r, hook);
+    When("pinDialog", [&](QWidget* d) {
+        auto* edit = Child<kv::ui::CMySafeEdit>(d, "pinEdit");
+        QFocusEvent in(QEvent::FocusIn, Qt::OtherFocusReason);
+        QApplication::sendEvent(edit, &in);
+        EXPECT_TRUE(edit->Grabbing());
+        EXPECT_EQ(QWidget::keyboardGrabber(), edit);
+        QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);
+        QApplication::sendEvent(edit, &out);
+        EXPECT_FALSE(edit->Grabbing());
+        EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+        d->close();
+    });
+    EXPECT_NE(cover.exec(), QDialog::Accepted);
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+}
+
+std::string DeviceRequest() {
+    return "kvcsp-dialog 1\nlang 1033\nowner 0x0\ndevice 2\nentry " + CspHex("<b>Token A</b>") + " " + CspHex("SN-A") +
+           " " + CspHex("CN=Alice") + "\nentry " + CspHex("Token C") + " " + CspHex("SN-C") + " " +
+           CspHex("CN=Carol\nCN=Carol signing") + "\nend\n";
+}
+
+TEST_F(QtDialogTest, DeviceChoiceShowsEachEntryAndAnswersItsIndex) {
+    const DialogRequest r = Parse(DeviceRequest());
+    When("deviceDialog", [](QWidget* d) {
+        auto* dlg = static_cast<CSelectDevDlg*>(d);
+        ASSERT_EQ(dlg->List()->count(), 2);
+        EXPECT_EQ(dlg->List()->itemText(0), "<b>Token A</b>");
+        EXPECT_EQ(dlg->Serial()->text(), "SN-A");
+        dlg->List()->setCurrentIndex(1);
+        EXPECT_EQ(dlg->Serial()->text(), "SN-C");
+        EXPECT_EQ(dlg->Certificates()->toPlainText(), "CN=Carol\nCN=Carol signing");
+        dlg->OkButton()->click();
+    });
+    const std::string answer = RunWithQt(r, "");
+    CspDialogReply reply;
+    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::Device, answer.data(), answer.size(), 2, 0, &reply));
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.index, 1u);
+
+    // OK without a selection ends like Cancel.
+    When("deviceDialog", [](QWidget* d) {
+        auto* dlg = static_cast<CSelectDevDlg*>(d);
+        dlg->List()->setCurrentIndex(-1);
+        dlg->OkButton()->click();
+    });
+    EXPECT_EQ(RunWithQt(r, ""), "cancel\n");
+}
+
+void TypeInto(QWidget* edit, const std::string& s) {
+    for (char c : s) {
+        const int key = std::isdigit(static_cast<unsigned char>(c)) ? Qt::Key_0 + (c - '0') : Qt::Key_A + (std::toupper(c) - 'A');
+        Key(edit, key, Qt::NoModifier, QString(c));
+    }
+}
+
+TEST_F(QtDialogTest, ApplicationChoiceNewAndListed) {
+    const DialogRequest r = Parse("kvcsp-dialog 1\nlang 1033\nowner 0x0\napp 2\nentry " + CspHex("ONE") + "\nentry " +
+                                  CspHex("TWO") + "\nend\n");
+    When("appDialog", [](QWidget* d) {
+        auto* dlg = static_cast<CSelectApp*>(d);
+        EXPECT_FALSE(dlg->KeyEdit()->isVisibleTo(d));
+        TypeInto(dlg->PinEdit(), "135790");
+        EXPECT_TRUE(dlg->OkButton()->isEnabled());
+        // A typed name: a new application, the key shown and needed.
+        dlg->List()->lineEdit()->selectAll();
+        for (QChar c : QString("NEW")) Key(dlg->List()->lineEdit(), Qt::Key_A + (c.unicode() - 'A'), Qt::NoModifier, c);
+        EXPECT_TRUE(dlg->Model().IsNew());
+        EXPECT_TRUE(dlg->KeyEdit()->isVisibleTo(d));
+        EXPECT_FALSE(dlg->OkButton()->isEnabled());
+        TypeInto(dlg->KeyEdit(), "0123456789abcde");   // 15 characters
+        EXPECT_FALSE(dlg->OkButton()->isEnabled());
+        TypeInto(dlg->KeyEdit(), "f");
+        EXPECT_TRUE(dlg->OkButton()->isEnabled());
+        dlg->OkButton()->click();
+    });
+    std::string answer = RunWithQt(r, "");
+    CspDialogReply reply;
+    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &reply)) << answer;
+    EXPECT_TRUE(reply.isNew);
+    EXPECT_EQ(reply.name, "NEW");
+    EXPECT_EQ(reply.pin.text, "135790");
+    EXPECT_EQ(reply.key.text, "0123456789abcdef");
+
+    When("appDialog", [](QWidget* d) {
+        auto* dlg = static_cast<CSelectApp*>(d);
+        dlg->List()->lineEdit()->selectAll();
+        Key(dlg->List()->lineEdit(), Qt::Key_X, Qt::NoModifier, "X");
+        TypeInto(dlg->KeyEdit(), "0123456789abcdef");
+        // Back to a listed application: the key is hidden and emptied.
+        dlg->List()->setCurrentIndex(1);
+        emit dlg->List()->activated(1);
+        EXPECT_FALSE(dlg->KeyEdit()->isVisibleTo(d));
+        EXPECT_TRUE(dlg->Model().Key().Empty());
+        TypeInto(dlg->PinEdit(), "246801");
+        dlg->OkButton()->click();
+    });
+    answer = RunWithQt(r, "");
+    CspDialogReply listed;
+    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &listed)) << answer;
+    EXPECT_FALSE(listed.isNew);
+    EXPECT_EQ(listed.index, 1u);
+    EXPECT_EQ(listed.pin.text, "246801");
+    EXPECT_TRUE(listed.key.text.empty());
+}
+
+TEST_F(QtDialogTest, TextsInTheThreeLanguages) {
+    for (std::uint32_t lang : {2052u, 1028u, 1033u}) {
+        const char* const* t = CspTableFor(lang);
+        When("pinDialog", [&](QWidget* d) {
+            EXPECT_EQ(d->windowTitle(), QString::fromUtf8(t[8]));
+            EXPECT_EQ(Child<QPushButton>(d, "ok")->text(), QString::fromUtf8(t[0]));
+            EXPECT_EQ(Child<QPushButton>(d, "cancel")->text(), QString::fromUtf8(t[1]));
+            EXPECT_EQ(Child<QPushButton>(d, "softKeyboardButton")->toolTip(), QString::fromUtf8(t[10]));
+            d->close();
+        });
+        EXPECT_EQ(RunWithQt(Parse(PinRequest(lang)), ""), "cancel\n");
+        When("appDialog", [&](QWidget* d) {
+            EXPECT_EQ(d->windowTitle(), QString::fromUtf8(t[16]));
+            QStringList labels;
+            for (QLabel* l : d->findChildren<QLabel*>()) labels << l->text();
+            for (int i : {17, 18, 19, 20}) EXPECT_TRUE(labels.contains(QString::fromUtf8(t[i]))) << i;
+            d->close();
+        });
+        EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\napp 0\nend\n"), ""), "cancel\n");
+        When("messageBox", [&](QWidget* d) {
+            auto* box = static_cast<QMessageBox*>(d);
+            EXPECT_EQ(box->text(), QString::fromUtf8(t[14]));
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            Child<QPushButton>(d, "ok")->click();
+        });
+        EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nmessage " + CspHex(t[3]) + " " +
+                                  CspHex(t[14]) + "\nend\n"),
+                            ""),
+                  "ok\n");
+    }
+}
+
+}  // namespace
