@@ -8,6 +8,7 @@
 #include <new>
 
 #include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/key_hash_ops.h"
 #include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/skf_binding.h"
 #include "common/lib_trace.h"
@@ -54,13 +55,11 @@ CSP_BOOL Finish(const char* ukName, std::uint32_t rv) {
 inline unsigned long long H(std::uintptr_t v) { return static_cast<unsigned long long>(v); }
 inline unsigned long long P(const void* v) { return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v)); }
 
-// The checks every key and hash entry shares until its operation is built:
-// the context, then the objects named.
-std::uint32_t CheckObjects(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash) {
-    if (!CspLookupProv(hProv)) return NTE_BAD_UID;
-    if (hKey && !CspLookupKey(hKey)) return NTE_BAD_KEY;
-    if (hHash && !CspLookupHash(hHash)) return NTE_BAD_HASH;
-    return kv::plat::ERROR_CALL_NOT_IMPLEMENTED;
+// Runs an operation under lock A.
+template <class F>
+std::uint32_t UnderLockA(F f) {
+    std::lock_guard<std::recursive_mutex> g(CspLockA());
+    return f();
 }
 
 CSP_BOOL I_AcquireContext(HCRYPTPROV* phProv, const char* sz, CSP_DWORD dwFlags, VTableProvStruc* vt) {
@@ -94,7 +93,7 @@ CSP_BOOL I_GenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFlags, HCRYPTK
     Scope s("GenKey");
     Dbg("hProv=%#llx Algid=%#x dwFlags=%#x phKey=%#llx\n", H(hProv), Algid, dwFlags, P(phKey));
     if (!hProv || !phKey) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_GenKey", CheckObjects(hProv, 0, 0));
+    return Finish("uk_GenKey", UnderLockA([&] { return uk_GenKey(hProv, Algid, dwFlags, phKey); }));
 }
 
 CSP_BOOL I_DeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBase, CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
@@ -102,7 +101,7 @@ CSP_BOOL I_DeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBase, CSP_D
     Dbg("hProv=%#llx Algid=%#x hBaseData=%#llx dwFlags=%#x phKey=%#llx\n", H(hProv), Algid, H(hBase), dwFlags,
         P(phKey));
     if (!hProv || !hBase || !phKey) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_DeriveKey", CheckObjects(hProv, 0, hBase));
+    return Finish("uk_DeriveKey", uk_DeriveKey(hProv, Algid, hBase, dwFlags, phKey));
 }
 
 CSP_BOOL I_DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
@@ -116,7 +115,7 @@ CSP_BOOL I_SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, cons
     Scope s("SetKeyParam");
     Dbg("hProv=%#llx hKey=%#llx dwParam=%#x pbData=%#llx dwFlags=%#x\n", H(hProv), H(hKey), dwParam, P(pb), f);
     if (!hProv || !hKey || !pb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_SetKeyParam", CheckObjects(hProv, hKey, 0));
+    return Finish("uk_SetKeyParam", uk_SetKeyParam(hProv, hKey, dwParam, pb, f));
 }
 
 CSP_BOOL I_GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, std::uint8_t* pb, CSP_DWORD* pcb,
@@ -126,7 +125,7 @@ CSP_BOOL I_GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, std:
         dwParam, P(pb), P(pcb), f);
     if (!hProv || !hKey || !pcb) return Refuse(ERROR_INVALID_PARAMETER);
     if (f != 0) return Refuse(NTE_BAD_FLAGS);
-    return Finish("uk_GetKeyParam", CheckObjects(hProv, hKey, 0));
+    return Finish("uk_GetKeyParam", uk_GetKeyParam(hProv, hKey, dwParam, pb, pcb));
 }
 
 CSP_BOOL I_SetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const std::uint8_t* pb, CSP_DWORD f) {
@@ -155,7 +154,7 @@ CSP_BOOL I_SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, c
     Scope s("SetHashParam");
     Dbg("hProv=%#llx hHash=%#llx dwParam=%#x pbData=%#llx dwFlags=%#x\n", H(hProv), H(hHash), dwParam, P(pb), f);
     if (!hProv || !hHash || !pb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_SetHashParam", CheckObjects(hProv, 0, hHash));
+    return Finish("uk_SetHashParam", uk_SetHashParam(hProv, hHash, dwParam, pb, f));
 }
 
 CSP_BOOL I_GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, std::uint8_t* pb, CSP_DWORD* pcb,
@@ -164,7 +163,7 @@ CSP_BOOL I_GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, s
     Dbg("hProv=%#llx hHash=%#llx dwParam=%#x pbData=%#llx pcbDataLen=%#llx dwFlags=%#x\n", H(hProv), H(hHash),
         dwParam, P(pb), P(pcb), f);
     if (!hProv || !hHash || !pcb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_GetHashParam", CheckObjects(hProv, 0, hHash));
+    return Finish("uk_GetHashParam", uk_GetHashParam(hProv, hHash, dwParam, pb, pcb, f));
 }
 
 CSP_BOOL I_ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPub, CSP_DWORD type, CSP_DWORD f, std::uint8_t* pb,
@@ -173,7 +172,7 @@ CSP_BOOL I_ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPub, CSP_DWORD
     Dbg("hProv=%#llx hKey=%#llx hPubKey=%#llx dwBlobType=%#x dwFlags=%#x pbData=%#llx pcbDataLen=%#llx\n", H(hProv),
         H(hKey), H(hPub), type, f, P(pb), P(pcb));
     if (!hProv || !hKey || !pcb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_ExportKey", CheckObjects(hProv, hKey, 0));
+    return Finish("uk_ExportKey", uk_ExportKey(hProv, hKey, hPub, type, f, pb, pcb));
 }
 
 CSP_BOOL I_ImportKey(HCRYPTPROV hProv, const std::uint8_t* pb, CSP_DWORD cb, HCRYPTKEY hPub, CSP_DWORD f,
@@ -182,7 +181,7 @@ CSP_BOOL I_ImportKey(HCRYPTPROV hProv, const std::uint8_t* pb, CSP_DWORD cb, HCR
     Dbg("hProv=%#llx pbData=%#llx cbDataLen=%u hPubKey=%#llx dwFlags=%#x phKey=%#llx\n", H(hProv), P(pb), cb, H(hPub),
         f, P(phKey));
     if (!hProv || !pb || !phKey) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_ImportKey", CheckObjects(hProv, hPub, 0));
+    return Finish("uk_ImportKey", UnderLockA([&] { return uk_ImportKey(hProv, pb, cb, hPub, f, phKey); }));
 }
 
 CSP_BOOL I_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fin, CSP_DWORD f, std::uint8_t* pb,
@@ -191,7 +190,7 @@ CSP_BOOL I_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL 
     Dbg("hProv=%#llx hKey=%#llx hHash=%#llx Final=%d dwFlags=%#x pbData=%#llx pcbDataLen=%#llx cbBufLen=%u\n",
         H(hProv), H(hKey), H(hHash), fin, f, P(pb), P(pcb), cbBuf);
     if (!hProv || !hKey || !pcb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_Encrypt", CheckObjects(hProv, hKey, hHash));
+    return Finish("uk_Encrypt", uk_Encrypt(hProv, hKey, hHash, fin != 0, f, pb, pcb, cbBuf));
 }
 
 CSP_BOOL I_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fin, CSP_DWORD f, std::uint8_t* pb,
@@ -200,28 +199,28 @@ CSP_BOOL I_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL 
     Dbg("hProv=%#llx hKey=%#llx hHash=%#llx Final=%d dwFlags=%#x pbData=%#llx pcbDataLen=%#llx\n", H(hProv), H(hKey),
         H(hHash), fin, f, P(pb), P(pcb));
     if (!hProv || !hKey || !pcb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_Decrypt", CheckObjects(hProv, hKey, hHash));
+    return Finish("uk_Decrypt", uk_Decrypt(hProv, hKey, hHash, fin != 0, f, pb, pcb));
 }
 
 CSP_BOOL I_CreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey, CSP_DWORD f, HCRYPTHASH* phHash) {
     Scope s("CreateHash");
     Dbg("hProv=%#llx Algid=%#x hKey=%#llx dwFlags=%#x phHash=%#llx\n", H(hProv), Algid, H(hKey), f, P(phHash));
     if (!hProv || !phHash) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_CreateHash", CheckObjects(hProv, 0, 0));
+    return Finish("uk_CreateHash", uk_CreateHash(hProv, Algid, hKey, f, phHash));
 }
 
 CSP_BOOL I_HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pb, CSP_DWORD cb, CSP_DWORD f) {
     Scope s("HashData");
     Dbg("hProv=%#llx hHash=%#llx pbData=%#llx cbDataLen=%u dwFlags=%#x\n", H(hProv), H(hHash), P(pb), cb, f);
     if (!hProv || !hHash || !pb) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_HashData", CheckObjects(hProv, 0, hHash));
+    return Finish("uk_HashData", uk_HashData(hProv, hHash, pb, cb, f));
 }
 
 CSP_BOOL I_HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, CSP_DWORD f) {
     Scope s("HashSessionKey");
     Dbg("hProv=%#llx hHash=%#llx hKey=%#llx dwFlags=%#x\n", H(hProv), H(hHash), H(hKey), f);
     if (!hProv || !hHash || !hKey) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_HashSessionKey", CheckObjects(hProv, hKey, hHash));
+    return Finish("uk_HashSessionKey", uk_HashSessionKey(hProv, hHash, hKey, f));
 }
 
 CSP_BOOL I_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD keySpec, const CSP_WCHAR* desc, CSP_DWORD f,
@@ -233,7 +232,7 @@ CSP_BOOL I_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD keySpec, const
     std::uint32_t rv;
     {
         std::lock_guard<std::recursive_mutex> g(CspLockA());
-        rv = CheckObjects(hProv, 0, hHash);
+        rv = uk_SignHash(hProv, hHash, keySpec, f, pb, pcb);
     }
     return Finish("uk_SignHash", rv);
 }
@@ -242,7 +241,7 @@ CSP_BOOL I_DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     Scope s("DestroyHash");
     Dbg("hProv=%#llx hHash=%#llx\n", H(hProv), H(hHash));
     if (!hProv || !hHash) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_DestroyHash", CheckObjects(hProv, 0, hHash));
+    return Finish("uk_DestroyHash", uk_DestroyHash(hProv, hHash));
 }
 
 CSP_BOOL I_VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* sig, CSP_DWORD cb, HCRYPTKEY hPub,
@@ -251,7 +250,7 @@ CSP_BOOL I_VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_
     Dbg("hProv=%#llx hHash=%#llx pbSignature=%#llx cbSigLen=%u hPubKey=%#llx szDescription=%#llx dwFlags=%#x\n",
         H(hProv), H(hHash), P(sig), cb, H(hPub), P(desc), f);
     if (!hProv || !hHash || !sig || !hPub) return Refuse(ERROR_INVALID_PARAMETER);
-    return Finish("uk_VerifySignature", CheckObjects(hProv, hPub, hHash));
+    return Finish("uk_VerifySignature", uk_VerifySignature(hProv, hHash, sig, cb, hPub, f));
 }
 
 CSP_BOOL I_GenRandom(HCRYPTPROV hProv, CSP_DWORD len, std::uint8_t* buf) {

@@ -192,8 +192,10 @@ std::uint32_t dev_PubKeyVerify(CspContainerInfo* info, CspKeyObj* key, const std
                                std::uint8_t* out, std::uint32_t* outLen) {
     if (!info || !key || !sig) return NTE_FAIL;
     if (CspIsRsaKeyPair(key->algId)) {
+        // The public key of the pair that signed: the exchange pair signs
+        // when a container has no signature pair.
         RSAPUBLICKEYBLOB pub;
-        if (!CspKeyRsaPublicBlob(info, key, TRUE, &pub)) return NTE_FAIL;
+        if (!CspKeyRsaPublicBlob(info, key, CspIsSignatureKey(key->algId) ? TRUE : FALSE, &pub)) return NTE_FAIL;
         std::uint8_t block[512];
         ULONG blockLen = sizeof block;
         const std::uint32_t rv =
@@ -233,7 +235,7 @@ std::uint32_t dev_PubKeyVerify(CspContainerInfo* info, CspKeyObj* key, const std
     if (CspIsSm2KeyPair(key->algId)) {
         if (sigLen != 64) return NTE_FAIL;
         ECCPUBLICKEYBLOB pub;
-        if (!CspKeyEccPublicBlob(info, key, TRUE, &pub)) return NTE_FAIL;
+        if (!CspKeyEccPublicBlob(info, key, CspIsSignatureKey(key->algId) ? TRUE : FALSE, &pub)) return NTE_FAIL;
         ECCSIGNATUREBLOB s;
         std::memset(&s, 0, sizeof s);
         std::memcpy(s.r + 32, sig, 32);

@@ -58,7 +58,8 @@ std::uint32_t SymInit(CspContainerInfo* info, CspKeyObj* key, bool encrypt) {
         return NTE_FAIL;
     }
     key->opWord = info->opWord;
-    key->state = 0x2001;
+    // The low byte tells which final step ends the operation.
+    key->state = encrypt ? 0x2001 : 0x2002;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "BrenvoCSP/csp_codes.h"
 #include "BrenvoCSP/dev_layer.h"
+#include "BrenvoCSP/key_hash_ops.h"
 #include "BrenvoCSP/skf_binding.h"
 #include "common/client_settings.h"
 #include "platform/debug_out.h"
@@ -279,19 +280,9 @@ std::uint32_t uk_DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspKeyObj* k = CspLookupKey(hKey);
     if (!k) return NTE_BAD_KEY;
-    if (k->hKey && !CspIsRsaKeyPair(k->algId) && (k->state >> 8) != 0x30) {
-        std::uint8_t scratch[128];
-        ULONG len = sizeof scratch;
-        if ((k->state & 0xFF) == 1) {
-            const std::uint32_t rv = CSP_SKF(SKF_EncryptFinal, k->hKey, scratch, &len);
-            if (rv != 0) CspTraceFail("---->SKF_EncryptFinal Error. Code : ", rv);
-        } else {
-            const std::uint32_t rv = CSP_SKF(SKF_DecryptFinal, k->hKey, scratch, &len);
-            if (rv != 0) CspTraceFail("---->SKF_DecryptFinal Error. Code : ", rv);
-        }
-        kv::plat::SecureWipe(scratch, sizeof scratch);
-        k->hKey = nullptr;
-    }
+    if (!CspKeyList().Remove(k)) return NTE_BAD_KEY;   // destroyed by another thread meanwhile
+    // A running SKF operation is ended and its session-key handle closed.
+    if (!CspIsRsaKeyPair(k->algId)) CspEndSessionKey(k);
     CspFreeKey(k);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/aes.h"
 #include "common/crypto/des.h"
 #include "common/crypto/randgen.h"
 #include "common/crypto/sha1.h"
@@ -74,6 +75,9 @@ struct Handle {
     // digests
     ULONG hashAlg = 0;
     Bytes hashData;
+    // streaming ciphers (EncryptUpdate / DecryptUpdate)
+    Bytes remain;
+    std::uint8_t chain[16] = {};
 };
 
 struct State {
@@ -350,6 +354,74 @@ ULONG DoCipher(Handle* k, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
         result.resize(result.size() - result.back());
     }
     return PutBytes(result, out, outLen);
+}
+
+// One block of the key handle's algorithm (SM1 runs SM4 as its stand-in).
+bool OneBlock(const Handle* k, bool enc, const std::uint8_t* in, std::uint8_t* out) {
+    const ULONG base = EcbOf(k->alg);
+    if (base == SGD_SM4_ECB || base == SGD_SM1_ECB) {
+        std::uint32_t rk[32];
+        sm4_key_schedule(rk, k->key.data(), enc ? 0 : 1);
+        sm4_crypt_block(in, out, rk);
+        return true;
+    }
+    if (base == SGD_AES128_ECB || base == SGD_AES192_ECB || base == SGD_AES256_ECB) {
+        AesCtx c{};
+        const std::uint32_t bits = std::uint32_t(k->key.size() * 8);
+        if ((enc ? aeskey(k->key.data(), bits, &c) : aeskey_dec(k->key.data(), bits, &c)) != 0) return false;
+        if (enc) aes_enc_block(in, out, &c);
+        else aes_dec_block(in, out, &c);
+        return true;
+    }
+    if (base == SGD_DES_ECB) {
+        std::uint32_t sk[32];
+        des_key_schedule(sk, k->key.data(), enc ? 0 : 1);
+        std::uint32_t w[2] = {std::uint32_t(in[0]) << 24 | std::uint32_t(in[1]) << 16 | std::uint32_t(in[2]) << 8 | in[3],
+                              std::uint32_t(in[4]) << 24 | std::uint32_t(in[5]) << 16 | std::uint32_t(in[6]) << 8 | in[7]};
+        des_crypt_block(w, sk);
+        for (int i = 0; i < 4; ++i) {
+            out[i] = std::uint8_t(w[0] >> (24 - 8 * i));
+            out[4 + i] = std::uint8_t(w[1] >> (24 - 8 * i));
+        }
+        return true;
+    }
+    if (base == SGD_DES3_ECB || base == SGD_DES3_3KEY_ECB) {
+        Des3Ctx c{};
+        const std::uint32_t rv = base == SGD_DES3_ECB ? des3key(&c, enc ? 0 : 1, k->key.data(), CIPHER_MODE_ECB, nullptr)
+                                                      : des3key3(&c, enc ? 0 : 1, k->key.data(), CIPHER_MODE_ECB, nullptr);
+        if (rv != 0) return false;
+        return (enc ? des3_enc(&c, in, 8, out) : des3_dec(&c, in, 8, out)) == 0;
+    }
+    return false;
+}
+
+std::size_t StreamBlock(ULONG alg) {
+    const ULONG base = EcbOf(alg);
+    return base == SGD_DES_ECB || base == SGD_DES3_ECB || base == SGD_DES3_3KEY_ECB ? 8 : 16;
+}
+
+// Whole blocks of data through the handle, chaining in CBC mode.
+bool RunStream(Handle* k, bool enc, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    const std::size_t bs = StreamBlock(k->alg);
+    const bool cbc = EcbOf(k->alg) != k->alg;
+    for (std::size_t off = 0; off < len; off += bs) {
+        std::uint8_t x[16], y[16];
+        std::memcpy(x, in + off, bs);
+        if (enc) {
+            if (cbc)
+                for (std::size_t i = 0; i < bs; ++i) x[i] ^= k->chain[i];
+            if (!OneBlock(k, true, x, y)) return false;
+            if (cbc) std::memcpy(k->chain, y, bs);
+        } else {
+            if (!OneBlock(k, false, x, y)) return false;
+            if (cbc) {
+                for (std::size_t i = 0; i < bs; ++i) y[i] ^= k->chain[i];
+                std::memcpy(k->chain, in + off, bs);
+            }
+        }
+        std::memcpy(out + off, y, bs);
+    }
+    return true;
 }
 
 Bytes DigestInfoHash(std::uint8_t selector, const std::uint8_t* data, std::uint32_t len, bool* ok) {
@@ -813,8 +885,11 @@ EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
     ENTER(SKF_ExportCertificate);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
-    if (c->certs[bSignFlag ? 1 : 0].empty()) return SAR_CERTNOTFOUNTERR;
-    return PutBytes(c->certs[bSignFlag ? 1 : 0], pbCert, pulCertLen);
+    // A missing signature certificate: the exchange certificate serves, as
+    // in the SKF library.
+    const Bytes& cert = c->certs[bSignFlag ? 1 : 0].empty() ? c->certs[0] : c->certs[bSignFlag ? 1 : 0];
+    if (cert.empty()) return SAR_CERTNOTFOUNTERR;
+    return PutBytes(cert, pbCert, pulCertLen);
 }
 
 // ---- keys -----------------------------------------------------------------------
@@ -1015,7 +1090,8 @@ EXPORT ULONG SKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULON
     if (!c) return SAR_INVALIDHANDLEERR;
     S().lastMode = ulDisplayFlag;
     S().lastSel = ulHashAlgId;
-    if (S().button) return S().button;
+    // Only a message shown for confirmation (flag 1) waits for the button.
+    if (S().button && ulDisplayFlag == 1) return S().button;
     if (!c->keys[1].present || !c->keys[1].rsa) return SAR_KEYNOTFOUNTERR;
     bool ok = false;
     const Bytes di = DigestInfoHash(std::uint8_t(ulHashAlgId), pbRawData, ulRawDataLen, &ok);
@@ -1041,7 +1117,7 @@ EXPORT ULONG SKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULON
     S().lastMode = ulDisplayFlag;
     S().lastSel = ulHashAlgId;
     // A refusal on the button reaches the caller as a plain failure.
-    if (S().button) return SAR_FAIL;
+    if (S().button && ulDisplayFlag == 1) return SAR_FAIL;
     if (!c->keys[1].present || c->keys[1].rsa) return SAR_KEYNOTFOUNTERR;
     std::uint8_t z[32], e[32];
     static const std::uint8_t id[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
@@ -1146,6 +1222,8 @@ EXPORT ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
     if (!k) return SAR_INVALIDHANDLEERR;
     k->param = EncryptParam;
     k->encrypt = true;
+    k->remain.clear();
+    std::memcpy(k->chain, EncryptParam.IV, 16);
     return SAR_OK;
 }
 
@@ -1155,6 +1233,8 @@ EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     if (!k) return SAR_INVALIDHANDLEERR;
     k->param = DecryptParam;
     k->encrypt = false;
+    k->remain.clear();
+    std::memcpy(k->chain, DecryptParam.IV, 16);
     return SAR_OK;
 }
 
@@ -1170,6 +1250,80 @@ EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
     Handle* k = Get(hKey, Kind::Key);
     if (!k || k->encrypt) return SAR_INVALIDHANDLEERR;
     return DoCipher(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+}
+
+// Streaming as the SKF library does it: updates give whole blocks; with
+// padding a decryption holds its last whole block back for the final step.
+EXPORT ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+    ENTER(SKF_EncryptUpdate);
+    Handle* k = Get(hKey, Kind::Key);
+    if (!k || !k->encrypt || !pulEncryptedLen) return SAR_INVALIDHANDLEERR;
+    const std::size_t bs = StreamBlock(k->alg);
+    Bytes data = k->remain;
+    data.insert(data.end(), pbData, pbData + ulDataLen);
+    const std::size_t out = data.size() - data.size() % bs;
+    if (!pbEncryptedData) return *pulEncryptedLen = ULONG(out), SAR_OK;
+    if (*pulEncryptedLen < out) return *pulEncryptedLen = ULONG(out), SAR_BUFFER_TOO_SMALL;
+    if (!RunStream(k, true, data.data(), out, pbEncryptedData)) return SAR_FAIL;
+    k->remain.assign(data.begin() + out, data.end());
+    *pulEncryptedLen = ULONG(out);
+    return SAR_OK;
+}
+
+EXPORT ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
+    ENTER(SKF_EncryptFinal);
+    Handle* k = Get(hKey, Kind::Key);
+    if (!k || !k->encrypt || !pulEncryptedDataLen) return SAR_INVALIDHANDLEERR;
+    const std::size_t bs = StreamBlock(k->alg);
+    Bytes data = k->remain;
+    if (k->param.PaddingType) data.insert(data.end(), bs - data.size(), std::uint8_t(bs - data.size()));
+    else if (!data.empty()) return SAR_INDATALENERR;
+    if (!pbEncryptedData) return *pulEncryptedDataLen = ULONG(data.size()), SAR_OK;
+    if (*pulEncryptedDataLen < data.size()) return *pulEncryptedDataLen = ULONG(data.size()), SAR_BUFFER_TOO_SMALL;
+    if (!RunStream(k, true, data.data(), data.size(), pbEncryptedData)) return SAR_FAIL;
+    k->remain.clear();
+    *pulEncryptedDataLen = ULONG(data.size());
+    return SAR_OK;
+}
+
+EXPORT ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+    ENTER(SKF_DecryptUpdate);
+    Handle* k = Get(hKey, Kind::Key);
+    if (!k || k->encrypt || !pulDataLen) return SAR_INVALIDHANDLEERR;
+    const std::size_t bs = StreamBlock(k->alg);
+    Bytes data = k->remain;
+    data.insert(data.end(), pbEncryptedData, pbEncryptedData + ulEncryptedLen);
+    std::size_t out = data.size() - data.size() % bs;
+    if (k->param.PaddingType && data.size() % bs == 0 && out >= bs) out -= bs;
+    if (!pbData) return *pulDataLen = ULONG(out), SAR_OK;
+    if (*pulDataLen < out) return *pulDataLen = ULONG(out), SAR_BUFFER_TOO_SMALL;
+    if (!RunStream(k, false, data.data(), out, pbData)) return SAR_FAIL;
+    k->remain.assign(data.begin() + out, data.end());
+    *pulDataLen = ULONG(out);
+    return SAR_OK;
+}
+
+EXPORT ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
+    ENTER(SKF_DecryptFinal);
+    Handle* k = Get(hKey, Kind::Key);
+    if (!k || k->encrypt || !pulDecryptedDataLen) return SAR_INVALIDHANDLEERR;
+    const std::size_t bs = StreamBlock(k->alg);
+    const std::size_t r = k->remain.size();
+    if (!pbDecryptedData) return *pulDecryptedDataLen = ULONG(r), SAR_OK;
+    if (*pulDecryptedDataLen < r) return *pulDecryptedDataLen = ULONG(r), SAR_BUFFER_TOO_SMALL;
+    if (r % bs != 0 || (k->param.PaddingType && r == 0)) return SAR_INDATALENERR;
+    std::uint8_t plain[16] = {};
+    if (r && !RunStream(k, false, k->remain.data(), r, plain)) return SAR_FAIL;
+    k->remain.clear();
+    std::size_t len = r;
+    if (k->param.PaddingType) {
+        const std::size_t n = plain[r - 1];
+        if (n == 0 || n > bs) return SAR_INDATAERR;
+        len = r - n;
+    }
+    std::memcpy(pbDecryptedData, plain, len);
+    *pulDecryptedDataLen = ULONG(len);
+    return SAR_OK;
 }
 
 EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {

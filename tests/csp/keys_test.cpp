@@ -99,12 +99,13 @@ TEST_F(DeviceKeys, SignaturesVerifyWithOpenSsl) {
     sm3_digest(za.data(), za.size(), e.data());
     EXPECT_TRUE(Sm2VerifyDigest(xy, e, Bytes(sig, sig + 64)));
 
-    // A refusal on the button: RSA reports it, SM2 comes back as a failure.
+    // A refusal on the button (only a message shown for confirmation, mode
+    // 1, waits for it): RSA reports it, SM2 comes back as a failure.
     fake.SetButton(0x8000FF06);
     sigLen = sizeof sig;
-    EXPECT_EQ(dev_PriKeySign(&info, &rsa, 2, 2, data.data(), std::uint32_t(data.size()), sig, &sigLen), 0x800704C7u);
+    EXPECT_EQ(dev_PriKeySign(&info, &rsa, 1, 2, data.data(), std::uint32_t(data.size()), sig, &sigLen), 0x800704C7u);
     sigLen = sizeof sig;
-    EXPECT_EQ(dev_PriKeySign(&info, &sm2, 2, 1, data.data(), std::uint32_t(data.size()), sig, &sigLen), NTE_FAIL);
+    EXPECT_EQ(dev_PriKeySign(&info, &sm2, 1, 1, data.data(), std::uint32_t(data.size()), sig, &sigLen), NTE_FAIL);
 }
 
 TEST_F(DeviceKeys, KeysOutsideTheTableAreRefused) {
