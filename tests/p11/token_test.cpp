@@ -824,8 +824,12 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     EXPECT_EQ(p11attr::FieldText(rec(1).name), "Plain");
     EXPECT_EQ(rec(1).idLen, 0);
 
-    // Nothing written: the same label in other case, an unknown index, a
-    // label too long, a rename the token refuses.
+    // Labels are compared exactly: a change of case is written.
+    ASSERT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);
+    EXPECT_EQ(p11attr::FieldText(rec(1).label), "NEW LABEL");
+
+    // Nothing written: the same label again, an unknown index, a label too
+    // long, a rename the token refuses.
     const p11attr::P11AttrImage before = *dev->AttrImage(ctx);
     const std::string longLabel(128, 'L');
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);

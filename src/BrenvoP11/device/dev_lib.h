@@ -171,4 +171,12 @@ public:
     virtual CK_RV WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
                                   DataObjInfoBlock* block) = 0;
     virtual CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) = 0;
+
+    // Whether a label and identifier may be stored as an object's names on
+    // this token: CKR_OK, or CKR_ATTRIBUTE_VALUE_INVALID for names the token's
+    // object names cannot carry unchanged. id may be null (no identifier).
+    virtual CK_RV CheckObjNames(DevTokenCtx*, const CK_BYTE* /*label*/, CK_ULONG /*labelLen*/,
+                                const CK_BYTE* /*id*/, CK_ULONG /*idLen*/) {
+        return CKR_OK;
+    }
 };

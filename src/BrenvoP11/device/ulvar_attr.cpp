@@ -274,7 +274,15 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
             r.isPrivate = p.first != 0 ? 1 : 0;
             r.modifiable = p.second != 0 ? 1 : 0;
         }
-        if (p11attr::FindFile(image, name, l.app) >= 0) continue;
+        // In object-id mode one label may carry several identifiers.
+        bool known = false;
+        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && !known; ++i) {
+            const p11attr::FileRecord& f = image.files[i];
+            known = image.fileUsed[i] == 1 && p11attr::FieldText(f.name) == name && p11attr::FieldText(f.app) == l.app &&
+                    (ctx->objIdMode == 0 ||
+                     (f.idLen == id.size() && std::memcmp(f.id, id.data(), id.size() < sizeof f.id ? id.size() : sizeof f.id) == 0));
+        }
+        if (known) continue;
         p11attr::PutField(r.name, name);
         p11attr::PutField(r.app, l.app);
         p11attr::PutField(r.label, name);
@@ -487,11 +495,11 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
 
     p11attr::ContRecord changed = *record;
     const std::size_t labelLen = ::strnlen(label, sizeof changed.label + 1);
+    rv = CheckObjNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+    if (rv != CKR_OK) return rv;
+    // Labels are compared exactly: a change of case is a change.
     const std::string oldLabel = p11attr::FieldText(record->label);
-    bool labelChanged = labelLen != oldLabel.size();
-    for (std::size_t i = 0; !labelChanged && i < labelLen; ++i)
-        labelChanged = std::tolower(static_cast<unsigned char>(label[i])) !=
-                       std::tolower(static_cast<unsigned char>(oldLabel[i]));
+    const bool labelChanged = oldLabel != std::string(label, labelLen);
     if (labelChanged) {
         if (labelLen >= sizeof changed.label) {
             P11LOG(LOG_ERROR, "label length %zu too big", labelLen);
@@ -501,7 +509,9 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
     }
     const bool idChanged = idLen != record->idLen || (idLen != 0 && std::memcmp(id, record->id, idLen) != 0);
     if (idChanged) {
-        if (idLen > sizeof changed.id) {
+        // The signature pair's objects carry the id with "#1": it must fit
+        // the listing's 128 bytes.
+        if (idLen > sizeof changed.id - 1) {
             P11LOG(LOG_ERROR, "objIDlen %lu too big", idLen);
             return DEV_RV_BINDING_FAILURE;
         }
@@ -591,9 +601,10 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         // The signature pair's objects carry the container's CKA_ID with "#1".
         std::size_t len = std::min(idLen, sizeof o.id);
         std::memcpy(o.id, id, len);
-        if (sigSuffix)
-            for (char ch : {'#', '1'})
-                if (len < sizeof o.id) o.id[len++] = static_cast<std::uint8_t>(ch);
+        if (sigSuffix && len + 2 <= sizeof o.id) {
+            o.id[len++] = '#';
+            o.id[len++] = '1';
+        }
         o.idLen = static_cast<std::uint32_t>(len);
         o.labelLen = static_cast<std::uint32_t>(std::min(label.size(), sizeof o.label));
         std::memcpy(o.label, label.data(), o.labelLen);
@@ -603,12 +614,20 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         o.third = c;
     };
 
-    rv = OpenApp(ctx);
-    if (rv != CKR_OK) {
-        P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08lx", rv);
-        return rv;
-    }
+    // Listing containers and exporting public keys and certificates needs no
+    // PIN: the application is opened without presenting the logged-in roles'
+    // PINs again, so a listing never spends a retry.
     const kv::skf::SKFFunctionList* t = _FuncList.get();
+    if (ctx->tokenAppName[0] == '\0') {
+        P11LOG(LOG_ERROR, "---->OpenApp Error . no token application");
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    }
+    const std::uint32_t opened = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
+    if (opened != SAR_OK) {
+        ctx->hApp = nullptr;
+        P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);
+        return DevResult(opened);
+    }
     for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
         const p11attr::ContRecord& r = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;

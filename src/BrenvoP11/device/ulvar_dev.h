@@ -108,6 +108,10 @@ public:
     CK_RV WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
                           DataObjInfoBlock* block) override;
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
+    // In object-id mode: no '@' or zero byte in label or identifier, and an
+    // identifier of printable text shorter than 32 bytes.
+    CK_RV CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
+                        const CK_BYTE* id, CK_ULONG idLen) override;
 
     // PIN lengths the token takes.
     static constexpr CK_ULONG kPinMin = 6;

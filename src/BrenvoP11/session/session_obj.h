@@ -3,7 +3,11 @@
 // their handles. Destroying a session counts it out of its slot.
 #pragma once
 
+#include <memory>
+
 #include "include/cryptoki.h"
+#include "object/find_object.h"
+#include "object/p11_object.h"
 
 class CSlotTokenObj;
 
@@ -52,6 +56,31 @@ public:
         _application = app;
         _notify = notify;
     }
+
+    // ---- Objects and search (session_objects.cpp) ----
+public:
+    // The object of the slot's list with this handle, or null.
+    P11ObjectPtr GetObject(CK_OBJECT_HANDLE handle) const;
+    CK_RV CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle);
+    CK_RV CopyObject(CK_OBJECT_HANDLE source, const CK_ATTRIBUTE* templ, CK_ULONG count,
+                     CK_OBJECT_HANDLE* handle);
+    CK_RV DeleteObject(CK_OBJECT_HANDLE handle);
+    // C_SetAttributeValue on a found object: the session's rights, the
+    // attributes that may change, then the token.
+    CK_RV SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* templ, CK_ULONG count);
+    // The user (state 1 or 3) is logged in.
+    bool UserLoggedIn() const {
+        return _state == CKS_RO_USER_FUNCTIONS || _state == CKS_RW_USER_FUNCTIONS;
+    }
+    CK_RV FindObjectsInit(const CK_ATTRIBUTE* templ, CK_ULONG count);
+    CK_RV FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maxCount, CK_ULONG* count);
+    void FindObjectsFinal() { _find.reset(); }
+    bool SearchActive() const { return _find != nullptr; }
+
+private:
+    std::unique_ptr<CFindObject> _find;
+    // ---- end of objects and search ----
+
 };
 
 // The user type that a session state stands for (0xFF: nobody).

@@ -44,6 +44,7 @@ CK_ULONG CSlotTokenObj::CheckSlotState() {
 }
 
 void CSlotTokenObj::ClearSlot() {
+    DropAllObjects();
     if (_ctx == nullptr) return;
     if (_state == CKS_T_OPEN) {
         if (_dev->CloseDev(_ctx) != CKR_OK) return;   // kept for a later attempt
@@ -54,7 +55,10 @@ void CSlotTokenObj::ClearSlot() {
     _ctx = nullptr;
 }
 
-void CSlotTokenObj::FreeLists() { _mechanisms.clear(); }
+void CSlotTokenObj::FreeLists() {
+    _mechanisms.clear();
+    _objects.clear();
+}
 
 CK_RV CSlotTokenObj::RefreshTokenInfo() {
     const CK_ULONG sessions = _tokenInfo.ulSessionCount;
@@ -178,6 +182,8 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>* o
     if (rv != CKR_OK) return rv;
     std::unique_ptr<CSessionObj> s(new (std::nothrow) CSessionObj(this, _slotId, state, flags));
     if (!s) return CKR_HOST_MEMORY;
+    // The object list follows the token; a failed reading keeps what is listed.
+    RefreshObjects();
     ++_tokenInfo.ulSessionCount;
     if (rw) ++_tokenInfo.ulRwSessionCount;
     *out = std::move(s);
@@ -190,7 +196,9 @@ CK_RV CSlotTokenObj::CloseSession(CSessionObj* session) {
         _tokenInfo.ulRwSessionCount > 0)
         --_tokenInfo.ulRwSessionCount;
     if (_tokenInfo.ulSessionCount > 0) --_tokenInfo.ulSessionCount;
+    DropSessionObjects(session->Handle());
     if (_tokenInfo.ulSessionCount == 0) {
+        DropAllObjects();
         // Closing the last session logs everybody out.
         if (_ctx != nullptr) {
             _dev->Logout(_ctx, CKU_SO);
@@ -213,6 +221,8 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     rv = _dev->Login(_ctx, userType, pin, pinLen);
     if (rv != CKR_OK) return rv;
     _loginState = wanted;
+    // The user's private objects join the list (objects listed stay once).
+    if (_loginState == kLoginUser) EnumTokenObject(true);
     return CKR_OK;
 }
 
@@ -222,6 +232,7 @@ CK_RV CSlotTokenObj::LogOut() {
         CK_RV rv = _dev->Logout(_ctx, _loginState == kLoginSo ? CKU_SO : CKU_USER);
         if (rv != CKR_OK) return rv;
     }
+    DropPrivateObjects();
     _loginState = kLoginNobody;
     return CKR_OK;
 }
@@ -230,6 +241,7 @@ bool CSlotTokenObj::SyncLogin() {
     // A token opened afresh holds no login.
     if (_loginDropped) {
         _loginDropped = false;
+        DropPrivateObjects();
         return true;
     }
     if (_loginState == kLoginNobody) return false;
@@ -237,5 +249,6 @@ bool CSlotTokenObj::SyncLogin() {
     const unsigned need = _loginState == kLoginSo ? 2u : 1u;
     if ((roles & need) != 0) return false;
     _loginState = kLoginNobody;
+    DropPrivateObjects();
     return true;
 }

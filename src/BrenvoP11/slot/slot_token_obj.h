@@ -5,10 +5,12 @@
 // of mechanisms and objects live here too (filled as tokens are opened).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "device/dev_lib.h"
+#include "object/p11_object.h"
 
 class CSessionObj;
 
@@ -77,7 +79,51 @@ public:
     CK_TOKEN_INFO& TokenInfo() { return _tokenInfo; }
     std::vector<CK_MECHANISM_TYPE>& Mechanisms() { return _mechanisms; }
 
+    // ---- Object list ----
+    // The token objects read from the token (the private ones while the user
+    // is logged in) and the session objects of every session of the slot, in
+    // reading, then creation order. Each entry has a position that only
+    // grows along the list; a search's cursor is such a position.
+    struct ListedObject {
+        std::uint64_t pos;
+        P11ObjectPtr object;
+    };
+    // Reads the token's public or private objects into the list: a token
+    // object already listed keeps its entry and handle (its attributes take
+    // the new reading), new ones are appended. An object that cannot be read
+    // is logged and skipped. 0 or the listing's failure.
+    CK_RV EnumTokenObject(bool isPrivate);
+    // Appends the object unless a listed object holds all its attributes
+    // (then false and nothing changes).
+    bool AddObject(const P11ObjectPtr& object);
+    // Appends an object a session made (two equal objects made by sessions
+    // are two objects).
+    void AppendObject(const P11ObjectPtr& object);
+    // The first object after *cursor (from the start when first is set) that
+    // matches the template; *cursor moves onto it. Null at the end.
+    P11ObjectPtr FindNextObject(bool first, std::uint64_t* cursor, const CK_ATTRIBUTE* templ,
+                                CK_ULONG count);
+    // The listed object with this handle, or null.
+    P11ObjectPtr GetObject(CK_OBJECT_HANDLE handle) const;
+    // Drops one object from the list (users of it keep it alive).
+    bool RemoveObject(const CP11Object* object);
+    // The refresh when a session opens: token objects still on the token keep
+    // their handles, gone ones leave, session objects stay.
+    void RefreshObjects();
+    // Drops a session's own objects, the private objects, or every object.
+    void DropSessionObjects(CK_SESSION_HANDLE owner);
+    void DropPrivateObjects();
+    void DropAllObjects();
+    const std::vector<ListedObject>& Objects() const { return _objects; }
+
 private:
+    // Reads one kind of token object into fresh objects (not listed yet).
+    CK_RV ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read);
+    // Lists the fresh reading: known token objects are updated in place.
+    void MergeTokenObjects(const std::vector<P11ObjectPtr>& read);
+    std::vector<ListedObject> _objects;
+    std::uint64_t _nextPos = 1;
+
     CK_SLOT_ID _slotId = 0;
     CK_ULONG _state = CKS_T_ABSENT;
     CK_ULONG _loginState = 0;

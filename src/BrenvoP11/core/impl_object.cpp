@@ -1,0 +1,222 @@
+// C_CreateObject, C_CopyObject, C_DestroyObject, C_GetObjectSize,
+// C_GetAttributeValue, C_SetAttributeValue and the search functions.
+#include <cstring>
+#include <vector>
+
+#include "core/impl_api.h"
+#include "core/lib_object.h"
+#include "log/p11_log.h"
+#include "log/value_names.h"
+#include "object/p11_object.h"
+#include "session/session_obj.h"
+#include "slot/slot_token_obj.h"
+
+namespace {
+
+// The frame's session, or null (CKR_SESSION_HANDLE_INVALID).
+CSessionObj* FindSession(LibFrame& frame, CK_SESSION_HANDLE h) {
+    return frame.lib()->GetSession(h);
+}
+
+}  // namespace
+
+CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phObject) {
+    P11_IMPL_FN(CreateObject);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || phObject == nullptr || pTemplate == nullptr || ulCount == 0)
+        return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = s->CreateObject(pTemplate, ulCount, phObject);
+    frame.lib()->FollowLogin(s->Slot());
+    frame.Release();
+    if (rv != CKR_OK) P11LOG(LOG_ERROR, "CreateObject[%08lx]", rv);
+    else P11LOG(LOG_INFO, "[out]hObject(%#lx)", *phObject);
+    return rv;
+}
+
+CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+    P11_IMPL_FN(CopyObject);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || phNewObject == nullptr ||
+        (pTemplate == nullptr && ulCount != 0))
+        return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = s->CopyObject(hObject, pTemplate, ulCount, phNewObject);
+    frame.Release();
+    if (rv != CKR_OK) P11LOG(LOG_ERROR, "CopyObject[%08lx]", rv);
+    return rv;
+}
+
+CK_RV iC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    P11_IMPL_FN(DestroyObject);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE) return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "hSession(%#lx) hObject(%#lx)", hSession, hObject);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = s->DeleteObject(hObject);
+    frame.lib()->FollowLogin(s->Slot());
+    frame.Release();
+    if (rv != CKR_OK) P11LOG(LOG_ERROR, "DeleteObject[%08lx]", rv);
+    return rv;
+}
+
+CK_RV iC_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+    P11_IMPL_FN(GetObjectSize);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || pulSize == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "hSession(%#lx) hObject(%#lx)", hSession, hObject);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11ObjectPtr obj = s->GetObject(hObject);
+    CStorageObject* storage = obj ? obj->AsStorage() : nullptr;
+    if (storage == nullptr) {
+        P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx\n", hObject);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    *pulSize = storage->GetObjectSize();
+    return CKR_OK;
+}
+
+CK_RV iC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    P11_IMPL_FN(GetAttributeValue);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || pTemplate == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "ulCount(%lu) hSession(%#lx) hObject(%#lx) pTemplate(%p)", ulCount, hSession,
+           hObject, static_cast<void*>(pTemplate));
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11ObjectPtr obj = s->GetObject(hObject);
+    if (!obj) {
+        P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx", hObject);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    // Every entry is answered; the result names the gravest miss.
+    bool sensitive = false, invalid = false, small = false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        CK_ATTRIBUTE& a = pTemplate[i];
+        const CP11Object::Bytes* v = obj->GetAttribute(a.type);
+        if (v == nullptr) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            invalid = true;
+            continue;
+        }
+        if (obj->IsSensitive(a.type)) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            sensitive = true;
+            continue;
+        }
+        if (a.pValue != nullptr) {
+            if (a.ulValueLen < v->size()) {
+                a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                small = true;
+                continue;
+            }
+            if (!v->empty()) std::memcpy(a.pValue, v->data(), v->size());
+        }
+        a.ulValueLen = v->size();
+    }
+    frame.Release();
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        P11LOG(LOG_INFO, "pTemplate[%lu].type(%s)", i, GetCKAName(pTemplate[i].type));
+        P11LOG(LOG_DEBUG, "pTemplate[%lu].ulValueLen(%ld)", i, static_cast<long>(pTemplate[i].ulValueLen));
+    }
+    if (sensitive) return CKR_ATTRIBUTE_SENSITIVE;
+    if (invalid) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (small) return CKR_BUFFER_TOO_SMALL;
+    return CKR_OK;
+}
+
+CK_RV iC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    P11_IMPL_FN(SetAttributeValue);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || pTemplate == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "hSession(%#lx) hObject(%#lx)", hSession, hObject);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11ObjectPtr obj = s->GetObject(hObject);
+    if (!obj) {
+        P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_RV rv = s->SetObjectAttributes(obj.get(), pTemplate, ulCount);
+    frame.lib()->FollowLogin(s->Slot());
+    return rv;
+}
+
+CK_RV iC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    P11_IMPL_FN(FindObjectsInit);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "ulCount(%lu) hSession(%#lx)", ulCount, hSession);
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        P11LOG(LOG_INFO, "pTemplate[%lu].type(%s)", i, GetCKAName(pTemplate[i].type));
+        P11LOG(LOG_DEBUG, "pTemplate[%lu].ulValueLen(%lu)", i, pTemplate[i].ulValueLen);
+    }
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = s->FindObjectsInit(pTemplate, ulCount);
+    frame.Release();
+    if (rv != CKR_OK) P11LOG(LOG_ERROR, "FindObjectInit[%08lx]", rv);
+    return rv;
+}
+
+CK_RV iC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    P11_IMPL_FN(FindObjects);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE || phObject == nullptr || pulObjectCount == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "ulMaxObjectCount(%lu) hSession(%#lx)", ulMaxObjectCount, hSession);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = s->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    frame.Release();
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "FindObjects[%08lx]", rv);
+        return rv;
+    }
+    P11LOG(LOG_INFO, "pulObjectCount(%lu)", *pulObjectCount);
+    for (CK_ULONG i = 0; i < *pulObjectCount; ++i) P11LOG(LOG_INFO, "phObject[%lu][%#lx]", i, phObject[i]);
+    return CKR_OK;
+}
+
+CK_RV iC_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    P11_IMPL_FN(FindObjectsFinal);
+    P11LOG(LOG_TRACE, "in");
+    if (hSession == CK_INVALID_HANDLE) return CKR_ARGUMENTS_BAD;
+    P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    CSessionObj* s = FindSession(frame, hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    s->FindObjectsFinal();
+    return CKR_OK;
+}

@@ -1,0 +1,16 @@
+// DataObjInfoBlock: how the data objects name a data object to the token
+// binding (file index, flags, label and identifier); 266 bytes.
+#pragma once
+
+#include <cstdint>
+
+struct DataObjInfoBlock {
+    std::uint8_t reserved0 = 0;
+    std::uint8_t fileIndex = 0;
+    std::uint8_t isPrivate = 0;
+    std::uint8_t modifiable = 0;
+    std::uint8_t reserved[6] = {};
+    char label[128] = {};            // NUL-terminated
+    std::uint8_t objId[128] = {};    // identifier, blank-filled to 32 bytes, zero after
+};
+static_assert(sizeof(DataObjInfoBlock) == 266);

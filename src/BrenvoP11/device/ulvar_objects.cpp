@@ -1,0 +1,515 @@
+// CUlvarDev: certificates in the containers and data objects as files of the
+// token application, with their records in the attribute store.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BrenvoSKF/include/skf_api.h"
+#include "device/data_obj_block.h"
+#include "device/p11_attr_image.h"
+#include "device/token_ctx.h"
+#include "device/ulvar_dev.h"
+#include "log/p11_log.h"
+
+using p11attr::P11AttrImage;
+
+namespace {
+
+constexpr std::size_t kMaxCertBytes = 2048;
+
+// The used container record of the token application with this index.
+const p11attr::ContRecord* FindContByIndex(const P11AttrImage& image, const std::string& app,
+                                           std::uint8_t index) {
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i)
+        if (image.contUsed[i] == 1 && image.conts[i].index == index &&
+            p11attr::FieldText(image.conts[i].app) == app)
+            return &image.conts[i];
+    return nullptr;
+}
+
+// The used file record of the token application with this index.
+p11attr::FileRecord* FindFileByIndex(P11AttrImage& image, const std::string& app, std::uint8_t index) {
+    for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i)
+        if (image.fileUsed[i] == 1 && image.files[i].index == index &&
+            p11attr::FieldText(image.files[i].app) == app)
+            return &image.files[i];
+    return nullptr;
+}
+
+// Frees the record in table slot `slot` (its content zeroed with its flag,
+// one image write). Records are matched by slot, never by name: in object-id
+// mode several files may share a label.
+CK_RV DropFileRecord(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage& image,
+                     const p11attr::FileRecord* record) {
+    const std::size_t slot = static_cast<std::size_t>(record - image.files);
+    if (slot >= p11attr::kFiles) return DEV_RV_BINDING_FAILURE;
+    static const p11attr::FileRecord kZero{};
+    static const std::uint8_t kFree = 0;
+    const CUlvarDev::AttrPiece pieces[2] = {
+        {offsetof(P11AttrImage, files) + slot * sizeof(p11attr::FileRecord), &kZero, sizeof kZero},
+        {offsetof(P11AttrImage, fileUsed) + slot, &kFree, 1},
+    };
+    return dev.WriteAttrPieces(ctx, pieces, 2);
+}
+
+std::string TokenApp(const DevTokenCtx* ctx) {
+    return p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+}
+
+// The object-id part of an extended name: NUL, length byte and identifier
+// (none when empty), NUL, "OneApp", NUL.
+std::string IdPart(const std::uint8_t* id, std::size_t idLen) {
+    std::string s(1, '\0');
+    if (idLen != 0) {
+        s += static_cast<char>(idLen);
+        s.append(reinterpret_cast<const char*>(id), idLen);
+    }
+    s += '\0';
+    s += "OneApp";
+    s += '\0';
+    return s;
+}
+
+// The SKF name that addresses a data object's file: in object-id mode with
+// an identifier, the extended name without numbers (zero bytes in their
+// place), else the plain name. Room behind it stays zero.
+std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r) {
+    std::string name = p11attr::FieldText(r.name);
+    if (ctx->objIdMode != 0 && r.idLen != 0) name += IdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
+    name.append(8, '\0');
+    return name;
+}
+
+// Identifiers are logged as hex with their length.
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
+                               const CK_BYTE* id, CK_ULONG idLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::CheckObjNames";
+    if (ctx == nullptr || ctx->objIdMode == 0) return CKR_OK;
+    // The token's object names separate label and identifier with '@' and
+    // end them with a zero byte: such names would come back changed.
+    for (CK_ULONG i = 0; label != nullptr && i < labelLen; ++i)
+        if (label[i] == '@' || label[i] == 0) {
+            P11LOG(LOG_ERROR, "label holds '@' or a zero byte");
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    if (id == nullptr) idLen = 0;
+    if (idLen >= 32) {
+        P11LOG(LOG_ERROR, "identifier of %lu bytes too long", idLen);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    for (CK_ULONG i = 0; i < idLen; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7E || id[i] == '@') {
+            P11LOG(LOG_ERROR, "identifier (%lu bytes) %s is no printable text", idLen,
+                   Hex(id, idLen).c_str());
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    return CKR_OK;
+}
+
+// ---- Certificates ----
+
+CK_RV CUlvarDev::ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG* outLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::ReadCert";
+    if (ctx == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+    const std::uint8_t index = static_cast<std::uint8_t>(ref & 0xFF);
+    const p11attr::ContRecord* r = FindContByIndex(image, TokenApp(ctx), index);
+    if (r == nullptr) {
+        P11LOG(LOG_ERROR, "Index=%d container not found", index);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::string name = ContainerName(ctx, *r);
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    HCONTAINER h = nullptr;
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, name.data(), &h);
+    if (e != SAR_OK) {
+        CloseApp(ctx);
+        P11LOG(LOG_ERROR, "---->SKF_OpenContainer index %d. Error Code : 0x%08x", index, e);
+        return DevResult(e);
+    }
+    const BOOL sign = (ref & 0x01000000UL) == 0 ? TRUE : FALSE;
+    ULONG len = static_cast<ULONG>(*outLen);
+    e = KV_SKF_CALL(t, SKF_ExportCertificate, h, sign, out, &len);
+    KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+    CloseApp(ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_ExportCertificate bSign=%d. Error Code : 0x%08x", sign, e);
+        return DevResult(e);
+    }
+    // The answer's length is checked against the caller's room.
+    if (out != nullptr && len > *outLen) return DEV_RV_BINDING_FAILURE;
+    *outLen = len;
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* id, CK_ULONG idLen,
+                           const CK_BYTE* cert, CK_ULONG certLen, CK_ULONG* ref) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteCert";
+    if (ctx == nullptr || label == nullptr || cert == nullptr || ref == nullptr ||
+        (id == nullptr && idLen != 0))
+        return DEV_RV_BINDING_FAILURE;
+    if (certLen == 0 || certLen > kMaxCertBytes) {
+        P11LOG(LOG_ERROR, "certificate of %lu bytes", certLen);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+    // The pair: an identifier ending in "#1" names the signature pair.
+    const bool sign = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
+    const CK_ULONG bareLen = sign ? idLen - 2 : idLen;
+    const std::string app = TokenApp(ctx);
+    const std::size_t labelLen = ::strnlen(label, 256);
+    const p11attr::ContRecord* r = nullptr;
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
+        const p11attr::ContRecord& c = image.conts[i];
+        if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
+        const bool labelSame = labelLen != 0 && p11attr::FieldText(c.label) == std::string(label, labelLen);
+        const bool idSame = bareLen != 0 && c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0;
+        if (labelSame || idSame) r = &c;
+    }
+    if (r == nullptr) {
+        P11LOG(LOG_ERROR, "container not found");
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::string name = ContainerName(ctx, *r);
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    HCONTAINER h = nullptr;
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, name.data(), &h);
+    if (e == SAR_OK) {
+        e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
+                        static_cast<ULONG>(certLen));
+        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+    }
+    CloseApp(ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_ImportCertificate bSign=%d. Error Code : 0x%08x", sign ? 1 : 0, e);
+        return DevResult(e);
+    }
+    *ref = (sign ? 0x02000000UL : 0x01000000UL) | 0x00030000UL | r->index;
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::DeleteCert(DevTokenCtx*, CK_ULONG ref) {
+    static constexpr const char* kLogFn = "CUlvarDev::DeleteCert";
+    // A certificate leaves the token only with its container.
+    P11LOG(LOG_ERROR, "certificate %#lx cannot be deleted on the token", ref);
+    return CKR_FUNCTION_FAILED;
+}
+
+// ---- Data objects ----
+
+CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_BYTE* value,
+                                  CK_ULONG* valueLen, CK_BYTE* second, CK_ULONG* secondLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::GetDataValAndMsg";
+    if (ctx == nullptr || block == nullptr || valueLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+    // The file by its index only: a label or identifier may begin another's.
+    const p11attr::FileRecord* r = FindFileByIndex(image, TokenApp(ctx), block->fileIndex);
+    if (r == nullptr) {
+        P11LOG(LOG_ERROR, "file not found, Index=%d", block->fileIndex);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::string name = FileAddress(ctx, *r);
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    FILEATTRIBUTE info{};
+    std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, name.data(), &info);
+    if (e != SAR_OK) {
+        CloseApp(ctx);
+        P11LOG(LOG_ERROR, "---->SKF_GetFileInfo Index=%d Error . Code is : 0x%08x", r->index, e);
+        return DevResult(e);
+    }
+    const CK_ULONG size = info.FileSize;
+    if (value == nullptr || size == 0) {
+        CloseApp(ctx);
+        *valueLen = size;
+        if (secondLen != nullptr) *secondLen = size;
+        return CKR_OK;
+    }
+    if (*valueLen < size) {
+        CloseApp(ctx);
+        *valueLen = size;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    ULONG got = static_cast<ULONG>(size);
+    e = KV_SKF_CALL(t, SKF_ReadFile, ctx->hApp, name.data(), 0, static_cast<ULONG>(size), value, &got);
+    CloseApp(ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_ReadFile Index=%d %lu Error . Code is : 0x%08x", r->index, size, e);
+        return DevResult(e);
+    }
+    if (got > size) return DEV_RV_BINDING_FAILURE;
+    *valueLen = got;
+    if (secondLen != nullptr) {
+        if (second != nullptr && *secondLen >= got) std::memcpy(second, value, got);
+        *secondLen = got;
+    }
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_BYTE* oid,
+                                  CK_ULONG oidLen, CK_BBOOL isPrivate, CK_BBOOL modifiable,
+                                  CK_ULONG size, CK_ULONG* ref, DataObjInfoBlock* block) {
+    static constexpr const char* kLogFn = "CUlvarDev::CreateDataObject";
+    if (ctx == nullptr || label == nullptr || ref == nullptr || block == nullptr) return DEV_RV_BINDING_FAILURE;
+    P11LOG(LOG_DEBUG, "in datalen=%lu", size);
+    const std::size_t labelLen = ::strnlen(label, 128);
+    const std::size_t n = oid != nullptr ? oidLen : 0;
+    if (labelLen == 0 || labelLen > 31 || n > 31) {
+        P11LOG(LOG_ERROR, "---->label len %zu or idlen %zu too big", labelLen, n);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+    const std::string app = TokenApp(ctx);
+    const std::string labelText(label, labelLen);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
+        if (image.fileUsed[i] != 1) continue;
+        ++used;
+        const p11attr::FileRecord& f = image.files[i];
+        if (p11attr::FieldText(f.app) == app && p11attr::FieldText(f.label) == labelText &&
+            f.idLen == n && (n == 0 || std::memcmp(f.id, oid, n) == 0)) {
+            P11LOG(LOG_ERROR, "file already exist, label=%s idlen=%zu objID=%s", labelText.c_str(), n,
+                   Hex(oid, n).c_str());
+            return DEV_RV_BINDING_FAILURE;
+        }
+    }
+    if (used >= p11attr::kFiles) {
+        P11LOG(LOG_ERROR, "file already full, max=%zu", p11attr::kFiles);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    p11attr::FileRecord record{};
+    p11attr::PutField(record.app, app);
+    record.isPrivate = isPrivate != 0 ? 1 : 0;
+    record.modifiable = modifiable != 0 ? 1 : 0;
+    p11attr::PutField(record.label, labelText);
+    record.idLen = static_cast<std::uint8_t>(n);
+    if (n != 0) std::memcpy(record.id, oid, n);
+
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    // Private objects: read and written by the user only; public ones read
+    // by anyone, written by the user.
+    const ULONG readRights = record.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
+    const ULONG writeRights = SECURE_USER_ACCOUNT;
+    std::string plain;
+    std::uint32_t e = SAR_FAIL;
+    for (int k = 0; k < 4; ++k) {
+        plain = k == 0 ? labelText : labelText + static_cast<char>('0' + k);
+        if (plain.size() > 31) break;
+        std::string name = plain;
+        if (ctx->objIdMode != 0) {
+            name += IdPart(oid, n);
+            name += static_cast<char>(record.isPrivate != 0 ? '1' : '0');
+            name += '\0';
+            name += static_cast<char>(record.modifiable != 0 ? '1' : '0');
+            name += '\0';
+        }
+        name.append(8, '\0');
+        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, name.data(), static_cast<ULONG>(size), readRights,
+                        writeRights);
+        if (e != SAR_FILE_ALREADY_EXIST) break;
+        P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
+    }
+    CloseApp(ctx);
+    if (e != SAR_OK) return DevResult(e);
+    p11attr::PutField(record.name, plain);
+    rv = p11_OptFile(ctx, &record, kOptCreate, nullptr);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_OptFile create Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    *ref = 0x00040000UL + record.index;
+    *block = DataObjInfoBlock();
+    block->fileIndex = record.index;
+    block->isPrivate = record.isPrivate;
+    block->modifiable = record.modifiable;
+    std::memcpy(block->label, labelText.data(), labelText.size());
+    std::memset(block->objId, ' ', 32);
+    if (n != 0) std::memcpy(block->objId, oid, n);
+    P11LOG(LOG_DEBUG, "return dataobj.Index=%d", record.index);
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
+                                 DataObjInfoBlock*) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteDataObject";
+    if (ctx == nullptr || attribute == nullptr) return DEV_RV_BINDING_FAILURE;
+    const CK_ATTRIBUTE_TYPE type = attribute->type;
+    if (type != CKA_LABEL && type != CKA_APPLICATION && type != CKA_VALUE && type != CKA_OBJECT_ID) {
+        P11LOG(LOG_ERROR, "pTmp->type=0x%08lx not support", type);
+        return CKR_DATA_INVALID;
+    }
+    if (type == CKA_APPLICATION) return CKR_OK;   // stored as the identifier
+    const CK_BYTE* v = static_cast<const CK_BYTE*>(attribute->pValue);
+    const CK_ULONG len = v != nullptr ? attribute->ulValueLen : 0;
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+    const std::uint8_t index = static_cast<std::uint8_t>(ref & 0xFF);
+    p11attr::FileRecord* found = FindFileByIndex(image, TokenApp(ctx), index);
+    if (found == nullptr) {
+        P11LOG(LOG_ERROR, "Index=%d file not found", index);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    const p11attr::FileRecord old = *found;
+    const kv::skf::SKFFunctionList* t = _FuncList.get();
+
+    if (type == CKA_VALUE) {
+        P11LOG(LOG_DEBUG, "filesize=%lu", len);
+        std::string name = FileAddress(ctx, old);
+        rv = OpenApp(ctx);
+        if (rv != CKR_OK) return rv;
+        FILEATTRIBUTE info{};
+        std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, name.data(), &info);
+        if (e != SAR_OK) {
+            CloseApp(ctx);
+            P11LOG(LOG_ERROR, "---->SKF_GetFileInfo Index=%d Error . Code is : 0x%08x", index, e);
+            return DevResult(e);
+        }
+        if (info.FileSize != len) {
+            // A value of another length: the file is made again with that
+            // length, so that reading it back gives exactly the value.
+            e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, name.data());
+            if (e != SAR_OK) {
+                CloseApp(ctx);
+                P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
+                return DevResult(e);
+            }
+            std::string create = p11attr::FieldText(old.name);
+            if (ctx->objIdMode != 0) {
+                create += IdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
+                create += static_cast<char>(old.isPrivate != 0 ? '1' : '0');
+                create += '\0';
+                create += static_cast<char>(old.modifiable != 0 ? '1' : '0');
+                create += '\0';
+            }
+            create.append(8, '\0');
+            const ULONG readRights = old.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
+            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, create.data(), static_cast<ULONG>(len), readRights,
+                            SECURE_USER_ACCOUNT);
+            if (e != SAR_OK) {
+                CloseApp(ctx);
+                P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index, e);
+                // The file is gone from the token: so is its record.
+                DropFileRecord(*this, ctx, image, found);
+                return DevResult(e);
+            }
+        }
+        if (len != 0) {
+            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, name.data(), 0, const_cast<BYTE*>(v),
+                            static_cast<ULONG>(len));
+            if (e != SAR_OK) {
+                CloseApp(ctx);
+                P11LOG(LOG_ERROR, "---->SKF_WriteFile Index=%d Error . Code is : 0x%08x", index, e);
+                return DevResult(e);
+            }
+        }
+        CloseApp(ctx);
+        return CKR_OK;
+    }
+
+    p11attr::FileRecord changed = old;
+    if (type == CKA_LABEL) {
+        const std::string now = p11attr::FieldText(old.label);
+        if (len == now.size() && (len == 0 || std::memcmp(v, now.data(), len) == 0)) return CKR_OK;
+        if (len == 0 || len > 31 || std::memchr(v, 0, len) != nullptr) {
+            P11LOG(LOG_ERROR, "CKA_LABEL len=%lu too big", len);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        p11attr::PutField(changed.label, std::string(reinterpret_cast<const char*>(v), len));
+    } else {   // CKA_OBJECT_ID
+        if (len == old.idLen && (len == 0 || std::memcmp(v, old.id, len) == 0)) return CKR_OK;
+        if (len > 31) {
+            P11LOG(LOG_ERROR, "CKA_OBJECT_ID len=%lu too big", len);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        std::memset(changed.id, 0, sizeof changed.id);
+        changed.idLen = static_cast<std::uint8_t>(len);
+        if (len != 0) std::memcpy(changed.id, v, len);
+    }
+    if (ctx->objIdMode != 0) {
+        // The token's file carries label and identifier: rename it.
+        const std::string newLabel = p11attr::FieldText(changed.label);
+        std::string name = p11attr::FieldText(old.name);
+        name += IdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
+        name += newLabel;
+        name += IdPart(changed.id, changed.idLen);
+        name.append(8, '\0');
+        rv = OpenApp(ctx);
+        if (rv != CKR_OK) return rv;
+        std::uint32_t e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, name.data(), 0,
+                                      reinterpret_cast<BYTE*>(&image), static_cast<ULONG>(sizeof image));
+        CloseApp(ctx);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "---->SKF_WriteFile rename Index=%d Error . Code is : 0x%08x", index, e);
+            return DevResult(e);
+        }
+        // The file is found under its new label from now on.
+        p11attr::PutField(changed.name, newLabel);
+    }
+    rv = p11_OptFile(ctx, &changed, kOptModify, nullptr);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_OptFile attribute Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) {
+    static constexpr const char* kLogFn = "CUlvarDev::DeleteDataObject";
+    if (ctx == nullptr) return DEV_RV_BINDING_FAILURE;
+    P11AttrImage image;
+    CK_RV rv = CurrentImage(ctx, image);
+    if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+    // The file by its index (the reference's low byte): never another one
+    // whose names begin the same.
+    const std::uint8_t index = block != nullptr && ref == 0 ? block->fileIndex : static_cast<std::uint8_t>(ref & 0xFF);
+    p11attr::FileRecord* found = FindFileByIndex(image, TokenApp(ctx), index);
+    if (found == nullptr) {
+        P11LOG(LOG_ERROR, "file not found, Index=%d", index);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::string name = FileAddress(ctx, *found);
+    rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteFile, ctx->hApp, name.data());
+    CloseApp(ctx);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
+        return DevResult(e);
+    }
+    rv = DropFileRecord(*this, ctx, image, found);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_OptFile delete Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    return CKR_OK;
+}

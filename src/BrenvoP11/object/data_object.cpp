@@ -1,0 +1,141 @@
+#include "object/data_object.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "device/data_obj_block.h"
+#include "device/dev_lib.h"
+#include "log/p11_log.h"
+
+namespace {
+
+// The identifier a data object is stored under: CKA_APPLICATION when it has
+// a value, else CKA_OBJECT_ID.
+const CP11Object::Bytes& StoredId(const CP11Object& o) {
+    const CP11Object::Bytes* app = o.GetAttribute(CKA_APPLICATION);
+    if (app != nullptr && !app->empty()) return *app;
+    return *o.GetAttribute(CKA_OBJECT_ID);
+}
+
+CK_ATTRIBUTE AttrOf(const CP11Object& o, CK_ATTRIBUTE_TYPE type) {
+    const CP11Object::Bytes* v = o.GetAttribute(type);
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (v != nullptr && !v->empty()) {
+        a.pValue = const_cast<CK_BYTE*>(v->data());
+        a.ulValueLen = v->size();
+    }
+    return a;
+}
+
+}  // namespace
+
+CDataObject::CDataObject() : CStorageObject(CKO_DATA) {
+    AddType(CKA_APPLICATION);
+    AddType(CKA_OBJECT_ID);
+    AddType(CKA_VALUE);
+}
+
+std::unique_ptr<CP11Object> CDataObject::Clone() const {
+    return CloneWithDevice(new (std::nothrow) CDataObject());
+}
+
+CK_ULONG CDataObject::GetObjectSize() const { return AttrLen(CKA_VALUE); }
+
+CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
+    static constexpr const char* kLogFn = "CDataObject::InitPrivateAttr";
+    if (_dev == nullptr || block == nullptr) return CKR_GENERAL_ERROR;
+    // The file is named by its index: never by a label or identifier that
+    // another object's may begin with.
+    DataObjInfoBlock byIndex;
+    byIndex.fileIndex = static_cast<std::uint8_t>(DevObjRef() & 0xFF);
+    CK_ULONG valueLen = 0, appLen = 0;
+    CK_RV rv = _dev->GetDataValAndMsg(_ctx, &byIndex, nullptr, &valueLen, nullptr, &appLen);
+    if (rv != CKR_OK) return rv;
+    P11LOG(LOG_DEBUG, "vallen=%lu applen=%lu", valueLen, appLen);
+    std::vector<CK_BYTE> value, second;
+    try {
+        value.resize(valueLen);
+        second.resize(appLen);
+    } catch (const std::bad_alloc&) {
+        P11LOG(LOG_ERROR, "malloc vallen=%lu fail", valueLen);
+        return CKR_HOST_MEMORY;
+    }
+    CK_ULONG gotValue = valueLen, gotSecond = appLen;
+    rv = _dev->GetDataValAndMsg(_ctx, &byIndex, value.data(), &gotValue, second.data(), &gotSecond);
+    if (rv == CKR_OK && gotValue > value.size()) rv = CKR_DATA_INVALID;
+    if (rv == CKR_OK) rv = SetAttribute(CKA_VALUE, value.data(), gotValue);
+    if (!value.empty()) std::fill(value.begin(), value.end(), 0);
+    if (!second.empty()) std::fill(second.begin(), second.end(), 0);
+    return rv;
+}
+
+CK_RV CDataObject::SaveObjToToken() {
+    static constexpr const char* kLogFn = "CDataObject::SaveObjToToken";
+    if (_dev == nullptr) return CKR_GENERAL_ERROR;
+    // The label names the object's file on the token.
+    const Bytes* label = GetAttribute(CKA_LABEL);
+    if (label->empty()) return CKR_TEMPLATE_INCOMPLETE;
+    const Bytes& id = StoredId(*this);
+    if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
+        std::memchr(label->data(), 0, label->size()) != nullptr)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
+    if (rv != CKR_OK) return rv;
+    char labelText[128] = {};
+    std::memcpy(labelText, label->data(), label->size());
+    const CK_BBOOL isPrivate = GetBoolAttr(CKA_PRIVATE) ? CK_TRUE : CK_FALSE;
+    const CK_BBOOL modifiable = GetBoolAttr(CKA_MODIFIABLE) ? CK_TRUE : CK_FALSE;
+    CK_ULONG ref = 0;
+    DataObjInfoBlock block;
+    rv = _dev->CreateDataObject(_ctx, labelText, id.empty() ? nullptr : id.data(), id.size(),
+                                isPrivate, modifiable, AttrLen(CKA_VALUE), &ref, &block);
+    if (rv != CKR_OK) return rv;
+    P11LOG(LOG_DEBUG, "CreateDataObject ok");
+    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    if (rv != CKR_OK) return rv;
+    const CK_ATTRIBUTE app = AttrOf(*this, CKA_APPLICATION);
+    rv = _dev->WriteDataObject(_ctx, ref, &app, &block);
+    if (rv != CKR_OK) return rv;
+    const CK_ATTRIBUTE value = AttrOf(*this, CKA_VALUE);
+    rv = _dev->WriteDataObject(_ctx, ref, &value, &block);
+    if (rv != CKR_OK) return rv;
+    P11LOG(LOG_DEBUG, "WriteDataObject CKA_VALUE ok");
+    return CKR_OK;
+}
+
+CK_RV CDataObject::ModifyPrivateAttr() {
+    static constexpr const char* kLogFn = "CDataObject::ModifyPrivateAttr";
+    if (_dev == nullptr) return CKR_GENERAL_ERROR;
+    const CK_ULONG ref = DevObjRef();
+    const Bytes* label = GetAttribute(CKA_LABEL);
+    const Bytes& id = StoredId(*this);
+    if (label->empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
+        std::memchr(label->data(), 0, label->size()) != nullptr)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
+    if (rv != CKR_OK) return rv;
+    DataObjInfoBlock block;
+    block.fileIndex = static_cast<std::uint8_t>(ref & 0xFF);
+    // Every attribute goes to the token: the binding writes what changed (a
+    // value of another length recreates the file with that length).
+    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_APPLICATION, CKA_OBJECT_ID, CKA_LABEL}) {
+        const CK_ATTRIBUTE a = AttrOf(*this, type);
+        rv = _dev->WriteDataObject(_ctx, ref, &a, &block);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "WriteDataObject %#lx [%#lx]", type, rv);
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CDataObject::DelFromToken() {
+    if (_dev == nullptr) return CKR_GENERAL_ERROR;
+    DataObjInfoBlock block;
+    const CK_ULONG ref = DevObjRef();
+    block.fileIndex = static_cast<std::uint8_t>(ref & 0xFF);
+    return _dev->DeleteDataObject(_ctx, ref, &block);
+}

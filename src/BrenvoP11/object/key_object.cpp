@@ -1,0 +1,139 @@
+#include "object/key_object.h"
+
+#include "object/asym_key_object.h"
+#include "object/secret_key_object.h"
+
+// ---- CKeyObject ----
+
+CKeyObject::CKeyObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType)
+    : CStorageObject(objectClass) {
+    AddULong(CKA_KEY_TYPE, keyType);
+    AddType(CKA_ID);
+    AddType(CKA_START_DATE);
+    AddType(CKA_END_DATE);
+    AddBool(CKA_DERIVE, false);
+    AddBool(CKA_LOCAL, false);
+    AddType(CKA_KEY_GEN_MECHANISM);
+    AddType(CKA_ALLOWED_MECHANISMS);
+}
+
+CK_KEY_TYPE CKeyObject::KeyType() const {
+    CK_ULONG t = 0;
+    return GetULongAttr(CKA_KEY_TYPE, &t) ? t : 0x80000000UL;
+}
+
+CK_RV CKeyObject::GetOutSize(CK_ATTRIBUTE_TYPE, CK_ULONG, bool, CK_ULONG*) {
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+CK_RV CKeyObject::EncryptInit(const CK_MECHANISM*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::EncryptUpdate(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+CK_RV CKeyObject::EncryptFinal(CK_BYTE*, CK_ULONG*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::DecryptInit(const CK_MECHANISM*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::DecryptUpdate(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+CK_RV CKeyObject::DecryptFinal(CK_BYTE*, CK_ULONG*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::SignInit(const CK_MECHANISM*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::SignUpdate(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::SignFinal(CK_BYTE*, CK_ULONG*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::VerifyInit(const CK_MECHANISM*) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::VerifyUpdate(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+CK_RV CKeyObject::VerifyFinal(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
+
+bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_MODULUS:
+        case CKA_MODULUS_BITS:
+        case CKA_PUBLIC_EXPONENT:
+        case CKA_PRIVATE_EXPONENT:
+        case CKA_PRIME_1:
+        case CKA_PRIME_2:
+        case CKA_EXPONENT_1:
+        case CKA_EXPONENT_2:
+        case CKA_COEFFICIENT:
+        case CKA_VALUE:
+        case CKA_VALUE_LEN:
+        case CKA_SM2_CURVE_NAME:
+        case CKA_SM2_X:
+        case CKA_SM2_Y:
+        case CKA_SM2_D:
+        case CKA_SM2_BITS_LENGTH:
+        case CKA_LOCAL:
+        case CKA_KEY_GEN_MECHANISM:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_NEVER_EXTRACTABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- CPublicKeyObj, CPrivateKeyObj ----
+
+CPublicKeyObj::CPublicKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PUBLIC_KEY, keyType) {
+    AddType(CKA_SUBJECT);
+    AddBool(CKA_ENCRYPT, true);
+    AddBool(CKA_VERIFY, true);
+    AddBool(CKA_VERIFY_RECOVER, true);
+    AddBool(CKA_WRAP, true);
+    AddBool(CKA_TRUSTED, false);
+    AddType(CKA_WRAP_TEMPLATE);
+}
+
+CPrivateKeyObj::CPrivateKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PRIVATE_KEY, keyType) {
+    AddType(CKA_SUBJECT);
+    AddBool(CKA_SENSITIVE, true);
+    AddBool(CKA_DECRYPT, true);
+    AddBool(CKA_SIGN, true);
+    AddBool(CKA_SIGN_RECOVER, true);
+    AddBool(CKA_UNWRAP, true);
+    AddBool(CKA_EXTRACTABLE, false);
+    AddBool(CKA_NEVER_EXTRACTABLE, true);
+    AddBool(CKA_ALWAYS_SENSITIVE, true);
+    AddBool(CKA_WRAP_WITH_TRUSTED, false);
+    AddType(CKA_UNWRAP_TEMPLATE);
+    AddBool(CKA_ALWAYS_AUTHENTICATE, false);
+}
+
+bool CPrivateKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
+    switch (type) {
+        case CKA_PRIVATE_EXPONENT:
+        case CKA_PRIME_1:
+        case CKA_PRIME_2:
+        case CKA_EXPONENT_1:
+        case CKA_EXPONENT_2:
+        case CKA_COEFFICIENT:
+        case CKA_SM2_D:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- CSecretKeyObj ----
+
+CSecretKeyObj::CSecretKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_SECRET_KEY, keyType) {
+    AddBool(CKA_SENSITIVE, false);
+    AddBool(CKA_ENCRYPT, true);
+    AddBool(CKA_DECRYPT, true);
+    AddBool(CKA_SIGN, true);
+    AddBool(CKA_VERIFY, true);
+    AddBool(CKA_WRAP, true);
+    AddBool(CKA_UNWRAP, true);
+    AddBool(CKA_EXTRACTABLE, true);
+    AddBool(CKA_NEVER_EXTRACTABLE, true);
+    AddBool(CKA_ALWAYS_SENSITIVE, false);
+    AddType(CKA_CHECK_VALUE);
+    AddBool(CKA_WRAP_WITH_TRUSTED, false);
+    AddBool(CKA_TRUSTED, false);
+    AddType(CKA_WRAP_TEMPLATE);
+    AddType(CKA_UNWRAP_TEMPLATE);
+    AddType(CKA_VALUE);
+    AddType(CKA_VALUE_LEN);
+}
+
+bool CSecretKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
+    return type == CKA_VALUE && (GetBoolAttr(CKA_SENSITIVE) || !GetBoolAttr(CKA_EXTRACTABLE));
+}

@@ -1,0 +1,288 @@
+// CSessionObj: object creation, copy, deletion and attribute changes with
+// the session's rights, and the session's search.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "device/p11_factory.h"
+#include "log/p11_log.h"
+#include "log/value_names.h"
+#include "object/key_object.h"
+#include "object/p11_object.h"
+#include "session/session_obj.h"
+#include "slot/slot_token_obj.h"
+
+namespace {
+
+const CK_ATTRIBUTE* FindType(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+    if (templ == nullptr) return nullptr;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (templ[i].type == type) return &templ[i];
+    return nullptr;
+}
+
+bool TemplBool(const CK_ATTRIBUTE* a) {
+    return a != nullptr && a->pValue != nullptr && a->ulValueLen != 0 &&
+           *static_cast<const CK_BYTE*>(a->pValue) != 0;
+}
+
+// The template entry gives the value the object holds already.
+bool SameValue(const CP11Object& o, const CK_ATTRIBUTE& a) {
+    const CP11Object::Bytes* v = o.GetAttribute(a.type);
+    const CK_ULONG len = a.pValue != nullptr ? a.ulValueLen : 0;
+    return v != nullptr && v->size() == len &&
+           (len == 0 || std::memcmp(v->data(), a.pValue, len) == 0);
+}
+
+}  // namespace
+
+P11ObjectPtr CSessionObj::GetObject(CK_OBJECT_HANDLE handle) const {
+    return _slot != nullptr ? _slot->GetObject(handle) : nullptr;
+}
+
+// Which template entries may change the object: types it has, CK_ULONG
+// lengths, and the attributes that are fixed or only move one way.
+// forCopy: the entries of a C_CopyObject template.
+static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULONG count,
+                          bool soSession, bool forCopy) {
+    static constexpr const char* kLogFn = "CSessionObj::CheckChanges";
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& a = templ[i];
+        if (!o.HasAttribute(a.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        const CK_ULONG len = a.pValue != nullptr ? a.ulValueLen : 0;
+        if (len != 0 && P11IsULongAttr(a.type) && len != sizeof(CK_ULONG))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (SameValue(o, a)) continue;
+        bool fixed = false;
+        switch (a.type) {
+            case CKA_CLASS:
+            case CKA_KEY_TYPE:
+            case CKA_CERTIFICATE_TYPE:
+            case CKA_DEV_OBJ_REF:
+                fixed = true;
+                break;
+            case CKA_TOKEN:
+                // A copy is a session object; the token holds only what the
+                // token binding wrote.
+                fixed = !(forCopy && !TemplBool(&a));
+                break;
+            case CKA_PRIVATE:
+                // The token keeps an object's privacy with it.
+                fixed = !forCopy && o.IsTokenObject();
+                break;
+            case CKA_SENSITIVE:
+                fixed = !TemplBool(&a);   // only turns true
+                break;
+            case CKA_EXTRACTABLE:
+                fixed = TemplBool(&a);    // only turns false
+                break;
+            case CKA_TRUSTED:
+                fixed = !soSession;       // only the SO sets it
+                break;
+            case CKA_VALUE:
+                fixed = o.GetClass() == CKO_CERTIFICATE;
+                break;
+            default:
+                break;
+        }
+        if (!fixed && o.GetClass() != CKO_DATA && o.GetClass() != CKO_CERTIFICATE &&
+            P11IsKeyComponent(a.type))
+            fixed = true;
+        if (fixed) {
+            P11LOG(LOG_ERROR, "%s may not change", GetCKAName(a.type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
+    static constexpr const char* kLogFn = "CSessionObj::CreateObject";
+    if (ReadOnly()) return CKR_SESSION_READ_ONLY;
+    const CK_ATTRIBUTE* cls = FindType(templ, count, CKA_CLASS);
+    if (cls == nullptr || count == 0) {
+        P11LOG(LOG_ERROR, "------>NO CKA_OBJECT_CLASS....");
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (TemplBool(FindType(templ, count, CKA_PRIVATE)) && _state != CKS_RW_USER_FUNCTIONS) {
+        P11LOG(LOG_ERROR, "------>user not login....");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    // Places on the token are the token binding's to give; trust is the SO's.
+    if (FindType(templ, count, CKA_DEV_OBJ_REF) != nullptr) return CKR_ATTRIBUTE_READ_ONLY;
+    if (TemplBool(FindType(templ, count, CKA_TRUSTED)) && _state != CKS_RW_SO_FUNCTIONS)
+        return CKR_ATTRIBUTE_READ_ONLY;
+    const bool onToken = TemplBool(FindType(templ, count, CKA_TOKEN));
+    CK_ULONG objectClass = 0;
+    std::memcpy(&objectClass, cls->pValue, sizeof objectClass);
+
+    std::unique_ptr<CP11Object> made;
+    CK_RV rv = CP11Factory::GenP11Object(objectClass, templ, count, &made);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "------>GenP11Object");
+        return rv;
+    }
+    rv = made->SetAttribute(templ, count);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "------>Modify_Attribute");
+        return rv;
+    }
+    CStorageObject* storage = made->AsStorage();
+    if (storage == nullptr) return CKR_GENERAL_ERROR;
+    storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
+    if (onToken) {
+        rv = _slot->OpenSlotDev();
+        if (rv == CKR_OK) {
+            storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
+            rv = storage->SaveObjToToken();
+        }
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "------>SaveObjToToken [%#lx]", rv);
+            return rv;
+        }
+    } else {
+        // A session object belongs to its session and goes when it closes.
+        made->SetOwner(_handle);
+    }
+    P11ObjectPtr shared(std::move(made));
+    _slot->AppendObject(shared);
+    *handle = shared->Handle();
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::CopyObject(CK_OBJECT_HANDLE source, const CK_ATTRIBUTE* templ, CK_ULONG count,
+                              CK_OBJECT_HANDLE* handle) {
+    static constexpr const char* kLogFn = "CSessionObj::CopyObject";
+    if (ReadOnly()) {
+        P11LOG(LOG_ERROR, "------>CKR_SESSION_READ_ONLY...");
+        return CKR_SESSION_READ_ONLY;
+    }
+    P11ObjectPtr obj = GetObject(source);
+    if (!obj) {
+        P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID...");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (obj->IsPrivate() && !UserLoggedIn()) {
+        P11LOG(LOG_ERROR, "------>User not login...");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (templ == nullptr) count = 0;
+    // A copy lives in this session only: it never asks for the token.
+    if (TemplBool(FindType(templ, count, CKA_TOKEN))) return CKR_TEMPLATE_INCONSISTENT;
+    CK_RV rv = CheckChanges(*obj, templ, count, _state == CKS_RW_SO_FUNCTIONS, true);
+    if (rv != CKR_OK) return rv;
+    std::unique_ptr<CP11Object> copy = obj->CopyObjectSelf();
+    if (!copy) {
+        P11LOG(LOG_ERROR, "------>CopyObjectSelf");
+        return CKR_HOST_MEMORY;
+    }
+    // No place on the token: destroying or changing the copy never reaches it.
+    rv = copy->SetBoolAttr(CKA_TOKEN, false);
+    if (rv == CKR_OK) rv = copy->SetAttribute(CKA_DEV_OBJ_REF, nullptr, 0);
+    if (rv == CKR_OK) rv = copy->SetAttribute(templ, count);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "------>Modify_Attribute");
+        return rv;
+    }
+    copy->SetOwner(_handle);
+    P11ObjectPtr shared(std::move(copy));
+    _slot->AppendObject(shared);
+    *handle = shared->Handle();
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
+    static constexpr const char* kLogFn = "CSessionObj::DeleteObject";
+    P11ObjectPtr obj = GetObject(handle);
+    if (!obj) {
+        P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID...");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (obj->IsPrivate() && !UserLoggedIn()) {
+        P11LOG(LOG_ERROR, "------>User not login...");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (obj->IsTokenObject()) {
+        P11LOG(LOG_DEBUG, "%s(%#lx)", GetCKOName(obj->GetClass()), handle);
+        if (ReadOnly()) {
+            P11LOG(LOG_ERROR, "------>CKR_SESSION_READ_ONLY...");
+            return CKR_SESSION_READ_ONLY;
+        }
+        CStorageObject* storage = obj->AsStorage();
+        CK_RV rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
+        if (rv == CKR_OK) {
+            storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
+            rv = storage->DelFromToken();
+        }
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "------>DelFromToken [%#lx]", rv);
+            return rv;
+        }
+    }
+    _slot->RemoveObject(obj.get());
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    static constexpr const char* kLogFn = "CSessionObj::SetObjectAttributes";
+    if (templ == nullptr) count = 0;
+    const bool onToken = object->IsTokenObject();
+    if (onToken && ReadOnly()) return CKR_SESSION_READ_ONLY;
+    if (object->IsPrivate() && !UserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    if (!object->GetBoolAttr(CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
+    CK_RV rv = CheckChanges(*object, templ, count, _state == CKS_RW_SO_FUNCTIONS, false);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "Modify_Attribute[%08lx]", rv);
+        return rv;
+    }
+    // What the template replaces, to put back when the token refuses it.
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, CP11Object::Bytes>> before;
+    for (CK_ULONG i = 0; i < count; ++i) before.emplace_back(templ[i].type, *object->GetAttribute(templ[i].type));
+    rv = object->SetAttribute(templ, count);
+    if (rv == CKR_OK && onToken) {
+        CStorageObject* storage = object->AsStorage();
+        rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
+        if (rv == CKR_OK) {
+            storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
+            rv = object->ModifyPrivateAttr();
+        }
+        if (rv != CKR_OK) P11LOG(LOG_ERROR, "ModifyPrivateAttr[%08lx]", rv);
+    }
+    if (rv != CKR_OK) {
+        for (auto it = before.rbegin(); it != before.rend(); ++it)
+            object->SetAttribute(it->first, it->second.data(), it->second.size());
+        for (auto& b : before)
+            if (!b.second.empty()) std::memset(b.second.data(), 0, b.second.size());
+        return rv;
+    }
+    for (auto& b : before)
+        if (!b.second.empty()) std::memset(b.second.data(), 0, b.second.size());
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::FindObjectsInit(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    if (_find) return CKR_OPERATION_ACTIVE;
+    std::unique_ptr<CFindObject> find(new (std::nothrow) CFindObject(_slot));
+    if (!find) return CKR_HOST_MEMORY;
+    CK_RV rv = find->CopyTemplate(templ, count);
+    if (rv != CKR_OK) return rv;
+    _find = std::move(find);
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maxCount, CK_ULONG* count) {
+    static constexpr const char* kLogFn = "CSessionObj::FindObjects";
+    if (!_find) {
+        P11LOG(LOG_ERROR, "CKR_OPERATION_NOT_INITIALIZED");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    CK_ULONG n = 0;
+    while (n < maxCount) {
+        P11ObjectPtr next = _find->GetNextObject();
+        if (!next) break;
+        handles[n++] = next->Handle();
+    }
+    *count = n;
+    return CKR_OK;
+}

@@ -1,0 +1,208 @@
+// The slot's object list: reading the token's objects, the refresh when a
+// session opens, look-up, search and removal.
+#include <cstring>
+#include <new>
+
+#include "device/data_obj_block.h"
+#include "device/p11_factory.h"
+#include "log/p11_log.h"
+#include "object/p11_object.h"
+#include "slot/slot_token_obj.h"
+
+namespace {
+
+// The identity of a token object: its class and its place on the token.
+bool SameTokenObject(const CP11Object& a, const CP11Object& b) {
+    if (!a.IsTokenObject() || !b.IsTokenObject() || a.GetClass() != b.GetClass()) return false;
+    CK_ULONG ra = 0, rb = 0;
+    return a.GetULongAttr(CKA_DEV_OBJ_REF, &ra) && b.GetULongAttr(CKA_DEV_OBJ_REF, &rb) && ra == rb;
+}
+
+}  // namespace
+
+bool CSlotTokenObj::AddObject(const P11ObjectPtr& object) {
+    if (!object) return false;
+    for (const ListedObject& e : _objects)
+        if (object->Matches(*e.object)) return false;
+    _objects.push_back(ListedObject{_nextPos++, object});
+    return true;
+}
+
+void CSlotTokenObj::AppendObject(const P11ObjectPtr& object) {
+    if (object) _objects.push_back(ListedObject{_nextPos++, object});
+}
+
+P11ObjectPtr CSlotTokenObj::FindNextObject(bool first, std::uint64_t* cursor,
+                                           const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    const std::uint64_t after = first ? 0 : *cursor;
+    for (const ListedObject& e : _objects) {
+        if (e.pos <= after) continue;
+        if (e.object->MatchTemplate(templ, count)) {
+            *cursor = e.pos;
+            return e.object;
+        }
+    }
+    *cursor = _nextPos;   // at the end: later calls find nothing before it
+    return nullptr;
+}
+
+P11ObjectPtr CSlotTokenObj::GetObject(CK_OBJECT_HANDLE handle) const {
+    if (handle == CK_INVALID_HANDLE) return nullptr;
+    for (const ListedObject& e : _objects)
+        if (e.object->Handle() == handle) return e.object;
+    return nullptr;
+}
+
+bool CSlotTokenObj::RemoveObject(const CP11Object* object) {
+    for (auto it = _objects.begin(); it != _objects.end(); ++it)
+        if (it->object.get() == object) {
+            _objects.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void CSlotTokenObj::DropSessionObjects(CK_SESSION_HANDLE owner) {
+    if (owner == CK_INVALID_HANDLE) return;
+    std::erase_if(_objects, [owner](const ListedObject& e) { return e.object->Owner() == owner; });
+}
+
+void CSlotTokenObj::DropPrivateObjects() {
+    std::erase_if(_objects, [](const ListedObject& e) { return e.object->IsPrivate(); });
+}
+
+void CSlotTokenObj::DropAllObjects() { _objects.clear(); }
+
+CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read) {
+    static constexpr const char* kLogFn = "CSlotTokenObj::EnumTokenObject";
+    P11LOG(LOG_DEBUG, "IsPrivate(%d)", isPrivate ? 1 : 0);
+    if (_dev == nullptr || _ctx == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    std::unique_ptr<DevObjInfo[]> info(new (std::nothrow) DevObjInfo[kDevObjMax]);
+    if (!info) return CKR_HOST_MEMORY;
+    std::memset(info.get(), 0, sizeof(DevObjInfo) * kDevObjMax);
+    CK_ULONG n = kDevObjMax;
+    CK_RV rv = _dev->EnumDevObj(_ctx, isPrivate ? CK_TRUE : CK_FALSE, info.get(), &n);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->EnumDevObj[%#lx]", rv);
+        return rv;
+    }
+    if (n > kDevObjMax) n = kDevObjMax;
+    P11LOG(LOG_DEBUG, "objCt(%lu)", n);
+    const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        DevObjInfo& o = info[i];
+        P11LOG(LOG_DEBUG, "%lu. objType(%u)", i, o.objClass);
+        const CK_ULONG idLen = o.idLen <= sizeof o.id ? o.idLen : sizeof o.id;
+        const CK_ULONG labelLen = o.labelLen <= sizeof o.label ? o.labelLen : sizeof o.label;
+        P11LOG_HEX(LOG_DEBUG, "token_Obj[i].Objid", o.id, idLen);
+        const CK_ULONG ref = o.ref;
+        const CK_ULONG cls = o.objClass;
+        const CK_ULONG certType = CKC_X_509;
+        const CK_ULONG keyType = o.second;
+        const CK_BBOOL first = o.first != 0 ? CK_TRUE : CK_FALSE;
+        const CK_BBOOL second = o.second != 0 ? CK_TRUE : CK_FALSE;
+        std::vector<CK_ATTRIBUTE> t;
+        switch (o.objClass) {
+            case CKO_DATA:
+                t = {{CKA_OBJECT_ID, o.id, idLen},
+                     {CKA_LABEL, o.label, labelLen},
+                     {CKA_DEV_OBJ_REF, const_cast<CK_ULONG*>(&ref), sizeof ref},
+                     {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                     {CKA_PRIVATE, const_cast<CK_BBOOL*>(&first), 1},
+                     {CKA_MODIFIABLE, const_cast<CK_BBOOL*>(&second), 1},
+                     {CKA_APPLICATION, o.id, idLen}};
+                break;
+            case CKO_CERTIFICATE:
+                t = {{CKA_ID, o.id, idLen},
+                     {CKA_LABEL, o.label, labelLen},
+                     {CKA_DEV_OBJ_REF, const_cast<CK_ULONG*>(&ref), sizeof ref},
+                     {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                     {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&certType), sizeof certType}};
+                break;
+            case CKO_PUBLIC_KEY:
+            case CKO_PRIVATE_KEY:
+                t = {{CKA_ID, o.id, idLen},
+                     {CKA_LABEL, o.label, labelLen},
+                     {CKA_DEV_OBJ_REF, const_cast<CK_ULONG*>(&ref), sizeof ref},
+                     {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                     {o.objClass == CKO_PUBLIC_KEY ? CKA_ENCRYPT : CKA_DECRYPT,
+                      const_cast<CK_BBOOL*>(&first), 1},
+                     {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&keyType), sizeof keyType},
+                     {CKA_PRIVATE, const_cast<CK_BBOOL*>(&priv), 1},
+                     {CKA_MODIFIABLE, const_cast<CK_BBOOL*>(&no), 1}};
+                break;
+            default:
+                continue;
+        }
+        std::unique_ptr<CP11Object> made;
+        rv = CP11Factory::GenP11Object(cls, t.data(), t.size(), &made);
+        if (rv == CKR_OK) rv = made->SetAttribute(t.data(), t.size());
+        CStorageObject* storage = made ? made->AsStorage() : nullptr;
+        if (rv == CKR_OK && storage == nullptr) rv = CKR_GENERAL_ERROR;
+        if (rv == CKR_OK) {
+            storage->SetDevice(_dev, _ctx);
+            DataObjInfoBlock block;
+            if (o.objClass == CKO_DATA) {
+                std::memcpy(block.label, o.label, labelLen < sizeof block.label ? labelLen : sizeof block.label - 1);
+                std::memcpy(block.objId, o.id, idLen);
+            }
+            rv = made->InitPrivateAttr(&block);
+        }
+        if (rv != CKR_OK) {
+            // One unreadable object (an unknown key class, bad DER, a file
+            // that cannot be read) does not hide the others.
+            P11LOG(LOG_ERROR, "object %lu (class %lu, ref %#lx) skipped [%#lx]", i, cls, ref, rv);
+            continue;
+        }
+        read->push_back(P11ObjectPtr(std::move(made)));
+    }
+    return CKR_OK;
+}
+
+void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
+    for (const P11ObjectPtr& fresh : read) {
+        bool known = false;
+        for (ListedObject& e : _objects) {
+            if (!SameTokenObject(*e.object, *fresh)) continue;
+            // The listed object keeps its handle and takes the new reading.
+            for (CK_ATTRIBUTE_TYPE type : fresh->AttributeTypes()) {
+                const CP11Object::Bytes* v = fresh->GetAttribute(type);
+                e.object->SetAttribute(type, v->data(), v->size());
+            }
+            known = true;
+            break;
+        }
+        if (!known) AddObject(fresh);
+    }
+}
+
+CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
+    std::vector<P11ObjectPtr> read;
+    CK_RV rv = ReadTokenObjects(isPrivate, &read);
+    if (rv != CKR_OK) return rv;
+    MergeTokenObjects(read);
+    return CKR_OK;
+}
+
+void CSlotTokenObj::RefreshObjects() {
+    static constexpr const char* kLogFn = "CSlotTokenObj::RefreshObjects";
+    std::vector<P11ObjectPtr> read;
+    CK_RV rv = ReadTokenObjects(false, &read);
+    if (rv == CKR_OK && _loginState == kLoginUser) rv = ReadTokenObjects(true, &read);
+    if (rv != CKR_OK) {
+        // The token could not be listed: what is listed stays as it is.
+        P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);
+        return;
+    }
+    // Token objects no longer on the token leave; session objects, and
+    // objects kept only here (no place on the token), stay.
+    std::erase_if(_objects, [&read](const ListedObject& e) {
+        CK_ULONG ref = 0;
+        if (!e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref)) return false;
+        for (const P11ObjectPtr& fresh : read)
+            if (SameTokenObject(*e.object, *fresh)) return false;
+        return true;
+    });
+    MergeTokenObjects(read);
+}
