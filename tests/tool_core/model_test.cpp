@@ -515,3 +515,43 @@ TEST_F(ModelTest, EmptySlotsAnswerNotSupported) {
 }
 
 }  // namespace
+
+// ---- the PIN change rules ----
+
+#include "tool/core/pin_rules.h"
+
+namespace {
+
+TEST(PinRules, WeakPins) {
+    struct Case {
+        const char* pin;
+        bool weak;
+    } cases[] = {
+        {"888888", true},  {"123456", true},   {"654321", true},  {"121212", true},  {"abcdef", true},
+        {"123457", false}, {"112233", false},  {"Kv4826", false}, {"1234567890123456", false},
+        {"ababab", true},  {"a1a1a2", false},  {"987654", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kv::tool::IsWeakPin(c.pin, std::strlen(c.pin)), c.weak) << c.pin;
+}
+
+TEST(PinRules, RefusalsInTheirOrder) {
+    struct Case {
+        const char *oldPin, *newPin, *confirm;
+        int refusal;
+    } cases[] = {
+        {"111111", "Kv4826", "Kv4827", 240},
+        {"111111", "Kv4826", "Kv48261", 240},
+        {"111111", "Kv_826", "Kv_826", 242},   // the character rule comes before
+        {"Kv_826", "Kv_826", "Kv_826", 242},   // the same-as-old rule
+        {"Kv4826", "Kv4826", "Kv4826", 241},
+        {"111111", "Kv4826", "Kv4826", 0},
+        {"111111", "Kv48261234567890", "Kv48261234567890", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kv::tool::RefuseNewPin(c.oldPin, std::strlen(c.oldPin), c.newPin, std::strlen(c.newPin), c.confirm,
+                                         std::strlen(c.confirm)),
+                  c.refusal)
+            << c.newPin;
+}
+
+}  // namespace

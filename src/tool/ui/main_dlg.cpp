@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -20,12 +21,16 @@
 #include <future>
 #include <set>
 
+#include "platform/cert_store.h"
 #include "platform/device/device.h"
+#include "platform/folders.h"
 #include "tool/core/application_obj.h"
+#include "tool/core/cert_obj.h"
 #include "tool/core/client_log.h"
 #include "tool/core/tool_settings.h"
 #include "tool/ui/dialogs.h"
 #include "tool/ui/icons.h"
+#include "tool/ui/pin_dialogs.h"
 #include "tool/ui/strings.h"
 #include "tool/ui/url_opener.h"
 
@@ -92,12 +97,12 @@ private:
 CMainDlg::CMainDlg(const SKFFunctionList* list, std::unique_ptr<Tray> tray, bool watchDevices)
     : list_(list), tray_(std::move(tray)), watchDevices_(watchDevices), devices_(this, list) {
     setObjectName("KalvioClientClass");
+    hookFolder_ = QCoreApplication::applicationDirPath().toStdString();
     InitCtrl();
-    qApp->installEventFilter(this);
+    FilterDialogKeys(this);
 }
 
 CMainDlg::~CMainDlg() {
-    qApp->removeEventFilter(this);
     closing_ = true;
     watchStop_ = true;
     if (watch_.joinable()) watch_.join();
@@ -208,16 +213,7 @@ void CMainDlg::closeEvent(QCloseEvent* e) {
 
 void CMainDlg::reject() {}
 
-bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
-        const int k = static_cast<QKeyEvent*>(event)->key();
-        if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape || k == Qt::Key_Space) {
-            QWidget* w = static_cast<QWidget*>(watched)->window();
-            if (w == this || dynamic_cast<ToolDialog*>(w) != nullptr) return true;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
-}
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) { return QDialog::eventFilter(watched, event); }
 
 // ---- commands ----
 
@@ -306,6 +302,8 @@ int CMainDlg::RunDialog(ToolDialog* dlg) {
 }
 
 void CMainDlg::EndDialogsFor(const std::string& serial) {
+    // A certificate file dialog is cancelled; the import then ends quietly.
+    if (certFileDlg_ != nullptr) certFileDlg_->reject();
     for (ToolDialog* d : std::vector<ToolDialog*>(dialogs_)) d->RemoveDlg(serial);
     // Then every open dialog ends, whatever token it belongs to.
     for (ToolDialog* d : std::vector<ToolDialog*>(dialogs_)) d->reject();
@@ -433,26 +431,115 @@ void CMainDlg::EnableButton(int buttonId, bool enabled) {
 
 // ---- dialogs the nodes run ----
 
-int CMainDlg::VerifyPIN(CApplicationObj*) {
-    // The PIN prompt comes with the PIN dialogs; until then nothing is verified.
-    LogWrite(3, "%s: no PIN prompt", "CMainDlg::VerifyPIN");
+void CMainDlg::SetResultFlag(ResultFlag f) {
+    switch (f) {
+        case kFlagPinVerified: pinVerified_ = true; break;
+        case kFlagAuthenticated: authenticated_ = true; break;
+        case kFlagPinChanged: pinChanged_ = true; break;
+    }
+}
+
+int CMainDlg::VerifyPIN(CApplicationObj* app) {
+    if (promptOpen_ || app == nullptr) return 0;
+    GuiLock g(lock_);
+    if (app->Retries() == 0) {
+        ShowMessage(nullptr, 239, 0, 0);
+        ShowBalloonNow(239, 0);
+        LogWrite(1, "%s end locked...", "CMainDlg::VerifyPIN");
+        return 0;
+    }
+    pinVerified_ = false;
+    const int r = RunDialog(new CInputPINDlg(*this, app));
+    if (r == kEndDone && pinVerified_) {
+        pinVerified_ = false;
+        return 1;
+    }
+    if (IsListedApp(app) && app->Retries() == 0) ShowBalloonNow(239, 0);
     return 0;
 }
 
-int CMainDlg::AuthDevice(CDevObject*) {
-    LogWrite(3, "%s: no key prompt", "CMainDlg::AuthDevice");
+int CMainDlg::AuthDevice(CDevObject* dev) {
+    if (promptOpen_ || dev == nullptr) return 0;
+    GuiLock g(lock_);
+    authenticated_ = false;
+    const int r = RunDialog(new CInputPINDlg(*this, dev));
+    if (r == kEndDone && authenticated_) {
+        authenticated_ = false;
+        ShowBalloonNow(270, 0);
+        return 1;
+    }
+    if (r != kEndCancel) ShowBalloonNow(271, 0);
     return 0;
 }
 
-int CMainDlg::ModifyPIN(CApplicationObj*) {
-    LogWrite(3, "%s: no PIN change dialog", "CMainDlg::ModifyPIN");
+int CMainDlg::ModifyPIN(CApplicationObj* app) {
+    if (promptOpen_ || app == nullptr) return 0;
+    GuiLock g(lock_);
+    if (app->Retries() == 0) {
+        ShowMessage(nullptr, 239, 0, 0);
+        ShowBalloonNow(239, 0);
+        LogWrite(1, "%s end locked...", "CMainDlg::ModifyPIN");
+        return 0;
+    }
+    pinChanged_ = false;
+    coverOpen_ = true;
+    const int r = RunDialog(new CClockFullScreen(*this, app, hookFolder_));
+    coverOpen_ = false;
+    if (r == kEndDone && pinChanged_) {
+        pinChanged_ = false;
+        ShowBalloonNow(238, 0);
+    } else if (IsListedApp(app) && app->Retries() == 0) {
+        ShowBalloonNow(239, 0);
+    }
     return 0;
 }
 
-int CMainDlg::ModifyDevLabel(CDevObject*) {
-    LogWrite(3, "%s: no label dialog", "CMainDlg::ModifyDevLabel");
+int CMainDlg::ModifyDevLabel(CDevObject* dev) {
+    if (promptOpen_ || dev == nullptr) return 0;
+    GuiLock g(lock_);
+    auto* d = new CModifyDevLabel(*this, dev);
+    dialogs_.push_back(d);
+    const int r = d->exec();
+    std::erase(dialogs_, d);
+    const std::string entered = d->Entered();
+    delete d;
+    if (r == QDialog::Accepted) {
+        ShowBalloonNow(230, 0);
+        if (QTreeWidgetItem* item = tree_->currentItem()) item->setText(0, QString::fromStdString(entered));
+    }
     return 0;
 }
+
+void CMainDlg::AppendExpiryText(const std::string& line) {
+    // The reader holds the device-list lock.
+    if (expiryText_.size() + line.size() > kExpiryTextMax) return;
+    expiryText_ += line;
+}
+
+void CMainDlg::ViewCertificate(const std::uint8_t* der, std::size_t len) {
+    if (defPinDlg_ != nullptr || der == nullptr) return;
+    RunDialog(new CertViewDlg(this, std::vector<std::uint8_t>(der, der + len)));
+}
+
+bool CMainDlg::ChooseCertFile(std::string* path) {
+    if (path == nullptr || certFileDlg_ != nullptr) return false;
+    auto* d = new QFileDialog(this);
+    d->setOption(QFileDialog::DontUseNativeDialog, true);
+    d->setFileMode(QFileDialog::ExistingFile);
+    d->setAcceptMode(QFileDialog::AcceptOpen);
+    d->setNameFilters({QStringLiteral("Cert Files(*.cer *.crt *.der)"), QStringLiteral("All Files (*)")});
+    d->setObjectName("certFileDialog");
+    certFileDlg_ = d;
+    const int r = d->exec();
+    certFileDlg_ = nullptr;
+    const QStringList files = d->selectedFiles();
+    delete d;
+    if (r != QDialog::Accepted || files.isEmpty()) return false;
+    *path = files.front().toStdString();
+    return true;
+}
+
+void CMainDlg::CertImported() { OnCommand(ID_CERT_IMPORTED); }
 
 int CMainDlg::ShowMessage(CItemObj* node, int stringId, std::intptr_t arg, int style) {
     if (!OnGuiThread()) {
@@ -494,7 +581,7 @@ void CMainDlg::ShowVersion(CDevObject* dev) {
 }
 
 void CMainDlg::OnShowDefPINDlg(CApplicationObj* app) {
-    if (promptOpen_ || afterImport_) return;
+    if (promptOpen_ || afterImport_ || coverOpen_) return;
     MessageDlg::Subject subject;
     {
         GuiLock g(lock_);
@@ -638,9 +725,11 @@ void CMainDlg::StartRefresh() {
 }
 
 void CMainDlg::StartupThreadProc() {
-    // The certificates this tool registered in an earlier run are removed by
-    // the certificate nodes' clean-up; the system's TLS and URL caches have
-    // no counterpart here.
+    // Certificates of the provider left in the user's store (an earlier run
+    // that ended without removing them) go first; the system's TLS and URL
+    // caches have no counterpart here.
+    kv::plat::CertStore store;
+    RemoveRegisteredCerts(store);
     EnumDevInfoProc(kEnumStartup);
 }
 

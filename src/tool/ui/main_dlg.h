@@ -34,6 +34,7 @@ class QGroupBox;
 class QLabel;
 class QMenu;
 class QAction;
+class QFileDialog;
 
 namespace kv::tool::ui {
 
@@ -105,6 +106,23 @@ public:
     void UpdateTreeUI() override;
     std::string LoadString(int stringId) override;
     void ApplicationGone(CApplicationObj* app, const char* devName) override;
+    void AppendExpiryText(const std::string& line) override;
+    void ViewCertificate(const std::uint8_t* der, std::size_t len) override;
+    bool ChooseCertFile(std::string* path) override;
+    void CertImported() override;
+
+    // The result flags the prompts set just before they end with 8.
+    enum ResultFlag { kFlagPinVerified, kFlagAuthenticated, kFlagPinChanged };
+    void SetResultFlag(ResultFlag f);
+    // Runs a dialog modally, registered while it runs (deleted afterwards).
+    int RunToolDialog(ToolDialog* dlg) { return RunDialog(dlg); }
+    // A balloon now (GUI thread).
+    void ShowBalloonNow(int stringId, std::intptr_t arg);
+    // The folder of the keyboard-protection library (default: the program's).
+    void SetHookFolder(const std::string& folder) { hookFolder_ = folder; }
+    // The certificate file dialog while it is open.
+    QFileDialog* CertFileDialog() const { return certFileDlg_; }
+    bool CoverOpen() const { return coverOpen_; }
 
     // ButtonPanel.
     void SetButtonText(int buttonId, int stringId) override;
@@ -117,6 +135,7 @@ public:
     void Select(TreeItem item) override;
 
     // For tests and the screenshot program.
+    void OnShowDefaultPinPrompt(CApplicationObj* app) { OnShowDefPINDlg(app); }
     QTreeWidget* Tree() const { return tree_; }
     QPushButton* Button(int id) const;
     QGroupBox* Group() const { return group_; }
@@ -154,7 +173,6 @@ private:
     void OnOpenOrCloseDebugLog();
     void OnAbout();
     void OnShowDefPINDlg(CApplicationObj* app);
-    void ShowBalloonNow(int stringId, std::intptr_t arg);
     void SetLanguage(int choice);
     // Runs a dialog modally, registered while it runs.
     int RunDialog(ToolDialog* dlg);
@@ -207,6 +225,12 @@ private:
     CApplicationObj* defPinApp_ = nullptr; // its application (identity only)
     ToolDialog* aboutDlg_ = nullptr;
     std::map<int, int> buttonTexts_;
+    bool pinVerified_ = false;
+    bool authenticated_ = false;
+    bool pinChanged_ = false;
+    bool coverOpen_ = false;
+    QFileDialog* certFileDlg_ = nullptr;
+    std::string hookFolder_;
 
     // Workers.
     std::mutex workersLock_;
