@@ -17,6 +17,9 @@ inline constexpr std::uint32_t kRsa1Magic = 0x31415352;   // "RSA1"
 inline constexpr std::uint32_t kRsa2Magic = 0x32415352;   // "RSA2"
 // Size the enveloped private-key export answers and needs.
 inline constexpr std::uint32_t kEnvelopedExportSize = 2048;
+// Where the provider writes the data of an SM2 PRIVATEKEYBLOB: after the
+// 8-byte pointer at 16 that names it.
+inline constexpr std::uint32_t kSm2PriDataAt = 24;
 // Largest SIMPLEBLOB the provider writes.
 inline constexpr std::uint32_t kSimpleBlobSize = 268;
 

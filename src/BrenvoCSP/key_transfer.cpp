@@ -130,7 +130,9 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     const bool enveloped = dwFlags != 0;
     std::uint32_t size;
     if (rsa) size = enveloped ? kEnvelopedExportSize : 20 + 2 * L + 5 * L / 2;
-    else size = enveloped ? 6 * L + 20 : L + 20;
+    // SM2: the 8-byte pointer at 16 is followed by the data at 24 (a
+    // pointer at 16 with the data at 20 would overlap it).
+    else size = enveloped ? 6 * L + kSm2PriDataAt : L + kSm2PriDataAt;
     rv = SizeCheck(size, pbData, pcb);
     if (rv != 0) return rv == 1 ? 0 : rv;
     if (k->sessionFlag == 1) return NTE_BAD_KEY;
@@ -140,6 +142,8 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     static const char kMarker[] = "ExportWithPublic";
     const bool withPublic = capacity >= sizeof kMarker && std::memcmp(pbData, kMarker, sizeof kMarker) == 0;
     const std::uint32_t pubSize = PublicBlobSize(*k);
+    // Room for both blobs, or no export at all.
+    if (withPublic && pubSize > capacity - size) return NTE_BUFFER_TOO_SMALL;
 
     std::vector<std::uint8_t> data;
     try {
@@ -159,7 +163,7 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     std::uint32_t priSize;
     if (rsa && !enveloped) priSize = 20 + priData;
     else if (rsa) priSize = 8 + priData;
-    else priSize = 20 + priData;
+    else priSize = kSm2PriDataAt + priData;
     if (priSize > capacity || (withPublic && pubSize > capacity - priSize)) {
         kv::plat::SecureWipe(data.data(), data.size());
         return NTE_BUFFER_TOO_SMALL;
@@ -178,9 +182,9 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
         PutLe64(pbData + 24, reinterpret_cast<std::uintptr_t>(pbData + 32));
     } else {
         PutLe32(pbData + 8, k->algId);
-        PutLe32(pbData + 12, (priSize - 20) * 8);
-        PutLe64(pbData + 16, reinterpret_cast<std::uintptr_t>(pbData + 20));
-        std::memcpy(pbData + 20, data.data(), priData);
+        PutLe32(pbData + 12, priData * 8);
+        PutLe64(pbData + 16, reinterpret_cast<std::uintptr_t>(pbData + kSm2PriDataAt));
+        std::memcpy(pbData + kSm2PriDataAt, data.data(), priData);
     }
     if (withPublic) {
         const std::uint8_t* pub = data.data() + priData;

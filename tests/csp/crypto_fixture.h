@@ -52,6 +52,12 @@ protected:
     void Token(const char* serial, int kind, const char* cont) {
         fake.AddToken(serial, kind);
         fake.AddContainer(serial, kOneAppName, cont);
+        Cache(serial);
+    }
+    // The PIN cache gets an entry for the token (as the SKF library makes).
+    void Cache(const char* serial) {
+        serials.push_back(serial);
+        ProvEnv::CacheDevices(serials);
     }
     HCRYPTPROV Open(const char* cont, std::uint32_t flags = 0) {
         std::vector<char> buf;
@@ -132,6 +138,7 @@ protected:
     CspFuncTable t{};
     std::unique_ptr<ProvEnv> env;
     std::vector<HCRYPTPROV> held;
+    std::vector<std::string> serials;
 };
 
 // OpenSSL's checks of the provider's signatures (values big-endian).

@@ -137,6 +137,7 @@ TEST_F(KeyTest, SignaturesVerifyHereAndWithOpenSsl) {
     for (int kind : {1, 2}) {
         const std::string serial = "KIND" + std::to_string(kind);
         fake.AddToken(serial.c_str(), kind);
+        Cache(serial.c_str());
         for (const Case& c : cases) {
             const std::string name = "C" + std::to_string(n++);
             fake.AddContainer(serial.c_str(), kOneAppName, name.c_str());
