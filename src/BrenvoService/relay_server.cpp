@@ -164,15 +164,10 @@ bool RelayServer::SetUp() {
         kv::plat::DebugOutput("CreateFileMapping LogPinMapping failed\n");
         return false;
     }
+    std::lock_guard<std::mutex> users(usersLock_);
     logPin_.emplace_back(kv::plat::UserId(), std::move(own));
-    for (std::uint32_t uid : config_.mappingUsers) {
-        if (uid == kv::plat::UserId()) continue;
-        kv::plat::SharedMemory m;
-        if (SetUpLogPinMapping(uid, m))
-            logPin_.emplace_back(uid, std::move(m));
-        else
-            Debug("LogPinMapping of user %u cannot be created\n", uid);
-    }
+    for (std::uint32_t uid : config_.mappingUsers) AddMappingLocked(uid);
+    setUp_ = true;
     RelayRecord_WriteIdle(static_cast<std::uint8_t*>(mapping_.data()), mapping_.size());
     return true;
 }
@@ -187,11 +182,15 @@ void RelayServer::TearDown() {
     send_.Close();
     if (mapping_.valid()) RelayWipe(mapping_.data(), mapping_.size());
     mapping_.Close();
-    for (auto& [uid, m] : logPin_) {
-        m.Close();
-        kv::plat::SharedMemory::Unlink(LogPinMapping_Name(uid));
+    {
+        std::lock_guard<std::mutex> users(usersLock_);
+        for (auto& [uid, m] : logPin_) {
+            m.Close();
+            kv::plat::SharedMemory::Unlink(LogPinMapping_Name(uid));
+        }
+        logPin_.clear();
+        setUp_ = false;
     }
-    logPin_.clear();
     mutex_.Close();
     if (instanceHeld_) {
         // The names go with the service, so that clients find no service
@@ -235,6 +234,28 @@ bool RelayServer::Run(std::atomic<int>& running) {
     kv::plat::DebugOutput("RelayWorker: left\n");
     running.store(kWorkerLeft);
     return ok;
+}
+
+void RelayServer::AddMappingLocked(std::uint32_t uid) {
+    if (uid == kv::plat::UserId()) return;
+    for (const auto& entry : logPin_)
+        if (entry.first == uid) return;
+    kv::plat::SharedMemory m;
+    if (SetUpLogPinMapping(uid, m))
+        logPin_.emplace_back(uid, std::move(m));
+    else
+        Debug("LogPinMapping of user %u cannot be created\n", uid);
+}
+
+void RelayServer::AddMappingUser(std::uint32_t uid) {
+    std::lock_guard<std::mutex> users(usersLock_);
+    if (setUp_) {
+        AddMappingLocked(uid);
+        return;
+    }
+    for (std::uint32_t u : config_.mappingUsers)
+        if (u == uid) return;
+    config_.mappingUsers.push_back(uid);
 }
 
 void RelayServer::RequestStop(std::atomic<int>& running) {

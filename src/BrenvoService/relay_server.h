@@ -53,6 +53,11 @@ public:
     // From another thread: clears the flag and wakes the worker.
     void RequestStop(std::atomic<int>& running);
 
+    // From another thread: the user's LogPinMapping is created, or taken
+    // over with SharedLogLevel 1, now (or at set-up when the worker has not
+    // set up yet), and removed with the others when the worker leaves.
+    void AddMappingUser(std::uint32_t uid);
+
 private:
     // Serves the request now in the relay record (once per request event).
     void ServeOne();
@@ -64,6 +69,7 @@ private:
 
     bool SetUp();
     void TearDown();
+    void AddMappingLocked(std::uint32_t uid);  // usersLock_ held
     // Each returns the bytes of the answer record written into out, 0 for none.
     std::size_t ServeOpenFile(const RelayRequest& req, std::uint8_t* out, std::size_t room);
     std::size_t ServeSendApdu(const RelayRequest& req, std::uint8_t* out, std::size_t room);
@@ -79,7 +85,9 @@ private:
     kv::plat::NamedEvent send_;
     kv::plat::NamedEvent recv_;
     kv::plat::SharedMemory mapping_;
+    std::mutex usersLock_;            // guards logPin_, config_.mappingUsers and setUp_
     std::vector<std::pair<std::uint32_t, kv::plat::SharedMemory>> logPin_;  // per user
+    bool setUp_ = false;              // the worker has made its mappings
     std::mutex wakeLock_;             // orders RequestStop against the worker's close
     std::map<std::uint64_t, OpenDevice> handles_;
 };

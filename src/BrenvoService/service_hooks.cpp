@@ -1,28 +1,31 @@
 #include "BrenvoService/service_hooks.h"
 
+#include <atomic>
 #include <cstdio>
 
+#include "BrenvoService/service_install.h"
+#include "BrenvoService/tool_notice.h"
+#include "common/notify_socket.h"
+#include "common/suite_settings.h"
 #include "platform/debug_out.h"
 
 namespace srv {
+namespace {
 
-bool InstallService() {
-    kv::plat::DebugOutput("InstallService: no installer in this build\n");
-    return false;
+std::atomic<ToolNotifier*> g_notifier{nullptr};
+
+}  // namespace
+
+bool InstallService() { return InstallService(ServiceSettings_Load(), OwnProgramPath()); }
+
+bool UninstallService() { return UninstallService(ServiceSettings_Load()); }
+
+void SetToolNotifier(ToolNotifier* notifier) { g_notifier.store(notifier); }
+
+void NotifyToolRefresh() {
+    kv::plat::DebugOutput("SRV_CERTREFRESH: refresh notice for the tool\n");
+    if (ToolNotifier* n = g_notifier.load()) n->Post(kv::notify::kRefresh);
 }
-
-bool UninstallService() {
-    kv::plat::DebugOutput("UninstallService: no installer in this build\n");
-    return false;
-}
-
-void RegisterDeviceWatch() {}
-
-void UnregisterDeviceWatch() {}
-
-void DeleteStaleCspCertificates() {}
-
-void NotifyToolRefresh() { kv::plat::DebugOutput("SRV_CERTREFRESH: refresh notice for the tool\n"); }
 
 void ShowMessage(const char* text, const char* caption) {
     std::printf("%s: %s\n", caption, text);

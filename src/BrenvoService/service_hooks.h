@@ -1,32 +1,23 @@
-// The parts of the token service around the relay: installation, the device
-// watch, the certificate clean-up and the notices to the management tool.
-//
-// This build carries the relay; the functions below are the places where the
-// rest of the service plugs in. Each one is called at the point where the
-// service does that work, and states what it does in this build.
+// The parts of the token service that the program and the relay worker
+// call: installation and removal, the certificate-refresh notice to the
+// users' tools, and the result messages of the switches.
 #pragma once
 
 namespace srv {
 
-// Installs the service for the system's service manager; false when it
-// cannot. This build has no installer: it reports failure.
+class ToolNotifier;
+
+// Installs the service as a systemd unit and starts it (settings: section
+// [service] of the suite settings); false when it cannot.
 bool InstallService();
-// Stops and removes the installed service (telling the tool to quit first);
-// false when it cannot. This build has no installer: it reports failure.
+// Stops and removes the unit, telling the users' tools to quit before each
+// step; false when the unit file could not be removed.
 bool UninstallService();
 
-// Starts watching for token arrival and removal (the tool is started for
-// the user and removed tokens leave the PIN cache). No watch in this build.
-void RegisterDeviceWatch();
-// Ends the watch (at stop).
-void UnregisterDeviceWatch();
-
-// Removes the provider's stale certificates from the store of the account the
-// service runs under. No certificate store in this build.
-void DeleteStaleCspCertificates();
-
-// Tells the management tool to refresh its certificate view (the relay's
-// certificate-refresh notice). This build writes a debugger line.
+// The notifier through which NotifyToolRefresh posts (nullptr: none).
+void SetToolNotifier(ToolNotifier* notifier);
+// The relay's certificate-refresh notice: 1007 to the users' tools, posted
+// to the notifier's thread; returns at once.
 void NotifyToolRefresh();
 
 // A message for the person who ran the program (install and uninstall

@@ -1,17 +1,21 @@
 // Tovren_Brenvo_SRV: the token service.
 //
-// Without an action switch it runs in the foreground (as the system's
-// service manager starts it): it sets up the device watch and the
-// certificate clean-up, then runs the relay worker on the main thread until
-// SIGTERM or SIGINT asks it to stop. A control thread plays the part of the
-// service control handler: it clears the running flag, wakes the worker and
-// waits until the worker has left.
+// Without an action switch it runs in the foreground, as systemd starts it
+// (Type=notify): it sets up the device watch, removes the provider's stale
+// certificates from its own store, reports READY=1 to $NOTIFY_SOCKET and
+// runs the relay worker on the main thread until SIGTERM or SIGINT asks it
+// to stop (STOPPING=1). A control thread plays the part of the service
+// control handler: it waits on the device watch and the stop request, one at
+// a time; token arrival starts the management tool in the user's desktop
+// session, removal drops the token from the users' PIN caches; a stop clears
+// the running flag, wakes the worker and waits until the worker has left.
 //
 // Switches start with '-' or '/' and are compared without regard to case:
 // "install"/"i", "uninstall"/"u", "s" (no message); a failed install or
 // uninstall ends with exit code 100 or 101. Options of this build:
 //   --relay-name NAME    relay name instead of "Tovren_Kalvio" (tests, demos)
-//   --mapping-user UID   also create this user's shared log/PIN mapping
+//   --mapping-user UID   also create (and prune) this user's shared log/PIN mapping
+// Settings: section [service] of the suite settings (docs/service.md).
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -20,12 +24,22 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
+#include <set>
+
+#include "BrenvoService/client_start.h"
+#include "BrenvoService/device_events.h"
 #include "BrenvoService/relay_server.h"
 #include "BrenvoService/service_hooks.h"
+#include "BrenvoService/stale_certs.h"
+#include "BrenvoService/tool_notice.h"
 #include "common/log_pin_mapping.h"
+#include "common/suite_settings.h"
+#include "platform/cert_store.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/device/text_num.h"
+#include "platform/service_manager_notify.h"
 
 namespace {
 
@@ -39,7 +53,7 @@ constexpr int kExitInstallFailed = 100;
 constexpr int kExitUninstallFailed = 101;
 constexpr int kExitUsage = 2;
 
-constexpr std::uint32_t kControlPollMs = 20;   // how often the control thread looks for a stop
+constexpr std::uint32_t kControlPollMs = 50;   // how often the control thread looks for a stop
 constexpr std::uint32_t kStopPollMs = 50;      // how often a stop looks whether the worker has left
 
 bool ValidRelayName(const std::string& s) {
@@ -70,27 +84,65 @@ int ServiceMain(const srv::RelayConfig& config) {
     kv::plat::DebugOutput("Tovren_Brenvo_SRV: start pending\n");
     std::signal(SIGTERM, OnStopSignal);
     std::signal(SIGINT, OnStopSignal);
-    srv::RegisterDeviceWatch();
-    srv::DeleteStaleCspCertificates();
-    kv::plat::DebugOutput("Tovren_Brenvo_SRV: running\n");
+    std::signal(SIGPIPE, SIG_IGN);
+    const ServiceSettings settings = ServiceSettings_Load();
+
+    // RegisterDeviceWatch: the simulated tokens' folder and the kernel's events.
+    std::unique_ptr<kv::plat::dev::DeviceWatch> watch = kv::plat::dev::CreateDeviceWatch();
+    if (!watch) kv::plat::DebugOutput("RegisterDeviceWatch: no device watch\n");
+
+    {
+        kv::plat::CertStore store;
+        srv::DeleteStaleCspCertificates(store);
+    }
+
+    srv::ToolNotifier notifier(settings.runtimeFolder);
+    srv::SetToolNotifier(&notifier);
+    srv::RelayServer server(config);
+
+    // The users whose PIN caches removals prune: the service's own, those
+    // named on the command line, and each one the tool was started for.
+    std::set<std::uint32_t> users = {kv::plat::UserId()};
+    users.insert(config.mappingUsers.begin(), config.mappingUsers.end());
+    srv::ClientStartConfig startConfig;
+    startConfig.clientPath = settings.clientPath;
+    startConfig.sessionsFolder = settings.sessionsFolder;
+    startConfig.runtimeFolder = settings.runtimeFolder;
+    srv::ClientStarter starter(startConfig, [&](std::uint32_t uid) {
+        users.insert(uid);
+        server.AddMappingUser(uid);
+    });
+    srv::DeviceEventHandler events(kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users);
+
+    const bool told = kv::plat::NotifyServiceManager("READY=1");
+    kv::plat::DebugOutput(told ? "Tovren_Brenvo_SRV: running (READY=1)\n" : "Tovren_Brenvo_SRV: running\n");
 
     std::atomic<int> running{srv::kWorkerRunning};
-    srv::RelayServer server(config);
     std::thread control([&] {
+        std::vector<kv::plat::dev::DeviceEvent> pending;
         while (running.load() != srv::kWorkerLeft) {
             if (g_stopSignal) {
                 // The stop control: flag cleared, worker woken, wait for it.
+                kv::plat::NotifyServiceManager("STOPPING=1");
                 server.RequestStop(running);
                 while (running.load() != srv::kWorkerLeft) kv::plat::SleepMs(kStopPollMs);
                 kv::plat::DebugOutput("Tovren_Brenvo_SRV: stopped\n");
                 break;
             }
-            kv::plat::SleepMs(kControlPollMs);
+            pending.clear();
+            if (watch) {
+                if (watch->Wait(kControlPollMs, &pending))
+                    for (const auto& ev : pending) events.OnEvent(ev);
+            } else {
+                kv::plat::SleepMs(kControlPollMs);
+            }
+            starter.ReapFinished();
         }
     });
     const bool served = server.Run(running);
     control.join();
-    srv::UnregisterDeviceWatch();
+    srv::SetToolNotifier(nullptr);
+    starter.ReapFinished();
     return served ? 0 : 1;
 }
 

@@ -182,3 +182,50 @@ const SuiteSettings& SuiteSettings_Get() {
     static const SuiteSettings settings = SuiteSettings_Load();
     return settings;
 }
+
+namespace {
+
+bool ServicePathValue(std::string_view v) {
+    if (v.size() < 2 || v.size() > 1024 || v[0] != '/') return false;
+    for (char c : v)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+bool ServiceGroupValue(std::string_view v) {
+    if (v.empty() || v.size() > 32 || v[0] == '-') return false;
+    for (char c : v)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+ServiceSettings ServiceSettings_Load() {
+    ServiceSettings s;
+    const char* env = std::getenv("KVSOFT_SUITE_INI");
+    const bool fromEnv = env != nullptr && *env != '\0';
+    const std::string path = fromEnv ? std::string(env) : std::string(kSuiteIniPath);
+    std::string content;
+    bool ok = kv::plat::ReadTrustedFile(path, 0, content, 1u << 20);
+    if (!ok && fromEnv && kv::plat::UserId() != 0)
+        ok = kv::plat::ReadTrustedFile(path, kv::plat::UserId(), content, 1u << 20);
+    if (!ok) return s;
+    const kv::plat::Profile p = kv::plat::Profile::Parse(content);
+    auto take = [&](const char* key, std::string& out, bool (*valid)(std::string_view)) {
+        if (!p.HasKey(kServiceSection, key)) return;
+        std::string v = p.GetString(kServiceSection, key, "");
+        if (valid(v))
+            out = v;
+        else
+            Refuse(key);
+    };
+    take("client_path", s.clientPath, ServicePathValue);
+    take("relay_group", s.relayGroup, ServiceGroupValue);
+    take("sessions_folder", s.sessionsFolder, ServicePathValue);
+    take("runtime_folder", s.runtimeFolder, ServicePathValue);
+    take("unit_folder", s.unitFolder, ServicePathValue);
+    take("systemctl", s.systemctl, ServicePathValue);
+    return s;
+}

@@ -68,3 +68,27 @@ SuiteSettings SuiteSettings_Load();
 // The file SuiteSettings_Load reads: $KVSOFT_SUITE_INI when set and not
 // empty, else /etc/kvsoft/suite.ini.
 std::string SuiteSettings_Path();
+
+// Settings of the token service, in section [service] of the same file.
+// Every path is absolute and free of control characters; a refused value
+// keeps its default (see docs/suite-settings.md).
+inline constexpr const char* kServiceSection = "service";
+
+struct ServiceSettings {
+    // client_path: the management tool started in the user's session.
+    std::string clientPath = "/opt/KALVIO/UKey/Kalvio_DIzoRido";
+    // relay_group: the group of the relay's users (the unit's Group=).
+    std::string relayGroup = "kvsoft";
+    // sessions_folder: the login manager's session records.
+    std::string sessionsFolder = "/run/systemd/sessions";
+    // runtime_folder: the users' runtime folders (<folder>/<uid>).
+    std::string runtimeFolder = "/run/user";
+    // unit_folder: where the service's unit file is installed.
+    std::string unitFolder = "/etc/systemd/system";
+    // systemctl: the service manager's control program.
+    std::string systemctl = "/usr/bin/systemctl";
+};
+
+// Reads section [service] of the suite settings file (same file and checks
+// as SuiteSettings_Load), each time it is called.
+ServiceSettings ServiceSettings_Load();

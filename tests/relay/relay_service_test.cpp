@@ -116,7 +116,10 @@ TEST(RelayServiceProgram, CommandLineSwitches) {
       {"--mapping-user nobody", 2, ""},
   };
   for (const Case& c : cases) {
-    const std::string cmd = relay_test::BuildDir() + "/bin/Tovren_Brenvo_SRV " + c.args + " 2>/dev/null";
+    // Private settings: the install and uninstall fail (no unit folder, no
+    // systemctl) without reaching the system's service manager.
+    const std::string cmd = "KVSOFT_SUITE_INI=" + relay_test::SettingsFile() + " " + relay_test::BuildDir() +
+                            "/bin/Tovren_Brenvo_SRV " + c.args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -366,7 +369,12 @@ TEST_F(RelayService, ClientStoppedHoldingTheEventsDoesNotHoldTheService) {
   waitpid(child, nullptr, 0);
   ASSERT_TRUE(WIFEXITED(status)) << status << service_.Log();
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Half a second; sanitizer builds on a loaded machine get room.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(ms, 1500);
+#else
   EXPECT_LT(ms, 500);
+#endif
 }
 
 TEST_F(RelayService, OneServicePerNameAndRestartAfterACrash) {

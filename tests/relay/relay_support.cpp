@@ -107,6 +107,33 @@ std::string UniqueSerial(const char* tag) {
   return std::string("RL") + tag + std::to_string(getpid()) + "x" + std::to_string(counter++);
 }
 
+namespace {
+
+struct PrivateSettings {
+  std::string folder, file;
+  PrivateSettings() {
+    char t[] = "/tmp/kvrelay-ini-XXXXXX";
+    if (mkdtemp(t) == nullptr) return;
+    folder = t;
+    file = folder + "/suite.ini";
+    std::ofstream(file) << "[service]\nclient_path=" << folder << "/none/tool\nsessions_folder=" << folder
+                        << "/none/sessions\nruntime_folder=" << folder << "/none/runtime\nunit_folder=" << folder
+                        << "/none/units\nsystemctl=" << folder << "/none/systemctl\n";
+    chmod(file.c_str(), 0600);
+  }
+  ~PrivateSettings() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+};
+
+}  // namespace
+
+std::string SettingsFile() {
+  static PrivateSettings settings;
+  return settings.file;
+}
+
 std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::string>& denied,
                            const std::vector<std::string>& allowed) {
   if (DropsToNobody()) {
@@ -209,11 +236,16 @@ Service::~Service() {
 }
 
 std::string Service::Start(const std::string& relayName, const std::string& tokenDir,
-                           const std::vector<std::string>& extraArgs, bool waitReady) {
+                           const std::vector<std::string>& extraArgs, bool waitReady,
+                           const std::vector<std::string>& extraEnv) {
   std::vector<std::string> args = {BuildDir() + "/bin/Tovren_Brenvo_SRV", "--relay-name", relayName};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  std::vector<std::string> env = {"KVSOFT_TOKEN_DIR=" + tokenDir, "KVSOFT_DEBUG_OUTPUT=1",
-                                  "KVSOFT_PIN_MAPPING_SUFFIX=" + suffix_, "HOME=/nonexistent"};
+  std::vector<std::string> env = extraEnv;
+  // The service's settings are a file of the test's own (never the system's).
+  env.push_back("KVSOFT_SUITE_INI=" + SettingsFile());
+  for (const std::string& e : {"KVSOFT_TOKEN_DIR=" + tokenDir, std::string("KVSOFT_DEBUG_OUTPUT=1"),
+                               "KVSOFT_PIN_MAPPING_SUFFIX=" + suffix_, std::string("HOME=/nonexistent")})
+    env.push_back(e);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   const std::string log = folder_ + "/service.log";

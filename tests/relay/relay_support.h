@@ -40,6 +40,12 @@ std::string UniqueName(const char* tag);
 // A serial number of this process that no other test shares.
 std::string UniqueSerial(const char* tag);
 
+// A suite settings file of this process whose [service] section points at
+// private folders that do not exist (no unit folder, no systemctl, no
+// sessions, no users' runtime folders): a service started by these tests
+// never reaches the system's.
+std::string SettingsFile();
+
 // The token folder as the client process sees it (prepares the sim folder):
 // the mass-storage interfaces of `denied` tokens cannot be opened by the
 // client, those of `allowed` tokens can.
@@ -69,8 +75,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Starts it and waits until its relay objects are there. Error text or "".
+  // extraEnv: NAME=value entries that come before (and so win over) the
+  // fixed ones.
   std::string Start(const std::string& relayName, const std::string& tokenDir,
-                    const std::vector<std::string>& extraArgs = {}, bool waitReady = true);
+                    const std::vector<std::string>& extraArgs = {}, bool waitReady = true,
+                    const std::vector<std::string>& extraEnv = {});
   // The signal (SIGTERM: 15) and wait; the exit status (as from waitpid),
   // -1 on a time-out.
   int Stop(int* elapsedMs = nullptr, int signal = 15);

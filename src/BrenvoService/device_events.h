@@ -1,0 +1,35 @@
+// Token arrival and removal on the service's control thread.
+//
+// Arrival: for each CD-ROM or disk interface path, the USB identity of its
+// parent is read and traced ("CurVID : %04x. CurPID: %04x"); for a token
+// (347A/1007) "StartClient : <path>" and the tool is started in the user's
+// session. Removal: for each CD-ROM or disk interface path, that device's
+// entry leaves the PIN cache of every user the service keeps (under the
+// cache's lock, so no other process's update is lost), "remove devpath :
+// <path>". The tool is not told of removals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+
+#include "platform/device/device.h"
+
+namespace srv {
+
+class DeviceEventHandler {
+public:
+    // startClient: StartClientInUserSession. users: the users whose PIN
+    // caches are pruned (kept by the caller, read at each removal).
+    DeviceEventHandler(kv::plat::dev::DeviceRegistry& registry, std::function<void()> startClient,
+                       const std::set<std::uint32_t>* users);
+
+    void OnEvent(const kv::plat::dev::DeviceEvent& event);
+
+private:
+    kv::plat::dev::DeviceRegistry& registry_;
+    std::function<void()> startClient_;
+    const std::set<std::uint32_t>* users_;
+};
+
+}  // namespace srv

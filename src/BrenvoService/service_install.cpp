@@ -1,0 +1,126 @@
+#include "BrenvoService/service_install.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "BrenvoService/tool_notice.h"
+#include "common/notify_socket.h"
+#include "platform/child_process.h"
+#include "platform/debug_out.h"
+#include "platform/files.h"
+
+namespace srv {
+namespace {
+
+std::string UnitPath(const ServiceSettings& s) {
+    std::string f = s.unitFolder;
+    if (f.empty() || f.back() != '/') f += '/';
+    return f + kUnitName;
+}
+
+bool GroupExists(const std::string& name) {
+    if (name.empty()) return false;
+    std::vector<char> buf(16 * 1024);
+    group g{};
+    group* found = nullptr;
+    return ::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+// One systemctl call: its exit status, -1 when it could not run.
+int Systemctl(const ServiceSettings& s, const std::vector<std::string>& args) {
+    if (!kv::plat::IsTrustedProgram(s.systemctl)) {
+        kv::plat::DebugOutput("systemctl: " + s.systemctl + " is no trusted program\n");
+        return -1;
+    }
+    std::vector<std::string> argv = {s.systemctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    const int status = kv::plat::RunHelper(s.systemctl, argv, "", &out, 4096);
+    std::string line = "systemctl";
+    for (const std::string& a : args) line += " " + a;
+    kv::plat::DebugOutput(line + ": " + std::to_string(status) + "\n");
+    return status;
+}
+
+void NotifyClientQuit(const ServiceSettings& s) { NotifyAllTools(s.runtimeFolder, kv::notify::kQuit); }
+
+}  // namespace
+
+std::optional<std::string> UnitExecStart(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.size() > 4096) return std::nullopt;
+    std::string out = "\"";
+    for (char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return std::nullopt;
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '%': out += "%%"; break;
+            case '$': out += "$$"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string UnitFileText(const std::string& execStart, const std::string& group) {
+    std::string t;
+    t += "[Unit]\n";
+    t += std::string("Description=") + kServiceDisplayName + "\n";
+    t += "\n[Service]\n";
+    t += "Type=notify\n";
+    t += "ExecStart=" + execStart + "\n";
+    t += "User=root\n";
+    if (!group.empty()) t += "Group=" + group + "\n";
+    t += "KillMode=process\n";
+    t += "\n[Install]\n";
+    t += "WantedBy=multi-user.target\n";
+    return t;
+}
+
+std::string OwnProgramPath() {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+bool InstallService(const ServiceSettings& s, const std::string& programPath) {
+    const std::optional<std::string> exec = UnitExecStart(programPath);
+    if (!exec) {
+        kv::plat::DebugOutput("InstallService: the program path cannot stand in a unit file\n");
+        return false;
+    }
+    const std::string group = GroupExists(s.relayGroup) ? s.relayGroup : std::string();
+    if (group.empty())
+        kv::plat::DebugOutput("InstallService: relay group " + s.relayGroup + " does not exist; no Group= line\n");
+    const std::string unit = UnitPath(s);
+    if (!kv::plat::ReplaceFileAtomic(unit, UnitFileText(*exec, group), 0644)) {
+        kv::plat::DebugOutput("InstallService: " + unit + " cannot be written\n");
+        return false;
+    }
+    if (Systemctl(s, {"daemon-reload"}) != 0) return false;
+    if (Systemctl(s, {"enable", kUnitName}) != 0) return false;
+    Systemctl(s, {"start", kUnitName});  // the service's own start is not the installer's result
+    return true;
+}
+
+bool UninstallService(const ServiceSettings& s) {
+    NotifyClientQuit(s);
+    const bool active = Systemctl(s, {"is-active", "--quiet", kUnitName}) == 0;
+    NotifyClientQuit(s);
+    if (active) Systemctl(s, {"stop", "--no-block", kUnitName});
+    NotifyClientQuit(s);
+    Systemctl(s, {"disable", kUnitName});
+    NotifyClientQuit(s);
+    const std::string unit = UnitPath(s);
+    const bool removed = kv::plat::FileExists(unit) && kv::plat::RemoveFile(unit);
+    NotifyClientQuit(s);
+    Systemctl(s, {"daemon-reload"});
+    return removed;
+}
+
+}  // namespace srv

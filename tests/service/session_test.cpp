@@ -1,0 +1,220 @@
+// Token arrival and removal through the service program with a simulated
+// token: the stub tool started in the session user's name, once per CD-ROM
+// or disk interface, with exactly the listed variables; nothing without a
+// session or with a tool file others may write; removal prunes the PIN
+// cache of the user the tool was started for.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "common/log_pin_mapping.h"
+#include "common/pin_cache.h"
+#include "platform/device/sim_tokens.h"
+#include "relay_support.h"
+#include "service_support.h"
+#include "token_sim/sim_process.h"
+
+namespace {
+
+using svc_test::Installation;
+constexpr uid_t kNobody = 65534;
+
+std::string PathOf(const std::string& serial, kv::plat::dev::InterfaceKind kind) {
+    kv::plat::dev::sim::TokenDescriptor d;
+    d.serial = serial;
+    return kv::plat::dev::sim::InterfacePathOf(d, kind);
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    return out;
+}
+
+class SessionStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The session user: nobody when the tests run as root (CI), else the
+        // test's own user (an unprivileged service starts the tool for its own
+        // user only).
+        user_ = geteuid() == 0 ? kNobody : geteuid();
+        passwd* pw = getpwuid(user_);
+        ASSERT_NE(pw, nullptr);
+        name_ = pw->pw_name;
+        home_ = pw->pw_dir;
+        shell_ = pw->pw_shell;
+        gid_ = pw->pw_gid;
+        inst_.InstallStubClient();
+        const std::string out = inst_.clientDir + "/out";
+        ASSERT_EQ(chown(out.c_str(), user_, gid_), 0);
+        chmod(out.c_str(), 0700);
+        run_ = inst_.runtime + "/" + std::to_string(user_);
+        std::filesystem::create_directories(run_);
+        ASSERT_EQ(chown(run_.c_str(), user_, gid_), 0);
+        chmod(run_.c_str(), 0700);
+        // The user's session bus socket.
+        bus_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, (run_ + "/bus").c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(bind(bus_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(chown((run_ + "/bus").c_str(), user_, gid_), 0);
+        serial_ = relay_test::UniqueSerial("V");
+        ASSERT_EQ(sim_.createImages({{serial_, kv::sim::AppMode::One,
+                                      kv::sim::kIfCdrom | kv::sim::kIfHid | kv::sim::kIfDisk}}),
+                  "");
+        ASSERT_EQ(sim_.serve({serial_}, {"--removed"}), "");
+        ASSERT_EQ(service_.Start(relay_test::UniqueName("t"), sim_.tokenDir(), {}, true,
+                                 {"KVSOFT_SUITE_INI=" + inst_.ini}),
+                  "");
+    }
+    void TearDown() override {
+        service_.Stop();
+        if (bus_ >= 0) close(bus_);
+    }
+    // Inserts the token and waits until the service has handled both
+    // mass-storage interfaces (n-th arrival).
+    void Insert(size_t n) {
+        ASSERT_EQ(sim_.control(serial_, "insert"), "ok");
+        ASSERT_TRUE(svc_test::WaitFor(
+            [&] {
+                const std::string log = service_.Log();
+                size_t count = 0;
+                for (size_t p = log.find("CurVID : 347a"); p != std::string::npos; p = log.find("CurVID : 347a", p + 1))
+                    ++count;
+                return count >= 2 * n;
+            },
+            10000))
+            << service_.Log();
+    }
+    void Remove(size_t n) {
+        ASSERT_EQ(sim_.control(serial_, "remove"), "ok");
+        ASSERT_TRUE(svc_test::WaitFor(
+            [&] {
+                const std::string log = service_.Log();
+                size_t count = 0;
+                for (size_t p = log.find("remove devpath : "); p != std::string::npos;
+                     p = log.find("remove devpath : ", p + 1))
+                    ++count;
+                return count >= 2 * n;
+            },
+            10000))
+            << service_.Log();
+    }
+    Installation inst_;
+    kv::sim::SimProcess sim_;
+    relay_test::Service service_;
+    uid_t user_ = 0;
+    gid_t gid_ = 0;
+    std::string name_, home_, shell_, run_, serial_;
+    int bus_ = -1;
+};
+
+TEST_F(SessionStart, TheToolRunsOncePerMassStorageInterfaceAsTheSessionUser) {
+    inst_.WriteSession("c2", user_, name_, "DISPLAY=:7\nSCOPE=session-c2.scope\n");
+    Insert(1);
+    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000)) << service_.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<std::string> records = inst_.ClientRecords();
+    ASSERT_EQ(records.size(), 2u) << service_.Log();
+    EXPECT_NE(service_.Log().find("StartClient : " + PathOf(serial_, kv::plat::dev::InterfaceKind::kCdrom)),
+              std::string::npos);
+    EXPECT_NE(service_.Log().find("StartClient : " + PathOf(serial_, kv::plat::dev::InterfaceKind::kDisk)),
+              std::string::npos);
+
+    // The groups the user has (initgroups' list), sorted.
+    std::vector<gid_t> groups(256);
+    int n = static_cast<int>(groups.size());
+    ASSERT_GE(getgrouplist(name_.c_str(), gid_, groups.data(), &n), 0);
+    groups.resize(static_cast<size_t>(n));
+    std::sort(groups.begin(), groups.end());
+    std::string groupLine;
+    for (gid_t g : groups) groupLine += " " + std::to_string(g);
+
+    const std::set<std::string> wantEnv = {
+        "HOME=" + home_,
+        "USER=" + name_,
+        "LOGNAME=" + name_,
+        "SHELL=" + shell_,
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "XDG_RUNTIME_DIR=" + run_,
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run_ + "/bus",
+        "DISPLAY=:7",
+    };
+    for (const std::string& r : records) {
+        EXPECT_EQ(Lines(r, "uid "), std::vector<std::string>{std::to_string(user_) + " " + std::to_string(user_)});
+        EXPECT_EQ(Lines(r, "gid "), std::vector<std::string>{std::to_string(gid_) + " " + std::to_string(gid_)});
+        EXPECT_EQ(Lines(r, "groups"), std::vector<std::string>{groupLine});
+        EXPECT_EQ(Lines(r, "arg "), (std::vector<std::string>{inst_.client, "/min"}));
+        const std::vector<std::string> env = Lines(r, "env ");
+        EXPECT_EQ(std::set<std::string>(env.begin(), env.end()), wantEnv) << r;
+        EXPECT_EQ(env.size(), wantEnv.size());
+        EXPECT_EQ(Lines(r, "sid "), std::vector<std::string>{"1"});
+        EXPECT_EQ(Lines(r, "fds"), std::vector<std::string>{" 0 1 2"});
+        EXPECT_EQ(Lines(r, "stdout "), std::vector<std::string>{"/dev/null"});
+        const std::string cwd = Lines(r, "cwd ").empty() ? "" : Lines(r, "cwd ")[0];
+        EXPECT_TRUE(cwd == home_ || (cwd == "/" && access(home_.c_str(), X_OK) != 0)) << cwd;
+    }
+    EXPECT_NE(service_.Log().find("CreateProcessAsUser ok!"), std::string::npos);
+}
+
+TEST_F(SessionStart, NothingWithoutASessionOrWithAToolOthersMayWrite) {
+    // No session record: nothing is started.
+    Insert(1);
+    Remove(1);
+    EXPECT_NE(service_.Log().find("no active graphical session"), std::string::npos) << service_.Log();
+    // A session of a greeter is no user's desktop either.
+    inst_.WriteSession("g1", user_, name_, "CLASS=greeter\n");
+    Insert(2);
+    Remove(2);
+    // The tool file may be written by others: it is not started.
+    inst_.WriteSession("c3", user_, name_);
+    chmod(inst_.client.c_str(), 0757);
+    Insert(3);
+    EXPECT_NE(service_.Log().find("is no trusted program"), std::string::npos) << service_.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(inst_.ClientRecords().empty());
+    EXPECT_EQ(service_.Log().find("CreateProcessAsUser ok!"), std::string::npos);
+}
+
+TEST_F(SessionStart, RemovalPrunesTheSessionUsersCache) {
+    inst_.WriteSession("c4", user_, name_);
+    Insert(1);
+    // The service made (or took over) the user's mapping when it started the
+    // tool; the tool's cache holds this token and another one.
+    LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
+    const std::string cdrom = PathOf(serial_, kv::plat::dev::InterfaceKind::kCdrom);
+    const std::string other = PathOf("OTHER1", kv::plat::dev::InterfaceKind::kCdrom);
+    const uint32_t uid = user_ == geteuid() ? kv::plat::kCallerUid : user_;
+    {
+        PinCacheSession s(uid);
+        ASSERT_EQ(s.status(), 0);
+        PinCacheTable t{};
+        ASSERT_EQ(s.Load(&t), 0);
+        std::memcpy(t.devices[0].names, cdrom.c_str(), cdrom.size() + 1);
+        std::memcpy(t.devices[1].names, other.c_str(), other.size() + 1);
+        std::strcpy(t.devices[0].slots[0].appName, "A");
+        std::strcpy(t.devices[1].slots[0].appName, "A");
+        ASSERT_EQ(s.Save(&t), 0);
+    }
+    Remove(1);
+    {
+        PinCacheSession s(uid);
+        PinCacheTable t{};
+        ASSERT_EQ(s.Load(&t), 0);
+        EXPECT_EQ(PinCache_FindDevice(&t, cdrom.c_str(), cdrom.size() + 1), nullptr);
+        EXPECT_NE(PinCache_FindDevice(&t, other.c_str(), other.size() + 1), nullptr);
+    }
+    LogPinMapping_SetNameSuffix(nullptr);
+}
+
+}  // namespace
