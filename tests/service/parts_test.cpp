@@ -301,3 +301,18 @@ TEST(DeviceEvents, ArrivalStartsTheToolOncePerMassStorageInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnitFile, ThePackagersUnitIsTheInstallersOwn) {
+    const char* src = std::getenv("KV_SOURCE_DIR");
+    if (src == nullptr) GTEST_SKIP() << "KV_SOURCE_DIR is not set";
+    std::ifstream in(std::string(src) + "/packaging/systemd/Tovren_Brenvo_SRV.service");
+    ASSERT_TRUE(in.good());
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.empty() || line[0] != '#') text += line + "\n";
+    EXPECT_EQ(text, srv::UnitFileText(*srv::UnitExecStart("/opt/KALVIO/UKey/Tovren_Brenvo_SRV"), "kvsoft"));
+}
+
+}  // namespace
