@@ -3,7 +3,9 @@
 # simulated token in a private folder, personalised through the device
 # library as a token's maker hands it out, and shows its device information;
 # then lists it through the SKF and PKCS #11 libraries with a real client
-# (pkcs11-tool) and shows the common foundation (logs, settings, PIN cache).
+# (pkcs11-tool), shows a container, a key pair and a signature verified
+# through the provider (kvcsp-host) and the common foundation (logs,
+# settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -39,6 +41,28 @@ echo "== device library: list, open, device information"
 
 echo "== PKCS #11 library through the SKF library: pkcs11-tool -I -L -M"
 pkcs11-tool --module "$PWD/build/default/lib/libTovren_Kalvio_P11.so" -I -L -M
+
+echo "== provider through kvcsp-host: a container, a key pair, a signature verified"
+# The provider's PIN dialogs are answered from a script here (the demo has no
+# display); later calls hand the PIN over on standard input. The PIN is the
+# personalised token's factory user PIN (docs/suite-settings.md).
+(
+export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+pin=907142
+export KVSOFT_CSP_DIALOG="$PWD/$bin/kvcsp-dialog-script" KV_DIALOG_SCRIPT="$work/dialogs"
+printf 'ok %s\n' "$(printf '%s' "$pin" | od -An -tx1 | tr -d ' \n')" > "$KV_DIALOG_SCRIPT"
+host="$bin/kvcsp-host"
+printf 'pay 10 to the demo account' > "$work/message"
+"$host" acquire DemoContainer --new
+echo "$pin" | "$host" genkey DemoContainer signature --bits 2048 --pin-stdin
+echo "$pin" | "$host" sign DemoContainer sha256 "$work/message" "$work/signature" --pin-stdin
+"$host" verify DemoContainer sha256 "$work/message" "$work/signature"
+"$host" export DemoContainer 2 public "$work/public.blob"
+"$host" verify - sha256 "$work/message" "$work/signature" --pubkey "$work/public.blob"
+"$host" containers
+)
 
 echo "== common foundation: logs, settings, PIN cache"
 "$bin/kv-demo"

@@ -3,6 +3,19 @@
 //   kvcsp-host [--provider FILE] containers
 //   kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] [--silent]
 //   kvcsp-host [--provider FILE] params
+//   kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]
+//   kvcsp-host [--provider FILE] hash ALG FILE
+//   kvcsp-host [--provider FILE] sign NAME ALG FILE SIGFILE [--nohashoid]
+//   kvcsp-host [--provider FILE] verify NAME ALG FILE SIGFILE [--pubkey BLOBFILE] [--keyspec 1|2] [--nohashoid]
+//   kvcsp-host [--provider FILE] encrypt NAME IN OUT
+//   kvcsp-host [--provider FILE] decrypt NAME IN OUT
+//   kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT [--with-public PUBOUT]
+//   kvcsp-host [--provider FILE] import NAME BLOBFILE...
+//   kvcsp-host [--provider FILE] set-cert NAME KEYSPEC CERTFILE
+//   kvcsp-host [--provider FILE] get-cert NAME KEYSPEC OUT
+//   kvcsp-host store
+// (every NAME also takes --app APP and --pin-stdin, the user PIN as the
+// first line of standard input; "-" as NAME: a verification context)
 //
 // Each call is reported as "<entry> result=<0|1> error=<last error>"; the
 // exit status is 0 when every call succeeded, 1 when one failed, 2 for a
@@ -14,6 +27,7 @@
 #include <vector>
 
 #include "BrenvoCSP/host/csp_host.h"
+#include "BrenvoCSP/host/crypto_cmds.h"
 
 namespace {
 
@@ -24,7 +38,20 @@ int Usage() {
                  "usage: kvcsp-host [--provider FILE] containers\n"
                  "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] "
                  "[--silent]\n"
-                 "       kvcsp-host [--provider FILE] params\n");
+                 "       kvcsp-host [--provider FILE] params\n"
+                 "       kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]\n"
+                 "       kvcsp-host [--provider FILE] hash ALG FILE\n"
+                 "       kvcsp-host [--provider FILE] sign NAME ALG FILE SIGFILE [--nohashoid]\n"
+                 "       kvcsp-host [--provider FILE] verify NAME ALG FILE SIGFILE [--pubkey BLOBFILE] [--keyspec 1|2]\n"
+                 "       kvcsp-host [--provider FILE] encrypt|decrypt NAME IN OUT\n"
+                 "       kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT "
+                 "[--with-public PUBOUT]\n"
+                 "       kvcsp-host [--provider FILE] import NAME BLOBFILE...\n"
+                 "       kvcsp-host [--provider FILE] set-cert|get-cert NAME KEYSPEC FILE\n"
+                 "       kvcsp-host store\n"
+                 "(NAME: a container, or - for a verification context; with --app APP and --pin-stdin)\n"
+                 "KIND: exchange signature sm2-sign sm2-exchange des 3des 3des112 aes aes128 aes192 aes256 sm1 rc4\n"
+                 "ALG: md5 sha1 sha256 sm3\n");
     return 2;
 }
 
@@ -107,6 +134,7 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return Usage();
     const std::string cmd = args[0];
+    if (cmd == "store") return kv::csphost::ListStore();
 
     Host host;
     if (const std::string err = host.Load(provider); !err.empty()) {
@@ -164,6 +192,10 @@ int main(int argc, char** argv) {
             }
             ok = Report("CPReleaseContext", host.cp().ReleaseContext(prov, 0)) && ok;
         }
+    } else if (kv::csphost::IsCryptoCommand(cmd)) {
+        const int rc = kv::csphost::RunCryptoCommand(host, args);
+        if (rc == 2) return Usage();
+        ok = rc == 0;
     } else {
         return Usage();
     }

@@ -1,0 +1,382 @@
+#include "BrenvoCSP/host/crypto_cmds.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "platform/cert_store.h"
+
+namespace kv::csphost {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr CSP_DWORD kSimple = 1, kPublic = 6, kPrivate = 7;
+constexpr CSP_DWORD kHashVal = 2, kKeyAlgId = 7, kKeyLen = 9, kCertificate = 26;
+
+bool Report(const char* entry, CSP_BOOL ok) {
+    std::printf("%s result=%d error=0x%08x\n", entry, ok ? 1 : 0, ok ? 0u : static_cast<unsigned>(errno));
+    return ok != 0;
+}
+
+std::string Hex(const Bytes& b) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
+}
+
+bool ReadFile(const std::string& path, Bytes* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "kvcsp-host: cannot read %s\n", path.c_str());
+        return false;
+    }
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t len) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), std::streamsize(len));
+    if (!out) std::fprintf(stderr, "kvcsp-host: cannot write %s\n", path.c_str());
+    return bool(out);
+}
+
+bool KindAlg(const std::string& kind, CSP_DWORD* alg) {
+    static const std::map<std::string, CSP_DWORD> kKinds = {
+        {"exchange", AT_KEYEXCHANGE}, {"signature", AT_SIGNATURE}, {"sm2-sign", 0x3E00}, {"sm2-exchange", 0xBE00},
+        {"des", 0x6601},              {"3des", 0x6603},            {"3des112", 0x6609},  {"aes", 0x6611},
+        {"aes128", 0x660E},           {"aes192", 0x660F},          {"aes256", 0x6610},   {"sm1", 0x6666},
+        {"rc4", 0x6801}};
+    const auto it = kKinds.find(kind);
+    if (it == kKinds.end()) return false;
+    *alg = it->second;
+    return true;
+}
+
+bool HashAlg(const std::string& name, CSP_DWORD* alg) {
+    static const std::map<std::string, CSP_DWORD> kHashes = {
+        {"md5", 0x8003}, {"sha1", 0x8004}, {"sha256", 0x800C}, {"sm3", 0x800F}};
+    const auto it = kHashes.find(name);
+    if (it == kHashes.end()) return false;
+    *alg = it->second;
+    return true;
+}
+
+// Options after the positional arguments.
+struct Args {
+    std::vector<std::string> pos;
+    std::map<std::string, std::string> opt;   // "--x value"; flags map to "1"
+    bool Parse(const std::vector<std::string>& in) {
+        static const char* kValued[] = {"--app", "--bits", "--flags", "--pubkey", "--keyspec", "--with-public"};
+        for (std::size_t i = 1; i < in.size(); ++i) {
+            const std::string& a = in[i];
+            if (a.rfind("--", 0) != 0) {
+                pos.push_back(a);
+                continue;
+            }
+            bool valued = false;
+            for (const char* v : kValued) valued = valued || a == v;
+            if (valued) {
+                if (i + 1 >= in.size()) return false;
+                opt[a] = in[++i];
+            } else if (a == "--nohashoid" || a == "--pin-stdin") {
+                opt[a] = "1";
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Has(const char* k) const { return opt.count(k) != 0; }
+    std::uint32_t Num(const char* k, std::uint32_t def) const {
+        const auto it = opt.find(k);
+        return it == opt.end() ? def : std::uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
+    }
+};
+
+// A context on the container NAME ("-": a verification context), released
+// when it goes.
+class Context {
+public:
+    Context(Host& host, const std::string& name, const std::string& app, bool pinFromStdin = false) : host_(host) {
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back(0);
+        if (!app.empty()) {
+            buf.insert(buf.end(), app.begin(), app.end());
+            buf.push_back(0);
+            const char marker[] = "MultApp";
+            buf.insert(buf.end(), marker, marker + sizeof marker);
+        }
+        buf.push_back(0);
+        const bool verify = name == "-";
+        ok_ = Report("CPAcquireContext", host.cp().AcquireContext(&h_, verify ? nullptr : buf.data(),
+                                                                  verify ? CRYPT_VERIFYCONTEXT : 0, host.vtable()));
+        // The user PIN from the first line of standard input (never an
+        // argument, which others may read), handed over as PP_SIGNATURE_PIN.
+        if (ok_ && pinFromStdin) {
+            char pin[64] = {};
+            if (std::fgets(pin, sizeof pin, stdin)) {
+                pin[std::strcspn(pin, "\r\n")] = 0;
+                ok_ = Report("CPSetProvParam",
+                             host.cp().SetProvParam(h_, PP_SIGNATURE_PIN, reinterpret_cast<std::uint8_t*>(pin), 0));
+            }
+            volatile char* v = pin;
+            for (std::size_t i = 0; i < sizeof pin; ++i) v[i] = 0;
+        }
+    }
+    ~Context() {
+        if (ok_ && h_) Report("CPReleaseContext", host_.cp().ReleaseContext(h_, 0));
+    }
+    bool ok() const { return ok_; }
+    HCRYPTPROV h() const { return h_; }
+
+private:
+    Host& host_;
+    HCRYPTPROV h_ = 0;
+    bool ok_ = false;
+};
+
+bool HashFile(Host& host, HCRYPTPROV h, CSP_DWORD alg, const Bytes& data, HCRYPTHASH* out) {
+    if (!Report("CPCreateHash", host.cp().CreateHash(h, alg, 0, 0, out))) return false;
+    if (data.empty()) return true;
+    return Report("CPHashData", host.cp().HashData(h, *out, data.data(), CSP_DWORD(data.size()), 0));
+}
+
+bool PrintKey(Host& host, HCRYPTPROV h, HCRYPTKEY k, const char* what) {
+    CSP_DWORD alg = 0, bits = 0, n = 4;
+    host.cp().GetKeyParam(h, k, kKeyAlgId, reinterpret_cast<std::uint8_t*>(&alg), &n, 0);
+    n = 4;
+    host.cp().GetKeyParam(h, k, kKeyLen, reinterpret_cast<std::uint8_t*>(&bits), &n, 0);
+    std::printf("%s alg=0x%04x bits=%u\n", what, alg, bits);
+    return true;
+}
+
+// Pointer fields of a private-key blob name the caller's memory: read from
+// a file, they are pointed at this copy's bytes again (SM2: data at 24;
+// enveloped RSA: the envelope at 32).
+void Rebase(Bytes& blob) {
+    if (blob.size() < 32 || blob[0] != kPrivate) return;
+    const CSP_DWORD alg = CSP_DWORD(blob[4] | blob[5] << 8 | blob[6] << 16 | blob[7] << 24);
+    std::size_t at = 0, to = 0;
+    if (alg == 0x3E00 || alg == 0xBE00) at = 16, to = 24;
+    else if ((alg == 0x2400 || alg == 0xA400) && blob[2] == 1) at = 24, to = 32;
+    if (!at) return;
+    const std::uint64_t p = reinterpret_cast<std::uintptr_t>(blob.data()) + to;
+    std::memcpy(blob.data() + at, &p, 8);
+}
+
+int Run(Host& host, const std::string& cmd, const Args& a) {
+    const std::string app = a.Has("--app") ? a.opt.at("--app") : "";
+    const auto need = [&](std::size_t n) { return a.pos.size() == n; };
+    const auto& cp = host.cp();
+    if (cmd == "hash") {
+        CSP_DWORD alg;
+        Bytes data;
+        if (!need(2) || !HashAlg(a.pos[0], &alg)) return 2;
+        if (!ReadFile(a.pos[1], &data)) return 1;
+        Context c(host, "-", "");
+        if (!c.ok()) return 1;
+        HCRYPTHASH x = 0;
+        if (!HashFile(host, c.h(), alg, data, &x)) return 1;
+        Bytes v(64);
+        CSP_DWORD n = 64;
+        const bool ok = Report("CPGetHashParam", cp.GetHashParam(c.h(), x, kHashVal, v.data(), &n, 0));
+        if (ok) std::printf("hash %s\n", Hex(Bytes(v.begin(), v.begin() + n)).c_str());
+        cp.DestroyHash(c.h(), x);
+        return ok ? 0 : 1;
+    }
+    if (cmd == "genkey") {
+        CSP_DWORD alg;
+        if (!need(2) || !KindAlg(a.pos[1], &alg)) return 2;
+        Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
+        if (!c.ok()) return 1;
+        HCRYPTKEY k = 0;
+        const CSP_DWORD flags = a.Num("--flags", 0) | (a.Num("--bits", 0) << 16);
+        if (!Report("CPGenKey", cp.GenKey(c.h(), alg, flags, &k))) return 1;
+        PrintKey(host, c.h(), k, "key");
+        return Report("CPDestroyKey", cp.DestroyKey(c.h(), k)) ? 0 : 1;
+    }
+    if (cmd == "sign" || cmd == "verify") {
+        CSP_DWORD alg;
+        Bytes data;
+        if (!need(4) || !HashAlg(a.pos[1], &alg)) return 2;
+        if (!ReadFile(a.pos[2], &data)) return 1;
+        const CSP_DWORD flags = a.Has("--nohashoid") ? 1 : 0;
+        Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
+        if (!c.ok()) return 1;
+        HCRYPTHASH x = 0;
+        if (!HashFile(host, c.h(), alg, data, &x)) return 1;
+        bool ok;
+        if (cmd == "sign") {
+            CSP_DWORD n = 0;
+            ok = Report("CPSignHash", cp.SignHash(c.h(), x, AT_SIGNATURE, nullptr, flags, nullptr, &n));
+            Bytes sig(n);
+            ok = ok && Report("CPSignHash", cp.SignHash(c.h(), x, AT_SIGNATURE, nullptr, flags, sig.data(), &n));
+            if (ok) {
+                std::printf("signature %u bytes\n", n);
+                ok = WriteFile(a.pos[3], sig.data(), n);
+            }
+        } else {
+            Bytes sig;
+            if (!ReadFile(a.pos[3], &sig)) return 1;
+            HCRYPTKEY k = 0;
+            if (a.Has("--pubkey")) {
+                Bytes blob;
+                if (!ReadFile(a.opt.at("--pubkey"), &blob)) return 1;
+                ok = Report("CPImportKey", cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k));
+            } else {
+                ok = Report("CPGetUserKey", cp.GetUserKey(c.h(), a.Num("--keyspec", AT_SIGNATURE), &k));
+            }
+            ok = ok && Report("CPVerifySignature",
+                              cp.VerifySignature(c.h(), x, sig.data(), CSP_DWORD(sig.size()), k, nullptr, flags));
+            if (k) cp.DestroyKey(c.h(), k);
+        }
+        cp.DestroyHash(c.h(), x);
+        return ok ? 0 : 1;
+    }
+    if (cmd == "encrypt" || cmd == "decrypt") {
+        Bytes data;
+        if (!need(3)) return 2;
+        if (!ReadFile(a.pos[1], &data)) return 1;
+        Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
+        if (!c.ok()) return 1;
+        HCRYPTKEY k = 0;
+        if (!Report("CPGetUserKey", cp.GetUserKey(c.h(), AT_KEYEXCHANGE, &k))) return 1;
+        CSP_DWORD n = CSP_DWORD(data.size());
+        bool ok;
+        if (cmd == "encrypt") {
+            ok = Report("CPEncrypt", cp.Encrypt(c.h(), k, 0, CSP_TRUE, 0, nullptr, &n, 0));
+            const CSP_DWORD room = n;
+            const CSP_DWORD inLen = CSP_DWORD(data.size());
+            if (room > data.size()) data.resize(room);
+            n = inLen;
+            ok = ok && Report("CPEncrypt", cp.Encrypt(c.h(), k, 0, CSP_TRUE, 0, data.data(), &n, room));
+        } else {
+            ok = Report("CPDecrypt", cp.Decrypt(c.h(), k, 0, CSP_TRUE, 0, data.data(), &n));
+        }
+        if (ok) {
+            std::printf("%s %u bytes\n", cmd == "encrypt" ? "cipher" : "plain", n);
+            ok = WriteFile(a.pos[2], data.data(), n);
+        }
+        cp.DestroyKey(c.h(), k);
+        return ok ? 0 : 1;
+    }
+    if (cmd == "export") {
+        if (!need(4)) return 2;
+        const CSP_DWORD keySpec = CSP_DWORD(std::strtoul(a.pos[1].c_str(), nullptr, 0));
+        CSP_DWORD type, flags = 0;
+        if (a.pos[2] == "public") type = kPublic;
+        else if (a.pos[2] == "private") type = kPrivate;
+        else if (a.pos[2] == "private-enveloped") type = kPrivate, flags = 1;
+        else return 2;
+        Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
+        if (!c.ok()) return 1;
+        HCRYPTKEY k = 0;
+        if (!Report("CPGetUserKey", cp.GetUserKey(c.h(), keySpec, &k))) return 1;
+        CSP_DWORD n = 0;
+        bool ok = Report("CPExportKey", cp.ExportKey(c.h(), k, 0, type, flags, nullptr, &n));
+        const bool withPublic = a.Has("--with-public") && type == kPrivate;
+        Bytes blob(n + (withPublic ? 300 : 0));
+        CSP_DWORD sizes[2] = {CSP_DWORD(blob.size()), 0};
+        if (withPublic) std::memcpy(blob.data(), "ExportWithPublic", 17);
+        ok = ok && Report("CPExportKey", cp.ExportKey(c.h(), k, 0, type, flags, blob.data(), sizes));
+        if (ok) {
+            std::printf("blob %u bytes\n", sizes[0]);
+            ok = WriteFile(a.pos[3], blob.data(), sizes[0]);
+            if (ok && withPublic) {
+                std::printf("public blob %u bytes\n", sizes[1]);
+                ok = WriteFile(a.opt.at("--with-public"), blob.data() + sizes[0], sizes[1]);
+            }
+        }
+        cp.DestroyKey(c.h(), k);
+        return ok ? 0 : 1;
+    }
+    if (cmd == "import") {
+        if (a.pos.size() < 2) return 2;
+        std::vector<Bytes> blobs(a.pos.size() - 1);
+        for (std::size_t i = 1; i < a.pos.size(); ++i)
+            if (!ReadFile(a.pos[i], &blobs[i - 1])) return 1;
+        Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
+        if (!c.ok()) return 1;
+        bool ok = true;
+        // In one context, so that an SM2 point and its private value that
+        // follows make one pair.
+        for (Bytes& blob : blobs) {
+            Rebase(blob);
+            HCRYPTKEY k = 0;
+            ok = Report("CPImportKey", cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k)) && ok;
+            if (k) {
+                PrintKey(host, c.h(), k, "imported");
+                cp.DestroyKey(c.h(), k);
+            }
+        }
+        return ok ? 0 : 1;
+    }
+    if (cmd == "set-cert" || cmd == "get-cert") {
+        if (!need(3)) return 2;
+        const CSP_DWORD keySpec = CSP_DWORD(std::strtoul(a.pos[1].c_str(), nullptr, 0));
+        Bytes cert;
+        if (cmd == "set-cert" && !ReadFile(a.pos[2], &cert)) return 1;
+        Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
+        if (!c.ok()) return 1;
+        HCRYPTKEY k = 0;
+        if (!Report("CPGetUserKey", cp.GetUserKey(c.h(), keySpec, &k))) return 1;
+        bool ok;
+        if (cmd == "set-cert") {
+            ok = cert.size() >= 4 && Report("CPSetKeyParam", cp.SetKeyParam(c.h(), k, kCertificate, cert.data(), 0));
+        } else {
+            CSP_DWORD n = 0;
+            ok = Report("CPGetKeyParam", cp.GetKeyParam(c.h(), k, kCertificate, nullptr, &n, 0));
+            cert.resize(n);
+            ok = ok && Report("CPGetKeyParam", cp.GetKeyParam(c.h(), k, kCertificate, cert.data(), &n, 0));
+            if (ok) {
+                std::printf("certificate %u bytes\n", n);
+                ok = WriteFile(a.pos[2], cert.data(), n);
+            }
+        }
+        cp.DestroyKey(c.h(), k);
+        return ok ? 0 : 1;
+    }
+    return 2;
+}
+
+}  // namespace
+
+bool IsCryptoCommand(const std::string& cmd) {
+    for (const char* c : {"genkey", "hash", "sign", "verify", "encrypt", "decrypt", "export", "import", "set-cert",
+                          "get-cert"})
+        if (cmd == c) return true;
+    return false;
+}
+
+int RunCryptoCommand(Host& host, const std::vector<std::string>& args) {
+    Args a;
+    if (args.empty() || !a.Parse(args)) return 2;
+    return Run(host, args[0], a);
+}
+
+int ListStore() {
+    kv::plat::CertStore store;
+    std::printf("store %s\n", store.Folder().c_str());
+    for (const auto& e : store.List()) {
+        if (e.keyProv)
+            std::printf("cert %s container=%s provider=%s type=%u flags=%u keyspec=%u\n", e.id.c_str(),
+                        e.keyProv->containerName.c_str(), e.keyProv->providerName.c_str(), e.keyProv->provType,
+                        e.keyProv->flags, e.keyProv->keySpec);
+        else
+            std::printf("cert %s\n", e.id.c_str());
+    }
+    return 0;
+}
+
+}  // namespace kv::csphost

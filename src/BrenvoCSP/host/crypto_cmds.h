@@ -1,0 +1,20 @@
+// kvcsp-host's key, hash, signature, cipher, key-blob and certificate
+// commands, and the listing of the user's "My" store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "BrenvoCSP/host/csp_host.h"
+
+namespace kv::csphost {
+
+bool IsCryptoCommand(const std::string& cmd);
+// args[0] is the command. 0 when every call succeeded, 1 when one failed,
+// 2 for a usage error.
+int RunCryptoCommand(Host& host, const std::vector<std::string>& args);
+// The store's entries with their key-provider property; 0, or 1 when the
+// store cannot be read.
+int ListStore();
+
+}  // namespace kv::csphost
