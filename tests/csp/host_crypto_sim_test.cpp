@@ -1,0 +1,273 @@
+// kvcsp-host's key, signature, cipher, blob and certificate commands against
+// simulated tokens of both kinds through the build's SKF library: each
+// command a process of its own, as a CryptoAPI caller would be.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/notify_socket.h"
+#include "common/suite_settings.h"
+#include "ossl_certs.h"
+#include "ossl_keys.h"
+#include "prov_fixture.h"
+#include "token_sim/sim_process.h"
+
+namespace csp_test {
+namespace {
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+Bytes ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteAll(const fs::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+class HostSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
+        const std::string skf = build + "/lib/libTovren_Kalvio_RIRUV.so";
+        if (!fs::exists(skf)) GTEST_SKIP() << "the SKF library is not built";
+        env = std::make_unique<ProvEnv>();
+        env->Settings(1);
+        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+        const fs::path lib = env->root / "lib";
+        fs::create_directories(lib);
+        for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
+            fs::copy_file(build + "/lib/" + f, lib / f);
+        so = (lib / "libTovren_Kalvio_CSP.so").string();
+        fs::copy_file(KV_CSP_SO, so);
+        host = "'" KV_CSP_HOST "' --provider '" + so + "' ";
+        pin = SuiteSettings_Get().factoryUserPin;
+    }
+    void TearDown() override {
+        if (env) EXPECT_EQ(env->Logs().find(pin), std::string::npos);
+        sim.stop();
+        env.reset();
+    }
+    // One personalised token (kind 2: a display token).
+    void Serve(const std::string& serial, bool kind2) {
+        const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                                kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath(serial) +
+                                "' --serial " + serial + " --mode one --version " +
+                                (kind2 ? "03018000" : "03010000") + " --personalised --force > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(sim.serve({serial}), "");
+        sim.exportTokenDir();
+        sim.control(serial, "button auto-press");
+    }
+    // A host command with the PIN on standard input.
+    std::string WithPin(const std::string& args) { return Shell("echo '" + pin + "' | " + host + args + " --pin-stdin"); }
+    std::string Host(const std::string& args) { return Shell(host + args); }
+    fs::path F(const char* name) const { return env->root / name; }
+    static bool Ok(const std::string& out, const char* entry) {
+        return out.find(std::string(entry) + " result=1") != std::string::npos;
+    }
+    static bool Unsupported(const std::string& out) { return out.find("error=0x0a000003") != std::string::npos; }
+
+    std::unique_ptr<ProvEnv> env;
+    kv::sim::SimProcess sim;
+    std::string so, host, pin;
+};
+
+// Signatures with RSA 1024 and 2048 and SM2 on both token kinds: verified by
+// the provider with the container's key, with an exported public key in a
+// verification context, and by OpenSSL.
+TEST_F(HostSim, SignaturesOnBothTokenKinds) {
+    for (bool kind2 : {false, true}) {
+        SCOPED_TRACE(kind2 ? "kind 2" : "kind 1");
+        Serve(kind2 ? "HOSTK2" : "HOSTK1", kind2);
+        env->Script({ProvEnv::Pin(pin)});
+        WriteAll(F("msg"), {'p', 'a', 'y', ' ', '1', '0'});
+        struct Case {
+            const char* cont;
+            const char* kind;
+            const char* bits;
+            const char* hash;
+        } cases[] = {{"R1", "signature", "1024", "sha1"},
+                     {"R2", "signature", "2048", "sha256"},
+                     {"S2", "sm2-sign", "0", "sm3"}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.cont);
+            std::string out = Host(std::string("acquire ") + c.cont + " --new");
+            if (Unsupported(out)) GTEST_SKIP() << out;
+            ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+            out = WithPin(std::string("genkey ") + c.cont + " " + c.kind + " --bits " + c.bits);
+            ASSERT_TRUE(Ok(out, "CPGenKey")) << out;
+            out = WithPin(std::string("sign ") + c.cont + " " + c.hash + " '" + F("msg").string() + "' '" +
+                          F("sig").string() + "'");
+            ASSERT_TRUE(Ok(out, "CPSignHash")) << out;
+            out = Host(std::string("verify ") + c.cont + " " + c.hash + " '" + F("msg").string() + "' '" +
+                       F("sig").string() + "'");
+            EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
+            out = Host(std::string("export ") + c.cont + " 2 public '" + F("pub").string() + "'");
+            ASSERT_TRUE(Ok(out, "CPExportKey")) << out;
+            const Bytes pub = ReadAll(F("pub")), sig = ReadAll(F("sig"));
+            if (c.kind[0] == 's' && c.kind[1] == 'i') {
+                // OpenSSL: the modulus of the blob, the signature reversed.
+                const std::size_t n = pub.size() - 20;
+                EXPECT_EQ(sig.size(), n);
+                const Bytes modulus(pub.rbegin(), pub.rbegin() + n);
+                EVP_PKEY* key = kv_test::OsslRsaPublicKey(modulus);
+                ASSERT_NE(key, nullptr);
+                unsigned char d[32];
+                unsigned int dl = 0;
+                const Bytes msg = ReadAll(F("msg"));
+                EVP_Digest(msg.data(), msg.size(), d, &dl, EVP_get_digestbyname(c.hash), nullptr);
+                Bytes info = c.hash[3] == '1'
+                                 ? Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}
+                                 : Bytes{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+                info.insert(info.end(), d, d + dl);
+                EXPECT_TRUE(RsaVerifyRaw(key, info, Bytes(sig.rbegin(), sig.rend())));
+                EVP_PKEY_free(key);
+                // The exported key verifies in a verification context.
+                out = Host(std::string("verify - ") + c.hash + " '" + F("msg").string() + "' '" + F("sig").string() +
+                           "' --pubkey '" + F("pub").string() + "'");
+                EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
+            } else {
+                EXPECT_EQ(sig.size(), 64u);
+            }
+            // A changed message fails.
+            WriteAll(F("other"), {'p', 'a', 'y', ' ', '9', '9'});
+            out = Host(std::string("verify ") + c.cont + " " + c.hash + " '" + F("other").string() + "' '" +
+                       F("sig").string() + "'");
+            EXPECT_FALSE(Ok(out, "CPVerifySignature")) << out;
+        }
+        EXPECT_EQ(env->Requests().size(), 1u);   // one PIN, then the cached one
+        sim.stop();
+    }
+}
+
+// The edge cases of key generation, blobs and ciphers as the host reports
+// them.
+TEST_F(HostSim, EdgeCasesThroughTheHost) {
+    Serve("HOSTE1", false);
+    env->Script({ProvEnv::Pin(pin)});
+    std::string out = Host("acquire E --new");
+    if (Unsupported(out)) GTEST_SKIP() << out;
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    struct Case {
+        std::string args;
+        const char* expect;
+    };
+    WriteAll(F("sm2pub"), Bytes(141, 0));
+    Bytes sm2pub(141, 0);
+    sm2pub[0] = 6, sm2pub[1] = 2, sm2pub[5] = 0x3E;
+    WriteAll(F("sm2pub"), sm2pub);
+    const Case cases[] = {
+        {"genkey E rc4 --bits 32", "CPGenKey result=0 error=0x80090009"},
+        {"genkey E rc4 --bits 41", "CPGenKey result=0 error=0x80090009"},
+        {"genkey E rc4 --bits 40", "key alg=0x6801 bits=40"},
+        {"genkey E 3des112", "key alg=0x6609 bits=128"},
+        {"genkey E signature --bits 4096", "CPGenKey result=0 error=0x80090009"},
+        {"genkey E exchange --bits 2048", "key alg=0xa400 bits=2048"},
+        {"genkey E sm2-sign", "CPGenKey result=0 error=0x000021a3"},
+        {"import E '" + F("sm2pub").string() + "'", "CPImportKey result=0 error=0x80090005"},
+        {"export E 2 public '" + F("x").string() + "'", "CPGetUserKey result=0 error=0x8009000d"},
+    };
+    for (const Case& c : cases) {
+        out = WithPin(c.args);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << "\n" << out;
+    }
+    // Exchange encryption deciphered on the token.
+    WriteAll(F("plain"), {'s', 'e', 'c', 'r', 'e', 't'});
+    out = Host("encrypt E '" + F("plain").string() + "' '" + F("cipher").string() + "'");
+    ASSERT_NE(out.find("cipher 256 bytes"), std::string::npos) << out;
+    out = WithPin("decrypt E '" + F("cipher").string() + "' '" + F("back").string() + "'");
+    ASSERT_TRUE(Ok(out, "CPDecrypt")) << out;
+    EXPECT_EQ(ReadAll(F("back")), ReadAll(F("plain")));
+}
+
+// Private-key blobs out of one container and into another, then signing;
+// a certificate on the exchange key reaches the store and the tool; a
+// second process signs with the cached PIN.
+TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
+    Serve("HOSTB1", true);
+    env->Script({ProvEnv::Pin(pin), ProvEnv::Pin(pin)});
+    std::string out = Host("acquire SRC --new");
+    if (Unsupported(out)) GTEST_SKIP() << out;
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    ASSERT_TRUE(Ok(WithPin("genkey SRC signature"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("genkey SRC exchange"), "CPGenKey"));
+    out = WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" + F("pub").string() + "'");
+    if (Unsupported(out)) GTEST_SKIP() << out;
+    ASSERT_NE(out.find("blob 596 bytes"), std::string::npos) << out;
+    ASSERT_NE(out.find("public blob 148 bytes"), std::string::npos) << out;
+    // A certificate for SRC's exchange key: on the token, in the store with
+    // its property, and 1539 at the tool's socket. (A new container removes
+    // the others without a certificate.)
+    std::string folder;
+    ASSERT_TRUE(kv::notify::EnsureUserFolder(&folder));
+    kv::notify::Listener tool;
+    ASSERT_EQ(tool.Open(kv::notify::SocketPath()), 0);
+    ASSERT_TRUE(Ok(Host("export SRC 1 public '" + F("xpub").string() + "'"), "CPExportKey"));
+    const Bytes xpub = ReadAll(F("xpub"));
+    EVP_PKEY* key = kv_test::OsslRsaPublicKey(Bytes(xpub.rbegin(), xpub.rbegin() + 128));
+    const Bytes cert = MakeCert(key, "Host Holder");
+    EVP_PKEY_free(key);
+    WriteAll(F("cert"), cert);
+    out = WithPin("set-cert SRC 1 '" + F("cert").string() + "'");
+    ASSERT_TRUE(Ok(out, "CPSetKeyParam")) << out;
+    kv::notify::Received r;
+    ASSERT_EQ(tool.Next(5000, &r), 1);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.record.command, 1539u);
+    out = Host("store");
+    EXPECT_NE(out.find("container=SRC provider=BRENVO FOR Kalvio CSP v1.1.0 type=1 flags=0 keyspec=1"),
+              std::string::npos)
+        << out;
+    out = Host("get-cert SRC 1 '" + F("back").string() + "'");
+    ASSERT_TRUE(Ok(out, "CPGetKeyParam")) << out;
+    EXPECT_EQ(ReadAll(F("back")), cert);
+
+    // As the signature pair of another container.
+    Bytes pri = ReadAll(F("pri"));
+    pri[4] = 0x00, pri[5] = 0x24;
+    WriteAll(F("pri"), pri);
+    ASSERT_TRUE(Ok(Host("acquire DST --new"), "CPAcquireContext"));
+    ASSERT_TRUE(Ok(WithPin("genkey DST signature"), "CPGenKey"));
+    out = WithPin("import DST '" + F("pri").string() + "'");
+    ASSERT_NE(out.find("imported alg=0x2400 bits=1024"), std::string::npos) << out;
+    WriteAll(F("msg"), {'d', 'o', 'c'});
+    ASSERT_TRUE(Ok(WithPin("sign DST sha1 '" + F("msg").string() + "' '" + F("sig").string() + "'"), "CPSignHash"));
+    out = Host("verify - sha1 '" + F("msg").string() + "' '" + F("sig").string() + "' --pubkey '" + F("pub").string() + "'");
+    EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
+
+    // With pincache 1 a second process signs with the cached PIN.
+    env->Script({});
+    out = Host("sign DST sha256 '" + F("msg").string() + "' '" + F("sig2").string() + "'");
+    EXPECT_TRUE(Ok(out, "CPSignHash")) << out;
+    EXPECT_TRUE(env->Requests().empty());
+
+    // An XML message on this display token: confirmed on the button; an
+    // RSA signature refused there answers 0x800704C7.
+    const std::string xml = "<T><D><a>Payee: X</a><b>Amount: 10</b></D></T>";
+    WriteAll(F("xml"), Bytes(xml.begin(), xml.end()));
+    out = Host("sign DST sha256 '" + F("xml").string() + "' '" + F("sig3").string() + "'");
+    EXPECT_TRUE(Ok(out, "CPSignHash")) << out;
+    out = Host("verify - sha256 '" + F("xml").string() + "' '" + F("sig3").string() + "' --pubkey '" +
+               F("pub").string() + "'");
+    EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
+    sim.control("HOSTB1", "button auto-refuse");
+    out = Host("sign DST sha256 '" + F("xml").string() + "' '" + F("sig4").string() + "'");
+    EXPECT_NE(out.find("CPSignHash result=0 error=0x800704c7"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace csp_test
