@@ -34,6 +34,7 @@ protected:
         fs::create_directory(d);
         ::chmod(d.c_str(), 0700);
         fs::copy_file(stub, d / kv::ui::kPinwardFile);
+        ::chmod((d / kv::ui::kPinwardFile).c_str(), 0755);   // whatever the build's umask was
         return d.string();
     }
     std::string Calls() {

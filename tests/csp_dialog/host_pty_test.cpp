@@ -2,6 +2,7 @@
 // provider, while the real dialog helper (found beside the provider) takes
 // the PIN on the host's terminal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,8 @@ TEST(HostOnTerminal, ContainerMadeWithThePinTypedOnTheTerminal) {
     const std::string so = (lib / "libTovren_Kalvio_CSP.so").string();
     fs::copy_file(KV_CSP_SO, so);
     fs::copy_file(KV_DIALOG_HELPER, lib / "kvcsp-dialog");
+    // The host and the provider take only files nobody else may write.
+    for (const auto& e : fs::directory_iterator(lib)) ::chmod(e.path().c_str(), 0755);
 
     kv::sim::SimProcess sim;
     const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +

@@ -116,6 +116,7 @@ protected:
         fs::create_directory(d);
         ::chmod(d.c_str(), 0700);
         fs::copy_file(KV_PINWARD_STUB, d / "libPinward.so");
+        ::chmod((d / "libPinward.so").c_str(), 0755);   // whatever the build's umask was
         return d.string();
     }
     std::string HookCalls() {
@@ -229,8 +230,11 @@ TEST_F(QtDialogTest, KeyboardGrabbedWhileThePinFieldHasTheFocus) {
     CClockFullScreen cover(r, hook);
     When("pinDialog", [&](QWidget* d) {
         auto* edit = Child<kv::ui::CMySafeEdit>(d, "pinEdit");
+        int focused = 0;
+        QObject::connect(edit, &kv::ui::CMySafeEdit::Focused, [&] { ++focused; });
         QFocusEvent in(QEvent::FocusIn, Qt::OtherFocusReason);
         QApplication::sendEvent(edit, &in);
+        EXPECT_EQ(focused, 1);
         EXPECT_TRUE(edit->Grabbing());
         EXPECT_EQ(QWidget::keyboardGrabber(), edit);
         QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);

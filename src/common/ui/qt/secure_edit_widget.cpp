@@ -208,6 +208,7 @@ void CMySafeEdit::focusInEvent(QFocusEvent* e) {
         grabKeyboard();
         grabbing_ = true;
     }
+    emit Focused();
 }
 
 void CMySafeEdit::focusOutEvent(QFocusEvent* e) {

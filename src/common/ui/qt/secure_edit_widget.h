@@ -48,6 +48,9 @@ public:
 signals:
     // The buffer changed (the shown text follows).
     void Changed();
+    // The edit got the focus (a dialog with several secure edits points its
+    // soft keyboard at the last one focused).
+    void Focused();
 
 protected:
     bool event(QEvent* e) override;
