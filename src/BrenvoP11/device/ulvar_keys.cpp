@@ -62,8 +62,8 @@ CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, cons
                 bool forceSign, bool forceEnc, KeyNames& out) {
     if (label == nullptr || (id == nullptr && idLen != 0)) return DEV_RV_BINDING_FAILURE;
     const std::size_t labelLen = ::strnlen(label, kMaxName + 1);
-    // The id is taken up to its first zero byte.
-    std::size_t n = id == nullptr ? 0 : ::strnlen(reinterpret_cast<const char*>(id), idLen);
+    // The id is binary: its whole length counts, "#1" included.
+    std::size_t n = id == nullptr ? 0 : idLen;
     if (labelLen > kMaxName || n > kMaxName + 2) {
         P11LOG(LOG_ERROR, "---->label len %zu or keyIDlen %zu too big", labelLen, n);
         return DEV_RV_BINDING_FAILURE;

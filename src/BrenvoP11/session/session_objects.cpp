@@ -219,6 +219,8 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
             P11LOG(LOG_ERROR, "------>DelFromToken [%#lx]", rv);
             return rv;
         }
+        // A private key on the token takes its whole container: the list follows the token.
+        if (obj->GetClass() == CKO_PRIVATE_KEY) _slot->RefreshObjects();
     }
     _slot->RemoveObject(obj.get());
     return CKR_OK;
