@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "common/suite_settings.h"
 #include "pty_child.h"
@@ -17,64 +18,81 @@ using cspdlg_test::PtyChild;
 
 namespace {
 
-TEST(HostOnTerminal, ContainerMadeWithThePinTypedOnTheTerminal) {
-    const std::string build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
-    const std::string skf = build + "/lib/libTovren_Kalvio_RIRUV.so";
-    if (!fs::exists(skf)) GTEST_SKIP() << "the SKF library is not built";
+class HostOnTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
+        if (!fs::exists(build + "/lib/libTovren_Kalvio_RIRUV.so")) GTEST_SKIP() << "the SKF library is not built";
+        char tmpl[] = "/tmp/kv-cspdlg-host-XXXXXX";
+        root = mkdtemp(tmpl);
+        for (const char* d : {"logs", "run", "config", "data", "tmp", "lib"}) fs::create_directories(root / d);
+        env = {"KVSOFT_LOG_DIR=" + (root / "logs").string(),
+               "XDG_RUNTIME_DIR=" + (root / "run").string(),
+               "XDG_CONFIG_HOME=" + (root / "config").string(),
+               "XDG_DATA_HOME=" + (root / "data").string(),
+               "TMPDIR=" + (root / "tmp").string(),
+               "KVSOFT_PIN_MAPPING_SUFFIX=_cspdlg" + std::to_string(::getpid()),
+               "KVSOFT_WAIT_SCALE=1:8000",
+               "KVSOFT_TOKEN_DIR=" + sim.tokenDir(),
+               "LC_ALL=C",
+               "LANG=C"};
+        const fs::path lib = root / "lib";
+        for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
+            fs::copy_file(build + "/lib/" + f, lib / f);
+        so = (lib / "libTovren_Kalvio_CSP.so").string();
+        fs::copy_file(KV_CSP_SO, so);
+        fs::copy_file(KV_DIALOG_HELPER, lib / "kvcsp-dialog");
+        // The host and the provider take only files nobody else may write.
+        for (const auto& e : fs::directory_iterator(lib)) ::chmod(e.path().c_str(), 0755);
+    }
+    void TearDown() override {
+        sim.stop();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+    // A token image: personalised with one application, or blank.
+    void Token(const std::string& serial, bool personalised) {
+        const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                                kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath(serial) +
+                                "' --serial " + serial + (personalised ? " --mode one --personalised" : "") +
+                                " --force > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::unique_ptr<PtyChild> Host(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {KV_CSP_HOST, "--provider", so};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto c = std::make_unique<PtyChild>(argv, env, unset);
+        EXPECT_TRUE(c->Started());
+        return c;
+    }
+    std::string Containers() {
+        std::string out;
+        EXPECT_EQ(Host({"containers"})->Finish(&out), 0);
+        return out;
+    }
 
-    char tmpl[] = "/tmp/kv-cspdlg-host-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
-    for (const char* d : {"logs", "run", "config", "data", "tmp", "lib"}) fs::create_directories(root / d);
-    const std::vector<std::string> env = {
-        "KVSOFT_LOG_DIR=" + (root / "logs").string(),
-        "XDG_RUNTIME_DIR=" + (root / "run").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "TMPDIR=" + (root / "tmp").string(),
-        "KVSOFT_PIN_MAPPING_SUFFIX=_cspdlg" + std::to_string(::getpid()),
-        "KVSOFT_WAIT_SCALE=1:8000",
-        "LC_ALL=C",
-        "LANG=C"};
     const std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CSP_DIALOG",
                                             "LC_MESSAGES"};
-    const fs::path lib = root / "lib";
-    for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
-        fs::copy_file(build + "/lib/" + f, lib / f);
-    const std::string so = (lib / "libTovren_Kalvio_CSP.so").string();
-    fs::copy_file(KV_CSP_SO, so);
-    fs::copy_file(KV_DIALOG_HELPER, lib / "kvcsp-dialog");
-    // The host and the provider take only files nobody else may write.
-    for (const auto& e : fs::directory_iterator(lib)) ::chmod(e.path().c_str(), 0755);
-
+    std::string build;
+    fs::path root;
+    std::vector<std::string> env;
+    std::string so;
     kv::sim::SimProcess sim;
-    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                            kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath("CSPDLG01") +
-                            "' --serial CSPDLG01 --mode one --personalised --force > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_EQ(sim.serve({"CSPDLG01"}), "");
-    std::vector<std::string> hostEnv = env;
-    hostEnv.push_back("KVSOFT_TOKEN_DIR=" + sim.tokenDir());
+};
 
+TEST_F(HostOnTerminal, ContainerMadeWithThePinTypedOnTheTerminal) {
+    Token("CSPDLG01", true);
+    ASSERT_EQ(sim.serve({"CSPDLG01"}), "");
     const std::string pin = SuiteSettings_Get().factoryUserPin;
+    auto host = Host({"acquire", "PtyMade", "--new"});
+    ASSERT_TRUE(host->WaitFor("Please Input PIN: ")) << host->Screen();
+    host->Type(pin + "\n");
     std::string out;
-    {
-        PtyChild host({KV_CSP_HOST, "--provider", so, "acquire", "PtyMade", "--new"}, hostEnv, unset);
-        ASSERT_TRUE(host.Started());
-        ASSERT_TRUE(host.WaitFor("Please Input PIN: ")) << host.Screen();
-        host.Type(pin + "\n");
-        EXPECT_EQ(host.Finish(&out), 0) << out << host.Screen();
-        EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
-        EXPECT_NE(out.find("container PtyMade"), std::string::npos) << out;
-        EXPECT_EQ(host.Screen().find(pin), std::string::npos);   // typed with echo off
-    }
-    {
-        PtyChild list({KV_CSP_HOST, "--provider", so, "containers"}, hostEnv, unset);
-        EXPECT_EQ(list.Finish(&out), 0);
-        EXPECT_NE(out.find("container PtyMade\n"), std::string::npos) << out;
-    }
-    sim.stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    EXPECT_EQ(host->Finish(&out), 0) << out << host->Screen();
+    EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("container PtyMade"), std::string::npos) << out;
+    EXPECT_EQ(host->Screen().find(pin), std::string::npos);   // typed with echo off
+    EXPECT_NE(Containers().find("container PtyMade\n"), std::string::npos);
 }
 
 }  // namespace
