@@ -370,3 +370,19 @@ TEST_F(QtDialogTest, TextsInTheThreeLanguages) {
 }
 
 }  // namespace
+
+namespace {
+bool NoRandom(void*, std::size_t) { return false; }
+}  // namespace
+
+// Without the system's random source the soft keyboard offers no keys
+// rather than a predictable layout.
+TEST(SoftKeyboardWidget, NoRandomSourceNoKeys) {
+    kv::ui::CSoftKBDlg none(nullptr, "k", 110, NoRandom);
+    kv::ui::CSoftKBDlg some(nullptr, "k", 110);
+    for (int i = 0; i < kv::ui::SoftKeyboardLayout::kKeys; ++i) {
+        EXPECT_FALSE(none.KeyButton(i)->isEnabled());
+        EXPECT_TRUE(some.KeyButton(i)->isEnabled());
+        EXPECT_EQ(some.KeyButton(i)->focusPolicy(), Qt::NoFocus);
+    }
+}
