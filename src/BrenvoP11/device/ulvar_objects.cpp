@@ -54,6 +54,26 @@ CK_RV DropFileRecord(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage& image
     return dev.WriteAttrPieces(ctx, pieces, 2);
 }
 
+// In object-id mode the token finds a file by its label and the stored
+// identifier as a prefix of the one asked for: under one label, an object
+// whose identifier begins another's would be read in place of it. Such a
+// pair is never made (skip: the slot of the object being renamed).
+bool ShadowsAnother(const DevTokenCtx* ctx, const P11AttrImage& image, const std::string& app,
+                    const std::string& label, const std::uint8_t* id, std::size_t idLen, int skip) {
+    if (ctx->objIdMode == 0) return false;
+    for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
+        const p11attr::FileRecord& f = image.files[i];
+        if (image.fileUsed[i] != 1 || static_cast<int>(i) == skip || p11attr::FieldText(f.app) != app ||
+            p11attr::FieldText(f.label) != label)
+            continue;
+        const std::size_t n = std::min<std::size_t>(f.idLen, sizeof f.id);
+        if (n == idLen) continue;
+        const std::size_t common = std::min(n, idLen);
+        if (common == 0 || std::memcmp(f.id, id, common) == 0) return true;
+    }
+    return false;
+}
+
 std::string TokenApp(const DevTokenCtx* ctx) {
     return p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
 }
@@ -304,6 +324,11 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         P11LOG(LOG_ERROR, "file already full, max=%zu", p11attr::kFiles);
         return DEV_RV_BINDING_FAILURE;
     }
+    if (ShadowsAnother(ctx, image, app, labelText, oid, n, -1)) {
+        P11LOG(LOG_ERROR, "label=%s idlen=%zu objID=%s: one identifier would begin the other", labelText.c_str(),
+               n, Hex(oid, n).c_str());
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     p11attr::FileRecord record{};
     p11attr::PutField(record.app, app);
     record.isPrivate = isPrivate != 0 ? 1 : 0;
@@ -454,6 +479,12 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         std::memset(changed.id, 0, sizeof changed.id);
         changed.idLen = static_cast<std::uint8_t>(len);
         if (len != 0) std::memcpy(changed.id, v, len);
+    }
+    if (ShadowsAnother(ctx, image, TokenApp(ctx), p11attr::FieldText(changed.label), changed.id,
+                       std::min<std::size_t>(changed.idLen, sizeof changed.id),
+                       static_cast<int>(found - image.files))) {
+        P11LOG(LOG_ERROR, "Index=%d: one identifier would begin another's", index);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (ctx->objIdMode != 0) {
         // The token's file carries label and identifier: rename it.

@@ -43,6 +43,13 @@ std::unique_ptr<CP11Object> CDataObject::Clone() const {
 
 CK_ULONG CDataObject::GetObjectSize() const { return AttrLen(CKA_VALUE); }
 
+CP11Object::Bytes CDataObject::NewIdentifier() const {
+    const Bytes& app = *GetAttribute(CKA_APPLICATION);
+    const Bytes& oid = *GetAttribute(CKA_OBJECT_ID);
+    if (app != _tokenId) return app;
+    return oid;
+}
+
 CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     static constexpr const char* kLogFn = "CDataObject::InitPrivateAttr";
     if (_dev == nullptr || block == nullptr) return CKR_GENERAL_ERROR;
@@ -66,6 +73,7 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     rv = _dev->GetDataValAndMsg(_ctx, &byIndex, value.data(), &gotValue, second.data(), &gotSecond);
     if (rv == CKR_OK && gotValue > value.size()) rv = CKR_DATA_INVALID;
     if (rv == CKR_OK) rv = SetAttribute(CKA_VALUE, value.data(), gotValue);
+    if (rv == CKR_OK) _tokenId = *GetAttribute(CKA_OBJECT_ID);
     if (!value.empty()) std::fill(value.begin(), value.end(), 0);
     if (!second.empty()) std::fill(second.begin(), second.end(), 0);
     return rv;
@@ -102,6 +110,7 @@ CK_RV CDataObject::SaveObjToToken() {
     rv = _dev->WriteDataObject(_ctx, ref, &value, &block);
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "WriteDataObject CKA_VALUE ok");
+    _tokenId = id;
     return CKR_OK;
 }
 
@@ -110,7 +119,7 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     if (_dev == nullptr) return CKR_GENERAL_ERROR;
     const CK_ULONG ref = DevObjRef();
     const Bytes* label = GetAttribute(CKA_LABEL);
-    const Bytes& id = StoredId(*this);
+    const Bytes id = NewIdentifier();
     if (label->empty()) return CKR_TEMPLATE_INCOMPLETE;
     if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
         std::memchr(label->data(), 0, label->size()) != nullptr)
@@ -119,16 +128,25 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     if (rv != CKR_OK) return rv;
     DataObjInfoBlock block;
     block.fileIndex = static_cast<std::uint8_t>(ref & 0xFF);
-    // Every attribute goes to the token: the binding writes what changed (a
-    // value of another length recreates the file with that length).
-    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_APPLICATION, CKA_OBJECT_ID, CKA_LABEL}) {
-        const CK_ATTRIBUTE a = AttrOf(*this, type);
+    // Value, identifier and label go to the token; the binding writes what
+    // changed (a value of another length makes the file again with that
+    // length, one of the same length is written over the old).
+    const CK_ATTRIBUTE writes[] = {
+        AttrOf(*this, CKA_VALUE),
+        {CKA_OBJECT_ID, id.empty() ? nullptr : const_cast<CK_BYTE*>(id.data()), id.size()},
+        AttrOf(*this, CKA_LABEL),
+    };
+    for (const CK_ATTRIBUTE& a : writes) {
         rv = _dev->WriteDataObject(_ctx, ref, &a, &block);
         if (rv != CKR_OK) {
-            P11LOG(LOG_ERROR, "WriteDataObject %#lx [%#lx]", type, rv);
+            P11LOG(LOG_ERROR, "WriteDataObject %#lx [%#lx]", a.type, rv);
             return rv;
         }
     }
+    // Both attributes show the identifier the token holds now.
+    _tokenId = id;
+    SetAttribute(CKA_APPLICATION, id.data(), id.size());
+    SetAttribute(CKA_OBJECT_ID, id.data(), id.size());
     return CKR_OK;
 }
 

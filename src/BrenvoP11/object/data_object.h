@@ -24,4 +24,10 @@ public:
     CK_RV SaveObjToToken() override;
     // The length of CKA_VALUE.
     CK_ULONG GetObjectSize() const override;
+
+private:
+    // The identifier the token holds: it shows as CKA_APPLICATION and as
+    // CKA_OBJECT_ID; a change of either is the new identifier.
+    Bytes NewIdentifier() const;
+    Bytes _tokenId;
 };
