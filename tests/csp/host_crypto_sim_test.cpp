@@ -267,6 +267,8 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
     sim.control("HOSTB1", "button auto-refuse");
     out = Host("sign DST sha256 '" + F("xml").string() + "' '" + F("sig4").string() + "'");
     EXPECT_NE(out.find("CPSignHash result=0 error=0x800704c7"), std::string::npos) << out;
+    // The raw data reached the provider's logs and trace by length only.
+    EXPECT_EQ(env->Logs().find("Payee"), std::string::npos);
 }
 
 }  // namespace

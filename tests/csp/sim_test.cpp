@@ -15,7 +15,11 @@
 #include <sstream>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/key_hash_ops.h"
+#include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/dev_layer.h"
 #include "BrenvoCSP/skf_binding.h"
 #include "common/lib_trace.h"
@@ -444,6 +448,100 @@ TEST_F(SimCsp, OtherContainersWithTheSameCertificateAreDeleted) {
     EXPECT_FALSE(store.Find(certs["same"].data(), certs["same"].size()));
     EXPECT_TRUE(store.Find(certs["other"].data(), certs["other"].size()));
     EXPECT_TRUE(store.Find(certs["keep"].data(), certs["keep"].size()));
+}
+
+}  // namespace
+}  // namespace csp_test
+
+namespace csp_test {
+namespace {
+
+// The provider's session-key and exchange-pair ciphers on the token through
+// the build's SKF library: SM1 as a token round trip, the software ciphers
+// against OpenSSL, SM2 exchange encryption deciphered on the token.
+TEST_F(SimCsp, ProviderCiphersOnTheToken) {
+    Serve({{"CSPCIPH1", false, false}});
+    Ctx& c = opened_.emplace_back();
+    OPEN_CONTEXT(c, std::string("CSPCIPH1"), false, "ciphers");
+    // A context record of the provider around the opened handles.
+    auto* ctx = new CspProvCtx{};
+    ctx->magic = CSP_PROV_MAGIC;
+    ctx->info = c.info;
+    ctx->info.pincache = 1;
+    std::snprintf(ctx->info.pin, sizeof ctx->info.pin, "%s", SuiteSettings_Get().factoryUserPin.c_str());
+    ctx->info.pinLen = std::uint32_t(std::strlen(ctx->info.pin));
+    CspKeyObj_Init(&ctx->signKey);
+    CspKeyObj_Init(&ctx->exchKey);
+    CspProvList().Add(ctx);
+    const HCRYPTPROV h = reinterpret_cast<HCRYPTPROV>(ctx);
+    struct Drop {
+        CspProvCtx* p;
+        ~Drop() {
+            CspProvList().Remove(p);
+            CspContainerInfo_Wipe(&p->info);
+            delete p;
+        }
+    } drop{ctx};
+
+    Bytes plain(45);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = std::uint8_t(7 * i + 1);
+    struct Case {
+        std::uint32_t alg;
+        const char* ossl;  // null: a round trip only
+        bool cbc;
+    } cases[] = {{CALG_SM1, nullptr, false},         {CALG_SM1, nullptr, true},
+                 {CALG_AES_128, "AES-128-CBC", true}, {CALG_AES_256, "AES-256-ECB", false},
+                 {CALG_3DES, "DES-EDE3-CBC", true},   {CALG_DES, "DES-ECB", false}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.alg);
+        HCRYPTKEY hk = 0;
+        STEP(uk_GenKey(h, cs.alg, 0, &hk));
+        auto* k = reinterpret_cast<CspKeyObj*>(hk);
+        std::uint8_t iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+        if (cs.cbc) STEP(uk_SetKeyParam(h, hk, KP_IV, iv, 0));
+        Bytes buf = plain;
+        buf.resize(plain.size() + 32);
+        std::uint32_t n = std::uint32_t(plain.size());
+        STEP(uk_Encrypt(h, hk, 0, true, 0, buf.data(), &n, std::uint32_t(buf.size())));
+        const Bytes cipher(buf.begin(), buf.begin() + n);
+        EXPECT_EQ(cipher.size() % k->blockLen, 0u);
+        if (cs.ossl) {
+            // OpenSSL without its legacy ciphers (DES) checks only the rest.
+            const EVP_CIPHER* ci = EVP_get_cipherbyname(cs.ossl);
+            Bytes expect(plain.size() + 32);
+            int l1 = 0, l2 = 0;
+            EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
+            if (ci && EVP_EncryptInit_ex(cx, ci, nullptr, k->key, iv) == 1 &&
+                EVP_EncryptUpdate(cx, expect.data(), &l1, plain.data(), int(plain.size())) == 1 &&
+                EVP_EncryptFinal_ex(cx, expect.data() + l1, &l2) == 1) {
+                expect.resize(std::size_t(l1 + l2));
+                EXPECT_EQ(cipher, expect);
+            }
+            EVP_CIPHER_CTX_free(cx);
+        }
+        Bytes back = cipher;
+        n = std::uint32_t(back.size());
+        STEP(uk_Decrypt(h, hk, 0, true, 0, back.data(), &n));
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + n), plain);
+        STEP(uk_DestroyKey(h, hk));
+    }
+
+    // SM2 exchange pair: enciphered with its public key, deciphered on the token.
+    CspKeyObj keyx = KeyPair(CALG_SM2_KEYX, 32), sign = KeyPair(CALG_SM2_SIGN, 32);
+    STEP(dev_GenRSAKeyPair(&ctx->info, &sign));
+    STEP(dev_GenRSAKeyPair(&ctx->info, &keyx));
+    ctx->exchKey = keyx;
+    ctx->exchKey.permissions = 0x1DB;
+    HCRYPTKEY hx = 0;
+    STEP(uk_GetUserKey(h, AT_KEYEXCHANGE, &hx));
+    Bytes buf = plain;
+    buf.resize(plain.size() + 97);
+    std::uint32_t n = std::uint32_t(plain.size());
+    STEP(uk_Encrypt(h, hx, 0, true, 0, buf.data(), &n, std::uint32_t(buf.size())));
+    EXPECT_EQ(n, plain.size() + 96);
+    STEP(uk_Decrypt(h, hx, 0, true, 0, buf.data(), &n));
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), plain);
+    STEP(uk_DestroyKey(h, hx));
 }
 
 }  // namespace
