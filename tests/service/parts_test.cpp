@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,8 @@
 #include "BrenvoService/parent_vid_pid.h"
 #include "BrenvoService/service_install.h"
 #include "BrenvoService/stale_certs.h"
+#include "BrenvoService/tool_notice.h"
+#include "common/notify_socket.h"
 #include "common/suite_settings.h"
 #include "platform/debug_out.h"
 #include "platform/login_sessions.h"
@@ -313,6 +317,74 @@ TEST(UnitFile, ThePackagersUnitIsTheInstallersOwn) {
     for (std::string line; std::getline(in, line);)
         if (line.empty() || line[0] != '#') text += line + "\n";
     EXPECT_EQ(text, srv::UnitFileText(*srv::UnitExecStart("/opt/KALVIO/UKey/Tovren_Brenvo_SRV"), "kvsoft"));
+}
+
+}  // namespace
+
+
+namespace {
+
+// As root: each user's notice comes from a child that is that user, so a
+// link the user put in place of the socket reaches only what the user may
+// reach; a tool that takes no connection holds a notice for a second at most.
+TEST(ToolNotices, SentAsTheUserAndBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "sending as other users needs root";
+    svc_test::TempFolder dir;
+    const std::string run = dir.path() + "/runtime";
+    const uid_t nobody = 65534;
+    std::filesystem::create_directories(run + "/65534/kvsoft");
+    std::filesystem::create_directories(run + "/4000");  // a folder not owned by its user: skipped
+    ASSERT_EQ(chown((run + "/65534").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((run + "/65534/kvsoft").c_str(), nobody, nobody), 0);
+    chmod(run.c_str(), 0755);
+    EXPECT_EQ(srv::NoticeTargets(run), std::vector<uint32_t>{65534});
+
+    kv::notify::Listener tool;
+    ASSERT_EQ(tool.Open(run + "/65534/kvsoft/client.sock"), 0);
+    ASSERT_EQ(chmod((run + "/65534/kvsoft/client.sock").c_str(), 0777), 0);
+    EXPECT_EQ(srv::NotifyAllTools(run, kv::notify::kRefresh), 1);
+    kv::notify::Received r;
+    ASSERT_EQ(tool.Next(2000, &r), 1);
+    EXPECT_EQ(r.peerUid, nobody);  // (a listener of root refuses that peer; the user's own tool takes it)
+    tool.Close();
+
+    // The user's link to a socket of root's in a folder closed to others.
+    std::filesystem::create_directories(dir.path() + "/root-only");
+    chmod((dir.path() + "/root-only").c_str(), 0700);
+    kv::notify::Listener rootTool;
+    ASSERT_EQ(rootTool.Open(dir.path() + "/root-only/client.sock"), 0);
+    std::filesystem::create_symlink(dir.path() + "/root-only/client.sock", run + "/65534/kvsoft/client.sock");
+    EXPECT_EQ(srv::NotifyAllTools(run, kv::notify::kQuit), 0);
+    EXPECT_EQ(rootTool.Next(300, &r), 0);
+    rootTool.Close();
+    std::filesystem::remove(run + "/65534/kvsoft/client.sock");
+
+    // A tool whose queue is full: the notice gives up after its second.
+    int stuck = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = run + "/65534/kvsoft/client.sock";
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    chmod(path.c_str(), 0777);
+    ASSERT_EQ(listen(stuck, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(c);
+            break;
+        }
+        fillers.push_back(c);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv::NotifyAllTools(run, kv::notify::kRefresh, 1000), 0);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 2500);
+    for (int c : fillers) close(c);
+    close(stuck);
 }
 
 }  // namespace

@@ -184,6 +184,16 @@ TEST_F(SessionStart, NothingWithoutASessionOrWithAToolOthersMayWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(inst_.ClientRecords().empty());
     EXPECT_EQ(service_.Log().find("CreateProcessAsUser ok!"), std::string::npos);
+    if (geteuid() == 0) {
+        // A tool the user may not run: the failed start is traced with its code.
+        Remove(3);
+        chmod(inst_.client.c_str(), 0700);
+        Insert(4);
+        EXPECT_TRUE(svc_test::WaitFor([&] { return service_.Log().find("Error Code : 0000000d") != std::string::npos; },
+                                      5000))
+            << service_.Log();
+        EXPECT_TRUE(inst_.ClientRecords().empty());
+    }
 }
 
 TEST_F(SessionStart, RemovalPrunesTheSessionUsersCache) {
