@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWindow>
+#include <memory>
 
 #include "BrenvoCSP/dialog/choice_dialogs.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"
@@ -14,20 +15,22 @@ namespace kv::cspdlg {
 namespace {
 
 // The client window as owner, where the display lets a foreign window be
-// one (X11); elsewhere the hint is left.
-void ApplyOwner(QWidget* w, std::uint64_t owner) {
-    if (owner == 0 || QGuiApplication::platformName() != "xcb") return;
+// one (X11); elsewhere the hint is left. The foreign window's stand-in is
+// kept by the caller while the dialog runs (deleting it leaves the client's
+// window alone).
+std::unique_ptr<QWindow> ApplyOwner(QWidget* w, std::uint64_t owner) {
+    if (owner == 0 || QGuiApplication::platformName() != "xcb") return nullptr;
     w->winId();   // make the native window
-    if (QWindow* foreign = QWindow::fromWinId(WId(owner))) {
-        foreign->setParent(w->windowHandle());   // freed with the dialog
-        w->windowHandle()->setTransientParent(foreign);
-    }
+    std::unique_ptr<QWindow> foreign(QWindow::fromWinId(WId(owner)));
+    if (foreign) w->windowHandle()->setTransientParent(foreign.get());
+    return foreign;
 }
 
 std::string Pin(const DialogRequest& r, const std::string& hookFolder) {
     kv::ui::PinwardHook hook(hookFolder);
+    std::unique_ptr<QWindow> ownerWindow;   // outlives the window it owns
     CClockFullScreen cover(r, hook);
-    ApplyOwner(&cover, r.owner);
+    ownerWindow = ApplyOwner(&cover, r.owner);
     if (cover.exec() != QDialog::Accepted) return AnswerCancel();
     char pin[32];
     const std::size_t n = cover.Pin(pin, sizeof pin);
@@ -37,6 +40,7 @@ std::string Pin(const DialogRequest& r, const std::string& hookFolder) {
 }
 
 std::string Message(const DialogRequest& r) {
+    std::unique_ptr<QWindow> ownerWindow;
     QMessageBox box;
     box.setObjectName("messageBox");
     box.setWindowTitle(QString::fromUtf8(r.caption.c_str()));
@@ -45,7 +49,7 @@ std::string Message(const DialogRequest& r) {
     QPushButton* ok = box.addButton(QString::fromUtf8(Text(r, 0)), QMessageBox::AcceptRole);
     ok->setObjectName("ok");
     box.setDefaultButton(ok);
-    ApplyOwner(&box, r.owner);
+    ownerWindow = ApplyOwner(&box, r.owner);
     box.exec();
     return AnswerOk();
 }
@@ -59,14 +63,16 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
     case RequestKind::Message:
         return Message(r);
     case RequestKind::Device: {
+        std::unique_ptr<QWindow> ownerWindow;
         CSelectDevDlg dlg(nullptr, r);
-        ApplyOwner(&dlg, r.owner);
+        ownerWindow = ApplyOwner(&dlg, r.owner);
         if (dlg.exec() != QDialog::Accepted || !dlg.Choice()) return AnswerCancel();
         return AnswerDevice(*dlg.Choice());
     }
     case RequestKind::App: {
+        std::unique_ptr<QWindow> ownerWindow;
         CSelectApp dlg(nullptr, r);
-        ApplyOwner(&dlg, r.owner);
+        ownerWindow = ApplyOwner(&dlg, r.owner);
         if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
         return dlg.Answer();
     }
