@@ -43,7 +43,7 @@ CSoftKBDlg::CSoftKBDlg(QWidget* parent, const QString& title, int yOffset, SoftK
     for (QPushButton* b : {shift_, back_}) {
         b->setFocusPolicy(Qt::NoFocus);
         b->setFont(font);
-        b->setFixedHeight(30);
+        b->setFixedSize(2 * 34 + 3, 30);   // two keys wide, so that the columns stay even
     }
     shift_->setCheckable(true);
     grid->addWidget(shift_, 3, 6, 1, 2);
