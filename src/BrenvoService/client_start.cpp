@@ -238,10 +238,17 @@ void ClientStarter::ReapFinished() {
     for (auto it = children_.begin(); it != children_.end();) {
         int status = 0;
         const pid_t r = ::waitpid(*it, &status, WNOHANG);
-        if (r == *it || (r < 0 && errno == ECHILD))
+        if (r == *it || (r < 0 && errno == ECHILD)) {
+            if (r == *it) {
+                char line[96];
+                std::snprintf(line, sizeof line, "StartClientInUserSession: tool %d ended, status %d\n",
+                              static_cast<int>(*it), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                Debug(line);
+            }
             it = children_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 

@@ -4,12 +4,18 @@
 // session or with a tool file others may write; removal prunes the PIN
 // cache of the user the tool was started for.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -225,6 +231,75 @@ TEST_F(SessionStart, RemovalPrunesTheSessionUsersCache) {
         EXPECT_NE(PinCache_FindDevice(&t, other.c_str(), other.size() + 1), nullptr);
     }
     LogPinMapping_SetNameSuffix(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The real tool: one copy runs in the session; each copy the service starts
+// at the token's arrival (one per mass-storage interface) finds it and ends
+// with 1.
+TEST(SessionStartRealTool, TheSecondCopyEnds) {
+    const std::string tool = svc_test::BuildDir() + "/bin/Kalvio_DIzoRido";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the management tool is not built";
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tool.c_str(), real), nullptr);
+    Installation inst;
+    inst.WriteSettings(real);
+    const uid_t me = geteuid();
+    passwd* pw = getpwuid(me);
+    ASSERT_NE(pw, nullptr);
+    const std::string run = inst.runtime + "/" + std::to_string(me);
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen", "KVSOFT_WAIT_SCALE=0.01",
+                                    "LD_LIBRARY_PATH=" + svc_test::BuildDir() + "/lib", "HOME=" + inst.dir.path(),
+                                    "KVSOFT_TOKEN_DIR=" + inst.dir.path() + "/no-tokens", "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string a0 = real, a1 = "/min";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t first = -1;
+    ASSERT_EQ(posix_spawn(&first, real, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{first};
+    ASSERT_TRUE(svc_test::WaitFor([&] { return std::filesystem::exists(run + "/kvsoft/client.sock"); }, 20000));
+
+    inst.WriteSession("r1", me, pw->pw_name);
+    kv::sim::SimProcess sim;
+    const std::string serial = relay_test::UniqueSerial("Q");
+    ASSERT_EQ(sim.createImages({{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid | kv::sim::kIfDisk}}),
+              "");
+    ASSERT_EQ(sim.serve({serial}, {"--removed"}), "");
+    relay_test::Service service;
+    ASSERT_EQ(service.Start(relay_test::UniqueName("q"), sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + inst.ini}),
+              "");
+    ASSERT_EQ(sim.control(serial, "insert"), "ok");
+    auto count = [&](const std::string& text) {
+        const std::string log = service.Log();
+        size_t n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(svc_test::WaitFor([&] { return count("ended, status 1\n") >= 2; }, 20000)) << service.Log();
+    EXPECT_EQ(count("CreateProcessAsUser ok!"), 2u);
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);  // the first copy still runs
+    service.Stop();
 }
 
 }  // namespace
