@@ -2,6 +2,7 @@
 // and clicks; the answers are read back with the provider's own reader.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -103,10 +104,16 @@ protected:
         dir = mkdtemp(tmpl);
         hookLog = (dir / "hook.log").string();
         ::setenv("KV_PINWARD_LOG", hookLog.c_str(), 1);
+        fs::create_directory(dir / "logs");
+        ::setenv("KVSOFT_LOG_DIR", (dir / "logs").c_str(), 1);
+        // A mapping of our own that does not exist: the log writes at its default level.
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("_cspdlgqt" + std::to_string(::getpid())).c_str(), 1);
     }
     void TearDown() override {
         kv::plat::ResetWaitScale();
         ::unsetenv("KV_PINWARD_LOG");
+        ::unsetenv("KVSOFT_LOG_DIR");
+        ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -118,6 +125,17 @@ protected:
         fs::copy_file(KV_PINWARD_STUB, d / "libPinward.so");
         ::chmod((d / "libPinward.so").c_str(), 0755);   // whatever the build's umask was
         return d.string();
+    }
+    // Every log file's text.
+    std::string Logs() {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(dir / "logs")) {
+            std::ifstream in(e.path());
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+        }
+        return all;
     }
     std::string HookCalls() {
         std::ifstream in(hookLog);
@@ -166,6 +184,13 @@ TEST_F(QtDialogTest, TypedPinComesBackExactThroughTheKeyTranslation) {
     EXPECT_EQ(HookCalls().rfind("install ", 0), 0u) << HookCalls();
     EXPECT_NE(HookCalls().find("\nuninstall\n"), std::string::npos) << HookCalls();
     EXPECT_EQ(HookCalls().find("uninstall"), HookCalls().rfind("uninstall"));
+    // The cover's steps in the agent log; the PIN nowhere.
+    const std::string logs = Logs();
+    for (const char* line : {"[CClockFullScreen::OnInitDialog] in (ClockFullScreen:",
+                             "[CClockFullScreen::OnShowPinDialog] return (ClockFullScreen:",
+                             "[CClockFullScreen::OnClose] in (ClockFullScreen:"})
+        EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+    EXPECT_EQ(logs.find("P@a51"), std::string::npos);
 }
 
 TEST_F(QtDialogTest, SoftKeyEntersTheCharacterShown) {

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/agent_log.h"
 #include "common/ui/pinward_hook.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "common/ui/qt/soft_keyboard_widget.h"
@@ -34,6 +35,13 @@ kv::ui::PinDialogLimits Limits(const DialogRequest& r) {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 QString U(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// Entry and return of the cover's steps in the provider's agent log.
+constexpr const char* kCoverSrc = "ClockFullScreen";
+void CoverIn(const char* fn, int line) { log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] in (%s:%d)", fn, kCoverSrc, line); }
+void CoverOut(const char* fn, int line) {
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] return (%s:%d)", fn, kCoverSrc, line);
+}
 
 }  // namespace
 
@@ -123,10 +131,15 @@ void CClockFullScreen::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (started_) return;
     started_ = true;
+    CoverIn("CClockFullScreen::OnInitDialog", __LINE__);
     hook_.Install(std::uintptr_t(winId()));
     activateWindow();
     setFocus(Qt::OtherFocusReason);
+    // The PIN dialog follows after a pause, once the cover is up.
+    CoverIn("CClockFullScreen::StartPinDialogTimer", __LINE__);
     QTimer::singleShot(int(kv::plat::WaitMs(kPinDialogDelayMs)), this, &CClockFullScreen::RunPinDialog);
+    CoverOut("CClockFullScreen::StartPinDialogTimer", __LINE__);
+    CoverOut("CClockFullScreen::OnInitDialog", __LINE__);
 }
 
 void CClockFullScreen::paintEvent(QPaintEvent*) {
@@ -136,21 +149,25 @@ void CClockFullScreen::paintEvent(QPaintEvent*) {
 
 void CClockFullScreen::RunPinDialog() {
     if (!isVisible()) return;   // ended before the dialog came
+    CoverIn("CClockFullScreen::OnShowPinDialog", __LINE__);
     CPINInputDlg dialog(this, request_);
     dialog_ = &dialog;
     const int result = dialog.exec();
     dialog_ = nullptr;
     if (result == QDialog::Accepted) pinLen_ = dialog.Pin(pin_.data(), pin_.size());
     done(result == QDialog::Accepted && pinLen_ > 0 ? QDialog::Accepted : QDialog::Rejected);
+    CoverOut("CClockFullScreen::OnShowPinDialog", __LINE__);
 }
 
 void CClockFullScreen::done(int result) {
+    CoverIn("CClockFullScreen::OnClose", __LINE__);
     hook_.Uninstall();
     if (result != QDialog::Accepted) {
         kv::plat::SecureWipe(pin_.data(), pin_.size());
         pinLen_ = 0;
     }
     QDialog::done(result);
+    CoverOut("CClockFullScreen::OnClose", __LINE__);
 }
 
 std::size_t CClockFullScreen::Pin(char* out, std::size_t size) const {

@@ -8,6 +8,7 @@
 
 #include "BrenvoCSP/dialog/choice_dialogs.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"
+#include "common/agent_log.h"
 #include "common/ui/pinward_hook.h"
 #include "platform/memory.h"
 
@@ -27,6 +28,7 @@ std::unique_ptr<QWindow> ApplyOwner(QWidget* w, std::uint64_t owner) {
 }
 
 std::string Pin(const DialogRequest& r, const std::string& hookFolder) {
+    log_InitAgentWith("c:\\kvsoft\\cspagent.log", "CSPAgent");   // the provider's agent log
     kv::ui::PinwardHook hook(hookFolder);
     std::unique_ptr<QWindow> ownerWindow;   // outlives the window it owns
     CClockFullScreen cover(r, hook);
