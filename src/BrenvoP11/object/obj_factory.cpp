@@ -25,11 +25,11 @@ const KeyClassRow kKeyClassRows[] = {
     {CKO_PUBLIC_KEY, CKK_SM2, nullptr},     // NewSM2PubKeyObj
     {CKO_PRIVATE_KEY, CKK_RSA, nullptr},    // NewRSAPriKeyObj
     {CKO_PRIVATE_KEY, CKK_SM2, nullptr},    // NewSM2PriKeyObj
-    {CKO_SECRET_KEY, CKK_DES, nullptr},   // NewDESKeyObj
-    {CKO_SECRET_KEY, CKK_DES2, nullptr},   // NewDES3KeyObj
-    {CKO_SECRET_KEY, CKK_DES3, nullptr},   // NewDES3KeyObj
-    {CKO_SECRET_KEY, CKK_AES, nullptr},   // NewAESKeyObj
-    {CKO_SECRET_KEY, CKK_SSF33, nullptr},   // NewSSF33KeyObj
+    {CKO_SECRET_KEY, CKK_DES, NewDESKeyObj},
+    {CKO_SECRET_KEY, CKK_DES2, NewDES3KeyObj},
+    {CKO_SECRET_KEY, CKK_DES3, NewDES3KeyObj},
+    {CKO_SECRET_KEY, CKK_AES, NewAESKeyObj},
+    {CKO_SECRET_KEY, CKK_SSF33, NewSSF33KeyObj},
 };
 
 struct MechRow {

@@ -6,6 +6,7 @@
 CSessionObj::~CSessionObj() {
     static constexpr const char* kLogFn = "CSessionObj::~CSessionObj";
     P11LOG(LOG_TRACE, "in");
+    EndAllOperations();
     if (_slot != nullptr) _slot->CloseSession(this);
 }
 

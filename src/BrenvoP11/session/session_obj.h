@@ -5,11 +5,13 @@
 
 #include <memory>
 
+#include "crypto/digest_obj.h"
 #include "include/cryptoki.h"
 #include "object/find_object.h"
 #include "object/p11_object.h"
 
 class CSlotTokenObj;
+class CKeyObject;
 
 class CSessionObj {
 public:
@@ -81,6 +83,69 @@ private:
     std::unique_ptr<CFindObject> _find;
     // ---- end of objects and search ----
 
+    // ---- Cryptographic operations (session_ops.cpp) ----
+    // One operation of each kind at a time. A key operation runs on the
+    // session's own working copy of the key (made at its Init, so that two
+    // operations on one key never share a cipher or hash state); it ends on
+    // success, and on any failure except CKR_BUFFER_TOO_SMALL; a size query
+    // keeps it. Sign recovery shares the signing slot, verify recovery the
+    // verification slot.
+public:
+    enum class KeyOp { Encrypt, Decrypt, Sign, Verify };
+
+    CK_RV EncryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Encrypt(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Decrypt(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Sign(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV SignUpdate(const CK_BYTE* part, CK_ULONG partLen);
+    CK_RV SignFinal(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV SignRecover(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Verify(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig, CK_ULONG sigLen);
+    CK_RV VerifyUpdate(const CK_BYTE* part, CK_ULONG partLen);
+    CK_RV VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV VerifyRecover(const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DigestInit(const CK_MECHANISM* mechanism);
+    CK_RV Digest(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DigestKey(CK_OBJECT_HANDLE key);
+    CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* templ, CK_ULONG count,
+                      CK_OBJECT_HANDLE* key);
+    CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pubTempl,
+                          CK_ULONG pubCount, const CK_ATTRIBUTE* priTempl, CK_ULONG priCount,
+                          CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* priKey);
+    CK_RV WrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappingKey,
+                  CK_OBJECT_HANDLE key, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV UnwrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrappingKey,
+                    const CK_BYTE* wrapped, CK_ULONG wrappedLen, const CK_ATTRIBUTE* templ,
+                    CK_ULONG count, CK_OBJECT_HANDLE* key);
+
+    // The active key of an operation (null: none), for the final steps the
+    // Cryptoki layer runs itself, and the end of that operation.
+    CKeyObject* ActiveKey(KeyOp op) const;
+    void EndOperation(KeyOp op);
+    // The running digest (null: none) and its end.
+    CDigest* ActiveDigest() const { return _digest.get(); }
+    void EndDigest();
+    // Ends every operation (the session closes).
+    void EndAllOperations();
+
+private:
+    std::shared_ptr<CKeyObject>& KeySlot(KeyOp op);
+    CK_RV KeyOpInit(KeyOp op, CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM* mechanism,
+                    CK_OBJECT_HANDLE key);
+    CK_RV SinglePart(KeyOp op, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                     CK_ULONG* outLen);
+    std::shared_ptr<CKeyObject> _encKey;
+    std::shared_ptr<CKeyObject> _decKey;
+    std::shared_ptr<CKeyObject> _signKey;
+    std::shared_ptr<CKeyObject> _verifyKey;
+    std::unique_ptr<CDigest> _digest;
+    // ---- end of cryptographic operations ----
 };
 
 // The user type that a session state stands for (0xFF: nobody).
