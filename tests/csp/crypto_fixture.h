@@ -36,6 +36,8 @@ protected:
     void TearDown() override {
         for (HCRYPTPROV h : held) t.ReleaseContext(h, 0);
         held.clear();
+        // Key and hash objects a test leaves go as at the provider's unload.
+        CspFreeAllObjects();
         g_PendingEnrollment = false;
         g_PendingEnrollmentContainer[0] = 0;
         // No PIN reaches a log or trace.
