@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -291,6 +292,11 @@ std::string parseControlCommand(const std::string& line, ControlCommand* out) {
     c.kind = K::Save;
   } else if (cmd == "info") {
     c.kind = K::Info;
+  } else if (cmd == "stats") {
+    // stats [reset]: the counters, then (with reset) back to zero.
+    c.kind = K::Stats;
+    if (arg == "reset") c.reset = true;
+    else if (!arg.empty()) return "stats [reset]";
   } else if (cmd == "chmod") {
     // chmod cdrom|hid|disk MODE: exactly one octal mode word, at most 0777.
     c.kind = K::Chmod;
@@ -366,6 +372,11 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
               " generation=" + std::to_string(t.state.generation) + " label=" + t.state.label();
       break;
     }
+    case K::Stats:
+      reply = "ok commands=" + std::to_string(t.io.commands) + " requests=" + std::to_string(t.io.requests) +
+              " busy_ns=" + std::to_string(t.io.busyNs);
+      if (c.reset) t.io.commands = t.io.requests = t.io.busyNs = 0;
+      break;
     case K::Chmod:
       // Applied now and at every later insertion.
       t.socketMode[c.interfaceSlot] = c.mode;
@@ -402,6 +413,7 @@ Bytes hidRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
       }
       size_t len = size_t(r[4]) << 8 | r[5];
       Bytes answer = len + 6 > n ? statusWordOnly(sw::kWrongLength) : cos.process(r + 6, len);
+      ++io.commands;
       io.hidPending = hidAnswerReport(answer, io.nextFault);
       io.hidPollsLeft = io.nextDelay;
       io.nextFault = Fault::None;
@@ -453,6 +465,7 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
 
   if (direction == 1 && transfer > 0) {
     Bytes answer = cos.process(out, outLen);
+    ++io.commands;
     io.scsiPending = scsiAnswerData(answer, io.nextFault);
     io.nextFault = Fault::None;
     io.nextDelay = 0;  // a SCSI answer is never late
@@ -525,6 +538,7 @@ void Server::pollOnce(int timeoutMs) {
       continue;
     }
     Bytes reply;
+    const auto started = std::chrono::steady_clock::now();
     try {
       reply = slot == kSlotControl ? onControl(t, fd, std::string(msg.begin(), msg.end()))
               : slot == kSlotHid     ? hidRequest(*t.cos, t.io, msg)
@@ -539,6 +553,11 @@ void Server::pollOnce(int timeoutMs) {
                                    : Bytes{kScsiCheck, 0, 0, 0, 0};
     }
     wipe(msg);  // commands may carry PINs and keys
+    if (slot != kSlotControl) {
+      ++t.io.requests;
+      t.io.busyNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started).count());
+    }
     // quit has answered and closed its connections itself.
     if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
     if (!os::sendPacket(fd, reply.data(), reply.size())) {

@@ -36,6 +36,12 @@ struct InterfaceState {
   std::optional<Bytes> scsiPending;
   int nextDelay = 0;
   Fault nextFault = Fault::None;
+  // Served since the last "stats reset": commands (APDUs) the chip
+  // processed, interface requests answered, and the time spent answering
+  // them (from a request's arrival to its reply, socket I/O excluded).
+  uint64_t commands = 0;
+  uint64_t requests = 0;
+  uint64_t busyNs = 0;
 };
 
 // One request packet of the HID socket ('I', 'S', 'G') or of a SCSI socket
@@ -47,7 +53,7 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg);
 // parser with the error text of the reply; none of them throws.
 struct ControlCommand {
   enum class Kind {
-    Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Chmod, Quit
+    Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Stats, Chmod, Quit
   };
   Kind kind = Kind::Info;
   int delay = 0;                       // Delay: polls, 0..100000
@@ -56,6 +62,7 @@ struct ControlCommand {
   ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
   int interfaceSlot = 0;               // Chmod: 0 cdrom, 1 hid, 2 disk
   unsigned mode = 0;                   // Chmod: 0..0777
+  bool reset = false;                  // Stats: set the counters to zero after reading
 };
 // "" and *out filled, or the error text ("unknown command", "chmod
 // cdrom|hid|disk MODE", ...).

@@ -231,6 +231,7 @@ TEST_F(ServerTest, MalformedControlCommandsKeepTheSimulatorServing) {
       {"fault", "err fault none|short|overlong"},
       {"restart 4", "err restart [1|2|3]"},
       {"button", "err button manual|auto-press|auto-refuse"},
+      {"stats now", "err stats [reset]"},
       {"   ", "err unknown command"},
       {"\n", "err unknown command"},
       {"chmod hid 0640", "ok"},  // still taken after all of the above
@@ -404,6 +405,39 @@ TEST_F(ServerTest, SecureSessionEndsWithPowerPinCounterStays) {
   Conn hid3(sock("SIM0001", ".hid"));
   EXPECT_EQ(hexText(*hidExchange(hid3, hex("B0 25 00 01 01"))), "05 90 00");
   EXPECT_EQ(hexText(*hidExchange(hid3, secureCommand(key, "B4 20 00 01", hex("39 30 37 31 34 32")))), "69 82");
+}
+
+}  // namespace
+
+namespace {
+
+// "stats" counts the commands the chip processed over every interface and the
+// requests answered (a HID command is a set and a poll, a SCSI one a data-out
+// and a data-in), with the time spent on them; "stats reset" starts again.
+uint64_t statField(const std::string& reply, const std::string& name) {
+  const size_t at = reply.find(" " + name + "=");
+  return at == std::string::npos ? ~uint64_t(0) : std::stoull(reply.substr(at + name.size() + 2));
+}
+
+TEST_F(ServerTest, StatsCountCommandsRequestsAndTime) {
+  std::string s = sim.control("SIM0001", "stats");
+  ASSERT_EQ(s, "ok commands=0 requests=0 busy_ns=0");
+  Conn hid(sock("SIM0001", ".hid"));
+  int polls = 0;
+  ASSERT_TRUE(hidExchange(hid, hex("B0 61 00 00 30"), &polls));
+  ASSERT_EQ(polls, 1);
+  Conn cd(sock("SIM0001", ".cdrom"));
+  ASSERT_TRUE(scsiExchange(cd, hex("B0 93 00 00 08")));
+  ASSERT_TRUE(scsiExchange(cd, hex("B0 93 00 00 08")));
+  // A request that reaches no command counts as a request only.
+  ASSERT_TRUE(cd.call(scsiRequest(hex("12 00 00 00 24 00"), 2, 36)));
+  s = sim.control("SIM0001", "stats reset");
+  EXPECT_EQ(statField(s, "commands"), 3u) << s;
+  EXPECT_EQ(statField(s, "requests"), 2u + 4u + 1u) << s;
+  EXPECT_GT(statField(s, "busy_ns"), 0u) << s;
+  EXPECT_EQ(sim.control("SIM0001", "stats"), "ok commands=0 requests=0 busy_ns=0");
+  // Each token counts its own.
+  EXPECT_EQ(sim.control("SIM0002", "stats"), "ok commands=0 requests=0 busy_ns=0");
 }
 
 }  // namespace
