@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/csp_provider.h"
 #include "platform/debug_out.h"
 
 namespace srv {
@@ -47,7 +48,7 @@ std::size_t DeleteStaleCspCertificates(kv::plat::CertStore& store, std::size_t m
     for (const kv::plat::CertStoreEntry& e : store.List()) {
         if (stale.size() >= max) break;
         if (!e.keyProv || !PropertyFits(*e.keyProv)) continue;
-        if (EqualNoCase(e.keyProv->providerName, kCspProviderNameForCleanup)) stale.push_back(e.der);
+        if (EqualNoCase(e.keyProv->providerName, kv::kCspProviderName)) stale.push_back(e.der);
     }
     std::size_t removed = 0;
     for (const auto& der : stale)

@@ -12,10 +12,6 @@ namespace srv {
 
 inline constexpr std::size_t kStaleCertificatesPerStart = 256;
 
-// The provider name as certificates carry it. (To be replaced by the suite's
-// shared provider-name constant once it is in common.)
-inline constexpr const char* kCspProviderNameForCleanup = "BRENVO FOR Kalvio CSP v1.1.0";
-
 // Removes up to max matching certificates from store; the number removed.
 std::size_t DeleteStaleCspCertificates(kv::plat::CertStore& store, std::size_t max = kStaleCertificatesPerStart);
 
