@@ -203,7 +203,7 @@ TEST_F(ModuleTest, LevelFiveFillsBothLogsAndNothingReachesStandardOutput) {
     const std::size_t in = agent.find("[C_Sign] in");
     const std::size_t args = agent.find("[C_Sign] hSession(0x77)");
     const std::size_t data = agent.find("[C_Sign] pData(13)");
-    const std::size_t fail = agent.find("[C_Sign] C_Sign[CKR_FUNCTION_NOT_SUPPORTED]");
+    const std::size_t fail = agent.find("[C_Sign] C_Sign[CKR_SESSION_HANDLE_INVALID]");
     ASSERT_NE(fail, std::string::npos);
     EXPECT_LT(in, args);
     EXPECT_LT(args, data);
@@ -218,7 +218,7 @@ TEST_F(ModuleTest, SharedLevelGatesEveryLine) {
     ASSERT_EQ(RunClient(out), 0);
     const std::string agent = p11test::ReadFile(p11test::DayLog(logs_, "p11agent"));
     EXPECT_NE(agent.find("ERROR agent"), std::string::npos);
-    EXPECT_NE(agent.find("C_Sign[CKR_FUNCTION_NOT_SUPPORTED]"), std::string::npos);
+    EXPECT_NE(agent.find("C_Sign[CKR_SESSION_HANDLE_INVALID]"), std::string::npos);
     EXPECT_EQ(agent.find("TRACE"), std::string::npos);
     EXPECT_EQ(agent.find("INFO "), std::string::npos);
     EXPECT_EQ(agent.find("DEBUG"), std::string::npos);
