@@ -69,7 +69,7 @@ void CspEndSessionKey(CspKeyObj* key);
 // Certificates (cert_propagation.cpp).
 std::uint32_t CspWriteKeyCertificate(CspProvCtx* ctx, CspKeyObj* key, const std::uint8_t* pbData);
 // The certificate with the key-provider property (container name, the
-// provider's name, type 1, flags 0, key spec) in the user's "My" store.
+// provider's name, type 1, flags 0, keySpec) in the user's "My" store.
 bool AddCertToMyStore(const char* containerName, std::uint32_t keySpec, const std::uint8_t* cert,
                       std::uint32_t len);
 // One record 1539 to the user's management tool; nothing without one.

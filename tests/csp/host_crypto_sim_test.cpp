@@ -178,6 +178,9 @@ TEST_F(HostSim, EdgeCasesThroughTheHost) {
         {"genkey E signature --bits 4096", "CPGenKey result=0 error=0x80090009"},
         {"genkey E exchange --bits 2048", "key alg=0xa400 bits=2048"},
         {"genkey E sm2-sign", "CPGenKey result=0 error=0x000021a3"},
+        {"export E 1 public '" + F("x").string() + "'", "blob 276 bytes"},
+        {"export E 1 private '" + F("x").string() + "'", "blob 1172 bytes"},
+        {"export E 1 private-enveloped '" + F("x").string() + "'", "CPExportKey result=1"},
         {"import E '" + F("sm2pub").string() + "'", "CPImportKey result=0 error=0x80090005"},
         {"export E 2 public '" + F("x").string() + "'", "CPGetUserKey result=0 error=0x8009000d"},
     };
