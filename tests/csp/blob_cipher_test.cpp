@@ -227,6 +227,43 @@ TEST_F(BlobTest, PrivateKeyBlobsRoundTripThenSign) {
     EXPECT_EQ(Import(s, sigBlob, 0, &k), CSP_CONTAINER_KIND_MISMATCH);
 }
 
+// An envelope whose session key deciphers to other than three DES keys, or
+// whose private key is not whole blocks, is refused before any use.
+TEST_F(BlobTest, EnvelopeLengthsAreChecked) {
+    Token("TOK1", 1, "ENV");
+    Pins(1);
+    const HCRYPTPROV h = Open("ENV");
+    Gen(h, AT_SIGNATURE);
+    const HCRYPTKEY ex = Gen(h, AT_KEYEXCHANGE);
+    for (std::uint32_t keyLen : {16u, 24u}) {
+        for (std::uint32_t priLen : {40u, 44u}) {
+            Bytes sk(keyLen, 0x42);
+            sk.resize(128);
+            CSP_DWORD n = keyLen;
+            ASSERT_EQ(Rv(t.Encrypt(h, ex, 0, CSP_TRUE, 0, sk.data(), &n, 128)), 0u);
+            const Bytes cipherBe = Reversed(Bytes(sk.begin(), sk.begin() + n));
+            const Bytes pri(priLen, 0x55);
+            Bytes der(1024);
+            std::uint32_t derLen = 0;
+            ASSERT_EQ(EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", cipherBe.data(), std::uint32_t(cipherBe.size()),
+                                        pri.data(), priLen, der.data(), 1024, &derLen),
+                      0u);
+            Bytes blob(32, 0);
+            blob[0] = kPrivateKeyBlob, blob[1] = 2, blob[2] = 1;
+            PutLe32(blob, 4, CALG_RSA_SIGN);
+            PutLe32(blob, 8, CALG_RSA_SIGN);
+            PutLe32(blob, 12, 1024);
+            blob.insert(blob.end(), der.begin(), der.begin() + derLen);
+            PutPtr(blob, 24, 32);
+            HCRYPTKEY k = 0;
+            // Three keys and whole blocks get as far as the key itself,
+            // which these bytes are not.
+            EXPECT_EQ(Import(h, blob, 0, &k), NTE_BAD_DATA) << keyLen << " " << priLen;
+        }
+    }
+    EXPECT_EQ(fake.Calls("SKF_ImportRSAKeyPair"), 0u);
+}
+
 TEST_F(BlobTest, Sm2PrivateKeyBlobsInTwoSteps) {
     Token("TOK1", 2, "SRC");
     fake.AddContainer("TOK1", kOneAppName, "DST");
