@@ -181,47 +181,47 @@ TEST(ServiceUninstall, ToolsToldToQuitBeforeEachStep) {
 }
 
 TEST(ServiceUninstall, TheRunningToolQuits) {
-    const std::string tool = svc_test::BuildDir() + "/bin/Kalvio_DIzoRido";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the management tool is not built";
+    if (!svc_test::RealTool::Built()) GTEST_SKIP() << "the management tool is not built";
     Installation inst;
     ASSERT_EQ(RunProgram("-i -s", inst).exit, 0);
-    const std::string run = inst.runtime + "/" + std::to_string(geteuid());
-    std::filesystem::create_directories(run);
-    chmod(run.c_str(), 0700);
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen", "KVSOFT_WAIT_SCALE=0.01",
-                                    "LD_LIBRARY_PATH=" + svc_test::BuildDir() + "/lib", "HOME=" + inst.dir.path(),
-                                    "KVSOFT_TOKEN_DIR=" + inst.dir.path() + "/no-tokens", "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string a0 = tool, a1 = "/min";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    const bool listening =
-        svc_test::WaitFor([&] { return std::filesystem::exists(run + "/kvsoft/client.sock"); }, 20000);
-    if (!listening) {
-        // The tool's start is tested with the tool; here it is only a peer.
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    svc_test::RealTool tool;
+    if (!tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path()))
         GTEST_SKIP() << "the management tool does not start in this build (no notify socket in 20 s)";
-    }
     EXPECT_EQ(RunProgram("/UNINSTALL /s", inst).exit, 0);
-    int status = 0;
-    const bool ended = svc_test::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 208) << status;
+    EXPECT_EQ(tool.WaitExit(10000), 208);
+}
+
+// The relay's refresh notice makes the running tool read its tokens again.
+TEST(ServiceRelayNotice, TheRunningToolReadsItsTokensAgain) {
+    if (!svc_test::RealTool::Built()) GTEST_SKIP() << "the management tool is not built";
+    Installation inst;
+    const std::string err = inst.dir.path() + "/tool.err";
+    svc_test::RealTool tool;
+    if (!tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path(), err))
+        GTEST_SKIP() << "the management tool does not start in this build (no notify socket in 20 s)";
+    auto reads = [&] {
+        const std::string log = svc_test::ReadText(err);
+        size_t n = 0;
+        for (size_t p = log.find("iSKF_EnumDev end"); p != std::string::npos; p = log.find("iSKF_EnumDev end", p + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(svc_test::WaitFor([&] { return reads() >= 1; }, 20000)) << svc_test::ReadText(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = reads();
+    kv::sim::SimProcess sim;
+    relay_test::Service service;
+    const std::string name = relay_test::UniqueName("f");
+    ASSERT_EQ(service.Start(name, sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + inst.ini}), "");
+    relay_test::RawClient client;
+    ASSERT_TRUE(client.Open(name));
+    std::vector<uint8_t> refresh(9, 0);
+    RelayPutU32(refresh.data(), 5);
+    RelayPutU32(refresh.data() + 4, SRV_CERTREFRESH);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(client.Exchange(refresh, &answer));
+    EXPECT_TRUE(svc_test::WaitFor([&] { return reads() > before; }, 10000)) << service.Log();
+    EXPECT_TRUE(tool.Running());
 }
 
 // A datagram socket standing for the service manager's.

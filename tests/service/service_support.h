@@ -3,7 +3,11 @@
 // folder, stub systemctl, runtime and sessions folders, stub tool).
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +172,56 @@ struct Installation {
                       "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n" + extra,
                   0644);
     }
+};
+
+// The built management tool, offscreen, with its runtime folder run (its
+// notify socket is run/kvsoft/client.sock) and its standard error in
+// errFile. Killed and reaped when this goes.
+class RealTool {
+public:
+    static std::string Path() { return BuildDir() + "/bin/Kalvio_DIzoRido"; }
+    static bool Built() { return ::access(Path().c_str(), X_OK) == 0; }
+    // Starts it and waits for its socket; false when it does not come.
+    bool Start(const std::string& run, const std::string& home, const std::string& errFile = "/dev/null") {
+        std::filesystem::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen",
+                                        "KVSOFT_WAIT_SCALE=0.01", "KVSOFT_DEBUG_OUTPUT=1",
+                                        "LD_LIBRARY_PATH=" + BuildDir() + "/lib", "HOME=" + home,
+                                        "KVSOFT_TOKEN_DIR=" + home + "/no-tokens", "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string a0 = Path(), a1 = "/min";
+        char* argv[] = {a0.data(), a1.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = ::posix_spawn(&pid_, a0.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return false;
+        return WaitFor([&] { return std::filesystem::exists(run + "/kvsoft/client.sock"); }, 20000);
+    }
+    ~RealTool() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status once it ended within ms (then reaped), else -1.
+    int WaitExit(int ms) {
+        int status = 0;
+        if (pid_ <= 0 || !WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
 };
 
 }  // namespace svc_test

@@ -241,10 +241,9 @@ namespace {
 // at the token's arrival (one per mass-storage interface) finds it and ends
 // with 1.
 TEST(SessionStartRealTool, TheSecondCopyEnds) {
-    const std::string tool = svc_test::BuildDir() + "/bin/Kalvio_DIzoRido";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the management tool is not built";
+    if (!svc_test::RealTool::Built()) GTEST_SKIP() << "the management tool is not built";
     char real[PATH_MAX];
-    ASSERT_NE(realpath(tool.c_str(), real), nullptr);
+    ASSERT_NE(realpath(svc_test::RealTool::Path().c_str(), real), nullptr);
     Installation inst;
     inst.WriteSettings(real);
     const uid_t me = geteuid();
@@ -254,31 +253,8 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
     std::filesystem::create_directories(run);
     chmod(run.c_str(), 0700);
 
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen", "KVSOFT_WAIT_SCALE=0.01",
-                                    "LD_LIBRARY_PATH=" + svc_test::BuildDir() + "/lib", "HOME=" + inst.dir.path(),
-                                    "KVSOFT_TOKEN_DIR=" + inst.dir.path() + "/no-tokens", "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string a0 = real, a1 = "/min";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t first = -1;
-    ASSERT_EQ(posix_spawn(&first, real, &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{first};
-    if (!svc_test::WaitFor([&] { return std::filesystem::exists(run + "/kvsoft/client.sock"); }, 20000))
+    svc_test::RealTool first;
+    if (!first.Start(run, inst.dir.path()))
         GTEST_SKIP() << "the management tool does not start in this build (no notify socket in 20 s)";
 
     inst.WriteSession("r1", me, pw->pw_name);
@@ -299,7 +275,7 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
     };
     EXPECT_TRUE(svc_test::WaitFor([&] { return count("ended, status 1\n") >= 2; }, 20000)) << service.Log();
     EXPECT_EQ(count("CreateProcessAsUser ok!"), 2u);
-    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);  // the first copy still runs
+    EXPECT_TRUE(first.Running());  // the first copy still runs
     service.Stop();
 }
 
