@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "BrenvoService/client_start.h"
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "platform/device/sim_tokens.h"
@@ -277,6 +278,78 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
     EXPECT_EQ(count("CreateProcessAsUser ok!"), 2u);
     EXPECT_TRUE(first.Running());  // the first copy still runs
     service.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// An unprivileged service starts the tool for its own user only: a session
+// of another user starts nothing, its own user's session starts the tool
+// with its own rights. As root the check runs in a child that has become
+// nobody.
+TEST(SessionStartUnprivileged, OwnUserOnly) {
+    Installation inst;
+    inst.InstallStubClient();
+    const uid_t runner = geteuid() == 0 ? kNobody : geteuid();
+    const std::string out = inst.clientDir + "/out";
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(out.c_str(), runner, static_cast<gid_t>(-1)), 0);
+    }
+    passwd* pw = getpwuid(runner);
+    ASSERT_NE(pw, nullptr);
+    const std::string runnerName = pw->pw_name;
+    const uid_t other = runner == 0 ? 1 : 0;
+    passwd* po = getpwuid(other);
+    ASSERT_NE(po, nullptr);
+    const std::string otherName = po->pw_name;
+    srv::ClientStartConfig config;
+    config.clientPath = inst.client;
+    config.sessionsFolder = inst.sessions;
+    config.runtimeFolder = inst.runtime;
+
+    // Result bits: 1 another user's session started something, 2 the own
+    // user's session started nothing, 4 the tool ran with other rights.
+    auto check = [&]() -> int {
+        int result = 0;
+        std::vector<uint32_t> told;
+        srv::ClientStarter starter(config, [&](uint32_t uid) { told.push_back(uid); });
+        inst.WriteSession("o1", other, otherName);
+        starter.StartClientInUserSession();
+        if (starter.Running() != 0 || !told.empty()) result |= 1;
+        std::filesystem::remove(inst.sessions + "/o1");
+        inst.WriteSession("m1", runner, runnerName);
+        starter.StartClientInUserSession();
+        if (starter.Running() != 1 || told != std::vector<uint32_t>{runner}) result |= 2;
+        if (!svc_test::WaitFor([&] { return inst.ClientRecords().size() == 1; }, 10000)) {
+            result |= 2;
+        } else {
+            const std::string rec = inst.ClientRecords()[0];
+            const std::string want = "uid " + std::to_string(runner) + " " + std::to_string(runner) + "\n";
+            if (rec.find(want) == std::string::npos) result |= 4;
+        }
+        svc_test::WaitFor([&] {
+            starter.ReapFinished();
+            return starter.Running() == 0;
+        }, 5000);
+        return result;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(check(), 0);
+        return;
+    }
+    // Records written by root are trusted by every reader; the child writes
+    // its own, which must then be its own user's.
+    chmod(inst.sessions.c_str(), 0777);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(64);
+        _exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
