@@ -588,6 +588,13 @@ TEST_F(CryptoToken, EveryHashAndKeyHandleIsClosed) {
     ASSERT_EQ(C_CloseSession(Session()), CKR_OK);
     EXPECT_EQ(HandleBook::OpenCount(), 0u);
     EXPECT_GE(HandleBook::opened - before, 7);
+    // Operations still running at C_Finalize (the fixture's end checks them).
+    const CK_SESSION_HANDLE last = session_ = OpenSession(true);
+    const CK_OBJECT_HANDLE key = SecretKey(CKK_DES, Bytes(8, 5));
+    CK_MECHANISM ecb = {CKM_DES_ECB, nullptr, 0};
+    ASSERT_EQ(C_EncryptInit(last, &ecb, key), CKR_OK);
+    ASSERT_EQ(C_DigestInit(last, &sha), CKR_OK);
+    EXPECT_EQ(HandleBook::OpenCount(), 2u);
 }
 
 }  // namespace
