@@ -300,6 +300,11 @@ TEST_F(ObjectsTest, ULongAttributesAndTheSearch) {
     EXPECT_EQ(h[0], b);
     ASSERT_EQ(C_FindObjects(rw_, h, 2, &n), CKR_OK);
     EXPECT_EQ(n, 0u);
+    // An object made after the search reached the end is found by it.
+    const CK_OBJECT_HANDLE later = Create(rw_, DataTmpl("C", "3", false));
+    ASSERT_EQ(C_FindObjects(rw_, h, 2, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(h[0], later);
     EXPECT_EQ(C_FindObjectsFinal(rw_), CKR_OK);
     EXPECT_EQ(C_FindObjectsFinal(rw_), CKR_OK);
 }

@@ -33,6 +33,8 @@ CK_RV iC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
     session->SetCallback(pApplication, Notify);
     CSessionObj* made = session.get();
     frame.lib()->AddSession(std::move(session));
+    // Reading the token's objects may have found a PIN changed elsewhere.
+    frame.lib()->FollowLogin(slot);
     *phSession = made->Handle();
     frame.Release();
     P11LOG(LOG_INFO, "[out]hSession(%#lx)", *phSession);

@@ -42,7 +42,8 @@ P11ObjectPtr CSlotTokenObj::FindNextObject(bool first, std::uint64_t* cursor,
             return e.object;
         }
     }
-    *cursor = _nextPos;   // at the end: later calls find nothing before it
+    // At the end: objects appended later are found by later calls.
+    *cursor = _nextPos - 1;
     return nullptr;
 }
 
