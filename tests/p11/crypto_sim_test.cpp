@@ -102,7 +102,7 @@ TEST_F(CryptoToken, DigestObjectsCarryTheirDigestInfoPrefixes) {
     CSlotTokenObj* slot = GetP11lib()->GetSlot(Slot());
     for (const Row& r : rows) {
         std::unique_ptr<CDigest> d;
-        ASSERT_EQ(MakeDigestObj(r.mech, &d), CKR_OK);
+        ASSERT_EQ(CP11Factory::GenDigestObj(r.mech, &d), CKR_OK);
         EXPECT_EQ(d->GetMechType(), r.mech);
         EXPECT_EQ(ToHex(Bytes(d->Prefix(), d->Prefix() + d->PrefixLen())), r.prefix);
         d->SetDevice(slot->Dev(), slot->TokenCtx());
@@ -124,7 +124,7 @@ TEST_F(CryptoToken, DigestObjectsCarryTheirDigestInfoPrefixes) {
         EXPECT_EQ(ToHex(out), want);
     }
     std::unique_ptr<CDigest> d;
-    EXPECT_EQ(MakeDigestObj(CKM_SHA384, &d), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(CP11Factory::GenDigestObj(CKM_SHA384, &d), CKR_MECHANISM_INVALID);
 }
 
 TEST_F(CryptoToken, DigestKeyFeedsTheKeyValue) {

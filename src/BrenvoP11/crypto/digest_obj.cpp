@@ -4,6 +4,7 @@
 #include <new>
 
 #include "device/dev_lib.h"
+#include "device/p11_factory.h"
 #include "include/p11_vendor.h"
 #include "log/p11_log.h"
 
@@ -86,6 +87,10 @@ CSM3Digest::CSM3Digest() : CDigest(nullptr, 0) {}
 CK_MECHANISM_TYPE CSM3Digest::GetMechType() const { return CKM_SM3; }
 
 CK_RV MakeDigestObj(CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest) {
+    return CP11Factory::GenDigestObj(mechanism, digest);
+}
+
+CK_RV CP11Factory::GenDigestObj(CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest) {
     static constexpr const char* kLogFn = "CP11Factory::GenDigestObj";
     CDigest* made = nullptr;
     switch (mechanism) {

@@ -90,4 +90,5 @@ public:
 // A new digest object for a digest mechanism (CKM_MD5, CKM_SHA_1,
 // CKM_SHA256, CKM_SM3): CKR_MECHANISM_INVALID for any other,
 // CKR_HOST_MEMORY when it cannot be made. The object has no back end yet.
+// The same as CP11Factory::GenDigestObj.
 CK_RV MakeDigestObj(CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest);

@@ -9,6 +9,7 @@
 #include "device/dev_lib.h"
 
 class CP11Object;
+class CDigest;
 
 class CP11Factory {
 public:
@@ -35,6 +36,8 @@ public:
                                   std::unique_ptr<CP11Object>* privateKey);
     // The empty secret-key object of a key-generation mechanism.
     static CK_RV GenSecKeyObject(const CK_MECHANISM* mechanism, std::unique_ptr<CP11Object>* key);
+    // A digest object for a digest mechanism (crypto/digest_obj.cpp).
+    static CK_RV GenDigestObj(CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest);
 
 private:
     CP11Factory();

@@ -362,7 +362,7 @@ CK_RV CSessionObj::DigestInit(const CK_MECHANISM* mechanism) {
     if (_digest) return CKR_OPERATION_ACTIVE;
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<CDigest> digest;
-    CK_RV rv = MakeDigestObj(mechanism->mechanism, &digest);
+    CK_RV rv = CP11Factory::GenDigestObj(mechanism->mechanism, &digest);
     if (rv != CKR_OK) return rv;
     if (_slot != nullptr) digest->SetDevice(_slot->Dev(), _slot->TokenCtx());
     rv = digest->Init();
