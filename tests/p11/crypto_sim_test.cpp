@@ -278,6 +278,13 @@ TEST_F(CryptoToken, AesKnownAnswers) {
         ASSERT_EQ(DecryptAll(k2, cbc, Hex(cipher), &out, piece), CKR_OK);
         EXPECT_EQ(out, plain);
     }
+    // Neither the key nor the clear text reaches a log.
+    for (const char* stem : {"Tovren_Kalvio_P11", "p11agent"}) {
+        const std::string log = p11test::ReadFile(p11test::DayLog(logs_->path(), stem));
+        EXPECT_NE(log.find("C_Encrypt"), std::string::npos) << stem;
+        for (const char* secret : {"2b 7e 15 16", "2B 7E 15 16", "6b c1 be e2", "6B C1 BE E2"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << stem << ": " << secret;
+    }
 }
 
 // OpenSSL's answer for a DES or triple-DES cipher (single DES as three-key
