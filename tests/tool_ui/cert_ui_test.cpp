@@ -30,6 +30,18 @@ using tool_test::Bytes;
 
 namespace {
 
+// Inserts the token until the window's device watch reports it (the watch
+// starts on its own thread and may miss an arrival right at its start).
+inline bool InsertUntilSeen(kv::sim::SimProcess& sim, const std::function<bool()>& seen) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (sim.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0) != 0) return false;
+        if (WaitFor(seen, 6000)) return true;
+        sim.control(kv::testdata::kPersonalisedSerial, "remove");
+        sim.waitDescriptor(kv::testdata::kPersonalisedSerial, false);
+    }
+    return false;
+}
+
 class CertUiTest : public UiEnv {
 protected:
     static void SetUpTestSuite() {
@@ -105,7 +117,7 @@ protected:
         dlg_->Start(false);
         ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
         if (insertAfterStart)
-            ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0), 0u);
+            ASSERT_TRUE(InsertUntilSeen(sim_, [&] { return Item(kInitAppName) != nullptr; }));
         ASSERT_TRUE(WaitFor([&] { return Item(kInitAppName) != nullptr; }, 30000));
         dlg_->WaitWorkers();
         WaitFor([] { return false; }, 100);

@@ -127,8 +127,10 @@ TEST_F(PartsTest, OpenerGetsExactlyItsTwoArguments) {
     const std::string stub = (root_ / "opener.sh").string();
     WriteFile(stub, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + "\n", 0700);
     ASSERT_EQ(OpenUrl("https://example.test/p?q=1&r=2", stub), 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).size() > 0; }));
-    EXPECT_EQ(ReadFile(out), stub + "\nhttps://example.test/p?q=1&r=2\n");
+    // The script writes its lines one by one: wait for the last one.
+    const std::string expected = stub + "\nhttps://example.test/p?q=1&r=2\n";
+    WaitFor([&] { return ReadFile(out).size() >= expected.size(); });
+    EXPECT_EQ(ReadFile(out), expected);
     EXPECT_EQ(OpenUrl("-x", stub), EINVAL);
     EXPECT_EQ(OpenUrl("https://x", "relative/opener"), EINVAL);
     EXPECT_NE(OpenUrl("https://x", (root_ / "missing").string()), 0);

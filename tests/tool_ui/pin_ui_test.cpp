@@ -33,6 +33,18 @@ using namespace kv::tool::ui;
 
 namespace {
 
+// Inserts the token until the window's device watch reports it (the watch
+// starts on its own thread and may miss an arrival right at its start).
+inline bool InsertUntilSeen(kv::sim::SimProcess& sim, const std::function<bool()>& seen) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (sim.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0) != 0) return false;
+        if (WaitFor(seen, 6000)) return true;
+        sim.control(kv::testdata::kPersonalisedSerial, "remove");
+        sim.waitDescriptor(kv::testdata::kPersonalisedSerial, false);
+    }
+    return false;
+}
+
 // Runs script steps from the event loop, one at a time: a step returns
 // true when it acted. Messages that no step expects are recorded and
 // answered OK; the default-PIN prompt is answered Cancel unless a step
@@ -480,8 +492,7 @@ TEST_F(PinUiTest, RemovalClosesThePromptAndItsKeyboard) {
     driver_ = std::make_unique<Driver>(*dlg_);
     dlg_->Start(false);
     ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
-    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0), 0u);
-    ASSERT_TRUE(WaitFor([&] { return Item(kInitAppName) != nullptr; }, 30000));
+    ASSERT_TRUE(InsertUntilSeen(sim_, [&] { return Item(kInitAppName) != nullptr; }));
     dlg_->WaitWorkers();
     WaitFor([&] { return false; }, 100);
     ASSERT_TRUE(WaitFor([&] { return dlg_->OpenDialogs().empty(); }));

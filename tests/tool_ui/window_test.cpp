@@ -172,6 +172,9 @@ TEST_F(WindowTest, VersionDialogWithAndWithoutToken) {
     dlg_->OnCommand(1005);
     EXPECT_EQ(withToken.toStdString(),
               "Device ID: SNVER\nCOS Version: 01 02 0A 0B\nVersion: " + ToolVersion());
+    // A tree rebuild still queued would select the token again.
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
     dlg_->Tree()->setCurrentItem(nullptr);
     WhenDialogOpen(*dlg_, [&] {
         without = static_cast<VersionDlg*>(dlg_->OpenDialogs().front())->Text();

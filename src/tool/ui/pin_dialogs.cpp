@@ -355,6 +355,7 @@ CClockFullScreen::CClockFullScreen(CMainDlg& main, CApplicationObj* app, const s
     hook_ = std::make_unique<kv::ui::PinwardHook>(hookFolder);
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);
     connect(timer_, &QTimer::timeout, this, [this] { RunChange(); });
 }
 
@@ -413,6 +414,11 @@ void CClockFullScreen::accept() {
 
 void CClockFullScreen::RunChange() {
     if (ended_) return;
+    // The cover stays alone on the screen for at least 50 ms.
+    if (const qint64 e = shown_.elapsed(); e < 50) {
+        timer_->start(static_cast<int>(50 - e));
+        return;
+    }
     shownBefore_ = shown_.elapsed();
     change_ = new CModifyPINDlg(main_, app_, this);
     main_.RunToolDialog(change_);
