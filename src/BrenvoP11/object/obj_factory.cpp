@@ -21,10 +21,10 @@ struct KeyClassRow {
 
 // One row per key class; a key class enters its row here when it is built.
 const KeyClassRow kKeyClassRows[] = {
-    {CKO_PUBLIC_KEY, CKK_RSA, nullptr},     // NewRSAPubKeyObj
-    {CKO_PUBLIC_KEY, CKK_SM2, nullptr},     // NewSM2PubKeyObj
-    {CKO_PRIVATE_KEY, CKK_RSA, nullptr},    // NewRSAPriKeyObj
-    {CKO_PRIVATE_KEY, CKK_SM2, nullptr},    // NewSM2PriKeyObj
+    {CKO_PUBLIC_KEY, CKK_RSA, NewRSAPubKeyObj},
+    {CKO_PUBLIC_KEY, CKK_SM2, NewSM2PubKeyObj},
+    {CKO_PRIVATE_KEY, CKK_RSA, NewRSAPriKeyObj},
+    {CKO_PRIVATE_KEY, CKK_SM2, NewSM2PriKeyObj},
     {CKO_SECRET_KEY, CKK_DES, NewDESKeyObj},
     {CKO_SECRET_KEY, CKK_DES2, NewDES3KeyObj},
     {CKO_SECRET_KEY, CKK_DES3, NewDES3KeyObj},

@@ -1,0 +1,129 @@
+#include "keys/key_common.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "device/dev_lib.h"
+#include "device/key_blocks.h"
+#include "log/p11_log.h"
+#include "platform/memory.h"
+
+namespace p11keys {
+
+void TakeLabelId(const CP11Object& object, KeyLabelId* out) {
+    *out = KeyLabelId{};
+    if (const CP11Object::Bytes* l = object.GetAttribute(CKA_LABEL)) {
+        // A label ends at its first zero byte.
+        std::size_t n = std::min(l->size(), kNameMax);
+        const auto z = std::find(l->begin(), l->begin() + static_cast<std::ptrdiff_t>(n), CK_BYTE{0});
+        n = static_cast<std::size_t>(z - l->begin());
+        if (n != 0) std::memcpy(out->label, l->data(), n);
+    }
+    if (const CP11Object::Bytes* i = object.GetAttribute(CKA_ID)) {
+        out->idLen = std::min(i->size(), kNameMax);
+        if (out->idLen != 0) std::memcpy(out->id, i->data(), out->idLen);
+    }
+}
+
+CK_RV WriteBackLabelId(CStorageObject& object) {
+    if (object.Dev() == nullptr) return CKR_DEVICE_REMOVED;
+    KeyLabelId names;
+    TakeLabelId(object, &names);
+    return object.Dev()->ModifyDevObj(object.TokenCtx(), object.DevObjRef(), names.label, names.id, names.idLen);
+}
+
+CK_RV StartDigest(const CStorageObject& key, CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest) {
+    std::unique_ptr<CDigest> made;
+    CK_RV rv = MakeDigestObj(mechanism, &made);
+    if (rv != CKR_OK) return rv;
+    made->SetDevice(key.Dev(), key.TokenCtx());
+    rv = made->Init();
+    if (rv != CKR_OK) return rv;
+    *digest = std::move(made);
+    return CKR_OK;
+}
+
+void OpBuffer::Clear() {
+    if (!_bytes.empty()) kv::plat::SecureWipe(_bytes.data(), _bytes.size());
+    _bytes.clear();
+}
+
+bool OpBuffer::Append(const CK_BYTE* data, CK_ULONG length, std::size_t limit) {
+    if (length > limit || _bytes.size() > limit - length || (data == nullptr && length != 0)) return false;
+    if (_bytes.capacity() < limit) {
+        // Reserved once, so that no copy of the bytes is left behind.
+        std::vector<CK_BYTE> grown;
+        grown.reserve(limit);
+        grown.assign(_bytes.begin(), _bytes.end());
+        Clear();
+        _bytes.swap(grown);
+    }
+    _bytes.insert(_bytes.end(), data, data + length);
+    return true;
+}
+
+CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref) {
+    return privateKey.SetBoolAttr(CKA_SIGN, IsSignPair(ref));
+}
+
+}  // namespace p11keys
+
+// ---- CPrivateKeyObj::GenKeyPair: label, CKA_ID and usage of a new pair ----
+
+CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
+    static constexpr const char* kLogFn = "CPrivateKeyObj::GenKeyPair";
+    if (publicKey == nullptr || Dev() == nullptr) return CKR_ARGUMENTS_BAD;
+    char label[128] = {};
+    std::size_t labelLen = 0;
+    if (const Bytes* l = GetAttribute(CKA_LABEL); l != nullptr && !l->empty()) {
+        labelLen = std::min(l->size(), p11keys::kNameMax);
+        const auto z = std::find(l->begin(), l->begin() + static_cast<std::ptrdiff_t>(labelLen), CK_BYTE{0});
+        labelLen = static_cast<std::size_t>(z - l->begin());
+        std::memcpy(label, l->data(), labelLen);
+    }
+    if (labelLen == 0) {
+        // A generated label: 19 characters, upper-case hexadecimal in four
+        // groups; a failed random draw fails the generation.
+        CK_BYTE b[8] = {};
+        const CK_RV rv = Dev()->GenRandom(TokenCtx(), b, sizeof b);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "---->GenRandom for the label[%#lx]", rv);
+            return rv;
+        }
+        std::snprintf(label, sizeof label, "%02X%02X-%02X%02X-%02X%02X-%02X%02X", b[0], b[1], b[2], b[3], b[4],
+                      b[5], b[6], b[7]);
+        labelLen = 19;
+    }
+    // The exchange flag: CKA_DECRYPT (true by default).
+    bool exchange = true;
+    if (const Bytes* d = GetAttribute(CKA_DECRYPT); d != nullptr && !d->empty()) exchange = (*d)[0] != 0;
+    CK_BYTE id[p11keys::kNameMax + 2] = {};
+    std::size_t idLen = 0;
+    bool suffixed = false;
+    if (const Bytes* i = GetAttribute(CKA_ID); i != nullptr && !i->empty()) {
+        idLen = std::min(i->size(), p11keys::kNameMax);
+        std::memcpy(id, i->data(), idLen);
+        if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') {
+            suffixed = true;
+            exchange = false;
+        }
+    } else {
+        idLen = labelLen;
+        std::memcpy(id, label, labelLen);
+    }
+    if (!suffixed && !exchange) {
+        id[idLen++] = '#';
+        id[idLen++] = '1';
+    }
+    CK_RV rv = SetAttribute(CKA_ID, id, idLen);
+    if (rv == CKR_OK) rv = SetAttribute(CKA_LABEL, label, labelLen);
+    if (rv == CKR_OK) rv = publicKey->SetAttribute(CKA_ID, id, idLen);
+    if (rv == CKR_OK) rv = publicKey->SetAttribute(CKA_LABEL, label, labelLen);
+    if (rv != CKR_OK) return rv;
+    P11LOG(LOG_INFO, "label of %zu bytes, id of %zu bytes, %s pair", labelLen, idLen,
+           exchange ? "exchange" : "signing");
+    rv = GenKeyFromDev(exchange, label, id, idLen, publicKey);
+    if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->GenKeyFromDev..[%#lx]", rv);
+    return rv;
+}

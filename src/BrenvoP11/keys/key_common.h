@@ -1,0 +1,52 @@
+// What the RSA and SM2 key classes share: label and CKA_ID as the token
+// binding takes them, the write-back of a changed label or CKA_ID, the
+// deletion of a private key on the token, and the small buffers of their
+// buffered operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "crypto/digest_obj.h"
+#include "object/asym_key_object.h"
+
+namespace p11keys {
+
+// Longest label and CKA_ID handed to the token binding.
+inline constexpr std::size_t kNameMax = 120;
+
+// The object's label (at most 120 bytes, NUL-terminated in 128) and CKA_ID
+// (at most 120 bytes).
+struct KeyLabelId {
+    char label[128] = {};
+    CK_BYTE id[kNameMax] = {};
+    CK_ULONG idLen = 0;
+};
+void TakeLabelId(const CP11Object& object, KeyLabelId* out);
+
+// ModifyPrivateAttr of every RSA and SM2 key: label and CKA_ID to the token.
+CK_RV WriteBackLabelId(CStorageObject& object);
+
+// A new digest object for a mechanism, on the key's back end, started.
+CK_RV StartDigest(const CStorageObject& key, CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest);
+
+// Message bytes kept by a buffered operation; wiped when replaced or freed.
+class OpBuffer {
+public:
+    ~OpBuffer() { Clear(); }
+    void Clear();
+    // Appends when the total stays within limit; false otherwise (nothing kept).
+    bool Append(const CK_BYTE* data, CK_ULONG length, std::size_t limit);
+    const std::vector<CK_BYTE>& Bytes() const { return _bytes; }
+    std::size_t Size() const { return _bytes.size(); }
+
+private:
+    std::vector<CK_BYTE> _bytes;
+};
+
+// A private key made on or imported into the token keeps CKA_SIGN only for
+// the signing pair: an exchange key never signs.
+CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref);
+
+}  // namespace p11keys
