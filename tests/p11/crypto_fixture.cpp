@@ -12,6 +12,13 @@ std::set<void*> HandleBook::open;
 int HandleBook::opened = 0;
 int HandleBook::closed = 0;
 
+unsigned long SkfSeen::lastAlg = 0;
+unsigned long SkfSeen::lastIvLen = 0;
+unsigned long SkfSeen::lastPadding = 0;
+CK_BYTE SkfSeen::lastIv[16] = {};
+int SkfSeen::digestInits = 0;
+int SkfSeen::randoms = 0;
+
 namespace {
 
 std::string SkfLibrary() {
@@ -22,6 +29,8 @@ std::string SkfLibrary() {
 PFN_SKF_DigestInit g_digestInit = nullptr;
 PFN_SKF_SetSymmKey g_setSymmKey = nullptr;
 PFN_SKF_CloseHandle g_closeHandle = nullptr;
+PFN_SKF_EncryptInit g_encryptInit = nullptr;
+PFN_SKF_GenRandom g_genRandom = nullptr;
 
 void Opened(ULONG rv, HANDLE h) {
     if (rv != SAR_OK) return;
@@ -32,15 +41,29 @@ void Opened(ULONG rv, HANDLE h) {
 
 ULONG CountingDigestInit(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, BYTE* id, ULONG idLen,
                          HANDLE* h) {
+    ++SkfSeen::digestInits;
     const ULONG rv = g_digestInit(dev, alg, pub, id, idLen, h);
     Opened(rv, *h);
     return rv;
 }
 
 ULONG CountingSetSymmKey(DEVHANDLE dev, BYTE* key, ULONG alg, HANDLE* h) {
+    SkfSeen::lastAlg = alg;
     const ULONG rv = g_setSymmKey(dev, key, alg, h);
     Opened(rv, *h);
     return rv;
+}
+
+ULONG SeeingEncryptInit(HANDLE h, BLOCKCIPHERPARAM param) {
+    SkfSeen::lastIvLen = param.IVLen;
+    SkfSeen::lastPadding = param.PaddingType;
+    std::memcpy(SkfSeen::lastIv, param.IV, sizeof SkfSeen::lastIv);
+    return g_encryptInit(h, param);
+}
+
+ULONG CountingGenRandom(DEVHANDLE dev, BYTE* out, ULONG len) {
+    ++SkfSeen::randoms;
+    return g_genRandom(dev, out, len);
 }
 
 ULONG CountingCloseHandle(HANDLE h) {
@@ -99,6 +122,8 @@ void CryptoToken::SetUpTestSuite() {
     Wrap(t, kv::skf::slot::SKF_DigestInit, &g_digestInit, &CountingDigestInit);
     Wrap(t, kv::skf::slot::SKF_SetSymmKey, &g_setSymmKey, &CountingSetSymmKey);
     Wrap(t, kv::skf::slot::SKF_CloseHandle, &g_closeHandle, &CountingCloseHandle);
+    Wrap(t, kv::skf::slot::SKF_EncryptInit, &g_encryptInit, &SeeingEncryptInit);
+    Wrap(t, kv::skf::slot::SKF_GenRandom, &g_genRandom, &CountingGenRandom);
     ready_ = true;
 }
 

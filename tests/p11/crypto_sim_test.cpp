@@ -146,6 +146,77 @@ TEST_F(CryptoToken, DigestKeyFeedsTheKeyValue) {
     EXPECT_EQ(C_DigestFinal(Session(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// ---- The back end's translation to SKF calls ----
+
+TEST_F(CryptoToken, BackEndCipherSetUp) {
+    CSlotTokenObj* slot = GetP11lib()->GetSlot(Slot());
+    CDevLib* dev = slot->Dev();
+    DevTokenCtx* ctx = slot->TokenCtx();
+    const Bytes key(32, 0x24);
+    Bytes iv(16);
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<CK_BYTE>(i + 1);
+    struct Row {
+        CK_KEY_TYPE type;
+        CK_ULONG keyLen, mode, padding;
+        bool withIv;
+        CK_RV want;
+        unsigned long alg, ivLen, paddingType;
+    };
+    const Row rows[] = {
+        {CKK_DES, 8, 1, 64, false, CKR_OK, 0x801, 8, 0},
+        {CKK_DES, 8, 2, 128, true, CKR_OK, 0x802, 8, 1},
+        {CKK_DES2, 16, 1, 64, false, CKR_OK, 0x1001, 8, 0},
+        {CKK_DES3, 24, 2, 64, true, CKR_OK, 0x2002, 8, 0},
+        {CKK_AES, 16, 1, 128, false, CKR_OK, 0x4001, 16, 1},
+        {CKK_AES, 24, 2, 64, true, CKR_OK, 0x8002, 16, 0},
+        {CKK_AES, 32, 2, 64, true, CKR_OK, 0x10002, 16, 0},
+        {CKK_SSF33, 16, 2, 64, true, CKR_OK, 0x202, 16, 0},
+        {CKK_AES, 20, 1, 64, false, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKK_DES, 16, 1, 64, false, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKK_AES, 16, 3, 64, false, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKK_GENERIC_SECRET, 16, 1, 64, false, CKR_MECHANISM_INVALID, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.type << " " << r.keyLen << " " << r.mode);
+        SkfSeen::lastAlg = 0;
+        std::memset(SkfSeen::lastIv, 0xFF, sizeof SkfSeen::lastIv);
+        void* h = nullptr;
+        ASSERT_EQ(dev->SymKeyEncInit(ctx, r.type, r.mode, r.padding, key.data(), r.keyLen,
+                                     r.withIv ? iv.data() : nullptr, &h),
+                  r.want);
+        if (r.want != CKR_OK) {
+            EXPECT_EQ(SkfSeen::lastAlg, 0u);   // refused before the SKF library
+            continue;
+        }
+        EXPECT_EQ(SkfSeen::lastAlg, r.alg);
+        EXPECT_EQ(SkfSeen::lastIvLen, r.ivLen);
+        EXPECT_EQ(SkfSeen::lastPadding, r.paddingType);
+        const Bytes seen(SkfSeen::lastIv, SkfSeen::lastIv + r.ivLen);
+        EXPECT_EQ(seen, r.withIv ? Bytes(iv.begin(), iv.begin() + r.ivLen) : Bytes(r.ivLen, 0));
+        dev->ReleaseHandle(h);
+    }
+    // Keys held on the token are not offered.
+    void* h = nullptr;
+    EXPECT_EQ(dev->SymKeyEncInit(ctx, CKK_DES, 1, 0x01010000, &h), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(dev->SymKeyEncInit(ctx, CKK_AES, 2, 0x01010000, &h), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(dev->SymKeyEncInit(ctx, CKK_SSF33, 1, 0x01010000, &h), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(dev->SymKeyEncInit(ctx, CKK_DES, 3, 0x01010000, &h), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(dev->SymKeyDecInit(ctx, CKK_SSF33, 1, 0x01010000, &h), CKR_FUNCTION_FAILED);
+    // MD5 and empty random requests never reach the SKF library.
+    const int digests = SkfSeen::digestInits, randoms = SkfSeen::randoms;
+    EXPECT_EQ(dev->HashInit(ctx, CKM_MD5, &h), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(SkfSeen::digestInits, digests);
+    CK_BYTE b = 0;
+    EXPECT_EQ(C_GenerateRandom(Session(), &b, 0), CKR_OK);
+    EXPECT_EQ(SkfSeen::randoms, randoms);
+    // Lengths beyond 32 bits are refused, never cut.
+    EXPECT_EQ(dev->GenRandom(ctx, &b, 0x100000001UL), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(dev->HashInit(ctx, CKM_SHA256, &h), CKR_OK);
+    EXPECT_EQ(dev->HashUpdate(h, &b, 0x100000000UL), CKR_DATA_LEN_RANGE);
+    dev->ReleaseHandle(h);
+    EXPECT_EQ(SkfSeen::randoms, randoms);
+}
+
 // ---- Random numbers ----
 
 TEST_F(CryptoToken, RandomNumbersFromTheToken) {
