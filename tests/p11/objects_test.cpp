@@ -566,6 +566,32 @@ TEST_F(ObjectsTest, PrivateDataObjectsOnlyAfterLogin) {
     EXPECT_EQ(Attr(rw_, priv[0], CKA_VALUE), "secret");
 }
 
+// A file that cannot be read: its object is left out, the others are listed.
+PFN_SKF_ReadFile g_realReadFile = nullptr;
+ULONG FailingReadFile(HAPPLICATION app, LPSTR name, ULONG offset, ULONG size, BYTE* out, ULONG* outLen) {
+    if (name != nullptr && std::strncmp(name, "Bad", 3) == 0) return SAR_FAIL;
+    return g_realReadFile(app, name, offset, size, out, outLen);
+}
+
+TEST_F(ObjectsTest, AnUnreadableObjectIsSkipped) {
+    ASSERT_EQ(C_Login(rw_, CKU_USER, Utf(User()), User().size()), CKR_OK);
+    Create(rw_, DataTmpl("Bad", "b", true));
+    Create(rw_, DataTmpl("Good", "g", true));
+    kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    void*& entry = t->slot[kv::skf::slot::SKF_ReadFile];
+    void* saved = entry;
+    g_realReadFile = reinterpret_cast<PFN_SKF_ReadFile>(saved);
+    entry = reinterpret_cast<void*>(&FailingReadFile);
+    Relist();
+    entry = saved;
+    std::vector<std::string> labels;
+    for (CK_OBJECT_HANDLE h : Find(rw_, TokenData())) labels.push_back(Attr(rw_, h, CKA_LABEL));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Good"}));
+    // Readable again: listed again at the next session.
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &rw_), CKR_OK);
+    EXPECT_EQ(Find(rw_, TokenData()).size(), 2u);
+}
+
 // ---- Certificates ----
 
 #ifdef KV_HAVE_OPENSSL
