@@ -411,8 +411,9 @@ std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32
         if (b.reserved != 1) {
             std::memcpy(d, b.sm2Data, 32);
         } else {
-            std::vector<std::uint8_t> c(1, 0x04);
-            c.insert(c.end(), b.sm2Data, b.sm2Data + b.sm2DataLen);
+            std::vector<std::uint8_t> c(std::size_t(b.sm2DataLen) + 1);
+            c[0] = 0x04;
+            std::memcpy(c.data() + 1, b.sm2Data, b.sm2DataLen);
             std::uint8_t plain[512];
             std::uint32_t pl = sizeof plain;
             rv = dev_PriKeyDec(&ctx->info, &ctx->exchKey, c.data(), std::uint32_t(c.size()), plain, &pl);
