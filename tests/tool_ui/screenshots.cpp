@@ -1,8 +1,11 @@
 // Drives the tool's window over a simulated token on a real X display (the
 // screenshot script runs it under Xvfb with a tray host) and writes the
 // screen as PNG files: tree in English and simplified Chinese, the tray
-// balloon, a message dialog and the settings dialog. Ends with 1 when an
-// image is blank or a step fails.
+// balloon, a message dialog, the settings dialog, the PIN prompt with its
+// soft keyboard, the PIN change on the cover, a certificate view and a tree
+// with keys and certificates (a key pair generated on the token, its
+// certificate made by OpenSSL). Ends with 1 when an image is blank or a
+// step fails.
 //
 //   kv-tool-screenshots OUTDIR      (KV_BUILD_DIR names the build folder)
 #include <QApplication>
@@ -15,8 +18,18 @@
 #include <cstdlib>
 #include <set>
 
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "common/suite_settings.h"
 #include "personalised_image.h"
+#include "platform/clock.h"
+#include "platform/dynlib.h"
 #include "platform/files.h"
+#include "test_certs.h"
+#include "tool/core/application_obj.h"
+#include "common/ui/qt/secure_edit_widget.h"
+#include "tool/ui/pin_dialogs.h"
 #include "token_sim/sim_process.h"
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
@@ -66,6 +79,68 @@ void WithDialog(CMainDlg& dlg, const char* name) {
     t->start();
 }
 
+// Runs fn on the first open dialog of type T (after the screen settled),
+// shoots the screen, then ends that dialog (and the ones above it).
+template <typename T>
+void WithDialogOf(CMainDlg& dlg, const char* name, std::function<void(T*)> before = {}) {
+    auto* t = new QTimer;
+    t->setInterval(50);
+    QObject::connect(t, &QTimer::timeout, [t, &dlg, name, before] {
+        T* found = nullptr;
+        for (ToolDialog* d : dlg.OpenDialogs())
+            if (auto* x = dynamic_cast<T*>(d)) found = x;
+        if (found == nullptr) return;
+        t->stop();
+        t->deleteLater();
+        if (before) before(found);
+        Pump(500);
+        Shot(name);
+        found->reject();
+    });
+    t->start();
+}
+
+// An RSA-1024 signature pair in container "Demo" with a certificate that
+// ends in 30 days.
+bool PutKeysAndCertificate(const std::string& build) {
+    kv::skf::SKFFunctionList full{};
+    kv::skf::BindSlots(full, kv::plat::LoadLibraryFile(build + "/lib/libTovren_Kalvio_RIRUV.so"),
+                       kv::skf::Binder::Pkcs11);
+    const SKFFunctionList* l = &full;
+    DEVHANDLE dev = nullptr;
+    char serial[] = "KVPERSO01";
+    bool ok = KV_SKF_CALL(l, SKF_ConnectDev, serial, &dev) == SAR_OK;
+    HAPPLICATION app = nullptr;
+    char name[64] = "REVA-Zuzivezudiz";
+    ok = ok && KV_SKF_CALL(l, SKF_OpenApplication, dev, name, &app) == SAR_OK;
+    std::string pin = SuiteSettings_Get().factoryUserPin;
+    ULONG retries = 0;
+    ok = ok && KV_SKF_CALL(l, SKF_VerifyPIN, app, 1u, pin.data(), &retries) == SAR_OK;
+    HCONTAINER con = nullptr;
+    char cname[64] = "Demo";
+    ok = ok && KV_SKF_CALL(l, SKF_CreateContainer, app, cname, &con) == SAR_OK;
+    RSAPUBLICKEYBLOB blob{};
+    ok = ok && KV_SKF_CALL(l, SKF_GenRSAKeyPair, con, 1024u, &blob) == SAR_OK;
+    if (ok) {
+        const std::int64_t now = kv::plat::WallNow().seconds;
+        tool_test::CertSpec spec{"Zhang San", "Demo CA", {0x12, 0x34, 0x56}, now - 86400, now + 30 * 86400};
+        tool_test::Bytes cert = tool_test::RsaCert(tool_test::Bytes(blob.Modulus + 128, blob.Modulus + 256),
+                                                   {0x01, 0x00, 0x01}, spec);
+        ok = KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, cert.data(), static_cast<ULONG>(cert.size())) ==
+             SAR_OK;
+    }
+    if (con != nullptr) KV_SKF_CLOSE(l, SKF_CloseContainer, con);
+    if (app != nullptr) KV_SKF_CLOSE(l, SKF_CloseApplication, app);
+    if (dev != nullptr) KV_SKF_CLOSE(l, SKF_DisConnectDev, dev);
+    kv::skf::Unbind(full);
+    return ok;
+}
+
+QTreeWidgetItem* FindItem(CMainDlg& dlg, const QString& text) {
+    auto items = dlg.Tree()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return items.isEmpty() ? nullptr : items.front();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +166,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     sim.exportTokenDir();
+    // The certificate store of this run: the script's private folder.
+    if (std::getenv("XDG_DATA_HOME") == nullptr) {
+        std::fprintf(stderr, "XDG_DATA_HOME not set (run through scripts/screenshots.sh)\n");
+        return 2;
+    }
+    if (!PutKeysAndCertificate(build)) {
+        std::fprintf(stderr, "keys and certificate not written\n");
+        return 1;
+    }
     SKFFunctionList* list = nullptr;
     if (GetSKFFunctionList(&list, build + "/lib") != 0) {
         std::fprintf(stderr, "SKF library not loaded\n");
@@ -115,6 +199,40 @@ int main(int argc, char** argv) {
         WithDialog(dlg, "settings");
         dlg.OnCommand(IDOK_SETUP);
         Pump(200);
+
+        // Keys and certificates: the certificate selected, then its view.
+        if (QTreeWidgetItem* cert = FindItem(dlg, "Zhang San (Signature Cert)")) {
+            dlg.Tree()->setCurrentItem(cert);
+            dlg.Tree()->scrollToItem(cert);
+            Pump(400);
+            Shot("tree-certs");
+            WithDialogOf<CertViewDlg>(dlg, "certificate");
+            dlg.OnCommand(1004);
+            Pump(200);
+        } else {
+            std::fprintf(stderr, "no certificate item\n");
+            ++g_failures;
+        }
+        auto* app = FindItem(dlg, QString::fromUtf8(kInitAppName));
+        auto* appNode = app != nullptr ? static_cast<CApplicationObj*>(dlg.NodeOf(app)) : nullptr;
+        if (appNode != nullptr) {
+            // The PIN prompt with its soft keyboard, three characters typed.
+            WithDialogOf<CInputPINDlg>(dlg, "pin-prompt", [](CInputPINDlg* p) {
+                p->KeyboardButton()->click();
+                for (char c : std::string("abc")) p->Edit()->SoftKey(c);
+            });
+            dlg.VerifyPIN(appNode);
+            Pump(200);
+            // The PIN change on the cover.
+            WithDialogOf<CModifyPINDlg>(dlg, "pin-change", [](CModifyPINDlg* c) {
+                for (char ch : std::string("123456")) c->Edit(0)->SoftKey(ch);
+            });
+            dlg.ModifyPIN(appNode);
+            Pump(200);
+        } else {
+            std::fprintf(stderr, "no application item\n");
+            ++g_failures;
+        }
     }
     ReleaseSKFFunctionList(list);
     return g_failures == 0 ? 0 : 1;

@@ -568,6 +568,7 @@ CertViewDlg::CertViewDlg(QWidget* parent, const std::vector<std::uint8_t>& der) 
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setTextFormat(Qt::PlainText);
     text_->setWordWrap(true);
+    text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text_->setGeometry(12, 12, 440, 200);
     ok_ = MakeButton(this, "ok", QRect(190, 222, 84, 26));
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
