@@ -90,7 +90,7 @@ struct Args {
                 if (i + 1 >= in.size()) return false;
                 opt[a] = in[++i];
             } else if (a == "--nohashoid" || a == "--pin-stdin") {
-                opt[a] = "1";
+                opt[a].assign(1, '1');
             } else {
                 return false;
             }
@@ -176,7 +176,8 @@ void Rebase(Bytes& blob) {
 }
 
 int Run(Host& host, const std::string& cmd, const Args& a) {
-    const std::string app = a.Has("--app") ? a.opt.at("--app") : "";
+    std::string app;
+    if (a.Has("--app")) app = a.opt.at("--app");
     const auto need = [&](std::size_t n) { return a.pos.size() == n; };
     const auto& cp = host.cp();
     if (cmd == "hash") {
