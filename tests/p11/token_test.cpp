@@ -929,5 +929,14 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
            {3, 0x02020002, 0, 0, 2048, "SigOnly#1"},
            {0, 0x00040002, 1, 0, 2, ""}});   // "Pub" of APP2 holds file slot 1
     EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[3].label), objs[3].labelLen), "Secret");
+    // A signing pair's identifier with "#1" appended fits the listing's 128
+    // bytes: at most 126 are stored.
+    const std::string id127(127, 'i');
+    const auto* idBytes = reinterpret_cast<const CK_BYTE*>(id127.data());
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 127), DEV_RV_BINDING_FAILURE);
+    ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 126), CKR_OK);
+    ASSERT_EQ(dev->EnumDevObj(ctx, CK_TRUE, objs.data(), &n), CKR_OK);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[2].id), objs[2].idLen), id127.substr(1) + "#1");
     EXPECT_EQ(tok.openApps, 0);
 }
