@@ -3,9 +3,9 @@
 # simulated token in a private folder, personalised through the device
 # library as a token's maker hands it out, and shows its device information;
 # then lists it through the SKF and PKCS #11 libraries with a real client
-# (pkcs11-tool), shows a container, a key pair and a signature verified
-# through the provider (kvcsp-host) and the common foundation (logs,
-# settings, PIN cache).
+# (pkcs11-tool) and keeps a data object on it with pkcs11-tool, shows a
+# container, a key pair and a signature verified through the provider
+# (kvcsp-host) and the common foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -41,6 +41,15 @@ echo "== device library: list, open, device information"
 
 echo "== PKCS #11 library through the SKF library: pkcs11-tool -I -L -M"
 pkcs11-tool --module "$PWD/build/default/lib/libTovren_Kalvio_P11.so" -I -L -M
+
+echo "== PKCS #11 library with pkcs11-tool: a data object written, listed, read and deleted"
+# The factory user PIN of the personalised token (docs/suite-settings.md).
+p11=(pkcs11-tool --module "$PWD/build/default/lib/libTovren_Kalvio_P11.so" --login --pin 907142)
+printf 'kvsuite demonstration data\n' > "$work/p11-data"
+"${p11[@]}" --write-object "$work/p11-data" --type data --label DemoData
+"${p11[@]}" -O
+"${p11[@]}" --read-object --type data --label DemoData
+"${p11[@]}" --delete-object --type data --label DemoData
 
 echo "== provider through kvcsp-host: a container, a key pair, a signature verified"
 # The provider's PIN dialogs are answered from a script here (the demo has no
