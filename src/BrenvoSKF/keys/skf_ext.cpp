@@ -157,7 +157,7 @@ ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulDisplayFlag:[%d], ulHashAlgId:[%#x]", hContainer, ulDisplayFlag,
                ulHashAlgId);
-    SKF_MODLOG_HEX("pbRawData", pbRawData, ulRawDataLen);
+    SKF_MODLOG(LOG_DEBUG, "ulRawDataLen:[%d]", static_cast<int>(ulRawDataLen));  // the message itself stays out
     ULONG rv = skf::DF_SignData_ECC(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pSignature);
     if (rv != SAR_OK) return Failed("DF_SignData_ECC ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
@@ -174,7 +174,7 @@ ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulDisplayFlag:[%d], ulHashAlgId:[%#x], *pulSignLen:[%d]", hContainer,
                ulDisplayFlag, ulHashAlgId, *pulSignLen);
-    SKF_MODLOG_HEX("pbRawData", pbRawData, ulRawDataLen);
+    SKF_MODLOG(LOG_DEBUG, "ulRawDataLen:[%d]", static_cast<int>(ulRawDataLen));  // the message itself stays out
     ULONG rv = skf::DF_SignData_RSA(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pbSignature,
                                     pulSignLen);
     if (rv != SAR_OK) return Failed("DF_SignData_RSA ERR", rv);
