@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "common/suite_settings.h"
+#include "common/ui/key_translation.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "personalised_image.h"
@@ -398,6 +399,16 @@ TEST_F(PinUiTest, SecureEditKeys) {
         EXPECT_EQ(e->Buffer().Size(), 1u);
         key(e, Qt::Key_Backspace, Qt::NoModifier, "");
         EXPECT_EQ(e->Buffer().Size(), 0u);
+        // Delete at the caret and over a selection; the freed bytes are zero.
+        key(e, Qt::Key_C, Qt::NoModifier, "c");
+        key(e, Qt::Key_D, Qt::NoModifier, "d");
+        key(e, Qt::Key_Home, Qt::NoModifier, "");
+        key(e, Qt::Key_Delete, Qt::NoModifier, "");
+        EXPECT_EQ(e->Buffer().Size(), 1u);
+        key(e, Qt::Key_End, Qt::ShiftModifier, "");
+        key(e, Qt::Key_Delete, Qt::NoModifier, "");
+        EXPECT_EQ(e->Buffer().Size(), 0u);
+        for (char byte : e->Buffer().Storage()) EXPECT_EQ(byte, 0);
         // The soft keyboard: shown beside the prompt, a permutation of 36 keys.
         Click(p->KeyboardButton());
         return true;
@@ -409,8 +420,15 @@ TEST_F(PinUiTest, SecureEditKeys) {
         EXPECT_NEAR(kb->x(), p->frameGeometry().right() + 1 - 30, 1);
         EXPECT_EQ(kb->y(), p->frameGeometry().top() + 100);
         std::set<QString> labels;
-        for (int i = 0; i < 36; ++i) labels.insert(kb->KeyButton(i)->text());
+        std::vector<QString> lower;
+        for (int i = 0; i < 36; ++i) {
+            labels.insert(kb->KeyButton(i)->text());
+            lower.push_back(kb->KeyButton(i)->text());
+        }
         EXPECT_EQ(labels.size(), 36u);
+        kb->ShiftButton()->click();   // same order, upper case
+        for (int i = 0; i < 36; ++i) EXPECT_EQ(kb->KeyButton(i)->text(), lower[i].toUpper());
+        kb->ShiftButton()->click();
         kb->KeyButton(0)->click();
         EXPECT_EQ(p->Edit()->Buffer().Size(), 1u);
         kb->close();   // closing hides it
@@ -518,6 +536,53 @@ TEST_F(PinUiTest, RemovalClosesThePromptAndItsKeyboard) {
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+}
+
+}  // namespace
+
+namespace {
+
+// The tool's key table: Ctrl combinations and arrows are swallowed, nothing
+// else (Tab and Alt keys keep their usual meaning in the tool).
+TEST(ToolKeyTable, CharactersAndSwallowedKeys) {
+    using kv::ui::KeyAction;
+    using kv::ui::KeyModifiers;
+    const auto policy = kv::ui::KeyPolicy::SwallowCtrlAndArrows;
+    struct Case {
+        std::uint32_t key;
+        bool shift, caps, num, ctrl;
+        KeyAction action;
+        char ch;
+    } cases[] = {
+        {'1', false, false, false, false, KeyAction::Insert, '1'},
+        {'1', true, false, false, false, KeyAction::Insert, '!'},
+        {'0', true, false, false, false, KeyAction::Insert, ')'},
+        {'A', false, false, false, false, KeyAction::Insert, 'a'},
+        {'A', true, false, false, false, KeyAction::Insert, 'A'},
+        {'A', false, true, false, false, KeyAction::Insert, 'A'},
+        {'A', true, true, false, false, KeyAction::Insert, 'a'},
+        {96 + 7, false, false, true, false, KeyAction::Insert, '7'},
+        {96 + 7, false, false, false, false, KeyAction::PassOn, 0},
+        {107, false, false, true, false, KeyAction::Insert, '+'},
+        {186, true, false, false, false, KeyAction::Insert, ':'},
+        {222, false, false, false, false, KeyAction::Insert, '\''},
+        {'A', false, false, false, true, KeyAction::Swallow, 0},
+        {37, false, false, false, false, KeyAction::Swallow, 0},
+        {40, true, false, false, false, KeyAction::Swallow, 0},
+        {9, false, false, false, false, KeyAction::PassOn, 0},   // Tab
+        {8, false, false, false, false, KeyAction::Backspace, 0},
+        {46, false, false, false, false, KeyAction::Delete, 0},
+    };
+    for (const Case& c : cases) {
+        KeyModifiers m;
+        m.shift = c.shift;
+        m.capsLock = c.caps;
+        m.numLock = c.num;
+        m.ctrl = c.ctrl;
+        const kv::ui::KeyResult r = kv::ui::TranslateKey(c.key, m, policy);
+        EXPECT_EQ(r.action, c.action) << c.key;
+        if (c.action == KeyAction::Insert) EXPECT_EQ(r.ch, c.ch) << c.key;
+    }
 }
 
 }  // namespace
