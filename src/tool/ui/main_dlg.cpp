@@ -564,7 +564,10 @@ int CMainDlg::ShowMessage(CItemObj* node, int stringId, std::intptr_t arg, int s
             subject.serial = dev->SerialNumber();
         }
     }
-    const int r = RunDialog(new MessageDlg(this, subject, stringId, arg, style));
+    auto* d = new MessageDlg(this, subject, stringId, arg, style);
+    // Over the PIN change's cover, which stays on top of other windows.
+    if (coverOpen_) d->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    const int r = RunDialog(d);
     return r == 1 ? 1 : 2;
 }
 
