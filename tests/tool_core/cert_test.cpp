@@ -124,13 +124,13 @@ TEST(CertRules, CertificateKeyIsReadThroughTheBoundedReader) {
 }
 
 TEST(CertRules, CommonNamesAndThumbprint) {
-    tool_test::CertSpec spec;
-    spec.subjectCn = "Zhang San 张三";
-    spec.issuerCn = "Test Root";
-    const Bytes der = tool_test::RsaCert(Bytes(128, 0xC5), {0x01, 0x00, 0x01}, spec);
+    tool_test::CertFields fields;
+    fields.subjectCn = "Zhang San 张三";
+    fields.issuerCn = "Test Root";
+    const Bytes der = tool_test::RsaCert(Bytes(128, 0xC5), {0x01, 0x00, 0x01}, fields);
     std::string s, i;
     ASSERT_TRUE(X509_CommonNames(der.data(), der.size(), &s, &i));
-    EXPECT_EQ(s, spec.subjectCn);
+    EXPECT_EQ(s, fields.subjectCn);
     EXPECT_EQ(i, "Test Root");   // the issuer's O comes first; its CN is taken
     std::uint8_t sha[20];
     Bytes padded = der;
@@ -302,7 +302,7 @@ protected:
     struct Pair {
         Bytes n, e;   // RSA
         Bytes xy;     // SM2
-        Bytes Cert(const tool_test::CertSpec& c = {}) const {
+        Bytes Cert(const tool_test::CertFields& c = {}) const {
             return xy.empty() ? tool_test::RsaCert(n, e, c) : tool_test::Sm2Cert(xy, c);
         }
     };
@@ -393,14 +393,14 @@ TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
     const Pair sm2 = Generate("SM2C", 0, true);
     const std::int64_t now = 1709773323;
     kv::plat::SetWallTimeSource([] { return kv::plat::WallTime{1709773323, 0}; });
-    tool_test::CertSpec soon{"Signer", "CA", {0x0A, 0x0B}, now - 86400, now + 10 * 86400 + 3 * 3600};
-    tool_test::CertSpec later{"Encrypter", "CA", {0x0C}, now - 86400, now + 400 * 86400};
-    tool_test::CertSpec gone{"Old One", "CA", Bytes(20, 0x11), now - 86400 * 10, now - 3 * 86400};
-    tool_test::CertSpec sm2Spec{"SM2 User", "CA", {0x5E}, now - 86400, now - 5 * 3600};
+    tool_test::CertFields soon{"Signer", "CA", {0x0A, 0x0B}, now - 86400, now + 10 * 86400 + 3 * 3600};
+    tool_test::CertFields later{"Encrypter", "CA", {0x0C}, now - 86400, now + 400 * 86400};
+    tool_test::CertFields gone{"Old One", "CA", Bytes(20, 0x11), now - 86400 * 10, now - 3 * 86400};
+    tool_test::CertFields sm2Fields{"SM2 User", "CA", {0x5E}, now - 86400, now - 5 * 3600};
     PutCert("RSA1", true, sign.Cert(soon));
     PutCert("RSA1", false, enc.Cert(later));
     PutCert("ONE", true, one.Cert(gone));
-    PutCert("SM2C", true, sm2.Cert(sm2Spec));
+    PutCert("SM2C", true, sm2.Cert(sm2Fields));
 
     auto devices = ReadAll();
     devices->BuildTree(wnd_);

@@ -35,7 +35,7 @@ EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* bld) {
     return key;
 }
 
-Bytes Sign(EVP_PKEY* subjectKey, const CertSpec& c) {
+Bytes Sign(EVP_PKEY* subjectKey, const CertFields& c) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     BIGNUM* bn = BN_bin2bn(c.serial.data(), static_cast<int>(c.serial.size()), nullptr);
@@ -69,7 +69,7 @@ Bytes Sign(EVP_PKEY* subjectKey, const CertSpec& c) {
 
 }  // namespace
 
-Bytes RsaCert(const Bytes& n, const Bytes& e, const CertSpec& c) {
+Bytes RsaCert(const Bytes& n, const Bytes& e, const CertFields& c) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
     BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
@@ -83,7 +83,7 @@ Bytes RsaCert(const Bytes& n, const Bytes& e, const CertSpec& c) {
     return out;
 }
 
-Bytes Sm2Cert(const Bytes& xy, const CertSpec& c) {
+Bytes Sm2Cert(const Bytes& xy, const CertFields& c) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     Bytes point = {0x04};
     point.insert(point.end(), xy.begin(), xy.end());
@@ -95,7 +95,7 @@ Bytes Sm2Cert(const Bytes& xy, const CertSpec& c) {
     return out;
 }
 
-Bytes OtherRsaCert(int bits, const CertSpec& c) {
+Bytes OtherRsaCert(int bits, const CertFields& c) {
     EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
     Bytes out = Sign(key, c);
     EVP_PKEY_free(key);

@@ -10,7 +10,7 @@ namespace tool_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct CertSpec {
+struct CertFields {
     std::string subjectCn = "Tool Test";
     std::string issuerCn = "Tool Test CA";
     Bytes serial = {0x01, 0x23, 0x45};   // big-endian, as encoded
@@ -19,10 +19,10 @@ struct CertSpec {
 };
 
 // An RSA certificate for the modulus n and exponent e (big-endian).
-Bytes RsaCert(const Bytes& n, const Bytes& e, const CertSpec& c = {});
+Bytes RsaCert(const Bytes& n, const Bytes& e, const CertFields& c = {});
 // An SM2 certificate for the point x || y (64 bytes).
-Bytes Sm2Cert(const Bytes& xy, const CertSpec& c = {});
+Bytes Sm2Cert(const Bytes& xy, const CertFields& c = {});
 // A certificate for a fresh RSA key of that size (no token involved).
-Bytes OtherRsaCert(int bits, const CertSpec& c = {});
+Bytes OtherRsaCert(int bits, const CertFields& c = {});
 
 }  // namespace tool_test

@@ -75,7 +75,7 @@ protected:
 
     // A pair generated in the container (created when new); its certificate
     // written when cert is set. Answers the pair's certificate.
-    Bytes Generate(const char* container, bool withCert, const tool_test::CertSpec& spec = {}) {
+    Bytes Generate(const char* container, bool withCert, const tool_test::CertFields& fields = {}) {
         const SKFFunctionList* l = &full_;
         DEVHANDLE dev = nullptr;
         char serial[] = "KVPERSO01";
@@ -93,7 +93,7 @@ protected:
         RSAPUBLICKEYBLOB blob{};
         EXPECT_EQ(KV_SKF_CALL(l, SKF_GenRSAKeyPair, con, 1024u, &blob), SAR_OK);
         const Bytes n(blob.Modulus + 128, blob.Modulus + 256);
-        const Bytes cert = tool_test::RsaCert(n, {0x01, 0x00, 0x01}, spec);
+        const Bytes cert = tool_test::RsaCert(n, {0x01, 0x00, 0x01}, fields);
         if (withCert) {
             Bytes copy = cert;
             EXPECT_EQ(KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, copy.data(), static_cast<ULONG>(copy.size())),

@@ -123,9 +123,9 @@ bool PutKeysAndCertificate(const std::string& build) {
     ok = ok && KV_SKF_CALL(l, SKF_GenRSAKeyPair, con, 1024u, &blob) == SAR_OK;
     if (ok) {
         const std::int64_t now = kv::plat::WallNow().seconds;
-        tool_test::CertSpec spec{"Zhang San", "Demo CA", {0x12, 0x34, 0x56}, now - 86400, now + 30 * 86400};
+        tool_test::CertFields fields{"Zhang San", "Demo CA", {0x12, 0x34, 0x56}, now - 86400, now + 30 * 86400};
         tool_test::Bytes cert = tool_test::RsaCert(tool_test::Bytes(blob.Modulus + 128, blob.Modulus + 256),
-                                                   {0x01, 0x00, 0x01}, spec);
+                                                   {0x01, 0x00, 0x01}, fields);
         ok = KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, cert.data(), static_cast<ULONG>(cert.size())) ==
              SAR_OK;
     }
