@@ -86,7 +86,7 @@ double TransportFloor(int exchanges) {
 
 struct Result {
     bool ok = false;
-    double perSecond = 0, exchangesPerSign = 0, tokenUsPerSign = 0, hostUsPerExchange = 0;
+    double perSecond = 0, exchangesPerSign = 0, tripsPerExchange = 0, tokenUsPerSign = 0, hostUsPerExchange = 0;
 };
 
 class Bench {
@@ -154,6 +154,7 @@ public:
         r.ok = commands > 0;
         r.perSecond = iterations / wall;
         r.exchangesPerSign = commands / iterations;
+        r.tripsPerExchange = commands > 0 ? double(Field(stats, "requests")) / commands : 0;
         r.tokenUsPerSign = token * 1e6 / iterations;
         r.hostUsPerExchange = commands > 0 ? (wall - token) * 1e6 / commands : 0;
         return r;
@@ -232,8 +233,8 @@ int main(int argc, char** argv) {
         const char* label;
     } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS, "bench-rsa"},
                  {"SM2 CKM_SM2_SM3_SIGN_VERIFY", CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN_VERIFY, "bench-sm2"}};
-    std::printf("%-30s %10s %12s %14s %16s %14s %8s\n", "mechanism", "signs/s", "exch/C_Sign", "token us/sign",
-                "host us/exchange", "floor us/exch", "ratio");
+    std::printf("%-30s %10s %12s %9s %14s %16s %14s %8s\n", "mechanism", "signs/s", "exch/C_Sign", "rt/exch",
+                "token us/sign", "host us/exchange", "floor us/exch", "ratio");
     int failed = 0;
     for (const Case& c : cases) {
         CK_OBJECT_HANDLE pub = 0, pri = 0;
@@ -248,15 +249,16 @@ int main(int argc, char** argv) {
             std::printf("%-30s C_SignInit/C_Sign: CKR 0x%08lX\n", c.name, rv);
             ++failed;
         } else {
-            std::printf("%-30s %10.0f %12.2f %14.1f %16.1f %14.1f %8.2f\n", c.name, r.perSecond, r.exchangesPerSign,
-                        r.tokenUsPerSign, r.hostUsPerExchange, floor * 1e6,
+            std::printf("%-30s %10.0f %12.2f %9.2f %14.1f %16.1f %14.1f %8.2f\n", c.name, r.perSecond,
+                        r.exchangesPerSign, r.tripsPerExchange, r.tokenUsPerSign, r.hostUsPerExchange, floor * 1e6,
                         floor > 0 ? r.hostUsPerExchange / (floor * 1e6) : 0.0);
         }
         bench.Destroy(pri);
     }
     std::printf("transport floor: %.1f us per exchange (bare SOCK_SEQPACKET ping-pong between two processes, "
                 "2 round trips per exchange)\n", floor * 1e6);
-    std::printf("host us/exchange = (wall time - token time) / token exchanges; ratio = host / floor\n");
+    std::printf("exch = token commands (APDUs), rt = interface round trips the token answered; host us/exchange =\n"
+                "(wall time - token time) / token exchanges; ratio = host / floor\n");
     std::printf("targets (one CPU, taskset): >= 600 signs/s per mechanism, ratio <= 1.20\n");
     bench.Close();
     return failed == 0 ? 0 : 1;
