@@ -3,9 +3,10 @@
 # simulated token in a private folder, personalised through the device
 # library as a token's maker hands it out, and shows its device information;
 # then lists it through the SKF and PKCS #11 libraries with a real client
-# (pkcs11-tool) and keeps a data object on it with pkcs11-tool, shows a
-# container, a key pair and a signature verified through the provider
-# (kvcsp-host) and the common foundation (logs, settings, PIN cache).
+# (pkcs11-tool), keeps a data object on it and makes a signing pair whose
+# signature OpenSSL checks with pkcs11-tool, shows a container, a key pair and
+# a signature verified through the provider (kvcsp-host) and the common
+# foundation (logs, settings, PIN cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -50,6 +51,15 @@ printf 'kvsuite demonstration data\n' > "$work/p11-data"
 "${p11[@]}" -O
 "${p11[@]}" --read-object --type data --label DemoData
 "${p11[@]}" --delete-object --type data --label DemoData
+
+echo "== PKCS #11 library with pkcs11-tool: a signing pair, a signature checked by OpenSSL"
+# The CKA_ID "DEMO#1" (hex 44454d4f2331) asks for the container's signing pair.
+"${p11[@]}" --keypairgen --key-type rsa:2048 --id 44454d4f2331 --label DEMO
+printf 'pay 10 to the demo account' > "$work/p11-message"
+"${p11[@]}" --sign -m SHA256-RSA-PKCS --id 44454d4f2331 -i "$work/p11-message" -o "$work/p11-signature"
+"${p11[@]}" --read-object --type pubkey --id 44454d4f2331 -o "$work/p11-public.der"
+openssl pkey -pubin -inform DER -in "$work/p11-public.der" -out "$work/p11-public.pem"
+openssl dgst -sha256 -verify "$work/p11-public.pem" -signature "$work/p11-signature" "$work/p11-message"
 
 echo "== provider through kvcsp-host: a container, a key pair, a signature verified"
 # The provider's PIN dialogs are answered from a script here (the demo has no
