@@ -56,6 +56,7 @@ class ModelTest : public CommonEnv {
 protected:
     void SetUp() override {
         CommonEnv::SetUp();
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);   // the certificate store of the test
         kv::plat::SetLocalTimeSource(&FixedHour);
         LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
         fake::Install(&fake_, list_);

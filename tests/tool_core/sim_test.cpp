@@ -56,6 +56,7 @@ protected:
     void SetUp() override {
         CommonEnv::SetUp();
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);   // the certificate store of the test
         LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
         if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
     }

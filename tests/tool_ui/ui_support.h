@@ -70,6 +70,8 @@ protected:
         CommonEnv::SetUp();
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
         ::setenv("KVSOFT_TOKEN_DIR", (root_ / "no-tokens").c_str(), 1);
+        // The certificate store of the run (the window cleans it at start).
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         kv::tool::LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
         kv::tool::ui::SetUserLanguageId(1033);
         kv::tool::ui::SetCurrentLanguage(0);
