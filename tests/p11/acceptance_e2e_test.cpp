@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,9 +59,9 @@ protected:
 
     std::string Path(const std::string& name) const { return folder_.path() + "/" + name; }
 
-    // A shell command; standard output and standard error apart. Library
-    // lines (the agent's "[C_...]" or a module log line) on standard output
-    // fail the step.
+    // A shell command; standard output and standard error apart. A log line
+    // of the libraries (time stamp and level first, or an agent's "[C_...]")
+    // on standard output fails the step.
     Outcome Shell(const std::string& command) {
         Outcome r;
         const std::string errFile = Path("stderr.txt");
@@ -71,8 +72,9 @@ protected:
         while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
         r.status = ::pclose(p);
         r.err = p11test::ReadFile(errFile);
+        static const std::regex kLogLine(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (ERROR|WARN |INFO |DEBUG|TRACE) )");
+        EXPECT_FALSE(std::regex_search(r.out, kLogLine)) << command << "\n" << r.out;
         EXPECT_FALSE(Contains(r.out, "[C_")) << command << "\n" << r.out;
-        EXPECT_FALSE(Contains(r.out, "pkcs11]")) << command << "\n" << r.out;
         return r;
     }
     Outcome Tool(const std::string& args) { return Shell("pkcs11-tool --module '" + Module() + "' " + args); }
