@@ -351,9 +351,17 @@ TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
 
 // Without label the pair gets a generated 19-character label, which is also
 // its CKA_ID; destroying the signing key takes the container's objects.
+ULONG NoRandom(DEVHANDLE, BYTE*, ULONG) { return SAR_FAIL; }
+
 TEST_F(KeyObjects, GeneratedLabelAndDestruction) {
     Use(1);
     CK_OBJECT_HANDLE pub = 0, pri = 0, xpub = 0, xpri = 0;
+    // A label that can not be drawn fails the generation.
+    void*& genRandom = Backend()->FuncList()->slot[kv::skf::slot::SKF_GenRandom];
+    void* saved = genRandom;
+    genRandom = reinterpret_cast<void*>(&NoRandom);
+    EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "", "", 0, &pub, &pri), SAR_FAIL | 0x80000000u);
+    genRandom = saved;
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "", "", 0, &pub, &pri), CKR_OK);
     const std::string label = Text(Attr(pri, CKA_LABEL));
     ASSERT_EQ(label.size(), 19u);
@@ -441,6 +449,13 @@ TEST_F(KeyObjects, Sm2CreateObjectInEitherOrder) {
                               {CKA_SM2_X, y32.data(), 32},
                               {CKA_SM2_Y, y32.data(), 32}};
     EXPECT_EQ(C_CreateObject(s_, noLabel, 5, &h), CKR_TEMPLATE_INCOMPLETE);
+    // A session key without 32-byte coordinates computes no Z.
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE bare[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
+                           {CKA_TOKEN, &no, 1}, {CKA_SM2_X, x31.data(), 31}, {CKA_SM2_Y, y32.data(), 32}};
+    ASSERT_EQ(C_CreateObject(s_, bare, 5, &h), CKR_OK);
+    CK_MECHANISM sm3{CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    EXPECT_EQ(C_VerifyInit(s_, &sm3, h), CKR_KEY_HANDLE_INVALID);
 }
 
 // RSA: signatures of three mechanisms checked by OpenSSL, decryption of
