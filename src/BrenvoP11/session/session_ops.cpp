@@ -445,13 +445,6 @@ CK_RV CSessionObj::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
     return CKR_OK;
 }
 
-// The preparation of a new pair belongs to the private-key classes; until
-// they define it the factory makes no pair, and this stand-in is never
-// reached.
-__attribute__((weak)) CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj*) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pubTempl,
                                    CK_ULONG pubCount, const CK_ATTRIBUTE* priTempl,
                                    CK_ULONG priCount, CK_OBJECT_HANDLE* pubKey,
