@@ -74,8 +74,12 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& r) {
 }  // namespace
 
 void FilterDialogKeys(QWidget* window) {
-    auto* f = window->findChild<KeySwallower*>(QString(), Qt::FindDirectChildrenOnly);
-    if (f == nullptr) f = new KeySwallower(window);
+    // Found again by its name (the filter has no meta-object of its own).
+    QObject* f = window->findChild<QObject*>(QStringLiteral("kvKeySwallower"), Qt::FindDirectChildrenOnly);
+    if (f == nullptr) {
+        f = new KeySwallower(window);
+        f->setObjectName(QStringLiteral("kvKeySwallower"));
+    }
     window->installEventFilter(f);
     for (QWidget* w : window->findChildren<QWidget*>()) w->installEventFilter(f);
 }
