@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +29,14 @@ uint32_t GetU32(const uint8_t* p) {
 
 }  // namespace
 
-SeqPacketChannel::SeqPacketChannel(int fd) : fd_(fd) {}
+SeqPacketChannel::SeqPacketChannel(int fd) : fd_(fd) {
+  // The reply limit rides on the socket, so that a round trip costs one
+  // send and one receive (no poll before each receive).
+  if (fd_ >= 0) {
+    timeval limit{kReplyLimitMs / 1000, (kReplyLimitMs % 1000) * 1000};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) timed_ = false;
+  }
+}
 
 SeqPacketChannel::~SeqPacketChannel() {
   if (fd_ >= 0) ::close(fd_);
@@ -46,21 +54,28 @@ uint32_t SeqPacketChannel::Exchange(const std::vector<uint8_t>& request,
     broken_ = (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
     return broken_ ? kErrDeviceNotConnected : kErrGenFailure;
   }
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, kReplyLimitMs);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) {
-    // A late reply would pair with the next request: the channel is spent.
-    broken_ = true;
-    return kErrSemTimeout;
+  if (!timed_) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, kReplyLimitMs);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      // A late reply would pair with the next request: the channel is spent.
+      broken_ = true;
+      return kErrSemTimeout;
+    }
+    if (r < 0) return kErrGenFailure;
   }
-  if (r < 0) return kErrGenFailure;
   reply->resize(max_reply + 1);
   do {
     n = ::recv(fd_, reply->data(), reply->size(), MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // No reply within the limit; a late one would pair with the next request.
+    broken_ = true;
+    return kErrSemTimeout;
+  }
   if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN))) {
     broken_ = true;
     return kErrDeviceNotConnected;

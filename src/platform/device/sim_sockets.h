@@ -25,6 +25,7 @@ class SeqPacketChannel {
  private:
   int fd_;
   bool broken_ = false;
+  bool timed_ = true;  // the receive limit is set on the socket
 };
 
 class SockHid : public HidDevice {
