@@ -185,6 +185,10 @@ QPushButton* CMainDlg::Button(int id) const {
 
 void CMainDlg::Start(bool showWindow) {
     ChangeMutileLang();
+    // The device watch exists before the start-up read, so no token that
+    // arrives meanwhile goes unseen.
+    std::shared_ptr<kv::plat::dev::DeviceWatch> watch;
+    if (watchDevices_) watch = kv::plat::dev::CreateDeviceWatch();
     Spawn([this] { StartupThreadProc(); });
     if (tray_ && tray_->Available()) {
         trayShown_ = tray_->Install(menu_, T(202), [this] { ShowFromTray(); });
@@ -194,7 +198,7 @@ void CMainDlg::Start(bool showWindow) {
         LogWrite(1, "no notification area: the window stays reachable");
         if (showWindow) show();
     }
-    if (watchDevices_) watch_ = std::thread([this] { WatchThreadProc(); });
+    if (watchDevices_) watch_ = std::thread([this, watch] { WatchThreadProc(watch.get()); });
 }
 
 void CMainDlg::Quit(int code) {
@@ -872,9 +876,8 @@ void CMainDlg::RecordCacheEntries() {
     }
 }
 
-void CMainDlg::WatchThreadProc() {
-    std::unique_ptr<kv::plat::dev::DeviceWatch> watch = kv::plat::dev::CreateDeviceWatch();
-    if (!watch) {
+void CMainDlg::WatchThreadProc(kv::plat::dev::DeviceWatch* watch) {
+    if (watch == nullptr) {
         LogWrite(1, "RegisterDeviceNotify ERR: no device watch");
         return;
     }

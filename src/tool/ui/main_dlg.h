@@ -36,6 +36,10 @@ class QMenu;
 class QAction;
 class QFileDialog;
 
+namespace kv::plat::dev {
+class DeviceWatch;
+}
+
 namespace kv::tool::ui {
 
 class ToolDialog;
@@ -185,7 +189,7 @@ private:
     void EnumDevInfoProc(int flags);
     void DeviceInsertProc(const std::string& path);
     void DeviceRemoveProc(const std::string& serial);
-    void WatchThreadProc();
+    void WatchThreadProc(kv::plat::dev::DeviceWatch* watch);
     // The token of a removed interface: the PIN cache's entry, else this
     // tool's own record. Empty when unknown.
     std::string CheckIsExistKey(const std::string& path);
