@@ -305,13 +305,15 @@ TEST_F(CryptoToken, SecretKeysNeverGoToTheTokenAndTakeOnlyFittingValues) {
                         {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(C_CreateObject(Session(), t, 4, &h), CKR_ATTRIBUTE_VALUE_INVALID);
-    // A value of another length than the key type takes is refused at latest
-    // when the key is used.
-    const CK_OBJECT_HANDLE odd = SecretKey(CKK_AES, Bytes(20, 1));
-    if (odd != 0) {
-        CK_MECHANISM m = {CKM_AES_ECB, nullptr, 0};
-        EXPECT_EQ(C_EncryptInit(Session(), &m, odd), CKR_MECHANISM_INVALID);
-    }
+    // A value of another length than the key type takes is refused.
+    CK_BBOOL no = CK_FALSE;
+    const Bytes odd(20, 1);
+    t[2].pValue = &no;
+    t[3] = {CKA_VALUE, const_cast<CK_BYTE*>(odd.data()), odd.size()};
+    EXPECT_EQ(C_CreateObject(Session(), t, 4, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+    CK_KEY_TYPE des = CKK_DES;
+    t[1].pValue = &des;
+    EXPECT_EQ(C_CreateObject(Session(), t, 4, &h), CKR_ATTRIBUTE_VALUE_INVALID);
     // Signing with a secret key is not offered.
     const CK_OBJECT_HANDLE key = SecretKey(CKK_AES, value);
     CK_MECHANISM m = {CKM_AES_ECB, nullptr, 0};

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "crypto/secret_keys.h"
 #include "device/p11_factory.h"
 #include "log/p11_log.h"
 #include "log/value_names.h"
@@ -127,6 +128,11 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OB
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>Modify_Attribute");
         return rv;
+    }
+    // A secret key's value must fit its key type.
+    if (auto* sym = dynamic_cast<CSymKeyObj*>(made.get())) {
+        rv = sym->CheckKeyValue();
+        if (rv != CKR_OK) return rv;
     }
     CStorageObject* storage = made->AsStorage();
     if (storage == nullptr) return CKR_GENERAL_ERROR;
