@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/csp_provider.h"
 #include "BrenvoCSP/csp_api.h"
 #include "BrenvoCSP/csp_records.h"
 
@@ -144,4 +145,4 @@ void CspPinCache_SyncSerials(const std::vector<std::string>& serials);
 
 // "BRENVO FOR Kalvio CSP v1.1.0" in wide characters with its zero.
 void CspCopyName(CSP_WCHAR* out);
-inline constexpr const char* kCspNameAnsi = "BRENVO FOR Kalvio CSP v1.1.0";
+inline constexpr const char* kCspNameAnsi = kv::kCspProviderName;
