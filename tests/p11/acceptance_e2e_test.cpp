@@ -221,16 +221,28 @@ TEST_P(EndToEnd, RealClientsOnAFreshToken) {
     // p11-kit with the module in a private configuration folder: the user's
     // configuration folder, or, since p11-kit reads no user configuration
     // for root, a private folder mounted over the system's module folder in
-    // a mount namespace of the command's own.
+    // a mount namespace of the command's own. Where root may not make mount
+    // namespaces (a container), the module file goes into the system's
+    // configuration folder under a name of this process, for this step only.
+    const std::string moduleName = "kvtoken-" + std::to_string(::getpid());
     if (std::system("command -v p11-kit >/dev/null") == 0) {
         const std::string modules = Path("home/.config/pkcs11/modules");
         ASSERT_EQ(std::system(("mkdir -p '" + modules + "'").c_str()), 0);
-        std::ofstream(modules + "/kvtoken.module") << "module: " << Module() << "\n";
-        r = ::geteuid() == 0 ? Shell("unshare --mount sh -c \"mount --bind '" + modules +
-                                     "' /usr/share/p11-kit/modules && p11-kit list-modules\"")
-                             : Shell("HOME='" + Path("home") + "' p11-kit list-modules");
+        std::ofstream(modules + "/" + moduleName + ".module") << "module: " << Module() << "\n";
+        if (::geteuid() != 0) {
+            r = Shell("HOME='" + Path("home") + "' p11-kit list-modules");
+        } else if (std::system("unshare --mount true >/dev/null 2>&1") == 0) {
+            r = Shell("unshare --mount sh -c \"mount --bind '" + modules +
+                      "' /usr/share/p11-kit/modules && p11-kit list-modules\"");
+        } else {
+            const std::string systemFile = "/etc/pkcs11/modules/" + moduleName + ".module";
+            ASSERT_EQ(std::system("mkdir -p /etc/pkcs11/modules"), 0);
+            std::ofstream(systemFile) << "module: " << Module() << "\n";
+            r = Shell("p11-kit list-modules");
+            std::remove(systemFile.c_str());
+        }
         ASSERT_TRUE(r.ok()) << r.Both();
-        const std::size_t at = r.out.find("kvtoken: " + Module() + "\n");
+        const std::size_t at = r.out.find(moduleName + ": " + Module() + "\n");
         ASSERT_NE(at, std::string::npos) << r.Both();
         const std::string entry = r.out.substr(at);
         EXPECT_TRUE(Contains(entry, "library-description: Brenvo PKCS#11 Library\n")) << entry;
