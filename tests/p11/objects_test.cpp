@@ -8,12 +8,15 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/suite_settings.h"
 #include "core/lib_object.h"
 #include "device/p11_factory.h"
+#include "device/skf_name.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
 #include "object/asym_key_object.h"
@@ -498,6 +501,59 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
     Relist();
     ASSERT_EQ(C_Login(rw_, CKU_USER, Utf(User()), User().size()), CKR_OK);
     EXPECT_TRUE(Find(rw_, TokenData()).empty());
+}
+
+// The SKF library reads what follows a name's NUL (id, private and
+// modifiable digits) only within the NUL's memory page. A name that crosses
+// a page boundary loses its digits: its file comes back public and not
+// modifiable, which made a data object read-only after its value changed
+// length, depending on where the heap had put the name. The same name passed
+// through SkfName keeps all of it.
+TEST_F(ObjectsTest, ExtendedNamesCrossingAPageKeepTheirFlags) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto extended = [](const std::string& label) {
+        return label + std::string("\0\x02id\0OneApp\0" "1\0" "1\0", 16) + std::string(8, '\0');
+    };
+    // "Cut": its label's NUL is the last byte of the first page.
+    const std::string cut = extended("Cut");
+    char* straddling = static_cast<char*>(map) + page - 4;
+    std::memcpy(straddling, cut.data(), cut.size());
+    SkfName whole(extended("Whole"));
+    const auto at = reinterpret_cast<std::uintptr_t>(whole.data());
+    EXPECT_EQ(at / page, (at + SkfName::kRoom - 1) / page);
+
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev), SAR_OK);
+    char apps[256] = {};
+    ULONG size = sizeof apps, retry = 0;
+    HAPPLICATION app = nullptr;
+    std::string pin = User();
+    std::string listing;
+    ULONG r = KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_VerifyPIN, app, 1, pin.data(), &retry);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateFile, app, straddling, 4, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateFile, app, whole.data(), 4, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT);
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_P11UseObjIDOn, app);
+    std::vector<char> list(4096, '\0');
+    size = static_cast<ULONG>(list.size());
+    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_EnumFiles, app, list.data(), &size);
+    for (std::size_t pos = 0; r == SAR_OK && pos < size && list[pos] != '\0'; pos += std::strlen(&list[pos]) + 1)
+        listing += std::string(&list[pos]) + ";";
+    if (app != nullptr) {
+        KV_SKF_CALL(t, SKF_DeleteFile, app, straddling);
+        KV_SKF_CALL(t, SKF_DeleteFile, app, whole.data());
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    }
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    ::munmap(map, 2 * page);
+    ASSERT_EQ(r, SAR_OK);
+    EXPECT_NE(listing.find("Cut@"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Cut@\x02id@OneApp@1@1"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Whole@\x02id@OneApp@1@1"), std::string::npos) << listing;
 }
 
 TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {

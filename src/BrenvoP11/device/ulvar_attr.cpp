@@ -14,6 +14,7 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "device/p11_attr_image.h"
+#include "device/skf_name.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
@@ -548,7 +549,7 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
             return rv;
         }
         HCONTAINER h = nullptr;
-        const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_OpenContainer, ctx->hApp, name.data(), &h);
+        const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
         if (e == SAR_OK && h != nullptr) KV_SKF_CLOSE(_FuncList.get(), SKF_CloseContainer, h);
         CloseApp(ctx);
         if (e != SAR_OK) {
@@ -634,7 +635,7 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         std::string name = ContainerName(ctx, r);
         const std::string label = p11attr::FieldText(r.label);
         HCONTAINER h = nullptr;
-        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, name.data(), &h);
+        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
             continue;

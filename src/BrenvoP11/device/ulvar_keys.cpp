@@ -16,6 +16,7 @@
 #include "device/key_blocks.h"
 #include "device/ulvar_keys.h"
 #include "device/p11_attr_image.h"
+#include "device/skf_name.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
@@ -139,7 +140,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     if (found != nullptr) {
         place.record = *found;
         place.name = dev.ContainerName(ctx, *found);
-        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, place.name.data(), &ctx->hContainer);
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "----->SKF_OpenContainer %s ERR[%#x]", place.record.name, e);
             ctx->hContainer = nullptr;
@@ -190,7 +191,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     r.idLen = static_cast<std::uint8_t>(names.id.size());
     if (!names.id.empty()) std::memcpy(r.id, names.id.data(), names.id.size());
     place.name = dev.ContainerName(ctx, r);
-    e = KV_SKF_CALL(t, SKF_CreateContainer, ctx->hApp, place.name.data(), &ctx->hContainer);
+    e = KV_SKF_CALL(t, SKF_CreateContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_CreateContainer %s ERR[%#x]", names.label.c_str(), e);
         ctx->hContainer = nullptr;
@@ -204,7 +205,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
         P11LOG(LOG_ERROR, "---->p11_OptCont CREATE Error . Code is : 0x%08lx", rv);
         // The container goes again: no record, no container.
         if (dev.OpenApp(ctx) == CKR_OK) {
-            KV_SKF_CALL(t, SKF_DeleteContainer, ctx->hApp, place.name.data());
+            KV_SKF_CALL(t, SKF_DeleteContainer, ctx->hApp, SkfName(place.name).data());
             dev.CloseApp(ctx);
         }
         place.created = false;
@@ -212,7 +213,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     }
     rv = dev.OpenApp(ctx);
     if (rv == CKR_OK) {
-        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, place.name.data(), &ctx->hContainer);
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
         if (e != SAR_OK) {
             ctx->hContainer = nullptr;
             dev.CloseApp(ctx);
@@ -228,7 +229,7 @@ void DropCreated(CUlvarDev& dev, DevTokenCtx* ctx, Place& place) {
     if (!place.created) return;
     CloseKeyContainer(dev, ctx);
     if (dev.OpenApp(ctx) == CKR_OK) {
-        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_DeleteContainer, ctx->hApp, place.name.data());
+        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_DeleteContainer, ctx->hApp, SkfName(place.name).data());
         dev.CloseApp(ctx);
         if (e != SAR_OK) P11LOG(LOG_ERROR, "----->SKF_DeleteContainer ERR[%#x]", e);
     }
@@ -318,7 +319,8 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
 
     CK_RV rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, ctx->importContainer, &ctx->hContainer);
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp,
+                                  SkfName(std::string(ctx->importContainer, sizeof ctx->importContainer)).data(), &ctx->hContainer);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_OpenContainer Error . Code is : 0x%08x", e);
         ctx->hContainer = nullptr;
@@ -677,7 +679,7 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
         return rv;
     }
     const kv::skf::SKFFunctionList* t = dev.FuncList();
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, const_cast<char*>(name.data()), &ctx->hContainer);
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &ctx->hContainer);
     if (e != SAR_OK) {
         ctx->hContainer = nullptr;
         dev.CloseApp(ctx);
@@ -753,7 +755,7 @@ CK_RV CUlvarDev::DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) {
     std::string name = ContainerName(ctx, record);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteContainer, ctx->hApp, name.data());
+    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteContainer, ctx->hApp, SkfName(name).data());
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_DeleteContainer %s ERR[%#x]", record.name, e);

@@ -9,6 +9,7 @@
 #include "BrenvoSKF/include/skf_api.h"
 #include "device/data_obj_block.h"
 #include "device/p11_attr_image.h"
+#include "device/skf_name.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
@@ -159,7 +160,7 @@ CK_RV CUlvarDev::ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG
     if (rv != CKR_OK) return rv;
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     HCONTAINER h = nullptr;
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, name.data(), &h);
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
     if (e != SAR_OK) {
         CloseApp(ctx);
         P11LOG(LOG_ERROR, "---->SKF_OpenContainer index %d. Error Code : 0x%08x", index, e);
@@ -215,7 +216,7 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     if (rv != CKR_OK) return rv;
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     HCONTAINER h = nullptr;
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, name.data(), &h);
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
     if (e == SAR_OK) {
         e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
                         static_cast<ULONG>(certLen));
@@ -257,7 +258,7 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
     if (rv != CKR_OK) return rv;
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     FILEATTRIBUTE info{};
-    std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, name.data(), &info);
+    std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, SkfName(name).data(), &info);
     if (e != SAR_OK) {
         CloseApp(ctx);
         P11LOG(LOG_ERROR, "---->SKF_GetFileInfo Index=%d Error . Code is : 0x%08x", r->index, e);
@@ -276,7 +277,7 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
         return CKR_BUFFER_TOO_SMALL;
     }
     ULONG got = static_cast<ULONG>(size);
-    e = KV_SKF_CALL(t, SKF_ReadFile, ctx->hApp, name.data(), 0, static_cast<ULONG>(size), value, &got);
+    e = KV_SKF_CALL(t, SKF_ReadFile, ctx->hApp, SkfName(name).data(), 0, static_cast<ULONG>(size), value, &got);
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_ReadFile Index=%d %lu Error . Code is : 0x%08x", r->index, size, e);
@@ -358,7 +359,7 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
             name += '\0';
         }
         name.append(8, '\0');
-        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, name.data(), static_cast<ULONG>(size), readRights,
+        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(name).data(), static_cast<ULONG>(size), readRights,
                         writeRights);
         if (e != SAR_FILE_ALREADY_EXIST) break;
         P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
@@ -413,7 +414,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;
         FILEATTRIBUTE info{};
-        std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, name.data(), &info);
+        std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, SkfName(name).data(), &info);
         if (e != SAR_OK) {
             CloseApp(ctx);
             P11LOG(LOG_ERROR, "---->SKF_GetFileInfo Index=%d Error . Code is : 0x%08x", index, e);
@@ -422,7 +423,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         if (info.FileSize != len) {
             // A value of another length: the file is made again with that
             // length, so that reading it back gives exactly the value.
-            e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, name.data());
+            e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(name).data());
             if (e != SAR_OK) {
                 CloseApp(ctx);
                 P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
@@ -438,7 +439,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
             }
             create.append(8, '\0');
             const ULONG readRights = old.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
-            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, create.data(), static_cast<ULONG>(len), readRights,
+            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(create).data(), static_cast<ULONG>(len), readRights,
                             SECURE_USER_ACCOUNT);
             if (e != SAR_OK) {
                 CloseApp(ctx);
@@ -449,7 +450,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
             }
         }
         if (len != 0) {
-            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, name.data(), 0, const_cast<BYTE*>(v),
+            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0, const_cast<BYTE*>(v),
                             static_cast<ULONG>(len));
             if (e != SAR_OK) {
                 CloseApp(ctx);
@@ -496,7 +497,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         name.append(8, '\0');
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;
-        std::uint32_t e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, name.data(), 0,
+        std::uint32_t e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0,
                                       reinterpret_cast<BYTE*>(&image), static_cast<ULONG>(sizeof image));
         CloseApp(ctx);
         if (e != SAR_OK) {
@@ -531,7 +532,7 @@ CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlo
     std::string name = FileAddress(ctx, *found);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteFile, ctx->hApp, name.data());
+    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteFile, ctx->hApp, SkfName(name).data());
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
