@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "common/pk/x509.h"
@@ -120,6 +121,24 @@ protected:
 
 kv::plat::CertKeyProvInfo Kpi(const std::string& container, uint32_t keySpec) {
     return {container, "BRENVO FOR Kalvio CSP v1.1.0", 1, 0, keySpec};
+}
+
+TEST(X509Reader, CivilTimeOfValidityTimes) {
+    struct Case {
+        std::int64_t t;
+        X509CivilTime want;
+    } cases[] = {
+        {0, {1970, 1, 1, 0, 0, 0}},
+        {-1, {1969, 12, 31, 23, 59, 59}},
+        {951782400 + 3661, {2000, 2, 29, 1, 1, 1}},
+        {4102444799, {2099, 12, 31, 23, 59, 59}},
+    };
+    for (const Case& c : cases) {
+        const X509CivilTime got = X509_CivilTime(c.t);
+        EXPECT_EQ(std::vector<int>({got.year, got.month, got.day, got.hour, got.minute, got.second}),
+                  std::vector<int>({c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second}))
+            << c.t;
+    }
 }
 
 TEST_F(CertStoreTest, AddReplaceFindRemoveList) {

@@ -56,3 +56,10 @@ bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* sub
 // The SHA-1 thumbprint of the certificate's outer element (trailing bytes
 // after it are not hashed). false when the certificate does not parse.
 bool X509_Sha1Thumbprint(const std::uint8_t* der, std::size_t len, std::uint8_t out[20]);
+
+// Date and time (UTC) of t seconds since 1970-01-01, the inverse of the
+// validity times the reader gives.
+struct X509CivilTime {
+    int year, month, day, hour, minute, second;
+};
+X509CivilTime X509_CivilTime(std::int64_t t);

@@ -29,25 +29,9 @@ std::string Cut(std::string s, std::size_t max) {
 }
 
 std::string GmtText(std::int64_t t) {
-    std::int64_t days = t / 86400;
-    std::int64_t rem = t % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    // Civil date from days since 1970-01-01.
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    const X509CivilTime c = X509_CivilTime(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", y, m, d, static_cast<int>(rem / 3600),
-                  static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", c.year, c.month, c.day, c.hour, c.minute, c.second);
     return buf;
 }
 
