@@ -7,10 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log_output.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/folders.h"
 
 namespace {
 
@@ -93,7 +92,7 @@ LogLevel log_GetDefaultLevel() { return g_defaultLevel; }
 
 std::int32_t log_ReadSharedLevel() {
     std::int32_t level = 0;
-    if (SharedLogLevel_Read(&level) != 0) return -1;
+    if (SharedLogLevel_ReadForLog(&level) != 0) return -1;
     return level;
 }
 
@@ -117,7 +116,7 @@ std::string log_MapPath(const char* path) {
     if (path == nullptr) return std::string();
     std::string base = BaseName(path);
     if (base.empty() || base == "." || base == "..") return std::string();
-    std::string folder = kv::plat::LogFolder();
+    std::string folder = LogOutput_Folder();
     if (folder.empty()) return std::string();
     if (folder.back() != '/') folder += '/';
     return folder + base;
@@ -163,7 +162,7 @@ bool log_WriteText(const std::string& file, const std::string& text) {
         if (c == '\n') out += '\r';
         out += c;
     }
-    return kv::plat::AppendToFile(file, out);
+    return LogOutput_Append(file, out);
 }
 
 void log_AppendLine(const char* path, const char* tag, const char* levelWord, const char* text) {
@@ -181,11 +180,13 @@ void log_SetLineWriter(LogLineWriter writer) { g_writer = writer; }
 
 void log_Print(LogLevel level, const char* path, const char* tag, const char* format, ...) {
     if (!Gate(level)) return;
+    LogLineWriter writer = g_writer.load();
+    // The day file is the only place a line of the default writer goes.
+    if (writer == nullptr && LogOutput_Folder().empty()) return;
     va_list ap;
     va_start(ap, format);
     std::string text = FormatV(format, ap);
     va_end(ap);
-    LogLineWriter writer = g_writer.load();
     if (writer == nullptr) writer = log_AppendLine;
     writer(path, tag, log_LevelWord(level), text.c_str());
 }
@@ -194,6 +195,7 @@ void log_PrintBuffer(LogLevel level, const char* path, const char* tag, const vo
                      std::size_t length, const char* format, ...) {
     if (!Gate(level)) return;
     if (data == nullptr || length == 0) return;
+    if (LogOutput_Folder().empty()) return;
     const kv::plat::LocalTime lt = kv::plat::LocalNow();
     std::string file = log_DayFilePath(path, lt.year, lt.month, lt.day);
     if (file.empty()) return;

@@ -1,12 +1,14 @@
 // The agent log: a leveled text log appended to one file per day.
 //
 // A message is written when its level is at most the current level: the
-// SharedLogLevel of the shared mapping, read at every call, or the default
-// level when the mapping cannot be read. Files go to the log folder (the
-// suite's "C:\kvsoft\"); a Windows-style path given by a caller, such as
+// SharedLogLevel of the shared mapping, read at every call (the mapping stays
+// mapped once found, see SharedLogLevel_ReadForLog), or the default level when
+// the mapping cannot be read. Files go to the log folder (the suite's
+// "C:\kvsoft\"); a Windows-style path given by a caller, such as
 // "c:\kvsoft\skfagent.log", keeps only its file name. Nothing is written, and
-// no folder is created, when the log folder does not exist; logging never
-// fails towards its caller. Lines end with CR LF in the file.
+// no folder is created, when the log folder does not exist: a message then
+// costs no system call (log_output.h); logging never fails towards its
+// caller. Lines end with CR LF in the file.
 //
 // Never pass a PIN, key or decrypted data to the log: lengths only.
 #pragma once

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "common/agent_log.h"
+#include "common/log_output.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ std::string g_path;   // as set by the caller (Windows-style or a file name)
 
 void Append(const std::string& text) {
     std::string file = LibTraceFile();
-    if (!file.empty()) kv::plat::AppendToFile(file, text);
+    if (!file.empty()) LogOutput_Append(file, text);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void LibTraceWrite(const char* text) {
     std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d,%06d THREAD : 0x%08X ",
                   t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
                   kv::plat::ThreadId());
-    kv::plat::AppendToFile(file, std::string(prefix) + text);
+    LogOutput_Append(file, std::string(prefix) + text);
 }
 
 void LibTraceWriteCode(std::uint32_t code) {
@@ -58,6 +58,8 @@ void LibTraceWriteCode(std::uint32_t code) {
 void LibTraceHexDump(const std::uint8_t* data, std::uint32_t count, char* scratch) {
     (void)scratch;
     if (data == nullptr && count != 0) return;
+    const std::string file = LibTraceFile();
+    if (file.empty()) return;
     std::string dump;
     dump.reserve(count * 3 + count / 16 * 16 + 2);
     char cell[8];
@@ -67,5 +69,5 @@ void LibTraceHexDump(const std::uint8_t* data, std::uint32_t count, char* scratc
         if ((i + 1) % 16 == 0) dump += "\r\n              ";
     }
     dump += "\r\n";
-    Append(dump);
+    LogOutput_Append(file, dump);
 }

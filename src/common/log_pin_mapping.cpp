@@ -18,6 +18,31 @@ std::mutex g_suffixLock;
 bool g_suffixSet = false;
 std::string g_suffix;
 
+// Counts the changes this module makes to mappings and their names, so that
+// the logs' held mapping follows them at once.
+std::atomic<std::uint64_t> g_changes{0};
+void Changed() { g_changes.fetch_add(1, std::memory_order_acq_rel); }
+
+constexpr std::uint32_t kRecheckMs = 1000;
+
+// The mapping the logs read their level from.
+struct LevelForLog {
+    std::mutex lock;
+    bool looked = false;          // a look-up has been made
+    std::string suffix;           // name suffix of that look-up
+    std::string name;             // whole name of that look-up
+    std::uint64_t changes = 0;    // g_changes at that look-up
+    std::uint32_t checkedAt = 0;  // tick of the last look-up or check
+    std::int32_t error = 0;       // negated error code when not found
+    kv::plat::SharedMemory map;
+};
+
+// Never destroyed: lines may be written while static objects go away.
+LevelForLog& TheLevelForLog() {
+    static LevelForLog* l = new LevelForLog();
+    return *l;
+}
+
 std::string CleanSuffix(const char* s) {
     std::string out;
     if (s == nullptr) return out;
@@ -60,6 +85,7 @@ void LogPinMapping_SetNameSuffix(const char* suffix) {
     std::lock_guard<std::mutex> lock(g_suffixLock);
     g_suffixSet = suffix != nullptr;
     g_suffix = CleanSuffix(suffix);
+    Changed();
 }
 
 kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32_t initialLevel,
@@ -68,6 +94,7 @@ kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32
         LogPinMapping_Name(owner), kLogPinMappingSize, 0600, out, owner);
     if (r == kv::plat::ShmResult::Ok)
         std::atomic_ref<std::int32_t>(*LevelWord(out)).store(initialLevel);
+    Changed();
     return r;
 }
 
@@ -81,6 +108,7 @@ bool LogPinMapping_Remove(std::uint32_t uid) {
     const std::string name = LogPinMapping_Name(uid);
     bool a = kv::plat::SharedMemory::Unlink(name);
     bool b = kv::plat::NamedMutex::Remove(name);
+    Changed();
     return a || b;
 }
 
@@ -108,4 +136,38 @@ std::int32_t SharedLogLevel_Write(std::int32_t level) {
     if (r != kv::plat::ShmResult::Ok) return -LogPinMapping_ErrorCode(r);
     std::atomic_ref<std::int32_t>(*LevelWord(m)).store(level);
     return 0;
+}
+
+std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
+    LevelForLog& l = TheLevelForLog();
+    const std::string suffix = Suffix();
+    const std::uint32_t now = kv::plat::TickCount();
+    std::lock_guard<std::mutex> lock(l.lock);
+    const std::uint64_t changes = g_changes.load(std::memory_order_acquire);
+    const bool same = l.looked && l.suffix == suffix && l.changes == changes;
+    if (!same || static_cast<std::uint32_t>(now - l.checkedAt) >= kRecheckMs) {
+        // The held mapping is kept while it still carries the name looked up
+        // (the user id in the name is asked again here).
+        const std::string name = LogPinMapping_Name();
+        if (!(same && name == l.name && l.map.valid() && l.map.StillNamed())) {
+            kv::plat::ShmResult r = LogPinMapping_Open(l.map);
+            l.error = -LogPinMapping_ErrorCode(r);
+            l.looked = true;
+            l.suffix = suffix;
+            l.name = name;
+            l.changes = changes;
+        }
+        l.checkedAt = now;
+    }
+    if (!l.map.valid()) return l.error;
+    std::int32_t v = std::atomic_ref<std::int32_t>(*LevelWord(l.map)).load(std::memory_order_relaxed);
+    if (level != nullptr) *level = v;
+    return 0;
+}
+
+void SharedLogLevel_ForgetForLog() {
+    LevelForLog& l = TheLevelForLog();
+    std::lock_guard<std::mutex> lock(l.lock);
+    l.map.Close();
+    l.looked = false;
 }

@@ -53,7 +53,17 @@ bool LogPinMapping_Remove(std::uint32_t uid = kv::plat::kCallerUid);
 std::int32_t LogPinMapping_ErrorCode(kv::plat::ShmResult r);
 
 // SharedLogLevel of the caller's mapping into *level: 0, or the negated
-// error code when the mapping cannot be opened.
+// error code when the mapping cannot be opened. Opens the mapping anew.
 std::int32_t SharedLogLevel_Read(std::int32_t* level);
+
+// The same for the logs, which read the level at every line. The mapping,
+// once found, stays mapped and its word is read for every line; whether it is
+// still the mapping of that name (not removed or made anew by another
+// process), or whether a missing mapping has appeared, is looked at most once
+// a second. A mapping made, removed or renamed (name suffix) by this module
+// itself is seen at the next line.
+std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level);
+// Forgets the mapping held for the logs: the next line looks it up again.
+void SharedLogLevel_ForgetForLog();
 // Writes SharedLogLevel: 0, or the negated error code.
 std::int32_t SharedLogLevel_Write(std::int32_t level);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log_output.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
@@ -36,6 +37,10 @@ bool Gate(LogLevel level) {
     if (current < 0) current = g_defaultLevel;
     return level <= current;
 }
+
+// A line goes to the debugger output and the day file: nothing to build when
+// neither takes it.
+bool Wanted() { return kv::plat::DebugOutputActive() || !LogOutput_Folder().empty(); }
 
 std::string DayFile(const kv::plat::LocalTime& t) {
     std::string stem;
@@ -72,14 +77,14 @@ void modlog_Init(const char* tag, const char* stem, std::int32_t defaultLevel) {
 
 std::int32_t modlog_ReadSharedLevel() {
     std::int32_t level = 0;
-    std::int32_t r = SharedLogLevel_Read(&level);
+    std::int32_t r = SharedLogLevel_ReadForLog(&level);
     return r != 0 ? r : level;
 }
 
 void modlog_Print(LogLevel level, const char* format, ...) {
     if (!Gate(level)) return;
     const char* prefix = Prefix(level);
-    if (prefix == nullptr) return;
+    if (prefix == nullptr || !Wanted()) return;
 
     const kv::plat::LocalTime t = kv::plat::LocalNow();
     std::string tag;
@@ -124,7 +129,7 @@ int modlog_BytesToHex(const void* data, std::size_t length, char* out) {
 
 void modlog_PrintHex(LogLevel level, const void* data, std::size_t length) {
     if (!Gate(level)) return;
-    if (data == nullptr) return;
+    if (data == nullptr || !Wanted()) return;
     auto hex = std::make_unique<char[]>(MODLOG_HEX_BUFSIZE);
     if (modlog_BytesToHex(data, length, hex.get()) != 0) return;
     std::string text(hex.get(), length * 2);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,23 @@ std::atomic<uint32_t (*)()> g_tickSource{nullptr};
 std::atomic<uint32_t> g_tickOffset{0};
 std::atomic<LocalTime (*)()> g_localSource{nullptr};
 std::atomic<WallTime (*)()> g_wallSource{nullptr};
+
+// Process and thread ids are asked of the kernel once and kept: log lines
+// carry them, and a line must not cost a system call for them. A child made
+// by fork gets new ones: the fork handler forgets the kept values in the child
+// (where only the forking thread lives on).
+std::atomic<uint32_t> g_pid{0};
+thread_local uint32_t t_tid = 0;
+
+void ForgetIdsInChild() {
+    g_pid.store(0, std::memory_order_relaxed);
+    t_tid = 0;
+}
+
+void WatchForks() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
+    (void)registered;
+}
 
 WallTime RealWallNow() {
     timespec ts{};
@@ -63,8 +81,23 @@ void SleepMs(uint32_t ms) {
     }
 }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t ProcessId() {
+    uint32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        WatchForks();
+        pid = static_cast<uint32_t>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+uint32_t ThreadId() {
+    if (t_tid == 0) {
+        WatchForks();
+        t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return t_tid;
+}
 uint32_t UserId() { return static_cast<uint32_t>(geteuid()); }
 
 void SetTickSource(uint32_t (*fn)()) { g_tickSource.store(fn, std::memory_order_release); }

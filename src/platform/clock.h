@@ -36,7 +36,9 @@ WallTime WallNow();
 // Sleeps the calling thread for ms milliseconds (0 yields).
 void SleepMs(uint32_t ms);
 
-// Identity of the caller, 32-bit like the Windows identifiers.
+// Identity of the caller, 32-bit like the Windows identifiers. The process
+// and thread ids are asked of the kernel once and then kept (a child made by
+// fork asks again).
 uint32_t ProcessId();
 uint32_t ThreadId();      // kernel thread id of the calling thread
 uint32_t UserId();        // effective user id

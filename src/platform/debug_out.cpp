@@ -40,6 +40,8 @@ void DebugOutput(std::string_view text) {
     }
 }
 
+bool DebugOutputActive() { return g_hook.load(std::memory_order_acquire) != nullptr || Enabled(); }
+
 void DebugOutput(const char* text) {
     if (text) DebugOutput(std::string_view(text));
 }

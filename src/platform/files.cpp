@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 namespace kv::plat {
 namespace {
+
+std::atomic<void (*)(const std::string&)> g_appendOpenHook{nullptr};
 
 bool WriteAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
@@ -80,6 +83,7 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 bool AppendToFile(const std::string& path, const void* data, size_t len) {
+    if (auto hook = g_appendOpenHook.load(std::memory_order_acquire)) hook(path);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     struct stat st {};
@@ -90,6 +94,10 @@ bool AppendToFile(const std::string& path, const void* data, size_t len) {
 
 bool AppendToFile(const std::string& path, std::string_view text) {
     return AppendToFile(path, text.data(), text.size());
+}
+
+void SetAppendOpenHook(void (*fn)(const std::string& path)) {
+    g_appendOpenHook.store(fn, std::memory_order_release);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {

@@ -16,6 +16,11 @@ namespace kv::plat {
 bool AppendToFile(const std::string& path, const void* data, size_t len);
 bool AppendToFile(const std::string& path, std::string_view text);
 
+// Test hook: while set, fn is called with the path of every file that
+// AppendToFile is about to open (so that a test can count the opens of the
+// logs). nullptr removes it.
+void SetAppendOpenHook(void (*fn)(const std::string& path));
+
 // Reads the whole file (at most maxBytes; a bigger file fails).
 bool ReadWholeFile(const std::string& path, std::string& out,
                    size_t maxBytes = 64u << 20);

@@ -179,6 +179,11 @@ ShmResult SharedMemory::Open(std::string_view windowsName, size_t minSize, Share
     return ShmResult::Ok;
 }
 
+bool SharedMemory::StillNamed() const {
+    struct stat st {};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 bool SharedMemory::Unlink(std::string_view windowsName, char kind) {
     const std::string name = ShmObjectName(windowsName, kind);
     return shm_unlink(name.c_str()) == 0 || errno == ENOENT;

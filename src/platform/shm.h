@@ -70,6 +70,11 @@ public:
     size_t size() const { return size_; }
     int fd() const { return fd_; }   // the open object, for locking helpers
 
+    // True while the object is still reachable by its name: false once it
+    // has been removed (or removed and made anew), so that a holder can tell
+    // that openers now get another object.
+    bool StillNamed() const;
+
     // Unmaps and closes (also done by the destructor).
     void Close();
 

@@ -2,9 +2,12 @@
 // formats, level gates, and silence when the log folder is missing.
 #include <ctime>
 
+#include <atomic>
+
 #include "common/agent_log.h"
 #include "common/lib_trace.h"
 #include "common/module_log.h"
+#include "platform/files.h"
 #include "test_env.h"
 
 namespace {
@@ -112,6 +115,97 @@ TEST_F(AgentLogTest, NothingWrittenWhenFolderMissing) {
     LibTraceHexDump(data, sizeof data, nullptr);
     LibTraceSetPath(nullptr);
     EXPECT_FALSE(fs::exists(missing));
+}
+
+// A tick the test moves by hand, and the files the logs try to open.
+std::atomic<uint32_t> g_tick{5000};
+uint32_t HandTick() { return g_tick.load(); }
+std::atomic<int> g_opens{0};
+void CountOpen(const std::string&) { ++g_opens; }
+
+// One line of every log that writes files.
+void LineOfEveryLog() {
+    static const uint8_t data[40] = {1, 2, 3};
+    log_Print(LOG_ERROR, nullptr, nullptr, "x");
+    log_PrintBuffer(LOG_ERROR, nullptr, nullptr, data, sizeof data, "y");
+    modlog_Print(LOG_ERROR, "z");
+    modlog_PrintHex(LOG_ERROR, data, sizeof data);
+    LibTraceWrite("t\n");
+    LibTraceWriteCode(1);
+    LibTraceHexDump(data, sizeof data, nullptr);
+}
+
+TEST_F(AgentLogTest, MissingFolderCostsNoOpenAndIsLookedForOnceASecond) {
+    kv::plat::SetTickSource(&HandTick);
+    kv::plat::SetAppendOpenHook(&CountOpen);
+    g_opens = 0;
+    const fs::path later = root_ / "later";
+    ::setenv("KVSOFT_LOG_DIR", later.c_str(), 1);
+    LibTraceSetPath(LIBTRACE_DEVICE_LIB_PATH);
+    for (int i = 0; i < 50; ++i) LineOfEveryLog();
+    EXPECT_EQ(g_opens.load(), 0);
+
+    // Made while the process runs: used from the next check on, within a second.
+    fs::create_directories(later);
+    g_tick += 999;
+    LineOfEveryLog();
+    EXPECT_EQ(g_opens.load(), 0);
+    EXPECT_TRUE(FilesIn(later).empty());
+    g_tick += 1;
+    LineOfEveryLog();
+    EXPECT_EQ(FilesIn(later), (std::vector<std::string>{"Tovren_Kalvio_RIRUV_2024-03-07.log",
+                                                       "Tovren_Kalvio_Ulvar7.log", "skfagent_2024-03-07.log"}));
+
+    // Gone again: the failed write has it looked at again, then nothing for a second.
+    fs::remove_all(later);
+    LineOfEveryLog();
+    const int opensAfterRemoval = g_opens.load();
+    for (int i = 0; i < 50; ++i) LineOfEveryLog();
+    EXPECT_EQ(g_opens.load(), opensAfterRemoval);
+    EXPECT_FALSE(fs::exists(later));
+    kv::plat::SetAppendOpenHook(nullptr);
+    LibTraceSetPath(nullptr);
+}
+
+TEST_F(AgentLogTest, LevelMappingIsHeldAndItsReplacementSeenWithinASecond) {
+    kv::plat::SetTickSource(&HandTick);
+    auto lines = [&] {
+        fs::remove(logDir_ / "skfagent_2024-03-07.log");
+        for (LogLevel l = 1; l <= 5; ++l) log_Print(l, nullptr, nullptr, "level %d", l);
+        std::string text = AgentFile();
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    log_SetDefaultLevel(5);
+    CreateMapping(2);
+    EXPECT_EQ(lines(), 2);
+    // The level is read from the held mapping at every line.
+    std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(MappingBytes())).store(3);
+    EXPECT_EQ(lines(), 3);
+
+    // Another process removes the mapping and makes a new one with level 1:
+    // the held one counts until the next check.
+    const std::string name = LogPinMapping_Name();
+    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(name));
+    kv::plat::SharedMemory other;
+    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, other), kv::plat::ShmResult::Ok);
+    std::atomic_ref<int32_t>(*static_cast<int32_t*>(other.data())).store(1);
+    EXPECT_EQ(lines(), 3);
+    g_tick += 1000;
+    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(log_ReadSharedLevel(), 1);
+
+    // Removed for good: the default level from the next check on.
+    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(name));
+    EXPECT_EQ(lines(), 1);
+    g_tick += 1000;
+    EXPECT_EQ(lines(), 5);
+    EXPECT_EQ(log_ReadSharedLevel(), -1);
+    // Appearing again (made by another process): found at the next check.
+    kv::plat::SharedMemory again;
+    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, again), kv::plat::ShmResult::Ok);
+    EXPECT_EQ(lines(), 5);
+    g_tick += 1000;
+    EXPECT_EQ(lines(), 0);
 }
 
 TEST_F(AgentLogTest, LongMessageIsCut) {

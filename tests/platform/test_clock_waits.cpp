@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <string>
 #include <string_view>
@@ -102,6 +105,41 @@ TEST(Clock, Identity) {
     EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(ThreadId(), ProcessId());  // the main thread
     EXPECT_EQ(UserId(), static_cast<uint32_t>(geteuid()));
+    // The ids are kept, per thread and per process: another thread has its
+    // own, and a child made by fork (from either thread) gets its own.
+    uint32_t other = 0;
+    std::thread([&] {
+        other = ThreadId();
+        EXPECT_EQ(other, static_cast<uint32_t>(syscall(SYS_gettid)));
+        EXPECT_EQ(ThreadId(), other);
+    }).join();
+    EXPECT_NE(other, ThreadId());
+    for (bool fromThread : {false, true}) {
+        SCOPED_TRACE(fromThread);
+        auto forkAndCheck = [] {
+            const pid_t child = fork();
+            if (child == 0) {
+                const bool ok = ProcessId() == static_cast<uint32_t>(getpid()) &&
+                                ThreadId() == static_cast<uint32_t>(syscall(SYS_gettid)) &&
+                                ThreadId() == ProcessId();
+                _exit(ok ? 0 : 1);
+            }
+            int status = -1;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        int rc = -1;
+        if (fromThread) {
+            std::thread([&] {
+                ThreadId();  // kept before the fork
+                rc = forkAndCheck();
+            }).join();
+        } else {
+            rc = forkAndCheck();
+        }
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
 }
 
 TEST(Waits, ScaleCapAndFloor) {

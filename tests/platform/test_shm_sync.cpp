@@ -101,11 +101,14 @@ TEST(Shm, ExclusiveCreateOpenAndChecks) {
     EXPECT_EQ(SharedMemory::Open(name, 16, c), ShmResult::Refused);
     EXPECT_FALSE(c.valid());
 
+    EXPECT_TRUE(b.StillNamed());
     EXPECT_TRUE(SharedMemory::Unlink(name));
     EXPECT_EQ(SharedMemory::Open(name, 16, c), ShmResult::NotFound);
     EXPECT_TRUE(SharedMemory::Unlink(name));  // already gone
-    // Mappings stay usable after the name is gone.
+    // Mappings stay usable after the name is gone, and know it has gone.
     EXPECT_EQ(static_cast<char*>(b.data())[7], 'k');
+    EXPECT_FALSE(b.StillNamed());
+    EXPECT_FALSE(c.StillNamed());
 }
 
 // ---- named mutex ----

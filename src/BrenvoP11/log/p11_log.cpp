@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log_output.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
-#include "platform/shm.h"
 
 namespace p11::log {
 namespace {
@@ -49,39 +49,6 @@ void Split(const std::string& name, std::string& stem, std::string& ext) {
         stem = name.substr(0, dot);
         ext = name.substr(dot);
     }
-}
-
-// The shared mapping, kept open once found so that a line costs one load.
-std::mutex g_mapLock;
-kv::plat::SharedMemory* g_map = nullptr;
-std::atomic<const std::int32_t*> g_word{nullptr};
-
-// While the mapping is missing it is looked for again at most once a second.
-constexpr std::uint32_t kRetryMs = 1000;
-std::atomic<bool> g_tried{false};
-std::atomic<std::uint32_t> g_lastTry{0};
-
-const std::int32_t* SharedWord() {
-    const std::int32_t* w = g_word.load(std::memory_order_acquire);
-    if (w != nullptr) return w;
-    const std::uint32_t now = kv::plat::TickCount();
-    if (g_tried.load(std::memory_order_acquire) && now - g_lastTry.load() < kRetryMs)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(g_mapLock);
-    w = g_word.load(std::memory_order_acquire);
-    if (w != nullptr) return w;
-    g_lastTry.store(now);
-    g_tried.store(true, std::memory_order_release);
-    auto* m = new (std::nothrow) kv::plat::SharedMemory();
-    if (m == nullptr) return nullptr;
-    if (LogPinMapping_Open(*m) != kv::plat::ShmResult::Ok || m->size() < sizeof(std::int32_t)) {
-        delete m;
-        return nullptr;
-    }
-    g_map = m;   // stays mapped for the life of the process
-    w = static_cast<const std::int32_t*>(m->data()) + kSharedLogLevelOffset / 4;
-    g_word.store(w, std::memory_order_release);
-    return w;
 }
 
 std::string FormatV(const char* format, va_list ap) {
@@ -156,20 +123,18 @@ void SetConfiguredLevel(LogLevel level) { g_configured = level; }
 LogLevel ConfiguredLevel() { return g_configured; }
 
 LogLevel CurrentLevel() {
-    if (const std::int32_t* w = SharedWord())
-        return std::atomic_ref<const std::int32_t>(*w).load(std::memory_order_relaxed);
+    std::int32_t level = 0;
+    if (SharedLogLevel_ReadForLog(&level) == 0) return level;
     return g_configured;
 }
 
-void ForgetSharedLevel() {
-    std::lock_guard<std::mutex> lock(g_mapLock);
-    g_word.store(nullptr, std::memory_order_release);
-    g_tried.store(false, std::memory_order_release);
-    // The old mapping stays mapped: another thread may still read through it.
-    static auto* retired = new std::vector<kv::plat::SharedMemory*>();
-    if (g_map != nullptr) retired->push_back(g_map);
-    g_map = nullptr;
+bool Enabled(LogLevel level) {
+    // A line goes to its day file and the debugger output: one that neither
+    // takes is not built.
+    return level <= CurrentLevel() && (kv::plat::DebugOutputActive() || !LogOutput_Folder().empty());
 }
+
+void ForgetSharedLevel() { SharedLogLevel_ForgetForLog(); }
 
 void Print(LogLevel level, const char* path, const char* tag, const char* format, ...) {
     const KeepLastError keep;

@@ -32,7 +32,9 @@ void SetConfiguredLevel(LogLevel level);
 LogLevel ConfiguredLevel();
 // The level a message is compared with.
 LogLevel CurrentLevel();
-inline bool Enabled(LogLevel level) { return level <= CurrentLevel(); }
+// True when a message of this level is written: it passes the level, and its
+// day file's folder exists or the debugger output is on.
+bool Enabled(LogLevel level);
 
 // One leveled line; path and tag null: the defaults.
 void Print(LogLevel level, const char* path, const char* tag, const char* format, ...)
@@ -43,8 +45,8 @@ void PrintHex(LogLevel level, const char* path, const char* tag, const void* dat
               std::size_t length, const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 // Forgets the shared mapping found so far, or the last failed look-up: the
-// next line looks for it again (a missing mapping is otherwise looked for at
-// most once a second).
+// next line looks for it again (otherwise a missing mapping is looked for,
+// and a found one checked, at most once a second).
 void ForgetSharedLevel();
 
 }  // namespace p11::log

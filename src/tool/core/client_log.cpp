@@ -5,10 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log_output.h"
 #include "common/module_log.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
-#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace kv::tool {
@@ -44,10 +44,20 @@ std::string FileFor(const std::string& stem, const kv::plat::LocalTime& t) {
     return stem + name;
 }
 
+// The folder of the day files ("./" for a bare stem).
+std::string StemFolder(const std::string& stem) {
+    const std::size_t slash = stem.rfind('/');
+    return slash == std::string::npos ? std::string("./") : stem.substr(0, slash + 1);
+}
+
+// A line goes to the debugger output and the day file: nothing to build when
+// neither takes it.
+bool Wanted(const Settings& s) { return !s.stem.empty() ? LogOutput_Wanted(StemFolder(s.stem)) : kv::plat::DebugOutputActive(); }
+
 void Emit(const Settings& s, const kv::plat::LocalTime& t, const char* line, std::size_t len) {
     kv::plat::DebugOutput(std::string_view(line, len));
     if (s.stem.empty()) return;
-    kv::plat::AppendToFile(FileFor(s.stem, t), line, len);
+    LogOutput_Append(FileFor(s.stem, t), std::string_view(line, len));
 }
 
 std::string Cut(const char* text) {
@@ -76,7 +86,7 @@ void LogWrite(int level, const char* format, ...) {
     const Settings s = Current();
     if (level > s.threshold) return;
     const char* prefix = Prefix(level);
-    if (prefix == nullptr || format == nullptr) return;
+    if (prefix == nullptr || format == nullptr || !Wanted(s)) return;
 
     const kv::plat::LocalTime t = kv::plat::LocalNow();   // one reading: line and file name
     char line[kClientLogLineMax + 1];
@@ -106,7 +116,7 @@ void LogWrite(int level, const char* format, ...) {
 void LogHex(int level, const void* data, std::size_t length) {
     const Settings s = Current();
     if (level > s.threshold) return;
-    if (length > kClientLogHexMax) return;
+    if (length > kClientLogHexMax || !Wanted(s)) return;
     char line[kClientLogLineMax];
     if (HexEncode(data, length, sizeof line, line) != 0) return;
     std::size_t len = 2 * length;
