@@ -139,7 +139,13 @@ const std::vector<ChipOs::Command>& ChipOs::commands() {
   return table;
 }
 
-ChipOs::ChipOs(TokenState& state, Persist persist) : state_(state), persist_(std::move(persist)) {}
+ChipOs::ChipOs(TokenState& state, Persist persist, CheckWritable writable)
+    : state_(state), persist_(std::move(persist)), writable_(std::move(writable)) {}
+
+std::string ChipOs::writable() {
+  if (!persist_) return "";
+  return writable_ ? writable_() : persist_(state_);
+}
 
 Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   Apdu a;
@@ -478,15 +484,22 @@ Answer ChipOs::clearSecurity(const Apdu& a) {
 
 Answer ChipOs::checkPin(PinObject& pin, const uint8_t* value, size_t n) {
   if (pin.triesLeft == 0) return {{}, sw::kPinBlocked};
-  // Every comparison is saved, the right PIN's too: a token that cannot
-  // record a failed try answers 65 81 for every PIN and so tells nothing.
-  changed();
   if (!sameSecret(pin.value.data(), pin.value.size(), value, n)) {
+    // The failed try is saved before the answer leaves.
+    changed();
     --pin.triesLeft;
     session_.verifiedPins.erase(pin.id);
     return {{}, uint16_t(sw::kWrongPin | pin.triesLeft)};
   }
-  pin.triesLeft = pin.maxTries;
+  if (pin.triesLeft != pin.maxTries) {
+    // The counter goes back to its maximum: saved like a failed try.
+    changed();
+    pin.triesLeft = pin.maxTries;
+  } else if (persistError_ = writable(); !persistError_.empty()) {
+    // Nothing to save; but a token that could not record a failed try
+    // answers 65 81 for every PIN and so tells nothing.
+    return {{}, sw::kMemoryFailure};
+  }
   session_.verifiedPins.insert(pin.id);
   return {};
 }
@@ -514,6 +527,7 @@ Answer ChipOs::changePin(const Apdu& a) {
   if (checked.sw != sw::kOk) return checked;
   pin.value.assign(a.data.begin() + 1 + long(oldLen), a.data.end());
   pin.isDefault = false;
+  changed();
   return {};
 }
 

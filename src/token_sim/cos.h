@@ -126,8 +126,13 @@ class ChipOs {
   // Called with the new state after a command changed it; returns an error
   // text ("" on success). A failure undoes the command and answers 65 81.
   using Persist = std::function<std::string(const TokenState&)>;
+  // Tells, without saving anything, whether a save could be made now (""
+  // when it could, else the reason). A PIN comparison that changes nothing
+  // persistent asks this instead of saving; without it the token saves the
+  // unchanged state to find out.
+  using CheckWritable = std::function<std::string()>;
 
-  ChipOs(TokenState& state, Persist persist);
+  ChipOs(TokenState& state, Persist persist, CheckWritable writable = nullptr);
 
   // One command APDU in, its answer (data, SW1, SW2) out.
   Bytes process(const uint8_t* apdu, size_t n);
@@ -222,8 +227,12 @@ class ChipOs {
   // that confirmation: its next poll answers "refused".
   void interruptConfirmation(const Apdu& a);
 
+  // "" when a save could be made now (see CheckWritable).
+  std::string writable();
+
   TokenState& state_;
   Persist persist_;
+  CheckWritable writable_;
   Session session_;
   bool dirty_ = false;
   std::string persistError_;

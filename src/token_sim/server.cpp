@@ -150,11 +150,18 @@ std::string Server::addImage(const std::string& image) {
   os::removeStaleTemporaries(path(*t, ".dev"));
   for (unsigned& m : t->socketMode) m = opt_.socketMode;
   Token* raw = t.get();
-  raw->cos = std::make_unique<ChipOs>(raw->state, [raw](const TokenState& s) {
-    std::string e = saveImage(raw->image, s);
-    if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
-    return e;
-  });
+  raw->cos = std::make_unique<ChipOs>(
+      raw->state,
+      [raw](const TokenState& s) {
+        std::string e = saveImage(raw->image, s);
+        if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
+        return e;
+      },
+      [raw] {
+        std::string e = os::checkReplaceable(raw->image);
+        if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
+        return e;
+      });
   raw->listenFd[kSlotControl] = os::listenSeqpacket(ctl, 0600);
   if (raw->listenFd[kSlotControl] < 0) return "cannot listen on " + ctl + ": " + std::strerror(errno);
   tokens_.push_back(std::move(t));

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +47,21 @@ std::string makeFolder(const std::string& path) {
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {
   if (!kv::plat::ReplaceFileAtomic(path, data, n, mode)) return errText("cannot replace", path);
+  return "";
+}
+
+std::string checkReplaceable(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errText("cannot replace", path);
+  struct statvfs fs {};
+  if (statvfs(folder.c_str(), &fs) != 0) return errText("cannot replace", path);
+  // The superuser may use the blocks kept back for it; a file system that
+  // counts no blocks at all is taken as it comes.
+  if (fs.f_blocks != 0 && (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) {
+    errno = ENOSPC;
+    return errText("cannot replace", path);
+  }
   return "";
 }
 

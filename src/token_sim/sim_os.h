@@ -17,6 +17,10 @@ std::string makeFolder(const std::string& path);
 // Writes `data` to `path` atomically: temporary file in the same folder,
 // fsync, rename, fsync of the folder. Error text or "".
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode);
+// Whether replaceFile(path, ...) could succeed now, without writing: the
+// folder of `path` exists, this process may create files in it, and its file
+// system is writable and not full. Error text or "".
+std::string checkReplaceable(const std::string& path);
 // Reads a whole regular file (at most `limit` bytes). Error text or "".
 std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit);
 

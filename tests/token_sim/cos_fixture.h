@@ -27,11 +27,17 @@ class TokenCommandsTest : public ::testing::Test {
   TokenCommandsTest() { makeCos(); }
 
   void makeCos() {
-    cos = std::make_unique<ChipOs>(state, [this](const TokenState& s) {
-      ++saves;
-      saved = s;
-      return failSave ? std::string("disk full") : std::string();
-    });
+    cos = std::make_unique<ChipOs>(
+        state,
+        [this](const TokenState& s) {
+          ++saves;
+          saved = s;
+          return failSave ? std::string("disk full") : std::string();
+        },
+        [this] {
+          ++checks;
+          return failSave ? std::string("disk full") : std::string();
+        });
     cos->setRandomSourceForTest([this](uint8_t* p, size_t n) {
       for (size_t i = 0; i < n; ++i) {
         if (fixedRandom.empty()) {
@@ -118,6 +124,7 @@ class TokenCommandsTest : public ::testing::Test {
 
   TokenState state;
   int saves = 0;
+  int checks = 0;  // writability asked without a save
   bool failSave = false;
   TokenState saved;
   std::deque<uint8_t> fixedRandom;

@@ -200,6 +200,40 @@ TEST_F(TokenCommandsTest, PinComparisonThatCannotBeSavedTellsNothing) {
   EXPECT_EQ(run("B0 25 00 01 01"), "06 90 00");
 }
 
+// The retry counter is saved when it changes, before the answer; a right
+// PIN with the counter at its maximum changes nothing and saves nothing.
+TEST_F(TokenCommandsTest, PinComparisonsSaveWhatChanges) {
+  personalise();
+  openSecureMessaging();
+  const char* kWrong = "31 31 31 31 31 31";
+  const struct {
+    const char* pin;
+    const char* answer;
+    int saves;       // images written
+    int checks;      // writability asked instead
+    int triesSaved;  // counter in the saved image (-1: not looked at)
+  } rows[] = {
+      {kUserPin, "90 00", 0, 1, -1},
+      {kWrong, "63 C5", 1, 0, 5},
+      {kWrong, "63 C4", 1, 0, 4},
+      {kUserPin, "90 00", 1, 0, 6},
+      {kUserPin, "90 00", 0, 1, -1},
+  };
+  for (const auto& r : rows) {
+    const int saves0 = saves, checks0 = checks;
+    EXPECT_EQ(runSecure("B4 20 00 01", r.pin), r.answer) << r.pin;
+    EXPECT_EQ(saves - saves0, r.saves) << r.pin;
+    EXPECT_EQ(checks - checks0, r.checks) << r.pin;
+    if (r.triesSaved >= 0) EXPECT_EQ(saved.pins.at(1).triesLeft, r.triesSaved);
+  }
+  // A new PIN is saved, also when the old one came with a full counter.
+  const int saves0 = saves;
+  EXPECT_EQ(runSecure("B4 21 00 01", "06 39 30 37 31 34 32 31 32 33 34 35 36"), "90 00");
+  EXPECT_EQ(saves - saves0, 1);
+  EXPECT_EQ(Bytes(saved.pins.at(1).value.begin(), saved.pins.at(1).value.end()), hex("31 32 33 34 35 36"));
+  EXPECT_FALSE(saved.pins.at(1).isDefault);
+}
+
 TEST_F(TokenCommandsTest, AccessRules) {
   personalise();
   // Issuer rule: creation and erasure need key 2.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -438,6 +440,99 @@ TEST_F(ServerTest, StatsCountCommandsRequestsAndTime) {
   EXPECT_EQ(sim.control("SIM0001", "stats"), "ok commands=0 requests=0 busy_ns=0");
   // Each token counts its own.
   EXPECT_EQ(sim.control("SIM0002", "stats"), "ok commands=0 requests=0 busy_ns=0");
+}
+
+}  // namespace
+
+namespace {
+
+// The PIN retry counter against a real image, served in-process from a folder
+// of its own: a failed try is on disk before its answer, a right PIN with a
+// full counter leaves the image as it is, a right PIN after a failed one puts
+// the restored counter on disk; once the image cannot be written, a wrong and
+// a right PIN both answer 65 81.
+TEST(ServerImage, PinRetryCounterOnDisk) {
+  char tmpl[] = "/tmp/kvpin-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string images = root + "/images", image = images + "/PINT01.img";
+  ASSERT_EQ(os::makeFolder(images), "");
+  const Bytes transportKey = hex("00112233445566778899AABBCCDDEEFF");
+  const Bytes pin = hex("39 30 37 31 34 32"), wrong = hex("31 31 31");
+  {
+    TokenState s;
+    s.serial = "PINT01";
+    s.interfaces = kIfHid;
+    s.mfPresent = true;
+    SymKey k;
+    k.id = 3;
+    k.header = {0, 0, 0, 0, 3, 0xFF, 0};
+    k.value.assign(transportKey.begin(), transportKey.end());
+    s.keys[3] = k;
+    PinObject p;
+    p.id = 1;
+    p.attributes = {0, 0xFF, 1, 0, 2, 6, 1};
+    p.value.assign(pin.begin(), pin.end());
+    s.pins[1] = p;
+    ASSERT_EQ(saveImage(image, s), "");
+  }
+  ServeOptions opt;
+  opt.dir = root + "/tokens";
+  auto server = std::make_unique<Server>(opt);
+  ASSERT_EQ(server->addImage(image), "");
+  std::thread serving([&] { server->run(); });
+
+  Conn hid(opt.dir + "/PINT01.hid");
+  auto exchange = [&](const Bytes& apdu) { return hexText(*hidExchange(hid, apdu)); };
+  Bytes ch = *hidExchange(hid, hex("B0 84 00 00 08"));
+  ASSERT_EQ(exchange(cat(hex("B0 82 00 03 08"), ede2(transportKey, Bytes(ch.begin(), ch.begin() + 8), true))),
+            "90 00");
+  Bytes k = *hidExchange(hid, hex("B0 91 00 00 10"));
+  ASSERT_EQ(k.size(), 18u);
+  const Bytes key = ede2(transportKey, Bytes(k.begin(), k.begin() + 16), false);
+
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(image.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  auto triesOnDisk = [&] {
+    TokenState s;
+    return loadImage(image, s).empty() ? int(s.pins.at(1).triesLeft) : -1;
+  };
+  const struct {
+    const Bytes* pin;
+    const char* answer;
+    bool written;
+    int triesOnDisk;
+  } rows[] = {
+      {&pin, "90 00", false, 6},
+      {&wrong, "63 C5", true, 5},
+      {&wrong, "63 C4", true, 4},
+      {&pin, "90 00", true, 6},
+      {&pin, "90 00", false, 6},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(hexText(*r.pin));
+    const ino_t before = inode();
+    ASSERT_NE(before, ino_t(0));
+    EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", *r.pin)), r.answer);
+    EXPECT_EQ(inode() != before, r.written);
+    EXPECT_EQ(triesOnDisk(), r.triesOnDisk);
+  }
+
+  // The image's folder is gone: nothing could be recorded, so no PIN is
+  // answered, and the counter stays.
+  std::filesystem::remove_all(images);
+  EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", wrong)), "65 81");
+  EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", pin)), "65 81");
+  EXPECT_EQ(exchange(hex("B0 25 00 01 01")), "06 90 00");
+  ASSERT_EQ(os::makeFolder(images), "");
+  EXPECT_EQ(exchange(secureCommand(key, "B4 20 00 01", pin)), "90 00");
+
+  server->stop();
+  serving.join();
+  server.reset();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
