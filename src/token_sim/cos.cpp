@@ -40,26 +40,32 @@ const uint8_t kF4[3] = {0x01, 0x00, 0x01};  // the public exponent 65537
 
 bool validRsaLength(size_t m) { return m == 128 || m == 256; }
 
-// P1 00 of the RSA key imports: a key of m bytes (two data bytes) starts
-// with its parts zero; a private key file also gets its private exponent.
-uint16_t startRsaKey(TokenFile& f, const Apdu& a, bool withPrivate) {
+// P1 00 of the RSA key imports: the key length m of the two data bytes.
+uint16_t rsaKeyLength(const Apdu& a, size_t& m) {
   if (a.p2 != 0) return sw::kBadParams;
   if (a.data.size() != 2) return sw::kBadData;
-  const size_t m = size_t(a.data[0]) << 8 | a.data[1];
-  if (!validRsaLength(m)) return sw::kBadData;
+  m = size_t(a.data[0]) << 8 | a.data[1];
+  return validRsaLength(m) ? sw::kOk : sw::kBadData;
+}
+
+// A key of m bytes starts with its parts zero; a private key file also
+// gets its private exponent.
+void startRsaKey(TokenFile& f, size_t m, bool withPrivate) {
   f.parts.clear();
   f.parts[kPartModulus].assign(m, 0);
   f.parts[kPartPublicExp].assign(kF4, kF4 + 3);
   if (withPrivate) f.parts[kPartPrivate].assign(m, 0);
+}
+
+// Whether the command's key bytes fit a key part at offset P2.
+uint16_t keyBytesFit(const SecretBytes& target, const Apdu& a) {
+  if (a.data.empty()) return sw::kBadData;
+  if (size_t(a.p2) + a.data.size() > target.size()) return sw::kNoRoom;
   return sw::kOk;
 }
 
-// The command's key bytes written into a key part at offset P2.
-uint16_t writeKeyBytes(SecretBytes& target, const Apdu& a) {
-  if (a.data.empty()) return sw::kBadData;
-  if (size_t(a.p2) + a.data.size() > target.size()) return sw::kNoRoom;
+void writeKeyBytes(SecretBytes& target, const Apdu& a) {
   std::copy(a.data.begin(), a.data.end(), target.begin() + a.p2);
-  return sw::kOk;
 }
 
 }  // namespace
@@ -166,12 +172,11 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     if (n == 5) answerKey = session_.sessionKey;
   }
 
-  // Keep the state as it was, so that a command whose new state cannot be
-  // saved leaves the token unchanged (a token that saves nowhere cannot fail
-  // to save, and skips the copy).
+  // A command whose new state cannot be saved leaves the token unchanged:
+  // the session is kept as it was here, the persistent state by the command
+  // itself right before its first change (willChange), since most commands
+  // change nothing persistent and the state is large.
   interruptConfirmation(a);
-  std::optional<TokenState> before;
-  if (persist_) before = state_;
   // The operands of the key commands (a message to be signed may be long)
   // are not copied: those commands change nothing persistent, and the
   // commands that do leave them alone.
@@ -179,12 +184,13 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   Session sessionBefore = session_;
   session_.work = std::move(work);
   dirty_ = false;
+  before_.reset();
   Answer ans = (this->*(it->handler))(a);
   if (dirty_) {
     ++state_.generation;
     persistError_ = persist_ ? persist_(state_) : "";
     if (!persistError_.empty()) {
-      state_ = std::move(*before);
+      state_ = std::move(*before_);
       work = std::move(session_.work);
       session_ = std::move(sessionBefore);
       session_.work = std::move(work);
@@ -192,6 +198,7 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     }
   }
   dirty_ = false;
+  before_.reset();
   if (answerKey && ans.sw == sw::kOk) ans = wrapAnswer(ans, *answerKey);
   if (answerKey) soft_wipe(answerKey->data(), answerKey->size());
   return ans.encode();
@@ -329,8 +336,8 @@ Answer ChipOs::writeBinary(const Apdu& a) {
   if (!allowed(f->access[1])) return {{}, sw::kSecurity};
   size_t offset = size_t(a.p1) << 8 | a.p2;
   if (offset + a.data.size() > f->data.size()) return {{}, sw::kNoRoom};
+  willChange();
   std::copy(a.data.begin(), a.data.end(), f->data.begin() + long(offset));
-  changed();
   return {};
 }
 
@@ -339,10 +346,10 @@ Answer ChipOs::createObject(const Apdu& a) {
   if (type == kTypeMf) {
     if (index != 0) return {{}, sw::kBadParams};
     if (state_.mfPresent) return {{}, sw::kExists};
+    willChange();
     state_.mfPresent = true;
     state_.mfInfo.assign(a.data.begin(), a.data.end());
     session_.selected = TokenState::fid(kTypeMf, 0);
-    changed();
     return {};
   }
   if (!state_.mfPresent) return {{}, sw::kNotFound};
@@ -359,8 +366,8 @@ Answer ChipOs::createObject(const Apdu& a) {
     if (tries == 0 || tries > 15) return {{}, sw::kBadData};
     p.maxTries = p.triesLeft = tries;
     p.value.assign(a.data.begin() + 7, a.data.end());
+    willChange();
     state_.pins[index] = std::move(p);
-    changed();
     return {};
   }
 
@@ -371,8 +378,8 @@ Answer ChipOs::createObject(const Apdu& a) {
     k.id = index;
     std::copy_n(a.data.begin(), 7, k.header.begin());
     k.value.assign(a.data.begin() + 7, a.data.end());
+    willChange();
     state_.keys[index] = std::move(k);
-    changed();
     return {};
   }
 
@@ -405,9 +412,9 @@ Answer ChipOs::createObject(const Apdu& a) {
     f.data[0x0980 + 18] = 8;
     f.data[0x0980 + 27] = 8;
   }
+  willChange();
   state_.files[TokenState::fid(type, index)] = std::move(f);
   session_.selected = TokenState::fid(type, index);
-  changed();
   return {};
 }
 
@@ -415,9 +422,9 @@ Answer ChipOs::deleteMf(const Apdu& a) {
   if (a.p1 != 0 || a.p2 != 0 || !a.data.empty()) return {{}, sw::kBadParams};
   if (!state_.mfPresent) return {{}, sw::kNotFound};
   if (!issuerAuthenticated()) return {{}, sw::kSecurity};
+  willChange();
   state_.erase();
   session_.clear();
-  changed();
   return {};
 }
 
@@ -486,14 +493,14 @@ Answer ChipOs::checkPin(PinObject& pin, const uint8_t* value, size_t n) {
   if (pin.triesLeft == 0) return {{}, sw::kPinBlocked};
   if (!sameSecret(pin.value.data(), pin.value.size(), value, n)) {
     // The failed try is saved before the answer leaves.
-    changed();
+    willChange();
     --pin.triesLeft;
     session_.verifiedPins.erase(pin.id);
     return {{}, uint16_t(sw::kWrongPin | pin.triesLeft)};
   }
   if (pin.triesLeft != pin.maxTries) {
     // The counter goes back to its maximum: saved like a failed try.
-    changed();
+    willChange();
     pin.triesLeft = pin.maxTries;
   } else if (persistError_ = writable(); !persistError_.empty()) {
     // Nothing to save; but a token that could not record a failed try
@@ -525,9 +532,9 @@ Answer ChipOs::changePin(const Apdu& a) {
   PinObject& pin = it->second;
   Answer checked = checkPin(pin, a.data.data() + 1, oldLen);
   if (checked.sw != sw::kOk) return checked;
+  willChange();
   pin.value.assign(a.data.begin() + 1 + long(oldLen), a.data.end());
   pin.isDefault = false;
-  changed();
   return {};
 }
 
@@ -539,11 +546,11 @@ Answer ChipOs::resetPin(const Apdu& a) {
   // Attribute byte 4 names the PIN whose holder may reset this one.
   if (!session_.verifiedPins.count(pin.attributes[4])) return {{}, sw::kSecurity};
   if (a.data.empty() || a.data.size() > 16) return {{}, sw::kBadData};
+  willChange();
   pin.value.assign(a.data.begin(), a.data.end());
   pin.triesLeft = pin.maxTries;
   pin.isDefault = true;
   session_.verifiedPins.erase(pin.id);
-  changed();
   return {};
 }
 
@@ -569,6 +576,7 @@ Answer ChipOs::generateRsa(const Apdu& a) {
     // Values are right-aligned in 256-byte fields.
     const uint8_t* n = sk->modulus + RSA_MAX_LEN - m;
     const uint8_t* d = sk->privateExponent + RSA_MAX_LEN - m;
+    willChange();
     priv->parts.clear();
     priv->parts[kPartModulus].assign(n, n + m);
     priv->parts[kPartPublicExp].assign(kF4, kF4 + 3);
@@ -576,7 +584,6 @@ Answer ChipOs::generateRsa(const Apdu& a) {
     pub->parts.clear();
     pub->parts[kPartModulus].assign(n, n + m);
     pub->parts[kPartPublicExp].assign(kF4, kF4 + 3);
-    changed();
   }
   soft_wipe(sk.get(), sizeof *sk);
   return ans;
@@ -595,12 +602,12 @@ Answer ChipOs::generateSm2(const Apdu& a) {
   if (SM2_GenKey(&sk, &pk) != 0) {
     ans = {{}, sw::kInternal};
   } else {
+    willChange();
     priv->parts.clear();
     priv->parts[kPartPrivate].assign(sk.d, sk.d + 32);
     pub->parts.clear();
     pub->parts[kPartX].assign(pk.x, pk.x + 32);
     pub->parts[kPartY].assign(pk.y, pk.y + 32);
-    changed();
   }
   soft_wipe(&sk, sizeof sk);
   return ans;
@@ -616,9 +623,12 @@ Answer ChipOs::importRsaPrivate(const Apdu& a) {
   if (!f) return {{}, sw::kNotAllowed};
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
   if (a.p1 == 0) {
-    const uint16_t status = startRsaKey(*f, a, true);
-    if (status == sw::kOk) changed();
-    return {{}, status};
+    size_t m = 0;
+    const uint16_t status = rsaKeyLength(a, m);
+    if (status != sw::kOk) return {{}, status};
+    willChange();
+    startRsaKey(*f, m, true);
+    return {};
   }
   if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
   auto n = f->parts.find(kPartModulus);
@@ -626,9 +636,12 @@ Answer ChipOs::importRsaPrivate(const Apdu& a) {
   if (n == f->parts.end() || d == f->parts.end() || !validRsaLength(n->second.size()) ||
       d->second.size() != n->second.size())
     return {{}, sw::kConditions};
-  const uint16_t status = writeKeyBytes(a.p1 == 1 ? d->second : n->second, a);
-  if (status == sw::kOk) changed();
-  return {{}, status};
+  SecretBytes& target = a.p1 == 1 ? d->second : n->second;
+  const uint16_t status = keyBytesFit(target, a);
+  if (status != sw::kOk) return {{}, status};
+  willChange();
+  writeKeyBytes(target, a);
+  return {};
 }
 
 Answer ChipOs::importRsaPublic(const Apdu& a) {
@@ -636,9 +649,12 @@ Answer ChipOs::importRsaPublic(const Apdu& a) {
   if (!f) return {{}, sw::kNotAllowed};
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
   if (a.p1 == 0) {
-    const uint16_t status = startRsaKey(*f, a, false);
-    if (status == sw::kOk) changed();
-    return {{}, status};
+    size_t m = 0;
+    const uint16_t status = rsaKeyLength(a, m);
+    if (status != sw::kOk) return {{}, status};
+    willChange();
+    startRsaKey(*f, m, false);
+    return {};
   }
   if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
   auto n = f->parts.find(kPartModulus);
@@ -649,9 +665,11 @@ Answer ChipOs::importRsaPublic(const Apdu& a) {
     if (a.data.size() != 4 || !std::equal(a.data.begin(), a.data.end(), f4)) return {{}, sw::kBadData};
     return {};  // 65537 is already the exponent
   }
-  const uint16_t status = writeKeyBytes(n->second, a);
-  if (status == sw::kOk) changed();
-  return {{}, status};
+  const uint16_t status = keyBytesFit(n->second, a);
+  if (status != sw::kOk) return {{}, status};
+  willChange();
+  writeKeyBytes(n->second, a);
+  return {};
 }
 
 Answer ChipOs::importSm2Private(const Apdu& a) {
@@ -662,9 +680,9 @@ Answer ChipOs::importSm2Private(const Apdu& a) {
   if (a.data.size() != 32 ||
       std::all_of(a.data.begin(), a.data.end(), [](uint8_t b) { return b == 0; }))
     return {{}, sw::kBadData};
+  willChange();
   f->parts.clear();
   f->parts[kPartPrivate].assign(a.data.begin(), a.data.end());
-  changed();
   return {};
 }
 
@@ -674,8 +692,8 @@ Answer ChipOs::importSm2Public(const Apdu& a) {
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
   if ((a.p1 != 1 && a.p1 != 2) || a.p2 != 0) return {{}, sw::kBadParams};
   if (a.data.size() != 32) return {{}, sw::kBadData};
+  willChange();
   f->parts[a.p1 == 1 ? kPartX : kPartY].assign(a.data.begin(), a.data.end());
-  changed();
   return {};
 }
 

@@ -187,7 +187,13 @@ class ChipOs {
 
   bool allowed(uint8_t condition) const;
   TokenFile* selectedDataFile();
-  void changed() { dirty_ = true; }
+  // Called by a command right before its first change of the persistent
+  // state (never before a refusal): the state is kept as it was, so that a
+  // change that cannot be saved is undone, and is saved after the command.
+  void willChange() {
+    if (persist_ && !before_) before_ = state_;
+    dirty_ = true;
+  }
 
   Answer serialNumber(const Apdu& a);
   Answer versionWord(const Apdu& a);
@@ -235,6 +241,7 @@ class ChipOs {
   CheckWritable writable_;
   Session session_;
   bool dirty_ = false;
+  std::optional<TokenState> before_;  // the state before this command's change
   std::string persistError_;
   std::random_device random_;
   RandomSource randomSource_;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sstream>
 #include <vector>
 #include <sys/socket.h>
@@ -95,15 +95,45 @@ struct Server::Token {
   InterfaceState io;
 };
 
+// A descriptor in the wait set: what it belongs to.
+struct Server::Watch {
+  Token* token = nullptr;  // null: the wake-up pipe
+  int slot = 0;
+  bool listener = false;
+  int fd = -1;
+};
+
 Server::Server(ServeOptions opt) : opt_(std::move(opt)) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  watch(nullptr, 0, false, wake_[0]);
 }
 
 Server::~Server() {
   for (auto& t : tokens_) quit(*t);
   if (g_signalTarget == this) g_signalTarget = nullptr;
-  os::closeFd(wake_[0]);
+  closeWatched(wake_[0]);
   os::closeFd(wake_[1]);
+  os::closeFd(epoll_);
+}
+
+void Server::watch(Token* t, int slot, bool listener, int fd) {
+  if (fd < 0 || epoll_ < 0) return;
+  auto w = std::make_unique<Watch>();
+  w->token = t;
+  w->slot = slot;
+  w->listener = listener;
+  w->fd = fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = w.get();
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) watches_[fd] = std::move(w);
+}
+
+void Server::closeWatched(int fd) {
+  if (fd < 0) return;
+  if (watches_.erase(fd) != 0 && epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  os::closeFd(fd);
 }
 
 void Server::stop() {
@@ -164,6 +194,7 @@ std::string Server::addImage(const std::string& image) {
       });
   raw->listenFd[kSlotControl] = os::listenSeqpacket(ctl, 0600);
   if (raw->listenFd[kSlotControl] < 0) return "cannot listen on " + ctl + ": " + std::strerror(errno);
+  watch(raw, kSlotControl, true, raw->listenFd[kSlotControl]);
   tokens_.push_back(std::move(t));
   if (opt_.insert) {
     if (std::string e = insert(*raw); !e.empty()) return e;
@@ -193,6 +224,7 @@ std::string Server::insert(Token& t) {
     if (!(t.state.interfaces & kIfaceBit[s])) continue;
     std::string p = path(t, kSuffix[s]);
     t.listenFd[s] = os::listenSeqpacket(p, t.socketMode[s]);
+    watch(&t, s, true, t.listenFd[s]);
     if (t.listenFd[s] < 0) {
       std::string e = "cannot listen on " + p + ": " + std::strerror(errno);
       t.inserted = true;
@@ -216,10 +248,10 @@ void Server::remove(Token& t) {
   // The descriptor goes first, then the interfaces.
   os::removeFile(path(t, ".dev"));
   for (int s = 0; s < 3; ++s) {
-    for (int fd : t.conns[s]) os::closeFd(fd);
+    for (int fd : t.conns[s]) closeWatched(fd);
     t.conns[s].clear();
     if (t.listenFd[s] >= 0) {
-      os::closeFd(t.listenFd[s]);
+      closeWatched(t.listenFd[s]);
       t.listenFd[s] = -1;
       os::removeFile(path(t, kSuffix[s]));
     }
@@ -234,13 +266,13 @@ void Server::remove(Token& t) {
 void Server::quit(Token& t, int replyFd) {
   remove(t);
   if (t.listenFd[kSlotControl] >= 0) {
-    os::closeFd(t.listenFd[kSlotControl]);
+    closeWatched(t.listenFd[kSlotControl]);
     t.listenFd[kSlotControl] = -1;
     os::removeFile(path(t, kSuffix[kSlotControl]));
   }
   // The reply goes out once every file of the token is gone.
   if (replyFd >= 0) os::sendPacket(replyFd, "ok", 2);
-  for (int fd : t.conns[kSlotControl]) os::closeFd(fd);
+  for (int fd : t.conns[kSlotControl]) closeWatched(fd);
   t.conns[kSlotControl].clear();
   t.quitting = true;
 }
@@ -491,87 +523,66 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
   return reply;
 }
 
-void Server::pollOnce(int timeoutMs) {
-  struct Entry {
-    Token* token;
-    int slot;
-    bool listener;
-  };
-  std::vector<pollfd> fds;
-  std::vector<Entry> what;
-  fds.push_back({wake_[0], POLLIN, 0});
-  what.push_back({nullptr, 0, false});
-  for (auto& t : tokens_) {
-    for (int s = 0; s < 4; ++s) {
-      if (t->listenFd[s] >= 0) {
-        fds.push_back({t->listenFd[s], POLLIN, 0});
-        what.push_back({t.get(), s, true});
-      }
-      for (int fd : t->conns[s]) {
-        fds.push_back({fd, POLLIN, 0});
-        what.push_back({t.get(), s, false});
-      }
-    }
-  }
-  int rc = poll(fds.data(), fds.size(), timeoutMs);
+void Server::serveOnce(int timeoutMs) {
+  // One event at a time: handling it may close other watched descriptors.
+  epoll_event ev{};
+  int rc = epoll_wait(epoll_, &ev, 1, timeoutMs);
   if (rc <= 0) return;
-  if (fds[0].revents) {
+  const Watch w = *static_cast<Watch*>(ev.data.ptr);
+  if (w.token == nullptr) {
     char buf[16];
     while (read(wake_[0], buf, sizeof buf) > 0) {
     }
     for (auto& t : tokens_) quit(*t);
     return;
   }
-  Bytes msg;
-  for (size_t i = 1; i < fds.size(); ++i) {
-    if (!fds[i].revents) continue;
-    Token& t = *what[i].token;
-    int slot = what[i].slot;
-    int fd = fds[i].fd;
-    // An earlier event of this round may have closed this descriptor.
-    if (what[i].listener) {
-      if (t.listenFd[slot] != fd) continue;
-      int c = os::acceptConnection(fd, kSendTimeoutMs);
-      if (c >= 0) t.conns[slot].push_back(c);
-      continue;
+  Token& t = *w.token;
+  const int slot = w.slot;
+  const int fd = w.fd;
+  if (w.listener) {
+    int c = os::acceptConnection(fd, kSendTimeoutMs);
+    if (c >= 0) {
+      t.conns[slot].push_back(c);
+      watch(&t, slot, false, c);
     }
-    auto& list = t.conns[slot];
-    if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
-    long n = os::recvPacket(fd, msg, true);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      os::closeFd(fd);
-      list.erase(std::find(list.begin(), list.end(), fd));
-      continue;
-    }
-    Bytes reply;
-    const auto started = std::chrono::steady_clock::now();
-    try {
-      reply = slot == kSlotControl ? onControl(t, fd, std::string(msg.begin(), msg.end()))
-              : slot == kSlotHid     ? hidRequest(*t.cos, t.io, msg)
-                                     : scsiRequest(*t.cos, t.io, msg);
-    } catch (const std::exception& e) {
-      // No request ends the simulator: the token keeps serving and the
-      // sender gets an error (a control reply, or the interface's error).
-      std::fprintf(stderr, "kvtoken-sim: request failed: %s\n", e.what());
-      static const char kErr[] = "err request failed";
-      reply = slot == kSlotControl ? Bytes(kErr, kErr + sizeof kErr - 1)
-              : slot == kSlotHid   ? Bytes{2}
-                                   : Bytes{kScsiCheck, 0, 0, 0, 0};
-    }
-    wipe(msg);  // commands may carry PINs and keys
-    if (slot != kSlotControl) {
-      ++t.io.requests;
-      t.io.busyNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now() - started).count());
-    }
-    // quit has answered and closed its connections itself.
-    if (std::find(list.begin(), list.end(), fd) == list.end()) continue;
-    if (!os::sendPacket(fd, reply.data(), reply.size())) {
-      os::closeFd(fd);
-      list.erase(std::find(list.begin(), list.end(), fd));
-    }
+    return;
   }
+  auto& list = t.conns[slot];
+  auto forget = [&] {
+    auto it = std::find(list.begin(), list.end(), fd);
+    if (it != list.end()) list.erase(it);
+    closeWatched(fd);
+  };
+  long n = os::recvPacket(fd, msg_, true);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    forget();
+    return;
+  }
+  Bytes reply;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    reply = slot == kSlotControl ? onControl(t, fd, std::string(msg_.begin(), msg_.end()))
+            : slot == kSlotHid     ? hidRequest(*t.cos, t.io, msg_)
+                                   : scsiRequest(*t.cos, t.io, msg_);
+  } catch (const std::exception& e) {
+    // No request ends the simulator: the token keeps serving and the
+    // sender gets an error (a control reply, or the interface's error).
+    std::fprintf(stderr, "kvtoken-sim: request failed: %s\n", e.what());
+    static const char kErr[] = "err request failed";
+    reply = slot == kSlotControl ? Bytes(kErr, kErr + sizeof kErr - 1)
+            : slot == kSlotHid   ? Bytes{2}
+                                 : Bytes{kScsiCheck, 0, 0, 0, 0};
+  }
+  wipe(msg_);  // commands may carry PINs and keys
+  if (slot != kSlotControl) {
+    ++t.io.requests;
+    t.io.busyNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - started).count());
+  }
+  // quit has answered and closed its connections itself.
+  if (std::find(list.begin(), list.end(), fd) == list.end()) return;
+  if (!os::sendPacket(fd, reply.data(), reply.size())) forget();
 }
 
 int Server::run() {
@@ -579,7 +590,7 @@ int Server::run() {
     tokens_.erase(std::remove_if(tokens_.begin(), tokens_.end(), [](const auto& t) { return t->quitting; }),
                   tokens_.end());
     if (tokens_.empty()) return 0;
-    pollOnce(-1);
+    serveOnce(-1);
   }
 }
 

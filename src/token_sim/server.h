@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,14 @@ class Server {
   struct Token;
 
  private:
-  void pollOnce(int timeoutMs);
+  struct Watch;
+  // Waits for one event of the watched descriptors (no list is built per
+  // request: descriptors join the wait set when opened and leave it when
+  // closed) and handles it.
+  void serveOnce(int timeoutMs);
+  void watch(Token* t, int slot, bool listener, int fd);
+  // Leaves the wait set and closes.
+  void closeWatched(int fd);
   // Each returns the reply packet.
   Bytes onControl(Token& t, int fd, const std::string& cmd);
   std::string insert(Token& t);
@@ -106,6 +114,9 @@ class Server {
   ServeOptions opt_;
   std::vector<std::unique_ptr<Token>> tokens_;
   int wake_[2] = {-1, -1};
+  int epoll_ = -1;
+  std::map<int, std::unique_ptr<Watch>> watches_;  // by descriptor
+  Bytes msg_;  // the request being handled (its buffer kept between requests)
 };
 
 }  // namespace kv::sim

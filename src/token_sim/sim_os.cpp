@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 
 #include <cerrno>
 #include <cstring>
@@ -123,16 +124,21 @@ int connectSeqpacket(const std::string& path) {
 }
 
 long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait) {
-  buf.resize(65536);
+  // Received into a buffer kept for the thread, so that a packet costs no
+  // zeroing of the largest one; packets may carry PINs and keys, so the
+  // part used is wiped again.
+  static thread_local uint8_t scratch[65536];
   for (;;) {
-    ssize_t r = recv(fd, buf.data(), buf.size(), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
+    ssize_t r = recv(fd, scratch, sizeof scratch, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (size_t(r) > buf.size()) {  // longer than any message of the protocol
+    if (size_t(r) > sizeof scratch) {  // longer than any message of the protocol
+      kv::plat::SecureWipe(scratch, sizeof scratch);
       errno = EMSGSIZE;
       return -1;
     }
-    buf.resize(size_t(r));
+    buf.assign(scratch, scratch + r);
+    kv::plat::SecureWipe(scratch, size_t(r));
     return r;
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 
 #include "client.h"
 #include "common/pk/rsa.h"
@@ -232,6 +233,58 @@ TEST_F(TokenCommandsTest, PinComparisonsSaveWhatChanges) {
   EXPECT_EQ(saves - saves0, 1);
   EXPECT_EQ(Bytes(saved.pins.at(1).value.begin(), saved.pins.at(1).value.end()), hex("31 32 33 34 35 36"));
   EXPECT_FALSE(saved.pins.at(1).isDefault);
+}
+
+// Every command that changes the persistent state, with a save that fails:
+// answered 65 81, and neither the state nor the session keeps a trace.
+TEST_F(TokenCommandsTest, EveryChangeThatCannotBeSavedIsUndone) {
+  personalise();
+  loginUser();
+  ASSERT_EQ(authenticate(2, kIssuerKey), "90 00");
+  ASSERT_EQ(runSecure("B4 20 00 02", kSoPin), "90 00");
+  const std::string x32 = "11 22 33 44 55 66 77 88 11 22 33 44 55 66 77 88 11 22 33 44 55 66 77 88 11 22 33 44 55 66 77 88";
+  const struct {
+    const char* select;  // made first, saved as usual ("" for none)
+    bool secure;
+    std::string header;  // with the data below: class B4 is wrapped
+    std::string data;
+  } rows[] = {
+      {"", false, "B0 E0 05 01 04 00 00 00 00", ""},
+      {"", false, "B0 E0 01 03 0D 00 FF 03 00 02 06 01 31 32 33 34 35 36", ""},
+      {"", false, std::string("B0 E0 06 04 17 00 00 00 00 01 FF 00 ") + kSecondKey, ""},
+      {"B0 A4 05 00 00", false, "B0 33 00 00 02 01 02", ""},
+      {"", true, "B4 20 00 01", "31 31 31"},
+      {"", true, "B4 21 00 01", "06 39 30 37 31 34 32 31 32 33 34 35 36"},
+      {"", true, "B4 22 00 01", "31 32 33 34 35 36"},
+      {"", false, "B0 50 00 00", ""},
+      {"B0 A4 12 01 00", true, "B4 52 01 00", x32},
+      {"B0 A4 11 01 00", false, "B0 51 01 00 20 " + x32, ""},
+      {"B0 A4 03 01 00", true, "B4 31 00 00", "01 00"},
+      {"B0 A4 02 01 00", false, "B0 30 00 00 02 00 80", ""},
+      {"", false, "B0 34 00 00 04 00 01 00 01", ""},
+      {"", false, "B0 63 00 00 00", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.header);
+    if (*r.select) ASSERT_EQ(run(r.select), "90 00");
+    const TokenState before = state;
+    const std::set<uint8_t> verified = cos->session().verifiedPins;
+    const auto selected = cos->session().selected;
+    failSave = true;
+    EXPECT_EQ(r.secure ? runSecure(r.header, r.data) : run(r.header), "65 81");
+    failSave = false;
+    EXPECT_TRUE(state == before);
+    EXPECT_EQ(cos->session().verifiedPins, verified);
+    EXPECT_EQ(cos->session().selected, selected);
+  }
+  // The bytes of an RSA private key started before.
+  ASSERT_EQ(run("B0 A4 03 01 00"), "90 00");
+  ASSERT_EQ(runSecure("B4 31 00 00", "01 00"), "90 00");
+  const TokenState before = state;
+  failSave = true;
+  EXPECT_EQ(runSecure("B4 31 02 00", x32), "65 81");
+  failSave = false;
+  EXPECT_TRUE(state == before);
 }
 
 TEST_F(TokenCommandsTest, AccessRules) {
