@@ -30,11 +30,11 @@ bool sameSecret(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
 }
 
 // Key parts of the key files.
-constexpr uint8_t kPartModulus = 'n';
-constexpr uint8_t kPartPublicExp = 'e';
-constexpr uint8_t kPartPrivate = 'd';
-constexpr uint8_t kPartX = 'x';
-constexpr uint8_t kPartY = 'y';
+constexpr uint8_t kPartModulus = part::kModulus;
+constexpr uint8_t kPartPublicExp = part::kPublicExp;
+constexpr uint8_t kPartPrivate = part::kPrivate;
+constexpr uint8_t kPartX = part::kX;
+constexpr uint8_t kPartY = part::kY;
 
 const uint8_t kF4[3] = {0x01, 0x00, 0x01};  // the public exponent 65537
 
@@ -573,7 +573,8 @@ Answer ChipOs::generateRsa(const Apdu& a) {
   if (rc != 0) {
     ans = {{}, sw::kInternal};
   } else {
-    // Values are right-aligned in 256-byte fields.
+    // Values are right-aligned in 256-byte fields, the primes and CRT
+    // values (m / 2 bytes each) in 128-byte ones.
     const uint8_t* n = sk->modulus + RSA_MAX_LEN - m;
     const uint8_t* d = sk->privateExponent + RSA_MAX_LEN - m;
     willChange();
@@ -581,6 +582,12 @@ Answer ChipOs::generateRsa(const Apdu& a) {
     priv->parts[kPartModulus].assign(n, n + m);
     priv->parts[kPartPublicExp].assign(kF4, kF4 + 3);
     priv->parts[kPartPrivate].assign(d, d + m);
+    const std::pair<uint8_t, const uint8_t*> crt[] = {{part::kPrime1, sk->prime1},
+                                                      {part::kPrime2, sk->prime2},
+                                                      {part::kExponent1, sk->prime1Exponent},
+                                                      {part::kExponent2, sk->prime2Exponent},
+                                                      {part::kCoefficient, sk->coefficient}};
+    for (const auto& [name, field] : crt) priv->parts[name].assign(field + RSA_MAX_PRIME_LEN - m / 2, field + RSA_MAX_PRIME_LEN);
     pub->parts.clear();
     pub->parts[kPartModulus].assign(n, n + m);
     pub->parts[kPartPublicExp].assign(kF4, kF4 + 3);

@@ -7,12 +7,15 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/pk/rsa.h"
 #include "token_sim/state.h"
 
 namespace kv::sim {
@@ -92,6 +95,22 @@ struct KeyWork {
   std::optional<SecretBytes> cipherOut;
 };
 
+// Names of the parts of a key file (TokenFile::parts).
+namespace part {
+constexpr uint8_t kModulus = 'n';
+constexpr uint8_t kPublicExp = 'e';
+constexpr uint8_t kPrivate = 'd';  // RSA private exponent, SM2 private key
+constexpr uint8_t kX = 'x';        // SM2 public point
+constexpr uint8_t kY = 'y';
+// RSA keys generated on the token also keep their primes (larger first) and
+// CRT values; imported keys carry n, e and d only.
+constexpr uint8_t kPrime1 = 'p';
+constexpr uint8_t kPrime2 = 'q';
+constexpr uint8_t kExponent1 = 'P';  // d mod (p - 1)
+constexpr uint8_t kExponent2 = 'Q';  // d mod (q - 1)
+constexpr uint8_t kCoefficient = 'c';  // q^-1 mod p
+}  // namespace part
+
 constexpr uint8_t kClaPlain = 0xB0;
 constexpr uint8_t kClaSecure = 0xB4;
 
@@ -133,6 +152,8 @@ class ChipOs {
   using CheckWritable = std::function<std::string()>;
 
   ChipOs(TokenState& state, Persist persist, CheckWritable writable = nullptr);
+  ChipOs(const ChipOs&) = delete;
+  ChipOs& operator=(const ChipOs&) = delete;
 
   // One command APDU in, its answer (data, SW1, SW2) out.
   Bytes process(const uint8_t* apdu, size_t n);
@@ -221,6 +242,22 @@ class ChipOs {
   Answer exportSm2Public(const Apdu& a);
   // Private-key operations and the token ciphers (cos_crypto.cpp).
   TokenFile* privateKeyFile(uint8_t type, uint16_t& status);
+  // out = in^d mod n (k bytes each, in below n) for the RSA key of the file:
+  // with the CRT, the exponentiations in constant time. False when in is not
+  // below the modulus.
+  bool rsaPrivateOp(const TokenFile& f, const uint8_t* in, uint8_t* out);
+  // The CRT form of each RSA key used, by key file, made once per key: from
+  // the stored primes, or for an imported key from n, e and d.
+  struct RsaKeyForm {
+    SecretBytes n, d;  // the parts it was made from
+    bool crt = false;  // key holds the primes and CRT values
+    RsaPrivateKey key{};
+    RsaKeyForm() = default;
+    RsaKeyForm(const RsaKeyForm&) = delete;
+    RsaKeyForm& operator=(const RsaKeyForm&) = delete;
+    ~RsaKeyForm();
+  };
+  const RsaKeyForm& rsaKeyForm(const TokenFile& f);
   TokenFile* keyFileById(uint16_t fid);
   Answer rsaPrivate(const Apdu& a);
   Answer sm2SignDigest(const Apdu& a);
@@ -247,6 +284,7 @@ class ChipOs {
   RandomSource randomSource_;
   std::vector<Button> buttons_;
   ButtonMode buttonMode_ = ButtonMode::Manual;
+  std::map<uint16_t, std::unique_ptr<RsaKeyForm>> rsaKeys_;
 };
 
 // Parses the bytes of a command APDU. Returns 0 or the status word to answer.

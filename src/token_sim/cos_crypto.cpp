@@ -10,6 +10,7 @@
 #include "common/crypto/sha256.h"
 #include "common/crypto/sm3.h"
 #include "common/pk/bignum.h"
+#include "common/pk/rsa.h"
 #include "common/pk/sm2.h"
 #include "token_sim/cos.h"
 #include "token_sim/standin.h"
@@ -18,8 +19,8 @@ namespace kv::sim {
 
 namespace {
 
-constexpr uint8_t kPartModulus = 'n';
-constexpr uint8_t kPartPrivate = 'd';
+constexpr uint8_t kPartModulus = part::kModulus;
+constexpr uint8_t kPartPrivate = part::kPrivate;
 // Longest SM2 plain text (C2): its answer, with the status word, fits the
 // 255 bytes of a SCSI answer.
 constexpr size_t kMaxSm2Plain = 252;
@@ -33,8 +34,10 @@ constexpr BnDigit kGy[4] = {0x02DF32E52139F0A0ULL, 0xD0A9877CC62A4740ULL, 0x59BD
 constexpr BnDigit kN[4] = {0x53BBF40939D54123ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL,
                            0xFFFFFFFEFFFFFFFFULL};
 
-// RSA without the primes (the token keeps n, e, d): out = in^d mod n, m bytes.
-bool rsaPrivateRaw(const SecretBytes& n, const SecretBytes& d, const uint8_t* in, uint8_t* out) {
+// out = in^d mod n with the whole private exponent, for a key whose primes
+// are not known: constant time in d (all of n's bits are scanned) where n is
+// odd; an even modulus belongs to no RSA key and is computed plainly.
+bool rsaPrivateWhole(const SecretBytes& n, const SecretBytes& d, const uint8_t* in, uint8_t* out) {
   const size_t m = n.size();
   const unsigned digits = unsigned((m + 7) / 8);
   BnDigit bn[BN_MAX_DIGITS] = {}, bd[BN_MAX_DIGITS] = {}, bx[BN_MAX_DIGITS] = {}, by[BN_MAX_DIGITS] = {};
@@ -43,13 +46,26 @@ bool rsaPrivateRaw(const SecretBytes& n, const SecretBytes& d, const uint8_t* in
   bool ok = BigNum_Cmp(bx, bn, digits) < 0;
   if (ok) {
     BigNum_Decode(bd, digits, d.data(), d.size());
-    ok = BigNum_ModExp(by, bx, bd, digits, bn, digits);
+    MontCtx ctx;
+    if (Mont_Init(&ctx, bn, digits)) {
+      Mont_ExpConst(&ctx, by, bx, bd, unsigned(m * 8));
+      soft_wipe(&ctx, sizeof ctx);
+    } else {
+      ok = BigNum_ModExp(by, bx, bd, digits, bn, digits);
+    }
     if (ok) BigNum_Encode(out, m, by, digits);
   }
   soft_wipe(bd, sizeof bd);
   soft_wipe(bx, sizeof bx);
   soft_wipe(by, sizeof by);
   return ok;
+}
+
+// A key part right-aligned into a field of the software key.
+void putPart(const TokenFile& f, uint8_t name, uint8_t* field, size_t fieldLen) {
+  auto it = f.parts.find(name);
+  if (it == f.parts.end() || it->second.size() > fieldLen) return;
+  std::memcpy(field + fieldLen - it->second.size(), it->second.data(), it->second.size());
 }
 
 // P = dG for a stored SM2 private key.
@@ -183,6 +199,38 @@ TokenFile* ChipOs::privateKeyFile(uint8_t type, uint16_t& status) {
   return f;
 }
 
+// --- RSA keys in CRT form ----------------------------------------------------
+
+ChipOs::RsaKeyForm::~RsaKeyForm() { soft_wipe(&key, sizeof key); }
+
+const ChipOs::RsaKeyForm& ChipOs::rsaKeyForm(const TokenFile& f) {
+  const SecretBytes& n = f.parts.at(kPartModulus);
+  const SecretBytes& d = f.parts.at(kPartPrivate);
+  std::unique_ptr<RsaKeyForm>& form = rsaKeys_[TokenState::fid(f.type, f.index)];
+  if (form && form->n == n && form->d == d) return *form;
+  form = std::make_unique<RsaKeyForm>();
+  form->n = n;
+  form->d = d;
+  RsaPrivateKey& k = form->key;
+  k.bits = uint32_t(n.size() * 8);
+  putPart(f, kPartModulus, k.modulus, RSA_MAX_LEN);
+  putPart(f, kPartPrivate, k.privateExponent, RSA_MAX_LEN);
+  putPart(f, part::kPublicExp, k.publicExponent, RSA_MAX_LEN);
+  putPart(f, part::kPrime1, k.prime1, RSA_MAX_PRIME_LEN);
+  putPart(f, part::kPrime2, k.prime2, RSA_MAX_PRIME_LEN);
+  // The stored primes when they belong to n (their CRT values are made
+  // again from d), else the primes found from n, e and d.
+  form->crt = RSA_CompleteCrt(&k) == SOFT_OK || RSA_RecoverPrimes(&k) == SOFT_OK;
+  return *form;
+}
+
+bool ChipOs::rsaPrivateOp(const TokenFile& f, const uint8_t* in, uint8_t* out) {
+  const RsaKeyForm& form = rsaKeyForm(f);
+  if (!form.crt) return rsaPrivateWhole(form.n, form.d, in, out);
+  uint32_t len = 0;
+  return soft_RSA_PrivateDecrypt(out, &len, in, uint32_t(form.n.size()), &form.key) == SOFT_OK;
+}
+
 TokenFile* ChipOs::keyFileById(uint16_t fid) { return state_.file(uint8_t(fid >> 8), uint8_t(fid)); }
 
 // --- RSA private-key operation (B0 38) ---------------------------------------
@@ -208,7 +256,7 @@ Answer ChipOs::rsaPrivate(const Apdu& a) {
   if (!a.data.empty()) return {{}, sw::kWrongLength};
   if (w.rsaIn.size() != k) return {{}, sw::kConditions};
   SecretBytes out(k);
-  const bool ok = rsaPrivateRaw(f->parts[kPartModulus], f->parts[kPartPrivate], w.rsaIn.data(), out.data());
+  const bool ok = rsaPrivateOp(*f, w.rsaIn.data(), out.data());
   w.rsaIn.clear();  // the block is used up, computed or not
   if (!ok) return {{}, sw::kBadData};  // not below the modulus
   w.rsaOut = std::move(out);
@@ -433,7 +481,7 @@ Answer ChipOs::finishHashSign(HashSign& hs) {
     std::copy(kind->digestInfo.begin(), kind->digestInfo.end(), block.begin() + long(k - t));
     std::copy(digest.begin(), digest.end(), block.begin() + long(k - digest.size()));
     SecretBytes sig(k);
-    if (!rsaPrivateRaw(n, f->parts[kPartPrivate], block.data(), sig.data())) return {{}, sw::kInternal};
+    if (!rsaPrivateOp(*f, block.data(), sig.data())) return {{}, sw::kInternal};
     hs.signature = std::move(sig);
   } else {
     Sm2PrivateKey sk{256, {}};

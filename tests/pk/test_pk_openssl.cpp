@@ -141,6 +141,30 @@ TEST(PkOpenSslRsa, OpenSslKeysWorkInOurs) {
     }
 }
 
+// OpenSSL's keys carry d modulo lambda(n): their primes are found from n, e
+// and d alone, and the CRT operation then agrees with OpenSSL's.
+TEST(PkOpenSslRsa, PrimesOfOpenSslKeysFromModulusAndExponents) {
+    for (unsigned bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+        ASSERT_TRUE(pkey);
+        RsaPrivateKey full, bare;
+        RsaPublicKey pub;
+        RsaFromOpenSsl(pkey.get(), bits, &full, &pub);
+        bare = full;
+        std::memset(bare.prime1, 0, 5 * RSA_MAX_PRIME_LEN);
+        ASSERT_EQ(RSA_RecoverPrimes(&bare), 0u);
+        const bool sameOrder = std::memcmp(bare.prime1, full.prime1, RSA_MAX_PRIME_LEN) == 0;
+        EXPECT_EQ(0, std::memcmp(bare.prime1, sameOrder ? full.prime1 : full.prime2, RSA_MAX_PRIME_LEN));
+        EXPECT_EQ(0, std::memcmp(bare.prime2, sameOrder ? full.prime2 : full.prime1, RSA_MAX_PRIME_LEN));
+        Bytes x = RandomBelowTop(bits / 8);
+        std::uint8_t out[256];
+        std::uint32_t len = 0;
+        ASSERT_EQ(soft_RSA_PrivateDecrypt(out, &len, x.data(), x.size(), &bare), 0u);
+        EXPECT_EQ(Bytes(out, out + len), OpenSslRaw(pkey.get(), true, x));
+    }
+}
+
 TEST(PkOpenSslRsa, OurKeysWorkInOpenSsl) {
     RsaPublicKey pub;
     RsaPrivateKey priv;

@@ -166,6 +166,64 @@ TEST(RsaKeyGen, Generates2048BitKey) {
     EXPECT_EQ(0, std::memcmp(m, x, 256));
 }
 
+// A key that keeps only n, e and d gets its primes and CRT values back.
+TEST(RsaRecoverPrimes, FromModulusAndExponents) {
+    KeyPair three{};
+    {
+        RandPool pool;
+        RandPool_Init(&pool);
+        std::uint8_t block[16];
+        for (int i = 0; pool.bytes_needed; ++i) {
+            std::memset(block, 0x30 + i, sizeof block);
+            RandPool_Update(&pool, block);
+        }
+        RsaKeyParams params{1024, 0};
+        ASSERT_EQ(RSA_BuildKeyPair(&three.pub, &three.priv, &params, &pool), 0u);
+    }
+    for (const RsaPrivateKey* full : {&Key1024().priv, static_cast<const RsaPrivateKey*>(&three.priv)}) {
+        RsaPrivateKey k = *full;
+        std::memset(k.prime1, 0, 5 * RSA_MAX_PRIME_LEN);  // primes and CRT values
+        ASSERT_EQ(RSA_RecoverPrimes(&k), 0u);
+        EXPECT_EQ(0, std::memcmp(&k, full, sizeof k));
+    }
+
+    // The primes in the other order: the CRT values follow, the larger first.
+    RsaPrivateKey swapped = Key1024().priv;
+    std::memcpy(swapped.prime1, Key1024().priv.prime2, RSA_MAX_PRIME_LEN);
+    std::memcpy(swapped.prime2, Key1024().priv.prime1, RSA_MAX_PRIME_LEN);
+    std::memset(swapped.prime1Exponent, 0, 3 * RSA_MAX_PRIME_LEN);
+    ASSERT_EQ(RSA_CompleteCrt(&swapped), 0u);
+    EXPECT_EQ(0, std::memcmp(&swapped, &Key1024().priv, sizeof swapped));
+
+    // Values that make no key are refused and leave the key as it was.
+    const struct {
+        const char* what;
+        void (*spoil)(RsaPrivateKey&);
+        std::uint32_t (*call)(RsaPrivateKey*);
+    } cases[] = {
+        {"d + 2", [](RsaPrivateKey& k) { k.privateExponent[255] += 2; }, RSA_RecoverPrimes},
+        {"even modulus", [](RsaPrivateKey& k) { k.modulus[255] ^= 1; }, RSA_RecoverPrimes},
+        {"zero d", [](RsaPrivateKey& k) { std::memset(k.privateExponent, 0, 256); }, RSA_RecoverPrimes},
+        {"e of 65 bits", [](RsaPrivateKey& k) { k.publicExponent[247] = 1; }, RSA_RecoverPrimes},
+        {"e of 1", [](RsaPrivateKey& k) { std::memset(k.publicExponent, 0, 256), k.publicExponent[255] = 1; },
+         RSA_RecoverPrimes},
+        {"p not a factor", [](RsaPrivateKey& k) { k.prime1[127] += 2; }, RSA_CompleteCrt},
+        {"d + 2 beside its primes", [](RsaPrivateKey& k) { k.privateExponent[255] += 2; }, RSA_CompleteCrt},
+        {"primes 1 and n", [](RsaPrivateKey& k) {
+             std::memset(k.prime1, 0, 2 * RSA_MAX_PRIME_LEN);
+             k.prime2[127] = 1;
+         }, RSA_CompleteCrt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RsaPrivateKey k = Key1024().priv;
+        c.spoil(k);
+        const RsaPrivateKey before = k;
+        EXPECT_EQ(c.call(&k), static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
+        EXPECT_EQ(0, std::memcmp(&k, &before, sizeof k));
+    }
+}
+
 TEST(RsaPrimes, SmallFactorFermatAndMillerRabin) {
     struct Case {
         BnDigit v;

@@ -10,6 +10,7 @@
 #include "common/crypto/sha256.h"
 #include "common/crypto/sm3.h"
 #include "common/crypto/sm4.h"
+#include "common/pk/bignum.h"
 #include "common/pk/rsa.h"
 #include "common/pk/sm2.h"
 #include "cos_fixture.h"
@@ -263,6 +264,127 @@ TEST_F(KeyCommandsTest, RsaSignaturesHashedOnTheToken) {
   EXPECT_EQ(run("B0 80 00 10 00"), "6A 86");
   EXPECT_EQ(run("B0 80 01 00 01 00"), "69 85");  // no signature started
   EXPECT_EQ(run("B0 80 02 00 00"), "69 85");
+}
+
+// RSA keys generated on the token keep their primes and CRT values in the
+// image; imported keys (n and d only), keys of an older image without the
+// primes and keys whose primes cannot be found all sign the same as the key
+// itself: checked with the public key and with OpenSSL.
+TEST_F(KeyCommandsTest, RsaSignaturesOfGeneratedImportedAndOlderKeys) {
+  const Bytes sha256Info = hex("3031300D060960864801650304020105000420");
+  const Bytes message = bytesOf("to be signed with the Chinese remainder theorem");
+  const Bytes digestInfo = cat(sha256Info, sha256Of(message));
+  // Signs on the token with the key in 03 idx and checks the signature.
+  auto signAndCheck = [&](uint8_t idx, const Bytes& n) {
+    char sel[32];
+    std::snprintf(sel, sizeof sel, "B0 A4 03 %02X 00", idx);
+    ASSERT_EQ(run(sel), "90 00");
+    const size_t k = n.size();
+    Bytes sig = rsaSignOnToken(0x80, 0x02, k, message);
+    ASSERT_EQ(sig.size(), k);
+    RsaPublicKey pk{};
+    pk.bits = uint32_t(k * 8);
+    std::copy(n.begin(), n.end(), pk.modulus + RSA_MAX_LEN - k);
+    pk.exponent[RSA_MAX_LEN - 3] = 1;
+    pk.exponent[RSA_MAX_LEN - 1] = 1;
+    Bytes back(k);
+    uint32_t len = 0;
+    ASSERT_EQ(soft_RSA_PublicEncrypt(back.data(), &len, sig.data(), uint32_t(k), &pk), 0u);
+    EXPECT_EQ(back, pkcs1(k, digestInfo, 1));
+#ifdef KV_HAVE_OPENSSL
+    EVP_PKEY* key = kv_test::OsslRsaPublicKey(n);
+    EXPECT_TRUE(opensslVerify(key, EVP_sha256(), message, sig));
+    EVP_PKEY_free(key);
+#endif
+  };
+  auto part = [&](uint8_t idx, uint8_t name) {
+    const TokenFile* f = saved.file(kTypeRsaPrivate, idx);
+    auto it = f->parts.find(name);
+    return it == f->parts.end() ? Bytes() : Bytes(it->second.begin(), it->second.end());
+  };
+
+  // Generated: n, e, d and the primes (larger first) with the CRT values.
+  ASSERT_EQ(run("B0 34 01 01 04 00 01 00 01"), "90 00");
+  const Bytes n1 = part(1, 'n');
+  for (uint8_t name : {'p', 'q', 'P', 'Q', 'c'}) EXPECT_EQ(part(1, name).size(), 128u) << name;
+  {
+    BnDigit p[16], q[16], pq[32], nn[32];
+    BigNum_Decode(p, 16, part(1, 'p').data(), 128);
+    BigNum_Decode(q, 16, part(1, 'q').data(), 128);
+    BigNum_Mul(pq, p, q, 16);
+    BigNum_Decode(nn, 32, n1.data(), 256);
+    EXPECT_EQ(BigNum_Cmp(pq, nn, 32), 0);
+    EXPECT_GT(BigNum_Cmp(p, q, 16), 0);
+  }
+  signAndCheck(1, n1);
+  // The same key as an older image holds it, without primes, and with
+  // wrong primes beside it, served afresh.
+  for (uint8_t name : {'p', 'q', 'P', 'Q', 'c'}) state.file(kTypeRsaPrivate, 1)->parts.erase(name);
+  for (bool wrongPrimes : {false, true}) {
+    SCOPED_TRACE(wrongPrimes);
+    if (wrongPrimes) {
+      state.file(kTypeRsaPrivate, 1)->parts['p'] = SecretBytes(128, 0x0F);
+      state.file(kTypeRsaPrivate, 1)->parts['q'] = SecretBytes(128, 0x11);
+    }
+    makeCos();
+    loginUser();
+    signAndCheck(1, n1);
+  }
+
+  // Imported: n and d, from our own generator and (where present) OpenSSL.
+  auto import = [&](uint8_t idx, const Bytes& n, const Bytes& d) {
+    char sel[32];
+    std::snprintf(sel, sizeof sel, "B0 A4 03 %02X 00", idx);
+    ASSERT_EQ(run(sel), "90 00");
+    const size_t k = n.size();
+    ASSERT_EQ(runSecure("B4 31 00 00", k == 256 ? "01 00" : "00 80"), "90 00");
+    for (size_t off = 0; off < k; off += 128) {
+      ASSERT_EQ(hexText(send(wrap("B4 31 01 " + hexText({uint8_t(off)}), range(d, off, 128)))), "90 00");
+      ASSERT_EQ(hexText(send(wrap("B4 31 02 " + hexText({uint8_t(off)}), range(n, off, 128)))), "90 00");
+    }
+    EXPECT_TRUE(part(idx, 'p').empty());
+  };
+  {
+    RsaPublicKey pub;
+    RsaPrivateKey priv;
+    ASSERT_EQ(RSA_GenerateKey(1024, &pub, &priv), 0u);
+    const Bytes n(priv.modulus + 128, priv.modulus + 256), d(priv.privateExponent + 128, priv.privateExponent + 256);
+    import(0, n, d);
+    signAndCheck(0, n);
+    // A private exponent that belongs to no public one: no primes are found,
+    // and the token computes x^d mod n with the whole exponent.
+    Bytes odd = d;
+    odd.back() ^= 2;
+    import(0, n, odd);
+    ASSERT_EQ(run("B0 A4 03 00 00"), "90 00");
+    Bytes x = pkcs1(128, bytesOf("whole exponent"), 1);
+    RsaPublicKey asExponent{};
+    asExponent.bits = 1024;
+    std::copy(n.begin(), n.end(), asExponent.modulus + RSA_MAX_LEN - 128);
+    std::copy(odd.begin(), odd.end(), asExponent.exponent + RSA_MAX_LEN - 128);
+    Bytes want(128);
+    uint32_t len = 0;
+    ASSERT_EQ(soft_RSA_PublicEncrypt(want.data(), &len, x.data(), 128, &asExponent), 0u);
+    EXPECT_EQ(rsaRaw(x), want);
+    soft_wipe(&priv, sizeof priv);
+  }
+#ifdef KV_HAVE_OPENSSL
+  {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+    ASSERT_NE(key, nullptr);
+    BIGNUM *bn = nullptr, *bd = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &bn), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &bd), 1);
+    Bytes n(256), d(256);
+    BN_bn2binpad(bn, n.data(), 256);
+    BN_bn2binpad(bd, d.data(), 256);
+    BN_free(bn);
+    BN_clear_free(bd);
+    EVP_PKEY_free(key);
+    import(1, n, d);
+    signAndCheck(1, n);
+  }
+#endif
 }
 
 TEST_F(KeyCommandsTest, Sm2SignatureOfADigestVerifies) {

@@ -442,3 +442,175 @@ std::uint32_t RSA_GenerateKey(std::uint32_t bits, RsaPublicKey* pub, RsaPrivateK
     RandPool_Clear(&pool);
     return rc;
 }
+
+namespace {
+
+// x = a >> shift over digits (shift below 64 x digits).
+void shift_right(BnDigit* x, const BnDigit* a, unsigned digits, unsigned shift) {
+    const unsigned whole = shift / 64, part = shift % 64;
+    for (unsigned i = 0; i < digits; ++i) {
+        const BnDigit lo = i + whole < digits ? a[i + whole] >> part : 0;
+        const BnDigit hi = part != 0 && i + whole + 1 < digits ? a[i + whole + 1] << (64 - part) : 0;
+        x[i] = lo | hi;
+    }
+}
+
+// True when the key's CRT operation and its public exponent undo each other
+// on a test value: a factor that is not prime, or a private exponent that
+// does not belong to the public one, fails here.
+bool crt_undoes_public(const RsaPrivateKey& key) {
+    const std::uint32_t len = (key.bits + 7) / 8;
+    if (len < 2 || len > RSA_MAX_LEN) return false;
+    std::uint8_t x[RSA_MAX_LEN], y[RSA_MAX_LEN], z[RSA_MAX_LEN];
+    for (std::uint32_t i = 0; i < len; ++i) x[i] = static_cast<std::uint8_t>(i * 0x3B + 0x17);
+    x[0] = 0;  // below the modulus
+    RsaPublicKey pub{};
+    pub.bits = key.bits;
+    std::memcpy(pub.modulus, key.modulus, RSA_MAX_LEN);
+    std::memcpy(pub.exponent, key.publicExponent, RSA_MAX_LEN);
+    std::uint32_t n1 = 0, n2 = 0;
+    bool ok = soft_RSA_PrivateDecrypt(y, &n1, x, len, &key) == SOFT_OK &&
+              soft_RSA_PublicEncrypt(z, &n2, y, n1, &pub) == SOFT_OK && n2 == len &&
+              std::memcmp(z, x, len) == 0;
+    soft_wipe(y, sizeof y);
+    return ok;
+}
+
+}  // namespace
+
+std::uint32_t RSA_CompleteCrt(RsaPrivateKey* key) {
+    if (!key) return SOFT_ERR_PARAM;
+    BnDigit n[kWork], d[kWork], p[kPDigits], q[kPDigits];
+    BigNum_Decode(n, kWork, key->modulus, RSA_MAX_LEN);
+    BigNum_Decode(d, kWork, key->privateExponent, RSA_MAX_LEN);
+    BigNum_Decode(p, kPDigits, key->prime1, RSA_MAX_PRIME_LEN);
+    BigNum_Decode(q, kPDigits, key->prime2, RSA_MAX_PRIME_LEN);
+    if (BigNum_Cmp(p, q, kPDigits) < 0) {
+        BnDigit t[kPDigits];
+        BigNum_Copy(t, p, kPDigits);
+        BigNum_Copy(p, q, kPDigits);
+        BigNum_Copy(q, t, kPDigits);
+        soft_wipe(t, sizeof t);
+    }
+    BnDigit pq[kWork] = {}, w[2 * kPDigits], one[kPDigits] = {}, pm1[kPDigits], qm1[kPDigits];
+    BnDigit dp[kPDigits], dq[kPDigits], coef[kPDigits], qr[kPDigits];
+    one[0] = 1;
+    BigNum_Mul(w, p, q, kPDigits);
+    BigNum_Copy(pq, w, 2 * kPDigits);
+    std::uint32_t rc = SOFT_ERR_RSA_DATA;
+    // Odd primes above 1 whose product is the modulus, q invertible mod p.
+    if ((p[0] & 1) && (q[0] & 1) && BigNum_Cmp(pq, n, kWork) == 0 && !is_single_digit_value(q, kPDigits, 1) &&
+        !BigNum_IsZero(d, kWork)) {
+        BigNum_Sub(pm1, p, one, kPDigits);
+        BigNum_Sub(qm1, q, one, kPDigits);
+        BigNum_Mod(dp, d, kWork, pm1, kPDigits);
+        BigNum_Mod(dq, d, kWork, qm1, kPDigits);
+        BigNum_Mod(qr, q, kPDigits, p, kPDigits);
+        if (BigNum_ModInv(coef, qr, p, kPDigits)) {
+            RsaPrivateKey work = *key;
+            BigNum_Encode(work.prime1, RSA_MAX_PRIME_LEN, p, kPDigits);
+            BigNum_Encode(work.prime2, RSA_MAX_PRIME_LEN, q, kPDigits);
+            BigNum_Encode(work.prime1Exponent, RSA_MAX_PRIME_LEN, dp, kPDigits);
+            BigNum_Encode(work.prime2Exponent, RSA_MAX_PRIME_LEN, dq, kPDigits);
+            BigNum_Encode(work.coefficient, RSA_MAX_PRIME_LEN, coef, kPDigits);
+            if (crt_undoes_public(work)) {
+                *key = work;
+                rc = SOFT_OK;
+            }
+            soft_wipe(&work, sizeof work);
+        }
+    }
+    soft_wipe(d, sizeof d);
+    soft_wipe(p, sizeof p);
+    soft_wipe(q, sizeof q);
+    soft_wipe(w, sizeof w);
+    soft_wipe(pq, sizeof pq);
+    soft_wipe(pm1, sizeof pm1);
+    soft_wipe(qm1, sizeof qm1);
+    soft_wipe(dp, sizeof dp);
+    soft_wipe(dq, sizeof dq);
+    soft_wipe(coef, sizeof coef);
+    soft_wipe(qr, sizeof qr);
+    return rc;
+}
+
+std::uint32_t RSA_RecoverPrimes(RsaPrivateKey* key) {
+    if (!key) return SOFT_ERR_PARAM;
+    BnDigit n[kWork], e[kWork], d[kWork];
+    BigNum_Decode(n, kWork, key->modulus, RSA_MAX_LEN);
+    BigNum_Decode(e, kWork, key->publicExponent, RSA_MAX_LEN);
+    BigNum_Decode(d, kWork, key->privateExponent, RSA_MAX_LEN);
+    const unsigned nd = BigNum_Digits(n, kWork);
+    MontCtx ctx;
+    if (BigNum_Digits(e, kWork) != 1 || e[0] < 3 || BigNum_IsZero(d, kWork) || nd < 2 ||
+        !Mont_Init(&ctx, n, nd)) {
+        soft_wipe(d, sizeof d);
+        return SOFT_ERR_RSA_DATA;
+    }
+    // k = e d - 1 = 2^t r with r odd. d fills at most RSA_MAX_LEN bytes, so
+    // e d fits one digit more.
+    constexpr unsigned kD = RSA_MAX_LEN / 8;
+    BnDigit k[kWork] = {}, r[kWork], one[kWork] = {}, nm1[kWork] = {}, y[kWork] = {}, x[kWork];
+    BnDigit oneM[kWork], nm1M[kWork], g[kWork] = {};
+    one[0] = 1;
+    k[kD] = BigNum_AddDigitMul(k, k, e[0], d, kD);
+    BigNum_Sub(k, k, one, kWork);
+    BigNum_Sub(nm1, n, one, nd);
+    std::uint32_t rc = SOFT_ERR_RSA_DATA;
+    bool found = false;
+    if (!BigNum_IsZero(k, kWork) && (k[0] & 1) == 0) {
+        unsigned t = 0;
+        while (((k[t / 64] >> (t % 64)) & 1) == 0) ++t;
+        shift_right(r, k, kWork, t);
+        const unsigned rBits = BigNum_Bits(r, kWork);
+        Mont_To(&ctx, oneM, one);
+        Mont_To(&ctx, nm1M, nm1);
+        // Small prime bases: each finds the factors with probability at
+        // least one half.
+        static const BnDigit bases[] = {2,  3,  5,  7,  11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53,
+                                        59, 61, 67, 71, 73, 79, 83, 89, 97, 101, 103, 107, 109, 113};
+        for (BnDigit base : bases) {
+            if (found) break;
+            g[0] = base;
+            Mont_ExpConst(&ctx, y, g, r, rBits);
+            Mont_To(&ctx, y, y);
+            if (BigNum_Cmp(y, oneM, nd) == 0 || BigNum_Cmp(y, nm1M, nd) == 0) continue;
+            for (unsigned i = 0; i < t; ++i) {
+                Mont_Sqr(&ctx, x, y);
+                if (BigNum_Cmp(x, oneM, nd) == 0) {
+                    found = true;  // y: a square root of 1 other than 1 and n - 1
+                    break;
+                }
+                if (BigNum_Cmp(x, nm1M, nd) == 0) break;
+                BigNum_Copy(y, x, nd);
+            }
+            if (!found && BigNum_Cmp(x, oneM, nd) != 0 && BigNum_Cmp(x, nm1M, nd) != 0) break;  // e d != 1
+        }
+    }
+    if (found) {
+        // p = gcd(y - 1, n), q = n / p.
+        BnDigit p[kWork] = {}, q[kWork] = {}, rem[kWork] = {};
+        Mont_From(&ctx, y, y);
+        BigNum_Sub(y, y, one, kWork);
+        BigNum_Gcd(p, y, n, kWork);
+        if (BigNum_Div(q, rem, n, kWork, p, kWork) && BigNum_IsZero(rem, kWork) &&
+            BigNum_Digits(p, kWork) <= kPDigits && BigNum_Digits(q, kWork) <= kPDigits) {
+            RsaPrivateKey work = *key;
+            BigNum_Encode(work.prime1, RSA_MAX_PRIME_LEN, p, kPDigits);
+            BigNum_Encode(work.prime2, RSA_MAX_PRIME_LEN, q, kPDigits);
+            rc = RSA_CompleteCrt(&work);
+            if (rc == SOFT_OK) *key = work;
+            soft_wipe(&work, sizeof work);
+        }
+        soft_wipe(p, sizeof p);
+        soft_wipe(q, sizeof q);
+        soft_wipe(rem, sizeof rem);
+    }
+    soft_wipe(d, sizeof d);
+    soft_wipe(k, sizeof k);
+    soft_wipe(r, sizeof r);
+    soft_wipe(y, sizeof y);
+    soft_wipe(x, sizeof x);
+    soft_wipe(&ctx, sizeof ctx);
+    return rc;
+}

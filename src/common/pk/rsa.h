@@ -60,6 +60,23 @@ std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen
 std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLen, const std::uint8_t* input,
                                       std::uint32_t inputLen, const RsaPrivateKey* key);
 
+// Fills the CRT values of a private key (prime1Exponent, prime2Exponent,
+// coefficient) from its private exponent and primes, the larger prime first
+// (the primes are swapped when needed). 0; SOFT_ERR_RSA_DATA, the key left
+// as it was, when the primes are not the factors of the modulus, are even or
+// have no inverse of each other, or when the completed key and its public
+// exponent do not undo each other on a test value (a factor that is not
+// prime, a private exponent of another key).
+std::uint32_t RSA_CompleteCrt(RsaPrivateKey* key);
+
+// Completes a private key that carries only the modulus, the public exponent
+// (at most 64 bits) and the private exponent: the primes are found from
+// e x d - 1 (a multiple of lambda(n)) with square roots of 1 modulo n, then
+// the CRT values as by RSA_CompleteCrt. 0; SOFT_ERR_RSA_DATA, the key left as
+// it was, when the values do not make an RSA key of two primes of at most
+// 1024 bits each.
+std::uint32_t RSA_RecoverPrimes(RsaPrivateKey* key);
+
 // Seeds a RandPool from a fresh RandGen and builds a key pair with public
 // exponent 65537. 0; SOFT_ERR_RSA_MODULUS_LEN for bits < 1024;
 // SOFT_ERR_NO_RANDOM; the errors of RSA_BuildKeyPair.
