@@ -4,23 +4,36 @@
 // the transport floor: a bare AF_UNIX SOCK_SEQPACKET ping-pong between two
 // processes with the round trips and packet sizes of one CD-ROM exchange.
 //
-//   taskset -c 0 build/bench/bin/kv-p11-bench [--iterations N] [--module PATH]
+//   taskset -c 0 build/bench/bin/kv-p11-bench [--iterations N] [--module PATH] [--syscalls]
 //
 // The token is a fresh personalised image (kvtoken-sim create --personalised)
-// served from a private folder; the library is loaded by path.
+// served from a private folder; the library is loaded by path. Beside the
+// token's time per C_Sign ("stats") it shows that time's crypto and
+// persistence parts ("timing") and the suite's own raw private-key operation
+// (RSA-2048 with the CRT, SM2 signature) measured in the same run. With
+// --syscalls it also counts this process's system calls per C_Sign by kind,
+// with strace attached to the process for a separate loop of C_Signs.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/pk/rsa.h"
+#include "common/pk/sm2.h"
 #include "common/suite_settings.h"
 #include "cryptoki.h"
 #include "p11_vendor.h"
@@ -50,43 +63,146 @@ uint64_t Field(const std::string& reply, const char* name) {
 
 // The transport floor: round trips shaped like one CD-ROM exchange of the
 // device back end (data-out of a 5 + 40-byte command answered by a 5-byte
-// status, data-in request answered by status, length and a 66-byte answer),
-// `exchanges` times, between this process and a forked echo process.
-// Seconds per exchange, or a negative number on failure.
-double TransportFloor(int exchanges) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        ::close(sv[0]);
-        unsigned char in[65536], out[512] = {0};
-        for (;;) {
-            const ssize_t n = ::recv(sv[1], in, sizeof in, 0);
-            if (n <= 0) ::_exit(0);
-            const std::size_t len = in[0] == 'O' ? 5 : 5 + 1 + 66;
-            if (::send(sv[1], out, len, MSG_NOSIGNAL) != ssize_t(len)) ::_exit(1);
+// status, data-in request answered by status, length and a 66-byte answer)
+// between this process and a forked echo process. Measured in slices between
+// the slices of C_Signs, so that both see the same load on a shared machine.
+class TransportFloor {
+public:
+    TransportFloor() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+        child_ = ::fork();
+        if (child_ < 0) return;
+        if (child_ == 0) {
+            ::close(sv[0]);
+            unsigned char in[65536], out[512] = {0};
+            for (;;) {
+                const ssize_t n = ::recv(sv[1], in, sizeof in, 0);
+                if (n <= 0) ::_exit(0);
+                const std::size_t len = in[0] == 'O' ? 5 : 5 + 1 + 66;
+                if (::send(sv[1], out, len, MSG_NOSIGNAL) != ssize_t(len)) ::_exit(1);
+            }
+        }
+        ::close(sv[1]);
+        fd_ = sv[0];
+        Exchanges(200);  // warm-up
+    }
+    ~TransportFloor() {
+        if (fd_ >= 0) ::close(fd_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    TransportFloor(const TransportFloor&) = delete;
+    TransportFloor& operator=(const TransportFloor&) = delete;
+
+    // Times `exchanges` exchanges; adds them to the totals. False on failure.
+    bool Measure(int exchanges) {
+        const auto t0 = Clock::now();
+        if (!Exchanges(exchanges)) return false;
+        seconds_ += Seconds(t0, Clock::now());
+        count_ += exchanges;
+        return true;
+    }
+    void Reset() { seconds_ = 0, count_ = 0; }
+    // Seconds per exchange over what was measured since the last reset.
+    double PerExchange() const { return count_ > 0 ? seconds_ / count_ : -1; }
+
+private:
+    bool Exchanges(int n) {
+        if (fd_ < 0) return false;
+        unsigned char dataOut[1 + 1 + 10 + 1 + 4 + 45] = {'O'}, dataIn[1 + 1 + 10 + 1 + 4] = {'I'}, reply[512];
+        auto roundTrip = [&](const unsigned char* msg, std::size_t len) {
+            return ::send(fd_, msg, len, MSG_NOSIGNAL) == ssize_t(len) && ::recv(fd_, reply, sizeof reply, 0) > 0;
+        };
+        for (int i = 0; i < n; ++i)
+            if (!roundTrip(dataOut, sizeof dataOut) || !roundTrip(dataIn, sizeof dataIn)) return false;
+        return true;
+    }
+
+    int fd_ = -1;
+    pid_t child_ = -1;
+    double seconds_ = 0;
+    long count_ = 0;
+};
+
+// The suite's own raw private-key operation, microseconds per operation:
+// RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) or an SM2
+// signature of a digest (SM2_Sign), median of five rounds.
+double RawPrivateOpUs(bool rsa) {
+    constexpr int kRounds = 5, kPerRound = 40;
+    std::vector<double> rounds;
+    if (rsa) {
+        RsaPublicKey pub;
+        RsaPrivateKey priv;
+        if (RSA_GenerateKey(2048, &pub, &priv) != 0) return -1;
+        std::uint8_t in[256] = {0, 1, 2, 3}, out[256];
+        std::uint32_t len = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kPerRound; ++i) {
+                in[255] = std::uint8_t(i);
+                if (soft_RSA_PrivateDecrypt(out, &len, in, sizeof in, &priv) != 0) return -1;
+            }
+            rounds.push_back(Seconds(t0, Clock::now()) * 1e6 / kPerRound);
+        }
+    } else {
+        Sm2PrivateKey priv;
+        Sm2PublicKey pub;
+        if (SM2_GenKey(&priv, &pub) != 0) return -1;
+        std::uint8_t e[32] = {7, 7, 7}, sig[64];
+        std::uint32_t len = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kPerRound; ++i) {
+                e[31] = std::uint8_t(i);
+                if (SM2_Sign(&priv, e, sig, &len) != 0) return -1;
+            }
+            rounds.push_back(Seconds(t0, Clock::now()) * 1e6 / kPerRound);
         }
     }
-    ::close(sv[1]);
-    unsigned char dataOut[1 + 1 + 10 + 1 + 4 + 45] = {'O'}, dataIn[1 + 1 + 10 + 1 + 4] = {'I'}, reply[512];
-    auto roundTrip = [&](const unsigned char* msg, std::size_t len) {
-        return ::send(sv[0], msg, len, MSG_NOSIGNAL) == ssize_t(len) && ::recv(sv[0], reply, sizeof reply, 0) > 0;
-    };
-    bool ok = true;
-    for (int i = 0; i < 200 && ok; ++i) ok = roundTrip(dataOut, sizeof dataOut) && roundTrip(dataIn, sizeof dataIn);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < exchanges && ok; ++i)
-        ok = roundTrip(dataOut, sizeof dataOut) && roundTrip(dataIn, sizeof dataIn);
-    const auto t1 = Clock::now();
-    ::close(sv[0]);
-    ::waitpid(child, nullptr, 0);
-    return ok ? Seconds(t0, t1) / exchanges : -1;
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+// strace's summary table ("% time seconds usecs/call calls errors syscall"):
+// calls and errors by system call.
+struct SyscallCount {
+    std::string name;
+    uint64_t calls = 0, errors = 0;
+};
+std::vector<SyscallCount> ParseStraceSummary(const std::string& path) {
+    std::vector<SyscallCount> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        if (w.back() == "total") continue;
+        SyscallCount c;
+        c.name = w.back();
+        c.calls = std::strtoull(w[3].c_str(), nullptr, 10);
+        if (w.size() >= 6) c.errors = std::strtoull(w[4].c_str(), nullptr, 10);
+        out.push_back(c);
+    }
+    std::sort(out.begin(), out.end(), [](const SyscallCount& a, const SyscallCount& b) { return a.calls > b.calls; });
+    return out;
+}
+
+// True once a tracer is attached to this process.
+bool Traced() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+    return false;
 }
 
 struct Result {
     bool ok = false;
     double perSecond = 0, exchangesPerSign = 0, tripsPerExchange = 0, tokenUsPerSign = 0, hostUsPerExchange = 0;
+    double cryptoUsPerSign = 0, persistUsPerSign = 0;
+    double floorUsPerExchange = 0;
 };
 
 class Bench {
@@ -137,18 +253,31 @@ public:
         return rv;
     }
 
-    Result Run(const kv::sim::SimProcess& sim, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, int iterations,
-               CK_RV* rv) {
+    // `iterations` C_Signs in ten slices, each after a slice of the transport
+    // floor of about as many exchanges.
+    Result Run(const kv::sim::SimProcess& sim, TransportFloor& floor, CK_MECHANISM_TYPE mech,
+               CK_OBJECT_HANDLE key, int iterations, CK_RV* rv) {
         Result r;
         for (int i = 0; i < 10; ++i)
             if ((*rv = SignOnce(mech, key)) != CKR_OK) return r;
         sim.control(kSerial, "stats reset");
-        const auto t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i)
-            if ((*rv = SignOnce(mech, key)) != CKR_OK) return r;
-        const auto t1 = Clock::now();
+        sim.control(kSerial, "timing reset");
+        floor.Reset();
+        constexpr int kSlices = 10;
+        double wall = 0;
+        for (int slice = 0; slice < kSlices; ++slice) {
+            const int n = iterations / kSlices + (slice < iterations % kSlices ? 1 : 0);
+            if (!floor.Measure(n * 29)) return r;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < n; ++i)
+                if ((*rv = SignOnce(mech, key)) != CKR_OK) return r;
+            wall += Seconds(t0, Clock::now());
+        }
+        r.floorUsPerExchange = floor.PerExchange() * 1e6;
         const std::string stats = sim.control(kSerial, "stats");
-        const double wall = Seconds(t0, t1);
+        const std::string timing = sim.control(kSerial, "timing");
+        r.cryptoUsPerSign = double(Field(timing, "crypto_ns")) * 1e-3 / iterations;
+        r.persistUsPerSign = double(Field(timing, "persist_ns")) * 1e-3 / iterations;
         const double commands = double(Field(stats, "commands"));
         const double token = double(Field(stats, "busy_ns")) * 1e-9;
         r.ok = commands > 0;
@@ -160,6 +289,31 @@ public:
         return r;
     }
 
+    // This process's system calls per C_Sign, counted by strace attached to
+    // it for `iterations` more C_Signs. Empty when strace is missing or fails.
+    std::vector<SyscallCount> CountSyscalls(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, int iterations) {
+        const std::string out = "/tmp/kv-p11-bench-strace-" + std::to_string(::getpid());
+        const pid_t self = ::getpid();
+        const pid_t tracer = ::fork();
+        if (tracer < 0) return {};
+        if (tracer == 0) {
+            const std::string pid = std::to_string(self);
+            ::execlp("strace", "strace", "-f", "-c", "-qq", "-o", out.c_str(), "-p", pid.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !Traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<SyscallCount> counts;
+        bool ok = Traced();
+        for (int i = 0; i < iterations && ok; ++i) ok = SignOnce(mech, key) == CKR_OK;
+        ::kill(tracer, SIGINT);
+        int status = 0;
+        ::waitpid(tracer, &status, 0);
+        if (ok) counts = ParseStraceSummary(out);
+        std::remove(out.c_str());
+        return counts;
+    }
+
     CK_RV Destroy(CK_OBJECT_HANDLE pri) { return f_->C_DestroyObject(s_, pri); }
 
 private:
@@ -168,7 +322,7 @@ private:
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: kv-p11-bench [--iterations N] [--module PATH]\n");
+    std::fprintf(stderr, "usage: kv-p11-bench [--iterations N] [--module PATH] [--syscalls]\n");
     return 2;
 }
 
@@ -176,6 +330,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     int iterations = 1000;
+    bool syscalls = false;
     const std::string own = OwnFolder();
     std::string module = own + "/../lib/libTovren_Kalvio_P11.so";
     for (int i = 1; i < argc; ++i) {
@@ -185,6 +340,8 @@ int main(int argc, char** argv) {
             if (iterations <= 0) return Usage();
         } else if (a == "--module" && i + 1 < argc) {
             module = argv[++i];
+        } else if (a == "--syscalls") {
+            syscalls = true;
         } else {
             return Usage();
         }
@@ -225,18 +382,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kv-p11-bench: opening the token failed: CKR 0x%08lX\n", rv);
         return 1;
     }
-    const double floor = TransportFloor(std::max(iterations * 4, 5000));
+    TransportFloor floor;
 
     struct Case {
         const char* name;
         CK_MECHANISM_TYPE gen, sign;
         const char* label;
-    } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS, "bench-rsa"},
-                 {"SM2 CKM_SM2_SM3_SIGN_VERIFY", CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN_VERIFY, "bench-sm2"}};
+        bool rsa;
+        Result r;
+        double rawUs = 0;
+        std::vector<SyscallCount> calls;
+    } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS, "bench-rsa", true},
+                 {"SM2 CKM_SM2_SM3_SIGN_VERIFY", CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN_VERIFY, "bench-sm2", false}};
     std::printf("%-30s %10s %12s %9s %14s %16s %14s %8s\n", "mechanism", "signs/s", "exch/C_Sign", "rt/exch",
                 "token us/sign", "host us/exchange", "floor us/exch", "ratio");
     int failed = 0;
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         CK_OBJECT_HANDLE pub = 0, pri = 0;
         CK_RV rv = bench.Generate(c.gen, c.label, &pub, &pri);
         if (rv != CKR_OK) {
@@ -244,22 +405,60 @@ int main(int argc, char** argv) {
             ++failed;
             continue;
         }
-        const Result r = bench.Run(sim, c.sign, pri, iterations, &rv);
-        if (!r.ok) {
+        c.r = bench.Run(sim, floor, c.sign, pri, iterations, &rv);
+        if (!c.r.ok) {
             std::printf("%-30s C_SignInit/C_Sign: CKR 0x%08lX\n", c.name, rv);
             ++failed;
         } else {
+            const Result& r = c.r;
             std::printf("%-30s %10.0f %12.2f %9.2f %14.1f %16.1f %14.1f %8.2f\n", c.name, r.perSecond,
-                        r.exchangesPerSign, r.tripsPerExchange, r.tokenUsPerSign, r.hostUsPerExchange, floor * 1e6,
-                        floor > 0 ? r.hostUsPerExchange / (floor * 1e6) : 0.0);
+                        r.exchangesPerSign, r.tripsPerExchange, r.tokenUsPerSign, r.hostUsPerExchange,
+                        r.floorUsPerExchange,
+                        r.floorUsPerExchange > 0 ? r.hostUsPerExchange / r.floorUsPerExchange : 0.0);
+            c.rawUs = RawPrivateOpUs(c.rsa);
+            if (syscalls) c.calls = bench.CountSyscalls(c.sign, pri, std::min(iterations, 200));
         }
         bench.Destroy(pri);
     }
-    std::printf("transport floor: %.1f us per exchange (bare SOCK_SEQPACKET ping-pong between two processes, "
-                "2 round trips per exchange)\n", floor * 1e6);
+    std::printf("transport floor: bare SOCK_SEQPACKET ping-pong between two processes, 2 round trips per exchange,\n"
+                "measured in ten slices between the slices of each mechanism's C_Signs\n");
     std::printf("exch = token commands (APDUs), rt = interface round trips the token answered; host us/exchange =\n"
                 "(wall time - token time) / token exchanges; ratio = host / floor\n");
     std::printf("targets (one CPU, taskset): >= 600 signs/s per mechanism, ratio <= 1.20\n");
+
+    std::printf("\ntoken time per C_Sign and the raw private-key operation of the same run (us):\n");
+    std::printf("%-30s %10s %10s %10s %10s %12s %10s\n", "mechanism", "token", "crypto", "persist", "other",
+                "raw op", "token/raw");
+    for (const Case& c : cases) {
+        if (!c.r.ok) continue;
+        const Result& r = c.r;
+        std::printf("%-30s %10.1f %10.1f %10.1f %10.1f %12.1f %10.2f\n", c.name, r.tokenUsPerSign, r.cryptoUsPerSign,
+                    r.persistUsPerSign, r.tokenUsPerSign - r.cryptoUsPerSign - r.persistUsPerSign, c.rawUs,
+                    c.rawUs > 0 ? r.tokenUsPerSign / c.rawUs : 0.0);
+    }
+    std::printf("raw op = %s\n", "RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) / SM2 signature of a "
+                                  "digest (SM2_Sign), median of 5 x 40, this process");
+    if (syscalls) {
+        std::printf("\nthis process's system calls per C_Sign (strace -f -c attached for up to 200 more C_Signs):\n");
+        for (const Case& c : cases) {
+            if (!c.r.ok) continue;
+            if (c.calls.empty()) {
+                std::printf("%-30s (strace missing or failed)\n", c.name);
+                continue;
+            }
+            const double n = std::min(iterations, 200);
+            uint64_t total = 0;
+            for (const SyscallCount& k : c.calls) total += k.calls;
+            const double transport = 2.0 * 2.0 * c.r.exchangesPerSign;  // send + receive per round trip
+            std::printf("%-30s total %.1f (transport %.0f: send and receive of 2 round trips per exchange)\n", c.name,
+                        total / n, transport);
+            for (const SyscallCount& k : c.calls) {
+                std::printf("    %-18s %8.2f", k.name.c_str(), k.calls / n);
+                if (k.errors != 0) std::printf("  (%.2f failed)", k.errors / n);
+                std::printf("\n");
+            }
+        }
+    }
     bench.Close();
     return failed == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -78,7 +79,21 @@ bool LogOutput_FolderReady(const std::string& folderIn) {
 }
 
 std::string LogOutput_Folder() {
-    std::string folder = kv::plat::LogFolder();
+    // The folder's name comes from the environment: worked out again only
+    // when the environment changed.
+    static std::mutex lock;
+    static std::uint64_t stamp = 0;
+    static std::string* named = new std::string();  // never destroyed, like the folders
+    std::string folder;
+    {
+        const std::uint64_t now = kv::plat::EnvironmentStamp();
+        std::lock_guard<std::mutex> g(lock);
+        if (now != stamp) {
+            *named = kv::plat::LogFolder();
+            stamp = now;
+        }
+        folder = *named;
+    }
     return LogOutput_FolderReady(folder) ? folder : std::string();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/named_mutex.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -59,6 +60,21 @@ std::string Suffix() {
     std::lock_guard<std::mutex> lock(g_suffixLock);
     if (g_suffixSet) return g_suffix;
     return CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX"));
+}
+
+// The same, with the environment searched again only when it changed (the
+// logs ask at every line).
+std::string SuffixForLog() {
+    static std::uint64_t stamp = 0;
+    static std::string* fromEnv = new std::string();  // never destroyed
+    const std::uint64_t now = kv::plat::EnvironmentStamp();
+    std::lock_guard<std::mutex> lock(g_suffixLock);
+    if (g_suffixSet) return g_suffix;
+    if (now != stamp) {
+        *fromEnv = CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX"));
+        stamp = now;
+    }
+    return *fromEnv;
 }
 
 std::uint32_t ResolveUid(std::uint32_t uid) {
@@ -140,7 +156,7 @@ std::int32_t SharedLogLevel_Write(std::int32_t level) {
 
 std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
     LevelForLog& l = TheLevelForLog();
-    const std::string suffix = Suffix();
+    const std::string suffix = SuffixForLog();
     const std::uint32_t now = kv::plat::TickCount();
     std::lock_guard<std::mutex> lock(l.lock);
     const std::uint64_t changes = g_changes.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #include "token_sim/cos.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/crypto/des.h"
@@ -11,14 +12,71 @@ namespace kv::sim {
 
 namespace {
 
+// Key schedules of the last few two-key triple-DES keys and directions (the
+// transport key serves every session, the session key every secure command
+// of its session), wiped when they are replaced.
+struct Des3Schedule {
+  bool used = false;
+  bool encrypt = false;
+  uint8_t key[16] = {};
+  Des3Ctx ctx{};
+};
+
+const Des3Ctx* des3ScheduleOf(const uint8_t key[16], bool encrypt) {
+  static thread_local Des3Schedule cache[4];
+  static thread_local unsigned next = 0;
+  for (Des3Schedule& c : cache)
+    if (c.used && c.encrypt == encrypt && std::memcmp(c.key, key, 16) == 0) return &c.ctx;
+  Des3Schedule& c = cache[next];
+  next = (next + 1) % 4;
+  soft_wipe(&c, sizeof c);
+  c.used = false;
+  if (des3key(&c.ctx, encrypt ? CIPHER_ENCRYPT : CIPHER_DECRYPT, key, CIPHER_MODE_ECB, nullptr) != 0) return nullptr;
+  c.used = true;
+  c.encrypt = encrypt;
+  std::memcpy(c.key, key, 16);
+  return &c.ctx;
+}
+
 // Two-key triple DES, ECB: encrypt K1, decrypt K2, encrypt K1 per block (or
 // the inverse). n is a multiple of 8; in and out may be equal.
 void ede2(const uint8_t key[16], const uint8_t* in, size_t n, uint8_t* out, bool encrypt) {
-  Des3Ctx ctx;
-  uint32_t rc = des3key(&ctx, encrypt ? CIPHER_ENCRYPT : CIPHER_DECRYPT, key, CIPHER_MODE_ECB, nullptr);
-  if (rc == 0) rc = encrypt ? des3_enc(&ctx, in, n, out) : des3_dec(&ctx, in, n, out);
-  soft_wipe(&ctx, sizeof ctx);
+  const Des3Ctx* schedule = des3ScheduleOf(key, encrypt);
+  uint32_t rc = SOFT_ERR_PARAM;
+  if (schedule != nullptr) {
+    Des3Ctx ctx = *schedule;  // ECB keeps no chaining state, but the calls take a writable context
+    rc = encrypt ? des3_enc(&ctx, in, n, out) : des3_dec(&ctx, in, n, out);
+    soft_wipe(&ctx, sizeof ctx);
+  }
   if (rc != 0) std::memset(out, 0, n);  // not reached: whole blocks, ECB
+}
+
+// Adds the time of its scope to a counter.
+class Stopwatch {
+ public:
+  explicit Stopwatch(uint64_t& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() {
+    total_ += uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  uint64_t& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The commands whose time is the token's cryptography: private-key
+// operations, key generation, signatures, key agreement, the token cipher.
+bool isCryptoCommand(uint8_t ins) {
+  switch (ins) {
+    case 0x34: case 0x38: case 0x40: case 0x50: case 0x54: case 0x55:
+    case 0x59: case 0x5A: case 0x80: case 0x81: case 0x9B:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Compares secrets without a data-dependent early exit.
@@ -71,7 +129,9 @@ void writeKeyBytes(SecretBytes& target, const Apdu& a) {
 }  // namespace
 
 Bytes Answer::encode() const {
-  Bytes out = data;
+  Bytes out;
+  out.reserve(data.size() + 2);
+  out.assign(data.begin(), data.end());
   out.push_back(uint8_t(sw >> 8));
   out.push_back(uint8_t(sw));
   return out;
@@ -148,8 +208,22 @@ const std::vector<ChipOs::Command>& ChipOs::commands() {
 ChipOs::ChipOs(TokenState& state, Persist persist, CheckWritable writable)
     : state_(state), persist_(std::move(persist)), writable_(std::move(writable)) {}
 
+void ChipOs::willChange() {
+  if (persist_ && !before_) {
+    before_ = state_;
+    // The operands of the key commands (a message to be signed may be long)
+    // are not copied: those commands change nothing persistent, and the
+    // commands that do leave them alone.
+    KeyWork work = std::move(session_.work);
+    sessionBefore_ = session_;
+    session_.work = std::move(work);
+  }
+  dirty_ = true;
+}
+
 std::string ChipOs::writable() {
   if (!persist_) return "";
+  Stopwatch persist(timing_.persistNs);
   return writable_ ? writable_() : persist_(state_);
 }
 
@@ -173,32 +247,35 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
   }
 
   // A command whose new state cannot be saved leaves the token unchanged:
-  // the session is kept as it was here, the persistent state by the command
-  // itself right before its first change (willChange), since most commands
-  // change nothing persistent and the state is large.
+  // the state and the session are kept as they were by the command itself,
+  // right before its first change (willChange), since most commands change
+  // nothing persistent and the state is large.
   interruptConfirmation(a);
-  // The operands of the key commands (a message to be signed may be long)
-  // are not copied: those commands change nothing persistent, and the
-  // commands that do leave them alone.
-  KeyWork work = std::move(session_.work);
-  Session sessionBefore = session_;
-  session_.work = std::move(work);
   dirty_ = false;
   before_.reset();
-  Answer ans = (this->*(it->handler))(a);
+  sessionBefore_.reset();
+  Answer ans;
+  if (isCryptoCommand(a.ins)) {
+    Stopwatch crypto(timing_.cryptoNs);
+    ans = (this->*(it->handler))(a);
+  } else {
+    ans = (this->*(it->handler))(a);
+  }
   if (dirty_) {
     ++state_.generation;
+    Stopwatch persist(timing_.persistNs);
     persistError_ = persist_ ? persist_(state_) : "";
     if (!persistError_.empty()) {
       state_ = std::move(*before_);
-      work = std::move(session_.work);
-      session_ = std::move(sessionBefore);
+      KeyWork work = std::move(session_.work);
+      session_ = std::move(*sessionBefore_);
       session_.work = std::move(work);
       ans = Answer{{}, sw::kMemoryFailure};
     }
   }
   dirty_ = false;
   before_.reset();
+  sessionBefore_.reset();
   if (answerKey && ans.sw == sw::kOk) ans = wrapAnswer(ans, *answerKey);
   if (answerKey) soft_wipe(answerKey->data(), answerKey->size());
   return ans.encode();
@@ -530,9 +607,11 @@ Answer ChipOs::changePin(const Apdu& a) {
   const size_t newLen = a.data.size() - 1 - oldLen;
   if (newLen > 16) return {{}, sw::kBadData};
   PinObject& pin = it->second;
+  // A PIN that can still be tried changes either way (its counter or its
+  // value): the session is kept before the comparison touches it.
+  if (pin.triesLeft != 0) willChange();
   Answer checked = checkPin(pin, a.data.data() + 1, oldLen);
   if (checked.sw != sw::kOk) return checked;
-  willChange();
   pin.value.assign(a.data.begin() + 1 + long(oldLen), a.data.end());
   pin.isDefault = false;
   return {};

@@ -170,6 +170,16 @@ class ChipOs {
   const TokenState& state() const { return state_; }
   const std::string& lastPersistError() const { return persistError_; }
 
+  // Where the token's time goes, since the last reset: crypto is the time
+  // spent in the private-key, key-generation and cipher commands, persist the
+  // time spent saving the state or checking that it could be saved.
+  struct Timing {
+    uint64_t cryptoNs = 0;
+    uint64_t persistNs = 0;
+  };
+  const Timing& timing() const { return timing_; }
+  void resetTiming() { timing_ = Timing(); }
+
   // The buttons (control socket). Events wait in a queue until a
   // confirmation poll takes them; a power-cycle empties it.
   void pushButton(Button b) { buttons_.push_back(b); }
@@ -209,12 +219,10 @@ class ChipOs {
   bool allowed(uint8_t condition) const;
   TokenFile* selectedDataFile();
   // Called by a command right before its first change of the persistent
-  // state (never before a refusal): the state is kept as it was, so that a
-  // change that cannot be saved is undone, and is saved after the command.
-  void willChange() {
-    if (persist_ && !before_) before_ = state_;
-    dirty_ = true;
-  }
+  // state or of the session (never before a refusal): both are kept as they
+  // were, so that a change that cannot be saved is undone, and the state is
+  // saved after the command.
+  void willChange();
 
   Answer serialNumber(const Apdu& a);
   Answer versionWord(const Apdu& a);
@@ -278,13 +286,15 @@ class ChipOs {
   CheckWritable writable_;
   Session session_;
   bool dirty_ = false;
-  std::optional<TokenState> before_;  // the state before this command's change
+  std::optional<TokenState> before_;     // the state before this command's change
+  std::optional<Session> sessionBefore_;  // and the session (without its key work)
   std::string persistError_;
   std::random_device random_;
   RandomSource randomSource_;
   std::vector<Button> buttons_;
   ButtonMode buttonMode_ = ButtonMode::Manual;
   std::map<uint16_t, std::unique_ptr<RsaKeyForm>> rsaKeys_;
+  Timing timing_;
 };
 
 // Parses the bytes of a command APDU. Returns 0 or the status word to answer.

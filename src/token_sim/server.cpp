@@ -23,6 +23,13 @@ namespace kv::sim {
 namespace {
 
 constexpr int kSendTimeoutMs = 2000;
+// After answering on an interface connection the server waits on that
+// connection for the host's next request (a host sends its commands one after
+// the other on one connection) for this long, then over all descriptors; and
+// at most kActiveRun requests in a row, so that other connections get their
+// turn.
+constexpr int kActiveWaitMs = 1;
+constexpr int kActiveRun = 64;
 constexpr uint8_t kScsiGood = 0;
 constexpr uint8_t kScsiCheck = 2;
 constexpr uint8_t kVendorCdb[6] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02};
@@ -53,8 +60,8 @@ Bytes statusWordOnly(uint16_t s) { return Bytes{uint8_t(s >> 8), uint8_t(s)}; }
 }  // namespace
 
 Bytes hidAnswerReport(const Bytes& answer, Fault fault) {
-  Bytes ans = answer;
-  if (ans.size() + 6 > kHidReportLen) ans = statusWordOnly(sw::kWrongLength);
+  static const Bytes kTooLong = statusWordOnly(sw::kWrongLength);
+  const Bytes& ans = answer.size() + 6 > kHidReportLen ? kTooLong : answer;
   Bytes r(kHidReportLen, 0);
   r[1] = 'K';
   r[2] = 'V';
@@ -69,7 +76,8 @@ Bytes hidAnswerReport(const Bytes& answer, Fault fault) {
 }
 
 Bytes scsiAnswerData(const Bytes& answer, Fault fault) {
-  Bytes ans = answer.size() > 255 ? statusWordOnly(sw::kWrongLength) : answer;
+  static const Bytes kTooLong = statusWordOnly(sw::kWrongLength);
+  const Bytes& ans = answer.size() > 255 ? kTooLong : answer;
   Bytes d;
   d.reserve(1 + ans.size());
   d.push_back(uint8_t(ans.size()));
@@ -132,6 +140,7 @@ void Server::watch(Token* t, int slot, bool listener, int fd) {
 
 void Server::closeWatched(int fd) {
   if (fd < 0) return;
+  if (fd == active_) active_ = -1;
   if (watches_.erase(fd) != 0 && epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   os::closeFd(fd);
 }
@@ -336,6 +345,12 @@ std::string parseControlCommand(const std::string& line, ControlCommand* out) {
     c.kind = K::Stats;
     if (arg == "reset") c.reset = true;
     else if (!arg.empty()) return "stats [reset]";
+  } else if (cmd == "timing") {
+    // timing [reset]: the token's crypto and persistence time, then (with
+    // reset) back to zero.
+    c.kind = K::Timing;
+    if (arg == "reset") c.reset = true;
+    else if (!arg.empty()) return "timing [reset]";
   } else if (cmd == "chmod") {
     // chmod cdrom|hid|disk MODE: exactly one octal mode word, at most 0777.
     c.kind = K::Chmod;
@@ -416,6 +431,11 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
               " busy_ns=" + std::to_string(t.io.busyNs);
       if (c.reset) t.io.commands = t.io.requests = t.io.busyNs = 0;
       break;
+    case K::Timing:
+      reply = "ok crypto_ns=" + std::to_string(t.cos->timing().cryptoNs) +
+              " persist_ns=" + std::to_string(t.cos->timing().persistNs);
+      if (c.reset) t.cos->resetTiming();
+      break;
     case K::Chmod:
       // Applied now and at every later insertion.
       t.socketMode[c.interfaceSlot] = c.mode;
@@ -432,6 +452,7 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
 
 Bytes hidRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
   Bytes reply;
+  reply.reserve(1 + kHidReportLen);
   switch (msg.empty() ? 0 : msg[0]) {
     case 'I':
       reply.push_back(0);
@@ -489,7 +510,10 @@ Bytes hidRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
 }
 
 Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
-  Bytes reply{kScsiCheck};
+  // Status, length and at most one answer of 256 bytes: one allocation.
+  Bytes reply;
+  reply.reserve(5 + 256);
+  reply.push_back(kScsiCheck);
   put32(reply, 0);
   if (msg.size() < 2 || msg[0] != 'X') return reply;
   size_t cdbLen = msg[1];
@@ -524,6 +548,15 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
 }
 
 void Server::serveOnce(int timeoutMs) {
+  if (active_ >= 0 && activeRun_ < kActiveRun) {
+    auto it = watches_.find(active_);
+    if (it != watches_.end()) {
+      const Watch w = *it->second;
+      if (serveRequest(*w.token, w.slot, w.fd, false)) return;
+    }
+  }
+  active_ = -1;
+  activeRun_ = 0;
   // One event at a time: handling it may close other watched descriptors.
   epoll_event ev{};
   int rc = epoll_wait(epoll_, &ev, 1, timeoutMs);
@@ -540,24 +573,31 @@ void Server::serveOnce(int timeoutMs) {
   const int slot = w.slot;
   const int fd = w.fd;
   if (w.listener) {
-    int c = os::acceptConnection(fd, kSendTimeoutMs);
+    int c = os::acceptConnection(fd, kSendTimeoutMs, slot == kSlotControl ? 0 : kActiveWaitMs);
     if (c >= 0) {
       t.conns[slot].push_back(c);
       watch(&t, slot, false, c);
     }
     return;
   }
+  serveRequest(t, slot, fd, true);
+}
+
+bool Server::serveRequest(Token& t, int slot, int fd, bool ready) {
   auto& list = t.conns[slot];
   auto forget = [&] {
     auto it = std::find(list.begin(), list.end(), fd);
     if (it != list.end()) list.erase(it);
+    if (active_ == fd) active_ = -1;
     closeWatched(fd);
   };
-  long n = os::recvPacket(fd, msg_, true);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  // A descriptor epoll called ready is read without waiting; the active
+  // connection is waited on (for at most kActiveWaitMs).
+  long n = os::recvPacket(fd, msg_, ready);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
     forget();
-    return;
+    return true;
   }
   Bytes reply;
   const auto started = std::chrono::steady_clock::now();
@@ -581,8 +621,17 @@ void Server::serveOnce(int timeoutMs) {
                                 std::chrono::steady_clock::now() - started).count());
   }
   // quit has answered and closed its connections itself.
-  if (std::find(list.begin(), list.end(), fd) == list.end()) return;
-  if (!os::sendPacket(fd, reply.data(), reply.size())) forget();
+  if (std::find(list.begin(), list.end(), fd) == list.end()) return true;
+  if (!os::sendPacket(fd, reply.data(), reply.size())) {
+    forget();
+    return true;
+  }
+  if (slot != kSlotControl) {
+    if (active_ != fd) activeRun_ = 0;
+    active_ = fd;
+    ++activeRun_;
+  }
+  return true;
 }
 
 int Server::run() {

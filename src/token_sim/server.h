@@ -54,7 +54,8 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg);
 // parser with the error text of the reply; none of them throws.
 struct ControlCommand {
   enum class Kind {
-    Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Stats, Chmod, Quit
+    Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Stats, Timing, Chmod,
+    Quit
   };
   Kind kind = Kind::Info;
   int delay = 0;                       // Delay: polls, 0..100000
@@ -63,7 +64,7 @@ struct ControlCommand {
   ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
   int interfaceSlot = 0;               // Chmod: 0 cdrom, 1 hid, 2 disk
   unsigned mode = 0;                   // Chmod: 0..0777
-  bool reset = false;                  // Stats: set the counters to zero after reading
+  bool reset = false;                  // Stats, Timing: set the counters to zero after reading
 };
 // "" and *out filled, or the error text ("unknown command", "chmod
 // cdrom|hid|disk MODE", ...).
@@ -100,6 +101,9 @@ class Server {
   // request: descriptors join the wait set when opened and leave it when
   // closed) and handles it.
   void serveOnce(int timeoutMs);
+  // Receives one request on a connection (waiting for it unless ready) and
+  // answers it. False when nothing came.
+  bool serveRequest(Token& t, int slot, int fd, bool ready);
   void watch(Token* t, int slot, bool listener, int fd);
   // Leaves the wait set and closes.
   void closeWatched(int fd);
@@ -117,6 +121,8 @@ class Server {
   int epoll_ = -1;
   std::map<int, std::unique_ptr<Watch>> watches_;  // by descriptor
   Bytes msg_;  // the request being handled (its buffer kept between requests)
+  int active_ = -1;    // the interface connection last answered
+  int activeRun_ = 0;  // requests answered on it in a row
 };
 
 }  // namespace kv::sim

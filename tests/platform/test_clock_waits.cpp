@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/random.h"
 #include "platform/waits.h"
@@ -140,6 +141,22 @@ TEST(Clock, Identity) {
         EXPECT_EQ(rc, 0);
     }
     EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
+}
+
+TEST(Environment, StampChangesWithTheEnvironmentOnly) {
+    const uint64_t a = EnvironmentStamp();
+    EXPECT_EQ(EnvironmentStamp(), a);
+    {
+        ScopedEnv add("KVSOFT_STAMP_TEST", "1");
+        const uint64_t b = EnvironmentStamp();
+        EXPECT_NE(b, a);
+        EXPECT_EQ(EnvironmentStamp(), b);
+        setenv("KVSOFT_STAMP_TEST", "2", 1);  // another value of a variable present
+        EXPECT_NE(EnvironmentStamp(), b);
+    }
+    const uint64_t c = EnvironmentStamp();  // removed again
+    EXPECT_EQ(EnvironmentStamp(), c);
+    EXPECT_EQ(std::getenv("KVSOFT_STAMP_TEST"), nullptr);
 }
 
 TEST(Waits, ScaleCapAndFloor) {

@@ -260,6 +260,7 @@ TEST(ControlCommandParser, TakesTheDocumentedForms) {
       {"fault short", K::SetFault}, {"press", K::Button}, {"refuse", K::Button}, {"restart", K::Button},
       {"restart 3", K::Button}, {"button auto-press", K::SetButtonMode}, {"display", K::Display},
       {"save", K::Save}, {"info", K::Info}, {"chmod disk 0", K::Chmod}, {"quit", K::Quit},
+      {"stats", K::Stats}, {"stats reset", K::Stats}, {"timing", K::Timing}, {"timing reset", K::Timing},
       {"  delay\t7  trailing", K::Delay},
   };
   for (const auto& c : cases) {
@@ -440,6 +441,24 @@ TEST_F(ServerTest, StatsCountCommandsRequestsAndTime) {
   EXPECT_EQ(sim.control("SIM0001", "stats"), "ok commands=0 requests=0 busy_ns=0");
   // Each token counts its own.
   EXPECT_EQ(sim.control("SIM0002", "stats"), "ok commands=0 requests=0 busy_ns=0");
+}
+
+// "timing" splits the token's time: saving the state (or checking that it
+// could be saved) and the cryptographic commands.
+TEST_F(ServerTest, TimingSplitsCryptoAndPersistence) {
+  EXPECT_EQ(sim.control("SIM0001", "timing"), "ok crypto_ns=0 persist_ns=0");
+  EXPECT_EQ(sim.control("SIM0001", "timing now"), "err timing [reset]");
+  Conn hid(sock("SIM0001", ".hid"));
+  ASSERT_EQ(hexText(*hidExchange(hid, hex("B0 E0 08 00 01 00"))), "90 00");  // saved
+  std::string s = sim.control("SIM0001", "timing");
+  EXPECT_EQ(statField(s, "crypto_ns"), 0u) << s;
+  EXPECT_GT(statField(s, "persist_ns"), 0u) << s;
+  // An SM4 set-up of the token cipher.
+  ASSERT_EQ(hexText(*hidExchange(hid, hex("B0 9B 00 01 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"))),
+            "90 00");
+  s = sim.control("SIM0001", "timing reset");
+  EXPECT_GT(statField(s, "crypto_ns"), 0u) << s;
+  EXPECT_EQ(sim.control("SIM0001", "timing"), "ok crypto_ns=0 persist_ns=0");
 }
 
 }  // namespace

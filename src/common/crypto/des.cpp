@@ -230,7 +230,8 @@ std::uint32_t des3key(Des3Ctx* ctx, std::int32_t direction, const std::uint8_t k
     int other = direction == CIPHER_DECRYPT ? CIPHER_ENCRYPT : CIPHER_DECRYPT;
     des_key_schedule(ctx->sk[0], key, direction);
     des_key_schedule(ctx->sk[1], key + 8, other);
-    des_key_schedule(ctx->sk[2], key, direction);
+    // K3 = K1 in the same direction: the same subkeys.
+    std::memcpy(ctx->sk[2], ctx->sk[0], sizeof ctx->sk[2]);
     return SOFT_OK;
 }
 
