@@ -166,13 +166,14 @@ bool log_WriteText(const std::string& file, const std::string& text) {
 }
 
 void log_AppendLine(const char* path, const char* tag, const char* levelWord, const char* text) {
-    std::tm t{};
-    log_TimeToTmUtc8(&t, kv::plat::WallNow().seconds);
-    std::string file = log_DayFilePath(path, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    // One reading of the machine's local time names the day file and stamps
+    // the line, as in every other log of the suite: a line is never dated
+    // ahead of the clock, and a process writes one day file per local day.
+    const kv::plat::LocalTime t = kv::plat::LocalNow();
+    std::string file = log_DayFilePath(path, t.year, t.month, t.day);
     if (file.empty()) return;
-    const int ms = kv::plat::LocalNow().millisecond;
-    std::string prefix = log_LinePrefix(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                                        t.tm_min, t.tm_sec, ms, levelWord, tag);
+    std::string prefix = log_LinePrefix(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                        t.millisecond, levelWord, tag);
     log_WriteText(file, AssembleLine(prefix, text));
 }
 

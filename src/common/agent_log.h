@@ -80,8 +80,9 @@ LogLevel log_CurrentLevel();
 // "DEBUG", "TRACE"); "TRACE" for any other level.
 const char* log_LevelWord(LogLevel level);
 
-// Composes one line of log_Print (dated in UTC+8, milliseconds from the local
-// clock) and appends it to the day's file of path (null: the default).
+// Composes one line of log_Print (dated in the machine's local time, like the
+// day file's name) and appends it to the day's file of path (null: the
+// default).
 void log_AppendLine(const char* path, const char* tag, const char* levelWord, const char* text);
 
 // The line writer behind log_Print; a module may put its own in place (the
@@ -112,7 +113,9 @@ struct LogTimeVal {
 // {seconds since 1970, the local clock's milliseconds x 1000}; returns 0.
 int log_GetTimeOfDay(LogTimeVal* out);
 // Seconds since 1970 as broken-down time of the fixed zone UTC+8 (no daylight
-// saving); tm_year counts from 1900, tm_mon from 0.
+// saving); tm_year counts from 1900, tm_mon from 0. (The logs date their
+// lines and files in local time instead: UTC+8 was the local time of the
+// machines the suite was first made for.)
 void log_TimeToTmUtc8(std::tm* out, std::int64_t seconds);
 bool log_IsLeapYear(int year);
 

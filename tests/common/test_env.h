@@ -109,8 +109,8 @@ protected:
     kv::plat::SharedMemory mapping_;
 };
 
-// Fixed clocks: 2024-03-07 01:02:03.042 UTC (09:02:03 in UTC+8) and the
-// local time 2024-03-07 09:05:03.007.
+// Fixed clocks: 2024-03-07 01:02:03.042 UTC and the local time
+// 2024-03-07 09:05:03.007.
 inline kv::plat::WallTime FixedWall() { return {1709773323, 42}; }
 inline kv::plat::LocalTime FixedLocal() { return {2024, 3, 7, 9, 5, 3, 7, 4}; }
 

@@ -22,13 +22,13 @@ protected:
     std::string AgentFile() { return ReadFile(logDir_ / "skfagent_2024-03-07.log"); }
 };
 
-TEST_F(AgentLogTest, LineAndFileNameFollowTheFixedZone) {
+TEST_F(AgentLogTest, LineAndFileNameFollowLocalTime) {
     log_Print(LOG_INFO, nullptr, nullptr, "hello %d", 5);
     log_Print(LOG_WARN, "", "", "w");
     EXPECT_EQ(FilesIn(logDir_), std::vector<std::string>{"skfagent_2024-03-07.log"});
-    // Date and time in UTC+8, milliseconds from the local clock, CR LF.
-    EXPECT_EQ(AgentFile(), "2024-03-07 09:02:03,007 INFO  SKFAgent " + Ids("|") + " hello 5\r\n" +
-                               "2024-03-07 09:02:03,007 WARN  SKFAgent " + Ids("|") + " w\r\n");
+    // Date, time and milliseconds of the local clock, CR LF.
+    EXPECT_EQ(AgentFile(), "2024-03-07 09:05:03,007 INFO  SKFAgent " + Ids("|") + " hello 5\r\n" +
+                               "2024-03-07 09:05:03,007 WARN  SKFAgent " + Ids("|") + " w\r\n");
 }
 
 TEST_F(AgentLogTest, DefaultsBeforeInitAndOtherDeliverables) {
@@ -54,13 +54,54 @@ TEST_F(AgentLogTest, MessageWithItsOwnPath) {
               (std::vector<std::string>{"mylog_2024-03-07.txt", "noext_2024-03-07.log"}));
 }
 
-kv::plat::WallTime LateEvening() { return {1709769540, 0}; }   // 2024-03-06 23:59:00 UTC
+kv::plat::WallTime LateEvening() { return {1709769540, 250}; }   // 2024-03-06 23:59:00.250 UTC
 
-TEST_F(AgentLogTest, LateUtcGoesToNextDayFile) {
+// Every log names its day file and stamps its lines by the machine's local
+// time (the zone of TZ): west and east of UTC the same moment falls on
+// different days, and no line is dated ahead of the local clock.
+TEST_F(AgentLogTest, DayFilesAndStampsFollowTheTimeZone) {
+    kv::plat::SetLocalTimeSource(nullptr);
     kv::plat::SetWallTimeSource(&LateEvening);
-    log_Print(LOG_INFO, nullptr, nullptr, "late");
-    EXPECT_TRUE(fs::exists(logDir_ / "skfagent_2024-03-07.log"));
-    EXPECT_NE(AgentFile().find("2024-03-07 07:59:00,"), std::string::npos);
+    const char* oldTz = std::getenv("TZ");
+    const std::string savedTz = oldTz != nullptr ? oldTz : "";
+    LibTraceSetPath(LIBTRACE_DEVICE_LIB_PATH);
+    const uint8_t data[3] = {1, 2, 3};
+    const struct {
+        const char* tz;
+        const char* day;
+        const char* stamp;
+    } cases[] = {
+        {"<-05>5", "2024-03-06", "2024-03-06 18:59:00,250"},
+        {"UTC0", "2024-03-06", "2024-03-06 23:59:00,250"},
+        {"<+08>-8", "2024-03-07", "2024-03-07 07:59:00,250"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        fs::remove_all(logDir_);
+        fs::create_directories(logDir_);
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        log_Print(LOG_INFO, nullptr, nullptr, "line");
+        log_PrintBuffer(LOG_INFO, nullptr, nullptr, data, sizeof data, "buffer");
+        modlog_Print(LOG_INFO, "module");
+        LibTraceWrite("trace\n");
+        const std::string day = c.day;
+        EXPECT_EQ(FilesIn(logDir_), (std::vector<std::string>{"Tovren_Kalvio_RIRUV_" + day + ".log",
+                                                             "Tovren_Kalvio_Ulvar7.log", "skfagent_" + day + ".log"}));
+        const std::string agent = ReadFile(logDir_ / ("skfagent_" + day + ".log"));
+        EXPECT_EQ(agent.rfind(std::string(c.stamp) + " INFO  SKFAgent ", 0), 0u) << agent;
+        EXPECT_NE(agent.find("\r\n" + std::string(c.stamp) + " INFO  SKFAgent "), std::string::npos) << agent;
+        const std::string module = ReadFile(logDir_ / ("Tovren_Kalvio_RIRUV_" + day + ".log"));
+        EXPECT_NE(module.find(std::string(c.stamp) + " [" ), std::string::npos) << module;
+        const std::string trace = ReadFile(logDir_ / "Tovren_Kalvio_Ulvar7.log");
+        EXPECT_EQ(trace.rfind(std::string(c.stamp).substr(0, 19), 0), 0u) << trace;
+    }
+    LibTraceSetPath(nullptr);
+    if (oldTz != nullptr)
+        ::setenv("TZ", savedTz.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(AgentLogTest, LevelGate) {
