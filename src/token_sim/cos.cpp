@@ -708,40 +708,21 @@ Answer ChipOs::importRsaPrivate(const Apdu& a) {
   TokenFile* f = selectedKeyFile(kTypeRsaPrivate);
   if (!f) return {{}, sw::kNotAllowed};
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
-  if (a.p1 == 0) {
-    size_t m = 0;
-    const uint16_t status = rsaKeyLength(a, m);
-    if (status != sw::kOk) return {{}, status};
-    willChange();
-    startRsaKey(*f, m, true);
-    return {};
-  }
+  if (a.p1 == 0) return startRsaImport(*f, a, true);
   if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
   auto n = f->parts.find(kPartModulus);
   auto d = f->parts.find(kPartPrivate);
   if (n == f->parts.end() || d == f->parts.end() || !validRsaLength(n->second.size()) ||
       d->second.size() != n->second.size())
     return {{}, sw::kConditions};
-  SecretBytes& target = a.p1 == 1 ? d->second : n->second;
-  const uint16_t status = keyBytesFit(target, a);
-  if (status != sw::kOk) return {{}, status};
-  willChange();
-  writeKeyBytes(target, a);
-  return {};
+  return writeKeyPart(a.p1 == 1 ? d->second : n->second, a);
 }
 
 Answer ChipOs::importRsaPublic(const Apdu& a) {
   TokenFile* f = selectedKeyFile(kTypeRsaPublic);
   if (!f) return {{}, sw::kNotAllowed};
   if (!allowed(f->access[3])) return {{}, sw::kSecurity};
-  if (a.p1 == 0) {
-    size_t m = 0;
-    const uint16_t status = rsaKeyLength(a, m);
-    if (status != sw::kOk) return {{}, status};
-    willChange();
-    startRsaKey(*f, m, false);
-    return {};
-  }
+  if (a.p1 == 0) return startRsaImport(*f, a, false);
   if (a.p1 != 1 && a.p1 != 2) return {{}, sw::kBadParams};
   auto n = f->parts.find(kPartModulus);
   if (n == f->parts.end() || !validRsaLength(n->second.size())) return {{}, sw::kConditions};
@@ -751,10 +732,23 @@ Answer ChipOs::importRsaPublic(const Apdu& a) {
     if (a.data.size() != 4 || !std::equal(a.data.begin(), a.data.end(), f4)) return {{}, sw::kBadData};
     return {};  // 65537 is already the exponent
   }
-  const uint16_t status = keyBytesFit(n->second, a);
+  return writeKeyPart(n->second, a);
+}
+
+Answer ChipOs::startRsaImport(TokenFile& f, const Apdu& a, bool withPrivate) {
+  size_t m = 0;
+  const uint16_t status = rsaKeyLength(a, m);
   if (status != sw::kOk) return {{}, status};
   willChange();
-  writeKeyBytes(n->second, a);
+  startRsaKey(f, m, withPrivate);
+  return {};
+}
+
+Answer ChipOs::writeKeyPart(SecretBytes& target, const Apdu& a) {
+  const uint16_t status = keyBytesFit(target, a);
+  if (status != sw::kOk) return {{}, status};
+  willChange();
+  writeKeyBytes(target, a);
   return {};
 }
 

@@ -246,6 +246,10 @@ class ChipOs {
   Answer importSm2Private(const Apdu& a);
   Answer importRsaPublic(const Apdu& a);
   Answer importSm2Public(const Apdu& a);
+  // P1 00 of the RSA key imports: a key of the length given starts with
+  // its parts zero. Then the key bytes of a command into one part.
+  Answer startRsaImport(TokenFile& f, const Apdu& a, bool withPrivate);
+  Answer writeKeyPart(SecretBytes& target, const Apdu& a);
   Answer exportRsaPublic(const Apdu& a);
   Answer exportSm2Public(const Apdu& a);
   // Private-key operations and the token ciphers (cos_crypto.cpp).

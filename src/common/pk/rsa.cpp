@@ -9,6 +9,17 @@ namespace {
 constexpr unsigned kPDigits = RSA_MAX_PRIME_LEN / 8;  // 16: prime-sized numbers
 constexpr unsigned kWork = BN_MAX_DIGITS;             // 33: inputs up to 260 bytes
 
+// Swaps the primes p and q when q is the larger: the CRT form keeps the
+// larger prime first.
+void larger_first(BnDigit* p, BnDigit* q, unsigned digits) {
+    if (BigNum_Cmp(p, q, digits) >= 0) return;
+    BnDigit t[BN_MAX_DIGITS];
+    BigNum_Copy(t, p, digits);
+    BigNum_Copy(p, q, digits);
+    BigNum_Copy(q, t, digits);
+    soft_wipe(t, sizeof t);
+}
+
 // Odd primes below kSieveLimit, for trial division of prime candidates.
 constexpr unsigned kSieveLimit = 8192;
 struct SmallPrimes {
@@ -360,13 +371,7 @@ std::uint32_t RSA_BuildKeyPair(RsaPublicKey* pub, RsaPrivateKey* priv, const Rsa
         soft_wipe(q, sizeof q);
         return rc;
     }
-    if (BigNum_Cmp(p, q, D) < 0) {
-        BnDigit t[D];
-        BigNum_Copy(t, p, D);
-        BigNum_Copy(p, q, D);
-        BigNum_Copy(q, t, D);
-        soft_wipe(t, sizeof t);
-    }
+    larger_first(p, q, D);
     BnDigit n[2 * D], one[D] = {}, pm1[D], qm1[D], phi[2 * D], d[2 * D + 1] = {};
     BnDigit dp[D], dq[D], coef[D] = {}, pm2[D];
     one[0] = 1;
@@ -445,6 +450,12 @@ std::uint32_t RSA_GenerateKey(std::uint32_t bits, RsaPublicKey* pub, RsaPrivateK
 
 namespace {
 
+// Wipes each of the objects (arrays or records) given.
+template <class... T>
+void wipe_all(T&... objects) {
+    (soft_wipe(&objects, sizeof objects), ...);
+}
+
 // x = a >> shift over digits (shift below 64 x digits).
 void shift_right(BnDigit* x, const BnDigit* a, unsigned digits, unsigned shift) {
     const unsigned whole = shift / 64, part = shift % 64;
@@ -485,13 +496,7 @@ std::uint32_t RSA_CompleteCrt(RsaPrivateKey* key) {
     BigNum_Decode(d, kWork, key->privateExponent, RSA_MAX_LEN);
     BigNum_Decode(p, kPDigits, key->prime1, RSA_MAX_PRIME_LEN);
     BigNum_Decode(q, kPDigits, key->prime2, RSA_MAX_PRIME_LEN);
-    if (BigNum_Cmp(p, q, kPDigits) < 0) {
-        BnDigit t[kPDigits];
-        BigNum_Copy(t, p, kPDigits);
-        BigNum_Copy(p, q, kPDigits);
-        BigNum_Copy(q, t, kPDigits);
-        soft_wipe(t, sizeof t);
-    }
+    larger_first(p, q, kPDigits);
     BnDigit pq[kWork] = {}, w[2 * kPDigits], one[kPDigits] = {}, pm1[kPDigits], qm1[kPDigits];
     BnDigit dp[kPDigits], dq[kPDigits], coef[kPDigits], qr[kPDigits];
     one[0] = 1;
@@ -520,17 +525,7 @@ std::uint32_t RSA_CompleteCrt(RsaPrivateKey* key) {
             soft_wipe(&work, sizeof work);
         }
     }
-    soft_wipe(d, sizeof d);
-    soft_wipe(p, sizeof p);
-    soft_wipe(q, sizeof q);
-    soft_wipe(w, sizeof w);
-    soft_wipe(pq, sizeof pq);
-    soft_wipe(pm1, sizeof pm1);
-    soft_wipe(qm1, sizeof qm1);
-    soft_wipe(dp, sizeof dp);
-    soft_wipe(dq, sizeof dq);
-    soft_wipe(coef, sizeof coef);
-    soft_wipe(qr, sizeof qr);
+    wipe_all(d, p, q, w, pq, pm1, qm1, dp, dq, coef, qr);
     return rc;
 }
 
@@ -602,15 +597,8 @@ std::uint32_t RSA_RecoverPrimes(RsaPrivateKey* key) {
             if (rc == SOFT_OK) *key = work;
             soft_wipe(&work, sizeof work);
         }
-        soft_wipe(p, sizeof p);
-        soft_wipe(q, sizeof q);
-        soft_wipe(rem, sizeof rem);
+        wipe_all(p, q, rem);
     }
-    soft_wipe(d, sizeof d);
-    soft_wipe(k, sizeof k);
-    soft_wipe(r, sizeof r);
-    soft_wipe(y, sizeof y);
-    soft_wipe(x, sizeof x);
-    soft_wipe(&ctx, sizeof ctx);
+    wipe_all(d, k, r, y, x, ctx);
     return rc;
 }
