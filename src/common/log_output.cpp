@@ -1,7 +1,7 @@
 #include "common/log_output.h"
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -14,43 +14,44 @@ namespace {
 
 constexpr std::uint32_t kRecheckMs = 1000;
 
+// What is kept between lines lives in fixed buffers of static storage, with
+// no destructor and no heap block: lines may be written while static objects
+// go away, and a library unloaded leaves nothing behind.
+constexpr std::size_t kMaxFolder = 1024;   // longer folder names are looked at every time
+
 // The folders in use (the log folder, a tool's own stem folder, a test's
 // folders one after another): a few entries, the oldest replaced.
 struct FolderState {
-    std::string folder;   // with its trailing '/'
-    bool exists = false;
-    std::uint32_t checkedAt = 0;
+    char folder[kMaxFolder];   // with its trailing '/'; empty: unused
+    bool exists;
+    std::uint32_t checkedAt;
 };
 
 struct Folders {
     std::mutex lock;
-    std::array<FolderState, 4> entries;
-    std::size_t next = 0;
+    FolderState entries[4];
+    std::size_t next;
 };
-
-// Never destroyed: lines may be written while static objects go away.
-Folders& TheFolders() {
-    static Folders* f = new Folders();
-    return *f;
-}
+Folders g_folders{};
 
 std::string WithSlash(std::string folder) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
 }
 
-FolderState* Find(Folders& f, const std::string& folder) {
-    for (FolderState& e : f.entries)
-        if (!e.folder.empty() && e.folder == folder) return &e;
+FolderState* Find(const std::string& folder) {
+    for (FolderState& e : g_folders.entries)
+        if (e.folder[0] != '\0' && folder == e.folder) return &e;
     return nullptr;
 }
 
-void Record(Folders& f, const std::string& folder, bool exists, std::uint32_t now) {
-    FolderState* e = Find(f, folder);
+void Record(const std::string& folder, bool exists, std::uint32_t now) {
+    if (folder.size() >= kMaxFolder) return;
+    FolderState* e = Find(folder);
     if (e == nullptr) {
-        e = &f.entries[f.next];
-        f.next = (f.next + 1) % f.entries.size();
-        e->folder = folder;
+        e = &g_folders.entries[g_folders.next];
+        g_folders.next = (g_folders.next + 1) % (sizeof g_folders.entries / sizeof g_folders.entries[0]);
+        std::memcpy(e->folder, folder.c_str(), folder.size() + 1);
     }
     e->exists = exists;
     e->checkedAt = now;
@@ -61,38 +62,44 @@ std::string FolderOfFile(const std::string& file) {
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
+// The log folder's name, worked out again only when the environment changed.
+struct NamedFolder {
+    std::mutex lock;
+    std::uint64_t stamp;
+    bool fits;                 // the name fitted the buffer
+    char name[kMaxFolder];
+};
+NamedFolder g_named{};
+
 }  // namespace
 
 bool LogOutput_FolderReady(const std::string& folderIn) {
     if (folderIn.empty()) return false;
     const std::string folder = WithSlash(folderIn);
-    Folders& f = TheFolders();
     const std::uint32_t now = kv::plat::TickCount();
-    std::lock_guard<std::mutex> lock(f.lock);
-    if (const FolderState* e = Find(f, folder)) {
+    std::lock_guard<std::mutex> lock(g_folders.lock);
+    if (const FolderState* e = Find(folder)) {
         if (e->exists) return true;
         if (static_cast<std::uint32_t>(now - e->checkedAt) < kRecheckMs) return false;
     }
     const bool exists = kv::plat::FolderExists(folder);
-    Record(f, folder, exists, now);
+    Record(folder, exists, now);
     return exists;
 }
 
 std::string LogOutput_Folder() {
-    // The folder's name comes from the environment: worked out again only
-    // when the environment changed.
-    static std::mutex lock;
-    static std::uint64_t stamp = 0;
-    static std::string* named = new std::string();  // never destroyed, like the folders
     std::string folder;
     {
-        const std::uint64_t now = kv::plat::EnvironmentStamp();
-        std::lock_guard<std::mutex> g(lock);
-        if (now != stamp) {
-            *named = kv::plat::LogFolder();
-            stamp = now;
+        const std::uint64_t stamp = kv::plat::EnvironmentStamp();
+        std::lock_guard<std::mutex> lock(g_named.lock);
+        if (stamp != g_named.stamp || !g_named.fits) {
+            folder = kv::plat::LogFolder();
+            g_named.fits = folder.size() < kMaxFolder;
+            if (g_named.fits) std::memcpy(g_named.name, folder.c_str(), folder.size() + 1);
+            g_named.stamp = stamp;
+        } else {
+            folder = g_named.name;
         }
-        folder = *named;
     }
     return LogOutput_FolderReady(folder) ? folder : std::string();
 }
@@ -108,9 +115,8 @@ bool LogOutput_Append(const std::string& file, std::string_view text) {
     // The folder may have gone: from now on it is looked for at most once a
     // second again.
     if (!kv::plat::FolderExists(folder)) {
-        Folders& f = TheFolders();
-        std::lock_guard<std::mutex> lock(f.lock);
-        Record(f, folder, false, kv::plat::TickCount());
+        std::lock_guard<std::mutex> lock(g_folders.lock);
+        Record(folder, false, kv::plat::TickCount());
     }
     return false;
 }

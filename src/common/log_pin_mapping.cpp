@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -26,28 +27,45 @@ void Changed() { g_changes.fetch_add(1, std::memory_order_acq_rel); }
 
 constexpr std::uint32_t kRecheckMs = 1000;
 
-// The mapping the logs read their level from.
+constexpr std::size_t kMaxSuffix = 32;
+
+// A short text kept in a fixed buffer (no heap block, see below).
+template <std::size_t N>
+struct FixedText {
+    char text[N + 1] = {};
+    bool Is(const std::string& s) const { return s.size() <= N && s == text; }
+    void Set(const std::string& s) {
+        const std::size_t n = s.size() < N ? s.size() : N;
+        std::memcpy(text, s.data(), n);
+        text[n] = '\0';
+    }
+};
+
+// The mapping the logs read their level from. Kept in static storage and
+// never destroyed, with no heap block: lines may be written while static
+// objects go away, and a library unloaded leaves nothing behind (the mapping
+// itself stays mapped).
 struct LevelForLog {
     std::mutex lock;
-    bool looked = false;          // a look-up has been made
-    std::string suffix;           // name suffix of that look-up
-    std::string name;             // whole name of that look-up
-    std::uint64_t changes = 0;    // g_changes at that look-up
-    std::uint32_t checkedAt = 0;  // tick of the last look-up or check
-    std::int32_t error = 0;       // negated error code when not found
+    bool looked = false;              // a look-up has been made
+    FixedText<kMaxSuffix> suffix;     // name suffix of that look-up
+    FixedText<127> name;              // whole name of that look-up
+    std::uint64_t changes = 0;        // g_changes at that look-up
+    std::uint32_t checkedAt = 0;      // tick of the last look-up or check
+    std::int32_t error = 0;           // negated error code when not found
     kv::plat::SharedMemory map;
 };
 
-// Never destroyed: lines may be written while static objects go away.
 LevelForLog& TheLevelForLog() {
-    static LevelForLog* l = new LevelForLog();
+    alignas(LevelForLog) static unsigned char storage[sizeof(LevelForLog)];
+    static LevelForLog* l = new (storage) LevelForLog();
     return *l;
 }
 
 std::string CleanSuffix(const char* s) {
     std::string out;
     if (s == nullptr) return out;
-    for (; *s != '\0' && out.size() < 32; ++s) {
+    for (; *s != '\0' && out.size() < kMaxSuffix; ++s) {
         char c = *s;
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
             c == '_' || c == '.' || c == '-')
@@ -66,15 +84,15 @@ std::string Suffix() {
 // logs ask at every line).
 std::string SuffixForLog() {
     static std::uint64_t stamp = 0;
-    static std::string* fromEnv = new std::string();  // never destroyed
+    static FixedText<kMaxSuffix> fromEnv;
     const std::uint64_t now = kv::plat::EnvironmentStamp();
     std::lock_guard<std::mutex> lock(g_suffixLock);
     if (g_suffixSet) return g_suffix;
     if (now != stamp) {
-        *fromEnv = CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX"));
+        fromEnv.Set(CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX")));
         stamp = now;
     }
-    return *fromEnv;
+    return fromEnv.text;
 }
 
 std::uint32_t ResolveUid(std::uint32_t uid) {
@@ -160,17 +178,17 @@ std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
     const std::uint32_t now = kv::plat::TickCount();
     std::lock_guard<std::mutex> lock(l.lock);
     const std::uint64_t changes = g_changes.load(std::memory_order_acquire);
-    const bool same = l.looked && l.suffix == suffix && l.changes == changes;
+    const bool same = l.looked && l.suffix.Is(suffix) && l.changes == changes;
     if (!same || static_cast<std::uint32_t>(now - l.checkedAt) >= kRecheckMs) {
         // The held mapping is kept while it still carries the name looked up
         // (the user id in the name is asked again here).
         const std::string name = LogPinMapping_Name();
-        if (!(same && name == l.name && l.map.valid() && l.map.StillNamed())) {
+        if (!(same && l.name.Is(name) && l.map.valid() && l.map.StillNamed())) {
             kv::plat::ShmResult r = LogPinMapping_Open(l.map);
             l.error = -LogPinMapping_ErrorCode(r);
             l.looked = true;
-            l.suffix = suffix;
-            l.name = name;
+            l.suffix.Set(suffix);
+            l.name.Set(name);
             l.changes = changes;
         }
         l.checkedAt = now;
