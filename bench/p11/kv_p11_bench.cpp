@@ -124,44 +124,50 @@ private:
     long count_ = 0;
 };
 
-// The suite's own raw private-key operation, microseconds per operation:
-// RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) or an SM2
-// signature of a digest (SM2_Sign), median of five rounds.
-double RawPrivateOpUs(bool rsa) {
-    constexpr int kRounds = 5, kPerRound = 40;
-    std::vector<double> rounds;
-    if (rsa) {
-        RsaPublicKey pub;
-        RsaPrivateKey priv;
-        if (RSA_GenerateKey(2048, &pub, &priv) != 0) return -1;
-        std::uint8_t in[256] = {0, 1, 2, 3}, out[256];
-        std::uint32_t len = 0;
-        for (int r = 0; r < kRounds; ++r) {
-            const auto t0 = Clock::now();
-            for (int i = 0; i < kPerRound; ++i) {
-                in[255] = std::uint8_t(i);
-                if (soft_RSA_PrivateDecrypt(out, &len, in, sizeof in, &priv) != 0) return -1;
-            }
-            rounds.push_back(Seconds(t0, Clock::now()) * 1e6 / kPerRound);
-        }
-    } else {
-        Sm2PrivateKey priv;
-        Sm2PublicKey pub;
-        if (SM2_GenKey(&priv, &pub) != 0) return -1;
-        std::uint8_t e[32] = {7, 7, 7}, sig[64];
-        std::uint32_t len = 0;
-        for (int r = 0; r < kRounds; ++r) {
-            const auto t0 = Clock::now();
-            for (int i = 0; i < kPerRound; ++i) {
-                e[31] = std::uint8_t(i);
-                if (SM2_Sign(&priv, e, sig, &len) != 0) return -1;
-            }
-            rounds.push_back(Seconds(t0, Clock::now()) * 1e6 / kPerRound);
-        }
+// The suite's own raw private-key operation: RSA-2048 private with the CRT
+// (soft_RSA_PrivateDecrypt) or an SM2 signature of a digest (SM2_Sign), in
+// this process, timed in slices between the slices of C_Signs like the floor.
+class RawPrivateOp {
+public:
+    explicit RawPrivateOp(bool rsa) : rsa_(rsa) {
+        ok_ = rsa ? RSA_GenerateKey(2048, &rsaPub_, &rsaPriv_) == 0 : SM2_GenKey(&sm2Priv_, &sm2Pub_) == 0;
+        if (ok_) Measure(5);  // warm-up
+        seconds_ = 0, count_ = 0;
     }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
-}
+    ~RawPrivateOp() {
+        std::memset(&rsaPriv_, 0, sizeof rsaPriv_);
+        std::memset(&sm2Priv_, 0, sizeof sm2Priv_);
+    }
+    RawPrivateOp(const RawPrivateOp&) = delete;
+    RawPrivateOp& operator=(const RawPrivateOp&) = delete;
+
+    bool Measure(int ops) {
+        if (!ok_) return false;
+        std::uint8_t in[256] = {0, 1, 2, 3}, out[256], e[32] = {7, 7, 7}, sig[64];
+        std::uint32_t len = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < ops && ok_; ++i) {
+            in[255] = e[31] = std::uint8_t(count_ + i);
+            ok_ = rsa_ ? soft_RSA_PrivateDecrypt(out, &len, in, sizeof in, &rsaPriv_) == 0
+                       : SM2_Sign(&sm2Priv_, e, sig, &len) == 0;
+        }
+        seconds_ += Seconds(t0, Clock::now());
+        count_ += ops;
+        return ok_;
+    }
+    // Microseconds per operation over what was measured (every operation
+    // counted, as the token's time counts every C_Sign).
+    double PerOpUs() const { return ok_ && count_ > 0 ? seconds_ * 1e6 / count_ : -1; }
+
+private:
+    bool rsa_, ok_ = false;
+    RsaPublicKey rsaPub_{};
+    RsaPrivateKey rsaPriv_{};
+    Sm2PrivateKey sm2Priv_{};
+    Sm2PublicKey sm2Pub_{};
+    double seconds_ = 0;
+    long count_ = 0;
+};
 
 // strace's summary table ("% time seconds usecs/call calls errors syscall"):
 // calls and errors by system call.
@@ -202,7 +208,7 @@ struct Result {
     bool ok = false;
     double perSecond = 0, exchangesPerSign = 0, tripsPerExchange = 0, tokenUsPerSign = 0, hostUsPerExchange = 0;
     double cryptoUsPerSign = 0, persistUsPerSign = 0;
-    double floorUsPerExchange = 0;
+    double floorUsPerExchange = 0, rawOpUs = 0;
 };
 
 class Bench {
@@ -254,8 +260,9 @@ public:
     }
 
     // `iterations` C_Signs in ten slices, each after a slice of the transport
-    // floor of about as many exchanges.
-    Result Run(const kv::sim::SimProcess& sim, TransportFloor& floor, CK_MECHANISM_TYPE mech,
+    // floor of about as many exchanges and a slice of raw private-key
+    // operations.
+    Result Run(const kv::sim::SimProcess& sim, TransportFloor& floor, bool rsa, CK_MECHANISM_TYPE mech,
                CK_OBJECT_HANDLE key, int iterations, CK_RV* rv) {
         Result r;
         for (int i = 0; i < 10; ++i)
@@ -263,17 +270,19 @@ public:
         sim.control(kSerial, "stats reset");
         sim.control(kSerial, "timing reset");
         floor.Reset();
+        RawPrivateOp raw(rsa);
         constexpr int kSlices = 10;
         double wall = 0;
         for (int slice = 0; slice < kSlices; ++slice) {
             const int n = iterations / kSlices + (slice < iterations % kSlices ? 1 : 0);
-            if (!floor.Measure(n * 29)) return r;
+            if (!floor.Measure(n * 29) || !raw.Measure(std::max(2, n / 5))) return r;
             const auto t0 = Clock::now();
             for (int i = 0; i < n; ++i)
                 if ((*rv = SignOnce(mech, key)) != CKR_OK) return r;
             wall += Seconds(t0, Clock::now());
         }
         r.floorUsPerExchange = floor.PerExchange() * 1e6;
+        r.rawOpUs = raw.PerOpUs();
         const std::string stats = sim.control(kSerial, "stats");
         const std::string timing = sim.control(kSerial, "timing");
         r.cryptoUsPerSign = double(Field(timing, "crypto_ns")) * 1e-3 / iterations;
@@ -390,7 +399,6 @@ int main(int argc, char** argv) {
         const char* label;
         bool rsa;
         Result r;
-        double rawUs = 0;
         std::vector<SyscallCount> calls;
     } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS, "bench-rsa", true},
                  {"SM2 CKM_SM2_SM3_SIGN_VERIFY", CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN_VERIFY, "bench-sm2", false}};
@@ -405,7 +413,7 @@ int main(int argc, char** argv) {
             ++failed;
             continue;
         }
-        c.r = bench.Run(sim, floor, c.sign, pri, iterations, &rv);
+        c.r = bench.Run(sim, floor, c.rsa, c.sign, pri, iterations, &rv);
         if (!c.r.ok) {
             std::printf("%-30s C_SignInit/C_Sign: CKR 0x%08lX\n", c.name, rv);
             ++failed;
@@ -415,7 +423,6 @@ int main(int argc, char** argv) {
                         r.exchangesPerSign, r.tripsPerExchange, r.tokenUsPerSign, r.hostUsPerExchange,
                         r.floorUsPerExchange,
                         r.floorUsPerExchange > 0 ? r.hostUsPerExchange / r.floorUsPerExchange : 0.0);
-            c.rawUs = RawPrivateOpUs(c.rsa);
             if (syscalls) c.calls = bench.CountSyscalls(c.sign, pri, std::min(iterations, 200));
         }
         bench.Destroy(pri);
@@ -433,11 +440,11 @@ int main(int argc, char** argv) {
         if (!c.r.ok) continue;
         const Result& r = c.r;
         std::printf("%-30s %10.1f %10.1f %10.1f %10.1f %12.1f %10.2f\n", c.name, r.tokenUsPerSign, r.cryptoUsPerSign,
-                    r.persistUsPerSign, r.tokenUsPerSign - r.cryptoUsPerSign - r.persistUsPerSign, c.rawUs,
-                    c.rawUs > 0 ? r.tokenUsPerSign / c.rawUs : 0.0);
+                    r.persistUsPerSign, r.tokenUsPerSign - r.cryptoUsPerSign - r.persistUsPerSign, r.rawOpUs,
+                    r.rawOpUs > 0 ? r.tokenUsPerSign / r.rawOpUs : 0.0);
     }
-    std::printf("raw op = %s\n", "RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) / SM2 signature of a "
-                                  "digest (SM2_Sign), median of 5 x 40, this process");
+    std::printf("raw op = RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) / SM2 signature of a digest\n"
+                "(SM2_Sign) in this process, one op per five C_Signs, in the same slices as the floor\n");
     if (syscalls) {
         std::printf("\nthis process's system calls per C_Sign (strace -f -c attached for up to 200 more C_Signs):\n");
         for (const Case& c : cases) {
