@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     if (lock < 0) LogWrite(1, "single-instance lock not taken");
     if (!CanShowWindows()) {
         LogWrite(1, "no display");
+        std::fputs("Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
         return kExitNotBound;
     }
 
@@ -102,7 +103,11 @@ int main(int argc, char** argv) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kv::plat::WaitMs(kBindPauseMs)));
         bound = LoadSkfLibrary() == 0;
     }
-    if (!bound) return kExitNotBound;
+    if (!bound) {
+        std::fprintf(stderr, "Kalvio_DIzoRido: the SKF library %s cannot be loaded (%s); ending.\n",
+                     kv::skf::kSkfLibraryFile, SkfLoadError().c_str());
+        return kExitNotBound;
+    }
 
     int rc = 0;
     {

@@ -12,6 +12,7 @@ namespace kv::tool {
 namespace {
 
 std::atomic<SKFFunctionList*> g_list{nullptr};
+thread_local std::string t_loadError;
 
 void OnMissing(void*, const char* name) {
     LogWrite(4, "GetProcAddress %s ERR:[0x%x] %s", name, kv::plat::GetLastErrorCode(),
@@ -46,11 +47,13 @@ int GetSKFFunctionList(SKFFunctionList** out, const std::string& folder) {
     if (list == nullptr) return -1;
     kv::plat::LibHandle lib = LoadFrom(folder);
     if (lib == nullptr) {
+        t_loadError = kv::plat::LastLibraryError();
         LogWrite(1, "LoadLibrary %s ERR[%#x] %s", kv::skf::kSkfLibraryFile, kv::plat::GetLastErrorCode(),
-                 kv::plat::LastLibraryError().c_str());
+                 t_loadError.c_str());
         delete list;
         return -1;
     }
+    t_loadError.clear();
     kv::skf::BindSlots(*list, lib, kv::skf::Binder::Tool, &OnMissing, nullptr);
     *out = list;
     LogWrite(4, "%s end...", "GetSKFFunctionList");
@@ -73,6 +76,8 @@ int LoadSkfLibrary(const std::string& folder) {
     ReleaseSKFFunctionList(g_list.exchange(list));
     return 0;
 }
+
+std::string SkfLoadError() { return t_loadError; }
 
 void FreeSkfLibrary() { ReleaseSKFFunctionList(g_list.exchange(nullptr)); }
 
