@@ -24,6 +24,7 @@
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/command_line.h"
+#include "tool/ui/dialogs.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
 
@@ -75,9 +76,7 @@ int main(int argc, char** argv) {
         const SwitchResult r = RunSwitch(sw);
         if (HasDisplay()) {
             QApplication app(argc, argv);
-            QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(r.caption), QString::fromStdString(r.text),
-                            QMessageBox::Ok);
-            box.exec();
+            MakeSwitchMessageBox(r)->exec();
         } else {
             std::fputs(r.text.c_str(), stdout);
         }
