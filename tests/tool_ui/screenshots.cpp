@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -35,6 +36,7 @@
 #include "token_sim/sim_process.h"
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
+#include "tool/ui/command_line.h"
 #include "tool/ui/dialogs.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
@@ -254,5 +256,14 @@ int main(int argc, char** argv) {
         }
     }
     ReleaseSKFFunctionList(list);
+    {
+        // The "/get" switch's box: its whole title, the icon of its kind.
+        RunSwitch(Switch::Create);
+        auto box = MakeSwitchMessageBox(RunSwitch(Switch::Get));
+        box->show();
+        Pump(600);
+        Shot("switch-get");
+        box->close();
+    }
     return g_failures == 0 ? 0 : 1;
 }

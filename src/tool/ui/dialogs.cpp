@@ -416,6 +416,7 @@ std::unique_ptr<QMessageBox> MakeSwitchMessageBox(const SwitchResult& result) {
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
         grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
                       1, grid->columnCount());
+    box->setWindowIcon(AppIcon());
     box->setObjectName("switchBox");
     box->setProperty("titleWidth", wanted);
     return box;
