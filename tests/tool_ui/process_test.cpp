@@ -121,10 +121,13 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
         const auto t0 = std::chrono::steady_clock::now();
         running_ = Spawn({"/min"}, "/dev/null", err, c.path, c.cwd);
         if (c.exit == 208) {
-            ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(kv::notify::SocketPath()); }, 20000)) << c.what;
-            EXPECT_EQ(kv::notify::SendToTool(2000), 0) << c.what;
+            // The socket file of the instance before may still be there for a
+            // moment: the quit counts once this instance has taken it.
+            ASSERT_TRUE(WaitFor([&] { return kv::notify::SendToTool(2000) == 0; }, 20000)) << c.what;
         }
-        EXPECT_EQ(Wait(running_, 10000), c.exit) << c.what;
+        const int status = Wait(running_, 10000);
+        EXPECT_EQ(status, c.exit) << c.what;
+        if (status == -1) ::kill(running_, SIGKILL), Wait(running_, 5000);
         running_ = -1;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << c.what;
         const std::string text = ReadFile(err);
