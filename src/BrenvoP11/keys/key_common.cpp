@@ -64,7 +64,10 @@ bool OpBuffer::Append(const CK_BYTE* data, CK_ULONG length, std::size_t limit) {
 }
 
 CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref) {
-    return privateKey.SetBoolAttr(CKA_SIGN, IsSignPair(ref));
+    // C_SignRecoverInit takes the key by CKA_SIGN_RECOVER: the two agree.
+    CK_RV rv = privateKey.SetBoolAttr(CKA_SIGN, IsSignPair(ref));
+    if (rv == CKR_OK) rv = privateKey.SetBoolAttr(CKA_SIGN_RECOVER, IsSignPair(ref));
+    return rv;
 }
 
 }  // namespace p11keys

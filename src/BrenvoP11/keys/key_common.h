@@ -45,8 +45,8 @@ private:
     std::vector<CK_BYTE> _bytes;
 };
 
-// A private key made on or imported into the token keeps CKA_SIGN only for
-// the signing pair: an exchange key never signs.
+// A private key made on or imported into the token keeps CKA_SIGN and
+// CKA_SIGN_RECOVER only for the signing pair: an exchange key never signs.
 CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref);
 
 }  // namespace p11keys

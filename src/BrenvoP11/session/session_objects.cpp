@@ -125,6 +125,9 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OB
         return rv;
     }
     rv = made->SetAttribute(templ, count);
+    // A key made from given values was not generated here, whatever the
+    // template says.
+    if (rv == CKR_OK && made->AsKey() != nullptr) rv = made->AsKey()->SetOrigin(false, 0);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>Modify_Attribute");
         return rv;

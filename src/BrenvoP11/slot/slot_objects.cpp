@@ -166,8 +166,11 @@ void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
         bool known = false;
         for (ListedObject& e : _objects) {
             if (!SameTokenObject(*e.object, *fresh)) continue;
-            // The listed object keeps its handle and takes the new reading.
+            // The listed object keeps its handle and takes the new reading,
+            // except what the token cannot tell: whether this library
+            // generated the key.
             for (CK_ATTRIBUTE_TYPE type : fresh->AttributeTypes()) {
+                if (type == CKA_LOCAL || type == CKA_KEY_GEN_MECHANISM) continue;
                 const CP11Object::Bytes* v = fresh->GetAttribute(type);
                 e.object->SetAttribute(type, v->data(), v->size());
             }
