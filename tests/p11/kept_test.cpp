@@ -94,6 +94,38 @@ Tmpl OfClass(CK_OBJECT_CLASS c) {
     return t;
 }
 
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return ::pclose(p) == 0 ? std::string() : out;
+}
+
+// The names of the token's containers as the SKF library lists them to any
+// program (PKCS #11 or not).
+std::vector<std::string> TokenContainers() {
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    std::vector<std::string> names;
+    DEVHANDLE dev = nullptr;
+    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) != SAR_OK) return {"<no device>"};
+    char apps[256] = {};
+    ULONG size = sizeof apps;
+    HAPPLICATION app = nullptr;
+    if (KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
+        KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK) {
+        char list[2048] = {};
+        size = sizeof list;
+        if (KV_SKF_CALL(t, SKF_EnumContainer, app, list, &size) == SAR_OK)
+            for (const char* p = list; p < list + size && *p != '\0'; p += std::strlen(p) + 1) names.emplace_back(p);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    }
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    return names;
+}
+
 class KeptTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -162,6 +194,35 @@ protected:
         if (!label.empty()) t.Str(CKA_LABEL, label);
         if (!id.empty()) t.Str(CKA_ID, id);
         return t;
+    }
+
+    // A self-signed certificate (DER) made by OpenSSL's command line; empty
+    // when OpenSSL is missing.
+    static std::string Certificate(const std::string& cn) {
+        const std::string dir = logs_->path(), der = dir + "/" + cn + ".der";
+        const std::string err = Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                                    dir + "/" + cn + ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der);
+        return err.empty() ? p11test::ReadFile(der) : std::string();
+    }
+    CK_RV WriteCert(const std::string& der, const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* h,
+                    bool priv = false) {
+        Tmpl t = OfClass(CKO_CERTIFICATE);
+        t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true).Str(CKA_VALUE, der);
+        if (!label.empty()) t.Str(CKA_LABEL, label);
+        if (!id.empty()) t.Add(CKA_ID, id);
+        if (priv) t.Bool(CKA_PRIVATE, true);
+        *h = 0;
+        return C_CreateObject(rw_, t.data(), t.size(), h);
+    }
+    // What the listing says of an object, attribute by attribute.
+    std::map<CK_ATTRIBUTE_TYPE, std::string> Shown(CK_OBJECT_HANDLE h) {
+        std::map<CK_ATTRIBUTE_TYPE, std::string> m;
+        for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_ID, CKA_KEY_TYPE,
+                                    CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY, CKA_MODULUS,
+                                    CKA_PUBLIC_EXPONENT, CKA_SM2_X, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER,
+                                    CKA_VALUE, CKA_DEV_OBJ_REF})
+            m[t] = Attr(rw_, h, t);
+        return m;
     }
 
     CK_SESSION_HANDLE rw_ = 0;
@@ -241,6 +302,192 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
         EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM), ULongText(unavailable));
         EXPECT_EQ(Attr(rw_, h, CKA_SIGN), Attr(rw_, h, CKA_SIGN_RECOVER));
     }
+}
+
+// ---- Certificates ----
+
+// A certificate is stored and listed once, under the identity the caller
+// gave (the container of its CKA_ID, with that container's label), or it
+// is refused with the code that names the cause before anything is written.
+TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
+    const std::string ca = Certificate("ca"), other = Certificate("other");
+    if (ca.empty() || other.empty()) GTEST_SKIP() << "openssl missing";
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("CA", "CA#1")).rv, CKR_OK);
+    const Bytes binaryId(20, 0xA5);   // as NSS writes them: a key hash
+    struct Case {
+        const char* name;
+        std::string der, label;
+        Bytes id;
+        bool priv;
+        CK_RV rv;
+    };
+    const std::vector<Case> refused = {
+        {"the exchange pair the id names is not there", other, "CA", B("CA"), false, CKR_TEMPLATE_INCONSISTENT},
+        {"a binary CKA_ID", other, "NSSK", binaryId, false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an id with '@'", other, "CA", B("C@#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an id of 31 characters", other, "CA", B(std::string(31, 'i')), false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an id of no container", other, "CA", B("NOPE#1"), false, CKR_TEMPLATE_INCONSISTENT},
+        {"a label of no container", other, "NOPE", {}, false, CKR_TEMPLATE_INCONSISTENT},
+        {"neither label nor id", other, "", {}, false, CKR_TEMPLATE_INCOMPLETE},
+        {"a private certificate", other, "CA", B("CA#1"), true, CKR_TEMPLATE_INCONSISTENT},
+        {"bytes behind the certificate", other + "x", "CA", B("CA#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no certificate", std::string(300, '\x30'), "CA", B("CA#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    const std::vector<std::string> containers = TokenContainers();
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(WriteCert(c.der, c.label, c.id, &h, c.priv), c.rv);
+    }
+    EXPECT_EQ(TokenContainers(), containers);
+    EXPECT_TRUE(Find(rw_, OfClass(CKO_CERTIFICATE)).empty());
+
+    // The signing pair's certificate, named by its id with another label:
+    // the object answers the container's label, as the listing will.
+    CK_OBJECT_HANDLE signCert = 0, exchCert = 0;
+    ASSERT_EQ(WriteCert(other, "Other", B("CA#1"), &signCert), CKR_OK);
+    EXPECT_EQ(Attr(rw_, signCert, CKA_LABEL), "CA");
+    // Named by the label alone, the container's only pair takes it.
+    ASSERT_EQ(WriteCert(ca, "CA", {}, &signCert), CKR_OK);
+    EXPECT_EQ(Attr(rw_, signCert, CKA_ID), "CA#1");
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("CA", "CA")).rv, CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(WriteCert(other, "CA", {}, &h), CKR_TEMPLATE_INCOMPLETE);   // two pairs: which one?
+    ASSERT_EQ(WriteCert(other, "CA", B("CA"), &exchCert), CKR_OK);
+    const auto signShown = Shown(signCert), exchShown = Shown(exchCert);
+
+    // A foreign certificate refused earlier never shows up under a later pair.
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("NSSK", "NSS#1")).rv, CKR_OK);
+    Relist();
+    const auto certs = Find(rw_, OfClass(CKO_CERTIFICATE));
+    ASSERT_EQ(certs.size(), 2u);
+    std::map<std::string, CK_OBJECT_HANDLE> byId;
+    for (CK_OBJECT_HANDLE c : certs) byId[Attr(rw_, c, CKA_ID)] = c;
+    ASSERT_EQ(byId.size(), 2u);
+    EXPECT_EQ(Shown(byId["CA#1"]), signShown);
+    EXPECT_EQ(Shown(byId["CA"]), exchShown);
+    EXPECT_EQ(Attr(rw_, byId["CA#1"], CKA_VALUE), ca);
+    EXPECT_EQ(Attr(rw_, byId["CA"], CKA_VALUE), other);
+
+    // New names go to the container: refused as at the start when it could
+    // not keep them; taken by every object of the container otherwise.
+    struct Change {
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+        CK_RV rv;
+    };
+    for (const Change& c : {Change{CKA_LABEL, B("A@B"), CKR_ATTRIBUTE_VALUE_INVALID},
+                            Change{CKA_LABEL, B(std::string(64, 'L')), CKR_ATTRIBUTE_VALUE_INVALID},
+                            Change{CKA_LABEL, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+                            Change{CKA_ID, binaryId, CKR_ATTRIBUTE_VALUE_INVALID},
+                            Change{CKA_LABEL, B("CA2"), CKR_OK}}) {
+        Tmpl t;
+        t.Add(c.type, c.value);
+        EXPECT_EQ(C_SetAttributeValue(rw_, byId["CA"], t.data(), t.size()), c.rv);
+    }
+    Tmpl renamed = OfClass(CKO_PRIVATE_KEY);
+    renamed.Str(CKA_LABEL, "CA2");
+    EXPECT_EQ(Find(rw_, renamed).size(), 2u);
+    EXPECT_EQ(Attr(rw_, byId["CA#1"], CKA_LABEL), "CA2");
+}
+
+// ---- Key names ----
+
+// Generation and import apply the name checks of data objects and
+// certificates before anything reaches the token: a name the token's
+// container cannot keep as it is answers CKR_ATTRIBUTE_VALUE_INVALID and
+// uses up no container.
+TEST_F(KeptTest, KeyNamesCheckedBeforeTheToken) {
+    const std::vector<std::string> before = TokenContainers();
+    struct Case {
+        const char* name;
+        std::string label, id;
+    };
+    const std::vector<Case> refused = {
+        {"'@' in the label", "A@B", ""},
+        {"a zero byte in the label", std::string("A\0B", 3), ""},
+        {"a label of 64 bytes", std::string(64, 'L'), ""},
+        {"a label of 100 bytes", std::string(100, 'L'), ""},
+        {"an id of 31 characters", "K", std::string(31, 'i')},
+        {"an id of 33 characters", "K", std::string(31, 'i') + "#1"},
+        {"an id of 300 bytes", "K", std::string(300, 'i')},
+        {"an id that is no text", "K", std::string("\x01\x02\xff", 3)},
+        {"'@' in the id", "K", "a@b"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names(c.label, c.id)).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names(c.label, c.id + "#1")).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+        // The import road: an SM2 private key (it would wait for its public half).
+        Tmpl imp = OfClass(CKO_PRIVATE_KEY);
+        imp.ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Str(CKA_SM2_D, std::string(32, '\x11'));
+        imp.Str(CKA_LABEL, c.label);
+        if (!c.id.empty()) imp.Str(CKA_ID, c.id);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(C_CreateObject(rw_, imp.data(), imp.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    EXPECT_EQ(TokenContainers(), before);
+
+    // The longest names the token keeps, kept exactly.
+    const std::string label63(63, 'M'), id30(30, 'n');
+    const Pair longest = Generate(CKM_SM2_KEY_PAIR_GEN, Names(label63, id30 + "#1"));
+    ASSERT_EQ(longest.rv, CKR_OK);
+    // Keys answer what the listing will: not modifiable.
+    EXPECT_EQ(Attr(rw_, longest.pri, CKA_MODIFIABLE), BoolText(false));
+    Relist();
+    const auto keys = Find(rw_, OfClass(CKO_PRIVATE_KEY));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(Attr(rw_, keys[0], CKA_LABEL), label63);
+    EXPECT_EQ(Attr(rw_, keys[0], CKA_ID), id30 + "#1");
+}
+
+// ---- Labels at generation ----
+
+// The objects a generation or an import returns carry the attributes every
+// later listing gives them: an exchange pair generated into the container of
+// a signing pair answers that container's label at once.
+TEST_F(KeptTest, GeneratedAndImportedObjectsAsListedAgain) {
+    const Pair sign = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("p11flow-sign", "flow#1"));
+    ASSERT_EQ(sign.rv, CKR_OK);
+    const Pair exch = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("p11flow-dec", "flow"));
+    ASSERT_EQ(exch.rv, CKR_OK);
+    EXPECT_EQ(Attr(rw_, exch.pri, CKA_LABEL), "p11flow-sign");
+    EXPECT_EQ(Attr(rw_, exch.pub, CKA_LABEL), "p11flow-sign");
+    Tmpl byLabel = OfClass(CKO_PRIVATE_KEY);
+    byLabel.Str(CKA_LABEL, "p11flow-sign");
+    EXPECT_EQ(Find(rw_, byLabel).size(), 2u);
+    // An SM2 exchange pair imported in two halves into the container of a
+    // signing pair, named by its label alone: the second half answers the
+    // container's identifier. (The token takes any point as the public half.)
+    const Pair sm2 = Generate(CKM_SM2_KEY_PAIR_GEN, Names("S", "S#1"));
+    ASSERT_EQ(sm2.rv, CKR_OK);
+    const Bytes d(32, 0x5A);
+    CK_OBJECT_HANDLE pubImp = 0, priImp = 0;
+    Tmpl pri = OfClass(CKO_PRIVATE_KEY);
+    pri.ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "S").Add(CKA_SM2_D, d);
+    ASSERT_EQ(C_CreateObject(rw_, pri.data(), pri.size(), &priImp), CKR_OK);
+    Tmpl pub = OfClass(CKO_PUBLIC_KEY);
+    pub.ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "S");
+    pub.Str(CKA_SM2_X, Attr(rw_, sm2.pub, CKA_SM2_X)).Str(CKA_SM2_Y, Attr(rw_, sm2.pub, CKA_SM2_Y));
+    ASSERT_EQ(C_CreateObject(rw_, pub.data(), pub.size(), &pubImp), CKR_OK);
+    EXPECT_EQ(Attr(rw_, pubImp, CKA_ID), "S");
+
+    std::map<std::string, std::map<CK_ATTRIBUTE_TYPE, std::string>> returned;
+    for (CK_OBJECT_HANDLE h : {sign.pub, sign.pri, exch.pub, exch.pri, pubImp})
+        returned[Attr(rw_, h, CKA_CLASS) + Attr(rw_, h, CKA_ID)] = Shown(h);
+    Relist();
+    std::size_t compared = 0;
+    for (CK_OBJECT_HANDLE h : Find(rw_, Tmpl())) {
+        const auto it = returned.find(Attr(rw_, h, CKA_CLASS) + Attr(rw_, h, CKA_ID));
+        if (it == returned.end()) continue;
+        ++compared;
+        auto shown = Shown(h);
+        auto was = it->second;
+        // The private key's modulus is read from the token at listing; the
+        // generation answered the same number.
+        EXPECT_EQ(shown, was) << Attr(rw_, h, CKA_LABEL);
+    }
+    EXPECT_EQ(compared, returned.size());
 }
 
 }  // namespace

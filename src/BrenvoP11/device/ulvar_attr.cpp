@@ -496,7 +496,9 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
 
     p11attr::ContRecord changed = *record;
     const std::size_t labelLen = ::strnlen(label, sizeof changed.label + 1);
-    rv = CheckObjNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+    // The label names the container: never empty, never beyond its name.
+    rv = labelLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID
+                       : CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
     if (rv != CKR_OK) return rv;
     // Labels are compared exactly: a change of case is a change.
     const std::string oldLabel = p11attr::FieldText(record->label);

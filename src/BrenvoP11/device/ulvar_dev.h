@@ -109,9 +109,17 @@ public:
                           DataObjInfoBlock* block) override;
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
     // In object-id mode: no '@' or zero byte in label or identifier, and an
-    // identifier of printable text shorter than 32 bytes.
+    // identifier of printable text of at most 30 bytes (what an object name
+    // on the token carries).
     CK_RV CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                         const CK_BYTE* id, CK_ULONG idLen) override;
+    // A container's label: at most 63 bytes (the record's name), no zero
+    // byte; its identifier (without "#1") at most 127 bytes; in object-id
+    // mode CheckObjNames too.
+    CK_RV CheckContainerNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
+                              const CK_BYTE* id, CK_ULONG idLen) override;
+    static constexpr CK_ULONG kMaxContainerLabel = 63;
+    static constexpr CK_ULONG kMaxNameId = 30;
 
     // PIN lengths the token takes.
     static constexpr CK_ULONG kPinMin = 6;

@@ -128,7 +128,9 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     if (id == nullptr) idLen = 0;
-    if (idLen >= 32) {
+    // An object name carries at most 30 identifier characters: a longer
+    // identifier would come back as none.
+    if (idLen > kMaxNameId) {
         P11LOG(LOG_ERROR, "identifier of %lu bytes too long", idLen);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -139,6 +141,24 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     return CKR_OK;
+}
+
+CK_RV CUlvarDev::CheckContainerNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
+                                     const CK_BYTE* id, CK_ULONG idLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::CheckContainerNames";
+    if (label == nullptr) labelLen = 0;
+    if (labelLen > kMaxContainerLabel || (labelLen != 0 && std::memchr(label, 0, labelLen) != nullptr)) {
+        P11LOG(LOG_ERROR, "container label of %lu bytes (at most %lu, no zero byte)", labelLen, kMaxContainerLabel);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (id == nullptr) idLen = 0;
+    // The signing pair's objects carry the container's identifier with "#1".
+    if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') idLen -= 2;
+    if (idLen > sizeof(p11attr::ContRecord::id)) {
+        P11LOG(LOG_ERROR, "container identifier of %lu bytes too long", idLen);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CheckObjNames(ctx, label, labelLen, id, idLen);
 }
 
 // ---- Certificates ----
@@ -195,21 +215,25 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     CK_RV rv = CurrentImage(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     // The pair: an identifier ending in "#1" names the signature pair.
-    const bool sign = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
-    const CK_ULONG bareLen = sign ? idLen - 2 : idLen;
+    const bool suffixed = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
+    const CK_ULONG bareLen = suffixed ? idLen - 2 : idLen;
     const std::string app = TokenApp(ctx);
-    const std::size_t labelLen = ::strnlen(label, 256);
+    const std::string labelText(label, ::strnlen(label, 256));
+    // The container: the one of the certificate's CKA_ID when it has one
+    // (the certificate is listed under that identity, with the container's
+    // label), else the one of its label.
     const p11attr::ContRecord* r = nullptr;
     for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
         const p11attr::ContRecord& c = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
-        const bool labelSame = labelLen != 0 && p11attr::FieldText(c.label) == std::string(label, labelLen);
-        const bool idSame = bareLen != 0 && c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0;
-        if (labelSame || idSame) r = &c;
+        const bool match = idLen != 0 ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
+                                      : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
+        if (match) r = &c;
     }
     if (r == nullptr) {
-        P11LOG(LOG_ERROR, "container not found");
-        return DEV_RV_BINDING_FAILURE;
+        P11LOG(LOG_ERROR, "no container of label %s or id %s holds the certificate", labelText.c_str(),
+               Hex(id, idLen).c_str());
+        return CKR_TEMPLATE_INCONSISTENT;
     }
     std::string name = ContainerName(ctx, *r);
     rv = OpenApp(ctx);
@@ -217,12 +241,31 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     HCONTAINER h = nullptr;
     std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
+    bool sign = suffixed;
     if (e == SAR_OK) {
-        e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
-                        static_cast<ULONG>(certLen));
+        // The listing shows a pair's certificate only beside the pair's key:
+        // a certificate no key of the container would show is refused.
+        std::vector<BYTE> blob(4096);
+        ULONG len = static_cast<ULONG>(blob.size());
+        const bool hasSign = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, blob.data(), &len) == SAR_OK;
+        len = static_cast<ULONG>(blob.size());
+        const bool hasEnc = KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
+        if (idLen == 0) sign = hasSign && !hasEnc;
+        if (idLen == 0 && hasSign && hasEnc) {
+            P11LOG(LOG_ERROR, "container index %d holds both pairs: the CKA_ID names the certificate's", r->index);
+            rv = CKR_TEMPLATE_INCOMPLETE;
+        } else if (!(sign ? hasSign : hasEnc)) {
+            P11LOG(LOG_ERROR, "container index %d holds no %s pair for the certificate", r->index,
+                   sign ? "signature" : "encryption");
+            rv = CKR_TEMPLATE_INCONSISTENT;
+        } else {
+            e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
+                            static_cast<ULONG>(certLen));
+        }
         KV_SKF_CLOSE(t, SKF_CloseContainer, h);
     }
     CloseApp(ctx);
+    if (rv != CKR_OK) return rv;
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_ImportCertificate bSign=%d. Error Code : 0x%08x", sign ? 1 : 0, e);
         return DevResult(e);

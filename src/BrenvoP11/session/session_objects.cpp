@@ -146,6 +146,9 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OB
             storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
             rv = storage->SaveObjToToken();
         }
+        // The object as every later listing shows it (it is on the token
+        // whether or not the token can be listed now).
+        if (rv == CKR_OK) _slot->AlignWithListing(*made);
         if (rv != CKR_OK) {
             P11LOG(LOG_ERROR, "------>SaveObjToToken [%#lx]", rv);
             return rv;
@@ -269,6 +272,9 @@ CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* t
     }
     for (auto& b : before)
         if (!b.second.empty()) std::memset(b.second.data(), 0, b.second.size());
+    // A key's or certificate's label and CKA_ID are its container's: every
+    // object of the container shows the change.
+    if (onToken && object->GetClass() != CKO_DATA) _slot->RefreshObjects();
     return CKR_OK;
 }
 

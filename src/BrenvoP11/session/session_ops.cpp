@@ -470,6 +470,10 @@ CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRI
     if (rv == CKR_OK) rv = pri->SetOrigin(true, mechanism->mechanism);
     if (rv == CKR_OK) rv = pub->SetOrigin(true, mechanism->mechanism);
     if (rv != CKR_OK) return rv;
+    // The pair as every later listing shows it (the pair is on the token
+    // whether or not the token can be listed now).
+    _slot->AlignWithListing(*pri);
+    _slot->AlignWithListing(*pub);
     const CK_SESSION_HANDLE owner = pri->IsTokenObject() ? 0 : _handle;
     pri->SetOwner(owner);
     pub->SetOwner(owner);
