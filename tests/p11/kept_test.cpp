@@ -391,6 +391,94 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     EXPECT_EQ(Attr(rw_, byId["CA#1"], CKA_LABEL), "CA2");
 }
 
+// ---- Session key pairs ----
+
+// A key pair with CKA_TOKEN false lives in a container of its own under a
+// hidden name: it signs and decrypts on the token, no listing shows it as a
+// token object, and its container leaves the token when the pair is
+// destroyed, its session closes, at C_CloseAllSessions, C_Logout and
+// C_Finalize. One whose process died goes at the next login.
+TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
+    const std::vector<std::string> baseline = TokenContainers();
+    const auto hidden = [&] { return TokenContainers().size() - baseline.size(); };
+    enum class End { Destroy, CloseSession, CloseAll, Logout, Finalize };
+    const struct {
+        const char* name;
+        End end;
+    } ends[] = {{"C_DestroyObject", End::Destroy}, {"C_CloseSession", End::CloseSession},
+                {"C_CloseAllSessions", End::CloseAll}, {"C_Logout", End::Logout}, {"C_Finalize", End::Finalize}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.name);
+        CK_SESSION_HANDLE own = OpenRw();
+        std::swap(own, rw_);
+        const Pair sign = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("Sess", "Sess#1"), false);
+        const Pair exch = Generate(CKM_SM2_KEY_PAIR_GEN, Names("Sess", "Sess"), false);
+        std::swap(own, rw_);
+        ASSERT_EQ(sign.rv, CKR_OK);
+        ASSERT_EQ(exch.rv, CKR_OK);
+        EXPECT_EQ(hidden(), 2u);
+        EXPECT_EQ(Attr(own, sign.pri, CKA_TOKEN), BoolText(false));
+        EXPECT_EQ(Attr(own, exch.pri, CKA_LABEL), "Sess");
+        // The keys work on the token.
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE sig[128];
+        CK_ULONG len = sizeof sig;
+        ASSERT_EQ(C_SignInit(own, &m, sign.pri), CKR_OK);
+        EXPECT_EQ(C_Sign(own, reinterpret_cast<CK_BYTE*>(const_cast<char*>("data")), 4, sig, &len), CKR_OK);
+        // Another session lists no token object of them.
+        CK_SESSION_HANDLE other = OpenRw();
+        Tmpl onToken = OfClass(CKO_PRIVATE_KEY);
+        onToken.Bool(CKA_TOKEN, true);
+        EXPECT_TRUE(Find(other, onToken).empty());
+        EXPECT_EQ(C_CloseSession(other), CKR_OK);
+        switch (e.end) {
+            case End::Destroy:
+                EXPECT_EQ(C_DestroyObject(own, sign.pri), CKR_OK);
+                EXPECT_EQ(hidden(), 1u);
+                EXPECT_EQ(C_DestroyObject(own, exch.pub), CKR_OK);   // the container stays with its private key
+                EXPECT_EQ(hidden(), 1u);
+                EXPECT_EQ(C_DestroyObject(own, exch.pri), CKR_OK);
+                break;
+            case End::CloseSession: EXPECT_EQ(C_CloseSession(own), CKR_OK); break;
+            case End::CloseAll: EXPECT_EQ(C_CloseAllSessions(1), CKR_OK); break;
+            case End::Logout: EXPECT_EQ(C_Logout(own), CKR_OK); break;
+            case End::Finalize: EXPECT_EQ(C_Finalize(nullptr), CKR_OK); break;
+        }
+        EXPECT_EQ(TokenContainers(), baseline);
+        C_Finalize(nullptr);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        rw_ = OpenRw();
+        ASSERT_EQ(Login(rw_), CKR_OK);
+    }
+    // The same CKA_ID as a token pair afterwards.
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("Sess", "Sess#1")).rv, CKR_OK);
+    const std::vector<std::string> withTokenPair = TokenContainers();
+
+    // A process that dies holding a session pair leaves its container, which
+    // no listing shows; the next login once it is gone removes it.
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = C_Initialize(nullptr) == CKR_OK;
+        CK_SESSION_HANDLE s = 0;
+        ok = ok && C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK;
+        ok = ok && Login(s) == CKR_OK;
+        rw_ = s;
+        ok = ok && Generate(CKM_SM2_KEY_PAIR_GEN, Names("Gone", "Gone#1"), false).rv == CKR_OK;
+        _exit(ok ? 0 : 1);   // no C_Finalize: the process just ends
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(TokenContainers().size(), withTokenPair.size() + 1);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    rw_ = OpenRw();
+    EXPECT_EQ(Find(rw_, OfClass(CKO_PUBLIC_KEY)).size(), 1u);   // the token pair's only
+    ASSERT_EQ(Login(rw_), CKR_OK);
+    EXPECT_EQ(TokenContainers(), withTokenPair);
+}
+
 // ---- Key names ----
 
 // Generation and import apply the name checks of data objects and

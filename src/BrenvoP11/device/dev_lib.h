@@ -186,4 +186,7 @@ public:
                                       const CK_BYTE* /*id*/, CK_ULONG /*idLen*/) {
         return CKR_OK;
     }
+    // After the user's login: removes what a killed writer or an ended
+    // process left half made on the token.
+    virtual CK_RV RemoveLeftovers(DevTokenCtx*) { return CKR_OK; }
 };

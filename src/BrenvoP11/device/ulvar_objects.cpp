@@ -8,6 +8,7 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "device/data_obj_block.h"
+#include "device/hidden_names.h"
 #include "device/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
@@ -79,26 +80,12 @@ std::string TokenApp(const DevTokenCtx* ctx) {
     return p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
 }
 
-// The object-id part of an extended name: NUL, length byte and identifier
-// (none when empty), NUL, "OneApp", NUL.
-std::string IdPart(const std::uint8_t* id, std::size_t idLen) {
-    std::string s(1, '\0');
-    if (idLen != 0) {
-        s += static_cast<char>(idLen);
-        s.append(reinterpret_cast<const char*>(id), idLen);
-    }
-    s += '\0';
-    s += "OneApp";
-    s += '\0';
-    return s;
-}
-
 // The SKF name that addresses a data object's file: in object-id mode with
 // an identifier, the extended name without numbers (zero bytes in their
 // place), else the plain name. Room behind it stays zero.
 std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r) {
     std::string name = p11attr::FieldText(r.name);
-    if (ctx->objIdMode != 0 && r.idLen != 0) name += IdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
+    if (ctx->objIdMode != 0 && r.idLen != 0) name += SkfIdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
     name.append(8, '\0');
     return name;
 }
@@ -121,7 +108,12 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
     static constexpr const char* kLogFn = "CUlvarDev::CheckObjNames";
     if (ctx == nullptr || ctx->objIdMode == 0) return CKR_OK;
     // The token's object names separate label and identifier with '@' and
-    // end them with a zero byte: such names would come back changed.
+    // end them with a zero byte: such names would come back changed. Names
+    // starting as this library's hidden names do are its own.
+    if (label != nullptr && labelLen != 0 && p11hidden::ReservedLabelStart(label[0])) {
+        P11LOG(LOG_ERROR, "label starts with a reserved byte");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     for (CK_ULONG i = 0; label != nullptr && i < labelLen; ++i)
         if (label[i] == '@' || label[i] == 0) {
             P11LOG(LOG_ERROR, "label holds '@' or a zero byte");
@@ -395,7 +387,7 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         if (plain.size() > 31) break;
         std::string name = plain;
         if (ctx->objIdMode != 0) {
-            name += IdPart(oid, n);
+            name += SkfIdPart(oid, n);
             name += static_cast<char>(record.isPrivate != 0 ? '1' : '0');
             name += '\0';
             name += static_cast<char>(record.modifiable != 0 ? '1' : '0');
@@ -474,7 +466,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
             }
             std::string create = p11attr::FieldText(old.name);
             if (ctx->objIdMode != 0) {
-                create += IdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
+                create += SkfIdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
                 create += static_cast<char>(old.isPrivate != 0 ? '1' : '0');
                 create += '\0';
                 create += static_cast<char>(old.modifiable != 0 ? '1' : '0');
@@ -534,9 +526,9 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         // The token's file carries label and identifier: rename it.
         const std::string newLabel = p11attr::FieldText(changed.label);
         std::string name = p11attr::FieldText(old.name);
-        name += IdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
+        name += SkfIdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
         name += newLabel;
-        name += IdPart(changed.id, changed.idLen);
+        name += SkfIdPart(changed.id, changed.idLen);
         name.append(8, '\0');
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;

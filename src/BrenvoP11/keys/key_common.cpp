@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "device/dev_lib.h"
+#include "device/hidden_names.h"
 #include "device/key_blocks.h"
 #include "log/p11_log.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 
 namespace p11keys {
@@ -120,7 +123,22 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
         id[idLen++] = '#';
         id[idLen++] = '1';
     }
-    CK_RV rv = Dev()->CheckContainerNames(TokenCtx(), reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+    // A session pair's names stay with its objects; its container on the
+    // token has a hidden name of its own (removed with the session).
+    const bool session = !IsTokenObject();
+    std::string container(label, labelLen), containerId(reinterpret_cast<const char*>(id), idLen);
+    CK_RV rv = CKR_OK;
+    if (session) {
+        CK_BYTE tag[4] = {};
+        rv = Dev()->GenRandom(TokenCtx(), tag, sizeof tag);
+        container = p11hidden::SessionContainer(kv::plat::ProcessId(), static_cast<std::uint32_t>(tag[0]) << 24 |
+                                                                            static_cast<std::uint32_t>(tag[1]) << 16 |
+                                                                            static_cast<std::uint32_t>(tag[2]) << 8 | tag[3]);
+        containerId = container.substr(1);
+        if (!exchange) containerId += "#1";
+    } else {
+        rv = Dev()->CheckContainerNames(TokenCtx(), reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+    }
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "label of %zu bytes or id of %zu bytes refused[%#lx]", labelLen, idLen, rv);
         return rv;
@@ -132,7 +150,8 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_INFO, "label of %zu bytes, id of %zu bytes, %s pair", labelLen, idLen,
            exchange ? "exchange" : "signing");
-    rv = GenKeyFromDev(exchange, label, id, idLen, publicKey);
+    rv = GenKeyFromDev(exchange, container.c_str(), reinterpret_cast<const CK_BYTE*>(containerId.data()),
+                       containerId.size(), publicKey);
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->GenKeyFromDev..[%#lx]", rv);
     return rv;
 }

@@ -233,6 +233,18 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
         }
         // A private key on the token takes its whole container: the list follows the token.
         if (obj->GetClass() == CKO_PRIVATE_KEY) _slot->RefreshObjects();
+    } else if (CSlotTokenObj::IsSessionPairKey(*obj)) {
+        // A session key pair's container leaves the token with its private key.
+        CStorageObject* storage = obj->AsStorage();
+        CK_RV rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
+        if (rv == CKR_OK) {
+            storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
+            rv = storage->DelFromToken();
+        }
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "------>DelFromToken [%#lx]", rv);
+            return rv;
+        }
     }
     _slot->RemoveObject(obj.get());
     return CKR_OK;

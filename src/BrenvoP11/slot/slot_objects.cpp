@@ -68,6 +68,26 @@ void CSlotTokenObj::DropSessionObjects(CK_SESSION_HANDLE owner) {
     std::erase_if(_objects, [owner](const ListedObject& e) { return e.object->Owner() == owner; });
 }
 
+bool CSlotTokenObj::IsSessionPairKey(const CP11Object& object) {
+    CK_ULONG ref = 0;
+    return object.GetClass() == CKO_PRIVATE_KEY && !object.IsTokenObject() &&
+           object.GetULongAttr(CKA_DEV_OBJ_REF, &ref) && ref != 0;
+}
+
+void CSlotTokenObj::RemoveSessionPairs(CK_SESSION_HANDLE owner) {
+    static constexpr const char* kLogFn = "CSlotTokenObj::RemoveSessionPairs";
+    std::erase_if(_objects, [&](const ListedObject& e) {
+        CP11Object& o = *e.object;
+        if (!IsSessionPairKey(o) || (owner != CK_INVALID_HANDLE && o.Owner() != owner)) return false;
+        CStorageObject* storage = o.AsStorage();
+        const CK_RV rv = storage != nullptr && _ctx != nullptr ? storage->DelFromToken() : CKR_TOKEN_NOT_PRESENT;
+        // One the token keeps (no PIN, token gone) is removed at a later
+        // login once this process has ended.
+        if (rv != CKR_OK) P11LOG(LOG_ERROR, "session key pair %#lx stays on the token[%#lx]", o.Handle(), rv);
+        return true;
+    });
+}
+
 void CSlotTokenObj::DropPrivateObjects() {
     std::erase_if(_objects, [](const ListedObject& e) { return e.object->IsPrivate(); });
 }

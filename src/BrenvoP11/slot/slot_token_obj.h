@@ -116,6 +116,12 @@ public:
     // The refresh when a session opens: token objects still on the token keep
     // their handles, gone ones leave, session objects stay.
     void RefreshObjects();
+    // A session key pair's private key: a session object with a place on
+    // the token (its container goes with it).
+    static bool IsSessionPairKey(const CP11Object& object);
+    // Deletes the containers of a session's key pairs (of every session:
+    // CK_INVALID_HANDLE) on the token and drops their private keys.
+    void RemoveSessionPairs(CK_SESSION_HANDLE owner);
     // Drops a session's own objects, the private objects, or every object.
     void DropSessionObjects(CK_SESSION_HANDLE owner);
     void DropPrivateObjects();
