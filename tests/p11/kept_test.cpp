@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -104,9 +105,9 @@ std::string Shell(const std::string& command) {
     return ::pclose(p) == 0 ? std::string() : out;
 }
 
-// The names of the token's containers as the SKF library lists them to any
-// program (PKCS #11 or not).
-std::vector<std::string> TokenContainers() {
+// The names of the token's containers or files as the SKF library lists
+// them to any program (PKCS #11 or not).
+std::vector<std::string> TokenNames(bool containers) {
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     std::vector<std::string> names;
     DEVHANDLE dev = nullptr;
@@ -118,13 +119,18 @@ std::vector<std::string> TokenContainers() {
         KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK) {
         char list[2048] = {};
         size = sizeof list;
-        if (KV_SKF_CALL(t, SKF_EnumContainer, app, list, &size) == SAR_OK)
-            for (const char* p = list; p < list + size && *p != '\0'; p += std::strlen(p) + 1) names.emplace_back(p);
+        const ULONG e = containers ? KV_SKF_CALL(t, SKF_EnumContainer, app, list, &size)
+                                   : KV_SKF_CALL(t, SKF_EnumFiles, app, list, &size);
+        if (e == SAR_OK)
+            for (const char* p = list; p < list + size && *p != '\0'; p += std::strlen(p) + 1)
+                if (containers || std::string(p) != "P11_Attr_V1") names.emplace_back(p);
         KV_SKF_CLOSE(t, SKF_CloseApplication, app);
     }
     KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
     return names;
 }
+std::vector<std::string> TokenContainers() { return TokenNames(true); }
+std::vector<std::string> TokenFiles() { return TokenNames(false); }
 
 class KeptTest : public ::testing::Test {
 protected:
@@ -133,7 +139,14 @@ protected:
         if (::stat(SkfLibrary().c_str(), &st) != 0) return;
         logs_ = new p11test::TempFolder();
         ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+        // The simulator saves its image at every write: in memory when the
+        // system has a memory file system, the writers' many writes go fast.
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string oldTmp = tmp != nullptr ? tmp : "";
+        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
         sim_ = new kv::sim::SimProcess();
+        if (tmp != nullptr) ::setenv("TMPDIR", oldTmp.c_str(), 1);
+        else ::unsetenv("TMPDIR");
         sim_->exportTokenDir();
         P11_SetSkfLibraryPath(SkfLibrary().c_str());
         ready_ = Backend()->InitDevEnv() == CKR_OK;
@@ -223,6 +236,35 @@ protected:
                                     CKA_VALUE, CKA_DEV_OBJ_REF})
             m[t] = Attr(rw_, h, t);
         return m;
+    }
+
+    // Runs work in a child process with the user logged in, which the token
+    // kills right after the nth token write that work makes. True when the
+    // child was killed; false when work ended before its nth write.
+    bool KilledAt(int n, const std::function<bool()>& work) {
+        C_Finalize(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            bool ok = C_Initialize(nullptr) == CKR_OK;
+            rw_ = ok ? OpenRw() : 0;
+            ok = ok && Login(rw_) == CKR_OK && sim_->control(kSerial, "kill-writer " + std::to_string(n)) == "ok";
+            ok = ok && work();
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " at write " << n;
+            sim_->control(kSerial, "kill-writer 0");
+        } else {
+            // The SKF library answers the first wait for the token's lock that
+            // a killed process left as a failure (and gives the lock back).
+            TokenContainers();
+        }
+        EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+        rw_ = OpenRw();
+        return killed;
     }
 
     CK_SESSION_HANDLE rw_ = 0;
@@ -477,6 +519,113 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
     EXPECT_EQ(Find(rw_, OfClass(CKO_PUBLIC_KEY)).size(), 1u);   // the token pair's only
     ASSERT_EQ(Login(rw_), CKR_OK);
     EXPECT_EQ(TokenContainers(), withTokenPair);
+}
+
+// ---- Interrupted writes ----
+
+bool HiddenName(const std::string& n) { return !n.empty() && (n[0] == '\x01' || n[0] == '\x02'); }
+
+// A writer killed by the token after each of its writes in turn: a data
+// object being created, a data object's value being replaced, a signing
+// pair being generated. What the next program lists is the whole object or
+// nothing (the old object or the new one for a replacement); after its login
+// no trace is left on the token, and the object can be made again.
+TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
+    // Values of more than one token write each.
+    std::string v1(150, '\0'), v2(210, '\0');
+    for (std::size_t i = 0; i < v1.size(); ++i) v1[i] = static_cast<char>(0x21 + i % 90);
+    for (std::size_t i = 0; i < v2.size(); ++i) v2[i] = static_cast<char>(0x41 + i % 50);
+    const auto dataTmpl = [](const std::string& label, const std::string& value) {
+        Tmpl t = OfClass(CKO_DATA);
+        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Str(CKA_LABEL, label).Str(CKA_APPLICATION, "app");
+        t.Str(CKA_VALUE, value);
+        return t;
+    };
+    const auto byLabel = [&](CK_OBJECT_CLASS c, const std::string& label) {
+        Tmpl t = OfClass(c);
+        t.Str(CKA_LABEL, label);
+        return Find(rw_, t);
+    };
+    const std::vector<std::string> containers = TokenContainers();
+
+    struct Story {
+        const char* name;
+        std::function<void()> before;            // in this process, user logged in
+        std::function<bool()> work;              // in the child that is killed
+        std::function<void(bool whole)> check;   // after the next login; whole: work ended
+    };
+    const std::vector<Story> stories = {
+        {"a data object created", [] {},
+         [&] {
+             CK_OBJECT_HANDLE h = 0;
+             Tmpl t = dataTmpl("D", v1);
+             return C_CreateObject(rw_, t.data(), t.size(), &h) == CKR_OK;
+         },
+         [&](bool whole) {
+             const auto found = byLabel(CKO_DATA, "D");
+             ASSERT_LE(found.size(), 1u);
+             if (whole) ASSERT_EQ(found.size(), 1u);
+             for (CK_OBJECT_HANDLE h : found) {
+                 EXPECT_EQ(Attr(rw_, h, CKA_VALUE), v1);
+                 EXPECT_EQ(Attr(rw_, h, CKA_APPLICATION), "app");
+                 EXPECT_EQ(C_DestroyObject(rw_, h), CKR_OK);
+             }
+         }},
+        {"a data object's value replaced",
+         [&] {
+             CK_OBJECT_HANDLE h = 0;
+             Tmpl t = dataTmpl("R", v1);
+             ASSERT_EQ(C_CreateObject(rw_, t.data(), t.size(), &h), CKR_OK);
+         },
+         [&] {
+             const auto found = byLabel(CKO_DATA, "R");
+             Tmpl t;
+             t.Str(CKA_VALUE, v2);
+             return found.size() == 1 && C_SetAttributeValue(rw_, found[0], t.data(), t.size()) == CKR_OK;
+         },
+         [&](bool whole) {
+             const auto found = byLabel(CKO_DATA, "R");
+             ASSERT_EQ(found.size(), 1u);
+             const std::string v = Attr(rw_, found[0], CKA_VALUE);
+             EXPECT_TRUE(v == v2 || (!whole && v == v1)) << v.size() << " bytes";
+             EXPECT_EQ(C_DestroyObject(rw_, found[0]), CKR_OK);
+         }},
+        {"a signing pair generated", [] {},
+         [&] { return Generate(CKM_SM2_KEY_PAIR_GEN, Names("K", "K#1")).rv == CKR_OK; },
+         [&](bool whole) {
+             const auto keys = byLabel(CKO_PRIVATE_KEY, "K");
+             ASSERT_LE(keys.size(), 1u);
+             if (whole) ASSERT_EQ(keys.size(), 1u);
+             for (CK_OBJECT_HANDLE h : keys) {
+                 CK_MECHANISM m{CKM_SM2_SIGN_VERIFY, nullptr, 0};
+                 CK_BYTE e[32] = {7}, sig[64];
+                 CK_ULONG len = sizeof sig;
+                 EXPECT_EQ(C_SignInit(rw_, &m, h), CKR_OK);
+                 EXPECT_EQ(C_Sign(rw_, e, sizeof e, sig, &len), CKR_OK);
+                 EXPECT_EQ(C_DestroyObject(rw_, h), CKR_OK);
+             }
+             EXPECT_EQ(TokenContainers(), containers);
+         }},
+    };
+    for (const Story& story : stories) {
+        SCOPED_TRACE(story.name);
+        story.before();
+        bool killed = true;
+        int n = 1;
+        for (; killed && n < 60; ++n) {
+            SCOPED_TRACE("killed after write " + std::to_string(n));
+            killed = KilledAt(n, story.work);
+            // Before the login: nothing half made is listed.
+            for (CK_OBJECT_HANDLE h : Find(rw_, OfClass(CKO_DATA))) EXPECT_NE(Attr(rw_, h, CKA_VALUE), std::string(v1.size(), '\0'));
+            ASSERT_EQ(Login(rw_), CKR_OK);
+            for (const std::string& name : TokenContainers()) EXPECT_FALSE(HiddenName(name)) << name;
+            for (const std::string& name : TokenFiles()) EXPECT_FALSE(HiddenName(name)) << name;
+            story.check(!killed);
+            if (killed) story.before();
+        }
+        EXPECT_GT(n, 3) << "the writer was never stopped";
+        EXPECT_FALSE(killed) << "the writer never finished";
+    }
 }
 
 // ---- Key names ----

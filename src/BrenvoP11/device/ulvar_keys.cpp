@@ -19,6 +19,7 @@
 #include "device/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
+#include "device/token_lock.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
 #include "platform/memory.h"
@@ -273,24 +274,6 @@ CK_RV FinishPending(CUlvarDev& dev, DevTokenCtx* ctx, Place& place, const KeyNam
     return rv;
 }
 
-// Holds the token's cross-process lock for its life (when asked to).
-class TokenLock {
-public:
-    TokenLock(CUlvarDev& dev, DevTokenCtx* ctx, bool take) : _dev(dev), _ctx(ctx) {
-        if (take) _rv = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, 5000);
-        _held = take && _rv == SAR_OK;
-    }
-    ~TokenLock() {
-        if (_held) KV_SKF_CLOSE(_dev.FuncList(), SKF_UnlockDev, _ctx->hDev);
-    }
-    std::uint32_t Result() const { return _rv; }
-
-private:
-    CUlvarDev& _dev;
-    DevTokenCtx* _ctx;
-    std::uint32_t _rv = SAR_OK;
-    bool _held = false;
-};
 
 // Sets the context's import container to the place's SKF name.
 bool SetImportContainer(DevTokenCtx* ctx, const Place& place) {

@@ -10,6 +10,7 @@
 #include "device/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
+#include "device/token_lock.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
 #include "platform/clock.h"
@@ -92,7 +93,8 @@ CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     // Writers hold the token's lock while their names are hidden: under it,
     // what is found hidden was left by a writer that is gone.
-    if (KV_SKF_CALL(t, SKF_LockDev, ctx->hDev, 1000) != SAR_OK) {
+    TokenLock lock(*this, ctx, true, 1000);
+    if (lock.Result() != SAR_OK) {
         P11LOG(LOG_INFO, "token busy: leftovers stay for a later login");
         return CKR_OK;
     }
@@ -136,7 +138,6 @@ CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
         }
         CloseApp(ctx);
     }
-    KV_SKF_CLOSE(t, SKF_UnlockDev, ctx->hDev);
     // The records follow the token.
     if (changed) rv = ReconcileNow(ctx);
     return rv;
