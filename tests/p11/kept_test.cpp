@@ -22,13 +22,15 @@
 #include "include/cryptoki.h"
 #include "include/p11_vendor.h"
 #include "p11_test_util.h"
-#include "personalised_image.h"
+#include "platform/files.h"
 #include "token_sim/sim_process.h"
 
 namespace {
 
 using Bytes = std::vector<CK_BYTE>;
-const std::string kSerial = kv::testdata::kPersonalisedSerial;
+// A serial number of its own: the token's cross-process lock is named after
+// it, and the writers this test kills leave that lock abandoned.
+const std::string kSerial = "KVKEPT01";
 
 std::string SkfLibrary() {
     const char* b = std::getenv("KV_BUILD_DIR");
@@ -148,6 +150,11 @@ protected:
         if (tmp != nullptr) ::setenv("TMPDIR", oldTmp.c_str(), 1);
         else ::unsetenv("TMPDIR");
         sim_->exportTokenDir();
+        // A personalised image, copied afresh for every test.
+        master_ = sim_->folder() + "/master.img";
+        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ + "' --serial " + kSerial +
+                                " --personalised --force >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
         P11_SetSkfLibraryPath(SkfLibrary().c_str());
         ready_ = Backend()->InitDevEnv() == CKR_OK;
     }
@@ -159,7 +166,9 @@ protected:
         if (!ready_) GTEST_SKIP() << "the SKF library is not available";
         // A fresh personalised token for every test.
         sim_->stop();
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(*sim_), "");
+        std::string image;
+        ASSERT_TRUE(kv::plat::ReadWholeFile(master_, image, 1u << 24));
+        ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_->imagePath(kSerial), image));
         ASSERT_EQ(sim_->serve({kSerial}), "");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         rw_ = OpenRw();
@@ -270,16 +279,17 @@ protected:
     CK_SESSION_HANDLE rw_ = 0;
     static inline kv::sim::SimProcess* sim_ = nullptr;
     static inline p11test::TempFolder* logs_ = nullptr;
+    static inline std::string master_;
     static inline bool ready_ = false;
 };
 
 // ---- Attributes a generation answers ----
 
-// Generated keys answer CKA_LOCAL true and their mechanism as a CK_ULONG;
-// keys listed anew (the token cannot tell how a key came there) and keys
-// made from given values answer false and CK_UNAVAILABLE_INFORMATION. An
-// exchange key neither signs nor signs with recovery, a signing key does
-// both, and C_SignRecoverInit follows the attribute.
+// Generated keys answer CKA_LOCAL true and their mechanism as a CK_ULONG,
+// as every later listing of the token's keys does (the token keeps no record
+// of an import); keys this program made from given values answer false and
+// CK_UNAVAILABLE_INFORMATION. An exchange key neither signs nor signs with
+// recovery, a signing key does both, and C_SignRecoverInit follows.
 TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
     const Pair sign = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("G", "G#1"));
     ASSERT_EQ(sign.rv, CKR_OK);
@@ -340,8 +350,9 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
     const auto keys = Find(rw_, OfClass(CKO_PRIVATE_KEY));
     ASSERT_EQ(keys.size(), 3u);
     for (CK_OBJECT_HANDLE h : keys) {
-        EXPECT_EQ(Attr(rw_, h, CKA_LOCAL), BoolText(false));
-        EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM), ULongText(unavailable));
+        const bool sm2 = Attr(rw_, h, CKA_KEY_TYPE) == ULongText(CKK_SM2);
+        EXPECT_EQ(Attr(rw_, h, CKA_LOCAL), BoolText(true));
+        EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM), ULongText(sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN));
         EXPECT_EQ(Attr(rw_, h, CKA_SIGN), Attr(rw_, h, CKA_SIGN_RECOVER));
     }
 }

@@ -99,7 +99,7 @@ namespace {
 // The attributes the listing gives one reported object; the values live in
 // the object's record and in this holder.
 struct ListingTemplate {
-    CK_ULONG ref = 0, cls = 0, certType = CKC_X_509, keyType = 0;
+    CK_ULONG ref = 0, cls = 0, certType = CKC_X_509, keyType = 0, genMechanism = 0;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE, priv = CK_FALSE, first = CK_FALSE, second = CK_FALSE;
     std::vector<CK_ATTRIBUTE> attrs;
 
@@ -132,6 +132,10 @@ struct ListingTemplate {
                 return true;
             case CKO_PUBLIC_KEY:
             case CKO_PRIVATE_KEY:
+                // The token's key pairs are made by generations (on the token,
+                // or by this library's C_GenerateKeyPair and the suite's other
+                // programs); it keeps no record of a pair imported instead.
+                genMechanism = keyType == CKK_SM2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN;
                 attrs = {{CKA_ID, o.id, idLen},
                          {CKA_LABEL, o.label, labelLen},
                          {CKA_DEV_OBJ_REF, &ref, sizeof ref},
@@ -139,7 +143,9 @@ struct ListingTemplate {
                          {o.objClass == CKO_PUBLIC_KEY ? CKA_ENCRYPT : CKA_DECRYPT, &first, 1},
                          {CKA_KEY_TYPE, &keyType, sizeof keyType},
                          {CKA_PRIVATE, &priv, 1},
-                         {CKA_MODIFIABLE, &no, 1}};
+                         {CKA_MODIFIABLE, &no, 1},
+                         {CKA_LOCAL, &yes, 1},
+                         {CKA_KEY_GEN_MECHANISM, &genMechanism, sizeof genMechanism}};
                 return true;
             default:
                 return false;
@@ -222,6 +228,8 @@ CK_RV CSlotTokenObj::AlignWithListing(CP11Object& object) {
         ListingTemplate t;
         if (info[i].ref != ref || info[i].objClass != cls || !t.Build(info[i], isPrivate)) continue;
         P11LOG(LOG_DEBUG, "class %lu ref %#lx as listed", cls, ref);
+        // How the key was made this program knows better than the token.
+        std::erase_if(t.attrs, [](const CK_ATTRIBUTE& a) { return a.type == CKA_LOCAL || a.type == CKA_KEY_GEN_MECHANISM; });
         return object.SetAttribute(t.attrs.data(), t.attrs.size());
     }
     // Not listed yet (an SM2 half waits for the other): it keeps what it has.
@@ -234,8 +242,8 @@ void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
         for (ListedObject& e : _objects) {
             if (!SameTokenObject(*e.object, *fresh)) continue;
             // The listed object keeps its handle and takes the new reading,
-            // except what the token cannot tell: whether this library
-            // generated the key.
+            // except where this program knows better than the token: how the
+            // key was made.
             for (CK_ATTRIBUTE_TYPE type : fresh->AttributeTypes()) {
                 if (type == CKA_LOCAL || type == CKA_KEY_GEN_MECHANISM) continue;
                 const CP11Object::Bytes* v = fresh->GetAttribute(type);
