@@ -21,13 +21,19 @@
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
 #include "include/p11_vendor.h"
+#include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
 #include "token_sim/sim_process.h"
 
 namespace {
 
-using Bytes = std::vector<CK_BYTE>;
+using p11test::Attr;
+using p11test::B;
+using p11test::Bytes;
+using p11test::Find;
+using p11test::Tmpl;
+
 // A serial number of its own: the token's cross-process lock is named after
 // it, and the writers this test kills leave that lock abandoned.
 const std::string kSerial = "KVKEPT01";
@@ -39,57 +45,8 @@ std::string SkfLibrary() {
 
 CUlvarDev* Backend() { return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true)); }
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// A template whose values live with it.
-struct Tmpl {
-    std::vector<Bytes> values;
-    std::vector<CK_ATTRIBUTE> attrs;
-    Tmpl& Add(CK_ATTRIBUTE_TYPE type, const Bytes& v) {
-        values.push_back(v);
-        attrs.push_back({type, nullptr, 0});
-        return *this;
-    }
-    Tmpl& Str(CK_ATTRIBUTE_TYPE type, const std::string& s) { return Add(type, B(s)); }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE type, bool b) { return Add(type, Bytes{CK_BYTE(b ? 1 : 0)}); }
-    Tmpl& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
-        Bytes b(sizeof v);
-        std::memcpy(b.data(), &v, sizeof v);
-        return Add(type, b);
-    }
-    CK_ATTRIBUTE* data() {
-        for (std::size_t i = 0; i < attrs.size(); ++i) {
-            attrs[i].pValue = values[i].empty() ? nullptr : values[i].data();
-            attrs[i].ulValueLen = values[i].size();
-        }
-        return attrs.data();
-    }
-    CK_ULONG size() const { return attrs.size(); }
-};
-
-// One attribute's bytes ("<rv>" when C_GetAttributeValue fails).
-std::string Attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    CK_RV rv = C_GetAttributeValue(s, o, &a, 1);
-    if (rv != CKR_OK) return "<" + std::to_string(rv) + ">";
-    std::string v(a.ulValueLen, '\0');
-    a.pValue = v.data();
-    rv = C_GetAttributeValue(s, o, &a, 1);
-    return rv == CKR_OK ? v : "<" + std::to_string(rv) + ">";
-}
-
 std::string ULongText(CK_ULONG v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
 std::string BoolText(bool b) { return std::string(1, b ? '\1' : '\0'); }
-
-std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, Tmpl t) {
-    std::vector<CK_OBJECT_HANDLE> out;
-    if (C_FindObjectsInit(s, t.size() ? t.data() : nullptr, t.size()) != CKR_OK) return {0};
-    CK_OBJECT_HANDLE h[8];
-    CK_ULONG n = 0;
-    while (C_FindObjects(s, h, 8, &n) == CKR_OK && n != 0) out.insert(out.end(), h, h + n);
-    C_FindObjectsFinal(s);
-    return out;
-}
 
 Tmpl OfClass(CK_OBJECT_CLASS c) {
     Tmpl t;

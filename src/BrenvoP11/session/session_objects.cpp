@@ -215,12 +215,17 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
         P11LOG(LOG_ERROR, "------>User not login...");
         return CKR_USER_NOT_LOGGED_IN;
     }
-    if (obj->IsTokenObject()) {
+    const bool onToken = obj->IsTokenObject();
+    if (onToken) {
         P11LOG(LOG_DEBUG, "%s(%#lx)", GetCKOName(obj->GetClass()), handle);
         if (ReadOnly()) {
             P11LOG(LOG_ERROR, "------>CKR_SESSION_READ_ONLY...");
             return CKR_SESSION_READ_ONLY;
         }
+    }
+    // A token object goes from the token; so does a session key pair's
+    // container with its private key.
+    if (onToken || CSlotTokenObj::IsSessionPairKey(*obj)) {
         CStorageObject* storage = obj->AsStorage();
         CK_RV rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
         if (rv == CKR_OK) {
@@ -232,19 +237,7 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
             return rv;
         }
         // A private key on the token takes its whole container: the list follows the token.
-        if (obj->GetClass() == CKO_PRIVATE_KEY) _slot->RefreshObjects();
-    } else if (CSlotTokenObj::IsSessionPairKey(*obj)) {
-        // A session key pair's container leaves the token with its private key.
-        CStorageObject* storage = obj->AsStorage();
-        CK_RV rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
-        if (rv == CKR_OK) {
-            storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
-            rv = storage->DelFromToken();
-        }
-        if (rv != CKR_OK) {
-            P11LOG(LOG_ERROR, "------>DelFromToken [%#lx]", rv);
-            return rv;
-        }
+        if (onToken && obj->GetClass() == CKO_PRIVATE_KEY) _slot->RefreshObjects();
     }
     _slot->RemoveObject(obj.get());
     return CKR_OK;
