@@ -493,6 +493,20 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
 
 bool HiddenName(const std::string& n) { return !n.empty() && (n[0] == '\x01' || n[0] == '\x02'); }
 
+// Every write is a point to stop at; the sanitizer build, many times slower,
+// stops at every third.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKillStride = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kKillStride = 3;
+#else
+constexpr int kKillStride = 1;
+#endif
+#else
+constexpr int kKillStride = 1;
+#endif
+
 // A writer killed by the token after each of its writes in turn: a data
 // object being created, a data object's value being replaced, a signing
 // pair being generated. What the next program lists is the whole object or
@@ -580,7 +594,7 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
         story.before();
         bool killed = true;
         int n = 1;
-        for (; killed && n < 60; ++n) {
+        for (; killed && n < 60; n += kKillStride) {
             SCOPED_TRACE("killed after write " + std::to_string(n));
             killed = KilledAt(n, story.work);
             // Before the login: nothing half made is listed.
