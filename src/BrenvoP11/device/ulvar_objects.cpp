@@ -229,14 +229,14 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
 CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                                const CK_BYTE* id, CK_ULONG idLen) {
     static constexpr const char* kLogFn = "CUlvarDev::CheckObjNames";
-    if (ctx == nullptr || ctx->objIdMode == 0) return CKR_OK;
-    // The token's object names separate label and identifier with '@' and
-    // end them with a zero byte: such names would come back changed. Names
-    // starting as this library's hidden names do are its own.
+    // Names starting as this library's hidden names do are its own.
     if (label != nullptr && labelLen != 0 && p11hidden::ReservedLabelStart(label[0])) {
         P11LOG(LOG_ERROR, "label starts with a reserved byte");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (ctx == nullptr || ctx->objIdMode == 0) return CKR_OK;
+    // The token's object names separate label and identifier with '@' and
+    // end them with a zero byte: such names would come back changed.
     for (CK_ULONG i = 0; label != nullptr && i < labelLen; ++i)
         if (label[i] == '@' || label[i] == 0) {
             P11LOG(LOG_ERROR, "label holds '@' or a zero byte");
