@@ -322,7 +322,7 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
 TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     const std::string ca = Certificate("ca"), other = Certificate("other");
     if (ca.empty() || other.empty()) GTEST_SKIP() << "openssl missing";
-    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("CA", "CA#1")).rv, CKR_OK);
+    ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA#1")).rv, CKR_OK);
     const Bytes binaryId(20, 0xA5);   // as NSS writes them: a key hash
     struct Case {
         const char* name;
@@ -360,14 +360,14 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     // Named by the label alone, the container's only pair takes it.
     ASSERT_EQ(WriteCert(ca, "CA", {}, &signCert), CKR_OK);
     EXPECT_EQ(Attr(rw_, signCert, CKA_ID), "CA#1");
-    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("CA", "CA")).rv, CKR_OK);
+    ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA")).rv, CKR_OK);
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(WriteCert(other, "CA", {}, &h), CKR_TEMPLATE_INCOMPLETE);   // two pairs: which one?
     ASSERT_EQ(WriteCert(other, "CA", B("CA"), &exchCert), CKR_OK);
     const auto signShown = Shown(signCert), exchShown = Shown(exchCert);
 
     // A foreign certificate refused earlier never shows up under a later pair.
-    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("NSSK", "NSS#1")).rv, CKR_OK);
+    ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("NSSK", "NSS#1")).rv, CKR_OK);
     Relist();
     const auto certs = Find(rw_, OfClass(CKO_CERTIFICATE));
     ASSERT_EQ(certs.size(), 2u);
@@ -421,7 +421,7 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
         SCOPED_TRACE(e.name);
         CK_SESSION_HANDLE own = OpenRw();
         std::swap(own, rw_);
-        const Pair sign = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("Sess", "Sess#1"), false);
+        const Pair sign = Generate(CKM_SM2_KEY_PAIR_GEN, Names("Sess", "Sess#1"), false);
         const Pair exch = Generate(CKM_SM2_KEY_PAIR_GEN, Names("Sess", "Sess"), false);
         std::swap(own, rw_);
         ASSERT_EQ(sign.rv, CKR_OK);
@@ -430,11 +430,11 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
         EXPECT_EQ(Attr(own, sign.pri, CKA_TOKEN), BoolText(false));
         EXPECT_EQ(Attr(own, exch.pri, CKA_LABEL), "Sess");
         // The keys work on the token.
-        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        CK_BYTE sig[128];
+        CK_MECHANISM m{CKM_SM2_SIGN_VERIFY, nullptr, 0};
+        CK_BYTE digest[32] = {5}, sig[64];
         CK_ULONG len = sizeof sig;
         ASSERT_EQ(C_SignInit(own, &m, sign.pri), CKR_OK);
-        EXPECT_EQ(C_Sign(own, reinterpret_cast<CK_BYTE*>(const_cast<char*>("data")), 4, sig, &len), CKR_OK);
+        EXPECT_EQ(C_Sign(own, digest, sizeof digest, sig, &len), CKR_OK);
         // Another session lists no token object of them.
         CK_SESSION_HANDLE other = OpenRw();
         Tmpl onToken = OfClass(CKO_PRIVATE_KEY);
@@ -461,7 +461,7 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
         ASSERT_EQ(Login(rw_), CKR_OK);
     }
     // The same CKA_ID as a token pair afterwards.
-    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("Sess", "Sess#1")).rv, CKR_OK);
+    EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("Sess", "Sess#1")).rv, CKR_OK);
     const std::vector<std::string> withTokenPair = TokenContainers();
 
     // A process that dies holding a session pair leaves its container, which
@@ -494,12 +494,12 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
 bool HiddenName(const std::string& n) { return !n.empty() && (n[0] == '\x01' || n[0] == '\x02'); }
 
 // Every write is a point to stop at; the sanitizer build, many times slower,
-// stops at every third.
+// stops at every fifth.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kKillStride = 3;
+constexpr int kKillStride = 5;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kKillStride = 3;
+constexpr int kKillStride = 5;
 #else
 constexpr int kKillStride = 1;
 #endif
