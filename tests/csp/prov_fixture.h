@@ -17,6 +17,7 @@
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "platform/shm.h"
+#include "run_names.h"
 
 namespace csp_test {
 
@@ -45,7 +46,7 @@ public:
     ~ProvEnv() {
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
-        ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
         std::error_code ec;
         fs::remove_all(root, ec);
     }

@@ -18,6 +18,7 @@
 
 #include "common/relay_record.h"
 #include "platform/waits.h"
+#include "run_names.h"
 
 namespace relay_test {
 namespace {
@@ -230,7 +231,9 @@ ClientRun RunClient(const std::vector<std::string>& commands, const std::string&
 Service::Service() {
   char tmpl[] = "/tmp/kvrelay-XXXXXX";
   if (mkdtemp(tmpl)) folder_ = tmpl;
-  suffix_ = std::string("_").append(UniqueName("p"));
+  // Under the run's suffix: what a test leaves (a mapping kept for a tool
+  // that still runs) goes when the test program ends.
+  suffix_ = kv_test::RunSuffix() + "_" + UniqueName("p");
 }
 
 Service::~Service() {
