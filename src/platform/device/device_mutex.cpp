@@ -1,6 +1,7 @@
 #include "platform/device/device_mutex.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/debug_out.h"
 #include "platform/device/device.h"
@@ -19,8 +20,11 @@ std::string DeviceMutexName(const std::string& devicePath) {
 
 std::string RealTokenLockFolder() {
   struct stat st {};
-  if (lstat(kSystemLockFolder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & S_IWOTH))
-    return std::string(kSystemLockFolder) + "/";
+  if (lstat(kSystemLockFolder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & S_IWOTH)) {
+    if (access(kSystemLockFolder, W_OK | X_OK) == 0) return std::string(kSystemLockFolder) + "/";
+    DebugOutput("DeviceMutex: " + std::string(kSystemLockFolder) +
+                " is the token users' (the relay group's) only; this user's own folder is used\n");
+  }
   std::string problem;
   std::string own = UserRuntimeFolder(&problem);
   if (own.empty()) DebugOutput("DeviceMutex: " + problem + "\n");

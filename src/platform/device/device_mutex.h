@@ -7,9 +7,9 @@
 // never in the shared-memory folder that everybody may write:
 //   - a simulated token: its token folder, where its sockets are;
 //   - a real token: /run/kvsoft/ when it is there (root's, not writable by
-//     others; the installed suite makes it with the relay group, mode 2770),
-//     else the user's own runtime folder (then only that user's processes
-//     share the token's mutex).
+//     others; the installed suite makes it with the relay group, mode 2770)
+//     and the caller may write it, else the user's own runtime folder (then
+//     only that user's processes share the token's mutex).
 // So whoever may write the lock folder, the users of the token, may create,
 // open and hold the mutex; nobody else can make it first, open it, hold it
 // or change it. A lock folder that others may write is refused.
