@@ -334,7 +334,7 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                 return OpenResult::Failed;
             }
             word->store(magic, std::memory_order_release);
-            Flock(fd, LOCK_SH);  // from "being made" to "in use"
+            MarkInUse(fd);  // from "being made" to "in use" (never waiting for anybody)
             if (!StillNamed(fd, place, name)) {
                 munmap(p, size);
                 close(fd);
@@ -396,7 +396,7 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                     if (!init(p, ctx)) break;
                     word->store(magic, std::memory_order_release);
                 }
-                Flock(fd, LOCK_SH);
+                MarkInUse(fd);
                 continue;  // looked at once more, as any finished object
             }
             if (waited >= kGraceMs + kInitWaitMs) break;
