@@ -4,7 +4,10 @@
 # One GoogleTest executable, registered with CTest under its labels.
 function(kv_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  # Every test program runs its named objects under a suffix of its own and
+  # removes them at its end (tests/support/run_names.h).
+  add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/run_names.cpp)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

@@ -117,7 +117,9 @@ int ServiceMain(const srv::RelayConfig& config) {
         users.insert(uid);
         server.AddMappingUser(uid);
     });
-    srv::DeviceEventHandler events(kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users);
+    server.SetMappingKeeper([&starter](std::uint32_t uid) { return starter.ToolRunningFor(uid); });
+    srv::DeviceEventHandler events(kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users,
+                                   [] { return g_stopSignal != 0; });
 
     const bool told = kv::plat::NotifyServiceManager("READY=1");
     kv::plat::DebugOutput(told ? "Tovren_Brenvo_SRV: running (READY=1)\n" : "Tovren_Brenvo_SRV: running\n");

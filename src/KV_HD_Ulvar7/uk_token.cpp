@@ -12,6 +12,7 @@
 #include "KV_HD_Ulvar7/uk_face_shape.h"
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
+#include "platform/device/device_mutex.h"
 #include "platform/waits.h"
 
 namespace dev = kv::plat::dev;
@@ -167,10 +168,11 @@ uint32_t UK_USB_OpenDevice(const char* path, UkTransport** out) {
     delete t;
     return rc;
   }
-  // "Global\" and the path from its sixth character on.
-  std::string name = "Global\\" + (p.size() > 5 ? p.substr(5) : std::string());
+  // "Global\" and the path from its sixth character on, kept in the token's
+  // lock folder: only the token's users may make, open or hold it.
+  const std::string name = dev::DeviceMutexName(p);
   uktrace::Debug(("MutexName: " + name + "\n").c_str());
-  kv::plat::OpenResult r = kv::plat::NamedMutex::OpenOrCreate(name, 0600, t->mutex);
+  kv::plat::OpenResult r = dev::OpenDeviceMutex(p, t->mutex);
   if (r != kv::plat::OpenResult::Created && r != kv::plat::OpenResult::Opened) {
     uktrace::Write("---->OpenMutex.......\n");
     uktrace::WriteCode(static_cast<uint32_t>(r));

@@ -31,8 +31,8 @@ bool fillAddress(const std::string& path, sockaddr_un& a) {
 }
 }  // namespace
 
-std::string tokenFolder() {
-  std::string dir = kv::plat::TokenFolder();
+std::string tokenFolder(bool create, std::string* problem) {
+  std::string dir = kv::plat::UsableTokenFolder(create, problem);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

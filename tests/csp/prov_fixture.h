@@ -18,6 +18,7 @@
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "platform/shm.h"
+#include "run_names.h"
 
 namespace csp_test {
 
@@ -41,7 +42,7 @@ public:
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         ::setenv("KVSOFT_TOKEN_DIR", (root / "tokens").c_str(), 1);
-        suffix = "_cspp" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
+        suffix = kv_test::RunSuffix() + "_cspp" + std::to_string(counter()++);
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix.c_str(), 1);
         LogPinMapping_Create(mapping);
         script = (root / "script").string();
@@ -52,7 +53,7 @@ public:
     ~ProvEnv() {
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
-        ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
         for (const auto& [name, value] : saved) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());

@@ -28,6 +28,7 @@
 #include "common/ui/qt/secure_edit_widget.h"
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "platform/waits.h"
+#include "run_names.h"
 
 namespace fs = std::filesystem;
 using namespace kv::cspdlg;
@@ -113,7 +114,7 @@ protected:
         kv::plat::ResetWaitScale();
         ::unsetenv("KV_PINWARD_LOG");
         ::unsetenv("KVSOFT_LOG_DIR");
-        ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -17,6 +17,7 @@
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
+#include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
 #include "token_sim/sim_process.h"
@@ -467,13 +468,6 @@ TEST_F(DeviceLibrary, StubsNoOpsAndEnvironment) {
   EXPECT_EQ(t_->FinalEnv(nullptr), 0u);
 }
 
-namespace {
-
-// The name of a token path's DeviceMutex, as every process of the suite forms it.
-std::string MutexName(const std::string& path) { return "Global\\" + path.substr(5); }
-
-}  // namespace
-
 TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
   Start({{"SHARE", kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}});
   std::vector<std::string> paths = Enumerate();
@@ -513,7 +507,7 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     kv::plat::NamedMutex m;
-    kv::plat::OpenResult r = kv::plat::NamedMutex::OpenOrCreate(MutexName(path), 0600, m);
+    kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(path, m);
     if ((r != kv::plat::OpenResult::Created && r != kv::plat::OpenResult::Opened) ||
         m.Wait(5000) != kv::plat::WaitResult::Acquired)
       _exit(2);
@@ -556,7 +550,7 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
     UkTokenContext* h = nullptr;
     if (t_->OpenToken(copy.data(), &h) != 0) _exit(2);
     kv::plat::NamedMutex m;
-    if (kv::plat::NamedMutex::Open(MutexName(path), m) != kv::plat::OpenResult::Opened ||
+    if (kv::plat::dev::OpenDeviceMutex(path, m, false) != kv::plat::OpenResult::Opened ||
         m.Wait(5000) != kv::plat::WaitResult::Acquired)
       _exit(3);
     char c = 1;
@@ -601,9 +595,9 @@ TEST_F(DeviceLibrary, AThreadHoldingTheMutexCallsEntriesAgain) {
   ASSERT_EQ(paths.size(), 1u);
   UkTokenContext* h = Open(paths[0]);
   ASSERT_NE(h, nullptr);
-  // As the SKF library's lock call does: the token's mutex, by name.
+  // As the SKF library's lock call does: the token's mutex, by its path.
   kv::plat::NamedMutex m;
-  ASSERT_EQ(kv::plat::NamedMutex::Open(MutexName(paths[0]), m), kv::plat::OpenResult::Opened);
+  ASSERT_EQ(kv::plat::dev::OpenDeviceMutex(paths[0], m, false), kv::plat::OpenResult::Opened);
   ASSERT_EQ(m.Wait(1000), kv::plat::WaitResult::Acquired);
   auto t0 = Clock::now();
   uint32_t rc;
