@@ -22,6 +22,23 @@ bool ReadWholeFile(const std::string& path, std::string& out,
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                    size_t maxBytes = 64u << 20);
 
+// Why a whole-file read failed.
+enum class ReadFault { None, Open, Directory, NotRegular, TooBig, Read };
+struct ReadOutcome {
+    ReadFault fault = ReadFault::None;
+    int error = 0;   // the errno value of a failed open or read
+    bool ok() const { return fault == ReadFault::None; }
+};
+// ReadWholeFile with the reason of a failure: the file cannot be opened, is
+// a directory, is not a regular file (a device, pipe or socket, never read
+// from), holds more than maxBytes (also when it grows past them while being
+// read), or a read failed. Opening never blocks (a pipe without a writer).
+ReadOutcome ReadRegularFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes);
+// The reason as words for a message such as "cannot read PATH: <reason>":
+// "is a directory", "is not a regular file", "is larger than N bytes", or
+// the system's text of the error.
+std::string ReadFaultText(const ReadOutcome& r, size_t maxBytes);
+
 // True when path is a regular file owned by ownerUid that neither group nor
 // others may write (symbolic links are not followed).
 bool IsTrustedFile(const std::string& path, uint32_t ownerUid);
@@ -45,6 +62,8 @@ bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode 
 bool FileExists(const std::string& path);       // any kind of file
 bool RemoveFile(const std::string& path);       // unlink; true if gone
 // Creates path and its missing parents with mode (existing ones kept).
+// False with errno set (ENOENT for an empty path, ENOTDIR when path or a
+// parent is not a folder).
 bool MakeFolders(const std::string& path, uint32_t mode = 0700);
 
 }  // namespace kv::plat

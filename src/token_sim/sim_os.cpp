@@ -38,6 +38,7 @@ std::string tokenFolder() {
 }
 
 std::string makeFolder(const std::string& path) {
+  if (path.empty()) return "cannot create a folder without a name";
   if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
   if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
   return "";
@@ -49,7 +50,8 @@ std::string replaceFile(const std::string& path, const void* data, size_t n, uns
 }
 
 std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
-  if (!kv::plat::ReadWholeFile(path, out, limit)) return errText("cannot read", path);
+  const kv::plat::ReadOutcome r = kv::plat::ReadRegularFile(path, out, limit);
+  if (!r.ok()) return "cannot read " + path + ": " + kv::plat::ReadFaultText(r, limit);
   return "";
 }
 
