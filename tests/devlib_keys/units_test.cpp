@@ -242,9 +242,10 @@ struct RecordingPrompt : ConfirmPrompt {
   std::u16string display;
   std::vector<uint32_t> ticks;
   bool cancel = false;
-  void Show(const ConfirmTexts& texts, const char16_t* text) override {
+  uint32_t Show(const ConfirmTexts& texts, const char16_t* text) override {
     events.push_back(std::string("show ") + texts.caption);
     display = text;
+    return 0;
   }
   void Tick(uint32_t s) override { ticks.push_back(s); }
   void Cancelled() override { events.push_back("cancelled"); }
