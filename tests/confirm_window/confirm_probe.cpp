@@ -6,9 +6,10 @@
 //                          "group <hex>", "display <hex>", then
 //                          "status <hex>" for every text of its status line
 //   KV_PROBE_ESC=1         presses Esc in the window once it is up
-//   KV_PROBE_SHOTS=PREFIX  grabs the window with its frame from the screen:
-//                          PREFIX-countdown.png (three seconds in),
-//                          PREFIX-cancelled.png, PREFIX-timeout.png
+//   KV_PROBE_SHOTS=PATTERN grabs the window with its frame from the screen
+//                          into PATTERN with its "%s" replaced by
+//                          "countdown" (five seconds in), "cancelled" or
+//                          "timeout"
 #include <QApplication>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -46,12 +47,13 @@ void Record(const char* what, const QString& text) {
 
 void Shot(CConfirmDlg* dlg, const char* name) {
     static std::set<std::string> taken;
-    const std::string prefix = Env("KV_PROBE_SHOTS");
-    if (prefix.empty() || !taken.insert(name).second) return;
+    std::string path = Env("KV_PROBE_SHOTS");
+    const std::size_t at = path.find("%s");
+    if (at == std::string::npos || !taken.insert(name).second) return;
+    path.replace(at, 2, name);
     QApplication::processEvents();
     const QRect r = dlg->frameGeometry().adjusted(-8, -8, 8, 8);
     const QPixmap p = dlg->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-    const std::string path = prefix + "-" + name + ".png";
     if (!p.save(QString::fromStdString(path))) std::fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 
@@ -80,7 +82,7 @@ void Watch() {
                 }
             }
             const kv::cspdlg::ConfirmState& s = dlg->State();
-            if (s.Counting() && s.Seconds() <= 57) Shot(dlg, "countdown");
+            if (s.Counting() && s.Seconds() <= 55) Shot(dlg, "countdown");
             if (!s.Counting()) Shot(dlg, s.Status() == s.CancelledText() ? "cancelled" : "timeout");
         }
     });

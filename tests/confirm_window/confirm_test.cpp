@@ -37,7 +37,7 @@ constexpr uint32_t kTimedOut = 0x8000FF07;
 // Payee and amount, with markup that must stay text, a tab, and a C1
 // control character (NEL) that must not reach the window.
 const std::string kMessage = "<T><D><a>Payee: &lt;b&gt;X&lt;/b&gt;</a><b>Amount:&#9;10&#x85;!</b></D></T>";
-const std::string kShownDisplay = "Payee: <b>X</b>\nAmount: 10?!\n";
+const std::string kShownDisplay = "Payee: <b>X</b>\nAmount: 10?!";
 
 Bytes Unhex(const std::string& h) {
     std::string s;

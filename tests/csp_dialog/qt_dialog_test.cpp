@@ -455,7 +455,7 @@ TEST_F(ConfirmWindowTest, PlainTextsOnTopWithoutCloseBoxAndEveryStatusFits) {
     EXPECT_EQ(dlg->Group()->title(), "Prompt message");
     EXPECT_TRUE(dlg->DisplayText()->isReadOnly());
     EXPECT_EQ(dlg->DisplayText()->toPlainText().toStdString(),
-              "<b>Payee</b>: X\n" + std::string(40, 'A') + "?[31m\n");
+              "<b>Payee</b>: X\n" + std::string(40, 'A') + "?[31m");   // without the empty last line
     EXPECT_EQ(dlg->Instruction()->textFormat(), Qt::PlainText);
     EXPECT_NE(dlg->Instruction()->text().indexOf("less than 60 seconds"), -1);
     // The status line has room for each of its texts at the window's width.

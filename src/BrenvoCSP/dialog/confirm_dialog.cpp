@@ -19,6 +19,7 @@ namespace {
 QString U(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 constexpr int kDisplayLines = 5;
+constexpr int kMostWidth = 720;
 
 }  // namespace
 
@@ -41,11 +42,15 @@ CConfirmDlg::CConfirmDlg(QWidget* parent, ConfirmState& state)
     display_ = new QPlainTextEdit(this);
     display_->setObjectName("display");
     display_->setReadOnly(true);
-    display_->setPlainText(U(state.Display()));
+    // Each item of the message ends in a line break: the last one would only
+    // add an empty line.
+    std::string display = state.Display();
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    display_->setPlainText(U(display));
     display_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     display_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     display_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    display_->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    display_->setTextInteractionFlags(Qt::TextSelectableByMouse);   // no caret
     const QFontMetrics fm(display_->font());
     display_->setFixedHeight(fm.lineSpacing() * kDisplayLines + 2 * display_->frameWidth() +
                              int(display_->document()->documentMargin() * 2));
@@ -53,21 +58,43 @@ CConfirmDlg::CConfirmDlg(QWidget* parent, ConfirmState& state)
     auto* col = new QVBoxLayout(this);
     col->addWidget(group_);
     col->addWidget(display_);
-
-    // A fixed width of about sixty characters; the instruction's place is as
-    // high as the longest text it will hold, so nothing moves or is cut
-    // when the token's answer replaces it.
     setFixedWidth(std::max(440, QFontMetrics(font()).averageCharWidth() * 64));
+    FitStatusRoom();
+}
+
+// A fixed width of about sixty characters; the status line's place is as
+// high as the longest text it will hold at that width, so that nothing
+// moves or is cut when the token's answer replaces the instruction.
+void CConfirmDlg::FitStatusRoom() {
+    ensurePolished();
     resize(width(), 10);
-    col->activate();
-    int textHeight = 0;
-    for (const std::string& t : {state.InstructionAt(60), state.CancelledText(), state.TimedOutText()}) {
-        instruction_->setText(U(t));
-        textHeight = std::max(textHeight, instruction_->heightForWidth(instruction_->width()));
+    layout()->activate();
+    group_->layout()->activate();   // a hidden group box lays out only when asked
+    const QFontMetrics fm(instruction_->font());
+    // A line the texts break themselves stays one line where it can.
+    int widest = 0;
+    for (const std::string& t : {state_.CancelledText(), state_.TimedOutText()})
+        for (const QString& line : U(t).split(u'\n')) widest = std::max(widest, fm.horizontalAdvance(line) + 2);
+    const int more = widest - instruction_->contentsRect().width();
+    if (more > 0 && width() + more <= kMostWidth) {
+        setFixedWidth(width() + more);
+        layout()->activate();
+        group_->layout()->activate();
     }
-    instruction_->setMinimumHeight(textHeight);
-    instruction_->setText(U(state.Status()));
-    setFixedHeight(sizeHint().height());
+    int textHeight = 0;
+    for (const std::string& t : {state_.InstructionAt(60), state_.CancelledText(), state_.TimedOutText()})
+        textHeight = std::max(
+            textHeight,
+            fm.boundingRect(QRect(0, 0, instruction_->contentsRect().width(), 100000), Qt::TextWordWrap, U(t)).height());
+    instruction_->setMinimumHeight(textHeight + instruction_->height() - instruction_->contentsRect().height());
+    instruction_->setText(U(state_.Status()));
+    // The new minimum reaches the window's layout only when asked; the
+    // window is then as high as its texts need at its width.
+    group_->layout()->invalidate();
+    layout()->invalidate();
+    layout()->activate();
+    const int h = std::max(layout()->totalMinimumSize().height(), layout()->totalHeightForWidth(width()));
+    setFixedHeight(h);
 }
 
 void CConfirmDlg::Feed(const char* data, std::size_t n) {

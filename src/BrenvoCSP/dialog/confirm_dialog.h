@@ -43,6 +43,7 @@ protected:
 
 private:
     void Follow();
+    void FitStatusRoom();
 
     ConfirmState& state_;
     QGroupBox* group_ = nullptr;
