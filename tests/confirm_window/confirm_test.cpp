@@ -265,7 +265,8 @@ TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {
     };
     std::vector<std::string> e = Env();
     for (const Case& k : cases) {
-        cspdlg_test::PtyChild c({KV_DRIVER, kMessage}, e, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+        cspdlg_test::PtyChild c({KV_DRIVER, kMessage}, e,
+                                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CONFIRM_DIALOG"});
         ASSERT_TRUE(c.Started());
         ASSERT_TRUE(c.WaitFor("UKEY Push Button\r\nPrompt message\r\n")) << c.Screen();
         ASSERT_TRUE(c.WaitFor("Payee: <b>X</b>\r\nAmount: 10?!\r\n")) << c.Screen();
