@@ -134,6 +134,12 @@ bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& ou
 
 bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, uint32_t mode) {
     if (path.empty()) return false;
+    struct stat there {};
+    if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode) &&
+        !S_ISDIR(there.st_mode)) {
+        errno = EINVAL;   // a device, pipe or socket is never swapped for a file
+        return false;
+    }
     const std::string folder = FolderOf(path);
     std::string tmp;
     int fd = -1;
@@ -174,6 +180,11 @@ bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode)
 bool FileExists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool RemoveFile(const std::string& path) {

@@ -51,7 +51,8 @@ bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& ou
 // Replaces the file's content atomically: a temporary file in the same
 // folder is written, fsync'ed and renamed over path, then the folder is
 // fsync'ed. Readers see the old or the new content, never a mix. The new
-// file gets mode `mode`.
+// file gets mode `mode`. A symbolic link at path is replaced itself; a
+// device, pipe or socket never is (false, errno EINVAL).
 bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len,
                        uint32_t mode = 0600);
 bool ReplaceFileAtomic(const std::string& path, std::string_view content,
@@ -60,6 +61,7 @@ bool ReplaceFileAtomic(const std::string& path, std::string_view content,
 bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode = 0600);
 
 bool FileExists(const std::string& path);       // any kind of file
+bool IsRegularFile(const std::string& path);    // a regular file, not through a link
 bool RemoveFile(const std::string& path);       // unlink; true if gone
 // Creates path and its missing parents with mode (existing ones kept).
 // False with errno set (ENOENT for an empty path, ENOTDIR when path or a

@@ -45,7 +45,8 @@ std::string makeFolder(const std::string& path) {
 }
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {
-  if (!kv::plat::ReplaceFileAtomic(path, data, n, mode)) return errText("cannot replace", path);
+  if (!kv::plat::ReplaceFileAtomic(path, data, n, mode))   // EINVAL: a device, pipe or socket is there
+    return errno == EINVAL ? "cannot replace " + path + ": is not a regular file" : errText("cannot replace", path);
   return "";
 }
 

@@ -388,6 +388,16 @@ TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << c.args << " " << rc;
     EXPECT_EQ(readText(out), "kvtoken-sim: " + c.message + "\n") << c.args;
   }
+  // `create --force` replaces an image, never a device, pipe or socket.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir + "/out";
+  const int rc = system((bin + " create " + fifo + " --force >" + out + " 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  EXPECT_EQ(readText(out), "kvtoken-sim: cannot replace " + fifo + ": is not a regular file\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
