@@ -26,7 +26,13 @@ SimProcess::SimProcess() {
   if (tmpl.size() > 60) tmpl = "/tmp/kvsim-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
-  if (mkdtemp(buf.data())) folder_ = buf.data();
+  if (mkdtemp(buf.data())) {
+    folder_ = buf.data();
+  } else {
+    // TMPDIR names no usable folder: never "/tokens" and images in "/".
+    char fallback[] = "/tmp/kvsim-XXXXXX";
+    if (mkdtemp(fallback)) folder_ = fallback;
+  }
   if (!folder_.empty()) os::makeFolder(folder_ + "/tokens");
 }
 

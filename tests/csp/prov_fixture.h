@@ -32,6 +32,7 @@ public:
         ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        if (const char* t = std::getenv("TMPDIR")) savedTmpdir = t;
         ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         ::setenv("KVSOFT_TOKEN_DIR", (root / "tokens").c_str(), 1);
         suffix = "_cspp" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
@@ -46,6 +47,9 @@ public:
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
         ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        // The folder goes: a later test's temporary files must not be made in it.
+        if (savedTmpdir.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -103,6 +107,7 @@ public:
 
     fs::path root;
     std::string script, suffix;
+    std::string savedTmpdir;
     kv::plat::SharedMemory mapping;
 
 private:
