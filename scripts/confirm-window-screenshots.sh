@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the signing-confirmation window for docs/csp.md, in the
 # three languages: a simulated token signs with confirmation through the
-# device library (kv-confirm-sign) under a private Xvfb display with a
-# window manager (openbox, when installed, draws the title bar); the window
+# device library (kv-confirm-sign) on the private X desktop of
+# scripts/x-desktop.sh (its window manager draws the title bar); the window
 # is the dialog helper's own (kvcsp-dialog-probe: kvcsp-dialog's body with
 # a hook that grabs it from the screen). Per language:
 #   confirm-countdown-<l>.png   counting down (the countdown scaled to 6 s)
@@ -19,7 +19,6 @@ build="$(cd "${KV_BUILD_DIR:-$here/build/default}" && pwd)"
 for p in bin/kvtoken-sim bin/kv-confirm-sign bin/kvcsp-dialog-probe lib/libTovren_Kalvio_LIB.so; do
   [ -e "$build/$p" ] || { echo "build $p first ($build/$p)" >&2; exit 2; }
 done
-command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/install-deps.sh)" >&2; exit 2; }
 
 tmp="$(mktemp -d)"
 sim=""
@@ -40,15 +39,9 @@ serial=KVSHOTS01
 sim=$!
 for _ in $(seq 100); do [ -S "$tmp/tokens/$serial.ctl" ] && break; sleep 0.05; done
 
-# Runs inside the display: the window manager, then each language.
+# Runs inside the display: each language.
 inner='
   set -eu
-  wm=""
-  if command -v openbox >/dev/null; then
-    openbox --sm-disable >/dev/null 2>&1 &
-    wm=$!
-    sleep 1
-  fi
   sign() {   # LOCALE MESSAGE PREFIX [refuse]
     rec="$tmp/record"
     rm -f "$rec"
@@ -75,10 +68,9 @@ inner='
     KVSOFT_WAIT_SCALE=0.1 sign "$loc" "$msg" "$out/confirm-%s-$l.png" || rc=1
     sign "$loc" "$msg" "$out/confirm-%s-$l.png" refuse || rc=1
   done
-  [ -n "$wm" ] && kill "$wm" 2>/dev/null
   exit $rc'
 export tmp build out serial
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c "$inner"
+"$here/scripts/x-desktop.sh" 1024x768 bash -c "$inner"
 for l in en zh-CN zh-TW; do
   for s in countdown timeout cancelled; do
     f="$out/confirm-$s-$l.png"

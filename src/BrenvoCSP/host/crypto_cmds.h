@@ -13,6 +13,10 @@ namespace kv::csphost {
 // The most an input file (data, signature, blob, certificate) may hold.
 inline constexpr std::size_t kMaxInputBytes = std::size_t(64) << 20;
 
+// Reports one entry-point call: "<entry> result=<0|1> error=0x<last error>",
+// the error's symbolic name after it when it has one. True when ok.
+bool Report(const char* entry, CSP_BOOL ok);
+
 bool IsCryptoCommand(const std::string& cmd);
 // args[0] is the command. 0 when every call succeeded, 1 when one failed,
 // 2 for a usage error.
