@@ -1,7 +1,10 @@
 # Small helpers shared by the module folders.
 
 # kv_add_gtest(NAME <exe> LABELS <label>... SOURCES <src>... LIBS <lib>...)
-# One GoogleTest executable, registered with CTest under its labels.
+# One GoogleTest executable, registered with CTest under its labels. Its
+# signatures with confirmation show no window (the helper named does not
+# exist): a test run never takes the developer's display or terminal; the
+# window's own tests name their helper themselves.
 function(kv_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   # Every test program runs its named objects under a suffix of its own and
@@ -14,7 +17,7 @@ function(kv_add_gtest)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KV_BUILD_DIR=${CMAKE_BINARY_DIR};KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "KV_BUILD_DIR=${CMAKE_BINARY_DIR};KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVSOFT_CONFIRM_DIALOG=${CMAKE_BINARY_DIR}/no-confirm-window")
 endfunction()
 
 # kv_shared_module(NAME <target> OUTPUT <file stem> EXPORTS <version script> SOURCES ... LIBS ...)

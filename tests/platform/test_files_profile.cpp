@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -113,6 +114,48 @@ TEST_F(Files, ReadLimitsAndTrust) {
     EXPECT_FALSE(ReadTrustedFile(link, me, s));
 }
 
+TEST_F(Files, WholeFileReadsSayWhyTheyFail) {
+    const std::string file = Path("f"), fifo = Path("fifo");
+    ASSERT_TRUE(ReplaceFileAtomic(file, std::string(100, 'x')));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        size_t max;
+        ReadFault fault;
+        std::string text;
+    } cases[] = {
+        {file, 100, ReadFault::None, ""},
+        {file, 99, ReadFault::TooBig, "is larger than 99 bytes"},
+        {dir_, 100, ReadFault::Directory, "is a directory"},
+        {fifo, 100, ReadFault::NotRegular, "is not a regular file"},   // no writer: never waits
+        {"/dev/null", 100, ReadFault::NotRegular, "is not a regular file"},
+        {Path("none"), 100, ReadFault::Open, "No such file or directory"},
+        {file + "/x", 100, ReadFault::Open, "Not a directory"},
+        {"/proc/self/mem", 100, ReadFault::Read, "Input/output error"},   // opens, then cannot be read
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out = {1, 2, 3};
+        const ReadOutcome r = ReadRegularFile(c.path, out, c.max);
+        EXPECT_EQ(r.fault, c.fault) << c.path;
+        EXPECT_EQ(ReadFaultText(r, c.max), c.text) << c.path;
+        EXPECT_EQ(out.size(), r.ok() ? 100u : 3u) << c.path;   // untouched on failure
+    }
+}
+
+TEST_F(Files, AtomicReplaceNeverSwapsADeviceOrPipeForAFile) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_FALSE(ReplaceFileAtomic(fifo, "x"));
+    EXPECT_EQ(errno, EINVAL);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(IsRegularFile(fifo));
+    ASSERT_TRUE(ReplaceFileAtomic(Path("f"), "x"));
+    EXPECT_TRUE(IsRegularFile(Path("f")));
+}
+
 TEST_F(Files, MakeAndRemove) {
     std::string deep = Path("a/b/c");
     EXPECT_TRUE(MakeFolders(deep));
@@ -124,6 +167,17 @@ TEST_F(Files, MakeAndRemove) {
     EXPECT_TRUE(RemoveFile(f));
     EXPECT_FALSE(FileExists(f));
     EXPECT_TRUE(RemoveFile(f));  // already gone
+    // A failure says why.
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(""));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(AppendToFile(f, "1"));
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(f));
+    EXPECT_EQ(errno, ENOTDIR);
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(f + "/sub"));
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(ProfileParse, IntegerRule) {

@@ -395,6 +395,47 @@ TEST(ServerCommandLine, CreateServeCtl) {
   EXPECT_FALSE(os::fileExists(sim.tokenDir() + "/BROKEN.ctl"));
 }
 
+// What `serve` says about images and token folders it cannot use: the name
+// and the real cause, never a stale "Success".
+TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
+  SimProcess sim;
+  const std::string bin = SimProcess::binaryPath();
+  const std::string dir = sim.folder() + "/cli";
+  ASSERT_EQ(os::makeFolder(dir), "");
+  const std::string img = dir + "/ok.img", file = dir + "/file", big = dir + "/big.img";
+  ASSERT_EQ(system((bin + " create " + img + " --serial CLI-2 >/dev/null").c_str()), 0);
+  std::ofstream(file) << "x";
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), 16 * 1024 * 1024 + 1), 0);  // sparse: nothing written
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"/dev/zero", "cannot read /dev/zero: is not a regular file"},
+      {dir, "cannot read " + dir + ": is a directory"},
+      {dir + "/missing.img", "cannot read " + dir + "/missing.img: No such file or directory"},
+      {big, "cannot read " + big + ": is larger than 16777216 bytes"},
+      {img + " --dir ''", "cannot create a folder without a name"},
+      {img + " --dir " + file, "cannot create " + file + ": Not a directory"},
+      {img + " --dir " + file + "/tokens", "cannot create " + file + "/tokens: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir + "/out";
+    const int rc = system(("timeout 20 " + bin + " serve " + c.args + " >" + out + " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << c.args << " " << rc;
+    EXPECT_EQ(readText(out), "kvtoken-sim: " + c.message + "\n") << c.args;
+  }
+  // `create --force` replaces an image, never a device, pipe or socket.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir + "/out";
+  const int rc = system((bin + " create " + fifo + " --force >" + out + " 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  EXPECT_EQ(readText(out), "kvtoken-sim: cannot replace " + fifo + ": is not a regular file\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 }  // namespace
 
 namespace {

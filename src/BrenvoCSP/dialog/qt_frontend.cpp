@@ -80,6 +80,7 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
         if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
         return dlg.Answer();
     }
+    case RequestKind::Confirm: break;   // ConfirmWithQt
     }
     return AnswerCancel();
 }
