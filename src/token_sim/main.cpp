@@ -102,9 +102,11 @@ int cmdCreate(const std::vector<std::string>& args) {
 int cmdServe(const std::vector<std::string>& args) {
   ServeOptions opt;
   std::vector<std::string> images;
+  bool dirGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--dir" && i + 1 < args.size()) {
       opt.dir = args[++i];
+      dirGiven = true;
     } else if (args[i] == "--removed") {
       opt.insert = false;
     } else if (args[i] == "--socket-mode" && i + 1 < args.size()) {
@@ -119,7 +121,9 @@ int cmdServe(const std::vector<std::string>& args) {
     }
   }
   if (images.empty()) return usage();
-  if (opt.dir.empty()) {
+  // A folder given on the command line is used as given (an empty one is
+  // refused when it is made); only a missing --dir looks for the default.
+  if (!dirGiven) {
     std::string problem;
     opt.dir = os::tokenFolder(true, &problem);
     if (opt.dir.empty()) {
