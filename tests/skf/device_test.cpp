@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/device/device.h"
+#include "free_watch.h"
 #include "platform/device/sim_tokens.h"
 #include "skf_lib.h"
 #include "token_sim/sim_process.h"
@@ -104,6 +105,43 @@ TEST(SkfLoad, UnloadAndReloadInOneProcess) {
     ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK) << "round " << round;
     EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
   }
+}
+
+// The library frees every handle still open when it is unloaded: devices
+// (their tokens closed, the lock levels the unloading thread holds given
+// back), applications, session keys, MACs and hashes.
+TEST(SkfLoad, UnloadFreesEveryHandleLeftOpen) {
+  Tokens tokens(Serials(1));
+  ASSERT_EQ(tokens.error(), "");
+  {
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(lib->SKF_OpenApplication(dev, Name("REVA-Zuzivezudiz"), &app), SAR_OK);
+    BYTE key[16] = {1, 2, 3};
+    HANDLE k = nullptr, mac = nullptr, hash = nullptr;
+    ASSERT_EQ(lib->SKF_SetSymmKey(dev, key, SGD_SM4_CBC, &k), SAR_OK);
+    BLOCKCIPHERPARAM p{};
+    ASSERT_EQ(lib->SKF_MacInit(k, &p, &mac), SAR_OK);
+    ASSERT_EQ(lib->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    ASSERT_EQ(lib->SKF_LockDev(dev, 0), SAR_OK);
+    skf_test::WatchFrees({dev, app, k, mac, hash});
+  }
+  EXPECT_EQ(skf_test::NotFreed().size(), 0u);
+  // The token was closed and its lock given back: another thread of a new
+  // load takes it at once.
+  SkfLib lib;
+  ASSERT_TRUE(lib.ok()) << lib.error();
+  DEVHANDLE dev = nullptr;
+  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
+  std::thread other([&] {
+    EXPECT_EQ(lib->SKF_LockDev(dev, 0), SAR_OK);
+    EXPECT_EQ(lib->SKF_UnlockDev(dev), SAR_OK);
+  });
+  other.join();
+  EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_OK);
 }
 
 // ---- the validation frame ----
