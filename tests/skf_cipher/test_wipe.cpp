@@ -2,92 +2,23 @@
 // operator delete (exported, so that it also serves the library) looks at a
 // watched record's key bytes the moment SKF_CloseHandle releases it.
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
 #include <vector>
 
-#include <functional>
-
 #include "cipher/records.h"
+#include "free_watch.h"
 #include "skf_env.h"
 
-namespace {
-
-// Records whose release is watched: where the key bytes lie, and what was
-// seen (-1 not freed yet, 0 freed with key bytes left, 1 freed wiped).
-struct Watch {
-    void* p;
-    std::size_t offset, length;
-    int seen;
-};
-std::mutex g_lock;
-std::vector<Watch>* g_watches = nullptr;
-
-void Inspect(void* p) {
-    if (p == nullptr) return;
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_watches == nullptr) return;
-    for (Watch& w : *g_watches) {
-        if (w.p != p || w.seen != -1) continue;
-        const auto* b = static_cast<const unsigned char*>(p) + w.offset;
-        bool zero = true;
-        for (std::size_t i = 0; i < w.length; ++i) zero = zero && b[i] == 0;
-        w.seen = zero ? 1 : 0;
-    }
-}
-
-}  // namespace
-
-// The plain forms of new and delete, paired on malloc and free (the array
-// and aligned forms stay the runtime's and pair among themselves).
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept {
-    Inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    Inspect(p);
-    std::free(p);
-}
+using kv::testsupport::FreeWatch;
+using kv::testsupport::WatchFrees;
 
 namespace skfcip {
 namespace {
 
 class WipeTest : public SkfTest {
 protected:
-    // Runs step and tells for each watched record whether its bytes at
-    // offset were zero when it was freed (-1: not freed).
-    std::vector<int> Watched(const std::vector<Watch>& watches, const std::function<void()>& step) {
-        std::vector<Watch> w = watches;
-        for (Watch& x : w) x.seen = -1;
-        {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_watches = &w;
-        }
-        step();
-        {
-            // Nothing is allocated or freed while the lock is held: the
-            // operator delete below takes it.
-            std::lock_guard<std::mutex> g(g_lock);
-            g_watches = nullptr;
-        }
-        std::vector<int> seen;
-        for (const Watch& x : w) seen.push_back(x.seen);
-        return seen;
-    }
     // Closes h and tells whether the watched bytes were zero when freed.
     int CloseWatched(HANDLE h, std::size_t offset, std::size_t length) {
-        return Watched({{h, offset, length, -1}}, [&] { EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK); })[0];
+        return WatchFrees({{h, offset, length}}, [&] { EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK); })[0];
     }
 };
 
@@ -138,9 +69,9 @@ TEST_F(WipeTest, DisconnectFreesEveryChildWiped) {
     BLOCKCIPHERPARAM p = Param({}, 1);
     ASSERT_EQ(skf->SKF_MacInit(k, &p, &m), SAR_OK);
     ASSERT_EQ(skf->SKF_DigestInit(d, SGD_SHA256, nullptr, nullptr, 0, &h), SAR_OK);
-    std::vector<Watch> watches = {{k, offsetof(KeyCtx, abKey), 32, -1},
-                                  {m, offsetof(MacCtx, key) + offsetof(KeyCtx, abKey), 32, -1},
-                                  {h, 0, 0, -1}};
+    std::vector<FreeWatch> watches = {{k, offsetof(KeyCtx, abKey), 32},
+                                      {m, offsetof(MacCtx, key) + offsetof(KeyCtx, abKey), 32},
+                                      {h}};
     HAPPLICATION app = nullptr;
     HCONTAINER con = nullptr;
     char name[160] = "DISCONWIPE";
@@ -152,11 +83,11 @@ TEST_F(WipeTest, DisconnectFreesEveryChildWiped) {
         ASSERT_EQ(skf->SKF_GenECCKeyPair(con, SGD_SM2_1, &pub), SAR_OK);
         Bytes id(16, 'w');
         ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_OK);
-        watches.push_back({agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB), -1});
-        watches.push_back({app, 0, 0, -1});
-        watches.push_back({con, 0, 0, -1});
+        watches.push_back({agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB)});
+        watches.push_back({app});
+        watches.push_back({con});
     }
-    const std::vector<int> seen = Watched(watches, [&] { EXPECT_EQ(skf->SKF_DisConnectDev(d), SAR_OK); });
+    const std::vector<int> seen = WatchFrees(watches, [&] { EXPECT_EQ(skf->SKF_DisConnectDev(d), SAR_OK); });
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "record " << i;
     for (HANDLE x : {k, m, h, agr}) EXPECT_EQ(skf->SKF_CloseHandle(x), SAR_INVALIDHANDLEERR);
     HAPPLICATION again = nullptr;

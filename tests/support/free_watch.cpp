@@ -6,15 +6,25 @@
 
 namespace {
 
+struct Watched {
+  kv::testsupport::FreeWatch what;
+  int seen;
+};
+
 std::mutex g_lock;
-std::vector<const void*>* g_watched = nullptr;  // changed only with g_lock held
+std::vector<Watched>* g_watched = nullptr;  // set and cleared only with g_lock held
 
 void Freed(void* p) {
   if (p == nullptr) return;
-  std::lock_guard<std::mutex> g(g_lock);
+  std::lock_guard<std::mutex> g(g_lock);  // nothing is allocated or freed under it
   if (g_watched == nullptr) return;
-  for (const void*& w : *g_watched)
-    if (w == p) w = nullptr;  // no allocation or release under the lock
+  for (Watched& w : *g_watched) {
+    if (w.what.block != p || w.seen != -1) continue;
+    const auto* b = static_cast<const unsigned char*>(p) + w.what.offset;
+    bool zero = true;
+    for (std::size_t i = 0; i < w.what.length; ++i) zero = zero && b[i] == 0;
+    w.seen = zero ? 1 : 0;
+  }
 }
 
 }  // namespace
@@ -39,32 +49,23 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 
-namespace skf_test {
+namespace kv::testsupport {
 
-void WatchFrees(const std::vector<const void*>& blocks) {
-  auto* fresh = new std::vector<const void*>(blocks);
-  std::vector<const void*>* old = nullptr;
+std::vector<int> WatchFrees(const std::vector<FreeWatch>& watches, const std::function<void()>& step) {
+  std::vector<Watched> w;
+  for (const FreeWatch& f : watches) w.push_back({f, -1});
   {
     std::lock_guard<std::mutex> g(g_lock);
-    old = g_watched;
-    g_watched = fresh;
+    g_watched = &w;
   }
-  delete old;
-}
-
-std::vector<const void*> NotFreed() {
-  std::vector<const void*>* w = nullptr;
+  step();
   {
     std::lock_guard<std::mutex> g(g_lock);
-    w = g_watched;
     g_watched = nullptr;
   }
-  std::vector<const void*> left;
-  if (w != nullptr)
-    for (const void* p : *w)
-      if (p != nullptr) left.push_back(p);
-  delete w;
-  return left;
+  std::vector<int> seen;
+  for (const Watched& x : w) seen.push_back(x.seen);
+  return seen;
 }
 
-}  // namespace skf_test
+}  // namespace kv::testsupport
