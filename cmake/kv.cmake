@@ -26,3 +26,15 @@ function(kv_shared_module)
     set_property(TARGET ${M_NAME} APPEND PROPERTY LINK_DEPENDS ${M_EXPORTS})
   endif()
 endfunction()
+
+# kv_program_run_path(<target>)
+# A program finds the suite's libraries from its own place: beside it (an
+# installed folder holds program and libraries together) and in ../lib (the
+# build tree keeps programs in bin/ and libraries in lib/), without
+# LD_LIBRARY_PATH. Only programs get it: a library loaded into someone else's
+# process adds no search place of its own.
+function(kv_program_run_path target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "\$ORIGIN;\$ORIGIN/../lib"
+    INSTALL_RPATH "\$ORIGIN;\$ORIGIN/../lib")
+endfunction()

@@ -129,11 +129,13 @@ bool RelayServer::SetUp() {
     }
     if (r != OpenResult::Created && r != OpenResult::Opened) {
         kv::plat::DebugOutput("RelayWorker: instance lock cannot be set up\n");
+        failure_ = "the instance lock of relay name \"" + rn + "\" cannot be set up";
         return false;
     }
     kv::plat::WaitResult w = instance_.Wait(0);
     if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
         kv::plat::DebugOutput("RelayWorker: another service serves this relay name\n");
+        failure_ = "another instance serves relay name \"" + rn + "\"";
         instance_.Close();
         return false;
     }
@@ -230,6 +232,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
         kv::plat::DebugOutput("RelayWorker: unexpected failure\n");
         ok = false;
     }
+    if (!ok && failure_.empty()) failure_ = "the relay worker could not run (KVSOFT_DEBUG_OUTPUT=1 shows why)";
     TearDown();
     kv::plat::DebugOutput("RelayWorker: left\n");
     running.store(kWorkerLeft);

@@ -50,6 +50,9 @@ public:
     // True when it served until asked to stop, false when set-up failed.
     bool Run(std::atomic<int>& running);
 
+    // Why Run returned false (for the program's standard error); "" else.
+    const std::string& failure() const { return failure_; }
+
     // From another thread: clears the flag and wakes the worker.
     void RequestStop(std::atomic<int>& running);
 
@@ -81,6 +84,7 @@ private:
     RelayConfig config_;
     kv::plat::NamedMutex instance_;   // held while this service serves the relay name
     bool instanceHeld_ = false;
+    std::string failure_;
     kv::plat::NamedMutex mutex_;
     kv::plat::NamedEvent send_;
     kv::plat::NamedEvent recv_;

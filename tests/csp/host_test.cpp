@@ -8,6 +8,7 @@
 
 #include "BrenvoCSP/csp_codes.h"
 #include "BrenvoCSP/host/csp_host.h"
+#include "BrenvoCSP/host/error_names.h"
 #include "fake_control.h"
 #include "prov_fixture.h"
 
@@ -183,6 +184,51 @@ TEST_F(HostTest, AcquisitionEdgeCases) {
     EXPECT_EQ(logs.find("313233343536"), std::string::npos);
     EXPECT_EQ(logs.find("31 32 33 34 35 36"), std::string::npos);
     EXPECT_NE(logs.find("UNKNOWN-ProvType: 0x48"), std::string::npos);
+}
+
+TEST(HostErrorText, NamesBesideTheCode) {
+    const struct {
+        std::uint32_t code;
+        const char* text;
+    } cases[] = {
+        {0, "0x00000000"},
+        {NTE_BAD_SIGNATURE, "0x80090006 NTE_BAD_SIGNATURE"},
+        {NTE_BAD_KEYSET, "0x80090016 NTE_BAD_KEYSET"},
+        {NTE_FAIL, "0x80090020 NTE_FAIL"},
+        {0x0A000024, "0x0a000024 SAR_PIN_INCORRECT"},
+        {0x0A000003, "0x0a000003 SAR_NOTSUPPORTYETERR"},
+        {55, "0x00000037 ERROR_DEV_NOT_EXIST"},
+        {1223, "0x000004c7 ERROR_CANCELLED"},
+        {0x800704C7, "0x800704c7 HRESULT_FROM_WIN32(ERROR_CANCELLED)"},
+        {0x12345678, "0x12345678"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::csphost::ErrorText(c.code), c.text);
+}
+
+// The program itself over the stand-in without a token.
+TEST_F(HostTest, ProgramNamesErrorsAndAsksForAToken) {
+    const std::string err = (env->root / "stderr").string();
+    const struct {
+        const char* args;
+        int status;
+        const char* out;   // in standard output
+        const char* errText;   // in standard error ("" : empty)
+    } cases[] = {
+        {"containers", 1, "CPReleaseContext result=1", "kvcsp-host: no token present\n"},
+        {"acquire Missing", 1, "CPAcquireContext result=0 error=0x00000037 ERROR_DEV_NOT_EXIST\n", ""},
+        {"--help", 0, "a freshly generated pair", ""},
+        {"frobnicate", 2, "", "usage: kvcsp-host"},
+    };
+    for (const auto& c : cases) {
+        const std::string cmd = "env -u KVSOFT_DEBUG_OUTPUT '" KV_CSP_HOST "' --provider '" + so + "' " + c.args + " 2>'" + err + "'; echo status=$?";
+        const std::string out = Shell(cmd);
+        EXPECT_NE(out.find("status=" + std::to_string(c.status) + "\n"), std::string::npos) << c.args << "\n" << out;
+        EXPECT_NE(out.find(c.out), std::string::npos) << c.args << "\n" << out;
+        std::ifstream in(err);
+        const std::string errOut((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (*c.errText == 0) EXPECT_EQ(errOut, "") << c.args;
+        else EXPECT_NE(errOut.find(c.errText), std::string::npos) << c.args << "\n" << errOut;
+    }
 }
 
 TEST_F(HostTest, LoadAndUnloadWithARunningWatcher) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ public:
         char tmpl[] = "/tmp/kv-csp-prov-XXXXXX";
         root = mkdtemp(tmpl);
         for (const char* d : {"logs", "run", "config", "data", "tmp"}) fs::create_directories(root / d);
+        // Put back at the end: a later fixture must not inherit folders that
+        // are gone by then.
+        for (const char* v : kVars) {
+            const char* old = std::getenv(v);
+            saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        }
         ::setenv("KVSOFT_LOG_DIR", (root / "logs").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -46,6 +53,10 @@ public:
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
         ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        for (const auto& [name, value] : saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -106,6 +117,9 @@ public:
     kv::plat::SharedMemory mapping;
 
 private:
+    static constexpr const char* kVars[] = {"KVSOFT_LOG_DIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                            "TMPDIR",         "KVSOFT_TOKEN_DIR", "KVSOFT_CSP_DIALOG", "KV_DIALOG_SCRIPT"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     static int& counter() {
         static int c = 0;
         return c;

@@ -385,6 +385,7 @@ TEST_F(QtDialogTest, TextsInTheThreeLanguages) {
             auto* box = static_cast<QMessageBox*>(d);
             EXPECT_EQ(box->text(), QString::fromUtf8(t[14]));
             EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_EQ(box->icon(), QMessageBox::Warning);   // the standard icon of its kind
             Child<QPushButton>(d, "ok")->click();
         });
         EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nmessage " + CspHex(t[3]) + " " +

@@ -1,6 +1,7 @@
 // The device library, loaded by file name, against a simulator process that
 // serves its tokens in a private folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <dirent.h>
 #include <sys/wait.h>
@@ -523,6 +524,8 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
     char c = 1;
     if (write(ready[1], &c, 1) != 1) _exit(3);
     usleep(300 * 1000);
+    // Said before the release: whoever gets the mutex next finds it said.
+    if (write(ready[1], &c, 1) != 1) _exit(3);
     m.Release();
     _exit(0);
   }
@@ -530,10 +533,11 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   UkTokenContext* h = Open(path);
   ASSERT_NE(h, nullptr);
-  auto t0 = Clock::now();
   uint32_t rc;
   EXPECT_EQ(ReadSerial(h, &rc), "SHARE");
-  EXPECT_GE(MsSince(t0), 200);
+  // The command ran only after the holder let go.
+  ASSERT_EQ(fcntl(ready[0], F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(read(ready[0], &c, 1), 1) << "the token was used while another process held its mutex";
   int status = 0;
   ASSERT_EQ(waitpid(holder, &status, 0), holder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

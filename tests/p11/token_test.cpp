@@ -829,12 +829,13 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     EXPECT_EQ(p11attr::FieldText(rec(1).label), "NEW LABEL");
 
     // Nothing written: the same label again, an unknown index, a label too
-    // long, a rename the token refuses.
+    // long for the container's name (or empty), a rename the token refuses.
     const p11attr::P11AttrImage before = *dev->AttrImage(ctx);
-    const std::string longLabel(128, 'L');
+    const std::string longLabel(64, 'L');
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010003, "x", nullptr, 0), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "", nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
     g_renameResult = SAR_FAIL;
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010000, "Key1", id("#1"), 2), 0x80000000UL | SAR_FAIL);
     EXPECT_EQ(std::memcmp(&before, dev->AttrImage(ctx), sizeof before), 0);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <string_view>
@@ -102,6 +103,19 @@ TEST(Clock, Identity) {
     EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(ThreadId(), ProcessId());  // the main thread
     EXPECT_EQ(UserId(), static_cast<uint32_t>(geteuid()));
+}
+
+TEST(Clock, ProcessAlive) {
+    EXPECT_TRUE(ProcessAlive(ProcessId()));
+    EXPECT_TRUE(ProcessAlive(1));   // another user's process runs too
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(ProcessAlive(static_cast<uint32_t>(child)));
+    EXPECT_FALSE(ProcessAlive(0));
+    EXPECT_FALSE(ProcessAlive(0xFFFFFFFFu));
 }
 
 TEST(Waits, ScaleCapAndFloor) {

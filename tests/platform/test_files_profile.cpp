@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/use_mark.h"
 
 namespace {
 
@@ -235,6 +236,43 @@ TEST_F(ProfileTest, RequiredOwnerRefusesUntrustedFiles) {
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);          // no check asked for
     EXPECT_FALSE(ProfileWriteString(p, "client", "pincache", "5", me));
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);
+}
+
+// Use marks: shared marks live side by side, a claim is refused while any
+// other mark is held (another descriptor of this process counts as another
+// holder) and holds off a shared mark until it ends; a folder that is a
+// link or another's is not used.
+TEST_F(Files, UseMarksShareClaimAndRefuseBadFolders) {
+    using namespace std::literals;
+    const std::string folder = Path("marks");
+    const UseMarkHandle a = TakeUseMark(folder, "token\0app\0C1"sv);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(Mode(folder), 0700u);
+    const UseMarkHandle b = TakeUseMark(folder, "token\0app\0C1"sv, 0);
+    EXPECT_GE(b, 0);                                            // two users of one container
+    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);     // in use: no claim
+    const UseMarkHandle other = ClaimUseMark(folder, "token\0app\0C2"sv);
+    EXPECT_GE(other, 0);                                        // another name is free
+    EXPECT_LT(TakeUseMark(folder, "token\0app\0C2"sv, 0), 0);   // claimed: no shared mark now
+    DropUseMark(other);
+    DropUseMark(a);
+    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);     // b still holds it
+    DropUseMark(b);
+    const UseMarkHandle claim = ClaimUseMark(folder, "token\0app\0C1"sv);
+    EXPECT_GE(claim, 0);                                        // every holder gone
+    DropUseMark(claim);
+    DropUseMark(-1);
+
+    // A folder open to others is closed again; a link in its place is refused.
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const UseMarkHandle again = TakeUseMark(folder, "x");
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(Mode(folder), 0700u);
+    DropUseMark(again);
+    ASSERT_EQ(symlink(folder.c_str(), Path("link").c_str()), 0);
+    EXPECT_LT(TakeUseMark(Path("link"), "x"), 0);
+    EXPECT_LT(ClaimUseMark(Path("link"), "x"), 0);
+    EXPECT_LT(TakeUseMark("relative/folder", "x"), 0);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST(ControlCommandParser, TakesTheDocumentedForms) {
       {"fault short", K::SetFault}, {"press", K::Button}, {"refuse", K::Button}, {"restart", K::Button},
       {"restart 3", K::Button}, {"button auto-press", K::SetButtonMode}, {"display", K::Display},
       {"save", K::Save}, {"info", K::Info}, {"chmod disk 0", K::Chmod}, {"quit", K::Quit},
-      {"  delay\t7  trailing", K::Delay},
+      {"  delay\t7  trailing", K::Delay}, {"kill-writer 3", K::KillWriter}, {"kill-writer 0", K::KillWriter},
   };
   for (const auto& c : cases) {
     ControlCommand cmd;
@@ -271,8 +271,44 @@ TEST(ControlCommandParser, TakesTheDocumentedForms) {
   EXPECT_EQ(cmd.mode, 0755u);
   ASSERT_EQ(parseControlCommand("delay 100000", &cmd), "");
   EXPECT_EQ(cmd.delay, 100000);
+  ASSERT_EQ(parseControlCommand("kill-writer 12", &cmd), "");
+  EXPECT_EQ(cmd.writes, 12);
+  for (const char* bad : {"kill-writer", "kill-writer -1", "kill-writer 2x", "kill-writer 100001"})
+    EXPECT_EQ(parseControlCommand(bad, &cmd), "kill-writer needs a write count 0..100000") << bad;
   // An empty packet cannot travel on the socket; the parser refuses it too.
   EXPECT_EQ(parseControlCommand("", &cmd), "unknown command");
+}
+
+// "kill-writer N": the process that sends the Nth saving command is killed
+// before its answer; the command is on the token, later ones are not. Reads
+// do not count.
+TEST_F(ServerTest, KillWriterEndsTheWriterAfterItsNthWrite) {
+  {
+    Conn c(sock("SIM0002", ".hid"));
+    ASSERT_EQ(hexText(*hidExchange(c, hex("B0 E0 08 00 01 00"))), "90 00");
+    ASSERT_EQ(hexText(*hidExchange(c, hex("B0 E0 05 01 04 00 00 00 00"))), "90 00");
+  }
+  ASSERT_EQ(sim.control("SIM0002", "kill-writer 3"), "ok");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Conn c(sock("SIM0002", ".hid"));
+    hidExchange(c, hex("B0 A4 05 01 00"));
+    for (uint8_t i = 1; i <= 5; ++i) {
+      hidExchange(c, hex("B0 36 00 00 01"));
+      hidExchange(c, Bytes{0xB0, 0x33, 0x00, i, 0x01, i});
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  Conn c(sock("SIM0002", ".hid"));
+  ASSERT_EQ(hexText(*hidExchange(c, hex("B0 A4 05 01 00"))), "90 00");
+  EXPECT_EQ(hexText(*hidExchange(c, hex("B0 36 00 00 06"))), "00 01 02 03 00 00 90 00");
+  // Fired once: the next writer goes on.
+  EXPECT_EQ(hexText(*hidExchange(c, hex("B0 33 00 04 01 04"))), "90 00");
 }
 
 TEST_F(ServerTest, PowerCycleDropsSessionState) {

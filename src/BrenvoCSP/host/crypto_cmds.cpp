@@ -9,20 +9,23 @@
 #include <iterator>
 #include <map>
 
+#include "BrenvoCSP/host/error_names.h"
 #include "platform/cert_store.h"
 
 namespace kv::csphost {
+
+bool Report(const char* entry, CSP_BOOL ok) {
+    const std::uint32_t code = ok ? 0u : static_cast<std::uint32_t>(errno);
+    std::printf("%s result=%d error=%s\n", entry, ok ? 1 : 0, ErrorText(code).c_str());
+    return ok != 0;
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr CSP_DWORD kSimple = 1, kPublic = 6, kPrivate = 7;
 constexpr CSP_DWORD kHashVal = 2, kKeyAlgId = 7, kKeyLen = 9, kCertificate = 26;
-
-bool Report(const char* entry, CSP_BOOL ok) {
-    std::printf("%s result=%d error=0x%08x\n", entry, ok ? 1 : 0, ok ? 0u : static_cast<unsigned>(errno));
-    return ok != 0;
-}
 
 std::string Hex(const Bytes& b) {
     static const char d[] = "0123456789abcdef";

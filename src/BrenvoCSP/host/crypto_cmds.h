@@ -9,6 +9,10 @@
 
 namespace kv::csphost {
 
+// Reports one entry-point call: "<entry> result=<0|1> error=0x<last error>",
+// the error's symbolic name after it when it has one. True when ok.
+bool Report(const char* entry, CSP_BOOL ok);
+
 bool IsCryptoCommand(const std::string& cmd);
 // args[0] is the command. 0 when every call succeeded, 1 when one failed,
 // 2 for a usage error.
