@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -629,6 +633,101 @@ TEST_F(DeviceLibrary, RemovedTokenFailsCleanlyAndOpensAgainWhenBack) {
   ASSERT_NE(h, nullptr);
   uint32_t rc;
   EXPECT_EQ(ReadSerial(h, &rc), "GONE");
+}
+
+// An entry holds its token context until it returns: a handle closed while
+// other threads are inside entries on it is freed by the last of them, and
+// nothing reads it after that (the sanitizer builds watch). Each round opens
+// a handle, lets four threads call entries on it (the DeviceMutex alone, a
+// command to the token) and closes it from this thread meanwhile.
+TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
+  Start({{"RACE01", kv::sim::AppMode::One, kv::sim::kIfHid}});
+  std::vector<std::string> paths = Enumerate();
+  ASSERT_EQ(paths.size(), 1u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 1000;
+
+  std::mutex m;
+  std::condition_variable cv;
+  int round = -1;        // the round the workers are to run
+  int finished = 0;      // workers done with the current round
+  int started = 0;       // workers inside the current round
+  bool stop = false;
+  UkTokenContext* h = nullptr;
+  std::atomic<bool> closed{false};
+  std::atomic<int> ok{0}, refused{0}, other{0}, lateAccepted{0};
+
+  auto worker = [&](int id) {
+    for (int seen = -1;;) {
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return stop || round != seen; });
+        if (stop) return;
+        seen = round;
+        ++started;
+      }
+      cv.notify_all();
+      UkTokenContext* mine = h;
+      for (int call = 0; call < 400; ++call) {
+        const bool after = closed.load();
+        uint32_t rc;
+        if ((call + id) % 8 == 0) {
+          uint8_t answer[128];
+          DWORD len = sizeof answer;
+          rc = t_->SendAPDUCmd(mine, kSerialCmd.data(), 5, answer, &len);
+        } else {
+          rc = t_->Logout(mine);
+        }
+        if (rc == 0) ++ok;
+        else if (rc == kHandleInvalid) ++refused;
+        else ++other;
+        if (after && rc != kHandleInvalid) ++lateAccepted;
+        if (after && rc == kHandleInvalid) break;
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        ++finished;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i) workers.emplace_back(worker, i);
+  int closeFailures = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::string path = paths[0];
+    UkTokenContext* fresh = nullptr;
+    ASSERT_EQ(t_->OpenToken(path.data(), &fresh), 0u) << "round " << r;
+    {
+      std::unique_lock<std::mutex> l(m);
+      h = fresh;
+      closed = false;
+      finished = started = 0;
+      round = r;
+    }
+    cv.notify_all();
+    {
+      // Close once every worker is in the round, with calls under way.
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return started == kThreads; });
+    }
+    if (t_->CloseToken(fresh) != 0) ++closeFailures;
+    closed = true;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return finished == kThreads; });
+  }
+  {
+    std::lock_guard<std::mutex> l(m);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(closeFailures, 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(lateAccepted.load(), 0) << "a call begun after the close returned was served";
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_GE(refused.load(), kRounds * kThreads);
+  RecordProperty("calls_served", ok.load());
 }
 
 namespace {

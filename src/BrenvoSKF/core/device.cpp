@@ -166,6 +166,13 @@ uint32_t DF_CloseDev(DevCtx* dev) {
     return rc;
 }
 
+void FreeDevCtx(DevCtx* dev) {
+    if (dev == nullptr) return;
+    dev->Tag = 0;
+    UnregisterHandle(dev);
+    delete dev;
+}
+
 uint32_t DF_SetDevLabel(DevCtx* dev, const char* szLabel) {
     if (dev == nullptr) return NullPointer("DF_SetDevLabel", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
     if (dev->pCtx == nullptr)
