@@ -307,7 +307,7 @@ TEST_F(SettingsDialogTest, OpenUrlNeedsAnOpenableAddress) {
 
 // The settings dialog shows OK and Cancel; its key filter swallows Enter,
 // Escape and Space (Escape no longer closes it), and so does the message
-// dialog's; the buttons still end them.
+// dialog's; OK has nothing to confirm, Cancel ends the dialog.
 TEST_F(SettingsDialogTest, OkCancelAndTheKeysTheFilterSwallows) {
     ASSERT_NE(SetDlg(nullptr, nullptr).Button(1), nullptr);
     {
@@ -338,9 +338,11 @@ TEST_F(SettingsDialogTest, OkCancelAndTheKeysTheFilterSwallows) {
             EXPECT_TRUE(w->isVisible()) << k.what;   // none of them ends the dialog
             if (w == &d) EXPECT_EQ(d.UrlEdit()->text().endsWith('a'), !k.swallowed) << k.what;
         }
-        d.Button(k.key == Qt::Key_A ? 1 : 2)->click();
+        d.Button(1)->click();   // OK has nothing to confirm
+        EXPECT_TRUE(d.isVisible()) << k.what;
+        d.Button(2)->click();
         EXPECT_FALSE(d.isVisible()) << k.what;
-        EXPECT_EQ(d.result(), k.key == Qt::Key_A ? QDialog::Accepted : QDialog::Rejected) << k.what;
+        EXPECT_EQ(d.result(), QDialog::Rejected) << k.what;
     }
 }
 

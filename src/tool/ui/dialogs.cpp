@@ -282,12 +282,12 @@ SetDlg::SetDlg(QWidget* parent, std::function<void(int)> showMessage)
     connect(over_, &QPushButton::clicked, this, &SetDlg::OnCertOverwrite);
     connect(dn_, &QPushButton::clicked, this, &SetDlg::OnCertDnOverwrite);
     connect(open_, &QPushButton::clicked, this, &SetDlg::OnOpenUrl);
-    // Every button acts at once: OK and Cancel both end the dialog.
+    // Every button acts at once, so there is nothing for OK to confirm: it
+    // does nothing; Cancel (and closing the window) ends the dialog.
     ok_ = button(1, 196, 108);
     cancel_ = button(2, 252, 108);
     ok_->setAutoDefault(false);
     cancel_->setAutoDefault(false);
-    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     ChangeMutileLang();
     FilterDialogKeys(this);
