@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the provider's dialogs (kvcsp-dialog) in the three
-# languages for docs/csp.md: runs the screenshot program under a private
-# Xvfb display. A demonstration, not a CI test.
+# languages for docs/csp.md: runs the screenshot program on a private X
+# display with a window manager and a tray (scripts/x-desktop.sh, which
+# installs what is missing). A demonstration, not a CI test.
 #
 #   scripts/csp-dialog-screenshots.sh [OUTDIR]     (default docs/screenshots)
 #   KV_BUILD_DIR=build/default scripts/csp-dialog-screenshots.sh
@@ -17,4 +18,4 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -m 0700 "$tmp/run"
 export XDG_RUNTIME_DIR="$tmp/run" LANG=C.UTF-8
 unset QT_QPA_PLATFORM
-xvfb-run -a -s "-screen 0 1024x700x24" "$prog" "$out"
+"$here/scripts/x-desktop.sh" 1024x768 "$prog" "$out"

@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libssl-dev openssl
-      opensc gnutls-bin p11-kit libengine-pkcs11-openssl
+      opensc gnutls-bin p11-kit libengine-pkcs11-openssl libnss3-tools pkcs11-dump
       qt6-base-dev xvfb xauth trayer fonts-wqy-microhei)
 missing=()
 for p in "${pkgs[@]}"; do

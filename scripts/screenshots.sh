@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the management tool for docs/tool.md: runs the screenshot
-# program under a private Xvfb display with trayer as the tray host and a
-# simulated token.
+# program with a simulated token on a private X display with a window
+# manager and a tray (scripts/x-desktop.sh, which installs what is missing),
+# 1024 x 768 pixels so that every window (the PIN prompt's soft keyboard too)
+# is whole.
 #
 #   scripts/screenshots.sh [OUTDIR]        (default docs/screenshots)
 #   KV_BUILD_DIR=build/default scripts/screenshots.sh
@@ -14,16 +16,10 @@ prog="$build/bin/kv-tool-screenshots"
 export KV_BUILD_DIR="$build"
 # Private folders: the run leaves nothing in the user's own.
 tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
+# The run's shared log/PIN mapping goes with it too.
+trap 'rm -rf "$tmp"; rm -f /dev/shm/kvsoft.*"_shots$$"' EXIT
 mkdir -m 0700 "$tmp/run" "$tmp/config" "$tmp/logs" "$tmp/data"
 export XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" KVSOFT_LOG_DIR="$tmp/logs" XDG_DATA_HOME="$tmp/data"
 export KVSOFT_PIN_MAPPING_SUFFIX="_shots$$" KVSOFT_WAIT_SCALE="1:8000" LANG=C.UTF-8
 unset QT_QPA_PLATFORM
-xvfb-run -a -s "-screen 0 800x600x24" bash -c '
-  trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true --transparent false &
-  tray=$!
-  sleep 1
-  rc=0
-  "$0" "$1" || rc=$?
-  kill $tray 2>/dev/null || true
-  exit $rc' "$prog" "$out"
+"$here/scripts/x-desktop.sh" 1024x768 "$prog" "$out"

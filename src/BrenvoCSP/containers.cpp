@@ -8,9 +8,11 @@
 #include "BrenvoCSP/dev_layer.h"
 #include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/skf_binding.h"
+#include "common/notify_socket.h"
 #include "common/suite_settings.h"
 #include "platform/debug_out.h"
 #include "platform/memory.h"
+#include "platform/use_mark.h"
 
 namespace {
 
@@ -29,6 +31,36 @@ void CloseDev(DEVHANDLE h) {
 }
 
 void CopyName(char* out, std::size_t size, const std::string& s) { std::snprintf(out, size, "%s", s.c_str()); }
+
+// Use marks of containers: one per token, application and container name,
+// in the user's runtime folder of the suite.
+std::string UseMarkFolder() {
+    std::string folder;
+    if (!kv::notify::EnsureUserFolder(&folder)) return {};
+    return folder + "csp-containers/";
+}
+std::string UseMarkName(const CspContainerInfo* info, const std::string& container) {
+    std::string name(info->deviceName, strnlen(info->deviceName, sizeof info->deviceName));
+    name += '\0';
+    name.append(info->appName, strnlen(info->appName, sizeof info->appName));
+    name += '\0';
+    return name + container;
+}
+
+// True when the container holds a key pair or a certificate, or when that
+// cannot be told (a container is only removed when it is known empty).
+bool HoldsKeyOrCert(HCONTAINER hCon) {
+    ULONG type = 0;
+    if (CSP_SKF(SKF_GetContainerType, hCon, &type) != SAR_OK || type != 0) return true;
+    std::vector<std::uint8_t> buf(2048);
+    for (BOOL sign : {TRUE, FALSE}) {
+        ULONG len = ULONG(buf.size());
+        if (CSP_SKF(SKF_ExportPublicKey, hCon, sign, buf.data(), &len) == SAR_OK && len != 0) return true;
+        len = ULONG(buf.size());
+        if (CSP_SKF(SKF_ExportCertificate, hCon, sign, buf.data(), &len) == SAR_OK && len != 0) return true;
+    }
+    return false;
+}
 
 std::uint32_t TokenKind(DEVHANDLE hDev) {
     DEVINFO di;
@@ -253,6 +285,7 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
     info->opWord = 0;
     std::memset(rec, 0, sizeof *rec);
     if (!info->hCon) return 0;
+    CspMarkContainerInUse(info, recName);
     std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s", recName);
     ULONG type = 0;
     rv = CSP_SKF(SKF_GetContainerType, info->hCon, &type);
@@ -362,6 +395,8 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
     }
     rv = DeleteOtherContWithoutCert(info, g_PendingEnrollment);
     if (rv != 0) return fail("---->DeleteOtherContWithoutCert. Error Code : ", ERROR_NOT_CONTAINER);
+    // Marked before it exists: another process's clean-up never meets it unmarked.
+    CspMarkContainerInUse(info, recName);
     rv = CSP_SKF(SKF_CreateContainer, info->hApp, const_cast<char*>(recName), &info->hCon);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_CreateContainer. Error Code : ", rv);
@@ -401,28 +436,40 @@ std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnr
     NameList conts;
     if (EnumCont(info->hApp, &conts) != 0) return ERROR_NOT_CONTAINER;
     if (pendingEnrollment && g_PendingEnrollmentContainer[0] != 0) return 0;
-    std::vector<std::uint8_t> cert(2048);
+    const std::string folder = UseMarkFolder();
     for (const std::string& c : conts.names) {
+        // Claimed while it is looked at and removed: a context that holds
+        // the container open (in any process of the user) keeps it.
+        const kv::plat::UseMarkHandle claim =
+            folder.empty() ? -1 : kv::plat::ClaimUseMark(folder, UseMarkName(info, c));
+        if (claim < 0) {
+            CspTrace("---->container in use, kept : ");
+            CspTrace(c.c_str());
+            continue;
+        }
         HCONTAINER hCon = nullptr;
         std::uint32_t rv = CSP_SKF(SKF_OpenContainer, info->hApp, const_cast<char*>(c.c_str()), &hCon);
         if (rv != SAR_OK) {
+            kv::plat::DropUseMark(claim);
             CspTraceFail("---->SKF_OpenContainer. Error Code : ", rv);
             return ERROR_NOT_CONTAINER;
         }
-        ULONG len = ULONG(cert.size());
-        bool has = CSP_SKF(SKF_ExportCertificate, hCon, TRUE, cert.data(), &len) == SAR_OK && len != 0;
-        if (!has) {
-            len = ULONG(cert.size());
-            has = CSP_SKF(SKF_ExportCertificate, hCon, FALSE, cert.data(), &len) == SAR_OK && len != 0;
-        }
+        const bool keep = HoldsKeyOrCert(hCon);
         CSP_SKF_CLOSE(SKF_CloseContainer, hCon);
-        if (!has) {
-            rv = CSP_SKF(SKF_DeleteContainer, info->hApp, const_cast<char*>(c.c_str()));
-            if (rv != SAR_OK) {
-                CspTraceFail("---->SKF_DeleteContainer. Error Code : ", rv);
-                return ERROR_NOT_CONTAINER;
-            }
+        if (!keep) rv = CSP_SKF(SKF_DeleteContainer, info->hApp, const_cast<char*>(c.c_str()));
+        kv::plat::DropUseMark(claim);
+        if (rv != SAR_OK) {
+            CspTraceFail("---->SKF_DeleteContainer. Error Code : ", rv);
+            return ERROR_NOT_CONTAINER;
         }
     }
     return 0;
+}
+
+void CspMarkContainerInUse(CspContainerInfo* info, const char* container) {
+    if (info->useMark > 0) return;
+    const std::string folder = UseMarkFolder();
+    if (folder.empty()) return;
+    const kv::plat::UseMarkHandle mark = kv::plat::TakeUseMark(folder, UseMarkName(info, container));
+    if (mark >= 0) info->useMark = mark + 1;
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kHelperFile = "kvcsp-dialog";
 constexpr const char* kHelperVar = "KVSOFT_CSP_DIALOG";
 
 void Wipe(std::string& s) {
@@ -24,13 +23,13 @@ std::string HelperPath() {
     if (const char* named = ::secure_getenv(kHelperVar); named && *named)
         return kv::plat::IsTrustedProgram(named) ? std::string(named) : std::string();
     static const int anchor = 0;
-    const std::string own = kv::plat::ModuleFolder(&anchor) + "/" + kHelperFile;
+    const std::string own = kv::plat::ModuleFolder(&anchor) + "/" + kv::dlgproto::kHelperFile;
     return kv::plat::IsTrustedProgram(own) ? own : std::string();
 }
 
 std::string Header(CSP_HWND owner) {
     char line[96];
-    std::snprintf(line, sizeof line, "kvcsp-dialog 1\nlang %u\nowner 0x%llx\n", CspLanguageId(),
+    std::snprintf(line, sizeof line, "%s\nlang %u\nowner 0x%llx\n", kv::dlgproto::kFirstLine, CspLanguageId(),
                   static_cast<unsigned long long>(owner));
     return line;
 }
@@ -45,13 +44,6 @@ bool Run(CspDialogKind kind, const std::string& request, std::size_t entryCount,
     const bool ok = rc == 0 && CspDialog_ParseReply(kind, out.data(), out.size(), entryCount, maxLen, reply);
     Wipe(out);
     return ok && reply->ok;
-}
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 bool ParseIndex(const std::string& s, std::size_t bound, std::size_t* out) {
@@ -80,31 +72,6 @@ bool ParseSecret(const std::string& hex, std::size_t maxLen, std::string* out) {
 
 CspSecret::~CspSecret() { Clear(); }
 void CspSecret::Clear() { Wipe(text); }
-
-std::string CspHex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
-bool CspUnhex(const std::string& hex, std::string* out) {
-    out->clear();
-    if (hex.size() % 2) return false;
-    out->reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        if (!IsHex(hex[i]) || !IsHex(hex[i + 1])) {
-            Wipe(*out);
-            return false;
-        }
-        out->push_back(char(HexVal(hex[i]) * 16 + HexVal(hex[i + 1])));
-    }
-    return true;
-}
 
 bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len, std::size_t entryCount,
                           std::size_t maxLen, CspDialogReply* out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BrenvoCSP/csp_api.h"
+#include "common/dialog_protocol.h"   // CspHex, CspUnhex
 
 inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
 
@@ -63,7 +64,3 @@ struct CspDialogReply {
 // answer that is not well formed (taken as cancelled).
 bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len, std::size_t entryCount,
                           std::size_t maxLen, CspDialogReply* out);
-
-// Hex of bytes, and back (false on an odd length or a non-hex character).
-std::string CspHex(const std::string& bytes);
-bool CspUnhex(const std::string& hex, std::string* out);

@@ -38,6 +38,9 @@ struct CspContainerInfo {
     // Client settings read at acquisition.
     int pincache, timecontroller, timems, certoverwrite, certdnoverwrite, openurl;
     std::uint32_t appCount;
+    // The use mark this context holds on its container (1 + its handle;
+    // 0: none), so that another process's clean-up leaves the container be.
+    std::int32_t useMark;
 };
 
 // Wipes the PIN and the pending key parts (before the record is freed).

@@ -14,6 +14,7 @@
 #include "common/client_settings.h"
 #include "platform/debug_out.h"
 #include "platform/memory.h"
+#include "platform/use_mark.h"
 
 bool g_PendingEnrollment = false;
 char g_PendingEnrollmentContainer[128] = {};
@@ -242,6 +243,8 @@ std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, st
 }
 
 void CloseContHandles(CspContainerInfo* info) {
+    if (info->useMark > 0) kv::plat::DropUseMark(info->useMark - 1);
+    info->useMark = 0;
     if (info->hCon) CSP_SKF_CLOSE(SKF_CloseContainer, info->hCon);
     if (info->hApp) CSP_SKF_CLOSE(SKF_CloseApplication, info->hApp);
     if (info->hDev) CSP_SKF_CLOSE(SKF_DisConnectDev, info->hDev);

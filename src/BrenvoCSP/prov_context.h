@@ -128,8 +128,14 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
                                  CspContainerRecord* rec);
 // flags: the acquisition's (CRYPT_SILENT refuses the PIN dialog).
 std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec, std::uint32_t flags = 0);
+// Removes the application's containers that hold no key and no certificate
+// and that no provider context (of any process of the user) holds open.
 std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnrollment);
+// Closes the handles and ends the record's use mark.
 void CloseContHandles(CspContainerInfo* info);
+// The record's use mark on this container of its token and application
+// (kept in the record until CloseContHandles); best effort.
+void CspMarkContainerInUse(CspContainerInfo* info, const char* container);
 
 // ---- the provider's PIN-cache routines (lock B, one shared-record session) ------
 

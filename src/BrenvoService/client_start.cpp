@@ -225,7 +225,8 @@ void ClientStarter::StartClientInUserSession() {
     const int err = kv::plat::StartDetached(start, &pid);
     ::close(fd);
     if (err == 0) {
-        children_.push_back(pid);
+        std::lock_guard<std::mutex> lock(childrenLock_);
+        children_.push_back(Child{pid, user.uid});
         Debug("CreateProcessAsUser ok!\r\n");
     } else {
         char line[64];
@@ -235,14 +236,33 @@ void ClientStarter::StartClientInUserSession() {
 }
 
 void ClientStarter::ReapFinished() {
+    std::lock_guard<std::mutex> lock(childrenLock_);
+    ReapLocked();
+}
+
+std::size_t ClientStarter::Running() const {
+    std::lock_guard<std::mutex> lock(childrenLock_);
+    return children_.size();
+}
+
+bool ClientStarter::ToolRunningFor(std::uint32_t uid) {
+    std::lock_guard<std::mutex> lock(childrenLock_);
+    ReapLocked();
+    for (const Child& c : children_)
+        if (c.uid == uid) return true;
+    return false;
+}
+
+void ClientStarter::ReapLocked() {
     for (auto it = children_.begin(); it != children_.end();) {
         int status = 0;
-        const pid_t r = ::waitpid(*it, &status, WNOHANG);
-        if (r == *it || (r < 0 && errno == ECHILD)) {
-            if (r == *it) {
+        const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
+        if (r == it->pid || (r < 0 && errno == ECHILD)) {
+            if (r == it->pid) {
                 char line[96];
                 std::snprintf(line, sizeof line, "StartClientInUserSession: tool %d ended, status %d\n",
-                              static_cast<int>(*it), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                              static_cast<int>(it->pid),
+                              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
                 Debug(line);
             }
             it = children_.erase(it);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,22 @@ public:
     void StartClientInUserSession();
     // Reaps the started tools that ended.
     void ReapFinished();
-    std::size_t Running() const { return children_.size(); }
+    std::size_t Running() const;
+    // Whether a tool started for the user still runs (reaps first); callable
+    // from any thread.
+    bool ToolRunningFor(std::uint32_t uid);
 
 private:
+    struct Child {
+        pid_t pid;
+        std::uint32_t uid;
+    };
+    void ReapLocked();
+
     ClientStartConfig config_;
     std::function<void(std::uint32_t)> onUser_;
-    std::vector<pid_t> children_;
+    mutable std::mutex childrenLock_;
+    std::vector<Child> children_;
 };
 
 }  // namespace srv

@@ -96,14 +96,18 @@ bool CreateMappingFresh(const std::string& name, std::size_t size, std::uint32_t
 
 // The user's LogPinMapping with SharedLogLevel 1: created, or, when it is
 // there already and belongs to the user, taken over with its PIN cache.
-bool SetUpLogPinMapping(std::uint32_t uid, kv::plat::SharedMemory& out) {
+// *created tells which: only a mapping this service made is removed again at
+// its stop (another one belongs to whoever made it).
+bool SetUpLogPinMapping(std::uint32_t uid, kv::plat::SharedMemory& out, bool* created) {
     ShmResult r = LogPinMapping_Create(out, 1, uid);
+    *created = r == ShmResult::Ok;
     if (r == ShmResult::Exists) {
         r = LogPinMapping_Open(out, uid);
         if (r == ShmResult::Refused) {
             // Someone else's object under the user's name: not the user's cache.
             kv::plat::SharedMemory::Unlink(LogPinMapping_Name(uid));
             r = LogPinMapping_Create(out, 1, uid);
+            *created = r == ShmResult::Ok;
         } else if (r == ShmResult::Ok) {
             std::atomic_ref<std::int32_t>(*static_cast<std::int32_t*>(out.data())).store(1);
         }
@@ -129,11 +133,13 @@ bool RelayServer::SetUp() {
     }
     if (r != OpenResult::Created && r != OpenResult::Opened) {
         kv::plat::DebugOutput("RelayWorker: instance lock cannot be set up\n");
+        failure_ = "the instance lock of relay name \"" + rn + "\" cannot be set up";
         return false;
     }
     kv::plat::WaitResult w = instance_.Wait(0);
     if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
         kv::plat::DebugOutput("RelayWorker: another service serves this relay name\n");
+        failure_ = "another instance serves relay name \"" + rn + "\"";
         instance_.Close();
         return false;
     }
@@ -159,13 +165,14 @@ bool RelayServer::SetUp() {
         kv::plat::DebugOutput("CreateFileMapping SrvMapFile failed\n");
         return false;
     }
-    kv::plat::SharedMemory own;
-    if (!SetUpLogPinMapping(kv::plat::kCallerUid, own)) {
+    UserMapping own;
+    own.uid = kv::plat::UserId();
+    if (!SetUpLogPinMapping(kv::plat::kCallerUid, own.mapping, &own.created)) {
         kv::plat::DebugOutput("CreateFileMapping LogPinMapping failed\n");
         return false;
     }
     std::lock_guard<std::mutex> users(usersLock_);
-    logPin_.emplace_back(kv::plat::UserId(), std::move(own));
+    logPin_.push_back(std::move(own));
     for (std::uint32_t uid : config_.mappingUsers) AddMappingLocked(uid);
     setUp_ = true;
     RelayRecord_WriteIdle(static_cast<std::uint8_t*>(mapping_.data()), mapping_.size());
@@ -184,9 +191,22 @@ void RelayServer::TearDown() {
     mapping_.Close();
     {
         std::lock_guard<std::mutex> users(usersLock_);
-        for (auto& [uid, m] : logPin_) {
-            m.Close();
-            kv::plat::SharedMemory::Unlink(LogPinMapping_Name(uid));
+        for (UserMapping& m : logPin_) {
+            m.mapping.Close();
+            // Only a mapping this service made goes, and only when nobody has
+            // it open any more and no tool the service started for its user
+            // still runs (stopping the service leaves the tools running).
+            if (!m.created) continue;
+            if (keepMapping_ && keepMapping_(m.uid)) {
+                Debug("LogPinMapping of user %u kept: the user's tool still runs\n", m.uid);
+                continue;
+            }
+            const std::string name = LogPinMapping_Name(m.uid == kv::plat::UserId() ? kv::plat::kCallerUid : m.uid);
+            if (kv::plat::SharedMemory::RemoveIfUnused(name)) {
+                kv::plat::NamedMutex::RemoveIfUnused(name);
+            } else {
+                Debug("LogPinMapping of user %u kept: still in use\n", m.uid);
+            }
         }
         logPin_.clear();
         setUp_ = false;
@@ -230,6 +250,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
         kv::plat::DebugOutput("RelayWorker: unexpected failure\n");
         ok = false;
     }
+    if (!ok && failure_.empty()) failure_ = "the relay worker could not run (KVSOFT_DEBUG_OUTPUT=1 shows why)";
     TearDown();
     kv::plat::DebugOutput("RelayWorker: left\n");
     running.store(kWorkerLeft);
@@ -238,13 +259,19 @@ bool RelayServer::Run(std::atomic<int>& running) {
 
 void RelayServer::AddMappingLocked(std::uint32_t uid) {
     if (uid == kv::plat::UserId()) return;
-    for (const auto& entry : logPin_)
-        if (entry.first == uid) return;
-    kv::plat::SharedMemory m;
-    if (SetUpLogPinMapping(uid, m))
-        logPin_.emplace_back(uid, std::move(m));
+    for (const UserMapping& entry : logPin_)
+        if (entry.uid == uid) return;
+    UserMapping m;
+    m.uid = uid;
+    if (SetUpLogPinMapping(uid, m.mapping, &m.created))
+        logPin_.push_back(std::move(m));
     else
         Debug("LogPinMapping of user %u cannot be created\n", uid);
+}
+
+void RelayServer::SetMappingKeeper(std::function<bool(std::uint32_t)> keep) {
+    std::lock_guard<std::mutex> users(usersLock_);
+    keepMapping_ = std::move(keep);
 }
 
 void RelayServer::AddMappingUser(std::uint32_t uid) {

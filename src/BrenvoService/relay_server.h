@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,13 +51,21 @@ public:
     // True when it served until asked to stop, false when set-up failed.
     bool Run(std::atomic<int>& running);
 
+    // Why Run returned false (for the program's standard error); "" else.
+    const std::string& failure() const { return failure_; }
+
     // From another thread: clears the flag and wakes the worker.
     void RequestStop(std::atomic<int>& running);
 
     // From another thread: the user's LogPinMapping is created, or taken
     // over with SharedLogLevel 1, now (or at set-up when the worker has not
-    // set up yet), and removed with the others when the worker leaves.
+    // set up yet). When the worker leaves, the mappings it created are
+    // removed unless somebody still has them open; those it took over stay.
     void AddMappingUser(std::uint32_t uid);
+
+    // At the stop, a mapping this service created for a user for whom
+    // keep(uid) is true stays (that user's tool still runs).
+    void SetMappingKeeper(std::function<bool(std::uint32_t)> keep);
 
 private:
     // Serves the request now in the relay record (once per request event).
@@ -81,12 +90,19 @@ private:
     RelayConfig config_;
     kv::plat::NamedMutex instance_;   // held while this service serves the relay name
     bool instanceHeld_ = false;
+    std::string failure_;
     kv::plat::NamedMutex mutex_;
     kv::plat::NamedEvent send_;
     kv::plat::NamedEvent recv_;
     kv::plat::SharedMemory mapping_;
-    std::mutex usersLock_;            // guards logPin_, config_.mappingUsers and setUp_
-    std::vector<std::pair<std::uint32_t, kv::plat::SharedMemory>> logPin_;  // per user
+    struct UserMapping {
+        std::uint32_t uid = 0;
+        kv::plat::SharedMemory mapping;
+        bool created = false;         // made by this service (else taken over)
+    };
+    std::mutex usersLock_;            // guards logPin_, config_.mappingUsers, keepMapping_ and setUp_
+    std::vector<UserMapping> logPin_;  // per user
+    std::function<bool(std::uint32_t)> keepMapping_;
     bool setUp_ = false;              // the worker has made its mappings
     std::mutex wakeLock_;             // orders RequestStop against the worker's close
     std::map<std::uint64_t, OpenDevice> handles_;

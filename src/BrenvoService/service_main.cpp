@@ -12,12 +12,17 @@
 //
 // Switches start with '-' or '/' and are compared without regard to case:
 // "install"/"i", "uninstall"/"u", "s" (no message); a failed install or
-// uninstall ends with exit code 100 or 101. Options of this build:
+// uninstall ends with exit code 100 or 101; other words are ignored, except
+// that "--help" or "-h" anywhere prints the usage on standard output and
+// ends with 0 (the Linux convention). A service that cannot serve its relay
+// (another instance serves that relay name) says why on standard error and
+// ends with 1. Options of this build:
 //   --relay-name NAME    relay name instead of "Tovren_Kalvio" (tests, demos)
 //   --mapping-user UID   also create (and prune) this user's shared log/PIN mapping
 // Settings: section [service] of the suite settings (docs/service.md).
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -112,7 +117,9 @@ int ServiceMain(const srv::RelayConfig& config) {
         users.insert(uid);
         server.AddMappingUser(uid);
     });
-    srv::DeviceEventHandler events(kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users);
+    server.SetMappingKeeper([&starter](std::uint32_t uid) { return starter.ToolRunningFor(uid); });
+    srv::DeviceEventHandler events(kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users,
+                                   [] { return g_stopSignal != 0; });
 
     const bool told = kv::plat::NotifyServiceManager("READY=1");
     kv::plat::DebugOutput(told ? "Tovren_Brenvo_SRV: running (READY=1)\n" : "Tovren_Brenvo_SRV: running\n");
@@ -143,12 +150,36 @@ int ServiceMain(const srv::RelayConfig& config) {
     control.join();
     srv::SetToolNotifier(nullptr);
     starter.ReapFinished();
+    if (!served) std::fprintf(stderr, "Tovren_Brenvo_SRV: %s; ending.\n", server.failure().c_str());
     return served ? 0 : 1;
+}
+
+constexpr char kUsage[] =
+    "usage: Tovren_Brenvo_SRV                       run the service in the foreground, as systemd starts it\n"
+    "       Tovren_Brenvo_SRV -i|-install [-s]      install, enable and start the systemd unit\n"
+    "       Tovren_Brenvo_SRV -u|-uninstall [-s]    tell the users' tools to quit; stop, disable, remove the unit\n"
+    "       Tovren_Brenvo_SRV --help|-h             this text\n"
+    "Switches start with '-' or '/' and are compared without regard to case; -s: no message; other words\n"
+    "are ignored. Options: --relay-name NAME, --mapping-user UID.\n"
+    "Exit status: 0; 1 the relay could not be served (another instance serves it); 2 a bad option value;\n"
+    "100 install failed; 101 uninstall failed.\n";
+
+// --help or -h anywhere: the usage, and nothing else is done.
+bool AsksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     srv::RelayConfig config;
     config.relayName = RelayName;
     enum class Action { None, Install, Uninstall } action = Action::None;

@@ -4,7 +4,6 @@
 // prompt is driven from the signing caller's thread by the events of both.
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "KV_HD_Ulvar7/uk_keyobj_internal.h"
 #include "platform/clock.h"
+#include "platform/ui_language.h"
 #include "platform/waits.h"
 
 namespace ukkeys {
@@ -24,10 +24,6 @@ std::mutex& CountdownLock() {
 }
 uint32_t g_countdown = 0;
 
-ConfirmPrompt& DefaultPrompt() {
-  static ConfirmPrompt p;
-  return p;
-}
 std::atomic<ConfirmPrompt*> g_prompt{nullptr};
 
 // One confirmation per process at a time.
@@ -101,24 +97,7 @@ int ConfirmLanguage(uint32_t langId) {
   return 0;
 }
 
-uint32_t UserDefaultLangId() {
-  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  std::string loc;
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') {
-      loc = v;
-      break;
-    }
-  }
-  if (loc.compare(0, 5, "zh_CN") == 0) return 2052;
-  if (loc.compare(0, 5, "zh_SG") == 0) return 4100;
-  if (loc.compare(0, 5, "zh_TW") == 0) return 1028;
-  if (loc.compare(0, 5, "zh_HK") == 0) return 3076;
-  if (loc.compare(0, 5, "zh_MO") == 0) return 5124;
-  if (loc.compare(0, 2, "zh") == 0) return 2052;
-  return 1033;
-}
+uint32_t UserDefaultLangId() { return kv::plat::UserUiLanguage(); }
 
 const ConfirmTexts& ConfirmTextsFor(int language) {
   return kTexts[language >= 0 && language <= 2 ? language : 0];
@@ -129,9 +108,9 @@ void SetConfirmPrompt(ConfirmPrompt* prompt) { g_prompt.store(prompt); }
 uint32_t RunConfirmDialog(CASymKeyObject* key) {
   std::lock_guard<std::mutex> one(ConfirmationLock());
   ConfirmPrompt* prompt = g_prompt.load();
-  if (prompt == nullptr) prompt = &DefaultPrompt();
+  if (prompt == nullptr) prompt = &WindowConfirmPrompt();
   const ConfirmTexts& texts = ConfirmTextsFor(ConfirmLanguage(UserDefaultLangId()));
-  prompt->Show(texts, key->GetDisplayText());
+  if (const uint32_t rc = prompt->Show(texts, key->GetDisplayText())) return rc;
   prompt->Tick(kConfirmSeconds);
 
   EventQueue events;

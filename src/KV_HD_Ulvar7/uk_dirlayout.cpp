@@ -136,6 +136,14 @@ uint32_t Rec7Create(UkTokenContext* ctx, UkDataObjDescriptor* d) {
     return UKLR_OBJECT_FULL;
   }
   if (rc != UKLR_FILE_NO_EXISTS) return rc;
+  // The object owns its size from the start: its value area is cleared to
+  // that length (the header is where the size is kept), so that it can be
+  // written in pieces and reads as zeros until then.
+  const uint32_t size = DescSize(d);
+  if (size > kValueArea) {
+    uktrace::Write("---->Memory is full......\n");
+    return UKLR_OBJECT_FULL;
+  }
   r = Rec7();
   r.b[0] = 1;
   r.b[1] = 7;
@@ -155,6 +163,12 @@ uint32_t Rec7Create(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   d->reserved = 0;
   d->location[0] = kDataType;
   d->location[1] = 0x00;
+  rc = SelectRec7File(ctx, r);
+  if (rc != UKLR_OK) return rc;
+  std::vector<uint8_t> cleared(4 + size, 0);
+  PutBe16(cleared.data() + 2, size);
+  rc = uk_WriteLargeFile(ctx, 0, cleared.data(), static_cast<uint32_t>(cleared.size()));
+  if (rc != UKLR_OK) return rc;
   return SaveRec7(ctx, r);
 }
 
@@ -269,6 +283,13 @@ struct Dir {
     for (uint32_t k = 0; k < kSlots; ++k)
       if (Present(k)) t += Size(k);
     return t;
+  }
+  // Where the values of the present objects other than `skip` lie.
+  std::vector<Extent> Extents(int skip = -1) const {
+    std::vector<Extent> v;
+    for (uint32_t k = 0; k < kSlots; ++k)
+      if (Present(k) && static_cast<int>(k) != skip) v.push_back({Start(k), Size(k)});
+    return v;
   }
   // The entry of slot k as stored.
   void Pack(uint32_t k, uint8_t* out) const {
@@ -414,9 +435,20 @@ uint32_t DirCreate(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
   Dir dir;
   rc = LoadDir(ctx, type, &dir);
   if (rc != UKLR_OK) return rc;
+  for (uint32_t k = 0; k < kSlots; ++k)
+    if (dir.Present(k) && SameName(dir.Name(k), NewName(d))) return NameTaken();
   int slot = -1;
-  for (uint32_t k = 0; k < kSlots && slot < 0; ++k)
-    if (type == kFstDir74Files ? dir.raw[k] == 0 : dir.raw[k] != 1) slot = static_cast<int>(k);
+  for (uint32_t k = 0; k < kSlots && slot < 0; ++k) {
+    if (type == kFstDir74Files ? dir.raw[k] != 0 : dir.raw[k] == 1) continue;
+    if (type == kFstDir74Files) {
+      // The value lives in 07 0k: a slot whose file the token lacks could
+      // never hold one.
+      rc = uk_SelectFid(ctx, kDataType, static_cast<uint8_t>(k));
+      if (rc == UKLR_FILE_NO_EXISTS) continue;
+      if (rc != UKLR_OK) return rc;
+    }
+    slot = static_cast<int>(k);
+  }
   if (slot < 0) {
     uktrace::Write("---->flag == -1......\n");
     return UKLR_OBJECT_FULL;
@@ -426,22 +458,12 @@ uint32_t DirCreate(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
   if (type == kFstDir74Files) {
     if (size > kValueArea) return UKLR_OBJECT_FULL;
   } else {
-    if (dir.Total() + size > kValueArea) {
+    // The value goes where the caller asks when that lies in the area clear
+    // of every other value, else into the lowest gap that takes it: an
+    // object already created owns its room, written or not.
+    if (dir.Total() + size > kValueArea || !PlaceValue(dir.Extents(), kValueArea, size, Be16(d->location), &start)) {
       uktrace::Write("---->Memory is full......\n");
       return UKLR_OBJECT_FULL;
-    }
-    // The start must lie in the value area and clear of every other value.
-    start = Be16(d->location);
-    if (uint64_t{start} + size > kValueArea) {
-      uktrace::Write("---->start offset outside the value area \n");
-      return UKLR_PARAM_VALUE;
-    }
-    for (uint32_t k = 0; k < kSlots && size != 0; ++k) {
-      if (!dir.Present(k) || dir.Size(k) == 0) continue;
-      if (start < uint64_t{dir.Start(k)} + dir.Size(k) && dir.Start(k) < uint64_t{start} + size) {
-        uktrace::Write("---->start offset overlaps an object \n");
-        return UKLR_PARAM_VALUE;
-      }
     }
   }
   uint8_t* e = dir.e[slot];
@@ -489,6 +511,8 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
     if (rc != UKLR_OK) return rc;
     if (mask & kUkMaskLabel) SetLabel(e, src->label);
     if (mask & kUkMaskObjectId) SetIdField(e, src->objId);
+    for (uint32_t j = 0; j < kSlots; ++j)
+      if (j != k && dir.Present(j) && SameName(dir.Name(j), dir.Name(k))) return NameTaken();
     changed = true;
   }
   if (changed) {
@@ -496,12 +520,22 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
     if (rc != UKLR_OK) return rc;
   }
   if ((mask & kUkMaskValue) == 0) return UKLR_OK;
+  // An object without a size takes its room behind the others, or in the
+  // lowest gap when something lies there (layout 4: its own file).
+  uint32_t start = dir.Start(k);
+  if (s == 0 && len != 0) {
+    if (type == kFstDir74Files) {
+      if (v != nullptr) start = static_cast<uint32_t>(t);
+    } else if (!PlaceValue(dir.Extents(found), kValueArea, len, static_cast<uint32_t>(t), &start)) {
+      return kNoRoom;
+    }
+  }
   if (v == nullptr) {
+    PutBe16(e + 4, start);
     PutBe32(e + 6, len);
     return WriteEntry(ctx, dir, k);
   }
   if (len == 0) return UKLR_OK;
-  const uint32_t start = s == 0 ? static_cast<uint32_t>(t) : dir.Start(k);
   if (start + uint64_t{len} > kValueArea) {
     uktrace::Write("---->UKLR_DATA_FIELD \n");
     return UKLR_DATA_FIELD;
@@ -513,8 +547,7 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
     return r;
   };
   if (s == 0) {
-    // An object without a size takes its value after the others: the value
-    // first, then the entry that names it.
+    // The value first, then the entry that names it.
     rc = writeValue(start, v, len);
     if (rc != UKLR_OK) return rc;
     PutBe16(e + 4, start);

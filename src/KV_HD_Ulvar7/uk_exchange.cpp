@@ -237,15 +237,16 @@ extern "C" UK_EXPORT DWORD RZ771_SendAPDUCmd(UkTokenContext* hToken, const BYTE*
     uktrace::Debug("---->UKLR_PARAM_VALUE \n");
     return UKLR_PARAM_VALUE;
   }
-  uint32_t rc = ukface::CheckHandle(hToken, true, ukface::kParamLine);
+  UkTokenUse use;
+  uint32_t rc = ukface::CheckHandle(use, hToken, true, ukface::kParamLine);
   if (rc != UKLR_OK) return rc;
-  rc = UK_USB_WaitDevMutex(hToken->transport);
+  rc = use.Lock();
   if (rc != UKLR_OK) {
     uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
     return rc;
   }
   rc = uk_dev_SendAPDUCmd(hToken, apdu, apduLen, answer, pAnswerLen);
-  UK_USB_ReleaseDevMutex(hToken->transport);
+  use.Unlock();
   if (rc != UKLR_OK) uktrace::Write("---->uk_dev_SendAPDUCmd \n");
   uktrace::Debug("SendAPDUCmd end......\n");
   return rc;

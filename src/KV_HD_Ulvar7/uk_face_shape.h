@@ -20,13 +20,13 @@ inline constexpr DWORD kUkMaxPin = 16;  // longest PIN a PIN command carries
 
 inline void Line(const char* name, const char* tail) { uktrace::Debug((std::string(name) + tail).c_str()); }
 
-// Checks the handle: 0, or the refusal (its line written).
-inline uint32_t CheckHandle(UkTokenContext* h, bool args_ok, const char* param_line) {
+// Checks the handle and takes a use of it: 0, or the refusal (its line written).
+inline uint32_t CheckHandle(UkTokenUse& use, UkTokenContext* h, bool args_ok, const char* param_line) {
   if (h == nullptr || !args_ok) {
     uktrace::Debug(param_line);
     return UKLR_PARAM_VALUE;
   }
-  if (!IsLiveToken(h)) {
+  if (!use.Take(h)) {
     uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
     return UKLR_HANDLE_INVALID;
   }
@@ -38,15 +38,16 @@ template <class Inner>
 DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line,
                  Inner inner, const char* param_line = kParamLine) {
   Line(name, " starting......\n");
-  uint32_t rc = CheckHandle(h, args_ok, param_line);
+  UkTokenUse use;
+  uint32_t rc = CheckHandle(use, h, args_ok, param_line);
   if (rc != UKLR_OK) return rc;
-  rc = UK_USB_WaitDevMutex(h->transport);
+  rc = use.Lock();
   if (rc != UKLR_OK) {
     uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
     return rc;
   }
   rc = inner();
-  UK_USB_ReleaseDevMutex(h->transport);
+  use.Unlock();
   if (rc != UKLR_OK) uktrace::Write(err_line);
   Line(name, " end......\n");
   return rc;
@@ -57,15 +58,16 @@ DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* 
 inline DWORD StubEntry(const char* name, UkTokenContext* h, bool args_ok, const char* op_line,
                 bool support_line = true, const char* param_line = kParamLine) {
   Line(name, " starting......\n");
-  uint32_t rc = CheckHandle(h, args_ok, param_line);
+  UkTokenUse use;
+  uint32_t rc = CheckHandle(use, h, args_ok, param_line);
   if (rc != UKLR_OK) return rc;
-  rc = UK_USB_WaitDevMutex(h->transport);
+  rc = use.Lock();
   if (rc != UKLR_OK) {
     uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
     return rc;
   }
   if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
-  UK_USB_ReleaseDevMutex(h->transport);
+  use.Unlock();
   uktrace::Write(op_line);
   Line(name, " end......\n");
   return UKLR_FUNCTION_SUPPORT;

@@ -292,6 +292,21 @@ uint32_t CheckNameFields(const UkDataObjDescriptor* d) {
   return UKLR_OK;
 }
 
+// The clusters the live objects other than `skip` are owed: what their size
+// takes beyond the chain they hold in `fat`. An object created owns its room
+// before its value is written, so a later create never takes it.
+uint32_t Owed(const Area& a, const uint8_t* fat, int skip) {
+  uint64_t owed = 0;
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    if (!a.Live(k) || static_cast<int>(k) == skip) continue;
+    uint32_t held = 0;
+    if (a.dir[k] == kStateValue) Walk(fat, Be16(a.Entry(k) + 4), [&](uint32_t) { ++held; });
+    const uint32_t need = ClustersFor(Be32(a.Entry(k) + 6));
+    if (need > held) owed += need - held;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(owed, kClusters + 1));
+}
+
 // The value length of a slot: 0 for an object that has no value yet.
 uint32_t ValueLength(const Area& a, uint32_t k) {
   const uint8_t* e = a.Entry(k);
@@ -341,20 +356,13 @@ uint32_t uk_FAT_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
     uktrace::Write("Get DBR err...");
     return rc;
   }
-  for (uint32_t k = 0; k < kSlots; ++k) {
-    if (!a.Live(k)) continue;
-    const uint8_t* e = a.Entry(k);
-    if (std::strncmp(reinterpret_cast<const char*>(e + 12), d->label, kLabelField) == 0 &&
-        e[44] == d->objId[0] && std::memcmp(e + 45, d->objId + 1, std::min<uint32_t>(e[44], kIdField)) == 0) {
-      uktrace::Write("FILE EXISTS");
-      return UKLR_FILE_EXISTS;
-    }
-  }
+  for (uint32_t k = 0; k < kSlots; ++k)
+    if (a.Live(k) && SameName(a.Name(k), NewName(d))) return NameTaken();
   int slot = -1;
   for (uint32_t k = 0; k < kSlots && slot < 0; ++k)
     if (!a.Live(k)) slot = static_cast<int>(k);
   const uint32_t size = DescSize(d);
-  if (slot < 0 || FreeCount(a.fat1) < ClustersFor(size)) {
+  if (slot < 0 || FreeCount(a.fat1) < uint64_t{Owed(a, a.fat1, -1)} + ClustersFor(size)) {
     uktrace::Write("File is full...");
     return UKLR_OBJECT_FULL;
   }
@@ -393,9 +401,12 @@ uint32_t uk_FAT_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32
   const bool value = (mask & kUkMaskValue) != 0;
   if (value) {
     if (stored != 0 && stored < len) return UKLR_FILE_EXISTS;
-    // The old chain is released by the rewrite, so it counts as room.
-    uint32_t room = FreeCount(a.fat2);
+    // The old chain is released by the rewrite, so it counts as room; what
+    // the other objects are owed does not.
+    uint64_t room = FreeCount(a.fat2);
     if (a.dir[k] == kStateValue) Walk(a.fat2, Be16(e + 4), [&](uint32_t) { ++room; });
+    const uint32_t owed = Owed(a, a.fat2, found);
+    room = room > owed ? room - owed : 0;
     if (v != nullptr && room < ClustersFor(len)) {
       uktrace::Write("File is full...");
       return kNoRoom;
@@ -410,6 +421,8 @@ uint32_t uk_FAT_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32
     rc = CheckNameFields(src);
     if (rc != UKLR_OK) return rc;
     SetNames(e, src, mask);
+    for (uint32_t j = 0; j < kSlots; ++j)
+      if (j != k && a.Live(j) && SameName(a.Name(j), a.Name(k))) return NameTaken();
   }
   bool stored_data = false;
   uint8_t state = a.dir[k];

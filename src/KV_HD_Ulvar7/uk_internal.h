@@ -64,12 +64,83 @@ struct UkTokenContext {
 // is refused until SetTransKey succeeds again.
 void ClearSessionKey(UkTokenContext* ctx);
 
-// ---- token handles (uk_token.cpp) ----
-// True when h is a context that OpenToken gave out and CloseToken has not freed.
+// ---- token handles (uk_live.cpp) ----
+// The contexts OpenToken gave out, each with the number of entries using it.
+// CloseToken marks a context closed; it is freed when its last use ends, so
+// an entry on another thread never finds it gone under its feet.
+// Enters a new context as open: false when memory runs out.
+bool AddLiveToken(UkTokenContext* h);
+// True when h is a context that OpenToken gave out and CloseToken has not closed.
 bool IsLiveToken(const UkTokenContext* h);
+// Takes a use of h: false when it is not open.
+bool UseToken(UkTokenContext* h);
+// Ends a use of h; the last use of a closed context frees it.
+void UnuseToken(UkTokenContext* h);
+// Marks h closed (no use is taken of it any more); it is freed at once when
+// no use holds it, else by the last. False when it was not open.
+bool CloseLiveToken(UkTokenContext* h);
+// Frees a context and its transport (uk_token.cpp); no use holds it any more.
+void FreeTokenContext(UkTokenContext* h);
+
+// ---- the token's DeviceMutex (uk_token.cpp) ----
 // Waits for the token's DeviceMutex: 0 or UKLR_DEV_BLOCK.
 uint32_t UK_USB_WaitDevMutex(UkTransport* t);
 void UK_USB_ReleaseDevMutex(UkTransport* t);
+
+// A token context held for one entry, or one operation of a key object,
+// and its DeviceMutex while locked. Everything of the context is read only
+// while a use is held.
+class UkTokenUse {
+ public:
+  UkTokenUse() = default;
+  ~UkTokenUse() { Release(); }
+  UkTokenUse(const UkTokenUse&) = delete;
+  UkTokenUse& operator=(const UkTokenUse&) = delete;
+
+  // Takes a use of h (any earlier one released): false when h is not open.
+  bool Take(UkTokenContext* h) {
+    Release();
+    if (h != nullptr && UseToken(h)) h_ = h;
+    return h_ != nullptr;
+  }
+  // Waits for the token's DeviceMutex: 0, UKLR_DEV_BLOCK, or
+  // UKLR_HANDLE_INVALID without the mutex when no use is held or the token
+  // was closed meanwhile.
+  uint32_t Lock() {
+    if (h_ == nullptr) return uklr::UKLR_HANDLE_INVALID;
+    uint32_t rc = UK_USB_WaitDevMutex(h_->transport);
+    if (rc != uklr::UKLR_OK) return rc;
+    if (!IsLiveToken(h_)) {
+      UK_USB_ReleaseDevMutex(h_->transport);
+      return uklr::UKLR_HANDLE_INVALID;
+    }
+    locked_ = true;
+    return uklr::UKLR_OK;
+  }
+  // Take and Lock; nothing stays held when either fails.
+  uint32_t Hold(UkTokenContext* h) {
+    uint32_t rc = Take(h) ? Lock() : uklr::UKLR_HANDLE_INVALID;
+    if (rc != uklr::UKLR_OK) Release();
+    return rc;
+  }
+  void Unlock() {
+    if (!locked_) return;
+    locked_ = false;
+    UK_USB_ReleaseDevMutex(h_->transport);
+  }
+  // Unlocks and ends the use.
+  void Release() {
+    Unlock();
+    if (h_ == nullptr) return;
+    UkTokenContext* h = h_;
+    h_ = nullptr;
+    UnuseToken(h);
+  }
+
+ private:
+  UkTokenContext* h_ = nullptr;
+  bool locked_ = false;
+};
 
 // ---- transports (uk_transport.cpp) ----
 uint32_t usb_hid_OpenToken(const char* path, UkTransport* t);

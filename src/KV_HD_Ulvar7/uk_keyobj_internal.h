@@ -220,17 +220,23 @@ struct ConfirmTexts {
 };
 // 0 English, 1 simplified Chinese, 2 traditional Chinese.
 int ConfirmLanguage(uint32_t langId);
-// The language identifier of the user's locale (LC_ALL, LC_MESSAGES, LANG).
+// The language identifier of the user's locale (LC_ALL, LC_MESSAGES, LANG):
+// 1028 zh_TW, 3076 zh_HK, 2052 zh_CN and zh_SG, else 1033.
 uint32_t UserDefaultLangId();
 const ConfirmTexts& ConfirmTextsFor(int language);
 
 // What the holder sees while a confirmation runs. Every call comes on the
-// signing caller's thread. The default prompt shows nothing and never
-// cancels.
+// signing caller's thread. The default prompt is the confirmation window
+// of the dialog helper (uk_confirm_window.cpp).
 class ConfirmPrompt {
  public:
   virtual ~ConfirmPrompt() = default;
-  virtual void Show(const ConfirmTexts& texts, const char16_t* displayText) { (void)texts, (void)displayText; }
+  // 0, or the error that keeps the window from being created (the signing
+  // then ends with it, before any token command).
+  virtual uint32_t Show(const ConfirmTexts& texts, const char16_t* displayText) {
+    (void)texts, (void)displayText;
+    return 0;
+  }
   virtual void Tick(uint32_t secondsLeft) { (void)secondsLeft; }
   virtual void Cancelled() {}
   virtual void TimedOut() {}
@@ -241,10 +247,14 @@ class ConfirmPrompt {
 };
 // nullptr restores the default prompt. The prompt must outlive its use.
 void SetConfirmPrompt(ConfirmPrompt* prompt);
+// The default prompt: the dialog helper's confirmation window.
+ConfirmPrompt& WindowConfirmPrompt();
 
 // Runs the confirmation of a key object: the prompt on the calling thread,
 // the key object's ConfirmSign on a worker thread, the countdown on a
 // third. One confirmation runs in a process at a time; a second waits.
+// 0, or the prompt's error when it could not be shown (no token command
+// was sent then).
 uint32_t RunConfirmDialog(CASymKeyObject* key);
 
 }  // namespace ukkeys

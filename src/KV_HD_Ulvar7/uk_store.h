@@ -2,9 +2,11 @@
 // rules, and the layout routines that the dispatcher calls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
@@ -81,6 +83,25 @@ struct StoredName {
   uint32_t idLen;         // bounded by the caller to its id field
 };
 
+// The name a create form gives a new object: its label, and its object id
+// with the length byte first.
+inline StoredName NewName(const UkDataObjDescriptor* d) {
+  return {reinterpret_cast<const uint8_t*>(d->label), d->objId + 1, d->objId[0]};
+}
+
+// Two objects of one name: the same label and the same object id, length
+// included. The lookups could not tell them apart, so no layout makes a
+// second one (create and rename answer UKLR_FILE_EXISTS, trace "FILE EXISTS").
+inline bool SameName(const StoredName& a, const StoredName& b) {
+  return std::strncmp(reinterpret_cast<const char*>(a.label), reinterpret_cast<const char*>(b.label),
+                      kLabelField) == 0 &&
+         a.idLen == b.idLen && std::memcmp(a.id, b.id, a.idLen) == 0;
+}
+inline uint32_t NameTaken() {
+  uktrace::Write("FILE EXISTS");
+  return uklr::UKLR_FILE_EXISTS;
+}
+
 enum class Rules { kRead, kExact };
 
 // Rule 1: labels equal and the stored id equals the descriptor's id bytes
@@ -109,6 +130,34 @@ inline const UkDataObjDescriptor* RenameSource(const UkDataObjDescriptor* d, uin
 inline bool IsRename(uint32_t mask) {
   return (mask & (kUkMaskLabel | kUkMaskObjectId)) != 0 &&
          (mask & (kUkMaskValue | kUkMaskSecondValue)) == 0;
+}
+
+// The place a value takes in a value area.
+struct Extent {
+  uint32_t start, size;
+};
+
+// Where n bytes go in an area of `area` bytes beside the values in `used`:
+// at `want` when that lies inside the area clear of all of them, else at the
+// lowest offset that does. Values are placed by where they really lie, never
+// by where a caller supposes the free room starts. False: no gap is large
+// enough.
+inline bool PlaceValue(const std::vector<Extent>& used, uint32_t area, uint32_t n, uint32_t want, uint32_t* at) {
+  auto clear = [&](uint64_t s) {
+    if (s + n > area) return false;
+    for (const Extent& e : used)
+      if (n != 0 && e.size != 0 && s < uint64_t{e.start} + e.size && e.start < s + n) return false;
+    return true;
+  };
+  std::vector<uint64_t> candidates{want, 0};
+  for (const Extent& e : used) candidates.push_back(uint64_t{e.start} + e.size);
+  std::sort(candidates.begin() + 1, candidates.end());
+  for (uint64_t c : candidates) {
+    if (!clear(c)) continue;
+    *at = static_cast<uint32_t>(c);
+    return true;
+  }
+  return false;
 }
 
 inline void TraceNumber(const char* format, long value) {

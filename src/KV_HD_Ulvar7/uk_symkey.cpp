@@ -247,11 +247,10 @@ struct TokenSym : CSymKeyObj {
     return rc;
   }
 
-  uint32_t Lock() {
-    if (token == nullptr || !IsLiveToken(token)) return UKLR_HANDLE_INVALID;
-    return UK_USB_WaitDevMutex(token->transport);
-  }
-  void Unlock() { UK_USB_ReleaseDevMutex(token->transport); }
+  // The token and its DeviceMutex, held from Lock to Unlock.
+  UkTokenUse use;
+  uint32_t Lock() { return use.Hold(token); }
+  void Unlock() { use.Release(); }
 
   uint32_t Init(uint32_t dir, uint32_t padding, uint32_t m, const uint8_t* iv) override {
     direction = dir;

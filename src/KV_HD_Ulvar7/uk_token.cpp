@@ -6,22 +6,18 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "KV_HD_Ulvar7/uk_face_shape.h"
 #include "KV_HD_Ulvar7/uk_internal.h"
 #include "KV_HD_Ulvar7/uk_trace.h"
+#include "platform/device/device_mutex.h"
 #include "platform/waits.h"
 
 namespace dev = kv::plat::dev;
 using namespace uklr;
 
 namespace {
-
-// Contexts given out by OpenToken and not yet closed.
-std::mutex g_live_lock;
-std::unordered_set<const UkTokenContext*> g_live;
 
 void LowerInPlace(char* s) {
   for (; *s; ++s) *s = static_cast<char>(std::tolower(static_cast<unsigned char>(*s)));
@@ -167,10 +163,11 @@ uint32_t UK_USB_OpenDevice(const char* path, UkTransport** out) {
     delete t;
     return rc;
   }
-  // "Global\" and the path from its sixth character on.
-  std::string name = "Global\\" + (p.size() > 5 ? p.substr(5) : std::string());
+  // "Global\" and the path from its sixth character on, kept in the token's
+  // lock folder: only the token's users may make, open or hold it.
+  const std::string name = dev::DeviceMutexName(p);
   uktrace::Debug(("MutexName: " + name + "\n").c_str());
-  kv::plat::OpenResult r = kv::plat::NamedMutex::OpenOrCreate(name, 0600, t->mutex);
+  kv::plat::OpenResult r = dev::OpenDeviceMutex(p, t->mutex);
   if (r != kv::plat::OpenResult::Created && r != kv::plat::OpenResult::Opened) {
     uktrace::Write("---->OpenMutex.......\n");
     uktrace::WriteCode(static_cast<uint32_t>(r));
@@ -208,10 +205,19 @@ uint32_t uk_usb_OpenDevice(const char* path, UkTokenContext** out) {
 
 }  // namespace
 
-bool IsLiveToken(const UkTokenContext* h) {
-  if (h == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_live_lock);
-  return g_live.count(h) != 0;
+void FreeTokenContext(UkTokenContext* h) {
+  UkTransport* t = h->transport;
+  if (t->kind == kTransportHid) {
+    t->hid.reset();
+  } else if (t->mass_mode == kMassModeRelay) {
+    uk_srv_CloseDevice(t->relay_handle);
+  } else {
+    t->scsi.reset();
+  }
+  t->mutex.Close();
+  delete t;
+  ClearSessionKey(h);  // wiped so that no copy of the key outlives the context
+  delete h;
 }
 
 uint32_t UK_USB_WaitDevMutex(UkTransport* t) {
@@ -287,9 +293,10 @@ UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
     uktrace::Write("---->uk_usb_OpenDevice\n");
     return rc;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_live_lock);
-    g_live.insert(ctx);
+  if (!AddLiveToken(ctx)) {
+    FreeTokenContext(ctx);
+    uktrace::Write("---->UKLR_HOST_MEMORY \n");
+    return UKLR_HOST_MEMORY;
   }
   *phToken = ctx;
   uktrace::Debug("OpenToken end......\n");
@@ -298,32 +305,17 @@ UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
 
 UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
   uktrace::Debug("CloseToken starting......\n");
-  if (uint32_t rc = ukface::CheckHandle(hToken, true, ukface::kParamLine); rc != UKLR_OK) return rc;
-  UkTransport* t = hToken->transport;
-  uint32_t rc = UK_USB_WaitDevMutex(t);
+  UkTokenUse use;
+  if (uint32_t rc = ukface::CheckHandle(use, hToken, true, ukface::kParamLine); rc != UKLR_OK) return rc;
+  uint32_t rc = use.Lock();
   if (rc != UKLR_OK) {
-    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
-    return rc;
+    if (rc != UKLR_HANDLE_INVALID) uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+    return rc;  // closed by another thread meanwhile: UKLR_HANDLE_INVALID
   }
-  {
-    std::lock_guard<std::mutex> lock(g_live_lock);
-    if (g_live.erase(hToken) == 0) {  // closed by another thread meanwhile
-      UK_USB_ReleaseDevMutex(t);
-      return UKLR_HANDLE_INVALID;
-    }
-  }
-  if (t->kind == kTransportHid) {
-    t->hid.reset();
-  } else if (t->mass_mode == kMassModeRelay) {
-    uk_srv_CloseDevice(t->relay_handle);
-  } else {
-    t->scsi.reset();
-  }
-  UK_USB_ReleaseDevMutex(t);
-  t->mutex.Close();
-  delete t;
-  ClearSessionKey(hToken);  // wiped so that no copy of the key outlives the context
-  delete hToken;
+  // No entry takes the context from now on; it goes with the last use,
+  // this one or that of an entry another thread is still inside.
+  if (!CloseLiveToken(hToken)) return UKLR_HANDLE_INVALID;
+  use.Release();
   uktrace::Debug("CloseToken end......\n");
   return UKLR_OK;
 }

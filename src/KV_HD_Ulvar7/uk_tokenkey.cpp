@@ -35,26 +35,15 @@ struct Secret {
   size_t size() const { return b.size(); }
 };
 
-// Holds the token's DeviceMutex for one operation.
+// Holds the token and its DeviceMutex for one operation.
 class TokenLock {
  public:
-  explicit TokenLock(UkTokenContext* t) : t_(t) {
-    if (t_ == nullptr || !IsLiveToken(t_)) {
-      rc_ = UKLR_HANDLE_INVALID;
-      return;
-    }
-    rc_ = UK_USB_WaitDevMutex(t_->transport);
-    held_ = rc_ == UKLR_OK;
-  }
-  ~TokenLock() {
-    if (held_) UK_USB_ReleaseDevMutex(t_->transport);
-  }
+  explicit TokenLock(UkTokenContext* t) : rc_(use_.Hold(t)) {}
   uint32_t rc() const { return rc_; }
 
  private:
-  UkTokenContext* t_;
-  uint32_t rc_ = UKLR_OK;
-  bool held_ = false;
+  UkTokenUse use_;
+  uint32_t rc_;
 };
 
 uint32_t Fail(uint32_t rc) {

@@ -129,6 +129,12 @@ struct List {
       if (Present(k)) t += Size(k);
     return t;
   }
+  std::vector<Extent> Extents(int skip = -1) const {
+    std::vector<Extent> v;
+    for (uint32_t k = 0; k < kListSlots; ++k)
+      if (Present(k) && static_cast<int>(k) != skip) v.push_back({Start(k), Size(k)});
+    return v;
+  }
   int Find(const char* label) const {
     for (uint32_t k = 0; k < kListSlots; ++k)
       if (Present(k) && LabelsEqual(Entry(k) + 6, label)) return static_cast<int>(k);
@@ -358,6 +364,11 @@ uint32_t uk_VKCOE_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   List l;
   uint32_t rc = LoadList(ctx, &l);
   if (rc != UKLR_OK) return rc;
+  // This layout names objects by label alone, the Velkan objects by number.
+  VelkanHeader h;
+  rc = LoadVelkan(ctx, &h);
+  if (rc != UKLR_OK) return rc;
+  if (l.Find(d->label) >= 0 || IsVelkanObject(h, d->label)) return NameTaken();
   int slot = -1;
   for (uint32_t k = 0; k < kListSlots && slot < 0; ++k)
     if (l.b[k] == 0) slot = static_cast<int>(k);
@@ -367,7 +378,8 @@ uint32_t uk_VKCOE_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   }
   const uint32_t total = l.Total();
   const uint32_t size = DescSize(d);
-  if (size > kListArea || total + size > kListArea) {
+  uint32_t start = 0;
+  if (size > kListArea || total + size > kListArea || !PlaceValue(l.Extents(), kListArea, size, total, &start)) {
     uktrace::Write("---->Memory is full......\n");
     return UKLR_OBJECT_FULL;
   }
@@ -375,7 +387,7 @@ uint32_t uk_VKCOE_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
   uint8_t* e = l.Entry(static_cast<uint32_t>(slot));
   std::memset(e, 0, kListEntry);
   e[0] = 4;
-  PutBe16(e + 2, total);
+  PutBe16(e + 2, start);
   PutBe16(e + 4, size);
   std::memcpy(e + 6, d->label, ::strnlen(d->label, kLabelField));
   return SaveList(ctx, l);
@@ -396,6 +408,12 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
   if (mask & kUkMaskLabel) {
     const UkDataObjDescriptor* src = RenameSource(d, mask, v, len);
     if (::strnlen(src->label, sizeof src->label) > kLabelField) return UKLR_DATA_LENGTH;
+    VelkanHeader h;
+    rc = LoadVelkan(ctx, &h);
+    if (rc != UKLR_OK) return rc;
+    if (IsVelkanObject(h, src->label)) return NameTaken();
+    for (uint32_t j = 0; j < kListSlots; ++j)
+      if (j != k && l.Present(j) && LabelsEqual(l.Entry(j) + 6, src->label)) return NameTaken();
     std::memset(e + 6, 0, kLabelField);
     std::memcpy(e + 6, src->label, ::strnlen(src->label, kLabelField));
     rc = SaveList(ctx, l);
@@ -415,10 +433,11 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
     return r;
   };
   if (s == 0) {
-    // An object created empty takes its value at the end of the others: the
-    // value first, then the entry that names it.
-    const uint32_t start = l.Total();
-    if (uint64_t{start} + len > kListArea) return 0x80006A84u;
+    // An object created empty takes its value at the end of the others (or
+    // in the lowest gap when something lies there): the value first, then
+    // the entry that names it.
+    uint32_t start = 0;
+    if (!PlaceValue(l.Extents(static_cast<int>(k)), kListArea, len, l.Total(), &start)) return 0x80006A84u;
     rc = writeValue(start, v, len);
     if (rc != UKLR_OK) return rc;
     PutBe16(e + 2, start);

@@ -183,7 +183,7 @@ std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
         // The held mapping is kept while it still carries the name looked up
         // (the user id in the name is asked again here).
         const std::string name = LogPinMapping_Name();
-        if (!(same && l.name.Is(name) && l.map.valid() && l.map.StillNamed())) {
+        if (!(same && l.name.Is(name) && l.map.valid() && l.map.StillLinked())) {
             kv::plat::ShmResult r = LogPinMapping_Open(l.map);
             l.error = -LogPinMapping_ErrorCode(r);
             l.looked = true;

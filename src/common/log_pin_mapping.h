@@ -5,7 +5,9 @@
 // and an opener refuses one that belongs to someone else. Only root (the
 // token service) opens another user's mapping, to prune its PIN cache.
 // A robust mutex of the same name (kind 'm') orders every read-change-write
-// of the PIN cache between processes.
+// of the PIN cache between processes; the last session that has it open
+// removes it again. The token service removes at its stop only the mappings
+// it created and that nobody has open any more.
 #pragma once
 
 #include <cstddef>

@@ -200,13 +200,20 @@ int Crypt32(const std::uint8_t* in, std::uint8_t* out, bool decrypt) {
 
 }  // namespace
 
-PinCacheSession::PinCacheSession(std::uint32_t uid) {
+PinCacheSession::PinCacheSession(std::uint32_t uid) { Begin(uid, kPinCacheLockWaitMs, {}); }
+
+PinCacheSession::PinCacheSession(std::uint32_t uid, std::uint32_t waitMs, std::function<bool()> giveUp) {
+    Begin(uid, waitMs == 0 ? kPinCacheLockWaitMs : waitMs, giveUp);
+}
+
+void PinCacheSession::Begin(std::uint32_t uid, std::uint32_t waitMs, const std::function<bool()>& giveUp) {
     kv::plat::ShmResult r = LogPinMapping_Open(mem_, uid);
     if (r != kv::plat::ShmResult::Ok) {
         status_ = -LogPinMapping_ErrorCode(r);
         return;
     }
-    const std::string name = LogPinMapping_Name(uid);
+    mutexName_ = LogPinMapping_Name(uid);
+    const std::string& name = mutexName_;
     using kv::plat::OpenResult;
     OpenResult o;
     if (uid == kv::plat::kCallerUid || uid == kv::plat::UserId()) {
@@ -227,7 +234,7 @@ PinCacheSession::PinCacheSession(std::uint32_t uid) {
     }
     // An owner that died mid-write leaves the record as it was; the load
     // bounds whatever it finds, so taking the lock over is safe.
-    kv::plat::WaitResult w = mutex_.Wait(kv::plat::WaitMs(kPinCacheLockWaitMs));
+    kv::plat::WaitResult w = mutex_.Wait(kv::plat::WaitMs(waitMs), giveUp);
     if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
         status_ = w == kv::plat::WaitResult::Timeout ? -kErrTimeout : -31;
         mem_.Close();
@@ -239,6 +246,9 @@ PinCacheSession::PinCacheSession(std::uint32_t uid) {
 
 PinCacheSession::~PinCacheSession() {
     if (locked_) mutex_.Release();
+    mutex_.Close();
+    // The lock object goes with its last user, so that none is left behind.
+    if (!mutexName_.empty()) kv::plat::NamedMutex::RemoveIfUnused(mutexName_);
 }
 
 int PinCacheSession::Load(PinCacheTable* table) {
@@ -405,9 +415,10 @@ void PinCache_Remove(const PinCacheAppRef& app) {
     if (r == 0) session.Save(&g_table);
 }
 
-int PinCache_RemoveDevice(const char* devicePath, std::uint32_t uid) {
+int PinCache_RemoveDevice(const char* devicePath, std::uint32_t uid, std::uint32_t waitMs,
+                          const std::function<bool()>& giveUp) {
     if (devicePath == nullptr) return -87;
-    PinCacheSession session(uid);
+    PinCacheSession session(uid, waitMs, giveUp);
     PinCacheTable table;
     int r = session.Load(&table);
     if (r == 0) {

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
@@ -101,9 +103,15 @@ inline int PinCache_Unseal32(const std::uint8_t* in, std::uint8_t* out) { return
 //     std::lock_guard<std::recursive_mutex> g(PinCacheLock());
 //     PinCacheSession s;
 //     if (s.Load(&table) == 0) { ...change table...; s.Save(&table); }
+//
+// The session's mutex object is removed again when the session ends and no
+// other process has it open. A caller that must not wait on other processes
+// for long (the token service, whose stop no user may hold up) gives a
+// shorter wait and a giveUp test (see NamedMutex::Wait).
 class PinCacheSession {
 public:
     explicit PinCacheSession(std::uint32_t uid = kv::plat::kCallerUid);
+    PinCacheSession(std::uint32_t uid, std::uint32_t waitMs, std::function<bool()> giveUp);
     ~PinCacheSession();
     PinCacheSession(const PinCacheSession&) = delete;
     PinCacheSession& operator=(const PinCacheSession&) = delete;
@@ -117,8 +125,11 @@ public:
     int Save(const PinCacheTable* table);
 
 private:
+    void Begin(std::uint32_t uid, std::uint32_t waitMs, const std::function<bool()>& giveUp);
+
     kv::plat::SharedMemory mem_;
     kv::plat::NamedMutex mutex_;
+    std::string mutexName_;
     bool locked_ = false;
     int status_ = -31;
 };
@@ -166,8 +177,10 @@ void PinCache_Remove(AppCtx* app) { PinCache_Remove(PinCache_RefOf(app)); }
 // For the token service and the provider's device watcher: clears (all 836
 // bytes) the first device entry of user uid's cache whose first or second
 // name equals devicePath without regard to case, and saves. Root may do this
-// for any user. 0, -3, or the negated error code.
-int PinCache_RemoveDevice(const char* devicePath, std::uint32_t uid = kv::plat::kCallerUid);
+// for any user. 0, -3, or the negated error code. The token service gives
+// waitMs and giveUp (see PinCacheSession); others take the defaults.
+int PinCache_RemoveDevice(const char* devicePath, std::uint32_t uid = kv::plat::kCallerUid,
+                          std::uint32_t waitMs = 0, const std::function<bool()>& giveUp = {});
 
 // A copy of the process's working table (for tools and tests).
 void PinCache_GetTable(PinCacheTable* out);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <ctime>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -99,6 +101,11 @@ uint32_t ThreadId() {
     return t_tid;
 }
 uint32_t UserId() { return static_cast<uint32_t>(geteuid()); }
+bool ProcessAlive(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+    // Another user's process answers EPERM: it runs all the same.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 void SetTickSource(uint32_t (*fn)()) { g_tickSource.store(fn, std::memory_order_release); }
 void SetTickOffset(uint32_t offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }

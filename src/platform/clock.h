@@ -42,6 +42,8 @@ void SleepMs(uint32_t ms);
 uint32_t ProcessId();
 uint32_t ThreadId();      // kernel thread id of the calling thread
 uint32_t UserId();        // effective user id
+// Whether a process of this id runs on this system (whoever's it is).
+bool ProcessAlive(uint32_t pid);
 
 // ---- test overrides (process-wide; nullptr / 0 restores the real clock) ----
 

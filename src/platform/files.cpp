@@ -31,42 +31,44 @@ bool WriteAll(int fd, const void* data, size_t len) {
 }
 
 template <typename Buf>
-bool ReadFd(int fd, Buf& out, size_t maxBytes) {
+ReadOutcome ReadFd(int fd, Buf& out, size_t maxBytes) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return false;
+    if (fstat(fd, &st) != 0) return {ReadFault::Read, errno};
+    if (S_ISDIR(st.st_mode)) return {ReadFault::Directory, 0};
+    if (!S_ISREG(st.st_mode)) return {ReadFault::NotRegular, 0};
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return {ReadFault::TooBig, 0};
     Buf data;
     data.reserve(static_cast<size_t>(st.st_size));
     char chunk[8192];
-    bool ok = true;
+    ReadOutcome r;
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            r = {ReadFault::Read, errno};
             break;
         }
         if (n == 0) break;
         if (data.size() + static_cast<size_t>(n) > maxBytes) {
-            ok = false;
+            r = {ReadFault::TooBig, 0};
             break;
         }
         data.insert(data.end(), chunk, chunk + n);
     }
     // Settings files and token images hold keys and PINs: no copy stays behind.
     SecureWipe(chunk, sizeof chunk);
-    if (ok) out.swap(data);  // data now holds what out had before
+    if (r.ok()) out.swap(data);  // data now holds what out had before
     SecureWipe(data.data(), data.size());
-    return ok;
+    return r;
 }
 
 template <typename Buf>
-bool ReadPath(const std::string& path, Buf& out, size_t maxBytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool ok = ReadFd(fd, out, maxBytes);
+ReadOutcome ReadPath(const std::string& path, Buf& out, size_t maxBytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {ReadFault::Open, errno};
+    const ReadOutcome r = ReadFd(fd, out, maxBytes);
     close(fd);
-    return ok;
+    return r;
 }
 
 bool StatTrusted(const struct stat& st, uint32_t ownerUid) {
@@ -101,11 +103,27 @@ void SetAppendOpenHook(void (*fn)(const std::string& path)) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
-    return ReadPath(path, out, maxBytes);
+    return ReadPath(path, out, maxBytes).ok();
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {
+    return ReadPath(path, out, maxBytes).ok();
+}
+
+ReadOutcome ReadRegularFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {
     return ReadPath(path, out, maxBytes);
+}
+
+std::string ReadFaultText(const ReadOutcome& r, size_t maxBytes) {
+    switch (r.fault) {
+    case ReadFault::None: return "";
+    case ReadFault::Directory: return "is a directory";
+    case ReadFault::NotRegular: return "is not a regular file";
+    case ReadFault::TooBig: return "is larger than " + std::to_string(maxBytes) + " bytes";
+    case ReadFault::Open:
+    case ReadFault::Read: break;
+    }
+    return std::strerror(r.error);
 }
 
 bool IsTrustedFile(const std::string& path, uint32_t ownerUid) {
@@ -117,13 +135,19 @@ bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& ou
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && StatTrusted(st, ownerUid) && ReadFd(fd, out, maxBytes);
+    bool ok = fstat(fd, &st) == 0 && StatTrusted(st, ownerUid) && ReadFd(fd, out, maxBytes).ok();
     close(fd);
     return ok;
 }
 
 bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, uint32_t mode) {
     if (path.empty()) return false;
+    struct stat there {};
+    if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode) &&
+        !S_ISDIR(there.st_mode)) {
+        errno = EINVAL;   // a device, pipe or socket is never swapped for a file
+        return false;
+    }
     const std::string folder = FolderOf(path);
     std::string tmp;
     int fd = -1;
@@ -166,12 +190,20 @@ bool FileExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool RemoveFile(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool MakeFolders(const std::string& path, uint32_t mode) {
-    if (path.empty()) return false;
+    if (path.empty()) {
+        errno = ENOENT;   // as the system answers for an empty name
+        return false;
+    }
     std::string cur;
     size_t pos = 0;
     while (pos <= path.size()) {
@@ -184,7 +216,12 @@ bool MakeFolders(const std::string& path, uint32_t mode) {
         pos = next + 1;
     }
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kv::plat

@@ -27,6 +27,23 @@ bool ReadWholeFile(const std::string& path, std::string& out,
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                    size_t maxBytes = 64u << 20);
 
+// Why a whole-file read failed.
+enum class ReadFault { None, Open, Directory, NotRegular, TooBig, Read };
+struct ReadOutcome {
+    ReadFault fault = ReadFault::None;
+    int error = 0;   // the errno value of a failed open or read
+    bool ok() const { return fault == ReadFault::None; }
+};
+// ReadWholeFile with the reason of a failure: the file cannot be opened, is
+// a directory, is not a regular file (a device, pipe or socket, never read
+// from), holds more than maxBytes (also when it grows past them while being
+// read), or a read failed. Opening never blocks (a pipe without a writer).
+ReadOutcome ReadRegularFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes);
+// The reason as words for a message such as "cannot read PATH: <reason>":
+// "is a directory", "is not a regular file", "is larger than N bytes", or
+// the system's text of the error.
+std::string ReadFaultText(const ReadOutcome& r, size_t maxBytes);
+
 // True when path is a regular file owned by ownerUid that neither group nor
 // others may write (symbolic links are not followed).
 bool IsTrustedFile(const std::string& path, uint32_t ownerUid);
@@ -39,7 +56,8 @@ bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& ou
 // Replaces the file's content atomically: a temporary file in the same
 // folder is written, fsync'ed and renamed over path, then the folder is
 // fsync'ed. Readers see the old or the new content, never a mix. The new
-// file gets mode `mode`.
+// file gets mode `mode`. A symbolic link at path is replaced itself; a
+// device, pipe or socket never is (false, errno EINVAL).
 bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len,
                        uint32_t mode = 0600);
 bool ReplaceFileAtomic(const std::string& path, std::string_view content,
@@ -48,8 +66,11 @@ bool ReplaceFileAtomic(const std::string& path, std::string_view content,
 bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode = 0600);
 
 bool FileExists(const std::string& path);       // any kind of file
+bool IsRegularFile(const std::string& path);    // a regular file, not through a link
 bool RemoveFile(const std::string& path);       // unlink; true if gone
 // Creates path and its missing parents with mode (existing ones kept).
+// False with errno set (ENOENT for an empty path, ENOTDIR when path or a
+// parent is not a folder).
 bool MakeFolders(const std::string& path, uint32_t mode = 0700);
 
 }  // namespace kv::plat

@@ -1,9 +1,11 @@
 #include "platform/folders.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace kv::plat {
@@ -55,6 +57,60 @@ std::string TokenFolder() {
     v = EnvValue("XDG_RUNTIME_DIR");
     if (!v.empty()) return WithSlash(v) + "kvsoft/tokens/";
     return "/tmp/kvsoft-" + std::to_string(geteuid()) + "/tokens/";
+}
+
+std::string UsableTokenFolder(bool create, std::string* problem) {
+    std::string v = EnvValue("KVSOFT_TOKEN_DIR");
+    std::string why;
+    if (v.empty()) {
+        v = EnvValue("XDG_RUNTIME_DIR");
+        why = v.empty() ? CheckFoundFolder("/tmp", "kvsoft-" + std::to_string(geteuid()) + "/tokens", create)
+                        : CheckFoundFolder(v, "kvsoft/tokens", create);
+    }
+    if (!why.empty()) {
+        if (problem) *problem = why;
+        return std::string();
+    }
+    return TokenFolder();
+}
+
+std::string UserRuntimeFolder(std::string* problem) {
+    std::string run = EnvValue("XDG_RUNTIME_DIR");
+    std::string why, folder;
+    if (!run.empty() && run[0] == '/') {
+        why = CheckFoundFolder(run, "kvsoft", true);
+        folder = WithSlash(run) + "kvsoft/";
+    } else {
+        const std::string own = "kvsoft-" + std::to_string(geteuid());
+        why = CheckFoundFolder("/tmp", own, true);
+        folder = "/tmp/" + own + "/";
+    }
+    if (why.empty()) return folder;
+    if (problem) *problem = why;
+    return std::string();
+}
+
+std::string CheckFoundFolder(const std::string& base, const std::string& rest, bool create) {
+    std::string path = base;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t next = rest.find('/', pos);
+        if (next == std::string::npos) next = rest.size();
+        const std::string part = rest.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty()) continue;
+        path += "/" + part;
+        if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return "folder " + path + " cannot be made";
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return create ? "folder " + path + " cannot be made" : std::string();
+        if (!S_ISDIR(st.st_mode)) return "folder " + path + " refused: it is no folder";
+        if (st.st_uid != geteuid())
+            return "folder " + path + " refused: it belongs to user " + std::to_string(st.st_uid);
+        if (st.st_mode & 022) return "folder " + path + " refused: others may write it";
+    }
+    return std::string();
 }
 
 std::string ModulePath(const void* addressInModule) {

@@ -17,6 +17,25 @@ std::string TempFolder();
 // $XDG_RUNTIME_DIR/kvsoft/tokens/, else /tmp/kvsoft-<uid>/tokens/.
 std::string TokenFolder();
 
+// TokenFolder() when it may be used. A folder given by $KVSOFT_TOKEN_DIR is
+// taken as it stands; one that is found (the two other forms) must be the
+// caller's own, as CheckFoundFolder says. Empty, with *problem naming the
+// folder, when it is refused. create: make missing parts (0700).
+std::string UsableTokenFolder(bool create, std::string* problem);
+
+// The user's own runtime folder of the suite: $XDG_RUNTIME_DIR/kvsoft/, else
+// /tmp/kvsoft-<uid>/, made when missing and checked as CheckFoundFolder says.
+// Empty, with *problem naming the folder, when it is refused.
+std::string UserRuntimeFolder(std::string* problem);
+
+// Checks (and with create, makes, mode 0700) a folder that the suite finds
+// rather than is given: each part of `rest` below the given folder `base`
+// must be a real folder (no symbolic link) that belongs to the caller and
+// that no one else may write (group or others). Anybody else could
+// otherwise have made it first and then see, move or replace what the
+// caller keeps in it. Empty when usable, else a message naming the folder.
+std::string CheckFoundFolder(const std::string& base, const std::string& rest, bool create);
+
 // Full path of the module (executable or shared library) that contains
 // addressInModule (dladdr); empty when it cannot be found.
 std::string ModulePath(const void* addressInModule);

@@ -59,7 +59,7 @@ bool InitEvent(void* mem, void* ctx) {
 
 OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t expectedOwner, bool acceptRoot,
                   detail::ShmAccess::How how, bool initial, SharedMemory& mem) {
-    return detail::ShmAccess::OpenInitialised(name, 'e', sizeof(EventBlock), mode, owner, expectedOwner,
+    return detail::ShmAccess::OpenInitialised(detail::Place{}, name, 'e', sizeof(EventBlock), mode, owner, expectedOwner,
                                               acceptRoot, how, kEventMagic, InitEvent, &initial, mem);
 }
 

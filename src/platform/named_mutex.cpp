@@ -1,8 +1,10 @@
 #include "platform/named_mutex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
@@ -33,10 +35,19 @@ bool InitMutex(void* mem, void*) {
 }
 
 OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t expectedOwner,
-                  bool acceptRoot, detail::ShmAccess::How how, NamedMutex& out, SharedMemory& mem) {
+                  bool acceptRoot, detail::ShmAccess::How how, NamedMutex& out, SharedMemory& mem,
+                  const detail::Place& place = {}) {
     out.Close();
-    return detail::ShmAccess::OpenInitialised(name, 'm', sizeof(MutexBlock), mode, owner, expectedOwner,
+    return detail::ShmAccess::OpenInitialised(place, name, 'm', sizeof(MutexBlock), mode, owner, expectedOwner,
                                               acceptRoot, how, kMutexMagic, InitMutex, nullptr, mem);
+}
+
+constexpr uint32_t kGiveUpSliceMs = 50;
+
+uint64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 timespec DeadlineAfter(uint32_t ms) {
@@ -84,7 +95,32 @@ OpenResult NamedMutex::Open(std::string_view windowsName, NamedMutex& out, uint3
                   out, out.mem_);
 }
 
+OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_view windowsName, uint32_t mode,
+                                      NamedMutex& out, bool create) {
+    out.Close();
+    detail::Place place;
+    OpenResult r = detail::OpenPlaceFolder(folder, &place);
+    if (r != OpenResult::Opened) return r;
+    r = DoOpen(windowsName, mode, kCallerUid, kCallerUid, false,
+               create ? detail::ShmAccess::How::OpenOrCreate : detail::ShmAccess::How::OpenOnly, out, out.mem_,
+               place);
+    close(place.dirfd);
+    return r;
+}
+
 bool NamedMutex::Remove(std::string_view windowsName) { return SharedMemory::Unlink(windowsName, 'm'); }
+
+bool NamedMutex::RemoveIfUnused(std::string_view windowsName) { return SharedMemory::RemoveIfUnused(windowsName, 'm'); }
+
+bool NamedMutex::RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName) {
+    detail::Place place;
+    OpenResult r = detail::OpenPlaceFolder(folder, &place);
+    if (r == OpenResult::NotFound) return true;
+    if (r != OpenResult::Opened) return false;
+    bool gone = detail::ShmAccess::RemoveIfUnused(place, windowsName, 'm');
+    close(place.dirfd);
+    return gone;
+}
 
 WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
     if (!mem_.valid()) return WaitResult::Failed;
@@ -116,6 +152,22 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
         return WaitResult::Timeout;
     default:
         return WaitResult::Failed;
+    }
+}
+
+WaitResult NamedMutex::Wait(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
+    if (!giveUp) return Wait(timeoutMs);
+    const uint64_t start = MonotonicMs();
+    for (;;) {
+        if (giveUp()) return WaitResult::Timeout;
+        uint64_t slice = kGiveUpSliceMs;
+        if (timeoutMs != kInfiniteWait) {
+            const uint64_t spent = MonotonicMs() - start;
+            if (spent >= timeoutMs) return Wait(0);
+            slice = std::min<uint64_t>(slice, timeoutMs - spent);
+        }
+        WaitResult r = Wait(static_cast<uint32_t>(slice));
+        if (r != WaitResult::Timeout) return r;
     }
 }
 

@@ -4,13 +4,16 @@
 // gets Abandoned exactly once, owns the mutex, and later waiters see it as
 // a normal mutex again.
 //
-// It lives in named shared memory (kind 'm', names as in shm.h) and holds a
-// robust, recursive, process-shared pthread mutex. The first opener
-// creates and initialises it; other openers wait until it is initialised.
+// It lives in named shared memory (kind 'm', names as in shm.h), or in a
+// file of a given folder (OpenOrCreateIn), and holds a robust, recursive,
+// process-shared pthread mutex. The first opener creates and initialises it;
+// other openers wait (a bounded time) until it is initialised.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/shm.h"
@@ -55,14 +58,27 @@ public:
     // Opens an existing mutex only.
     static OpenResult Open(std::string_view windowsName, NamedMutex& out,
                            uint32_t expectedOwner = kCallerUid, bool acceptRoot = false);
+    // The mutex as a file of folder, named like the shared-memory object
+    // (without the leading '/'): whoever may write the folder may create,
+    // open and hold it, nobody else. A folder that others may write is
+    // refused. New files get mode `mode` and the folder's group. With
+    // create false an existing mutex is only opened (NotFound otherwise).
+    static OpenResult OpenOrCreateIn(const std::string& folder, std::string_view windowsName,
+                                     uint32_t mode, NamedMutex& out, bool create = true);
     // Removes the name.
     static bool Remove(std::string_view windowsName);
+    // Removes the name when no process has the mutex open; true when gone.
+    static bool RemoveIfUnused(std::string_view windowsName);
+    static bool RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName);
 
     bool valid() const { return mem_.valid(); }
 
     // Waits up to timeoutMs (kInfiniteWait from waits.h: no limit; 0: try).
     // Acquired and Abandoned both leave the caller owning the mutex.
     WaitResult Wait(uint32_t timeoutMs);
+    // The same, also giving up (Timeout) as soon as giveUp() says so; it is
+    // asked at least every 50 ms. For waits that a stop request must end.
+    WaitResult Wait(uint32_t timeoutMs, const std::function<bool()>& giveUp);
 
     // Releases one level of ownership; false when the caller does not own it.
     bool Release();

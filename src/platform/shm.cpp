@@ -19,6 +19,12 @@ namespace {
 constexpr size_t kMaxPlainName = 100;
 constexpr size_t kReadablePrefix = 24;
 constexpr uint32_t kGraceMs = 300;     // how long an opener waits for a creator to initialise
+// How long an opener waits at most for the right to finish an initialisation
+// that a creator left undone (its flock may be held by anybody who may open
+// the object, for as long as he likes).
+constexpr uint32_t kInitWaitMs = 200;
+constexpr int kOpenAttempts = 8;
+constexpr char kShmFolder[] = "/dev/shm";
 
 bool SafeChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -51,6 +57,31 @@ int ShmOpen(const std::string& name, int flags, mode_t mode) {
     return fd;
 }
 
+// name is the object name with its leading '/', as ShmObjectName gives it.
+int PlaceOpen(const detail::Place& place, const std::string& name, int flags, mode_t mode) {
+    if (!place.InFolder()) return ShmOpen(name, flags, mode);
+    int fd;
+    do {
+        fd = openat(place.dirfd, name.c_str() + 1, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int PlaceUnlink(const detail::Place& place, const std::string& name) {
+    if (!place.InFolder()) return shm_unlink(name.c_str());
+    return unlinkat(place.dirfd, name.c_str() + 1, 0);
+}
+
+// Whether the name still stands for the object open as fd (a remover may
+// have taken the name away meanwhile).
+bool StillNamed(int fd, const detail::Place& place, const std::string& name) {
+    struct stat a {}, b {};
+    if (fstat(fd, &a) != 0) return false;
+    int rc = place.InFolder() ? fstatat(place.dirfd, name.c_str() + 1, &b, AT_SYMLINK_NOFOLLOW)
+                              : lstat((std::string(kShmFolder) + name).c_str(), &b);
+    return rc == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool Flock(int fd, int op) {
     int rc;
     do {
@@ -59,11 +90,28 @@ bool Flock(int fd, int op) {
     return rc == 0;
 }
 
-// Hands the new object to its owner and sets its final mode.
-bool SetOwnerAndMode(int fd, uint32_t mode, uint32_t owner) {
+// The shared flock that marks an object as in use. A process holding an
+// exclusive flock on the object (a remover for a moment, or anybody who may
+// open it, for as long as he likes) is waited for a short while only: the
+// mark is then left out, which only means the object may not be removed by
+// RemoveIfUnused meanwhile either (the exclusive holder blocks that too) or,
+// for a remover, that the caller finds the name gone and opens again.
+void MarkInUse(int fd) {
+    for (int i = 0; i < 20; ++i) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) return;
+        SleepMs(1);
+    }
+}
+
+// Hands the new object to its owner and group and sets its final mode.
+bool SetOwnerAndMode(int fd, uint32_t mode, uint32_t owner, gid_t gid) {
     if (owner != kCallerUid && static_cast<uid_t>(owner) != geteuid()) {
         if (fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0) return false;
     }
+    // The folder's group, best effort: a creator outside that group keeps his
+    // own, and then only he (and root) may open the object.
+    if (gid != detail::Place::kNoGroup) (void)!fchown(fd, static_cast<uid_t>(-1), gid);
     return fchmod(fd, static_cast<mode_t>(mode & 0775)) == 0;  // never world-writable
 }
 
@@ -131,55 +179,73 @@ ShmResult SharedMemory::Create(std::string_view windowsName, size_t size, uint32
     out.Close();
     if (size == 0) return ShmResult::Failed;
     const std::string name = ShmObjectName(windowsName, kind);
-    int fd = ShmOpen(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return errno == EEXIST ? ShmResult::Exists : ShmResult::Failed;
-    void* p = nullptr;
-    if (!SetOwnerAndMode(fd, mode, owner) || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        !(p = MapFd(fd, size))) {
-        close(fd);
-        shm_unlink(name.c_str());
-        return ShmResult::Failed;
+    const detail::Place shm;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = ShmOpen(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return errno == EEXIST ? ShmResult::Exists : ShmResult::Failed;
+        MarkInUse(fd);
+        if (!StillNamed(fd, shm, name)) {
+            close(fd);  // taken away by a remover before it was marked
+            continue;
+        }
+        void* p = nullptr;
+        if (!SetOwnerAndMode(fd, mode, owner, detail::Place::kNoGroup) || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+            !(p = MapFd(fd, size))) {
+            close(fd);
+            shm_unlink(name.c_str());
+            return ShmResult::Failed;
+        }
+        detail::ShmAccess::Adopt(out, fd, p, size);
+        return ShmResult::Ok;
     }
-    detail::ShmAccess::Adopt(out, fd, p, size);
-    return ShmResult::Ok;
+    return ShmResult::Failed;
 }
 
 ShmResult SharedMemory::Open(std::string_view windowsName, size_t minSize, SharedMemory& out,
                              uint32_t expectedOwner, bool acceptRoot, char kind) {
     out.Close();
     const std::string name = ShmObjectName(windowsName, kind);
-    int fd = ShmOpen(name, O_RDWR, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return ShmResult::NotFound;
-        if (errno == EACCES || errno == ELOOP) return ShmResult::Refused;
-        return ShmResult::Failed;
-    }
-    struct stat st {};
-    // A creator sizes the object right after creating it; give it a moment.
-    for (int i = 0; i < 50; ++i) {
-        if (fstat(fd, &st) != 0) {
+    const detail::Place shm;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = ShmOpen(name, O_RDWR, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) return ShmResult::NotFound;
+            if (errno == EACCES || errno == ELOOP) return ShmResult::Refused;
+            return ShmResult::Failed;
+        }
+        struct stat st {};
+        // A creator sizes the object right after creating it; give it a moment.
+        for (int i = 0; i < 50; ++i) {
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                return ShmResult::Failed;
+            }
+            if (st.st_size != 0) break;
+            SleepMs(2);
+        }
+        if (!S_ISREG(st.st_mode) || !OwnerAcceptable(st, expectedOwner, acceptRoot) || (st.st_mode & S_IWOTH) ||
+            st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) < minSize) {
+            close(fd);
+            return ShmResult::Refused;
+        }
+        MarkInUse(fd);
+        if (!StillNamed(fd, shm, name)) {
+            close(fd);  // removed meanwhile: open what stands under the name now
+            continue;
+        }
+        size_t size = static_cast<size_t>(st.st_size);
+        void* p = MapFd(fd, size);
+        if (!p) {
             close(fd);
             return ShmResult::Failed;
         }
-        if (st.st_size != 0) break;
-        SleepMs(2);
+        detail::ShmAccess::Adopt(out, fd, p, size);
+        return ShmResult::Ok;
     }
-    if (!S_ISREG(st.st_mode) || !OwnerAcceptable(st, expectedOwner, acceptRoot) || (st.st_mode & S_IWOTH) ||
-        st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) < minSize) {
-        close(fd);
-        return ShmResult::Refused;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    void* p = MapFd(fd, size);
-    if (!p) {
-        close(fd);
-        return ShmResult::Failed;
-    }
-    detail::ShmAccess::Adopt(out, fd, p, size);
-    return ShmResult::Ok;
+    return ShmResult::NotFound;
 }
 
-bool SharedMemory::StillNamed() const {
+bool SharedMemory::StillLinked() const {
     struct stat st {};
     return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
 }
@@ -189,57 +255,101 @@ bool SharedMemory::Unlink(std::string_view windowsName, char kind) {
     return shm_unlink(name.c_str()) == 0 || errno == ENOENT;
 }
 
+bool SharedMemory::RemoveIfUnused(std::string_view windowsName, char kind) {
+    return detail::ShmAccess::RemoveIfUnused(detail::Place{}, windowsName, kind);
+}
+
 namespace detail {
 
 void ShmAccess::Forget(SharedMemory& m) {
-    if (m.fd_ >= 0) close(m.fd_);
+    // The descriptor stays open too: it carries the in-use mark, so that the
+    // object is not removed while a thread may still own what it holds.
     m.fd_ = -1;
     m.data_ = nullptr;
     m.size_ = 0;
 }
 
-OpenResult ShmAccess::OpenInitialised(std::string_view windowsName, char kind, size_t size, uint32_t mode,
-                                      uint32_t owner, uint32_t expectedOwner, bool acceptRoot, How how,
-                                      uint32_t magic, bool (*init)(void* mem, void* ctx), void* ctx,
+bool ShmAccess::RemoveIfUnused(const Place& place, std::string_view windowsName, char kind) {
+    const std::string name = ShmObjectName(windowsName, kind);
+    int fd = PlaceOpen(place, name, O_RDONLY, 0);
+    if (fd < 0) return errno == ENOENT;
+    bool gone = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody has it open: the name goes. (An opener that comes now finds
+        // the name gone or pointing elsewhere and opens again.)
+        gone = !StillNamed(fd, place, name) || PlaceUnlink(place, name) == 0 || errno == ENOENT;
+    }
+    close(fd);
+    return gone;
+}
+
+OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
+    int fd;
+    do {
+        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ENOENT ? OpenResult::NotFound : errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH)) {
+        close(fd);
+        return OpenResult::Refused;
+    }
+    place->dirfd = fd;
+    // In a set-group-id folder new files take its group by themselves.
+    place->gid = (st.st_mode & S_ISGID) ? Place::kNoGroup : st.st_gid;
+    return OpenResult::Opened;
+}
+
+OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windowsName, char kind, size_t size,
+                                      uint32_t mode, uint32_t owner, uint32_t expectedOwner, bool acceptRoot,
+                                      How how, uint32_t magic, bool (*init)(void* mem, void* ctx), void* ctx,
                                       SharedMemory& out) {
     out.Close();
     const std::string name = ShmObjectName(windowsName, kind);
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    auto acceptable = [&](const struct stat& st) {
+        if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH)) return false;
+        // In a checked folder only its writers can have made the file.
+        return place.InFolder() || OwnerAcceptable(st, expectedOwner, acceptRoot);
+    };
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = -1;
-        bool created = false;
         if (how != How::OpenOnly) {
-            fd = ShmOpen(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0) {
-                created = true;
-            } else if (errno != EEXIST) {
-                return OpenResult::Failed;
-            } else if (how == How::CreateOnly) {
-                return OpenResult::Exists;
-            }
+            fd = PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno != EEXIST) return errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
+            if (fd < 0 && how == How::CreateOnly) return OpenResult::Exists;
         }
-        if (created) {
-            if (!Flock(fd, LOCK_EX) || !SetOwnerAndMode(fd, mode, owner) ||
-                ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (fd >= 0) {
+            // Ours from the start: nobody else may see it half made. A remover
+            // or an impatient opener that got at it first makes us start over.
+            if (!Flock(fd, LOCK_EX | LOCK_NB) || !StillNamed(fd, place, name)) {
                 close(fd);
-                shm_unlink(name.c_str());
+                continue;
+            }
+            if (!SetOwnerAndMode(fd, mode, owner, place.gid) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                close(fd);
+                PlaceUnlink(place, name);
                 return OpenResult::Failed;
             }
             void* p = MapFd(fd, size);
             auto* word = p ? static_cast<std::atomic<uint32_t>*>(p) : nullptr;
-            // (An opener that gave up waiting may have initialised it already.)
-            if (!p || (word->load(std::memory_order_acquire) == 0 && !init(p, ctx))) {
+            if (!p || !init(p, ctx)) {
                 if (p) munmap(p, size);
                 close(fd);
-                shm_unlink(name.c_str());
+                PlaceUnlink(place, name);
                 return OpenResult::Failed;
             }
-            if (word->load(std::memory_order_acquire) == 0) word->store(magic, std::memory_order_release);
-            Flock(fd, LOCK_UN);
+            word->store(magic, std::memory_order_release);
+            MarkInUse(fd);  // from "being made" to "in use" (never waiting for anybody)
+            if (!StillNamed(fd, place, name)) {
+                munmap(p, size);
+                close(fd);
+                continue;
+            }
             Adopt(out, fd, p, size);
             return OpenResult::Created;
         }
 
-        fd = ShmOpen(name, O_RDWR, 0);
+        fd = PlaceOpen(place, name, O_RDWR, 0);
         if (fd < 0) {
             if (errno == ENOENT) {
                 if (how == How::OpenOnly) return OpenResult::NotFound;
@@ -248,57 +358,62 @@ OpenResult ShmAccess::OpenInitialised(std::string_view windowsName, char kind, s
             if (errno == EACCES || errno == ELOOP) return OpenResult::Refused;
             return OpenResult::Failed;
         }
+        // No lock is needed to look: a finished object carries its magic, and
+        // its size never changes again. Only an object left half made needs
+        // its maker's flock, and that wait is bounded.
         const uint32_t start = TickCount();
+        void* p = nullptr;
+        OpenResult result = OpenResult::Failed;
+        bool again = false;
         for (;;) {
-            if (!Flock(fd, LOCK_EX)) {
-                close(fd);
-                return OpenResult::Failed;
-            }
             struct stat st {};
-            if (fstat(fd, &st) != 0) {
-                close(fd);
-                return OpenResult::Failed;
+            if (fstat(fd, &st) != 0) break;
+            if (!acceptable(st) || (st.st_size != 0 && static_cast<size_t>(st.st_size) != size)) {
+                result = OpenResult::Refused;
+                break;
             }
-            bool graceOver = static_cast<uint32_t>(TickCount() - start) >= kGraceMs;
-            if (st.st_size == 0 && !graceOver) {
-                // The creator has not taken its lock yet.
-                Flock(fd, LOCK_UN);
-                SleepMs(2);
-                continue;
-            }
-            if (!S_ISREG(st.st_mode) || !OwnerAcceptable(st, expectedOwner, acceptRoot) ||
-                (st.st_mode & S_IWOTH) || (st.st_size != 0 && static_cast<size_t>(st.st_size) != size)) {
-                close(fd);
-                return OpenResult::Refused;
-            }
-            if (st.st_size == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                close(fd);
-                return OpenResult::Failed;
-            }
-            void* p = MapFd(fd, size);
-            if (!p) {
-                close(fd);
-                return OpenResult::Failed;
-            }
-            auto* word = static_cast<std::atomic<uint32_t>*>(p);
-            uint32_t w = word->load(std::memory_order_acquire);
-            if (w == 0) {
-                // Left uninitialised by a creator that died: finish its work.
-                if (!init(p, ctx)) {
-                    munmap(p, size);
-                    close(fd);
-                    return OpenResult::Failed;
+            if (!p && st.st_size != 0 && !(p = MapFd(fd, size))) break;
+            uint32_t w = p ? static_cast<std::atomic<uint32_t>*>(p)->load(std::memory_order_acquire) : 0;
+            if (w == magic) {
+                MarkInUse(fd);
+                if (!StillNamed(fd, place, name)) {
+                    again = true;
+                    break;
                 }
-                word->store(magic, std::memory_order_release);
-            } else if (w != magic) {
-                munmap(p, size);
-                close(fd);
-                return OpenResult::Refused;
+                result = OpenResult::Opened;
+                break;
             }
-            Flock(fd, LOCK_UN);
-            Adopt(out, fd, p, size);
-            return OpenResult::Opened;
+            if (w != 0) {
+                result = OpenResult::Refused;
+                break;
+            }
+            const uint32_t waited = TickCount() - start;
+            if (waited >= kGraceMs && Flock(fd, LOCK_EX | LOCK_NB)) {
+                // Left unfinished by a creator that died: finish its work.
+                if (fstat(fd, &st) != 0 || !acceptable(st)) {
+                    result = OpenResult::Refused;
+                    break;
+                }
+                if (st.st_size == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) break;
+                if (!p && !(p = MapFd(fd, size))) break;
+                auto* word = static_cast<std::atomic<uint32_t>*>(p);
+                if (word->load(std::memory_order_acquire) == 0) {
+                    if (!init(p, ctx)) break;
+                    word->store(magic, std::memory_order_release);
+                }
+                MarkInUse(fd);
+                continue;  // looked at once more, as any finished object
+            }
+            if (waited >= kGraceMs + kInitWaitMs) break;
+            SleepMs(2);
         }
+        if (result == OpenResult::Opened) {
+            Adopt(out, fd, p, size);
+            return result;
+        }
+        if (p) munmap(p, size);
+        close(fd);
+        if (!again) return result;
     }
     return OpenResult::Failed;
 }

@@ -12,6 +12,13 @@
 // asked for minus world-write (fchmod after creation, so the umask does not
 // matter); every opener checks the object's owner and refuses a world-
 // writable object.
+//
+// Lifetime: a name stays until it is removed, like any file; a mapping stays
+// valid after its name went. Every process that has an object open holds a
+// shared flock on it for as long as it keeps it (the in-use mark), so that
+// RemoveIfUnused can tell whether anybody still uses an object, as a kernel
+// object goes with its last handle. No call here waits without bound for
+// another process's flock.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +71,9 @@ public:
 
     // Removes the name (mappings stay valid until unmapped).
     static bool Unlink(std::string_view windowsName, char kind = 's');
+    // Removes the name only when no process has the object open (none holds
+    // its in-use mark); true when the name is gone.
+    static bool RemoveIfUnused(std::string_view windowsName, char kind = 's');
 
     bool valid() const { return data_ != nullptr; }
     void* data() const { return data_; }
@@ -73,7 +83,7 @@ public:
     // True while the object is still reachable by its name: false once it
     // has been removed (or removed and made anew), so that a holder can tell
     // that openers now get another object.
-    bool StillNamed() const;
+    bool StillLinked() const;
 
     // Unmaps and closes (also done by the destructor).
     void Close();

@@ -101,11 +101,12 @@ int cmdCreate(const std::vector<std::string>& args) {
 
 int cmdServe(const std::vector<std::string>& args) {
   ServeOptions opt;
-  opt.dir = os::tokenFolder();
   std::vector<std::string> images;
+  bool dirGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--dir" && i + 1 < args.size()) {
       opt.dir = args[++i];
+      dirGiven = true;
     } else if (args[i] == "--removed") {
       opt.insert = false;
     } else if (args[i] == "--socket-mode" && i + 1 < args.size()) {
@@ -120,6 +121,16 @@ int cmdServe(const std::vector<std::string>& args) {
     }
   }
   if (images.empty()) return usage();
+  // A folder given on the command line is used as given (an empty one is
+  // refused when it is made); only a missing --dir looks for the default.
+  if (!dirGiven) {
+    std::string problem;
+    opt.dir = os::tokenFolder(true, &problem);
+    if (opt.dir.empty()) {
+      std::fprintf(stderr, "kvtoken-sim: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   Server server(opt);
   server.handleSignals();
   for (const auto& img : images) {
@@ -132,13 +143,21 @@ int cmdServe(const std::vector<std::string>& args) {
 }
 
 int cmdCtl(const std::vector<std::string>& args) {
-  std::string dir = os::tokenFolder();
+  std::string dir;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--dir" && i + 1 < args.size()) dir = args[++i];
     else words.push_back(args[i]);
   }
   if (words.size() < 2 || !validSerial(words[0])) return usage();
+  if (dir.empty()) {
+    std::string problem;
+    dir = os::tokenFolder(false, &problem);
+    if (dir.empty()) {
+      std::fprintf(stderr, "kvtoken-sim: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   std::string cmd;
   for (size_t i = 1; i < words.size(); ++i) cmd += (i > 1 ? " " : "") + words[i];
   std::string sock = dir + "/" + words[0] + ".ctl";

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "token_sim/sim_os.h"
+#include "token_sim/writer_kill.h"
 
 namespace kv::sim {
 
@@ -101,6 +102,7 @@ struct Server::Token {
   std::vector<int> conns[4];
   unsigned socketMode[3] = {0600, 0600, 0600};
   InterfaceState io;
+  WriterKill writerKill;
 };
 
 // A descriptor in the wait set: what it belongs to.
@@ -363,6 +365,13 @@ std::string parseControlCommand(const std::string& line, ControlCommand* out) {
     c.mode = unsigned(mode);
   } else if (cmd == "quit") {
     c.kind = K::Quit;
+  } else if (cmd == "kill-writer") {
+    // kill-writer N: the sender of the Nth saved change from now is killed.
+    char* end = nullptr;
+    long n = std::strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end || n < 0 || n > 100000) return "kill-writer needs a write count 0..100000";
+    c.kind = K::KillWriter;
+    c.writes = int(n);
   } else {
     return "unknown command";
   }
@@ -446,6 +455,9 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
     case K::Quit:
       quit(t, fd);
       return {};
+    case K::KillWriter:
+      t.writerKill.arm(c.writes);
+      break;
   }
   return Bytes(reply.begin(), reply.end());
 }
@@ -600,6 +612,7 @@ bool Server::serveRequest(Token& t, int slot, int fd, bool ready) {
     return true;
   }
   Bytes reply;
+  const uint64_t generationBefore = t.state.generation;
   const auto started = std::chrono::steady_clock::now();
   try {
     reply = slot == kSlotControl ? onControl(t, fd, std::string(msg_.begin(), msg_.end()))
@@ -622,6 +635,10 @@ bool Server::serveRequest(Token& t, int slot, int fd, bool ready) {
   }
   // quit has answered and closed its connections itself.
   if (std::find(list.begin(), list.end(), fd) == list.end()) return true;
+  if (slot != kSlotControl && t.writerKill.afterRequest(fd, generationBefore, t.state.generation)) {
+    forget();
+    return true;
+  }
   if (!os::sendPacket(fd, reply.data(), reply.size())) {
     forget();
     return true;

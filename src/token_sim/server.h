@@ -55,7 +55,7 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg);
 struct ControlCommand {
   enum class Kind {
     Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Stats, Timing, Chmod,
-    Quit
+    Quit, KillWriter
   };
   Kind kind = Kind::Info;
   int delay = 0;                       // Delay: polls, 0..100000
@@ -65,6 +65,7 @@ struct ControlCommand {
   int interfaceSlot = 0;               // Chmod: 0 cdrom, 1 hid, 2 disk
   unsigned mode = 0;                   // Chmod: 0..0777
   bool reset = false;                  // Stats, Timing: set the counters to zero after reading
+  int writes = 0;                      // KillWriter: 0..100000 (0 disarms)
 };
 // "" and *out filled, or the error text ("unknown command", "chmod
 // cdrom|hid|disk MODE", ...).

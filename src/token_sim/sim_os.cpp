@@ -34,20 +34,22 @@ bool fillAddress(const std::string& path, sockaddr_un& a) {
 }
 }  // namespace
 
-std::string tokenFolder() {
-  std::string dir = kv::plat::TokenFolder();
+std::string tokenFolder(bool create, std::string* problem) {
+  std::string dir = kv::plat::UsableTokenFolder(create, problem);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
 std::string makeFolder(const std::string& path) {
+  if (path.empty()) return "cannot create a folder without a name";
   if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
   if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
   return "";
 }
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {
-  if (!kv::plat::ReplaceFileAtomic(path, data, n, mode)) return errText("cannot replace", path);
+  if (!kv::plat::ReplaceFileAtomic(path, data, n, mode))   // EINVAL: a device, pipe or socket is there
+    return errno == EINVAL ? "cannot replace " + path + ": is not a regular file" : errText("cannot replace", path);
   return "";
 }
 
@@ -67,7 +69,8 @@ std::string checkReplaceable(const std::string& path) {
 }
 
 std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
-  if (!kv::plat::ReadWholeFile(path, out, limit)) return errText("cannot read", path);
+  const kv::plat::ReadOutcome r = kv::plat::ReadRegularFile(path, out, limit);
+  if (!r.ok()) return "cannot read " + path + ": " + kv::plat::ReadFaultText(r, limit);
   return "";
 }
 

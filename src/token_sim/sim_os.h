@@ -9,8 +9,10 @@
 namespace kv::sim::os {
 
 // Token folder: $KVSOFT_TOKEN_DIR, else $XDG_RUNTIME_DIR/kvsoft/tokens,
-// else /tmp/kvsoft-<uid>/tokens. Not created.
-std::string tokenFolder();
+// else /tmp/kvsoft-<uid>/tokens (kv::plat::UsableTokenFolder): a found one
+// must be the user's own and closed to others (made, mode 0700, when create
+// is true); empty, with *problem naming the folder, when it is refused.
+std::string tokenFolder(bool create, std::string* problem);
 // Creates the folder (and missing parents) with mode 0700; error text or "".
 std::string makeFolder(const std::string& path);
 

@@ -22,11 +22,18 @@ using Clock = std::chrono::steady_clock;
 SimProcess::SimProcess() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvsim-XXXXXX";
-  // Unix socket paths are short: fall back to /tmp when TMPDIR is deep.
-  if (tmpl.size() > 60) tmpl = "/tmp/kvsim-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (mkdtemp(buf.data())) folder_ = buf.data();
+  // Unix socket paths are short: fall back to /tmp when TMPDIR is deep, and
+  // also when TMPDIR names a folder that is gone (a test's private folder
+  // removed before the next test's simulator is made).
+  for (const std::string& t : {tmpl, std::string("/tmp/kvsim-XXXXXX")}) {
+    if (t.size() > 60) continue;
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) {
+      folder_ = buf.data();
+      break;
+    }
+  }
   if (!folder_.empty()) os::makeFolder(folder_ + "/tokens");
 }
 
@@ -64,6 +71,7 @@ std::string SimProcess::createImages(const std::vector<TokenSetup>& setups) {
 
 std::string SimProcess::serve(const std::vector<std::string>& serials, const std::vector<std::string>& extra) {
   if (running()) return "already running";
+  if (folder_.empty()) return "no private folder";
   std::vector<std::string> args = {binaryPath(), "serve"};
   for (const auto& s : serials) args.push_back(imagePath(s));
   args.push_back("--dir");

@@ -24,6 +24,7 @@
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/command_line.h"
+#include "tool/ui/dialogs.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
 
@@ -75,9 +76,7 @@ int main(int argc, char** argv) {
         const SwitchResult r = RunSwitch(sw);
         if (HasDisplay()) {
             QApplication app(argc, argv);
-            QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(r.caption), QString::fromStdString(r.text),
-                            QMessageBox::Ok);
-            box.exec();
+            MakeSwitchMessageBox(r)->exec();
         } else {
             std::fputs(r.text.c_str(), stdout);
         }
@@ -92,6 +91,7 @@ int main(int argc, char** argv) {
     if (lock < 0) LogWrite(1, "single-instance lock not taken");
     if (!CanShowWindows()) {
         LogWrite(1, "no display");
+        std::fputs("Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
         return kExitNotBound;
     }
 
@@ -102,7 +102,11 @@ int main(int argc, char** argv) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kv::plat::WaitMs(kBindPauseMs)));
         bound = LoadSkfLibrary() == 0;
     }
-    if (!bound) return kExitNotBound;
+    if (!bound) {
+        std::fprintf(stderr, "Kalvio_DIzoRido: the SKF library %s cannot be loaded (%s); ending.\n",
+                     kv::skf::kSkfLibraryFile, SkfLoadError().c_str());
+        return kExitNotBound;
+    }
 
     int rc = 0;
     {

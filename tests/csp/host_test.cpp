@@ -3,11 +3,16 @@
 // and unload with a running watcher, and no PIN in any log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <set>
 
 #include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/host/crypto_cmds.h"
 #include "BrenvoCSP/host/csp_host.h"
+#include "BrenvoCSP/host/error_names.h"
 #include "fake_control.h"
 #include "prov_fixture.h"
 
@@ -183,6 +188,113 @@ TEST_F(HostTest, AcquisitionEdgeCases) {
     EXPECT_EQ(logs.find("313233343536"), std::string::npos);
     EXPECT_EQ(logs.find("31 32 33 34 35 36"), std::string::npos);
     EXPECT_NE(logs.find("UNKNOWN-ProvType: 0x48"), std::string::npos);
+}
+
+// Runs the command through the shell; its exit status and what it wrote to
+// both streams.
+int ShellStatus(const std::string& cmd, std::string* out) {
+    out->clear();
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HostTest, InputsThatAreNotRegularFilesOrTooBigAreRefusedByName) {
+    fake.AddToken("TOK1", 2);
+    fake.AddContainer("TOK1", kOneApp, "C1");
+    const fs::path dir = env->root / "in";
+    fs::create_directories(dir);
+    const std::string data = (dir / "data").string(), fifo = (dir / "fifo").string(),
+                      big = (dir / "big").string(), locked = (dir / "locked").string();
+    std::ofstream(data) << "abc";
+    std::ofstream(locked) << "abc";
+    fs::permissions(locked, fs::perms::none);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // One byte over the limit, without writing it (a sparse file).
+    std::ofstream(big).close();
+    fs::resize_file(big, kv::csphost::kMaxInputBytes + 1);
+    const std::string host = "'" KV_CSP_HOST "' --provider '" + so + "' ";
+    const std::string sig = (dir / "sig").string();
+    struct Case {
+        std::string args, named, reason;
+    } cases[] = {
+        {"hash sha1 " + dir.string(), dir.string(), "is a directory"},
+        {"hash sha1 /dev/zero", "/dev/zero", "is not a regular file"},
+        {"sign C1 sha1 /dev/zero " + sig, "/dev/zero", "is not a regular file"},
+        {"hash md5 " + fifo, fifo, "is not a regular file"},   // no writer: never waits
+        {"hash sha256 " + big, big, "is larger than 67108864 bytes"},
+        {"hash sm3 " + (dir / "missing").string(), (dir / "missing").string(), "No such file or directory"},
+        {"hash sha1 " + data + "/x", data + "/x", "Not a directory"},
+        {"hash sha1 /proc/self/mem", "/proc/self/mem", "Input/output error"},   // a read that fails
+        {"verify C1 sha1 " + data + " " + dir.string(), dir.string(), "is a directory"},
+        {"encrypt C1 /dev/null " + sig, "/dev/null", "is not a regular file"},
+        {"import C1 " + data + " /dev/zero", "/dev/zero", "is not a regular file"},
+        {"set-cert C1 1 " + dir.string(), dir.string(), "is a directory"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(ShellStatus(host + c.args, &out), 1) << c.args;
+        EXPECT_NE(out.find("kvcsp-host: cannot read " + c.named + ": " + c.reason + "\n"), std::string::npos)
+            << c.args << "\n" << out;
+    }
+    std::string out;
+    if (::geteuid() != 0) {   // the superuser reads it anyway
+        EXPECT_EQ(ShellStatus(host + "hash sha1 " + locked, &out), 1);
+        EXPECT_NE(out.find("cannot read " + locked + ": Permission denied"), std::string::npos) << out;
+    }
+    // A regular file is read and goes on to the provider.
+    ShellStatus(host + "hash sha1 " + data, &out);
+    EXPECT_EQ(out.find("cannot read"), std::string::npos) << out;
+    EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
+}
+
+TEST(HostErrorText, NamesBesideTheCode) {
+    const struct {
+        std::uint32_t code;
+        const char* text;
+    } cases[] = {
+        {0, "0x00000000"},
+        {NTE_BAD_SIGNATURE, "0x80090006 NTE_BAD_SIGNATURE"},
+        {NTE_BAD_KEYSET, "0x80090016 NTE_BAD_KEYSET"},
+        {NTE_FAIL, "0x80090020 NTE_FAIL"},
+        {0x0A000024, "0x0a000024 SAR_PIN_INCORRECT"},
+        {0x0A000003, "0x0a000003 SAR_NOTSUPPORTYETERR"},
+        {55, "0x00000037 ERROR_DEV_NOT_EXIST"},
+        {1223, "0x000004c7 ERROR_CANCELLED"},
+        {0x800704C7, "0x800704c7 HRESULT_FROM_WIN32(ERROR_CANCELLED)"},
+        {0x12345678, "0x12345678"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::csphost::ErrorText(c.code), c.text);
+}
+
+// The program itself over the stand-in without a token.
+TEST_F(HostTest, ProgramNamesErrorsAndAsksForAToken) {
+    const std::string err = (env->root / "stderr").string();
+    const struct {
+        const char* args;
+        int status;
+        const char* out;   // in standard output
+        const char* errText;   // in standard error ("" : empty)
+    } cases[] = {
+        {"containers", 1, "CPReleaseContext result=1", "kvcsp-host: no token present\n"},
+        {"acquire Missing", 1, "CPAcquireContext result=0 error=0x00000037 ERROR_DEV_NOT_EXIST\n", ""},
+        {"--help", 0, "a freshly generated pair", ""},
+        {"frobnicate", 2, "", "usage: kvcsp-host"},
+    };
+    for (const auto& c : cases) {
+        const std::string cmd = "env -u KVSOFT_DEBUG_OUTPUT '" KV_CSP_HOST "' --provider '" + so + "' " + c.args + " 2>'" + err + "'; echo status=$?";
+        const std::string out = Shell(cmd);
+        EXPECT_NE(out.find("status=" + std::to_string(c.status) + "\n"), std::string::npos) << c.args << "\n" << out;
+        EXPECT_NE(out.find(c.out), std::string::npos) << c.args << "\n" << out;
+        std::ifstream in(err);
+        const std::string errOut((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (*c.errText == 0) EXPECT_EQ(errOut, "") << c.args;
+        else EXPECT_NE(errOut.find(c.errText), std::string::npos) << c.args << "\n" << errOut;
+    }
 }
 
 TEST_F(HostTest, LoadAndUnloadWithARunningWatcher) {

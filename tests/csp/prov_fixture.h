@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "platform/shm.h"
+#include "run_names.h"
 
 namespace csp_test {
 
@@ -28,13 +30,19 @@ public:
         char tmpl[] = "/tmp/kv-csp-prov-XXXXXX";
         root = mkdtemp(tmpl);
         for (const char* d : {"logs", "run", "config", "data", "tmp"}) fs::create_directories(root / d);
+        // Put back at the end: a later fixture must not inherit folders that
+        // are gone by then.
+        for (const char* v : kVars) {
+            const char* old = std::getenv(v);
+            saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        }
         ::setenv("KVSOFT_LOG_DIR", (root / "logs").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         ::setenv("KVSOFT_TOKEN_DIR", (root / "tokens").c_str(), 1);
-        suffix = "_cspp" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
+        suffix = kv_test::RunSuffix() + "_cspp" + std::to_string(counter()++);
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix.c_str(), 1);
         LogPinMapping_Create(mapping);
         script = (root / "script").string();
@@ -45,7 +53,11 @@ public:
     ~ProvEnv() {
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
-        ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
+        for (const auto& [name, value] : saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -106,6 +118,9 @@ public:
     kv::plat::SharedMemory mapping;
 
 private:
+    static constexpr const char* kVars[] = {"KVSOFT_LOG_DIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                            "TMPDIR",         "KVSOFT_TOKEN_DIR", "KVSOFT_CSP_DIALOG", "KV_DIALOG_SCRIPT"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     static int& counter() {
         static int c = 0;
         return c;

@@ -137,6 +137,15 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
     EXPECT_NE(out.find("container HostSecond\n"), std::string::npos) << out;
     out = run(host + "acquire HostSecond --delete");
     EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
+    // A container with a key and no certificate outlives another process's
+    // creation of a container beside it, and its key still signs.
+    for (const char* step : {"acquire KeyFirst --new", "genkey KeyFirst exchange", "acquire KeySecond --new",
+                             "genkey KeyFirst signature"}) {
+        out = run(host + step);
+        EXPECT_EQ(out.find("result=0"), std::string::npos) << step << "\n" << out;
+    }
+    out = run(host + "containers");
+    EXPECT_NE(out.find("container KeyFirst\n"), std::string::npos) << out;
     EXPECT_TRUE(env.Requests().empty());
     EXPECT_EQ(env.Logs().find(pin), std::string::npos);
 }

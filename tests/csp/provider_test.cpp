@@ -3,11 +3,17 @@
 // the stand-in SKF library and the scripted dialog helper.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "BrenvoCSP/csp_entries.h"
+#include "common/pk/rsa_pri_der.h"
 #include "BrenvoCSP/csp_language.h"
 #include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/removal_watcher.h"
@@ -18,6 +24,8 @@
 #include "platform/last_error.h"
 #include "platform/ui_language.h"
 #include "prov_fixture.h"
+
+extern char** environ;
 
 namespace csp_test {
 namespace {
@@ -276,26 +284,159 @@ TEST_F(ProvTest, OneWatcherEvenWhenFirstAcquisitionsRace) {
 
 // ---- creation and deletion -------------------------------------------------------
 
-TEST_F(ProvTest, CreationCleansCertificatelessContainersUnlessEnrolmentIsPending) {
+// A container held open by a provider context of another process: this test
+// program again, running only ProvUseMarkChild.HoldsAContainer. It says "held"
+// on its standard output once its context is open and keeps it until its
+// standard input ends.
+class OtherProcessHolding {
+public:
+    explicit OtherProcessHolding(const std::string& container) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back("KV_CSP_HOLD_CONTAINER=" + container);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=ProvUseMarkChild.HoldsAContainer";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        release_ = toChild[1];
+        if (FILE* out = ::fdopen(fromChild[0], "r")) {
+            char line[64] = {};
+            while (std::fgets(line, sizeof line, out) != nullptr)
+                if (std::strcmp(line, "held\n") == 0) {
+                    held_ = true;
+                    break;
+                }
+            std::fclose(out);
+        }
+    }
+    ~OtherProcessHolding() { Release(); }
+    bool held() const { return held_; }
+    // Ends the other process (its context goes with it).
+    void Release() {
+        if (release_ >= 0) ::close(release_);
+        release_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+TEST(ProvUseMarkChild, HoldsAContainer) {
+    const char* name = std::getenv("KV_CSP_HOLD_CONTAINER");
+    if (name == nullptr) GTEST_SKIP() << "runs only as the other process of ProvTest.CreationCleansOnlyEmptyUnusedContainers";
+    ASSERT_EQ(LoadSKFFunctionListFile(KV_FAKE_SKF), 0);
+    FakeControl fake;
+    ASSERT_TRUE(fake.Open(KV_FAKE_SKF));
+    fake.Reset();
     fake.AddToken("TOK1", 2);
-    fake.AddContainer("TOK1", kOneApp, "Old");
+    fake.AddContainer("TOK1", kOneApp, name);
+    CspFuncTable t{};
+    FillCspFuncTable(&t);
+    std::vector<char> buf(name, name + std::strlen(name));
+    buf.insert(buf.end(), 2, '\0');
+    HCRYPTPROV h = 0;
+    ASSERT_EQ(t.AcquireContext(&h, buf.data(), 0, nullptr), CSP_TRUE);
+    std::printf("held\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    t.ReleaseContext(h, 0);
+}
+
+// The clean-up before a new container removes only containers that hold no
+// key pair and no certificate and that no provider context holds open (in
+// this process or another); a pending enrolment keeps every container.
+TEST_F(ProvTest, CreationCleansOnlyEmptyUnusedContainers) {
+    fake.AddToken("TOK1", 2);
+    EVP_PKEY* imported = RsaKey(1024, 1);
+    const Bytes der = RsaPrivateDer(imported);
+    RsaPrivateKey rsa;
+    ASSERT_EQ(DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), &rsa), 0u);
     const Bytes cert = MakeCert(RsaKey(1024), "Kept");
-    fake.AddContainer("TOK1", kOneApp, "WithCert");
-    fake.SetCert("TOK1", kOneApp, "WithCert", 1, cert.data(), ULONG(cert.size()));
-    env->Script({ProvEnv::Pin("123456"), ProvEnv::Pin("123456")});
+    std::vector<HCRYPTPROV> openHere;
+    std::unique_ptr<OtherProcessHolding> other;
+    struct Case {
+        const char* name;
+        std::function<void()> fill;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"Empty", [] {}, false},
+        {"RsaKey", [&] { Generate(CALG_RSA_SIGN, 128); }, true},
+        {"Sm2Key", [&] { Generate(CALG_SM2_KEYX, 32); }, true},
+        {"ImportedKey",
+         [&] {
+             CspKeyObj k = KeyPair(CALG_RSA_SIGN, 0);
+             ASSERT_EQ(dev_ImportRSAKey(&info, &k, &rsa), 0u);
+         },
+         true},
+        {"SignCert", [&] { fake.SetCert("TOK1", kOneApp, "SignCert", 1, cert.data(), ULONG(cert.size())); }, true},
+        {"ExchCert", [&] { fake.SetCert("TOK1", kOneApp, "ExchCert", 0, cert.data(), ULONG(cert.size())); }, true},
+        {"OpenHere",
+         [&] {
+             HCRYPTPROV h = 0;
+             ASSERT_EQ(Acquire("OpenHere", 0, &h), 0u);
+             openHere.push_back(h);
+         },
+         true},
+        {"OpenElsewhere",
+         [&] {
+             other = std::make_unique<OtherProcessHolding>("OpenElsewhere");
+             ASSERT_TRUE(other->held());
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        fake.AddContainer("TOK1", kOneApp, c.name);
+        ASSERT_EQ(CSP_SKF(SKF_ConnectDev, const_cast<char*>("TOK1"), &info.hDev), 0u);
+        ASSERT_EQ(CSP_SKF(SKF_OpenApplication, info.hDev, const_cast<char*>(kOneApp), &info.hApp), 0u);
+        ASSERT_EQ(CSP_SKF(SKF_OpenContainer, info.hApp, const_cast<char*>(c.name), &info.hCon), 0u);
+        c.fill();
+        CloseContext();
+    }
+    env->Script({ProvEnv::Pin("123456"), ProvEnv::Pin("123456"), ProvEnv::Pin("123456")});
     HCRYPTPROV h = 0;
     ASSERT_EQ(Acquire("New1", CRYPT_NEWKEYSET, &h), 0u);
-    EXPECT_FALSE(fake.HasContainer("TOK1", kOneApp, "Old"));
-    EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "WithCert"));
+    for (const Case& c : cases) EXPECT_EQ(fake.HasContainer("TOK1", kOneApp, c.name) != 0, c.kept) << c.name;
     EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "New1"));
     EXPECT_EQ(Ctx(h)->newKeySetState, 1u);
-    EXPECT_EQ(env->Requests(), std::vector<std::string>{"pin 31"});
+    EXPECT_EQ(env->Requests().size(), 1u);
+
+    // A mark ends with its holder: once the other process and this process's
+    // context are gone, their empty containers go with the next creation
+    // (New1, still open here, stays).
+    other->Release();
+    for (HCRYPTPROV p : openHere) {
+        EXPECT_EQ(t.ReleaseContext(p, 0), CSP_TRUE);
+        std::erase(held, p);
+    }
+    ASSERT_EQ(Acquire("New2", CRYPT_NEWKEYSET), 0u);
+    EXPECT_FALSE(fake.HasContainer("TOK1", kOneApp, "OpenHere"));
+    EXPECT_FALSE(fake.HasContainer("TOK1", kOneApp, "OpenElsewhere"));
+    EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "New1"));
 
     fake.AddContainer("TOK1", kOneApp, "Old2");
     g_PendingEnrollment = true;
     std::strcpy(g_PendingEnrollmentContainer, "New1");
-    ASSERT_EQ(Acquire("New2", CRYPT_NEWKEYSET), 0u);
+    ASSERT_EQ(Acquire("New3", CRYPT_NEWKEYSET), 0u);
     EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "Old2"));
+    EXPECT_EQ(fake.OpenHandles(), static_cast<long>(3 * held.size()));
 }
 
 TEST_F(ProvTest, DeletionAnswersNoContextAndBusyOnFailure) {

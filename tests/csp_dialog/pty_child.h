@@ -29,6 +29,8 @@ public:
     void Type(const std::string& s);
     // All terminal output seen so far.
     const std::string& Screen() const { return screen_; }
+    // The terminal's master side (its settings read through it).
+    int Master() const { return master_; }
     // Reads the program's standard output to its end and reaps it; the exit
     // status (-1 on a signal or a timeout).
     int Finish(std::string* out, int timeoutMs = 30000);

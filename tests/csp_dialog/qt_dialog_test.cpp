@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "BrenvoCSP/csp_dialogs.h"
 #include "BrenvoCSP/csp_language.h"
 #include "BrenvoCSP/dialog/choice_dialogs.h"
+#include "BrenvoCSP/dialog/confirm_dialog.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"
 #include "BrenvoCSP/dialog/qt_frontend.h"
 #include "common/ui/key_translation.h"
@@ -28,6 +32,7 @@
 #include "common/ui/qt/secure_edit_widget.h"
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "platform/waits.h"
+#include "run_names.h"
 
 namespace fs = std::filesystem;
 using namespace kv::cspdlg;
@@ -113,7 +118,7 @@ protected:
         kv::plat::ResetWaitScale();
         ::unsetenv("KV_PINWARD_LOG");
         ::unsetenv("KVSOFT_LOG_DIR");
-        ::unsetenv("KVSOFT_PIN_MAPPING_SUFFIX");
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -385,6 +390,7 @@ TEST_F(QtDialogTest, TextsInTheThreeLanguages) {
             auto* box = static_cast<QMessageBox*>(d);
             EXPECT_EQ(box->text(), QString::fromUtf8(t[14]));
             EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_EQ(box->icon(), QMessageBox::Warning);   // the standard icon of its kind
             Child<QPushButton>(d, "ok")->click();
         });
         EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nmessage " + CspHex(t[3]) + " " +
@@ -410,4 +416,76 @@ TEST(SoftKeyboardWidget, NoRandomSourceNoKeys) {
         EXPECT_TRUE(some.KeyButton(i)->isEnabled());
         EXPECT_EQ(some.KeyButton(i)->focusPolicy(), Qt::NoFocus);
     }
+}
+
+namespace {
+
+// The confirmation window over a request with long texts in two scripts.
+class ConfirmWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const kv::dlgproto::ConfirmTexts texts{
+            "UKEY Push Button", "Prompt message",
+            "Please make sure that the content you submitted is consistent with the content the UKey display.Press "
+            "the green button to confirm thetransaction in less than %d seconds, or press the red button to cancel",
+            "尊敬的用户，您已经取消了本次交易！",
+            "This transaction has been cancelled because that you didn't press\r\nthe UKey button in a timely manner."};
+        const std::string display = "<b>Payee</b>: X\r\n" + std::string(40, 'A') + "\x1b[31m\r\n";
+        const std::string req = kv::dlgproto::ConfirmRequest(1033, texts, display);
+        ASSERT_TRUE(ParseRequest(req.data(), req.size(), &request));
+        state = std::make_unique<ConfirmState>(request, [this](const std::string& a) { answers.push_back(a); });
+        dlg = std::make_unique<CConfirmDlg>(nullptr, *state);
+    }
+    void Feed(const std::string& events) { dlg->Feed(events.data(), events.size()); }
+    DialogRequest request;
+    std::vector<std::string> answers;
+    std::unique_ptr<ConfirmState> state;
+    std::unique_ptr<CConfirmDlg> dlg;
+};
+
+}  // namespace
+
+TEST_F(ConfirmWindowTest, PlainTextsOnTopWithoutCloseBoxAndEveryStatusFits) {
+    const Qt::WindowFlags f = dlg->windowFlags();
+    EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(f & Qt::CustomizeWindowHint);
+    EXPECT_FALSE(f & (Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint));
+    dlg->show();
+    QApplication::processEvents();
+    EXPECT_EQ(answers, (std::vector<std::string>{"shown\n"}));
+    EXPECT_EQ(dlg->windowTitle(), "UKEY Push Button");
+    EXPECT_EQ(dlg->Group()->title(), "Prompt message");
+    EXPECT_TRUE(dlg->DisplayText()->isReadOnly());
+    EXPECT_EQ(dlg->DisplayText()->toPlainText().toStdString(),
+              "<b>Payee</b>: X\n" + std::string(40, 'A') + "?[31m");   // without the empty last line
+    EXPECT_EQ(dlg->Instruction()->textFormat(), Qt::PlainText);
+    EXPECT_NE(dlg->Instruction()->text().indexOf("less than 60 seconds"), -1);
+    // The status line has room for each of its texts at the window's width.
+    QLabel* l = dlg->Instruction();
+    const int room = l->height();
+    for (const char* events : {"tick 59\n", "cancelled\n", "timeout\n"}) {
+        Feed(events);
+        EXPECT_LE(l->heightForWidth(l->width()), room) << events;
+        EXPECT_EQ(l->height(), room);
+    }
+    EXPECT_EQ(l->text().toStdString(), "This transaction has been cancelled because that you didn't press\nthe UKey "
+                                       "button in a timely manner.");
+    // Centred on the screen.
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((dlg->geometry().center() - centre).manhattanLength(), 4);
+}
+
+TEST_F(ConfirmWindowTest, EscCancelsOnceAndTheWindowStaysUntilTheLibraryClosesIt) {
+    QTimer::singleShot(0, [this] {
+        Key(dlg.get(), Qt::Key_Escape);
+        Key(dlg.get(), Qt::Key_Escape);
+        dlg->close();   // the window manager's close: as Esc, ignored
+        EXPECT_TRUE(dlg->isVisible());
+        Feed("tick 42\ncancelled\n");
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_EQ(dlg->Instruction()->text(), "尊敬的用户，您已经取消了本次交易！");
+        Feed("close\n");
+    });
+    EXPECT_EQ(dlg->exec(), QDialog::Accepted);
+    EXPECT_EQ(answers, (std::vector<std::string>{"shown\n", "cancel\n"}));
 }

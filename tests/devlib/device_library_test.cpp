@@ -1,13 +1,18 @@
 // The device library, loaded by file name, against a simulator process that
 // serves its tokens in a private folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
+#include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
 #include "token_sim/sim_process.h"
@@ -466,13 +472,6 @@ TEST_F(DeviceLibrary, StubsNoOpsAndEnvironment) {
   EXPECT_EQ(t_->FinalEnv(nullptr), 0u);
 }
 
-namespace {
-
-// The name of a token path's DeviceMutex, as every process of the suite forms it.
-std::string MutexName(const std::string& path) { return "Global\\" + path.substr(5); }
-
-}  // namespace
-
 TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
   Start({{"SHARE", kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}});
   std::vector<std::string> paths = Enumerate();
@@ -512,13 +511,15 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     kv::plat::NamedMutex m;
-    kv::plat::OpenResult r = kv::plat::NamedMutex::OpenOrCreate(MutexName(path), 0600, m);
+    kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(path, m);
     if ((r != kv::plat::OpenResult::Created && r != kv::plat::OpenResult::Opened) ||
         m.Wait(5000) != kv::plat::WaitResult::Acquired)
       _exit(2);
     char c = 1;
     if (write(ready[1], &c, 1) != 1) _exit(3);
     usleep(300 * 1000);
+    // Said before the release: whoever gets the mutex next finds it said.
+    if (write(ready[1], &c, 1) != 1) _exit(3);
     m.Release();
     _exit(0);
   }
@@ -526,10 +527,11 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   UkTokenContext* h = Open(path);
   ASSERT_NE(h, nullptr);
-  auto t0 = Clock::now();
   uint32_t rc;
   EXPECT_EQ(ReadSerial(h, &rc), "SHARE");
-  EXPECT_GE(MsSince(t0), 200);
+  // The command ran only after the holder let go.
+  ASSERT_EQ(fcntl(ready[0], F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(read(ready[0], &c, 1), 1) << "the token was used while another process held its mutex";
   int status = 0;
   ASSERT_EQ(waitpid(holder, &status, 0), holder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -552,7 +554,7 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
     UkTokenContext* h = nullptr;
     if (t_->OpenToken(copy.data(), &h) != 0) _exit(2);
     kv::plat::NamedMutex m;
-    if (kv::plat::NamedMutex::Open(MutexName(path), m) != kv::plat::OpenResult::Opened ||
+    if (kv::plat::dev::OpenDeviceMutex(path, m, false) != kv::plat::OpenResult::Opened ||
         m.Wait(5000) != kv::plat::WaitResult::Acquired)
       _exit(3);
     char c = 1;
@@ -597,9 +599,9 @@ TEST_F(DeviceLibrary, AThreadHoldingTheMutexCallsEntriesAgain) {
   ASSERT_EQ(paths.size(), 1u);
   UkTokenContext* h = Open(paths[0]);
   ASSERT_NE(h, nullptr);
-  // As the SKF library's lock call does: the token's mutex, by name.
+  // As the SKF library's lock call does: the token's mutex, by its path.
   kv::plat::NamedMutex m;
-  ASSERT_EQ(kv::plat::NamedMutex::Open(MutexName(paths[0]), m), kv::plat::OpenResult::Opened);
+  ASSERT_EQ(kv::plat::dev::OpenDeviceMutex(paths[0], m, false), kv::plat::OpenResult::Opened);
   ASSERT_EQ(m.Wait(1000), kv::plat::WaitResult::Acquired);
   auto t0 = Clock::now();
   uint32_t rc;
@@ -631,6 +633,101 @@ TEST_F(DeviceLibrary, RemovedTokenFailsCleanlyAndOpensAgainWhenBack) {
   ASSERT_NE(h, nullptr);
   uint32_t rc;
   EXPECT_EQ(ReadSerial(h, &rc), "GONE");
+}
+
+// An entry holds its token context until it returns: a handle closed while
+// other threads are inside entries on it is freed by the last of them, and
+// nothing reads it after that (the sanitizer builds watch). Each round opens
+// a handle, lets four threads call entries on it (the DeviceMutex alone, a
+// command to the token) and closes it from this thread meanwhile.
+TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
+  Start({{"RACE01", kv::sim::AppMode::One, kv::sim::kIfHid}});
+  std::vector<std::string> paths = Enumerate();
+  ASSERT_EQ(paths.size(), 1u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 1000;
+
+  std::mutex m;
+  std::condition_variable cv;
+  int round = -1;        // the round the workers are to run
+  int finished = 0;      // workers done with the current round
+  int started = 0;       // workers inside the current round
+  bool stop = false;
+  UkTokenContext* h = nullptr;
+  std::atomic<bool> closed{false};
+  std::atomic<int> ok{0}, refused{0}, other{0}, lateAccepted{0};
+
+  auto worker = [&](int id) {
+    for (int seen = -1;;) {
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return stop || round != seen; });
+        if (stop) return;
+        seen = round;
+        ++started;
+      }
+      cv.notify_all();
+      UkTokenContext* mine = h;
+      for (int call = 0; call < 400; ++call) {
+        const bool after = closed.load();
+        uint32_t rc;
+        if ((call + id) % 8 == 0) {
+          uint8_t answer[128];
+          DWORD len = sizeof answer;
+          rc = t_->SendAPDUCmd(mine, kSerialCmd.data(), 5, answer, &len);
+        } else {
+          rc = t_->Logout(mine);
+        }
+        if (rc == 0) ++ok;
+        else if (rc == kHandleInvalid) ++refused;
+        else ++other;
+        if (after && rc != kHandleInvalid) ++lateAccepted;
+        if (after && rc == kHandleInvalid) break;
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        ++finished;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i) workers.emplace_back(worker, i);
+  int closeFailures = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::string path = paths[0];
+    UkTokenContext* fresh = nullptr;
+    ASSERT_EQ(t_->OpenToken(path.data(), &fresh), 0u) << "round " << r;
+    {
+      std::unique_lock<std::mutex> l(m);
+      h = fresh;
+      closed = false;
+      finished = started = 0;
+      round = r;
+    }
+    cv.notify_all();
+    {
+      // Close once every worker is in the round, with calls under way.
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return started == kThreads; });
+    }
+    if (t_->CloseToken(fresh) != 0) ++closeFailures;
+    closed = true;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return finished == kThreads; });
+  }
+  {
+    std::lock_guard<std::mutex> l(m);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(closeFailures, 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(lateAccepted.load(), 0) << "a call begun after the close returned was served";
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_GE(refused.load(), kRounds * kThreads);
+  RecordProperty("calls_served", ok.load());
 }
 
 namespace {

@@ -44,6 +44,8 @@ UkTokenContext g_ctx;
 
 // ---- the library routines the key objects use ----
 bool IsLiveToken(const UkTokenContext* h) { return h == &g_ctx; }
+bool UseToken(UkTokenContext* h) { return IsLiveToken(h); }
+void UnuseToken(UkTokenContext*) {}
 uint32_t UK_USB_WaitDevMutex(UkTransport*) {
   g_token->device.lock();
   std::lock_guard<std::mutex> g(g_token->lock);

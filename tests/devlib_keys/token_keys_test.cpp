@@ -93,42 +93,8 @@ using kv_test::OsslRsaPublicKey;
 // The SM2 public key with coordinates x and y.
 EVP_PKEY* OsslSm2(const Bytes& x, const Bytes& y) { return kv_test::OsslSm2PublicKey(Cat(x, y)); }
 
-Bytes Sm2Der(const Bytes& rs) {
-  ECDSA_SIG* s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(s, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(s);
-  return out;
-}
-
-// Signature over the message with OpenSSL's own hashing (RSA: PKCS #1 v1.5
-// with md; SM2: SM3 with Z over the default user ID).
-bool OsslVerifyMessage(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, Bytes sig, bool sm2) {
-  if (key == nullptr) return false;
-  static const Bytes id = Str("1234567812345678");
-  if (sm2) sig = Sm2Der(sig);
-  EVP_MD_CTX* m = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  if (sm2) EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
-  EVP_MD_CTX_set_pkey_ctx(m, pctx);
-  bool ok = EVP_DigestVerifyInit(m, nullptr, md, nullptr, key) == 1 &&
-            EVP_DigestVerify(m, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(m);
-  EVP_PKEY_CTX_free(pctx);
-  return ok;
-}
-
-// SM2 signature r || s over a given digest.
-bool OsslVerifySm2Digest(EVP_PKEY* key, const Bytes& e, const Bytes& rs) {
-  Bytes der = Sm2Der(rs);
-  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), e.data(), e.size()) == 1;
-  EVP_PKEY_CTX_free(c);
-  return ok;
-}
+using kv_test::OsslVerifyMessage;
+using kv_test::OsslVerifySm2Digest;
 
 Bytes OsslRsaEncrypt(EVP_PKEY* key, const Bytes& m) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);

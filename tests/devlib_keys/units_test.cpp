@@ -200,11 +200,30 @@ TEST(ConfirmTexts, LanguageFollowsTheUserLanguage) {
   EXPECT_EQ(ConfirmLanguage(1041), 0);
   EXPECT_STREQ(ConfirmTextsFor(2).caption, "UKey 按鍵確認");
   EXPECT_STREQ(ConfirmTextsFor(0).caption, "UKEY Push Button");
-  setenv("LC_ALL", "zh_HK.UTF-8", 1);
-  EXPECT_EQ(UserDefaultLangId(), 3076u);
-  setenv("LC_ALL", "ja_JP.UTF-8", 1);
-  EXPECT_EQ(ConfirmLanguage(UserDefaultLangId()), 0);
+  // The user's locale: traditional for zh_TW and zh_HK, simplified for
+  // zh_CN and zh_SG, English for everything else.
+  struct Case {
+    const char* lcAll;
+    const char* lang;
+    uint32_t id;
+    int language;
+  } cases[] = {
+      {"zh_HK.UTF-8", nullptr, 3076, 2}, {"zh_TW", nullptr, 1028, 2},         {"zh_CN.GB18030", nullptr, 2052, 1},
+      {"zh_SG.UTF-8", nullptr, 2052, 1}, {"zh_MO.UTF-8", nullptr, 1033, 0},   {"zh", nullptr, 1033, 0},
+      {"ja_JP.UTF-8", nullptr, 1033, 0}, {"C", nullptr, 1033, 0},             {nullptr, "zh_TW.UTF-8", 1028, 2},
+      {"", "zh_CN.UTF-8", 2052, 1},      {"en_US.UTF-8", "zh_TW.UTF-8", 1033, 0},
+  };
+  unsetenv("LC_MESSAGES");
+  for (const Case& c : cases) {
+    if (c.lcAll) setenv("LC_ALL", c.lcAll, 1);
+    else unsetenv("LC_ALL");
+    if (c.lang) setenv("LANG", c.lang, 1);
+    else unsetenv("LANG");
+    EXPECT_EQ(UserDefaultLangId(), c.id) << (c.lcAll ? c.lcAll : "-") << " " << (c.lang ? c.lang : "-");
+    EXPECT_EQ(ConfirmLanguage(UserDefaultLangId()), c.language);
+  }
   unsetenv("LC_ALL");
+  unsetenv("LANG");
 }
 
 // A key object whose token dialogue is played by the test.
@@ -242,9 +261,10 @@ struct RecordingPrompt : ConfirmPrompt {
   std::u16string display;
   std::vector<uint32_t> ticks;
   bool cancel = false;
-  void Show(const ConfirmTexts& texts, const char16_t* text) override {
+  uint32_t Show(const ConfirmTexts& texts, const char16_t* text) override {
     events.push_back(std::string("show ") + texts.caption);
     display = text;
+    return 0;
   }
   void Tick(uint32_t s) override { ticks.push_back(s); }
   void Cancelled() override { events.push_back("cancelled"); }

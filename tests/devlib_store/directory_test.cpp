@@ -73,12 +73,46 @@ TEST_F(Directory, Layout3AreaLimitsAndLengths) {
   EXPECT_EQ(got.size(), 100u);
 }
 
-TEST_F(Directory, Layout3StartOffsetMustNotOverlap) {
+// A value goes where the creator asks only when that lies in the area clear
+// of every other value (written or not); else into the lowest gap that
+// takes it, found from where the values really lie.
+TEST_F(Directory, Layout3ValuesArePlacedClearOfEachOther) {
   Open(ImageBuilder());
   ASSERT_EQ(Create(CreateForm("a", 100, 0)), kOk);
-  EXPECT_EQ(Create(CreateForm("b", 10, 50)), kParam);      // inside a
-  EXPECT_EQ(Create(CreateForm("c", 100, 0x77D0)), kParam); // into the directory
-  EXPECT_EQ(Presence(), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(Create(CreateForm("b", 10, 50)), kOk);       // inside a
+  ASSERT_EQ(Create(CreateForm("c", 100, 0x77D0)), kOk);  // into the directory
+  EXPECT_EQ(Presence(), (Bytes{1, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Entry76(1), ImageBuilder::EntryBytes({3, 0, 1, 100, 10, 1, "b", ""}, true));
+  EXPECT_EQ(Entry76(2), ImageBuilder::EntryBytes({3, 0, 1, 110, 100, 2, "c", ""}, true));
+  const Bytes va = Pattern(100, 1), vb = Pattern(10, 2), vc = Pattern(100, 3);
+  ASSERT_EQ(Write("a", va), kOk);
+  ASSERT_EQ(Write("b", vb), kOk);
+  ASSERT_EQ(Write("c", vc), kOk);
+  for (const auto& [label, v] : {std::pair<const char*, Bytes>{"a", va}, {"b", vb}, {"c", vc}}) {
+    Bytes got;
+    ASSERT_EQ(Read(label, &got), kOk);
+    EXPECT_EQ(got, v) << label;
+  }
+}
+
+// Values that do not lie packed (a token written elsewhere, a rewrite cut
+// short): a new value asked behind the sum of the sizes would run into the
+// second one and goes into the gap before it; one written to an object
+// created without a size goes behind them all.
+TEST_F(Directory, Layout3NewValuesUseTheGapsBetweenValues) {
+  ImageBuilder b;
+  b.dirEntry(0, {3, 0, 1, 0, 100, 0, "a", ""}, true).dirEntry(1, {3, 0, 1, 300, 100, 1, "b", ""}, true);
+  b.put(0x07, 0x00, 300, Pattern(100, 2));
+  Open(b);
+  ASSERT_EQ(Create(CreateForm("c", 150, 200)), kOk);
+  EXPECT_EQ(Entry76(2), ImageBuilder::EntryBytes({3, 0, 1, 100, 150, 2, "c", ""}, true));
+  ASSERT_EQ(Create(CreateForm("d", 0, 0)), kOk);
+  ASSERT_EQ(Write("d", Pattern(60, 4)), kOk);
+  EXPECT_EQ(Entry76(3), ImageBuilder::EntryBytes({3, 0, 1, 400, 60, 3, "d", ""}, true));
+  EXPECT_EQ(Create(CreateForm("e", 30720 - 410, 0)), kFull);  // the sizes add up, no gap takes it
+  Bytes got;
+  ASSERT_EQ(Read("b", &got), kOk);
+  EXPECT_EQ(got, Pattern(100, 2));
 }
 
 TEST_F(Directory, LookupRules) {

@@ -26,6 +26,8 @@ class ImageBuilder {
   // records of 273 bytes), certificate files 05 00..05 08 and 07 00; all
   // files free to read and write.
   explicit ImageBuilder(const std::string& serial = "STORE01");
+  // The same edits on another token's image (a personalised one, say).
+  explicit ImageBuilder(const kv::sim::TokenState& base) : s_(base) {}
 
   const kv::sim::TokenState& state() const { return s_; }
 

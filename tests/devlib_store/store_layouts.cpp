@@ -9,8 +9,6 @@
 namespace storetest {
 namespace {
 
-constexpr size_t kRecordBytes = 273;
-
 UkDataObjDescriptor Form(const std::string& label, uint32_t size, uint32_t start) {
   UkDataObjDescriptor d{};
   d.isModifyable = 1;
@@ -46,44 +44,18 @@ LayoutImage Fill(const char* name, int type, const ImageBuilder& b,
   return out;
 }
 
-ImageBuilder Velkan() {
-  ImageBuilder b;
-  b.velkan({{5, 2, 0, Pattern(16, 1)}, {5, 2, 1, Pattern(8, 2)}, {9, 1, 0, Pattern(40, 3)}});
-  return b;
-}
-
-std::vector<std::pair<std::string, Bytes>> VelkanObjects() {
-  Bytes five = Pattern(16, 1);
-  Bytes tail = Pattern(8, 2);
-  five.insert(five.end(), tail.begin(), tail.end());
-  return {{"5", five}, {"9", Pattern(40, 3)}};
-}
-
 }  // namespace
 
 std::vector<LayoutImage> LayoutImages() {
+  std::vector<LayoutBase> b = LayoutBases();
   std::vector<LayoutImage> all;
-  // Record 7 is the one object of layout 1: its presence byte is the flag.
-  Bytes rec(kRecordBytes, 0);
-  rec[0] = 1;
-  rec[1] = 7;
-  rec[3] = 1;
-  rec[5] = 0x07;
-  rec[17] = 'o';
-  rec[18] = '1';
-  all.push_back(Fill("record 7", 1, ImageBuilder().record(7, rec), {}, 0, 1, true));
-  ImageBuilder dir74;
-  dir74.dirEntry(0, {1, 0, 1, 0, 10, 0, "seed", ""}, false).put(0x07, 0x00, 0, Pattern(10, 9));
-  all.push_back(Fill("74-byte entries", 2, dir74, {{"seed", Pattern(10, 9)}}, 10));
-  all.push_back(Fill("76-byte entries", 3, ImageBuilder(), {}, 0));
-  all.push_back(Fill("74-byte entries, value files", 4,
-                     ImageBuilder().file(0x07, 0x01).file(0x07, 0x02).file(0x07, 0x03).put(0x07, 0x00, 0x7800, {0x53}),
-                     {}, 0));
-  ImageBuilder fat;
-  fat.fatArea().fatState(0, 1).dirEntry(0, {3, 0, 1, 0xFFFF, 0, 0, "seed", ""}, true, 1);
-  all.push_back(Fill("FAT area", 5, fat, {{"seed", Bytes()}}, 0));
-  all.push_back(LayoutImage{"Velkan", 6, Velkan().state(), VelkanObjects()});
-  all.push_back(Fill("Velkan with the record-7 list", 7, Velkan(), VelkanObjects(), 0));
+  all.push_back(Fill(b[0].name, 1, b[0].image, {}, 0, 1, true));
+  all.push_back(Fill(b[1].name, 2, b[1].image, b[1].objects, 10));
+  all.push_back(Fill(b[2].name, 3, b[2].image, {}, 0));
+  all.push_back(Fill(b[3].name, 4, b[3].image, {}, 0));
+  all.push_back(Fill(b[4].name, 5, b[4].image, b[4].objects, 0));
+  all.push_back(LayoutImage{b[5].name, 6, b[5].image.state(), b[5].objects});
+  all.push_back(Fill(b[6].name, 7, b[6].image, b[6].objects, 0));
   return all;
 }
 

@@ -85,6 +85,8 @@ uint32_t uk_srv_SendAPDUCmd(uint64_t, const uint8_t*, uint32_t, uint8_t*, uint32
 }
 uint32_t uk_srv_Openfile(const char*, uint64_t*) { return uklr::UKLR_DEV_OPEN; }
 bool IsLiveToken(const UkTokenContext*) { return true; }
+bool UseToken(UkTokenContext*) { return true; }
+void UnuseToken(UkTokenContext*) {}
 uint32_t UK_USB_WaitDevMutex(UkTransport*) { return uklr::UKLR_OK; }
 void UK_USB_ReleaseDevMutex(UkTransport*) {}
 namespace uktrace {

@@ -8,7 +8,11 @@
 // caller's buffers (exactly sized); a read gives at most the length it
 // announced; on a store that enumerates cleanly, an object created and
 // written under a new label reads back as written, and every other object
-// reads back as before.
+// reads back as before; a create under a name that a listed object has is
+// refused, and a store that listed no name twice never comes to list one
+// twice (a name: the label and the object id; the label alone for the
+// layout-7 list and the Velkan objects, which keep no ids).
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -70,6 +74,42 @@ uint32_t Read(UkTokenContext* h, const std::string& label, Bytes* out) {
 
 std::string Label(const UkDataObjDescriptor& d) { return std::string(d.label, ::strnlen(d.label, 32)); }
 
+// A label as the lookups compare it: up to its first NUL, at most 32 bytes.
+std::string Effective(const std::string& label) { return Label(Lookup(label)); }
+
+// The name of a listed object (see the top).
+std::string Name(const UkDataObjDescriptor& d) {
+  std::string name = Label(d);
+  if (d.kind == 0 || d.kind == 4) return name;
+  return name + '\n' + std::string(reinterpret_cast<const char*>(d.objId + 1), std::min<size_t>(d.objId[0], 127));
+}
+
+bool NoNameTwice(const std::vector<UkDataObjDescriptor>& all) {
+  std::vector<std::string> names;
+  for (const auto& d : all) names.push_back(Name(d));
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// A listed object has the name that a create under `label` without an id
+// would give.
+bool NameListed(UkTokenContext* h, const std::string& label) {
+  bool ok = false;
+  const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
+  const std::string wanted = Effective(label);
+  for (const auto& d : all)
+    if (Label(d) == wanted && (d.kind == 0 || d.kind == 4 || d.objId[0] == 0)) return true;
+  return false;
+}
+
+// On a store that listed no name twice, no operation makes it list one twice.
+void CheckNoNameTwice(UkTokenContext* h, bool distinct) {
+  if (!distinct) return;
+  bool ok = false;
+  const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
+  if (ok) FUZZ_CHECK(NoNameTwice(all));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<UkDataObjDescriptor> before = Enum(h, &clean);
   // What the objects held before the operations (readable ones only).
   std::map<std::string, Bytes> values;
-  std::map<std::string, int> seen;
+  std::map<std::string, int> seen;  // labels in use, as the lookups compare them
   for (const auto& d : before) ++seen[Label(d)];
+  const bool distinct = clean && NoNameTwice(before);
   for (const auto& d : before) {
     Bytes v;
     if (seen[Label(d)] == 1 && Read(h, Label(d), &v) == 0) values[Label(d)] = v;
@@ -126,15 +167,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.size[1] = static_cast<uint8_t>(n >> 16);
         d.size[2] = static_cast<uint8_t>(n >> 8);
         d.size[3] = static_cast<uint8_t>(n);
-        const bool fresh = clean && !label.empty() && seen.find(label) == seen.end() &&
+        const bool fresh = clean && !label.empty() && seen.find(Effective(label)) == seen.end() &&
                            label.find('\0') == std::string::npos;
-        if (RZ771_CreateDataObj(h, &d) != 0) break;
+        const bool taken = clean && NameListed(h, label);
+        const uint32_t crc = RZ771_CreateDataObj(h, &d);
+        FUZZ_CHECK(!taken || crc != 0);
+        CheckNoNameTwice(h, distinct);
+        if (crc != 0) break;
         UkDataObjDescriptor w = Lookup(label);
         const uint32_t wrc = RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n);
         // Under a label in use, the write may have gone to the older object.
         if (!fresh) values.clear();
         if (wrc != 0) break;
-        seen[label] = 1;
+        seen[Effective(label)] = 1;
         Bytes back;
         if (fresh && Read(h, label, &back) == 0) FUZZ_CHECK(back == value);
         for (const auto& [other, v] : values) {
@@ -153,8 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 4: {
         UkDataObjDescriptor w = Lookup(label);
-        UkDataObjDescriptor nv = Lookup(in.text(in.u8() % 40));
+        const std::string newLabel = in.text(in.u8() % 40);
+        UkDataObjDescriptor nv = Lookup(newLabel);
         RZ771_WriteDataObj(h, &w, 0x20000, reinterpret_cast<const BYTE*>(&nv), sizeof nv);
+        // The new label is in use now (when the rename went through).
+        seen[Effective(newLabel)] = 1;
+        CheckNoNameTwice(h, distinct);
         values.clear();
         break;
       }

@@ -1,9 +1,13 @@
 // The PKCS #11 back end's walk over a token-name list as SKF_EnumDev answers
 // it (names ended by NUL, the list by an empty name): first byte the number
-// of rows offered (0..7), the rest the list's bytes.
+// of rows offered (0..7), the rest the list's bytes. Each name is also read
+// as a listed container name may be: the owner of a session key pair's
+// hidden name.
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "device/hidden_names.h"
 #include "device/ulvar_dev.h"
 #include "fuzz_support.h"
 
@@ -37,5 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::memcmp(rows[i], list.data() + starts[i], len) == 0);
     }
     for (CK_ULONG i = taken; i < 8; ++i) FUZZ_CHECK(rows[i][0] == 0x5A);   // untouched
+    for (std::size_t start : starts) {
+        const std::string name(list.data() + start, ::strnlen(list.data() + start, list.size() - start));
+        const std::uint32_t owner = p11hidden::SessionOwner(name);
+        FUZZ_CHECK(owner == 0 || (name.size() > 3 && name[0] == '\x01' && name[1] == 'S'));
+        if (owner != 0) FUZZ_CHECK(p11hidden::SessionOwner(p11hidden::SessionContainer(owner, 0x1234)) == owner);
+    }
     return 0;
 }

@@ -10,20 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client_util.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
 #include "token_sim/sim_process.h"
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
-
-bool HaveProgram(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using p11test::BuildDir;
+using p11test::HaveProgram;
 
 // A command's standard output alone (standard error goes to errFile).
 std::string Output(const std::string& command, const std::string& errFile, int* status) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "client_util.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
@@ -15,28 +16,10 @@
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
-
-std::string Module() { return BuildDir() + "/lib/libTovren_Kalvio_P11.so"; }
-
-bool HaveProgram(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a command, standard error joined to standard output.
-std::string RunCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
-}
+using p11test::BuildDir;
+using p11test::HaveProgram;
+using p11test::Module;
+const auto RunCommand = p11test::RunShell;
 
 class Clients : public ::testing::Test {
 protected:

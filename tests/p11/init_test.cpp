@@ -193,13 +193,6 @@ TEST_F(LibraryTest, FixedAnswersNeedNoInitialisation) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expect) << c.what;
 }
 
-TEST_F(LibraryTest, FunctionsStillToComeAnswerNotSupported) {
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_BYTE pin[] = "123456";
-    // The label cannot be changed alone: no success without effect.
-    EXPECT_EQ(C_ModifyTokenLabel(1, pin), CKR_FUNCTION_NOT_SUPPORTED);
-}
-
 TEST_F(LibraryTest, SessionsAreFoundByTheirWholeHandle) {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     GetP11lib()->AddSession(std::make_unique<CSessionObj>(5, 1, CKS_RO_PUBLIC_SESSION,

@@ -212,9 +212,11 @@ TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
     EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
     ctx_ = GetP11lib()->GetSlot(1)->TokenCtx();
     EXPECT_EQ(Records(), (std::vector<std::pair<std::string, std::string>>{{"Lone", "lone"}}));
-    // A binary id keeps its zero bytes; "#1" goes from its end.
-    ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("\0z#1"), 4, &pub, &pri), CKR_OK);
-    EXPECT_EQ(Records().back(), (std::pair<std::string, std::string>{"Bin", std::string("\0z", 2)}));
+    // A binary id cannot be kept by the token's names: refused before the
+    // token; "#1" goes from the end of one that can.
+    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("\0z#1"), 4, &pub, &pri), CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("z#1"), 3, &pub, &pri), CKR_OK);
+    EXPECT_EQ(Records().back(), (std::pair<std::string, std::string>{"Bin", "z"}));
     // Checks of label, id and key type.
     const std::string longLabel(128, 'L');
     EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, longLabel.c_str(), B("a#1"), 3, &pub, &pri),

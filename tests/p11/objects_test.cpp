@@ -22,6 +22,7 @@
 #include "object/asym_key_object.h"
 #include "object/cert_fields.h"
 #include "object/p11_object.h"
+#include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "slot/slot_token_obj.h"
 #include "token_sim/sim_process.h"
@@ -49,62 +50,17 @@ CK_UTF8CHAR* Utf(const std::string& s) {
     return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.c_str()));
 }
 
-using Bytes = std::vector<CK_BYTE>;
-
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// A template whose values live with it.
-struct Tmpl {
-    std::vector<Bytes> values;
-    std::vector<CK_ATTRIBUTE> attrs;
-    Tmpl& Add(CK_ATTRIBUTE_TYPE type, const Bytes& v) {
-        values.push_back(v);
-        attrs.push_back({type, nullptr, 0});
-        return *this;
-    }
-    Tmpl& Str(CK_ATTRIBUTE_TYPE type, const std::string& s) { return Add(type, B(s)); }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE type, bool b) { return Add(type, Bytes{CK_BYTE(b ? 1 : 0)}); }
-    Tmpl& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG v, std::size_t len = sizeof(CK_ULONG)) {
-        Bytes b(len, 0);
-        std::memcpy(b.data(), &v, len < sizeof v ? len : sizeof v);
-        return Add(type, b);
-    }
-    CK_ATTRIBUTE* data() {
-        for (std::size_t i = 0; i < attrs.size(); ++i) {
-            attrs[i].pValue = values[i].empty() ? nullptr : values[i].data();
-            attrs[i].ulValueLen = values[i].size();
-        }
-        return attrs.data();
-    }
-    CK_ULONG size() const { return attrs.size(); }
-};
+using p11test::Attr;
+using p11test::B;
+using p11test::Bytes;
+using p11test::Find;
+using p11test::Tmpl;
 
 Tmpl DataTmpl(const std::string& label, const std::string& value, bool token, bool priv = false) {
     Tmpl t;
     t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Str(CKA_LABEL, label).Str(CKA_VALUE, value);
     if (priv) t.Bool(CKA_PRIVATE, true);
     return t;
-}
-
-// One attribute's value through C_GetAttributeValue ("<rv>" on failure).
-std::string Attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    CK_RV rv = C_GetAttributeValue(s, o, &a, 1);
-    if (rv != CKR_OK) return "<" + std::to_string(rv) + ">";
-    std::string v(a.ulValueLen, '\0');
-    a.pValue = v.data();
-    rv = C_GetAttributeValue(s, o, &a, 1);
-    return rv == CKR_OK ? v : "<" + std::to_string(rv) + ">";
-}
-
-std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, Tmpl t) {
-    std::vector<CK_OBJECT_HANDLE> out;
-    if (C_FindObjectsInit(s, t.size() ? t.data() : nullptr, t.size()) != CKR_OK) return {0};
-    CK_OBJECT_HANDLE h[4];
-    CK_ULONG n = 0;
-    while (C_FindObjects(s, h, 4, &n) == CKR_OK && n != 0) out.insert(out.end(), h, h + n);
-    C_FindObjectsFinal(s);
-    return out;
 }
 
 Tmpl TokenData() {

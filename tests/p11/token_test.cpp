@@ -285,6 +285,34 @@ TEST_F(TokenTest, TokenInformationBytes) {
     EXPECT_EQ(C_GetTokenInfo(9, &ti), CKR_SLOT_ID_INVALID);
 }
 
+TEST_F(TokenTest, ModifyTokenLabelChecksItsArgumentsAndSlotThenRefuses) {
+    CK_UTF8CHAR label[33] = "new label";
+    CK_TOKEN_INFO before{}, after{};
+    ASSERT_EQ(C_GetTokenInfo(1, &before), CKR_OK);
+    struct Case {
+        CK_SLOT_ID slot;
+        CK_UTF8CHAR_PTR label;
+        CK_RV expect;
+    } cases[] = {
+        // The label cannot be changed alone: no success without effect.
+        {1, label, CKR_FUNCTION_NOT_SUPPORTED},
+        {2, label, CKR_FUNCTION_NOT_SUPPORTED},   // a slot without a token
+        {1, nullptr, CKR_ARGUMENTS_BAD},
+        {9, nullptr, CKR_ARGUMENTS_BAD},          // arguments before the slot
+        {0, label, CKR_SLOT_ID_INVALID},
+        {9, label, CKR_SLOT_ID_INVALID},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(C_ModifyTokenLabel(c.slot, c.label), c.expect) << "slot " << c.slot << (c.label ? "" : " null");
+    ASSERT_EQ(C_GetTokenInfo(1, &after), CKR_OK);
+    EXPECT_EQ(std::memcmp(before.label, after.label, sizeof before.label), 0);
+    // Not initialised: the argument check still comes first.
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(C_ModifyTokenLabel(1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_ModifyTokenLabel(1, label), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+}
+
 TEST_F(TokenTest, MechanismListAndInformation) {
     const std::vector<CK_MECHANISM_TYPE> want = {
         CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS,
@@ -829,12 +857,13 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     EXPECT_EQ(p11attr::FieldText(rec(1).label), "NEW LABEL");
 
     // Nothing written: the same label again, an unknown index, a label too
-    // long, a rename the token refuses.
+    // long for the container's name (or empty), a rename the token refuses.
     const p11attr::P11AttrImage before = *dev->AttrImage(ctx);
-    const std::string longLabel(128, 'L');
+    const std::string longLabel(64, 'L');
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010003, "x", nullptr, 0), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "", nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
     g_renameResult = SAR_FAIL;
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010000, "Key1", id("#1"), 2), 0x80000000UL | SAR_FAIL);
     EXPECT_EQ(std::memcmp(&before, dev->AttrImage(ctx), sizeof before), 0);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <functional>
+#include <filesystem>
 
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +162,19 @@ TEST(Environment, StampChangesWithTheEnvironmentOnly) {
     EXPECT_EQ(std::getenv("KVSOFT_STAMP_TEST"), nullptr);
 }
 
+TEST(Clock, ProcessAlive) {
+    EXPECT_TRUE(ProcessAlive(ProcessId()));
+    EXPECT_TRUE(ProcessAlive(1));   // another user's process runs too
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(ProcessAlive(static_cast<uint32_t>(child)));
+    EXPECT_FALSE(ProcessAlive(0));
+    EXPECT_FALSE(ProcessAlive(0xFFFFFFFFu));
+}
+
 TEST(Waits, ScaleCapAndFloor) {
     ScopedEnv env("KVSOFT_WAIT_SCALE", nullptr);
     ResetWaitScale();
@@ -259,6 +275,68 @@ TEST(Folders, EnvironmentOrder) {
     EXPECT_TRUE(FolderExists("/tmp"));
     EXPECT_FALSE(FolderExists("/nonexistent-kv"));
     EXPECT_FALSE(FolderExists(""));
+}
+
+// A folder the suite finds (not given) is used only when it is the caller's
+// own and nobody else may write it: anybody could have made it first.
+TEST(Folders, FoundFolderMustBeTheCallersOwn) {
+    char tmpl[] = "/tmp/kvtest-found-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> prepare;  // dir: base + "/a"
+        const char* problem;  // in the message, "" when usable
+    } cases[] = {
+        {"made here", [](const std::string&) {}, ""},
+        {"own and closed", [](const std::string& d) { mkdir(d.c_str(), 0700); }, ""},
+        {"own, others may write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0777); },
+         "others may write it"},
+        {"own, its group may write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0770); },
+         "others may write it"},
+        {"a link to an own folder", [&](const std::string& d) { mkdir((base + "/real").c_str(), 0700);
+                                                               symlink((base + "/real").c_str(), d.c_str()); },
+         "it is no folder"},
+        {"another user's", [&](const std::string& d) { mkdir(d.c_str(), 0700);
+                                                      if (root) chown(d.c_str(), 65534, 65534); },
+         root ? "it belongs to user 65534" : ""},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = base + "/a";
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(base + "/real");
+        c.prepare(dir);
+        const std::string why = CheckFoundFolder(base, "a/b", true);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(why, "") << c.what;
+            EXPECT_TRUE(FolderExists(dir + "/b")) << c.what;
+        } else {
+            EXPECT_NE(why.find(dir), std::string::npos) << c.what << ": " << why;  // names the folder
+            EXPECT_NE(why.find(c.problem), std::string::npos) << c.what << ": " << why;
+            EXPECT_FALSE(FolderExists(dir + "/b")) << c.what;  // nothing made below it
+        }
+    }
+    // Not made when only looked at; nothing to refuse then.
+    std::filesystem::remove_all(base + "/a");
+    EXPECT_EQ(CheckFoundFolder(base, "a/b", false), "");
+    EXPECT_FALSE(FolderExists(base + "/a"));
+
+    // The token folder: a given one is taken as it stands, a found one checked.
+    {
+        ScopedEnv t("KVSOFT_TOKEN_DIR", nullptr);
+        ScopedEnv r("XDG_RUNTIME_DIR", base.c_str());
+        std::string problem;
+        mkdir((base + "/kvsoft").c_str(), 0700);
+        chmod((base + "/kvsoft").c_str(), 0777);
+        EXPECT_EQ(UsableTokenFolder(true, &problem), "");
+        EXPECT_NE(problem.find(base + "/kvsoft"), std::string::npos) << problem;
+        chmod((base + "/kvsoft").c_str(), 0700);
+        EXPECT_EQ(UsableTokenFolder(true, &problem), base + "/kvsoft/tokens/");
+        ScopedEnv g("KVSOFT_TOKEN_DIR", "/given");
+        EXPECT_EQ(UsableTokenFolder(false, &problem), "/given/");
+    }
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace

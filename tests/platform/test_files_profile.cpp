@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/use_mark.h"
 
 namespace {
 
@@ -112,6 +114,48 @@ TEST_F(Files, ReadLimitsAndTrust) {
     EXPECT_FALSE(ReadTrustedFile(link, me, s));
 }
 
+TEST_F(Files, WholeFileReadsSayWhyTheyFail) {
+    const std::string file = Path("f"), fifo = Path("fifo");
+    ASSERT_TRUE(ReplaceFileAtomic(file, std::string(100, 'x')));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        size_t max;
+        ReadFault fault;
+        std::string text;
+    } cases[] = {
+        {file, 100, ReadFault::None, ""},
+        {file, 99, ReadFault::TooBig, "is larger than 99 bytes"},
+        {dir_, 100, ReadFault::Directory, "is a directory"},
+        {fifo, 100, ReadFault::NotRegular, "is not a regular file"},   // no writer: never waits
+        {"/dev/null", 100, ReadFault::NotRegular, "is not a regular file"},
+        {Path("none"), 100, ReadFault::Open, "No such file or directory"},
+        {file + "/x", 100, ReadFault::Open, "Not a directory"},
+        {"/proc/self/mem", 100, ReadFault::Read, "Input/output error"},   // opens, then cannot be read
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out = {1, 2, 3};
+        const ReadOutcome r = ReadRegularFile(c.path, out, c.max);
+        EXPECT_EQ(r.fault, c.fault) << c.path;
+        EXPECT_EQ(ReadFaultText(r, c.max), c.text) << c.path;
+        EXPECT_EQ(out.size(), r.ok() ? 100u : 3u) << c.path;   // untouched on failure
+    }
+}
+
+TEST_F(Files, AtomicReplaceNeverSwapsADeviceOrPipeForAFile) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_FALSE(ReplaceFileAtomic(fifo, "x"));
+    EXPECT_EQ(errno, EINVAL);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(IsRegularFile(fifo));
+    ASSERT_TRUE(ReplaceFileAtomic(Path("f"), "x"));
+    EXPECT_TRUE(IsRegularFile(Path("f")));
+}
+
 TEST_F(Files, MakeAndRemove) {
     std::string deep = Path("a/b/c");
     EXPECT_TRUE(MakeFolders(deep));
@@ -123,6 +167,17 @@ TEST_F(Files, MakeAndRemove) {
     EXPECT_TRUE(RemoveFile(f));
     EXPECT_FALSE(FileExists(f));
     EXPECT_TRUE(RemoveFile(f));  // already gone
+    // A failure says why.
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(""));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(AppendToFile(f, "1"));
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(f));
+    EXPECT_EQ(errno, ENOTDIR);
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(f + "/sub"));
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(ProfileParse, IntegerRule) {
@@ -235,6 +290,43 @@ TEST_F(ProfileTest, RequiredOwnerRefusesUntrustedFiles) {
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);          // no check asked for
     EXPECT_FALSE(ProfileWriteString(p, "client", "pincache", "5", me));
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);
+}
+
+// Use marks: shared marks live side by side, a claim is refused while any
+// other mark is held (another descriptor of this process counts as another
+// holder) and holds off a shared mark until it ends; a folder that is a
+// link or another's is not used.
+TEST_F(Files, UseMarksShareClaimAndRefuseBadFolders) {
+    using namespace std::literals;
+    const std::string folder = Path("marks");
+    const UseMarkHandle a = TakeUseMark(folder, "token\0app\0C1"sv);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(Mode(folder), 0700u);
+    const UseMarkHandle b = TakeUseMark(folder, "token\0app\0C1"sv, 0);
+    EXPECT_GE(b, 0);                                            // two users of one container
+    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);     // in use: no claim
+    const UseMarkHandle other = ClaimUseMark(folder, "token\0app\0C2"sv);
+    EXPECT_GE(other, 0);                                        // another name is free
+    EXPECT_LT(TakeUseMark(folder, "token\0app\0C2"sv, 0), 0);   // claimed: no shared mark now
+    DropUseMark(other);
+    DropUseMark(a);
+    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);     // b still holds it
+    DropUseMark(b);
+    const UseMarkHandle claim = ClaimUseMark(folder, "token\0app\0C1"sv);
+    EXPECT_GE(claim, 0);                                        // every holder gone
+    DropUseMark(claim);
+    DropUseMark(-1);
+
+    // A folder open to others is closed again; a link in its place is refused.
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const UseMarkHandle again = TakeUseMark(folder, "x");
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(Mode(folder), 0700u);
+    DropUseMark(again);
+    ASSERT_EQ(symlink(folder.c_str(), Path("link").c_str()), 0);
+    EXPECT_LT(TakeUseMark(Path("link"), "x"), 0);
+    EXPECT_LT(ClaimUseMark(Path("link"), "x"), 0);
+    EXPECT_LT(TakeUseMark("relative/folder", "x"), 0);
 }
 
 }  // namespace

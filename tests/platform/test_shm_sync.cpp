@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,14 +102,14 @@ TEST(Shm, ExclusiveCreateOpenAndChecks) {
     EXPECT_EQ(SharedMemory::Open(name, 16, c), ShmResult::Refused);
     EXPECT_FALSE(c.valid());
 
-    EXPECT_TRUE(b.StillNamed());
+    EXPECT_TRUE(b.StillLinked());
     EXPECT_TRUE(SharedMemory::Unlink(name));
     EXPECT_EQ(SharedMemory::Open(name, 16, c), ShmResult::NotFound);
     EXPECT_TRUE(SharedMemory::Unlink(name));  // already gone
     // Mappings stay usable after the name is gone, and know it has gone.
     EXPECT_EQ(static_cast<char*>(b.data())[7], 'k');
-    EXPECT_FALSE(b.StillNamed());
-    EXPECT_FALSE(c.StillNamed());
+    EXPECT_FALSE(b.StillLinked());
+    EXPECT_FALSE(c.StillLinked());
 }
 
 // ---- named mutex ----
@@ -319,6 +320,152 @@ TEST_F(NamedMutexTest, ForeignOrMalformedObjectsAreRefused) {
     EXPECT_EQ(NamedMutex::OpenOrCreate(name_, 0600, other, geteuid() + 1), OpenResult::Refused);
     EXPECT_FALSE(other.valid());
     EXPECT_EQ(other.Wait(0), WaitResult::Failed);
+}
+
+// Whoever may open an object may also flock it, for as long as he likes: no
+// open waits for that beyond a bounded time, and an object some process has
+// open is not removed by RemoveIfUnused.
+TEST_F(NamedMutexTest, AFlockHeldOnTheObjectNeverHoldsAnOpenerLong) {
+    struct Case {
+        const char* what;
+        bool finished;  // a usable mutex, or an empty object its creator left
+        OpenResult expected;
+    } cases[] = {
+        {"finished object", true, OpenResult::Opened},
+        {"object left half made", false, OpenResult::Failed},
+    };
+    for (const Case& c : cases) {
+        NamedMutex::Remove(name_);
+        const std::string obj = ShmObjectName(name_, 'm');
+        NamedMutex maker;
+        if (c.finished) {
+            ASSERT_EQ(NamedMutex::Create(name_, 0600, maker), OpenResult::Created) << c.what;
+            maker.Close();  // nobody else has it open: the flock below is granted
+        } else {
+            int made = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(made, 0) << c.what;
+            close(made);
+        }
+        int fd = shm_open(obj.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << c.what;
+        auto t0 = Clock::now();
+        NamedMutex m;
+        EXPECT_EQ(NamedMutex::Open(name_, m), c.expected) << c.what;
+        EXPECT_LT(ElapsedMs(t0), 1000) << c.what;
+        if (c.finished) {
+            EXPECT_EQ(m.Wait(100), WaitResult::Acquired) << c.what;
+            EXPECT_TRUE(m.Release());
+        }
+        close(fd);
+    }
+}
+
+TEST_F(NamedMutexTest, RemovedOnlyWhenNobodyHasItOpen) {
+    NamedMutex a;
+    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, a), OpenResult::Created);
+    // Another process holds it open (not locked): it stays.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        NamedMutex h;
+        if (NamedMutex::Open(name_, h) != OpenResult::Opened) _exit(2);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        if (read(done[0], &c, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    a.Close();
+    EXPECT_FALSE(NamedMutex::RemoveIfUnused(name_));
+    NamedMutex again;
+    EXPECT_EQ(NamedMutex::Open(name_, again), OpenResult::Opened);
+    again.Close();
+    ASSERT_EQ(write(done[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The last user gone, the name goes.
+    EXPECT_TRUE(NamedMutex::RemoveIfUnused(name_));
+    EXPECT_EQ(NamedMutex::Open(name_, again), OpenResult::NotFound);
+    EXPECT_TRUE(NamedMutex::RemoveIfUnused(name_));  // already gone
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(NamedMutexTest, AWaitGivesUpWhenAsked) {
+    NamedMutex m;
+    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
+    std::atomic<bool> held{false}, release{false};
+    std::thread owner([&] {
+        NamedMutex h;
+        if (NamedMutex::Open(name_, h) != OpenResult::Opened || h.Wait(1000) != WaitResult::Acquired) return;
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        h.Release();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto t0 = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop = true;
+    });
+    EXPECT_EQ(m.Wait(kInfiniteWait, [&] { return stop.load(); }), WaitResult::Timeout);
+    EXPECT_GE(ElapsedMs(t0), 140);
+    EXPECT_LT(ElapsedMs(t0), 1000);
+    stopper.join();
+    release = true;
+    owner.join();
+    // Without a reason to give up it is an ordinary wait.
+    EXPECT_EQ(m.Wait(1000, [] { return false; }), WaitResult::Acquired);
+    EXPECT_TRUE(m.Release());
+}
+
+// A mutex kept as a file of a folder: whoever may write the folder shares it,
+// a folder that others may write is refused, a link in its place is refused.
+TEST_F(NamedMutexTest, KeptInAFolderOfItsUsers) {
+    char tmpl[] = "/tmp/kvtest-mutexdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl;
+    const std::string file = folder + "/" + ShmObjectName(name_, 'm').substr(1);
+
+    NamedMutex m;
+    EXPECT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m, false), OpenResult::NotFound);
+    ASSERT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m), OpenResult::Created);
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(ShmObjectName(name_, 'm'), "/" + file.substr(folder.size() + 1));  // the object's own name
+    ASSERT_EQ(m.Wait(0), WaitResult::Acquired);
+    EXPECT_EQ(RunChild([&] {
+                  NamedMutex h;
+                  if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h, false) != OpenResult::Opened) return 2;
+                  return h.Wait(50) == WaitResult::Timeout ? 0 : 3;
+              }),
+              0);
+    EXPECT_TRUE(m.Release());
+    EXPECT_EQ(RunChild([&] {
+                  NamedMutex h;
+                  if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h) != OpenResult::Opened) return 2;
+                  return h.Wait(500) == WaitResult::Acquired ? 0 : 3;
+              }),
+              0);
+    m.Close();
+    EXPECT_TRUE(NamedMutex::RemoveIfUnusedIn(folder, name_));
+    EXPECT_NE(lstat(file.c_str(), &st), 0);
+
+    // A link under the name leads nowhere.
+    ASSERT_EQ(symlink("/etc/passwd", file.c_str()), 0);
+    EXPECT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m), OpenResult::Refused);
+    unlink(file.c_str());
+    // A folder that everybody may write is nobody's safe place.
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    EXPECT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m), OpenResult::Refused);
+    EXPECT_NE(lstat(file.c_str(), &st), 0);
+    rmdir(folder.c_str());
 }
 
 // ---- named event ----

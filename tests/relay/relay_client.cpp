@@ -12,9 +12,14 @@
 //   login PIN                  Login, user PIN     -> "login 0x%08x"
 //   tries                      GetRetryTimes, user PIN -> "tries 0x%08x N"
 //   slot K                     the token handle that later commands use (0..3)
+//   path P                     the path list is just P (for "open 0")
+//   hold I MS                  takes (makes) the DeviceMutex of path I, holds it MS ms
+//                              -> "hold 0x%08x" once taken (or failed), then
+//                                 "held" after the release
 //   sleep MS
 // Exit code 0 when every command ran (whatever its result), 2 on a usage or
 // loading problem.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "KV_HD_Ulvar7/uk_api.h"
+#include "platform/device/device_mutex.h"
 #include "platform/dynlib.h"
 
 namespace {
@@ -115,6 +121,30 @@ int main(int argc, char** argv) {
       std::printf("tries 0x%08x %u\n", rc, static_cast<unsigned>(tries));
     } else if (cmd == "slot") {
       current = &slots[std::strtoul(next().c_str(), nullptr, 10) % 4];
+    } else if (cmd == "path") {
+      paths.assign(1, next());
+    } else if (cmd == "hold") {
+      size_t k = std::strtoul(next().c_str(), nullptr, 10);
+      unsigned long ms = std::strtoul(next().c_str(), nullptr, 10);
+      if (k >= paths.size()) {
+        std::printf("hold no-such-path\n");
+        continue;
+      }
+      // The path as the library keeps it (lower case).
+      std::string p = paths[k];
+      for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      kv::plat::NamedMutex m;
+      // As OpenToken does: made when it is not there yet.
+      kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(p, m);
+      bool taken = (r == kv::plat::OpenResult::Opened || r == kv::plat::OpenResult::Created) &&
+                   m.Wait(5000) == kv::plat::WaitResult::Acquired;
+      std::printf("hold 0x%08x\n", taken ? 0u : 0x20000003u);
+      std::fflush(stdout);
+      if (taken) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        m.Release();
+        std::printf("held\n");
+      }
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
     } else {

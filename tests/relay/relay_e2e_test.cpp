@@ -47,16 +47,6 @@ class RelayEndToEnd : public ::testing::Test {
     name_ = relay_test::UniqueName("e");
   }
 
-  void TearDown() override {
-    // The token's DeviceMutex, made by the client when it opened the token.
-    kv::plat::dev::sim::TokenDescriptor d;
-    d.serial = serial_;
-    std::string path = kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
-    kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
-    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
-  }
-
   ClientRun Run(std::vector<std::string> commands, const std::string& waitScale = "1:1500") {
     ClientRun r = RunClient(commands, clientDir_, waitScale);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -169,13 +159,6 @@ TEST(RelayEndToEndTwoTokens, RelayedAndDirectTokensInOneProcess) {
   EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
   EXPECT_EQ(r.Code("close", 1), 0u) << r.out;  // the service is not told any more
   EXPECT_EQ(service.Stop(), 0);
-  for (const std::string& s : {a, b}) {
-    kv::plat::dev::sim::TokenDescriptor d;
-    d.serial = s;
-    std::string path = kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
-    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    kv::plat::NamedMutex::Remove("Global\\" + path.substr(5));
-  }
 }
 
 TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {

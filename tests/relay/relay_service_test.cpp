@@ -148,6 +148,42 @@ TEST(RelayServiceUsers, CreatesTheMappingsOfListedUsers) {
   LogPinMapping_SetNameSuffix(nullptr);
 }
 
+// At its stop the service removes only a mapping it made itself and that
+// nobody has open any more: one that was there before belongs to whoever
+// made it, and one still open (a tool the stop leaves running) stays.
+TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
+  struct Case {
+    const char* what;
+    bool thereBefore;    // made by another process before the service started
+    bool openAtStop;     // another process has it open when the service stops
+    bool remains;
+  } cases[] = {
+      {"made by the service, unused", false, false, false},
+      {"made by the service, still open", false, true, true},
+      {"there before, taken over", true, false, true},
+  };
+  for (const Case& c : cases) {
+    kv::sim::SimProcess sim;
+    Service service;
+    LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
+    kv::plat::SharedMemory before;
+    if (c.thereBefore) {
+      ASSERT_EQ(LogPinMapping_Create(before, 3), kv::plat::ShmResult::Ok) << c.what;
+      before.Close();
+    }
+    ASSERT_EQ(service.Start(relay_test::UniqueName("k"), sim.tokenDir()), "") << c.what;
+    kv::plat::SharedMemory open;
+    if (c.openAtStop) ASSERT_EQ(LogPinMapping_Open(open), kv::plat::ShmResult::Ok) << c.what;
+    EXPECT_EQ(service.Stop(), 0) << c.what;
+    open.Close();
+    kv::plat::SharedMemory after;
+    EXPECT_EQ(LogPinMapping_Open(after) == kv::plat::ShmResult::Ok, c.remains) << c.what << "\n" << service.Log();
+    after.Close();
+    LogPinMapping_Remove();
+    LogPinMapping_SetNameSuffix(nullptr);
+  }
+}
+
 TEST_F(RelayService, OpensTokensAndServesCommands) {
   // A token's CD-ROM interface: status 0, a handle, length 16; the same path
   // again gives a second handle.

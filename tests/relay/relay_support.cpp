@@ -18,6 +18,7 @@
 
 #include "common/relay_record.h"
 #include "platform/waits.h"
+#include "run_names.h"
 
 namespace relay_test {
 namespace {
@@ -138,8 +139,12 @@ std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::stri
                            const std::vector<std::string>& allowed) {
   if (DropsToNobody()) {
     // nobody may list the tokens but not connect to their sockets (0600).
+    // The token folder is the token's lock folder: its group, nobody's, may
+    // write it, so that nobody may share the tokens' DeviceMutex with their
+    // other users (the relay group are users of the tokens).
     chmod(sim.folder().c_str(), 0755);
-    chmod(sim.tokenDir().c_str(), 0755);
+    if (chown(sim.tokenDir().c_str(), static_cast<uid_t>(-1), kNoGroup) != 0) return "";
+    chmod(sim.tokenDir().c_str(), 02775);
     for (const std::string& s : allowed) sim.control(s, "chmod cdrom 666");
     return sim.tokenDir();
   }
@@ -226,7 +231,9 @@ ClientRun RunClient(const std::vector<std::string>& commands, const std::string&
 Service::Service() {
   char tmpl[] = "/tmp/kvrelay-XXXXXX";
   if (mkdtemp(tmpl)) folder_ = tmpl;
-  suffix_ = std::string("_").append(UniqueName("p"));
+  // Under the run's suffix: what a test leaves (a mapping kept for a tool
+  // that still runs) goes when the test program ends.
+  suffix_ = kv_test::RunSuffix() + "_" + UniqueName("p");
 }
 
 Service::~Service() {

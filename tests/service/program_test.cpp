@@ -42,7 +42,7 @@ std::string ServicePath() {
 // The program with these switches and settings file; its standard output.
 ProgramRun RunProgram(const std::string& args, const Installation& inst, const std::string& extraEnv = "") {
     const std::string cmd = "env KVSOFT_SUITE_INI=" + inst.ini + " " + extraEnv + " " + ServicePath() + " " + args +
-                            " 2>/dev/null";
+                            (args.find(" 2>") == std::string::npos ? " 2>/dev/null" : "");
     ProgramRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -50,6 +50,18 @@ ProgramRun RunProgram(const std::string& args, const Installation& inst, const s
     while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
     const int status = pclose(p);
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The same with standard error too.
+struct ProgramRunErr : ProgramRun {
+    std::string err;
+};
+ProgramRunErr RunProgramErr(const std::string& args, const Installation& inst, const std::string& extraEnv = "") {
+    const std::string errFile = inst.dir.path() + "/stderr";
+    ProgramRunErr r;
+    static_cast<ProgramRun&>(r) = RunProgram(args + " 2>'" + errFile + "'", inst, extraEnv);
+    r.err = svc_test::ReadText(errFile);
     return r;
 }
 
@@ -115,6 +127,45 @@ TEST(ServiceInstall, FailuresAndASecondAction) {
         EXPECT_EQ(RunProgram("-i", inst).out, "Failed: Register Service is Failded.\n");
         EXPECT_TRUE(inst.Calls().empty());
     }
+}
+
+// --help and -h answer with the usage and do nothing else; other words are
+// still ignored; a second service on one relay name says why it ends.
+TEST(ServiceCommandLine, HelpOtherWordsAndASecondInstance) {
+    Installation inst;
+    kv::sim::SimProcess sim;
+    relay_test::Service first;
+    const std::string relay = relay_test::UniqueName("h");
+    ASSERT_EQ(first.Start(relay, sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + inst.ini}), "");
+    const std::string env = "KVSOFT_TOKEN_DIR=" + sim.tokenDir() + " HOME=/nonexistent XDG_DATA_HOME=" +
+                            inst.dir.path() + "/data";
+    const struct {
+        std::string args;
+        int exit;
+        const char* out;   // standard output starts with it ("": empty)
+        const char* err;   // standard error holds it ("": empty)
+    } cases[] = {
+        {"--help", 0, "usage: Tovren_Brenvo_SRV ", ""},
+        {"-h", 0, "usage: Tovren_Brenvo_SRV ", ""},
+        {"-i --help", 0, "usage: Tovren_Brenvo_SRV ", ""},   // nothing installed
+        {"hello world -s", 0, "", ""},                        // other words ignored; -s alone does nothing
+        {"--relay-name " + relay, 1, "", "Tovren_Brenvo_SRV: another instance serves relay name"},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ProgramRunErr r = RunProgramErr(c.args, inst, env);
+        EXPECT_EQ(r.exit, c.exit) << c.args;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args << "\n" << r.out;
+        if (*c.out == 0) EXPECT_EQ(r.out, "") << c.args;
+        if (*c.err == 0) EXPECT_EQ(r.err, "") << c.args;
+        else EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.args;
+    }
+    EXPECT_TRUE(inst.Calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(inst.UnitPath()));
+    EXPECT_TRUE(first.running());
+    const int status = first.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A stand-in tool on the notify socket of user uid under the runtime folder.

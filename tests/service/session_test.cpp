@@ -234,6 +234,29 @@ TEST_F(SessionStart, RemovalPrunesTheSessionUsersCache) {
     LogPinMapping_SetNameSuffix(nullptr);
 }
 
+// The stop leaves the tools it started running (KillMode=process): the
+// user's mapping, made by the service, stays while they run.
+TEST_F(SessionStart, TheUsersMappingStaysWhileTheToolRuns) {
+    inst_.WriteSession("c5", user_, name_);
+    svc_test::WriteText(inst_.clientDir + "/stay", "", 0644);
+    Insert(1);
+    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000)) << service_.Log();
+    service_.Stop();
+    EXPECT_NE(service_.Log().find("kept: the user's tool still runs"), std::string::npos) << service_.Log();
+    LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
+    const uint32_t uid = user_ == geteuid() ? kv::plat::kCallerUid : user_;
+    kv::plat::SharedMemory m;
+    EXPECT_EQ(LogPinMapping_Open(m, uid), kv::plat::ShmResult::Ok);
+    m.Close();
+    LogPinMapping_Remove(uid);
+    LogPinMapping_SetNameSuffix(nullptr);
+    std::remove((inst_.clientDir + "/stay").c_str());
+    for (const auto& e : std::filesystem::directory_iterator(inst_.clientDir + "/out")) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e.path().stem().c_str()));
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+}
+
 }  // namespace
 
 namespace {

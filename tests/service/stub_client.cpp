@@ -1,6 +1,7 @@
 // A stand-in for the management tool: records how it was started (user,
 // groups, arguments, environment, working folder, open descriptors) in
-// <its folder>/out/<pid>.txt and ends.
+// <its folder>/out/<pid>.txt and ends; while a file <its folder>/stay
+// exists it keeps running instead (at most 30 s), as a tool in use does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,5 +55,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return 3;
     (void)!write(fd, text.data(), text.size());
     close(fd);
+    const std::string stay = self.substr(0, slash) + "/stay";
+    for (int i = 0; i < 300 && access(stay.c_str(), F_OK) == 0; ++i) usleep(100 * 1000);
     return 0;
 }

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/device/device.h"
+#include "free_watch.h"
 #include "platform/device/sim_tokens.h"
 #include "skf_lib.h"
 #include "token_sim/sim_process.h"
@@ -104,6 +106,43 @@ TEST(SkfLoad, UnloadAndReloadInOneProcess) {
     ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK) << "round " << round;
     EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
   }
+}
+
+// The library frees every handle still open when it is unloaded: devices
+// (their tokens closed, the lock levels the unloading thread holds given
+// back), applications, session keys, MACs and hashes.
+TEST(SkfLoad, UnloadFreesEveryHandleLeftOpen) {
+  Tokens tokens(Serials(1));
+  ASSERT_EQ(tokens.error(), "");
+  std::optional<SkfLib> first(std::in_place);
+  ASSERT_TRUE((*first).ok()) << (*first).error();
+  const SkfLib& once = *first;
+  DEVHANDLE dev = nullptr;
+  ASSERT_EQ(once->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
+  HAPPLICATION app = nullptr;
+  ASSERT_EQ(once->SKF_OpenApplication(dev, Name("REVA-Zuzivezudiz"), &app), SAR_OK);
+  BYTE key[16] = {1, 2, 3};
+  HANDLE k = nullptr, mac = nullptr, hash = nullptr;
+  ASSERT_EQ(once->SKF_SetSymmKey(dev, key, SGD_SM4_CBC, &k), SAR_OK);
+  BLOCKCIPHERPARAM p{};
+  ASSERT_EQ(once->SKF_MacInit(k, &p, &mac), SAR_OK);
+  ASSERT_EQ(once->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+  ASSERT_EQ(once->SKF_LockDev(dev, 0), SAR_OK);
+  const std::vector<int> seen =
+      kv::testsupport::WatchFrees({{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
+  EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1}));  // the key wiped too
+  // The token was closed and its lock given back: another thread of a new
+  // load takes it at once.
+  SkfLib lib;
+  ASSERT_TRUE(lib.ok()) << lib.error();
+  DEVHANDLE again = nullptr;
+  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &again), SAR_OK);
+  std::thread other([&] {
+    EXPECT_EQ(lib->SKF_LockDev(again, 0), SAR_OK);
+    EXPECT_EQ(lib->SKF_UnlockDev(again), SAR_OK);
+  });
+  other.join();
+  EXPECT_EQ(lib->SKF_DisConnectDev(again), SAR_OK);
 }
 
 // ---- the validation frame ----

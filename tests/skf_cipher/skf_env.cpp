@@ -19,6 +19,7 @@ namespace skfcip {
 namespace {
 
 std::string g_error;
+kv::sim::SimProcess* g_sim = nullptr;
 
 // Runs argv; its exit status (or -1).
 int Run(const std::vector<std::string>& args) {
@@ -39,6 +40,7 @@ int Run(const std::vector<std::string>& args) {
 Env* SetUpEnv() {
     // The simulator lives as long as the test program.
     static kv::sim::SimProcess sim;
+    g_sim = &sim;
     if (sim.folder().empty()) {
         g_error = "no private folder";
         return nullptr;
@@ -87,6 +89,14 @@ Env* GetEnv() {
 }
 
 const std::string& EnvError() { return g_error; }
+
+uint64_t TokenCommands(const char* serial) {
+    // "ok commands=C requests=R busy_ns=T"
+    const std::string reply = g_sim != nullptr ? g_sim->control(serial, "stats") : "";
+    const std::size_t at = reply.find("commands=");
+    EXPECT_NE(at, std::string::npos) << reply;
+    return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 9, nullptr, 10);
+}
 
 void SkfTest::SetUp() {
     Env* env = GetEnv();

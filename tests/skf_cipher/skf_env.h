@@ -29,6 +29,9 @@ struct Env {
     std::string tokenDir;
 };
 
+// The commands (APDUs) a token's chip has processed so far.
+uint64_t TokenCommands(const char* serial);
+
 inline constexpr const char* kOneAppSerial = "SKFCIP1";
 inline constexpr const char* kMultiAppSerial = "SKFCIP2";
 inline constexpr const char* kOneAppName = "REVA-Zuzivezudiz";

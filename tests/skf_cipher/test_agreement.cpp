@@ -470,21 +470,33 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     EXPECT_EQ(h, nullptr);
 
     // Through the verified handle the key may be used; once that handle is
-    // closed, the sponsor's second call is refused.
-    HANDLE agr = nullptr;
+    // closed, the sponsor's second call is refused, also when the
+    // application is opened and verified again (a new handle, perhaps at
+    // the old one's address, is not the one the agreement was made through).
+    HANDLE agr = nullptr, kept = nullptr;
     ASSERT_EQ(skf->SKF_GenerateKey(con, SGD_SM4_ECB, &h), SAR_OK);
     skf->SKF_CloseHandle(h);
     ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_OK);
+    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &kept), SAR_OK);
     skf->SKF_CloseContainer(con);
     skf->SKF_CloseApplication(verified);
+    HAPPLICATION again = nullptr;
+    ASSERT_EQ(skf->SKF_OpenApplication(d, appName, &again), SAR_OK);
+    ASSERT_EQ(skf->SKF_VerifyPIN(again, USER_TYPE, userPin, &retry), SAR_OK);
+    RecordProperty("application_address_reused", again == verified ? "yes" : "no");
     h = nullptr;
     EXPECT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pub, &temp, id.data(), 16, &h), SAR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(skf->SKF_CloseHandle(agr), SAR_OK);
+    skf->SKF_CloseApplication(again);
 
     skf->SKF_CloseContainer(other);
     skf->SKF_CloseApplication(fresh);
     EXPECT_EQ(skf->SKF_DeleteApplication(d, appName), SAR_OK);
+    // An agreement still open goes with its device handle.
+    ASSERT_EQ(skf->SKF_DisConnectDev(d), SAR_OK);
+    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(kept, &pub, &temp, id.data(), 16, &h), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf->SKF_CloseHandle(kept), SAR_INVALIDHANDLEERR);
 }
 
 }  // namespace

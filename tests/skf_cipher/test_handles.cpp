@@ -36,20 +36,51 @@ TEST_F(HandleTest, CloseHandleClosesEachKindOnce) {
     EXPECT_EQ(skf->SKF_CloseApplication(app), SAR_OK);
 }
 
-TEST_F(HandleTest, KeysOutliveTheirDeviceHandleSafely) {
-    DEVHANDLE second = Connect(kOneAppSerial);
-    ASSERT_NE(second, nullptr);
-    Bytes key = Pattern(16);
-    HANDLE tokenKey = nullptr, hostKey = nullptr;
-    ASSERT_EQ(skf->SKF_SetSymmKey(second, key.data(), SGD_SM4_ECB, &tokenKey), SAR_OK);
-    ASSERT_EQ(skf->SKF_SetSymmKey(second, key.data(), SGD_AES128_ECB, &hostKey), SAR_OK);
-    ASSERT_EQ(skf->SKF_DisConnectDev(second), SAR_OK);
-    // A token key whose device handle is gone cannot reach a token; a host
-    // key still works; both close.
-    EXPECT_EQ(skf->SKF_EncryptInit(tokenKey, Param({}, 0)), SAR_FAIL);
-    EXPECT_EQ(skf->SKF_EncryptInit(hostKey, Param({}, 0)), SAR_OK);
-    EXPECT_EQ(skf->SKF_CloseHandle(tokenKey), SAR_OK);
-    EXPECT_EQ(skf->SKF_CloseHandle(hostKey), SAR_OK);
+// Every handle made under a device handle goes with it at SKF_DisConnectDev:
+// afterwards it is no handle at all, also for SKF_CloseHandle, and nothing
+// it would do reaches a token, not even the token whose device handle the
+// allocator placed where the closed one was.
+TEST_F(HandleTest, ChildrenGoWithTheirDeviceAndNeverReachAnotherToken) {
+    DEVHANDLE a = Connect(kOneAppSerial);
+    ASSERT_NE(a, nullptr);
+    Bytes key = Pattern(32);
+    HANDLE tokenKey = nullptr, hostKey = nullptr, hash = nullptr, mac = nullptr;
+    ASSERT_EQ(skf->SKF_SetSymmKey(a, key.data(), SGD_SM4_ECB, &tokenKey), SAR_OK);
+    ASSERT_EQ(skf->SKF_SetSymmKey(a, key.data(), SGD_AES256_CBC, &hostKey), SAR_OK);
+    ASSERT_EQ(skf->SKF_DigestInit(a, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    BLOCKCIPHERPARAM p = Param({}, 1);
+    ASSERT_EQ(skf->SKF_MacInit(tokenKey, &p, &mac), SAR_OK);
+    ASSERT_EQ(skf->SKF_DisConnectDev(a), SAR_OK);
+
+    DEVHANDLE b = Connect(kMultiAppSerial);
+    ASSERT_NE(b, nullptr);
+    RecordProperty("device_address_reused", a == b ? "yes" : "no");
+    const uint64_t before = TokenCommands(kMultiAppSerial);
+    Bytes data(16, 0x11), out(64);
+    ULONG n = ULONG(out.size());
+    const struct {
+        const char* what;
+        ULONG rv;
+    } calls[] = {
+        {"EncryptInit token key", skf->SKF_EncryptInit(tokenKey, Param({}, 0))},
+        {"DecryptInit token key", skf->SKF_DecryptInit(tokenKey, Param({}, 0))},
+        {"Encrypt token key", skf->SKF_Encrypt(tokenKey, data.data(), 16, out.data(), &n)},
+        {"EncryptInit host key", skf->SKF_EncryptInit(hostKey, Param(Bytes(16, 1), 0))},
+        {"MacUpdate", skf->SKF_MacUpdate(mac, data.data(), 16)},
+        {"DigestUpdate", skf->SKF_DigestUpdate(hash, data.data(), 16)},
+        {"CloseHandle token key", skf->SKF_CloseHandle(tokenKey)},
+        {"CloseHandle host key", skf->SKF_CloseHandle(hostKey)},
+        {"CloseHandle MAC", skf->SKF_CloseHandle(mac)},
+        {"CloseHandle hash", skf->SKF_CloseHandle(hash)},
+    };
+    for (const auto& c : calls) EXPECT_EQ(c.rv, SAR_INVALIDHANDLEERR) << c.what;
+    EXPECT_EQ(TokenCommands(kMultiAppSerial), before) << "a stale key reached the other token";
+
+    // The new device handle and what is made under it work as usual.
+    HANDLE fresh = nullptr;
+    ASSERT_EQ(skf->SKF_SetSymmKey(b, key.data(), SGD_SM4_ECB, &fresh), SAR_OK);
+    EXPECT_EQ(skf->SKF_EncryptInit(fresh, Param({}, 0)), SAR_OK);
+    EXPECT_EQ(skf->SKF_CloseHandle(fresh), SAR_OK);
 }
 
 TEST_F(HandleTest, UKeyInfoBytes) {

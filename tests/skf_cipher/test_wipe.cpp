@@ -1,52 +1,15 @@
 // Key material is wiped before its memory is freed: this program's
 // operator delete (exported, so that it also serves the library) looks at a
 // watched record's key bytes the moment SKF_CloseHandle releases it.
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <vector>
 
 #include "cipher/records.h"
+#include "free_watch.h"
 #include "skf_env.h"
 
-namespace {
-
-std::atomic<void*> g_watch{nullptr};
-std::atomic<int> g_zero{-1};  // -1 not seen, 0 key bytes left, 1 wiped
-std::size_t g_offset = 0;
-std::size_t g_length = 0;
-
-void Inspect(void* p) {
-    if (p == nullptr || p != g_watch.load()) return;
-    const auto* b = static_cast<const unsigned char*>(p) + g_offset;
-    bool zero = true;
-    for (std::size_t i = 0; i < g_length; ++i) zero = zero && b[i] == 0;
-    g_zero = zero ? 1 : 0;
-    g_watch = nullptr;
-}
-
-}  // namespace
-
-// The plain forms of new and delete, paired on malloc and free (the array
-// and aligned forms stay the runtime's and pair among themselves).
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept {
-    Inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    Inspect(p);
-    std::free(p);
-}
+using kv::testsupport::FreeWatch;
+using kv::testsupport::WatchFrees;
 
 namespace skfcip {
 namespace {
@@ -55,13 +18,7 @@ class WipeTest : public SkfTest {
 protected:
     // Closes h and tells whether the watched bytes were zero when freed.
     int CloseWatched(HANDLE h, std::size_t offset, std::size_t length) {
-        g_offset = offset;
-        g_length = length;
-        g_zero = -1;
-        g_watch = h;
-        EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK);
-        g_watch = nullptr;
-        return g_zero.load();
+        return WatchFrees({{h, offset, length}}, [&] { EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK); })[0];
     }
 };
 
@@ -98,6 +55,47 @@ TEST_F(WipeTest, AgreementTemporaryKeyIsWipedWhenClosed) {
     skf->SKF_DeleteContainer(app, name);
     skf->SKF_CloseApplication(app);
     if (NotYet(rv)) GTEST_SKIP() << "SM2 key pairs not supported yet";
+}
+
+// A device handle takes every handle made under it along when it is
+// disconnected: applications, containers, keys, MACs, hashes and
+// agreements are freed then, key material wiped.
+TEST_F(WipeTest, DisconnectFreesEveryChildWiped) {
+    DEVHANDLE d = Connect(kOneAppSerial);
+    ASSERT_NE(d, nullptr);
+    Bytes key(32, 0xA5);
+    HANDLE k = nullptr, m = nullptr, h = nullptr, agr = nullptr;
+    ASSERT_EQ(skf->SKF_SetSymmKey(d, key.data(), SGD_AES256_CBC, &k), SAR_OK);
+    BLOCKCIPHERPARAM p = Param({}, 1);
+    ASSERT_EQ(skf->SKF_MacInit(k, &p, &m), SAR_OK);
+    ASSERT_EQ(skf->SKF_DigestInit(d, SGD_SHA256, nullptr, nullptr, 0, &h), SAR_OK);
+    std::vector<FreeWatch> watches = {{k, offsetof(KeyCtx, abKey), 32},
+                                      {m, offsetof(MacCtx, key) + offsetof(KeyCtx, abKey), 32},
+                                      {h}};
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    char name[160] = "DISCONWIPE";
+    if (skf->SKF_OpenApplication(d, const_cast<char*>(kOneAppName), &app) == SAR_OK) {
+        ULONG retry = 0;
+        ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry), SAR_OK);
+        ASSERT_EQ(skf->SKF_CreateContainer(app, name, &con), SAR_OK);
+        ECCPUBLICKEYBLOB pub{}, temp{};
+        ASSERT_EQ(skf->SKF_GenECCKeyPair(con, SGD_SM2_1, &pub), SAR_OK);
+        Bytes id(16, 'w');
+        ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_OK);
+        watches.push_back({agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB)});
+        watches.push_back({app});
+        watches.push_back({con});
+    }
+    const std::vector<int> seen = WatchFrees(watches, [&] { EXPECT_EQ(skf->SKF_DisConnectDev(d), SAR_OK); });
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "record " << i;
+    for (HANDLE x : {k, m, h, agr}) EXPECT_EQ(skf->SKF_CloseHandle(x), SAR_INVALIDHANDLEERR);
+    HAPPLICATION again = nullptr;
+    ASSERT_EQ(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &again), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(skf->SKF_VerifyPIN(again, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry), SAR_OK);
+    skf->SKF_DeleteContainer(again, name);
+    skf->SKF_CloseApplication(again);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST(ControlCommandParser, TakesTheDocumentedForms) {
       {"restart 3", K::Button}, {"button auto-press", K::SetButtonMode}, {"display", K::Display},
       {"save", K::Save}, {"info", K::Info}, {"chmod disk 0", K::Chmod}, {"quit", K::Quit},
       {"stats", K::Stats}, {"stats reset", K::Stats}, {"timing", K::Timing}, {"timing reset", K::Timing},
-      {"  delay\t7  trailing", K::Delay},
+      {"  delay\t7  trailing", K::Delay}, {"kill-writer 3", K::KillWriter}, {"kill-writer 0", K::KillWriter},
   };
   for (const auto& c : cases) {
     ControlCommand cmd;
@@ -274,8 +274,44 @@ TEST(ControlCommandParser, TakesTheDocumentedForms) {
   EXPECT_EQ(cmd.mode, 0755u);
   ASSERT_EQ(parseControlCommand("delay 100000", &cmd), "");
   EXPECT_EQ(cmd.delay, 100000);
+  ASSERT_EQ(parseControlCommand("kill-writer 12", &cmd), "");
+  EXPECT_EQ(cmd.writes, 12);
+  for (const char* bad : {"kill-writer", "kill-writer -1", "kill-writer 2x", "kill-writer 100001"})
+    EXPECT_EQ(parseControlCommand(bad, &cmd), "kill-writer needs a write count 0..100000") << bad;
   // An empty packet cannot travel on the socket; the parser refuses it too.
   EXPECT_EQ(parseControlCommand("", &cmd), "unknown command");
+}
+
+// "kill-writer N": the process that sends the Nth saving command is killed
+// before its answer; the command is on the token, later ones are not. Reads
+// do not count.
+TEST_F(ServerTest, KillWriterEndsTheWriterAfterItsNthWrite) {
+  {
+    Conn c(sock("SIM0002", ".hid"));
+    ASSERT_EQ(hexText(*hidExchange(c, hex("B0 E0 08 00 01 00"))), "90 00");
+    ASSERT_EQ(hexText(*hidExchange(c, hex("B0 E0 05 01 04 00 00 00 00"))), "90 00");
+  }
+  ASSERT_EQ(sim.control("SIM0002", "kill-writer 3"), "ok");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Conn c(sock("SIM0002", ".hid"));
+    hidExchange(c, hex("B0 A4 05 01 00"));
+    for (uint8_t i = 1; i <= 5; ++i) {
+      hidExchange(c, hex("B0 36 00 00 01"));
+      hidExchange(c, Bytes{0xB0, 0x33, 0x00, i, 0x01, i});
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  Conn c(sock("SIM0002", ".hid"));
+  ASSERT_EQ(hexText(*hidExchange(c, hex("B0 A4 05 01 00"))), "90 00");
+  EXPECT_EQ(hexText(*hidExchange(c, hex("B0 36 00 00 06"))), "00 01 02 03 00 00 90 00");
+  // Fired once: the next writer goes on.
+  EXPECT_EQ(hexText(*hidExchange(c, hex("B0 33 00 04 01 04"))), "90 00");
 }
 
 TEST_F(ServerTest, PowerCycleDropsSessionState) {
@@ -360,6 +396,47 @@ TEST(ServerCommandLine, CreateServeCtl) {
   std::fclose(f);
   EXPECT_NE(system((bin + " serve " + broken + " --dir " + sim.tokenDir() + " 2>/dev/null").c_str()), 0);
   EXPECT_FALSE(os::fileExists(sim.tokenDir() + "/BROKEN.ctl"));
+}
+
+// What `serve` says about images and token folders it cannot use: the name
+// and the real cause, never a stale "Success".
+TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
+  SimProcess sim;
+  const std::string bin = SimProcess::binaryPath();
+  const std::string dir = sim.folder() + "/cli";
+  ASSERT_EQ(os::makeFolder(dir), "");
+  const std::string img = dir + "/ok.img", file = dir + "/file", big = dir + "/big.img";
+  ASSERT_EQ(system((bin + " create " + img + " --serial CLI-2 >/dev/null").c_str()), 0);
+  std::ofstream(file) << "x";
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), 16 * 1024 * 1024 + 1), 0);  // sparse: nothing written
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"/dev/zero", "cannot read /dev/zero: is not a regular file"},
+      {dir, "cannot read " + dir + ": is a directory"},
+      {dir + "/missing.img", "cannot read " + dir + "/missing.img: No such file or directory"},
+      {big, "cannot read " + big + ": is larger than 16777216 bytes"},
+      {img + " --dir ''", "cannot create a folder without a name"},
+      {img + " --dir " + file, "cannot create " + file + ": Not a directory"},
+      {img + " --dir " + file + "/tokens", "cannot create " + file + "/tokens: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir + "/out";
+    const int rc = system(("timeout 20 " + bin + " serve " + c.args + " >" + out + " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << c.args << " " << rc;
+    EXPECT_EQ(readText(out), "kvtoken-sim: " + c.message + "\n") << c.args;
+  }
+  // `create --force` replaces an image, never a device, pipe or socket.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir + "/out";
+  const int rc = system((bin + " create " + fifo + " --force >" + out + " 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  EXPECT_EQ(readText(out), "kvtoken-sim: cannot replace " + fifo + ": is not a regular file\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <cstring>
 #include <regex>
@@ -19,6 +23,7 @@
 #include "tool/core/tool_settings.h"
 #include "tool/ui/command_line.h"
 #include "tool/ui/dialogs.h"
+#include "tool/ui/strings.h"
 #include "tool/ui/url_opener.h"
 #include "ui_support.h"
 
@@ -298,6 +303,110 @@ TEST_F(SettingsDialogTest, OpenUrlNeedsAnOpenableAddress) {
     EXPECT_EQ(d.UrlEdit()->maxLength(), 128);
     EXPECT_TRUE(d.UrlEdit()->isEnabled());
     EXPECT_EQ(QString(Stored().strurl).size(), 128);
+}
+
+// The settings dialog shows OK and Cancel; its key filter swallows Enter,
+// Escape and Space (Escape no longer closes it), and so does the message
+// dialog's; OK has nothing to confirm, Cancel ends the dialog.
+TEST_F(SettingsDialogTest, OkCancelAndTheKeysTheFilterSwallows) {
+    ASSERT_NE(SetDlg(nullptr, nullptr).Button(1), nullptr);
+    {
+        SetDlg d(nullptr, nullptr);
+        EXPECT_EQ(d.Button(1)->text(), "OK");
+        EXPECT_EQ(d.Button(2)->text(), "Cancel");
+        EXPECT_TRUE(d.rect().contains(d.Button(1)->geometry()));
+        EXPECT_TRUE(d.rect().contains(d.Button(2)->geometry()));
+    }
+    const struct {
+        const char* what;
+        int key;
+        bool swallowed;
+    } keys[] = {
+        {"Enter", Qt::Key_Return, true}, {"keypad Enter", Qt::Key_Enter, true}, {"Escape", Qt::Key_Escape, true},
+        {"Space", Qt::Key_Space, true},  {"a letter", Qt::Key_A, false},
+    };
+    for (const auto& k : keys) {
+        SetDlg d(nullptr, nullptr);
+        MessageDlg m(nullptr, {}, 231, 0, 0);
+        for (QDialog* w : {static_cast<QDialog*>(&d), static_cast<QDialog*>(&m)}) {
+            w->show();
+            QWidget* target = w == &d ? static_cast<QWidget*>(d.UrlEdit()) : static_cast<QWidget*>(w);
+            target->setFocus();
+            QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier, k.key == Qt::Key_A ? "a" : QString());
+            QApplication::sendEvent(target, &press);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(w->isVisible()) << k.what;   // none of them ends the dialog
+            if (w == &d) EXPECT_EQ(d.UrlEdit()->text().endsWith('a'), !k.swallowed) << k.what;
+        }
+        d.Button(1)->click();   // OK has nothing to confirm
+        EXPECT_TRUE(d.isVisible()) << k.what;
+        d.Button(2)->click();
+        EXPECT_FALSE(d.isVisible()) << k.what;
+        EXPECT_EQ(d.result(), QDialog::Rejected) << k.what;
+    }
+}
+
+// Message boxes carry the standard icon of their kind; every message text
+// fits its dialog in every language.
+TEST_F(PartsTest, MessageIconsAndTextsThatFit) {
+    const struct {
+        int id, style;
+        MessageDlg::Kind kind;
+    } kinds[] = {
+        {228, 4, MessageDlg::Kind::Question},    {244, 4, MessageDlg::Kind::Question},
+        {226, 0, MessageDlg::Kind::Warning},     {231, 0, MessageDlg::Kind::Warning},
+        {292, 0, MessageDlg::Kind::Warning},     {261, 48, MessageDlg::Kind::Warning},
+        {285, 0, MessageDlg::Kind::Information}, {263, 0, MessageDlg::Kind::Information},
+    };
+    for (const auto& k : kinds) {
+        MessageDlg m(nullptr, {}, k.id, 3, k.style);
+        EXPECT_EQ(m.kind(), k.kind) << k.id;
+        auto* icon = m.findChild<QLabel*>("icon");
+        ASSERT_NE(icon, nullptr);
+        EXPECT_FALSE(icon->pixmap().isNull()) << k.id;
+    }
+    for (int lang : {kLangSimplified, kLangTraditional, kLangEnglish}) {
+        SetCurrentLanguage(lang);
+        for (int id = 226; id <= 292; ++id) {
+            if (LoadText(id).empty()) continue;
+            MessageDlg m(nullptr, {"SN", "SN", "APP"}, id, 0x0A000001, id == 228 || id == 244 ? 4 : 0);
+            auto* text = m.findChild<QLabel*>("text1077");
+            ASSERT_NE(text, nullptr);
+            EXPECT_LE(text->heightForWidth(text->width()), text->height()) << lang << " " << id;
+            EXPECT_TRUE(m.rect().contains(text->geometry())) << lang << " " << id;
+            for (auto* b : m.findChildren<QPushButton*>())
+                if (!b->isHidden()) {
+                    EXPECT_TRUE(m.rect().contains(b->geometry())) << lang << " " << id;
+                    EXPECT_FALSE(b->geometry().intersects(text->geometry())) << lang << " " << id;
+                }
+        }
+    }
+    SetCurrentLanguage(kLangDefault);
+}
+
+// The switches' message box: its icon says whether the switch worked, and it
+// is wide enough for its whole title.
+TEST_F(PartsTest, SwitchMessageBoxIconAndWidth) {
+    const struct {
+        SwitchResult r;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {{"Get Log Level", "get log level 3 ok\n", true}, QMessageBox::Information},
+        {{"Get Log Level", "get log level -2 fail\n", false}, QMessageBox::Warning},
+        {{"Create Log Shm", "create log shm 0 ok\n", true}, QMessageBox::Information},
+    };
+    for (const auto& c : cases) {
+        auto box = MakeSwitchMessageBox(c.r);
+        EXPECT_EQ(box->icon(), c.icon) << c.r.text;
+        EXPECT_EQ(box->windowTitle().toStdString(), c.r.caption);
+        const int title = QFontMetrics(box->font()).horizontalAdvance(box->windowTitle());
+        box->show();
+        QCoreApplication::processEvents();
+        EXPECT_GE(box->width(), title + 100) << c.r.caption;
+        box->hide();
+    }
+    // RunSwitch says whether it worked.
+    EXPECT_FALSE(RunSwitch(Switch::Get).ok);   // no mapping in this test
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QPointer>
@@ -468,6 +470,66 @@ TEST_F(PinUiTest, LabelDialog) {
     EXPECT_EQ(Balloons().back(), LoadText(230));
     EXPECT_EQ(tokenItem->text(0), "My Token");
     EXPECT_EQ(Dev()->LabelText(), "My Token");
+}
+
+// The label edit takes what the token stores: at most 30 characters and 32
+// UTF-8 bytes, checked as each character is typed, and the dialog says so.
+// A label the token cannot take (put in without typing) fails, and its
+// balloon takes the place of the earlier success balloon.
+TEST_F(PinUiTest, LabelTakesTheTokensBytes) {
+    Start();
+    const QString han(16, QChar(0x6807));   // 16 Chinese characters: 48 bytes
+    const struct {
+        const char* what;
+        QString typed, kept;
+    } cases[] = {
+        {"plain", "My Token", "My Token"},
+        {"16 Chinese characters", han, han.left(10)},                           // 30 bytes; the 11th makes 33
+        {"two letters first", "ab" + han, "ab" + han.left(10)},               // exactly 32 bytes
+        {"three letters first", "abc" + han, "abc" + han.left(9)},            // 30; the 10th makes 33
+        {"29 letters and one character", QString(29, 'x') + han, QString(29, 'x') + han.left(1)},   // 32
+        {"40 letters", QString(40, 'x'), QString(30, 'x')},                    // the 30 characters
+    };
+    const QString stored = "ab" + han.left(10);
+    driver_->Add([&](ToolDialog* top) {
+        auto* d = dynamic_cast<CModifyDevLabel*>(top);
+        if (d == nullptr) return false;
+        EXPECT_EQ(CModifyDevLabel::MaxBytes(), 32);
+        for (const auto& c : cases) {
+            d->Edit()->clear();
+            for (QChar ch : c.typed) d->Edit()->insert(QString(ch));   // typed one by one
+            EXPECT_EQ(d->Edit()->text(), c.kept) << c.what;
+            EXPECT_TRUE(d->Hint()->text().startsWith("At most 32 bytes")) << d->Hint()->text().toStdString();
+            EXPECT_TRUE(d->Hint()->text().endsWith(QString(": %1 used").arg(c.kept.toUtf8().size()))) << c.what;
+        }
+        d->Edit()->clear();
+        for (QChar ch : stored) d->Edit()->insert(QString(ch));
+        Click(d->OkButton());
+        return true;
+    });
+    dlg_->ModifyDevLabel(Dev());
+    EXPECT_EQ(Dev()->LabelText(), stored.toStdString());
+    EXPECT_EQ(Balloons().back(), LoadText(230));
+
+    std::vector<std::string> answered;
+    driver_->Add([&](ToolDialog* top) {
+        auto* d = dynamic_cast<CModifyDevLabel*>(top);
+        if (d == nullptr) return false;
+        d->Edit()->setText(han);   // not typed: the edit's checks are passed by
+        Click(d->OkButton());
+        return true;
+    });
+    driver_->Add(Answer(231, 1, &answered));
+    driver_->Add([](ToolDialog* top) {
+        auto* d = dynamic_cast<CModifyDevLabel*>(top);
+        if (d == nullptr) return false;
+        QTimer::singleShot(0, d, [d] { d->reject(); });
+        return true;
+    });
+    dlg_->ModifyDevLabel(Dev());
+    EXPECT_EQ(answered, std::vector<std::string>{LoadText(231)});
+    EXPECT_EQ(Balloons().back(), LoadText(231));
+    EXPECT_EQ(Dev()->LabelText(), stored.toStdString());
 }
 
 TEST_F(PinUiTest, DefaultPinPromptLeadsToTheCoverAndIsSuppressed) {

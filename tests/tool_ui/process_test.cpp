@@ -42,8 +42,12 @@ protected:
         ::unsetenv("LD_LIBRARY_PATH");
         UiEnv::TearDown();
     }
-    pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-        std::vector<std::string> all = {program_};
+    // The program (program_, or `path` started from the folder `cwd`) with
+    // its standard output and error in these files.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                const std::string& err = "/dev/null", std::string path = {}, const std::string& cwd = {}) {
+        if (path.empty()) path = program_;
+        std::vector<std::string> all = {path};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -51,8 +55,10 @@ protected:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         pid_t pid = -1;
-        posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         return pid;
     }
@@ -91,16 +97,50 @@ TEST_F(ProcessTest, OneInstanceSwitchesBesideItAndQuitOnTheSocket) {
     EXPECT_FALSE(kv::plat::FileExists(sock));
 }
 
-TEST_F(ProcessTest, WithoutTheSkfLibraryEndsWithThree) {
-    ::setenv("LD_LIBRARY_PATH", (root_ / "empty").c_str(), 1);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Wait(Spawn({"/min"}), 10000), 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+// Without LD_LIBRARY_PATH the program finds the SKF library from its own
+// place (the build tree's ../lib), however it is started; a copy with no
+// library near it says so on standard error and ends with 3.
+TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
+    ::unsetenv("LD_LIBRARY_PATH");
+    const std::string alone = (root_ / "alone" / "Kalvio_DIzoRido").string();
+    fs::create_directories(root_ / "alone");
+    fs::copy_file(program_, alone);
+    const std::string build = BuildDir();
+    const struct {
+        const char* what;
+        std::string path, cwd;
+        int exit;              // after the quit command when it started
+        const char* err;       // standard error starts with it ("": no word of a library)
+    } cases[] = {
+        {"absolute path", program_, "", 208, ""},
+        {"relative path from the build folder", "./bin/Kalvio_DIzoRido", build, 208, ""},
+        {"a copy alone", alone, "", 3, "Kalvio_DIzoRido: the SKF library libTovren_Kalvio_RIRUV.so cannot be loaded ("},
+    };
+    const std::string err = (root_ / "stderr.txt").string();
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        running_ = Spawn({"/min"}, "/dev/null", err, c.path, c.cwd);
+        if (c.exit == 208) {
+            // The socket file of the instance before may still be there for a
+            // moment: the quit counts once this instance has taken it.
+            ASSERT_TRUE(WaitFor([&] { return kv::notify::SendToTool(2000) == 0; }, 20000)) << c.what;
+        }
+        const int status = Wait(running_, 10000);
+        EXPECT_EQ(status, c.exit) << c.what;
+        if (status == -1) ::kill(running_, SIGKILL), Wait(running_, 5000);
+        running_ = -1;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << c.what;
+        const std::string text = ReadFile(err);
+        if (*c.err == 0) EXPECT_EQ(text.find("library"), std::string::npos) << c.what << ": " << text;
+        else EXPECT_EQ(text.rfind(c.err, 0), 0u) << c.what << ": " << text;
+    }
 }
 
 TEST_F(ProcessTest, WithoutDisplayEndsWithThree) {
     ::unsetenv("QT_QPA_PLATFORM");
-    EXPECT_EQ(Wait(Spawn({}), 10000), 3);
+    const std::string err = (root_ / "stderr.txt").string();
+    EXPECT_EQ(Wait(Spawn({}, "/dev/null", err), 10000), 3);
+    EXPECT_EQ(ReadFile(err), "Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
     const std::string out = (root_ / "switch.txt").string();
     EXPECT_EQ(Wait(Spawn({"/get"}, out), 5000), 0);   // a switch prints its text instead
     EXPECT_EQ(ReadFile(out), "get log level -2 fail\n");

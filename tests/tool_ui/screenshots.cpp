@@ -1,9 +1,9 @@
 // Drives the tool's window over a simulated token on a real X display (the
 // screenshot script runs it under Xvfb with a tray host) and writes the
 // screen as PNG files: tree in English and simplified Chinese, the tray
-// balloon, a message dialog, the settings dialog, the PIN prompt with its
-// soft keyboard, the PIN change on the cover, a certificate view and a tree
-// with keys and certificates (a key pair generated on the token, its
+// balloon, a message dialog, the settings dialog, the label dialog in
+// Chinese, the PIN prompt with its soft keyboard, the PIN change on the
+// cover, a certificate view and a tree with keys and certificates (a key pair generated on the token, its
 // certificate made by OpenSSL). Ends with 1 when an image is blank or a
 // step fails.
 //
@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -28,11 +30,13 @@
 #include "platform/files.h"
 #include "test_certs.h"
 #include "tool/core/application_obj.h"
+#include "tool/core/dev_object.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "tool/ui/pin_dialogs.h"
 #include "token_sim/sim_process.h"
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
+#include "tool/ui/command_line.h"
 #include "tool/ui/dialogs.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
@@ -193,9 +197,26 @@ int main(int argc, char** argv) {
         Pump(600);
         Shot("tree-en");
         dlg.OnCommand(ID_LANG_SIMPLIFIED);
-        Pump(400);
+        // The balloon in the picture speaks the picture's language.
+        dlg.ShowBalloonNow(219, 0);
+        Pump(600);
         Shot("tree-zh");
+        // The label dialog in Chinese: ten Chinese characters take 30 of
+        // the token's 32 bytes, an eleventh is not taken.
+        if (QTreeWidgetItem* token = dlg.Tree()->topLevelItem(0)) {
+            dlg.Tree()->setCurrentItem(token);
+            auto* dev = static_cast<CDevObject*>(dlg.NodeOf(token));
+            if (dev != nullptr) {
+                WithDialogOf<CModifyDevLabel>(dlg, "label-zh", [](CModifyDevLabel* d) {
+                    d->Edit()->clear();
+                    for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘")) d->Edit()->insert(QString(ch));
+                });
+                dlg.ModifyDevLabel(dev);
+                Pump(200);
+            }
+        }
         dlg.OnCommand(ID_LANG_ENGLISH);
+        dlg.ShowBalloonNow(219, 0);
         WithDialog(dlg, "settings");
         dlg.OnCommand(IDOK_SETUP);
         Pump(200);
@@ -235,5 +256,14 @@ int main(int argc, char** argv) {
         }
     }
     ReleaseSKFFunctionList(list);
+    {
+        // The "/get" switch's box: its whole title, the icon of its kind.
+        RunSwitch(Switch::Create);
+        auto box = MakeSwitchMessageBox(RunSwitch(Switch::Get));
+        box->show();
+        Pump(600);
+        Shot("switch-get");
+        box->close();
+    }
     return g_failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include <QTreeWidget>
 
+#include "common/log_pin_mapping.h"
 #include "personalised_image.h"
 #include "platform/files.h"
 #include "token_sim/sim_process.h"
@@ -127,6 +128,29 @@ TEST_F(SimWindowTest, InsertAndRemoveFollowTheToken) {
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    EXPECT_EQ(Balloons().back(), "UKey removed");
+}
+
+// A token listed at start, with no PIN-cache mapping (as after every stop of
+// the service): its removal still takes it out of the tree with the balloon,
+// as fast as a removal the cache knows.
+TEST_F(SimWindowTest, TokenListedAtStartLeavesWithoutAPinCacheMapping) {
+    Serve();
+    const std::string missing = Unanswered();
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not answered by the SKF library yet";
+    Start();
+    ASSERT_EQ(dlg_->DeviceCount(), 1u);
+    kv::plat::SharedMemory mapping;
+    ASSERT_NE(LogPinMapping_Open(mapping), kv::plat::ShmResult::Ok) << "the test needs the mapping absent";
+    const std::size_t balloons = Balloons().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "remove").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    ASSERT_EQ(Balloons().size(), balloons + 1);
     EXPECT_EQ(Balloons().back(), "UKey removed");
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScreen>
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -145,6 +148,102 @@ TEST_F(WindowTest, LanguageSwitchRetextsWindowMessageAndTree) {
     QStringList langs;
     for (QAction* a : actions[2]->menu()->actions()) langs << a->text();
     EXPECT_EQ(langs, (QStringList{"简体中文", "繁體中文", "EngLish"}));
+}
+
+// Runs fn once `count` dialogs are open (from inside the innermost loop).
+void WhenDialogsOpen(CMainDlg& dlg, std::size_t count, std::function<void()> fn) {
+    auto* t = new QTimer;
+    t->setInterval(5);
+    QObject::connect(t, &QTimer::timeout, [t, &dlg, count, fn] {
+        if (dlg.OpenDialogs().size() < count || !dlg.OpenDialogs().back()->isVisible()) return;
+        t->stop();
+        t->deleteLater();
+        fn();
+    });
+    t->start();
+}
+
+// A message opens centred on what the user looks at: the main window when it
+// is shown, the dialog it comes from, else the screen (the window hidden in
+// the tray); never outside the screen's work area.
+TEST_F(WindowTest, DialogsOpenOnTheirOwnerOrTheScreensCentre) {
+    Start();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 3; };
+    const struct {
+        const char* what;
+        bool shown;
+        QPoint at;       // the main window's place when shown
+        bool overDialog; // the message comes from an open version dialog
+    } cases[] = {
+        {"window hidden in the tray", false, {}, false},
+        {"window shown", true, {40, 30}, false},
+        {"window at the bottom right corner", true, {area.right() - 60, area.bottom() - 40}, false},
+        {"over a dialog", true, {40, 30}, true},
+    };
+    for (const auto& c : cases) {
+        if (c.shown) {
+            dlg_->show();
+            dlg_->move(c.at);
+        } else {
+            dlg_->hide();
+        }
+        QRect message, owner;
+        WhenDialogsOpen(*dlg_, c.overDialog ? 2 : 1, [&] {
+            message = dlg_->OpenDialogs().back()->frameGeometry();
+            if (c.overDialog) owner = dlg_->OpenDialogs().front()->frameGeometry();
+            for (ToolDialog* d : std::vector<ToolDialog*>(dlg_->OpenDialogs())) d->reject();
+        });
+        if (c.overDialog) {
+            WhenDialogsOpen(*dlg_, 1, [&] {
+                // The version dialog moved away from the window's centre.
+                dlg_->OpenDialogs().front()->move(area.topLeft() + QPoint(5, 5));
+                dlg_->ShowMessage(nullptr, 231, 0, 0);
+            });
+            dlg_->OnCommand(1005);
+        } else {
+            dlg_->ShowMessage(nullptr, 231, 0, 0);
+        }
+        ASSERT_FALSE(message.isEmpty()) << c.what;
+        EXPECT_TRUE(area.contains(message)) << c.what;
+        if (c.overDialog) EXPECT_TRUE(near(message.center(), owner.center())) << c.what;
+        else if (!c.shown) EXPECT_TRUE(near(message.center(), area.center())) << c.what;
+        else if (area.contains(dlg_->frameGeometry()))
+            EXPECT_TRUE(near(message.center(), dlg_->frameGeometry().center())) << c.what;
+        else EXPECT_TRUE(message.intersects(dlg_->frameGeometry())) << c.what;
+    }
+}
+
+// A language switch only translates: each button keeps what it offers (a
+// disabled "Initialise" left by a removed token stays "Initialise").
+TEST_F(WindowTest, ALanguageSwitchKeepsWhatEachButtonOffers) {
+    AddToken("SNBTN", "Buttons");
+    Start();
+    dlg_->Tree()->setCurrentItem(dlg_->Tree()->topLevelItem(0));
+    dlg_->OnDeviceRemoval({"SNBTN"});
+    dlg_->WaitWorkers();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
+    std::map<int, bool> enabled;
+    for (int id : {1002, 1003, 1004, 1005}) enabled[id] = dlg_->Button(id)->isEnabled();
+    const struct {
+        int command;
+        const char* texts[4];   // buttons 1002 to 1005
+    } cases[] = {
+        {ID_LANG_SIMPLIFIED, {"修改应用PIN", "修改UKey标签", "初始化", "查看版本信息"}},
+        {ID_LANG_TRADITIONAL, {"修改應用PIN", "修改UKey標籤", "初始化", "查看版本資訊"}},
+        {ID_LANG_ENGLISH, {"Change App PIN", "Change UKey Label", "Initialise", "View Version Info"}},
+    };
+    for (const auto& c : cases) {
+        dlg_->OnCommand(c.command);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(dlg_->Button(1002 + i)->text().toStdString(), c.texts[i]) << c.command;
+            EXPECT_EQ(dlg_->Button(1002 + i)->isEnabled(), enabled[1002 + i]) << c.command;
+        }
+    }
+    EXPECT_FALSE(dlg_->Button(1004)->isEnabled());
 }
 
 TEST_F(WindowTest, MessageAboutALeavingTokenEndsWithCancel) {

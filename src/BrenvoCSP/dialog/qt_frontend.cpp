@@ -45,6 +45,8 @@ std::string Message(const DialogRequest& r) {
     std::unique_ptr<QWindow> ownerWindow;
     QMessageBox box;
     box.setObjectName("messageBox");
+    // The provider's messages report a refused or locked PIN or a failure.
+    box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QString::fromUtf8(r.caption.c_str()));
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromUtf8(r.text.c_str()));
@@ -78,6 +80,7 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
         if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
         return dlg.Answer();
     }
+    case RequestKind::Confirm: break;   // ConfirmWithQt
     }
     return AnswerCancel();
 }

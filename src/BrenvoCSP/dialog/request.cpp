@@ -2,6 +2,7 @@
 
 #include "BrenvoCSP/csp_dialogs.h"
 #include "BrenvoCSP/csp_language.h"
+#include "common/xml_reader.h"
 #include "platform/memory.h"
 
 namespace kv::cspdlg {
@@ -37,8 +38,8 @@ bool Number(const std::string& s, int base, std::uint64_t limit, std::uint64_t* 
     return true;
 }
 
-bool Text(const std::string& hex, std::string* out) {
-    if (hex.size() > 2 * kMaxFieldBytes) return false;
+bool Text(const std::string& hex, std::string* out, std::size_t maxBytes = kMaxFieldBytes) {
+    if (hex.size() > 2 * maxBytes) return false;
     return CspUnhex(hex, out) && out->find('\0') == std::string::npos;
 }
 
@@ -68,9 +69,10 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
         ended = lines.back() == "end";
         i = j + 1;
     }
-    if (!ended || lines.size() < 3 || lines[0] != "kvcsp-dialog 1") return false;
+    if (!ended || lines.size() < 3 || lines[0] != kv::dlgproto::kFirstLine) return false;
 
-    bool haveLang = false, haveOwner = false, haveKind = false, haveCaption = false, havePrompt = false;
+    bool haveLang = false, haveOwner = false, haveKind = false, haveCaption = false, havePrompt = false,
+         haveDisplay = false;
     std::size_t expected = 0;   // entries still to come
     for (std::size_t n = 1; n + 1 < lines.size(); ++n) {
         const std::vector<std::string> f = Fields(lines[n]);
@@ -112,6 +114,14 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
                    Text(f[2], &out->text)) {
             haveKind = true;
             out->kind = RequestKind::Message;
+        } else if (!haveKind && key == "confirm" && f.size() == 6 && Text(f[1], &out->confirm.caption) &&
+                   Text(f[2], &out->confirm.groupTitle) && Text(f[3], &out->confirm.instruction) &&
+                   Text(f[4], &out->confirm.cancelled) && Text(f[5], &out->confirm.timedOut)) {
+            haveKind = true;
+            out->kind = RequestKind::Confirm;
+        } else if (haveKind && out->kind == RequestKind::Confirm && key == "display" && !haveDisplay &&
+                   f.size() == 2 && Text(f[1], &out->display, kv::dlgproto::kMaxDisplayBytes)) {
+            haveDisplay = true;
         } else if (!haveKind && (key == "device" || key == "app") && f.size() == 2 &&
                    Number(f[1], 10, kMaxEntries, &v)) {
             haveKind = true;
@@ -121,7 +131,36 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
             return false;
         }
     }
-    return haveKind && expected == 0;
+    return haveKind && expected == 0 && (out->kind != RequestKind::Confirm || haveDisplay);
+}
+
+std::size_t RequestLength(const char* data, std::size_t len) {
+    const std::string_view v(data, len);
+    const std::size_t at = v.find("\nend\n");
+    return at == std::string_view::npos ? 0 : at + 5;
+}
+
+std::string ShownText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') {
+            out.push_back('\n');
+            i += c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        } else if (c == '\t') {
+            out.push_back(' ');
+            ++i;
+        } else {
+            const std::size_t start = i;
+            std::uint32_t cp = 0;
+            const bool wellFormed = kv::xml::DecodeUtf8(text, &i, &cp);
+            if (!wellFormed) i = start + 1;
+            if (!wellFormed || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out.push_back('?');
+            else out.append(text, start, i - start);
+        }
+    }
+    return out;
 }
 
 std::string AnswerCancel() { return "cancel\n"; }

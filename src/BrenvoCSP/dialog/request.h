@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/dialog_protocol.h"
 #include "common/ui/choice_models.h"
 
 namespace kv::cspdlg {
 
-enum class RequestKind { Pin, Message, Device, App };
+enum class RequestKind { Pin, Message, Device, App, Confirm };
 
 struct DialogRequest {
     std::uint32_t lang = 1033;
@@ -24,6 +25,8 @@ struct DialogRequest {
     std::string text;          // Pin: the prompt; Message: the text
     std::vector<kv::ui::DeviceEntry> devices;   // Device
     std::vector<std::string> apps;              // App
+    kv::dlgproto::ConfirmTexts confirm;         // Confirm: the window's texts
+    std::string display;                        // Confirm: the text being signed
 };
 
 // Bounds of what the reader accepts.
@@ -34,8 +37,20 @@ inline constexpr std::size_t kMaxFieldBytes = 4096;   // one decoded text
 // Reads a whole request. False for anything not well formed: a wrong
 // first line, an unknown or repeated line, a count that does not match the
 // entries, a field that is not lower- or upper-case hex or decodes to more
-// than kMaxFieldBytes or holds a NUL, a missing "end".
+// than kMaxFieldBytes (the display text of a confirmation: more than
+// kv::dlgproto::kMaxDisplayBytes) or holds a NUL, a missing "end". What
+// follows the "end" line is not read (a confirmation's events).
 bool ParseRequest(const char* data, std::size_t len, DialogRequest* out);
+
+// The length of the request at the start of data: up to and including its
+// "end" line; 0 while that line has not come yet.
+std::size_t RequestLength(const char* data, std::size_t len);
+
+// A text from outside as it may be shown, in a window or on a terminal:
+// plain text whose line breaks (CR LF, CR, LF) are line feeds and tabs
+// blanks, with every other control character (C0, DEL, C1) and every byte
+// that is not well-formed UTF-8 replaced by '?'.
+std::string ShownText(const std::string& text);
 
 // The answers, each one line ending in "\n".
 std::string AnswerCancel();

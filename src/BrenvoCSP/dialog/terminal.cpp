@@ -1,5 +1,6 @@
 #include "BrenvoCSP/dialog/terminal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,21 +19,23 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::size_t kLineMax = 256;
 
-// The terminal's settings while echo is off, for the signal handler.
+// The terminal's settings while they are changed, for the signal handler.
 int g_ttyFd = -1;
 struct termios g_saved;
-volatile sig_atomic_t g_echoOff = 0;
+volatile sig_atomic_t g_changed = 0;
 
 void RestoreAndExit(int) {
-    if (g_echoOff) ::tcsetattr(g_ttyFd, TCSANOW, &g_saved);
+    if (g_changed) ::tcsetattr(g_ttyFd, TCSANOW, &g_saved);
     ::_exit(1);
 }
 
-// Echo off for one secret; the settings come back on every way out,
-// including a signal that ends the helper.
-class EchoOff {
+// Local-mode flags changed while this lives (echo off for a secret; no line
+// editing, echo or signal keys while a confirmation waits for Esc or
+// Ctrl-C); the settings come back on every way out, including a signal that
+// ends the helper.
+class TtyMode {
 public:
-    explicit EchoOff(int fd) {
+    TtyMode(int fd, tcflag_t clear, tcflag_t set) {
         if (::tcgetattr(fd, &g_saved) != 0) return;
         g_ttyFd = fd;
         struct sigaction sa {};
@@ -40,17 +43,25 @@ public:
         sigemptyset(&sa.sa_mask);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::sigaction(s, &sa, nullptr);
         struct termios t = g_saved;
-        t.c_lflag &= ~tcflag_t(ECHO);
-        t.c_lflag |= ECHONL;
-        g_echoOff = 1;
-        if (::tcsetattr(fd, TCSANOW, &t) != 0) g_echoOff = 0;
+        t.c_lflag &= ~clear;
+        t.c_lflag |= set;
+        if (clear & ICANON) {   // one byte at a time, without waiting
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+        }
+        g_changed = 1;
+        if (::tcsetattr(fd, TCSANOW, &t) != 0) g_changed = 0;
     }
-    ~EchoOff() {
-        if (g_echoOff) ::tcsetattr(g_ttyFd, TCSANOW, &g_saved);
-        g_echoOff = 0;
+    ~TtyMode() {
+        if (g_changed) ::tcsetattr(g_ttyFd, TCSANOW, &g_saved);
+        g_changed = 0;
     }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
+    TtyMode(const TtyMode&) = delete;
+    TtyMode& operator=(const TtyMode&) = delete;
+};
+
+struct EchoOff : TtyMode {
+    explicit EchoOff(int fd) : TtyMode(fd, ECHO, ECHONL) {}
 };
 
 void Out(int fd, const std::string& s) {
@@ -236,12 +247,61 @@ std::string TerminalSafe(const std::string& text) {
     return out;
 }
 
+bool ConfirmOnTerminal(int tty, int eventFd, const std::string& early, ConfirmState& state) {
+    if (::tcgetpgrp(tty) != ::getpgrp()) return false;   // not ours to read now
+    state.Feed(early.data(), early.size());
+    if (state.Closed()) return true;
+    TtyMode raw(tty, ICANON | ECHO | ISIG | IEXTEN, 0);
+    Out(tty, "\n" + state.Caption() + "\n" + state.GroupTitle() + "\n" + state.Status() + "\n\n" + state.Display() +
+                 "\n\n");
+    state.TakeStatusChanged();
+    const auto countdown = [&] { Out(tty, "\r\x1b[K[" + std::to_string(state.Seconds()) + "] Esc"); };
+    countdown();
+    state.Shown();
+    bool ttyOpen = true;
+    while (!state.Closed()) {
+        pollfd fds[2] = {{eventFd, POLLIN, 0}, {tty, POLLIN, 0}};
+        if (::poll(fds, ttyOpen ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        char buf[256];
+        if (fds[0].revents) {
+            const ssize_t n = ::read(eventFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                state.EndOfEvents();
+                break;
+            }
+            state.Feed(buf, std::size_t(n));
+            if (state.TakeStatusChanged()) {
+                if (state.Counting()) countdown();
+                else Out(tty, "\r\x1b[K" + state.Status() + "\n");
+            }
+        }
+        if (ttyOpen && fds[1].revents) {
+            const ssize_t n = ::read(tty, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ttyOpen = false;   // the terminal went away: the token's buttons still work
+                continue;
+            }
+            // Esc alone (not the start of a key's sequence), or Ctrl-C.
+            const std::string keys(buf, std::size_t(n));
+            if (keys == "\x1b" || keys.find('\x03') != std::string::npos) state.Cancel();
+        }
+    }
+    Out(tty, "\n");
+    return true;
+}
+
 std::string RunOnTerminal(int fd, const DialogRequest& r) {
     switch (r.kind) {
     case RequestKind::Pin: return Pin(fd, r);
     case RequestKind::Message: return Message(fd, r);
     case RequestKind::Device: return Device(fd, r);
     case RequestKind::App: return App(fd, r);
+    case RequestKind::Confirm: break;   // ConfirmOnTerminal
     }
     return AnswerCancel();
 }

@@ -6,23 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 
+#include "BrenvoCSP/host/error_names.h"
 #include "platform/cert_store.h"
+#include "platform/files.h"
 
 namespace kv::csphost {
+
+bool Report(const char* entry, CSP_BOOL ok) {
+    const std::uint32_t code = ok ? 0u : static_cast<std::uint32_t>(errno);
+    std::printf("%s result=%d error=%s\n", entry, ok ? 1 : 0, ErrorText(code).c_str());
+    return ok != 0;
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr CSP_DWORD kSimple = 1, kPublic = 6, kPrivate = 7;
 constexpr CSP_DWORD kHashVal = 2, kKeyAlgId = 7, kKeyLen = 9, kCertificate = 26;
-
-bool Report(const char* entry, CSP_BOOL ok) {
-    std::printf("%s result=%d error=0x%08x\n", entry, ok ? 1 : 0, ok ? 0u : static_cast<unsigned>(errno));
-    return ok != 0;
-}
 
 std::string Hex(const Bytes& b) {
     static const char d[] = "0123456789abcdef";
@@ -34,14 +37,14 @@ std::string Hex(const Bytes& b) {
     return s;
 }
 
+// An input file: a regular file of at most kMaxInputBytes; a directory, a
+// device, a pipe, an unreadable or bigger file is refused by name.
 bool ReadFile(const std::string& path, Bytes* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "kvcsp-host: cannot read %s\n", path.c_str());
-        return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    const kv::plat::ReadOutcome r = kv::plat::ReadRegularFile(path, *out, kMaxInputBytes);
+    if (!r.ok())
+        std::fprintf(stderr, "kvcsp-host: cannot read %s: %s\n", path.c_str(),
+                     kv::plat::ReadFaultText(r, kMaxInputBytes).c_str());
+    return r.ok();
 }
 
 bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t len) {
@@ -212,6 +215,10 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         Bytes data;
         if (!need(4) || !HashAlg(a.pos[1], &alg)) return 2;
         if (!ReadFile(a.pos[2], &data)) return 1;
+        // Every input is read before the provider is asked for anything.
+        Bytes sig, blob;
+        if (cmd == "verify" && !ReadFile(a.pos[3], &sig)) return 1;
+        if (cmd == "verify" && a.Has("--pubkey") && !ReadFile(a.opt.at("--pubkey"), &blob)) return 1;
         const CSP_DWORD flags = a.Has("--nohashoid") ? 1 : 0;
         Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
         if (!c.ok()) return 1;
@@ -228,12 +235,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
                 ok = WriteFile(a.pos[3], sig.data(), n);
             }
         } else {
-            Bytes sig;
-            if (!ReadFile(a.pos[3], &sig)) return 1;
             HCRYPTKEY k = 0;
             if (a.Has("--pubkey")) {
-                Bytes blob;
-                if (!ReadFile(a.opt.at("--pubkey"), &blob)) return 1;
                 ok = Report("CPImportKey", cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k));
             } else {
                 ok = Report("CPGetUserKey", cp.GetUserKey(c.h(), a.Num("--keyspec", AT_SIGNATURE), &k));

@@ -2,12 +2,20 @@
 // commands, and the listing of the user's "My" store.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "BrenvoCSP/host/csp_host.h"
 
 namespace kv::csphost {
+
+// The most an input file (data, signature, blob, certificate) may hold.
+inline constexpr std::size_t kMaxInputBytes = std::size_t(64) << 20;
+
+// Reports one entry-point call: "<entry> result=<0|1> error=0x<last error>",
+// the error's symbolic name after it when it has one. True when ok.
+bool Report(const char* entry, CSP_BOOL ok);
 
 bool IsCryptoCommand(const std::string& cmd);
 // args[0] is the command. 0 when every call succeeded, 1 when one failed,

@@ -17,9 +17,10 @@
 // (every NAME also takes --app APP and --pin-stdin, the user PIN as the
 // first line of standard input; "-" as NAME: a verification context)
 //
-// Each call is reported as "<entry> result=<0|1> error=<last error>"; the
-// exit status is 0 when every call succeeded, 1 when one failed, 2 for a
-// usage or load error.
+// Each call is reported as "<entry> result=<0|1> error=<last error>" with the
+// error's symbolic name after it; the exit status is 0 when every call
+// succeeded, 1 when one failed (also: "containers" with no token present),
+// 2 for a usage or load error. --help prints the usage on standard output.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,32 +33,36 @@
 namespace {
 
 using kv::csphost::Host;
+using kv::csphost::Report;
+
+constexpr char kUsage[] =
+    "usage: kvcsp-host [--provider FILE] containers\n"
+    "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] [--silent]"
+    " [--flags N]\n"
+    "       kvcsp-host [--provider FILE] params\n"
+    "       kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]\n"
+    "       kvcsp-host [--provider FILE] hash ALG FILE\n"
+    "       kvcsp-host [--provider FILE] sign NAME ALG FILE SIGFILE [--nohashoid]\n"
+    "       kvcsp-host [--provider FILE] verify NAME ALG FILE SIGFILE [--pubkey BLOBFILE] [--keyspec 1|2]\n"
+    "       kvcsp-host [--provider FILE] encrypt|decrypt NAME IN OUT      (the exchange key)\n"
+    "       kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT"
+    " [--with-public PUBOUT]\n"
+    "       kvcsp-host [--provider FILE] import NAME BLOBFILE...          (one context: an SM2 point, then its d)\n"
+    "       kvcsp-host [--provider FILE] set-cert|get-cert NAME KEYSPEC FILE\n"
+    "       kvcsp-host store\n"
+    "       kvcsp-host --help\n"
+    "NAME: a container, or - for a verification context; with --app APP and --pin-stdin (the user PIN\n"
+    "      as the first line of standard input)\n"
+    "KIND: exchange signature sm2-sign sm2-exchange des 3des 3des112 aes aes128 aes192 aes256 sm1 rc4\n"
+    "ALG: md5 sha1 sha256 sm3\n"
+    "export private: no key leaves the token; the blob holds a freshly generated pair of the key's size.\n"
+    "containers: the containers of every present token; none present: a message and exit status 1.\n"
+    "Each call prints \"<entry> result=<0|1> error=0x<code> [NAME]\"; exit status 0 when every call\n"
+    "succeeded, 1 when one failed, 2 for a usage or load error.\n";
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: kvcsp-host [--provider FILE] containers\n"
-                 "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] "
-                 "[--silent]\n"
-                 "       kvcsp-host [--provider FILE] params\n"
-                 "       kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]\n"
-                 "       kvcsp-host [--provider FILE] hash ALG FILE\n"
-                 "       kvcsp-host [--provider FILE] sign NAME ALG FILE SIGFILE [--nohashoid]\n"
-                 "       kvcsp-host [--provider FILE] verify NAME ALG FILE SIGFILE [--pubkey BLOBFILE] [--keyspec 1|2]\n"
-                 "       kvcsp-host [--provider FILE] encrypt|decrypt NAME IN OUT\n"
-                 "       kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT "
-                 "[--with-public PUBOUT]\n"
-                 "       kvcsp-host [--provider FILE] import NAME BLOBFILE...\n"
-                 "       kvcsp-host [--provider FILE] set-cert|get-cert NAME KEYSPEC FILE\n"
-                 "       kvcsp-host store\n"
-                 "(NAME: a container, or - for a verification context; with --app APP and --pin-stdin)\n"
-                 "KIND: exchange signature sm2-sign sm2-exchange des 3des 3des112 aes aes128 aes192 aes256 sm1 rc4\n"
-                 "ALG: md5 sha1 sha256 sm3\n");
+    std::fputs(kUsage, stderr);
     return 2;
-}
-
-bool Report(const char* entry, CSP_BOOL ok) {
-    std::printf("%s result=%d error=0x%08x\n", entry, ok ? 1 : 0, ok ? 0u : static_cast<unsigned>(errno));
-    return ok != 0;
 }
 
 bool GetDword(Host& h, HCRYPTPROV prov, CSP_DWORD param, CSP_DWORD flags, const char* label) {
@@ -69,6 +74,13 @@ bool GetDword(Host& h, HCRYPTPROV prov, CSP_DWORD param, CSP_DWORD flags, const 
 }
 
 bool Containers(Host& h, HCRYPTPROV prov) {
+    CSP_DWORD tokens = 0, len = 4;
+    if (!h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_COUNT, reinterpret_cast<std::uint8_t*>(&tokens), &len, 0))
+        return Report("CPGetProvParam", CSP_FALSE);
+    if (tokens == 0) {
+        std::fputs("kvcsp-host: no token present\n", stderr);
+        return false;
+    }
     CSP_DWORD flags = CRYPT_FIRST;
     for (;;) {
         char name[129] = {};
@@ -134,6 +146,10 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return Usage();
     const std::string cmd = args[0];
+    if (cmd == "--help" || cmd == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (cmd == "store") return kv::csphost::ListStore();
 
     Host host;

@@ -152,10 +152,20 @@ CK_RV iC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     return rv;
 }
 
-// The label changes only with C_InitToken.
-CK_RV iC_ModifyTokenLabel(CK_SLOT_ID, CK_UTF8CHAR_PTR) {
+// The label changes only with C_InitToken: after the frame's checks and the
+// slot look-up the call is refused, never answered with a success that
+// changed nothing.
+CK_RV iC_ModifyTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel) {
     P11_IMPL_FN(ModifyTokenLabel);
     P11LOG(LOG_TRACE, "in");
+    if (pLabel == nullptr) {
+        P11LOG(LOG_ERROR, "------>CKR_ARGUMENTS_BAD");
+        return CKR_ARGUMENTS_BAD;
+    }
+    LibFrame frame(kLogFn);
+    if (frame.rv() != CKR_OK) return frame.rv();
+    if (FindSlot(frame, slotID, kLogFn) == nullptr) return CKR_SLOT_ID_INVALID;
+    frame.Release();
     P11LOG(LOG_TRACE, "return");
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

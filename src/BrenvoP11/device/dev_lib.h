@@ -179,4 +179,14 @@ public:
                                 const CK_BYTE* /*id*/, CK_ULONG /*idLen*/) {
         return CKR_OK;
     }
+    // The same for the names of a container, which keys and certificates
+    // carry: the label names the container, the CKA_ID (a trailing "#1" of
+    // the signing pair left out) is its identifier.
+    virtual CK_RV CheckContainerNames(DevTokenCtx*, const CK_BYTE* /*label*/, CK_ULONG /*labelLen*/,
+                                      const CK_BYTE* /*id*/, CK_ULONG /*idLen*/) {
+        return CKR_OK;
+    }
+    // After the user's login: removes what a killed writer or an ended
+    // process left half made on the token.
+    virtual CK_RV RemoveLeftovers(DevTokenCtx*) { return CKR_OK; }
 };

@@ -11,8 +11,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+// The object-id part of an extended name: NUL, length byte and identifier
+// (none when empty), NUL, "OneApp", NUL.
+inline std::string SkfIdPart(const std::uint8_t* id, std::size_t idLen) {
+    std::string s(1, '\0');
+    if (idLen != 0) {
+        s += static_cast<char>(idLen);
+        s.append(reinterpret_cast<const char*>(id), idLen);
+    }
+    s += '\0';
+    s += "OneApp";
+    s += '\0';
+    return s;
+}
 
 class SkfName {
 public:

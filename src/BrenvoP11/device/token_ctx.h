@@ -31,6 +31,11 @@ struct DevTokenCtx {
     std::uint32_t stagedKind = 0;
     char userPin[64] = {};
     char soPin[64] = {};
+    // Object-id mode: a data object CreateDataObject announced, which the
+    // first WriteDataObject of its value makes whole on the token: its file
+    // record (p11attr::FileRecord) and reference (0: none).
+    std::uint8_t stagedFile[131] = {};
+    std::uint32_t stagedFileRef = 0;
 };
 
 // Storage modes reported by SKF_GetUKeyInfo.

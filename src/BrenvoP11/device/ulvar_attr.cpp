@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "BrenvoSKF/include/skf_api.h"
+#include "device/hidden_names.h"
 #include "device/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -252,6 +254,9 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
             id = p.id;
             r.tokenIndex = p.first;
         }
+        // Containers still being made, and other processes' session key
+        // pairs, get no record; this process's session pairs keep theirs.
+        if (p11hidden::IsHidden(name) && p11hidden::SessionOwner(name) != kv::plat::ProcessId()) continue;
         if (p11attr::FindCont(image, name, l.app) >= 0) continue;
         p11attr::PutField(r.name, name);
         p11attr::PutField(r.app, l.app);
@@ -275,6 +280,8 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
             r.isPrivate = p.first != 0 ? 1 : 0;
             r.modifiable = p.second != 0 ? 1 : 0;
         }
+        // A file still being written is no data object yet.
+        if (p11hidden::IsHidden(name)) continue;
         // In object-id mode one label may carry several identifiers.
         bool known = false;
         for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && !known; ++i) {
@@ -300,6 +307,19 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
         CK_RV rv = WriteAttrImage(ctx, image);
         if (rv != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", rv);
     }
+    return CKR_OK;
+}
+
+CK_RV CUlvarDev::ReconcileNow(DevTokenCtx* ctx) {
+    auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    if (image == nullptr) return DEV_RV_BINDING_FAILURE;
+    CK_RV rv = CurrentImage(ctx, *image);
+    if (rv == CKR_OK) rv = Reconcile(ctx, *image);
+    if (rv != CKR_OK) return rv;
+    P11AttrImage*& held = ImageOf(ctx);
+    if (held == nullptr) return CKR_OK;   // read afresh at every use
+    delete held;
+    held = image.release();
     return CKR_OK;
 }
 
@@ -496,7 +516,9 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
 
     p11attr::ContRecord changed = *record;
     const std::size_t labelLen = ::strnlen(label, sizeof changed.label + 1);
-    rv = CheckObjNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+    // The label names the container: never empty, never beyond its name.
+    rv = labelLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID
+                       : CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
     if (rv != CKR_OK) return rv;
     // Labels are compared exactly: a change of case is a change.
     const std::string oldLabel = p11attr::FieldText(record->label);
@@ -632,6 +654,8 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
     for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
         const p11attr::ContRecord& r = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;
+        // A session key pair's container holds no token objects.
+        if (p11hidden::IsHidden(p11attr::FieldText(r.name))) continue;
         std::string name = ContainerName(ctx, r);
         const std::string label = p11attr::FieldText(r.label);
         HCONTAINER h = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/skf_function_list.h"
 #include "device/dev_lib.h"
@@ -15,6 +16,7 @@ namespace p11attr {
 struct P11AttrImage;
 struct ContRecord;
 struct FileRecord;
+struct ListedName;
 }
 
 class CUlvarDev : public CDevLib {
@@ -109,9 +111,17 @@ public:
                           DataObjInfoBlock* block) override;
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
     // In object-id mode: no '@' or zero byte in label or identifier, and an
-    // identifier of printable text shorter than 32 bytes.
+    // identifier of printable text of at most 30 bytes (what an object name
+    // on the token carries).
     CK_RV CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                         const CK_BYTE* id, CK_ULONG idLen) override;
+    // A container's label: at most 63 bytes (the record's name), no zero
+    // byte; its identifier (without "#1") at most 127 bytes; in object-id
+    // mode CheckObjNames too.
+    CK_RV CheckContainerNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
+                              const CK_BYTE* id, CK_ULONG idLen) override;
+    static constexpr CK_ULONG kMaxContainerLabel = 63;
+    static constexpr CK_ULONG kMaxNameId = 30;
 
     // PIN lengths the token takes.
     static constexpr CK_ULONG kPinMin = 6;
@@ -188,6 +198,24 @@ public:
     // A container's SKF name from its record: in object-id mode with a
     // CKA_ID, the extended name with both numbers empty.
     std::string ContainerName(DevTokenCtx* ctx, const p11attr::ContRecord& record);
+
+    // The token application's containers or files as the object-id listing
+    // names them; the application must be open in ctx. Raw SKF result.
+    std::uint32_t ListNames(DevTokenCtx* ctx, bool containers, std::vector<p11attr::ListedName>* out);
+    // At the user's login: what killed writers and ended processes left
+    // behind (device/hidden_names.h) is removed, or put in place. Does
+    // nothing when the token's lock stays busy; the image follows the token.
+    CK_RV RemoveLeftovers(DevTokenCtx* ctx) override;
+    // Brings the context's image in line with the token now.
+    CK_RV ReconcileNow(DevTokenCtx* ctx);
+    // Renames a container made under a hidden name (open application in
+    // ctx): it takes label and id, keeps its token number (*tokenIndex).
+    CK_RV RenameHiddenContainer(DevTokenCtx* ctx, const std::string& hidden, const std::string& label,
+                                const std::vector<std::uint8_t>& id, std::uint8_t* tokenIndex);
+    // Renames a file (open application in ctx) from plain name `from` to
+    // label `to`, both with the identifier id: one token write.
+    std::uint32_t RenameFile(DevTokenCtx* ctx, const std::string& from, const std::string& to,
+                             const std::uint8_t* id, std::size_t idLen);
 
 private:
     CK_RV Reconcile(DevTokenCtx* ctx, p11attr::P11AttrImage& image);

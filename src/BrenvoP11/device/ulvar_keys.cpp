@@ -13,11 +13,13 @@
 #include "common/pk/rsa.h"
 #include "common/pk/rsa_pri_der.h"
 #include "common/pk/sm2.h"
+#include "device/hidden_names.h"
 #include "device/key_blocks.h"
 #include "device/ulvar_keys.h"
 #include "device/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
+#include "device/token_lock.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
 #include "platform/memory.h"
@@ -92,7 +94,12 @@ struct Place {
     p11attr::ContRecord record{};
     std::string name;       // its SKF name
     bool created = false;
+    bool pending = false;   // made under its hidden name, no record yet
 };
+
+// How a new container is made: under its label, under its hidden name
+// until its keys are in (renamed then), or as a session key pair's.
+enum class Make { Plain, Pending, Session };
 
 CK_ULONG Ref(bool signPair, CK_ULONG kind, std::uint8_t index) {
     return (signPair ? kRefSignPair : kRefEncPair) | kind | index;
@@ -113,7 +120,7 @@ namespace {
 // container open in ctx. refuseExisting: a generation, which refuses a pair
 // the container already holds.
 CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
-                          bool refuseExisting, Place& place) {
+                          bool refuseExisting, Make how, Place& place) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     p11attr::P11AttrImage image;
@@ -131,7 +138,9 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
         // An empty id names no container.
         const bool sameId = !names.id.empty() && r.idLen == names.id.size() &&
                             std::memcmp(r.id, names.id.data(), r.idLen) == 0;
-        if (sameLabel || sameId) found = &r;
+        // A session key pair's container is its own, and no other's.
+        if (how != Make::Session && !p11hidden::IsHidden(p11attr::FieldText(r.name)) && (sameLabel || sameId))
+            found = &r;
     }
     rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
@@ -191,6 +200,11 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     r.idLen = static_cast<std::uint8_t>(names.id.size());
     if (!names.id.empty()) std::memcpy(r.id, names.id.data(), names.id.size());
     place.name = dev.ContainerName(ctx, r);
+    if (how == Make::Pending) {
+        // Made under its hidden name with its id; renamed once its keys are
+        // in, so that no program ever sees it empty under its label.
+        place.name = p11hidden::PendingContainer(names.label) + place.name.substr(names.label.size());
+    }
     e = KV_SKF_CALL(t, SKF_CreateContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_CreateContainer %s ERR[%#x]", names.label.c_str(), e);
@@ -199,6 +213,10 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
         return DevResult(e);
     }
     place.created = true;
+    if (how == Make::Pending) {
+        place.pending = true;
+        return CKR_OK;   // application and container stay open
+    }
     CloseKeyContainer(dev, ctx);
     rv = dev.p11_OptCont(ctx, &r, CUlvarDev::kOptCreate, nullptr);
     if (rv != CKR_OK) {
@@ -233,10 +251,29 @@ void DropCreated(CUlvarDev& dev, DevTokenCtx* ctx, Place& place) {
         dev.CloseApp(ctx);
         if (e != SAR_OK) P11LOG(LOG_ERROR, "----->SKF_DeleteContainer ERR[%#x]", e);
     }
-    if (dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptDelete, nullptr) != CKR_OK)
+    if (!place.pending && dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptDelete, nullptr) != CKR_OK)
         P11LOG(LOG_ERROR, "---->p11_OptCont DELETE of the new record failed");
     place.created = false;
 }
+
+// A container made under its hidden name takes its label, then its record.
+CK_RV FinishPending(CUlvarDev& dev, DevTokenCtx* ctx, Place& place, const KeyNames& names) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    if (!place.pending) return CKR_OK;
+    CK_RV rv = dev.OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    std::uint8_t tokenIndex = 0;
+    rv = dev.RenameHiddenContainer(ctx, p11hidden::PendingContainer(names.label), names.label, names.id, &tokenIndex);
+    dev.CloseApp(ctx);
+    if (rv != CKR_OK) return rv;
+    place.pending = false;
+    place.name = dev.ContainerName(ctx, place.record);
+    place.record.tokenIndex = tokenIndex;
+    rv = dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptCreate, nullptr);
+    if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->p11_OptCont CREATE Error . Code is : 0x%08lx", rv);
+    return rv;
+}
+
 
 // Sets the context's import container to the place's SKF name.
 bool SetImportContainer(DevTokenCtx* ctx, const Place& place) {
@@ -458,6 +495,67 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
     return CKR_KEY_TYPE_INCONSISTENT;
 }
 
+namespace {
+
+// Generates a signing pair in the open container of ctx (the container
+// stays open). The SKF result.
+std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG modulusBits) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    std::uint32_t e;
+    if (keyType == kKeyRsa) {
+        RSAPUBLICKEYBLOB blob{};
+        e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits), &blob);
+        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]", e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR",
+               e);
+    } else {
+        ECCPUBLICKEYBLOB blob{};
+        e = KV_SKF_CALL(t, SKF_GenECCKeyPair, ctx->hContainer, kSgdSm2_1, &blob);
+        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]", e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR",
+               e);
+    }
+    return e;
+}
+
+// An exchange pair made in software and imported enveloped under the
+// signing key of the place's container (closed on entry).
+CK_RV GenerateExchangePair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG modulusBits,
+                           const Place& place) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    CK_RV rv;
+    if (!SetImportContainer(ctx, place)) {
+        rv = DEV_RV_BINDING_FAILURE;
+    } else if (keyType == kKeyRsa) {
+        Secret blob(sizeof(RSAPRIVATEKEYBLOB));
+        auto* pri = reinterpret_cast<RSAPRIVATEKEYBLOB*>(blob.data());
+        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_GenExtRSAKey, ctx->hDev, static_cast<ULONG>(modulusBits), pri);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "---->SKF_GenExtRSAKey enc Error . Code is : 0x%08x", e);
+            rv = DevResult(e);
+        } else {
+            rv = dev_ImportKeyPair(dev, ctx, keyType, true, nullptr, 0, pri, sizeof *pri);
+            if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair rsa enc Error . Code is : 0x%08lx", rv);
+            else P11LOG(LOG_INFO, "gen rsa enc ok");
+        }
+    } else {
+        ECCPUBLICKEYBLOB pub{};
+        Secret pri(sizeof(ECCPRIVATEKEYBLOB));
+        auto* priBlob = reinterpret_cast<ECCPRIVATEKEYBLOB*>(pri.data());
+        rv = dev_GenExtECCKey(&pub, priBlob);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "---->DF_GenExtECCKey enc Error . Code is : 0x%08lx", rv);
+        } else {
+            rv = dev_ImportKeyPair(dev, ctx, keyType, true, &pub, sizeof pub, priBlob, sizeof *priBlob);
+            if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair sm2 enc Error . Code is : 0x%08lx", rv);
+            else P11LOG(LOG_INFO, "gen sm2 enc ok");
+        }
+    }
+    std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+    return rv;
+}
+
+}  // namespace
+
 CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair, CK_ULONG modulusBits,
                             const char* label, const CK_BYTE* id, CK_ULONG idLen, CK_ULONG* pubRef,
                             CK_ULONG* priRef) {
@@ -467,56 +565,34 @@ CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encr
     CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, encryptionPair == 0, encryptionPair != 0, names);
     if (rv != CKR_OK) return rv;
     if (keyType == kKeyRsa && modulusBits != 1024 && modulusBits != 2048) return CKR_KEY_SIZE_RANGE;
-    Place place;
-    rv = FindOrMakeContainer(*this, ctx, keyType, names, true, place);
+    // A session key pair gets a container of its own under a hidden name. A
+    // token pair's new container is made under its hidden name while the
+    // token's lock is held, and takes its label once its keys are in: a
+    // writer killed in between leaves what the next login removes.
+    const bool session = p11hidden::SessionOwner(names.label) != 0;
+    // Names the container cannot keep as they are never reach the token.
+    if (!session) rv = CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()), names.label.size(),
+                                           names.id.data(), names.id.size());
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
-    std::uint32_t e = SAR_OK;
-    if (names.signPair) {
-        if (keyType == kKeyRsa) {
-            RSAPUBLICKEYBLOB blob{};
-            e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits), &blob);
-            P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
-                   e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR", e);
-        } else {
-            ECCPUBLICKEYBLOB blob{};
-            e = KV_SKF_CALL(t, SKF_GenECCKeyPair, ctx->hContainer, kSgdSm2_1, &blob);
-            P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
-                   e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR", e);
-        }
-        CloseKeyContainer(*this, ctx);
-        rv = DevResult(e);
-    } else {
-        CloseKeyContainer(*this, ctx);
-        if (!SetImportContainer(ctx, place)) {
-            rv = DEV_RV_BINDING_FAILURE;
-        } else if (keyType == kKeyRsa) {
-            Secret blob(sizeof(RSAPRIVATEKEYBLOB));
-            auto* pri = reinterpret_cast<RSAPRIVATEKEYBLOB*>(blob.data());
-            e = KV_SKF_CALL(t, SKF_GenExtRSAKey, ctx->hDev, static_cast<ULONG>(modulusBits), pri);
-            if (e != SAR_OK) {
-                P11LOG(LOG_ERROR, "---->SKF_GenExtRSAKey enc Error . Code is : 0x%08x", e);
-                rv = DevResult(e);
-            } else {
-                rv = dev_ImportKeyPair(*this, ctx, keyType, true, nullptr, 0, pri, sizeof *pri);
-                if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair rsa enc Error . Code is : 0x%08lx", rv);
-                else P11LOG(LOG_INFO, "gen rsa enc ok");
-            }
-        } else {
-            ECCPUBLICKEYBLOB pub{};
-            Secret pri(sizeof(ECCPRIVATEKEYBLOB));
-            auto* priBlob = reinterpret_cast<ECCPRIVATEKEYBLOB*>(pri.data());
-            rv = dev_GenExtECCKey(&pub, priBlob);
-            if (rv != CKR_OK) {
-                P11LOG(LOG_ERROR, "---->DF_GenExtECCKey enc Error . Code is : 0x%08lx", rv);
-            } else {
-                rv = dev_ImportKeyPair(*this, ctx, keyType, true, &pub, sizeof pub, priBlob, sizeof *priBlob);
-                if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair sm2 enc Error . Code is : 0x%08lx", rv);
-                else P11LOG(LOG_INFO, "gen sm2 enc ok");
-            }
-        }
-        std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+    const Make how = session ? Make::Session : ctx->objIdMode != 0 ? Make::Pending : Make::Plain;
+    TokenLock lock(*this, ctx, how == Make::Pending);
+    if (lock.Result() != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", lock.Result());
+        return DevResult(lock.Result());
     }
+    Place place;
+    rv = FindOrMakeContainer(*this, ctx, keyType, names, true, how, place);
+    if (rv != CKR_OK) return rv;
+    if (names.signPair) {
+        rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
+        CloseKeyContainer(*this, ctx);
+    } else {
+        // A session exchange pair is wrapped by a signing pair of its own.
+        if (session) rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
+        CloseKeyContainer(*this, ctx);
+        if (rv == CKR_OK) rv = GenerateExchangePair(*this, ctx, keyType, modulusBits, place);
+    }
+    if (rv == CKR_OK) rv = FinishPending(*this, ctx, place, names);
     if (rv != CKR_OK) {
         DropCreated(*this, ctx, place);
         return rv;
@@ -548,9 +624,12 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
     if (ctx == nullptr || keyValues == nullptr || ref == nullptr) return DEV_RV_BINDING_FAILURE;
     KeyNames names;
     CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, false, false, names);
+    if (rv == CKR_OK)
+        rv = dev.CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()), names.label.size(),
+                                     names.id.data(), names.id.size());
     if (rv != CKR_OK) return rv;
     Place place;
-    rv = FindOrMakeContainer(dev, ctx, keyType, names, false, place);
+    rv = FindOrMakeContainer(dev, ctx, keyType, names, false, Make::Plain, place);
     if (rv != CKR_OK) return rv;
     const kv::skf::SKFFunctionList* t = dev.FuncList();
 
@@ -741,16 +820,17 @@ CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_UL
 CK_RV CUlvarDev::DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) {
     static constexpr const char* kLogFn = "CUlvarDev::DeletePriKey";
     if (ctx == nullptr) return DEV_RV_BINDING_FAILURE;
-    if (!IsSignPair(ref)) {
-        // The token deletes whole containers only.
-        P11LOG(LOG_ERROR, "delete key is not sign: the token can not delete it alone");
-        return CKR_FUNCTION_FAILED;
-    }
     p11attr::ContRecord record;
     CK_RV rv;
     if (!FindRecord(*this, ctx, ref, record, &rv)) {
         P11LOG(LOG_ERROR, "Index=%d container not found", RefIndex(ref));
         return rv;
+    }
+    // The token deletes whole containers only: the signing pair's, or a
+    // session key pair's (which holds that pair alone).
+    if (!IsSignPair(ref) && p11hidden::SessionOwner(p11attr::FieldText(record.name)) == 0) {
+        P11LOG(LOG_ERROR, "delete key is not sign: the token can not delete it alone");
+        return CKR_FUNCTION_FAILED;
     }
     std::string name = ContainerName(ctx, record);
     rv = OpenApp(ctx);

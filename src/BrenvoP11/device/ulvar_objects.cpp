@@ -8,9 +8,11 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "device/data_obj_block.h"
+#include "device/hidden_names.h"
 #include "device/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
+#include "device/token_lock.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
 
@@ -79,29 +81,37 @@ std::string TokenApp(const DevTokenCtx* ctx) {
     return p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
 }
 
-// The object-id part of an extended name: NUL, length byte and identifier
-// (none when empty), NUL, "OneApp", NUL.
-std::string IdPart(const std::uint8_t* id, std::size_t idLen) {
-    std::string s(1, '\0');
-    if (idLen != 0) {
-        s += static_cast<char>(idLen);
-        s.append(reinterpret_cast<const char*>(id), idLen);
-    }
-    s += '\0';
-    s += "OneApp";
-    s += '\0';
-    return s;
-}
-
 // The SKF name that addresses a data object's file: in object-id mode with
 // an identifier, the extended name without numbers (zero bytes in their
 // place), else the plain name. Room behind it stays zero.
-std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r) {
-    std::string name = p11attr::FieldText(r.name);
-    if (ctx->objIdMode != 0 && r.idLen != 0) name += IdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
+std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r, const std::string& plain) {
+    std::string name = plain;
+    if (ctx->objIdMode != 0 && r.idLen != 0) name += SkfIdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
     name.append(8, '\0');
     return name;
 }
+std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r) {
+    return FileAddress(ctx, r, p11attr::FieldText(r.name));
+}
+
+// The SKF name a data object's file is created under: its plain name, in
+// object-id mode extended with the identifier and the two flag digits.
+std::string CreateName(const DevTokenCtx* ctx, const std::string& plain, const p11attr::FileRecord& r) {
+    std::string name = plain;
+    if (ctx->objIdMode != 0) {
+        name += SkfIdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
+        name += static_cast<char>(r.isPrivate != 0 ? '1' : '0');
+        name += '\0';
+        name += static_cast<char>(r.modifiable != 0 ? '1' : '0');
+        name += '\0';
+    }
+    name.append(8, '\0');
+    return name;
+}
+
+// Private objects: read and written by the user only; public ones read by
+// anyone, written by the user.
+ULONG ReadRights(const p11attr::FileRecord& r) { return r.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT; }
 
 // Identifiers are logged as hex with their length.
 std::string Hex(const std::uint8_t* p, std::size_t n) {
@@ -114,11 +124,116 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
+// Makes the file `plain` (under a hidden name while the token's lock is
+// held, application open in ctx) with the record's identifier and flags and
+// writes the whole value into it. A file of that name that is there already
+// was left by a killed writer: it goes first.
+std::uint32_t MakeWholeFile(CUlvarDev& dev, DevTokenCtx* ctx, const std::string& plain, const p11attr::FileRecord& r,
+                            const CK_BYTE* value, CK_ULONG len) {
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    std::uint32_t e = SAR_FAIL;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, plain, r)).data(), static_cast<ULONG>(len),
+                        ReadRights(r), SECURE_USER_ACCOUNT);
+        if (e != SAR_FILE_ALREADY_EXIST || attempt == 1) break;
+        KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data());
+    }
+    if (e == SAR_OK && len != 0) {
+        e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data(), 0, const_cast<BYTE*>(value),
+                        static_cast<ULONG>(len));
+        if (e != SAR_OK) KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data());
+    }
+    return e;
+}
+
+// The data object CreateDataObject announced, made whole: its file is
+// created and written under a hidden name, then renamed to its own name in
+// one token write, so that the token never shows it half written; then its
+// record.
+CK_RV CommitStagedFile(CUlvarDev& dev, DevTokenCtx* ctx, const CK_BYTE* value, CK_ULONG len) {
+    static constexpr const char* kLogFn = "CUlvarDev::CreateDataObject";
+    p11attr::FileRecord record;
+    std::memcpy(&record, ctx->stagedFile, sizeof record);
+    std::memset(ctx->stagedFile, 0, sizeof ctx->stagedFile);
+    ctx->stagedFileRef = 0;
+    const std::uint8_t announced = record.index;
+    const std::string label = p11attr::FieldText(record.label);
+    const std::string hidden = p11hidden::WritingFile(label);
+    std::string plain;
+    {
+        TokenLock lock(dev, ctx, true);
+        if (lock.Result() != SAR_OK) return DevResult(lock.Result());
+        CK_RV rv = dev.OpenApp(ctx);
+        if (rv != CKR_OK) return rv;
+        std::uint32_t e = MakeWholeFile(dev, ctx, hidden, record, value, len);
+        // Its name: the label, or the label and a digit when a file without
+        // identifier holds the label already.
+        for (int k = 0; k < 4 && e == SAR_OK; ++k) {
+            plain = k == 0 ? label : label + static_cast<char>('0' + k);
+            if (plain.size() > 31) break;
+            e = dev.RenameFile(ctx, hidden, plain, record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
+            if (e != SAR_FILE_ALREADY_EXIST) break;
+            P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
+        }
+        if (e != SAR_OK) KV_SKF_CALL(dev.FuncList(), SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, record, hidden)).data());
+        dev.CloseApp(ctx);
+        if (e != SAR_OK) return DevResult(e);
+    }
+    p11attr::PutField(record.name, plain);
+    CK_RV rv = dev.p11_OptFile(ctx, &record, CUlvarDev::kOptCreate, nullptr);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "---->p11_OptFile create Error . Code is : 0x%08lx", rv);
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    if (record.index != announced) {
+        P11LOG(LOG_ERROR, "record index %d, announced %d", record.index, announced);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    return CKR_OK;
+}
+
+// A new value of a data object: written whole into a file of its own under a
+// hidden name, which then takes the old file's place. A writer killed before
+// the swap leaves the old object; one killed within it leaves the new value
+// marked whole, which the next login puts in place.
+CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileRecord& old, const CK_BYTE* value,
+                       CK_ULONG len) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteDataObject";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    const std::string plain = p11attr::FieldText(old.name);
+    const std::string hidden = p11hidden::WritingFile(plain), ready = p11hidden::ReplacingFile(plain);
+    const std::size_t idLen = std::min<std::size_t>(old.idLen, sizeof old.id);
+    TokenLock lock(dev, ctx, true);
+    if (lock.Result() != SAR_OK) return DevResult(lock.Result());
+    CK_RV rv = dev.OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    std::uint32_t e = MakeWholeFile(dev, ctx, hidden, old, value, len);
+    if (e == SAR_OK) {
+        e = dev.RenameFile(ctx, hidden, ready, old.id, idLen);
+        if (e != SAR_OK) KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old, hidden)).data());
+    }
+    if (e == SAR_OK) {
+        e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old)).data());
+        if (e != SAR_OK) KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old, ready)).data());
+    }
+    // From here the new value is the object's: should the rename fail, the
+    // next login puts it in place.
+    if (e == SAR_OK) e = dev.RenameFile(ctx, ready, plain, old.id, idLen);
+    dev.CloseApp(ctx);
+    if (e != SAR_OK) P11LOG(LOG_ERROR, "---->value of Index=%d not replaced. Code is : 0x%08x", old.index, e);
+    return DevResult(e);
+}
+
 }  // namespace
 
 CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                                const CK_BYTE* id, CK_ULONG idLen) {
     static constexpr const char* kLogFn = "CUlvarDev::CheckObjNames";
+    // Names starting as this library's hidden names do are its own.
+    if (label != nullptr && labelLen != 0 && p11hidden::ReservedLabelStart(label[0])) {
+        P11LOG(LOG_ERROR, "label starts with a reserved byte");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     if (ctx == nullptr || ctx->objIdMode == 0) return CKR_OK;
     // The token's object names separate label and identifier with '@' and
     // end them with a zero byte: such names would come back changed.
@@ -128,7 +243,9 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     if (id == nullptr) idLen = 0;
-    if (idLen >= 32) {
+    // An object name carries at most 30 identifier characters: a longer
+    // identifier would come back as none.
+    if (idLen > kMaxNameId) {
         P11LOG(LOG_ERROR, "identifier of %lu bytes too long", idLen);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -139,6 +256,24 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     return CKR_OK;
+}
+
+CK_RV CUlvarDev::CheckContainerNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
+                                     const CK_BYTE* id, CK_ULONG idLen) {
+    static constexpr const char* kLogFn = "CUlvarDev::CheckContainerNames";
+    if (label == nullptr) labelLen = 0;
+    if (labelLen > kMaxContainerLabel || (labelLen != 0 && std::memchr(label, 0, labelLen) != nullptr)) {
+        P11LOG(LOG_ERROR, "container label of %lu bytes (at most %lu, no zero byte)", labelLen, kMaxContainerLabel);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (id == nullptr) idLen = 0;
+    // The signing pair's objects carry the container's identifier with "#1".
+    if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') idLen -= 2;
+    if (idLen > sizeof(p11attr::ContRecord::id)) {
+        P11LOG(LOG_ERROR, "container identifier of %lu bytes too long", idLen);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CheckObjNames(ctx, label, labelLen, id, idLen);
 }
 
 // ---- Certificates ----
@@ -195,21 +330,25 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     CK_RV rv = CurrentImage(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     // The pair: an identifier ending in "#1" names the signature pair.
-    const bool sign = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
-    const CK_ULONG bareLen = sign ? idLen - 2 : idLen;
+    const bool suffixed = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
+    const CK_ULONG bareLen = suffixed ? idLen - 2 : idLen;
     const std::string app = TokenApp(ctx);
-    const std::size_t labelLen = ::strnlen(label, 256);
+    const std::string labelText(label, ::strnlen(label, 256));
+    // The container: the one of the certificate's CKA_ID when it has one
+    // (the certificate is listed under that identity, with the container's
+    // label), else the one of its label.
     const p11attr::ContRecord* r = nullptr;
     for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
         const p11attr::ContRecord& c = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
-        const bool labelSame = labelLen != 0 && p11attr::FieldText(c.label) == std::string(label, labelLen);
-        const bool idSame = bareLen != 0 && c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0;
-        if (labelSame || idSame) r = &c;
+        const bool match = idLen != 0 ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
+                                      : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
+        if (match) r = &c;
     }
     if (r == nullptr) {
-        P11LOG(LOG_ERROR, "container not found");
-        return DEV_RV_BINDING_FAILURE;
+        P11LOG(LOG_ERROR, "no container of label %s or id %s holds the certificate", labelText.c_str(),
+               Hex(id, idLen).c_str());
+        return CKR_TEMPLATE_INCONSISTENT;
     }
     std::string name = ContainerName(ctx, *r);
     rv = OpenApp(ctx);
@@ -217,12 +356,31 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     HCONTAINER h = nullptr;
     std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
+    bool sign = suffixed;
     if (e == SAR_OK) {
-        e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
-                        static_cast<ULONG>(certLen));
+        // The listing shows a pair's certificate only beside the pair's key:
+        // a certificate no key of the container would show is refused.
+        std::vector<BYTE> blob(4096);
+        ULONG len = static_cast<ULONG>(blob.size());
+        const bool hasSign = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, blob.data(), &len) == SAR_OK;
+        len = static_cast<ULONG>(blob.size());
+        const bool hasEnc = KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
+        if (idLen == 0) sign = hasSign && !hasEnc;
+        if (idLen == 0 && hasSign && hasEnc) {
+            P11LOG(LOG_ERROR, "container index %d holds both pairs: the CKA_ID names the certificate's", r->index);
+            rv = CKR_TEMPLATE_INCOMPLETE;
+        } else if (!(sign ? hasSign : hasEnc)) {
+            P11LOG(LOG_ERROR, "container index %d holds no %s pair for the certificate", r->index,
+                   sign ? "signature" : "encryption");
+            rv = CKR_TEMPLATE_INCONSISTENT;
+        } else {
+            e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
+                            static_cast<ULONG>(certLen));
+        }
         KV_SKF_CLOSE(t, SKF_CloseContainer, h);
     }
     CloseApp(ctx);
+    if (rv != CKR_OK) return rv;
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_ImportCertificate bSign=%d. Error Code : 0x%08x", sign ? 1 : 0, e);
         return DevResult(e);
@@ -338,39 +496,40 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
     record.idLen = static_cast<std::uint8_t>(n);
     if (n != 0) std::memcpy(record.id, oid, n);
 
-    rv = OpenApp(ctx);
-    if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
-    // Private objects: read and written by the user only; public ones read
-    // by anyone, written by the user.
-    const ULONG readRights = record.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
-    const ULONG writeRights = SECURE_USER_ACCOUNT;
-    std::string plain;
-    std::uint32_t e = SAR_FAIL;
-    for (int k = 0; k < 4; ++k) {
-        plain = k == 0 ? labelText : labelText + static_cast<char>('0' + k);
-        if (plain.size() > 31) break;
-        std::string name = plain;
-        if (ctx->objIdMode != 0) {
-            name += IdPart(oid, n);
-            name += static_cast<char>(record.isPrivate != 0 ? '1' : '0');
-            name += '\0';
-            name += static_cast<char>(record.modifiable != 0 ? '1' : '0');
-            name += '\0';
+    if (ctx->objIdMode != 0) {
+        // Nothing reaches the token yet: the first write of the value makes
+        // the object whole at once (CommitStagedFile). Its record takes the
+        // first free slot then, as it would now.
+        std::size_t slot = p11attr::kFiles;
+        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && slot == p11attr::kFiles; ++i)
+            if (image.fileUsed[i] == 0) slot = i;
+        if (slot == p11attr::kFiles) return DEV_RV_BINDING_FAILURE;
+        record.index = static_cast<std::uint8_t>(slot);
+        static_assert(sizeof ctx->stagedFile == sizeof record);
+        std::memcpy(ctx->stagedFile, &record, sizeof record);
+        ctx->stagedFileRef = static_cast<std::uint32_t>(0x00040000UL + record.index);
+    } else {
+        rv = OpenApp(ctx);
+        if (rv != CKR_OK) return rv;
+        const kv::skf::SKFFunctionList* t = _FuncList.get();
+        std::string plain;
+        std::uint32_t e = SAR_FAIL;
+        for (int k = 0; k < 4; ++k) {
+            plain = k == 0 ? labelText : labelText + static_cast<char>('0' + k);
+            if (plain.size() > 31) break;
+            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, plain, record)).data(),
+                            static_cast<ULONG>(size), ReadRights(record), SECURE_USER_ACCOUNT);
+            if (e != SAR_FILE_ALREADY_EXIST) break;
+            P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
         }
-        name.append(8, '\0');
-        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(name).data(), static_cast<ULONG>(size), readRights,
-                        writeRights);
-        if (e != SAR_FILE_ALREADY_EXIST) break;
-        P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
-    }
-    CloseApp(ctx);
-    if (e != SAR_OK) return DevResult(e);
-    p11attr::PutField(record.name, plain);
-    rv = p11_OptFile(ctx, &record, kOptCreate, nullptr);
-    if (rv != CKR_OK) {
-        P11LOG(LOG_ERROR, "---->p11_OptFile create Error . Code is : 0x%08lx", rv);
-        return rv | DEV_RV_SKF_FLAG;
+        CloseApp(ctx);
+        if (e != SAR_OK) return DevResult(e);
+        p11attr::PutField(record.name, plain);
+        rv = p11_OptFile(ctx, &record, kOptCreate, nullptr);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "---->p11_OptFile create Error . Code is : 0x%08lx", rv);
+            return rv | DEV_RV_SKF_FLAG;
+        }
     }
     *ref = 0x00040000UL + record.index;
     *block = DataObjInfoBlock();
@@ -396,6 +555,11 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
     if (type == CKA_APPLICATION) return CKR_OK;   // stored as the identifier
     const CK_BYTE* v = static_cast<const CK_BYTE*>(attribute->pValue);
     const CK_ULONG len = v != nullptr ? attribute->ulValueLen : 0;
+    // The value of a data object CreateDataObject announced makes it whole.
+    if (ctx->stagedFileRef != 0 && ctx->stagedFileRef == ref) {
+        if (type == CKA_VALUE) return CommitStagedFile(*this, ctx, v, len);
+        return CKR_OK;   // its names are those it was announced with
+    }
     P11AttrImage image;
     CK_RV rv = CurrentImage(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
@@ -410,6 +574,11 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
 
     if (type == CKA_VALUE) {
         P11LOG(LOG_DEBUG, "filesize=%lu", len);
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) used += image.fileUsed[i] == 1 ? 1 : 0;
+        // Object-id mode with room for one more file: replaced whole.
+        if (ctx->objIdMode != 0 && used < p11attr::kFiles) return ReplaceFileValue(*this, ctx, old, v, len);
+        // Else in place, as the token's names allow no second file.
         std::string name = FileAddress(ctx, old);
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;
@@ -429,18 +598,8 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
                 P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
                 return DevResult(e);
             }
-            std::string create = p11attr::FieldText(old.name);
-            if (ctx->objIdMode != 0) {
-                create += IdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
-                create += static_cast<char>(old.isPrivate != 0 ? '1' : '0');
-                create += '\0';
-                create += static_cast<char>(old.modifiable != 0 ? '1' : '0');
-                create += '\0';
-            }
-            create.append(8, '\0');
-            const ULONG readRights = old.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
-            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(create).data(), static_cast<ULONG>(len), readRights,
-                            SECURE_USER_ACCOUNT);
+            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, p11attr::FieldText(old.name), old)).data(),
+                            static_cast<ULONG>(len), ReadRights(old), SECURE_USER_ACCOUNT);
             if (e != SAR_OK) {
                 CloseApp(ctx);
                 P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index, e);
@@ -491,9 +650,9 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         // The token's file carries label and identifier: rename it.
         const std::string newLabel = p11attr::FieldText(changed.label);
         std::string name = p11attr::FieldText(old.name);
-        name += IdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
+        name += SkfIdPart(old.id, std::min<std::size_t>(old.idLen, sizeof old.id));
         name += newLabel;
-        name += IdPart(changed.id, changed.idLen);
+        name += SkfIdPart(changed.id, changed.idLen);
         name.append(8, '\0');
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;

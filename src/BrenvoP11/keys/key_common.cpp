@@ -3,33 +3,35 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "device/dev_lib.h"
+#include "device/hidden_names.h"
 #include "device/key_blocks.h"
 #include "log/p11_log.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 
 namespace p11keys {
 
-void TakeLabelId(const CP11Object& object, KeyLabelId* out) {
+CK_RV TakeLabelId(const CStorageObject& object, KeyLabelId* out) {
     *out = KeyLabelId{};
-    if (const CP11Object::Bytes* l = object.GetAttribute(CKA_LABEL)) {
-        // A label ends at its first zero byte.
-        std::size_t n = std::min(l->size(), kNameMax);
-        const auto z = std::find(l->begin(), l->begin() + static_cast<std::ptrdiff_t>(n), CK_BYTE{0});
-        n = static_cast<std::size_t>(z - l->begin());
-        if (n != 0) std::memcpy(out->label, l->data(), n);
-    }
-    if (const CP11Object::Bytes* i = object.GetAttribute(CKA_ID)) {
-        out->idLen = std::min(i->size(), kNameMax);
-        if (out->idLen != 0) std::memcpy(out->id, i->data(), out->idLen);
-    }
+    const CP11Object::Bytes* l = object.GetAttribute(CKA_LABEL);
+    const CP11Object::Bytes* i = object.GetAttribute(CKA_ID);
+    const std::size_t labelLen = l != nullptr ? l->size() : 0;
+    out->idLen = i != nullptr ? i->size() : 0;
+    if (labelLen >= sizeof out->label || out->idLen > sizeof out->id) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (labelLen != 0) std::memcpy(out->label, l->data(), labelLen);
+    if (out->idLen != 0) std::memcpy(out->id, i->data(), out->idLen);
+    if (object.Dev() == nullptr) return CKR_DEVICE_REMOVED;
+    return object.Dev()->CheckContainerNames(object.TokenCtx(), l != nullptr ? l->data() : nullptr, labelLen,
+                                             out->id, out->idLen);
 }
 
 CK_RV WriteBackLabelId(CStorageObject& object) {
-    if (object.Dev() == nullptr) return CKR_DEVICE_REMOVED;
     KeyLabelId names;
-    TakeLabelId(object, &names);
+    const CK_RV rv = TakeLabelId(object, &names);
+    if (rv != CKR_OK) return rv;
     return object.Dev()->ModifyDevObj(object.TokenCtx(), object.DevObjRef(), names.label, names.id, names.idLen);
 }
 
@@ -64,7 +66,10 @@ bool OpBuffer::Append(const CK_BYTE* data, CK_ULONG length, std::size_t limit) {
 }
 
 CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref) {
-    return privateKey.SetBoolAttr(CKA_SIGN, IsSignPair(ref));
+    // C_SignRecoverInit takes the key by CKA_SIGN_RECOVER: the two agree.
+    CK_RV rv = privateKey.SetBoolAttr(CKA_SIGN, IsSignPair(ref));
+    if (rv == CKR_OK) rv = privateKey.SetBoolAttr(CKA_SIGN_RECOVER, IsSignPair(ref));
+    return rv;
 }
 
 }  // namespace p11keys
@@ -74,12 +79,13 @@ CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref) {
 CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
     static constexpr const char* kLogFn = "CPrivateKeyObj::GenKeyPair";
     if (publicKey == nullptr || Dev() == nullptr) return CKR_ARGUMENTS_BAD;
+    // Label and CKA_ID are taken whole: names the container cannot keep as
+    // they are refuse the generation before anything reaches the token.
     char label[128] = {};
     std::size_t labelLen = 0;
     if (const Bytes* l = GetAttribute(CKA_LABEL); l != nullptr && !l->empty()) {
-        labelLen = std::min(l->size(), p11keys::kNameMax);
-        const auto z = std::find(l->begin(), l->begin() + static_cast<std::ptrdiff_t>(labelLen), CK_BYTE{0});
-        labelLen = static_cast<std::size_t>(z - l->begin());
+        if (l->size() >= sizeof label) return CKR_ATTRIBUTE_VALUE_INVALID;
+        labelLen = l->size();
         std::memcpy(label, l->data(), labelLen);
     }
     if (labelLen == 0) {
@@ -102,7 +108,8 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
     std::size_t idLen = 0;
     bool suffixed = false;
     if (const Bytes* i = GetAttribute(CKA_ID); i != nullptr && !i->empty()) {
-        idLen = std::min(i->size(), p11keys::kNameMax);
+        if (i->size() > p11keys::kNameMax) return CKR_ATTRIBUTE_VALUE_INVALID;
+        idLen = i->size();
         std::memcpy(id, i->data(), idLen);
         if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') {
             suffixed = true;
@@ -116,14 +123,35 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
         id[idLen++] = '#';
         id[idLen++] = '1';
     }
-    CK_RV rv = SetAttribute(CKA_ID, id, idLen);
+    // A session pair's names stay with its objects; its container on the
+    // token has a hidden name of its own (removed with the session).
+    const bool session = !IsTokenObject();
+    std::string container(label, labelLen), containerId(reinterpret_cast<const char*>(id), idLen);
+    CK_RV rv = CKR_OK;
+    if (session) {
+        CK_BYTE tag[4] = {};
+        rv = Dev()->GenRandom(TokenCtx(), tag, sizeof tag);
+        container = p11hidden::SessionContainer(kv::plat::ProcessId(), static_cast<std::uint32_t>(tag[0]) << 24 |
+                                                                            static_cast<std::uint32_t>(tag[1]) << 16 |
+                                                                            static_cast<std::uint32_t>(tag[2]) << 8 | tag[3]);
+        containerId = container.substr(1);
+        if (!exchange) containerId += "#1";
+    } else {
+        rv = Dev()->CheckContainerNames(TokenCtx(), reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+    }
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "label of %zu bytes or id of %zu bytes refused[%#lx]", labelLen, idLen, rv);
+        return rv;
+    }
+    rv = SetAttribute(CKA_ID, id, idLen);
     if (rv == CKR_OK) rv = SetAttribute(CKA_LABEL, label, labelLen);
     if (rv == CKR_OK) rv = publicKey->SetAttribute(CKA_ID, id, idLen);
     if (rv == CKR_OK) rv = publicKey->SetAttribute(CKA_LABEL, label, labelLen);
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_INFO, "label of %zu bytes, id of %zu bytes, %s pair", labelLen, idLen,
            exchange ? "exchange" : "signing");
-    rv = GenKeyFromDev(exchange, label, id, idLen, publicKey);
+    rv = GenKeyFromDev(exchange, container.c_str(), reinterpret_cast<const CK_BYTE*>(containerId.data()),
+                       containerId.size(), publicKey);
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->GenKeyFromDev..[%#lx]", rv);
     return rv;
 }

@@ -16,14 +16,18 @@ namespace p11keys {
 // Longest label and CKA_ID handed to the token binding.
 inline constexpr std::size_t kNameMax = 120;
 
-// The object's label (at most 120 bytes, NUL-terminated in 128) and CKA_ID
-// (at most 120 bytes).
+// The object's label (NUL-terminated) and CKA_ID as the token binding takes
+// them.
 struct KeyLabelId {
     char label[128] = {};
     CK_BYTE id[kNameMax] = {};
     CK_ULONG idLen = 0;
 };
-void TakeLabelId(const CP11Object& object, KeyLabelId* out);
+// Takes them whole, or refuses with CKR_ATTRIBUTE_VALUE_INVALID names that
+// the key's container could not keep as they are (a zero byte, a label or
+// CKA_ID too long, in object-id mode '@' or an identifier that is no
+// printable text): the token would otherwise list the key under other names.
+CK_RV TakeLabelId(const CStorageObject& object, KeyLabelId* out);
 
 // ModifyPrivateAttr of every RSA and SM2 key: label and CKA_ID to the token.
 CK_RV WriteBackLabelId(CStorageObject& object);
@@ -45,8 +49,8 @@ private:
     std::vector<CK_BYTE> _bytes;
 };
 
-// A private key made on or imported into the token keeps CKA_SIGN only for
-// the signing pair: an exchange key never signs.
+// A private key made on or imported into the token keeps CKA_SIGN and
+// CKA_SIGN_RECOVER only for the signing pair: an exchange key never signs.
 CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref);
 
 }  // namespace p11keys

@@ -127,9 +127,10 @@ CK_RV CRSAPubKeyObj::SaveObjToToken() {
     RsaPublicKey key{};
     if (!PublicKeyOf(*this, &key)) return CKR_ATTRIBUTE_VALUE_INVALID;
     KeyLabelId names;
-    TakeLabelId(*this, &names);
+    CK_RV rv = TakeLabelId(*this, &names);
+    if (rv != CKR_OK) return rv;
     CK_ULONG ref = 0;
-    CK_RV rv = Dev()->ImportPubKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key, &ref);
+    rv = Dev()->ImportPubKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key, &ref);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->ImportRSAPubKey...[%#lx]", rv);
         return rv;
@@ -302,9 +303,10 @@ CK_RV CRSAPriKeyObj::SaveObjToToken() {
                       Place(*this, CKA_COEFFICIENT, key.k.coefficient, RSA_MAX_PRIME_LEN);
     if (!fits) return CKR_ATTRIBUTE_VALUE_INVALID;
     KeyLabelId names;
-    TakeLabelId(*this, &names);
+    CK_RV rv = TakeLabelId(*this, &names);
+    if (rv != CKR_OK) return rv;
     CK_ULONG ref = 0;
-    CK_RV rv = Dev()->ImportPriKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key.k, &ref);
+    rv = Dev()->ImportPriKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key.k, &ref);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->ImportRSAPriKey...[%#lx]", rv);
         return rv;

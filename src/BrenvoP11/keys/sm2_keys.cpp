@@ -117,9 +117,10 @@ CK_RV CSM2PubKeyObj::SaveObjToToken() {
     if (!PublicKeyOf(*this, &key)) return CKR_DATA_INVALID;
     if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
     KeyLabelId names;
-    TakeLabelId(*this, &names);
+    CK_RV rv = TakeLabelId(*this, &names);
+    if (rv != CKR_OK) return rv;
     CK_ULONG ref = 0;
-    const CK_RV rv = Dev()->ImportPubKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key, &ref);
+    rv = Dev()->ImportPubKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key, &ref);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->ImportPubKey[%#lx]", rv);
         return rv;
@@ -253,9 +254,10 @@ CK_RV CSM2PriKeyObj::SaveObjToToken() {
     key.k.bits = 256;
     std::memcpy(key.k.d, d->data(), 32);
     KeyLabelId names;
-    TakeLabelId(*this, &names);
+    CK_RV rv = TakeLabelId(*this, &names);
+    if (rv != CKR_OK) return rv;
     CK_ULONG ref = 0;
-    CK_RV rv = Dev()->ImportPriKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key.k, &ref);
+    rv = Dev()->ImportPriKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key.k, &ref);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->ImportPriKey[%#lx]", rv);
         return rv;

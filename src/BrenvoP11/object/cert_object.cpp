@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "device/dev_lib.h"
@@ -11,17 +12,15 @@
 
 namespace {
 
-// At most `max` bytes of an attribute.
-std::vector<CK_BYTE> Head(const CP11Object& o, CK_ATTRIBUTE_TYPE type, std::size_t max) {
-    const CP11Object::Bytes* v = o.GetAttribute(type);
-    if (v == nullptr) return {};
-    return std::vector<CK_BYTE>(v->begin(), v->begin() + std::min(v->size(), max));
-}
-
-// A label as the back end takes it: NUL-terminated, at most 200 bytes.
-std::string LabelText(const CP11Object& o) {
-    std::vector<CK_BYTE> l = Head(o, CKA_LABEL, 200);
-    return std::string(l.begin(), l.end());
+// The length a DER element announces for itself (header included), 0 when
+// its header cannot say.
+std::size_t DerWholeLength(const CK_BYTE* p, std::size_t have) {
+    if (have < 2 || p[0] != 0x30) return 0;
+    const std::size_t l = p[1];
+    if (l < 0x80) return l + 2;
+    if (l == 0x81) return have < 3 ? 0 : p[2] + 3u;
+    if (l == 0x82) return have < 4 ? 0 : p[2] * 256u + p[3] + 4u;
+    return 0;
 }
 
 }  // namespace
@@ -85,36 +84,47 @@ CK_RV CX509CertObj::SaveObjToToken() {
     if (_dev == nullptr) return CKR_GENERAL_ERROR;
     const Bytes* value = GetAttribute(CKA_VALUE);
     if (value == nullptr || value->empty()) return CKR_TEMPLATE_INCOMPLETE;
-    // A container takes at most 2048 bytes: a longer certificate is refused,
-    // never stored cut.
-    if (value->size() > kMaxCertLen) {
-        P11LOG(LOG_ERROR, "certificate of %zu bytes too big", value->size());
+    // A container takes at most 2048 bytes of one whole DER certificate: a
+    // longer one is refused, never stored cut, and one the listing could not
+    // read again is never stored.
+    CertFields fields;
+    if (value->size() > kMaxCertLen || DerWholeLength(value->data(), value->size()) != value->size() ||
+        !ParseCertFields(value->data(), value->size(), &fields)) {
+        P11LOG(LOG_ERROR, "certificate of %zu bytes refused", value->size());
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    const std::vector<CK_BYTE> id = Head(*this, CKA_ID, 200);
-    const std::string label = LabelText(*this);
+    // The token lists its certificates as public objects.
+    if (IsPrivate()) return CKR_TEMPLATE_INCONSISTENT;
+    const Bytes* label = GetAttribute(CKA_LABEL);
+    const Bytes* id = GetAttribute(CKA_ID);
+    if (label->empty() && id->empty()) return CKR_TEMPLATE_INCOMPLETE;
+    // The names are those of the container that holds the certificate.
+    CK_RV rv = _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
+    if (rv != CKR_OK) return rv;
+    const std::string labelText(label->begin(), label->end());
     CK_ULONG ref = 0;
-    CK_RV rv = _dev->WriteCert(_ctx, label.c_str(), id.data(), id.size(), value->data(),
-                               value->size(), &ref);
+    rv = _dev->WriteCert(_ctx, labelText.c_str(), id->data(), id->size(), value->data(), value->size(), &ref);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->WriteCert [%#lx]", rv);
         return rv;
     }
     _devRef = ref;
-    return SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    // The fields the listing derives from the certificate.
+    if (rv == CKR_OK) rv = DeriveFields(value->data(), value->size());
+    return rv;
 }
 
 CK_RV CX509CertObj::ModifyPrivateAttr() {
     if (_dev == nullptr) return CKR_GENERAL_ERROR;
-    const Bytes* labelBytes = GetAttribute(CKA_LABEL);
-    const Bytes* idBytes = GetAttribute(CKA_ID);
-    CK_RV rv = _dev->CheckObjNames(_ctx, labelBytes->data(), labelBytes->size(), idBytes->data(),
-                                   idBytes->size());
+    const Bytes* label = GetAttribute(CKA_LABEL);
+    const Bytes* id = GetAttribute(CKA_ID);
+    if (label->empty()) return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
     if (rv != CKR_OK) return rv;
-    const std::vector<CK_BYTE> id = Head(*this, CKA_ID, 200);
-    const std::string label = LabelText(*this);
+    const std::string labelText(label->begin(), label->end());
     _devRef = DevObjRef();
-    return _dev->ModifyDevObj(_ctx, _devRef, label.c_str(), id.data(), id.size());
+    return _dev->ModifyDevObj(_ctx, _devRef, labelText.c_str(), id->data(), id->size());
 }
 
 CK_RV CX509CertObj::DelFromToken() {

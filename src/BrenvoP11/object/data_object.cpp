@@ -37,6 +37,10 @@ CDataObject::CDataObject() : CStorageObject(CKO_DATA) {
     AddType(CKA_VALUE);
 }
 
+CDataObject::~CDataObject() {
+    if (!_tokenValue.empty()) std::fill(_tokenValue.begin(), _tokenValue.end(), CK_BYTE{0});
+}
+
 std::unique_ptr<CP11Object> CDataObject::Clone() const {
     return CloneWithDevice(new (std::nothrow) CDataObject());
 }
@@ -73,7 +77,11 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     rv = _dev->GetDataValAndMsg(_ctx, &byIndex, value.data(), &gotValue, second.data(), &gotSecond);
     if (rv == CKR_OK && gotValue > value.size()) rv = CKR_DATA_INVALID;
     if (rv == CKR_OK) rv = SetAttribute(CKA_VALUE, value.data(), gotValue);
-    if (rv == CKR_OK) _tokenId = *GetAttribute(CKA_OBJECT_ID);
+    if (rv == CKR_OK) {
+        _tokenId = *GetAttribute(CKA_OBJECT_ID);
+        _tokenValue.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(gotValue));
+        _tokenValueKnown = true;
+    }
     if (!value.empty()) std::fill(value.begin(), value.end(), 0);
     if (!second.empty()) std::fill(second.begin(), second.end(), 0);
     return rv;
@@ -111,6 +119,8 @@ CK_RV CDataObject::SaveObjToToken() {
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "WriteDataObject CKA_VALUE ok");
     _tokenId = id;
+    _tokenValue = *GetAttribute(CKA_VALUE);
+    _tokenValueKnown = true;
     return CKR_OK;
 }
 
@@ -131,12 +141,15 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     // Value, identifier and label go to the token; the binding writes what
     // changed (a value of another length makes the file again with that
     // length, one of the same length is written over the old).
+    // (a value the token holds already is not written again).
+    const bool valueChanged = !_tokenValueKnown || _tokenValue != *GetAttribute(CKA_VALUE);
     const CK_ATTRIBUTE writes[] = {
         AttrOf(*this, CKA_VALUE),
         {CKA_OBJECT_ID, id.empty() ? nullptr : const_cast<CK_BYTE*>(id.data()), id.size()},
         AttrOf(*this, CKA_LABEL),
     };
     for (const CK_ATTRIBUTE& a : writes) {
+        if (a.type == CKA_VALUE && !valueChanged) continue;
         rv = _dev->WriteDataObject(_ctx, ref, &a, &block);
         if (rv != CKR_OK) {
             P11LOG(LOG_ERROR, "WriteDataObject %#lx [%#lx]", a.type, rv);
@@ -145,6 +158,8 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     }
     // Both attributes show the identifier the token holds now.
     _tokenId = id;
+    _tokenValue = *GetAttribute(CKA_VALUE);
+    _tokenValueKnown = true;
     SetAttribute(CKA_APPLICATION, id.data(), id.size());
     SetAttribute(CKA_OBJECT_ID, id.data(), id.size());
     return CKR_OK;

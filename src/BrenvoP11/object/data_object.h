@@ -30,4 +30,10 @@ private:
     // CKA_OBJECT_ID; a change of either is the new identifier.
     Bytes NewIdentifier() const;
     Bytes _tokenId;
+    // The value the token holds: only a changed value is written again.
+    Bytes _tokenValue;
+    bool _tokenValueKnown = false;
+
+public:
+    ~CDataObject() override;
 };

@@ -12,14 +12,21 @@ CKeyObject::CKeyObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType)
     AddType(CKA_START_DATE);
     AddType(CKA_END_DATE);
     AddBool(CKA_DERIVE, false);
+    // Made on the token by a generation: set by whoever generates the key.
     AddBool(CKA_LOCAL, false);
-    AddType(CKA_KEY_GEN_MECHANISM);
+    AddULong(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION);
     AddType(CKA_ALLOWED_MECHANISMS);
 }
 
 CK_KEY_TYPE CKeyObject::KeyType() const {
     CK_ULONG t = 0;
     return GetULongAttr(CKA_KEY_TYPE, &t) ? t : 0x80000000UL;
+}
+
+CK_RV CKeyObject::SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism) {
+    CK_RV rv = SetBoolAttr(CKA_LOCAL, generated);
+    if (rv == CKR_OK) rv = SetULongAttr(CKA_KEY_GEN_MECHANISM, generated ? mechanism : CK_UNAVAILABLE_INFORMATION);
+    return rv;
 }
 
 CK_RV CKeyObject::GetOutSize(CK_ATTRIBUTE_TYPE, CK_ULONG, bool, CK_ULONG*) {

@@ -18,6 +18,10 @@ public:
 
     // CKA_KEY_TYPE, 0x80000000 when absent.
     CK_KEY_TYPE KeyType() const;
+    // Where the key came from: generated here by `mechanism` (CKA_LOCAL true,
+    // CKA_KEY_GEN_MECHANISM the mechanism), or made from values a caller gave
+    // or read from the token, which cannot tell (false, CK_UNAVAILABLE_INFORMATION).
+    CK_RV SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism);
 
     virtual CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
                              CK_ULONG* outSize);
@@ -38,8 +42,8 @@ public:
 
 protected:
     // Defaults: CKA_KEY_TYPE = keyType; CKA_ID, CKA_START_DATE, CKA_END_DATE
-    // empty; CKA_DERIVE false; CKA_LOCAL false; CKA_KEY_GEN_MECHANISM and
-    // CKA_ALLOWED_MECHANISMS empty.
+    // empty; CKA_DERIVE false; CKA_LOCAL false; CKA_KEY_GEN_MECHANISM
+    // CK_UNAVAILABLE_INFORMATION; CKA_ALLOWED_MECHANISMS empty.
     CKeyObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType);
 };
 

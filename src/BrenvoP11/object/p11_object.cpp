@@ -60,6 +60,7 @@ bool P11IsULongAttr(CK_ATTRIBUTE_TYPE type) {
         case CKA_VALUE_LEN:
         case CKA_SM2_BITS_LENGTH:
         case CKA_DEV_OBJ_REF:
+        case CKA_KEY_GEN_MECHANISM:
             return true;
         default:
             return false;

@@ -125,6 +125,9 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OB
         return rv;
     }
     rv = made->SetAttribute(templ, count);
+    // A key made from given values was not generated here, whatever the
+    // template says.
+    if (rv == CKR_OK && made->AsKey() != nullptr) rv = made->AsKey()->SetOrigin(false, 0);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>Modify_Attribute");
         return rv;
@@ -143,6 +146,9 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OB
             storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
             rv = storage->SaveObjToToken();
         }
+        // The object as every later listing shows it (it is on the token
+        // whether or not the token can be listed now).
+        if (rv == CKR_OK) _slot->AlignWithListing(*made);
         if (rv != CKR_OK) {
             P11LOG(LOG_ERROR, "------>SaveObjToToken [%#lx]", rv);
             return rv;
@@ -209,12 +215,17 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
         P11LOG(LOG_ERROR, "------>User not login...");
         return CKR_USER_NOT_LOGGED_IN;
     }
-    if (obj->IsTokenObject()) {
+    const bool onToken = obj->IsTokenObject();
+    if (onToken) {
         P11LOG(LOG_DEBUG, "%s(%#lx)", GetCKOName(obj->GetClass()), handle);
         if (ReadOnly()) {
             P11LOG(LOG_ERROR, "------>CKR_SESSION_READ_ONLY...");
             return CKR_SESSION_READ_ONLY;
         }
+    }
+    // A token object goes from the token; so does a session key pair's
+    // container with its private key.
+    if (onToken || CSlotTokenObj::IsSessionPairKey(*obj)) {
         CStorageObject* storage = obj->AsStorage();
         CK_RV rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
         if (rv == CKR_OK) {
@@ -226,7 +237,7 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
             return rv;
         }
         // A private key on the token takes its whole container: the list follows the token.
-        if (obj->GetClass() == CKO_PRIVATE_KEY) _slot->RefreshObjects();
+        if (onToken && obj->GetClass() == CKO_PRIVATE_KEY) _slot->RefreshObjects();
     }
     _slot->RemoveObject(obj.get());
     return CKR_OK;
@@ -266,6 +277,9 @@ CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* t
     }
     for (auto& b : before)
         if (!b.second.empty()) std::memset(b.second.data(), 0, b.second.size());
+    // A key's or certificate's label and CKA_ID are its container's: every
+    // object of the container shows the change.
+    if (onToken && object->GetClass() != CKO_DATA) _slot->RefreshObjects();
     return CKR_OK;
 }
 

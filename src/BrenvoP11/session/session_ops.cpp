@@ -434,6 +434,7 @@ CK_RV CSessionObj::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
     // A secret key never goes to the token: one asked for there is refused.
     if (key->IsTokenObject()) return CKR_ATTRIBUTE_VALUE_INVALID;
     rv = key->GenerateKey();
+    if (rv == CKR_OK) rv = key->SetOrigin(true, mechanism->mechanism);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>GenerateKey[%#lx]", rv);
         return rv;
@@ -466,7 +467,13 @@ CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRI
     rv = pri->SetAttribute(priTempl, priCount);
     if (rv == CKR_OK) rv = pub->SetAttribute(pubTempl, pubCount);
     if (rv == CKR_OK) rv = pri->GenKeyPair(pub);
+    if (rv == CKR_OK) rv = pri->SetOrigin(true, mechanism->mechanism);
+    if (rv == CKR_OK) rv = pub->SetOrigin(true, mechanism->mechanism);
     if (rv != CKR_OK) return rv;
+    // The pair as every later listing shows it (the pair is on the token
+    // whether or not the token can be listed now).
+    _slot->AlignWithListing(*pri);
+    _slot->AlignWithListing(*pub);
     const CK_SESSION_HANDLE owner = pri->IsTokenObject() ? 0 : _handle;
     pri->SetOwner(owner);
     pub->SetOwner(owner);
@@ -606,6 +613,8 @@ CK_RV CSessionObj::UnwrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unw
     }
     rv = made->SetAttribute(CKA_VALUE, work.data(), total);
     if (rv == CKR_OK) rv = made->SetULongAttr(CKA_VALUE_LEN, total);
+    // An unwrapped key was not generated here, whatever the template says.
+    if (rv == CKR_OK && made->AsKey() != nullptr) rv = made->AsKey()->SetOrigin(false, 0);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>Modify_Attribute");
         return rv;

@@ -196,6 +196,8 @@ CK_RV CSlotTokenObj::CloseSession(CSessionObj* session) {
         _tokenInfo.ulRwSessionCount > 0)
         --_tokenInfo.ulRwSessionCount;
     if (_tokenInfo.ulSessionCount > 0) --_tokenInfo.ulSessionCount;
+    // The session's key pairs leave the token with it.
+    RemoveSessionPairs(session->Handle());
     DropSessionObjects(session->Handle());
     if (_tokenInfo.ulSessionCount == 0) {
         DropAllObjects();
@@ -221,6 +223,9 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     rv = _dev->Login(_ctx, userType, pin, pinLen);
     if (rv != CKR_OK) return rv;
     _loginState = wanted;
+    // With the user's PIN: what killed writers and ended processes left half
+    // made goes before anything is listed.
+    if (_loginState == kLoginUser) _dev->RemoveLeftovers(_ctx);
     // The user's private objects join the list (objects listed stay once).
     if (_loginState == kLoginUser) EnumTokenObject(true);
     return CKR_OK;
@@ -228,6 +233,8 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
 
 CK_RV CSlotTokenObj::LogOut() {
     if (_loginState == kLoginNobody) return CKR_OK;
+    // Session key pairs need the user's PIN on the token: they go now.
+    if (_loginState == kLoginUser) RemoveSessionPairs(CK_INVALID_HANDLE);
     if (_ctx != nullptr) {
         CK_RV rv = _dev->Logout(_ctx, _loginState == kLoginSo ? CKU_SO : CKU_USER);
         if (rv != CKR_OK) return rv;

@@ -107,9 +107,21 @@ public:
     P11ObjectPtr GetObject(CK_OBJECT_HANDLE handle) const;
     // Drops one object from the list (users of it keep it alive).
     bool RemoveObject(const CP11Object* object);
+    // After a generation, an import or a certificate written: the object takes
+    // the attributes the listing gives it (the container's label and
+    // identifier, its pair's flags), so that a lookup by what the caller was
+    // shown finds it again. An object not listed yet keeps what it has; a
+    // listing that fails leaves it as it is (its result is only logged).
+    CK_RV AlignWithListing(CP11Object& object);
     // The refresh when a session opens: token objects still on the token keep
     // their handles, gone ones leave, session objects stay.
     void RefreshObjects();
+    // A session key pair's private key: a session object with a place on
+    // the token (its container goes with it).
+    static bool IsSessionPairKey(const CP11Object& object);
+    // Deletes the containers of a session's key pairs (of every session:
+    // CK_INVALID_HANDLE) on the token and drops their private keys.
+    void RemoveSessionPairs(CK_SESSION_HANDLE owner);
     // Drops a session's own objects, the private objects, or every object.
     void DropSessionObjects(CK_SESSION_HANDLE owner);
     void DropPrivateObjects();
@@ -119,6 +131,8 @@ public:
 private:
     // Reads one kind of token object into fresh objects (not listed yet).
     CK_RV ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read);
+    // The back end's report of the public or private token objects.
+    CK_RV ListTokenObjects(bool isPrivate, std::unique_ptr<DevObjInfo[]>* info, CK_ULONG* count);
     // Lists the fresh reading: known token objects are updated in place.
     void MergeTokenObjects(const std::vector<P11ObjectPtr>& read);
     std::vector<ListedObject> _objects;

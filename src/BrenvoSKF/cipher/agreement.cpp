@@ -182,7 +182,7 @@ ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBL
     }
     std::memcpy(pTempECCPubKeyBlob, &agr->TempPubKey, sizeof(ECCPUBLICKEYBLOB));
     agr->pDevCtx = con->pDevCtx;
-    agr->pAppCtx = con->pAppCtx;
+    agr->app = RefOf(con->pAppCtx);
     agr->bPriKeyIndex = priIndex;
     agr->AlgID = ulAlgId;
     agr->Tag = kTagAgreement;
@@ -233,15 +233,11 @@ ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId, const EC
 ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                             const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID, ULONG ulIDLen,
                             KeyCtx** phKeyHandle) {
-    // The device handle the agreement was made under must still be open,
-    // and in multi-application mode its application must still hold a
-    // verified PIN.
-    if (!IsLiveHandle(agr->pDevCtx, kTagDev)) {
-        CLOG(LOG_ERROR, "device of the agreement closed");
-        return SAR_FAIL;
-    }
-    if (agr->pDevCtx->bOneApp == 0 &&
-        (!IsLiveHandle(agr->pAppCtx, kTagApp) || agr->pAppCtx->bVerified == 0)) {
+    // The agreement lives no longer than its device handle. In
+    // multi-application mode the application handle it was made through
+    // (that very handle, not one opened since) must still hold a verified PIN.
+    const AppCtx* app = LiveRef<AppCtx>(agr->app, kTagApp);
+    if (agr->pDevCtx->bOneApp == 0 && (app == nullptr || app->bVerified == 0)) {
         CLOG(LOG_ERROR, "Need Verify PIN");
         return SAR_USER_NOT_LOGGED_IN;
     }

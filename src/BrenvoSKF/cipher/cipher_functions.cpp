@@ -9,17 +9,6 @@
 
 namespace {
 
-// Hands a new key record out as a live handle; frees it when the table
-// cannot take it.
-ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
-    if (!skf::RegisterHandle(key, skf::kTagKey)) {
-        skf::FreeKeyCtx(key);
-        return SAR_MEMORYERR;
-    }
-    *phKey = key;
-    return SAR_OK;
-}
-
 void LogParam(const char* what, const BLOCKCIPHERPARAM& p) {
     SKF_MODLOG(LOG_DEBUG, "FeedBitLen[%d], PaddingType[%d]", static_cast<int>(p.FeedBitLen),
                static_cast<int>(p.PaddingType));
@@ -41,7 +30,7 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
         SKF_MODLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
         return rv;
     }
-    rv = HandOutKey(key, phKey);
+    rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
     SKF_MODLOG_END();
@@ -63,7 +52,7 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
         SKF_MODLOG(LOG_ERROR, "DF_ImportSessionKey ERR[%#x]", rv);
         return rv;
     }
-    rv = HandOutKey(key, phKey);
+    rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
     SKF_MODLOG_END();

@@ -55,7 +55,7 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
         SKF_MODLOG(LOG_ERROR, "DF_HashInit_SM3 ERR[%#x]", rv);
         return rv;
     }
-    if (!skf::RegisterHandle(hash, skf::kTagHash)) {
+    if (!skf::RegisterHandle(hash, skf::kTagHash, dev)) {
         skf::FreeHashCtx(hash);
         return SAR_MEMORYERR;
     }
@@ -168,7 +168,7 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
         return rv;
     }
     mk.Tag = skf::kTagMac;
-    if (!skf::RegisterHandle(mac, skf::kTagMac)) {
+    if (!skf::RegisterHandle(mac, skf::kTagMac, mk.pDevCtx)) {
         skf::FreeMacCtx(mac);
         return SAR_MEMORYERR;
     }

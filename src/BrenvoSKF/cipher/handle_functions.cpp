@@ -10,15 +10,6 @@
 
 namespace {
 
-ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
-    if (!skf::RegisterHandle(key, skf::kTagKey)) {
-        skf::FreeKeyCtx(key);
-        return SAR_MEMORYERR;
-    }
-    *phKey = key;
-    return SAR_OK;
-}
-
 constexpr ULONG kBlobLen = sizeof(ECCPUBLICKEYBLOB);
 
 void PutLe32(BYTE* p, uint32_t v) {
@@ -46,7 +37,7 @@ ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, EC
         SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataWithECC ERR[%#x]", rv);
         return rv;
     }
-    if (!skf::RegisterHandle(agr, skf::kTagAgreement)) {
+    if (!skf::RegisterHandle(agr, skf::kTagAgreement, agr->pDevCtx)) {
         skf::FreeAgreementCtx(agr);
         return SAR_MEMORYERR;
     }
@@ -85,7 +76,7 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
         SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataAndKeyWithECC ERR[%#x]", rv);
         return rv;
     }
-    rv = HandOutKey(key, phKeyHandle);
+    rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
     SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);
@@ -112,7 +103,7 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
         SKF_MODLOG(LOG_ERROR, "DF_GenerateKeyWithECC ERR[%#x]", rv);
         return rv;
     }
-    rv = HandOutKey(key, phKeyHandle);
+    rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);
     SKF_MODLOG_END();
@@ -147,7 +138,7 @@ ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKe
         SKF_MODLOG(LOG_ERROR, "DF_GenerateKey ERR[%#x]", rv);
         return rv;
     }
-    rv = HandOutKey(key, phSessionKey);
+    rv = skf::HandOutKey(key, phSessionKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_END();
     return SAR_OK;

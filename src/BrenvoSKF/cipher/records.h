@@ -1,8 +1,9 @@
 // The records behind the cipher family's handles: session keys (KeyCtx),
 // MACs (MacCtx), hashes (HashCtx) and the sponsor's side of an SM2 key
 // agreement (AgreementCtx). Each is a heap record whose first field is its
-// tag; it is entered in the table of live handles when it is handed out and
-// removed, wiped and freed by SKF_CloseHandle.
+// tag; it is entered in the table of live handles under its device when it
+// is handed out, and removed, wiped and freed by SKF_CloseHandle, or with its
+// device by SKF_DisConnectDev, or when the library stops.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@ struct KeyCtx {
     BYTE abKey[skf::kKeyFieldLen];   // key value at the front, the rest zero
     ULONG AlgID;
     ULONG ulPadding;            // PaddingType of the latest initialisation
-    DevCtx* pDevCtx;            // the token the key belongs to; not owned
+    DevCtx* pDevCtx;            // the token the key belongs to; not owned; freed with it
     ULONG ulBlockSize;          // 8 or 16
     ULONG ulRemainLen;          // bytes held back between updates
     BYTE abRemain[skf::kMaxBlock];   // the held-back bytes (at most one block)
@@ -67,7 +68,7 @@ struct MacCtx {
 // A hash: one state per algorithm, only the one named by AlgID is used.
 struct HashCtx {
     uint32_t Tag;               // skf::kTagHash
-    DevCtx* pDevCtx;            // not owned, not used after creation
+    DevCtx* pDevCtx;            // not owned, not used after creation; freed with it
     ULONG AlgID;
     Sm3Ctx sm3;
     Sha1Ctx sha1;
@@ -89,8 +90,8 @@ struct AgreementCtx {
     ECCPUBLICKEYBLOB OwnPubKey;
     ECCPUBLICKEYBLOB TempPubKey;
     ECCPRIVATEKEYBLOB TempPriKey;
-    DevCtx* pDevCtx;            // checked to be live before use
-    AppCtx* pAppCtx;            // its PIN state is checked before use
+    DevCtx* pDevCtx;            // the token; the agreement is freed with it
+    skf::HandleRef app;         // the application whose PIN state is checked before use
     BYTE bPriKeyIndex;          // index of the SM2 private-key file (type 0x12)
 };
 

@@ -41,8 +41,8 @@ ULONG IsNewCos(DevCtx* dev) {
 }
 
 ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize, ULONG* dataLen) {
-    // A key outlives nothing it does not own: its device handle may have
-    // been disconnected since the key was made.
+    // Keys, MACs and agreements are freed with their device, so the device
+    // of a live one is live; a command never goes out through another.
     if (answerSize < 4 || !IsLiveHandle(dev, kTagDev) || dev->pCtx == nullptr || g_FuncList == nullptr) {
         *dataLen = 0;
         return SAR_FAIL;
@@ -71,6 +71,15 @@ ULONG DF_SetSymmKey(DevCtx* dev, const BYTE* pbKey, ULONG ulAlgID, KeyCtx** phKe
     key->pCipherCtx = nullptr;
     key->dir = CipherDir::None;
     key->Tag = kTagKey;
+    *phKey = key;
+    return SAR_OK;
+}
+
+ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
+    if (!RegisterHandle(key, kTagKey, key->pDevCtx)) {
+        FreeKeyCtx(key);
+        return SAR_MEMORYERR;
+    }
     *phKey = key;
     return SAR_OK;
 }

@@ -2,6 +2,7 @@
 
 #include "access/devfunc_access.h"
 #include "cipher/records.h"
+#include "core/device.h"
 #include "core/handles.h"
 #include "store/store_df.h"
 
@@ -20,8 +21,21 @@ void Release(void* record, uint32_t tag) {
     }
 }
 
+// At stop: devices too.
+void ReleaseAtStop(void* record, uint32_t tag) {
+    if (tag != kTagDev) return Release(record, tag);
+    auto* dev = static_cast<DevCtx*>(record);
+    if (dev->ulLockCount != 0 && dev->lockOwner == CurrentThreadId()) {
+        for (; dev->ulLockCount != 0; --dev->ulLockCount) DF_ReleaseMutex(dev);
+    }
+    DF_CloseDev(dev);
+    FreeDevCtx(dev);
+}
+
 }  // namespace
 
 void FreeChildHandles(const void* parent) { ReleaseDescendants(parent, Release); }
+
+void FreeAllHandles() { ReleaseAllHandles(ReleaseAtStop); }
 
 }  // namespace skf

@@ -12,6 +12,7 @@
 #include "access/access_api.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/waits.h"
 
@@ -51,14 +52,17 @@ std::string MutexNameOfPath(const char* devPath) {
 }
 std::string MutexNameOf(const DevCtx* dev) { return MutexNameOfPath(dev->szDevPath); }
 
-// The DeviceMutex of the token, opened (never created) on first use.
-kv::plat::NamedMutex* OpenDeviceMutex(const std::string& name, uint32_t* error) {
+// The DeviceMutex of the token, opened (never created) on first use, where
+// the device library keeps it (the token's lock folder).
+kv::plat::NamedMutex* OpenDeviceMutex(const char* devPath, uint32_t* error) {
+    const std::string path(devPath, ::strnlen(devPath, kDevPathSize));
+    const std::string name = MutexNameOfPath(devPath);
     MutexCache& c = Mutexes();
     std::lock_guard<std::mutex> g(c.lock);
     auto it = c.byName.find(name);
     if (it != c.byName.end()) return it->second.get();
     auto m = std::make_unique<kv::plat::NamedMutex>();
-    kv::plat::OpenResult r = kv::plat::NamedMutex::Open(name, *m);
+    kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(path, *m, false);
     if (r != kv::plat::OpenResult::Opened) {
         *error = static_cast<uint32_t>(r) + 1;
         return nullptr;
@@ -162,6 +166,13 @@ uint32_t DF_CloseDev(DevCtx* dev) {
     return rc;
 }
 
+void FreeDevCtx(DevCtx* dev) {
+    if (dev == nullptr) return;
+    dev->Tag = 0;
+    UnregisterHandle(dev);
+    delete dev;
+}
+
 uint32_t DF_SetDevLabel(DevCtx* dev, const char* szLabel) {
     if (dev == nullptr) return NullPointer("DF_SetDevLabel", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
     if (dev->pCtx == nullptr)
@@ -224,7 +235,7 @@ uint32_t DF_WaitMutex(DevCtx* dev, uint32_t ulTimeOut) {
     std::string name = MutexNameOf(dev);
     if (g_firstWait.exchange(false)) SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "szMutexName:%s", name.c_str());
     uint32_t error = 0;
-    kv::plat::NamedMutex* m = OpenDeviceMutex(name, &error);
+    kv::plat::NamedMutex* m = OpenDeviceMutex(dev->szDevPath, &error);
     if (m == nullptr) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "OpenMutex:%s ERR[%#x]", name.c_str(), error);
         return SAR_FAIL;
@@ -246,7 +257,7 @@ uint32_t DF_ReleaseMutex(DevCtx* dev) {
     std::string name = MutexNameOf(dev);
     if (g_firstRelease.exchange(false)) SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "szMutexName:%s", name.c_str());
     uint32_t error = 0;
-    kv::plat::NamedMutex* m = OpenDeviceMutex(name, &error);
+    kv::plat::NamedMutex* m = OpenDeviceMutex(dev->szDevPath, &error);
     if (m == nullptr) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "OpenMutex:%s ERR[%#x]", name.c_str(), error);
         return error;
@@ -278,7 +289,7 @@ uint32_t DF_Transmit(DevCtx* dev, const uint8_t* pbCommand, uint32_t ulCommandLe
 // again deeper down goes through the same object.
 int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)()) {
     uint32_t error = 0;
-    kv::plat::NamedMutex* m = OpenDeviceMutex(MutexNameOfPath(devPath), &error);
+    kv::plat::NamedMutex* m = OpenDeviceMutex(devPath, &error);
     if (m == nullptr) return 2;
     for (;;) {
         kv::plat::WaitResult r = m->Wait(sliceMs);
@@ -289,7 +300,7 @@ int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)())
 
 void ReleaseDeviceMutexByPath(const char* devPath) {
     uint32_t error = 0;
-    if (kv::plat::NamedMutex* m = OpenDeviceMutex(MutexNameOfPath(devPath), &error)) m->Release();
+    if (kv::plat::NamedMutex* m = OpenDeviceMutex(devPath, &error)) m->Release();
 }
 
 void CloseDeviceMutexes() {

@@ -50,6 +50,9 @@ namespace skf {
 uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev);
 // Closes the token of dev (when open) and clears pCtx; the device library's result.
 uint32_t DF_CloseDev(DevCtx* dev);
+// Takes dev out of the table of live handles and frees it (the token closed
+// before). Null is ignored.
+void FreeDevCtx(DevCtx* dev);
 // Writes the label; more than 32 characters: SAR_NAMELENERR before any token access.
 uint32_t DF_SetDevLabel(DevCtx* dev, const char* szLabel);
 // Reads the label into szLabel (64 bytes, zero-filled by the caller).

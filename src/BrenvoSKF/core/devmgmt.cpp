@@ -40,13 +40,6 @@ DevCtx* NewDevCtx() {
     return dev;
 }
 
-void FreeDevCtx(DevCtx* dev) {
-    if (dev == nullptr) return;
-    dev->Tag = 0;
-    UnregisterHandle(dev);
-    delete dev;
-}
-
 // Walks the tokens for connect and state: opens each in dev, reads its
 // serial number behind its path in the entry (path NUL serial NUL, the
 // PIN cache's device form), and stops with the token open when the name

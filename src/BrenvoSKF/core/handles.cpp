@@ -92,13 +92,42 @@ uint32_t LiveHandleKind(const void* handle) {
     return ChainLive(t, handle, &kind) ? kind : 0;
 }
 
+HandleRef RefOf(const void* handle) {
+    if (handle == nullptr) return {};
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!ChainLive(t, handle, nullptr)) return {};
+    return HandleRef{handle, t.entries.find(handle)->second.serial};
+}
+
+bool IsLiveRef(const HandleRef& ref, uint32_t tag) {
+    if (ref.record == nullptr) return false;
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.entries.find(ref.record);
+    uint32_t kind = 0;
+    return it != t.entries.end() && it->second.serial == ref.serial && ChainLive(t, ref.record, &kind) &&
+           kind == tag;
+}
+
+namespace {
+
+struct Found {
+    const void* record;
+    uint32_t tag;
+    int depth;
+};
+
+// Hands the records taken out of the table to release, deepest first.
+void ReleaseFound(std::vector<Found>& found, void (*release)(void* record, uint32_t tag)) {
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.depth > b.depth; });
+    for (const Found& f : found) release(const_cast<void*>(f.record), f.tag);
+}
+
+}  // namespace
+
 void ReleaseDescendants(const void* parent, void (*release)(void* record, uint32_t tag)) {
     if (parent == nullptr || release == nullptr) return;
-    struct Found {
-        const void* record;
-        uint32_t tag;
-        int depth;
-    };
     std::vector<Found> found;
     {
         Table& t = table();
@@ -121,8 +150,30 @@ void ReleaseDescendants(const void* parent, void (*release)(void* record, uint32
         }
         for (const Found& f : found) t.entries.erase(f.record);
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.depth > b.depth; });
-    for (const Found& f : found) release(const_cast<void*>(f.record), f.tag);
+    ReleaseFound(found, release);
+}
+
+void ReleaseAllHandles(void (*release)(void* record, uint32_t tag)) {
+    if (release == nullptr) return;
+    std::vector<Found> found;
+    {
+        std::lock_guard<std::mutex> made(g_tableMade);
+        if (g_table == nullptr) return;
+        Table& t = *g_table;
+        std::lock_guard<std::mutex> g(t.lock);
+        for (const auto& [record, entry] : t.entries) {
+            // The length of the chain above the entry, as far as it is intact.
+            int depth = 0;
+            for (const Entry* e = &entry; depth < 16 && e->parent != nullptr; ++depth) {
+                auto up = t.entries.find(e->parent);
+                if (up == t.entries.end() || up->second.serial != e->parentSerial) break;
+                e = &up->second;
+            }
+            found.push_back(Found{record, entry.tag, depth});
+        }
+        t.entries.clear();
+    }
+    ReleaseFound(found, release);
 }
 
 void FreeHandleTable() {

@@ -5,9 +5,10 @@
 // tag field names its kind. The address is entered here when the record is
 // made and removed before it is freed, so a value that is no live handle of
 // the library (null, closed, freed, of another kind, or from elsewhere) is
-// refused without ever being read. A handle may name its parent (a container
-// its application, an application its device, ...): it stays valid only
-// while the parent entry it was made under is still live.
+// refused without ever being read. A handle names its parent (a container
+// its application, an application its device, a session key, hash, MAC or
+// agreement its device): it stays valid only while the parent entry it was
+// made under is still live.
 //
 // Entries carry a serial number, so a parent freed and a new record made at
 // the same address do not revive the children of the old one.
@@ -47,16 +48,45 @@ T* LiveHandle(const void* handle, uint32_t tag) {
     return IsLiveHandle(handle, tag) ? static_cast<T*>(const_cast<void*>(handle)) : nullptr;
 }
 
+// A reference to a live handle that an address reuse cannot fake: the
+// record's address and the serial number of its table entry. A record that
+// keeps a handle it does not descend from (an agreement its application)
+// holds it this way.
+struct HandleRef {
+    const void* record;  // {} is no reference
+    uint64_t serial;
+};
+
+// The reference of a live handle (its parents live too); empty when it is none.
+HandleRef RefOf(const void* handle);
+
+// The record when ref still names the entry it was taken from, with kind
+// tag and its parents live; else null.
+template <class T>
+T* LiveRef(const HandleRef& ref, uint32_t tag);
+
 // Takes every live handle made under parent (its children, their children,
 // ...) out of the table and hands each record to release with its kind,
 // children before their parents. For a parent that goes away: its
 // descendants could no longer be used, and are freed with it.
 void ReleaseDescendants(const void* parent, void (*release)(void* record, uint32_t tag));
 
+// Takes every entry out of the table and hands each record to release with
+// its kind, children before their parents: the library stops, and no
+// handle may outlive it.
+void ReleaseAllHandles(void (*release)(void* record, uint32_t tag));
+
 // Frees the table when the library stops; every handle is then unknown.
 void FreeHandleTable();
 
 // Number of live entries (tests).
 uint32_t LiveHandleCount();
+
+bool IsLiveRef(const HandleRef& ref, uint32_t tag);
+
+template <class T>
+T* LiveRef(const HandleRef& ref, uint32_t tag) {
+    return IsLiveRef(ref, tag) ? static_cast<T*>(const_cast<void*>(ref.record)) : nullptr;
+}
 
 }  // namespace skf

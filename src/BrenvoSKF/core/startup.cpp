@@ -9,6 +9,7 @@
 #include "common/agent_log.h"
 #include "common/module_log.h"
 #include "common/pin_cache.h"
+#include "core/child_handles.h"
 #include "core/device.h"
 #include "core/devlib.h"
 #include "core/frame.h"
@@ -86,6 +87,9 @@ __attribute__((constructor)) void ProcessAttach() {
 
 void ProcessDetach(void*) {
     StopDevListen();
+    // No handle outlives the library: what the caller left open is freed
+    // (tokens closed) while the device library is still bound.
+    FreeAllHandles();
     UnloadDeviceLibrary();
     CloseDeviceMutexes();
     FreeHandleTable();

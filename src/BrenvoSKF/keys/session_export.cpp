@@ -32,12 +32,10 @@ uint32_t NewSessionKey(DevCtx* dev, ULONG algId, BYTE key[kMaxKeyLen], ULONG* ke
     KLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
     return SAR_FAIL;
   }
-  if (!RegisterHandle(*out, kTagKey, dev)) {
-    FreeKeyCtx(*out);
-    *out = nullptr;
-    return SAR_MEMORYERR;
-  }
-  return SAR_OK;
+  HANDLE handle = nullptr;
+  rv = HandOutKey(*out, &handle);
+  if (rv != SAR_OK) *out = nullptr;
+  return rv;
 }
 
 // The transport block of key under pub, encrypted into out (n bytes).

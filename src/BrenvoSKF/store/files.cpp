@@ -19,6 +19,8 @@ namespace {
 #define DLOG(level, fmt, ...) SKF_MODLOG_F(kFileDevFunc, level, fmt, ##__VA_ARGS__)
 
 constexpr uint32_t kNoSuchObject = uklr::UKLR_FILE_NO_EXISTS;
+// The device library's answer to a second object of one name.
+constexpr uint32_t kNameExists = uklr::UKLR_FILE_EXISTS;
 // Start offsets of the data-object area are 16-bit values.
 constexpr uint64_t kMaxStart = 0xFFFF;
 // Owner-entry operations on files.
@@ -26,7 +28,6 @@ constexpr int kOptAdd = kOptTake;
 constexpr int kOptRemove = kOptRelease;
 
 uint32_t Be32(const BYTE* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
-uint32_t Be16(const BYTE* b) { return (uint32_t(b[0]) << 8) | b[1]; }
 void PutBe32(BYTE* b, uint32_t v) {
   b[0] = BYTE(v >> 24);
   b[1] = BYTE(v >> 16);
@@ -143,7 +144,7 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
     return SAR_FAIL;
   }
   DLOG(LOG_DEBUG, "Enum File Count %d", static_cast<int>(objs.size()));
-  uint64_t sum = 0, furthest = 0;
+  uint64_t sum = 0;
   bool labelTaken = false;
   for (const auto& o : objs) {
     LogObjId(DataObjLabel(o).c_str(), o.objId[0] != 0 ? o.objId : nullptr);
@@ -153,10 +154,7 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
       DLOG(LOG_ERROR, "SAR_FILE_ALREADY_EXIST %s %s...", szFileName, IdText(name.objId).c_str());
       return SAR_FILE_ALREADY_EXIST;
     }
-    uint64_t size = Be32(o.size);
-    sum += size;
-    uint64_t end = Be16(o.location) + size;
-    if (end > furthest) furthest = end;
+    sum += Be32(o.size);
   }
   // Ownership goes by label: a label another application owns is not shared.
   if (labelTaken && app->pCtx->bOneApp == 0) {
@@ -166,14 +164,11 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
       return SAR_FILE_ALREADY_EXIST;
     }
   }
-  // The new value starts behind all others: the sum of the sizes, unless an
-  // object lies beyond it (after deletions), never wrapped at 64 KiB.
-  uint64_t start = sum;
-  for (const auto& o : objs) {
-    uint64_t s = Be16(o.location), e = s + Be32(o.size);
-    if (start < e && s < start + ulFileSize) start = furthest;
-  }
-  if (start > kMaxStart) start = kMaxStart;
+  // The new value is asked behind all others (the sum of the sizes, never
+  // wrapped at 64 KiB). A listing tells no start offsets (its location
+  // field is the slot), so the device library, which sees where the values
+  // really lie, takes another place when that one is not free.
+  const uint64_t start = sum < kMaxStart ? sum : kMaxStart;
   d.location[0] = BYTE(start >> 8);
   d.location[1] = BYTE(start);
   PutBe32(d.size, ulFileSize);
@@ -182,7 +177,8 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
   rv = g_FuncList->CreateDataObj(token, &d);
   if (rv != 0) {
     DLOG(LOG_ERROR, "g_FuncList[0]->SendAPDUCmd ERR:[%#x]...", rv);
-    return SAR_FAIL;
+    // Made meanwhile by another process: the name exists.
+    return rv == kNameExists ? SAR_FILE_ALREADY_EXIST : SAR_FAIL;
   }
   if (app->pCtx->bOneApp == 0) {
     UkDataObjDescriptor owner = OwnerRecord(szFileName);
@@ -402,7 +398,7 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
     rv = g_FuncList->WriteDataObj(token, &lookup, mask, reinterpret_cast<const BYTE*>(&values), sizeof(values));
     if (rv != 0) {
       DLOG(LOG_ERROR, "g_FuncList[0]->WriteDataObj ERR:[%#x]...", rv);
-      return SAR_FAIL;
+      return rv == kNameExists ? SAR_FILE_ALREADY_EXIST : SAR_FAIL;
     }
     if (multi && rename.newLabel != nullptr) {
       UkDataObjDescriptor owner = OwnerRecord(szFileName);

@@ -104,6 +104,10 @@ class DeviceRegistry {
   // open it itself.
   virtual uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) = 0;
   virtual uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) = 0;
+  // The folder that holds the token's DeviceMutex (device_mutex.h): one
+  // that only the users who may use the token can write. Empty when there
+  // is none. By default the lock folder of real tokens.
+  virtual std::string LockFolder(const std::string& path);
 };
 
 // The registry of the running process: real tokens (sysfs) first, then the

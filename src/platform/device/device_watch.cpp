@@ -28,6 +28,7 @@
 #include "platform/device/sim_tokens.h"
 #include "platform/device/uevent.h"
 #include "platform/device/watch.h"
+#include "platform/debug_out.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -303,7 +304,11 @@ std::unique_ptr<DeviceWatch> CreateUeventWatch(std::shared_ptr<real::RealRegistr
 
 std::unique_ptr<DeviceWatch> CreateDeviceWatch() {
   std::vector<std::unique_ptr<Source>> sources;
-  if (auto s = FolderSourceOf(TokenFolder())) sources.push_back(std::move(s));
+  // A found token folder that is not the user's own is not watched (nor read).
+  std::string problem;
+  const std::string folder = UsableTokenFolder(false, &problem);
+  if (folder.empty()) DebugOutput("device watch: " + problem + "\n");
+  else if (auto s = FolderSourceOf(folder)) sources.push_back(std::move(s));
   int fd = UeventSocket();
   if (fd >= 0)
     sources.push_back(std::make_unique<UeventSource>(fd, std::make_shared<real::RealRegistry>(), kUeventSettleMs,

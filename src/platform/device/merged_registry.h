@@ -22,6 +22,7 @@ class MergedRegistry : public DeviceRegistry {
   bool ParentId(const std::string& instance_id, std::string* parent) override;
   uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
   uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
+  std::string LockFolder(const std::string& path) override;
 
  private:
   DeviceRegistry& For(const std::string& text);

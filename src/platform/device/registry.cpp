@@ -48,6 +48,8 @@ uint32_t MergedRegistry::OpenScsi(const std::string& path, std::unique_ptr<ScsiD
   return For(path).OpenScsi(path, out);
 }
 
+std::string MergedRegistry::LockFolder(const std::string& path) { return For(path).LockFolder(path); }
+
 DeviceRegistry& Registry() {
   if (DeviceRegistry* r = g_override.load(std::memory_order_acquire)) return *r;
   // Real tokens through sysfs and the simulated tokens of the environment's

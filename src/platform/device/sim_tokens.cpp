@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <mutex>
+
+#include "platform/debug_out.h"
 #include "platform/device/sim_sockets.h"
 #include "platform/device/text_num.h"
 #include "platform/files.h"
@@ -242,19 +245,37 @@ SimRegistry::SimRegistry(std::string folder) : folder_(std::move(folder)) {
   if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
 }
 
-std::string SimRegistry::Folder() const { return folder_.empty() ? TokenFolder() : folder_; }
+std::string SimRegistry::Folder() const {
+  if (!folder_.empty()) return folder_;
+  std::string problem;
+  std::string folder = UsableTokenFolder(false, &problem);
+  if (folder.empty()) {
+    // Told once per process and problem: every enumeration comes here.
+    static std::mutex lock;
+    static std::string told;
+    std::lock_guard<std::mutex> g(lock);
+    if (told != problem) {
+      told = problem;
+      DebugOutput("simulated tokens: " + problem + "\n");
+    }
+  }
+  return folder;
+}
+
+std::string SimRegistry::LockFolder(const std::string&) { return Folder(); }
 
 bool SimRegistry::FindBySerial(const std::string& serial, TokenDescriptor* out) const {
   if (!IsValidSerial(serial)) return false;
+  std::string folder = Folder();
   std::string text;
-  if (!ReadWholeFile(Folder() + serial + ".dev", text, kMaxDescriptorBytes)) return false;
+  if (folder.empty() || !ReadWholeFile(folder + serial + ".dev", text, kMaxDescriptorBytes)) return false;
   return ParseDescriptor(text, out) && out->serial == serial;
 }
 
 uint32_t SimRegistry::UsbDevicePaths(std::vector<std::string>* paths) {
   paths->clear();
   std::string folder = Folder();
-  if (!FolderExists(folder)) return kOk;  // no token folder: no tokens
+  if (folder.empty() || !FolderExists(folder)) return kOk;  // no (usable) token folder: no tokens
   for (const TokenDescriptor& d : ScanFolder(folder)) paths->push_back(UsbPath(d));
   return kOk;
 }
@@ -330,8 +351,10 @@ uint32_t SimRegistry::OpenHid(const std::string& path, std::unique_ptr<HidDevice
   InterfaceKind kind;
   std::string serial;
   if (!ParseInterfacePath(path, &kind, &serial) || kind != InterfaceKind::kHid) return kErrFileNotFound;
+  const std::string folder = Folder();
+  if (folder.empty()) return kErrFileNotFound;
   uint32_t err;
-  int fd = ConnectSeqPacket(Folder() + serial + "." + SocketSuffix(kind), &err);
+  int fd = ConnectSeqPacket(folder + serial + "." + SocketSuffix(kind), &err);
   if (fd < 0) return err;
   *out = std::make_unique<SockHid>(fd);
   return kOk;
@@ -341,8 +364,10 @@ uint32_t SimRegistry::OpenScsi(const std::string& path, std::unique_ptr<ScsiDevi
   InterfaceKind kind;
   std::string serial;
   if (!ParseInterfacePath(path, &kind, &serial) || kind == InterfaceKind::kHid) return kErrFileNotFound;
+  const std::string folder = Folder();
+  if (folder.empty()) return kErrFileNotFound;
   uint32_t err;
-  int fd = ConnectSeqPacket(Folder() + serial + "." + SocketSuffix(kind), &err);
+  int fd = ConnectSeqPacket(folder + serial + "." + SocketSuffix(kind), &err);
   if (fd < 0) return err;
   *out = std::make_unique<SockScsi>(fd);
   return kOk;

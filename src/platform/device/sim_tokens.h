@@ -66,8 +66,12 @@ class SimRegistry : public DeviceRegistry {
   bool ParentId(const std::string& instance_id, std::string* parent) override;
   uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
   uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
+  // The token folder: the sockets' folder is where their users meet.
+  std::string LockFolder(const std::string& path) override;
 
  private:
+  // The folder given at construction, else the environment's token folder
+  // when it may be used (UsableTokenFolder); empty when it is refused.
   std::string Folder() const;
   bool FindBySerial(const std::string& serial, TokenDescriptor* out) const;
   // Resolves an instance identifier to its token and node role.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -12,6 +13,7 @@ namespace kv::tool {
 namespace {
 
 std::atomic<SKFFunctionList*> g_list{nullptr};
+thread_local std::string t_loadError;
 
 void OnMissing(void*, const char* name) {
     LogWrite(4, "GetProcAddress %s ERR:[0x%x] %s", name, kv::plat::GetLastErrorCode(),
@@ -19,14 +21,19 @@ void OnMissing(void*, const char* name) {
 }
 
 kv::plat::LibHandle LoadFrom(const std::string& folder) {
-    std::string dir = folder.empty() ? kv::plat::ModuleFolder(reinterpret_cast<const void*>(&LoadFrom))
-                                     : folder;
+    const bool own = folder.empty();
+    std::string dir = own ? kv::plat::ModuleFolder(reinterpret_cast<const void*>(&LoadFrom)) : folder;
     // Only an absolute folder is tried: a relative one would depend on the
-    // current directory.
+    // current directory. The program's own place: its folder (an installed
+    // folder holds program and libraries), then ../lib beside it (the build
+    // tree); the same places its run path names, tried here by file name as
+    // well, so that they hold whoever intercepts the loader.
     if (!dir.empty() && dir.front() == '/') {
         if (dir.back() != '/') dir += '/';
-        const std::string path = dir + kv::skf::kSkfLibraryFile;
-        if (kv::plat::FileExists(path)) {
+        std::vector<std::string> tries = {dir + kv::skf::kSkfLibraryFile};
+        if (own) tries.push_back(dir + "../lib/" + kv::skf::kSkfLibraryFile);
+        for (const std::string& path : tries) {
+            if (!kv::plat::FileExists(path)) continue;
             kv::plat::LibHandle lib = kv::plat::LoadLibraryFile(path);
             if (lib != nullptr) return lib;
             LogWrite(1, "LoadLibrary %s ERR[%#x] %s", path.c_str(), kv::plat::GetLastErrorCode(),
@@ -46,11 +53,13 @@ int GetSKFFunctionList(SKFFunctionList** out, const std::string& folder) {
     if (list == nullptr) return -1;
     kv::plat::LibHandle lib = LoadFrom(folder);
     if (lib == nullptr) {
+        t_loadError = kv::plat::LastLibraryError();
         LogWrite(1, "LoadLibrary %s ERR[%#x] %s", kv::skf::kSkfLibraryFile, kv::plat::GetLastErrorCode(),
-                 kv::plat::LastLibraryError().c_str());
+                 t_loadError.c_str());
         delete list;
         return -1;
     }
+    t_loadError.clear();
     kv::skf::BindSlots(*list, lib, kv::skf::Binder::Tool, &OnMissing, nullptr);
     *out = list;
     LogWrite(4, "%s end...", "GetSKFFunctionList");
@@ -73,6 +82,8 @@ int LoadSkfLibrary(const std::string& folder) {
     ReleaseSKFFunctionList(g_list.exchange(list));
     return 0;
 }
+
+std::string SkfLoadError() { return t_loadError; }
 
 void FreeSkfLibrary() { ReleaseSKFFunctionList(g_list.exchange(nullptr)); }
 

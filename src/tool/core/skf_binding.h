@@ -29,6 +29,10 @@ void FreeSkfLibrary();
 // The process-wide table (null while unbound).
 const SKFFunctionList* SkfList();
 
+// Why the last GetSKFFunctionList of this thread did not load the library
+// (the loader's text); "" after a load.
+std::string SkfLoadError();
+
 // Releases a table made by GetSKFFunctionList (and its library).
 void ReleaseSKFFunctionList(SKFFunctionList* list);
 

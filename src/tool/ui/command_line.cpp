@@ -46,15 +46,21 @@ Switch ParseArgument(const std::string& a) {
 
 SwitchResult RunSwitch(Switch s) {
     switch (s) {
-        case Switch::On: return {"Set Log Level", Text("set log level to %d %s\n", 5, SetSharedLogLevel(5) == 0)};
-        case Switch::Off: return {"Set Log Level", Text("set log level to %d %s\n", 1, SetSharedLogLevel(1) == 0)};
+        case Switch::On: {
+            const bool ok = SetSharedLogLevel(5) == 0;
+            return {"Set Log Level", Text("set log level to %d %s\n", 5, ok), ok};
+        }
+        case Switch::Off: {
+            const bool ok = SetSharedLogLevel(1) == 0;
+            return {"Set Log Level", Text("set log level to %d %s\n", 1, ok), ok};
+        }
         case Switch::Get: {
             const int level = GetSharedLogLevel();
-            return {"Get Log Level", Text("get log level %d %s\n", level, level >= 0)};
+            return {"Get Log Level", Text("get log level %d %s\n", level, level >= 0), level >= 0};
         }
         case Switch::Create: {
             const int rc = CreateSharedLogPinMap();
-            return {"Create Log Shm", Text("create log shm %d %s\n", rc, rc == 0)};
+            return {"Create Log Shm", Text("create log shm %d %s\n", rc, rc == 0), rc == 0};
         }
         default: return {};
     }

@@ -2,16 +2,24 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QStyle>
+#include <algorithm>
 #include <cstring>
 
 #include "common/client_settings.h"
 #include "tool/core/client_log.h"
 #include "tool/core/tool_settings.h"
+#include "common/ui/qt/secure_edit_widget.h"
+#include "tool/ui/command_line.h"
 #include "tool/ui/icons.h"
 #include "tool/ui/strings.h"
 #include "tool/ui/url_opener.h"
@@ -31,12 +39,57 @@ QFont DialogFont(int points) {
     return f;
 }
 
-void Centre(QWidget* w) {
-    QWidget* p = w->parentWidget();
-    if (p != nullptr && p->isVisible()) w->move(p->geometry().center() - w->rect().center());
-}
+class KeySwallower : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+            const int k = static_cast<QKeyEvent*>(event)->key();
+            if (k == Qt::Key_Space && qobject_cast<kv::ui::CMySafeEdit*>(watched) != nullptr) return false;
+            if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape || k == Qt::Key_Space)
+                return event->type() == QEvent::KeyPress;
+        }
+        return false;
+    }
+};
 
 }  // namespace
+
+void FilterDialogKeys(QWidget* window) {
+    // Found again by its name (the filter has no meta-object of its own).
+    QObject* f = window->findChild<QObject*>(QStringLiteral("kvKeySwallower"), Qt::FindDirectChildrenOnly);
+    if (f == nullptr) {
+        f = new KeySwallower(window);
+        f->setObjectName(QStringLiteral("kvKeySwallower"));
+    }
+    window->installEventFilter(f);
+    for (QWidget* w : window->findChildren<QWidget*>()) w->installEventFilter(f);
+}
+
+void PlaceOnOwner(QWidget* window, QWidget* owner) {
+    QWidget* o = owner != nullptr ? owner->window() : nullptr;
+    const bool onOwner = o != nullptr && o->isVisible() && !o->isMinimized();
+    QScreen* screen = o != nullptr ? o->screen() : nullptr;
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    QRect r(QPoint(0, 0), window->frameGeometry().size());
+    r.moveCenter(onOwner ? o->frameGeometry().center() : area.center());
+    // Inside the work area, the top-left corner first.
+    r.moveRight(std::min(r.right(), area.right()));
+    r.moveBottom(std::min(r.bottom(), area.bottom()));
+    r.moveLeft(std::max(r.left(), area.left()));
+    r.moveTop(std::max(r.top(), area.top()));
+    window->move(r.topLeft());
+}
+
+void ToolDialog::showEvent(QShowEvent* e) {
+    if (placeOnOwner_ && !placed_) PlaceOnOwner(this, parentWidget());
+    placed_ = true;
+    QDialog::showEvent(e);
+}
 
 QRect DialogRect(const QFont& font, int x, int y, int w, int h) {
     QFontMetrics m(font);
@@ -52,37 +105,71 @@ void ToolDialog::RemoveDlg(const std::string& devName) {
 
 // ---- message ----
 
+MessageDlg::Kind MessageDlg::KindOf(int stringId, int style) {
+    if (style == 4) return Kind::Question;
+    if (style == 48) return Kind::Warning;
+    // The texts that report a failure or a refusal.
+    static const int kWarnings[] = {226, 231, 232, 239, 240, 241, 242, 245, 247, 262, 264, 266, 268, 271, 286, 292};
+    return std::find(std::begin(kWarnings), std::end(kWarnings), stringId) != std::end(kWarnings) ? Kind::Warning
+                                                                                                   : Kind::Information;
+}
+
 MessageDlg::MessageDlg(QWidget* parent, const Subject& subject, int stringId, long long arg, int style)
     : ToolDialog(parent), subject_(subject), id_(stringId), arg_(arg), style_(style) {
     devName_ = subject.devName;
     setFont(DialogFont(10));
-    const QFont f = font();
-    const QRect all = DialogRect(f, 0, 0, 157, 54);
-    setFixedSize(all.size());
+    icon_ = new QLabel(this);
+    icon_->setObjectName("icon");
+    const QStyle::StandardPixmap pixmap = kind() == Kind::Question  ? QStyle::SP_MessageBoxQuestion
+                                          : kind() == Kind::Warning ? QStyle::SP_MessageBoxWarning
+                                                                    : QStyle::SP_MessageBoxInformation;
+    const QIcon icon = QApplication::style()->standardIcon(pixmap);
+    icon_->setPixmap(icon.pixmap(32, 32));
+    if (style_ == 48) setWindowIcon(icon);
     text_ = new QLabel(this);
     text_->setObjectName("text1077");
     text_->setWordWrap(true);
-    text_->setGeometry(DialogRect(f, 5, 5, 149, 27));
+    text_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ok_ = new QPushButton(this);
     ok_->setObjectName("ok");
     cancel_ = new QPushButton(this);
     cancel_->setObjectName("cancel");
+    if (style_ != 4) cancel_->hide();
+    connect(ok_, &QPushButton::clicked, this, [this] { done(1); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { done(2); });
+    ChangeMutileLang();
+    FilterDialogKeys(this);
+}
+
+// The dialog's base size (157 x 54 dialog units), the icon at the left, the
+// text beside it, and taller when the text needs more lines; the buttons
+// below the text, centred.
+void MessageDlg::Fit() {
+    const QFont f = font();
+    const QRect base = DialogRect(f, 0, 0, 157, 54);
+    const QRect margin = DialogRect(f, 5, 5, 0, 0);
+    const int iconSize = 32;
+    const int textLeft = margin.x() + iconSize + margin.x();
+    const int textWidth = base.width() - textLeft - margin.x();
+    const int baseTextHeight = DialogRect(f, 5, 5, 149, 27).height();
+    const int textHeight = std::max(baseTextHeight, text_->heightForWidth(textWidth));
+    icon_->setGeometry(margin.x(), margin.y() + std::max(0, (std::min(textHeight, baseTextHeight) - iconSize) / 2),
+                       iconSize, iconSize);
+    text_->setGeometry(textLeft, margin.y(), textWidth, textHeight);
     QRect okRect = DialogRect(f, 58, 36, 40, 13);
     QRect cancelRect = DialogRect(f, 98, 36, 40, 13);
+    const int buttonsTop = margin.y() + textHeight + DialogRect(f, 0, 4, 0, 0).y();
+    okRect.moveTop(buttonsTop);
+    cancelRect.moveTop(buttonsTop);
     if (style_ == 4) {
         // OK moves left by half its width; Cancel starts at OK's former right edge.
         const int right = okRect.right() + 1;
         okRect.translate(-okRect.width() / 2, 0);
         cancelRect.moveLeft(right);
-    } else {
-        cancel_->hide();
     }
-    if (style_ == 48) setWindowIcon(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning));
     ok_->setGeometry(okRect);
     cancel_->setGeometry(cancelRect);
-    connect(ok_, &QPushButton::clicked, this, [this] { done(1); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { done(2); });
-    ChangeMutileLang();
+    setFixedSize(base.width(), std::max(base.height(), okRect.bottom() + 1 + margin.y()));
 }
 
 void MessageDlg::ChangeMutileLang() {
@@ -95,6 +182,7 @@ void MessageDlg::ChangeMutileLang() {
     text_->setText(QString::fromStdString(t));
     ok_->setText(T(222));
     if (style_ == 4) cancel_->setText(T(227));
+    Fit();
 }
 
 QString MessageDlg::Text() const { return text_->text(); }
@@ -165,7 +253,7 @@ SetDlg::SetDlg(QWidget* parent, std::function<void(int)> showMessage)
     : ToolDialog(parent), showMessage_(std::move(showMessage)) {
     setFont(DialogFont(8));
     const QFont f = font();
-    setFixedSize(DialogRect(f, 0, 0, 318, 127).size());
+    setFixedSize(DialogRect(f, 0, 0, 318, 130).size());
     setWindowOpacity(252.0 / 255.0);
     tip_ = new QLabel(this);
     tip_->setGeometry(DialogRect(f, 12, 8, 300, 12));
@@ -194,7 +282,15 @@ SetDlg::SetDlg(QWidget* parent, std::function<void(int)> showMessage)
     connect(over_, &QPushButton::clicked, this, &SetDlg::OnCertOverwrite);
     connect(dn_, &QPushButton::clicked, this, &SetDlg::OnCertDnOverwrite);
     connect(open_, &QPushButton::clicked, this, &SetDlg::OnOpenUrl);
+    // Every button acts at once, so there is nothing for OK to confirm: it
+    // does nothing; Cancel (and closing the window) ends the dialog.
+    ok_ = button(1, 196, 108);
+    cancel_ = button(2, 252, 108);
+    ok_->setAutoDefault(false);
+    cancel_->setAutoDefault(false);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     ChangeMutileLang();
+    FilterDialogKeys(this);
     url_->setFocus();
 }
 
@@ -207,6 +303,8 @@ QPushButton* SetDlg::Button(int id) const {
         case 7: return over_;
         case 5: return dn_;
         case 6: return open_;
+        case 1: return ok_;
+        case 2: return cancel_;
         default: return nullptr;
     }
 }
@@ -236,6 +334,8 @@ void SetDlg::ChangeMutileLang() {
     url_->setEnabled(s.openurl == 0);
     const int caps[5] = {280, 274, 282, 276, 278};
     for (int i = 0; i < 5; ++i) captions_[i]->setText(T(caps[i]));
+    ok_->setText(T(222));
+    cancel_->setText(T(227));
 }
 
 void SetDlg::OnLogLevel() {
@@ -300,6 +400,26 @@ void SetDlg::OnOpenUrl() {
         open_->setText(Action(false));
         url_->setEnabled(true);
     }
+}
+
+// ---- the switches' message box ----
+
+std::unique_ptr<QMessageBox> MakeSwitchMessageBox(const SwitchResult& result) {
+    const QString title = QString::fromStdString(result.caption);
+    QString text = QString::fromStdString(result.text).trimmed();
+    auto box = std::make_unique<QMessageBox>(result.ok ? QMessageBox::Information : QMessageBox::Warning, title, text,
+                                             QMessageBox::Ok);
+    // A short text would make the box narrower than its title; the title
+    // bar also holds the window's icon and buttons.
+    const QFontMetrics m(box->font());
+    const int wanted = m.horizontalAdvance(title) + 8 * m.averageCharWidth() + 120;
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
+                      1, grid->columnCount());
+    box->setWindowIcon(AppIcon());
+    box->setObjectName("switchBox");
+    box->setProperty("titleWidth", wanted);
+    return box;
 }
 
 }  // namespace kv::tool::ui

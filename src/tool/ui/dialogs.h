@@ -6,13 +6,25 @@
 
 #include <QDialog>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QLabel;
 class QPushButton;
 class QLineEdit;
+class QMessageBox;
 
 namespace kv::tool::ui {
+
+// Places a window where the eye is: centred on its owner's window when that
+// is shown, else centred on the screen (the owner's, else the primary one),
+// always inside the screen's work area.
+void PlaceOnOwner(QWidget* window, QWidget* owner);
+
+// Ends Enter, Escape and Space key presses for a window and its children
+// (a secure edit keeps Space, a character), so OK and Cancel are reached by
+// mouse or soft keyboard only.
+void FilterDialogKeys(QWidget* window);
 
 // What every dialog the main window tracks offers it.
 class ToolDialog : public QDialog {
@@ -23,11 +35,20 @@ public:
     virtual void ChangeMutileLang() = 0;
 
 protected:
+    // The first show places the dialog on its owner (PlaceOnOwner).
+    void showEvent(QShowEvent* e) override;
+
     std::string devName_;   // empty: no token
+    bool placeOnOwner_ = true;   // false: the dialog places itself
+
+private:
+    bool placed_ = false;
 };
 
 // A message: a string of the table, one argument, style 0 (OK), 4 (OK and
-// Cancel) or 48 (OK with the warning icon). Ends with 1 for OK, 2 otherwise.
+// Cancel) or 48 (OK, a warning). Ends with 1 for OK, 2 otherwise. It shows
+// the standard icon of its kind (MessageKind), grows to hold its text, and
+// its key filter swallows Enter, Escape and Space.
 class MessageDlg : public ToolDialog {
 public:
     struct Subject {
@@ -38,12 +59,18 @@ public:
     MessageDlg(QWidget* parent, const Subject& subject, int stringId, long long arg, int style);
     void ChangeMutileLang() override;
     QString Text() const;
+    // The kind whose standard icon it shows.
+    enum class Kind { Information, Question, Warning };
+    static Kind KindOf(int stringId, int style);
+    Kind kind() const { return KindOf(id_, style_); }
 
 private:
+    void Fit();
     Subject subject_;
     int id_;
     long long arg_;
     int style_;
+    QLabel* icon_;
     QLabel* text_;
     QPushButton* ok_;
     QPushButton* cancel_;
@@ -88,6 +115,7 @@ public:
     void OnCertDnOverwrite();
     void OnOpenUrl();
 
+    // 3 to 7 the settings' buttons, 1 OK, 2 Cancel.
     QPushButton* Button(int id) const;
     QLineEdit* UrlEdit() const { return url_; }
 
@@ -102,8 +130,16 @@ private:
     QPushButton* over_;
     QPushButton* dn_;
     QPushButton* open_;
+    QPushButton* ok_;
+    QPushButton* cancel_;
     QLineEdit* url_;
 };
+
+// The message box of a log-level switch ("/on", "/off", "/get",
+// "/create"): the information icon, or the warning icon when the switch
+// failed, and wide enough for its whole title.
+struct SwitchResult;
+std::unique_ptr<QMessageBox> MakeSwitchMessageBox(const SwitchResult& result);
 
 // Dialog units of a dialog font to pixels.
 QRect DialogRect(const QFont& font, int x, int y, int w, int h);

@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <QTreeWidget>
 #include <chrono>
 #include <cstring>
@@ -56,19 +58,46 @@ public:
             if (r == QSystemTrayIcon::DoubleClick) onActivate();
         });
         icon_->show();
+        installed_.start();
         return Available();
     }
     void SetToolTip(const QString& tip) override {
         if (icon_) icon_->setToolTip(tip);
     }
     void ShowBalloon(const QString& text) override {
-        if (icon_) icon_->showMessage(QString(), text, QSystemTrayIcon::Information, 24000);
+        if (!icon_) return;
+        // A balloon points at the icon: while the tray has not placed the
+        // icon yet (in the first 3 s after it was added) it waits for it.
+        pending_ = text;
+        if (!timer_.isActive()) ShowPending();
     }
     QRect Geometry() override { return icon_ ? icon_->geometry() : QRect(); }
-    void Remove() override { icon_.reset(); }
+    void Remove() override {
+        timer_.stop();
+        icon_.reset();
+    }
 
 private:
+    void ShowPending() {
+        if (!icon_) return;
+        const QRect where = icon_->geometry();
+        if ((where.isEmpty() || where.topLeft() == QPoint(0, 0)) && installed_.elapsed() < 3000) {
+            if (!timer_.isActive()) {
+                timer_.setInterval(100);
+                QObject::connect(&timer_, &QTimer::timeout, [this] { ShowPending(); });
+                timer_.start();
+            }
+            return;
+        }
+        timer_.stop();
+        QObject::disconnect(&timer_, nullptr, nullptr, nullptr);
+        icon_->showMessage(QString(), pending_, QSystemTrayIcon::Information, 24000);
+    }
+
     std::unique_ptr<QSystemTrayIcon> icon_;
+    QString pending_;
+    QTimer timer_;
+    QElapsedTimer installed_;
 };
 
 }  // namespace
@@ -270,7 +299,12 @@ void CMainDlg::SetLanguage(int choice) {
 void CMainDlg::ChangeMutileLang() {
     setWindowTitle(T(202));
     if (trayShown_) tray_->SetToolTip(T(202));
-    for (int id = 1002; id <= 1005; ++id) SetButtonText(id, 203 + (id - 1002));
+    // Each button keeps what it offers, now in the new language (the first
+    // time: the default texts).
+    for (int id = 1002; id <= 1005; ++id) {
+        auto it = buttonTexts_.find(id);
+        SetButtonText(id, it != buttonTexts_.end() ? it->second : 203 + (id - 1002));
+    }
     SetButtonText(IDC_REFRESH, 207);
     SetButtonText(IDOK_SETUP, 283);
     group_->setTitle(T(209));
@@ -568,7 +602,11 @@ int CMainDlg::ShowMessage(CItemObj* node, int stringId, std::intptr_t arg, int s
             subject.serial = dev->SerialNumber();
         }
     }
-    auto* d = new MessageDlg(this, subject, stringId, arg, style);
+    // Its owner is the dialog the user is looking at (a PIN prompt, the PIN
+    // change), else this window: it opens centred there.
+    QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr || !owner->isVisible()) owner = this;
+    auto* d = new MessageDlg(owner, subject, stringId, arg, style);
     // Over the PIN change's cover, which stays on top of other windows.
     if (coverOpen_) d->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     const int r = RunDialog(d);
@@ -821,6 +859,7 @@ void CMainDlg::DeviceRemoveProc(const std::string& serial) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (closing_) return;
     devices_.DelSpecialDev(serial.c_str());
+    RecordListed();
     InvalidateNodes();
     UpdateTreeUI();
 }
@@ -831,17 +870,50 @@ void CMainDlg::OnDeviceArrival(const std::string& path) {
 
 void CMainDlg::OnDeviceRemoval(const std::vector<std::string>& paths) {
     std::set<std::string> started;
+    bool known = false;
     for (const std::string& path : paths) {
         LogWrite(4, "remove %s begin", path.c_str());
         const std::string serial = CheckIsExistKey(path);
-        if (serial.empty() || !started.insert(serial).second) continue;
-        LogWrite(3, "Ukey Remove %s", serial.c_str());
-        {
-            std::lock_guard<std::mutex> r(recordLock_);
-            std::erase_if(record_, [&](const auto& e) { return e.second == serial; });
-        }
-        Spawn([this, serial] { DeviceRemoveProc(serial); });
+        if (serial.empty()) continue;
+        known = true;
+        if (!started.insert(serial).second) continue;
+        StartRemoval(serial);
     }
+    // Neither the PIN cache nor this tool's record knows the interface (a
+    // token listed at start while the cache was absent): every listed token
+    // that is no longer present goes.
+    if (!known) Spawn([this] { DeviceRemoveUnlisted(); });
+}
+
+void CMainDlg::StartRemoval(const std::string& serial) {
+    LogWrite(3, "Ukey Remove %s", serial.c_str());
+    {
+        std::lock_guard<std::mutex> r(recordLock_);
+        std::erase_if(record_, [&](const auto& e) { return e.second == serial; });
+        listed_.erase(serial);
+    }
+    Spawn([this, serial] { DeviceRemoveProc(serial); });
+}
+
+void CMainDlg::DeviceRemoveUnlisted() {
+    {
+        std::lock_guard<std::mutex> r(recordLock_);
+        if (listed_.empty()) return;
+    }
+    char names[kMaxTokens][kTokenNameSize] = {};
+    std::size_t count = 0;
+    if (CDevObject::EnumToken(list_, names, &count) != SAR_OK) return;
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> r(recordLock_);
+        for (const std::string& name : listed_) {
+            bool present = false;
+            for (std::size_t i = 0; i < count && !present; ++i)
+                present = QString::fromStdString(name).compare(QString::fromUtf8(names[i]), Qt::CaseInsensitive) == 0;
+            if (!present) gone.push_back(name);
+        }
+    }
+    for (const std::string& name : gone) StartRemoval(name);
 }
 
 std::string CMainDlg::CheckIsExistKey(const std::string& path) {
@@ -864,6 +936,7 @@ std::string CMainDlg::CheckIsExistKey(const std::string& path) {
 }
 
 void CMainDlg::RecordCacheEntries() {
+    RecordListed();
     for (std::size_t i = 0; i < devices_.Count(); ++i) {
         const std::string serial = devices_.At(i)->SerialNumber();
         if (serial.empty()) continue;
@@ -874,6 +947,13 @@ void CMainDlg::RecordCacheEntries() {
         record_[serial] = serial;
         if (LookupPinCache(&req) == 1) record_[std::string(req.devName, strnlen(req.devName, kDeviceNameSize))] = serial;
     }
+}
+
+void CMainDlg::RecordListed() {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < devices_.Count(); ++i) names.insert(devices_.At(i)->Name());
+    std::lock_guard<std::mutex> r(recordLock_);
+    listed_ = std::move(names);
 }
 
 void CMainDlg::WatchThreadProc(kv::plat::dev::DeviceWatch* watch) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,11 +190,16 @@ private:
     void EnumDevInfoProc(int flags);
     void DeviceInsertProc(const std::string& path);
     void DeviceRemoveProc(const std::string& serial);
+    // Drops the token from the record and starts its removal worker.
+    void StartRemoval(const std::string& serial);
+    // A removal nobody knows: the listed tokens no longer present go.
+    void DeviceRemoveUnlisted();
     void WatchThreadProc(kv::plat::dev::DeviceWatch* watch);
     // The token of a removed interface: the PIN cache's entry, else this
     // tool's own record. Empty when unknown.
     std::string CheckIsExistKey(const std::string& path);
     void RecordCacheEntries();   // lock held
+    void RecordListed();         // lock held
     void InvalidateNodes();      // lock held
     CItemObj* Resolve(QTreeWidgetItem* item);   // lock held
     bool IsListedApp(CApplicationObj* app);     // lock held
@@ -218,6 +224,9 @@ private:
     // Own record of the tokens' names: interface path (or cache name) -> serial.
     std::mutex recordLock_;
     std::map<std::string, std::string> record_;
+    // The names of the tokens in the device list (for removals of
+    // interfaces neither the PIN cache nor the record knows).
+    std::set<std::string> listed_;
 
     // Flags of the GUI thread.
     bool promptOpen_ = false;

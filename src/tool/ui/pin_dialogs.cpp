@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QValidator>
 #include <cstdio>
 #include <cstring>
 
@@ -32,11 +33,6 @@ QFont Font(int points) {
     return f;
 }
 
-void CentreOn(QWidget* w, QWidget* parent) {
-    if (parent != nullptr && parent->isVisible()) w->move(parent->geometry().center() - w->rect().center());
-    else if (QScreen* s = QGuiApplication::primaryScreen()) w->move(s->availableGeometry().center() - w->rect().center());
-}
-
 // A copy of a secure edit's text, wiped when it goes.
 struct Secret {
     char text[kv::ui::SecureEdit::kMaxCapacity + 1] = {};
@@ -45,22 +41,6 @@ struct Secret {
     ~Secret() { kv::plat::SecureWipe(text, sizeof text); }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
-};
-
-class KeySwallower : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
-            const int k = static_cast<QKeyEvent*>(event)->key();
-            if (k == Qt::Key_Space && qobject_cast<kv::ui::CMySafeEdit*>(watched) != nullptr) return false;
-            if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape || k == Qt::Key_Space)
-                return event->type() == QEvent::KeyPress;
-        }
-        return false;
-    }
 };
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& r) {
@@ -72,17 +52,6 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& r) {
 }
 
 }  // namespace
-
-void FilterDialogKeys(QWidget* window) {
-    // Found again by its name (the filter has no meta-object of its own).
-    QObject* f = window->findChild<QObject*>(QStringLiteral("kvKeySwallower"), Qt::FindDirectChildrenOnly);
-    if (f == nullptr) {
-        f = new KeySwallower(window);
-        f->setObjectName(QStringLiteral("kvKeySwallower"));
-    }
-    window->installEventFilter(f);
-    for (QWidget* w : window->findChildren<QWidget*>()) w->installEventFilter(f);
-}
 
 // ---- PIN and key prompt ----
 
@@ -127,7 +96,6 @@ void CInputPINDlg::Build() {
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     connect(kbButton_, &QPushButton::clicked, this, [this] { OnSoftKeyboard(); });
     ChangeMutileLang();
-    CentreOn(this, parentWidget());
     FilterDialogKeys(this);
     edit_->setFocus();
 }
@@ -250,7 +218,6 @@ CModifyPINDlg::CModifyPINDlg(CMainDlg& main, CApplicationObj* app, QWidget* pare
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     connect(kbButton_, &QPushButton::clicked, this, [this] { OnSoftKeyboard(); });
     ChangeMutileLang();
-    CentreOn(this, nullptr);
     FilterDialogKeys(this);
     edits_[0]->setFocus();
 }
@@ -348,6 +315,7 @@ void CModifyPINDlg::OnOK() {
 CClockFullScreen::CClockFullScreen(CMainDlg& main, CApplicationObj* app, const std::string& hookFolder)
     : ToolDialog(&main), main_(main), app_(app) {
     setObjectName("cover217");
+    placeOnOwner_ = false;   // it covers the whole primary screen
     devName_ = app->Device()->Name();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAutoFillBackground(true);
@@ -435,12 +403,42 @@ void CClockFullScreen::RunChange() {
 
 // ---- label ----
 
+namespace {
+
+// The token stores the label's UTF-8 bytes in its 32-byte label field.
+constexpr int kLabelMaxBytes = static_cast<int>(sizeof(DEVINFO::Label));
+
+// Refuses every change that would make the text longer than the token takes.
+class Utf8ByteLimit : public QValidator {
+public:
+    Utf8ByteLimit(int maxBytes, QObject* parent) : QValidator(parent), max_(maxBytes) {}
+    State validate(QString& input, int&) const override {
+        return input.toUtf8().size() <= max_ ? Acceptable : Invalid;
+    }
+
+private:
+    int max_;
+};
+
+// The limit said in the dialog, with the bytes the text takes now.
+std::string LabelHint(int used) {
+    const std::uint32_t lang = EffectiveLanguageId();
+    const char* t = lang == 2052   ? "标签最多 %d 字节（一个汉字占 3 字节），已用 %d"
+                    : lang == 1028 ? "標籤最多 %d 位元組（一個中文字占 3 位元組），已用 %d"
+                                   : "At most %d bytes (a Chinese character takes 3): %d used";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, t, kLabelMaxBytes, used);
+    return buf;
+}
+
+}  // namespace
+
 CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev) : ToolDialog(&main), main_(main), dev_(dev) {
     setObjectName("label211");
     devName_ = dev->Name();
     setFont(Font(9));
     const QFont f = font();
-    setFixedSize(DialogRect(f, 0, 0, 180, 62).size());
+    setFixedSize(DialogRect(f, 0, 0, 180, 72).size());
     edit_ = new QLineEdit(this);
     edit_->setObjectName("edit1019");
     QFont ef;
@@ -452,20 +450,31 @@ CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev) : ToolDialog(&
     edit_->setMaxLength(30);
     edit_->setGeometry(DialogRect(f, 10, 10, 160, 16));
     edit_->setText(QString::fromStdString(dev->LabelText()));
+    edit_->setValidator(new Utf8ByteLimit(kLabelMaxBytes, edit_));
     edit_->selectAll();
-    ok_ = MakeButton(this, "ok", DialogRect(f, 36, 38, 50, 16));
-    cancel_ = MakeButton(this, "cancel", DialogRect(f, 94, 38, 50, 16));
+    hint_ = new QLabel(this);
+    hint_->setObjectName("labelLimit");
+    hint_->setGeometry(DialogRect(f, 10, 29, 160, 12));
+    ok_ = MakeButton(this, "ok", DialogRect(f, 36, 48, 50, 16));
+    cancel_ = MakeButton(this, "cancel", DialogRect(f, 94, 48, 50, 16));
+    connect(edit_, &QLineEdit::textChanged, this, [this] { ShowHint(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     ChangeMutileLang();
-    CentreOn(this, parentWidget());
     edit_->setFocus();
+}
+
+int CModifyDevLabel::MaxBytes() { return kLabelMaxBytes; }
+
+void CModifyDevLabel::ShowHint() {
+    hint_->setText(QString::fromStdString(LabelHint(static_cast<int>(edit_->text().toUtf8().size()))));
 }
 
 void CModifyDevLabel::ChangeMutileLang() {
     setWindowTitle(T(229));
     ok_->setText(T(222));
     cancel_->setText(T(227));
+    ShowHint();
 }
 
 void CModifyDevLabel::OnOK() {
@@ -474,9 +483,15 @@ void CModifyDevLabel::OnOK() {
         main_.ShowMessage(nullptr, 232, 0, 0);
         return;
     }
-    const std::uint32_t rc = dev_->SetDevLabelFromSKF(text.data(), text.size());
+    // Longer than the token takes (only a text put in without typing gets
+    // here): refused before the token is asked.
+    const std::uint32_t rc = text.size() > static_cast<std::size_t>(kLabelMaxBytes)
+                                 ? SAR_NAMELENERR
+                                 : dev_->SetDevLabelFromSKF(text.data(), text.size());
     if (rc != 0) {
         LogWrite(1, "%s 设置标签失败[%#x]", "CModifyDevLabel::OnOK", rc);
+        // The failure takes the place of an earlier success balloon.
+        main_.ShowBalloonNow(231, 0);
         main_.ShowMessage(nullptr, 231, 0, 0);
         return;
     }
@@ -564,7 +579,6 @@ CertViewDlg::CertViewDlg(QWidget* parent, const std::vector<std::uint8_t>& der) 
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
     setFixedSize(464, 260);
     ChangeMutileLang();
-    CentreOn(this, parentWidget());
 }
 
 void CertViewDlg::ChangeMutileLang() {

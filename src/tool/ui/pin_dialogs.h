@@ -37,11 +37,6 @@ class CMainDlg;
 inline constexpr int kEndDone = 8;
 inline constexpr int kEndCancel = 0;   // QDialog::Rejected
 
-// Ends Enter, Escape and Space key presses for a window and its children
-// (a secure edit keeps Space, a character), so OK and Cancel are reached by
-// mouse or soft keyboard only.
-void FilterDialogKeys(QWidget* window);
-
 // The PIN prompt (an application) or the key prompt (a token).
 class CInputPINDlg : public ToolDialog {
 public:
@@ -144,21 +139,27 @@ private:
     bool ended_ = false;
 };
 
-// The label dialog.
+// The label dialog. The edit takes at most 30 characters and at most the
+// bytes the token's label holds (MaxBytes, UTF-8); a line below it says the
+// limit and the bytes used.
 class CModifyDevLabel : public ToolDialog {
 public:
     CModifyDevLabel(CMainDlg& main, CDevObject* dev);
     void ChangeMutileLang() override;
     void OnOK();
     QLineEdit* Edit() const { return edit_; }
+    QLabel* Hint() const { return hint_; }
     QPushButton* OkButton() const { return ok_; }
     // The text of the last successful OK (UTF-8).
     const std::string& Entered() const { return entered_; }
+    static int MaxBytes();
 
 private:
+    void ShowHint();
     CMainDlg& main_;
     CDevObject* dev_;
     QLineEdit* edit_;
+    QLabel* hint_;
     QPushButton* ok_;
     QPushButton* cancel_;
     std::string entered_;

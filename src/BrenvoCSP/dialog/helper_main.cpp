@@ -1,0 +1,136 @@
+// The dialog helper's body: reading the request, choosing windows, the
+// terminal or neither, and writing the answers (main.cpp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "BrenvoCSP/dialog/confirm_dialog.h"
+#include "BrenvoCSP/dialog/helper_main.h"
+#include "BrenvoCSP/dialog/qt_frontend.h"
+#include "BrenvoCSP/dialog/request.h"
+#include "BrenvoCSP/dialog/terminal.h"
+#include "platform/folders.h"
+
+namespace kv::cspdlg {
+namespace {
+
+std::function<void()> g_qtStarted;
+
+// Reads up to the request's "end" line (the provider closes the pipe after
+// it; a confirmation keeps it open for its events). *early gets the bytes
+// read past the request.
+std::string ReadRequest(int fd, std::string* early) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        if (const std::size_t n = RequestLength(in.data(), in.size())) {
+            early->assign(in, n, std::string::npos);
+            in.resize(n);
+            break;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        in.append(buf, std::size_t(n));
+        if (in.size() > kMaxRequestBytes) break;   // refused by the reader
+    }
+    return in;
+}
+
+bool Set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+bool HaveDisplay() { return Set("WAYLAND_DISPLAY") || Set("DISPLAY") || Set("QT_QPA_PLATFORM"); }
+
+// The toolkit's platforms to try, ending with "minimal": a display that is
+// named but cannot be opened then gives that platform instead of ending the
+// helper, and the terminal is used as without a display.
+void AllowNoDisplay() {
+    std::string platforms;
+    if (Set("QT_QPA_PLATFORM")) platforms = std::getenv("QT_QPA_PLATFORM");
+    else platforms = Set("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+    ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
+}
+
+void WriteAll(int fd, const std::string& s) {
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= std::size_t(n);
+    }
+}
+
+// A confirmation: its answers go out as they come; nothing is left to write.
+std::string Confirm(const DialogRequest& r, const std::string& early, int answerFd, bool display) {
+    ConfirmState state(r, [answerFd](const std::string& line) { WriteAll(answerFd, line); });
+    if (display) {
+        ConfirmWithQt(state, 0, early);
+        return "";
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool shown = tty >= 0 && ConfirmOnTerminal(tty, 0, early, state);
+    if (tty >= 0) ::close(tty);
+    return shown ? "" : kv::dlgproto::ConfirmAnswerLine(kv::dlgproto::ConfirmAnswer::Nothing);
+}
+
+std::string Answer(const std::string& bytes, const std::string& early, const char* argv0, int answerFd) {
+    DialogRequest r;
+    if (!ParseRequest(bytes.data(), bytes.size(), &r)) return AnswerCancel();
+    if (HaveDisplay()) {
+        AllowNoDisplay();
+        static int argc = 1;
+        static char* argv[] = {const_cast<char*>(argv0), nullptr};
+        std::unique_ptr<QApplication> app = std::make_unique<QApplication>(argc, argv);
+        if (QGuiApplication::platformName() != "minimal") {
+            if (g_qtStarted) g_qtStarted();
+            if (r.kind == RequestKind::Confirm) return Confirm(r, early, answerFd, true);
+            static const int anchor = 0;
+            return RunWithQt(r, kv::plat::ModuleFolder(&anchor));
+        }
+    }
+    if (r.kind == RequestKind::Confirm) return Confirm(r, early, answerFd, false);
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return AnswerCancel();
+    std::string a = RunOnTerminal(tty, r);
+    ::close(tty);
+    return a;
+}
+
+}  // namespace
+
+int DialogHelperMain(char** argv, std::function<void()> qtStarted) {
+    g_qtStarted = std::move(qtStarted);
+    const int answerFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (answerFd < 0) return 1;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+        ::dup2(devNull, 1);
+        ::close(devNull);
+    }
+    std::string answer;
+    try {
+        std::string early;
+        const std::string request = ReadRequest(0, &early);
+        answer = Answer(request, early, argv[0] ? argv[0] : "kvcsp-dialog", answerFd);
+    } catch (...) {
+        answer = AnswerCancel();
+    }
+    WriteAll(answerFd, answer);
+    WipeString(answer);
+    ::close(answerFd);
+    return 0;
+}
+
+}  // namespace kv::cspdlg

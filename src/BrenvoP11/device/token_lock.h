@@ -1,0 +1,30 @@
+// The token's cross-process lock (SKF_LockDev), held for the life of a
+// TokenLock when asked to: writers hold it while names of theirs are hidden
+// (device/hidden_names.h).
+#pragma once
+
+#include <cstdint>
+
+#include "device/token_ctx.h"
+#include "device/ulvar_dev.h"
+
+class TokenLock {
+public:
+    TokenLock(CUlvarDev& dev, DevTokenCtx* ctx, bool take, std::uint32_t waitMs = 5000) : _dev(dev), _ctx(ctx) {
+        if (take) _rv = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, waitMs);
+        _held = take && _rv == SAR_OK;
+    }
+    ~TokenLock() {
+        if (_held) KV_SKF_CLOSE(_dev.FuncList(), SKF_UnlockDev, _ctx->hDev);
+    }
+    TokenLock(const TokenLock&) = delete;
+    TokenLock& operator=(const TokenLock&) = delete;
+    // SAR_OK, or the SKF result of a lock not taken.
+    std::uint32_t Result() const { return _rv; }
+
+private:
+    CUlvarDev& _dev;
+    DevTokenCtx* _ctx;
+    std::uint32_t _rv = SAR_OK;
+    bool _held = false;
+};

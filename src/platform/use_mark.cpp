@@ -1,0 +1,92 @@
+#include "platform/use_mark.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform/sha256_min.h"
+
+namespace kv::plat {
+namespace {
+
+// The folder exists (made now when missing), is a folder of the caller's
+// that group and others cannot enter, and is not a link.
+bool UsableFolder(const std::string& folder) {
+    if (folder.empty() || folder.front() != '/') return false;
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return false;
+    return true;
+}
+
+std::string MarkPath(const std::string& folder, std::string_view name) {
+    std::uint8_t digest[32];
+    detail::Sha256(name.data(), name.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string path = folder;
+    if (path.back() != '/') path += '/';
+    for (std::uint8_t b : digest) {
+        path += kHex[b >> 4];
+        path += kHex[b & 15];
+    }
+    return path;
+}
+
+int OpenMark(const std::string& folder, std::string_view name) {
+    if (!UsableFolder(folder)) return -1;
+    const std::string path = MarkPath(folder, name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Lock(int fd, int op) {
+    int rc;
+    do {
+        rc = ::flock(fd, op | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+UseMarkHandle TakeUseMark(const std::string& folder, std::string_view name, unsigned waitMs) {
+    const int fd = OpenMark(folder, name);
+    if (fd < 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (Lock(fd, LOCK_SH) == 0) return fd;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    return -1;
+}
+
+UseMarkHandle ClaimUseMark(const std::string& folder, std::string_view name) {
+    const int fd = OpenMark(folder, name);
+    if (fd < 0) return -1;
+    if (Lock(fd, LOCK_EX) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+void DropUseMark(UseMarkHandle mark) {
+    if (mark >= 0) ::close(mark);
+}
+
+}  // namespace kv::plat

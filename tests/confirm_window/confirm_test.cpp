@@ -1,0 +1,325 @@
+// Signing with confirmation end to end: kv-confirm-sign signs through the
+// build's device library on a simulated token while the dialog helper shows
+// the confirmation window (Qt's offscreen platform), the prompt on a
+// pseudo-terminal, or nothing at all; the token's buttons are driven by the
+// simulator's control command. OpenSSL checks the signatures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/dialog_protocol.h"
+#include "ossl_keys.h"
+#include "personalised_image.h"
+#include "pty_child.h"
+#include "token_sim/sim_process.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kRefused = 0x8000FF06;
+constexpr uint32_t kTimedOut = 0x8000FF07;
+
+// Payee and amount, with markup that must stay text, a tab, and a C1
+// control character (NEL) that must not reach the window.
+const std::string kMessage = "<T><D><a>Payee: &lt;b&gt;X&lt;/b&gt;</a><b>Amount:&#9;10&#x85;!</b></D></T>";
+const std::string kShownDisplay = "Payee: <b>X</b>\nAmount: 10?!";
+
+Bytes Unhex(const std::string& h) {
+    std::string s;
+    CspUnhex(h, &s);
+    return Bytes(s.begin(), s.end());
+}
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The value of "key value" in out (the first such line).
+std::string Field(const std::string& out, const std::string& key) {
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// A process in a session of its own (so without a controlling terminal),
+// with its standard output on a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+        std::vector<char*> a, e;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        if (::posix_spawn(&pid_, a[0], &fa, &at, a.data(), e.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    // Its whole output, once it has ended (killed after timeoutMs).
+    std::string Finish(int timeoutMs = 60000) {
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buf[1024];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, std::size_t(n));
+        }
+        if (pid_ > 0 && std::chrono::steady_clock::now() >= until) ::kill(pid_, SIGKILL);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+class ConfirmWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
+        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim), "");
+        ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
+        root = sim.folder();
+        for (const char* d : {"logs", "run"}) fs::create_directories(root / d);
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        record = (root / "record").string();
+        env = {{"KV_BUILD_DIR", build},
+               {"KVSOFT_TOKEN_DIR", sim.tokenDir()},
+               {"KVSOFT_LOG_DIR", (root / "logs").string()},
+               {"XDG_RUNTIME_DIR", (root / "run").string()},
+               {"KVSOFT_PIN_MAPPING_SUFFIX", "_confirm" + std::to_string(::getpid())},
+               {"PATH", "/usr/bin:/bin"},
+               // A countdown of 15 s and the token's answer shown for 0.5 s.
+               {"KVSOFT_WAIT_SCALE", "0.25"},
+               {"LC_ALL", "C"}};
+    }
+
+    std::string Ctl(const std::string& cmd) { return sim.control(kv::testdata::kPersonalisedSerial, cmd); }
+
+    // The window through the probe (the helper's own body with the test's
+    // hook), recording what it shows.
+    void UseProbe(bool pressEsc) {
+        env["KVSOFT_CONFIRM_DIALOG"] = KV_PROBE;
+        env["KV_PROBE_RECORD"] = record;
+        if (pressEsc) env["KV_PROBE_ESC"] = "1";
+    }
+    std::vector<std::string> Env() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+        return out;
+    }
+    std::unique_ptr<Child> Sign() { return std::make_unique<Child>(std::vector<std::string>{KV_DRIVER, kMessage}, Env()); }
+
+    // The probe's record: what each of its lines showed, in order.
+    std::vector<std::pair<std::string, std::string>> Record() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::istringstream in(ReadText(record));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto sp = line.find(' ');
+            const Bytes b = Unhex(line.substr(sp + 1));
+            out.emplace_back(line.substr(0, sp), std::string(b.begin(), b.end()));
+        }
+        return out;
+    }
+    std::string Shown(const std::string& what) const {
+        for (const auto& [k, v] : Record())
+            if (k == what) return v;
+        return "";
+    }
+    bool WaitForWindow(int timeoutMs = 20000) const {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (!Shown("status").empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string Trace() const { return ReadText(root / "logs" / "Tovren_Kalvio_Ulvar7.log"); }
+
+    // The driver's result code; with 0 the signature verifies with OpenSSL.
+    uint32_t Result(const std::string& out) {
+        const std::string result = Field(out, "result");
+        EXPECT_NE(result, "") << out;
+        const uint32_t rc = result.empty() ? ~0u : uint32_t(std::stoul(result, nullptr, 16));
+        if (rc == 0) {
+            EVP_PKEY* key = kv_test::OsslSm2PublicKey(Unhex(Field(out, "public")));
+            EXPECT_TRUE(kv_test::OsslVerifyMessage(key, EVP_sm3(), Bytes(kMessage.begin(), kMessage.end()),
+                                                   Unhex(Field(out, "signature")), true))
+                << out;
+            EVP_PKEY_free(key);
+        }
+        return rc;
+    }
+
+    std::string build;
+    fs::path root;
+    std::string record;
+    std::map<std::string, std::string> env;
+    kv::sim::SimProcess sim;
+};
+
+TEST_F(ConfirmWindow, ConfirmedOnTheTokenWhileTheWindowShowsTheTextSigns) {
+    UseProbe(false);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["LC_ALL"] = "zh_TW.UTF-8";
+    auto c = Sign();
+    ASSERT_TRUE(WaitForWindow());
+    ASSERT_EQ(Ctl("press"), "ok");
+    const std::string out = c->Finish();
+    EXPECT_EQ(Result(out), 0u);
+    EXPECT_EQ(Shown("caption"), "UKey 按鍵確認");
+    EXPECT_EQ(Shown("group"), "安全提示");
+    // The display text as plain text: the markup stays text, the tab is a
+    // blank, the control character is replaced.
+    EXPECT_EQ(Shown("display"), kShownDisplay);
+    EXPECT_NE(Shown("status").find("秒內按下UKey"), std::string::npos) << Shown("status");
+    for (const auto& [k, v] : Record()) EXPECT_EQ(v.find("交易超時"), std::string::npos);
+    EXPECT_EQ(Trace().find("no window could be shown"), std::string::npos);
+}
+
+TEST_F(ConfirmWindow, EscInTheWindowEndsWithTheCancelResult) {
+    UseProbe(true);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    const std::string out = Sign()->Finish();
+    EXPECT_EQ(Result(out), kRefused);
+    // The window showed the token's answer until it closed.
+    const auto rec = Record();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.back(), (std::pair<std::string, std::string>{"status", "This transaction is cancelled！"}));
+    EXPECT_EQ(Shown("caption"), "UKEY Push Button");
+}
+
+TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
+    // The countdown of 60 s in 1.2 s, through the suite's test setting.
+    env["KVSOFT_WAIT_SCALE"] = "0.02";
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["LC_ALL"] = "zh_SG.UTF-8";
+    UseProbe(false);
+    EXPECT_EQ(Result(Sign()->Finish()), kTimedOut);
+    std::vector<std::string> statuses;
+    for (const auto& [k, v] : Record())
+        if (k == "status") statuses.push_back(v);
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_NE(statuses[1].find("请在 "), std::string::npos) << statuses[1];
+    EXPECT_NE(statuses[statuses.size() - 2].find("请在 1 秒内"), std::string::npos) << statuses[statuses.size() - 2];
+    EXPECT_EQ(statuses.back(), "尊敬的用户，由于您没有在规定时间内对UKey进行操作，本次交易超时！");
+
+    // The helper itself (beside the library, not the probe) does the same.
+    env.erase("KVSOFT_CONFIRM_DIALOG");
+    EXPECT_EQ(Result(Sign()->Finish()), kTimedOut);
+    EXPECT_EQ(Trace().find("no window could be shown"), std::string::npos) << Trace();
+}
+
+TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {
+    struct Case {
+        std::string key;   // typed on the terminal; empty: confirmed on the token
+        uint32_t result;
+        std::string shown;
+    } cases[] = {
+        {"\x1b", kRefused, "This transaction is cancelled！"},
+        {"\x03", kRefused, "This transaction is cancelled！"},
+        {"", 0, ""},
+    };
+    std::vector<std::string> e = Env();
+    for (const Case& k : cases) {
+        cspdlg_test::PtyChild c({KV_DRIVER, kMessage}, e,
+                                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CONFIRM_DIALOG"});
+        ASSERT_TRUE(c.Started());
+        ASSERT_TRUE(c.WaitFor("UKEY Push Button\r\nPrompt message\r\n")) << c.Screen();
+        ASSERT_TRUE(c.WaitFor("Payee: <b>X</b>\r\nAmount: 10?!\r\n")) << c.Screen();
+        ASSERT_TRUE(c.WaitFor("] Esc")) << c.Screen();
+        if (k.key.empty()) ASSERT_EQ(Ctl("press"), "ok");
+        else c.Type(k.key);
+        if (!k.shown.empty()) {
+            EXPECT_TRUE(c.WaitFor(k.shown)) << c.Screen();
+        }
+        std::string out;
+        EXPECT_EQ(c.Finish(&out), 0);
+        EXPECT_EQ(Result(out), k.result) << out;
+        termios t{};
+        ASSERT_EQ(::tcgetattr(c.Master(), &t), 0);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+    }
+}
+
+TEST_F(ConfirmWindow, WithoutAWindowTheTokensButtonsStillDecide) {
+    const fs::path copy = root / "kvcsp-dialog";
+    fs::copy_file(build + "/lib/kvcsp-dialog", copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace);
+    struct Case {
+        const char* what;
+        std::string helper;   // KVSOFT_CONFIRM_DIALOG; empty: the one beside the library
+        std::string traced;
+    } cases[] = {
+        {"no helper file", (root / "missing").string(), "no dialog helper"},
+        {"a helper others may change", copy.string(), "no dialog helper"},
+        {"no display, no terminal", "", "no display and no terminal"},
+    };
+    for (const Case& c : cases) {
+        if (c.helper.empty()) env.erase("KVSOFT_CONFIRM_DIALOG");
+        else env["KVSOFT_CONFIRM_DIALOG"] = c.helper;
+        fs::remove(root / "logs" / "Tovren_Kalvio_Ulvar7.log");
+        ASSERT_EQ(Ctl("press"), "ok");
+        EXPECT_EQ(Result(Sign()->Finish()), 0u) << c.what;
+        EXPECT_NE(Trace().find("---->RunConfirmDialog: no window could be shown (" + c.traced + ")"),
+                  std::string::npos)
+            << c.what << "\n"
+            << Trace();
+    }
+}
+
+TEST_F(ConfirmWindow, AHelperThatCannotStartEndsTheSigningBeforeTheToken) {
+    const fs::path notExecutable = root / "helper";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    env["KVSOFT_CONFIRM_DIALOG"] = notExecutable.string();
+    EXPECT_EQ(Result(Sign()->Finish()), uint32_t(EACCES));
+    EXPECT_NE(Trace().find("---->RunConfirmDialog: the dialog helper cannot start"), std::string::npos) << Trace();
+    // The token was never asked to show the message.
+    EXPECT_EQ(Ctl("display").rfind("ok state=idle", 0), 0u) << Ctl("display");
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Helpers of the tests that run real clients against the built library: the
+// build folder and the module in it, whether a program is installed, and a
+// shell command's output.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace p11test {
+
+inline std::string BuildDir() {
+    const char* b = std::getenv("KV_BUILD_DIR");
+    return b != nullptr ? b : ".";
+}
+
+inline std::string Module() { return BuildDir() + "/lib/libTovren_Kalvio_P11.so"; }
+
+inline bool HaveProgram(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a command, standard error joined to standard output; *status is its
+// wait status.
+inline std::string RunShell(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = ::pclose(p);
+    return out;
+}
+
+}  // namespace p11test
