@@ -48,7 +48,18 @@ void* Resolve(const char* name) {
   return f;
 }
 
-std::string ExtName(const std::string& label, const std::string& id, int first, int second) {
+PageName::PageName(const std::string& bytes) : bytes_(bytes) {
+  constexpr std::size_t kPage = 4096;
+  if (bytes_.size() >= kPage) std::abort();
+  page_ = static_cast<char*>(std::aligned_alloc(kPage, kPage));
+  if (page_ == nullptr) std::abort();
+  std::memset(page_, 0, kPage);
+  std::memcpy(page_, bytes_.data(), bytes_.size());
+}
+
+PageName::~PageName() { std::free(page_); }
+
+std::string ExtBytes(const std::string& label, const std::string& id, int first, int second) {
   std::string b = label;
   b.push_back('\0');
   if (!id.empty()) b.push_back(static_cast<char>(id.size()));

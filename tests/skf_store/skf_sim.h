@@ -29,8 +29,31 @@ void* Resolve(const char* name);
 
 using Bytes = std::vector<uint8_t>;
 
+// A name as a caller hands it to the SKF library. The library reads what
+// follows the label's NUL only up to the end of that NUL's memory page (it
+// cannot know the caller's buffer), so an extended name kept in an ordinary
+// string would lose its extension whenever the heap put it across a page
+// end: the test's names live at the start of a page of their own.
+class PageName {
+ public:
+  PageName(const std::string& bytes);  // NOLINT: stands in for a string
+  PageName(const char* label) : PageName(std::string(label)) {}  // NOLINT
+  PageName(const PageName& other) : PageName(other.bytes_) {}
+  PageName& operator=(const PageName&) = delete;
+  ~PageName();
+  char* data() { return page_; }
+  const char* c_str() const { return page_; }
+
+ private:
+  std::string bytes_;
+  char* page_ = nullptr;
+};
+
 // Extended names: label 00 [n id] 00 "OneApp" 00 first 00 second 00.
-std::string ExtName(const std::string& label, const std::string& id, int first, int second);
+std::string ExtBytes(const std::string& label, const std::string& id, int first, int second);
+inline PageName ExtName(const std::string& label, const std::string& id, int first, int second) {
+  return PageName(ExtBytes(label, id, first, second));
+}
 
 class SkfSimTest : public CommonEnv {
  protected:

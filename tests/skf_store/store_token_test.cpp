@@ -25,13 +25,13 @@ Bytes Cert(std::size_t n, uint8_t fill) {
 }
 
 // The rename form of a file name: old label and id, new label and id.
-std::string RenameName(const std::string& label, const std::string& id, const std::string& newLabel,
-                       const std::string& newId) {
-  std::string first = ExtName(label, id, 0, 0);
+PageName RenameName(const std::string& label, const std::string& id, const std::string& newLabel,
+                    const std::string& newId) {
+  std::string first = ExtBytes(label, id, 0, 0);
   first.resize(label.size() + 1 + (id.empty() ? 0 : id.size() + 1) + 1 + 7);
-  std::string second = ExtName(newLabel, newId, 0, 0);
+  std::string second = ExtBytes(newLabel, newId, 0, 0);
   second.resize(newLabel.size() + 1 + (newId.empty() ? 0 : newId.size() + 1) + 1 + 7);
-  return first + second + std::string(8, '\0');
+  return PageName(first + second + std::string(8, '\0'));
 }
 
 class StoreModes : public SkfSimTest, public ::testing::WithParamInterface<bool> {
@@ -43,15 +43,15 @@ class StoreModes : public SkfSimTest, public ::testing::WithParamInterface<bool>
       OpenOneApp();
     }
   }
-  HCONTAINER Create(const std::string& name, ULONG expect = SAR_OK) {
+  HCONTAINER Create(const PageName& name, ULONG expect = SAR_OK) {
     HCONTAINER c = nullptr;
-    std::string n = name;
+    PageName n = name;
     EXPECT_EQ(SKF(SKF_CreateContainer)(app_, n.data(), &c), expect) << name.c_str();
     return c;
   }
-  HCONTAINER OpenCon(const std::string& name, ULONG expect = SAR_OK) {
+  HCONTAINER OpenCon(const PageName& name, ULONG expect = SAR_OK) {
     HCONTAINER c = nullptr;
-    std::string n = name;
+    PageName n = name;
     EXPECT_EQ(SKF(SKF_OpenContainer)(app_, n.data(), &c), expect) << name.c_str();
     return c;
   }
@@ -118,11 +118,11 @@ TEST_P(StoreModes, ContainersWithExtendedNamesTypesAndRename) {
     index = std::string(one.data()).back() - '0';
   }
   HCONTAINER none = nullptr;
-  std::string rename = ExtName("New", "xyz", index, 9);
+  PageName rename = ExtName("New", "xyz", index, 9);
   ASSERT_EQ(SKF(SKF_OpenContainer)(app_, rename.data(), &none), SAR_OK);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(Containers(app_), std::vector<std::string>{"New"});
-  std::string missing = ExtName("Other", "q", 7, 9);
+  PageName missing = ExtName("Other", "q", 7, 9);
   EXPECT_EQ(SKF(SKF_OpenContainer)(app_, missing.data(), &none), SAR_FAIL);
   SKF(SKF_CloseContainer)(c1);
 
@@ -265,10 +265,10 @@ TEST_P(StoreModes, FilesCreatedWrittenReadListedAndDeleted) {
   EXPECT_EQ(info.WriteRights, SECURE_USER_ACCOUNT);
 
   // An extended name: object id, IsPrivate 1, IsModifyable 0.
-  std::string d = ExtName("D", "id", 1, 0);
+  PageName d = ExtName("D", "id", 1, 0);
   ASSERT_EQ(SKF(SKF_CreateFile)(app_, d.data(), 32, 0xFF, 0x10), SAR_OK);
   EXPECT_EQ(SKF(SKF_CreateFile)(app_, d.data(), 32, 0xFF, 0x10), SAR_FILE_ALREADY_EXIST);
-  std::string de = ExtName("D", "ie", 0, 0);
+  PageName de = ExtName("D", "ie", 0, 0);
   EXPECT_EQ(SKF(SKF_CreateFile)(app_, de.data(), 16, 0xFF, 0x10), SAR_OK);
   std::string plainD = "D";
   EXPECT_EQ(SKF(SKF_CreateFile)(app_, plainD.data(), 16, 0xFF, 0x10), SAR_FILE_ALREADY_EXIST);
@@ -286,9 +286,9 @@ TEST_P(StoreModes, FilesCreatedWrittenReadListedAndDeleted) {
 
   // Rename D (id) to E with e1; its contents stay.
   Bytes marker = {1, 2, 3, 4};
-  std::string dId = ExtName("D", "id", 0, 0);
+  PageName dId = ExtName("D", "id", 0, 0);
   ASSERT_EQ(SKF(SKF_WriteFile)(app_, dId.data(), 0, marker.data(), 4), SAR_OK);
-  std::string rename = RenameName("D", "id", "E", "e1x");
+  PageName rename = RenameName("D", "id", "E", "e1x");
   ASSERT_EQ(SKF(SKF_WriteFile)(app_, rename.data(), 0, marker.data(), 1), SAR_OK);
   std::string e = "E";
   Bytes four(4);
@@ -296,17 +296,17 @@ TEST_P(StoreModes, FilesCreatedWrittenReadListedAndDeleted) {
   ASSERT_EQ(SKF(SKF_ReadFile)(app_, e.data(), 0, 4, four.data(), &len), SAR_OK);
   EXPECT_EQ(four, marker);
   // A rename onto a name in use is refused.
-  std::string clash = RenameName("E", "e1x", "D", "ie");
+  PageName clash = RenameName("E", "e1x", "D", "ie");
   EXPECT_EQ(SKF(SKF_WriteFile)(app_, clash.data(), 0, marker.data(), 1), SAR_FILE_ALREADY_EXIST);
-  std::string tooLong = std::string("E\0\0OneApp\0", 10) + std::string(33, 'x') + std::string("\0\0OneApp\0", 9);
+  PageName tooLong = std::string("E\0\0OneApp\0", 10) + std::string(33, 'x') + std::string("\0\0OneApp\0", 9);
   EXPECT_EQ(SKF(SKF_WriteFile)(app_, tooLong.data(), 0, marker.data(), 1), SAR_NAMELENERR);
 
   // A deletion names the object exactly, object id included.
   std::string dPlain = "D";
   EXPECT_EQ(SKF(SKF_DeleteFile)(app_, dPlain.data()), SAR_FILE_NOT_EXIST);
   EXPECT_EQ(Files(app_).size(), 3u) << "a refused deletion leaves the file listed";
-  for (const std::string& n : {std::string("Data1"), ExtName("E", "e1x", 0, 0), ExtName("D", "ie", 0, 0)}) {
-    std::string f = n;
+  for (const PageName& n : {PageName("Data1"), ExtName("E", "e1x", 0, 0), ExtName("D", "ie", 0, 0)}) {
+    PageName f = n;
     EXPECT_EQ(SKF(SKF_DeleteFile)(app_, f.data()), SAR_OK) << f.c_str();
   }
   EXPECT_EQ(SKF(SKF_DeleteFile)(app_, d1.data()), SAR_FILE_NOT_EXIST);
@@ -361,7 +361,7 @@ TEST_F(StoreMulti, PinRulesAndTheAttributeFile) {
   EXPECT_EQ(SKF(SKF_ImportCertificate)(h, FALSE, cert.data(), 100), SAR_USER_NOT_LOGGED_IN);
   SKF(SKF_CloseContainer)(h);
   // The rename form of a container is a change like the others.
-  std::string rename = ExtName("New", "xyz", 0, 9);
+  PageName rename = ExtName("New", "xyz", 0, 9);
   HCONTAINER none = nullptr;
   EXPECT_EQ(SKF(SKF_OpenContainer)(fresh, rename.data(), &none), SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(Containers(app_), std::vector<std::string>{"C1"});
@@ -398,7 +398,7 @@ TEST_F(StoreMulti, ApplicationsDoNotShareContainersOrFiles) {
   FILEATTRIBUTE info{};
   EXPECT_EQ(SKF(SKF_GetFileInfo)(other, fn.data(), &info), SAR_FILE_NOT_EXIST);
   // Another application's label is not shared, not even with another id.
-  std::string sameLabel = ExtName("Shared", "x", 0, 0);
+  PageName sameLabel = ExtName("Shared", "x", 0, 0);
   EXPECT_EQ(SKF(SKF_CreateFile)(other, sameLabel.data(), 16, 0xFF, 0x10), SAR_FILE_ALREADY_EXIST);
   // Everything is still the first application's.
   EXPECT_EQ(Containers(app_), std::vector<std::string>{"Mine"});
