@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/folders.h"
+
 namespace kv::notify {
 namespace {
 
@@ -84,14 +86,7 @@ std::string SocketPathOf(std::uint32_t uid) { return UserFolderOf(uid) + kSocket
 
 bool EnsureUserFolder(std::string* folder) {
     const std::string f = UserFolder();
-    std::string dir = f.substr(0, f.size() - 1);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-    if ((st.st_mode & 0077) != 0) {
-        // Ours, yet open to others: close it rather than give up.
-        if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return false;
-    }
+    if (!kv::plat::EnsurePrivateFolder(f)) return false;
     if (folder != nullptr) *folder = f;
     return true;
 }

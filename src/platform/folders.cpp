@@ -113,6 +113,16 @@ std::string CheckFoundFolder(const std::string& base, const std::string& rest, b
     return std::string();
 }
 
+bool EnsurePrivateFolder(const std::string& folder) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) return false;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & 0077) == 0 || chmod(dir.c_str(), st.st_mode & 0700) == 0;
+}
+
 std::string ModulePath(const void* addressInModule) {
     Dl_info info{};
     if (!addressInModule || dladdr(addressInModule, &info) == 0 || !info.dli_fname) return std::string();

@@ -36,6 +36,13 @@ std::string UserRuntimeFolder(std::string* problem);
 // caller keeps in it. Empty when usable, else a message naming the folder.
 std::string CheckFoundFolder(const std::string& base, const std::string& rest, bool create);
 
+// Makes `folder` (mode 0700) when missing and checks that it is a real
+// folder (no symbolic link) of the caller's; one that group or others may
+// enter is closed to them rather than given up. False when it cannot be made
+// or is not the caller's. For the suite's own per-user folders, whose
+// contents (sockets, marks) are nobody else's business.
+bool EnsurePrivateFolder(const std::string& folder);
+
 // Full path of the module (executable or shared library) that contains
 // addressInModule (dladdr); empty when it cannot be found.
 std::string ModulePath(const void* addressInModule);

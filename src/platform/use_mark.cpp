@@ -10,23 +10,11 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/folders.h"
 #include "platform/sha256_min.h"
 
 namespace kv::plat {
 namespace {
-
-// The folder exists (made now when missing), is a folder of the caller's
-// that group and others cannot enter, and is not a link.
-bool UsableFolder(const std::string& folder) {
-    if (folder.empty() || folder.front() != '/') return false;
-    std::string dir = folder;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return false;
-    return true;
-}
 
 std::string MarkPath(const std::string& folder, std::string_view name) {
     std::uint8_t digest[32];
@@ -42,7 +30,7 @@ std::string MarkPath(const std::string& folder, std::string_view name) {
 }
 
 int OpenMark(const std::string& folder, std::string_view name) {
-    if (!UsableFolder(folder)) return -1;
+    if (folder.empty() || folder.front() != '/' || !EnsurePrivateFolder(folder)) return -1;
     const std::string path = MarkPath(folder, name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
