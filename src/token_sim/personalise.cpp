@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "common/suite_settings.h"
 #include "platform/dynlib.h"
 #include "platform/folders.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
-#include "KV_HD_Ulvar7/uk_key_types.h"
+#include "KV_HD_Ulvar7/face/api.h"
+#include "KV_HD_Ulvar7/keyobj/key_types.h"
 #include "platform/dynlib.h"
 
 namespace {

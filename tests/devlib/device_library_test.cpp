@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "library_loader.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"

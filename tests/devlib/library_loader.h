@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 
 namespace devlib_test {
 

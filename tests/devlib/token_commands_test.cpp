@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "apdu_tap.h"
 #include "library_loader.h"
 #include "personalised_image.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_internal.h"
-#include "KV_HD_Ulvar7/uk_keyobj_internal.h"
-#include "KV_HD_Ulvar7/uk_trace.h"
+#include "KV_HD_Ulvar7/link/internal.h"
+#include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
+#include "KV_HD_Ulvar7/trace.h"
 #include "platform/waits.h"
 
 namespace ukkeys {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "apdu_tap.h"
 #include "common/crypto/randgen.h"
 #include "common/crypto/sha256.h"

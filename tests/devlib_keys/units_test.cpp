@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_keyobj_internal.h"
+#include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "platform/waits.h"
 
 using namespace ukkeys;

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "KV_HD_Ulvar7/uk_trace.h"
+#include "KV_HD_Ulvar7/trace.h"
 
 using namespace uklr;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_internal.h"
+#include "KV_HD_Ulvar7/link/internal.h"
 #include "token_sim/cos.h"
 #include "token_sim/state.h"
 

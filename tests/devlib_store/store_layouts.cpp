@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "store_harness.h"
 
 namespace storetest {

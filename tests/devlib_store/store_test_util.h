@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "image_builder.h"
 #include "store_harness.h"
 

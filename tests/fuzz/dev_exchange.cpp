@@ -15,8 +15,8 @@
 #include <deque>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_internal.h"
-#include "KV_HD_Ulvar7/uk_trace.h"
+#include "KV_HD_Ulvar7/link/internal.h"
+#include "KV_HD_Ulvar7/trace.h"
 #include "fuzz_support.h"
 #include "platform/waits.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "fuzz_support.h"
 #include "store_harness.h"
 #include "store_layouts.h"

@@ -3,7 +3,7 @@
 // buffer with its terminator and is well-formed UTF-16.
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_keyobj_internal.h"
+#include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "platform/device/device_mutex.h"
 #include "platform/dynlib.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "core/devlib.h"
 #include "core/handles.h"
 #include "keys/keys_df.h"

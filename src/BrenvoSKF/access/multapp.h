@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "access/access_api.h"
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "access/multapp_layout.h"
 #include "access/pin_key.h"
 #include "core/device.h"

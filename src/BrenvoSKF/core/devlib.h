@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 
 struct DevCtx;
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 
 namespace skf {
 

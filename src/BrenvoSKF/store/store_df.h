@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "KV_HD_Ulvar7/uk_api.h"
+#include "KV_HD_Ulvar7/face/api.h"
 #include "store/store_api.h"
 
 namespace skf {
