@@ -3,11 +3,11 @@
 #include <cstring>
 #include <new>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/csp_dialogs.h"
-#include "BrenvoCSP/dev_layer.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
+#include "BrenvoCSP/device/dev_layer.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/notify_socket.h"
 #include "common/suite_settings.h"
 #include "platform/debug_out.h"

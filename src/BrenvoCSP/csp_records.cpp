@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/crypto/soft_error.h"
-#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/entry/codes.h"
 
 void CspContainerInfo_DropPending(CspContainerInfo* info) {
     soft_wipe(info->pendingPub, sizeof info->pendingPub);

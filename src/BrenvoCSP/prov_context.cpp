@@ -7,10 +7,10 @@
 #include <cstring>
 #include <new>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/key_hash_ops.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/client_settings.h"
 #include "platform/debug_out.h"
 #include "platform/memory.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/csp_provider.h"
-#include "BrenvoCSP/csp_api.h"
+#include "BrenvoCSP/entry/csp_api.h"
 #include "BrenvoCSP/csp_records.h"
 
 // The 273-byte container record that selection and creation fill: byte 1

@@ -1,10 +1,10 @@
 // Provider parameters: what CPGetProvParam answers and CPSetProvParam takes.
 #include <cstring>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "platform/memory.h"
 
 namespace {

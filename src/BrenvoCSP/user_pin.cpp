@@ -4,12 +4,12 @@
 #include <cstring>
 #include <strings.h>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/csp_dialogs.h"
-#include "BrenvoCSP/csp_language.h"
-#include "BrenvoCSP/dev_layer.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_language.h"
+#include "BrenvoCSP/device/dev_layer.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/pin_cache.h"
 #include "platform/clock.h"
 #include "platform/memory.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/key_blob_der.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
 #include "common/pk/der.h"
 #include "common/pk/rsa_pri_der.h"
 #include "ossl_certs.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "BrenvoCSP/csp_entries.h"
-#include "BrenvoCSP/key_blobs.h"
-#include "BrenvoCSP/key_hash_ops.h"
+#include "BrenvoCSP/entry/entries.h"
+#include "BrenvoCSP/blob/key_blobs.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
 #include "BrenvoCSP/prov_context.h"
 #include "fake_fixture.h"
 #include "ossl_keys.h"

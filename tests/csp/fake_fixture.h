@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/entry/codes.h"
 #include "BrenvoCSP/csp_records.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "fake_control.h"
 #include "ossl_certs.h"
 

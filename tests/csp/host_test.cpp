@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <set>
 
-#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/entry/codes.h"
 #include "BrenvoCSP/host/crypto_cmds.h"
 #include "BrenvoCSP/host/csp_host.h"
 #include "BrenvoCSP/host/error_names.h"

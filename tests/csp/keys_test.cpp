@@ -3,7 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
-#include "BrenvoCSP/key_blob_der.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
 #include "common/crypto/des.h"
 #include "common/crypto/sha256.h"
 #include "common/crypto/sm3.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BrenvoCSP/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
 #include "common/client_settings.h"
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "BrenvoCSP/csp_entries.h"
+#include "BrenvoCSP/entry/entries.h"
 #include "common/pk/rsa_pri_der.h"
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 #include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/removal_watcher.h"
 #include "common/suite_settings.h"

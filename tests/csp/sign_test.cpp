@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "BrenvoCSP/display_check.h"
+#include "BrenvoCSP/ops/display_check.h"
 #include "common/pk/sm2.h"
 #include "crypto_fixture.h"
 

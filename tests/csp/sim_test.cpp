@@ -17,11 +17,11 @@
 
 #include <openssl/evp.h>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/key_hash_ops.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/lib_trace.h"
 #include "common/pk/rsa_pri_der.h"
 #include "common/pk/sm2.h"

@@ -21,8 +21,8 @@
 #include <memory>
 #include <sstream>
 
-#include "BrenvoCSP/csp_dialogs.h"
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 #include "BrenvoCSP/dialog/choice_dialogs.h"
 #include "BrenvoCSP/dialog/confirm_dialog.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"

@@ -2,7 +2,7 @@
 // answer reader.
 #include <gtest/gtest.h>
 
-#include "BrenvoCSP/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
 #include "BrenvoCSP/dialog/confirm_state.h"
 #include "BrenvoCSP/dialog/request.h"
 #include "BrenvoCSP/dialog/terminal.h"

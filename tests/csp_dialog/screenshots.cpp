@@ -19,8 +19,8 @@
 #include <functional>
 #include <set>
 
-#include "BrenvoCSP/csp_dialogs.h"
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 #include "BrenvoCSP/dialog/choice_dialogs.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"
 #include "BrenvoCSP/dialog/qt_frontend.h"

@@ -2,8 +2,8 @@
 // request on standard input, its answer read back by the provider's reader.
 #include <gtest/gtest.h>
 
-#include "BrenvoCSP/csp_dialogs.h"
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 #include "pty_child.h"
 
 using cspdlg_test::PtyChild;

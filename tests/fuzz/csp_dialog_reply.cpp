@@ -4,7 +4,7 @@
 // secrets of 1..limit bytes without a NUL; a refused one holds no secret.
 #include <cstring>
 
-#include "BrenvoCSP/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // The provider's check of data to be shown on a token's display (XML).
 // Invariants: one of the four results; the same answer twice; a message the
 // check accepts has "T" and "D" for the strict reader too.
-#include "BrenvoCSP/display_check.h"
+#include "BrenvoCSP/ops/display_check.h"
 #include "common/xml_reader.h"
 #include "fuzz_support.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "BrenvoCSP/key_blob_der.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "BrenvoCSP/key_blobs.h"
+#include "BrenvoCSP/blob/key_blobs.h"
 #include "common/pk/rsa.h"
 #include "fuzz_support.h"
 

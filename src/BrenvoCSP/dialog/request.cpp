@@ -1,7 +1,7 @@
 #include "BrenvoCSP/dialog/request.h"
 
-#include "BrenvoCSP/csp_dialogs.h"
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_dialogs.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 #include "common/xml_reader.h"
 #include "platform/memory.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "BrenvoCSP/csp_api.h"
+#include "BrenvoCSP/entry/csp_api.h"
 
 namespace kv::csphost {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/entry/codes.h"
 #include "skf_api.h"
 
 namespace kv::csphost {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "BrenvoCSP/key_blob_der.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
 
 inline constexpr std::uint8_t kSimpleBlob = 1;
 inline constexpr std::uint8_t kPublicKeyBlob = 6;

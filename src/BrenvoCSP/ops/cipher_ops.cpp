@@ -6,11 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/key_blob_der.h"
-#include "BrenvoCSP/key_hash_ops.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "platform/memory.h"
 
 namespace {

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <new>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/dev_util.h"
-#include "BrenvoCSP/display_check.h"
-#include "BrenvoCSP/key_blob_der.h"
-#include "BrenvoCSP/key_hash_ops.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/util.h"
+#include "BrenvoCSP/ops/display_check.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/pk/sm2.h"
 #include "platform/debug_out.h"
 #include "platform/memory.h"

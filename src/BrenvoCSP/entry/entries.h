@@ -1,13 +1,13 @@
 // The provider's dispatch table and its inner entries: argument checks,
 // lock A where the operation needs it, the uk_ call, and the result as
 // TRUE/FALSE with the code left as the thread's last error. The exported
-// shells (csp_exports.cpp) call through the table.
+// shells (entry/exports.cpp) call through the table.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "BrenvoCSP/csp_api.h"
+#include "BrenvoCSP/entry/csp_api.h"
 
 struct CspFuncTable {
     decltype(&CPAcquireContext) AcquireContext;

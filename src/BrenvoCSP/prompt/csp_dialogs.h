@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BrenvoCSP/csp_api.h"
+#include "BrenvoCSP/entry/csp_api.h"
 #include "common/dialog_protocol.h"   // CspHex, CspUnhex
 
 inline constexpr std::uint32_t ERROR_CANCELLED = 1223;

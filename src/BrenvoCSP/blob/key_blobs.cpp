@@ -1,8 +1,8 @@
-#include "BrenvoCSP/key_blobs.h"
+#include "BrenvoCSP/blob/key_blobs.h"
 
 #include <cstring>
 
-#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/entry/codes.h"
 #include "BrenvoCSP/csp_records.h"
 #include "common/pk/rsa.h"
 

@@ -1,9 +1,9 @@
-#include "BrenvoCSP/key_blob_der.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "BrenvoCSP/csp_codes.h"
+#include "BrenvoCSP/entry/codes.h"
 #include "common/pk/rsa_pri_der.h"
 
 void ReverseBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {

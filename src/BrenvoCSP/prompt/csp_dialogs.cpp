@@ -1,10 +1,10 @@
-// Dialog requests through the helper program (see csp_dialogs.h).
-#include "BrenvoCSP/csp_dialogs.h"
+// Dialog requests through the helper program (see prompt/csp_dialogs.h).
+#include "BrenvoCSP/prompt/csp_dialogs.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/memory.h"

@@ -4,13 +4,13 @@
 #include <new>
 #include <vector>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_keyblob.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/key_blob_der.h"
-#include "BrenvoCSP/key_blobs.h"
-#include "BrenvoCSP/key_hash_ops.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/keyblob.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
+#include "BrenvoCSP/blob/key_blobs.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/crypto/des.h"
 #include "common/pk/rsa.h"
 #include "common/pk/rsa_pri_der.h"

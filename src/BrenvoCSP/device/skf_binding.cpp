@@ -1,4 +1,4 @@
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 
 #include <cstring>
 #include <new>

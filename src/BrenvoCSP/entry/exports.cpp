@@ -6,17 +6,17 @@
 #include <cstring>
 #include <mutex>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/csp_entries.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/entry/entries.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/agent_log.h"
 #include "common/lib_trace.h"
 #include "platform/last_error.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
-// Filled at load (csp_startup.cpp); zero until then.
+// Filled at load (entry/startup.cpp); zero until then.
 CspFuncTable g_CspTable;
 
 namespace {

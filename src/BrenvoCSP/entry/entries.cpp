@@ -1,5 +1,5 @@
 // Inner entries of the dispatch table and the names used in log lines.
-#include "BrenvoCSP/csp_entries.h"
+#include "BrenvoCSP/entry/entries.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <new>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/key_hash_ops.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/lib_trace.h"
 #include "platform/debug_out.h"
 #include "platform/last_error.h"

@@ -1,10 +1,10 @@
 // The provider's device layer: every routine here reaches tokens through
-// the SKF library (skf_binding.h) and follows the empty-slot rule for each
+// the SKF library (device/skf_binding.h) and follows the empty-slot rule for each
 // call. A failed SKF step is traced in two lines (its text, then its code);
 // PINs, keys and random bytes are traced by length only.
 //
 // Results: SKF SAR codes where a routine passes the SKF result on, NTE_* or
-// Win32 codes where it says so (csp_codes.h); 0 is success.
+// Win32 codes where it says so (entry/codes.h); 0 is success.
 #pragma once
 
 #include <cstddef>

@@ -4,10 +4,10 @@
 #include <memory>
 #include <new>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_keyblob.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/keyblob.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/crypto/randgen.h"
 #include "common/crypto/soft_error.h"
 

@@ -1,9 +1,9 @@
 // Block-cipher set-up and digests in the SKF library.
 #include <cstring>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/skf_binding.h"
 
 namespace {
 

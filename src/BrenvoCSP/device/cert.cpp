@@ -2,11 +2,11 @@
 // removal of other containers and of store copies.
 #include <cstring>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_keyblob.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/dev_util.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/keyblob.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/util.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/crypto/sha256.h"
 #include "common/crypto/soft_error.h"
 #include "common/crypto/sm3.h"

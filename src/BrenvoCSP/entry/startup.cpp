@@ -7,10 +7,10 @@
 
 #include <cstdio>
 
-#include "BrenvoCSP/csp_entries.h"
+#include "BrenvoCSP/entry/entries.h"
 #include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/removal_watcher.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/agent_log.h"
 #include "common/lib_trace.h"
 

@@ -1,4 +1,4 @@
-#include "BrenvoCSP/dev_util.h"
+#include "BrenvoCSP/device/util.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "BrenvoCSP/csp_api.h"
+#include "BrenvoCSP/entry/csp_api.h"
 #include "BrenvoCSP/prov_context.h"
 
 inline constexpr std::uint32_t CSP_CONTAINER_KIND_MISMATCH = 8611;   // RSA pair into an SM2 container or back
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kRawDataMax = 131072;
 // The tool's command for a written certificate.
 inline constexpr std::uint32_t ID_CERT_IMPORTED = 1539;
 
-// Keys (key_ops.cpp).
+// Keys (ops/key_ops.cpp).
 std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwFlags, HCRYPTKEY* phKey);
 std::uint32_t uk_DeriveKey(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTHASH hBase, std::uint32_t dwFlags,
                            HCRYPTKEY* phKey);
@@ -32,13 +32,13 @@ std::uint32_t uk_SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwP
 std::uint32_t uk_GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwParam, std::uint8_t* pbData,
                              std::uint32_t* pcbDataLen);
 
-// Key blobs (key_transfer.cpp).
+// Key blobs (ops/key_transfer.cpp).
 std::uint32_t uk_ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, std::uint32_t dwBlobType,
                            std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbDataLen);
 std::uint32_t uk_ImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, std::uint32_t cbDataLen,
                            HCRYPTKEY hPubKey, std::uint32_t dwFlags, HCRYPTKEY* phKey);
 
-// Hashes and signatures (hash_ops.cpp).
+// Hashes and signatures (ops/hash_ops.cpp).
 std::uint32_t uk_CreateHash(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTKEY hKey, std::uint32_t dwFlags,
                             HCRYPTHASH* phHash);
 std::uint32_t uk_HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData, std::uint32_t cbDataLen,
@@ -56,7 +56,7 @@ std::uint32_t uk_VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::
 // Finishes a running hash (state 0x2000); 0 when the value is final.
 std::uint32_t CspFinishHash(CspHashObj* hash);
 
-// Ciphers (cipher_ops.cpp).
+// Ciphers (ops/cipher_ops.cpp).
 std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, bool fFinal, std::uint32_t dwFlags,
                          std::uint8_t* pbData, std::uint32_t* pcbDataLen, std::uint32_t cbBufLen);
 std::uint32_t uk_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, bool fFinal, std::uint32_t dwFlags,
@@ -66,7 +66,7 @@ void RC4_Crypt(std::uint8_t* data, std::size_t len, CspKeyObj* key);
 // Ends a session key's running SKF operation and closes its handle.
 void CspEndSessionKey(CspKeyObj* key);
 
-// Certificates (cert_propagation.cpp).
+// Certificates (ops/cert_propagation.cpp).
 std::uint32_t CspWriteKeyCertificate(CspProvCtx* ctx, CspKeyObj* key, const std::uint8_t* pbData);
 // The certificate with the key-provider property (container name, the
 // provider's name, type 1, flags 0, keySpec) in the user's "My" store.

@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_keyblob.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/dev_util.h"
-#include "BrenvoCSP/key_blob_der.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/keyblob.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/util.h"
+#include "BrenvoCSP/blob/key_blob_der.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/crypto/des.h"
 #include "common/crypto/soft_error.h"
 #include "common/pk/rsa_pri_der.h"

@@ -1,9 +1,9 @@
 // Device authentication, the user PIN login and random bytes.
 #include <cstring>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/crypto/soft_error.h"
 #include "common/suite_settings.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/key_hash_ops.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/ops/key_hash_ops.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/notify_socket.h"
 #include "platform/cert_store.h"
 

@@ -1,8 +1,8 @@
-#include "BrenvoCSP/display_check.h"
+#include "BrenvoCSP/ops/display_check.h"
 
 #include <string_view>
 
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/xml_reader.h"
 
 std::uint32_t CspCheckDisplayXml(const std::uint8_t* data, std::uint32_t len) {

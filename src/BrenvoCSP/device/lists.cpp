@@ -4,10 +4,10 @@
 #include <mutex>
 #include <new>
 
-#include "BrenvoCSP/csp_codes.h"
-#include "BrenvoCSP/dev_layer.h"
-#include "BrenvoCSP/dev_util.h"
-#include "BrenvoCSP/skf_binding.h"
+#include "BrenvoCSP/entry/codes.h"
+#include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/util.h"
+#include "BrenvoCSP/device/skf_binding.h"
 #include "common/pk/x509.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The message tables of the provider's dialogs and messages.
-#include "BrenvoCSP/csp_language.h"
+#include "BrenvoCSP/prompt/csp_language.h"
 
 #include <mutex>
 
