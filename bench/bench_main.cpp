@@ -23,7 +23,8 @@ bool split_name(const std::string& name, std::string& op, std::string& who) {
     static const struct {
         const char* suffix;
         const char* who;
-    } kTags[] = {{"/ours", "ours"}, {"/openssl", "openssl"}, {"_Ours", "ours"}, {"_OpenSSL", "openssl"}};
+    } kTags[] = {
+        {"/ours", "ours"}, {"/openssl", "openssl"}, {"_Ours", "ours"}, {"_OpenSSL", "openssl"}};
     for (const auto& t : kTags) {
         std::size_t n = std::strlen(t.suffix);
         if (name.size() > n && name.compare(name.size() - n, n, t.suffix) == 0) {
@@ -57,7 +58,8 @@ public:
             } else if (double it = find("items_per_second"); it > 0) {
                 rate = {it, "op/s"};
             } else {
-                double secs = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                double secs =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
                 rate = {secs > 0 ? 1.0 / secs : 0.0, "op/s"};
             }
             if (order_.find(op) == order_.end()) {
@@ -76,11 +78,13 @@ public:
             auto o = ours_.find(op), t = theirs_.find(op);
             if (o == ours_.end()) continue;
             if (t == theirs_.end() || t->second.value <= 0) {
-                std::printf("| %s | %.1f %s | - | - |\n", op.c_str(), o->second.value, o->second.unit);
+                std::printf("| %s | %.1f %s | - | - |\n", op.c_str(), o->second.value,
+                            o->second.unit);
                 continue;
             }
-            std::printf("| %s | %.1f %s | %.1f %s | %.2fx |\n", op.c_str(), o->second.value, o->second.unit,
-                        t->second.value, t->second.unit, o->second.value / t->second.value);
+            std::printf("| %s | %.1f %s | %.1f %s | %.2fx |\n", op.c_str(), o->second.value,
+                        o->second.unit, t->second.value, t->second.unit,
+                        o->second.value / t->second.value);
         }
         std::fflush(stdout);
     }

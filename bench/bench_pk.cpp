@@ -67,8 +67,8 @@ void RunOurs(benchmark::State& st, Op op) {
 // over in one context (raw RSA: no padding).
 using EvpInit = int (*)(EVP_PKEY_CTX*);
 using EvpOp = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
-void RunOpenSsl(benchmark::State& st, EVP_PKEY* pkey, EvpInit init, EvpOp op, const std::uint8_t* in,
-                size_t inLen, bool rawRsa) {
+void RunOpenSsl(benchmark::State& st, EVP_PKEY* pkey, EvpInit init, EvpOp op,
+                const std::uint8_t* in, size_t inLen, bool rawRsa) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     init(ctx);
     if (rawRsa) EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
@@ -196,5 +196,13 @@ BENCHMARK(BM_SM2_Sign_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SM2_Verify_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SM2_Verify_OpenSSL)->Unit(benchmark::kMicrosecond);
 // Key generation times vary widely: the median of many single runs counts.
-BENCHMARK(BM_RSA2048_KeyGen_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RSA2048_KeyGen_OpenSSL)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RSA2048_KeyGen_Ours)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RSA2048_KeyGen_OpenSSL)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);

@@ -61,7 +61,8 @@ void ossl_digest(benchmark::State& st, const char* name) {
 // ---- ciphers ----------------------------------------------------------------
 
 // Runs f over the message in every iteration (the context keeps its chain).
-void cipher_loop(benchmark::State& st, const std::function<void(const std::uint8_t*, std::uint8_t*, std::size_t)>& f) {
+void cipher_loop(benchmark::State& st,
+                 const std::function<void(const std::uint8_t*, std::uint8_t*, std::size_t)>& f) {
     auto in = kvbench::filled(kLen), out = kvbench::filled(kLen, 2);
     for (auto _ : st) {
         f(in.data(), out.data(), kLen);
@@ -131,17 +132,22 @@ void ours_des3(benchmark::State& st, std::int32_t mode, bool decrypt) {
     });
 }
 
-#define PAIR(op, ours_call, ossl_call)                                           \
-    benchmark::RegisterBenchmark(op "/ours", [](benchmark::State& st) { ours_call; });  \
+#define PAIR(op, ours_call, ossl_call)                                                 \
+    benchmark::RegisterBenchmark(op "/ours", [](benchmark::State& st) { ours_call; }); \
     benchmark::RegisterBenchmark(op "/openssl", [](benchmark::State& st) { ossl_call; })
 
 int register_all() {
-    PAIR("SM3 16KiB", (ours_digest<Sm3Ctx>(st, sm3_init, sm3_update, [](Sm3Ctx* c, std::uint8_t* o) { sm3_final(c, o); })),
+    PAIR("SM3 16KiB",
+         (ours_digest<Sm3Ctx>(st, sm3_init, sm3_update,
+                              [](Sm3Ctx* c, std::uint8_t* o) { sm3_final(c, o); })),
          ossl_digest(st, "SM3"));
-    PAIR("MD5 16KiB", (ours_digest<Md5Ctx>(st, md5_init, md5_update, [](Md5Ctx* c, std::uint8_t* o) { md5_final(o, c); })),
+    PAIR("MD5 16KiB",
+         (ours_digest<Md5Ctx>(st, md5_init, md5_update,
+                              [](Md5Ctx* c, std::uint8_t* o) { md5_final(o, c); })),
          ossl_digest(st, "MD5"));
     PAIR("SHA-1 16KiB",
-         (ours_digest<Sha1Ctx>(st, sha1_init, sha1_update, [](Sha1Ctx* c, std::uint8_t* o) { sha1_final(o, c); })),
+         (ours_digest<Sha1Ctx>(st, sha1_init, sha1_update,
+                               [](Sha1Ctx* c, std::uint8_t* o) { sha1_final(o, c); })),
          ossl_digest(st, "SHA1"));
     PAIR("SHA-256 16KiB",
          (ours_digest<Sha256Ctx>(st, sha256_init, sha256_update,
@@ -152,20 +158,32 @@ int register_all() {
                                  [](Sha512Ctx* c, std::uint8_t* o) { sha512_final(c, o); })),
          ossl_digest(st, "SHA512"));
 
-    PAIR("SM4-ECB enc 16KiB", ours_sm4(st, CIPHER_MODE_ECB, false), ossl_cipher(st, "SM4-ECB", 16, false));
-    PAIR("SM4-CBC enc 16KiB", ours_sm4(st, CIPHER_MODE_CBC, false), ossl_cipher(st, "SM4-CBC", 16, false));
-    PAIR("SM4-CBC dec 16KiB", ours_sm4(st, CIPHER_MODE_CBC, true), ossl_cipher(st, "SM4-CBC", 16, true));
+    PAIR("SM4-ECB enc 16KiB", ours_sm4(st, CIPHER_MODE_ECB, false),
+         ossl_cipher(st, "SM4-ECB", 16, false));
+    PAIR("SM4-CBC enc 16KiB", ours_sm4(st, CIPHER_MODE_CBC, false),
+         ossl_cipher(st, "SM4-CBC", 16, false));
+    PAIR("SM4-CBC dec 16KiB", ours_sm4(st, CIPHER_MODE_CBC, true),
+         ossl_cipher(st, "SM4-CBC", 16, true));
 
-    PAIR("AES-128-ECB enc 16KiB", ours_aes(st, 128, CIPHER_MODE_ECB, false), ossl_cipher(st, "AES-128-ECB", 16, false));
-    PAIR("AES-128-CBC enc 16KiB", ours_aes(st, 128, CIPHER_MODE_CBC, false), ossl_cipher(st, "AES-128-CBC", 16, false));
-    PAIR("AES-128-CBC dec 16KiB", ours_aes(st, 128, CIPHER_MODE_CBC, true), ossl_cipher(st, "AES-128-CBC", 16, true));
-    PAIR("AES-256-ECB enc 16KiB", ours_aes(st, 256, CIPHER_MODE_ECB, false), ossl_cipher(st, "AES-256-ECB", 32, false));
-    PAIR("AES-256-CBC enc 16KiB", ours_aes(st, 256, CIPHER_MODE_CBC, false), ossl_cipher(st, "AES-256-CBC", 32, false));
-    PAIR("AES-256-CBC dec 16KiB", ours_aes(st, 256, CIPHER_MODE_CBC, true), ossl_cipher(st, "AES-256-CBC", 32, true));
+    PAIR("AES-128-ECB enc 16KiB", ours_aes(st, 128, CIPHER_MODE_ECB, false),
+         ossl_cipher(st, "AES-128-ECB", 16, false));
+    PAIR("AES-128-CBC enc 16KiB", ours_aes(st, 128, CIPHER_MODE_CBC, false),
+         ossl_cipher(st, "AES-128-CBC", 16, false));
+    PAIR("AES-128-CBC dec 16KiB", ours_aes(st, 128, CIPHER_MODE_CBC, true),
+         ossl_cipher(st, "AES-128-CBC", 16, true));
+    PAIR("AES-256-ECB enc 16KiB", ours_aes(st, 256, CIPHER_MODE_ECB, false),
+         ossl_cipher(st, "AES-256-ECB", 32, false));
+    PAIR("AES-256-CBC enc 16KiB", ours_aes(st, 256, CIPHER_MODE_CBC, false),
+         ossl_cipher(st, "AES-256-CBC", 32, false));
+    PAIR("AES-256-CBC dec 16KiB", ours_aes(st, 256, CIPHER_MODE_CBC, true),
+         ossl_cipher(st, "AES-256-CBC", 32, true));
 
-    PAIR("3DES-ECB enc 16KiB", ours_des3(st, CIPHER_MODE_ECB, false), ossl_cipher(st, "DES-EDE3-ECB", 24, false));
-    PAIR("3DES-CBC enc 16KiB", ours_des3(st, CIPHER_MODE_CBC, false), ossl_cipher(st, "DES-EDE3-CBC", 24, false));
-    PAIR("3DES-CBC dec 16KiB", ours_des3(st, CIPHER_MODE_CBC, true), ossl_cipher(st, "DES-EDE3-CBC", 24, true));
+    PAIR("3DES-ECB enc 16KiB", ours_des3(st, CIPHER_MODE_ECB, false),
+         ossl_cipher(st, "DES-EDE3-ECB", 24, false));
+    PAIR("3DES-CBC enc 16KiB", ours_des3(st, CIPHER_MODE_CBC, false),
+         ossl_cipher(st, "DES-EDE3-CBC", 24, false));
+    PAIR("3DES-CBC dec 16KiB", ours_des3(st, CIPHER_MODE_CBC, true),
+         ossl_cipher(st, "DES-EDE3-CBC", 24, true));
     return 0;
 }
 #undef PAIR

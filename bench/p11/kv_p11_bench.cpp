@@ -44,7 +44,9 @@ namespace {
 constexpr const char* kSerial = "KVBENCH01";
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 std::string OwnFolder() {
     char buf[4096];
@@ -58,7 +60,8 @@ std::string OwnFolder() {
 uint64_t Field(const std::string& reply, const char* name) {
     const std::string key = std::string(" ") + name + "=";
     const std::size_t at = reply.find(key);
-    return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + key.size(), nullptr, 10);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(reply.c_str() + at + key.size(), nullptr, 10);
 }
 
 // The transport floor: round trips shaped like one CD-ROM exchange of the
@@ -109,12 +112,15 @@ public:
 private:
     bool Exchanges(int n) {
         if (fd_ < 0) return false;
-        unsigned char dataOut[1 + 1 + 10 + 1 + 4 + 45] = {'O'}, dataIn[1 + 1 + 10 + 1 + 4] = {'I'}, reply[512];
+        unsigned char dataOut[1 + 1 + 10 + 1 + 4 + 45] = {'O'}, dataIn[1 + 1 + 10 + 1 + 4] = {'I'},
+                                                   reply[512];
         auto roundTrip = [&](const unsigned char* msg, std::size_t len) {
-            return ::send(fd_, msg, len, MSG_NOSIGNAL) == ssize_t(len) && ::recv(fd_, reply, sizeof reply, 0) > 0;
+            return ::send(fd_, msg, len, MSG_NOSIGNAL) == ssize_t(len) &&
+                   ::recv(fd_, reply, sizeof reply, 0) > 0;
         };
         for (int i = 0; i < n; ++i)
-            if (!roundTrip(dataOut, sizeof dataOut) || !roundTrip(dataIn, sizeof dataIn)) return false;
+            if (!roundTrip(dataOut, sizeof dataOut) || !roundTrip(dataIn, sizeof dataIn))
+                return false;
         return true;
     }
 
@@ -130,7 +136,8 @@ private:
 class RawPrivateOp {
 public:
     explicit RawPrivateOp(bool rsa) : rsa_(rsa) {
-        ok_ = rsa ? RSA_GenerateKey(2048, &rsaPub_, &rsaPriv_) == 0 : SM2_GenKey(&sm2Priv_, &sm2Pub_) == 0;
+        ok_ = rsa ? RSA_GenerateKey(2048, &rsaPub_, &rsaPriv_) == 0
+                  : SM2_GenKey(&sm2Priv_, &sm2Pub_) == 0;
         if (ok_) Measure(5);  // warm-up
         seconds_ = 0, count_ = 0;
     }
@@ -194,7 +201,8 @@ std::vector<SyscallCount> ParseStraceSummary(const std::string& path) {
         if (w.size() >= 6) c.errors = std::strtoull(w[4].c_str(), nullptr, 10);
         out.push_back(c);
     }
-    std::sort(out.begin(), out.end(), [](const SyscallCount& a, const SyscallCount& b) { return a.calls > b.calls; });
+    std::sort(out.begin(), out.end(),
+              [](const SyscallCount& a, const SyscallCount& b) { return a.calls > b.calls; });
     return out;
 }
 
@@ -209,7 +217,8 @@ bool Traced() {
 
 struct Result {
     bool ok = false;
-    double perSecond = 0, exchangesPerSign = 0, tripsPerExchange = 0, tokenUsPerSign = 0, hostUsPerExchange = 0;
+    double perSecond = 0, exchangesPerSign = 0, tripsPerExchange = 0, tokenUsPerSign = 0,
+           hostUsPerExchange = 0;
     double cryptoUsPerSign = 0, persistUsPerSign = 0;
     double floorUsPerExchange = 0, rawOpUs = 0, rawLoopUs = 0;
 };
@@ -225,10 +234,13 @@ public:
         CK_ULONG n = 8;
         if ((rv = f_->C_GetSlotList(CK_TRUE, slots, &n)) != CKR_OK) return rv;
         if (n == 0) return CKR_TOKEN_NOT_PRESENT;
-        if ((rv = f_->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_)) != CKR_OK)
+        if ((rv = f_->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                    &s_)) != CKR_OK)
             return rv;
         const std::string pin = SuiteSettings_Get().factoryUserPin;
-        return f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+        return f_->C_Login(s_, CKU_USER,
+                           reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                           pin.size());
     }
     void Close() {
         f_->C_Logout(s_);
@@ -237,12 +249,14 @@ public:
     }
 
     // A signing pair (CKA_DECRYPT false) on the token.
-    CK_RV Generate(CK_MECHANISM_TYPE mech, const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri) {
+    CK_RV Generate(CK_MECHANISM_TYPE mech, const char* label, CK_OBJECT_HANDLE* pub,
+                   CK_OBJECT_HANDLE* pri) {
         CK_MECHANISM m{mech, nullptr, 0};
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         CK_ULONG bits = 2048;
         std::vector<CK_ATTRIBUTE> pubT{{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}};
-        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN) pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN)
+            pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
         CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1},
                                {CKA_PRIVATE, &yes, 1},
                                {CKA_SIGN, &yes, 1},
@@ -268,8 +282,8 @@ public:
     // after every fifth C_Sign (its time is not the C_Signs'), which finds
     // the processor's caches as the token's own operation does, after the
     // host's work.
-    Result Run(const kv::sim::SimProcess& sim, TransportFloor& floor, bool rsa, CK_MECHANISM_TYPE mech,
-               CK_OBJECT_HANDLE key, int iterations, CK_RV* rv) {
+    Result Run(const kv::sim::SimProcess& sim, TransportFloor& floor, bool rsa,
+               CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, int iterations, CK_RV* rv) {
         Result r;
         for (int i = 0; i < 10; ++i)
             if ((*rv = SignOnce(mech, key)) != CKR_OK) return r;
@@ -314,7 +328,8 @@ public:
 
     // This process's system calls per C_Sign, counted by strace attached to
     // it for `iterations` more C_Signs. Empty when strace is missing or fails.
-    std::vector<SyscallCount> CountSyscalls(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, int iterations) {
+    std::vector<SyscallCount> CountSyscalls(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key,
+                                            int iterations) {
         const std::string out = "/tmp/kv-p11-bench-strace-" + std::to_string(::getpid());
         const pid_t self = ::getpid();
         const pid_t tracer = ::fork();
@@ -325,7 +340,8 @@ public:
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && !Traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !Traced(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<SyscallCount> counts;
         bool ok = Traced();
         for (int i = 0; i < iterations && ok; ++i) ok = SignOnce(mech, key) == CKR_OK;
@@ -373,8 +389,9 @@ int main(int argc, char** argv) {
     ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11bench" + std::to_string(::getpid())).c_str(), 0);
 
     kv::sim::SimProcess sim;
-    const std::string create = "'" + kv::sim::SimProcess::binaryPath() + "' create '" + sim.imagePath(kSerial) +
-                               "' --serial " + kSerial + " --mode one --personalised --force >/dev/null";
+    const std::string create = "'" + kv::sim::SimProcess::binaryPath() + "' create '" +
+                               sim.imagePath(kSerial) + "' --serial " + kSerial +
+                               " --mode one --personalised --force >/dev/null";
     if (std::system(create.c_str()) != 0) {
         std::fprintf(stderr, "kv-p11-bench: the personalised token could not be made\n");
         return 1;
@@ -390,16 +407,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kv-p11-bench: %s\n", ::dlerror());
         return 1;
     }
-    auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
+    auto getList =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
     CK_FUNCTION_LIST* f = nullptr;
     if (getList == nullptr || getList(&f) != CKR_OK || f == nullptr) {
         std::fprintf(stderr, "kv-p11-bench: no C_GetFunctionList in %s\n", module.c_str());
         return 1;
     }
 
-    std::printf("kv-p11-bench: %d x (C_SignInit + C_Sign) over 32-byte messages per mechanism\n", iterations);
-    std::printf("module %s, log folder %s\n", module.c_str(),
-                std::getenv("KVSOFT_LOG_DIR") != nullptr ? std::getenv("KVSOFT_LOG_DIR") : "(none)");
+    std::printf("kv-p11-bench: %d x (C_SignInit + C_Sign) over 32-byte messages per mechanism\n",
+                iterations);
+    std::printf(
+        "module %s, log folder %s\n", module.c_str(),
+        std::getenv("KVSOFT_LOG_DIR") != nullptr ? std::getenv("KVSOFT_LOG_DIR") : "(none)");
     Bench bench(f);
     if (CK_RV rv = bench.Open(); rv != CKR_OK) {
         std::fprintf(stderr, "kv-p11-bench: opening the token failed: CKR 0x%08lX\n", rv);
@@ -414,10 +434,12 @@ int main(int argc, char** argv) {
         bool rsa;
         Result r;
         std::vector<SyscallCount> calls;
-    } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS, "bench-rsa", true},
-                 {"SM2 CKM_SM2_SM3_SIGN_VERIFY", CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN_VERIFY, "bench-sm2", false}};
-    std::printf("%-30s %10s %12s %9s %14s %16s %14s %8s\n", "mechanism", "signs/s", "exch/C_Sign", "rt/exch",
-                "token us/sign", "host us/exchange", "floor us/exch", "ratio");
+    } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS,
+                  "bench-rsa", true},
+                 {"SM2 CKM_SM2_SM3_SIGN_VERIFY", CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN_VERIFY,
+                  "bench-sm2", false}};
+    std::printf("%-30s %10s %12s %9s %14s %16s %14s %8s\n", "mechanism", "signs/s", "exch/C_Sign",
+                "rt/exch", "token us/sign", "host us/exchange", "floor us/exch", "ratio");
     int failed = 0;
     for (Case& c : cases) {
         CK_OBJECT_HANDLE pub = 0, pri = 0;
@@ -433,36 +455,51 @@ int main(int argc, char** argv) {
             ++failed;
         } else {
             const Result& r = c.r;
-            std::printf("%-30s %10.0f %12.2f %9.2f %14.1f %16.1f %14.1f %8.2f\n", c.name, r.perSecond,
-                        r.exchangesPerSign, r.tripsPerExchange, r.tokenUsPerSign, r.hostUsPerExchange,
-                        r.floorUsPerExchange,
-                        r.floorUsPerExchange > 0 ? r.hostUsPerExchange / r.floorUsPerExchange : 0.0);
+            std::printf(
+                "%-30s %10.0f %12.2f %9.2f %14.1f %16.1f %14.1f %8.2f\n", c.name, r.perSecond,
+                r.exchangesPerSign, r.tripsPerExchange, r.tokenUsPerSign, r.hostUsPerExchange,
+                r.floorUsPerExchange,
+                r.floorUsPerExchange > 0 ? r.hostUsPerExchange / r.floorUsPerExchange : 0.0);
             if (syscalls) c.calls = bench.CountSyscalls(c.sign, pri, std::min(iterations, 200));
         }
         bench.Destroy(pri);
     }
-    std::printf("transport floor: bare SOCK_SEQPACKET ping-pong between two processes, 2 round trips per exchange,\n"
-                "measured in ten slices between the slices of each mechanism's C_Signs\n");
-    std::printf("exch = token commands (APDUs), rt = interface round trips the token answered; host us/exchange =\n"
-                "(wall time - token time) / token exchanges; ratio = host / floor\n");
-    std::printf("targets (one CPU, taskset): ratio <= 1.30; token time <= 1.50 x the raw private-key operation (below)\n");
+    std::printf(
+        "transport floor: bare SOCK_SEQPACKET ping-pong between two processes, 2 round trips per "
+        "exchange,\n"
+        "measured in ten slices between the slices of each mechanism's C_Signs\n");
+    std::printf(
+        "exch = token commands (APDUs), rt = interface round trips the token answered; host "
+        "us/exchange =\n"
+        "(wall time - token time) / token exchanges; ratio = host / floor\n");
+    std::printf(
+        "targets (one CPU, taskset): ratio <= 1.30; token time <= 1.50 x the raw private-key "
+        "operation (below)\n");
 
-    std::printf("\ntoken time per C_Sign and the raw private-key operation of the same run (us):\n");
-    std::printf("%-30s %8s %8s %8s %8s %8s %10s %8s %10s\n", "mechanism", "token", "crypto", "persist", "other",
-                "raw op", "token/raw", "raw loop", "token/loop");
+    std::printf(
+        "\ntoken time per C_Sign and the raw private-key operation of the same run (us):\n");
+    std::printf("%-30s %8s %8s %8s %8s %8s %10s %8s %10s\n", "mechanism", "token", "crypto",
+                "persist", "other", "raw op", "token/raw", "raw loop", "token/loop");
     for (const Case& c : cases) {
         if (!c.r.ok) continue;
         const Result& r = c.r;
-        std::printf("%-30s %8.1f %8.1f %8.1f %8.1f %8.1f %10.2f %8.1f %10.2f\n", c.name, r.tokenUsPerSign,
-                    r.cryptoUsPerSign, r.persistUsPerSign, r.tokenUsPerSign - r.cryptoUsPerSign - r.persistUsPerSign,
-                    r.rawOpUs, r.rawOpUs > 0 ? r.tokenUsPerSign / r.rawOpUs : 0.0, r.rawLoopUs,
+        std::printf("%-30s %8.1f %8.1f %8.1f %8.1f %8.1f %10.2f %8.1f %10.2f\n", c.name,
+                    r.tokenUsPerSign, r.cryptoUsPerSign, r.persistUsPerSign,
+                    r.tokenUsPerSign - r.cryptoUsPerSign - r.persistUsPerSign, r.rawOpUs,
+                    r.rawOpUs > 0 ? r.tokenUsPerSign / r.rawOpUs : 0.0, r.rawLoopUs,
                     r.rawLoopUs > 0 ? r.tokenUsPerSign / r.rawLoopUs : 0.0);
     }
-    std::printf("raw op = RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) / SM2 signature of a digest\n"
-                "(SM2_Sign) in this process: one after every fifth C_Sign of the loop (caches as the host left\n"
-                "them, like the token's); raw loop = the same back to back between the slices (caches warm)\n");
+    std::printf(
+        "raw op = RSA-2048 private with the CRT (soft_RSA_PrivateDecrypt) / SM2 signature of a "
+        "digest\n"
+        "(SM2_Sign) in this process: one after every fifth C_Sign of the loop (caches as the host "
+        "left\n"
+        "them, like the token's); raw loop = the same back to back between the slices (caches "
+        "warm)\n");
     if (syscalls) {
-        std::printf("\nthis process's system calls per C_Sign (strace -f -c attached for up to 200 more C_Signs):\n");
+        std::printf(
+            "\nthis process's system calls per C_Sign (strace -f -c attached for up to 200 more "
+            "C_Signs):\n");
         for (const Case& c : cases) {
             if (!c.r.ok) continue;
             if (c.calls.empty()) {
@@ -472,9 +509,12 @@ int main(int argc, char** argv) {
             const double n = std::min(iterations, 200);
             uint64_t total = 0;
             for (const SyscallCount& k : c.calls) total += k.calls;
-            const double transport = 2.0 * 2.0 * c.r.exchangesPerSign;  // send + receive per round trip
-            std::printf("%-30s total %.1f (transport %.0f: send and receive of 2 round trips per exchange)\n", c.name,
-                        total / n, transport);
+            const double transport =
+                2.0 * 2.0 * c.r.exchangesPerSign;  // send + receive per round trip
+            std::printf(
+                "%-30s total %.1f (transport %.0f: send and receive of 2 round trips per "
+                "exchange)\n",
+                c.name, total / n, transport);
             for (const SyscallCount& k : c.calls) {
                 std::printf("    %-18s %8.2f", k.name.c_str(), k.calls / n);
                 if (k.errors != 0) std::printf("  (%.2f failed)", k.errors / n);

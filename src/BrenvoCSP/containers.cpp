@@ -30,7 +30,9 @@ void CloseDev(DEVHANDLE h) {
     if (h) CSP_SKF_CLOSE(SKF_DisConnectDev, h);
 }
 
-void CopyName(char* out, std::size_t size, const std::string& s) { std::snprintf(out, size, "%s", s.c_str()); }
+void CopyName(char* out, std::size_t size, const std::string& s) {
+    std::snprintf(out, size, "%s", s.c_str());
+}
 
 // Use marks of containers: one per token, application and container name,
 // in the user's runtime folder of the suite.
@@ -55,9 +57,11 @@ bool HoldsKeyOrCert(HCONTAINER hCon) {
     std::vector<std::uint8_t> buf(2048);
     for (BOOL sign : {TRUE, FALSE}) {
         ULONG len = ULONG(buf.size());
-        if (CSP_SKF(SKF_ExportPublicKey, hCon, sign, buf.data(), &len) == SAR_OK && len != 0) return true;
+        if (CSP_SKF(SKF_ExportPublicKey, hCon, sign, buf.data(), &len) == SAR_OK && len != 0)
+            return true;
         len = ULONG(buf.size());
-        if (CSP_SKF(SKF_ExportCertificate, hCon, sign, buf.data(), &len) == SAR_OK && len != 0) return true;
+        if (CSP_SKF(SKF_ExportCertificate, hCon, sign, buf.data(), &len) == SAR_OK && len != 0)
+            return true;
     }
     return false;
 }
@@ -89,8 +93,8 @@ std::uint32_t ListTokens(NameList* toks) {
 std::uint8_t SizeCode(std::uint32_t type, const std::uint8_t* blob, ULONG len) {
     if (type == 2) return 1;
     if (len < 8) return 0;
-    const std::uint32_t bits = std::uint32_t(blob[4]) | std::uint32_t(blob[5]) << 8 | std::uint32_t(blob[6]) << 16 |
-                               std::uint32_t(blob[7]) << 24;
+    const std::uint32_t bits = std::uint32_t(blob[4]) | std::uint32_t(blob[5]) << 8 |
+                               std::uint32_t(blob[6]) << 16 | std::uint32_t(blob[7]) << 24;
     return static_cast<std::uint8_t>((bits >> 10) & 0xFF);
 }
 
@@ -116,7 +120,8 @@ std::uint32_t VerifyOnRecord(CspContainerInfo* info, std::uint32_t flags, bool a
 
 }  // namespace
 
-std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags, CspContainerInfo* info) {
+std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
+                                        CspContainerInfo* info) {
     std::string want;
     if (name && *name) {
         const std::size_t len = strnlen(name, kMaxContainerName + 1);
@@ -195,7 +200,8 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags, C
                         if (c != want) continue;
                         if (!wantApp.empty() && app != wantApp) {
                             char line[512];
-                            std::snprintf(line, sizeof line, "container %s not in app %s but in app %s dev is %s\n",
+                            std::snprintf(line, sizeof line,
+                                          "container %s not in app %s but in app %s dev is %s\n",
                                           c.c_str(), wantApp.c_str(), app.c_str(), token.c_str());
                             CspTrace(line);
                             if (!remembered) CloseApp(hApp);
@@ -269,7 +275,8 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
     }
     {
         char line[640];
-        std::snprintf(line, sizeof line, "ContName=%s hCont=%p hApp=%p hDev=%p nDevice=%u AppName=%s\n", recName,
+        std::snprintf(line, sizeof line,
+                      "ContName=%s hCont=%p hApp=%p hDev=%p nDevice=%u AppName=%s\n", recName,
                       info->hCon, info->hApp, info->hDev, info->tokenCount, info->appName);
         kv::plat::DebugOutput(line);
     }
@@ -286,7 +293,8 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
     std::memset(rec, 0, sizeof *rec);
     if (!info->hCon) return 0;
     CspMarkContainerInUse(info, recName);
-    std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s", recName);
+    std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",
+                  recName);
     ULONG type = 0;
     rv = CSP_SKF(SKF_GetContainerType, info->hCon, &type);
     if (rv != SAR_OK) {
@@ -298,10 +306,12 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
     if (type == 0) return 0;
     std::uint8_t exch[2048], sign[2048];
     ULONG exchLen = sizeof exch, signLen = sizeof sign;
-    const bool haveExch = CSP_SKF(SKF_ExportPublicKey, info->hCon, FALSE, exch, &exchLen) == SAR_OK &&
-                          exchLen <= sizeof exch;
+    const bool haveExch =
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, FALSE, exch, &exchLen) == SAR_OK &&
+        exchLen <= sizeof exch;
     if (haveExch) rec->bytes[kContRecExch] = SizeCode(type, exch, exchLen);
-    if (CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, sign, &signLen) == SAR_OK && signLen <= sizeof sign) {
+    if (CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, sign, &signLen) == SAR_OK &&
+        signLen <= sizeof sign) {
         const bool same = haveExch && signLen == exchLen && std::memcmp(sign, exch, signLen) == 0;
         if (!same) rec->bytes[kContRecSign] = SizeCode(type, sign, signLen);
     }
@@ -326,8 +336,11 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
         for (const std::string& t : toks.names) {
             char label[33] = {}, serial[33] = {};
             std::vector<char> text(1024, 0);
-            if (dev_GetDevInfo(t.c_str(), label, serial, text.data(), std::uint32_t(text.size())) != 0) continue;
-            entries.push_back({t, label, serial, std::string(text.data(), strnlen(text.data(), text.size()))});
+            if (dev_GetDevInfo(t.c_str(), label, serial, text.data(), std::uint32_t(text.size())) !=
+                0)
+                continue;
+            entries.push_back(
+                {t, label, serial, std::string(text.data(), strnlen(text.data(), text.size()))});
         }
         std::size_t idx = 0;
         if (CspDialog_ChooseDevice(0, entries, &idx) != 0) return ERROR_CANCELLED;
@@ -355,13 +368,15 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
             rv = CSP_SKF(SKF_OpenApplication, info->hDev, info->appName, &info->hApp);
             if (rv != SAR_OK) return fail("---->SKF_OpenApplication. Error Code : ", rv);
         }
-        const bool allow = info->pincache == 1 || (g_PendingEnrollment && g_PendingEnrollmentContainer[0] != 0);
+        const bool allow =
+            info->pincache == 1 || (g_PendingEnrollment && g_PendingEnrollmentContainer[0] != 0);
         rv = VerifyOnRecord(info, flags, allow);
         if (rv != 0) return fail("---->uk_VerifyUserPin. Error Code : ", rv);
     } else {
         if (info->hApp) CSP_SKF_CLOSE(SKF_CloseApplication, info->hApp);
         info->hApp = nullptr;
-        if (Silent(flags)) return fail("---->Display_SelectApplication. Error Code : ", NTE_SILENT_CONTEXT);
+        if (Silent(flags))
+            return fail("---->Display_SelectApplication. Error Code : ", NTE_SILENT_CONTEXT);
         NameList apps;
         EnumApp(info->hDev, &apps);
         if (apps.names.size() > kMaxDialogApps) apps.names.resize(kMaxDialogApps);
@@ -375,12 +390,14 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
                 return fail("---->dev_AuthDev. Error Code : ", rv);
             }
             std::string soPin = SuiteSettings_Get().factorySoPin;
-            rv = CSP_SKF(SKF_CreateApplication, info->hDev, const_cast<char*>(choice.appName.c_str()),
-                         soPin.data(), 6, choice.pin.text.data(), 6, 0, &info->hApp);
+            rv = CSP_SKF(SKF_CreateApplication, info->hDev,
+                         const_cast<char*>(choice.appName.c_str()), soPin.data(), 6,
+                         choice.pin.text.data(), 6, 0, &info->hApp);
             kv::plat::SecureWipe(soPin.data(), soPin.size());
             if (rv != SAR_OK) return fail("---->SKF_CreateApplication. Error Code : ", rv);
         } else {
-            rv = CSP_SKF(SKF_OpenApplication, info->hDev, const_cast<char*>(choice.appName.c_str()), &info->hApp);
+            rv = CSP_SKF(SKF_OpenApplication, info->hDev, const_cast<char*>(choice.appName.c_str()),
+                         &info->hApp);
             if (rv != SAR_OK) return fail("---->SKF_OpenApplication. Error Code : ", rv);
         }
         CopyName(info->appName, sizeof info->appName, choice.appName);
@@ -408,11 +425,13 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
     info->reserved0 = 0;
     info->opWord = 0;
     std::memset(rec, 0, sizeof *rec);
-    std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s", recName);
+    std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",
+                  recName);
     return 0;
 }
 
-std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec, std::uint32_t flags) {
+std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec,
+                                 std::uint32_t flags) {
     const char* contName = reinterpret_cast<const char*>(rec->bytes + kContRecName);
     std::uint32_t rv = VerifyOnRecord(info, flags, info->pincache == 1);
     if (rv != 0) {
@@ -448,7 +467,8 @@ std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnr
             continue;
         }
         HCONTAINER hCon = nullptr;
-        std::uint32_t rv = CSP_SKF(SKF_OpenContainer, info->hApp, const_cast<char*>(c.c_str()), &hCon);
+        std::uint32_t rv =
+            CSP_SKF(SKF_OpenContainer, info->hApp, const_cast<char*>(c.c_str()), &hCon);
         if (rv != SAR_OK) {
             kv::plat::DropUseMark(claim);
             CspTraceFail("---->SKF_OpenContainer. Error Code : ", rv);
@@ -470,6 +490,7 @@ void CspMarkContainerInUse(CspContainerInfo* info, const char* container) {
     if (info->useMark > 0) return;
     const std::string folder = UseMarkFolder();
     if (folder.empty()) return;
-    const kv::plat::UseMarkHandle mark = kv::plat::TakeUseMark(folder, UseMarkName(info, container));
+    const kv::plat::UseMarkHandle mark =
+        kv::plat::TakeUseMark(folder, UseMarkName(info, container));
     if (mark >= 0) info->useMark = mark + 1;
 }

@@ -16,13 +16,13 @@ inline constexpr std::uint32_t CSP_TOKEN_KIND_PLAIN = 1;
 inline constexpr std::uint32_t CSP_TOKEN_KIND_RAWSIGN = 2;
 
 struct CspContainerInfo {
-    char deviceName[260];          // serial number (or path) the token was connected by
-    char pin[32];                  // current user PIN, NUL-terminated
-    std::uint32_t pinLen;          // 0: none
-    std::uint32_t tokenKind;       // CSP_TOKEN_KIND_*
+    char deviceName[260];     // serial number (or path) the token was connected by
+    char pin[32];             // current user PIN, NUL-terminated
+    std::uint32_t pinLen;     // 0: none
+    std::uint32_t tokenKind;  // CSP_TOKEN_KIND_*
     std::uint32_t reserved0;
-    std::uint32_t opWord;          // copied into key and hash objects, not read
-    std::uint32_t pinTime;         // tick of the PIN in the PIN cache
+    std::uint32_t opWord;   // copied into key and hash objects, not read
+    std::uint32_t pinTime;  // tick of the PIN in the PIN cache
     char appName[33];
     DEVHANDLE hDev;
     HAPPLICATION hApp;
@@ -50,23 +50,23 @@ void CspContainerInfo_DropPending(CspContainerInfo* info);
 
 struct CspKeyObj {
     std::uint32_t magic;
-    std::uint32_t state;           // 0x1000 unused; 0x2001 SKF cipher running; 0x3001 finished
+    std::uint32_t state;  // 0x1000 unused; 0x2001 SKF cipher running; 0x3001 finished
     std::uint32_t algId;
     std::uint32_t permissions;
     // 1: the provider holds the key (session keys, and public keys whose
     // value is in `key`); 0: a key pair in the container.
     std::uint32_t sessionFlag;
-    std::uint32_t mode;            // CRYPT_MODE_CBC 1, CRYPT_MODE_ECB 2
-    std::uint32_t padding;         // 1: PKCS #1 v1.5 (RSA), PKCS #5 (block ciphers)
+    std::uint32_t mode;     // CRYPT_MODE_CBC 1, CRYPT_MODE_ECB 2
+    std::uint32_t padding;  // 1: PKCS #1 v1.5 (RSA), PKCS #5 (block ciphers)
     std::uint32_t saltFlag;
     std::uint8_t iv[64];
     std::uint32_t blockLen;
-    std::uint32_t keyLen;          // bytes
+    std::uint32_t keyLen;  // bytes
     // Session-key bytes; for a provider-held public key the RSA modulus or
     // the SM2 x then y, big-endian.
     std::uint8_t key[256];
     std::uint8_t rc4[256];
-    HANDLE hKey;                   // SKF session-key handle
+    HANDLE hKey;  // SKF session-key handle
     std::uint32_t opWord;
     // Public exponent of a provider-held RSA key, big-endian; all zero
     // stands for 65537.
@@ -85,11 +85,11 @@ inline bool CspIsSignatureKey(std::uint32_t algId) { return algId == 0x2400 || a
 struct CspHashObj {
     std::uint32_t magic;
     std::uint32_t algId;
-    std::uint32_t state;           // 0x1000 created, 0x2000 running, 0x3000 final
+    std::uint32_t state;  // 0x1000 created, 0x2000 running, 0x3000 final
     HANDLE hHash;
     std::uint32_t opWord;
     std::uint32_t hashLen;
     std::uint8_t value[64];
-    std::uint8_t* rawData;         // copy of hashed data for raw signing, or null
+    std::uint8_t* rawData;  // copy of hashed data for raw signing, or null
     std::uint32_t rawLen;
 };

@@ -159,12 +159,16 @@ std::string ParseAppFromContainerName(const char* psz) {
 }
 
 void CspCopyName(CSP_WCHAR* out) {
-    for (std::size_t i = 0; i < kCspNameChars; ++i) out[i] = static_cast<CSP_WCHAR>(kCspNameAnsi[i]);
+    for (std::size_t i = 0; i < kCspNameChars; ++i)
+        out[i] = static_cast<CSP_WCHAR>(kCspNameAnsi[i]);
 }
 
-std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, std::uint32_t dwFlags) {
-    constexpr std::uint32_t kAllowed = CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_SILENT | CRYPT_VERIFYCONTEXT;
-    if ((dwFlags & ~kAllowed) != 0 || ((dwFlags & CRYPT_NEWKEYSET) && (dwFlags & CRYPT_DELETEKEYSET))) {
+std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer,
+                                std::uint32_t dwFlags) {
+    constexpr std::uint32_t kAllowed =
+        CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_SILENT | CRYPT_VERIFYCONTEXT;
+    if ((dwFlags & ~kAllowed) != 0 ||
+        ((dwFlags & CRYPT_NEWKEYSET) && (dwFlags & CRYPT_DELETEKEYSET))) {
         CspTraceFail("---->NTE_BAD_FLAGS(dwFlags). Code : ", dwFlags);
         return NTE_BAD_FLAGS;
     }
@@ -216,7 +220,7 @@ std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, st
         rv = uk_DeleteContainer(info, &rec, dwFlags);
         if (rv != 0) {
             CspTrace("---->uk_DeleteContainer......\n");
-            return 170;   // ERROR_BUSY
+            return 170;  // ERROR_BUSY
         }
         return 0;
     }
@@ -260,7 +264,7 @@ std::uint32_t uk_ReleaseContext(HCRYPTPROV hProv, std::uint32_t dwFlags) {
         CspTrace("---->NTE_BAD_FLAGS...\n ");
         return NTE_BAD_FLAGS;
     }
-    if (!CspProvList().Remove(ctx)) return NTE_BAD_UID;   // released by another thread meanwhile
+    if (!CspProvList().Remove(ctx)) return NTE_BAD_UID;  // released by another thread meanwhile
     CloseContHandles(&ctx->info);
     WipeFree(ctx);
     return 0;
@@ -269,7 +273,9 @@ std::uint32_t uk_ReleaseContext(HCRYPTPROV hProv, std::uint32_t dwFlags) {
 std::uint32_t uk_GetUserKey(HCRYPTPROV hProv, std::uint32_t dwKeySpec, HCRYPTKEY* phUserKey) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
-    const CspKeyObj* src = dwKeySpec == 1 ? &ctx->exchKey : dwKeySpec == 2 ? &ctx->signKey : nullptr;
+    const CspKeyObj* src = dwKeySpec == 1   ? &ctx->exchKey
+                           : dwKeySpec == 2 ? &ctx->signKey
+                                            : nullptr;
     if (!src) return NTE_BAD_KEY;
     if (src->keyLen == 0) return NTE_NO_KEY;
     CspKeyObj* k = CspNewKey();
@@ -283,7 +289,7 @@ std::uint32_t uk_DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspKeyObj* k = CspLookupKey(hKey);
     if (!k) return NTE_BAD_KEY;
-    if (!CspKeyList().Remove(k)) return NTE_BAD_KEY;   // destroyed by another thread meanwhile
+    if (!CspKeyList().Remove(k)) return NTE_BAD_KEY;  // destroyed by another thread meanwhile
     // A running SKF operation is ended and its session-key handle closed.
     if (!CspIsRsaKeyPair(k->algId)) CspEndSessionKey(k);
     CspFreeKey(k);

@@ -18,7 +18,8 @@
 struct CspContainerRecord {
     std::uint8_t bytes[273];
 };
-inline constexpr std::size_t kContRecType = 2, kContRecExch = 3, kContRecSign = 4, kContRecName = 17;
+inline constexpr std::size_t kContRecType = 2, kContRecExch = 3, kContRecSign = 4,
+                             kContRecName = 17;
 
 struct CspProvCtx {
     std::uint32_t magic;
@@ -93,7 +94,7 @@ void CspFreeAllObjects();
 
 // A new key or hash object, listed; null when memory is short.
 CspKeyObj* CspNewKey();
-void CspFreeKey(CspKeyObj* key);   // unlisted, wiped and freed
+void CspFreeKey(CspKeyObj* key);  // unlisted, wiped and freed
 void CspFreeHash(CspHashObj* hash);
 
 // Called after each successful acquisition (under lock A); the watcher
@@ -103,7 +104,8 @@ void CspSetAcquiredHook(CspAcquiredHook hook);
 
 // ---- the uk_ routines --------------------------------------------------------
 
-std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, std::uint32_t dwFlags);
+std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer,
+                                std::uint32_t dwFlags);
 std::uint32_t uk_ReleaseContext(HCRYPTPROV hProv, std::uint32_t dwFlags);
 std::uint32_t uk_GetProvParam(HCRYPTPROV hProv, std::uint32_t dwParam, std::uint8_t* pbData,
                               std::uint32_t* pcbDataLen, std::uint32_t dwFlags);
@@ -121,13 +123,15 @@ std::string ParseAppFromContainerName(const char* pszContainer);
 
 // ---- containers ----------------------------------------------------------------
 
-std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags, CspContainerInfo* info);
+std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
+                                        CspContainerInfo* info);
 std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec);
 std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec);
 // flags: the acquisition's (CRYPT_SILENT refuses the PIN dialog).
-std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec, std::uint32_t flags = 0);
+std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec,
+                                 std::uint32_t flags = 0);
 // Removes the application's containers that hold no key and no certificate
 // and that no provider context (of any process of the user) holds open.
 std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnrollment);

@@ -38,7 +38,8 @@ constexpr AlgRow kAlgs[18] = {
 };
 
 // The common rule for an answer of fixed size.
-std::uint32_t Answer(const void* value, std::uint32_t size, std::uint8_t* pbData, std::uint32_t* pcbDataLen) {
+std::uint32_t Answer(const void* value, std::uint32_t size, std::uint8_t* pbData,
+                     std::uint32_t* pcbDataLen) {
     if (!pbData) {
         *pcbDataLen = size;
         return 0;
@@ -59,117 +60,119 @@ std::uint32_t uk_GetProvParam(HCRYPTPROV hProv, std::uint32_t dwParam, std::uint
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     switch (dwParam) {
-    case PP_ENUMALGS:
-    case PP_ENUMALGS_EX: {
-        const bool ex = dwParam == PP_ENUMALGS_EX;
-        std::uint32_t& pos = ex ? ctx->posEnumAlgsEx : ctx->posEnumAlgs;
-        if (dwFlags & CRYPT_FIRST) pos = 0;
-        if (pos >= 18) return ERROR_NO_MORE_ITEMS;
-        const AlgRow& r = kAlgs[pos];
-        std::uint32_t rv;
-        if (ex) {
-            PROV_ENUMALGS_EX e;
-            std::memset(&e, 0, sizeof e);
-            e.aiAlgid = r.id;
-            e.dwDefaultLen = r.def;
-            e.dwMinLen = r.min;
-            e.dwMaxLen = r.max;
-            e.dwProtocols = 0x3F;
-            e.dwNameLen = std::uint32_t(std::strlen(r.name) + 1);
-            std::memcpy(e.szName, r.name, e.dwNameLen);
-            e.dwLongNameLen = std::uint32_t(std::strlen(r.longName) + 1);
-            std::memcpy(e.szLongName, r.longName, e.dwLongNameLen);
-            rv = Answer(&e, sizeof e, pbData, pcbDataLen);
-        } else {
-            PROV_ENUMALGS e;
-            std::memset(&e, 0, sizeof e);
-            e.aiAlgid = r.id;
-            e.dwBitLen = r.bits;
-            e.dwNameLen = std::uint32_t(std::strlen(r.name) + 1);
-            std::memcpy(e.szName, r.name, e.dwNameLen);
-            rv = Answer(&e, sizeof e, pbData, pcbDataLen);
+        case PP_ENUMALGS:
+        case PP_ENUMALGS_EX: {
+            const bool ex = dwParam == PP_ENUMALGS_EX;
+            std::uint32_t& pos = ex ? ctx->posEnumAlgsEx : ctx->posEnumAlgs;
+            if (dwFlags & CRYPT_FIRST) pos = 0;
+            if (pos >= 18) return ERROR_NO_MORE_ITEMS;
+            const AlgRow& r = kAlgs[pos];
+            std::uint32_t rv;
+            if (ex) {
+                PROV_ENUMALGS_EX e;
+                std::memset(&e, 0, sizeof e);
+                e.aiAlgid = r.id;
+                e.dwDefaultLen = r.def;
+                e.dwMinLen = r.min;
+                e.dwMaxLen = r.max;
+                e.dwProtocols = 0x3F;
+                e.dwNameLen = std::uint32_t(std::strlen(r.name) + 1);
+                std::memcpy(e.szName, r.name, e.dwNameLen);
+                e.dwLongNameLen = std::uint32_t(std::strlen(r.longName) + 1);
+                std::memcpy(e.szLongName, r.longName, e.dwLongNameLen);
+                rv = Answer(&e, sizeof e, pbData, pcbDataLen);
+            } else {
+                PROV_ENUMALGS e;
+                std::memset(&e, 0, sizeof e);
+                e.aiAlgid = r.id;
+                e.dwBitLen = r.bits;
+                e.dwNameLen = std::uint32_t(std::strlen(r.name) + 1);
+                std::memcpy(e.szName, r.name, e.dwNameLen);
+                rv = Answer(&e, sizeof e, pbData, pcbDataLen);
+            }
+            if (rv == 0 && pbData) ++pos;
+            return rv;
         }
-        if (rv == 0 && pbData) ++pos;
-        return rv;
-    }
-    case PP_ENUMCONTAINERS: {
-        if (dwFlags & CRYPT_FIRST) ctx->posEnumConts = 0;
-        if (!pbData) {
+        case PP_ENUMCONTAINERS: {
+            if (dwFlags & CRYPT_FIRST) ctx->posEnumConts = 0;
+            if (!pbData) {
+                *pcbDataLen = 128;
+                return 0;
+            }
+            char name[129] = {};
+            const std::uint32_t rv = dev_GetContainer(name, ctx->posEnumConts);
+            if (rv != 0) {
+                if (rv != ERROR_NO_MORE_ITEMS) CspTraceFail("---->dev_GetContainer....\n", rv);
+                return rv;
+            }
+            const std::uint32_t len = std::uint32_t(strnlen(name, 128));
+            if (*pcbDataLen < len + 1) return NTE_BUFFER_TOO_SMALL;
+            std::memcpy(pbData, name, len + 1);
             *pcbDataLen = 128;
+            ++ctx->posEnumConts;
             return 0;
         }
-        char name[129] = {};
-        const std::uint32_t rv = dev_GetContainer(name, ctx->posEnumConts);
-        if (rv != 0) {
-            if (rv != ERROR_NO_MORE_ITEMS) CspTraceFail("---->dev_GetContainer....\n", rv);
-            return rv;
+        case PP_IMPTYPE:
+            return AnswerDword(3, pbData, pcbDataLen);
+        case PP_NAME:
+            return Answer(kCspNameAnsi, std::uint32_t(std::strlen(kCspNameAnsi) + 1), pbData,
+                          pcbDataLen);
+        case PP_VERSION:
+            return AnswerDword(0x200, pbData, pcbDataLen);
+        case PP_CONTAINER:
+        case PP_UNIQUE_CONTAINER: {
+            const std::uint32_t len =
+                std::uint32_t(strnlen(ctx->containerName, sizeof ctx->containerName - 1));
+            return Answer(ctx->containerName, len + 1, pbData, pcbDataLen);
         }
-        const std::uint32_t len = std::uint32_t(strnlen(name, 128));
-        if (*pcbDataLen < len + 1) return NTE_BUFFER_TOO_SMALL;
-        std::memcpy(pbData, name, len + 1);
-        *pcbDataLen = 128;
-        ++ctx->posEnumConts;
-        return 0;
-    }
-    case PP_IMPTYPE:
-        return AnswerDword(3, pbData, pcbDataLen);
-    case PP_NAME:
-        return Answer(kCspNameAnsi, std::uint32_t(std::strlen(kCspNameAnsi) + 1), pbData, pcbDataLen);
-    case PP_VERSION:
-        return AnswerDword(0x200, pbData, pcbDataLen);
-    case PP_CONTAINER:
-    case PP_UNIQUE_CONTAINER: {
-        const std::uint32_t len = std::uint32_t(strnlen(ctx->containerName, sizeof ctx->containerName - 1));
-        return Answer(ctx->containerName, len + 1, pbData, pcbDataLen);
-    }
-    case PP_KEYSET_SEC_DESCR: {
-        std::uint8_t sd[40] = {0x01, 0x00, 0x04, 0x00};
-        return Answer(sd, sizeof sd, pbData, pcbDataLen);
-    }
-    case PP_PROVTYPE:
-    case PP_KEYSTORAGE:
-        return AnswerDword(1, pbData, pcbDataLen);
-    case PP_SIG_KEYSIZE_INC:
-    case PP_KEYX_KEYSIZE_INC:
-        return AnswerDword(1024, pbData, pcbDataLen);
-    case PP_USE_HARDWARE_RNG:
-    case PP_ENUMEX_SIGNING_PROT:
-        return 0;
-    case PP_KEYSPEC:
-        return AnswerDword(3, pbData, pcbDataLen);
-    case PP_VENDOR_TOKEN_COUNT: {
-        NameList toks;
-        if (EnumToken(&toks) != 0) return ERROR_ENUM_FAILED;
-        return AnswerDword(std::uint32_t(toks.names.size()), pbData, pcbDataLen);
-    }
-    case PP_VENDOR_TOKEN_SN: {
-        char sn[33] = {};
-        const std::uint32_t rv = dev_GetDevSn(dwFlags, sn);
-        if (rv != 0) {
-            CspTraceFail("---->dev_GetDevSn....\n", rv);
-            return rv;
+        case PP_KEYSET_SEC_DESCR: {
+            std::uint8_t sd[40] = {0x01, 0x00, 0x04, 0x00};
+            return Answer(sd, sizeof sd, pbData, pcbDataLen);
         }
-        const std::uint32_t len = std::uint32_t(strnlen(sn, 32));
-        if (!pbData) {
-            *pcbDataLen = len + 1;
+        case PP_PROVTYPE:
+        case PP_KEYSTORAGE:
+            return AnswerDword(1, pbData, pcbDataLen);
+        case PP_SIG_KEYSIZE_INC:
+        case PP_KEYX_KEYSIZE_INC:
+            return AnswerDword(1024, pbData, pcbDataLen);
+        case PP_USE_HARDWARE_RNG:
+        case PP_ENUMEX_SIGNING_PROT:
+            return 0;
+        case PP_KEYSPEC:
+            return AnswerDword(3, pbData, pcbDataLen);
+        case PP_VENDOR_TOKEN_COUNT: {
+            NameList toks;
+            if (EnumToken(&toks) != 0) return ERROR_ENUM_FAILED;
+            return AnswerDword(std::uint32_t(toks.names.size()), pbData, pcbDataLen);
+        }
+        case PP_VENDOR_TOKEN_SN: {
+            char sn[33] = {};
+            const std::uint32_t rv = dev_GetDevSn(dwFlags, sn);
+            if (rv != 0) {
+                CspTraceFail("---->dev_GetDevSn....\n", rv);
+                return rv;
+            }
+            const std::uint32_t len = std::uint32_t(strnlen(sn, 32));
+            if (!pbData) {
+                *pcbDataLen = len + 1;
+                return 0;
+            }
+            if (*pcbDataLen < len + 1) return NTE_BUFFER_TOO_SMALL;
+            std::memcpy(pbData, sn, len + 1);
+            *pcbDataLen = len;
             return 0;
         }
-        if (*pcbDataLen < len + 1) return NTE_BUFFER_TOO_SMALL;
-        std::memcpy(pbData, sn, len + 1);
-        *pcbDataLen = len;
-        return 0;
-    }
-    case PP_VENDOR_CERT_COUNT: {
-        std::uint32_t count = 0;
-        const std::uint32_t rv = dev_GetDevCertCt(dwFlags, &count);
-        if (rv != 0) {
-            CspTraceFail("---->dev_GetDevCertCt....\n", rv);
-            return rv;
+        case PP_VENDOR_CERT_COUNT: {
+            std::uint32_t count = 0;
+            const std::uint32_t rv = dev_GetDevCertCt(dwFlags, &count);
+            if (rv != 0) {
+                CspTraceFail("---->dev_GetDevCertCt....\n", rv);
+                return rv;
+            }
+            return AnswerDword(count, pbData, pcbDataLen);
         }
-        return AnswerDword(count, pbData, pcbDataLen);
-    }
-    default:
-        return NTE_BAD_TYPE;
+        default:
+            return NTE_BAD_TYPE;
     }
 }
 

@@ -26,9 +26,9 @@ void Run(kv::plat::dev::DeviceWatch* watch) {
         if (!watch->Wait(60000, &events)) {
             {
                 std::lock_guard<std::mutex> g(g_m);
-                if (!g_started) return;   // cancelled for the unload
+                if (!g_started) return;  // cancelled for the unload
             }
-            kv::plat::SleepMs(10);   // a failing wait does not spin
+            kv::plat::SleepMs(10);  // a failing wait does not spin
             continue;
         }
         for (const auto& e : events) {
@@ -46,7 +46,7 @@ void CspWatcher_StartOnce() {
     if (g_started) return;
     g_started = true;
     g_watch = kv::plat::dev::CreateDeviceWatch();
-    if (!g_watch) return;   // PINs then stay until they expire
+    if (!g_watch) return;  // PINs then stay until they expire
     g_thread = std::thread(Run, g_watch.get());
 }
 

@@ -30,7 +30,9 @@ struct Table {
     ~Table() { kv::plat::SecureWipe(&t, sizeof t); }
 };
 
-std::size_t NameLen(const CspContainerInfo* info) { return strnlen(info->deviceName, sizeof info->deviceName); }
+std::size_t NameLen(const CspContainerInfo* info) {
+    return strnlen(info->deviceName, sizeof info->deviceName);
+}
 
 void ClearPin(CspContainerInfo* info) {
     kv::plat::SecureWipe(info->pin, sizeof info->pin);
@@ -90,7 +92,7 @@ void CspPinCache_Store(CspContainerInfo* info) {
     if (!d) return;
     PinCacheSlot* slot = PinCache_FindSlot(d, info->appName, sizeof info->appName);
     if (!slot) slot = PinCache_FreeSlot(d);
-    if (!slot) return;   // every slot belongs to another application
+    if (!slot) return;  // every slot belongs to another application
     const std::uint32_t n = std::min<std::uint32_t>(info->pinLen, kPinMaxChars);
     std::memset(slot, 0, sizeof *slot);
     std::memcpy(slot->appName, info->appName, strnlen(info->appName, sizeof slot->appName));
@@ -130,12 +132,14 @@ void CspPinCache_SyncSerials(const std::vector<std::string>& serials) {
         // device path is one too.
         std::string serial;
         if (first + 1 < sizeof d.names && d.names[first + 1] != 0)
-            serial.assign(d.names + first + 1, strnlen(d.names + first + 1, sizeof d.names - first - 1));
+            serial.assign(d.names + first + 1,
+                          strnlen(d.names + first + 1, sizeof d.names - first - 1));
         else if (d.names[0] != '\\' && d.names[0] != '/')
             serial.assign(d.names, first);
         if (serial.empty()) continue;
         bool present = false;
-        for (const std::string& sn : serials) present = present || strcasecmp(sn.c_str(), serial.c_str()) == 0;
+        for (const std::string& sn : serials)
+            present = present || strcasecmp(sn.c_str(), serial.c_str()) == 0;
         if (!present) {
             kv::plat::SecureWipe(&d, sizeof d);
             changed = true;
@@ -168,10 +172,12 @@ std::uint32_t uk_VerifyUserPin(CspProvCtx* ctx, bool allowCached) {
         CspSecret pin;
         if (CspDialog_AskPin(ctx->clientWnd, kPinMaxChars, &pin) != 0) return ERROR_CANCELLED;
         ULONG retry = 0;
-        const std::uint32_t rv = CSP_SKF(SKF_VerifyPIN, info->hApp, kUserPinType, pin.text.data(), &retry);
+        const std::uint32_t rv =
+            CSP_SKF(SKF_VerifyPIN, info->hApp, kUserPinType, pin.text.data(), &retry);
         if (rv == SAR_OK) {
             std::memset(info->pin, 0, sizeof info->pin);
-            std::memcpy(info->pin, pin.text.data(), std::min<std::size_t>(pin.text.size(), kPinMaxChars));
+            std::memcpy(info->pin, pin.text.data(),
+                        std::min<std::size_t>(pin.text.size(), kPinMaxChars));
             info->pinLen = static_cast<std::uint32_t>(strnlen(info->pin, kPinMaxChars));
             CspPinCache_Store(info);
             return 0;
@@ -179,7 +185,7 @@ std::uint32_t uk_VerifyUserPin(CspProvCtx* ctx, bool allowCached) {
         CspTraceFail("---->SKF_VerifyPIN. Error Code : ", rv);
         CspTraceFail(" Retry Count : ", retry);
         if (rv == SAR_PIN_INCORRECT_CODE) {
-            remain = retry;   // when the token does not tell again
+            remain = retry;  // when the token does not tell again
             if (TriesLeft(info->hApp, &remain) && remain == 0) {
                 Message(ctx, 14, 0);
                 return ERROR_LOCKED;

@@ -36,7 +36,8 @@ bool AllOf(std::string_view v, bool (*ok)(char)) {
 }
 
 bool NameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '_' ||
+           c == '-';
 }
 
 bool Digits(std::string_view v, std::size_t max) {
@@ -50,8 +51,8 @@ std::string DbusEscape(const std::string& path) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : path) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(static_cast<char>(c)) || c == '-' ||
-            c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(static_cast<char>(c)) ||
+            c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -92,7 +93,8 @@ std::optional<std::string_view> EnvironValue(std::string_view block, std::string
         const std::size_t end = block.find('\0');
         std::string_view entry = block.substr(0, end);
         block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 1);
-        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+            entry[name.size()] == '=')
             return entry.substr(name.size() + 1);
     }
     return std::nullopt;
@@ -129,12 +131,14 @@ bool ValidLang(std::string_view v) {
     return true;
 }
 
-SessionDesktop ReadSessionDesktop(const kv::plat::SessionRecord& record, const std::string& procFolder) {
+SessionDesktop ReadSessionDesktop(const kv::plat::SessionRecord& record,
+                                  const std::string& procFolder) {
     SessionDesktop d;
     if (ValidDisplay(record.display)) d.display = record.display;
     // The scope is the login manager's "session-<id>.scope".
     const std::string& scope = record.scope;
-    if (scope.size() < 7 || scope.size() > 128 || !AllOf(scope, NameChar) || procFolder.empty()) return d;
+    if (scope.size() < 7 || scope.size() > 128 || !AllOf(scope, NameChar) || procFolder.empty())
+        return d;
     DIR* dir = ::opendir(procFolder.c_str());
     if (dir == nullptr) return d;
     std::vector<unsigned long> pids;
@@ -151,7 +155,8 @@ SessionDesktop ReadSessionDesktop(const kv::plat::SessionRecord& record, const s
         struct stat st {};
         if (::stat(base.c_str(), &st) != 0 || st.st_uid != record.uid) continue;
         std::string cgroup;
-        if (!ReadProcFile(base + "/cgroup", &cgroup, kCgroupMax) || !InScope(cgroup, scope)) continue;
+        if (!ReadProcFile(base + "/cgroup", &cgroup, kCgroupMax) || !InScope(cgroup, scope))
+            continue;
         std::string env;
         if (!ReadProcFile(base + "/environ", &env, kEnvironMax)) continue;
         auto display = EnvironValue(env, "DISPLAY");
@@ -166,7 +171,8 @@ SessionDesktop ReadSessionDesktop(const kv::plat::SessionRecord& record, const s
     return d;
 }
 
-std::vector<std::string> ClientEnvironment(const kv::plat::UserAccount& user, const SessionDesktop& desktop,
+std::vector<std::string> ClientEnvironment(const kv::plat::UserAccount& user,
+                                           const SessionDesktop& desktop,
                                            const std::string& runtimeFolder) {
     std::vector<std::string> env;
     env.push_back("HOME=" + user.home);
@@ -200,25 +206,31 @@ void ClientStarter::StartClientInUserSession() {
         return;
     }
     if (me != 0 && session.uid != me) {
-        Debug("StartClientInUserSession: the session belongs to another user; the tool is not started\n");
+        Debug(
+            "StartClientInUserSession: the session belongs to another user; the tool is not "
+            "started\n");
         return;
     }
     kv::plat::UserAccount user;
-    if (!kv::plat::LookupUser(session.uid, &user) || (!session.user.empty() && session.user != user.name)) {
+    if (!kv::plat::LookupUser(session.uid, &user) ||
+        (!session.user.empty() && session.user != user.name)) {
         Debug("StartClientInUserSession: the session's user is unknown; the tool is not started\n");
         return;
     }
     if (onUser_) onUser_(user.uid);
     const int fd = kv::plat::OpenTrustedProgram(config_.clientPath);
     if (fd < 0) {
-        Debug("StartClientInUserSession: " + config_.clientPath + " is no trusted program; the tool is not started\n");
+        Debug("StartClientInUserSession: " + config_.clientPath +
+              " is no trusted program; the tool is not started\n");
         return;
     }
-    Debug("StartClientInUserSession: " + config_.clientPath + " /min for user " + std::to_string(user.uid) + "\n");
+    Debug("StartClientInUserSession: " + config_.clientPath + " /min for user " +
+          std::to_string(user.uid) + "\n");
     kv::plat::DetachedStart start;
     start.programFd = fd;
     start.argv = {config_.clientPath, "/min"};
-    start.env = ClientEnvironment(user, ReadSessionDesktop(session, config_.procFolder), config_.runtimeFolder);
+    start.env = ClientEnvironment(user, ReadSessionDesktop(session, config_.procFolder),
+                                  config_.runtimeFolder);
     start.account = me == 0 ? &user : nullptr;
     start.workdir = user.home;
     pid_t pid = -1;
@@ -260,7 +272,8 @@ void ClientStarter::ReapLocked() {
         if (r == it->pid || (r < 0 && errno == ECHILD)) {
             if (r == it->pid) {
                 char line[96];
-                std::snprintf(line, sizeof line, "StartClientInUserSession: tool %d ended, status %d\n",
+                std::snprintf(line, sizeof line,
+                              "StartClientInUserSession: tool %d ended, status %d\n",
                               static_cast<int>(it->pid),
                               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
                 Debug(line);

@@ -59,10 +59,12 @@ bool ValidLang(std::string_view v);
 // The desktop variables of the session: DISPLAY from the record, the rest
 // from the first process of the session's scope that belongs to the user and
 // carries DISPLAY or WAYLAND_DISPLAY. Ill-formed values are left out.
-SessionDesktop ReadSessionDesktop(const kv::plat::SessionRecord& record, const std::string& procFolder);
+SessionDesktop ReadSessionDesktop(const kv::plat::SessionRecord& record,
+                                  const std::string& procFolder);
 
 // The tool's environment, in a fixed order.
-std::vector<std::string> ClientEnvironment(const kv::plat::UserAccount& user, const SessionDesktop& desktop,
+std::vector<std::string> ClientEnvironment(const kv::plat::UserAccount& user,
+                                           const SessionDesktop& desktop,
                                            const std::string& runtimeFolder);
 
 class ClientStarter {

@@ -17,9 +17,13 @@ std::string AnsiPath(const std::string& path) { return path.substr(0, kAnsiPathM
 
 }  // namespace
 
-DeviceEventHandler::DeviceEventHandler(kv::plat::dev::DeviceRegistry& registry, std::function<void()> startClient,
-                                       const std::set<std::uint32_t>* users, std::function<bool()> stopRequested)
-    : registry_(registry), startClient_(std::move(startClient)), users_(users),
+DeviceEventHandler::DeviceEventHandler(kv::plat::dev::DeviceRegistry& registry,
+                                       std::function<void()> startClient,
+                                       const std::set<std::uint32_t>* users,
+                                       std::function<bool()> stopRequested)
+    : registry_(registry),
+      startClient_(std::move(startClient)),
+      users_(users),
       stopRequested_(std::move(stopRequested)) {}
 
 void DeviceEventHandler::OnEvent(const kv::plat::dev::DeviceEvent& event) {
@@ -41,11 +45,13 @@ void DeviceEventHandler::OnEvent(const kv::plat::dev::DeviceEvent& event) {
             if (users_ != nullptr) {
                 for (std::uint32_t uid : *users_) {
                     if (stopRequested_ && stopRequested_()) break;
-                    const int r = PinCache_RemoveDevice(ansi.c_str(), uid == me ? kv::plat::kCallerUid : uid,
-                                                        kUserCacheWaitMs, stopRequested_);
+                    const int r =
+                        PinCache_RemoveDevice(ansi.c_str(), uid == me ? kv::plat::kCallerUid : uid,
+                                              kUserCacheWaitMs, stopRequested_);
                     if (r != 0 && r != -2) {
                         char line[96];
-                        std::snprintf(line, sizeof line, "PinCache_RemoveDevice: user %u, result %d\n",
+                        std::snprintf(line, sizeof line,
+                                      "PinCache_RemoveDevice: user %u, result %d\n",
                                       static_cast<unsigned>(uid), r);
                         kv::plat::DebugOutput(line);
                     }

@@ -25,7 +25,8 @@ public:
     // caches are pruned (kept by the caller, read at each removal).
     // stopRequested: true once the service is to stop (pending waits end).
     DeviceEventHandler(kv::plat::dev::DeviceRegistry& registry, std::function<void()> startClient,
-                       const std::set<std::uint32_t>* users, std::function<bool()> stopRequested = {});
+                       const std::set<std::uint32_t>* users,
+                       std::function<bool()> stopRequested = {});
 
     void OnEvent(const kv::plat::dev::DeviceEvent& event);
 

@@ -70,8 +70,8 @@ std::uint32_t VidPidOfParentId(std::string_view parentId, std::uint16_t* vid, st
     return 0;
 }
 
-std::uint32_t GetParentVidPid(std::string_view path, kv::plat::dev::DeviceRegistry& registry, std::uint16_t* vid,
-                              std::uint16_t* pid) {
+std::uint32_t GetParentVidPid(std::string_view path, kv::plat::dev::DeviceRegistry& registry,
+                              std::uint16_t* vid, std::uint16_t* pid) {
     *vid = 0;
     *pid = 0;
     std::string instance;
@@ -83,7 +83,8 @@ std::uint32_t GetParentVidPid(std::string_view path, kv::plat::dev::DeviceRegist
 
 bool IsMassStorageInterface(std::string_view path) {
     const std::string lower = Lower(path);
-    return EndsWith(lower, kv::plat::dev::kClassCdrom) || EndsWith(lower, kv::plat::dev::kClassDisk);
+    return EndsWith(lower, kv::plat::dev::kClassCdrom) ||
+           EndsWith(lower, kv::plat::dev::kClassDisk);
 }
 
 }  // namespace srv

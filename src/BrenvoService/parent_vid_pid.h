@@ -31,8 +31,8 @@ std::uint32_t VidPidOfParentId(std::string_view parentId, std::uint16_t* vid, st
 // Both steps with the registry's parent look-up in between; *vid and *pid
 // are 0 unless found. 0, or kVidPidNoForm (also when the registry does not
 // know the instance).
-std::uint32_t GetParentVidPid(std::string_view path, kv::plat::dev::DeviceRegistry& registry, std::uint16_t* vid,
-                              std::uint16_t* pid);
+std::uint32_t GetParentVidPid(std::string_view path, kv::plat::dev::DeviceRegistry& registry,
+                              std::uint16_t* vid, std::uint16_t* pid);
 
 // True when the interface path is of the CD-ROM or the disk class.
 bool IsMassStorageInterface(std::string_view path);

@@ -46,7 +46,8 @@ bool UsbVidPid(const std::string& lowerPath, unsigned* vid, unsigned* pid) {
     size_t first = lowerPath.find('#');
     if (first == std::string::npos) return false;
     int used = 0;
-    if (std::sscanf(lowerPath.c_str() + first + 1, "vid_%4x&pid_%4x%n", vid, pid, &used) != 2 || used == 0)
+    if (std::sscanf(lowerPath.c_str() + first + 1, "vid_%4x&pid_%4x%n", vid, pid, &used) != 2 ||
+        used == 0)
         return false;
     return true;
 }
@@ -161,7 +162,8 @@ bool RelayServer::SetUp() {
             return false;
         }
     }
-    if (!CreateMappingFresh(RelayObjectName(rn, RelayObject::Mapping), kRelayMappingSize, mode, mapping_)) {
+    if (!CreateMappingFresh(RelayObjectName(rn, RelayObject::Mapping), kRelayMappingSize, mode,
+                            mapping_)) {
         kv::plat::DebugOutput("CreateFileMapping SrvMapFile failed\n");
         return false;
     }
@@ -201,7 +203,8 @@ void RelayServer::TearDown() {
                 Debug("LogPinMapping of user %u kept: the user's tool still runs\n", m.uid);
                 continue;
             }
-            const std::string name = LogPinMapping_Name(m.uid == kv::plat::UserId() ? kv::plat::kCallerUid : m.uid);
+            const std::string name =
+                LogPinMapping_Name(m.uid == kv::plat::UserId() ? kv::plat::kCallerUid : m.uid);
             if (kv::plat::SharedMemory::RemoveIfUnused(name)) {
                 kv::plat::NamedMutex::RemoveIfUnused(name);
             } else {
@@ -250,7 +253,8 @@ bool RelayServer::Run(std::atomic<int>& running) {
         kv::plat::DebugOutput("RelayWorker: unexpected failure\n");
         ok = false;
     }
-    if (!ok && failure_.empty()) failure_ = "the relay worker could not run (KVSOFT_DEBUG_OUTPUT=1 shows why)";
+    if (!ok && failure_.empty())
+        failure_ = "the relay worker could not run (KVSOFT_DEBUG_OUTPUT=1 shows why)";
     TearDown();
     kv::plat::DebugOutput("RelayWorker: left\n");
     running.store(kWorkerLeft);
@@ -301,14 +305,22 @@ void RelayServer::ServeOne() {
     std::uint8_t out[kRelayMappingSize];
     std::size_t outLen = 0;
     switch (r.code) {
-        case SRV_OPENFILE: outLen = ServeOpenFile(r, out, sizeof out); break;
-        case SRV_SENDAPDU: outLen = ServeSendApdu(r, out, sizeof out); break;
-        case SRV_CLOSEDEVICE: outLen = ServeCloseDevice(r, out, sizeof out); break;
+        case SRV_OPENFILE:
+            outLen = ServeOpenFile(r, out, sizeof out);
+            break;
+        case SRV_SENDAPDU:
+            outLen = ServeSendApdu(r, out, sizeof out);
+            break;
+        case SRV_CLOSEDEVICE:
+            outLen = ServeCloseDevice(r, out, sizeof out);
+            break;
         case SRV_CERTREFRESH:
             // No answer: the record stays as the client wrote it.
             if (r.lengthOk) NotifyToolRefresh();
             break;
-        default: outLen = RelayAnswer_WriteUnknown(out, sizeof out); break;
+        default:
+            outLen = RelayAnswer_WriteUnknown(out, sizeof out);
+            break;
     }
     bool answered = true;
     if (outLen != 0) {
@@ -341,7 +353,8 @@ std::vector<std::string> RelayServer::TokenMassStoragePaths() {
         // The device's nodes, breadth first, with a bound for safety.
         std::vector<std::string> nodes = {root};
         for (size_t i = 0; i < nodes.size() && nodes.size() < 64; ++i) {
-            for (dev::InterfaceKind kind : {dev::InterfaceKind::kCdrom, dev::InterfaceKind::kDisk}) {
+            for (dev::InterfaceKind kind :
+                 {dev::InterfaceKind::kCdrom, dev::InterfaceKind::kDisk}) {
                 std::string p = reg.InterfacePath(nodes[i], kind);
                 if (!p.empty()) found.push_back(p);
             }
@@ -365,7 +378,8 @@ std::uint64_t RelayServer::NewHandleValue() {
     return fallback;
 }
 
-std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* out, std::size_t room) {
+std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* out,
+                                       std::size_t room) {
     std::string path;
     if (!RelayRequest_OpenFile(req, &path)) {
         Debug("uk_srv_Openfile Error Code is 0x%08x\n", kErrInvalidParameter);
@@ -401,7 +415,8 @@ std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* ou
     return RelayAnswer_WriteOpenFile(out, room, 0, handle);
 }
 
-std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* out, std::size_t room) {
+std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* out,
+                                       std::size_t room) {
     std::uint64_t handle = 0;
     const std::uint8_t* apdu = nullptr;
     std::uint32_t n = 0;
@@ -413,7 +428,8 @@ std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* ou
     }
     std::uint8_t answer[kRelayMaxApduAnswer];
     std::uint32_t m = 0;
-    std::uint32_t err = dev::TokenScsiExchange(it->second.device.get(), apdu, n, answer, sizeof answer, &m);
+    std::uint32_t err =
+        dev::TokenScsiExchange(it->second.device.get(), apdu, n, answer, sizeof answer, &m);
     std::size_t written;
     if (err != dev::kOk) {
         Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
@@ -425,7 +441,8 @@ std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* ou
     return written;
 }
 
-std::size_t RelayServer::ServeCloseDevice(const RelayRequest& req, std::uint8_t* out, std::size_t room) {
+std::size_t RelayServer::ServeCloseDevice(const RelayRequest& req, std::uint8_t* out,
+                                          std::size_t room) {
     std::uint64_t handle = 0;
     if (!RelayRequest_Handle(req, &handle)) {
         Debug("uk_srv_CloseDevice Error Code is 0x%08x\n", kErrInvalidParameter);

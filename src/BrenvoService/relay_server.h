@@ -88,7 +88,7 @@ private:
     std::uint64_t NewHandleValue();
 
     RelayConfig config_;
-    kv::plat::NamedMutex instance_;   // held while this service serves the relay name
+    kv::plat::NamedMutex instance_;  // held while this service serves the relay name
     bool instanceHeld_ = false;
     std::string failure_;
     kv::plat::NamedMutex mutex_;
@@ -98,20 +98,21 @@ private:
     struct UserMapping {
         std::uint32_t uid = 0;
         kv::plat::SharedMemory mapping;
-        bool created = false;         // made by this service (else taken over)
+        bool created = false;  // made by this service (else taken over)
     };
-    std::mutex usersLock_;            // guards logPin_, config_.mappingUsers, keepMapping_ and setUp_
+    std::mutex usersLock_;  // guards logPin_, config_.mappingUsers, keepMapping_ and setUp_
     std::vector<UserMapping> logPin_;  // per user
     std::function<bool(std::uint32_t)> keepMapping_;
-    bool setUp_ = false;              // the worker has made its mappings
-    std::mutex wakeLock_;             // orders RequestStop against the worker's close
+    bool setUp_ = false;   // the worker has made its mappings
+    std::mutex wakeLock_;  // orders RequestStop against the worker's close
     std::map<std::uint64_t, OpenDevice> handles_;
 };
 
 // One APDU by SCSI pass-through: the vendor command with a data-out phase of
 // the APDU and a data-in phase of 256 bytes; the answer in the ApduAnswer
 // form into answer (room bytes). 0 or the device error.
-std::uint32_t ScsiSendApdu(kv::plat::dev::ScsiDevice* device, const std::uint8_t* apdu, std::uint32_t n,
-                           std::uint8_t* answer, std::uint32_t room, std::uint32_t* answerLen);
+std::uint32_t ScsiSendApdu(kv::plat::dev::ScsiDevice* device, const std::uint8_t* apdu,
+                           std::uint32_t n, std::uint8_t* answer, std::uint32_t room,
+                           std::uint32_t* answerLen);
 
 }  // namespace srv

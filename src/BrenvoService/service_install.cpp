@@ -44,7 +44,9 @@ int Systemctl(const ServiceSettings& s, const std::vector<std::string>& args) {
     return status;
 }
 
-void NotifyClientQuit(const ServiceSettings& s) { NotifyAllTools(s.runtimeFolder, kv::notify::kQuit); }
+void NotifyClientQuit(const ServiceSettings& s) {
+    NotifyAllTools(s.runtimeFolder, kv::notify::kQuit);
+}
 
 }  // namespace
 
@@ -55,11 +57,20 @@ std::optional<std::string> UnitExecStart(std::string_view path) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return std::nullopt;
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "$$";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -96,7 +107,8 @@ bool InstallService(const ServiceSettings& s, const std::string& programPath) {
     }
     const std::string group = GroupExists(s.relayGroup) ? s.relayGroup : std::string();
     if (group.empty())
-        kv::plat::DebugOutput("InstallService: relay group " + s.relayGroup + " does not exist; no Group= line\n");
+        kv::plat::DebugOutput("InstallService: relay group " + s.relayGroup +
+                              " does not exist; no Group= line\n");
     const std::string unit = UnitPath(s);
     if (!kv::plat::ReplaceFileAtomic(unit, UnitFileText(*exec, group), 0644)) {
         kv::plat::DebugOutput("InstallService: " + unit + " cannot be written\n");

@@ -58,14 +58,14 @@ constexpr int kExitInstallFailed = 100;
 constexpr int kExitUninstallFailed = 101;
 constexpr int kExitUsage = 2;
 
-constexpr std::uint32_t kControlPollMs = 50;   // how often the control thread looks for a stop
-constexpr std::uint32_t kStopPollMs = 50;      // how often a stop looks whether the worker has left
+constexpr std::uint32_t kControlPollMs = 50;  // how often the control thread looks for a stop
+constexpr std::uint32_t kStopPollMs = 50;     // how often a stop looks whether the worker has left
 
 bool ValidRelayName(const std::string& s) {
     if (s.empty() || s.size() >= 20) return false;  // the device library takes names below 20
     for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '.' || c == '-'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-'))
             return false;
     return true;
 }
@@ -118,11 +118,13 @@ int ServiceMain(const srv::RelayConfig& config) {
         server.AddMappingUser(uid);
     });
     server.SetMappingKeeper([&starter](std::uint32_t uid) { return starter.ToolRunningFor(uid); });
-    srv::DeviceEventHandler events(kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users,
-                                   [] { return g_stopSignal != 0; });
+    srv::DeviceEventHandler events(
+        kv::plat::dev::Registry(), [&] { starter.StartClientInUserSession(); }, &users,
+        [] { return g_stopSignal != 0; });
 
     const bool told = kv::plat::NotifyServiceManager("READY=1");
-    kv::plat::DebugOutput(told ? "Tovren_Brenvo_SRV: running (READY=1)\n" : "Tovren_Brenvo_SRV: running\n");
+    kv::plat::DebugOutput(told ? "Tovren_Brenvo_SRV: running (READY=1)\n"
+                               : "Tovren_Brenvo_SRV: running\n");
 
     std::atomic<int> running{srv::kWorkerRunning};
     std::thread control([&] {
@@ -155,13 +157,17 @@ int ServiceMain(const srv::RelayConfig& config) {
 }
 
 constexpr char kUsage[] =
-    "usage: Tovren_Brenvo_SRV                       run the service in the foreground, as systemd starts it\n"
+    "usage: Tovren_Brenvo_SRV                       run the service in the foreground, as systemd "
+    "starts it\n"
     "       Tovren_Brenvo_SRV -i|-install [-s]      install, enable and start the systemd unit\n"
-    "       Tovren_Brenvo_SRV -u|-uninstall [-s]    tell the users' tools to quit; stop, disable, remove the unit\n"
+    "       Tovren_Brenvo_SRV -u|-uninstall [-s]    tell the users' tools to quit; stop, disable, "
+    "remove the unit\n"
     "       Tovren_Brenvo_SRV --help|-h             this text\n"
-    "Switches start with '-' or '/' and are compared without regard to case; -s: no message; other words\n"
+    "Switches start with '-' or '/' and are compared without regard to case; -s: no message; other "
+    "words\n"
     "are ignored. Options: --relay-name NAME, --mapping-user UID.\n"
-    "Exit status: 0; 1 the relay could not be served (another instance serves it); 2 a bad option value;\n"
+    "Exit status: 0; 1 the relay could not be served (another instance serves it); 2 a bad option "
+    "value;\n"
     "100 install failed; 101 uninstall failed.\n";
 
 // --help or -h anywhere: the usage, and nothing else is done.
@@ -230,11 +236,13 @@ int main(int argc, char** argv) {
         if (secondAction)
             srv::ShowMessage("The Parameter is Uninvalid.", "Error");
         else if (action == Action::Install)
-            srv::ShowMessage(actionOk ? "Register Service is Success." : "Register Service is Failded.",
-                             actionOk ? "Success" : "Failed");
+            srv::ShowMessage(
+                actionOk ? "Register Service is Success." : "Register Service is Failded.",
+                actionOk ? "Success" : "Failed");
         else
-            srv::ShowMessage(actionOk ? "UnRegister Service is Success." : "UnRegister Service is Failded.",
-                             actionOk ? "Success" : "Failed");
+            srv::ShowMessage(
+                actionOk ? "UnRegister Service is Success." : "UnRegister Service is Failded.",
+                actionOk ? "Success" : "Failed");
     }
     if (action == Action::Install) return actionOk ? 0 : kExitInstallFailed;
     return actionOk ? 0 : kExitUninstallFailed;

@@ -27,8 +27,8 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 std::size_t Utf16Units(std::string_view s) {
     std::size_t n = 0;
     for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;      // a lead byte starts a character
-        if ((c & 0xF8) == 0xF0) ++n;      // four-byte sequences take a surrogate pair
+        if ((c & 0xC0) != 0x80) ++n;  // a lead byte starts a character
+        if ((c & 0xF8) == 0xF0) ++n;  // four-byte sequences take a surrogate pair
     }
     return n;
 }
@@ -54,7 +54,8 @@ std::size_t DeleteStaleCspCertificates(kv::plat::CertStore& store, std::size_t m
     for (const auto& der : stale)
         if (store.Remove(der.data(), der.size())) ++removed;
     if (removed != 0)
-        kv::plat::DebugOutput("DeleteStaleCspCertificates: " + std::to_string(removed) + " removed\n");
+        kv::plat::DebugOutput("DeleteStaleCspCertificates: " + std::to_string(removed) +
+                              " removed\n");
     return removed;
 }
 

@@ -13,6 +13,7 @@ namespace srv {
 inline constexpr std::size_t kStaleCertificatesPerStart = 256;
 
 // Removes up to max matching certificates from store; the number removed.
-std::size_t DeleteStaleCspCertificates(kv::plat::CertStore& store, std::size_t max = kStaleCertificatesPerStart);
+std::size_t DeleteStaleCspCertificates(kv::plat::CertStore& store,
+                                       std::size_t max = kStaleCertificatesPerStart);
 
 }  // namespace srv

@@ -52,7 +52,8 @@ struct Target {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) ::_exit(3);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), sizeof t.addr) != 0) ::_exit(4);
-    if (::send(fd, record, kv::notify::kRecordSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kv::notify::kRecordSize))
+    if (::send(fd, record, kv::notify::kRecordSize, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(kv::notify::kRecordSize))
         ::_exit(5);
     ::close(fd);
     ::_exit(0);
@@ -74,7 +75,9 @@ std::vector<std::uint32_t> NoticeTargets(const std::string& runtimeFolder) {
         std::uint32_t uid = 0;
         if (!ParseUidName(e->d_name, &uid)) continue;
         struct stat st {};
-        if (::lstat((base + e->d_name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
+        if (::lstat((base + e->d_name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != uid)
+            continue;
         uids.push_back(uid);
         if (uids.size() >= 1024) break;
     }
@@ -94,7 +97,8 @@ int NotifyAllTools(const std::string& runtimeFolder, std::uint32_t command, int 
             if (!kv::plat::LookupUser(uid, &t.account)) continue;  // no such user: nobody to tell
             t.drop = true;
         }
-        const std::string path = Folder(runtimeFolder) + std::to_string(uid) + "/kvsoft/" + kv::notify::kSocketName;
+        const std::string path =
+            Folder(runtimeFolder) + std::to_string(uid) + "/kvsoft/" + kv::notify::kSocketName;
         if (path.size() >= sizeof t.addr.sun_path) continue;
         t.addr.sun_family = AF_UNIX;
         std::memcpy(t.addr.sun_path, path.data(), path.size());

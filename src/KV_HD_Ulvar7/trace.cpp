@@ -9,8 +9,8 @@ void Debug(const char* text) { kv::plat::DebugOutput(text); }
 void Write(const char* text) { LibTraceWrite(text); }
 void WriteCode(uint32_t code) { LibTraceWriteCode(code); }
 void HexDump(const uint8_t* data, size_t count) {
-  char scratch[256];
-  LibTraceHexDump(data, static_cast<uint32_t>(count), scratch);
+    char scratch[256];
+    LibTraceHexDump(data, static_cast<uint32_t>(count), scratch);
 }
 void SetTraceFile() { LibTraceSetPath(LIBTRACE_DEVICE_LIB_PATH); }
 bool TraceFileSet() { return !LibTraceFile().empty(); }

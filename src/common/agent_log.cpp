@@ -48,9 +48,7 @@ void SplitPath(const std::string& path, const std::string& defaultExt, std::stri
     }
 }
 
-bool Gate(LogLevel level) {
-    return level <= log_CurrentLevel();
-}
+bool Gate(LogLevel level) { return level <= log_CurrentLevel(); }
 
 std::string FormatV(const char* format, va_list ap) {
     char buf[LOG_MESSAGE_BUFSIZE];
@@ -83,9 +81,7 @@ void log_InitAgentWith(const char* builtInPath, const char* tag) {
     log_SetAgentPath(builtInPath, tag);
 }
 
-void log_InitAgent() {
-    log_InitAgentWith(LOG_SKF_AGENT_PATH, LOG_SKF_AGENT_TAG);
-}
+void log_InitAgent() { log_InitAgentWith(LOG_SKF_AGENT_PATH, LOG_SKF_AGENT_TAG); }
 
 void log_SetDefaultLevel(LogLevel level) { g_defaultLevel = level; }
 LogLevel log_GetDefaultLevel() { return g_defaultLevel; }
@@ -104,11 +100,16 @@ LogLevel log_CurrentLevel() {
 
 const char* log_LevelWord(LogLevel level) {
     switch (level) {
-        case LOG_ERROR: return "ERROR";
-        case LOG_WARN: return "WARN ";
-        case LOG_INFO: return "INFO ";
-        case LOG_DEBUG: return "DEBUG";
-        default: return "TRACE";
+        case LOG_ERROR:
+            return "ERROR";
+        case LOG_WARN:
+            return "WARN ";
+        case LOG_INFO:
+            return "INFO ";
+        case LOG_DEBUG:
+            return "DEBUG";
+        default:
+            return "TRACE";
     }
 }
 
@@ -136,7 +137,7 @@ std::string log_DayFilePath(const char* path, int year, int month, int day) {
     char date[64];
     std::snprintf(date, sizeof date, "_%4d-%02d-%02d", year, month, day);
     std::string name = stem + date + ext;
-    if (name.size() > 255) return std::string();   // the file-name buffer's bound
+    if (name.size() > 255) return std::string();  // the file-name buffer's bound
     return log_MapPath(name.c_str());
 }
 
@@ -206,9 +207,9 @@ void log_PrintBuffer(LogLevel level, const char* path, const char* tag, const vo
     va_start(ap, format);
     std::string text = FormatV(format, ap);
     va_end(ap);
-    std::string prefix = log_LinePrefix(lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second,
-                                        static_cast<int>(tv.tv_usec / 1000),
-                                        log_LevelWord(level), tag);
+    std::string prefix =
+        log_LinePrefix(lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second,
+                       static_cast<int>(tv.tv_usec / 1000), log_LevelWord(level), tag);
     if (!log_WriteText(file, AssembleLine(prefix, text.c_str()))) return;
 
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -283,9 +284,7 @@ int log_GetTimeOfDay(LogTimeVal* out) {
     return 0;
 }
 
-bool log_IsLeapYear(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool log_IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 void log_TimeToTmUtc8(std::tm* out, std::int64_t seconds) {
     if (out == nullptr) return;

@@ -26,10 +26,10 @@ inline constexpr LogLevel LOG_DEBUG = 4;
 inline constexpr LogLevel LOG_TRACE = 5;
 
 // Working limits.
-inline constexpr std::size_t LOG_MESSAGE_BUFSIZE = 4096;   // formatted message text
-inline constexpr std::size_t LOG_LINE_BUFSIZE = 2048;      // one assembled line / hex piece
-inline constexpr std::size_t LOG_HEXROWS_BUFSIZE = 2048;   // output of log_HexRows
-inline constexpr std::size_t LOG_HEX_PIECE = 256;          // bytes per piece of hex rows
+inline constexpr std::size_t LOG_MESSAGE_BUFSIZE = 4096;  // formatted message text
+inline constexpr std::size_t LOG_LINE_BUFSIZE = 2048;     // one assembled line / hex piece
+inline constexpr std::size_t LOG_HEXROWS_BUFSIZE = 2048;  // output of log_HexRows
+inline constexpr std::size_t LOG_HEX_PIECE = 256;         // bytes per piece of hex rows
 
 // Built-in path and tag of the SKF library.
 inline constexpr const char* LOG_SKF_AGENT_PATH = "c:\\kvsoft\\skfagent.log";

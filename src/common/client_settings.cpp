@@ -50,7 +50,7 @@ std::string ConfigFolder() {
     if (h != nullptr && h[0] == '/') {
         home = h;
     } else {
-        struct passwd pw{};
+        struct passwd pw {};
         struct passwd* found = nullptr;
         char buf[4096];
         if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
@@ -104,12 +104,14 @@ bool ClientIni_Save(const ClientSettings& settings) {
     // The folder is the user's alone; a file that is not the caller's, or
     // that others may write, is left untouched.
     const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && !kv::plat::MakeFolders(path.substr(0, slash), 0700)) return false;
+    if (slash != std::string::npos && !kv::plat::MakeFolders(path.substr(0, slash), 0700))
+        return false;
     if (kv::plat::FileExists(path) && !kv::plat::IsTrustedFile(path, me)) return false;
     // One atomic replacement of the whole file: a reading library sees the
     // old settings or the new ones, never a mix.
     std::string text = "[client]\n";
-    for (const IntKey& k : kIntKeys) text += std::string(k.name) + "=" + std::to_string(settings.*(k.field)) + "\n";
+    for (const IntKey& k : kIntKeys)
+        text += std::string(k.name) + "=" + std::to_string(settings.*(k.field)) + "\n";
     // The value stays on its own line: line breaks would start new keys.
     std::string url;
     for (std::size_t i = 0; i < kClientStrUrlMax && settings.strurl[i] != '\0'; ++i)

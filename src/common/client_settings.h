@@ -15,7 +15,7 @@ inline constexpr std::uint16_t TokenPid = 0x1007;
 inline constexpr std::uint16_t ProductNid = 0x287A;
 
 inline constexpr const char* kClientSection = "client";
-inline constexpr std::size_t kClientStrUrlMax = 1024;   // strurl incl. terminator
+inline constexpr std::size_t kClientStrUrlMax = 1024;  // strurl incl. terminator
 
 // The six integer keys in this order, then the tool's text key strurl.
 struct ClientSettings {

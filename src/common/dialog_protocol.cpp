@@ -4,7 +4,9 @@
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int HexVal(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,27 +43,36 @@ bool CspUnhex(const std::string& hex, std::string* out) {
 
 namespace kv::dlgproto {
 
-std::string ConfirmRequest(std::uint32_t lang, const ConfirmTexts& t, const std::string& displayUtf8) {
-    return std::string(kFirstLine) + "\nlang " + std::to_string(lang) + "\nconfirm " + CspHex(t.caption) + " " +
-           CspHex(t.groupTitle) + " " + CspHex(t.instruction) + " " + CspHex(t.cancelled) + " " +
-           CspHex(t.timedOut) + "\ndisplay " + CspHex(displayUtf8) + "\nend\n";
+std::string ConfirmRequest(std::uint32_t lang, const ConfirmTexts& t,
+                           const std::string& displayUtf8) {
+    return std::string(kFirstLine) + "\nlang " + std::to_string(lang) + "\nconfirm " +
+           CspHex(t.caption) + " " + CspHex(t.groupTitle) + " " + CspHex(t.instruction) + " " +
+           CspHex(t.cancelled) + " " + CspHex(t.timedOut) + "\ndisplay " + CspHex(displayUtf8) +
+           "\nend\n";
 }
 
 std::string ConfirmEventLine(ConfirmEvent e, std::uint32_t seconds) {
     switch (e) {
-    case ConfirmEvent::Tick: return "tick " + std::to_string(seconds > kMaxTick ? kMaxTick : seconds) + "\n";
-    case ConfirmEvent::Cancelled: return "cancelled\n";
-    case ConfirmEvent::TimedOut: return "timeout\n";
-    case ConfirmEvent::Close: break;
+        case ConfirmEvent::Tick:
+            return "tick " + std::to_string(seconds > kMaxTick ? kMaxTick : seconds) + "\n";
+        case ConfirmEvent::Cancelled:
+            return "cancelled\n";
+        case ConfirmEvent::TimedOut:
+            return "timeout\n";
+        case ConfirmEvent::Close:
+            break;
     }
     return "close\n";
 }
 
 bool ParseConfirmEvent(const std::string& line, ConfirmEvent* e, std::uint32_t* seconds) {
     *seconds = 0;
-    if (line == "cancelled") *e = ConfirmEvent::Cancelled;
-    else if (line == "timeout") *e = ConfirmEvent::TimedOut;
-    else if (line == "close") *e = ConfirmEvent::Close;
+    if (line == "cancelled")
+        *e = ConfirmEvent::Cancelled;
+    else if (line == "timeout")
+        *e = ConfirmEvent::TimedOut;
+    else if (line == "close")
+        *e = ConfirmEvent::Close;
     else if (line.rfind("tick ", 0) == 0 && line.size() > 5 && line.size() <= 9) {
         std::uint32_t v = 0;
         for (std::size_t i = 5; i < line.size(); ++i) {
@@ -78,18 +89,25 @@ bool ParseConfirmEvent(const std::string& line, ConfirmEvent* e, std::uint32_t* 
 
 std::string ConfirmAnswerLine(ConfirmAnswer a) {
     switch (a) {
-    case ConfirmAnswer::Shown: return "shown\n";
-    case ConfirmAnswer::Nothing: return "none\n";
-    case ConfirmAnswer::Cancel: break;
+        case ConfirmAnswer::Shown:
+            return "shown\n";
+        case ConfirmAnswer::Nothing:
+            return "none\n";
+        case ConfirmAnswer::Cancel:
+            break;
     }
     return "cancel\n";
 }
 
 bool ParseConfirmAnswer(const std::string& line, ConfirmAnswer* a) {
-    if (line == "shown") *a = ConfirmAnswer::Shown;
-    else if (line == "none") *a = ConfirmAnswer::Nothing;
-    else if (line == "cancel") *a = ConfirmAnswer::Cancel;
-    else return false;
+    if (line == "shown")
+        *a = ConfirmAnswer::Shown;
+    else if (line == "none")
+        *a = ConfirmAnswer::Nothing;
+    else if (line == "cancel")
+        *a = ConfirmAnswer::Cancel;
+    else
+        return false;
     return true;
 }
 

@@ -52,7 +52,8 @@ struct ConfirmTexts {
 inline constexpr std::size_t kMaxDisplayBytes = 3 * 0x20000;
 inline constexpr std::uint32_t kMaxTick = 9999;
 
-std::string ConfirmRequest(std::uint32_t lang, const ConfirmTexts& texts, const std::string& displayUtf8);
+std::string ConfirmRequest(std::uint32_t lang, const ConfirmTexts& texts,
+                           const std::string& displayUtf8);
 
 enum class ConfirmEvent { Tick, Cancelled, TimedOut, Close };
 std::string ConfirmEventLine(ConfirmEvent e, std::uint32_t seconds = 0);
@@ -79,9 +80,9 @@ public:
 
 private:
     std::size_t max_;
-    std::string buf_;       // the line being read
-    bool skipping_ = false; // inside a line that was too long
-    std::string ready_;     // whole lines, each ending in a line feed
+    std::string buf_;        // the line being read
+    bool skipping_ = false;  // inside a line that was too long
+    std::string ready_;      // whole lines, each ending in a line feed
 };
 
 }  // namespace kv::dlgproto

@@ -11,7 +11,7 @@
 namespace {
 
 std::mutex g_lock;
-std::string g_path;   // as set by the caller (Windows-style or a file name)
+std::string g_path;  // as set by the caller (Windows-style or a file name)
 
 void Append(const std::string& text) {
     std::string file = LibTraceFile();

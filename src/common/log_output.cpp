@@ -17,12 +17,12 @@ constexpr std::uint32_t kRecheckMs = 1000;
 // What is kept between lines lives in fixed buffers of static storage, with
 // no destructor and no heap block: lines may be written while static objects
 // go away, and a library unloaded leaves nothing behind.
-constexpr std::size_t kMaxFolder = 1024;   // longer folder names are looked at every time
+constexpr std::size_t kMaxFolder = 1024;  // longer folder names are looked at every time
 
 // The folders in use (the log folder, a tool's own stem folder, a test's
 // folders one after another): a few entries, the oldest replaced.
 struct FolderState {
-    char folder[kMaxFolder];   // with its trailing '/'; empty: unused
+    char folder[kMaxFolder];  // with its trailing '/'; empty: unused
     bool exists;
     std::uint32_t checkedAt;
 };
@@ -50,7 +50,8 @@ void Record(const std::string& folder, bool exists, std::uint32_t now) {
     FolderState* e = Find(folder);
     if (e == nullptr) {
         e = &g_folders.entries[g_folders.next];
-        g_folders.next = (g_folders.next + 1) % (sizeof g_folders.entries / sizeof g_folders.entries[0]);
+        g_folders.next =
+            (g_folders.next + 1) % (sizeof g_folders.entries / sizeof g_folders.entries[0]);
         std::memcpy(e->folder, folder.c_str(), folder.size() + 1);
     }
     e->exists = exists;
@@ -66,7 +67,7 @@ std::string FolderOfFile(const std::string& file) {
 struct NamedFolder {
     std::mutex lock;
     std::uint64_t stamp;
-    bool fits;                 // the name fitted the buffer
+    bool fits;  // the name fitted the buffer
     char name[kMaxFolder];
 };
 NamedFolder g_named{};

@@ -11,8 +11,7 @@
 #include "platform/environment.h"
 #include "platform/named_mutex.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "SharedLogLevel is stored little-endian");
+static_assert(std::endian::native == std::endian::little, "SharedLogLevel is stored little-endian");
 
 namespace {
 
@@ -47,12 +46,12 @@ struct FixedText {
 // itself stays mapped).
 struct LevelForLog {
     std::mutex lock;
-    bool looked = false;              // a look-up has been made
-    FixedText<kMaxSuffix> suffix;     // name suffix of that look-up
-    FixedText<127> name;              // whole name of that look-up
-    std::uint64_t changes = 0;        // g_changes at that look-up
-    std::uint32_t checkedAt = 0;      // tick of the last look-up or check
-    std::int32_t error = 0;           // negated error code when not found
+    bool looked = false;           // a look-up has been made
+    FixedText<kMaxSuffix> suffix;  // name suffix of that look-up
+    FixedText<127> name;           // whole name of that look-up
+    std::uint64_t changes = 0;     // g_changes at that look-up
+    std::uint32_t checkedAt = 0;   // tick of the last look-up or check
+    std::int32_t error = 0;        // negated error code when not found
     kv::plat::SharedMemory map;
 };
 
@@ -124,8 +123,8 @@ void LogPinMapping_SetNameSuffix(const char* suffix) {
 
 kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32_t initialLevel,
                                          std::uint32_t owner) {
-    kv::plat::ShmResult r = kv::plat::SharedMemory::Create(
-        LogPinMapping_Name(owner), kLogPinMappingSize, 0600, out, owner);
+    kv::plat::ShmResult r = kv::plat::SharedMemory::Create(LogPinMapping_Name(owner),
+                                                           kLogPinMappingSize, 0600, out, owner);
     if (r == kv::plat::ShmResult::Ok)
         std::atomic_ref<std::int32_t>(*LevelWord(out)).store(initialLevel);
     Changed();
@@ -134,8 +133,8 @@ kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32
 
 kv::plat::ShmResult LogPinMapping_Open(kv::plat::SharedMemory& out, std::uint32_t uid) {
     const std::uint32_t expected = uid == kv::plat::kCallerUid ? kv::plat::kCallerUid : uid;
-    return kv::plat::SharedMemory::Open(LogPinMapping_Name(uid), kLogPinMappingSize, out,
-                                        expected, false);
+    return kv::plat::SharedMemory::Open(LogPinMapping_Name(uid), kLogPinMappingSize, out, expected,
+                                        false);
 }
 
 bool LogPinMapping_Remove(std::uint32_t uid) {
@@ -148,10 +147,14 @@ bool LogPinMapping_Remove(std::uint32_t uid) {
 
 std::int32_t LogPinMapping_ErrorCode(kv::plat::ShmResult r) {
     switch (r) {
-        case kv::plat::ShmResult::Ok: return 0;
-        case kv::plat::ShmResult::NotFound: return 2;     // file not found
-        case kv::plat::ShmResult::Refused: return 5;      // access denied
-        default: return 31;                               // general failure
+        case kv::plat::ShmResult::Ok:
+            return 0;
+        case kv::plat::ShmResult::NotFound:
+            return 2;  // file not found
+        case kv::plat::ShmResult::Refused:
+            return 5;  // access denied
+        default:
+            return 31;  // general failure
     }
 }
 
@@ -194,7 +197,8 @@ std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
         l.checkedAt = now;
     }
     if (!l.map.valid()) return l.error;
-    std::int32_t v = std::atomic_ref<std::int32_t>(*LevelWord(l.map)).load(std::memory_order_relaxed);
+    std::int32_t v =
+        std::atomic_ref<std::int32_t>(*LevelWord(l.map)).load(std::memory_order_relaxed);
     if (level != nullptr) *level = v;
     return 0;
 }

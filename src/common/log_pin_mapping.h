@@ -39,8 +39,7 @@ void LogPinMapping_SetNameSuffix(const char* suffix);
 // zero bytes, mode 0600, SharedLogLevel set to initialLevel. The mapping is
 // kept mapped in `out` (the caller decides how long it lives; POSIX shared
 // memory outlives its creator until removed). Exists when it is already there.
-kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out,
-                                         std::int32_t initialLevel = 1,
+kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32_t initialLevel = 1,
                                          std::uint32_t owner = kv::plat::kCallerUid);
 
 // Opens the mapping of user uid (owner checked).

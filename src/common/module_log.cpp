@@ -24,11 +24,16 @@ std::atomic<std::int32_t> g_defaultLevel{LOG_TRACE};
 
 const char* Prefix(LogLevel level) {
     switch (level) {
-        case LOG_ERROR: return "[ERROR] ";
-        case LOG_WARN: return "[WARN] ";
-        case LOG_INFO: return "[INFO] ";
-        case LOG_DEBUG: return "[DEBUG] ";
-        default: return nullptr;
+        case LOG_ERROR:
+            return "[ERROR] ";
+        case LOG_WARN:
+            return "[WARN] ";
+        case LOG_INFO:
+            return "[INFO] ";
+        case LOG_DEBUG:
+            return "[DEBUG] ";
+        default:
+            return nullptr;
     }
 }
 
@@ -96,14 +101,15 @@ void modlog_Print(LogLevel level, const char* format, ...) {
     int n = std::snprintf(line, sizeof line, "%s%s %04d-%02d-%02d %02d:%02d:%02d,%03d [%u:%u] ",
                           prefix, tag.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second,
                           t.millisecond, kv::plat::ProcessId(), kv::plat::ThreadId());
-    std::size_t used = std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n),
-                                             sizeof line - 2);
+    std::size_t used =
+        std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n), sizeof line - 2);
     if (format != nullptr && used < sizeof line - 2) {
         va_list ap;
         va_start(ap, format);
         int m = std::vsnprintf(line + used, sizeof line - 1 - used, format, ap);
         va_end(ap);
-        if (m > 0) used = std::min<std::size_t>(used + static_cast<std::size_t>(m), sizeof line - 2);
+        if (m > 0)
+            used = std::min<std::size_t>(used + static_cast<std::size_t>(m), sizeof line - 2);
     }
     line[used++] = '\n';
     line[used] = '\0';

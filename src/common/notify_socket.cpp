@@ -124,12 +124,14 @@ int SendToPath(const std::string& path, std::uint32_t command, std::uint32_t par
     return rc;
 }
 
-int SendToTool(std::uint32_t command, std::uint32_t param) { return SendToPath(SocketPath(), command, param); }
+int SendToTool(std::uint32_t command, std::uint32_t param) {
+    return SendToPath(SocketPath(), command, param);
+}
 
 int SendToToolOf(std::uint32_t uid, std::uint32_t command, std::uint32_t param) {
     const std::string path = SocketPathOf(uid);
     // Only a socket that belongs to that user receives its commands.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != uid) return EPERM;
     return SendToPath(path, command, param);
@@ -143,7 +145,7 @@ int Listener::Open(const std::string& path) {
     if (!FillAddress(path, &addr)) return ENAMETOOLONG;
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return errno;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
     const mode_t old = ::umask(0177);
     int rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -210,9 +212,11 @@ int Listener::Next(int timeoutMs, Received* out) {
     pollfd q{c, POLLIN, 0};
     std::uint8_t buf[64];
     ssize_t got = -1;
-    if (::poll(&q, 1, kRecvTimeoutMs) == 1) got = ::recv(c, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT);
+    if (::poll(&q, 1, kRecvTimeoutMs) == 1)
+        got = ::recv(c, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT);
     ::close(c);
-    if (got < 0 || static_cast<std::size_t>(got) > sizeof buf || !ParseRecord(buf, static_cast<std::size_t>(got), &out->record)) {
+    if (got < 0 || static_cast<std::size_t>(got) > sizeof buf ||
+        !ParseRecord(buf, static_cast<std::size_t>(got), &out->record)) {
         out->reason = "malformed record";
         return 1;
     }

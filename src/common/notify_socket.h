@@ -18,9 +18,10 @@
 
 namespace kv::notify {
 
-inline constexpr std::uint32_t kRefresh = 1007;        // re-read all tokens
-inline constexpr std::uint32_t kCertImported = 1539;   // a certificate was written: re-read, no default-PIN prompt
-inline constexpr std::uint32_t kQuit = 2000;           // the tool ends
+inline constexpr std::uint32_t kRefresh = 1007;  // re-read all tokens
+inline constexpr std::uint32_t kCertImported =
+    1539;  // a certificate was written: re-read, no default-PIN prompt
+inline constexpr std::uint32_t kQuit = 2000;  // the tool ends
 
 inline constexpr std::size_t kRecordSize = 16;
 inline constexpr const char* kSocketName = "client.sock";
@@ -63,10 +64,10 @@ int SendToPath(const std::string& path, std::uint32_t command, std::uint32_t par
 
 // What the listener got from one connection.
 struct Received {
-    bool accepted = false;       // a served command from an allowed peer
+    bool accepted = false;  // a served command from an allowed peer
     Record record;
     std::uint32_t peerUid = 0xFFFFFFFFu;
-    const char* reason = "";     // why it was dropped
+    const char* reason = "";  // why it was dropped
 };
 
 // The listening side (the tool). Not thread-safe except Cancel.

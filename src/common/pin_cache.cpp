@@ -33,7 +33,7 @@ constexpr std::int32_t kErrTimeout = 1460;
 
 constexpr std::uint8_t kHeader[5] = {0x01, 0x28, 0x7F, 0x1A, 0x20};
 
-PinCacheTable g_table;   // the process's working copy
+PinCacheTable g_table;  // the process's working copy
 
 // Length of the string at p, at most max bytes.
 std::size_t BoundedLen(const char* p, std::size_t max) {
@@ -169,8 +169,7 @@ void SaveRecord(std::uint8_t* record, const PinCacheTable* table) {
     PinCacheTable copy;
     std::memcpy(&copy, table, sizeof copy);
     SealAll(copy.devices, true);
-    std::memcpy(record + offsetof(PinCacheRecord, devices), copy.devices,
-                sizeof copy.devices);
+    std::memcpy(record + offsetof(PinCacheRecord, devices), copy.devices, sizeof copy.devices);
     soft_wipe(&copy, sizeof copy);
 }
 
@@ -202,11 +201,13 @@ int Crypt32(const std::uint8_t* in, std::uint8_t* out, bool decrypt) {
 
 PinCacheSession::PinCacheSession(std::uint32_t uid) { Begin(uid, kPinCacheLockWaitMs, {}); }
 
-PinCacheSession::PinCacheSession(std::uint32_t uid, std::uint32_t waitMs, std::function<bool()> giveUp) {
+PinCacheSession::PinCacheSession(std::uint32_t uid, std::uint32_t waitMs,
+                                 std::function<bool()> giveUp) {
     Begin(uid, waitMs == 0 ? kPinCacheLockWaitMs : waitMs, giveUp);
 }
 
-void PinCacheSession::Begin(std::uint32_t uid, std::uint32_t waitMs, const std::function<bool()>& giveUp) {
+void PinCacheSession::Begin(std::uint32_t uid, std::uint32_t waitMs,
+                            const std::function<bool()>& giveUp) {
     kv::plat::ShmResult r = LogPinMapping_Open(mem_, uid);
     if (r != kv::plat::ShmResult::Ok) {
         status_ = -LogPinMapping_ErrorCode(r);
@@ -269,7 +270,8 @@ PinCacheDevice* PinCache_FindDevice(PinCacheTable* table, const char* name, std:
     return FindDevice(*table, std::string_view(name, BoundedLen(name, nameSize)));
 }
 
-PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName, std::size_t appNameSize) {
+PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName,
+                                std::size_t appNameSize) {
     if (device == nullptr || appName == nullptr) return nullptr;
     return SlotNamed(device, AppName(appName, appNameSize));
 }
@@ -290,7 +292,7 @@ int PinCache_Seal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(in
 int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(in, out, true); }
 
 int PinCache_Load(PinCacheTable* table) {
-    if (table == nullptr) return -87;   // invalid parameter
+    if (table == nullptr) return -87;  // invalid parameter
     std::lock_guard<std::recursive_mutex> lock(PinCacheLock());
     PinCacheSession session;
     return session.Load(table);
@@ -329,8 +331,10 @@ void PinCache_SyncDevices(const char* names, std::size_t count) {
             // with it, so that it is found by either name.
             const char* e = names + i * kPinCacheNamesSize;
             const std::size_t first = BoundedLen(known->names, kPinCacheNamesSize);
-            const bool knownHasSecond = first + 1 < kPinCacheNamesSize && known->names[first + 1] != '\0';
-            const bool givenHasSecond = name.size() + 1 < kPinCacheNamesSize && e[name.size() + 1] != '\0';
+            const bool knownHasSecond =
+                first + 1 < kPinCacheNamesSize && known->names[first + 1] != '\0';
+            const bool givenHasSecond =
+                name.size() + 1 < kPinCacheNamesSize && e[name.size() + 1] != '\0';
             if (!knownHasSecond && givenHasSecond && first == name.size()) {
                 std::memcpy(known->names, e, kPinCacheNamesSize);
                 known->names[kPinCacheNamesSize - 1] = '\0';
@@ -359,8 +363,8 @@ int PinCache_Lookup(const PinCacheAppRef& app) {
     if (d == nullptr) return 0;
     if (const PinCacheSlot* s = SlotNamed(d, CtxAppName(app))) {
         const std::size_t field = std::min(app.pinSize, kPinCachePinSize);
-        const std::size_t n = std::min(
-            BoundedLen(reinterpret_cast<const char*>(s->pin), kPinCachePinMax), field);
+        const std::size_t n =
+            std::min(BoundedLen(reinterpret_cast<const char*>(s->pin), kPinCachePinMax), field);
         std::memset(app.pin, 0, field);
         std::memcpy(app.pin, s->pin, n);
         *app.pinLength = std::min<std::uint32_t>(s->pinLength, static_cast<std::uint32_t>(field));
@@ -379,7 +383,8 @@ void PinCache_Store(const PinCacheAppRef& app) {
     const std::string_view appName = CtxAppName(app);
     if (d != nullptr && !appName.empty()) {
         PinCacheSlot* slot = SlotNamed(d, appName);
-        const std::size_t pinChars = BoundedLen(reinterpret_cast<const char*>(app.pin), app.pinSize);
+        const std::size_t pinChars =
+            BoundedLen(reinterpret_cast<const char*>(app.pin), app.pinSize);
         const bool fits = pinChars <= kPinCachePinMax && *app.pinLength <= kPinCachePinMax;
         if (!fits) {
             // Too long to keep with its terminator: not cached, and an
@@ -388,7 +393,10 @@ void PinCache_Store(const PinCacheAppRef& app) {
         } else {
             if (slot == nullptr)
                 for (PinCacheSlot& s : d->slots)
-                    if (!InUse(s)) { slot = &s; break; }
+                    if (!InUse(s)) {
+                        slot = &s;
+                        break;
+                    }
             if (slot != nullptr) {
                 std::memset(slot, 0, sizeof *slot);
                 std::memcpy(slot->appName, appName.data(), appName.size());

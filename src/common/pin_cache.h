@@ -28,44 +28,44 @@ inline constexpr std::size_t kPinCacheSlots = 8;
 inline constexpr std::size_t kPinCacheNamesSize = 260;
 inline constexpr std::size_t kPinCacheAppNameSize = 32;
 inline constexpr std::size_t kPinCachePinSize = 32;
-inline constexpr std::size_t kPinCachePinMax = 31;   // characters, without the terminator
+inline constexpr std::size_t kPinCachePinMax = 31;  // characters, without the terminator
 
 // Result of PinCache_Load for a record whose header is not ours.
 inline constexpr int kPinCacheForeignHeader = -3;
 
-struct PinCacheSlot {                                 // 72 bytes
-    char appName[kPinCacheAppNameSize];               // 0: free when byte 0 is 0
-    std::uint8_t pin[kPinCachePinSize];               // 32: PIN + NUL (sealed in the record)
-    std::uint8_t pinLength;                           // 64
-    std::uint8_t zero[3];                             // 65
-    std::uint8_t tick[4];                             // 68: tick count, little-endian
+struct PinCacheSlot {                    // 72 bytes
+    char appName[kPinCacheAppNameSize];  // 0: free when byte 0 is 0
+    std::uint8_t pin[kPinCachePinSize];  // 32: PIN + NUL (sealed in the record)
+    std::uint8_t pinLength;              // 64
+    std::uint8_t zero[3];                // 65
+    std::uint8_t tick[4];                // 68: tick count, little-endian
 };
 
-struct PinCacheDevice {                               // 836 bytes
-    char names[kPinCacheNamesSize];                   // path NUL serial NUL; free when byte 0 is 0
+struct PinCacheDevice {              // 836 bytes
+    char names[kPinCacheNamesSize];  // path NUL serial NUL; free when byte 0 is 0
     PinCacheSlot slots[kPinCacheSlots];
 };
 
-struct PinCacheRecord {                               // 6693 bytes
-    std::uint8_t version;                             // 0x01
-    std::uint8_t tag[2];                              // 0x28 0x7F
-    std::uint8_t tableLength[2];                      // 0x1A 0x20 (6688, big-endian)
+struct PinCacheRecord {           // 6693 bytes
+    std::uint8_t version;         // 0x01
+    std::uint8_t tag[2];          // 0x28 0x7F
+    std::uint8_t tableLength[2];  // 0x1A 0x20 (6688, big-endian)
     PinCacheDevice devices[kPinCacheDevices];
 };
 
 // The process's working copy of the device table, PINs in clear.
-struct PinCacheTable {                                // 6688 bytes
+struct PinCacheTable {  // 6688 bytes
     PinCacheDevice devices[kPinCacheDevices];
 };
 
 // The fields of an application context that the cache reads and fills.
 struct PinCacheAppRef {
-    const char* devName;        // device path the token was opened with
-    std::size_t devNameSize;    // size of its buffer (names are bounded to it)
-    const char* appName;        // application name, NUL-terminated only when shorter than 32
+    const char* devName;      // device path the token was opened with
+    std::size_t devNameSize;  // size of its buffer (names are bounded to it)
+    const char* appName;      // application name, NUL-terminated only when shorter than 32
     std::size_t appNameSize;
-    std::uint8_t* pin;          // the context's PIN buffer
-    std::size_t pinSize;        // at least 32
+    std::uint8_t* pin;    // the context's PIN buffer
+    std::size_t pinSize;  // at least 32
     std::uint32_t* pinLength;
     std::uint32_t* pinTick;
 };
@@ -92,8 +92,12 @@ std::recursive_mutex& PinCacheLock();
 int PinCache_Seal(const std::uint8_t* in, std::uint8_t* out);
 int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out);
 // The names under which the provider and the service seal a field.
-inline int PinCache_Seal32(const std::uint8_t* in, std::uint8_t* out) { return PinCache_Seal(in, out); }
-inline int PinCache_Unseal32(const std::uint8_t* in, std::uint8_t* out) { return PinCache_Unseal(in, out); }
+inline int PinCache_Seal32(const std::uint8_t* in, std::uint8_t* out) {
+    return PinCache_Seal(in, out);
+}
+inline int PinCache_Unseal32(const std::uint8_t* in, std::uint8_t* out) {
+    return PinCache_Unseal(in, out);
+}
 
 // One read-change-write of a user's shared record: the constructor opens the
 // mapping and takes its robust mutex, the destructor releases it. A module
@@ -140,7 +144,8 @@ private:
 // matches when in use and both application names, cut to 32 characters,
 // are equal.
 PinCacheDevice* PinCache_FindDevice(PinCacheTable* table, const char* name, std::size_t nameSize);
-PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName, std::size_t appNameSize);
+PinCacheSlot* PinCache_FindSlot(PinCacheDevice* device, const char* appName,
+                                std::size_t appNameSize);
 // The first free slot of the device, or null.
 PinCacheSlot* PinCache_FreeSlot(PinCacheDevice* device);
 
@@ -168,11 +173,17 @@ void PinCache_Store(const PinCacheAppRef& app);
 void PinCache_Remove(const PinCacheAppRef& app);
 
 template <class AppCtx>
-int PinCache_Lookup(AppCtx* app) { return PinCache_Lookup(PinCache_RefOf(app)); }
+int PinCache_Lookup(AppCtx* app) {
+    return PinCache_Lookup(PinCache_RefOf(app));
+}
 template <class AppCtx>
-void PinCache_Store(AppCtx* app) { PinCache_Store(PinCache_RefOf(app)); }
+void PinCache_Store(AppCtx* app) {
+    PinCache_Store(PinCache_RefOf(app));
+}
 template <class AppCtx>
-void PinCache_Remove(AppCtx* app) { PinCache_Remove(PinCache_RefOf(app)); }
+void PinCache_Remove(AppCtx* app) {
+    PinCache_Remove(PinCache_RefOf(app));
+}
 
 // For the token service and the provider's device watcher: clears (all 836
 // bytes) the first device entry of user uid's cache whose first or second

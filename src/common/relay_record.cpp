@@ -20,11 +20,16 @@ constexpr std::uint32_t kAnsPayload = 8;
 std::string RelayObjectName(const std::string& relayName, RelayObject which) {
     std::string name = "Global\\" + relayName;
     switch (which) {
-        case RelayObject::Mutex: return name + "_SRV_MAPFILE_MUTEX_X64";
-        case RelayObject::RecvEvent: return name + "_SRV_RECV_X64";
-        case RelayObject::SendEvent: return name + "_SRV_SEND_X64";
-        case RelayObject::Mapping: return name + "_SRV_MAPFILE_X64";
-        case RelayObject::InstanceLock: return name + "_SRV_INSTANCE_X64";
+        case RelayObject::Mutex:
+            return name + "_SRV_MAPFILE_MUTEX_X64";
+        case RelayObject::RecvEvent:
+            return name + "_SRV_RECV_X64";
+        case RelayObject::SendEvent:
+            return name + "_SRV_SEND_X64";
+        case RelayObject::Mapping:
+            return name + "_SRV_MAPFILE_X64";
+        case RelayObject::InstanceLock:
+            return name + "_SRV_INSTANCE_X64";
     }
     return name;
 }
@@ -77,7 +82,8 @@ std::uint32_t RelayPayload_OpenFile(const char* path, std::uint8_t* out, std::si
 
 std::uint32_t RelayPayload_SendApdu(std::uint64_t handle, const std::uint8_t* apdu, std::uint32_t n,
                                     std::uint8_t* out, std::size_t room) {
-    if (apdu == nullptr || out == nullptr || n == 0 || n > kRelayMaxApdu || 12 + std::size_t{n} > room)
+    if (apdu == nullptr || out == nullptr || n == 0 || n > kRelayMaxApdu ||
+        12 + std::size_t{n} > room)
         return 0;
     RelayPutU64(out, handle);
     RelayPutU32(out + 8, n);
@@ -97,8 +103,10 @@ namespace {
 RelayAnswerCheck Head(const std::uint8_t* ans, std::uint32_t len, std::uint32_t request,
                       std::uint32_t* status) {
     *status = 0;
-    if (ans == nullptr || len < kAnsStatus + 4 || len > kRelayMaxLengthField) return RelayAnswerCheck::WrongCode;
-    if (RelayGetU32(ans + kAnsCode) != (kRelayAnswerFlag | request)) return RelayAnswerCheck::WrongCode;
+    if (ans == nullptr || len < kAnsStatus + 4 || len > kRelayMaxLengthField)
+        return RelayAnswerCheck::WrongCode;
+    if (RelayGetU32(ans + kAnsCode) != (kRelayAnswerFlag | request))
+        return RelayAnswerCheck::WrongCode;
     *status = RelayGetU32(ans + kAnsStatus);
     return *status == 0 ? RelayAnswerCheck::Ok : RelayAnswerCheck::Failed;
 }
@@ -123,7 +131,8 @@ RelayAnswerCheck RelayAnswer_SendApdu(const std::uint8_t* ans, std::uint32_t len
     const std::uint32_t got = RelayGetU32(ans + kAnsPayload);
     // An ApduAnswer holds its two length bytes and the status word, and all
     // of it lies inside what was copied.
-    if (got < 4 || got > kRelayMaxApduAnswer || kAnsPayload + 4 + got > len) return RelayAnswerCheck::WrongCode;
+    if (got < 4 || got > kRelayMaxApduAnswer || kAnsPayload + 4 + got > len)
+        return RelayAnswerCheck::WrongCode;
     *data = ans + kAnsPayload + 4;
     *m = got;
     return RelayAnswerCheck::Ok;
@@ -207,7 +216,8 @@ std::size_t RelayAnswer_WriteSendApdu(std::uint8_t* rec, std::size_t room, std::
     return std::size_t{m} + 20;
 }
 
-std::size_t RelayAnswer_WriteCloseDevice(std::uint8_t* rec, std::size_t room, std::uint32_t status) {
+std::size_t RelayAnswer_WriteCloseDevice(std::uint8_t* rec, std::size_t room,
+                                         std::uint32_t status) {
     if (rec == nullptr || room < 12) return 0;
     RelayPutU32(rec + kOffLength, 8);
     RelayPutU32(rec + kOffCode, kRelayAnswerFlag | SRV_CLOSEDEVICE);

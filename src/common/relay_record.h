@@ -29,11 +29,11 @@ inline constexpr std::uint32_t kRelayAnswerFlag = 0x10000;
 inline constexpr std::uint32_t kRelayUnknownAnswer = 0x10007;
 
 // Limits of the record and of its payloads.
-inline constexpr std::uint32_t kRelayMaxLengthField = 4092;   // bytes after the length field
+inline constexpr std::uint32_t kRelayMaxLengthField = 4092;  // bytes after the length field
 inline constexpr std::uint32_t kRelayMaxRequestPayload = 4088;
-inline constexpr std::uint32_t kRelayMaxPath = 260;           // path length with its NUL
-inline constexpr std::uint32_t kRelayMaxApdu = 272;           // the SCSI data buffer
-inline constexpr std::uint32_t kRelayMaxApduAnswer = 258;     // [0][n][n <= 256 bytes]
+inline constexpr std::uint32_t kRelayMaxPath = 260;        // path length with its NUL
+inline constexpr std::uint32_t kRelayMaxApdu = 272;        // the SCSI data buffer
+inline constexpr std::uint32_t kRelayMaxApduAnswer = 258;  // [0][n][n <= 256 bytes]
 // Status of a failed APDU exchange in the service.
 inline constexpr std::uint32_t kRelayApduFailed = 0x203;
 
@@ -82,9 +82,9 @@ RelayAnswerCheck RelayAnswer_CloseDevice(const std::uint8_t* ans, std::uint32_t 
 
 struct RelayRequest {
     std::uint32_t code = 0;
-    bool lengthOk = false;                // length field within 4..4092 and the record
+    bool lengthOk = false;  // length field within 4..4092 and the record
     const std::uint8_t* payload = nullptr;
-    std::uint32_t payloadLen = 0;         // 0 unless lengthOk
+    std::uint32_t payloadLen = 0;  // 0 unless lengthOk
 };
 
 // Reads a request from a private copy of the record (size bytes).

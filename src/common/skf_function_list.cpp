@@ -9,38 +9,100 @@ namespace {
 constexpr const char* kNames[kSlotCount] = {
     nullptr,  // 0
     nullptr,  // 1: module handle
-    "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_EnumDev", "SKF_ConnectDev",
-    "SKF_DisConnectDev", "SKF_GetDevState",                                        // 2..7
-    "SKF_SetLabel", "SKF_GetDevInfo", "SKF_LockDev", "SKF_UnlockDev", "SKF_Transmit",
-    "SKF_ChangeDevAuthKey", "SKF_DevAuth",                                         // 8..14
-    "SKF_ChangePIN", "SKF_GetPINInfo", "SKF_VerifyPIN", "SKF_UnblockPIN",
-    "SKF_ClearSecureState",                                                        // 15..19
-    "SKF_CreateApplication", "SKF_EnumApplication", "SKF_DeleteApplication",
-    "SKF_OpenApplication", "SKF_CloseApplication",                                 // 20..24
-    "SKF_CreateFile", "SKF_DeleteFile", "SKF_EnumFiles", "SKF_GetFileInfo", "SKF_ReadFile",
-    "SKF_WriteFile",                                                               // 25..30
-    "SKF_CreateContainer", "SKF_DeleteContainer", "SKF_OpenContainer", "SKF_CloseContainer",
-    "SKF_EnumContainer", "SKF_GetContainerType", "SKF_ImportCertificate",
-    "SKF_ExportCertificate",                                                       // 31..38
-    "SKF_GenRandom", "SKF_GenExtRSAKey", "SKF_GenRSAKeyPair", "SKF_ImportRSAKeyPair",
-    "SKF_RSASignData", "SKF_RSAVerify", "SKF_RSAExportSessionKey", "SKF_ExtRSAPubKeyOperation",
-    "SKF_ExtRSAPriKeyOperation",                                                   // 39..47
-    "SKF_GenECCKeyPair", "SKF_ImportECCKeyPair", "SKF_ECCSignData", "SKF_ECCVerify",
-    "SKF_ECCExportSessionKey", "SKF_ExtECCEncrypt", "SKF_ExtECCDecrypt", "SKF_ExtECCSign",
-    "SKF_ExtECCVerify", "SKF_GenerateAgreementDataWithECC",
-    "SKF_GenerateAgreementDataAndKeyWithECC", "SKF_GenerateKeyWithECC",            // 48..59
-    "SKF_ExportPublicKey", "SKF_ImportSessionKey", "SKF_SetSymmKey", "SKF_EncryptInit",
-    "SKF_Encrypt", "SKF_EncryptUpdate", "SKF_EncryptFinal", "SKF_DecryptInit", "SKF_Decrypt",
-    "SKF_DecryptUpdate", "SKF_DecryptFinal",                                       // 60..70
-    "SKF_DigestInit", "SKF_Digest", "SKF_DigestUpdate", "SKF_DigestFinal", "SKF_MacInit",
-    "SKF_Mac", "SKF_MacUpdate", "SKF_MacFinal",                                    // 71..78
-    "SKFEX_RSADecrypt", "SKFEX_ECCDecrypt", "SKF_PrvKeyDecrypt",                   // 79..81
-    nullptr,                                                                       // 82
-    "SKF_CloseHandle",                                                             // 83
-    nullptr, nullptr, nullptr, nullptr,                                            // 84..87
-    "SKF_ECCDecrypt", "SKF_RSADecrypt", "SKF_ECCSignRawData", "SKF_RSASignRawData",
-    "SKF_ImportSignKeyPairOn", "SKF_GenExtECCKey", "SKF_P11UseObjIDOn",
-    "SKF_GetUKeyInfo",                                                             // 88..95
+    "SKF_WaitForDevEvent",
+    "SKF_CancelWaitForDevEvent",
+    "SKF_EnumDev",
+    "SKF_ConnectDev",
+    "SKF_DisConnectDev",
+    "SKF_GetDevState",  // 2..7
+    "SKF_SetLabel",
+    "SKF_GetDevInfo",
+    "SKF_LockDev",
+    "SKF_UnlockDev",
+    "SKF_Transmit",
+    "SKF_ChangeDevAuthKey",
+    "SKF_DevAuth",  // 8..14
+    "SKF_ChangePIN",
+    "SKF_GetPINInfo",
+    "SKF_VerifyPIN",
+    "SKF_UnblockPIN",
+    "SKF_ClearSecureState",  // 15..19
+    "SKF_CreateApplication",
+    "SKF_EnumApplication",
+    "SKF_DeleteApplication",
+    "SKF_OpenApplication",
+    "SKF_CloseApplication",  // 20..24
+    "SKF_CreateFile",
+    "SKF_DeleteFile",
+    "SKF_EnumFiles",
+    "SKF_GetFileInfo",
+    "SKF_ReadFile",
+    "SKF_WriteFile",  // 25..30
+    "SKF_CreateContainer",
+    "SKF_DeleteContainer",
+    "SKF_OpenContainer",
+    "SKF_CloseContainer",
+    "SKF_EnumContainer",
+    "SKF_GetContainerType",
+    "SKF_ImportCertificate",
+    "SKF_ExportCertificate",  // 31..38
+    "SKF_GenRandom",
+    "SKF_GenExtRSAKey",
+    "SKF_GenRSAKeyPair",
+    "SKF_ImportRSAKeyPair",
+    "SKF_RSASignData",
+    "SKF_RSAVerify",
+    "SKF_RSAExportSessionKey",
+    "SKF_ExtRSAPubKeyOperation",
+    "SKF_ExtRSAPriKeyOperation",  // 39..47
+    "SKF_GenECCKeyPair",
+    "SKF_ImportECCKeyPair",
+    "SKF_ECCSignData",
+    "SKF_ECCVerify",
+    "SKF_ECCExportSessionKey",
+    "SKF_ExtECCEncrypt",
+    "SKF_ExtECCDecrypt",
+    "SKF_ExtECCSign",
+    "SKF_ExtECCVerify",
+    "SKF_GenerateAgreementDataWithECC",
+    "SKF_GenerateAgreementDataAndKeyWithECC",
+    "SKF_GenerateKeyWithECC",  // 48..59
+    "SKF_ExportPublicKey",
+    "SKF_ImportSessionKey",
+    "SKF_SetSymmKey",
+    "SKF_EncryptInit",
+    "SKF_Encrypt",
+    "SKF_EncryptUpdate",
+    "SKF_EncryptFinal",
+    "SKF_DecryptInit",
+    "SKF_Decrypt",
+    "SKF_DecryptUpdate",
+    "SKF_DecryptFinal",  // 60..70
+    "SKF_DigestInit",
+    "SKF_Digest",
+    "SKF_DigestUpdate",
+    "SKF_DigestFinal",
+    "SKF_MacInit",
+    "SKF_Mac",
+    "SKF_MacUpdate",
+    "SKF_MacFinal",  // 71..78
+    "SKFEX_RSADecrypt",
+    "SKFEX_ECCDecrypt",
+    "SKF_PrvKeyDecrypt",  // 79..81
+    nullptr,              // 82
+    "SKF_CloseHandle",    // 83
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // 84..87
+    "SKF_ECCDecrypt",
+    "SKF_RSADecrypt",
+    "SKF_ECCSignRawData",
+    "SKF_RSASignRawData",
+    "SKF_ImportSignKeyPairOn",
+    "SKF_GenExtECCKey",
+    "SKF_P11UseObjIDOn",
+    "SKF_GetUKeyInfo",  // 88..95
 };
 
 // Provider: 2..78, 83, 88..93 in slot order.
@@ -83,9 +145,12 @@ std::size_t SlotOf(const char* exportName) {
 
 std::span<const std::uint8_t> BoundSlots(Binder binder) {
     switch (binder) {
-        case Binder::Provider: return kProviderSlots;
-        case Binder::Pkcs11: return kPkcs11Slots;
-        case Binder::Tool: return kToolSlots;
+        case Binder::Provider:
+            return kProviderSlots;
+        case Binder::Pkcs11:
+            return kPkcs11Slots;
+        case Binder::Tool:
+            return kToolSlots;
     }
     return {};
 }

@@ -207,5 +207,6 @@ void CallClosing(const SKFFunctionList* list, std::size_t slotNumber, Args&&... 
 // header (include it first).
 #define KV_SKF_CALL(list, name, ...) \
     ::kv::skf::Call<decltype(&::name)>((list), ::kv::skf::slot::name __VA_OPT__(, ) __VA_ARGS__)
-#define KV_SKF_CLOSE(list, name, ...) \
-    ::kv::skf::CallClosing<decltype(&::name)>((list), ::kv::skf::slot::name __VA_OPT__(, ) __VA_ARGS__)
+#define KV_SKF_CLOSE(list, name, ...)                 \
+    ::kv::skf::CallClosing<decltype(&::name)>((list), \
+                                              ::kv::skf::slot::name __VA_OPT__(, ) __VA_ARGS__)

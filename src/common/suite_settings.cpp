@@ -63,7 +63,8 @@ bool ParseHexKey(std::string_view text, std::array<std::uint8_t, N>& out) {
 
 bool Printable(std::string_view text) {
     for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return false;
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
     return true;
 }
 
@@ -169,7 +170,8 @@ SuiteSettings SuiteSettings_Load() {
         ok = kv::plat::ReadTrustedFile(path, kv::plat::UserId(), content, 1u << 20);
     if (!ok) {
         if (kv::plat::FileExists(path))
-            kv::plat::DebugOutput("suite settings: file refused (owner or permissions); defaults apply\n");
+            kv::plat::DebugOutput(
+                "suite settings: file refused (owner or permissions); defaults apply\n");
         return s;
     }
     kv::plat::Profile profile = kv::plat::Profile::Parse(content);
@@ -195,7 +197,8 @@ bool ServicePathValue(std::string_view v) {
 bool ServiceGroupValue(std::string_view v) {
     if (v.empty() || v.size() > 32 || v[0] == '-') return false;
     for (char c : v)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-'))
             return false;
     return true;
 }

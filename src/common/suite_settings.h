@@ -51,8 +51,8 @@ struct SuiteSettings {
     // tokens whose sealed key is unset.
     std::array<std::uint8_t, 16> issueDevAuthKey;
 
-    SuiteSettings();                       // the built-in defaults
-    ~SuiteSettings();                      // wipes the key material
+    SuiteSettings();   // the built-in defaults
+    ~SuiteSettings();  // wipes the key material
     SuiteSettings(const SuiteSettings&) = default;
     SuiteSettings& operator=(const SuiteSettings&) = default;
 };

@@ -84,8 +84,8 @@ private:
         return true;
     }
     static bool NameChar(char c) {
-        return !(IsSpace(c) || c == '<' || c == '>' || c == '/' || c == '=' || c == '&' || c == '"' || c == '\'' ||
-                 c == '?' || c == '!');
+        return !(IsSpace(c) || c == '<' || c == '>' || c == '/' || c == '=' || c == '&' ||
+                 c == '"' || c == '\'' || c == '?' || c == '!');
     }
     bool Name(std::string& out) {
         const std::size_t start = p_;
@@ -102,11 +102,16 @@ private:
         if (semi == std::string_view::npos || semi - p_ > 12) return false;
         const std::string_view ref = s_.substr(p_ + 1, semi - p_ - 1);
         p_ = semi + 1;
-        if (ref == "lt") out += '<';
-        else if (ref == "gt") out += '>';
-        else if (ref == "amp") out += '&';
-        else if (ref == "apos") out += '\'';
-        else if (ref == "quot") out += '"';
+        if (ref == "lt")
+            out += '<';
+        else if (ref == "gt")
+            out += '>';
+        else if (ref == "amp")
+            out += '&';
+        else if (ref == "apos")
+            out += '\'';
+        else if (ref == "quot")
+            out += '"';
         else if (ref.size() > 1 && ref[0] == '#') {
             const bool hex = ref[1] == 'x';
             const std::string_view digits = ref.substr(hex ? 2 : 1);
@@ -114,10 +119,14 @@ private:
             std::uint32_t cp = 0;
             for (char c : digits) {
                 int v;
-                if (c >= '0' && c <= '9') v = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
-                else return false;
+                if (c >= '0' && c <= '9')
+                    v = c - '0';
+                else if (hex && c >= 'a' && c <= 'f')
+                    v = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F')
+                    v = c - 'A' + 10;
+                else
+                    return false;
                 cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
                 if (cp > 0x10FFFF) return false;
             }
@@ -257,10 +266,14 @@ bool DecodeUtf8(std::string_view s, std::size_t* pos, std::uint32_t* out) {
         *pos = i + 1;
         return true;
     }
-    if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return false;
+    if ((b0 & 0xE0) == 0xC0)
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0)
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0)
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    else
+        return false;
     if (len > s.size() - i) return false;
     for (std::size_t k = 1; k < len; ++k) {
         const auto b = static_cast<std::uint8_t>(s[i + k]);

@@ -59,9 +59,10 @@ int main() {
         created = LogPinMapping_Create(mapping, 1);
     }
     std::printf("shared mapping:   %s (%s)\n", LogPinMapping_Name().c_str(),
-                created == kv::plat::ShmResult::Ok       ? "created, level 1"
-                : created == kv::plat::ShmResult::Exists ? "already there (left from an earlier run)"
-                                                         : "cannot be created");
+                created == kv::plat::ShmResult::Ok ? "created, level 1"
+                : created == kv::plat::ShmResult::Exists
+                    ? "already there (left from an earlier run)"
+                    : "cannot be created");
     std::int32_t level = -1;
     SharedLogLevel_Write(LOG_DEBUG);
     SharedLogLevel_Read(&level);
@@ -75,7 +76,8 @@ int main() {
     log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, sample, sizeof sample, "[%s] %s(%d)", "main",
                     "sample", static_cast<int>(sizeof sample));
     modlog_Init(MODLOG_SKF_TAG, MODLOG_SKF_STEM,
-                ModuleConfigIni_ReadLogLevel(kv::plat::ModuleFolder(reinterpret_cast<const void*>(&Anchor))));
+                ModuleConfigIni_ReadLogLevel(
+                    kv::plat::ModuleFolder(reinterpret_cast<const void*>(&Anchor))));
     modlog_Print(LOG_DEBUG, "%s start...\t\t[File = %s][Line = %d]", "main", "demo", __LINE__);
     modlog_PrintHex(LOG_DEBUG, sample, 8);
     LibTraceSetPath(LIBTRACE_DEVICE_LIB_PATH);
@@ -104,10 +106,11 @@ int main() {
     std::memcpy(found.szAppName, "DEMO-APP", 9);
     int hit = PinCache_Lookup(&found);
     const bool same = hit == 1 && std::memcmp(found.szPin, stored.szPin, 32) == 0;
-    std::printf("PIN cache:        stored a PIN of %u characters, looked up by serial number: "
-                "%s, length %u%s\n",
-                stored.ulPinLength, hit == 1 ? "found" : "not found", found.ulPinLength,
-                same ? ", same PIN" : "");
+    std::printf(
+        "PIN cache:        stored a PIN of %u characters, looked up by serial number: "
+        "%s, length %u%s\n",
+        stored.ulPinLength, hit == 1 ? "found" : "not found", found.ulPinLength,
+        same ? ", same PIN" : "");
     PinCache_Remove(&found);
     kv::plat::SecureWipe(stored.szPin, sizeof stored.szPin);
     kv::plat::SecureWipe(rnd, sizeof rnd);
@@ -116,10 +119,11 @@ int main() {
     ClientSettings cs{};
     ClientIni_Load(&cs);
     std::printf("client settings:  %s\n", ClientIni_Path().c_str());
-    std::printf("  pincache=%d timecontroller=%d timems=%d certoverwrite=%d certdnoverwrite=%d "
-                "openurl=%d strurl=\"%s\"\n",
-                cs.pincache, cs.timecontroller, cs.timems, cs.certoverwrite, cs.certdnoverwrite,
-                cs.openurl, cs.strurl);
+    std::printf(
+        "  pincache=%d timecontroller=%d timems=%d certoverwrite=%d certdnoverwrite=%d "
+        "openurl=%d strurl=\"%s\"\n",
+        cs.pincache, cs.timecontroller, cs.timems, cs.certoverwrite, cs.certdnoverwrite, cs.openurl,
+        cs.strurl);
 
     std::printf("files written in %s:\n", logDir.c_str());
     std::error_code ec;

@@ -27,7 +27,8 @@ std::string HomeFolder() {
     passwd pw{};
     passwd* res = nullptr;
     char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
     return "/";
 }
 
@@ -216,7 +217,8 @@ bool CertStore::ParseKeyProv(const std::string& text, CertKeyProvInfo* info) {
     return true;
 }
 
-bool CertStore::AddReplace(const std::uint8_t* der, std::size_t len, const CertKeyProvInfo* keyProv) {
+bool CertStore::AddReplace(const std::uint8_t* der, std::size_t len,
+                           const CertKeyProvInfo* keyProv) {
     if (!der || len == 0 || len > kCertStoreMaxCert || !EnsureFolder()) return false;
     const std::string base = folder_ + HexId(der, len);
     if (!ReplaceFileAtomic(base + ".cer", der, len, 0600)) return false;
@@ -240,7 +242,8 @@ std::optional<CertStoreEntry> CertStore::Load(const std::string& id) const {
 std::optional<CertStoreEntry> CertStore::Find(const std::uint8_t* der, std::size_t len) const {
     if (!der || len == 0 || len > kCertStoreMaxCert || !FolderUsable()) return std::nullopt;
     auto e = Load(HexId(der, len));
-    if (!e || e->der.size() != len || std::memcmp(e->der.data(), der, len) != 0) return std::nullopt;
+    if (!e || e->der.size() != len || std::memcmp(e->der.data(), der, len) != 0)
+        return std::nullopt;
     return e;
 }
 

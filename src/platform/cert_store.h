@@ -29,7 +29,7 @@ struct CertKeyProvInfo {
 };
 
 struct CertStoreEntry {
-    std::string id;                      // the hex SHA-256 of der
+    std::string id;  // the hex SHA-256 of der
     std::vector<std::uint8_t> der;
     std::optional<CertKeyProvInfo> keyProv;
 };

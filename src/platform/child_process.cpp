@@ -73,7 +73,8 @@ bool WriteAll(int fd, const std::string& data, long long timeoutMs = -1) {
 // Starts program with its standard input and output on pipes (the
 // caller's ends in *in and *out), its standard error on /dev/null and no
 // other descriptor of the caller. 0, or the error number.
-int Spawn(const std::string& program, const std::vector<std::string>& argv, pid_t* pid, int* inFd, int* outFd) {
+int Spawn(const std::string& program, const std::vector<std::string>& argv, pid_t* pid, int* inFd,
+          int* outFd) {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0) return errno;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -132,8 +133,8 @@ bool IsTrustedProgram(const std::string& path) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int RunHelper(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
-              std::string* output, std::size_t maxOut) {
+int RunHelper(const std::string& program, const std::vector<std::string>& argv,
+              const std::string& input, std::string* output, std::size_t maxOut) {
     if (output) output->clear();
     pid_t pid = -1;
     int in = -1, out = -1;

@@ -18,8 +18,8 @@ namespace kv::plat {
 // (0..255), or -1 when the program could not be started or ended by a
 // signal. The caller wipes input and output when they hold secrets; the
 // working buffers here are wiped.
-int RunHelper(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
-              std::string* output, std::size_t maxOut = 1 << 16);
+int RunHelper(const std::string& program, const std::vector<std::string>& argv,
+              const std::string& input, std::string* output, std::size_t maxOut = 1 << 16);
 
 // A helper program that runs beside the caller and talks over its standard
 // input and output while it runs (started as for RunHelper). No call
@@ -28,7 +28,7 @@ int RunHelper(const std::string& program, const std::vector<std::string>& argv, 
 class HelperProcess {
 public:
     HelperProcess() = default;
-    ~HelperProcess();   // Finish(1000) when still running
+    ~HelperProcess();  // Finish(1000) when still running
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 

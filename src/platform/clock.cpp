@@ -46,7 +46,8 @@ uint32_t TickCount() {
     if (auto fn = g_tickSource.load(std::memory_order_acquire)) return fn();
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
 }
 

@@ -40,8 +40,8 @@ void SleepMs(uint32_t ms);
 // and thread ids are asked of the kernel once and then kept (a child made by
 // fork asks again).
 uint32_t ProcessId();
-uint32_t ThreadId();      // kernel thread id of the calling thread
-uint32_t UserId();        // effective user id
+uint32_t ThreadId();  // kernel thread id of the calling thread
+uint32_t UserId();    // effective user id
 // Whether a process of this id runs on this system (whoever's it is).
 bool ProcessAlive(uint32_t pid);
 

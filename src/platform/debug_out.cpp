@@ -46,6 +46,8 @@ void DebugOutput(const char* text) {
     if (text) DebugOutput(std::string_view(text));
 }
 
-void SetDebugOutputHook(void (*fn)(std::string_view text)) { g_hook.store(fn, std::memory_order_release); }
+void SetDebugOutputHook(void (*fn)(std::string_view text)) {
+    g_hook.store(fn, std::memory_order_release);
+}
 
 }  // namespace kv::plat

@@ -21,8 +21,8 @@ std::vector<char*> Pointers(const std::vector<std::string>& v, std::vector<std::
 }
 
 // The child's part: only system calls from here to exec.
-[[noreturn]] void RunChild(const DetachedStart& s, char* const* argv, char* const* envp, const char* workdir,
-                           int errWrite) {
+[[noreturn]] void RunChild(const DetachedStart& s, char* const* argv, char* const* envp,
+                           const char* workdir, int errWrite) {
     int err = 0;
     int exe = -1, report = -1;
     // The program starts with the default signal handling and nothing blocked.
@@ -52,7 +52,8 @@ std::vector<char*> Pointers(const std::vector<std::string>& v, std::vector<std::
         } else {
             for (int fd = 0; fd < 3 && err == 0; ++fd)
                 if (::dup2(null, fd) < 0) err = errno;
-            if (err == 0 && (::dup3(exe, 3, O_CLOEXEC) < 0 || ::dup3(report, 4, O_CLOEXEC) < 0)) err = errno;
+            if (err == 0 && (::dup3(exe, 3, O_CLOEXEC) < 0 || ::dup3(report, 4, O_CLOEXEC) < 0))
+                err = errno;
             if (err == 0) {
                 errWrite = 4;
                 ::close_range(5, ~0U, 0);
@@ -73,8 +74,8 @@ int OpenTrustedProgram(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         ::close(fd);
         return -1;
     }

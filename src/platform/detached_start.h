@@ -15,11 +15,11 @@
 namespace kv::plat {
 
 struct DetachedStart {
-    int programFd = -1;                // open descriptor of the program file (O_RDONLY)
-    std::vector<std::string> argv;     // argv[0] first
-    std::vector<std::string> env;      // NAME=value, nothing else passes
+    int programFd = -1;                    // open descriptor of the program file (O_RDONLY)
+    std::vector<std::string> argv;         // argv[0] first
+    std::vector<std::string> env;          // NAME=value, nothing else passes
     const UserAccount* account = nullptr;  // nullptr: the caller's own rights
-    std::string workdir;               // tried first; "/" when it cannot be entered
+    std::string workdir;                   // tried first; "/" when it cannot be entered
 };
 
 // 0 with *pid set once the program runs (its exec took place), else the

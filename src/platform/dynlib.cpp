@@ -39,7 +39,8 @@ LibHandle LoadLibraryFile(const std::string& fileName) {
 }
 
 LibHandle LoadLibraryBesideModule(const std::string& fileName, const void* addressInLoader) {
-    if (fileName.empty() || fileName.find('/') != std::string::npos) return LoadLibraryFile(fileName);
+    if (fileName.empty() || fileName.find('/') != std::string::npos)
+        return LoadLibraryFile(fileName);
     std::string folder = ModuleFolder(addressInLoader);
     if (!folder.empty()) {
         std::string full = folder + fileName;

@@ -86,7 +86,8 @@ std::string FolderOf(const std::string& path) {
 
 bool AppendToFile(const std::string& path, const void* data, size_t len) {
     if (auto hook = g_appendOpenHook.load(std::memory_order_acquire)) hook(path);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0600);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, data, len);
@@ -116,12 +117,17 @@ ReadOutcome ReadRegularFile(const std::string& path, std::vector<uint8_t>& out, 
 
 std::string ReadFaultText(const ReadOutcome& r, size_t maxBytes) {
     switch (r.fault) {
-    case ReadFault::None: return "";
-    case ReadFault::Directory: return "is a directory";
-    case ReadFault::NotRegular: return "is not a regular file";
-    case ReadFault::TooBig: return "is larger than " + std::to_string(maxBytes) + " bytes";
-    case ReadFault::Open:
-    case ReadFault::Read: break;
+        case ReadFault::None:
+            return "";
+        case ReadFault::Directory:
+            return "is a directory";
+        case ReadFault::NotRegular:
+            return "is not a regular file";
+        case ReadFault::TooBig:
+            return "is larger than " + std::to_string(maxBytes) + " bytes";
+        case ReadFault::Open:
+        case ReadFault::Read:
+            break;
     }
     return std::strerror(r.error);
 }
@@ -131,7 +137,8 @@ bool IsTrustedFile(const std::string& path, uint32_t ownerUid) {
     return lstat(path.c_str(), &st) == 0 && StatTrusted(st, ownerUid);
 }
 
-bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& out, size_t maxBytes) {
+bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& out,
+                     size_t maxBytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
@@ -145,7 +152,7 @@ bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, ui
     struct stat there {};
     if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode) &&
         !S_ISDIR(there.st_mode)) {
-        errno = EINVAL;   // a device, pipe or socket is never swapped for a file
+        errno = EINVAL;  // a device, pipe or socket is never swapped for a file
         return false;
     }
     const std::string folder = FolderOf(path);
@@ -161,7 +168,8 @@ bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, ui
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteAll(fd, data, len) && fsync(fd) == 0;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteAll(fd, data, len) &&
+              fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) {
@@ -195,13 +203,11 @@ bool IsRegularFile(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool RemoveFile(const std::string& path) {
-    return unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool MakeFolders(const std::string& path, uint32_t mode) {
     if (path.empty()) {
-        errno = ENOENT;   // as the system answers for an empty name
+        errno = ENOENT;  // as the system answers for an empty name
         return false;
     }
     std::string cur;

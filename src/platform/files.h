@@ -22,16 +22,14 @@ bool AppendToFile(const std::string& path, std::string_view text);
 void SetAppendOpenHook(void (*fn)(const std::string& path));
 
 // Reads the whole file (at most maxBytes; a bigger file fails).
-bool ReadWholeFile(const std::string& path, std::string& out,
-                   size_t maxBytes = 64u << 20);
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
-                   size_t maxBytes = 64u << 20);
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = 64u << 20);
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes = 64u << 20);
 
 // Why a whole-file read failed.
 enum class ReadFault { None, Open, Directory, NotRegular, TooBig, Read };
 struct ReadOutcome {
     ReadFault fault = ReadFault::None;
-    int error = 0;   // the errno value of a failed open or read
+    int error = 0;  // the errno value of a failed open or read
     bool ok() const { return fault == ReadFault::None; }
 };
 // ReadWholeFile with the reason of a failure: the file cannot be opened, is
@@ -58,16 +56,14 @@ bool ReadTrustedFile(const std::string& path, uint32_t ownerUid, std::string& ou
 // fsync'ed. Readers see the old or the new content, never a mix. The new
 // file gets mode `mode`. A symbolic link at path is replaced itself; a
 // device, pipe or socket never is (false, errno EINVAL).
-bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len,
-                       uint32_t mode = 0600);
-bool ReplaceFileAtomic(const std::string& path, std::string_view content,
-                       uint32_t mode = 0600);
+bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, uint32_t mode = 0600);
+bool ReplaceFileAtomic(const std::string& path, std::string_view content, uint32_t mode = 0600);
 // (Keeps ReplaceFileAtomic(path, "text", 0640) from picking the byte form.)
 bool ReplaceFileAtomic(const std::string& path, const char* text, uint32_t mode = 0600);
 
-bool FileExists(const std::string& path);       // any kind of file
-bool IsRegularFile(const std::string& path);    // a regular file, not through a link
-bool RemoveFile(const std::string& path);       // unlink; true if gone
+bool FileExists(const std::string& path);     // any kind of file
+bool IsRegularFile(const std::string& path);  // a regular file, not through a link
+bool RemoveFile(const std::string& path);     // unlink; true if gone
 // Creates path and its missing parents with mode (existing ones kept).
 // False with errno set (ENOENT for an empty path, ENOTDIR when path or a
 // parent is not a folder).

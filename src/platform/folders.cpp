@@ -29,7 +29,8 @@ std::string HomeFolder() {
     passwd pw{};
     passwd* res = nullptr;
     char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
     return "/";
 }
 
@@ -64,7 +65,8 @@ std::string UsableTokenFolder(bool create, std::string* problem) {
     std::string why;
     if (v.empty()) {
         v = EnvValue("XDG_RUNTIME_DIR");
-        why = v.empty() ? CheckFoundFolder("/tmp", "kvsoft-" + std::to_string(geteuid()) + "/tokens", create)
+        why = v.empty() ? CheckFoundFolder(
+                              "/tmp", "kvsoft-" + std::to_string(geteuid()) + "/tokens", create)
                         : CheckFoundFolder(v, "kvsoft/tokens", create);
     }
     if (!why.empty()) {
@@ -104,7 +106,8 @@ std::string CheckFoundFolder(const std::string& base, const std::string& rest, b
         if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             return "folder " + path + " cannot be made";
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return create ? "folder " + path + " cannot be made" : std::string();
+        if (lstat(path.c_str(), &st) != 0)
+            return create ? "folder " + path + " cannot be made" : std::string();
         if (!S_ISDIR(st.st_mode)) return "folder " + path + " refused: it is no folder";
         if (st.st_uid != geteuid())
             return "folder " + path + " refused: it belongs to user " + std::to_string(st.st_uid);
@@ -119,13 +122,15 @@ bool EnsurePrivateFolder(const std::string& folder) {
     if (dir.empty()) return false;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
     return (st.st_mode & 0077) == 0 || chmod(dir.c_str(), st.st_mode & 0700) == 0;
 }
 
 std::string ModulePath(const void* addressInModule) {
     Dl_info info{};
-    if (!addressInModule || dladdr(addressInModule, &info) == 0 || !info.dli_fname) return std::string();
+    if (!addressInModule || dladdr(addressInModule, &info) == 0 || !info.dli_fname)
+        return std::string();
     std::string p = info.dli_fname;
     if (!p.empty() && p[0] == '/') return p;
     // An empty or relative name: the main program (reported by its argv[0])

@@ -31,7 +31,8 @@ bool ParseUid(std::string_view v, std::uint32_t* uid) {
 bool ValidSessionId(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-'))
             return false;
     return true;
 }
@@ -92,7 +93,8 @@ bool IsActiveGraphicalSession(const SessionRecord& r) {
     return true;
 }
 
-bool FindActiveGraphicalSession(const std::string& folder, std::uint32_t trustedOwner, SessionRecord* out) {
+bool FindActiveGraphicalSession(const std::string& folder, std::uint32_t trustedOwner,
+                                SessionRecord* out) {
     if (out == nullptr || folder.empty()) return false;
     DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) return false;
@@ -111,7 +113,8 @@ bool FindActiveGraphicalSession(const std::string& folder, std::uint32_t trusted
         std::string text;
         // The login manager's (root's) records; in tests also the caller's own.
         if (!ReadTrustedFile(base + name, 0, text, kSessionRecordMax) &&
-            (trustedOwner == 0 || !ReadTrustedFile(base + name, trustedOwner, text, kSessionRecordMax)))
+            (trustedOwner == 0 ||
+             !ReadTrustedFile(base + name, trustedOwner, text, kSessionRecordMax)))
             continue;
         SessionRecord r;
         r.id = name;

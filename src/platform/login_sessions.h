@@ -16,7 +16,7 @@ namespace kv::plat {
 inline constexpr std::size_t kSessionRecordMax = 16 * 1024;
 
 struct SessionRecord {
-    std::string id;            // file name
+    std::string id;  // file name
     bool hasUid = false;
     std::uint32_t uid = 0;     // UID=
     std::string user;          // USER=
@@ -41,6 +41,7 @@ bool IsActiveGraphicalSession(const SessionRecord& record);
 
 // The first active graphical session of the folder's records, by file name.
 // False when there is none (or the folder cannot be read).
-bool FindActiveGraphicalSession(const std::string& folder, std::uint32_t trustedOwner, SessionRecord* out);
+bool FindActiveGraphicalSession(const std::string& folder, std::uint32_t trustedOwner,
+                                SessionRecord* out);
 
 }  // namespace kv::plat

@@ -50,17 +50,18 @@ bool InitEvent(void* mem, void* ctx) {
     bool ok = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
               pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 && pthread_mutex_init(&b->mutex, &ma) == 0 &&
-              pthread_cond_init(&b->cond, &ca) == 0;
+              pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 &&
+              pthread_mutex_init(&b->mutex, &ma) == 0 && pthread_cond_init(&b->cond, &ca) == 0;
     pthread_condattr_destroy(&ca);
     pthread_mutexattr_destroy(&ma);
     return ok;
 }
 
-OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t expectedOwner, bool acceptRoot,
-                  detail::ShmAccess::How how, bool initial, SharedMemory& mem) {
-    return detail::ShmAccess::OpenInitialised(detail::Place{}, name, 'e', sizeof(EventBlock), mode, owner, expectedOwner,
-                                              acceptRoot, how, kEventMagic, InitEvent, &initial, mem);
+OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t expectedOwner,
+                  bool acceptRoot, detail::ShmAccess::How how, bool initial, SharedMemory& mem) {
+    return detail::ShmAccess::OpenInitialised(detail::Place{}, name, 'e', sizeof(EventBlock), mode,
+                                              owner, expectedOwner, acceptRoot, how, kEventMagic,
+                                              InitEvent, &initial, mem);
 }
 
 uint64_t NowMs() {
@@ -90,23 +91,27 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
 }
 
 OpenResult NamedEvent::OpenOrCreate(std::string_view windowsName, uint32_t mode, NamedEvent& out,
-                                    bool initiallySignaled, uint32_t expectedOwner, bool acceptRoot) {
-    return DoOpen(windowsName, mode, kCallerUid, expectedOwner, acceptRoot, detail::ShmAccess::How::OpenOrCreate,
+                                    bool initiallySignaled, uint32_t expectedOwner,
+                                    bool acceptRoot) {
+    return DoOpen(windowsName, mode, kCallerUid, expectedOwner, acceptRoot,
+                  detail::ShmAccess::How::OpenOrCreate, initiallySignaled, out.mem_);
+}
+
+OpenResult NamedEvent::Create(std::string_view windowsName, uint32_t mode, NamedEvent& out,
+                              bool initiallySignaled, uint32_t owner) {
+    return DoOpen(windowsName, mode, owner, kCallerUid, false, detail::ShmAccess::How::CreateOnly,
                   initiallySignaled, out.mem_);
 }
 
-OpenResult NamedEvent::Create(std::string_view windowsName, uint32_t mode, NamedEvent& out, bool initiallySignaled,
-                              uint32_t owner) {
-    return DoOpen(windowsName, mode, owner, kCallerUid, false, detail::ShmAccess::How::CreateOnly, initiallySignaled,
-                  out.mem_);
+OpenResult NamedEvent::Open(std::string_view windowsName, NamedEvent& out, uint32_t expectedOwner,
+                            bool acceptRoot) {
+    return DoOpen(windowsName, 0600, kCallerUid, expectedOwner, acceptRoot,
+                  detail::ShmAccess::How::OpenOnly, false, out.mem_);
 }
 
-OpenResult NamedEvent::Open(std::string_view windowsName, NamedEvent& out, uint32_t expectedOwner, bool acceptRoot) {
-    return DoOpen(windowsName, 0600, kCallerUid, expectedOwner, acceptRoot, detail::ShmAccess::How::OpenOnly, false,
-                  out.mem_);
+bool NamedEvent::Remove(std::string_view windowsName) {
+    return SharedMemory::Unlink(windowsName, 'e');
 }
-
-bool NamedEvent::Remove(std::string_view windowsName) { return SharedMemory::Unlink(windowsName, 'e'); }
 
 bool NamedEvent::Set() {
     if (!mem_.valid()) return false;

@@ -27,10 +27,9 @@ public:
     NamedEvent& operator=(const NamedEvent&) = delete;
 
     // initiallySignaled applies only when the event is created.
-    static OpenResult OpenOrCreate(std::string_view windowsName, uint32_t mode,
-                                   NamedEvent& out, bool initiallySignaled = false,
-                                   uint32_t expectedOwner = kCallerUid,
-                                   bool acceptRoot = false);
+    static OpenResult OpenOrCreate(std::string_view windowsName, uint32_t mode, NamedEvent& out,
+                                   bool initiallySignaled = false,
+                                   uint32_t expectedOwner = kCallerUid, bool acceptRoot = false);
     static OpenResult Create(std::string_view windowsName, uint32_t mode, NamedEvent& out,
                              bool initiallySignaled = false, uint32_t owner = kCallerUid);
     static OpenResult Open(std::string_view windowsName, NamedEvent& out,

@@ -38,8 +38,9 @@ OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t
                   bool acceptRoot, detail::ShmAccess::How how, NamedMutex& out, SharedMemory& mem,
                   const detail::Place& place = {}) {
     out.Close();
-    return detail::ShmAccess::OpenInitialised(place, name, 'm', sizeof(MutexBlock), mode, owner, expectedOwner,
-                                              acceptRoot, how, kMutexMagic, InitMutex, nullptr, mem);
+    return detail::ShmAccess::OpenInitialised(place, name, 'm', sizeof(MutexBlock), mode, owner,
+                                              expectedOwner, acceptRoot, how, kMutexMagic,
+                                              InitMutex, nullptr, mem);
 }
 
 constexpr uint32_t kGiveUpSliceMs = 50;
@@ -85,32 +86,38 @@ OpenResult NamedMutex::OpenOrCreate(std::string_view windowsName, uint32_t mode,
                   detail::ShmAccess::How::OpenOrCreate, out, out.mem_);
 }
 
-OpenResult NamedMutex::Create(std::string_view windowsName, uint32_t mode, NamedMutex& out, uint32_t owner) {
-    return DoOpen(windowsName, mode, owner, kCallerUid, false, detail::ShmAccess::How::CreateOnly, out, out.mem_);
+OpenResult NamedMutex::Create(std::string_view windowsName, uint32_t mode, NamedMutex& out,
+                              uint32_t owner) {
+    return DoOpen(windowsName, mode, owner, kCallerUid, false, detail::ShmAccess::How::CreateOnly,
+                  out, out.mem_);
 }
 
 OpenResult NamedMutex::Open(std::string_view windowsName, NamedMutex& out, uint32_t expectedOwner,
                             bool acceptRoot) {
-    return DoOpen(windowsName, 0600, kCallerUid, expectedOwner, acceptRoot, detail::ShmAccess::How::OpenOnly,
-                  out, out.mem_);
+    return DoOpen(windowsName, 0600, kCallerUid, expectedOwner, acceptRoot,
+                  detail::ShmAccess::How::OpenOnly, out, out.mem_);
 }
 
-OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_view windowsName, uint32_t mode,
-                                      NamedMutex& out, bool create) {
+OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_view windowsName,
+                                      uint32_t mode, NamedMutex& out, bool create) {
     out.Close();
     detail::Place place;
     OpenResult r = detail::OpenPlaceFolder(folder, &place);
     if (r != OpenResult::Opened) return r;
     r = DoOpen(windowsName, mode, kCallerUid, kCallerUid, false,
-               create ? detail::ShmAccess::How::OpenOrCreate : detail::ShmAccess::How::OpenOnly, out, out.mem_,
-               place);
+               create ? detail::ShmAccess::How::OpenOrCreate : detail::ShmAccess::How::OpenOnly,
+               out, out.mem_, place);
     close(place.dirfd);
     return r;
 }
 
-bool NamedMutex::Remove(std::string_view windowsName) { return SharedMemory::Unlink(windowsName, 'm'); }
+bool NamedMutex::Remove(std::string_view windowsName) {
+    return SharedMemory::Unlink(windowsName, 'm');
+}
 
-bool NamedMutex::RemoveIfUnused(std::string_view windowsName) { return SharedMemory::RemoveIfUnused(windowsName, 'm'); }
+bool NamedMutex::RemoveIfUnused(std::string_view windowsName) {
+    return SharedMemory::RemoveIfUnused(windowsName, 'm');
+}
 
 bool NamedMutex::RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName) {
     detail::Place place;
@@ -135,23 +142,23 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
         rc = pthread_mutex_clocklock(&b->mutex, CLOCK_MONOTONIC, &deadline);
     }
     switch (rc) {
-    case 0:
-        held_.fetch_add(1);
-        return WaitResult::Acquired;
-    case EOWNERDEAD:
-        // The owner died holding it: we own it now; make it usable again so
-        // that nobody else sees it abandoned.
-        if (pthread_mutex_consistent(&b->mutex) != 0) {
-            pthread_mutex_unlock(&b->mutex);
+        case 0:
+            held_.fetch_add(1);
+            return WaitResult::Acquired;
+        case EOWNERDEAD:
+            // The owner died holding it: we own it now; make it usable again so
+            // that nobody else sees it abandoned.
+            if (pthread_mutex_consistent(&b->mutex) != 0) {
+                pthread_mutex_unlock(&b->mutex);
+                return WaitResult::Failed;
+            }
+            held_.fetch_add(1);
+            return WaitResult::Abandoned;
+        case ETIMEDOUT:
+        case EBUSY:
+            return WaitResult::Timeout;
+        default:
             return WaitResult::Failed;
-        }
-        held_.fetch_add(1);
-        return WaitResult::Abandoned;
-    case ETIMEDOUT:
-    case EBUSY:
-        return WaitResult::Timeout;
-    default:
-        return WaitResult::Failed;
     }
 }
 

@@ -28,12 +28,12 @@ enum class WaitResult {
 };
 
 enum class OpenResult {
-    Created,    // a new object was made
-    Opened,     // an existing object was opened
-    Exists,     // Create: the name is taken already
-    NotFound,   // Open: no such object
-    Refused,    // wrong owner, world-writable or malformed object
-    Failed,     // any other system error
+    Created,   // a new object was made
+    Opened,    // an existing object was opened
+    Exists,    // Create: the name is taken already
+    NotFound,  // Open: no such object
+    Refused,   // wrong owner, world-writable or malformed object
+    Failed,    // any other system error
 };
 
 class NamedMutex {
@@ -49,12 +49,11 @@ public:
     // processes). mode as for SharedMemory::Create; an existing object must
     // pass the opener's checks (expectedOwner/acceptRoot as in shm.h).
     // Gives Created or Opened on success.
-    static OpenResult OpenOrCreate(std::string_view windowsName, uint32_t mode,
-                                   NamedMutex& out, uint32_t expectedOwner = kCallerUid,
-                                   bool acceptRoot = false);
+    static OpenResult OpenOrCreate(std::string_view windowsName, uint32_t mode, NamedMutex& out,
+                                   uint32_t expectedOwner = kCallerUid, bool acceptRoot = false);
     // Creates a new mutex; Exists when the name is taken.
-    static OpenResult Create(std::string_view windowsName, uint32_t mode,
-                             NamedMutex& out, uint32_t owner = kCallerUid);
+    static OpenResult Create(std::string_view windowsName, uint32_t mode, NamedMutex& out,
+                             uint32_t owner = kCallerUid);
     // Opens an existing mutex only.
     static OpenResult Open(std::string_view windowsName, NamedMutex& out,
                            uint32_t expectedOwner = kCallerUid, bool acceptRoot = false);

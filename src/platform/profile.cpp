@@ -108,7 +108,8 @@ bool Modify(const std::string& path, std::string_view section, std::string_view 
     out.reserve(lines.size() + 3);
     bool inTarget = false, sectionSeen = false, done = false;
     size_t insertAt = 0;  // index in out after the target section's last non-blank line
-    const std::string newLine = value ? std::string(tkey) + "=" + std::string(*value) : std::string();
+    const std::string newLine =
+        value ? std::string(tkey) + "=" + std::string(*value) : std::string();
     for (std::string_view raw : lines) {
         std::string_view line = raw;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -207,7 +208,8 @@ bool Profile::Find(std::string_view section, std::string_view key, std::string& 
     return false;
 }
 
-int32_t Profile::GetInt(std::string_view section, std::string_view key, int32_t defaultValue) const {
+int32_t Profile::GetInt(std::string_view section, std::string_view key,
+                        int32_t defaultValue) const {
     std::string v;
     if (!Find(section, key, v) || v.empty()) return defaultValue;
     return ParseProfileInt(v);
@@ -232,8 +234,9 @@ int32_t ProfileGetInt(const std::string& path, std::string_view section, std::st
     return Profile::Load(path, requiredOwner).GetInt(section, key, defaultValue);
 }
 
-std::string ProfileGetString(const std::string& path, std::string_view section, std::string_view key,
-                             std::string_view defaultValue, std::optional<uint32_t> requiredOwner) {
+std::string ProfileGetString(const std::string& path, std::string_view section,
+                             std::string_view key, std::string_view defaultValue,
+                             std::optional<uint32_t> requiredOwner) {
     return Profile::Load(path, requiredOwner).GetString(section, key, defaultValue);
 }
 

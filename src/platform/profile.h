@@ -30,26 +30,23 @@
 
 namespace kv::plat {
 
-int32_t ProfileGetInt(const std::string& path, std::string_view section,
-                      std::string_view key, int32_t defaultValue,
-                      std::optional<uint32_t> requiredOwner = std::nullopt);
+int32_t ProfileGetInt(const std::string& path, std::string_view section, std::string_view key,
+                      int32_t defaultValue, std::optional<uint32_t> requiredOwner = std::nullopt);
 
 std::string ProfileGetString(const std::string& path, std::string_view section,
                              std::string_view key, std::string_view defaultValue,
                              std::optional<uint32_t> requiredOwner = std::nullopt);
 
 // True when the key is present in the section (its value may be empty).
-bool ProfileHasKey(const std::string& path, std::string_view section,
-                   std::string_view key,
+bool ProfileHasKey(const std::string& path, std::string_view section, std::string_view key,
                    std::optional<uint32_t> requiredOwner = std::nullopt);
 
-bool ProfileWriteString(const std::string& path, std::string_view section,
-                        std::string_view key, std::string_view value,
+bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value,
                         std::optional<uint32_t> requiredOwner = std::nullopt);
 
 // Removes the key (all its occurrences in the first matching section).
-bool ProfileDeleteKey(const std::string& path, std::string_view section,
-                      std::string_view key,
+bool ProfileDeleteKey(const std::string& path, std::string_view section, std::string_view key,
                       std::optional<uint32_t> requiredOwner = std::nullopt);
 
 // A parsed profile for callers that read many keys from one snapshot.
@@ -71,15 +68,13 @@ public:
     static Profile Parse(std::string_view text);
 
     bool loaded() const { return loaded_; }
-    int32_t GetInt(std::string_view section, std::string_view key,
-                   int32_t defaultValue) const;
+    int32_t GetInt(std::string_view section, std::string_view key, int32_t defaultValue) const;
     std::string GetString(std::string_view section, std::string_view key,
                           std::string_view defaultValue) const;
     bool HasKey(std::string_view section, std::string_view key) const;
 
 private:
-    bool Find(std::string_view section, std::string_view key,
-              std::string& value) const;
+    bool Find(std::string_view section, std::string_view key, std::string& value) const;
     std::string text_;
     bool loaded_ = false;
 };

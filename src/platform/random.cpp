@@ -25,6 +25,8 @@ bool SystemRandom(void* buf, size_t len) {
     return true;
 }
 
-void SetSystemRandomHook(bool (*fn)(void* buf, size_t len)) { g_hook.store(fn, std::memory_order_release); }
+void SetSystemRandomHook(bool (*fn)(void* buf, size_t len)) {
+    g_hook.store(fn, std::memory_order_release);
+}
 
 }  // namespace kv::plat

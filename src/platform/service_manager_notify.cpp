@@ -21,7 +21,8 @@ bool ParseNotifySocketAddress(std::string_view text, sockaddr_un* addr, socklen_
     std::memcpy(addr->sun_path, text.data(), text.size());
     if (abstract) addr->sun_path[0] = '\0';
     // An abstract name is exactly its bytes; a path carries its terminator.
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + (abstract ? 0 : 1));
+    *len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + (abstract ? 0 : 1));
     return true;
 }
 
@@ -35,7 +36,8 @@ bool NotifyServiceManager(std::string_view state) {
     if (fd < 0) return false;
     ssize_t sent;
     do {
-        sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+        sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<sockaddr*>(&addr), len);
     } while (sent < 0 && errno == EINTR);
     ::close(fd);
     return sent == static_cast<ssize_t>(state.size());

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxPlainName = 100;
 constexpr size_t kReadablePrefix = 24;
-constexpr uint32_t kGraceMs = 300;     // how long an opener waits for a creator to initialise
+constexpr uint32_t kGraceMs = 300;  // how long an opener waits for a creator to initialise
 // How long an opener waits at most for the right to finish an initialisation
 // that a creator left undone (its flock may be held by anybody who may open
 // the object, for as long as he likes).
@@ -62,7 +62,8 @@ int PlaceOpen(const detail::Place& place, const std::string& name, int flags, mo
     if (!place.InFolder()) return ShmOpen(name, flags, mode);
     int fd;
     do {
-        fd = openat(place.dirfd, name.c_str() + 1, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+        fd = openat(place.dirfd, name.c_str() + 1, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -75,7 +76,8 @@ int PlaceUnlink(const detail::Place& place, const std::string& name) {
 // Whether the name still stands for the object open as fd (a remover may
 // have taken the name away meanwhile).
 bool StillNamed(int fd, const detail::Place& place, const std::string& name) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (fstat(fd, &a) != 0) return false;
     int rc = place.InFolder() ? fstatat(place.dirfd, name.c_str() + 1, &b, AT_SYMLINK_NOFOLLOW)
                               : lstat((std::string(kShmFolder) + name).c_str(), &b);
@@ -136,7 +138,8 @@ std::string ShmObjectName(std::string_view windowsName, char kind) {
         if (!SafeChar(c)) plain = false;
     if (plain) return base + std::string(rest);
     std::string prefix;
-    for (size_t i = 0; i < rest.size() && i < kReadablePrefix; ++i) prefix.push_back(SafeChar(rest[i]) ? rest[i] : '_');
+    for (size_t i = 0; i < rest.size() && i < kReadablePrefix; ++i)
+        prefix.push_back(SafeChar(rest[i]) ? rest[i] : '_');
     uint8_t digest[32];
     detail::Sha256(rest.data(), rest.size(), digest);
     char hex[33];
@@ -174,8 +177,8 @@ void SharedMemory::Close() {
     fd_ = -1;
 }
 
-ShmResult SharedMemory::Create(std::string_view windowsName, size_t size, uint32_t mode, SharedMemory& out,
-                               uint32_t owner, char kind) {
+ShmResult SharedMemory::Create(std::string_view windowsName, size_t size, uint32_t mode,
+                               SharedMemory& out, uint32_t owner, char kind) {
     out.Close();
     if (size == 0) return ShmResult::Failed;
     const std::string name = ShmObjectName(windowsName, kind);
@@ -189,8 +192,8 @@ ShmResult SharedMemory::Create(std::string_view windowsName, size_t size, uint32
             continue;
         }
         void* p = nullptr;
-        if (!SetOwnerAndMode(fd, mode, owner, detail::Place::kNoGroup) || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-            !(p = MapFd(fd, size))) {
+        if (!SetOwnerAndMode(fd, mode, owner, detail::Place::kNoGroup) ||
+            ftruncate(fd, static_cast<off_t>(size)) != 0 || !(p = MapFd(fd, size))) {
             close(fd);
             shm_unlink(name.c_str());
             return ShmResult::Failed;
@@ -223,8 +226,9 @@ ShmResult SharedMemory::Open(std::string_view windowsName, size_t minSize, Share
             if (st.st_size != 0) break;
             SleepMs(2);
         }
-        if (!S_ISREG(st.st_mode) || !OwnerAcceptable(st, expectedOwner, acceptRoot) || (st.st_mode & S_IWOTH) ||
-            st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) < minSize) {
+        if (!S_ISREG(st.st_mode) || !OwnerAcceptable(st, expectedOwner, acceptRoot) ||
+            (st.st_mode & S_IWOTH) || st.st_size <= 0 ||
+            static_cast<unsigned long long>(st.st_size) < minSize) {
             close(fd);
             return ShmResult::Refused;
         }
@@ -288,7 +292,10 @@ OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
     do {
         fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ENOENT ? OpenResult::NotFound : errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
+    if (fd < 0)
+        return errno == ENOENT   ? OpenResult::NotFound
+               : errno == EACCES ? OpenResult::Refused
+                                 : OpenResult::Failed;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH)) {
         close(fd);
@@ -300,9 +307,10 @@ OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
     return OpenResult::Opened;
 }
 
-OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windowsName, char kind, size_t size,
-                                      uint32_t mode, uint32_t owner, uint32_t expectedOwner, bool acceptRoot,
-                                      How how, uint32_t magic, bool (*init)(void* mem, void* ctx), void* ctx,
+OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windowsName, char kind,
+                                      size_t size, uint32_t mode, uint32_t owner,
+                                      uint32_t expectedOwner, bool acceptRoot, How how,
+                                      uint32_t magic, bool (*init)(void* mem, void* ctx), void* ctx,
                                       SharedMemory& out) {
     out.Close();
     const std::string name = ShmObjectName(windowsName, kind);
@@ -315,7 +323,8 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
         int fd = -1;
         if (how != How::OpenOnly) {
             fd = PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
-            if (fd < 0 && errno != EEXIST) return errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
+            if (fd < 0 && errno != EEXIST)
+                return errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
             if (fd < 0 && how == How::CreateOnly) return OpenResult::Exists;
         }
         if (fd >= 0) {
@@ -325,7 +334,8 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                 close(fd);
                 continue;
             }
-            if (!SetOwnerAndMode(fd, mode, owner, place.gid) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            if (!SetOwnerAndMode(fd, mode, owner, place.gid) ||
+                ftruncate(fd, static_cast<off_t>(size)) != 0) {
                 close(fd);
                 PlaceUnlink(place, name);
                 return OpenResult::Failed;
@@ -373,7 +383,8 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                 break;
             }
             if (!p && st.st_size != 0 && !(p = MapFd(fd, size))) break;
-            uint32_t w = p ? static_cast<std::atomic<uint32_t>*>(p)->load(std::memory_order_acquire) : 0;
+            uint32_t w =
+                p ? static_cast<std::atomic<uint32_t>*>(p)->load(std::memory_order_acquire) : 0;
             if (w == magic) {
                 MarkInUse(fd);
                 if (!StillNamed(fd, place, name)) {

@@ -37,10 +37,10 @@ constexpr uint32_t kCallerUid = 0xFFFFFFFFu;
 
 enum class ShmResult {
     Ok,
-    Exists,     // Create: an object of that name exists already
-    NotFound,   // Open: no such object
-    Refused,    // Open: wrong owner, world-writable, or too small
-    Failed,     // any other system error
+    Exists,    // Create: an object of that name exists already
+    NotFound,  // Open: no such object
+    Refused,   // Open: wrong owner, world-writable, or too small
+    Failed,    // any other system error
 };
 
 // The shm_open name for a Windows object name; kind is 's', 'm' or 'e'.
@@ -59,8 +59,7 @@ public:
     // mode: permission bits (world-write is removed). owner: kCallerUid, or a
     // uid to hand the object to (fchown; needs the privilege).
     static ShmResult Create(std::string_view windowsName, size_t size, uint32_t mode,
-                            SharedMemory& out, uint32_t owner = kCallerUid,
-                            char kind = 's');
+                            SharedMemory& out, uint32_t owner = kCallerUid, char kind = 's');
 
     // Opens an existing object and maps it whole. It must be owned by
     // expectedOwner (kCallerUid = the caller), or by root when acceptRoot,
@@ -78,7 +77,7 @@ public:
     bool valid() const { return data_ != nullptr; }
     void* data() const { return data_; }
     size_t size() const { return size_; }
-    int fd() const { return fd_; }   // the open object, for locking helpers
+    int fd() const { return fd_; }  // the open object, for locking helpers
 
     // True while the object is still reachable by its name: false once it
     // has been removed (or removed and made anew), so that a holder can tell

@@ -35,10 +35,10 @@ struct ShmAccess {
     // creator that died is initialised by the next opener after a grace
     // period. Every open object carries a shared flock while it is open, so
     // that RemoveIfUnused leaves it alone.
-    static OpenResult OpenInitialised(const Place& place, std::string_view windowsName, char kind, size_t size,
-                                      uint32_t mode, uint32_t owner, uint32_t expectedOwner,
-                                      bool acceptRoot, How how, uint32_t magic,
-                                      bool (*init)(void* mem, void* ctx), void* ctx,
+    static OpenResult OpenInitialised(const Place& place, std::string_view windowsName, char kind,
+                                      size_t size, uint32_t mode, uint32_t owner,
+                                      uint32_t expectedOwner, bool acceptRoot, How how,
+                                      uint32_t magic, bool (*init)(void* mem, void* ctx), void* ctx,
                                       SharedMemory& out);
 
     // Removes the name unless some process has the object open (it holds the

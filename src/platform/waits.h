@@ -23,12 +23,12 @@ namespace kv::plat {
 constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 
 // The fixed waits of the suite (unscaled values, in milliseconds).
-constexpr uint32_t kHidAnswerTimeoutMs = 30000;    // HID answer poll limit
-constexpr uint32_t kHidPollPauseMs = 100;          // pause between HID polls
-constexpr uint32_t kDeviceMutexWaitMs = 180000;    // per-token mutex wait
-constexpr uint32_t kRelayMutexWaitMs = 180000;     // relay mutex wait
-constexpr uint32_t kRelayAnswerWaitMs = 180000;    // relay answer wait
-constexpr uint32_t kListenerStopPauseMs = 100;     // listener stop poll pause
+constexpr uint32_t kHidAnswerTimeoutMs = 30000;  // HID answer poll limit
+constexpr uint32_t kHidPollPauseMs = 100;        // pause between HID polls
+constexpr uint32_t kDeviceMutexWaitMs = 180000;  // per-token mutex wait
+constexpr uint32_t kRelayMutexWaitMs = 180000;   // relay mutex wait
+constexpr uint32_t kRelayAnswerWaitMs = 180000;  // relay answer wait
+constexpr uint32_t kListenerStopPauseMs = 100;   // listener stop poll pause
 // Other fixed waits (e.g. a confirmation countdown) are declared by their
 // owners and passed through WaitMs the same way.
 

@@ -30,157 +30,163 @@ constexpr uint32_t kBlockOffset = 0x0980;
 constexpr uint8_t kBlockHeader[9] = {0x01, 0x28, 0x7A, 0x08, 0x08, 0x08, 'G', ' ', 0x00};
 
 std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
 }
 
 // The private folder of one personalisation; removed with everything in it.
 struct WorkFolder {
-  std::string path;
-  WorkFolder() {
-    std::string tmpl = kv::plat::TempFolder() + "kvtoken-sim-perso.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
-  }
-  ~WorkFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+    std::string path;
+    WorkFolder() {
+        std::string tmpl = kv::plat::TempFolder() + "kvtoken-sim-perso.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+    }
+    ~WorkFolder() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
 };
 
 // The token served by a thread of this process while the library works.
 struct LocalServer {
-  Server server;
-  std::thread thread;
-  explicit LocalServer(const std::string& dir) : server(ServeOptions{dir, true, 0600}) {}
-  ~LocalServer() { stop(); }
-  void start() { thread = std::thread([this] { server.run(); }); }
-  void stop() {
-    if (!thread.joinable()) return;
-    server.stop();
-    thread.join();
-  }
+    Server server;
+    std::thread thread;
+    explicit LocalServer(const std::string& dir) : server(ServeOptions{dir, true, 0600}) {}
+    ~LocalServer() { stop(); }
+    void start() {
+        thread = std::thread([this] { server.run(); });
+    }
+    void stop() {
+        if (!thread.joinable()) return;
+        server.stop();
+        thread.join();
+    }
 };
 
 kv::plat::LibHandle loadDeviceLibrary(std::string& why) {
-  const std::string own = kv::plat::ModuleFolder(reinterpret_cast<const void*>(&createPersonalised));
-  std::vector<std::string> tries;
-  if (!own.empty()) {
-    tries.push_back(own + kDeviceLibraryFile);
-    tries.push_back(own + "../lib/" + kDeviceLibraryFile);
-  }
-  for (const auto& p : tries) {
-    if (!os::fileExists(p)) continue;
-    if (auto lib = kv::plat::LoadLibraryFile(p)) return lib;
-  }
-  if (auto lib = kv::plat::LoadLibraryFile(kDeviceLibraryFile)) return lib;
-  why = "cannot load the device library " + std::string(kDeviceLibraryFile) + ": " +
-        kv::plat::LastLibraryError();
-  return nullptr;
+    const std::string own =
+        kv::plat::ModuleFolder(reinterpret_cast<const void*>(&createPersonalised));
+    std::vector<std::string> tries;
+    if (!own.empty()) {
+        tries.push_back(own + kDeviceLibraryFile);
+        tries.push_back(own + "../lib/" + kDeviceLibraryFile);
+    }
+    for (const auto& p : tries) {
+        if (!os::fileExists(p)) continue;
+        if (auto lib = kv::plat::LoadLibraryFile(p)) return lib;
+    }
+    if (auto lib = kv::plat::LoadLibraryFile(kDeviceLibraryFile)) return lib;
+    why = "cannot load the device library " + std::string(kDeviceLibraryFile) + ": " +
+          kv::plat::LastLibraryError();
+    return nullptr;
 }
 
 // Restores an environment variable when the personalisation is done.
 struct EnvGuard {
-  std::string name, old;
-  bool had = false;
-  EnvGuard(const char* n, const std::string& value) : name(n) {
-    if (const char* v = getenv(n)) {
-      had = true;
-      old = v;
+    std::string name, old;
+    bool had = false;
+    EnvGuard(const char* n, const std::string& value) : name(n) {
+        if (const char* v = getenv(n)) {
+            had = true;
+            old = v;
+        }
+        setenv(n, value.c_str(), 1);
     }
-    setenv(n, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (had) setenv(name.c_str(), old.c_str(), 1);
-    else unsetenv(name.c_str());
-  }
+    ~EnvGuard() {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
 };
 
 // The library's part: open the one token of the folder, personalise it and,
 // for a multi-application token, leave the device key unset.
 std::string personaliseThroughLibrary(UkFunctionList* t, AppMode mode) {
-  std::vector<char> list(kUkMaxTokens * kUkPathSlot, 0);
-  DWORD count = kUkMaxTokens;
-  uint32_t rc = t->EnumToken(list.data(), &count);
-  if (rc != 0 || count != 1) return "EnumToken " + hex(rc) + ", " + std::to_string(count) + " tokens";
-  UkTokenContext* h = nullptr;
-  rc = t->OpenToken(list.data(), &h);
-  if (rc != 0) return "OpenToken " + hex(rc);
-  struct Close {
-    UkFunctionList* t;
-    UkTokenContext* h;
-    ~Close() { t->CloseToken(h); }
-  } close{t, h};
+    std::vector<char> list(kUkMaxTokens * kUkPathSlot, 0);
+    DWORD count = kUkMaxTokens;
+    uint32_t rc = t->EnumToken(list.data(), &count);
+    if (rc != 0 || count != 1)
+        return "EnumToken " + hex(rc) + ", " + std::to_string(count) + " tokens";
+    UkTokenContext* h = nullptr;
+    rc = t->OpenToken(list.data(), &h);
+    if (rc != 0) return "OpenToken " + hex(rc);
+    struct Close {
+        UkFunctionList* t;
+        UkTokenContext* h;
+        ~Close() { t->CloseToken(h); }
+    } close{t, h};
 
-  const SuiteSettings& s = SuiteSettings_Get();
-  const BYTE* userPin = nullptr;  // the factory user PIN
-  DWORD userLen = 0;
-  if (mode == AppMode::Multi) {
-    userPin = reinterpret_cast<const BYTE*>(s.multiAppTokenPin.data());
-    userLen = static_cast<DWORD>(s.multiAppTokenPin.size());
-  }
-  rc = t->InitTokenFile(h, nullptr, 0, 0, userPin, userLen, 0, nullptr, nullptr);
-  if (rc != 0) return "InitTokenFile " + hex(rc);
-  if (mode != AppMode::Multi) return "";
+    const SuiteSettings& s = SuiteSettings_Get();
+    const BYTE* userPin = nullptr;  // the factory user PIN
+    DWORD userLen = 0;
+    if (mode == AppMode::Multi) {
+        userPin = reinterpret_cast<const BYTE*>(s.multiAppTokenPin.data());
+        userLen = static_cast<DWORD>(s.multiAppTokenPin.size());
+    }
+    rc = t->InitTokenFile(h, nullptr, 0, 0, userPin, userLen, 0, nullptr, nullptr);
+    if (rc != 0) return "InitTokenFile " + hex(rc);
+    if (mode != AppMode::Multi) return "";
 
-  const BYTE index[2] = {0x05, 0x09};
-  rc = t->SelectFile(h, 0, index);
-  if (rc != 0) return "SelectFile 05 09 " + hex(rc);
-  uint8_t unset[16];
-  std::memset(unset, kUnsetKeyByte, sizeof unset);
-  rc = t->WriteFile(h, kSealedKeyOffset, unset, sizeof unset);
-  if (rc != 0) return "WriteFile (device key) " + hex(rc);
-  // The token writes the block's header when the index file is created;
-  // check that personalisation left it in place.
-  uint8_t head[28] = {};
-  DWORD n = sizeof head;
-  rc = t->ReadFile(h, kBlockOffset, head, &n);
-  if (rc != 0 || n != sizeof head) return "ReadFile (application block) " + hex(rc);
-  if (std::memcmp(head, kBlockHeader, 9) != 0 || head[9] != 4 || head[18] != 8 || head[27] != 8)
-    return "the application block's header is missing";
-  return "";
+    const BYTE index[2] = {0x05, 0x09};
+    rc = t->SelectFile(h, 0, index);
+    if (rc != 0) return "SelectFile 05 09 " + hex(rc);
+    uint8_t unset[16];
+    std::memset(unset, kUnsetKeyByte, sizeof unset);
+    rc = t->WriteFile(h, kSealedKeyOffset, unset, sizeof unset);
+    if (rc != 0) return "WriteFile (device key) " + hex(rc);
+    // The token writes the block's header when the index file is created;
+    // check that personalisation left it in place.
+    uint8_t head[28] = {};
+    DWORD n = sizeof head;
+    rc = t->ReadFile(h, kBlockOffset, head, &n);
+    if (rc != 0 || n != sizeof head) return "ReadFile (application block) " + hex(rc);
+    if (std::memcmp(head, kBlockHeader, 9) != 0 || head[9] != 4 || head[18] != 8 || head[27] != 8)
+        return "the application block's header is missing";
+    return "";
 }
 
 }  // namespace
 
 std::string createPersonalised(const std::string& imagePath, const TokenState& blank) {
-  WorkFolder work;
-  if (work.path.empty()) return "cannot make a private folder in " + kv::plat::TempFolder();
-  const std::string dir = work.path + "/tokens";
-  if (std::string e = os::makeFolder(dir); !e.empty()) return e;
-  const std::string scratch = work.path + "/token.img";
-  TokenState fresh = blank;
-  fresh.erase();
-  if (std::string e = saveImage(scratch, fresh); !e.empty()) return e;
+    WorkFolder work;
+    if (work.path.empty()) return "cannot make a private folder in " + kv::plat::TempFolder();
+    const std::string dir = work.path + "/tokens";
+    if (std::string e = os::makeFolder(dir); !e.empty()) return e;
+    const std::string scratch = work.path + "/token.img";
+    TokenState fresh = blank;
+    fresh.erase();
+    if (std::string e = saveImage(scratch, fresh); !e.empty()) return e;
 
-  std::string error;
-  {
-    EnvGuard tokens("KVSOFT_TOKEN_DIR", dir);
-    LocalServer local(dir);
-    if (std::string e = local.server.addImage(scratch); !e.empty()) return e;
-    local.start();
+    std::string error;
+    {
+        EnvGuard tokens("KVSOFT_TOKEN_DIR", dir);
+        LocalServer local(dir);
+        if (std::string e = local.server.addImage(scratch); !e.empty()) return e;
+        local.start();
 
-    kv::plat::LibHandle lib = loadDeviceLibrary(error);
-    if (lib == nullptr) return error;
-    auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
-    UkFunctionList* t = nullptr;
-    if (get == nullptr || get(&t) != 0 || t == nullptr) {
-      error = "the device library hands out no function table";
-    } else {
-      error = personaliseThroughLibrary(t, blank.mode);
+        kv::plat::LibHandle lib = loadDeviceLibrary(error);
+        if (lib == nullptr) return error;
+        auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
+        UkFunctionList* t = nullptr;
+        if (get == nullptr || get(&t) != 0 || t == nullptr) {
+            error = "the device library hands out no function table";
+        } else {
+            error = personaliseThroughLibrary(t, blank.mode);
+        }
+        // The library stays loaded until this short-lived process ends: its
+        // environment is left as the library keeps it for a process.
+        local.stop();
     }
-    // The library stays loaded until this short-lived process ends: its
-    // environment is left as the library keeps it for a process.
-    local.stop();
-  }
-  if (!error.empty()) return error;
+    if (!error.empty()) return error;
 
-  TokenState done;
-  if (std::string e = loadImage(scratch, done); !e.empty()) return e;
-  return saveImage(imagePath, done);
+    TokenState done;
+    if (std::string e = loadImage(scratch, done); !e.empty()) return e;
+    return saveImage(imagePath, done);
 }
 
 }  // namespace kv::sim

@@ -32,17 +32,17 @@ Bytes scsiAnswerData(const Bytes& answer, Fault fault);
 // command at a time; each interface keeps the answer until the host fetches
 // it. Delay and fault apply to the next answer only.
 struct InterfaceState {
-  std::optional<Bytes> hidPending;
-  int hidPollsLeft = 0;
-  std::optional<Bytes> scsiPending;
-  int nextDelay = 0;
-  Fault nextFault = Fault::None;
-  // Served since the last "stats reset": commands (APDUs) the chip
-  // processed, interface requests answered, and the time spent answering
-  // them (from a request's arrival to its reply, socket I/O excluded).
-  uint64_t commands = 0;
-  uint64_t requests = 0;
-  uint64_t busyNs = 0;
+    std::optional<Bytes> hidPending;
+    int hidPollsLeft = 0;
+    std::optional<Bytes> scsiPending;
+    int nextDelay = 0;
+    Fault nextFault = Fault::None;
+    // Served since the last "stats reset": commands (APDUs) the chip
+    // processed, interface requests answered, and the time spent answering
+    // them (from a request's arrival to its reply, socket I/O excluded).
+    uint64_t commands = 0;
+    uint64_t requests = 0;
+    uint64_t busyNs = 0;
 };
 
 // One request packet of the HID socket ('I', 'S', 'G') or of a SCSI socket
@@ -53,77 +53,90 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg);
 // A control-socket command, parsed. Malformed commands are refused by the
 // parser with the error text of the reply; none of them throws.
 struct ControlCommand {
-  enum class Kind {
-    Insert, Remove, PowerCycle, Delay, SetFault, Button, SetButtonMode, Display, Save, Info, Stats, Timing, Chmod,
-    Quit, KillWriter
-  };
-  Kind kind = Kind::Info;
-  int delay = 0;                       // Delay: polls, 0..100000
-  Fault fault = Fault::None;           // SetFault
-  Button button = Button::Press;       // Button: press, refuse, restart N
-  ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
-  int interfaceSlot = 0;               // Chmod: 0 cdrom, 1 hid, 2 disk
-  unsigned mode = 0;                   // Chmod: 0..0777
-  bool reset = false;                  // Stats, Timing: set the counters to zero after reading
-  int writes = 0;                      // KillWriter: 0..100000 (0 disarms)
+    enum class Kind {
+        Insert,
+        Remove,
+        PowerCycle,
+        Delay,
+        SetFault,
+        Button,
+        SetButtonMode,
+        Display,
+        Save,
+        Info,
+        Stats,
+        Timing,
+        Chmod,
+        Quit,
+        KillWriter
+    };
+    Kind kind = Kind::Info;
+    int delay = 0;                               // Delay: polls, 0..100000
+    Fault fault = Fault::None;                   // SetFault
+    Button button = Button::Press;               // Button: press, refuse, restart N
+    ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
+    int interfaceSlot = 0;                       // Chmod: 0 cdrom, 1 hid, 2 disk
+    unsigned mode = 0;                           // Chmod: 0..0777
+    bool reset = false;  // Stats, Timing: set the counters to zero after reading
+    int writes = 0;      // KillWriter: 0..100000 (0 disarms)
 };
 // "" and *out filled, or the error text ("unknown command", "chmod
 // cdrom|hid|disk MODE", ...).
 std::string parseControlCommand(const std::string& line, ControlCommand* out);
 
 struct ServeOptions {
-  std::string dir;              // token folder
-  bool insert = true;           // insert every token at start
-  unsigned socketMode = 0600;   // file mode of the interface sockets
+    std::string dir;             // token folder
+    bool insert = true;          // insert every token at start
+    unsigned socketMode = 0600;  // file mode of the interface sockets
 };
 
 class Server {
- public:
-  explicit Server(ServeOptions opt);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+public:
+    explicit Server(ServeOptions opt);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-  // Loads an image and starts serving it (control socket, and its
-  // interfaces when options.insert). Error text or "".
-  std::string addImage(const std::string& path);
-  // Runs until every token has quit or stop() is called (also from a
-  // signal handler). Removes descriptors and sockets on the way out.
-  int run();
-  void stop();
-  // Installs SIGTERM/SIGINT handlers that call stop() on the current server.
-  void handleSignals();
+    // Loads an image and starts serving it (control socket, and its
+    // interfaces when options.insert). Error text or "".
+    std::string addImage(const std::string& path);
+    // Runs until every token has quit or stop() is called (also from a
+    // signal handler). Removes descriptors and sockets on the way out.
+    int run();
+    void stop();
+    // Installs SIGTERM/SIGINT handlers that call stop() on the current server.
+    void handleSignals();
 
-  struct Token;
+    struct Token;
 
- private:
-  struct Watch;
-  // Waits for one event of the watched descriptors (no list is built per
-  // request: descriptors join the wait set when opened and leave it when
-  // closed) and handles it.
-  void serveOnce(int timeoutMs);
-  // Receives one request on a connection (waiting for it unless ready) and
-  // answers it. False when nothing came.
-  bool serveRequest(Token& t, int slot, int fd, bool ready);
-  void watch(Token* t, int slot, bool listener, int fd);
-  // Leaves the wait set and closes.
-  void closeWatched(int fd);
-  // Each returns the reply packet.
-  Bytes onControl(Token& t, int fd, const std::string& cmd);
-  std::string insert(Token& t);
-  void remove(Token& t);
-  void quit(Token& t, int replyFd = -1);
-  std::string descriptorText(const Token& t) const;
-  std::string path(const Token& t, const char* suffix) const;
+private:
+    struct Watch;
+    // Waits for one event of the watched descriptors (no list is built per
+    // request: descriptors join the wait set when opened and leave it when
+    // closed) and handles it.
+    void serveOnce(int timeoutMs);
+    // Receives one request on a connection (waiting for it unless ready) and
+    // answers it. False when nothing came.
+    bool serveRequest(Token& t, int slot, int fd, bool ready);
+    void watch(Token* t, int slot, bool listener, int fd);
+    // Leaves the wait set and closes.
+    void closeWatched(int fd);
+    // Each returns the reply packet.
+    Bytes onControl(Token& t, int fd, const std::string& cmd);
+    std::string insert(Token& t);
+    void remove(Token& t);
+    void quit(Token& t, int replyFd = -1);
+    std::string descriptorText(const Token& t) const;
+    std::string path(const Token& t, const char* suffix) const;
 
-  ServeOptions opt_;
-  std::vector<std::unique_ptr<Token>> tokens_;
-  int wake_[2] = {-1, -1};
-  int epoll_ = -1;
-  std::map<int, std::unique_ptr<Watch>> watches_;  // by descriptor
-  Bytes msg_;  // the request being handled (its buffer kept between requests)
-  int active_ = -1;    // the interface connection last answered
-  int activeRun_ = 0;  // requests answered on it in a row
+    ServeOptions opt_;
+    std::vector<std::unique_ptr<Token>> tokens_;
+    int wake_[2] = {-1, -1};
+    int epoll_ = -1;
+    std::map<int, std::unique_ptr<Watch>> watches_;  // by descriptor
+    Bytes msg_;          // the request being handled (its buffer kept between requests)
+    int active_ = -1;    // the interface connection last answered
+    int activeRun_ = 0;  // requests answered on it in a row
 };
 
 }  // namespace kv::sim

@@ -19,157 +19,165 @@ namespace kv::sim::os {
 
 namespace {
 std::string errText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& a) {
-  std::memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  return true;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return true;
 }
 }  // namespace
 
 std::string tokenFolder(bool create, std::string* problem) {
-  std::string dir = kv::plat::UsableTokenFolder(create, problem);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
+    std::string dir = kv::plat::UsableTokenFolder(create, problem);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
 }
 
 std::string makeFolder(const std::string& path) {
-  if (path.empty()) return "cannot create a folder without a name";
-  if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
-  if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
-  return "";
+    if (path.empty()) return "cannot create a folder without a name";
+    if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
+    if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
+    return "";
 }
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {
-  if (!kv::plat::ReplaceFileAtomic(path, data, n, mode))   // EINVAL: a device, pipe or socket is there
-    return errno == EINVAL ? "cannot replace " + path + ": is not a regular file" : errText("cannot replace", path);
-  return "";
+    if (!kv::plat::ReplaceFileAtomic(path, data, n,
+                                     mode))  // EINVAL: a device, pipe or socket is there
+        return errno == EINVAL ? "cannot replace " + path + ": is not a regular file"
+                               : errText("cannot replace", path);
+    return "";
 }
 
 std::string checkReplaceable(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errText("cannot replace", path);
-  struct statvfs fs {};
-  if (statvfs(folder.c_str(), &fs) != 0) return errText("cannot replace", path);
-  // The superuser may use the blocks kept back for it; a file system that
-  // counts no blocks at all is taken as it comes.
-  if (fs.f_blocks != 0 && (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) {
-    errno = ENOSPC;
-    return errText("cannot replace", path);
-  }
-  return "";
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return errText("cannot replace", path);
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return errText("cannot replace", path);
+    // The superuser may use the blocks kept back for it; a file system that
+    // counts no blocks at all is taken as it comes.
+    if (fs.f_blocks != 0 && (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) {
+        errno = ENOSPC;
+        return errText("cannot replace", path);
+    }
+    return "";
 }
 
 std::string readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
-  const kv::plat::ReadOutcome r = kv::plat::ReadRegularFile(path, out, limit);
-  if (!r.ok()) return "cannot read " + path + ": " + kv::plat::ReadFaultText(r, limit);
-  return "";
+    const kv::plat::ReadOutcome r = kv::plat::ReadRegularFile(path, out, limit);
+    if (!r.ok()) return "cannot read " + path + ": " + kv::plat::ReadFaultText(r, limit);
+    return "";
 }
 
 void removeFile(const std::string& path) { kv::plat::RemoveFile(path); }
 
 void removeStaleTemporaries(const std::string& path) {
-  std::filesystem::path p(path);
-  // The atomic replacement writes "<name>.tmp-" and 16 hex digits.
-  std::string prefix = p.filename().string() + ".tmp-";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
-    if (e.is_regular_file(ec)) kv::plat::RemoveFile(e.path().string());
-  }
+    std::filesystem::path p(path);
+    // The atomic replacement writes "<name>.tmp-" and 16 hex digits.
+    std::string prefix = p.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+            continue;
+        if (e.is_regular_file(ec)) kv::plat::RemoveFile(e.path().string());
+    }
 }
 
 bool fileExists(const std::string& path) { return kv::plat::FileExists(path); }
 
 int listenSeqpacket(const std::string& path, unsigned mode) {
-  sockaddr_un a;
-  if (!fillAddress(path, a)) return -1;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  unlink(path.c_str());
-  // Bind under a restrictive umask so the socket never appears with wider
-  // permissions than asked for, then set the exact mode.
-  mode_t old = umask(0077);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  umask(old);
-  if (rc != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
-    int e = errno;
-    close(fd);
+    sockaddr_un a;
+    if (!fillAddress(path, a)) return -1;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
     unlink(path.c_str());
-    errno = e;
-    return -1;
-  }
-  return fd;
+    // Bind under a restrictive umask so the socket never appears with wider
+    // permissions than asked for, then set the exact mode.
+    mode_t old = umask(0077);
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    umask(old);
+    if (rc != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(path.c_str());
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 int connectSeqpacket(const std::string& path) {
-  sockaddr_un a;
-  if (!fillAddress(path, a)) return -1;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+    sockaddr_un a;
+    if (!fillAddress(path, a)) return -1;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait) {
-  // Received into a buffer kept for the thread, so that a packet costs no
-  // zeroing of the largest one; packets may carry PINs and keys, so the
-  // part used is wiped again.
-  static thread_local uint8_t scratch[65536];
-  for (;;) {
-    ssize_t r = recv(fd, scratch, sizeof scratch, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (size_t(r) > sizeof scratch) {  // longer than any message of the protocol
-      kv::plat::SecureWipe(scratch, sizeof scratch);
-      errno = EMSGSIZE;
-      return -1;
+    // Received into a buffer kept for the thread, so that a packet costs no
+    // zeroing of the largest one; packets may carry PINs and keys, so the
+    // part used is wiped again.
+    static thread_local uint8_t scratch[65536];
+    for (;;) {
+        ssize_t r = recv(fd, scratch, sizeof scratch, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (size_t(r) > sizeof scratch) {  // longer than any message of the protocol
+            kv::plat::SecureWipe(scratch, sizeof scratch);
+            errno = EMSGSIZE;
+            return -1;
+        }
+        buf.assign(scratch, scratch + r);
+        kv::plat::SecureWipe(scratch, size_t(r));
+        return r;
     }
-    buf.assign(scratch, scratch + r);
-    kv::plat::SecureWipe(scratch, size_t(r));
-    return r;
-  }
 }
 
 bool sendPacket(int fd, const void* p, size_t n) {
-  for (;;) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    return w == ssize_t(n);
-  }
+    for (;;) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        return w == ssize_t(n);
+    }
 }
 
 void closeFd(int fd) {
-  if (fd >= 0) close(fd);
+    if (fd >= 0) close(fd);
 }
 
 int acceptConnection(int listenFd, int sendTimeoutMs, int recvTimeoutMs) {
-  int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return -1;
-  auto setTimeout = [c](int option, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(c, SOL_SOCKET, option, &tv, sizeof tv);
-  };
-  setTimeout(SO_SNDTIMEO, sendTimeoutMs);
-  if (recvTimeoutMs > 0) setTimeout(SO_RCVTIMEO, recvTimeoutMs);
-  return c;
+    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return -1;
+    auto setTimeout = [c](int option, int ms) {
+        timeval tv{};
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+        setsockopt(c, SOL_SOCKET, option, &tv, sizeof tv);
+    };
+    setTimeout(SO_SNDTIMEO, sendTimeoutMs);
+    if (recvTimeoutMs > 0) setTimeout(SO_RCVTIMEO, recvTimeoutMs);
+    return c;
 }
 
 }  // namespace kv::sim::os

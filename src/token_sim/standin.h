@@ -21,7 +21,7 @@ void tokenCipherKey(TokenCipher c, const uint8_t key[16], uint8_t out[16]);
 
 // ECB or CBC over whole 16-byte blocks with the key from tokenCipherKey;
 // iv (CBC) is updated to the next chaining value. in and out may be equal.
-void tokenCipherRun(const uint8_t cipherKey[16], bool cbc, bool decrypt, uint8_t iv[16], const uint8_t* in,
-                    size_t n, uint8_t* out);
+void tokenCipherRun(const uint8_t cipherKey[16], bool cbc, bool decrypt, uint8_t iv[16],
+                    const uint8_t* in, size_t n, uint8_t* out);
 
 }  // namespace kv::sim

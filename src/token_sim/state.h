@@ -26,17 +26,19 @@ using Bytes = std::vector<uint8_t>;
 // by the token never linger in freed memory (also across reallocation).
 template <class T>
 struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) {
-    kv::plat::SecureWipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) {
+        kv::plat::SecureWipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const {
+        return true;
+    }
 };
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
@@ -45,15 +47,15 @@ void wipe(Bytes& b);
 
 // File types on the token: the first byte of a two-byte file identifier.
 enum FileType : uint8_t {
-  kTypePin = 0x01,        // PIN objects (created with B0 E0 01 <id>)
-  kTypeRsaPublic = 0x02,
-  kTypeRsaPrivate = 0x03,
-  kTypeBinary = 0x05,     // certificates 05 00..05 07, index file 05 09
-  kTypeKey = 0x06,        // symmetric keys (B0 E0 06 <id>)
-  kTypeDataObject = 0x07,
-  kTypeMf = 0x08,
-  kTypeSm2Public = 0x11,
-  kTypeSm2Private = 0x12,
+    kTypePin = 0x01,  // PIN objects (created with B0 E0 01 <id>)
+    kTypeRsaPublic = 0x02,
+    kTypeRsaPrivate = 0x03,
+    kTypeBinary = 0x05,  // certificates 05 00..05 07, index file 05 09
+    kTypeKey = 0x06,     // symmetric keys (B0 E0 06 <id>)
+    kTypeDataObject = 0x07,
+    kTypeMf = 0x08,
+    kTypeSm2Public = 0x11,
+    kTypeSm2Private = 0x12,
 };
 
 // Interfaces a token shows, in discovery order.
@@ -72,52 +74,52 @@ constexpr uint8_t kAccessNever = 0xFF;  // nobody
 // (RSA: 'n' modulus, 'e' public exponent, 'd' private exponent;
 // SM2: 'x', 'y' public point, 'd' private key).
 struct TokenFile {
-  uint8_t type = 0;
-  uint8_t index = 0;
-  std::array<uint8_t, 4> access{};  // [read][write][use][update-key]
-  Bytes data;                       // size fixed at creation
-  std::map<uint8_t, SecretBytes> parts;
-  bool operator==(const TokenFile&) const = default;
+    uint8_t type = 0;
+    uint8_t index = 0;
+    std::array<uint8_t, 4> access{};  // [read][write][use][update-key]
+    Bytes data;                       // size fixed at creation
+    std::map<uint8_t, SecretBytes> parts;
+    bool operator==(const TokenFile&) const = default;
 };
 
 struct PinObject {
-  uint8_t id = 0;
-  std::array<uint8_t, 7> attributes{};  // as given at creation
-  SecretBytes value;                    // at most 16 bytes
-  uint8_t maxTries = 6;
-  uint8_t triesLeft = 6;
-  bool isDefault = true;  // never changed since creation or the last reset
-  bool operator==(const PinObject&) const = default;
+    uint8_t id = 0;
+    std::array<uint8_t, 7> attributes{};  // as given at creation
+    SecretBytes value;                    // at most 16 bytes
+    uint8_t maxTries = 6;
+    uint8_t triesLeft = 6;
+    bool isDefault = true;  // never changed since creation or the last reset
+    bool operator==(const PinObject&) const = default;
 };
 
 struct SymKey {
-  uint8_t id = 0;
-  std::array<uint8_t, 7> header{};  // usage bytes of the key record
-  SecretBytes value;                // 16 key bytes
-  bool operator==(const SymKey&) const = default;
+    uint8_t id = 0;
+    std::array<uint8_t, 7> header{};  // usage bytes of the key record
+    SecretBytes value;                // 16 key bytes
+    bool operator==(const SymKey&) const = default;
 };
 
 struct TokenState {
-  std::string serial;                 // [A-Za-z0-9_-], at most 32 chars
-  std::array<uint8_t, 8> deviceId{};
-  std::array<uint8_t, 4> version{};   // version word as B0 62 answers it
-  AppMode mode = AppMode::One;
-  uint8_t interfaces = kIfCdrom | kIfHid;
-  bool mfPresent = false;
-  Bytes mfInfo;                       // the data of the MF creation command
-  std::map<uint16_t, TokenFile> files;  // key: (type << 8) | index
-  std::map<uint8_t, PinObject> pins;
-  std::map<uint8_t, SymKey> keys;
-  uint64_t generation = 0;            // counts saved state changes
-  bool operator==(const TokenState&) const = default;
+    std::string serial;  // [A-Za-z0-9_-], at most 32 chars
+    std::array<uint8_t, 8> deviceId{};
+    std::array<uint8_t, 4> version{};  // version word as B0 62 answers it
+    AppMode mode = AppMode::One;
+    uint8_t interfaces = kIfCdrom | kIfHid;
+    bool mfPresent = false;
+    Bytes mfInfo;                         // the data of the MF creation command
+    std::map<uint16_t, TokenFile> files;  // key: (type << 8) | index
+    std::map<uint8_t, PinObject> pins;
+    std::map<uint8_t, SymKey> keys;
+    uint64_t generation = 0;  // counts saved state changes
+    bool operator==(const TokenState&) const = default;
 
-  static uint16_t fid(uint8_t type, uint8_t index) { return uint16_t(type << 8 | index); }
-  TokenFile* file(uint8_t type, uint8_t index);
-  const TokenFile* file(uint8_t type, uint8_t index) const;
-  // The device label as the host keeps it: text at 0x0900 of file 05 09.
-  std::string label() const;
-  // Drops the whole file system (MF, files, PINs, keys): a blank token.
-  void erase();
+    static uint16_t fid(uint8_t type, uint8_t index) { return uint16_t(type << 8 | index); }
+    TokenFile* file(uint8_t type, uint8_t index);
+    const TokenFile* file(uint8_t type, uint8_t index) const;
+    // The device label as the host keeps it: text at 0x0900 of file 05 09.
+    std::string label() const;
+    // Drops the whole file system (MF, files, PINs, keys): a blank token.
+    void erase();
 };
 
 // Fixed size of a newly created binary or data-object file (0 = no data).

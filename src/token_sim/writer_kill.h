@@ -14,13 +14,13 @@
 namespace kv::sim {
 
 struct WriterKill {
-  int left = 0;  // writes to let through before the firing one; 0: disarmed
+    int left = 0;  // writes to let through before the firing one; 0: disarmed
 
-  void arm(int count) { left = count; }
-  // After one interface request on connection fd: the token's save counter
-  // before and after it. True when the sender was killed (no answer is sent
-  // then and the connection is done).
-  bool afterRequest(int fd, uint64_t generationBefore, uint64_t generationAfter);
+    void arm(int count) { left = count; }
+    // After one interface request on connection fd: the token's save counter
+    // before and after it. True when the sender was killed (no answer is sent
+    // then and the connection is done).
+    bool afterRequest(int fd, uint64_t generationBefore, uint64_t generationAfter);
 };
 
 }  // namespace kv::sim

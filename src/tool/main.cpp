@@ -86,20 +86,23 @@ int main(int argc, char** argv) {
     const int lock = TakeInstanceLock();
     if (lock == -1) return 1;
 
-    const std::string folder = kv::plat::ModuleFolder(reinterpret_cast<const void*>(&TakeInstanceLock));
+    const std::string folder =
+        kv::plat::ModuleFolder(reinterpret_cast<const void*>(&TakeInstanceLock));
     ClientLog_Start(folder);
     if (lock < 0) LogWrite(1, "single-instance lock not taken");
     if (!CanShowWindows()) {
         LogWrite(1, "no display");
-        std::fputs("Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
+        std::fputs("Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n",
+                   stderr);
         return kExitNotBound;
     }
 
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(kv::plat::WaitMs(sw == Switch::Min ? kStartDelayMinMs : kStartDelayMs)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        kv::plat::WaitMs(sw == Switch::Min ? kStartDelayMinMs : kStartDelayMs)));
     bool bound = false;
     for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kv::plat::WaitMs(kBindPauseMs)));
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kv::plat::WaitMs(kBindPauseMs)));
         bound = LoadSkfLibrary() == 0;
     }
     if (!bound) {
@@ -129,11 +132,13 @@ int main(int argc, char** argv) {
                     if (n < 0) break;
                     if (n == 0) continue;
                     if (!got.accepted) {
-                        LogWrite(1, "notify socket: record from uid %u dropped: %s", got.peerUid, got.reason);
+                        LogWrite(1, "notify socket: record from uid %u dropped: %s", got.peerUid,
+                                 got.reason);
                         continue;
                     }
                     const int id = static_cast<int>(got.record.command);
-                    QMetaObject::invokeMethod(dlg, [dlg, id] { dlg->OnCommand(id); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        dlg, [dlg, id] { dlg->OnCommand(id); }, Qt::QueuedConnection);
                 }
             });
         }

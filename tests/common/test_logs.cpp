@@ -54,7 +54,7 @@ TEST_F(AgentLogTest, MessageWithItsOwnPath) {
               (std::vector<std::string>{"mylog_2024-03-07.txt", "noext_2024-03-07.log"}));
 }
 
-kv::plat::WallTime LateEvening() { return {1709769540, 250}; }   // 2024-03-06 23:59:00.250 UTC
+kv::plat::WallTime LateEvening() { return {1709769540, 250}; }  // 2024-03-06 23:59:00.250 UTC
 
 // Every log names its day file and stamps its lines by the machine's local
 // time (the zone of TZ): west and east of UTC the same moment falls on
@@ -87,12 +87,14 @@ TEST_F(AgentLogTest, DayFilesAndStampsFollowTheTimeZone) {
         LibTraceWrite("trace\n");
         const std::string day = c.day;
         EXPECT_EQ(FilesIn(logDir_), (std::vector<std::string>{"Tovren_Kalvio_RIRUV_" + day + ".log",
-                                                             "Tovren_Kalvio_Ulvar7.log", "skfagent_" + day + ".log"}));
+                                                              "Tovren_Kalvio_Ulvar7.log",
+                                                              "skfagent_" + day + ".log"}));
         const std::string agent = ReadFile(logDir_ / ("skfagent_" + day + ".log"));
         EXPECT_EQ(agent.rfind(std::string(c.stamp) + " INFO  SKFAgent ", 0), 0u) << agent;
-        EXPECT_NE(agent.find("\r\n" + std::string(c.stamp) + " INFO  SKFAgent "), std::string::npos) << agent;
+        EXPECT_NE(agent.find("\r\n" + std::string(c.stamp) + " INFO  SKFAgent "), std::string::npos)
+            << agent;
         const std::string module = ReadFile(logDir_ / ("Tovren_Kalvio_RIRUV_" + day + ".log"));
-        EXPECT_NE(module.find(std::string(c.stamp) + " [" ), std::string::npos) << module;
+        EXPECT_NE(module.find(std::string(c.stamp) + " ["), std::string::npos) << module;
         const std::string trace = ReadFile(logDir_ / "Tovren_Kalvio_Ulvar7.log");
         EXPECT_EQ(trace.rfind(std::string(c.stamp).substr(0, 19), 0), 0u) << trace;
     }
@@ -109,16 +111,13 @@ TEST_F(AgentLogTest, LevelGate) {
         bool mapping;
         int32_t shared;
         int32_t defaultLevel;
-        int expectedLines;   // of five messages at levels 1..5
+        int expectedLines;  // of five messages at levels 1..5
     };
     const Case cases[] = {
-        {false, 0, 5, 5},   // no mapping: the default level
-        {false, 0, 2, 2},
-        {true, 0, 5, 0},    // 0: nothing
-        {true, 1, 5, 1},
-        {true, 4, 5, 4},
-        {true, 9, 1, 5},
-        {true, -3, 2, 2},   // negative: the default
+        {false, 0, 5, 5},                   // no mapping: the default level
+        {false, 0, 2, 2}, {true, 0, 5, 0},  // 0: nothing
+        {true, 1, 5, 1},  {true, 4, 5, 4},
+        {true, 9, 1, 5},  {true, -3, 2, 2},  // negative: the default
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mapping " << c.mapping << " shared " << c.shared);
@@ -194,8 +193,9 @@ TEST_F(AgentLogTest, MissingFolderCostsNoOpenAndIsLookedForOnceASecond) {
     EXPECT_TRUE(FilesIn(later).empty());
     g_tick += 1;
     LineOfEveryLog();
-    EXPECT_EQ(FilesIn(later), (std::vector<std::string>{"Tovren_Kalvio_RIRUV_2024-03-07.log",
-                                                       "Tovren_Kalvio_Ulvar7.log", "skfagent_2024-03-07.log"}));
+    EXPECT_EQ(FilesIn(later),
+              (std::vector<std::string>{"Tovren_Kalvio_RIRUV_2024-03-07.log",
+                                        "Tovren_Kalvio_Ulvar7.log", "skfagent_2024-03-07.log"}));
 
     // Gone again: the failed write has it looked at again, then nothing for a second.
     fs::remove_all(later);
@@ -228,7 +228,8 @@ TEST_F(AgentLogTest, LevelMappingIsHeldAndItsReplacementSeenWithinASecond) {
     const std::string name = LogPinMapping_Name();
     ASSERT_TRUE(kv::plat::SharedMemory::Unlink(name));
     kv::plat::SharedMemory other;
-    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, other), kv::plat::ShmResult::Ok);
+    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, other),
+              kv::plat::ShmResult::Ok);
     std::atomic_ref<int32_t>(*static_cast<int32_t*>(other.data())).store(1);
     EXPECT_EQ(lines(), 3);
     g_tick += 1000;
@@ -243,7 +244,8 @@ TEST_F(AgentLogTest, LevelMappingIsHeldAndItsReplacementSeenWithinASecond) {
     EXPECT_EQ(log_ReadSharedLevel(), -1);
     // Appearing again (made by another process): found at the next check.
     kv::plat::SharedMemory again;
-    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, again), kv::plat::ShmResult::Ok);
+    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, again),
+              kv::plat::ShmResult::Ok);
     EXPECT_EQ(lines(), 5);
     g_tick += 1000;
     EXPECT_EQ(lines(), 0);
@@ -280,10 +282,11 @@ TEST_F(AgentLogTest, PrintBufferHeaderAndPieces) {
     // Local date for the buffer log: 09:05:03 local, milliseconds 7.
     std::string text = AgentFile();
     std::string ids = Ids("|");
-    EXPECT_EQ(text.rfind("2024-03-07 09:05:03,007 DEBUG SKFAgent " + ids + " [fn] arg(600)\r\n", 0), 0u);
+    EXPECT_EQ(text.rfind("2024-03-07 09:05:03,007 DEBUG SKFAgent " + ids + " [fn] arg(600)\r\n", 0),
+              0u);
     int rows = 0;
     for (size_t p = 0; (p = text.find(ids + "  ", p)) != std::string::npos; ++p) ++rows;
-    EXPECT_EQ(rows, 38);   // 16 + 16 + 6 rows
+    EXPECT_EQ(rows, 38);  // 16 + 16 + 6 rows
     EXPECT_NE(text.find(ids + "  00f0 "), std::string::npos);
     EXPECT_NE(text.find("\r\n" + ids + "  0100 "), std::string::npos);
     // Last row: 8 bytes, 8 empty positions, 8 characters, then the piece's line end.
@@ -328,9 +331,11 @@ TEST(HexRows, Format) {
 }
 
 TEST(AgentLogTime, Utc8ConversionAgainstTheCLibrary) {
-    const int64_t samples[] = {0,          59,         86399,      951782400 /*2000-02-29*/,
+    const int64_t samples[] = {0,          59,
+                               86399,      951782400 /*2000-02-29*/,
                                1709769540, 4107542399 /*2100-02-28 23:59:59*/,
-                               4107542400, 68169600 /*1972-02-29*/, 2147483647};
+                               4107542400, 68169600 /*1972-02-29*/,
+                               2147483647};
     for (int64_t s : samples) {
         SCOPED_TRACE(s);
         std::tm got{};
@@ -381,7 +386,8 @@ protected:
 TEST_F(ModuleLogTest, LineFormatAndDebuggerOutput) {
     DebugCapture cap;
     modlog_Print(LOG_INFO, "%s start...", "DF_OpenDev");
-    std::string line = "[INFO] Tovren_GM 2024-03-07 09:05:03,007 " + Ids(":") + " DF_OpenDev start...";
+    std::string line =
+        "[INFO] Tovren_GM 2024-03-07 09:05:03,007 " + Ids(":") + " DF_OpenDev start...";
     EXPECT_EQ(cap.Text(), line + "\n");
     EXPECT_EQ(ModFile(), line + "\r\n");
 }
@@ -391,13 +397,10 @@ TEST_F(ModuleLogTest, LevelsAndGate) {
         bool mapping;
         int32_t shared;
         int32_t configLevel;
-        const char* expected;   // prefixes written, in order, for levels 1..5
+        const char* expected;  // prefixes written, in order, for levels 1..5
     } cases[] = {
-        {false, 0, 5, "EWID"},   // level 5 passes the gate but writes nothing
-        {false, 0, 1, "E"},
-        {true, 4, 1, "EWID"},
-        {true, 2, 5, "EW"},
-        {true, 0, 5, ""},
+        {false, 0, 5, "EWID"},  // level 5 passes the gate but writes nothing
+        {false, 0, 1, "E"},    {true, 4, 1, "EWID"}, {true, 2, 5, "EW"}, {true, 0, 5, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mapping << " " << c.shared << " " << c.configLevel);
@@ -427,7 +430,7 @@ TEST_F(ModuleLogTest, ConfigIniDefaultLevel) {
     WriteFile(folder / "config.ini", "[exe_config]\nloglevel=1\n");
     EXPECT_EQ(ModuleConfigIni_ReadLogLevel(folder.string()), 1);
     EXPECT_EQ(ModuleConfigIni_ReadLogLevel(folder.string() + "/"), 1);
-    WriteFile(folder / "config.ini", "[exe_config]\nloglevel=1\n", 0622);   // others may write
+    WriteFile(folder / "config.ini", "[exe_config]\nloglevel=1\n", 0622);  // others may write
     EXPECT_EQ(ModuleConfigIni_ReadLogLevel(folder.string()), 5);
     EXPECT_EQ(ModuleConfigIni_ReadLogLevel(""), 5);
 }

@@ -50,7 +50,8 @@ std::vector<char> NameList(const std::vector<Token>& tokens) {
     for (size_t i = 0; i < tokens.size(); ++i) {
         char* e = buf.data() + i * kPinCacheNamesSize;
         std::memcpy(e, tokens[i].path.data(), tokens[i].path.size());
-        std::memcpy(e + tokens[i].path.size() + 1, tokens[i].serial.data(), tokens[i].serial.size());
+        std::memcpy(e + tokens[i].path.size() + 1, tokens[i].serial.data(),
+                    tokens[i].serial.size());
     }
     return buf;
 }
@@ -67,7 +68,8 @@ void ProviderStore(const TestApp& app) {
     PinCacheSession session;
     PinCacheTable table;
     if (session.Load(&table) != 0) return;
-    PinCacheDevice* d = PinCache_FindDevice(&table, app.pCtx->szDevPath, sizeof app.pCtx->szDevPath);
+    PinCacheDevice* d =
+        PinCache_FindDevice(&table, app.pCtx->szDevPath, sizeof app.pCtx->szDevPath);
     if (d == nullptr) return;
     PinCacheSlot* s = PinCache_FindSlot(d, app.szAppName, sizeof app.szAppName);
     if (s == nullptr) s = PinCache_FreeSlot(d);
@@ -83,7 +85,7 @@ class PinCacheTest : public CommonEnv {
 protected:
     void SetUp() override {
         CommonEnv::SetUp();
-        PinCache_SyncDevices(nullptr, 0);   // empty process table (no mapping yet)
+        PinCache_SyncDevices(nullptr, 0);  // empty process table (no mapping yet)
     }
     // An application context on device path dev.
     TestApp App(const std::string& dev, const std::string& app, const std::string& pin = "") {
@@ -128,7 +130,9 @@ TEST_F(PinCacheTest, SealAndUnseal) {
     const EVP_CIPHER* sm4 = EVP_sm4_ecb();
     if (sm4 != nullptr) {
         EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        ASSERT_EQ(EVP_EncryptInit_ex(c, sm4, nullptr, SuiteSettings_Get().pinCacheKey.data(), nullptr), 1);
+        ASSERT_EQ(
+            EVP_EncryptInit_ex(c, sm4, nullptr, SuiteSettings_Get().pinCacheKey.data(), nullptr),
+            1);
         EVP_CIPHER_CTX_set_padding(c, 0);
         uint8_t want[32];
         int n = 0;
@@ -168,7 +172,7 @@ TEST_F(PinCacheTest, FirstLoadWritesHeader) {
     EXPECT_EQ(std::memcmp(rec, header, 5), 0);
     PinCacheTable zero{};
     EXPECT_EQ(std::memcmp(&t, &zero, sizeof t), 0);
-    EXPECT_EQ(MappingBytes()[0], 1);   // the level word is not touched
+    EXPECT_EQ(MappingBytes()[0], 1);  // the level word is not touched
 }
 
 uint32_t FixedTick() { return 0x01020304; }
@@ -202,7 +206,7 @@ TEST_F(PinCacheTest, StoreSealsAndLookupFindsByEitherName) {
     EXPECT_EQ(b.dwPinTick, 0x01020304u);
     TestApp other = App(kA.path, "APP1");
     EXPECT_EQ(PinCache_Lookup(&other), 0);
-    TestApp otherApp = App(kB.path, "app1");   // application names match exactly
+    TestApp otherApp = App(kB.path, "app1");  // application names match exactly
     EXPECT_EQ(PinCache_Lookup(&otherApp), 0);
 
     // Another process of the user sees it.
@@ -268,7 +272,7 @@ TEST_F(PinCacheTest, PinTooLongIsNotCached) {
     TestApp big = App(kA.path, "APP", std::string(32, '7'));
     PinCache_Store(&big);
     TestApp look = App(kA.path, "APP");
-    EXPECT_EQ(PinCache_Lookup(&look), 0);   // the older PIN went too
+    EXPECT_EQ(PinCache_Lookup(&look), 0);  // the older PIN went too
     TestApp max = App(kA.path, "APP", std::string(31, '7'));
     PinCache_Store(&max);
     EXPECT_EQ(PinCache_Lookup(&look), 1);
@@ -280,9 +284,9 @@ TEST_F(PinCacheTest, SyncDropsAddsAndIsBounded) {
     Sync({kA, kB});
     TestApp a = App(kA.path, "APP", "1111");
     PinCache_Store(&a);
-    Sync({kB, Token{"C", ""}});   // A gone, C new (no serial number)
+    Sync({kB, Token{"C", ""}});  // A gone, C new (no serial number)
     PinCacheRecord* rec = Record();
-    EXPECT_EQ(rec->devices[0].names[0], 'C');   // A's entry was freed and reused
+    EXPECT_EQ(rec->devices[0].names[0], 'C');  // A's entry was freed and reused
     EXPECT_EQ(rec->devices[0].slots[0].appName[0], 0);
     EXPECT_STREQ(rec->devices[1].names, kB.path.c_str());
 
@@ -290,14 +294,14 @@ TEST_F(PinCacheTest, SyncDropsAddsAndIsBounded) {
     for (const PinCacheDevice& d : rec->devices) EXPECT_EQ(d.names[0], 0);
     Sync({kA});
     TestApp look = App(kA.path, "APP");
-    EXPECT_EQ(PinCache_Lookup(&look), 0);   // back, with empty slots
+    EXPECT_EQ(PinCache_Lookup(&look), 0);  // back, with empty slots
 
     std::vector<Token> nine;
     for (int i = 0; i < 9; ++i) nine.push_back({Numbered("dev", i), Numbered("sn", i)});
     Sync(nine);
     TestApp last = App("dev8", "APP", "1234");
     PinCache_Store(&last);
-    EXPECT_EQ(PinCache_Lookup(&last), 0);   // the ninth token has no entry
+    EXPECT_EQ(PinCache_Lookup(&last), 0);  // the ninth token has no entry
     TestApp seventh = App("SN7", "APP", "1234");
     PinCache_Store(&seventh);
     TestApp s7 = App("dev7", "APP");
@@ -312,7 +316,7 @@ TEST_F(PinCacheTest, ForeignHeaderIsLeftAlone) {
     PinCacheTable t;
     std::memset(&t, 0xAB, sizeof t);
     EXPECT_EQ(PinCache_Load(&t), -3);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(&t)[100], 0xAB);   // table unchanged
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(&t)[100], 0xAB);  // table unchanged
     TestApp a = App(kA.path, "APP", "1111");
     PinCache_Store(&a);
     Sync({kB});
@@ -342,19 +346,19 @@ TEST_F(PinCacheTest, WithoutMappingTheProcessTableServes) {
 TEST_F(PinCacheTest, CorruptRecordIsReadWithinItsFields) {
     CreateMapping();
     PinCacheTable t{};
-    ASSERT_EQ(PinCache_Load(&t), 0);   // header written
+    ASSERT_EQ(PinCache_Load(&t), 0);  // header written
     PinCacheDevice& d = Record()->devices[0];
-    std::memset(d.names, 'A', sizeof d.names);   // no terminator anywhere
+    std::memset(d.names, 'A', sizeof d.names);  // no terminator anywhere
     PinCacheSlot& s0 = d.slots[0];
     std::memset(s0.appName, 'P', sizeof s0.appName);
     uint8_t pin[32];
-    std::memset(pin, 'B', sizeof pin);   // no terminator either
+    std::memset(pin, 'B', sizeof pin);  // no terminator either
     PinCache_Seal(pin, s0.pin);
     s0.pinLength = 31;
     PinCacheSlot& s1 = d.slots[1];
     std::memcpy(s1.appName, "X", 2);
     PinCache_Seal(pin, s1.pin);
-    s1.pinLength = 200;   // longer than its field
+    s1.pinLength = 200;  // longer than its field
     Record()->devices[1].names[0] = 'Z';
     std::memset(Record()->devices[1].names + 1, 0, 259);
     Record()->devices[1].slots[0].appName[0] = 'Q';
@@ -374,7 +378,7 @@ TEST_F(PinCacheTest, CorruptRecordIsReadWithinItsFields) {
     PinCacheTable table;
     ASSERT_EQ(PinCache_Load(&table), 0);
     EXPECT_EQ(table.devices[0].names[259], 0);
-    EXPECT_EQ(table.devices[0].slots[1].appName[0], 0);   // the corrupt slot is dropped
+    EXPECT_EQ(table.devices[0].slots[1].appName[0], 0);  // the corrupt slot is dropped
     EXPECT_EQ(table.devices[0].slots[0].pin[31], 0);
 }
 
@@ -390,8 +394,9 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
         if (pid == 0) {
             for (int r = 0; r < kRounds; ++r)
                 for (int a = 0; a < kApps; ++a) {
-                    TestApp app = App(Numbered("dev", p), Numbered("app", a),
-                                      Numbered("p", p).append(Numbered("a", a)).append(Numbered("r", r)));
+                    TestApp app =
+                        App(Numbered("dev", p), Numbered("app", a),
+                            Numbered("p", p).append(Numbered("a", a)).append(Numbered("r", r)));
                     if (p % 2 == 0) {
                         PinCache_Store(&app);
                     } else {
@@ -412,7 +417,8 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
         for (int a = 0; a < kApps; ++a) {
             TestApp app = App(Numbered("dev", p), Numbered("app", a));
             ASSERT_EQ(PinCache_Lookup(&app), 1) << p << " " << a;
-            EXPECT_EQ(Pin(app), Numbered("p", p).append(Numbered("a", a)).append(Numbered("r", kRounds - 1)));
+            EXPECT_EQ(Pin(app),
+                      Numbered("p", p).append(Numbered("a", a)).append(Numbered("r", kRounds - 1)));
         }
 }
 
@@ -423,7 +429,7 @@ TEST_F(PinCacheTest, LockOfADeadProcessIsTakenOver) {
     if (pid == 0) {
         kv::plat::NamedMutex m;
         kv::plat::NamedMutex::OpenOrCreate(LogPinMapping_Name(), 0600, m);
-        _exit(m.Wait(1000) == kv::plat::WaitResult::Acquired ? 0 : 1);   // dies holding it
+        _exit(m.Wait(1000) == kv::plat::WaitResult::Acquired ? 0 : 1);  // dies holding it
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -456,8 +462,8 @@ TEST_F(PinCacheTest, OtherUsersMappings) {
     constexpr uint32_t kOther = 12345;
     // A mapping under the caller's name that belongs to someone else is refused.
     kv::plat::SharedMemory foreign;
-    ASSERT_EQ(kv::plat::SharedMemory::Create(LogPinMapping_Name(), kLogPinMappingSize, 0600, foreign,
-                                             kOther),
+    ASSERT_EQ(kv::plat::SharedMemory::Create(LogPinMapping_Name(), kLogPinMappingSize, 0600,
+                                             foreign, kOther),
               kv::plat::ShmResult::Ok);
     EXPECT_EQ(log_ReadSharedLevel(), -1);
     PinCacheTable t{};

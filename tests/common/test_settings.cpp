@@ -24,7 +24,7 @@ TEST_F(ClientSettingsTest, PathAndDefaults) {
     EXPECT_EQ(s.certdnoverwrite, 1);
     EXPECT_EQ(s.openurl, 0);
     EXPECT_STREQ(s.strurl, "");
-    EXPECT_EQ(offsetof(ClientSettings, openurl), 20u);   // six 32-bit integers first
+    EXPECT_EQ(offsetof(ClientSettings, openurl), 20u);  // six 32-bit integers first
 }
 
 TEST_F(ClientSettingsTest, ValuesAndKeyNames) {
@@ -35,12 +35,12 @@ TEST_F(ClientSettingsTest, ValuesAndKeyNames) {
         const char* key;
         int32_t expected;
     } cases[] = {
-        {"pincache", 0},       {"timecontroller", 1}, {"timems", -5},
-        {"certoverwrite", 0},  {"certdnoverwrite", 7}, {"openurl", 2},
-        {"PinCache", 0},       {"pincach", 0},         {"strurl", 0},
-        {"other", 0},          {nullptr, 0},
+        {"pincache", 0},        {"timecontroller", 1}, {"timems", -5},  {"certoverwrite", 0},
+        {"certdnoverwrite", 7}, {"openurl", 2},        {"PinCache", 0}, {"pincach", 0},
+        {"strurl", 0},          {"other", 0},          {nullptr, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(ClientIni_GetInt(c.key), c.expected) << (c.key ? c.key : "null");
+    for (const auto& c : cases)
+        EXPECT_EQ(ClientIni_GetInt(c.key), c.expected) << (c.key ? c.key : "null");
     ClientSettings s{};
     ClientIni_Load(&s);
     EXPECT_EQ(s.timems, -5);
@@ -93,7 +93,7 @@ TEST_F(ClientSettingsTest, SaveWritesEveryValueAsText) {
     EXPECT_NE(text.find("certdnoverwrite=1"), std::string::npos);
     ClientSettings back{};
     ClientIni_Load(&back);
-    EXPECT_EQ(back.pincache, 0);   // the line break in strurl did not add a key
+    EXPECT_EQ(back.pincache, 0);  // the line break in strurl did not add a key
     EXPECT_EQ(back.timecontroller, 1);
     EXPECT_EQ(back.timems, 1234);
     EXPECT_EQ(back.openurl, 1);
@@ -116,7 +116,9 @@ protected:
     fs::path ini_;
 };
 
-std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string Text(const uint8_t* p, size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 TEST_F(SuiteSettingsTest, DefaultsWithoutFile) {
     EXPECT_EQ(SuiteSettings_Path(), ini_.string());
@@ -141,10 +143,10 @@ TEST_F(SuiteSettingsTest, ValuesFromFileAndMalformedOnesKeepDefaults) {
               "[suite]\n"
               "factory_devauth_key = 1111222233334444\n"
               "factory_user_pin = 123456\n"
-              "factory_so_pin = \n"                                 // empty: default
-              "multiapp_token_pin = has blank\n"                    // blank inside: default
+              "factory_so_pin = \n"               // empty: default
+              "multiapp_token_pin = has blank\n"  // blank inside: default
               "pin_cache_key = 000102030405060708090a0b0c0d0e0f\n"
-              "issuer_master_key = 00010203\n"                      // too short: default
+              "issuer_master_key = 00010203\n"  // too short: default
               "fallback_transport_key = zz0102030405060708090a0b0c0d0e0f\n"
               "multiapp_pin_key_a = A1A2A3A4A5A6A7A8\n"
               "issue_devauth_key = FFEEDDCCBBAA99887766554433221100\n");

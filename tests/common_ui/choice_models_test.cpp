@@ -34,7 +34,7 @@ TEST(AppChoice, ListedApplication) {
     std::vector<std::string> names;
     for (int i = 0; i < 31; ++i) names.push_back("APP" + std::to_string(i));
     AppChoiceModel m(names);
-    EXPECT_EQ(m.Count(), 30u);   // 31 offered as 30
+    EXPECT_EQ(m.Count(), 30u);  // 31 offered as 30
     EXPECT_EQ(m.Name(29), "APP29");
     EXPECT_FALSE(m.IsNew());
     EXPECT_EQ(m.Index(), 0u);
@@ -45,7 +45,7 @@ TEST(AppChoice, ListedApplication) {
     EXPECT_TRUE(m.OkEnabled());
     m.SelectExisting(4);
     EXPECT_EQ(m.Index(), 4u);
-    m.SelectExisting(30);   // not listed: ignored
+    m.SelectExisting(30);  // not listed: ignored
     EXPECT_EQ(m.Index(), 4u);
 }
 
@@ -56,15 +56,15 @@ TEST(AppChoice, TypedNameNeedsExactKeyAndSwitchingBackEmptiesIt) {
     EXPECT_TRUE(m.IsNew());
     EXPECT_TRUE(m.KeyVisible());
     EXPECT_FALSE(m.OkEnabled());
-    Type(m.Key(), "0123456789abcde");   // 15 characters
+    Type(m.Key(), "0123456789abcde");  // 15 characters
     EXPECT_FALSE(m.OkEnabled());
     Type(m.Key(), "f");
     EXPECT_TRUE(m.OkEnabled());
-    Type(m.Key(), "g");                 // the edit takes no 17th
+    Type(m.Key(), "g");  // the edit takes no 17th
     EXPECT_EQ(m.Key().Size(), 16u);
     EXPECT_TRUE(m.OkEnabled());
     m.Pin().Backspace();
-    EXPECT_FALSE(m.OkEnabled());        // five PIN characters
+    EXPECT_FALSE(m.OkEnabled());  // five PIN characters
     m.Pin().Insert('6');
 
     m.SelectExisting(1);
@@ -92,7 +92,7 @@ TEST(AppChoice, EmptyListOnlyTakesANewApplication) {
     EXPECT_TRUE(m.KeyVisible());
     Type(m.Pin(), "123456");
     Type(m.Key(), "0123456789abcdef");
-    EXPECT_FALSE(m.OkEnabled());   // no name yet
-    m.SelectExisting(0);           // nothing listed
+    EXPECT_FALSE(m.OkEnabled());  // no name yet
+    m.SelectExisting(0);          // nothing listed
     EXPECT_TRUE(m.IsNew());
 }

@@ -34,7 +34,7 @@ protected:
         fs::create_directory(d);
         ::chmod(d.c_str(), 0700);
         fs::copy_file(stub, d / kv::ui::kPinwardFile);
-        ::chmod((d / kv::ui::kPinwardFile).c_str(), 0755);   // whatever the build's umask was
+        ::chmod((d / kv::ui::kPinwardFile).c_str(), 0755);  // whatever the build's umask was
         return d.string();
     }
     std::string Calls() {
@@ -62,7 +62,7 @@ TEST_F(PinwardTest, MissingExportsAndUntrustedPlacesLeaveItOut) {
     PinwardHook noInstall(With(KV_PINWARD_NOINSTALL, "noinstall"));
     ASSERT_TRUE(noInstall.Loaded());
     noInstall.Install(1);
-    EXPECT_FALSE(noInstall.Loaded());   // freed at once
+    EXPECT_FALSE(noInstall.Loaded());  // freed at once
     noInstall.Uninstall();
 
     PinwardHook noUninstall(With(KV_PINWARD_NOUNINSTALL, "nouninstall"));

@@ -9,8 +9,10 @@ void Record(const char* what, unsigned long long value, bool withValue) {
     const char* path = std::getenv("KV_PINWARD_LOG");
     if (!path) return;
     if (FILE* f = std::fopen(path, "a")) {
-        if (withValue) std::fprintf(f, "%s %llu\n", what, value);
-        else std::fprintf(f, "%s\n", what);
+        if (withValue)
+            std::fprintf(f, "%s %llu\n", what, value);
+        else
+            std::fprintf(f, "%s\n", what);
         std::fclose(f);
     }
 }
@@ -23,6 +25,8 @@ __attribute__((visibility("default"))) void InstallPinwardHook(std::uintptr_t wi
 }
 #endif
 #ifndef PINWARD_NO_UNINSTALL
-__attribute__((visibility("default"))) void UnInstallPinwardHook() { Record("uninstall", 0, false); }
+__attribute__((visibility("default"))) void UnInstallPinwardHook() {
+    Record("uninstall", 0, false);
+}
 #endif
 }

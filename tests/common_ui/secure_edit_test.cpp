@@ -20,7 +20,8 @@ void Type(SecureEdit& e, const std::string& s) {
     for (char c : s) e.Insert(c);
 }
 
-KeyModifiers Mods(bool shift = false, bool ctrl = false, bool caps = false, bool num = false, bool alt = false) {
+KeyModifiers Mods(bool shift = false, bool ctrl = false, bool caps = false, bool num = false,
+                  bool alt = false) {
     KeyModifiers m;
     m.shift = shift;
     m.ctrl = ctrl;
@@ -38,8 +39,8 @@ TEST(SecureEdit, EditingKeepsCaretSelectionAndLimit) {
     e.SetCaret(3);
     EXPECT_TRUE(e.Insert('X'));
     EXPECT_EQ(Text(e), "abcXdef");
-    EXPECT_TRUE(e.Backspace());   // the X before the caret
-    EXPECT_TRUE(e.Delete());      // the d at the caret
+    EXPECT_TRUE(e.Backspace());  // the X before the caret
+    EXPECT_TRUE(e.Delete());     // the d at the caret
     EXPECT_EQ(Text(e), "abcef");
     e.SetCaret(0);
     EXPECT_FALSE(e.Backspace());
@@ -88,7 +89,7 @@ TEST(SecureEdit, CapacityIsTheLimitAtMost128) {
     EXPECT_EQ(e.Capacity(), 128u);
     Type(e, std::string(200, 'a'));
     EXPECT_EQ(e.Size(), 128u);
-    e.SetLimit(4);   // a smaller limit drops and wipes the rest
+    e.SetLimit(4);  // a smaller limit drops and wipes the rest
     EXPECT_EQ(e.Size(), 4u);
     EXPECT_EQ(e.Storage()[4], 0);
     EXPECT_LE(e.Caret(), 4u);
@@ -104,7 +105,7 @@ TEST(KeyTranslation, Table) {
         {'A', Mods(), KeyAction::Insert, 'a'},
         {'A', Mods(true), KeyAction::Insert, 'A'},
         {'A', Mods(false, false, true), KeyAction::Insert, 'A'},
-        {'A', Mods(true, false, true), KeyAction::Insert, 'a'},   // Caps Lock with Shift: lower case
+        {'A', Mods(true, false, true), KeyAction::Insert, 'a'},  // Caps Lock with Shift: lower case
         {'2', Mods(), KeyAction::Insert, '2'},
         {'2', Mods(true), KeyAction::Insert, '@'},
         {'1', Mods(true), KeyAction::Insert, '!'},
@@ -113,14 +114,14 @@ TEST(KeyTranslation, Table) {
         {'5', Mods(true, false, true), KeyAction::Insert, '%'},  // Caps Lock leaves digits alone
         {vk::kSpace, Mods(true), KeyAction::Insert, ' '},
         {vk::kNumpad0 + 7, Mods(false, false, false, true), KeyAction::Insert, '7'},
-        {vk::kNumpad0 + 7, Mods(), KeyAction::PassOn, 0},          // Num Lock off
+        {vk::kNumpad0 + 7, Mods(), KeyAction::PassOn, 0},  // Num Lock off
         {vk::kMultiply, Mods(false, false, false, true), KeyAction::Insert, '*'},
         {vk::kAdd, Mods(false, false, false, true), KeyAction::Insert, '+'},
         {vk::kSubtract, Mods(false, false, false, true), KeyAction::Insert, '-'},
         {vk::kDecimal, Mods(false, false, false, true), KeyAction::Insert, '.'},
         {vk::kDivide, Mods(false, false, false, true), KeyAction::Insert, '/'},
         {vk::kDivide, Mods(), KeyAction::PassOn, 0},
-        {108, Mods(false, false, false, true), KeyAction::PassOn, 0},   // the separator key
+        {108, Mods(false, false, false, true), KeyAction::PassOn, 0},  // the separator key
         {186, Mods(), KeyAction::Insert, ';'},
         {186, Mods(true), KeyAction::Insert, ':'},
         {187, Mods(true), KeyAction::Insert, '+'},
@@ -136,7 +137,7 @@ TEST(KeyTranslation, Table) {
         {221, Mods(true), KeyAction::Insert, '}'},
         {222, Mods(), KeyAction::Insert, '\''},
         {222, Mods(true), KeyAction::Insert, '"'},
-        {'A', Mods(false, true), KeyAction::Swallow, 0},           // Ctrl with any key
+        {'A', Mods(false, true), KeyAction::Swallow, 0},  // Ctrl with any key
         {vk::kBack, Mods(false, true), KeyAction::Swallow, 0},
         {vk::kBack, Mods(), KeyAction::Backspace, 0},
         {vk::kDelete, Mods(), KeyAction::Delete, 0},
@@ -144,13 +145,13 @@ TEST(KeyTranslation, Table) {
         {vk::kLeft, Mods(), KeyAction::Swallow, 0},
         {vk::kDown, Mods(true), KeyAction::Swallow, 0},
         {vk::kMenu, Mods(), KeyAction::Swallow, 0},
-        {'A', Mods(false, false, false, false, true), KeyAction::Swallow, 0},   // Alt with a key
+        {'A', Mods(false, false, false, false, true), KeyAction::Swallow, 0},  // Alt with a key
         {vk::kSnapshot, Mods(), KeyAction::Swallow, 0},
         {vk::kLWin, Mods(), KeyAction::Swallow, 0},
         {vk::kApps, Mods(), KeyAction::Swallow, 0},
         {vk::kReturn, Mods(), KeyAction::PassOn, 0},
         {vk::kEscape, Mods(), KeyAction::PassOn, 0},
-        {112, Mods(), KeyAction::PassOn, 0},   // F1
+        {112, Mods(), KeyAction::PassOn, 0},  // F1
     };
     for (const Case& c : cases) {
         const KeyResult r = TranslateKey(c.key, c.mods);
@@ -164,7 +165,8 @@ TEST(KeyTranslation, ToolPolicySwallowsOnlyCtrlAndArrows) {
     EXPECT_EQ(TranslateKey(vk::kTab, Mods(), tool).action, KeyAction::PassOn);
     EXPECT_EQ(TranslateKey(vk::kSnapshot, Mods(), tool).action, KeyAction::PassOn);
     EXPECT_EQ(TranslateKey(vk::kLWin, Mods(), tool).action, KeyAction::PassOn);
-    EXPECT_EQ(TranslateKey('A', Mods(false, false, false, false, true), tool).action, KeyAction::PassOn);
+    EXPECT_EQ(TranslateKey('A', Mods(false, false, false, false, true), tool).action,
+              KeyAction::PassOn);
     EXPECT_EQ(TranslateKey('A', Mods(false, true), tool).action, KeyAction::Swallow);
     EXPECT_EQ(TranslateKey(vk::kRight, Mods(), tool).action, KeyAction::Swallow);
     EXPECT_EQ(TranslateKey('Q', Mods(), tool).ch, 'q');
@@ -174,14 +176,15 @@ TEST(KeyTranslation, SwallowedKeysChangeNothingAndHomeEndMoveTheCaret) {
     SecureEdit e(16);
     for (char c : std::string("PIN")) ApplyKey(e, std::uint32_t(c), Mods(true));
     ASSERT_EQ(Text(e), "PIN");
-    for (std::uint32_t key : {std::uint32_t('A'), std::uint32_t(vk::kBack), std::uint32_t(vk::kDelete)})
+    for (std::uint32_t key :
+         {std::uint32_t('A'), std::uint32_t(vk::kBack), std::uint32_t(vk::kDelete)})
         ApplyKey(e, key, Mods(false, true));
     for (std::uint32_t key : {vk::kTab, vk::kLeft, vk::kRight, vk::kUp, vk::kDown})
         ApplyKey(e, key, Mods());
     EXPECT_EQ(Text(e), "PIN");
     EXPECT_EQ(e.Caret(), 3u);
 
-    ApplyKey(e, vk::kHome, Mods(true));   // Shift+Home selects all
+    ApplyKey(e, vk::kHome, Mods(true));  // Shift+Home selects all
     EXPECT_EQ(e.SelectionStart(), 0u);
     EXPECT_EQ(e.SelectionEnd(), 3u);
     ApplyKey(e, '7', Mods());
@@ -220,14 +223,39 @@ TEST(PinDialogModel, OkFromSixCharactersAndResultCut) {
 
 TEST(KeyTranslation, PhysicalKeysOfAUsKeyboard) {
     const struct {
-        std::uint32_t code;   // Linux input code
+        std::uint32_t code;  // Linux input code
         std::uint32_t key;
-    } cases[] = {{2, '1'}, {11, '0'}, {16, 'Q'}, {38, 'L'}, {50, 'M'}, {12, 189}, {13, 187}, {26, 219},
-                 {27, 221}, {39, 186}, {40, 222}, {41, 192}, {43, 220}, {51, 188}, {52, 190}, {53, 191},
-                 {57, vk::kSpace}, {14, vk::kBack}, {111, vk::kDelete}, {15, vk::kTab}, {71, vk::kNumpad0 + 7},
-                 {82, vk::kNumpad0}, {55, vk::kMultiply}, {98, vk::kDivide}, {105, vk::kLeft},
-                 {99, vk::kSnapshot}, {125, vk::kLWin}, {127, vk::kApps}, {86, 0}};
-    for (const auto& c : cases) EXPECT_EQ(VirtualKeyOfKeycode(c.code + 8), c.key) << "code " << c.code;
+    } cases[] = {{2, '1'},
+                 {11, '0'},
+                 {16, 'Q'},
+                 {38, 'L'},
+                 {50, 'M'},
+                 {12, 189},
+                 {13, 187},
+                 {26, 219},
+                 {27, 221},
+                 {39, 186},
+                 {40, 222},
+                 {41, 192},
+                 {43, 220},
+                 {51, 188},
+                 {52, 190},
+                 {53, 191},
+                 {57, vk::kSpace},
+                 {14, vk::kBack},
+                 {111, vk::kDelete},
+                 {15, vk::kTab},
+                 {71, vk::kNumpad0 + 7},
+                 {82, vk::kNumpad0},
+                 {55, vk::kMultiply},
+                 {98, vk::kDivide},
+                 {105, vk::kLeft},
+                 {99, vk::kSnapshot},
+                 {125, vk::kLWin},
+                 {127, vk::kApps},
+                 {86, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(VirtualKeyOfKeycode(c.code + 8), c.key) << "code " << c.code;
     EXPECT_EQ(VirtualKeyOfKeycode(3), 0u);
     EXPECT_TRUE(CapsLockOfState(kX11LockMask));
     EXPECT_FALSE(NumLockOfState(kX11LockMask));

@@ -54,7 +54,8 @@ void Shot(CConfirmDlg* dlg, const char* name) {
     QApplication::processEvents();
     const QRect r = dlg->frameGeometry().adjusted(-8, -8, 8, 8);
     const QPixmap p = dlg->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-    if (!p.save(QString::fromStdString(path))) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    if (!p.save(QString::fromStdString(path)))
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 
 void Watch() {
@@ -73,10 +74,12 @@ void Watch() {
                 QObject::connect(dlg, &CConfirmDlg::statusShown, [dlg](const QString& text) {
                     Record("status", text);
                     const kv::cspdlg::ConfirmState& s = dlg->State();
-                    if (!s.Counting()) Shot(dlg, s.Status() == s.CancelledText() ? "cancelled" : "timeout");
+                    if (!s.Counting())
+                        Shot(dlg, s.Status() == s.CancelledText() ? "cancelled" : "timeout");
                 });
                 if (Env("KV_PROBE_ESC") == "1") {
-                    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dlg;
+                    QWidget* target =
+                        QApplication::focusWidget() ? QApplication::focusWidget() : dlg;
                     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
                     QApplication::sendEvent(target, &esc);
                 }

@@ -36,7 +36,8 @@ constexpr uint32_t kTimedOut = 0x8000FF07;
 
 // Payee and amount, with markup that must stay text, a tab, and a C1
 // control character (NEL) that must not reach the window.
-const std::string kMessage = "<T><D><a>Payee: &lt;b&gt;X&lt;/b&gt;</a><b>Amount:&#9;10&#x85;!</b></D></T>";
+const std::string kMessage =
+    "<T><D><a>Payee: &lt;b&gt;X&lt;/b&gt;</a><b>Amount:&#9;10&#x85;!</b></D></T>";
 const std::string kShownDisplay = "Payee: <b>X</b>\nAmount: 10?!";
 
 Bytes Unhex(const std::string& h) {
@@ -137,7 +138,9 @@ protected:
                {"LC_ALL", "C"}};
     }
 
-    std::string Ctl(const std::string& cmd) { return sim.control(kv::testdata::kPersonalisedSerial, cmd); }
+    std::string Ctl(const std::string& cmd) {
+        return sim.control(kv::testdata::kPersonalisedSerial, cmd);
+    }
 
     // The window through the probe (the helper's own body with the test's
     // hook), recording what it shows.
@@ -151,7 +154,9 @@ protected:
         for (const auto& [k, v] : env) out.push_back(k + "=" + v);
         return out;
     }
-    std::unique_ptr<Child> Sign() { return std::make_unique<Child>(std::vector<std::string>{KV_DRIVER, kMessage}, Env()); }
+    std::unique_ptr<Child> Sign() {
+        return std::make_unique<Child>(std::vector<std::string>{KV_DRIVER, kMessage}, Env());
+    }
 
     // The probe's record: what each of its lines showed, in order.
     std::vector<std::pair<std::string, std::string>> Record() const {
@@ -186,7 +191,8 @@ protected:
         const uint32_t rc = result.empty() ? ~0u : uint32_t(std::stoul(result, nullptr, 16));
         if (rc == 0) {
             EVP_PKEY* key = kv_test::OsslSm2PublicKey(Unhex(Field(out, "public")));
-            EXPECT_TRUE(kv_test::OsslVerifyMessage(key, EVP_sm3(), Bytes(kMessage.begin(), kMessage.end()),
+            EXPECT_TRUE(kv_test::OsslVerifyMessage(key, EVP_sm3(),
+                                                   Bytes(kMessage.begin(), kMessage.end()),
                                                    Unhex(Field(out, "signature")), true))
                 << out;
             EVP_PKEY_free(key);
@@ -228,7 +234,8 @@ TEST_F(ConfirmWindow, EscInTheWindowEndsWithTheCancelResult) {
     // The window showed the token's answer until it closed.
     const auto rec = Record();
     ASSERT_FALSE(rec.empty());
-    EXPECT_EQ(rec.back(), (std::pair<std::string, std::string>{"status", "This transaction is cancelled！"}));
+    EXPECT_EQ(rec.back(),
+              (std::pair<std::string, std::string>{"status", "This transaction is cancelled！"}));
     EXPECT_EQ(Shown("caption"), "UKEY Push Button");
 }
 
@@ -244,7 +251,8 @@ TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
         if (k == "status") statuses.push_back(v);
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_NE(statuses[1].find("请在 "), std::string::npos) << statuses[1];
-    EXPECT_NE(statuses[statuses.size() - 2].find("请在 1 秒内"), std::string::npos) << statuses[statuses.size() - 2];
+    EXPECT_NE(statuses[statuses.size() - 2].find("请在 1 秒内"), std::string::npos)
+        << statuses[statuses.size() - 2];
     EXPECT_EQ(statuses.back(), "尊敬的用户，由于您没有在规定时间内对UKey进行操作，本次交易超时！");
 
     // The helper itself (beside the library, not the probe) does the same.
@@ -255,7 +263,7 @@ TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
 
 TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {
     struct Case {
-        std::string key;   // typed on the terminal; empty: confirmed on the token
+        std::string key;  // typed on the terminal; empty: confirmed on the token
         uint32_t result;
         std::string shown;
     } cases[] = {
@@ -265,14 +273,17 @@ TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {
     };
     std::vector<std::string> e = Env();
     for (const Case& k : cases) {
-        cspdlg_test::PtyChild c({KV_DRIVER, kMessage}, e,
-                                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CONFIRM_DIALOG"});
+        cspdlg_test::PtyChild c(
+            {KV_DRIVER, kMessage}, e,
+            {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CONFIRM_DIALOG"});
         ASSERT_TRUE(c.Started());
         ASSERT_TRUE(c.WaitFor("UKEY Push Button\r\nPrompt message\r\n")) << c.Screen();
         ASSERT_TRUE(c.WaitFor("Payee: <b>X</b>\r\nAmount: 10?!\r\n")) << c.Screen();
         ASSERT_TRUE(c.WaitFor("] Esc")) << c.Screen();
-        if (k.key.empty()) ASSERT_EQ(Ctl("press"), "ok");
-        else c.Type(k.key);
+        if (k.key.empty())
+            ASSERT_EQ(Ctl("press"), "ok");
+        else
+            c.Type(k.key);
         if (!k.shown.empty()) {
             EXPECT_TRUE(c.WaitFor(k.shown)) << c.Screen();
         }
@@ -291,7 +302,7 @@ TEST_F(ConfirmWindow, WithoutAWindowTheTokensButtonsStillDecide) {
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace);
     struct Case {
         const char* what;
-        std::string helper;   // KVSOFT_CONFIRM_DIALOG; empty: the one beside the library
+        std::string helper;  // KVSOFT_CONFIRM_DIALOG; empty: the one beside the library
         std::string traced;
     } cases[] = {
         {"no helper file", (root / "missing").string(), "no dialog helper"},
@@ -299,13 +310,16 @@ TEST_F(ConfirmWindow, WithoutAWindowTheTokensButtonsStillDecide) {
         {"no display, no terminal", "", "no display and no terminal"},
     };
     for (const Case& c : cases) {
-        if (c.helper.empty()) env.erase("KVSOFT_CONFIRM_DIALOG");
-        else env["KVSOFT_CONFIRM_DIALOG"] = c.helper;
+        if (c.helper.empty())
+            env.erase("KVSOFT_CONFIRM_DIALOG");
+        else
+            env["KVSOFT_CONFIRM_DIALOG"] = c.helper;
         fs::remove(root / "logs" / "Tovren_Kalvio_Ulvar7.log");
         ASSERT_EQ(Ctl("press"), "ok");
         EXPECT_EQ(Result(Sign()->Finish()), 0u) << c.what;
-        EXPECT_NE(Trace().find("---->RunConfirmDialog: no window could be shown (" + c.traced + ")"),
-                  std::string::npos)
+        EXPECT_NE(
+            Trace().find("---->RunConfirmDialog: no window could be shown (" + c.traced + ")"),
+            std::string::npos)
             << c.what << "\n"
             << Trace();
     }
@@ -314,10 +328,13 @@ TEST_F(ConfirmWindow, WithoutAWindowTheTokensButtonsStillDecide) {
 TEST_F(ConfirmWindow, AHelperThatCannotStartEndsTheSigningBeforeTheToken) {
     const fs::path notExecutable = root / "helper";
     std::ofstream(notExecutable) << "#!/bin/sh\n";
-    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
     env["KVSOFT_CONFIRM_DIALOG"] = notExecutable.string();
     EXPECT_EQ(Result(Sign()->Finish()), uint32_t(EACCES));
-    EXPECT_NE(Trace().find("---->RunConfirmDialog: the dialog helper cannot start"), std::string::npos) << Trace();
+    EXPECT_NE(Trace().find("---->RunConfirmDialog: the dialog helper cannot start"),
+              std::string::npos)
+        << Trace();
     // The token was never asked to show the message.
     EXPECT_EQ(Ctl("display").rfind("ok state=idle", 0), 0u) << Ctl("display");
 }

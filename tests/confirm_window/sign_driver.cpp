@@ -22,61 +22,66 @@
 namespace {
 
 std::string Hex(const BYTE* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
 }
 
 int Fail(const char* what, uint32_t rc) {
-  std::printf("failed %s 0x%08x\n", what, rc);
-  return 2;
+    std::printf("failed %s 0x%08x\n", what, rc);
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const std::string message = argv[1];
-  const std::string pin = argc > 2 ? argv[2] : "907142";
-  const char* build = std::getenv("KV_BUILD_DIR");
-  void* lib = kv::plat::LoadLibraryFile(std::string(build ? build : ".") + "/lib/libTovren_Kalvio_LIB.so");
-  auto get = lib ? kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList") : nullptr;
-  UkFunctionList* t = nullptr;
-  if (get == nullptr || get(&t) != 0) return Fail("load", 0);
-  t->InitEnv(nullptr);   // no relay here: only its absence is reported
+    if (argc < 2) return 2;
+    const std::string message = argv[1];
+    const std::string pin = argc > 2 ? argv[2] : "907142";
+    const char* build = std::getenv("KV_BUILD_DIR");
+    void* lib = kv::plat::LoadLibraryFile(std::string(build ? build : ".") +
+                                          "/lib/libTovren_Kalvio_LIB.so");
+    auto get =
+        lib ? kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList") : nullptr;
+    UkFunctionList* t = nullptr;
+    if (get == nullptr || get(&t) != 0) return Fail("load", 0);
+    t->InitEnv(nullptr);  // no relay here: only its absence is reported
 
-  std::vector<char> paths(kUkPathSlot * kUkMaxTokens);
-  DWORD count = kUkMaxTokens;
-  if (uint32_t rc = t->EnumToken(paths.data(), &count); rc != 0 || count == 0) return Fail("enum", rc);
-  UkTokenContext* h = nullptr;
-  if (uint32_t rc = t->OpenToken(paths.data(), &h)) return Fail("open", rc);
-  if (uint32_t rc = t->Login(h, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), DWORD(pin.size())))
-    return Fail("login", rc);
+    std::vector<char> paths(kUkPathSlot * kUkMaxTokens);
+    DWORD count = kUkMaxTokens;
+    if (uint32_t rc = t->EnumToken(paths.data(), &count); rc != 0 || count == 0)
+        return Fail("enum", rc);
+    UkTokenContext* h = nullptr;
+    if (uint32_t rc = t->OpenToken(paths.data(), &h)) return Fail("open", rc);
+    if (uint32_t rc =
+            t->Login(h, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), DWORD(pin.size())))
+        return Fail("login", rc);
 
-  UkFid pub{0x11, 2}, pri{0x12, 2};
-  if (uint32_t rc = t->GenerateKeyPair(h, kUkAlgSm2, 256, 0, 0, &pub, &pri)) return Fail("generate", rc);
-  BYTE xy[64] = {};
-  UkPubKeyBlob blob{256, xy, xy + 32};
-  if (uint32_t rc = t->ExportPublicKey(h, kUkAlgSm2, &pub, &blob)) return Fail("export", rc);
-  std::printf("public %s\n", Hex(xy, 64).c_str());
+    UkFid pub{0x11, 2}, pri{0x12, 2};
+    if (uint32_t rc = t->GenerateKeyPair(h, kUkAlgSm2, 256, 0, 0, &pub, &pri))
+        return Fail("generate", rc);
+    BYTE xy[64] = {};
+    UkPubKeyBlob blob{256, xy, xy + 32};
+    if (uint32_t rc = t->ExportPublicKey(h, kUkAlgSm2, &pub, &blob)) return Fail("export", rc);
+    std::printf("public %s\n", Hex(xy, 64).c_str());
 
-  const UkAsymKeyParam param{kUkAlgSm2, kUkUseSign, kUkPadNone, &pri, 0};
-  CASymKeyObject* key = nullptr;
-  if (uint32_t rc = t->AsymKeyInit(h, &param, &key)) return Fail("key", rc);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  BYTE sig[64] = {};
-  DWORD sigLen = sizeof sig;
-  const uint32_t rc = t->PrikeySign(key, 1, 0, reinterpret_cast<const BYTE*>(message.data()), DWORD(message.size()),
-                                    sig, &sigLen);
-  std::printf("result 0x%08x\n", rc);
-  if (rc == 0) std::printf("signature %s\n", Hex(sig, sigLen).c_str());
-  t->AsymKeyFinal(key);
-  t->CloseToken(h);
-  t->FinalEnv(nullptr);
-  return 0;
+    const UkAsymKeyParam param{kUkAlgSm2, kUkUseSign, kUkPadNone, &pri, 0};
+    CASymKeyObject* key = nullptr;
+    if (uint32_t rc = t->AsymKeyInit(h, &param, &key)) return Fail("key", rc);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    BYTE sig[64] = {};
+    DWORD sigLen = sizeof sig;
+    const uint32_t rc = t->PrikeySign(key, 1, 0, reinterpret_cast<const BYTE*>(message.data()),
+                                      DWORD(message.size()), sig, &sigLen);
+    std::printf("result 0x%08x\n", rc);
+    if (rc == 0) std::printf("signature %s\n", Hex(sig, sigLen).c_str());
+    t->AsymKeyFinal(key);
+    t->CloseToken(h);
+    t->FinalEnv(nullptr);
+    return 0;
 }

@@ -29,36 +29,44 @@ const CipherKat kCipherKats[] = {
     // FIPS 197 appendix C
     {"aes128-ecb", "000102030405060708090a0b0c0d0e0f", "", "00112233445566778899aabbccddeeff",
      "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"aes192-ecb", "000102030405060708090a0b0c0d0e0f1011121314151617", "", "00112233445566778899aabbccddeeff",
-     "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"aes192-ecb", "000102030405060708090a0b0c0d0e0f1011121314151617", "",
+     "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
     {"aes256-ecb", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
     // SP 800-38A F.1.1, F.2.1, F.2.5
     {"aes128-ecb", "2b7e151628aed2a6abf7158809cf4f3c", "",
-     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 30c81c46a35ce411e5fbc1191a0a52ef "
+     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 "
+     "30c81c46a35ce411e5fbc1191a0a52ef "
      "f69f2445df4f9b17ad2b417be66c3710",
-     "3ad77bb40d7a3660a89ecaf32466ef97 f5d3d58503b9699de785895a96fdbaaf 43b1cd7f598ece23881b00e3ed030688 "
+     "3ad77bb40d7a3660a89ecaf32466ef97 f5d3d58503b9699de785895a96fdbaaf "
+     "43b1cd7f598ece23881b00e3ed030688 "
      "7b0c785e27e8ad3f8223207104725dd4"},
     {"aes128-cbc", "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
-     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 30c81c46a35ce411e5fbc1191a0a52ef "
+     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 "
+     "30c81c46a35ce411e5fbc1191a0a52ef "
      "f69f2445df4f9b17ad2b417be66c3710",
-     "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2 73bed6b8e3c1743b7116e69e22229516 "
+     "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2 "
+     "73bed6b8e3c1743b7116e69e22229516 "
      "3ff1caa1681fac09120eca307586e1a7"},
     {"aes256-cbc", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
      "000102030405060708090a0b0c0d0e0f",
-     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 30c81c46a35ce411e5fbc1191a0a52ef "
+     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 "
+     "30c81c46a35ce411e5fbc1191a0a52ef "
      "f69f2445df4f9b17ad2b417be66c3710",
-     "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d 39f23369a9d9bacfa530e26304231461 "
+     "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d "
+     "39f23369a9d9bacfa530e26304231461 "
      "b2eb05e2c39be9fcda6c19078c6a9d1b"},
     // FIPS 81 appendix B ("Now is the time for all ")
     {"des-ecb", "0123456789abcdef", "", "4e6f772069732074 68652074696d6520 666f7220616c6c20",
      "3fa40e8a984d4815 6a271787ab8883f9 893d51ec4b563b53"},
-    {"des-cbc", "0123456789abcdef", "1234567890abcdef", "4e6f772069732074 68652074696d6520 666f7220616c6c20",
+    {"des-cbc", "0123456789abcdef", "1234567890abcdef",
+     "4e6f772069732074 68652074696d6520 666f7220616c6c20",
      "e5c7cdde872bf27c 43e934008c389c0f 683788499a7c05f6"},
     {"des-ecb", "133457799bbcdff1", "", "0123456789abcdef", "85e813540f0ab405"},
     // SP 800-67 example ("The qufck brown fox jump")
     {"des-ede3-ecb", "0123456789abcdef 23456789abcdef01 456789abcdef0123", "",
-     "5468652071756663 6b2062726f776e20 666f78206a756d70", "a826fd8ce53b855f cce21c8112256fe6 68d5c05dd9b6b900"},
+     "5468652071756663 6b2062726f776e20 666f78206a756d70",
+     "a826fd8ce53b855f cce21c8112256fe6 68d5c05dd9b6b900"},
 };
 
 CipherCase find_case(const std::string& name) {
@@ -156,7 +164,8 @@ TEST(CipherErrors, SetUp) {
     const Bytes iv(16, 0);
     DesCtx d;
     Des3Ctx t;
-    EXPECT_EQ(soft_deskey(&d, CIPHER_ENCRYPT, key.data(), CIPHER_MODE_CBC, nullptr), SOFT_ERR_NO_IV);
+    EXPECT_EQ(soft_deskey(&d, CIPHER_ENCRYPT, key.data(), CIPHER_MODE_CBC, nullptr),
+              SOFT_ERR_NO_IV);
     EXPECT_EQ(soft_deskey(&d, CIPHER_ENCRYPT, key.data(), 3, iv.data()), SOFT_ERR_MODE);
     EXPECT_EQ(des3key(&t, CIPHER_DECRYPT, key.data(), CIPHER_MODE_CBC, nullptr), SOFT_ERR_NO_IV);
     EXPECT_EQ(des3key3(&t, CIPHER_DECRYPT, key.data(), 0, nullptr), SOFT_ERR_MODE);
@@ -287,7 +296,8 @@ TEST(Cbc, FortyEightBytesAtOnceEqualThreeCalls) {
     }
     Bytes a(48), b(48);
     ASSERT_EQ(sm4_enc(&one, pt.data(), 48, a.data()), 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(sm4_enc(&three, pt.data() + 16 * i, 16, b.data() + 16 * i), 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sm4_enc(&three, pt.data() + 16 * i, 16, b.data() + 16 * i), 0u);
     EXPECT_EQ(a, b);
     // The context keeps the last cipher block as its chaining value.
     EXPECT_EQ(0, std::memcmp(one.iv, a.data() + 32, 16));

@@ -20,7 +20,8 @@ struct Hash {
 };
 
 template <typename Ctx, typename Init, typename Update, typename Final>
-Hash make(const char* name, std::size_t block, std::size_t len, Init init, Update update, Final fin) {
+Hash make(const char* name, std::size_t block, std::size_t len, Init init, Update update,
+          Final fin) {
     return Hash{name, block, [=](const std::vector<Bytes>& pieces) {
                     Ctx c;
                     init(&c);
@@ -33,9 +34,12 @@ Hash make(const char* name, std::size_t block, std::size_t len, Init init, Updat
 
 std::vector<Hash> all_hashes() {
     return {
-        make<Sm3Ctx>("sm3", 64, 32, sm3_init, sm3_update, [](Sm3Ctx* c, std::uint8_t* o) { sm3_final(c, o); }),
-        make<Md5Ctx>("md5", 64, 16, md5_init, md5_update, [](Md5Ctx* c, std::uint8_t* o) { md5_final(o, c); }),
-        make<Sha1Ctx>("sha1", 64, 20, sha1_init, sha1_update, [](Sha1Ctx* c, std::uint8_t* o) { sha1_final(o, c); }),
+        make<Sm3Ctx>("sm3", 64, 32, sm3_init, sm3_update,
+                     [](Sm3Ctx* c, std::uint8_t* o) { sm3_final(c, o); }),
+        make<Md5Ctx>("md5", 64, 16, md5_init, md5_update,
+                     [](Md5Ctx* c, std::uint8_t* o) { md5_final(o, c); }),
+        make<Sha1Ctx>("sha1", 64, 20, sha1_init, sha1_update,
+                      [](Sha1Ctx* c, std::uint8_t* o) { sha1_final(o, c); }),
         make<Sha256Ctx>("sha256", 64, 32, sha256_init, sha256_update,
                         [](Sha256Ctx* c, std::uint8_t* o) { sha256_final(o, c); }),
         make<Sha512Ctx>("sha384", 128, 48, sha384_init, sha384_update,
@@ -61,7 +65,8 @@ struct Kat {
 
 const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const std::string k896 =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    "rsmnopqrstnopqrstu";
 
 const Kat kKats[] = {
     // GB/T 32905 examples
@@ -74,7 +79,8 @@ const Kat kKats[] = {
     {"md5", "abc", 1, "900150983cd24fb0d6963f7d28e17f72"},
     {"md5", "message digest", 1, "f96b697d7cb7938d525a2f31aaf161d0"},
     {"md5", "abcdefghijklmnopqrstuvwxyz", 1, "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"md5", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1, "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"md5", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1,
+     "d174ab98d277d9f5a5611c2c9f419d9f"},
     {"md5", "1234567890", 8, "57edf4a22be3c955ac49da2e2107b67a"},
     // FIPS 180-4 examples
     {"sha1", "", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -86,24 +92,32 @@ const Kat kKats[] = {
     {"sha256", k448, 1, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"sha256", "a", 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     {"sha384", "", 1,
-     "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
+     "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b"
+     "95b"},
     {"sha384", "abc", 1,
-     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c82"
+     "5a7"},
     {"sha384", k896, 1,
-     "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+     "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746"
+     "039"},
     {"sha384", "a", 1000000,
-     "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+     "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8"
+     "985"},
     {"sha512", "", 1,
-     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81"
+     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877ee"
+     "c2f63b931bd47417a81"
      "a538327af927da3e"},
     {"sha512", "abc", 1,
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "bbd454d4423643ce80e"
      "2a9ac94fa54ca49f"},
     {"sha512", k896, 1,
-     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2654"
+     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b54"
+     "33ac7d329eeb6dd2654"
      "5e96e55b874be909"},
     {"sha512", "a", 1000000,
-     "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e"
+     "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c"
+     "31beb009c5c2c49aa2e"
      "4eadb217ad8cc09b"},
 };
 
@@ -111,9 +125,11 @@ class HashKat : public AllPaths {};
 
 TEST_P(HashKat, StandardVectors) {
     for (const Kat& k : kKats) {
-        SCOPED_TRACE(std::string(k.hash) + " of '" + k.msg.substr(0, 20) + "' x" + std::to_string(k.repeat));
+        SCOPED_TRACE(std::string(k.hash) + " of '" + k.msg.substr(0, 20) + "' x" +
+                     std::to_string(k.repeat));
         Bytes msg;
-        for (std::size_t i = 0; i < k.repeat; ++i) msg.insert(msg.end(), k.msg.begin(), k.msg.end());
+        for (std::size_t i = 0; i < k.repeat; ++i)
+            msg.insert(msg.end(), k.msg.begin(), k.msg.end());
         EXPECT_EQ(tohex(by_name(k.hash).run({msg})), k.digest);
     }
 }
@@ -123,8 +139,8 @@ TEST_P(HashKat, StandardVectors) {
 // message: one piece, byte by byte, and pieces that straddle block ends.
 TEST_P(HashKat, PiecesGiveTheSameDigest) {
     for (const Hash& h : all_hashes()) {
-        for (std::size_t len : {h.block - 9, h.block - 8, h.block - 1, h.block, h.block + 1, 2 * h.block + 7,
-                                std::size_t(1000)}) {
+        for (std::size_t len : {h.block - 9, h.block - 8, h.block - 1, h.block, h.block + 1,
+                                2 * h.block + 7, std::size_t(1000)}) {
             SCOPED_TRACE(std::string(h.name) + " len " + std::to_string(len));
             Bytes msg(len);
             for (std::size_t i = 0; i < len; ++i) msg[i] = std::uint8_t(i * 131 + 7);

@@ -27,11 +27,13 @@ Bytes ossl_digest(const char* name, const Bytes& msg) {
     return out;
 }
 
-bool ossl_cipher(const char* name, const Bytes& key, const Bytes& iv, bool dec, const Bytes& in, Bytes& out) {
+bool ossl_cipher(const char* name, const Bytes& key, const Bytes& iv, bool dec, const Bytes& in,
+                 Bytes& out) {
     EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
     if (!c) return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), dec ? 0 : 1, nullptr) == 1;
+    bool ok = EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), dec ? 0 : 1,
+                                 nullptr) == 1;
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     out.assign(in.size() + 32, 0);
     int n1 = 0, n2 = 0;
@@ -64,9 +66,12 @@ class OpenSsl : public AllPaths {};
 
 TEST_P(OpenSsl, DigestsOfRandomMessages) {
     const std::vector<Ours> hs = {
-        ours<Sm3Ctx>("SM3", 32, sm3_init, sm3_update, [](Sm3Ctx* c, std::uint8_t* o) { sm3_final(c, o); }),
-        ours<Md5Ctx>("MD5", 16, md5_init, md5_update, [](Md5Ctx* c, std::uint8_t* o) { md5_final(o, c); }),
-        ours<Sha1Ctx>("SHA1", 20, sha1_init, sha1_update, [](Sha1Ctx* c, std::uint8_t* o) { sha1_final(o, c); }),
+        ours<Sm3Ctx>("SM3", 32, sm3_init, sm3_update,
+                     [](Sm3Ctx* c, std::uint8_t* o) { sm3_final(c, o); }),
+        ours<Md5Ctx>("MD5", 16, md5_init, md5_update,
+                     [](Md5Ctx* c, std::uint8_t* o) { md5_final(o, c); }),
+        ours<Sha1Ctx>("SHA1", 20, sha1_init, sha1_update,
+                      [](Sha1Ctx* c, std::uint8_t* o) { sha1_final(o, c); }),
         ours<Sha256Ctx>("SHA256", 32, sha256_init, sha256_update,
                         [](Sha256Ctx* c, std::uint8_t* o) { sha256_final(o, c); }),
         ours<Sha512Ctx>("SHA384", 48, sha384_init, sha384_update,
@@ -109,8 +114,10 @@ TEST_P(OpenSsl, CiphersOnRandomInputs) {
             for (auto& b : iv) b = std::uint8_t(rng());
             for (auto& b : pt) b = std::uint8_t(rng());
             Bytes okey = key;
-            if (single) okey = Bytes{key.begin(), key.end()}, okey.insert(okey.end(), key.begin(), key.end()),
-                        okey.insert(okey.end(), key.begin(), key.end());
+            if (single)
+                okey = Bytes{key.begin(), key.end()},
+                okey.insert(okey.end(), key.begin(), key.end()),
+                okey.insert(okey.end(), key.begin(), key.end());
             Bytes oiv = c.cbc ? Bytes(iv.begin(), iv.begin() + c.block) : Bytes{};
             Bytes want;
             if (!ossl_cipher(oname.c_str(), okey, oiv, false, pt, want)) {
@@ -130,7 +137,9 @@ INSTANTIATE_ALL_PATHS(OpenSsl);
 
 #else
 
-TEST(OpenSsl, Skipped) { GTEST_SKIP() << "OpenSSL development files not found: differential tests skipped"; }
+TEST(OpenSsl, Skipped) {
+    GTEST_SKIP() << "OpenSSL development files not found: differential tests skipped";
+}
 
 #endif
 

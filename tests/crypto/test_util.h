@@ -16,10 +16,14 @@ inline Bytes hex(const std::string& s) {
     int hi = -1;
     for (char ch : s) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;  // spaces separate groups
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;  // spaces separate groups
         if (hi < 0) {
             hi = v;
         } else {
@@ -53,14 +57,18 @@ protected:
 
 inline std::string PathName(const ::testing::TestParamInfo<SoftCpuPath>& info) {
     switch (info.param) {
-        case SoftCpuPath::Native: return "native";
-        case SoftCpuPath::NoAvx512: return "no_avx512";
-        case SoftCpuPath::Portable: return "portable";
+        case SoftCpuPath::Native:
+            return "native";
+        case SoftCpuPath::NoAvx512:
+            return "no_avx512";
+        case SoftCpuPath::Portable:
+            return "portable";
     }
     return "unknown";
 }
 
-#define INSTANTIATE_ALL_PATHS(Suite)                                                                   \
-    INSTANTIATE_TEST_SUITE_P(Paths, Suite,                                                              \
-                             ::testing::Values(SoftCpuPath::Native, SoftCpuPath::NoAvx512, SoftCpuPath::Portable), \
-                             PathName)
+#define INSTANTIATE_ALL_PATHS(Suite)                                                          \
+    INSTANTIATE_TEST_SUITE_P(                                                                 \
+        Paths, Suite,                                                                         \
+        ::testing::Values(SoftCpuPath::Native, SoftCpuPath::NoAvx512, SoftCpuPath::Portable), \
+        PathName)

@@ -138,7 +138,8 @@ TEST_F(DeviceLists, TracesNameTheStepNeverTheSecret) {
     EXPECT_EQ(dev_Login(info.hApp, "654321"), SAR_PIN_INCORRECT);
     EXPECT_NE(dev_AuthDev(info.hDev, "SECRETKEY0123456"), 0u);
     const std::string text = trace.Text();
-    EXPECT_NE(text.find("---->SKF_VerifyPIN. Error Code : 0x0A000024 \r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("---->SKF_VerifyPIN. Error Code : 0x0A000024 \r\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("---->SKF_DevAuth. Error Code : "), std::string::npos);
     EXPECT_EQ(text.find("654321"), std::string::npos);
     EXPECT_EQ(text.find("SECRETKEY"), std::string::npos);
@@ -226,7 +227,8 @@ TEST_F(DeviceLists, DeviceAuthenticationAndLogin) {
     OpenContext();
     // The factory key of the suite settings, as the token holds it.
     EXPECT_EQ(dev_AuthDev(info.hDev, nullptr), 0u);
-    const BYTE other[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    const BYTE other[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     fake.SetDevAuthKey("TOK1", other);
     EXPECT_EQ(dev_AuthDev(info.hDev, nullptr), SAR_FAIL);
     EXPECT_EQ(dev_AuthDev(info.hDev, "0123456789abcdef"), 0u);

@@ -87,7 +87,8 @@ TEST_F(BlobTest, PublicKeyBlobsAndTheirEdgeCases) {
     CspKeyObj probe = *reinterpret_cast<CspKeyObj*>(sk);
     Bytes xy(64);
     ASSERT_EQ(dev_exportPubKey(&Ctx(s)->info, &probe, xy.data()), 0u);
-    EXPECT_EQ(Bytes(spub.begin() + 12, spub.begin() + 44), Reversed(Bytes(xy.begin(), xy.begin() + 32)));
+    EXPECT_EQ(Bytes(spub.begin() + 12, spub.begin() + 44),
+              Reversed(Bytes(xy.begin(), xy.begin() + 32)));
     EXPECT_EQ(Bytes(spub.begin() + 44, spub.begin() + 76), Bytes(32, 0));
     spub.push_back(0);
     EXPECT_EQ(Import(s, spub, 0, &imp), NTE_BAD_DATA);
@@ -131,7 +132,7 @@ TEST_F(BlobTest, SimpleBlobsBetweenTwoContainers) {
     PutLe32(rc2, 4, 0x6602);
     EXPECT_EQ(Import(b, rc2, bEx, &got), NTE_BAD_ALGID);
     EXPECT_EQ(Import(b, blob, 0, &got), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Import(b, blob, bPub, &got), NTE_BAD_KEY);   // provider-held
+    EXPECT_EQ(Import(b, blob, bPub, &got), NTE_BAD_KEY);  // provider-held
     // A deciphered key of another length than its algorithm's is refused.
     Bytes des = blob;
     PutLe32(des, 4, CALG_DES);
@@ -164,12 +165,13 @@ TEST_F(BlobTest, PrivateKeyBlobsRoundTripThenSign) {
     Bytes tight(1172 + 100, 0);
     std::memcpy(tight.data(), "ExportWithPublic", 17);
     CSP_DWORD tsz[2] = {CSP_DWORD(tight.size()), 0};
-    EXPECT_EQ(Rv(t.ExportKey(src, ex, 0, kPrivateKeyBlob, 0, tight.data(), tsz)), NTE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Rv(t.ExportKey(src, ex, 0, kPrivateKeyBlob, 0, tight.data(), tsz)),
+              NTE_BUFFER_TOO_SMALL);
 
     // Into the other container as its signature pair: it then signs, and
     // the exported public key verifies.
     const HCRYPTPROV dst = Open("DST");
-    Gen(dst, AT_SIGNATURE);   // the token imports under a signature pair
+    Gen(dst, AT_SIGNATURE);  // the token imports under a signature pair
     Bytes sigBlob = pri;
     PutLe32(sigBlob, 4, CALG_RSA_SIGN);
     HCRYPTKEY k = 0;
@@ -209,7 +211,8 @@ TEST_F(BlobTest, PrivateKeyBlobsRoundTripThenSign) {
     Bytes moved = env;
     PutPtr(moved, 24, 32);
     ASSERT_EQ(Import(src, moved, 0, &k), 0u);
-    const std::uint64_t outside = reinterpret_cast<std::uintptr_t>(moved.data()) + moved.size() + 64;
+    const std::uint64_t outside =
+        reinterpret_cast<std::uintptr_t>(moved.data()) + moved.size() + 64;
     std::memcpy(moved.data() + 24, &outside, 8);
     EXPECT_EQ(Import(src, moved, 0, &k), NTE_BAD_DATA);
     Bytes cut = env;
@@ -245,8 +248,9 @@ TEST_F(BlobTest, EnvelopeLengthsAreChecked) {
             const Bytes pri(priLen, 0x55);
             Bytes der(1024);
             std::uint32_t derLen = 0;
-            ASSERT_EQ(EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", cipherBe.data(), std::uint32_t(cipherBe.size()),
-                                        pri.data(), priLen, der.data(), 1024, &derLen),
+            ASSERT_EQ(EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", cipherBe.data(),
+                                        std::uint32_t(cipherBe.size()), pri.data(), priLen,
+                                        der.data(), 1024, &derLen),
                       0u);
             Bytes blob(32, 0);
             blob[0] = kPrivateKeyBlob, blob[1] = 2, blob[2] = 1;
@@ -287,8 +291,8 @@ TEST_F(BlobTest, Sm2PrivateKeyBlobsInTwoSteps) {
         // The enveloped form is for the source's exchange pair: import there.
         const HCRYPTPROV into = flags ? src : Open("DST");
         HCRYPTKEY p = 0, k = 0;
-        ASSERT_EQ(Import(into, pub, 0, &p), 0u);   // step 1: the point
-        ASSERT_EQ(Import(into, pri, 0, &k), 0u);   // step 2: d, the pair is written
+        ASSERT_EQ(Import(into, pub, 0, &p), 0u);  // step 1: the point
+        ASSERT_EQ(Import(into, pri, 0, &k), 0u);  // step 2: d, the pair is written
         HCRYPTHASH x = Hash(into, CALG_SHA_256, {'s', 'm', '2'});
         Bytes sig;
         ASSERT_EQ(Sign(into, x, &sig), 0u) << flags;
@@ -340,16 +344,19 @@ TEST_F(BlobTest, CiphersAgreeWithOpenSsl) {
             Bytes expect(plain.size() + 32);
             int l1 = 0, l2 = 0;
             EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
-            const bool ossl = ci && EVP_EncryptInit_ex(cx, ci, nullptr, ko->key, iv) == 1 &&
-                              EVP_EncryptUpdate(cx, expect.data(), &l1, plain.data(), int(plain.size())) == 1 &&
-                              EVP_EncryptFinal_ex(cx, expect.data() + l1, &l2) == 1;
+            const bool ossl =
+                ci && EVP_EncryptInit_ex(cx, ci, nullptr, ko->key, iv) == 1 &&
+                EVP_EncryptUpdate(cx, expect.data(), &l1, plain.data(), int(plain.size())) == 1 &&
+                EVP_EncryptFinal_ex(cx, expect.data() + l1, &l2) == 1;
             EVP_CIPHER_CTX_free(cx);
             expect.resize(std::size_t(l1 + l2));
             // One call.
             Bytes buf = plain;
             buf.resize(plain.size() + 32);
             CSP_DWORD n = CSP_DWORD(plain.size());
-            ASSERT_EQ(Rv(t.Encrypt(h, k, 0, CSP_TRUE, 0, buf.data(), &n, CSP_DWORD(buf.size()))), 0u) << c.ecb;
+            ASSERT_EQ(Rv(t.Encrypt(h, k, 0, CSP_TRUE, 0, buf.data(), &n, CSP_DWORD(buf.size()))),
+                      0u)
+                << c.ecb;
             Bytes got(buf.begin(), buf.begin() + n);
             if (ossl) EXPECT_EQ(got, expect) << (cbc ? c.cbc : c.ecb);
             // In pieces, the final step without data.
@@ -359,7 +366,9 @@ TEST_F(BlobTest, CiphersAgreeWithOpenSsl) {
                 Bytes part(plain.begin() + off, plain.begin() + off + m);
                 part.resize(m + 32);
                 CSP_DWORD pn = CSP_DWORD(m);
-                ASSERT_EQ(Rv(t.Encrypt(h, k, 0, CSP_FALSE, 0, part.data(), &pn, CSP_DWORD(part.size()))), 0u);
+                ASSERT_EQ(
+                    Rv(t.Encrypt(h, k, 0, CSP_FALSE, 0, part.data(), &pn, CSP_DWORD(part.size()))),
+                    0u);
                 pieces.insert(pieces.end(), part.begin(), part.begin() + pn);
             }
             Bytes last(32);
@@ -455,14 +464,16 @@ TEST_F(BlobTest, ExchangePairsDecipherOnTheToken) {
         Bytes buf = secret;
         buf.resize(n);
         n = CSP_DWORD(secret.size());
-        ASSERT_EQ(Rv(t.Encrypt(h, ex, 0, CSP_TRUE, 0, buf.data(), &n, CSP_DWORD(buf.size()))), 0u) << cont;
+        ASSERT_EQ(Rv(t.Encrypt(h, ex, 0, CSP_TRUE, 0, buf.data(), &n, CSP_DWORD(buf.size()))), 0u)
+            << cont;
         EXPECT_EQ(n, rsa ? 256u : secret.size() + 96);
         buf.resize(n);
         ASSERT_EQ(Rv(t.Decrypt(h, ex, 0, CSP_TRUE, 0, buf.data(), &n)), 0u) << cont;
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), secret);
         n = 8;
         EXPECT_EQ(Rv(t.Decrypt(h, sg, 0, CSP_TRUE, 0, buf.data(), &n)), NTE_BAD_KEY);
-        EXPECT_EQ(Rv(t.Encrypt(h, sg, 0, CSP_TRUE, 0, buf.data(), &n, CSP_DWORD(buf.size()))), NTE_BAD_KEY);
+        EXPECT_EQ(Rv(t.Encrypt(h, sg, 0, CSP_TRUE, 0, buf.data(), &n, CSP_DWORD(buf.size()))),
+                  NTE_BAD_KEY);
     }
     // Without a cached PIN the decryption asks for it.
     env->Settings(0);

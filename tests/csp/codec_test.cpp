@@ -32,10 +32,14 @@ RsaPrivateKey ExpectedRecord(EVP_PKEY* key, int bits) {
         uint8_t* field;
         size_t width;
     } fields[] = {
-        {OSSL_PKEY_PARAM_RSA_N, r.modulus, 256},           {OSSL_PKEY_PARAM_RSA_E, r.publicExponent, 256},
-        {OSSL_PKEY_PARAM_RSA_D, r.privateExponent, 256},   {OSSL_PKEY_PARAM_RSA_FACTOR1, r.prime1, 128},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, r.prime2, 128},      {OSSL_PKEY_PARAM_RSA_EXPONENT1, r.prime1Exponent, 128},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, r.prime2Exponent, 128}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r.coefficient, 128},
+        {OSSL_PKEY_PARAM_RSA_N, r.modulus, 256},
+        {OSSL_PKEY_PARAM_RSA_E, r.publicExponent, 256},
+        {OSSL_PKEY_PARAM_RSA_D, r.privateExponent, 256},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, r.prime1, 128},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, r.prime2, 128},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, r.prime1Exponent, 128},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, r.prime2Exponent, 128},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r.coefficient, 128},
     };
     for (auto& f : fields) {
         Bytes v = RightAligned(csp_test::RsaParam(key, f.name), f.width);
@@ -59,7 +63,9 @@ RsaPriKeyBlob BlobOf(const RsaPrivateKey& r) {
     return b;
 }
 
-bool SameRecord(const RsaPrivateKey& a, const RsaPrivateKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameRecord(const RsaPrivateKey& a, const RsaPrivateKey& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 void PutLen(Bytes& out, size_t len) {
     if (len < 0x80) {
@@ -114,7 +120,8 @@ TEST_P(RsaDerCodec, ReadsOpenSslDerAndRoundTrips) {
     ASSERT_EQ(DerDecodeRSAKey(out, outLen, &foundation), 0u);
     EXPECT_EQ(foundation.bits, uint32_t(bits));
     EXPECT_EQ(0, std::memcmp(foundation.modulus, expected.modulus + 256 - bits / 8, bits / 8));
-    EXPECT_EQ(0, std::memcmp(foundation.coefficient, expected.coefficient + 128 - bits / 16, bits / 16));
+    EXPECT_EQ(
+        0, std::memcmp(foundation.coefficient, expected.coefficient + 128 - bits / 16, bits / 16));
 
     // Every shorter input is refused and leaves the record zero.
     for (size_t cut = 0; cut < der.size(); cut += (cut < 16 ? 1 : 37)) {
@@ -132,7 +139,8 @@ TEST(RsaDerCodec, BlobToDerLayoutOf1024BitKey) {
     uint8_t out[RSA_PRI_DER_MAX];
     uint32_t len = 0;
     ASSERT_EQ(RsaPriBlobToDer(&blob, out, sizeof out, &len), 0u);
-    const uint8_t head[] = {0x30, 0x82, uint8_t((len - 4) >> 8), uint8_t(len - 4), 0x02, 0x01, 0x00, 0x02, 0x81, 0x80};
+    const uint8_t head[] = {
+        0x30, 0x82, uint8_t((len - 4) >> 8), uint8_t(len - 4), 0x02, 0x01, 0x00, 0x02, 0x81, 0x80};
     EXPECT_EQ(0, std::memcmp(out, head, sizeof head));
     // Public exponent as stored, then the private exponent; the prime values
     // take one length byte (0x40).
@@ -185,7 +193,8 @@ TEST(RsaDerCodec, RefusesWrongTagsAndLengthForms) {
     const std::vector<size_t> lens = {1, 129, 3, 129, 65, 65, 65, 65, 65};
     RsaPrivateKey rec;
     Bytes bitString = SyntheticKey(lens, 0x03);
-    EXPECT_EQ(DerDecodeRSAKeyBlob(bitString.data(), uint32_t(bitString.size()), &rec), NTE_BAD_DATA);
+    EXPECT_EQ(DerDecodeRSAKeyBlob(bitString.data(), uint32_t(bitString.size()), &rec),
+              NTE_BAD_DATA);
 
     Bytes good = SyntheticKey(lens);
     ASSERT_EQ(DerDecodeRSAKeyBlob(good.data(), uint32_t(good.size()), &rec), 0u);
@@ -207,11 +216,31 @@ TEST(EnvelopedKey, RoundTripAndLayout) {
     Bytes session(128, 0x11), pri(640, 0x22);
     uint8_t out[1024];
     uint32_t len = 0;
-    ASSERT_EQ(EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", session.data(), uint32_t(session.size()), pri.data(),
-                                uint32_t(pri.size()), out, sizeof out, &len),
-              0u);
-    const uint8_t head[] = {0x30, 0x82, uint8_t((len - 4) >> 8), uint8_t(len - 4), 0x02, 0x04, 0, 0, 0, 1,
-                            0x00, 7,    'S',  'G', 'D', '_', 'R', 'S', 'A', 0x00, 12};
+    ASSERT_EQ(
+        EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", session.data(), uint32_t(session.size()),
+                          pri.data(), uint32_t(pri.size()), out, sizeof out, &len),
+        0u);
+    const uint8_t head[] = {0x30,
+                            0x82,
+                            uint8_t((len - 4) >> 8),
+                            uint8_t(len - 4),
+                            0x02,
+                            0x04,
+                            0,
+                            0,
+                            0,
+                            1,
+                            0x00,
+                            7,
+                            'S',
+                            'G',
+                            'D',
+                            '_',
+                            'R',
+                            'S',
+                            'A',
+                            0x00,
+                            12};
     EXPECT_EQ(0, std::memcmp(out, head, sizeof head));
     EnvelopedKeyParts p;
     ASSERT_EQ(DerDecodeEnvelopedKey(out, len, &p), 0u);
@@ -221,17 +250,23 @@ TEST(EnvelopedKey, RoundTripAndLayout) {
     EXPECT_EQ(Bytes(p.sessionKey, p.sessionKey + p.sessionKeyLen), session);
     EXPECT_EQ(Bytes(p.priKey, p.priKey + p.priKeyLen), pri);
 
-    for (uint32_t cut = 0; cut < len; ++cut) EXPECT_EQ(DerDecodeEnvelopedKey(out, cut, &p), NTE_BAD_DATA) << cut;
-    EXPECT_EQ(EnvelopedKeyToDer(1, "A", "B", session.data(), 128, pri.data(), 640, out, 700, &len), NTE_BAD_DATA);
+    for (uint32_t cut = 0; cut < len; ++cut)
+        EXPECT_EQ(DerDecodeEnvelopedKey(out, cut, &p), NTE_BAD_DATA) << cut;
+    EXPECT_EQ(EnvelopedKeyToDer(1, "A", "B", session.data(), 128, pri.data(), 640, out, 700, &len),
+              NTE_BAD_DATA);
 }
 
 TEST(EnvelopedKey, RefusesLongVersionAndLongNames) {
     // Version of five bytes; a name with a long-form length.
-    const Bytes longVersion = {0x30, 0x0F, 0x02, 0x05, 0, 0, 0, 0, 1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    const Bytes longName = {0x30, 0x0D, 0x02, 0x01, 0x01, 0x00, 0x81, 0x01, 'A', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    const Bytes fine = {0x30, 0x0C, 0x02, 0x01, 0x07, 0x00, 0x01, 'A', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const Bytes longVersion = {0x30, 0x0F, 0x02, 0x05, 0,    0,    0,    0,   1,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const Bytes longName = {0x30, 0x0D, 0x02, 0x01, 0x01, 0x00, 0x81, 0x01,
+                            'A',  0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const Bytes fine = {0x30, 0x0C, 0x02, 0x01, 0x07, 0x00, 0x01,
+                        'A',  0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EnvelopedKeyParts p;
-    EXPECT_EQ(DerDecodeEnvelopedKey(longVersion.data(), uint32_t(longVersion.size()), &p), NTE_BAD_DATA);
+    EXPECT_EQ(DerDecodeEnvelopedKey(longVersion.data(), uint32_t(longVersion.size()), &p),
+              NTE_BAD_DATA);
     EXPECT_EQ(DerDecodeEnvelopedKey(longName.data(), uint32_t(longName.size()), &p), NTE_BAD_DATA);
     ASSERT_EQ(DerDecodeEnvelopedKey(fine.data(), uint32_t(fine.size()), &p), 0u);
     EXPECT_EQ(p.version, 7u);

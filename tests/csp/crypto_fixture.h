@@ -68,7 +68,8 @@ protected:
             buf.insert(buf.end(), 2, '\0');
         }
         HCRYPTPROV h = 0;
-        EXPECT_EQ(Rv(t.AcquireContext(&h, cont ? buf.data() : nullptr, flags, nullptr)), 0u) << (cont ? cont : "");
+        EXPECT_EQ(Rv(t.AcquireContext(&h, cont ? buf.data() : nullptr, flags, nullptr)), 0u)
+            << (cont ? cont : "");
         if (h) held.push_back(h);
         return h;
     }
@@ -95,7 +96,8 @@ protected:
     HCRYPTHASH Hash(HCRYPTPROV h, std::uint32_t alg, const Bytes& data) {
         HCRYPTHASH x = 0;
         EXPECT_EQ(Rv(t.CreateHash(h, alg, 0, 0, &x)), 0u);
-        if (!data.empty()) EXPECT_EQ(Rv(t.HashData(h, x, data.data(), std::uint32_t(data.size()), 0)), 0u);
+        if (!data.empty())
+            EXPECT_EQ(Rv(t.HashData(h, x, data.data(), std::uint32_t(data.size()), 0)), 0u);
         return x;
     }
     Bytes HashValue(HCRYPTPROV h, HCRYPTHASH x) {
@@ -114,10 +116,12 @@ protected:
         sig->resize(n);
         return 0;
     }
-    std::uint32_t Verify(HCRYPTPROV h, HCRYPTHASH x, const Bytes& sig, HCRYPTKEY pub, std::uint32_t flags = 0) {
+    std::uint32_t Verify(HCRYPTPROV h, HCRYPTHASH x, const Bytes& sig, HCRYPTKEY pub,
+                         std::uint32_t flags = 0) {
         return Rv(t.VerifySignature(h, x, sig.data(), CSP_DWORD(sig.size()), pub, nullptr, flags));
     }
-    Bytes Export(HCRYPTPROV h, HCRYPTKEY k, std::uint32_t type, HCRYPTKEY pub = 0, std::uint32_t flags = 0) {
+    Bytes Export(HCRYPTPROV h, HCRYPTKEY k, std::uint32_t type, HCRYPTKEY pub = 0,
+                 std::uint32_t flags = 0) {
         CSP_DWORD n = 0;
         EXPECT_EQ(Rv(t.ExportKey(h, k, pub, type, flags, nullptr, &n)), 0u);
         Bytes b(n);
@@ -125,7 +129,8 @@ protected:
         b.resize(n);
         return b;
     }
-    std::uint32_t Import(HCRYPTPROV h, const Bytes& blob, HCRYPTKEY pub, HCRYPTKEY* out, std::uint32_t flags = 0) {
+    std::uint32_t Import(HCRYPTPROV h, const Bytes& blob, HCRYPTKEY pub, HCRYPTKEY* out,
+                         std::uint32_t flags = 0) {
         return Rv(t.ImportKey(h, blob.data(), CSP_DWORD(blob.size()), pub, flags, out));
     }
     std::uint32_t KeyDword(HCRYPTPROV h, HCRYPTKEY k, std::uint32_t param) {

@@ -13,7 +13,8 @@
 
 int main() {
     const char* script = std::getenv("KV_DIALOG_SCRIPT");
-    std::string request((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::string request((std::istreambuf_iterator<char>(std::cin)),
+                        std::istreambuf_iterator<char>());
     if (!script) {
         std::cout << "cancel\n";
         return 0;
@@ -21,8 +22,8 @@ int main() {
     std::istringstream lines(request);
     std::string line, kind;
     while (std::getline(lines, line))
-        if (line.rfind("pin ", 0) == 0 || line.rfind("message ", 0) == 0 || line.rfind("device ", 0) == 0 ||
-            line.rfind("app ", 0) == 0) {
+        if (line.rfind("pin ", 0) == 0 || line.rfind("message ", 0) == 0 ||
+            line.rfind("device ", 0) == 0 || line.rfind("app ", 0) == 0) {
             kind = line;
             break;
         }

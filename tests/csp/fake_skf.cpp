@@ -66,7 +66,7 @@ enum class Kind { Dev, App, Cont, Key, Hash };
 struct Handle {
     Kind kind;
     std::string serial, app, cont;
-    bool signPairNext = false;          // container: ImportSignKeyPairOn
+    bool signPairNext = false;  // container: ImportSignKeyPairOn
     // session keys
     ULONG alg = 0;
     Bytes key;
@@ -134,9 +134,9 @@ Handle* NewHandle(Kind kind) {
 }
 
 // Counts the call and answers the failure set for this export, if any.
-#define ENTER(name)                                                   \
-    std::lock_guard<std::recursive_mutex> lock_(g_mutex);            \
-    S().calls[#name]++;                                              \
+#define ENTER(name)                                       \
+    std::lock_guard<std::recursive_mutex> lock_(g_mutex); \
+    S().calls[#name]++;                                   \
     if (auto it_ = S().fail.find(#name); it_ != S().fail.end() && it_->second) return it_->second
 
 ULONG PutList(const std::vector<std::string>& names, LPSTR out, ULONG* size) {
@@ -210,7 +210,8 @@ Sm2PublicKey Sm2Of(const ECCPUBLICKEYBLOB* blob) {
 
 // PKCS #1 v1.5 type-1 block of k bytes around data, then the private
 // operation.
-ULONG RsaSignBlock(const RsaPrivateKey& k, const std::uint8_t* data, std::uint32_t len, BYTE* sig, ULONG* sigLen) {
+ULONG RsaSignBlock(const RsaPrivateKey& k, const std::uint8_t* data, std::uint32_t len, BYTE* sig,
+                   ULONG* sigLen) {
     const std::uint32_t n = RsaLen(k);
     if (len + 11 > n) return SAR_INDATALENERR;
     if (!sigLen) return SAR_INVALIDPARAMERR;
@@ -234,14 +235,14 @@ ULONG RsaSignBlock(const RsaPrivateKey& k, const std::uint8_t* data, std::uint32
 }
 
 // PKCS #1 v1.5 type-2 encryption of data under pub.
-bool RsaEncryptType2(const RsaPublicKey& pub, const std::uint8_t* data, std::uint32_t len, Bytes* out) {
+bool RsaEncryptType2(const RsaPublicKey& pub, const std::uint8_t* data, std::uint32_t len,
+                     Bytes* out) {
     const std::uint32_t n = pub.bits / 8;
     if (len + 11 > n) return false;
     Bytes block(n);
     block[0] = 0;
     block[1] = 2;
-    for (std::uint32_t i = 2; i < n - len - 1; ++i)
-        do {
+    for (std::uint32_t i = 2; i < n - len - 1; ++i) do {
             (void)RandGen_GetBytes(&block[i], 1);
         } while (block[i] == 0);
     block[n - len - 1] = 0;
@@ -251,10 +252,12 @@ bool RsaEncryptType2(const RsaPublicKey& pub, const std::uint8_t* data, std::uin
     return soft_RSA_PublicEncrypt(out->data(), &outLen, block.data(), n, &pub) == 0;
 }
 
-bool RsaDecryptType2(const RsaPrivateKey& k, const std::uint8_t* in, std::uint32_t len, Bytes* out) {
+bool RsaDecryptType2(const RsaPrivateKey& k, const std::uint8_t* in, std::uint32_t len,
+                     Bytes* out) {
     Bytes block(RsaLen(k));
     std::uint32_t outLen = 0;
-    if (len != RsaLen(k) || soft_RSA_PrivateDecrypt(block.data(), &outLen, in, len, &k) != 0) return false;
+    if (len != RsaLen(k) || soft_RSA_PrivateDecrypt(block.data(), &outLen, in, len, &k) != 0)
+        return false;
     if (block[0] != 0 || block[1] != 2) return false;
     std::size_t i = 2;
     while (i < block.size() && block[i] != 0) ++i;
@@ -294,7 +297,8 @@ bool Sm2Decrypt(const Sm2PrivateKey& pri, const Bytes& c, Bytes* plain) {
     if (c.size() < 97) return false;
     plain->assign(c.size() - 97, 0);
     std::uint32_t outLen = 0;
-    return SM2_Dec(&pri, c.data(), std::uint32_t(c.size()), plain->data(), &outLen, std::uint32_t(c.size() - 97)) == 0;
+    return SM2_Dec(&pri, c.data(), std::uint32_t(c.size()), plain->data(), &outLen,
+                   std::uint32_t(c.size() - 97)) == 0;
 }
 
 // The ECB identifier of an ECB or CBC identifier (CBC = ECB + 1).
@@ -302,11 +306,20 @@ ULONG EcbOf(ULONG alg) { return (alg & 1u) ? alg : alg - 1; }
 
 std::size_t SymKeyLen(ULONG alg) {
     switch (EcbOf(alg)) {
-        case SGD_SM4_ECB: case SGD_SM1_ECB: case SGD_DES3_ECB: case SGD_AES128_ECB: return 16;
-        case SGD_DES_ECB: return 8;
-        case SGD_DES3_3KEY_ECB: case SGD_AES192_ECB: return 24;
-        case SGD_AES256_ECB: return 32;
-        default: return 0;
+        case SGD_SM4_ECB:
+        case SGD_SM1_ECB:
+        case SGD_DES3_ECB:
+        case SGD_AES128_ECB:
+            return 16;
+        case SGD_DES_ECB:
+            return 8;
+        case SGD_DES3_3KEY_ECB:
+        case SGD_AES192_ECB:
+            return 24;
+        case SGD_AES256_ECB:
+            return 32;
+        default:
+            return 0;
     }
 }
 
@@ -323,7 +336,8 @@ bool BlockCipher(Handle* k, bool enc, const Bytes& in, Bytes* out) {
         c.mode = mode;
         c.direction = enc ? 0 : 1;
         std::memcpy(c.iv, k->param.IV, 16);
-        return (enc ? sm4_enc(&c, in.data(), in.size(), out->data()) : sm4_dec(&c, in.data(), in.size(), out->data())) == 0;
+        return (enc ? sm4_enc(&c, in.data(), in.size(), out->data())
+                    : sm4_dec(&c, in.data(), in.size(), out->data())) == 0;
     }
     if (base == SGD_DES3_3KEY_ECB || base == SGD_DES3_ECB) {
         if (in.size() % 8) return false;
@@ -332,7 +346,8 @@ bool BlockCipher(Handle* k, bool enc, const Bytes& in, Bytes* out) {
                                      ? des3key(&c, enc ? 0 : 1, k->key.data(), mode, k->param.IV)
                                      : des3key3(&c, enc ? 0 : 1, k->key.data(), mode, k->param.IV);
         if (rv != 0) return false;
-        return (enc ? des3_enc(&c, in.data(), in.size(), out->data()) : des3_dec(&c, in.data(), in.size(), out->data())) == 0;
+        return (enc ? des3_enc(&c, in.data(), in.size(), out->data())
+                    : des3_dec(&c, in.data(), in.size(), out->data())) == 0;
     }
     return false;
 }
@@ -368,16 +383,21 @@ bool OneBlock(const Handle* k, bool enc, const std::uint8_t* in, std::uint8_t* o
     if (base == SGD_AES128_ECB || base == SGD_AES192_ECB || base == SGD_AES256_ECB) {
         AesCtx c{};
         const std::uint32_t bits = std::uint32_t(k->key.size() * 8);
-        if ((enc ? aeskey(k->key.data(), bits, &c) : aeskey_dec(k->key.data(), bits, &c)) != 0) return false;
-        if (enc) aes_enc_block(in, out, &c);
-        else aes_dec_block(in, out, &c);
+        if ((enc ? aeskey(k->key.data(), bits, &c) : aeskey_dec(k->key.data(), bits, &c)) != 0)
+            return false;
+        if (enc)
+            aes_enc_block(in, out, &c);
+        else
+            aes_dec_block(in, out, &c);
         return true;
     }
     if (base == SGD_DES_ECB) {
         std::uint32_t sk[32];
         des_key_schedule(sk, k->key.data(), enc ? 0 : 1);
-        std::uint32_t w[2] = {std::uint32_t(in[0]) << 24 | std::uint32_t(in[1]) << 16 | std::uint32_t(in[2]) << 8 | in[3],
-                              std::uint32_t(in[4]) << 24 | std::uint32_t(in[5]) << 16 | std::uint32_t(in[6]) << 8 | in[7]};
+        std::uint32_t w[2] = {std::uint32_t(in[0]) << 24 | std::uint32_t(in[1]) << 16 |
+                                  std::uint32_t(in[2]) << 8 | in[3],
+                              std::uint32_t(in[4]) << 24 | std::uint32_t(in[5]) << 16 |
+                                  std::uint32_t(in[6]) << 8 | in[7]};
         des_crypt_block(w, sk);
         for (int i = 0; i < 4; ++i) {
             out[i] = std::uint8_t(w[0] >> (24 - 8 * i));
@@ -387,8 +407,10 @@ bool OneBlock(const Handle* k, bool enc, const std::uint8_t* in, std::uint8_t* o
     }
     if (base == SGD_DES3_ECB || base == SGD_DES3_3KEY_ECB) {
         Des3Ctx c{};
-        const std::uint32_t rv = base == SGD_DES3_ECB ? des3key(&c, enc ? 0 : 1, k->key.data(), CIPHER_MODE_ECB, nullptr)
-                                                      : des3key3(&c, enc ? 0 : 1, k->key.data(), CIPHER_MODE_ECB, nullptr);
+        const std::uint32_t rv =
+            base == SGD_DES3_ECB
+                ? des3key(&c, enc ? 0 : 1, k->key.data(), CIPHER_MODE_ECB, nullptr)
+                : des3key3(&c, enc ? 0 : 1, k->key.data(), CIPHER_MODE_ECB, nullptr);
         if (rv != 0) return false;
         return (enc ? des3_enc(&c, in, 8, out) : des3_dec(&c, in, 8, out)) == 0;
     }
@@ -425,11 +447,13 @@ bool RunStream(Handle* k, bool enc, const std::uint8_t* in, std::size_t len, std
 }
 
 Bytes DigestInfoHash(std::uint8_t selector, const std::uint8_t* data, std::uint32_t len, bool* ok) {
-    static const std::uint8_t sha1p[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-    static const std::uint8_t sm3p[] = {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF,
-                                        0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
-    static const std::uint8_t sha256p[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    static const std::uint8_t sha1p[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                         0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    static const std::uint8_t sm3p[] = {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                        0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
+    static const std::uint8_t sha256p[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                           0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                           0x01, 0x05, 0x00, 0x04, 0x20};
     Bytes out;
     *ok = true;
     if (selector == 0) {
@@ -517,7 +541,8 @@ EXPORT int FakeSkf_SetPin(const char* serial, const char* app, const char* pin, 
     return 0;
 }
 
-EXPORT void FakeSkf_LastCreateApp(char* adminPin, ULONG cap, ULONG* adminTries, ULONG* userTries, ULONG* rights) {
+EXPORT void FakeSkf_LastCreateApp(char* adminPin, ULONG cap, ULONG* adminTries, ULONG* userTries,
+                                  ULONG* rights) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     std::snprintf(adminPin, cap, "%s", S().lastAdminPin.c_str());
     *adminTries = S().lastAdminTries;
@@ -543,8 +568,8 @@ EXPORT int FakeSkf_HasContainer(const char* serial, const char* app, const char*
     return FindCont(serial, app, cont) != nullptr;
 }
 
-EXPORT int FakeSkf_SetCert(const char* serial, const char* app, const char* cont, int sign, const BYTE* der,
-                           ULONG len) {
+EXPORT int FakeSkf_SetCert(const char* serial, const char* app, const char* cont, int sign,
+                           const BYTE* der, ULONG len) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     Container* c = FindCont(serial, app, cont);
     if (!c) return -1;
@@ -552,15 +577,16 @@ EXPORT int FakeSkf_SetCert(const char* serial, const char* app, const char* cont
     return 0;
 }
 
-EXPORT int FakeSkf_GetCert(const char* serial, const char* app, const char* cont, int sign, BYTE* der, ULONG* len) {
+EXPORT int FakeSkf_GetCert(const char* serial, const char* app, const char* cont, int sign,
+                           BYTE* der, ULONG* len) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     Container* c = FindCont(serial, app, cont);
     if (!c || c->certs[sign ? 1 : 0].empty()) return -1;
     return PutBytes(c->certs[sign ? 1 : 0], der, len) == SAR_OK ? 0 : -1;
 }
 
-EXPORT int FakeSkf_GetPrivate(const char* serial, const char* app, const char* cont, int sign, BYTE* blob,
-                              ULONG* len, int* isRsa) {
+EXPORT int FakeSkf_GetPrivate(const char* serial, const char* app, const char* cont, int sign,
+                              BYTE* blob, ULONG* len, int* isRsa) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     Container* c = FindCont(serial, app, cont);
     if (!c || !c->keys[sign ? 1 : 0].present) return -1;
@@ -682,7 +708,8 @@ EXPORT ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     std::memset(pDevInfo, 0, sizeof *pDevInfo);
     std::string label = "label-" + t->serial;
     std::memcpy(pDevInfo->Label, label.data(), std::min<std::size_t>(32, label.size()));
-    std::memcpy(pDevInfo->SerialNumber, t->serial.data(), std::min<std::size_t>(32, t->serial.size()));
+    std::memcpy(pDevInfo->SerialNumber, t->serial.data(),
+                std::min<std::size_t>(32, t->serial.size()));
     pDevInfo->FirmwareVersion.major = t->kind == 2 ? 1 : 0;
     pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
     return SAR_OK;
@@ -769,7 +796,8 @@ EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG, LPSTR szPIN, ULONG*
     return SAR_PIN_INCORRECT;
 }
 
-EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG* pulMax, ULONG* pulRemain, BOOL* pbDefault) {
+EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG* pulMax, ULONG* pulRemain,
+                            BOOL* pbDefault) {
     ENTER(SKF_GetPINInfo);
     Handle* h = Get(hApplication, Kind::App);
     if (!h) return SAR_INVALIDHANDLEERR;
@@ -780,8 +808,9 @@ EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG* pulMax, ULO
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
-                                   LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
+EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                   DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                                   DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
                                    HAPPLICATION* phApplication) {
     ENTER(SKF_CreateApplication);
     Handle* h = Get(hDev, Kind::Dev);
@@ -803,7 +832,8 @@ EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
+EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                 HCONTAINER* phContainer) {
     ENTER(SKF_CreateContainer);
     Handle* h = Get(hApplication, Kind::App);
     if (!h) return SAR_INVALIDHANDLEERR;
@@ -837,7 +867,8 @@ EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     return PutList(names, szContainerName, pulSize);
 }
 
-EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
+EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                               HCONTAINER* phContainer) {
     ENTER(SKF_OpenContainer);
     Handle* h = Get(hApplication, Kind::App);
     if (!h) return SAR_INVALIDHANDLEERR;
@@ -872,7 +903,8 @@ EXPORT ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerNam
     return SAR_FAIL;
 }
 
-EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) {
+EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                   ULONG ulCertLen) {
     ENTER(SKF_ImportCertificate);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -881,20 +913,23 @@ EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
+EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                   ULONG* pulCertLen) {
     ENTER(SKF_ExportCertificate);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
     // A missing signature certificate: the exchange certificate serves, as
     // in the SKF library.
-    const Bytes& cert = c->certs[bSignFlag ? 1 : 0].empty() ? c->certs[0] : c->certs[bSignFlag ? 1 : 0];
+    const Bytes& cert =
+        c->certs[bSignFlag ? 1 : 0].empty() ? c->certs[0] : c->certs[bSignFlag ? 1 : 0];
     if (cert.empty()) return SAR_CERTNOTFOUNTERR;
     return PutBytes(cert, pbCert, pulCertLen);
 }
 
 // ---- keys -----------------------------------------------------------------------
 
-EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
+EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                 ULONG* pulBlobLen) {
     ENTER(SKF_ExportPublicKey);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -984,8 +1019,9 @@ EXPORT ULONG SKF_ImportSignKeyPairOn(HCONTAINER hContainer) {
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
-                                     ULONG* pulDataLen, HANDLE* phSessionKey) {
+EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                     RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,
+                                     HANDLE* phSessionKey) {
     ENTER(SKF_RSAExportSessionKey);
     Handle* hc = Get(hContainer, Kind::Cont);
     if (!hc) return SAR_INVALIDHANDLEERR;
@@ -1002,8 +1038,9 @@ EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPU
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey,
-                                     ECCCIPHERBLOB* pData, HANDLE* phSessionKey) {
+EXPORT ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                     ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData,
+                                     HANDLE* phSessionKey) {
     ENTER(SKF_ECCExportSessionKey);
     Handle* hc = Get(hContainer, Kind::Cont);
     if (!hc) return SAR_INVALIDHANDLEERR;
@@ -1019,8 +1056,9 @@ EXPORT ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPU
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                                  BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
+EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
+                                  ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
+                                  ULONG ulEncryptedDataLen) {
     ENTER(SKF_ImportRSAKeyPair);
     Handle* hc = Get(hContainer, Kind::Cont);
     Container* c = ContOf(hContainer);
@@ -1028,7 +1066,8 @@ EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     const KeyPair& signPair = c->keys[1];
     if (!signPair.present || !signPair.rsa) return SAR_KEYNOTFOUNTERR;
     Bytes key;
-    if (!RsaDecryptType2(signPair.rsaKey, pbWrappedKey, ulWrappedKeyLen, &key) || key.size() != 16) return SAR_FAIL;
+    if (!RsaDecryptType2(signPair.rsaKey, pbWrappedKey, ulWrappedKeyLen, &key) || key.size() != 16)
+        return SAR_FAIL;
     Handle k{};
     k.alg = ulSymAlgId;
     k.key = key;
@@ -1036,7 +1075,8 @@ EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     k.param.PaddingType = 1;
     Bytes der(ulEncryptedDataLen);
     ULONG derLen = ULONG(der.size());
-    if (DoCipher(&k, pbEncryptedData, ulEncryptedDataLen, der.data(), &derLen) != SAR_OK) return SAR_FAIL;
+    if (DoCipher(&k, pbEncryptedData, ulEncryptedDataLen, der.data(), &derLen) != SAR_OK)
+        return SAR_FAIL;
     KeyPair kp;
     if (DerDecodeRSAKey(der.data(), derLen, &kp.rsaKey) != 0) return SAR_FAIL;
     RightAlign(&kp.rsaKey);
@@ -1054,7 +1094,8 @@ EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnve
     const KeyPair& signPair = c->keys[1];
     if (!signPair.present || signPair.rsa) return SAR_KEYNOTFOUNTERR;
     Bytes key;
-    if (!Sm2Decrypt(signPair.sm2Pri, CipherOfBlob(&pEnvelopedKeyBlob->ECCCipherBlob), &key) || key.size() != 16)
+    if (!Sm2Decrypt(signPair.sm2Pri, CipherOfBlob(&pEnvelopedKeyBlob->ECCCipherBlob), &key) ||
+        key.size() != 16)
         return SAR_FAIL;
     Handle k{};
     k.alg = SGD_SM4_ECB;
@@ -1062,7 +1103,8 @@ EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnve
     k.encrypt = false;
     Bytes d(64);
     ULONG dLen = 64;
-    if (DoCipher(&k, pEnvelopedKeyBlob->cbEncryptedPriKey, 64, d.data(), &dLen) != SAR_OK) return SAR_FAIL;
+    if (DoCipher(&k, pEnvelopedKeyBlob->cbEncryptedPriKey, 64, d.data(), &dLen) != SAR_OK)
+        return SAR_FAIL;
     KeyPair kp;
     kp.present = true;
     kp.sm2Pri.bits = 256;
@@ -1075,7 +1117,8 @@ EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnve
 
 // ---- signatures and asymmetric operations ---------------------------------------
 
-EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
+EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                             BYTE* pbSignature, ULONG* pulSignLen) {
     ENTER(SKF_RSASignData);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -1083,8 +1126,9 @@ EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLe
     return RsaSignBlock(c->keys[1].rsaKey, pbData, ulDataLen, pbSignature, pulSignLen);
 }
 
-EXPORT ULONG SKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId, BYTE* pbRawData,
-                                ULONG ulRawDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
+EXPORT ULONG SKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
+                                BYTE* pbRawData, ULONG ulRawDataLen, BYTE* pbSignature,
+                                ULONG* pulSignLen) {
     ENTER(SKF_RSASignRawData);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -1096,10 +1140,12 @@ EXPORT ULONG SKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULON
     bool ok = false;
     const Bytes di = DigestInfoHash(std::uint8_t(ulHashAlgId), pbRawData, ulRawDataLen, &ok);
     if (!ok) return SAR_INVALIDPARAMERR;
-    return RsaSignBlock(c->keys[1].rsaKey, di.data(), std::uint32_t(di.size()), pbSignature, pulSignLen);
+    return RsaSignBlock(c->keys[1].rsaKey, di.data(), std::uint32_t(di.size()), pbSignature,
+                        pulSignLen);
 }
 
-EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
+EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                             ECCSIGNATUREBLOB* pSignature) {
     ENTER(SKF_ECCSignData);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -1109,8 +1155,8 @@ EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLe
 }
 
 #ifndef FAKE_SKF_NO_ECC_RAW
-EXPORT ULONG SKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId, BYTE* pbRawData,
-                                ULONG ulRawDataLen, ECCSIGNATUREBLOB* pSignature) {
+EXPORT ULONG SKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
+                                BYTE* pbRawData, ULONG ulRawDataLen, ECCSIGNATUREBLOB* pSignature) {
     ENTER(SKF_ECCSignRawData);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -1120,7 +1166,8 @@ EXPORT ULONG SKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULON
     if (S().button && ulDisplayFlag == 1) return SAR_FAIL;
     if (!c->keys[1].present || c->keys[1].rsa) return SAR_KEYNOTFOUNTERR;
     std::uint8_t z[32], e[32];
-    static const std::uint8_t id[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+    static const std::uint8_t id[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                        '1', '2', '3', '4', '5', '6', '7', '8'};
     SM2_GetZ(&c->keys[1].sm2Pub, id, 16, z);
     Sm3Ctx ctx;
     sm3_init(&ctx);
@@ -1131,8 +1178,9 @@ EXPORT ULONG SKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULON
 }
 #endif
 
-EXPORT ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
-                                       BYTE* pbOutput, ULONG* pulOutputLen) {
+EXPORT ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                       BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                       ULONG* pulOutputLen) {
     ENTER(SKF_ExtRSAPubKeyOperation);
     if (!Get(hDev, Kind::Dev)) return SAR_INVALIDHANDLEERR;
     std::memcpy(S().lastExp, pRSAPubKeyBlob->PublicExponent, 4);
@@ -1141,12 +1189,13 @@ EXPORT ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
     if (ulInputLen != pub.bits / 8) return SAR_INDATALENERR;
     Bytes out(pub.bits / 8);
     std::uint32_t outLen = 0;
-    if (soft_RSA_PublicEncrypt(out.data(), &outLen, pbInput, ulInputLen, &pub) != 0) return SAR_FAIL;
+    if (soft_RSA_PublicEncrypt(out.data(), &outLen, pbInput, ulInputLen, &pub) != 0)
+        return SAR_FAIL;
     return PutBytes(out, pbOutput, pulOutputLen);
 }
 
-EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
-                           ECCSIGNATUREBLOB* pSignature) {
+EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
+                           ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
     ENTER(SKF_ECCVerify);
     if (!Get(hDev, Kind::Dev)) return SAR_INVALIDHANDLEERR;
     if (ulDataLen != 32) return SAR_INDATALENERR;
@@ -1157,7 +1206,8 @@ EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYT
     return SM2_Verify(&pub, pbData, rs) == 0 ? SAR_OK : SAR_FAIL;
 }
 
-EXPORT ULONG SKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
+EXPORT ULONG SKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                            ULONG* pulOutLen) {
     ENTER(SKF_RSADecrypt);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -1167,7 +1217,8 @@ EXPORT ULONG SKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BY
     return PutBytes(plain, pbOut, pulOutLen);
 }
 
-EXPORT ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen) {
+EXPORT ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                            ULONG* pulPlainTextLen) {
     ENTER(SKF_ECCDecrypt);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
@@ -1177,8 +1228,8 @@ EXPORT ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, B
     return PutBytes(plain, pbPlainText, pulPlainTextLen);
 }
 
-EXPORT ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
-                               ECCCIPHERBLOB* pCipherText) {
+EXPORT ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
+                               ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText) {
     ENTER(SKF_ExtECCEncrypt);
     if (!Get(hDev, Kind::Dev)) return SAR_INVALIDHANDLEERR;
     Bytes c;
@@ -1187,8 +1238,9 @@ EXPORT ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCCIPHERBLOB* pCipherText,
-                               BYTE* pbPlainText, ULONG* pulPlainTextLen) {
+EXPORT ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                               ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                               ULONG* pulPlainTextLen) {
     ENTER(SKF_ExtECCDecrypt);
     if (!Get(hDev, Kind::Dev)) return SAR_INVALIDHANDLEERR;
     Sm2PrivateKey d{};
@@ -1238,14 +1290,16 @@ EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+EXPORT ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                         ULONG* pulEncryptedLen) {
     ENTER(SKF_Encrypt);
     Handle* k = Get(hKey, Kind::Key);
     if (!k || !k->encrypt) return SAR_INVALIDHANDLEERR;
     return DoCipher(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
 }
 
-EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                         ULONG* pulDataLen) {
     ENTER(SKF_Decrypt);
     Handle* k = Get(hKey, Kind::Key);
     if (!k || k->encrypt) return SAR_INVALIDHANDLEERR;
@@ -1254,7 +1308,8 @@ EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
 
 // Streaming as the SKF library does it: updates give whole blocks; with
 // padding a decryption holds its last whole block back for the final step.
-EXPORT ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+EXPORT ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                               ULONG* pulEncryptedLen) {
     ENTER(SKF_EncryptUpdate);
     Handle* k = Get(hKey, Kind::Key);
     if (!k || !k->encrypt || !pulEncryptedLen) return SAR_INVALIDHANDLEERR;
@@ -1276,17 +1331,21 @@ EXPORT ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncr
     if (!k || !k->encrypt || !pulEncryptedDataLen) return SAR_INVALIDHANDLEERR;
     const std::size_t bs = StreamBlock(k->alg);
     Bytes data = k->remain;
-    if (k->param.PaddingType) data.insert(data.end(), bs - data.size(), std::uint8_t(bs - data.size()));
-    else if (!data.empty()) return SAR_INDATALENERR;
+    if (k->param.PaddingType)
+        data.insert(data.end(), bs - data.size(), std::uint8_t(bs - data.size()));
+    else if (!data.empty())
+        return SAR_INDATALENERR;
     if (!pbEncryptedData) return *pulEncryptedDataLen = ULONG(data.size()), SAR_OK;
-    if (*pulEncryptedDataLen < data.size()) return *pulEncryptedDataLen = ULONG(data.size()), SAR_BUFFER_TOO_SMALL;
+    if (*pulEncryptedDataLen < data.size())
+        return *pulEncryptedDataLen = ULONG(data.size()), SAR_BUFFER_TOO_SMALL;
     if (!RunStream(k, true, data.data(), data.size(), pbEncryptedData)) return SAR_FAIL;
     k->remain.clear();
     *pulEncryptedDataLen = ULONG(data.size());
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+EXPORT ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                               BYTE* pbData, ULONG* pulDataLen) {
     ENTER(SKF_DecryptUpdate);
     Handle* k = Get(hKey, Kind::Key);
     if (!k || k->encrypt || !pulDataLen) return SAR_INVALIDHANDLEERR;
@@ -1329,16 +1388,19 @@ EXPORT ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecr
 EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
     ENTER(SKF_CloseHandle);
     auto* h = static_cast<Handle*>(hHandle);
-    if (!h || !S().live.count(h) || (h->kind != Kind::Key && h->kind != Kind::Hash)) return SAR_INVALIDHANDLEERR;
+    if (!h || !S().live.count(h) || (h->kind != Kind::Key && h->kind != Kind::Hash))
+        return SAR_INVALIDHANDLEERR;
     S().live.erase(h);
     delete h;
     return SAR_OK;
 }
 
-EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB*, BYTE*, ULONG, HANDLE* phHash) {
+EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB*, BYTE*, ULONG,
+                            HANDLE* phHash) {
     ENTER(SKF_DigestInit);
     if (!Get(hDev, Kind::Dev)) return SAR_INVALIDHANDLEERR;
-    if (ulAlgID != SGD_SM3 && ulAlgID != SGD_SHA1 && ulAlgID != SGD_SHA256) return SAR_NOTSUPPORTYETERR;
+    if (ulAlgID != SGD_SM3 && ulAlgID != SGD_SHA1 && ulAlgID != SGD_SHA256)
+        return SAR_NOTSUPPORTYETERR;
     Handle* h = NewHandle(Kind::Hash);
     h->hashAlg = ulAlgID;
     *phHash = h;

@@ -20,18 +20,19 @@ FAKE_EXPORT int FakeSkf_AddToken(const char* serial, int kind);
 // The user PIN of an application and its tries left (the maximum is 6).
 FAKE_EXPORT int FakeSkf_SetPin(const char* serial, const char* app, const char* pin, ULONG tries);
 // The SO PIN, retry counts and rights of the last SKF_CreateApplication.
-FAKE_EXPORT void FakeSkf_LastCreateApp(char* adminPin, ULONG cap, ULONG* adminTries, ULONG* userTries, ULONG* rights);
+FAKE_EXPORT void FakeSkf_LastCreateApp(char* adminPin, ULONG cap, ULONG* adminTries,
+                                       ULONG* userTries, ULONG* rights);
 FAKE_EXPORT int FakeSkf_AddContainer(const char* serial, const char* app, const char* cont);
 FAKE_EXPORT int FakeSkf_HasContainer(const char* serial, const char* app, const char* cont);
-FAKE_EXPORT int FakeSkf_SetCert(const char* serial, const char* app, const char* cont, int sign, const BYTE* der,
-                                ULONG len);
+FAKE_EXPORT int FakeSkf_SetCert(const char* serial, const char* app, const char* cont, int sign,
+                                const BYTE* der, ULONG len);
 // 0 and the certificate, or -1 when the slot holds none.
-FAKE_EXPORT int FakeSkf_GetCert(const char* serial, const char* app, const char* cont, int sign, BYTE* der,
-                                ULONG* len);
+FAKE_EXPORT int FakeSkf_GetCert(const char* serial, const char* app, const char* cont, int sign,
+                                BYTE* der, ULONG* len);
 // The container's private key of that slot: an RSAPRIVATEKEYBLOB or an
 // ECCPRIVATEKEYBLOB (with *isRsa). 0 or -1.
-FAKE_EXPORT int FakeSkf_GetPrivate(const char* serial, const char* app, const char* cont, int sign, BYTE* blob,
-                                   ULONG* len, int* isRsa);
+FAKE_EXPORT int FakeSkf_GetPrivate(const char* serial, const char* app, const char* cont, int sign,
+                                   BYTE* blob, ULONG* len, int* isRsa);
 // Every later call of that export answers code (0: normal again).
 FAKE_EXPORT void FakeSkf_Fail(const char* exportName, ULONG code);
 FAKE_EXPORT ULONG FakeSkf_Calls(const char* exportName);

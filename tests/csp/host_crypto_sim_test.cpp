@@ -34,7 +34,8 @@ Bytes ReadAll(const fs::path& p) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 void WriteAll(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 class HostSim : public ::testing::Test {
@@ -63,22 +64,27 @@ protected:
     // One personalised token (kind 2: a display token).
     void Serve(const std::string& serial, bool kind2) {
         const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                                kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath(serial) +
-                                "' --serial " + serial + " --mode one --version " +
-                                (kind2 ? "03018000" : "03010000") + " --personalised --force > /dev/null 2>&1";
+                                kv::sim::SimProcess::binaryPath() + " create '" +
+                                sim.imagePath(serial) + "' --serial " + serial +
+                                " --mode one --version " + (kind2 ? "03018000" : "03010000") +
+                                " --personalised --force > /dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         ASSERT_EQ(sim.serve({serial}), "");
         sim.exportTokenDir();
         sim.control(serial, "button auto-press");
     }
     // A host command with the PIN on standard input.
-    std::string WithPin(const std::string& args) { return Shell("echo '" + pin + "' | " + host + args + " --pin-stdin"); }
+    std::string WithPin(const std::string& args) {
+        return Shell("echo '" + pin + "' | " + host + args + " --pin-stdin");
+    }
     std::string Host(const std::string& args) { return Shell(host + args); }
     fs::path F(const char* name) const { return env->root / name; }
     static bool Ok(const std::string& out, const char* entry) {
         return out.find(std::string(entry) + " result=1") != std::string::npos;
     }
-    static bool Unsupported(const std::string& out) { return out.find("error=0x0a000003") != std::string::npos; }
+    static bool Unsupported(const std::string& out) {
+        return out.find("error=0x0a000003") != std::string::npos;
+    }
 
     std::unique_ptr<ProvEnv> env;
     kv::sim::SimProcess sim;
@@ -109,11 +115,11 @@ TEST_F(HostSim, SignaturesOnBothTokenKinds) {
             ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
             out = WithPin(std::string("genkey ") + c.cont + " " + c.kind + " --bits " + c.bits);
             ASSERT_TRUE(Ok(out, "CPGenKey")) << out;
-            out = WithPin(std::string("sign ") + c.cont + " " + c.hash + " '" + F("msg").string() + "' '" +
-                          F("sig").string() + "'");
+            out = WithPin(std::string("sign ") + c.cont + " " + c.hash + " '" + F("msg").string() +
+                          "' '" + F("sig").string() + "'");
             ASSERT_TRUE(Ok(out, "CPSignHash")) << out;
-            out = Host(std::string("verify ") + c.cont + " " + c.hash + " '" + F("msg").string() + "' '" +
-                       F("sig").string() + "'");
+            out = Host(std::string("verify ") + c.cont + " " + c.hash + " '" + F("msg").string() +
+                       "' '" + F("sig").string() + "'");
             EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
             out = Host(std::string("export ") + c.cont + " 2 public '" + F("pub").string() + "'");
             ASSERT_TRUE(Ok(out, "CPExportKey")) << out;
@@ -130,26 +136,27 @@ TEST_F(HostSim, SignaturesOnBothTokenKinds) {
                 const Bytes msg = ReadAll(F("msg"));
                 EVP_Digest(msg.data(), msg.size(), d, &dl, EVP_get_digestbyname(c.hash), nullptr);
                 Bytes info = c.hash[3] == '1'
-                                 ? Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}
+                                 ? Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                         0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}
                                  : Bytes{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
                 info.insert(info.end(), d, d + dl);
                 EXPECT_TRUE(RsaVerifyRaw(key, info, Bytes(sig.rbegin(), sig.rend())));
                 EVP_PKEY_free(key);
                 // The exported key verifies in a verification context.
-                out = Host(std::string("verify - ") + c.hash + " '" + F("msg").string() + "' '" + F("sig").string() +
-                           "' --pubkey '" + F("pub").string() + "'");
+                out = Host(std::string("verify - ") + c.hash + " '" + F("msg").string() + "' '" +
+                           F("sig").string() + "' --pubkey '" + F("pub").string() + "'");
                 EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
             } else {
                 EXPECT_EQ(sig.size(), 64u);
             }
             // A changed message fails.
             WriteAll(F("other"), {'p', 'a', 'y', ' ', '9', '9'});
-            out = Host(std::string("verify ") + c.cont + " " + c.hash + " '" + F("other").string() + "' '" +
-                       F("sig").string() + "'");
+            out = Host(std::string("verify ") + c.cont + " " + c.hash + " '" + F("other").string() +
+                       "' '" + F("sig").string() + "'");
             EXPECT_FALSE(Ok(out, "CPVerifySignature")) << out;
         }
-        EXPECT_EQ(env->Requests().size(), 1u);   // one PIN, then the cached one
+        EXPECT_EQ(env->Requests().size(), 1u);  // one PIN, then the cached one
         sim.stop();
     }
 }
@@ -208,7 +215,8 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
     ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
     ASSERT_TRUE(Ok(WithPin("genkey SRC signature"), "CPGenKey"));
     ASSERT_TRUE(Ok(WithPin("genkey SRC exchange"), "CPGenKey"));
-    out = WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" + F("pub").string() + "'");
+    out = WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
+                  F("pub").string() + "'");
     if (Unsupported(out)) GTEST_SKIP() << out;
     ASSERT_NE(out.find("blob 596 bytes"), std::string::npos) << out;
     ASSERT_NE(out.find("public blob 148 bytes"), std::string::npos) << out;
@@ -232,8 +240,9 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.record.command, 1539u);
     out = Host("store");
-    EXPECT_NE(out.find("container=SRC provider=BRENVO FOR Kalvio CSP v1.1.0 type=1 flags=0 keyspec=1"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("container=SRC provider=BRENVO FOR Kalvio CSP v1.1.0 type=1 flags=0 keyspec=1"),
+        std::string::npos)
         << out;
     out = Host("get-cert SRC 1 '" + F("back").string() + "'");
     ASSERT_TRUE(Ok(out, "CPGetKeyParam")) << out;
@@ -248,8 +257,10 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
     out = WithPin("import DST '" + F("pri").string() + "'");
     ASSERT_NE(out.find("imported alg=0x2400 bits=1024"), std::string::npos) << out;
     WriteAll(F("msg"), {'d', 'o', 'c'});
-    ASSERT_TRUE(Ok(WithPin("sign DST sha1 '" + F("msg").string() + "' '" + F("sig").string() + "'"), "CPSignHash"));
-    out = Host("verify - sha1 '" + F("msg").string() + "' '" + F("sig").string() + "' --pubkey '" + F("pub").string() + "'");
+    ASSERT_TRUE(Ok(WithPin("sign DST sha1 '" + F("msg").string() + "' '" + F("sig").string() + "'"),
+                   "CPSignHash"));
+    out = Host("verify - sha1 '" + F("msg").string() + "' '" + F("sig").string() + "' --pubkey '" +
+               F("pub").string() + "'");
     EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
 
     // With pincache 1 a second process signs with the cached PIN.
@@ -264,8 +275,8 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
     WriteAll(F("xml"), Bytes(xml.begin(), xml.end()));
     out = Host("sign DST sha256 '" + F("xml").string() + "' '" + F("sig3").string() + "'");
     EXPECT_TRUE(Ok(out, "CPSignHash")) << out;
-    out = Host("verify - sha256 '" + F("xml").string() + "' '" + F("sig3").string() + "' --pubkey '" +
-               F("pub").string() + "'");
+    out = Host("verify - sha256 '" + F("xml").string() + "' '" + F("sig3").string() +
+               "' --pubkey '" + F("pub").string() + "'");
     EXPECT_TRUE(Ok(out, "CPVerifySignature")) << out;
     sim.control("HOSTB1", "button auto-refuse");
     out = Host("sign DST sha256 '" + F("xml").string() + "' '" + F("sig4").string() + "'");

@@ -44,7 +44,7 @@ protected:
         fs::copy_file(KV_FAKE_SKF, libDir / "libTovren_Kalvio_RIRUV.so");
         ASSERT_TRUE(fake.Open((libDir / "libTovren_Kalvio_RIRUV.so").c_str()));
         fake.Reset();
-        SharedLogLevel_Write(5);   // every line, so that the checks below see them
+        SharedLogLevel_Write(5);  // every line, so that the checks below see them
     }
     void TearDown() override {
         host.Unload();
@@ -55,14 +55,15 @@ protected:
 
     struct Result {
         std::uint32_t rv;
-        std::string container;   // "-" without a context
+        std::string container;  // "-" without a context
     };
     Result Acquire(const std::string& bytes, bool null, std::uint32_t flags) {
         std::vector<char> name(bytes.begin(), bytes.end());
         name.insert(name.end(), 2, '\0');
         HCRYPTPROV h = 0;
         errno = 0;
-        const CSP_BOOL ok = host.cp().AcquireContext(&h, null ? nullptr : name.data(), flags, host.vtable());
+        const CSP_BOOL ok =
+            host.cp().AcquireContext(&h, null ? nullptr : name.data(), flags, host.vtable());
         const std::uint32_t err = static_cast<std::uint32_t>(errno);
         if (!ok) return {err, "-"};
         if (!h) return {0, "-"};
@@ -103,7 +104,8 @@ TEST_F(HostTest, ExactlyTheEntryPointsAndTheStubsUnused) {
     // caller's buffer held (a heap buffer of exactly the name's size).
     std::vector<std::uint8_t> small(3);
     n = 3;
-    EXPECT_EQ(host.cp().GetProvParam(h, PP_ENUMCONTAINERS, small.data(), &n, CRYPT_FIRST), CSP_TRUE);
+    EXPECT_EQ(host.cp().GetProvParam(h, PP_ENUMCONTAINERS, small.data(), &n, CRYPT_FIRST),
+              CSP_TRUE);
     EXPECT_EQ(n, 128u);
     EXPECT_STREQ(reinterpret_cast<char*>(small.data()), "C1");
     EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
@@ -125,8 +127,9 @@ TEST_F(HostTest, RefusesProvidersOthersMayWrite) {
     fs::permissions(so, fs::perms::group_write, fs::perm_options::add);
     EXPECT_NE(host.Load(so), "");
     EXPECT_FALSE(host.loaded());
-    EXPECT_NE(Shell("'" KV_CSP_HOST "' --provider '" + so + "' params 2>&1").find("written by others"),
-              std::string::npos);
+    EXPECT_NE(
+        Shell("'" KV_CSP_HOST "' --provider '" + so + "' params 2>&1").find("written by others"),
+        std::string::npos);
 }
 
 TEST_F(HostTest, AcquisitionEdgeCases) {
@@ -152,8 +155,19 @@ TEST_F(HostTest, AcquisitionEdgeCases) {
         {"first match", "C1", false, 0, {}, 0, "C1"},
         {"second token", "C2", false, 0, {}, 0, "C2"},
         {"named application", "Dup\0A1\0MultApp"s, false, 0, {}, 0, "Dup"},
-        {"met first in another application", "C1\0A1\0MultApp"s, false, 0, {}, ERROR_ENUM_FAILED, "-"},
-        {"application of 33 characters ignored", "C1\0"s + std::string(33, 'a') + "\0MultApp"s, false, 0, {}, 0,
+        {"met first in another application",
+         "C1\0A1\0MultApp"s,
+         false,
+         0,
+         {},
+         ERROR_ENUM_FAILED,
+         "-"},
+        {"application of 33 characters ignored",
+         "C1\0"s + std::string(33, 'a') + "\0MultApp"s,
+         false,
+         0,
+         {},
+         0,
          "C1"},
         {"control character ignored", "C1\0A\x01\0MultApp"s, false, 0, {}, 0, "C1"},
         {"no marker ignored", "C1\0A1\0Other"s, false, 0, {}, 0, "C1"},
@@ -163,14 +177,50 @@ TEST_F(HostTest, AcquisitionEdgeCases) {
         {"128 characters accepted", std::string(128, 'n'), false, 0, {}, NTE_BAD_KEYSET, "-"},
         {"129 characters", std::string(129, 'n'), false, 0, {}, NTE_BAD_LEN, "-"},
         {"machine keyset", "C1", false, CRYPT_MACHINE_KEYSET, {}, NTE_BAD_FLAGS, "-"},
-        {"default container optional", "C1", false, CRYPT_DEFAULT_CONTAINER_OPTIONAL, {}, NTE_BAD_FLAGS, "-"},
-        {"new and delete", "C1", false, CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, {}, NTE_BAD_FLAGS, "-"},
+        {"default container optional",
+         "C1",
+         false,
+         CRYPT_DEFAULT_CONTAINER_OPTIONAL,
+         {},
+         NTE_BAD_FLAGS,
+         "-"},
+        {"new and delete",
+         "C1",
+         false,
+         CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET,
+         {},
+         NTE_BAD_FLAGS,
+         "-"},
         {"new: exists", "C1", false, CRYPT_NEWKEYSET, {"ok 0"}, NTE_EXISTS, "-"},
-        {"new and silent (0x48): exists", "C2", false, CRYPT_NEWKEYSET | CRYPT_SILENT, {}, NTE_SILENT_CONTEXT, "-"},
-        {"new: device choice cancelled", "Fresh", false, CRYPT_NEWKEYSET, {"cancel"}, ERROR_CANCELLED, "-"},
-        {"new on the second token", "Fresh", false, CRYPT_NEWKEYSET, {"ok 1", ProvEnv::Pin("123456")}, 0, "Fresh"},
+        {"new and silent (0x48): exists",
+         "C2",
+         false,
+         CRYPT_NEWKEYSET | CRYPT_SILENT,
+         {},
+         NTE_SILENT_CONTEXT,
+         "-"},
+        {"new: device choice cancelled",
+         "Fresh",
+         false,
+         CRYPT_NEWKEYSET,
+         {"cancel"},
+         ERROR_CANCELLED,
+         "-"},
+        {"new on the second token",
+         "Fresh",
+         false,
+         CRYPT_NEWKEYSET,
+         {"ok 1", ProvEnv::Pin("123456")},
+         0,
+         "Fresh"},
         {"verify context", "", true, CRYPT_VERIFYCONTEXT, {}, 0, ""},
-        {"delete: no context", "Fresh", false, CRYPT_DELETEKEYSET, {ProvEnv::Pin("123456")}, 0, "-"},
+        {"delete: no context",
+         "Fresh",
+         false,
+         CRYPT_DELETEKEYSET,
+         {ProvEnv::Pin("123456")},
+         0,
+         "-"},
         {"delete: gone", "Fresh", false, CRYPT_DELETEKEYSET, {}, NTE_BAD_KEYSET, "-"},
     };
     for (const Case& c : cases) {
@@ -178,7 +228,7 @@ TEST_F(HostTest, AcquisitionEdgeCases) {
         const Result r = Acquire(c.name, c.null, c.flags);
         EXPECT_EQ(r.rv, c.rv) << c.what;
         EXPECT_EQ(r.container, c.container) << c.what;
-        EXPECT_EQ(fake.OpenHandles(), 0) << c.what;   // every path closes what it opened
+        EXPECT_EQ(fake.OpenHandles(), 0) << c.what;  // every path closes what it opened
     }
     EXPECT_FALSE(fake.HasContainer("TOK2", "A2", "Fresh"));
     // The PIN typed reached no log, in text or in hex.
@@ -225,11 +275,12 @@ TEST_F(HostTest, InputsThatAreNotRegularFilesOrTooBigAreRefusedByName) {
         {"hash sha1 " + dir.string(), dir.string(), "is a directory"},
         {"hash sha1 /dev/zero", "/dev/zero", "is not a regular file"},
         {"sign C1 sha1 /dev/zero " + sig, "/dev/zero", "is not a regular file"},
-        {"hash md5 " + fifo, fifo, "is not a regular file"},   // no writer: never waits
+        {"hash md5 " + fifo, fifo, "is not a regular file"},  // no writer: never waits
         {"hash sha256 " + big, big, "is larger than 67108864 bytes"},
-        {"hash sm3 " + (dir / "missing").string(), (dir / "missing").string(), "No such file or directory"},
+        {"hash sm3 " + (dir / "missing").string(), (dir / "missing").string(),
+         "No such file or directory"},
         {"hash sha1 " + data + "/x", data + "/x", "Not a directory"},
-        {"hash sha1 /proc/self/mem", "/proc/self/mem", "Input/output error"},   // a read that fails
+        {"hash sha1 /proc/self/mem", "/proc/self/mem", "Input/output error"},  // a read that fails
         {"verify C1 sha1 " + data + " " + dir.string(), dir.string(), "is a directory"},
         {"encrypt C1 /dev/null " + sig, "/dev/null", "is not a regular file"},
         {"import C1 " + data + " /dev/zero", "/dev/zero", "is not a regular file"},
@@ -238,13 +289,16 @@ TEST_F(HostTest, InputsThatAreNotRegularFilesOrTooBigAreRefusedByName) {
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(ShellStatus(host + c.args, &out), 1) << c.args;
-        EXPECT_NE(out.find("kvcsp-host: cannot read " + c.named + ": " + c.reason + "\n"), std::string::npos)
-            << c.args << "\n" << out;
+        EXPECT_NE(out.find("kvcsp-host: cannot read " + c.named + ": " + c.reason + "\n"),
+                  std::string::npos)
+            << c.args << "\n"
+            << out;
     }
     std::string out;
-    if (::geteuid() != 0) {   // the superuser reads it anyway
+    if (::geteuid() != 0) {  // the superuser reads it anyway
         EXPECT_EQ(ShellStatus(host + "hash sha1 " + locked, &out), 1);
-        EXPECT_NE(out.find("cannot read " + locked + ": Permission denied"), std::string::npos) << out;
+        EXPECT_NE(out.find("cannot read " + locked + ": Permission denied"), std::string::npos)
+            << out;
     }
     // A regular file is read and goes on to the provider.
     ShellStatus(host + "hash sha1 " + data, &out);
@@ -277,23 +331,30 @@ TEST_F(HostTest, ProgramNamesErrorsAndAsksForAToken) {
     const struct {
         const char* args;
         int status;
-        const char* out;   // in standard output
-        const char* errText;   // in standard error ("" : empty)
+        const char* out;      // in standard output
+        const char* errText;  // in standard error ("" : empty)
     } cases[] = {
         {"containers", 1, "CPReleaseContext result=1", "kvcsp-host: no token present\n"},
-        {"acquire Missing", 1, "CPAcquireContext result=0 error=0x00000037 ERROR_DEV_NOT_EXIST\n", ""},
+        {"acquire Missing", 1, "CPAcquireContext result=0 error=0x00000037 ERROR_DEV_NOT_EXIST\n",
+         ""},
         {"--help", 0, "a freshly generated pair", ""},
         {"frobnicate", 2, "", "usage: kvcsp-host"},
     };
     for (const auto& c : cases) {
-        const std::string cmd = "env -u KVSOFT_DEBUG_OUTPUT '" KV_CSP_HOST "' --provider '" + so + "' " + c.args + " 2>'" + err + "'; echo status=$?";
+        const std::string cmd = "env -u KVSOFT_DEBUG_OUTPUT '" KV_CSP_HOST "' --provider '" + so +
+                                "' " + c.args + " 2>'" + err + "'; echo status=$?";
         const std::string out = Shell(cmd);
-        EXPECT_NE(out.find("status=" + std::to_string(c.status) + "\n"), std::string::npos) << c.args << "\n" << out;
+        EXPECT_NE(out.find("status=" + std::to_string(c.status) + "\n"), std::string::npos)
+            << c.args << "\n"
+            << out;
         EXPECT_NE(out.find(c.out), std::string::npos) << c.args << "\n" << out;
         std::ifstream in(err);
-        const std::string errOut((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (*c.errText == 0) EXPECT_EQ(errOut, "") << c.args;
-        else EXPECT_NE(errOut.find(c.errText), std::string::npos) << c.args << "\n" << errOut;
+        const std::string errOut((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        if (*c.errText == 0)
+            EXPECT_EQ(errOut, "") << c.args;
+        else
+            EXPECT_NE(errOut.find(c.errText), std::string::npos) << c.args << "\n" << errOut;
     }
 }
 
@@ -304,7 +365,7 @@ TEST_F(HostTest, LoadAndUnloadWithARunningWatcher) {
         ASSERT_EQ(host.Load(so), "");
         HCRYPTPROV h = 0;
         ASSERT_EQ(host.cp().AcquireContext(&h, "C1\0", 0, host.vtable()), CSP_TRUE);
-        if (i % 2) {   // else freed at unload
+        if (i % 2) {  // else freed at unload
             ASSERT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
         }
         host.Unload();

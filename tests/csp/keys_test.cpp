@@ -46,7 +46,9 @@ TEST_F(DeviceKeys, FourGenerationsAndRefusals) {
         BYTE blob[1200];
         ULONG len = sizeof blob;
         int isRsa = -1;
-        ASSERT_EQ(fake.GetPrivate("TOK1", "APP", "C1", CspIsSignatureKey(c.alg), blob, &len, &isRsa), 0) << c.alg;
+        ASSERT_EQ(
+            fake.GetPrivate("TOK1", "APP", "C1", CspIsSignatureKey(c.alg), blob, &len, &isRsa), 0)
+            << c.alg;
         EXPECT_EQ(isRsa, CspIsRsaKeyPair(c.alg) ? 1 : 0);
         EXPECT_EQ(PublicOf(k).size(), CspIsRsaKeyPair(c.alg) ? 128u : 64u);
     }
@@ -66,11 +68,14 @@ TEST_F(DeviceKeys, SignaturesVerifyWithOpenSsl) {
     const Bytes di = Sha256DigestInfo(data);
     std::uint8_t sig[512];
     std::uint32_t sigLen = sizeof sig;
-    ASSERT_EQ(dev_PriKeySign(&info, &rsa, 0, 0, di.data(), std::uint32_t(di.size()), sig, &sigLen), 0u);
+    ASSERT_EQ(dev_PriKeySign(&info, &rsa, 0, 0, di.data(), std::uint32_t(di.size()), sig, &sigLen),
+              0u);
     EXPECT_TRUE(RsaVerifyRaw(rsaPub, di, Bytes(sig, sig + sigLen)));
     // Raw-data form: the token hashes the data itself (selector 2: SHA-256).
     sigLen = sizeof sig;
-    ASSERT_EQ(dev_PriKeySign(&info, &rsa, 2, 2, data.data(), std::uint32_t(data.size()), sig, &sigLen), 0u);
+    ASSERT_EQ(
+        dev_PriKeySign(&info, &rsa, 2, 2, data.data(), std::uint32_t(data.size()), sig, &sigLen),
+        0u);
     EXPECT_TRUE(RsaVerifyRaw(rsaPub, di, Bytes(sig, sig + sigLen)));
     ULONG mode = 0, sel = 0;
     fake.LastRaw(&mode, &sel);
@@ -86,7 +91,9 @@ TEST_F(DeviceKeys, SignaturesVerifyWithOpenSsl) {
     ASSERT_EQ(sigLen, 64u);
     EXPECT_TRUE(Sm2VerifyDigest(xy, e, Bytes(sig, sig + 64)));
     sigLen = sizeof sig;
-    ASSERT_EQ(dev_PriKeySign(&info, &sm2, 2, 1, data.data(), std::uint32_t(data.size()), sig, &sigLen), 0u);
+    ASSERT_EQ(
+        dev_PriKeySign(&info, &sm2, 2, 1, data.data(), std::uint32_t(data.size()), sig, &sigLen),
+        0u);
     Sm2PublicKey p{};
     p.bits = 256;
     std::memcpy(p.x, xy.data(), 32);
@@ -103,9 +110,13 @@ TEST_F(DeviceKeys, SignaturesVerifyWithOpenSsl) {
     // 1, waits for it): RSA reports it, SM2 comes back as a failure.
     fake.SetButton(0x8000FF06);
     sigLen = sizeof sig;
-    EXPECT_EQ(dev_PriKeySign(&info, &rsa, 1, 2, data.data(), std::uint32_t(data.size()), sig, &sigLen), 0x800704C7u);
+    EXPECT_EQ(
+        dev_PriKeySign(&info, &rsa, 1, 2, data.data(), std::uint32_t(data.size()), sig, &sigLen),
+        0x800704C7u);
     sigLen = sizeof sig;
-    EXPECT_EQ(dev_PriKeySign(&info, &sm2, 1, 1, data.data(), std::uint32_t(data.size()), sig, &sigLen), NTE_FAIL);
+    EXPECT_EQ(
+        dev_PriKeySign(&info, &sm2, 1, 1, data.data(), std::uint32_t(data.size()), sig, &sigLen),
+        NTE_FAIL);
 }
 
 TEST_F(DeviceKeys, KeysOutsideTheTableAreRefused) {
@@ -125,7 +136,9 @@ TEST_F(DeviceKeys, RsaEncryptionLengthsAndExponent) {
     Bytes data(128 - 12, 0x33);
     std::uint8_t cipher[512], plain[512];
     std::uint32_t cipherLen = sizeof cipher, plainLen = sizeof plain;
-    ASSERT_EQ(dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen), 0u);
+    ASSERT_EQ(
+        dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen),
+        0u);
     EXPECT_EQ(cipherLen, 128u);
     ASSERT_EQ(dev_PriKeyDec(&info, &keyx, cipher, cipherLen, plain, &plainLen), 0u);
     EXPECT_EQ(Bytes(plain, plain + plainLen), data);
@@ -151,7 +164,9 @@ TEST_F(DeviceKeys, RsaEncryptionLengthsAndExponent) {
     EXPECT_FALSE(allBit1);
     data.push_back(0x33);  // k - 11
     cipherLen = sizeof cipher;
-    EXPECT_EQ(dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen), NTE_FAIL);
+    EXPECT_EQ(
+        dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen),
+        NTE_FAIL);
 
     // Without padding the input must be one whole block.
     keyx.padding = 0;
@@ -226,13 +241,16 @@ TEST_F(DeviceKeys, RsaVerifyChecksTheWholeBlock) {
                     {"type 2 block", type2, NTE_FAIL}};
     for (const auto& c : cases) {
         const Bytes sig = signBlock(c.block);
-        EXPECT_EQ(dev_PubKeyVerify(&info, &sign, sig.data(), 128, data.data(), 32, nullptr, nullptr), c.expected)
+        EXPECT_EQ(
+            dev_PubKeyVerify(&info, &sign, sig.data(), 128, data.data(), 32, nullptr, nullptr),
+            c.expected)
             << c.what;
     }
     // Other data than signed: refused.
     const Bytes sig = signBlock(good);
     const Bytes other(32, 0x78);
-    EXPECT_EQ(dev_PubKeyVerify(&info, &sign, sig.data(), 128, other.data(), 32, nullptr, nullptr), NTE_FAIL);
+    EXPECT_EQ(dev_PubKeyVerify(&info, &sign, sig.data(), 128, other.data(), 32, nullptr, nullptr),
+              NTE_FAIL);
     std::uint8_t out[128];
     std::uint32_t outLen = sizeof out;
     EXPECT_EQ(dev_PubKeyVerify(&info, &sign, sig.data(), 128, nullptr, 0, out, &outLen), 0u);
@@ -245,7 +263,9 @@ TEST_F(DeviceKeys, Sm2CipherChecks) {
     const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::uint8_t cipher[512], plain[512];
     std::uint32_t cipherLen = sizeof cipher, plainLen = sizeof plain;
-    ASSERT_EQ(dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen), 0u);
+    ASSERT_EQ(
+        dev_PubKeyEnc(&info, &keyx, data.data(), std::uint32_t(data.size()), cipher, &cipherLen),
+        0u);
     EXPECT_EQ(cipherLen, data.size() + 97);
     EXPECT_EQ(cipher[0], 0x04);
     ASSERT_EQ(dev_PriKeyDec(&info, &keyx, cipher, cipherLen, plain, &plainLen), 0u);
@@ -274,12 +294,16 @@ TEST_F(DeviceKeys, Sm2PairImportedInTwoStepsOnlyWhenItMatches) {
     CspKeyObj keyx = KeyPair(CALG_SM2_KEYX, 32);
 
     // First part: stored, the token is not touched.
-    ASSERT_EQ(dev_ImportKeyPair(&info, &keyx, reinterpret_cast<BYTE*>(&pub), sizeof pub, nullptr, 0), 0u);
+    ASSERT_EQ(
+        dev_ImportKeyPair(&info, &keyx, reinterpret_cast<BYTE*>(&pub), sizeof pub, nullptr, 0), 0u);
     EXPECT_EQ(info.pendingPubLen, sizeof pub);
-    for (const char* call : {"SKF_ExportPublicKey", "SKF_ECCExportSessionKey", "SKF_ImportECCKeyPair", "SKF_LockDev"})
+    for (const char* call :
+         {"SKF_ExportPublicKey", "SKF_ECCExportSessionKey", "SKF_ImportECCKeyPair", "SKF_LockDev"})
         EXPECT_EQ(fake.Calls(call), 0u) << call;
     // Second part: the pair goes to the exchange slot, the parts are dropped.
-    ASSERT_EQ(dev_ImportKeyPairLocked(&info, &keyx, nullptr, 0, reinterpret_cast<BYTE*>(&pri), sizeof pri), 0u);
+    ASSERT_EQ(dev_ImportKeyPairLocked(&info, &keyx, nullptr, 0, reinterpret_cast<BYTE*>(&pri),
+                                      sizeof pri),
+              0u);
     EXPECT_EQ(fake.Calls("SKF_ImportECCKeyPair"), 1u);
     EXPECT_EQ(fake.Calls("SKF_UnlockDev"), 1u);
     EXPECT_EQ(info.pendingPubLen + info.pendingPriLen, 0u);
@@ -297,16 +321,20 @@ TEST_F(DeviceKeys, Sm2PairImportedInTwoStepsOnlyWhenItMatches) {
     ECCPRIVATEKEYBLOB wrong{};
     wrong.BitLen = 256;
     std::memcpy(wrong.PrivateKey + 32, d2.d, 32);
-    ASSERT_EQ(dev_ImportKeyPair(&info, &keyx, nullptr, 0, reinterpret_cast<BYTE*>(&wrong), sizeof wrong), 0u);
-    EXPECT_EQ(dev_ImportKeyPair(&info, &keyx, reinterpret_cast<BYTE*>(&pub), sizeof pub, nullptr, 0), NTE_BAD_DATA);
+    ASSERT_EQ(
+        dev_ImportKeyPair(&info, &keyx, nullptr, 0, reinterpret_cast<BYTE*>(&wrong), sizeof wrong),
+        0u);
+    EXPECT_EQ(
+        dev_ImportKeyPair(&info, &keyx, reinterpret_cast<BYTE*>(&pub), sizeof pub, nullptr, 0),
+        NTE_BAD_DATA);
     EXPECT_EQ(info.pendingPubLen + info.pendingPriLen, 0u);
     EXPECT_EQ(fake.Calls("SKF_ImportECCKeyPair"), 1u);
 
     // A signature pair: a fresh signature pair wraps it, it lands in the
     // signature slot.
     CspKeyObj sign = KeyPair(CALG_SM2_SIGN, 32);
-    ASSERT_EQ(dev_ImportKeyPair(&info, &sign, reinterpret_cast<BYTE*>(&pub), sizeof pub, reinterpret_cast<BYTE*>(&pri),
-                                sizeof pri),
+    ASSERT_EQ(dev_ImportKeyPair(&info, &sign, reinterpret_cast<BYTE*>(&pub), sizeof pub,
+                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
               0u);
     gotLen = sizeof got;
     ASSERT_EQ(fake.GetPrivate("TOK1", "APP", "C1", 1, got, &gotLen, &isRsa), 0);
@@ -361,7 +389,8 @@ TEST_F(DeviceKeys, ExportOfFreshRsaPairBothForms) {
     std::reverse(p.begin(), p.end());
     std::reverse(q.begin(), q.end());
     EXPECT_EQ(Bytes(out + 2 * n + 5 * h, out + outLen), mod);
-    BIGNUM *bp = BN_bin2bn(p.data(), int(h), nullptr), *bq = BN_bin2bn(q.data(), int(h), nullptr), *bn = BN_new();
+    BIGNUM *bp = BN_bin2bn(p.data(), int(h), nullptr), *bq = BN_bin2bn(q.data(), int(h), nullptr),
+           *bn = BN_new();
     BN_CTX* ctx = BN_CTX_new();
     BN_mul(bn, bp, bq, ctx);
     Bytes prod(n);
@@ -399,7 +428,8 @@ TEST_F(DeviceKeys, ExportOfFreshRsaPairBothForms) {
     der.resize(der.size() - der.back());
     RsaPrivateKey rec;
     ASSERT_EQ(DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), &rec), 0u);
-    EXPECT_EQ(Bytes(rec.modulus + 256 - n, rec.modulus + 256), Bytes(out + outLen - n, out + outLen));
+    EXPECT_EQ(Bytes(rec.modulus + 256 - n, rec.modulus + 256),
+              Bytes(out + outLen - n, out + outLen));
 
     fake.Fail("SKF_GenExtRSAKey", SAR_FAIL);
     outLen = sizeof out;
@@ -434,7 +464,9 @@ TEST_F(DeviceKeys, ExportOfFreshSm2PairBothForms) {
     cipher.insert(cipher.end(), out, out + 192);
     std::uint8_t plain[128];
     std::uint32_t plainLen = sizeof plain;
-    ASSERT_EQ(dev_PriKeyDec(&info, &keyx, cipher.data(), std::uint32_t(cipher.size()), plain, &plainLen), 0u);
+    ASSERT_EQ(
+        dev_PriKeyDec(&info, &keyx, cipher.data(), std::uint32_t(cipher.size()), plain, &plainLen),
+        0u);
     ASSERT_EQ(plainLen, 96u);
     EXPECT_EQ(Bytes(plain, plain + 64), Bytes(out + 192, out + 256));
 }
@@ -452,7 +484,9 @@ TEST_F(DeviceKeys, BlockCipherSetUp) {
     const Bytes plain = {'t', 'h', 'r', 'e', 'e', ' ', 'k', 'e', 'y', 's'};
     std::uint8_t c[64], back[64];
     ULONG cLen = sizeof c, backLen = sizeof back;
-    ASSERT_EQ(CSP_SKF(SKF_Encrypt, k.hKey, const_cast<std::uint8_t*>(plain.data()), ULONG(plain.size()), c, &cLen), 0u);
+    ASSERT_EQ(CSP_SKF(SKF_Encrypt, k.hKey, const_cast<std::uint8_t*>(plain.data()),
+                      ULONG(plain.size()), c, &cLen),
+              0u);
     EXPECT_EQ(cLen, 16u);
     ASSERT_EQ(dev_SymKeyDecInit(&info, &k), 0u);
     EXPECT_EQ(fake.LastSymmAlg(), 0x2001u);

@@ -70,10 +70,11 @@ Bytes MakeCert(EVP_PKEY* subjectKey, const std::vector<NameEntry>& subject) {
     ASN1_TIME_set_string(X509_getm_notAfter(x), "20400101000000Z");
     X509_NAME* name = X509_get_subject_name(x);
     for (const auto& e : subject)
-        X509_NAME_add_entry_by_txt(name, e.field.c_str(), e.type, e.value.data(), int(e.value.size()), -1, 0);
+        X509_NAME_add_entry_by_txt(name, e.field.c_str(), e.type, e.value.data(),
+                                   int(e.value.size()), -1, 0);
     X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test CA"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(issuer);
     X509_set_pubkey(x, subjectKey);
@@ -109,7 +110,8 @@ Bytes RsaPrivateDer(EVP_PKEY* key) {
 Bytes Sm2Point(EVP_PKEY* key) {
     unsigned char buf[65];
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1 || len != 65)
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1 ||
+        len != 65)
         return {};
     return Bytes(buf + 1, buf + 65);
 }

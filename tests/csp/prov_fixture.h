@@ -29,7 +29,8 @@ public:
     ProvEnv() {
         char tmpl[] = "/tmp/kv-csp-prov-XXXXXX";
         root = mkdtemp(tmpl);
-        for (const char* d : {"logs", "run", "config", "data", "tmp"}) fs::create_directories(root / d);
+        for (const char* d : {"logs", "run", "config", "data", "tmp"})
+            fs::create_directories(root / d);
         // Put back at the end: a later fixture must not inherit folders that
         // are gone by then.
         for (const char* v : kVars) {
@@ -53,10 +54,13 @@ public:
     ~ProvEnv() {
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(),
+                 1);  // the run's own again
         for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -99,7 +103,8 @@ public:
         for (std::size_t i = 0; i < serials.size(); ++i) {
             const std::string path = "\\\\?\\cdrom#" + serials[i];
             std::memcpy(&buf[i * kPinCacheNamesSize], path.c_str(), path.size());
-            std::memcpy(&buf[i * kPinCacheNamesSize + path.size() + 1], serials[i].c_str(), serials[i].size());
+            std::memcpy(&buf[i * kPinCacheNamesSize + path.size() + 1], serials[i].c_str(),
+                        serials[i].size());
         }
         PinCache_SyncDevices(buf.data(), serials.size());
     }
@@ -118,8 +123,9 @@ public:
     kv::plat::SharedMemory mapping;
 
 private:
-    static constexpr const char* kVars[] = {"KVSOFT_LOG_DIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                            "TMPDIR",         "KVSOFT_TOKEN_DIR", "KVSOFT_CSP_DIALOG", "KV_DIALOG_SCRIPT"};
+    static constexpr const char* kVars[] = {
+        "KVSOFT_LOG_DIR", "XDG_RUNTIME_DIR",  "XDG_CONFIG_HOME",   "XDG_DATA_HOME",
+        "TMPDIR",         "KVSOFT_TOKEN_DIR", "KVSOFT_CSP_DIALOG", "KV_DIALOG_SCRIPT"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     static int& counter() {
         static int c = 0;

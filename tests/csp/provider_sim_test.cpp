@@ -42,7 +42,8 @@ TEST(ProvSim, RemovalEmptiesThatTokensEntryOnly) {
     int i = 0;
     for (const auto& [serial, path] : cdrom) {
         std::memcpy(&names[i * kPinCacheNamesSize], path.c_str(), path.size());
-        std::memcpy(&names[i * kPinCacheNamesSize + path.size() + 1], serial.c_str(), serial.size());
+        std::memcpy(&names[i * kPinCacheNamesSize + path.size() + 1], serial.c_str(),
+                    serial.size());
         ++i;
     }
     PinCache_SyncDevices(names.data(), 2);
@@ -93,9 +94,10 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
     fs::copy_file(KV_CSP_SO, so);
 
     kv::sim::SimProcess sim;
-    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                            kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath("CSPHOST1") +
-                            "' --serial CSPHOST1 --mode one --personalised --force > /dev/null 2>&1";
+    const std::string cmd =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+        kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath("CSPHOST1") +
+        "' --serial CSPHOST1 --mode one --personalised --force > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_EQ(sim.serve({"CSPHOST1"}), "");
     sim.exportTokenDir();
@@ -107,7 +109,8 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
         ASSERT_EQ(host.Load(so), "");
         HCRYPTPROV h = 0;
         errno = 0;
-        const CSP_BOOL ok = host.cp().AcquireContext(&h, "HostFirst\0", CRYPT_NEWKEYSET, host.vtable());
+        const CSP_BOOL ok =
+            host.cp().AcquireContext(&h, "HostFirst\0", CRYPT_NEWKEYSET, host.vtable());
         const unsigned err = static_cast<unsigned>(errno);
         if (!ok && (err == SAR_NOTSUPPORTYETERR || err == 648 || err == 55))
             GTEST_SKIP() << "the SKF library does not answer a step yet: " << std::hex << err;
@@ -115,7 +118,7 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
         EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
     }
     EXPECT_EQ(env.Requests(), std::vector<std::string>{"pin 31"});
-    env.Script({});   // any dialog now is cancelled
+    env.Script({});  // any dialog now is cancelled
     const std::string host = "'" KV_CSP_HOST "' --provider '" + so + "' ";
     auto run = [](const std::string& c) {
         std::string out;
@@ -128,7 +131,7 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
         return out;
     };
     std::string out = run("KVSOFT_DEBUG_OUTPUT=1 " + host + "acquire HostSecond --new 2>&1");
-    EXPECT_EQ(out.find(pin), std::string::npos);   // nor in a debugger line
+    EXPECT_EQ(out.find(pin), std::string::npos);  // nor in a debugger line
     EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
     EXPECT_NE(out.find("container HostSecond"), std::string::npos) << out;
     // The first container had no certificate: the creation cleaned it up.
@@ -139,8 +142,8 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
     EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
     // A container with a key and no certificate outlives another process's
     // creation of a container beside it, and its key still signs.
-    for (const char* step : {"acquire KeyFirst --new", "genkey KeyFirst exchange", "acquire KeySecond --new",
-                             "genkey KeyFirst signature"}) {
+    for (const char* step : {"acquire KeyFirst --new", "genkey KeyFirst exchange",
+                             "acquire KeySecond --new", "genkey KeyFirst signature"}) {
         out = run(host + step);
         EXPECT_EQ(out.find("result=0"), std::string::npos) << step << "\n" << out;
     }

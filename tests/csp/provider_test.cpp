@@ -118,7 +118,7 @@ TEST_F(ProvTest, NullArgumentsAreRefusedBeforeAnyCall) {
     CSP_DWORD n = 8;
     HCRYPTKEY k = 0;
     HCRYPTHASH hh = 0;
-    const HCRYPTPROV p = 1;   // never read: the null argument is met first
+    const HCRYPTPROV p = 1;  // never read: the null argument is met first
     struct Case {
         const char* what;
         std::function<CSP_BOOL()> call;
@@ -146,7 +146,8 @@ TEST_F(ProvTest, NullArgumentsAreRefusedBeforeAnyCall) {
         {"VerifySignature", [&] { return t.VerifySignature(p, 1, b, 8, 0, nullptr, 0); }},
         {"GenRandom", [&] { return t.GenRandom(p, 8, nullptr); }},
         {"GetUserKey", [&] { return t.GetUserKey(p, 1, nullptr); }},
-        {"DuplicateHash reserved", [&] { return t.DuplicateHash(p, 1, reinterpret_cast<CSP_DWORD*>(b), 0, &hh); }},
+        {"DuplicateHash reserved",
+         [&] { return t.DuplicateHash(p, 1, reinterpret_cast<CSP_DWORD*>(b), 0, &hh); }},
         {"DuplicateKey flags", [&] { return t.DuplicateKey(p, 1, nullptr, 1, &k); }},
     };
     for (const Case& c : cases) {
@@ -178,11 +179,12 @@ TEST_F(ProvTest, StaleAndForeignHandlesAreRefusedUnread) {
     forged.magic = CSP_PROV_MAGIC;
     std::uint8_t b[4];
     CSP_DWORD n = 4;
-    EXPECT_EQ(t.GetProvParam(reinterpret_cast<HCRYPTPROV>(&forged), PP_VERSION, b, &n, 0), CSP_FALSE);
+    EXPECT_EQ(t.GetProvParam(reinterpret_cast<HCRYPTPROV>(&forged), PP_VERSION, b, &n, 0),
+              CSP_FALSE);
     EXPECT_EQ(kv::plat::GetLastErrorCode(), NTE_BAD_UID);
     EXPECT_EQ(t.ReleaseContext(h, 0), CSP_TRUE);
     held.clear();
-    EXPECT_EQ(t.ReleaseContext(h, 0), CSP_FALSE);   // released already
+    EXPECT_EQ(t.ReleaseContext(h, 0), CSP_FALSE);  // released already
     EXPECT_EQ(kv::plat::GetLastErrorCode(), NTE_BAD_UID);
     // A key or hash handle that is no object.
     ASSERT_EQ(Acquire(nullptr, CRYPT_VERIFYCONTEXT, &h), 0u);
@@ -238,7 +240,7 @@ TEST_F(ProvTest, UserKeysFollowTheContainersKeys) {
     HCRYPTKEY dup = 0;
     ASSERT_EQ(t.DuplicateKey(h, k, nullptr, 0, &dup), CSP_TRUE);
     EXPECT_EQ(reinterpret_cast<CspKeyObj*>(dup)->algId, CALG_RSA_KEYX);
-    reinterpret_cast<CspKeyObj*>(k)->state = 0x2001;   // a running cipher is not copied
+    reinterpret_cast<CspKeyObj*>(k)->state = 0x2001;  // a running cipher is not copied
     EXPECT_EQ(t.DuplicateKey(h, k, nullptr, 0, &dup), CSP_FALSE);
     reinterpret_cast<CspKeyObj*>(k)->state = 0x1000;
     EXPECT_EQ(t.DestroyKey(h, k), CSP_TRUE);
@@ -303,7 +305,8 @@ public:
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=ProvUseMarkChild.HoldsAContainer";
+        std::string self = "/proc/self/exe",
+                    filter = "--gtest_filter=ProvUseMarkChild.HoldsAContainer";
         char* argv[] = {self.data(), filter.data(), nullptr};
         if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
@@ -338,7 +341,9 @@ private:
 
 TEST(ProvUseMarkChild, HoldsAContainer) {
     const char* name = std::getenv("KV_CSP_HOLD_CONTAINER");
-    if (name == nullptr) GTEST_SKIP() << "runs only as the other process of ProvTest.CreationCleansOnlyEmptyUnusedContainers";
+    if (name == nullptr)
+        GTEST_SKIP()
+            << "runs only as the other process of ProvTest.CreationCleansOnlyEmptyUnusedContainers";
     ASSERT_EQ(LoadSKFFunctionListFile(KV_FAKE_SKF), 0);
     FakeControl fake;
     ASSERT_TRUE(fake.Open(KV_FAKE_SKF));
@@ -386,8 +391,12 @@ TEST_F(ProvTest, CreationCleansOnlyEmptyUnusedContainers) {
              ASSERT_EQ(dev_ImportRSAKey(&info, &k, &rsa), 0u);
          },
          true},
-        {"SignCert", [&] { fake.SetCert("TOK1", kOneApp, "SignCert", 1, cert.data(), ULONG(cert.size())); }, true},
-        {"ExchCert", [&] { fake.SetCert("TOK1", kOneApp, "ExchCert", 0, cert.data(), ULONG(cert.size())); }, true},
+        {"SignCert",
+         [&] { fake.SetCert("TOK1", kOneApp, "SignCert", 1, cert.data(), ULONG(cert.size())); },
+         true},
+        {"ExchCert",
+         [&] { fake.SetCert("TOK1", kOneApp, "ExchCert", 0, cert.data(), ULONG(cert.size())); },
+         true},
         {"OpenHere",
          [&] {
              HCRYPTPROV h = 0;
@@ -405,7 +414,8 @@ TEST_F(ProvTest, CreationCleansOnlyEmptyUnusedContainers) {
     for (const Case& c : cases) {
         fake.AddContainer("TOK1", kOneApp, c.name);
         ASSERT_EQ(CSP_SKF(SKF_ConnectDev, const_cast<char*>("TOK1"), &info.hDev), 0u);
-        ASSERT_EQ(CSP_SKF(SKF_OpenApplication, info.hDev, const_cast<char*>(kOneApp), &info.hApp), 0u);
+        ASSERT_EQ(CSP_SKF(SKF_OpenApplication, info.hDev, const_cast<char*>(kOneApp), &info.hApp),
+                  0u);
         ASSERT_EQ(CSP_SKF(SKF_OpenContainer, info.hApp, const_cast<char*>(c.name), &info.hCon), 0u);
         c.fill();
         CloseContext();
@@ -413,7 +423,8 @@ TEST_F(ProvTest, CreationCleansOnlyEmptyUnusedContainers) {
     env->Script({ProvEnv::Pin("123456"), ProvEnv::Pin("123456"), ProvEnv::Pin("123456")});
     HCRYPTPROV h = 0;
     ASSERT_EQ(Acquire("New1", CRYPT_NEWKEYSET, &h), 0u);
-    for (const Case& c : cases) EXPECT_EQ(fake.HasContainer("TOK1", kOneApp, c.name) != 0, c.kept) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(fake.HasContainer("TOK1", kOneApp, c.name) != 0, c.kept) << c.name;
     EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "New1"));
     EXPECT_EQ(Ctx(h)->newKeySetState, 1u);
     EXPECT_EQ(env->Requests().size(), 1u);
@@ -453,7 +464,7 @@ TEST_F(ProvTest, DeletionAnswersNoContextAndBusyOnFailure) {
     fake.Fail("SKF_DeleteContainer", 0);
     EXPECT_EQ(Acquire("Gone", CRYPT_DELETEKEYSET), NTE_BAD_KEYSET);
     env->Script({ProvEnv::Pin("123456")});
-    EXPECT_EQ(Acquire("C2", CRYPT_DELETEKEYSET | CRYPT_SILENT), 170u);   // no dialog when silent
+    EXPECT_EQ(Acquire("C2", CRYPT_DELETEKEYSET | CRYPT_SILENT), 170u);  // no dialog when silent
     EXPECT_TRUE(fake.HasContainer("TOK1", kOneApp, "C2"));
     EXPECT_EQ(fake.OpenHandles(), 0);
 }
@@ -486,7 +497,8 @@ TEST_F(ProvTest, NewApplicationThroughTheChoiceDialog) {
     CspContainerInfo_Wipe(&probe);
 
     // A wrong key: the application is not made, nothing stays open.
-    env->Script({"ok new " + CspHex("Other") + " " + CspHex("654321") + " " + CspHex("0123456789abcdef")});
+    env->Script(
+        {"ok new " + CspHex("Other") + " " + CspHex("654321") + " " + CspHex("0123456789abcdef")});
     EXPECT_NE(Acquire("NewD", CRYPT_NEWKEYSET), 0u);
     EXPECT_EQ(fake.HasContainer("TOK1", "Other", "NewD"), 0);
     // Cancelled, and silent.
@@ -507,7 +519,7 @@ TEST_F(ProvTest, DeviceChoiceWhenSeveralTokens) {
     ASSERT_EQ(Acquire("Picked", CRYPT_NEWKEYSET), 0u);
     EXPECT_TRUE(fake.HasContainer("TOK2", kOneApp, "Picked"));
     EXPECT_EQ(env->Requests(), (std::vector<std::string>{"device 2", "pin 31"}));
-    env->Script({"ok 7"});   // out of range: taken as cancelled
+    env->Script({"ok 7"});  // out of range: taken as cancelled
     EXPECT_EQ(Acquire("Picked2", CRYPT_NEWKEYSET), ERROR_CANCELLED);
 }
 
@@ -518,7 +530,8 @@ TEST_F(ProvTest, NoHelperOrAnUntrustedOneCancels) {
     fs::copy_file(KV_DIALOG_SCRIPT_BIN, copy);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_write | fs::perms::others_all);
     env->Script({ProvEnv::Pin("123456")});
-    for (const std::string& helper : {copy, std::string("relative/helper"), std::string("/nonexistent/helper")}) {
+    for (const std::string& helper :
+         {copy, std::string("relative/helper"), std::string("/nonexistent/helper")}) {
         ::setenv("KVSOFT_CSP_DIALOG", helper.c_str(), 1);
         EXPECT_EQ(Acquire("X", CRYPT_NEWKEYSET), ERROR_CANCELLED) << helper;
     }
@@ -536,9 +549,12 @@ TEST_F(ProvTest, ThreeWrongPinsLockWithTheMessagesOnTheWay) {
     env->Script({ProvEnv::Pin("918273"), ProvEnv::Pin("827364"), ProvEnv::Pin("736455")});
     EXPECT_EQ(Verify(h, false), ERROR_LOCKED);
     const std::vector<std::string> want = {
-        "pin 31", "message PIN code is wrong, you left 2 times retry opportunities，Please input again.",
-        "pin 31", "message PIN code is wrong, you left 1 times retry opportunities，Please input again.",
-        "pin 31", "message PIN is locked, please contact the Personnel."};
+        "pin 31",
+        "message PIN code is wrong, you left 2 times retry opportunities，Please input again.",
+        "pin 31",
+        "message PIN code is wrong, you left 1 times retry opportunities，Please input again.",
+        "pin 31",
+        "message PIN is locked, please contact the Personnel."};
     EXPECT_EQ(env->Requests(), want);
     // Locked: no dialog at all.
     env->Script({ProvEnv::Pin("123456")});
@@ -606,8 +622,8 @@ TEST_F(ProvTest, CachedPinExpiresAndTheTickWrapCountsForward) {
         std::uint32_t stored, now;
         bool dialog;
     };
-    for (const Case& c : {Case{1000, 1900, false}, Case{1000, 3001, true}, Case{0xFFFFFF00u, 0x100, false},
-                          Case{0xFFFFFF00u, 0x400, true}}) {
+    for (const Case& c : {Case{1000, 1900, false}, Case{1000, 3001, true},
+                          Case{0xFFFFFF00u, 0x100, false}, Case{0xFFFFFF00u, 0x400, true}}) {
         g_tick = c.stored;
         std::strcpy(Ctx(h)->info.pin, "123456");
         Ctx(h)->info.pinLen = 6;
@@ -616,7 +632,7 @@ TEST_F(ProvTest, CachedPinExpiresAndTheTickWrapCountsForward) {
         env->Script({"cancel"});
         EXPECT_EQ(Verify(h, true), c.dialog ? ERROR_CANCELLED : 0u) << c.stored << " " << c.now;
         EXPECT_EQ(env->Requests().size(), c.dialog ? 1u : 0u);
-        if (c.dialog) {   // the expired slot was dropped
+        if (c.dialog) {  // the expired slot was dropped
             CspContainerInfo probe{};
             std::strcpy(probe.deviceName, "TOK1");
             std::strcpy(probe.appName, kOneApp);
@@ -636,14 +652,18 @@ TEST_F(ProvTest, PinParameter) {
         std::uint32_t rv;
         std::uint32_t heldLen;
     };
-    for (const Case& c : {Case{"12345", NTE_BAD_DATA, 0}, Case{"12345678901234567", NTE_BAD_DATA, 0},
-                          Case{"123456", 0, 6}, Case{"654321", std::uint32_t(SAR_PIN_INCORRECT), 0},
-                          Case{"123456", 0, 6}, Case{nullptr, 0, 0}}) {
-        EXPECT_EQ(uk_SetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const std::uint8_t*>(c.pin)), c.rv)
+    for (const Case& c :
+         {Case{"12345", NTE_BAD_DATA, 0}, Case{"12345678901234567", NTE_BAD_DATA, 0},
+          Case{"123456", 0, 6}, Case{"654321", std::uint32_t(SAR_PIN_INCORRECT), 0},
+          Case{"123456", 0, 6}, Case{nullptr, 0, 0}}) {
+        EXPECT_EQ(
+            uk_SetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const std::uint8_t*>(c.pin)),
+            c.rv)
             << (c.pin ? c.pin : "NULL");
         EXPECT_EQ(Ctx(h)->info.pinLen, c.heldLen) << (c.pin ? c.pin : "NULL");
     }
-    EXPECT_EQ(uk_SetProvParam(h, PP_ADMIN_PIN, reinterpret_cast<const std::uint8_t*>("123456")), NTE_BAD_TYPE);
+    EXPECT_EQ(uk_SetProvParam(h, PP_ADMIN_PIN, reinterpret_cast<const std::uint8_t*>("123456")),
+              NTE_BAD_TYPE);
     // A refused PIN leaves no PIN in the cache.
     uk_SetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const std::uint8_t*>("654321"));
     CspContainerInfo probe{};
@@ -658,13 +678,13 @@ TEST_F(ProvTest, PinParameter) {
 TEST_F(ProvTest, PinCacheByEitherNameSlotsAndRemoval) {
     ProvEnv::CacheDevices({"SNA", "SNB"});
     CspContainerInfo a{};
-    std::strcpy(a.deviceName, "sna");   // any letter case
+    std::strcpy(a.deviceName, "sna");  // any letter case
     std::strcpy(a.appName, "App-With-A-Name-Longer-Than-32-Ch");
     std::strcpy(a.pin, "111111");
     a.pinLen = 6;
     CspPinCache_Store(&a);
     CspContainerInfo b{};
-    std::strcpy(b.deviceName, "\\\\?\\CDROM#SNA");   // the path names the same entry
+    std::strcpy(b.deviceName, "\\\\?\\CDROM#SNA");  // the path names the same entry
     std::memcpy(b.appName, "App-With-A-Name-Longer-Than-32-Ch", 32);
     EXPECT_TRUE(CspPinCache_Lookup(&b));
     EXPECT_STREQ(b.pin, "111111");
@@ -696,7 +716,7 @@ TEST_F(ProvTest, PinCacheByEitherNameSlotsAndRemoval) {
 TEST_F(ProvTest, FoundationSyncGivesAPathOnlyEntryItsSerial) {
     char one[kPinCacheNamesSize] = "\\\\?\\cdrom#P1";
     PinCache_SyncDevices(one, 1);
-    ProvEnv::CacheDevices({"P1"});   // path "\\?\cdrom#P1", serial "P1"
+    ProvEnv::CacheDevices({"P1"});  // path "\\?\cdrom#P1", serial "P1"
     CspContainerInfo c{};
     std::strcpy(c.deviceName, "P1");
     std::strcpy(c.appName, "A");
@@ -727,14 +747,17 @@ TEST_F(ProvTest, AlgorithmWalksAndFixedAnswers) {
     EXPECT_EQ(ids.front(), 0x6801u);
     EXPECT_EQ(ids[3], 0x6609u);
     EXPECT_EQ(ids.back(), 0x6666u);
-    EXPECT_EQ(uk_GetProvParam(h, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &n, 0), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(uk_GetProvParam(h, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &n, CRYPT_FIRST), 0u);
+    EXPECT_EQ(uk_GetProvParam(h, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &n, 0),
+              ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(uk_GetProvParam(h, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &n, CRYPT_FIRST),
+              0u);
     EXPECT_EQ(a.aiAlgid, 0x6801u);
     PROV_ENUMALGS_EX e;
     std::vector<PROV_ENUMALGS_EX> rows;
     for (CSP_DWORD f = CRYPT_FIRST;; f = 0) {
         n = sizeof e;
-        if (uk_GetProvParam(h, PP_ENUMALGS_EX, reinterpret_cast<std::uint8_t*>(&e), &n, f) != 0) break;
+        if (uk_GetProvParam(h, PP_ENUMALGS_EX, reinterpret_cast<std::uint8_t*>(&e), &n, f) != 0)
+            break;
         rows.push_back(e);
     }
     ASSERT_EQ(rows.size(), 18u);
@@ -749,14 +772,17 @@ TEST_F(ProvTest, AlgorithmWalksAndFixedAnswers) {
     struct Dword {
         std::uint32_t param, value;
     };
-    for (const Dword& d : {Dword{PP_VERSION, 0x200}, Dword{PP_KEYSPEC, 3}, Dword{PP_IMPTYPE, 3}, Dword{PP_PROVTYPE, 1},
-                           Dword{PP_KEYSTORAGE, 1}, Dword{PP_SIG_KEYSIZE_INC, 1024}, Dword{PP_VENDOR_TOKEN_COUNT, 0}}) {
+    for (const Dword& d : {Dword{PP_VERSION, 0x200}, Dword{PP_KEYSPEC, 3}, Dword{PP_IMPTYPE, 3},
+                           Dword{PP_PROVTYPE, 1}, Dword{PP_KEYSTORAGE, 1},
+                           Dword{PP_SIG_KEYSIZE_INC, 1024}, Dword{PP_VENDOR_TOKEN_COUNT, 0}}) {
         std::uint32_t v = 0;
         n = 4;
-        EXPECT_EQ(uk_GetProvParam(h, d.param, reinterpret_cast<std::uint8_t*>(&v), &n, 0), 0u) << d.param;
+        EXPECT_EQ(uk_GetProvParam(h, d.param, reinterpret_cast<std::uint8_t*>(&v), &n, 0), 0u)
+            << d.param;
         EXPECT_EQ(v, d.value) << d.param;
         n = 3;
-        EXPECT_EQ(uk_GetProvParam(h, d.param, reinterpret_cast<std::uint8_t*>(&v), &n, 0), NTE_BUFFER_TOO_SMALL);
+        EXPECT_EQ(uk_GetProvParam(h, d.param, reinterpret_cast<std::uint8_t*>(&v), &n, 0),
+                  NTE_BUFFER_TOO_SMALL);
         EXPECT_EQ(n, 3u);
     }
     n = 0;
@@ -787,7 +813,8 @@ TEST_F(ProvTest, ContainersOfTwoTokensAndTheVendorRanges) {
     char name[129];
     for (CSP_DWORD f = CRYPT_FIRST;; f = 0) {
         CSP_DWORD n = 128;
-        const std::uint32_t rv = uk_GetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name), &n, f);
+        const std::uint32_t rv =
+            uk_GetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name), &n, f);
         if (rv == ERROR_NO_MORE_ITEMS) break;
         ASSERT_EQ(rv, 0u);
         EXPECT_EQ(n, 128u);
@@ -795,16 +822,18 @@ TEST_F(ProvTest, ContainersOfTwoTokensAndTheVendorRanges) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"C1", "C2", "C3"}));
     CSP_DWORD n = 2;
-    EXPECT_EQ(uk_GetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name), &n, CRYPT_FIRST),
+    EXPECT_EQ(uk_GetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name), &n,
+                              CRYPT_FIRST),
               NTE_BUFFER_TOO_SMALL);
 
     struct Vendor {
         std::uint32_t param, index, rv;
         std::string text;
     };
-    for (const Vendor& v : {Vendor{202, 0, NTE_BAD_FLAGS, ""}, Vendor{202, 1, 0, "TOK1"}, Vendor{202, 2, 0, "TOK2"},
-                            Vendor{202, 3, NTE_BAD_FLAGS, ""}, Vendor{203, 0, NTE_BAD_FLAGS, ""},
-                            Vendor{203, 2, 0, "1"}, Vendor{203, 3, NTE_BAD_FLAGS, ""}}) {
+    for (const Vendor& v :
+         {Vendor{202, 0, NTE_BAD_FLAGS, ""}, Vendor{202, 1, 0, "TOK1"}, Vendor{202, 2, 0, "TOK2"},
+          Vendor{202, 3, NTE_BAD_FLAGS, ""}, Vendor{203, 0, NTE_BAD_FLAGS, ""},
+          Vendor{203, 2, 0, "1"}, Vendor{203, 3, NTE_BAD_FLAGS, ""}}) {
         std::uint8_t buf[64] = {};
         n = sizeof buf;
         EXPECT_EQ(uk_GetProvParam(h, v.param, buf, &n, v.index), v.rv) << v.param << "/" << v.index;
@@ -842,23 +871,26 @@ TEST(CspDialogReply, Forms) {
     const std::string pin = "ok " + CspHex("123456");
     const std::string longPin = "ok " + CspHex(std::string(32, '1'));
     const std::string appNew = "ok new " + CspHex("N") + " " + CspHex("123456") + " " + CspHex("k");
-    const std::string nulPin = "ok " + CspHex(std::string("12\0" "34", 5));
-    for (const Case& c : std::vector<Case>{{CspDialogKind::Pin, pin.c_str(), true},
-                                           {CspDialogKind::Pin, longPin.c_str(), false},
-                                           {CspDialogKind::Pin, nulPin.c_str(), false},
-                                           {CspDialogKind::Pin, "ok 3g", false},
-                                           {CspDialogKind::Pin, "ok", false},
-                                           {CspDialogKind::Pin, "cancel", false},
-                                           {CspDialogKind::Message, "ok", true},
-                                           {CspDialogKind::Device, "ok 1", true},
-                                           {CspDialogKind::Device, "ok 2", false},
-                                           {CspDialogKind::Device, "ok -1", false},
-                                           {CspDialogKind::Device, "ok 00001", false},
-                                           {CspDialogKind::App, appNew.c_str(), true},
-                                           {CspDialogKind::App, "ok existing 1 313233343536", true},
-                                           {CspDialogKind::App, "ok existing 2 313233343536", false},
-                                           {CspDialogKind::App, "ok new  3132 3132", false},
-                                           {CspDialogKind::App, "ok a b c d e f g", false}}) {
+    const std::string nulPin = "ok " + CspHex(std::string("12\0"
+                                                          "34",
+                                                          5));
+    for (const Case& c :
+         std::vector<Case>{{CspDialogKind::Pin, pin.c_str(), true},
+                           {CspDialogKind::Pin, longPin.c_str(), false},
+                           {CspDialogKind::Pin, nulPin.c_str(), false},
+                           {CspDialogKind::Pin, "ok 3g", false},
+                           {CspDialogKind::Pin, "ok", false},
+                           {CspDialogKind::Pin, "cancel", false},
+                           {CspDialogKind::Message, "ok", true},
+                           {CspDialogKind::Device, "ok 1", true},
+                           {CspDialogKind::Device, "ok 2", false},
+                           {CspDialogKind::Device, "ok -1", false},
+                           {CspDialogKind::Device, "ok 00001", false},
+                           {CspDialogKind::App, appNew.c_str(), true},
+                           {CspDialogKind::App, "ok existing 1 313233343536", true},
+                           {CspDialogKind::App, "ok existing 2 313233343536", false},
+                           {CspDialogKind::App, "ok new  3132 3132", false},
+                           {CspDialogKind::App, "ok a b c d e f g", false}}) {
         CspDialogReply r;
         CspDialog_ParseReply(c.kind, c.reply, std::strlen(c.reply), 2, 31, &r);
         EXPECT_EQ(r.ok, c.ok) << c.reply;
@@ -871,8 +903,8 @@ TEST(CspLanguage, IdsAndTables) {
         std::uint32_t id;
     };
     for (const Case& c : {Case{"zh_TW.UTF-8", 1028}, Case{"zh_CN.UTF-8", 2052}, Case{"zh_SG", 2052},
-                          Case{"zh_HK.UTF-8", 3076}, Case{"en_US.UTF-8", 1033}, Case{"C", 1033}, Case{"", 1033},
-                          Case{"zh_TW@euro", 1028}})
+                          Case{"zh_HK.UTF-8", 3076}, Case{"en_US.UTF-8", 1033}, Case{"C", 1033},
+                          Case{"", 1033}, Case{"zh_TW@euro", 1028}})
         EXPECT_EQ(kv::plat::LanguageIdOfLocale(c.locale), c.id) << c.locale;
     EXPECT_STREQ(CspTableFor(1028)[3], "UKey錯誤");
     EXPECT_STREQ(CspTableFor(3076)[3], "UKey Error");
@@ -881,7 +913,7 @@ TEST(CspLanguage, IdsAndTables) {
         const std::string t15 = CspTableFor(id)[15];
         const auto at = t15.find("0x%08x");
         ASSERT_NE(at, std::string::npos);
-        EXPECT_LE(t15.size() - at - 6, 3u) << id;   // only the closing stop follows
+        EXPECT_LE(t15.size() - at - 6, 3u) << id;  // only the closing stop follows
         EXPECT_STRNE(CspTableFor(id)[20], "");
     }
     EXPECT_EQ(std::string(CspTableFor(1033)[20]).rfind("    Tip", 0), 0u);

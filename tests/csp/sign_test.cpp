@@ -17,11 +17,12 @@ Bytes Digest(const char* name, const Bytes& data) {
     return Bytes(out, out + n);
 }
 
-const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                         0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
 const Bytes kSha256Info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-const Bytes kMd5Info = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00,
-                        0x04, 0x10};
+const Bytes kMd5Info = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                        0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
 using KeyTest = CryptoTest;
 
@@ -53,11 +54,16 @@ TEST_F(KeyTest, GenerationAndParameterEdgeCases) {
     EXPECT_EQ(Rv(t.GetKeyParam(h, des3, KP_IV, iv, &n, 0)), 0u);
     EXPECT_EQ(n, 8u);
     const std::uint32_t five = 5, three = 3, big = 513;
-    EXPECT_EQ(Rv(t.SetKeyParam(h, des3, KP_PADDING, reinterpret_cast<const std::uint8_t*>(&five), 0)), NTE_BAD_DATA);
-    EXPECT_EQ(Rv(t.SetKeyParam(h, des3, KP_MODE, reinterpret_cast<const std::uint8_t*>(&three), 0)), NTE_BAD_TYPE);
-    EXPECT_EQ(Rv(t.SetKeyParam(h, des3, KP_PERMISSIONS, reinterpret_cast<const std::uint8_t*>(&big), 0)),
-              NTE_BAD_DATA);
-    EXPECT_EQ(Rv(t.SetKeyParam(h, rc4, KP_MODE, reinterpret_cast<const std::uint8_t*>(&three), 0)), NTE_BAD_TYPE);
+    EXPECT_EQ(
+        Rv(t.SetKeyParam(h, des3, KP_PADDING, reinterpret_cast<const std::uint8_t*>(&five), 0)),
+        NTE_BAD_DATA);
+    EXPECT_EQ(Rv(t.SetKeyParam(h, des3, KP_MODE, reinterpret_cast<const std::uint8_t*>(&three), 0)),
+              NTE_BAD_TYPE);
+    EXPECT_EQ(
+        Rv(t.SetKeyParam(h, des3, KP_PERMISSIONS, reinterpret_cast<const std::uint8_t*>(&big), 0)),
+        NTE_BAD_DATA);
+    EXPECT_EQ(Rv(t.SetKeyParam(h, rc4, KP_MODE, reinterpret_cast<const std::uint8_t*>(&three), 0)),
+              NTE_BAD_TYPE);
     EXPECT_EQ(Rv(t.SetKeyParam(h, des3, KP_IV, iv, 1)), NTE_BAD_FLAGS);
     // KP_SALT_EX reads no more than its blob's cbData.
     struct {
@@ -65,7 +71,8 @@ TEST_F(KeyTest, GenerationAndParameterEdgeCases) {
         std::uint32_t pad;
         const std::uint8_t* p;
     } blob{2, 0, iv};
-    EXPECT_EQ(Rv(t.SetKeyParam(h, rc4, KP_SALT_EX, reinterpret_cast<const std::uint8_t*>(&blob), 0)), 0u);
+    EXPECT_EQ(
+        Rv(t.SetKeyParam(h, rc4, KP_SALT_EX, reinterpret_cast<const std::uint8_t*>(&blob), 0)), 0u);
     n = sizeof salt;
     ASSERT_EQ(Rv(t.GetKeyParam(h, rc4, KP_SALT, salt, &n, 0)), 0u);
     EXPECT_EQ(Bytes(salt, salt + 3), (Bytes{1, 2, 0}));
@@ -80,7 +87,7 @@ TEST_F(KeyTest, GenerationAndParameterEdgeCases) {
     EXPECT_EQ(KeyDword(h, sig, KP_ALGID), CALG_RSA_SIGN);
     EXPECT_EQ(Ctx(h)->signKey.keyLen, 256u);
     EXPECT_EQ(Rv(t.GenKey(h, CALG_SM2_SIGN, 0, &k)), CSP_CONTAINER_KIND_MISMATCH);
-    EXPECT_EQ(PinRequests(), 1u);   // the cached PIN served after the first
+    EXPECT_EQ(PinRequests(), 1u);  // the cached PIN served after the first
     // Random bytes.
     std::vector<std::uint8_t> rnd(1025);
     EXPECT_EQ(Rv(t.GenRandom(h, 1025, rnd.data())), NTE_BAD_LEN);
@@ -90,8 +97,9 @@ TEST_F(KeyTest, GenerationAndParameterEdgeCases) {
     EXPECT_EQ(Rv(t.DeriveKey(h, CALG_AES_256, sha1, 0, &k)), NTE_BAD_HASH);
     HCRYPTHASH sha256 = Hash(h, CALG_SHA_256, {1, 2, 3});
     ASSERT_EQ(Rv(t.DeriveKey(h, CALG_AES_256, sha256, 0, &k)), 0u);
-    EXPECT_EQ(Bytes(reinterpret_cast<CspKeyObj*>(k)->key, reinterpret_cast<CspKeyObj*>(k)->key + 32),
-              Digest("SHA256", {1, 2, 3}));
+    EXPECT_EQ(
+        Bytes(reinterpret_cast<CspKeyObj*>(k)->key, reinterpret_cast<CspKeyObj*>(k)->key + 32),
+        Digest("SHA256", {1, 2, 3}));
     HCRYPTHASH fresh = 0;
     ASSERT_EQ(Rv(t.CreateHash(h, CALG_MD5, 0, 0, &fresh)), 0u);
     EXPECT_EQ(Rv(t.DeriveKey(h, CALG_DES, fresh, 0, &k)), NTE_BAD_HASH_STATE);
@@ -100,7 +108,7 @@ TEST_F(KeyTest, GenerationAndParameterEdgeCases) {
     std::uint8_t data[32] = {};
     CSP_DWORD len = 10;
     ASSERT_EQ(Rv(t.Encrypt(h, des3, 0, CSP_FALSE, 0, data, &len, sizeof data)), 0u);
-    EXPECT_EQ(fake.OpenKeyHandles(), 1);   // the cipher's (the finished hashes closed theirs)
+    EXPECT_EQ(fake.OpenKeyHandles(), 1);  // the cipher's (the finished hashes closed theirs)
     EXPECT_EQ(Rv(t.DestroyKey(h, des3)), 0u);
     EXPECT_EQ(fake.OpenKeyHandles(), 0);
 }
@@ -120,16 +128,18 @@ TEST_F(KeyTest, Sm2PairsAndContainerKinds) {
 // check and OpenSSL's agree, and a changed message fails.
 TEST_F(KeyTest, SignaturesVerifyHereAndWithOpenSsl) {
     struct Case {
-        std::uint32_t pair;   // generated with
+        std::uint32_t pair;  // generated with
         std::uint32_t flags;
         std::uint32_t hash;
-        const char* ossl;     // OpenSSL's digest name
+        const char* ossl;  // OpenSSL's digest name
         const Bytes* info;
     };
     const Case cases[] = {
-        {AT_SIGNATURE, 0, CALG_SHA1, "SHA1", &kSha1Info},       {AT_SIGNATURE, 0, CALG_SHA_256, "SHA256", &kSha256Info},
+        {AT_SIGNATURE, 0, CALG_SHA1, "SHA1", &kSha1Info},
+        {AT_SIGNATURE, 0, CALG_SHA_256, "SHA256", &kSha256Info},
         {AT_SIGNATURE, 0x08000000, CALG_SHA_256, "SHA256", &kSha256Info},
-        {AT_SIGNATURE, 0, CALG_SM3, "SM3", nullptr},            {CALG_SM2_SIGN, 0, CALG_SM3, "SM3", nullptr},
+        {AT_SIGNATURE, 0, CALG_SM3, "SM3", nullptr},
+        {CALG_SM2_SIGN, 0, CALG_SM3, "SM3", nullptr},
         {CALG_SM2_SIGN, 0, CALG_SHA_256, "SHA256", nullptr},
     };
     const Bytes msg = {'p', 'a', 'y', ' ', '1', '0'};
@@ -192,7 +202,7 @@ TEST_F(KeyTest, SignatureFormsAndRefusals) {
     Pins(1);
     const HCRYPTPROV h = Open("RSA");
     Gen(h, AT_SIGNATURE);
-    env->Script({});   // any dialog from here is cancelled
+    env->Script({});  // any dialog from here is cancelled
     const HCRYPTKEY pub = UserKey(h, AT_SIGNATURE);
     CspKeyObj probe = *reinterpret_cast<CspKeyObj*>(pub);
     Bytes modulus(128);
@@ -229,9 +239,11 @@ TEST_F(KeyTest, SignatureFormsAndRefusals) {
     // A signature one byte short.
     Bytes shortSig(sig.begin(), sig.end() - 1);
     EXPECT_EQ(Verify(h, sha1, shortSig, pub), NTE_BAD_DATA);
-    EXPECT_EQ(Rv(t.SignHash(h, sha1, AT_SIGNATURE, nullptr, 2, sig.data(), nullptr)), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Rv(t.SignHash(h, sha1, AT_SIGNATURE, nullptr, 2, sig.data(), nullptr)),
+              ERROR_INVALID_PARAMETER);
     CSP_DWORD len = 127;
-    EXPECT_EQ(Rv(t.SignHash(h, sha1, AT_SIGNATURE, nullptr, 0, sig.data(), &len)), NTE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Rv(t.SignHash(h, sha1, AT_SIGNATURE, nullptr, 0, sig.data(), &len)),
+              NTE_BUFFER_TOO_SMALL);
     EXPECT_EQ(Rv(t.SignHash(h, sha1, 3, nullptr, 0, sig.data(), &len)), NTE_BAD_TYPE);
     EXPECT_EQ(Rv(t.SignHash(h, sha1, AT_SIGNATURE, nullptr, 2, sig.data(), &len)), NTE_BAD_FLAGS);
     HCRYPTKEY dummy = 1;
@@ -328,7 +340,7 @@ TEST_F(KeyTest, RawDataOnDisplayTokens) {
 
 TEST(DisplayCheck, MessageForms) {
     std::string emoji;
-    for (int i = 0; i < 127; ++i) emoji += "\xF0\x9F\x98\x80";   // 254 UTF-16 units
+    for (int i = 0; i < 127; ++i) emoji += "\xF0\x9F\x98\x80";  // 254 UTF-16 units
     struct Case {
         std::string xml;
         std::uint32_t result;
@@ -346,7 +358,7 @@ TEST(DisplayCheck, MessageForms) {
         {"<T><D><a>" + emoji + "\xF0\x9F\x98\x80</a></D></T>", kDisplayItemTooLong},
         {"<T><D><a>in <i>nested</i></a></D></T>", kDisplayOk},
         {"<T><D><a/></D></T>", kDisplayItemEmpty},
-        {"<T><D> <a>1</a></D></T>", kDisplayOk},            // white space is an item with text
+        {"<T><D> <a>1</a></D></T>", kDisplayOk},  // white space is an item with text
         {"plain text", kDisplayNotMessage},
         {"{\"T\": {\"D\": [1]}}", kDisplayNotMessage},
         {"<T><X/></T>", kDisplayNotMessage},
@@ -357,16 +369,19 @@ TEST(DisplayCheck, MessageForms) {
         {"", kDisplayNotMessage},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CspCheckDisplayXml(reinterpret_cast<const std::uint8_t*>(c.xml.data()), std::uint32_t(c.xml.size())),
+        EXPECT_EQ(CspCheckDisplayXml(reinterpret_cast<const std::uint8_t*>(c.xml.data()),
+                                     std::uint32_t(c.xml.size())),
                   c.result)
             << c.xml.substr(0, 80);
     // Text that does not fit 131072 units with its NUL.
     const std::string head = "<T><D><a>1</a></D></T><!--";
     std::string full = head + std::string(131071 - head.size() - 3, 'x') + "-->";
-    EXPECT_EQ(CspCheckDisplayXml(reinterpret_cast<const std::uint8_t*>(full.data()), std::uint32_t(full.size())),
+    EXPECT_EQ(CspCheckDisplayXml(reinterpret_cast<const std::uint8_t*>(full.data()),
+                                 std::uint32_t(full.size())),
               kDisplayOk);
     full.insert(head.size(), "x");
-    EXPECT_EQ(CspCheckDisplayXml(reinterpret_cast<const std::uint8_t*>(full.data()), std::uint32_t(full.size())),
+    EXPECT_EQ(CspCheckDisplayXml(reinterpret_cast<const std::uint8_t*>(full.data()),
+                                 std::uint32_t(full.size())),
               kDisplayNotMessage);
 }
 

@@ -89,11 +89,12 @@ protected:
         for (const auto& s : tokenCases) {
             // Only the image is needed of `create`: its own leak checks (in
             // sanitizer builds) are not this test's business.
-            const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                                    kv::sim::SimProcess::binaryPath() + " create '" + sim_.imagePath(s.serial) +
-                                    "' --serial " + s.serial + " --mode " + (s.multi ? "multi" : "one") +
-                                    " --version " + (s.kind2 ? "03018000" : "03010000") +
-                                    " --personalised --force > /dev/null 2>&1";
+            const std::string cmd =
+                "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                kv::sim::SimProcess::binaryPath() + " create '" + sim_.imagePath(s.serial) +
+                "' --serial " + s.serial + " --mode " + (s.multi ? "multi" : "one") +
+                " --version " + (s.kind2 ? "03018000" : "03010000") +
+                " --personalised --force > /dev/null 2>&1";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
             serials.push_back(s.serial);
         }
@@ -131,7 +132,9 @@ protected:
     }
 
     // A 16-byte key of the settings as the key text dev_AuthDev takes.
-    static std::string Kv(const std::array<std::uint8_t, 16>& k) { return std::string(k.begin(), k.end()); }
+    static std::string Kv(const std::array<std::uint8_t, 16>& k) {
+        return std::string(k.begin(), k.end());
+    }
 
     std::deque<Ctx> opened_;  // references stay valid while it grows
     kv::sim::SimProcess sim_;
@@ -142,45 +145,50 @@ bool SimCsp::bound_ = false;
 
 // A step through the device layer or the SKF library: skips when the SKF
 // library does not answer it yet, fails on any other error.
-#define STEP(expr)                                                                                 \
-    do {                                                                                           \
-        const std::uintmax_t before_ = TraceSize();                                                \
-        const std::uint32_t rc_ = (expr);                                                          \
-        if (rc_ != 0 && (rc_ == SAR_NOTSUPPORTYETERR || UnsupportedSince(before_)))                \
-            GTEST_SKIP() << #expr << ": a step is not answered by the SKF library yet";           \
-        ASSERT_EQ(rc_, 0u) << #expr;                                                               \
+#define STEP(expr)                                                                      \
+    do {                                                                                \
+        const std::uintmax_t before_ = TraceSize();                                     \
+        const std::uint32_t rc_ = (expr);                                               \
+        if (rc_ != 0 && (rc_ == SAR_NOTSUPPORTYETERR || UnsupportedSince(before_)))     \
+            GTEST_SKIP() << #expr << ": a step is not answered by the SKF library yet"; \
+        ASSERT_EQ(rc_, 0u) << #expr;                                                    \
     } while (0)
 
 // Opens serial's application (one-application mode: its single application;
 // several: a new application "CSPAPP" after device authentication), logs in
 // and creates container `cont`.
-#define OPEN_CONTEXT(ctx, serial, multi, cont)                                                                     \
-    do {                                                                                                           \
-        const auto& set_ = SuiteSettings_Get();                                                                    \
-        STEP(CSP_SKF(SKF_ConnectDev, const_cast<char*>((serial).c_str()), &(ctx).info.hDev));                      \
-        std::strncpy((ctx).info.deviceName, (serial).c_str(), sizeof(ctx).info.deviceName - 1);                   \
-        DEVINFO di_{};                                                                                             \
-        STEP(CSP_SKF(SKF_GetDevInfo, (ctx).info.hDev, &di_));                                                      \
-        (ctx).info.tokenKind = di_.FirmwareVersion.major != 0 ? CSP_TOKEN_KIND_RAWSIGN : CSP_TOKEN_KIND_PLAIN;    \
-        std::string pin_;                                                                                          \
-        if (multi) {                                                                                               \
-            STEP(dev_AuthDev((ctx).info.hDev, Kv(set_.issueDevAuthKey).c_str()));                                  \
-            const ULONG made_ = CSP_SKF(SKF_CreateApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"),      \
-                                        const_cast<char*>("12345678"), 6, const_cast<char*>("1234567"), 6, 0xFF,  \
-                                        &(ctx).info.hApp);                                                        \
-            if (made_ == SAR_APPLICATION_EXISTS)                                                                   \
-                STEP(CSP_SKF(SKF_OpenApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"), &(ctx).info.hApp)); \
-            else                                                                                                   \
-                STEP(made_);                                                                                       \
-            pin_ = "1234567";                                                                                      \
-            std::strcpy((ctx).info.appName, "CSPAPP");                                                            \
-        } else {                                                                                                   \
-            STEP(CSP_SKF(SKF_OpenApplication, (ctx).info.hDev, const_cast<char*>(kOneAppName), &(ctx).info.hApp)); \
-            pin_ = set_.factoryUserPin;                                                                            \
-            std::strcpy((ctx).info.appName, kOneAppName);                                                          \
-        }                                                                                                          \
-        STEP(dev_Login((ctx).info.hApp, pin_.c_str()));                                                            \
-        STEP(CSP_SKF(SKF_CreateContainer, (ctx).info.hApp, const_cast<char*>(cont), &(ctx).info.hCon));            \
+#define OPEN_CONTEXT(ctx, serial, multi, cont)                                                   \
+    do {                                                                                         \
+        const auto& set_ = SuiteSettings_Get();                                                  \
+        STEP(CSP_SKF(SKF_ConnectDev, const_cast<char*>((serial).c_str()), &(ctx).info.hDev));    \
+        std::strncpy((ctx).info.deviceName, (serial).c_str(), sizeof(ctx).info.deviceName - 1);  \
+        DEVINFO di_{};                                                                           \
+        STEP(CSP_SKF(SKF_GetDevInfo, (ctx).info.hDev, &di_));                                    \
+        (ctx).info.tokenKind =                                                                   \
+            di_.FirmwareVersion.major != 0 ? CSP_TOKEN_KIND_RAWSIGN : CSP_TOKEN_KIND_PLAIN;      \
+        std::string pin_;                                                                        \
+        if (multi) {                                                                             \
+            STEP(dev_AuthDev((ctx).info.hDev, Kv(set_.issueDevAuthKey).c_str()));                \
+            const ULONG made_ =                                                                  \
+                CSP_SKF(SKF_CreateApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"),     \
+                        const_cast<char*>("12345678"), 6, const_cast<char*>("1234567"), 6, 0xFF, \
+                        &(ctx).info.hApp);                                                       \
+            if (made_ == SAR_APPLICATION_EXISTS)                                                 \
+                STEP(CSP_SKF(SKF_OpenApplication, (ctx).info.hDev, const_cast<char*>("CSPAPP"),  \
+                             &(ctx).info.hApp));                                                 \
+            else                                                                                 \
+                STEP(made_);                                                                     \
+            pin_ = "1234567";                                                                    \
+            std::strcpy((ctx).info.appName, "CSPAPP");                                           \
+        } else {                                                                                 \
+            STEP(CSP_SKF(SKF_OpenApplication, (ctx).info.hDev, const_cast<char*>(kOneAppName),   \
+                         &(ctx).info.hApp));                                                     \
+            pin_ = set_.factoryUserPin;                                                          \
+            std::strcpy((ctx).info.appName, kOneAppName);                                        \
+        }                                                                                        \
+        STEP(dev_Login((ctx).info.hApp, pin_.c_str()));                                          \
+        STEP(CSP_SKF(SKF_CreateContainer, (ctx).info.hApp, const_cast<char*>(cont),              \
+                     &(ctx).info.hCon));                                                         \
     } while (0)
 
 CspKeyObj KeyPair(std::uint32_t alg, std::uint32_t len) {
@@ -245,11 +253,13 @@ TEST_F(SimCsp, ContainerListInBothApplicationModes) {
 }
 
 TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
-    const std::vector<TokenCase> tokenCases = {{"CSPKIND2", false, true}, {"CSPKIND1", false, false}};
+    const std::vector<TokenCase> tokenCases = {{"CSPKIND2", false, true},
+                                               {"CSPKIND1", false, false}};
     Serve(tokenCases);
     struct Kind {
         std::uint32_t alg, len;
-    } kinds[] = {{CALG_RSA_SIGN, 128}, {CALG_RSA_KEYX, 128}, {CALG_SM2_SIGN, 32}, {CALG_SM2_KEYX, 32}};
+    } kinds[] = {
+        {CALG_RSA_SIGN, 128}, {CALG_RSA_KEYX, 128}, {CALG_SM2_SIGN, 32}, {CALG_SM2_KEYX, 32}};
     for (const auto& tc : tokenCases) {
         SCOPED_TRACE(tc.serial);
         std::uint32_t written = 0;
@@ -264,12 +274,15 @@ TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
             Bytes pub(2 * k.len);
             STEP(dev_exportPubKey(&info, &key, pub.data()));
             if (CspIsRsaKeyPair(k.alg)) pub.resize(k.len);
-            EVP_PKEY* ok = CspIsRsaKeyPair(k.alg) ? kv_test::OsslRsaPublicKey(pub) : kv_test::OsslSm2PublicKey(pub);
+            EVP_PKEY* ok = CspIsRsaKeyPair(k.alg) ? kv_test::OsslRsaPublicKey(pub)
+                                                  : kv_test::OsslSm2PublicKey(pub);
             const Bytes cert = MakeCert(ok, "holder " + cont);
             EVP_PKEY_free(ok);
-            const Bytes other = CspIsRsaKeyPair(k.alg) ? MakeCert(RsaKey(1024, 7), "x") : MakeCert(Sm2Key(7), "x");
+            const Bytes other =
+                CspIsRsaKeyPair(k.alg) ? MakeCert(RsaKey(1024, 7), "x") : MakeCert(Sm2Key(7), "x");
             // A certificate of another key: refused, nothing written.
-            EXPECT_EQ(dev_WriteCert(&info, &key, other.data(), std::uint32_t(other.size())), NTE_FAIL);
+            EXPECT_EQ(dev_WriteCert(&info, &key, other.data(), std::uint32_t(other.size())),
+                      NTE_FAIL);
             BYTE buf[2048];
             ULONG len = sizeof buf;
             const BOOL sign = CspIsSignatureKey(k.alg) ? TRUE : FALSE;
@@ -329,8 +342,9 @@ TEST_F(SimCsp, KeyOperations) {
     sim_.control("CSPKEYS01", "button auto-refuse");
     const std::string shown = "<T><D><M>Pay 100.00</M></D></T>";
     outLen = sizeof out;
-    const std::uint32_t refused = dev_PriKeySign(&info, &sign, 1, 2, reinterpret_cast<const std::uint8_t*>(shown.data()),
-                                                 std::uint32_t(shown.size()), out, &outLen);
+    const std::uint32_t refused =
+        dev_PriKeySign(&info, &sign, 1, 2, reinterpret_cast<const std::uint8_t*>(shown.data()),
+                       std::uint32_t(shown.size()), out, &outLen);
     if (refused == NTE_FAIL) {
         // Either the raw-data path is not answered yet or it failed.
         STEP(refused);
@@ -391,9 +405,11 @@ TEST_F(SimCsp, KeyOperations) {
     ECCPRIVATEKEYBLOB eccPri{};
     eccPri.BitLen = 256;
     std::memcpy(eccPri.PrivateKey + 32, d.d, 32);
-    STEP(dev_ImportKeyPairLocked(&info2, &sm2keyx, reinterpret_cast<BYTE*>(&eccPub), sizeof eccPub, nullptr, 0));
+    STEP(dev_ImportKeyPairLocked(&info2, &sm2keyx, reinterpret_cast<BYTE*>(&eccPub), sizeof eccPub,
+                                 nullptr, 0));
     EXPECT_EQ(info2.pendingPubLen, sizeof eccPub);
-    STEP(dev_ImportKeyPairLocked(&info2, &sm2keyx, nullptr, 0, reinterpret_cast<BYTE*>(&eccPri), sizeof eccPri));
+    STEP(dev_ImportKeyPairLocked(&info2, &sm2keyx, nullptr, 0, reinterpret_cast<BYTE*>(&eccPri),
+                                 sizeof eccPri));
     Bytes xy(64);
     STEP(dev_exportPubKey(&info2, &sm2keyx, xy.data()));
     EXPECT_EQ(0, std::memcmp(xy.data(), p.x, 32));
@@ -434,13 +450,16 @@ TEST_F(SimCsp, OtherContainersWithTheSameCertificateAreDeleted) {
         EVP_PKEY* ok = kv_test::OsslRsaPublicKey(pub);
         certs[conts[i]] = MakeCert(ok, names[i]);
         EVP_PKEY_free(ok);
-        STEP(dev_WriteCert(&info, &key, certs[conts[i]].data(), std::uint32_t(certs[conts[i]].size())));
+        STEP(dev_WriteCert(&info, &key, certs[conts[i]].data(),
+                           std::uint32_t(certs[conts[i]].size())));
         kv::plat::CertKeyProvInfo kpi{conts[i], "BRENVO FOR Kalvio CSP v1.1.0", 1, 0, 1};
-        ASSERT_TRUE(kv::plat::CertStore().AddReplace(certs[conts[i]].data(), certs[conts[i]].size(), &kpi));
+        ASSERT_TRUE(
+            kv::plat::CertStore().AddReplace(certs[conts[i]].data(), certs[conts[i]].size(), &kpi));
     }
     CspContainerInfo& current = opened_.front().info;
     for (std::size_t i = 1; i < opened_.size(); ++i) Close(opened_[i]);
-    STEP(DeleteOtherContWithSameCert(&current, "keep", certs["keep"].data(), std::uint32_t(certs["keep"].size())));
+    STEP(DeleteOtherContWithSameCert(&current, "keep", certs["keep"].data(),
+                                     std::uint32_t(certs["keep"].size())));
     NameList left;
     STEP(EnumCont(current.hApp, &left));
     EXPECT_EQ(left.names, (std::vector<std::string>{"keep", "other"}));
@@ -468,7 +487,8 @@ TEST_F(SimCsp, ProviderCiphersOnTheToken) {
     ctx->magic = CSP_PROV_MAGIC;
     ctx->info = c.info;
     ctx->info.pincache = 1;
-    std::snprintf(ctx->info.pin, sizeof ctx->info.pin, "%s", SuiteSettings_Get().factoryUserPin.c_str());
+    std::snprintf(ctx->info.pin, sizeof ctx->info.pin, "%s",
+                  SuiteSettings_Get().factoryUserPin.c_str());
     ctx->info.pinLen = std::uint32_t(std::strlen(ctx->info.pin));
     CspKeyObj_Init(&ctx->signKey);
     CspKeyObj_Init(&ctx->exchKey);
@@ -489,7 +509,7 @@ TEST_F(SimCsp, ProviderCiphersOnTheToken) {
         std::uint32_t alg;
         const char* ossl;  // null: a round trip only
         bool cbc;
-    } cases[] = {{CALG_SM1, nullptr, false},         {CALG_SM1, nullptr, true},
+    } cases[] = {{CALG_SM1, nullptr, false},          {CALG_SM1, nullptr, true},
                  {CALG_AES_128, "AES-128-CBC", true}, {CALG_AES_256, "AES-256-ECB", false},
                  {CALG_3DES, "DES-EDE3-CBC", true},   {CALG_DES, "DES-ECB", false}};
     for (const Case& cs : cases) {

@@ -15,7 +15,8 @@ protected:
     // A certificate for the public key of a container key pair.
     Bytes CertFor(CspKeyObj& k, const std::string& cn) {
         const Bytes pub = PublicOf(k);
-        EVP_PKEY* key = CspIsRsaKeyPair(k.algId) ? kv_test::OsslRsaPublicKey(pub) : kv_test::OsslSm2PublicKey(pub);
+        EVP_PKEY* key = CspIsRsaKeyPair(k.algId) ? kv_test::OsslRsaPublicKey(pub)
+                                                 : kv_test::OsslSm2PublicKey(pub);
         EXPECT_NE(key, nullptr);
         Bytes cert = MakeCert(key, cn);
         EVP_PKEY_free(key);
@@ -24,14 +25,16 @@ protected:
     bool OnToken(int sign, const Bytes& cert, const char* cont = "C1") {
         BYTE buf[4096];
         ULONG len = sizeof buf;
-        return fake.GetCert(info.deviceName, "APP", cont, sign, buf, &len) == 0 && Bytes(buf, buf + len) == cert;
+        return fake.GetCert(info.deviceName, "APP", cont, sign, buf, &len) == 0 &&
+               Bytes(buf, buf + len) == cert;
     }
 };
 
 TEST_F(WriteCert, EachKeyKindOnBothTokenKinds) {
     struct Case {
         std::uint32_t alg, len;
-    } cases[] = {{CALG_RSA_SIGN, 128}, {CALG_RSA_KEYX, 128}, {CALG_SM2_SIGN, 32}, {CALG_SM2_KEYX, 32}};
+    } cases[] = {
+        {CALG_RSA_SIGN, 128}, {CALG_RSA_KEYX, 128}, {CALG_SM2_SIGN, 32}, {CALG_SM2_KEYX, 32}};
     for (int kind : {1, 2}) {
         OpenContext(kind == 1 ? "OLD" : "NEW", kind);
         for (const auto& c : cases) {
@@ -65,7 +68,9 @@ TEST_F(WriteCert, MismatchIsRefusedAndNothingWritten) {
                  {"another SM2 key", &sm2, &foreignSm2},
                  {"an RSA size the provider has not", &rsa, &wrongSize}};
     for (const auto& c : cases) {
-        EXPECT_EQ(dev_WriteCert(&info, c.key, c.cert->data(), std::uint32_t(c.cert->size())), NTE_FAIL) << c.what;
+        EXPECT_EQ(dev_WriteCert(&info, c.key, c.cert->data(), std::uint32_t(c.cert->size())),
+                  NTE_FAIL)
+            << c.what;
     }
     const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x00};
     EXPECT_EQ(dev_WriteCert(&info, &rsa, junk.data(), std::uint32_t(junk.size())), NTE_FAIL);
@@ -100,7 +105,8 @@ TEST_F(WriteCert, Sm2ExchangeKeyStillHeldByTheContext) {
 
     // The public key then completes the pending pair from the certificate.
     Generate(CALG_SM2_SIGN, 32);
-    ASSERT_EQ(dev_ImportSM2PubKeyFromCert(&info, &keyx, cert.data(), std::uint32_t(cert.size())), 0u);
+    ASSERT_EQ(dev_ImportSM2PubKeyFromCert(&info, &keyx, cert.data(), std::uint32_t(cert.size())),
+              0u);
     EXPECT_EQ(info.pendingPriLen, 0u);
     BYTE got[100];
     ULONG gotLen = sizeof got;
@@ -108,7 +114,9 @@ TEST_F(WriteCert, Sm2ExchangeKeyStillHeldByTheContext) {
     ASSERT_EQ(fake.GetPrivate("TOK1", "APP", "C1", 0, got, &gotLen, &isRsa), 0);
     EXPECT_EQ(0, std::memcmp(got, &pri, sizeof pri));
     const Bytes rsaCert = MakeCert(RsaKey(1024), "rsa");
-    EXPECT_EQ(dev_ImportSM2PubKeyFromCert(&info, &keyx, rsaCert.data(), std::uint32_t(rsaCert.size())), NTE_BAD_DATA);
+    EXPECT_EQ(
+        dev_ImportSM2PubKeyFromCert(&info, &keyx, rsaCert.data(), std::uint32_t(rsaCert.size())),
+        NTE_BAD_DATA);
 }
 
 class OtherContainers : public WriteCert {
@@ -133,7 +141,9 @@ protected:
             ASSERT_TRUE(kv::plat::CertStore().AddReplace(cert.data(), cert.size(), &kpi));
         }
     }
-    bool InStore(const Bytes& cert) { return bool(kv::plat::CertStore().Find(cert.data(), cert.size())); }
+    bool InStore(const Bytes& cert) {
+        return bool(kv::plat::CertStore().Find(cert.data(), cert.size()));
+    }
     std::string home_;
 };
 
@@ -148,15 +158,18 @@ TEST_F(OtherContainers, SameNameAndAlgorithmAreDeletedWithTheirStoreCopies) {
     Plant("sm2", 1, sameNameSm2, false);
     fake.AddContainer("TOK1", "APP", "empty");
 
-    ASSERT_EQ(DeleteOtherContWithSameCert(&info, "C1", mine.data(), std::uint32_t(mine.size())), 0u);
+    ASSERT_EQ(DeleteOtherContWithSameCert(&info, "C1", mine.data(), std::uint32_t(mine.size())),
+              0u);
     EXPECT_FALSE(fake.HasContainer("TOK1", "APP", "same"));
     EXPECT_FALSE(InStore(sameRsa));
-    for (const char* kept : {"C1", "other", "sm2", "empty"}) EXPECT_TRUE(fake.HasContainer("TOK1", "APP", kept)) << kept;
+    for (const char* kept : {"C1", "other", "sm2", "empty"})
+        EXPECT_TRUE(fake.HasContainer("TOK1", "APP", kept)) << kept;
     EXPECT_TRUE(InStore(otherName));
 
     // Without a certificate every other container goes.
     ASSERT_EQ(DeleteOtherContWithSameCert(&info, "C1", nullptr, 0), 0u);
-    for (const char* gone : {"other", "sm2", "empty"}) EXPECT_FALSE(fake.HasContainer("TOK1", "APP", gone)) << gone;
+    for (const char* gone : {"other", "sm2", "empty"})
+        EXPECT_FALSE(fake.HasContainer("TOK1", "APP", gone)) << gone;
     EXPECT_TRUE(fake.HasContainer("TOK1", "APP", "C1"));
     EXPECT_FALSE(InStore(otherName));
     EXPECT_EQ(fake.OpenHandles(), 3);

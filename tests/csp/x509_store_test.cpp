@@ -24,7 +24,9 @@ using csp_test::Utf8;
 
 namespace {
 
-NameEntry Raw(const std::string& field, int type, const Bytes& value) { return {field, type, value}; }
+NameEntry Raw(const std::string& field, int type, const Bytes& value) {
+    return {field, type, value};
+}
 
 TEST(X509Reader, SimpleDisplayNameFallbacksAndStringTypes) {
     const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";  // two CJK characters in UTF-8
@@ -36,15 +38,21 @@ TEST(X509Reader, SimpleDisplayNameFallbacksAndStringTypes) {
         {"common name first", {Utf8("O", "Org"), Utf8("OU", "Unit"), Utf8("CN", "Alice")}, "Alice"},
         {"unit without common name", {Utf8("O", "Org"), Utf8("OU", "Unit")}, "Unit"},
         {"organisation", {Utf8("C", "CN"), Utf8("O", "Org")}, "Org"},
-        {"e-mail attribute", {Raw("emailAddress", V_ASN1_IA5STRING, {'a', '@', 'b'}), Utf8("L", "Town")}, "a@b"},
+        {"e-mail attribute",
+         {Raw("emailAddress", V_ASN1_IA5STRING, {'a', '@', 'b'}), Utf8("L", "Town")},
+         "a@b"},
         {"first attribute", {Utf8("L", "Town"), Utf8("ST", "State")}, "Town"},
         {"no attribute", {}, ""},
         {"UTF8String", {Utf8("CN", zhang)}, zhang},
         {"PrintableString", {Raw("CN", V_ASN1_PRINTABLESTRING, {'B', 'o', 'b'})}, "Bob"},
         {"BMPString", {Raw("CN", V_ASN1_BMPSTRING, {0x5F, 0x20, 0x4E, 0x09})}, zhang},
-        {"BMPString surrogate pair", {Raw("CN", V_ASN1_BMPSTRING, {0xD8, 0x3D, 0xDE, 0x00})}, "\xF0\x9F\x98\x80"},
+        {"BMPString surrogate pair",
+         {Raw("CN", V_ASN1_BMPSTRING, {0xD8, 0x3D, 0xDE, 0x00})},
+         "\xF0\x9F\x98\x80"},
         {"TeletexString as Latin-1", {Raw("CN", V_ASN1_T61STRING, {'J', 0xE9})}, "J\xC3\xA9"},
-        {"UniversalString", {Raw("CN", V_ASN1_UNIVERSALSTRING, {0, 0, 0x5F, 0x20})}, "\xE5\xBC\xA0"},
+        {"UniversalString",
+         {Raw("CN", V_ASN1_UNIVERSALSTRING, {0, 0, 0x5F, 0x20})},
+         "\xE5\xBC\xA0"},
         {"embedded NUL ends the name", {Raw("CN", V_ASN1_UTF8STRING, {'a', 'b', 0, 'c'})}, "ab"},
     };
     for (const auto& c : cases) {
@@ -93,7 +101,8 @@ TEST(X509Reader, RsaAndSm2Keys) {
 TEST(X509Reader, TruncatedOrDamagedDerIsRefused) {
     const Bytes der = csp_test::MakeCert(csp_test::Sm2Key(), "cut");
     X509Info info;
-    for (size_t cut = 0; cut < der.size(); ++cut) ASSERT_FALSE(X509_Parse(der.data(), cut, &info)) << cut;
+    for (size_t cut = 0; cut < der.size(); ++cut)
+        ASSERT_FALSE(X509_Parse(der.data(), cut, &info)) << cut;
     // Trailing bytes are not part of the certificate.
     Bytes longer = der;
     longer.push_back(0);
@@ -135,8 +144,10 @@ TEST(X509Reader, CivilTimeOfValidityTimes) {
     };
     for (const Case& c : cases) {
         const X509CivilTime got = X509_CivilTime(c.t);
-        EXPECT_EQ(std::vector<int>({got.year, got.month, got.day, got.hour, got.minute, got.second}),
-                  std::vector<int>({c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second}))
+        EXPECT_EQ(
+            std::vector<int>({got.year, got.month, got.day, got.hour, got.minute, got.second}),
+            std::vector<int>(
+                {c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second}))
             << c.t;
     }
 }
@@ -223,15 +234,17 @@ TEST_F(CertStoreTest, DefaultFolderAndPropertyFormat) {
     using kv::plat::CertStore;
     kv::plat::CertKeyProvInfo info;
     const std::string text = CertStore::FormatKeyProv(Kpi("a%b\nc", 2));
-    EXPECT_EQ(text, "container=a%25b%0Ac\nprovider=BRENVO FOR Kalvio CSP v1.1.0\ntype=1\nflags=0\nkeyspec=2\n");
+    EXPECT_EQ(
+        text,
+        "container=a%25b%0Ac\nprovider=BRENVO FOR Kalvio CSP v1.1.0\ntype=1\nflags=0\nkeyspec=2\n");
     ASSERT_TRUE(CertStore::ParseKeyProv(text + "future=1\n", &info));
     EXPECT_EQ(info.containerName, "a%b\nc");
     const char* bad[] = {
-        "container=a\nprovider=p\ntype=1\nflags=0\n",                         // keyspec missing
+        "container=a\nprovider=p\ntype=1\nflags=0\n",                          // keyspec missing
         "container=a\ncontainer=b\nprovider=p\ntype=1\nflags=0\nkeyspec=1\n",  // twice
-        "container=a%4\nprovider=p\ntype=1\nflags=0\nkeyspec=1\n",            // cut escape
-        "container=a\nprovider=p\ntype=99999999999\nflags=0\nkeyspec=1\n",    // out of range
-        "container=a\nprovider=p\ntype=1\nflags=0\nkeyspec=1",                // no final newline
+        "container=a%4\nprovider=p\ntype=1\nflags=0\nkeyspec=1\n",             // cut escape
+        "container=a\nprovider=p\ntype=99999999999\nflags=0\nkeyspec=1\n",     // out of range
+        "container=a\nprovider=p\ntype=1\nflags=0\nkeyspec=1",                 // no final newline
     };
     for (const char* b : bad) EXPECT_FALSE(CertStore::ParseKeyProv(b, &info)) << b;
 }

@@ -22,10 +22,12 @@ class HostOnTerminal : public ::testing::Test {
 protected:
     void SetUp() override {
         build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
-        if (!fs::exists(build + "/lib/libTovren_Kalvio_RIRUV.so")) GTEST_SKIP() << "the SKF library is not built";
+        if (!fs::exists(build + "/lib/libTovren_Kalvio_RIRUV.so"))
+            GTEST_SKIP() << "the SKF library is not built";
         char tmpl[] = "/tmp/kv-cspdlg-host-XXXXXX";
         root = mkdtemp(tmpl);
-        for (const char* d : {"logs", "run", "config", "data", "tmp", "lib"}) fs::create_directories(root / d);
+        for (const char* d : {"logs", "run", "config", "data", "tmp", "lib"})
+            fs::create_directories(root / d);
         env = {"KVSOFT_LOG_DIR=" + (root / "logs").string(),
                "XDG_RUNTIME_DIR=" + (root / "run").string(),
                "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -53,8 +55,9 @@ protected:
     // A token image: personalised with one application, or blank.
     void Token(const std::string& serial, bool personalised) {
         const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                                kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath(serial) +
-                                "' --serial " + serial + (personalised ? " --mode one --personalised" : "") +
+                                kv::sim::SimProcess::binaryPath() + " create '" +
+                                sim.imagePath(serial) + "' --serial " + serial +
+                                (personalised ? " --mode one --personalised" : "") +
                                 " --force > /dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -71,8 +74,8 @@ protected:
         return out;
     }
 
-    const std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVSOFT_CSP_DIALOG",
-                                            "LC_MESSAGES"};
+    const std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                            "KVSOFT_CSP_DIALOG", "LC_MESSAGES"};
     std::string build;
     fs::path root;
     std::vector<std::string> env;
@@ -91,7 +94,7 @@ TEST_F(HostOnTerminal, ContainerMadeWithThePinTypedOnTheTerminal) {
     EXPECT_EQ(host->Finish(&out), 0) << out << host->Screen();
     EXPECT_NE(out.find("CPAcquireContext result=1"), std::string::npos) << out;
     EXPECT_NE(out.find("container PtyMade"), std::string::npos) << out;
-    EXPECT_EQ(host->Screen().find(pin), std::string::npos);   // typed with echo off
+    EXPECT_EQ(host->Screen().find(pin), std::string::npos);  // typed with echo off
     EXPECT_NE(Containers().find("container PtyMade\n"), std::string::npos);
 }
 

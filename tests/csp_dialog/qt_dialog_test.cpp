@@ -82,9 +82,11 @@ void When(const QString& name, std::function<void(QWidget*)> fn) {
 // the physical key (Linux input code) and the native modifier state.
 void Key(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {},
          quint32 inputCode = 0, quint32 nativeMods = 0) {
-    QKeyEvent press(QEvent::KeyPress, key, mods, inputCode ? inputCode + kEvdevOffset : 0, 0, nativeMods, text);
+    QKeyEvent press(QEvent::KeyPress, key, mods, inputCode ? inputCode + kEvdevOffset : 0, 0,
+                    nativeMods, text);
     QApplication::sendEvent(w, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, mods, inputCode ? inputCode + kEvdevOffset : 0, 0, nativeMods, text);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, inputCode ? inputCode + kEvdevOffset : 0, 0,
+                      nativeMods, text);
     QApplication::sendEvent(w, &release);
 }
 
@@ -97,14 +99,16 @@ T* Child(QWidget* w, const char* name) {
 
 std::string PinOf(const std::string& answer) {
     CspDialogReply reply;
-    EXPECT_TRUE(CspDialog_ParseReply(CspDialogKind::Pin, answer.data(), answer.size(), 0, 31, &reply)) << answer;
+    EXPECT_TRUE(
+        CspDialog_ParseReply(CspDialogKind::Pin, answer.data(), answer.size(), 0, 31, &reply))
+        << answer;
     return reply.ok ? reply.pin.text : "<cancel>";
 }
 
 class QtDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv::plat::SetWaitScale(0.01);   // the cover's 800 ms
+        kv::plat::SetWaitScale(0.01);  // the cover's 800 ms
         char tmpl[] = "/tmp/kv-cspdlg-qt-XXXXXX";
         dir = mkdtemp(tmpl);
         hookLog = (dir / "hook.log").string();
@@ -112,13 +116,15 @@ protected:
         fs::create_directory(dir / "logs");
         ::setenv("KVSOFT_LOG_DIR", (dir / "logs").c_str(), 1);
         // A mapping of our own that does not exist: the log writes at its default level.
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("_cspdlgqt" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("_cspdlgqt" + std::to_string(::getpid())).c_str(),
+                 1);
     }
     void TearDown() override {
         kv::plat::ResetWaitScale();
         ::unsetenv("KV_PINWARD_LOG");
         ::unsetenv("KVSOFT_LOG_DIR");
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(), 1);  // the run's own again
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(),
+                 1);  // the run's own again
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -128,7 +134,7 @@ protected:
         fs::create_directory(d);
         ::chmod(d.c_str(), 0700);
         fs::copy_file(KV_PINWARD_STUB, d / "libPinward.so");
-        ::chmod((d / "libPinward.so").c_str(), 0755);   // whatever the build's umask was
+        ::chmod((d / "libPinward.so").c_str(), 0755);  // whatever the build's umask was
         return d.string();
     }
     // Every log file's text.
@@ -162,15 +168,16 @@ TEST_F(QtDialogTest, TypedPinComesBackExactThroughTheKeyTranslation) {
         EXPECT_EQ(d->windowTitle(), "Verify UKey PIN");
         EXPECT_FALSE(ok->isEnabled());
         Key(edit, Qt::Key_P, Qt::ShiftModifier, "P");
-        Key(edit, Qt::Key_At, Qt::ShiftModifier, "@", 3);                 // Shift+2 by the physical key
-        Key(edit, Qt::Key_A, Qt::ShiftModifier, "a", 30, kv::ui::kX11LockMask);   // Caps Lock + Shift + a
-        Key(edit, Qt::Key_5, Qt::KeypadModifier, "5", 76);                // number pad, Num Lock off
+        Key(edit, Qt::Key_At, Qt::ShiftModifier, "@", 3);  // Shift+2 by the physical key
+        Key(edit, Qt::Key_A, Qt::ShiftModifier, "a", 30,
+            kv::ui::kX11LockMask);                          // Caps Lock + Shift + a
+        Key(edit, Qt::Key_5, Qt::KeypadModifier, "5", 76);  // number pad, Num Lock off
         Key(edit, Qt::Key_5, Qt::KeypadModifier, "5", 76, kv::ui::kX11NumLockMask);
-        Key(edit, Qt::Key_X, Qt::ControlModifier, "\x18");                // Ctrl with a key
+        Key(edit, Qt::Key_X, Qt::ControlModifier, "\x18");  // Ctrl with a key
         Key(edit, Qt::Key_Tab);
         Key(edit, Qt::Key_Left);
         Key(edit, Qt::Key_1, Qt::NoModifier, "1");
-        EXPECT_FALSE(ok->isEnabled());                                    // five characters
+        EXPECT_FALSE(ok->isEnabled());  // five characters
         Key(edit, Qt::Key_Exclam, Qt::ShiftModifier, "!");
         EXPECT_TRUE(ok->isEnabled());
         Key(edit, Qt::Key_Backspace);
@@ -213,7 +220,7 @@ TEST_F(QtDialogTest, SoftKeyEntersTheCharacterShown) {
             shown += soft->KeyButton(i)->text().toStdString();
             soft->KeyButton(i)->click();
         }
-        soft->ShiftButton()->click();   // upper case, same order
+        soft->ShiftButton()->click();  // upper case, same order
         for (int i : {3, 4, 5, 6}) {
             shown += soft->KeyButton(i)->text().toStdString();
             soft->KeyButton(i)->click();
@@ -225,7 +232,8 @@ TEST_F(QtDialogTest, SoftKeyEntersTheCharacterShown) {
     });
     const std::string answer = RunWithQt(r, (dir / "nohook").string());
     ASSERT_EQ(shown.size(), 6u);
-    for (std::size_t i = 3; i < 6; ++i) EXPECT_FALSE(std::islower(static_cast<unsigned char>(shown[i]))) << shown;
+    for (std::size_t i = 3; i < 6; ++i)
+        EXPECT_FALSE(std::islower(static_cast<unsigned char>(shown[i]))) << shown;
     EXPECT_EQ(PinOf(answer), shown);
 }
 
@@ -240,15 +248,17 @@ TEST_F(QtDialogTest, CancelEscapeAndTheCoverAnswerCancel) {
 
     When("pinDialog", [](QWidget* d) {
         auto* edit = Child<QWidget>(d, "pinEdit");
-        for (char c : std::string("123456")) Key(edit, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(c));
-        Key(edit, Qt::Key_Escape);   // passes from the edit to the dialog
+        for (char c : std::string("123456"))
+            Key(edit, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(c));
+        Key(edit, Qt::Key_Escape);  // passes from the edit to the dialog
     });
     EXPECT_EQ(RunWithQt(r, ""), "cancel\n");
 
     // OK with six characters by Enter from the edit.
     When("pinDialog", [](QWidget* d) {
         auto* edit = Child<QWidget>(d, "pinEdit");
-        for (char c : std::string("654321")) Key(edit, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(c));
+        for (char c : std::string("654321"))
+            Key(edit, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(c));
         Key(edit, Qt::Key_Return);
     });
     EXPECT_EQ(PinOf(RunWithQt(r, "")), "654321");
@@ -278,9 +288,9 @@ TEST_F(QtDialogTest, KeyboardGrabbedWhileThePinFieldHasTheFocus) {
 }
 
 std::string DeviceRequest() {
-    return "kvcsp-dialog 1\nlang 1033\nowner 0x0\ndevice 2\nentry " + CspHex("<b>Token A</b>") + " " + CspHex("SN-A") +
-           " " + CspHex("CN=Alice") + "\nentry " + CspHex("Token C") + " " + CspHex("SN-C") + " " +
-           CspHex("CN=Carol\nCN=Carol signing") + "\nend\n";
+    return "kvcsp-dialog 1\nlang 1033\nowner 0x0\ndevice 2\nentry " + CspHex("<b>Token A</b>") +
+           " " + CspHex("SN-A") + " " + CspHex("CN=Alice") + "\nentry " + CspHex("Token C") + " " +
+           CspHex("SN-C") + " " + CspHex("CN=Carol\nCN=Carol signing") + "\nend\n";
 }
 
 TEST_F(QtDialogTest, DeviceChoiceShowsEachEntryAndAnswersItsIndex) {
@@ -297,7 +307,8 @@ TEST_F(QtDialogTest, DeviceChoiceShowsEachEntryAndAnswersItsIndex) {
     });
     const std::string answer = RunWithQt(r, "");
     CspDialogReply reply;
-    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::Device, answer.data(), answer.size(), 2, 0, &reply));
+    ASSERT_TRUE(
+        CspDialog_ParseReply(CspDialogKind::Device, answer.data(), answer.size(), 2, 0, &reply));
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.index, 1u);
 
@@ -312,14 +323,16 @@ TEST_F(QtDialogTest, DeviceChoiceShowsEachEntryAndAnswersItsIndex) {
 
 void TypeInto(QWidget* edit, const std::string& s) {
     for (char c : s) {
-        const int key = std::isdigit(static_cast<unsigned char>(c)) ? Qt::Key_0 + (c - '0') : Qt::Key_A + (std::toupper(c) - 'A');
+        const int key = std::isdigit(static_cast<unsigned char>(c))
+                            ? Qt::Key_0 + (c - '0')
+                            : Qt::Key_A + (std::toupper(c) - 'A');
         Key(edit, key, Qt::NoModifier, QString(c));
     }
 }
 
 TEST_F(QtDialogTest, ApplicationChoiceNewAndListed) {
-    const DialogRequest r = Parse("kvcsp-dialog 1\nlang 1033\nowner 0x0\napp 2\nentry " + CspHex("ONE") + "\nentry " +
-                                  CspHex("TWO") + "\nend\n");
+    const DialogRequest r = Parse("kvcsp-dialog 1\nlang 1033\nowner 0x0\napp 2\nentry " +
+                                  CspHex("ONE") + "\nentry " + CspHex("TWO") + "\nend\n");
     When("appDialog", [](QWidget* d) {
         auto* dlg = static_cast<CSelectApp*>(d);
         EXPECT_FALSE(dlg->KeyEdit()->isVisibleTo(d));
@@ -327,11 +340,12 @@ TEST_F(QtDialogTest, ApplicationChoiceNewAndListed) {
         EXPECT_TRUE(dlg->OkButton()->isEnabled());
         // A typed name: a new application, the key shown and needed.
         dlg->List()->lineEdit()->selectAll();
-        for (QChar c : QString("NEW")) Key(dlg->List()->lineEdit(), Qt::Key_A + (c.unicode() - 'A'), Qt::NoModifier, c);
+        for (QChar c : QString("NEW"))
+            Key(dlg->List()->lineEdit(), Qt::Key_A + (c.unicode() - 'A'), Qt::NoModifier, c);
         EXPECT_TRUE(dlg->Model().IsNew());
         EXPECT_TRUE(dlg->KeyEdit()->isVisibleTo(d));
         EXPECT_FALSE(dlg->OkButton()->isEnabled());
-        TypeInto(dlg->KeyEdit(), "0123456789abcde");   // 15 characters
+        TypeInto(dlg->KeyEdit(), "0123456789abcde");  // 15 characters
         EXPECT_FALSE(dlg->OkButton()->isEnabled());
         TypeInto(dlg->KeyEdit(), "f");
         EXPECT_TRUE(dlg->OkButton()->isEnabled());
@@ -339,7 +353,9 @@ TEST_F(QtDialogTest, ApplicationChoiceNewAndListed) {
     });
     std::string answer = RunWithQt(r, "");
     CspDialogReply reply;
-    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &reply)) << answer;
+    ASSERT_TRUE(
+        CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &reply))
+        << answer;
     EXPECT_TRUE(reply.isNew);
     EXPECT_EQ(reply.name, "NEW");
     EXPECT_EQ(reply.pin.text, "135790");
@@ -360,7 +376,9 @@ TEST_F(QtDialogTest, ApplicationChoiceNewAndListed) {
     });
     answer = RunWithQt(r, "");
     CspDialogReply listed;
-    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &listed)) << answer;
+    ASSERT_TRUE(
+        CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &listed))
+        << answer;
     EXPECT_FALSE(listed.isNew);
     EXPECT_EQ(listed.index, 1u);
     EXPECT_EQ(listed.pin.text, "246801");
@@ -374,7 +392,8 @@ TEST_F(QtDialogTest, TextsInTheThreeLanguages) {
             EXPECT_EQ(d->windowTitle(), QString::fromUtf8(t[8]));
             EXPECT_EQ(Child<QPushButton>(d, "ok")->text(), QString::fromUtf8(t[0]));
             EXPECT_EQ(Child<QPushButton>(d, "cancel")->text(), QString::fromUtf8(t[1]));
-            EXPECT_EQ(Child<QPushButton>(d, "softKeyboardButton")->toolTip(), QString::fromUtf8(t[10]));
+            EXPECT_EQ(Child<QPushButton>(d, "softKeyboardButton")->toolTip(),
+                      QString::fromUtf8(t[10]));
             d->close();
         });
         EXPECT_EQ(RunWithQt(Parse(PinRequest(lang)), ""), "cancel\n");
@@ -382,19 +401,22 @@ TEST_F(QtDialogTest, TextsInTheThreeLanguages) {
             EXPECT_EQ(d->windowTitle(), QString::fromUtf8(t[16]));
             QStringList labels;
             for (QLabel* l : d->findChildren<QLabel*>()) labels << l->text();
-            for (int i : {17, 18, 19, 20}) EXPECT_TRUE(labels.contains(QString::fromUtf8(t[i]))) << i;
+            for (int i : {17, 18, 19, 20})
+                EXPECT_TRUE(labels.contains(QString::fromUtf8(t[i]))) << i;
             d->close();
         });
-        EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\napp 0\nend\n"), ""), "cancel\n");
+        EXPECT_EQ(
+            RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\napp 0\nend\n"), ""),
+            "cancel\n");
         When("messageBox", [&](QWidget* d) {
             auto* box = static_cast<QMessageBox*>(d);
             EXPECT_EQ(box->text(), QString::fromUtf8(t[14]));
             EXPECT_EQ(box->textFormat(), Qt::PlainText);
-            EXPECT_EQ(box->icon(), QMessageBox::Warning);   // the standard icon of its kind
+            EXPECT_EQ(box->icon(), QMessageBox::Warning);  // the standard icon of its kind
             Child<QPushButton>(d, "ok")->click();
         });
-        EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nmessage " + CspHex(t[3]) + " " +
-                                  CspHex(t[14]) + "\nend\n"),
+        EXPECT_EQ(RunWithQt(Parse("kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nmessage " +
+                                  CspHex(t[3]) + " " + CspHex(t[14]) + "\nend\n"),
                             ""),
                   "ok\n");
     }
@@ -426,14 +448,18 @@ protected:
     void SetUp() override {
         const kv::dlgproto::ConfirmTexts texts{
             "UKEY Push Button", "Prompt message",
-            "Please make sure that the content you submitted is consistent with the content the UKey display.Press "
-            "the green button to confirm thetransaction in less than %d seconds, or press the red button to cancel",
+            "Please make sure that the content you submitted is consistent with the content the "
+            "UKey display.Press "
+            "the green button to confirm thetransaction in less than %d seconds, or press the red "
+            "button to cancel",
             "尊敬的用户，您已经取消了本次交易！",
-            "This transaction has been cancelled because that you didn't press\r\nthe UKey button in a timely manner."};
+            "This transaction has been cancelled because that you didn't press\r\nthe UKey button "
+            "in a timely manner."};
         const std::string display = "<b>Payee</b>: X\r\n" + std::string(40, 'A') + "\x1b[31m\r\n";
         const std::string req = kv::dlgproto::ConfirmRequest(1033, texts, display);
         ASSERT_TRUE(ParseRequest(req.data(), req.size(), &request));
-        state = std::make_unique<ConfirmState>(request, [this](const std::string& a) { answers.push_back(a); });
+        state = std::make_unique<ConfirmState>(
+            request, [this](const std::string& a) { answers.push_back(a); });
         dlg = std::make_unique<CConfirmDlg>(nullptr, *state);
     }
     void Feed(const std::string& events) { dlg->Feed(events.data(), events.size()); }
@@ -449,7 +475,8 @@ TEST_F(ConfirmWindowTest, PlainTextsOnTopWithoutCloseBoxAndEveryStatusFits) {
     const Qt::WindowFlags f = dlg->windowFlags();
     EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(f & Qt::CustomizeWindowHint);
-    EXPECT_FALSE(f & (Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint));
+    EXPECT_FALSE(
+        f & (Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint));
     dlg->show();
     QApplication::processEvents();
     EXPECT_EQ(answers, (std::vector<std::string>{"shown\n"}));
@@ -457,7 +484,7 @@ TEST_F(ConfirmWindowTest, PlainTextsOnTopWithoutCloseBoxAndEveryStatusFits) {
     EXPECT_EQ(dlg->Group()->title(), "Prompt message");
     EXPECT_TRUE(dlg->DisplayText()->isReadOnly());
     EXPECT_EQ(dlg->DisplayText()->toPlainText().toStdString(),
-              "<b>Payee</b>: X\n" + std::string(40, 'A') + "?[31m");   // without the empty last line
+              "<b>Payee</b>: X\n" + std::string(40, 'A') + "?[31m");  // without the empty last line
     EXPECT_EQ(dlg->Instruction()->textFormat(), Qt::PlainText);
     EXPECT_NE(dlg->Instruction()->text().indexOf("less than 60 seconds"), -1);
     // The status line has room for each of its texts at the window's width.
@@ -468,8 +495,9 @@ TEST_F(ConfirmWindowTest, PlainTextsOnTopWithoutCloseBoxAndEveryStatusFits) {
         EXPECT_LE(l->heightForWidth(l->width()), room) << events;
         EXPECT_EQ(l->height(), room);
     }
-    EXPECT_EQ(l->text().toStdString(), "This transaction has been cancelled because that you didn't press\nthe UKey "
-                                       "button in a timely manner.");
+    EXPECT_EQ(l->text().toStdString(),
+              "This transaction has been cancelled because that you didn't press\nthe UKey "
+              "button in a timely manner.");
     // Centred on the screen.
     const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE((dlg->geometry().center() - centre).manhattanLength(), 4);
@@ -479,7 +507,7 @@ TEST_F(ConfirmWindowTest, EscCancelsOnceAndTheWindowStaysUntilTheLibraryClosesIt
     QTimer::singleShot(0, [this] {
         Key(dlg.get(), Qt::Key_Escape);
         Key(dlg.get(), Qt::Key_Escape);
-        dlg->close();   // the window manager's close: as Esc, ignored
+        dlg->close();  // the window manager's close: as Esc, ignored
         EXPECT_TRUE(dlg->isVisible());
         Feed("tick 42\ncancelled\n");
         EXPECT_TRUE(dlg->isVisible());

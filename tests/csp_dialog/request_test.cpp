@@ -22,7 +22,8 @@ bool Parses(const std::string& s, DialogRequest* r = nullptr) {
 
 TEST(Request, WellFormedRequests) {
     DialogRequest r;
-    ASSERT_TRUE(Parses(kHead + "pin 31\ncaption " + CspHex("Cap") + "\nprompt " + CspHex("Pr") + "\nend\n", &r));
+    ASSERT_TRUE(Parses(
+        kHead + "pin 31\ncaption " + CspHex("Cap") + "\nprompt " + CspHex("Pr") + "\nend\n", &r));
     EXPECT_EQ(r.kind, RequestKind::Pin);
     EXPECT_EQ(r.lang, 2052u);
     EXPECT_EQ(r.owner, 0x1a2bu);
@@ -31,13 +32,14 @@ TEST(Request, WellFormedRequests) {
     EXPECT_EQ(r.text, "Pr");
     EXPECT_STREQ(Text(r, 0), "确 定");
 
-    ASSERT_TRUE(Parses("kvcsp-dialog 1\nmessage " + CspHex("A") + " " + CspHex("B C") + "\nend\n", &r));
+    ASSERT_TRUE(
+        Parses("kvcsp-dialog 1\nmessage " + CspHex("A") + " " + CspHex("B C") + "\nend\n", &r));
     EXPECT_EQ(r.kind, RequestKind::Message);
     EXPECT_EQ(r.lang, 1033u);
     EXPECT_EQ(r.text, "B C");
 
-    ASSERT_TRUE(Parses(kHead + "device 2\nentry " + CspHex("L1") + " " + CspHex("S1") + " \nentry 4c32 5332 " +
-                           CspHex("a\nb") + "\nend\n",
+    ASSERT_TRUE(Parses(kHead + "device 2\nentry " + CspHex("L1") + " " + CspHex("S1") +
+                           " \nentry 4c32 5332 " + CspHex("a\nb") + "\nend\n",
                        &r));
     ASSERT_EQ(r.devices.size(), 2u);
     EXPECT_EQ(r.devices[0].certText, "");
@@ -54,18 +56,18 @@ TEST(Request, MalformedRequestsAreRefused) {
     for (const std::string& bad : {
              std::string(""),
              std::string("kvcsp-dialog 2\npin 31\nend\n"),
-             kHead + "pin 31\n",                                  // no end
-             kHead + "pin 31\nend",                               // unterminated
-             kHead + "end\n",                                     // no request
+             kHead + "pin 31\n",     // no end
+             kHead + "pin 31\nend",  // unterminated
+             kHead + "end\n",        // no request
              kHead + "pin 0\nend\n",
              kHead + "pin 31\npin 31\nend\n",
-             kHead + "lang 1033\npin 31\nend\n",                  // repeated line
-             kHead + "pin 31\ncaption 4\nend\n",                  // odd hex
+             kHead + "lang 1033\npin 31\nend\n",  // repeated line
+             kHead + "pin 31\ncaption 4\nend\n",  // odd hex
              kHead + "pin 31\ncaption zz\nend\n",
-             kHead + "pin 31\ncaption 6100\nend\n",               // NUL in a text
-             kHead + "pin 31\ncaption " + hex5000 + "\nend\n",    // too long
-             kHead + "caption 41\npin 31\nend\n",                 // caption before its request
-             kHead + "device 2\nentry 41 42 43\nend\n",           // fewer entries
+             kHead + "pin 31\ncaption 6100\nend\n",             // NUL in a text
+             kHead + "pin 31\ncaption " + hex5000 + "\nend\n",  // too long
+             kHead + "caption 41\npin 31\nend\n",               // caption before its request
+             kHead + "device 2\nentry 41 42 43\nend\n",         // fewer entries
              kHead + "device 1\nentry 41 42\nend\n",
              kHead + "device 1\nentry 41 42 43\nentry 41 42 43\nend\n",
              kHead + "app 1\nentry 41 42\nend\n",
@@ -108,14 +110,17 @@ TEST(Request, AnswersReadBackByTheProvider) {
 }
 
 TEST(Terminal, TextsFromOutsideCannotSteerTheTerminal) {
-    EXPECT_EQ(TerminalSafe("ok\x1b[2Jx\r\n\x7f\xc2\x9b" "1m \xe4\xb8\xad"), "ok?[2Jx?\n??1m \xe4\xb8\xad");
+    EXPECT_EQ(TerminalSafe("ok\x1b[2Jx\r\n\x7f\xc2\x9b"
+                           "1m \xe4\xb8\xad"),
+              "ok?[2Jx?\n??1m \xe4\xb8\xad");
 }
 
 // ---- the signing confirmation ----
 
 namespace {
 
-const kv::dlgproto::ConfirmTexts kTexts{"Cap", "Group", "Press within %d s (%d stays)", "Cancelled", "Timed out"};
+const kv::dlgproto::ConfirmTexts kTexts{"Cap", "Group", "Press within %d s (%d stays)", "Cancelled",
+                                        "Timed out"};
 
 std::string ConfirmLines(const std::string& display) {
     return kv::dlgproto::ConfirmRequest(2052, kTexts, display);
@@ -145,11 +150,11 @@ TEST(ConfirmRequest, WrittenByTheDeviceLibraryReadByTheHelper) {
 
     const std::string c = "confirm 41 42 43 44 45\n";
     for (const std::string& bad : {
-             kHead + c + "end\n",                                  // no display text
-             kHead + "display 41\n" + c + "end\n",                 // display before its request
+             kHead + c + "end\n",                   // no display text
+             kHead + "display 41\n" + c + "end\n",  // display before its request
              kHead + c + "display 41\ndisplay 41\nend\n",
-             kHead + c + "display 4100\nend\n",                    // NUL
-             kHead + "confirm 41 42 43 44\ndisplay 41\nend\n",     // a text missing
+             kHead + c + "display 4100\nend\n",                 // NUL
+             kHead + "confirm 41 42 43 44\ndisplay 41\nend\n",  // a text missing
              kHead + "pin 31\ndisplay 41\nend\n",
              kHead + c + "display 41\ncaption 41\nend\n",
          })
@@ -165,12 +170,18 @@ TEST(ConfirmRequest, EventAndAnswerLines) {
         ConfirmEvent event;
         std::uint32_t seconds;
     } cases[] = {
-        {"tick 60", true, ConfirmEvent::Tick, 60},     {"tick 0", true, ConfirmEvent::Tick, 0},
-        {"tick 9999", true, ConfirmEvent::Tick, 9999}, {"tick 10000", false, ConfirmEvent::Tick, 0},
-        {"tick ", false, ConfirmEvent::Tick, 0},       {"tick -1", false, ConfirmEvent::Tick, 0},
-        {"tick 6 0", false, ConfirmEvent::Tick, 0},    {"cancelled", true, ConfirmEvent::Cancelled, 0},
-        {"timeout", true, ConfirmEvent::TimedOut, 0},  {"close", true, ConfirmEvent::Close, 0},
-        {"close ", false, ConfirmEvent::Close, 0},     {"", false, ConfirmEvent::Close, 0},
+        {"tick 60", true, ConfirmEvent::Tick, 60},
+        {"tick 0", true, ConfirmEvent::Tick, 0},
+        {"tick 9999", true, ConfirmEvent::Tick, 9999},
+        {"tick 10000", false, ConfirmEvent::Tick, 0},
+        {"tick ", false, ConfirmEvent::Tick, 0},
+        {"tick -1", false, ConfirmEvent::Tick, 0},
+        {"tick 6 0", false, ConfirmEvent::Tick, 0},
+        {"cancelled", true, ConfirmEvent::Cancelled, 0},
+        {"timeout", true, ConfirmEvent::TimedOut, 0},
+        {"close", true, ConfirmEvent::Close, 0},
+        {"close ", false, ConfirmEvent::Close, 0},
+        {"", false, ConfirmEvent::Close, 0},
     };
     for (const Case& c : cases) {
         ConfirmEvent e = ConfirmEvent::Close;
@@ -215,10 +226,12 @@ TEST(ConfirmRequest, TextsAreShownPlainWithoutControlCharacters) {
         {"a\rb\nc\r\n\r\nd", "a\nb\nc\n\nd"},
         {"tab\there", "tab here"},
         {"\x1b[2J\x07\x7f", "?[2J??"},
-        {"C1 \xc2\x85 \xc2\x9b" "1m", "C1 ? ?1m"},
+        {"C1 \xc2\x85 \xc2\x9b"
+         "1m",
+         "C1 ? ?1m"},
         {"<b>bold</b> &amp;", "<b>bold</b> &amp;"},
         {"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x94\x91", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x94\x91"},
-        {"bad \xff\xc3 \xed\xa0\x80 end", "bad ?? ??? end"},   // not UTF-8, a surrogate
+        {"bad \xff\xc3 \xed\xa0\x80 end", "bad ?? ??? end"},  // not UTF-8, a surrogate
         {std::string("nul\0here", 8), "nul?here"},
     };
     for (const Case& c : cases) EXPECT_EQ(ShownText(c.in), c.shown) << c.in;
@@ -233,19 +246,19 @@ TEST(ConfirmRequest, StateFollowsTheEventsAndCancelsOnce) {
     EXPECT_EQ(s.Status(), "Press within 60 s (%d stays)");
     EXPECT_TRUE(s.Cancel());
     EXPECT_EQ(answers, (std::vector<std::string>{"cancel\n"}));
-    EXPECT_FALSE(s.Cancel());            // once only
+    EXPECT_FALSE(s.Cancel());  // once only
     const auto feed = [&s](const std::string& bytes) { return s.Feed(bytes.data(), bytes.size()); };
-    EXPECT_TRUE(feed("tick 5"));   // half a line: nothing yet
+    EXPECT_TRUE(feed("tick 5"));  // half a line: nothing yet
     EXPECT_FALSE(s.TakeStatusChanged());
     EXPECT_TRUE(feed("9\nnonsense\ntick 58\n"));
     EXPECT_TRUE(s.TakeStatusChanged());
     EXPECT_EQ(s.Seconds(), 58u);
     EXPECT_EQ(s.Status(), "Press within 58 s (%d stays)");
-    EXPECT_TRUE(feed("tick 60\n"));   // the token restarted the countdown
+    EXPECT_TRUE(feed("tick 60\n"));  // the token restarted the countdown
     EXPECT_EQ(s.Status(), "Press within 60 s (%d stays)");
     EXPECT_TRUE(feed("timeout\ntick 3\n"));
     EXPECT_FALSE(s.Counting());
-    EXPECT_EQ(s.Status(), "Timed out");   // the result stays
+    EXPECT_EQ(s.Status(), "Timed out");  // the result stays
     EXPECT_FALSE(feed("close\ntick 1\n"));
     EXPECT_TRUE(s.Closed());
     EXPECT_EQ(s.Status(), "Timed out");

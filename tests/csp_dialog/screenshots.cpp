@@ -44,7 +44,8 @@ void Shot(const std::string& name) {
     QImage img = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     std::set<QRgb> colours;
     for (int y = 0; y < img.height() && colours.size() < 64; y += 3)
-        for (int x = 0; x < img.width() && colours.size() < 64; x += 3) colours.insert(img.pixel(x, y));
+        for (int x = 0; x < img.width() && colours.size() < 64; x += 3)
+            colours.insert(img.pixel(x, y));
     const std::string path = g_out + "/" + name + ".png";
     if (!img.save(QString::fromStdString(path)) || colours.size() < 8) {
         std::fprintf(stderr, "%s: blank or not written\n", path.c_str());
@@ -85,13 +86,16 @@ void Run(const std::string& request, const QString& name, std::function<void(QWi
 
 void Type(QWidget* w, const QString& text) {
     for (QChar c : text) {
-        const int key = c.isDigit() ? Qt::Key_0 + (c.unicode() - '0') : Qt::Key_A + (c.toUpper().unicode() - 'A');
+        const int key = c.isDigit() ? Qt::Key_0 + (c.unicode() - '0')
+                                    : Qt::Key_A + (c.toUpper().unicode() - 'A');
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
         QApplication::sendEvent(w, &press);
     }
 }
 
-std::string Head(std::uint32_t lang) { return "kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nowner 0x0\n"; }
+std::string Head(std::uint32_t lang) {
+    return "kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nowner 0x0\n";
+}
 
 }  // namespace
 
@@ -109,19 +113,23 @@ int main(int argc, char** argv) {
     for (const auto& l : langs) {
         const char* const* t = CspTableFor(l.lang);
         const std::string tag = l.tag;
-        Run(Head(l.lang) + "pin 31\ncaption " + CspHex(t[8]) + "\nprompt " + CspHex(t[9]) + "\nend\n", "pinDialog",
-            [&](QWidget* d) {
+        Run(Head(l.lang) + "pin 31\ncaption " + CspHex(t[8]) + "\nprompt " + CspHex(t[9]) +
+                "\nend\n",
+            "pinDialog", [&](QWidget* d) {
                 auto* dlg = static_cast<CPINInputDlg*>(d);
                 Type(dlg->Edit(), "1234");
                 dlg->SoftKeyboardButton()->click();
                 Pump(400);
                 Shot("csp-pin-" + tag);
             });
-        Run(Head(l.lang) + "device 2\nentry " + CspHex("Tovren UKey") + " " + CspHex("KV0000012345") + " " +
-                CspHex("CN=Alice Example\nCN=Alice Example (signing)") + "\nentry " + CspHex("Backup UKey") + " " +
-                CspHex("KV0000067890") + " " + CspHex("CN=Bob Example") + "\nend\n",
+        Run(Head(l.lang) + "device 2\nentry " + CspHex("Tovren UKey") + " " +
+                CspHex("KV0000012345") + " " +
+                CspHex("CN=Alice Example\nCN=Alice Example (signing)") + "\nentry " +
+                CspHex("Backup UKey") + " " + CspHex("KV0000067890") + " " +
+                CspHex("CN=Bob Example") + "\nend\n",
             "deviceDialog", [&](QWidget*) { Shot("csp-device-" + tag); });
-        Run(Head(l.lang) + "app 2\nentry " + CspHex("REVA-Zuzivezudiz") + "\nentry " + CspHex("Signing") + "\nend\n",
+        Run(Head(l.lang) + "app 2\nentry " + CspHex("REVA-Zuzivezudiz") + "\nentry " +
+                CspHex("Signing") + "\nend\n",
             "appDialog", [&](QWidget* d) {
                 auto* dlg = static_cast<CSelectApp*>(d);
                 dlg->List()->lineEdit()->selectAll();

@@ -13,18 +13,21 @@ namespace {
 const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
 
 std::unique_ptr<PtyChild> Helper(const std::string& request) {
-    auto c = std::make_unique<PtyChild>(std::vector<std::string>{KV_DIALOG_HELPER}, std::vector<std::string>{},
-                                        kNoDisplay);
+    auto c = std::make_unique<PtyChild>(std::vector<std::string>{KV_DIALOG_HELPER},
+                                        std::vector<std::string>{}, kNoDisplay);
     EXPECT_TRUE(c->Started());
     c->WriteInput(request);
     c->CloseInput();
     return c;
 }
 
-std::string Head(std::uint32_t lang = 1033) { return "kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nowner 0x0\n"; }
+std::string Head(std::uint32_t lang = 1033) {
+    return "kvcsp-dialog 1\nlang " + std::to_string(lang) + "\nowner 0x0\n";
+}
 
 std::string PinRequest() {
-    return Head() + "pin 31\ncaption " + CspHex("Verify UKey PIN") + "\nprompt " + CspHex("Please Input PIN") + "\nend\n";
+    return Head() + "pin 31\ncaption " + CspHex("Verify UKey PIN") + "\nprompt " +
+           CspHex("Please Input PIN") + "\nend\n";
 }
 
 }  // namespace
@@ -32,15 +35,16 @@ std::string PinRequest() {
 TEST(TerminalHelper, PinWithEchoOffAndShortOnesAskedAgain) {
     auto c = Helper(PinRequest());
     ASSERT_TRUE(c->WaitFor("Please Input PIN: "));
-    c->Type("12345\n");   // too short: asked again
+    c->Type("12345\n");  // too short: asked again
     ASSERT_TRUE(c->WaitFor("Please Input PIN: "));
     c->Type("Secret#42\n");
     std::string answer;
     EXPECT_EQ(c->Finish(&answer), 0);
     CspDialogReply r;
-    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::Pin, answer.data(), answer.size(), 0, 31, &r)) << answer;
+    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::Pin, answer.data(), answer.size(), 0, 31, &r))
+        << answer;
     EXPECT_EQ(r.pin.text, "Secret#42");
-    EXPECT_EQ(c->Screen().find("Secret"), std::string::npos) << c->Screen();   // never echoed
+    EXPECT_EQ(c->Screen().find("Secret"), std::string::npos) << c->Screen();  // never echoed
     EXPECT_EQ(c->Screen().find("12345"), std::string::npos);
 }
 
@@ -57,14 +61,14 @@ TEST(TerminalHelper, EmptyLineEndOfInputOrTooLongCancel) {
         auto c = Helper(PinRequest());
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(c->WaitFor(": "));
-            c->Type("12345678901234567\n");   // 17 characters, three times
+            c->Type("12345678901234567\n");  // 17 characters, three times
         }
         std::string answer;
         EXPECT_EQ(c->Finish(&answer), 0);
         EXPECT_EQ(answer, "cancel\n");
     }
     {
-        auto c = Helper("kvcsp-dialog 1\npin 31\n");   // no end: malformed
+        auto c = Helper("kvcsp-dialog 1\npin 31\n");  // no end: malformed
         std::string answer;
         EXPECT_EQ(c->Finish(&answer), 0);
         EXPECT_EQ(answer, "cancel\n");
@@ -72,9 +76,9 @@ TEST(TerminalHelper, EmptyLineEndOfInputOrTooLongCancel) {
 }
 
 TEST(TerminalHelper, DeviceChoiceByNumber) {
-    const std::string req = Head() + "device 2\nentry " + CspHex("Token A") + " " + CspHex("SN-A") + " " +
-                            CspHex("CN=Alice") + "\nentry " + CspHex("Token \x1b[31mC") + " " + CspHex("SN-C") +
-                            " " + CspHex("CN=Carol\nCN=Carol 2") + "\nend\n";
+    const std::string req = Head() + "device 2\nentry " + CspHex("Token A") + " " + CspHex("SN-A") +
+                            " " + CspHex("CN=Alice") + "\nentry " + CspHex("Token \x1b[31mC") +
+                            " " + CspHex("SN-C") + " " + CspHex("CN=Carol\nCN=Carol 2") + "\nend\n";
     auto c = Helper(req);
     ASSERT_TRUE(c->WaitFor("Select UKey: [1-2] "));
     c->Type("2\n");
@@ -87,13 +91,14 @@ TEST(TerminalHelper, DeviceChoiceByNumber) {
 
     auto d = Helper(req);
     ASSERT_TRUE(d->WaitFor("[1-2] "));
-    d->Type("3\n");   // not offered
+    d->Type("3\n");  // not offered
     EXPECT_EQ(d->Finish(&answer), 0);
     EXPECT_EQ(answer, "cancel\n");
 }
 
 TEST(TerminalHelper, ApplicationNewAndListedInTraditionalChinese) {
-    const std::string req = Head(1028) + "app 2\nentry " + CspHex("ONE") + "\nentry " + CspHex("TWO") + "\nend\n";
+    const std::string req =
+        Head(1028) + "app 2\nentry " + CspHex("ONE") + "\nentry " + CspHex("TWO") + "\nend\n";
     const char* const* t = CspTableFor(1028);
     auto c = Helper(req);
     ASSERT_TRUE(c->WaitFor(std::string(t[17]) + " [1-2] "));
@@ -101,7 +106,7 @@ TEST(TerminalHelper, ApplicationNewAndListedInTraditionalChinese) {
     ASSERT_TRUE(c->WaitFor(t[18]));
     c->Type("135790\n");
     ASSERT_TRUE(c->WaitFor(t[19]));
-    c->Type("0123456789abcde\n");   // 15 characters: both asked again
+    c->Type("0123456789abcde\n");  // 15 characters: both asked again
     ASSERT_TRUE(c->WaitFor(t[18]));
     c->Type("135790\n");
     ASSERT_TRUE(c->WaitFor(t[19]));
@@ -109,7 +114,8 @@ TEST(TerminalHelper, ApplicationNewAndListedInTraditionalChinese) {
     std::string answer;
     EXPECT_EQ(c->Finish(&answer), 0);
     CspDialogReply r;
-    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &r)) << answer;
+    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &r))
+        << answer;
     EXPECT_TRUE(r.isNew);
     EXPECT_EQ(r.name, "Fresh");
     EXPECT_EQ(r.pin.text, "135790");
@@ -123,14 +129,17 @@ TEST(TerminalHelper, ApplicationNewAndListedInTraditionalChinese) {
     d->Type("246801\n");
     EXPECT_EQ(d->Finish(&answer), 0);
     CspDialogReply listed;
-    ASSERT_TRUE(CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &listed)) << answer;
+    ASSERT_TRUE(
+        CspDialog_ParseReply(CspDialogKind::App, answer.data(), answer.size(), 2, 0, &listed))
+        << answer;
     EXPECT_FALSE(listed.isNew);
     EXPECT_EQ(listed.index, 1u);
-    EXPECT_EQ(d->Screen().find(t[19]), std::string::npos);   // no key for a listed application
+    EXPECT_EQ(d->Screen().find(t[19]), std::string::npos);  // no key for a listed application
 }
 
 TEST(TerminalHelper, MessageAndNoTerminalAtAll) {
-    auto c = Helper(Head() + "message " + CspHex("UKey Error") + " " + CspHex("PIN is locked") + "\nend\n");
+    auto c = Helper(Head() + "message " + CspHex("UKey Error") + " " + CspHex("PIN is locked") +
+                    "\nend\n");
     ASSERT_TRUE(c->WaitFor("PIN is locked"));
     ASSERT_TRUE(c->WaitFor("[OK] "));
     c->Type("\n");

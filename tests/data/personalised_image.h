@@ -27,7 +27,8 @@ namespace kv::testdata {
 
 inline constexpr const char* kPersonalisedSerial = "KVPERSO01";
 // The device identifier of the image (the token's keys are diversified from it).
-inline constexpr std::array<uint8_t, 8> kPersonalisedDeviceId = {0x4B, 0x56, 0x50, 0x45, 0x52, 0x53, 0x4F, 0x31};
+inline constexpr std::array<uint8_t, 8> kPersonalisedDeviceId = {0x4B, 0x56, 0x50, 0x45,
+                                                                 0x52, 0x53, 0x4F, 0x31};
 
 // $KV_BUILD_DIR/tests/data/personalised-token.img
 std::string PersonalisedImagePath();

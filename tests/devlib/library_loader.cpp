@@ -7,27 +7,27 @@
 namespace devlib_test {
 
 std::string LibraryPath() {
-  const char* b = std::getenv("KV_BUILD_DIR");
-  return std::string(b ? b : ".") + "/lib/libTovren_Kalvio_LIB.so";
+    const char* b = std::getenv("KV_BUILD_DIR");
+    return std::string(b ? b : ".") + "/lib/libTovren_Kalvio_LIB.so";
 }
 
 void* Library() {
-  static void* lib = [] {
-    // Every fixed wait of the library is capped, so that a fault shows as a
-    // failure within seconds rather than after minutes.
-    setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-    return kv::plat::LoadLibraryFile(LibraryPath());
-  }();
-  return lib;
+    static void* lib = [] {
+        // Every fixed wait of the library is capped, so that a fault shows as a
+        // failure within seconds rather than after minutes.
+        setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+        return kv::plat::LoadLibraryFile(LibraryPath());
+    }();
+    return lib;
 }
 
 UkFunctionList* Table() {
-  void* lib = Library();
-  if (lib == nullptr) return nullptr;
-  auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
-  if (get == nullptr) return nullptr;
-  UkFunctionList* t = nullptr;
-  return get(&t) == 0 ? t : nullptr;
+    void* lib = Library();
+    if (lib == nullptr) return nullptr;
+    auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
+    if (get == nullptr) return nullptr;
+    UkFunctionList* t = nullptr;
+    return get(&t) == 0 ? t : nullptr;
 }
 
 }  // namespace devlib_test

@@ -14,78 +14,79 @@ std::mutex g_lock;
 std::map<const UkTokenContext*, FakeToken*> g_tokens;
 
 FakeToken* Find(const UkTokenContext* ctx) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  auto it = g_tokens.find(ctx);
-  return it == g_tokens.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_tokens.find(ctx);
+    return it == g_tokens.end() ? nullptr : it->second;
 }
 
 }  // namespace
 
 FakeToken::FakeToken(const kv::sim::TokenState& image) : state_(image) {
-  // Nothing is saved (the state is kept here), so no command needs undoing.
-  os_ = std::make_unique<kv::sim::ChipOs>(state_, nullptr);
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_tokens[&ctx_] = this;
+    // Nothing is saved (the state is kept here), so no command needs undoing.
+    os_ = std::make_unique<kv::sim::ChipOs>(state_, nullptr);
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_tokens[&ctx_] = this;
 }
 
 FakeToken::~FakeToken() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_tokens.erase(&ctx_);
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_tokens.erase(&ctx_);
 }
 
 Bytes FakeToken::file(uint8_t type, uint8_t index) const {
-  const kv::sim::TokenFile* f = state_.file(type, index);
-  return f ? f->data : Bytes();
+    const kv::sim::TokenFile* f = state_.file(type, index);
+    return f ? f->data : Bytes();
 }
 
 Bytes FakeToken::bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n) const {
-  Bytes all = file(type, index);
-  if (offset + n > all.size()) return Bytes();
-  return Bytes(all.begin() + offset, all.begin() + offset + n);
+    Bytes all = file(type, index);
+    if (offset + n > all.size()) return Bytes();
+    return Bytes(all.begin() + offset, all.begin() + offset + n);
 }
 
 Bytes FakeToken::process(const uint8_t* apdu, uint32_t n) {
-  Bytes cmd(apdu, apdu + n);
-  commands_.push_back(cmd);
-  if (fault) {
-    if (std::optional<uint16_t> sw = fault(cmd)) return Bytes{static_cast<uint8_t>(*sw >> 8), static_cast<uint8_t>(*sw)};
-  }
-  return os_->process(apdu, n);
+    Bytes cmd(apdu, apdu + n);
+    commands_.push_back(cmd);
+    if (fault) {
+        if (std::optional<uint16_t> sw = fault(cmd))
+            return Bytes{static_cast<uint8_t>(*sw >> 8), static_cast<uint8_t>(*sw)};
+    }
+    return os_->process(apdu, n);
 }
 
 std::vector<std::string>& TraceLines() {
-  static std::vector<std::string> lines;
-  return lines;
+    static std::vector<std::string> lines;
+    return lines;
 }
 
 bool TraceHas(const std::string& text) {
-  for (const std::string& l : TraceLines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
+    for (const std::string& l : TraceLines())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace storetest
 
 // ---- the pieces of the library below the object store, in this process ----
 
-uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* answer,
-                            uint32_t* pAnswerLen) {
-  storetest::FakeToken* t = storetest::Find(ctx);
-  if (t == nullptr) return UKLR_DEV_RECV;
-  storetest::Bytes out = t->process(apdu, apduLen);
-  if (out.size() < 2 || out.size() + 2 > *pAnswerLen) return UKLR_DEV_RECV;
-  answer[0] = static_cast<uint8_t>(out.size() >> 8);
-  answer[1] = static_cast<uint8_t>(out.size());
-  std::copy(out.begin(), out.end(), answer + 2);
-  *pAnswerLen = static_cast<uint32_t>(out.size() + 2);
-  return CardStatusCode((uint32_t{out[out.size() - 2]} << 8) | out.back());
+uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen,
+                            uint8_t* answer, uint32_t* pAnswerLen) {
+    storetest::FakeToken* t = storetest::Find(ctx);
+    if (t == nullptr) return UKLR_DEV_RECV;
+    storetest::Bytes out = t->process(apdu, apduLen);
+    if (out.size() < 2 || out.size() + 2 > *pAnswerLen) return UKLR_DEV_RECV;
+    answer[0] = static_cast<uint8_t>(out.size() >> 8);
+    answer[1] = static_cast<uint8_t>(out.size());
+    std::copy(out.begin(), out.end(), answer + 2);
+    *pAnswerLen = static_cast<uint32_t>(out.size() + 2);
+    return CardStatusCode((uint32_t{out[out.size() - 2]} << 8) | out.back());
 }
 
 uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans) {
-  ans->len = sizeof ans->raw;
-  uint32_t rc = uk_dev_SendAPDUCmd(ctx, apdu, apduLen, ans->raw, &ans->len);
-  if (rc != UKLR_OK && (rc & 0x80000000u) == 0) ans->len = 0;
-  return rc;
+    ans->len = sizeof ans->raw;
+    uint32_t rc = uk_dev_SendAPDUCmd(ctx, apdu, apduLen, ans->raw, &ans->len);
+    if (rc != UKLR_OK && (rc & 0x80000000u) == 0) ans->len = 0;
+    return rc;
 }
 
 bool IsLiveToken(const UkTokenContext* h) { return storetest::Find(h) != nullptr; }

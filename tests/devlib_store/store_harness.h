@@ -20,35 +20,35 @@ namespace storetest {
 using Bytes = std::vector<uint8_t>;
 
 class FakeToken {
- public:
-  explicit FakeToken(const kv::sim::TokenState& image);
-  ~FakeToken();
-  FakeToken(const FakeToken&) = delete;
-  FakeToken& operator=(const FakeToken&) = delete;
+public:
+    explicit FakeToken(const kv::sim::TokenState& image);
+    ~FakeToken();
+    FakeToken(const FakeToken&) = delete;
+    FakeToken& operator=(const FakeToken&) = delete;
 
-  UkTokenContext* handle() { return &ctx_; }
-  kv::sim::TokenState& state() { return state_; }
+    UkTokenContext* handle() { return &ctx_; }
+    kv::sim::TokenState& state() { return state_; }
 
-  // The bytes of a file as the token keeps them now.
-  Bytes file(uint8_t type, uint8_t index) const;
-  Bytes bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n) const;
-  bool hasFile(uint8_t type, uint8_t index) const { return state_.file(type, index) != nullptr; }
+    // The bytes of a file as the token keeps them now.
+    Bytes file(uint8_t type, uint8_t index) const;
+    Bytes bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n) const;
+    bool hasFile(uint8_t type, uint8_t index) const { return state_.file(type, index) != nullptr; }
 
-  // Commands seen since the last clear.
-  const std::vector<Bytes>& commands() const { return commands_; }
-  void clearCommands() { commands_.clear(); }
+    // Commands seen since the last clear.
+    const std::vector<Bytes>& commands() const { return commands_; }
+    void clearCommands() { commands_.clear(); }
 
-  // Called for each command: a status word returned is answered instead of
-  // the token's, and the command is not run.
-  std::function<std::optional<uint16_t>(const Bytes& apdu)> fault;
+    // Called for each command: a status word returned is answered instead of
+    // the token's, and the command is not run.
+    std::function<std::optional<uint16_t>(const Bytes& apdu)> fault;
 
-  Bytes process(const uint8_t* apdu, uint32_t n);
+    Bytes process(const uint8_t* apdu, uint32_t n);
 
- private:
-  kv::sim::TokenState state_;
-  std::unique_ptr<kv::sim::ChipOs> os_;
-  UkTokenContext ctx_;
-  std::vector<Bytes> commands_;
+private:
+    kv::sim::TokenState state_;
+    std::unique_ptr<kv::sim::ChipOs> os_;
+    UkTokenContext ctx_;
+    std::vector<Bytes> commands_;
 };
 
 // Trace lines written since the last clear.

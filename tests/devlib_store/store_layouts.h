@@ -12,11 +12,11 @@
 namespace storetest {
 
 struct LayoutImage {
-  const char* name;
-  int type;                 // the FileSystemType the token is read as
-  kv::sim::TokenState state;
-  // The objects stored, by label (no identifier), with their values.
-  std::vector<std::pair<std::string, Bytes>> objects;
+    const char* name;
+    int type;  // the FileSystemType the token is read as
+    kv::sim::TokenState state;
+    // The objects stored, by label (no identifier), with their values.
+    std::vector<std::pair<std::string, Bytes>> objects;
 };
 
 // Each layout as it is before anything is written through the library: what
@@ -25,10 +25,10 @@ struct LayoutImage {
 // 7), layout 1 holds "o1" and layout 5 "seed" without a value, layout 2
 // "seed" (10 bytes).
 struct LayoutBase {
-  const char* name;
-  int type;
-  ImageBuilder image;
-  std::vector<std::pair<std::string, Bytes>> objects;
+    const char* name;
+    int type;
+    ImageBuilder image;
+    std::vector<std::pair<std::string, Bytes>> objects;
 };
 std::vector<LayoutBase> LayoutBases(const ImageBuilder& base = ImageBuilder());
 

@@ -9,20 +9,20 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t piece = (data[0] & 31) + 1;
-  kv::dlgproto::LineReader lines(64);
-  std::string line;
-  for (size_t at = 1; at < size; at += piece) {
-    const size_t n = size - at < piece ? size - at : piece;
-    lines.Feed(reinterpret_cast<const char*>(data) + at, n);
-    while (lines.Next(&line)) {
-      FUZZ_CHECK(line.size() <= 64);
-      FUZZ_CHECK(line.find('\n') == std::string::npos);
-      kv::dlgproto::ConfirmAnswer a;
-      if (kv::dlgproto::ParseConfirmAnswer(line, &a))
-        FUZZ_CHECK(kv::dlgproto::ConfirmAnswerLine(a) == line + "\n");
+    if (size < 1) return 0;
+    const size_t piece = (data[0] & 31) + 1;
+    kv::dlgproto::LineReader lines(64);
+    std::string line;
+    for (size_t at = 1; at < size; at += piece) {
+        const size_t n = size - at < piece ? size - at : piece;
+        lines.Feed(reinterpret_cast<const char*>(data) + at, n);
+        while (lines.Next(&line)) {
+            FUZZ_CHECK(line.size() <= 64);
+            FUZZ_CHECK(line.find('\n') == std::string::npos);
+            kv::dlgproto::ConfirmAnswer a;
+            if (kv::dlgproto::ParseConfirmAnswer(line, &a))
+                FUZZ_CHECK(kv::dlgproto::ConfirmAnswerLine(a) == line + "\n");
+        }
     }
-  }
-  return 0;
+    return 0;
 }

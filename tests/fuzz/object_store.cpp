@@ -28,219 +28,226 @@ using namespace storetest;
 namespace {
 
 const std::vector<LayoutImage>& Layouts() {
-  static const std::vector<LayoutImage> all = LayoutImages();
-  return all;
+    static const std::vector<LayoutImage> all = LayoutImages();
+    return all;
 }
 
 UkDataObjDescriptor Lookup(const std::string& label) {
-  UkDataObjDescriptor d{};
-  std::memcpy(d.label, label.data(), std::min(label.size(), sizeof d.label - 1));
-  return d;
+    UkDataObjDescriptor d{};
+    std::memcpy(d.label, label.data(), std::min(label.size(), sizeof d.label - 1));
+    return d;
 }
 
 std::vector<UkDataObjDescriptor> Enum(UkTokenContext* h, bool* ok) {
-  DWORD n = 0;
-  *ok = false;
-  if (RZ771_EnumDataObj(h, nullptr, &n) != 0 || n > 64) return {};
-  std::vector<UkDataObjDescriptor> all(n);
-  DWORD m = n;
-  if (n != 0 && RZ771_EnumDataObj(h, all.data(), &m) != 0) return {};
-  FUZZ_CHECK(m <= n);
-  all.resize(m);
-  *ok = true;
-  return all;
+    DWORD n = 0;
+    *ok = false;
+    if (RZ771_EnumDataObj(h, nullptr, &n) != 0 || n > 64) return {};
+    std::vector<UkDataObjDescriptor> all(n);
+    DWORD m = n;
+    if (n != 0 && RZ771_EnumDataObj(h, all.data(), &m) != 0) return {};
+    FUZZ_CHECK(m <= n);
+    all.resize(m);
+    *ok = true;
+    return all;
 }
 
 // 0 and the value, or the failure.
 uint32_t Read(UkTokenContext* h, const std::string& label, Bytes* out) {
-  UkDataObjDescriptor d = Lookup(label);
-  DWORD n = 0;
-  uint32_t rc = RZ771_ReadDataObj(h, &d, 0x100000, nullptr, &n);
-  if (rc != 0) return rc;
-  // Longer values (a damaged size field) take thousands of commands to read
-  // and tell the fuzzer nothing new.
-  if (n > 0x2000) return 1;
-  std::vector<uint8_t> v(n);
-  DWORD got = n;
-  rc = RZ771_ReadDataObj(h, &d, 0x100000, v.empty() ? nullptr : v.data(), &got);
-  if (v.empty()) return rc;
-  if (rc == 0) {
-    FUZZ_CHECK(got <= n);
-    v.resize(got);
-    *out = v;
-  }
-  return rc;
+    UkDataObjDescriptor d = Lookup(label);
+    DWORD n = 0;
+    uint32_t rc = RZ771_ReadDataObj(h, &d, 0x100000, nullptr, &n);
+    if (rc != 0) return rc;
+    // Longer values (a damaged size field) take thousands of commands to read
+    // and tell the fuzzer nothing new.
+    if (n > 0x2000) return 1;
+    std::vector<uint8_t> v(n);
+    DWORD got = n;
+    rc = RZ771_ReadDataObj(h, &d, 0x100000, v.empty() ? nullptr : v.data(), &got);
+    if (v.empty()) return rc;
+    if (rc == 0) {
+        FUZZ_CHECK(got <= n);
+        v.resize(got);
+        *out = v;
+    }
+    return rc;
 }
 
-std::string Label(const UkDataObjDescriptor& d) { return std::string(d.label, ::strnlen(d.label, 32)); }
+std::string Label(const UkDataObjDescriptor& d) {
+    return std::string(d.label, ::strnlen(d.label, 32));
+}
 
 // A label as the lookups compare it: up to its first NUL, at most 32 bytes.
 std::string Effective(const std::string& label) { return Label(Lookup(label)); }
 
 // The name of a listed object (see the top).
 std::string Name(const UkDataObjDescriptor& d) {
-  std::string name = Label(d);
-  if (d.kind == 0 || d.kind == 4) return name;
-  return name + '\n' + std::string(reinterpret_cast<const char*>(d.objId + 1), std::min<size_t>(d.objId[0], 127));
+    std::string name = Label(d);
+    if (d.kind == 0 || d.kind == 4) return name;
+    return name + '\n' +
+           std::string(reinterpret_cast<const char*>(d.objId + 1),
+                       std::min<size_t>(d.objId[0], 127));
 }
 
 bool NoNameTwice(const std::vector<UkDataObjDescriptor>& all) {
-  std::vector<std::string> names;
-  for (const auto& d : all) names.push_back(Name(d));
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) == names.end();
+    std::vector<std::string> names;
+    for (const auto& d : all) names.push_back(Name(d));
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 // A listed object has the name that a create under `label` without an id
 // would give.
 bool NameListed(UkTokenContext* h, const std::string& label) {
-  bool ok = false;
-  const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
-  const std::string wanted = Effective(label);
-  for (const auto& d : all)
-    if (Label(d) == wanted && (d.kind == 0 || d.kind == 4 || d.objId[0] == 0)) return true;
-  return false;
+    bool ok = false;
+    const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
+    const std::string wanted = Effective(label);
+    for (const auto& d : all)
+        if (Label(d) == wanted && (d.kind == 0 || d.kind == 4 || d.objId[0] == 0)) return true;
+    return false;
 }
 
 // On a store that listed no name twice, no operation makes it list one twice.
 void CheckNoNameTwice(UkTokenContext* h, bool distinct) {
-  if (!distinct) return;
-  bool ok = false;
-  const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
-  if (ok) FUZZ_CHECK(NoNameTwice(all));
+    if (!distinct) return;
+    bool ok = false;
+    const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
+    if (ok) FUZZ_CHECK(NoNameTwice(all));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Input in(data, size);
-  const LayoutImage& base = Layouts()[in.u8() % Layouts().size()];
-  kv::sim::TokenState state = base.state;
-  std::vector<kv::sim::TokenFile*> files;
-  for (auto& [fid, f] : state.files)
-    if (!f.data.empty()) files.push_back(&f);
-  const uint8_t patches = in.u8() % 16;
-  for (uint8_t i = 0; i < patches && !files.empty(); ++i) {
-    kv::sim::TokenFile* f = files[in.u8() % files.size()];
-    const uint32_t at = in.u16() % f->data.size();
-    Bytes b = in.sized();
-    for (size_t j = 0; j < b.size() && at + j < f->data.size(); ++j) f->data[at + j] = b[j];
-  }
-
-  FakeToken tok(state);
-  UkTokenContext* h = tok.handle();
-  bool clean = false;
-  std::vector<UkDataObjDescriptor> before = Enum(h, &clean);
-  // What the objects held before the operations (readable ones only).
-  std::map<std::string, Bytes> values;
-  std::map<std::string, int> seen;  // labels in use, as the lookups compare them
-  for (const auto& d : before) ++seen[Label(d)];
-  const bool distinct = clean && NoNameTwice(before);
-  for (const auto& d : before) {
-    Bytes v;
-    if (seen[Label(d)] == 1 && Read(h, Label(d), &v) == 0) values[Label(d)] = v;
-  }
-
-  for (int step = 0; step < 8 && !in.empty(); ++step) {
-    const uint8_t op = in.u8() % 8;
-    const std::string label = in.text(in.u8() % 40);
-    switch (op) {
-      case 0: {
-        bool ok = false;
-        Enum(h, &ok);
-        break;
-      }
-      case 1: {
-        Bytes v;
-        Read(h, label, &v);
-        break;
-      }
-      case 2: {  // create, write and read back under a new label
-        const Bytes value = in.bytes(in.u16() % 2048);
-        UkDataObjDescriptor d = Lookup(label);
-        d.isModifyable = 1;
-        const uint32_t start = in.u16();
-        d.location[0] = static_cast<uint8_t>(start >> 8);
-        d.location[1] = static_cast<uint8_t>(start);
-        const uint32_t n = static_cast<uint32_t>(value.size());
-        d.size[0] = static_cast<uint8_t>(n >> 24);
-        d.size[1] = static_cast<uint8_t>(n >> 16);
-        d.size[2] = static_cast<uint8_t>(n >> 8);
-        d.size[3] = static_cast<uint8_t>(n);
-        const bool fresh = clean && !label.empty() && seen.find(Effective(label)) == seen.end() &&
-                           label.find('\0') == std::string::npos;
-        const bool taken = clean && NameListed(h, label);
-        const uint32_t crc = RZ771_CreateDataObj(h, &d);
-        FUZZ_CHECK(!taken || crc != 0);
-        CheckNoNameTwice(h, distinct);
-        if (crc != 0) break;
-        UkDataObjDescriptor w = Lookup(label);
-        const uint32_t wrc = RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n);
-        // Under a label in use, the write may have gone to the older object.
-        if (!fresh) values.clear();
-        if (wrc != 0) break;
-        seen[Effective(label)] = 1;
-        Bytes back;
-        if (fresh && Read(h, label, &back) == 0) FUZZ_CHECK(back == value);
-        for (const auto& [other, v] : values) {
-          Bytes now;
-          if (fresh && Read(h, other, &now) == 0) FUZZ_CHECK(now == v);
-        }
-        break;
-      }
-      case 3: {
-        const Bytes value = in.sized();
-        UkDataObjDescriptor w = Lookup(label);
-        RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(),
-                           static_cast<DWORD>(value.size()));
-        values.clear();  // labels match as C strings: "o2\0x" names o2
-        break;
-      }
-      case 4: {
-        UkDataObjDescriptor w = Lookup(label);
-        const std::string newLabel = in.text(in.u8() % 40);
-        UkDataObjDescriptor nv = Lookup(newLabel);
-        RZ771_WriteDataObj(h, &w, 0x20000, reinterpret_cast<const BYTE*>(&nv), sizeof nv);
-        // The new label is in use now (when the rename went through).
-        seen[Effective(newLabel)] = 1;
-        CheckNoNameTwice(h, distinct);
-        values.clear();
-        break;
-      }
-      case 5: {
-        UkDataObjDescriptor w = Lookup(label);
-        RZ771_DeleteDataObj(h, &w);
-        values.clear();
-        break;
-      }
-      case 6: {
-        DWORD n = 0;
-        if (RZ771_EnumContainer(h, nullptr, &n) != 0 || n > 64) break;
-        std::vector<UkContainerRecord> recs(n);
-        DWORD m = n;
-        if (n != 0 && RZ771_EnumContainer(h, recs.data(), &m) == 0) {
-          FUZZ_CHECK(m <= n);
-          for (DWORD i = 0; i < m; ++i) {
-            UkContainerRecord r = recs[i];
-            RZ771_ReadContainer(h, &r);
-            FUZZ_CHECK(std::memchr(r.name, 0, sizeof r.name) != nullptr || r.inUse == 0);
-          }
-        }
-        break;
-      }
-      case 7: {
-        UkFid fid{0x05, static_cast<BYTE>(label.empty() ? 0 : label[0] % 10)};
-        DWORD n = 0;
-        if (RZ771_ReadCert(h, &fid, nullptr, &n) != 0 || n > 0x10000) break;
-        std::vector<uint8_t> buf(n);
-        DWORD got = n;
-        if (n != 0 && RZ771_ReadCert(h, &fid, buf.data(), &got) == 0) FUZZ_CHECK(got <= n);
-        break;
-      }
+    fuzz::Input in(data, size);
+    const LayoutImage& base = Layouts()[in.u8() % Layouts().size()];
+    kv::sim::TokenState state = base.state;
+    std::vector<kv::sim::TokenFile*> files;
+    for (auto& [fid, f] : state.files)
+        if (!f.data.empty()) files.push_back(&f);
+    const uint8_t patches = in.u8() % 16;
+    for (uint8_t i = 0; i < patches && !files.empty(); ++i) {
+        kv::sim::TokenFile* f = files[in.u8() % files.size()];
+        const uint32_t at = in.u16() % f->data.size();
+        Bytes b = in.sized();
+        for (size_t j = 0; j < b.size() && at + j < f->data.size(); ++j) f->data[at + j] = b[j];
     }
-  }
-  // The harness keeps trace lines; dropped here so that nothing an input
-  // allocates outlives it (libFuzzer then skips its leak check).
-  std::vector<std::string>().swap(TraceLines());
-  return 0;
+
+    FakeToken tok(state);
+    UkTokenContext* h = tok.handle();
+    bool clean = false;
+    std::vector<UkDataObjDescriptor> before = Enum(h, &clean);
+    // What the objects held before the operations (readable ones only).
+    std::map<std::string, Bytes> values;
+    std::map<std::string, int> seen;  // labels in use, as the lookups compare them
+    for (const auto& d : before) ++seen[Label(d)];
+    const bool distinct = clean && NoNameTwice(before);
+    for (const auto& d : before) {
+        Bytes v;
+        if (seen[Label(d)] == 1 && Read(h, Label(d), &v) == 0) values[Label(d)] = v;
+    }
+
+    for (int step = 0; step < 8 && !in.empty(); ++step) {
+        const uint8_t op = in.u8() % 8;
+        const std::string label = in.text(in.u8() % 40);
+        switch (op) {
+            case 0: {
+                bool ok = false;
+                Enum(h, &ok);
+                break;
+            }
+            case 1: {
+                Bytes v;
+                Read(h, label, &v);
+                break;
+            }
+            case 2: {  // create, write and read back under a new label
+                const Bytes value = in.bytes(in.u16() % 2048);
+                UkDataObjDescriptor d = Lookup(label);
+                d.isModifyable = 1;
+                const uint32_t start = in.u16();
+                d.location[0] = static_cast<uint8_t>(start >> 8);
+                d.location[1] = static_cast<uint8_t>(start);
+                const uint32_t n = static_cast<uint32_t>(value.size());
+                d.size[0] = static_cast<uint8_t>(n >> 24);
+                d.size[1] = static_cast<uint8_t>(n >> 16);
+                d.size[2] = static_cast<uint8_t>(n >> 8);
+                d.size[3] = static_cast<uint8_t>(n);
+                const bool fresh = clean && !label.empty() &&
+                                   seen.find(Effective(label)) == seen.end() &&
+                                   label.find('\0') == std::string::npos;
+                const bool taken = clean && NameListed(h, label);
+                const uint32_t crc = RZ771_CreateDataObj(h, &d);
+                FUZZ_CHECK(!taken || crc != 0);
+                CheckNoNameTwice(h, distinct);
+                if (crc != 0) break;
+                UkDataObjDescriptor w = Lookup(label);
+                const uint32_t wrc =
+                    RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n);
+                // Under a label in use, the write may have gone to the older object.
+                if (!fresh) values.clear();
+                if (wrc != 0) break;
+                seen[Effective(label)] = 1;
+                Bytes back;
+                if (fresh && Read(h, label, &back) == 0) FUZZ_CHECK(back == value);
+                for (const auto& [other, v] : values) {
+                    Bytes now;
+                    if (fresh && Read(h, other, &now) == 0) FUZZ_CHECK(now == v);
+                }
+                break;
+            }
+            case 3: {
+                const Bytes value = in.sized();
+                UkDataObjDescriptor w = Lookup(label);
+                RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(),
+                                   static_cast<DWORD>(value.size()));
+                values.clear();  // labels match as C strings: "o2\0x" names o2
+                break;
+            }
+            case 4: {
+                UkDataObjDescriptor w = Lookup(label);
+                const std::string newLabel = in.text(in.u8() % 40);
+                UkDataObjDescriptor nv = Lookup(newLabel);
+                RZ771_WriteDataObj(h, &w, 0x20000, reinterpret_cast<const BYTE*>(&nv), sizeof nv);
+                // The new label is in use now (when the rename went through).
+                seen[Effective(newLabel)] = 1;
+                CheckNoNameTwice(h, distinct);
+                values.clear();
+                break;
+            }
+            case 5: {
+                UkDataObjDescriptor w = Lookup(label);
+                RZ771_DeleteDataObj(h, &w);
+                values.clear();
+                break;
+            }
+            case 6: {
+                DWORD n = 0;
+                if (RZ771_EnumContainer(h, nullptr, &n) != 0 || n > 64) break;
+                std::vector<UkContainerRecord> recs(n);
+                DWORD m = n;
+                if (n != 0 && RZ771_EnumContainer(h, recs.data(), &m) == 0) {
+                    FUZZ_CHECK(m <= n);
+                    for (DWORD i = 0; i < m; ++i) {
+                        UkContainerRecord r = recs[i];
+                        RZ771_ReadContainer(h, &r);
+                        FUZZ_CHECK(std::memchr(r.name, 0, sizeof r.name) != nullptr ||
+                                   r.inUse == 0);
+                    }
+                }
+                break;
+            }
+            case 7: {
+                UkFid fid{0x05, static_cast<BYTE>(label.empty() ? 0 : label[0] % 10)};
+                DWORD n = 0;
+                if (RZ771_ReadCert(h, &fid, nullptr, &n) != 0 || n > 0x10000) break;
+                std::vector<uint8_t> buf(n);
+                DWORD got = n;
+                if (n != 0 && RZ771_ReadCert(h, &fid, buf.data(), &got) == 0) FUZZ_CHECK(got <= n);
+                break;
+            }
+        }
+    }
+    // The harness keeps trace lines; dropped here so that nothing an input
+    // allocates outlives it (libFuzzer then skips its leak check).
+    std::vector<std::string>().swap(TraceLines());
+    return 0;
 }

@@ -40,12 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(len < CUlvarDev::kRowSize);
         FUZZ_CHECK(std::memcmp(rows[i], list.data() + starts[i], len) == 0);
     }
-    for (CK_ULONG i = taken; i < 8; ++i) FUZZ_CHECK(rows[i][0] == 0x5A);   // untouched
+    for (CK_ULONG i = taken; i < 8; ++i) FUZZ_CHECK(rows[i][0] == 0x5A);  // untouched
     for (std::size_t start : starts) {
-        const std::string name(list.data() + start, ::strnlen(list.data() + start, list.size() - start));
+        const std::string name(list.data() + start,
+                               ::strnlen(list.data() + start, list.size() - start));
         const std::uint32_t owner = p11hidden::SessionOwner(name);
         FUZZ_CHECK(owner == 0 || (name.size() > 3 && name[0] == '\x01' && name[1] == 'S'));
-        if (owner != 0) FUZZ_CHECK(p11hidden::SessionOwner(p11hidden::SessionContainer(owner, 0x1234)) == owner);
+        if (owner != 0)
+            FUZZ_CHECK(p11hidden::SessionOwner(p11hidden::SessionContainer(owner, 0x1234)) ==
+                       owner);
     }
     return 0;
 }

@@ -18,72 +18,74 @@ namespace {
 kv::plat::SharedMemory g_mem;
 
 void RemoveMapping() {
-  g_mem.Close();
-  LogPinMapping_Remove();
+    g_mem.Close();
+    LogPinMapping_Remove();
 }
 
 struct Ctx {
-  char szDevPath[260];
+    char szDevPath[260];
 };
 struct App {
-  Ctx* pCtx;
-  char szAppName[32];
-  uint8_t szPin[32];
-  uint32_t ulPinLength;
-  uint32_t dwPinTick;
+    Ctx* pCtx;
+    char szAppName[32];
+    uint8_t szPin[32];
+    uint32_t ulPinLength;
+    uint32_t dwPinTick;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A mapping of this process alone.
-  std::string suffix = "fuzz" + std::to_string(::getpid());
-  LogPinMapping_SetNameSuffix(suffix.c_str());
-  LogPinMapping_Remove();
-  if (LogPinMapping_Create(g_mem) != kv::plat::ShmResult::Ok) std::abort();
-  std::atexit(RemoveMapping);
-  return 0;
+    // A mapping of this process alone.
+    std::string suffix = "fuzz" + std::to_string(::getpid());
+    LogPinMapping_SetNameSuffix(suffix.c_str());
+    LogPinMapping_Remove();
+    if (LogPinMapping_Create(g_mem) != kv::plat::ShmResult::Ok) std::abort();
+    std::atexit(RemoveMapping);
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Input in(data, size);
-  std::vector<uint8_t> rec = in.bytes(sizeof(PinCacheRecord));
-  rec.resize(sizeof(PinCacheRecord), 0);
-  std::string dev = in.text(in.u8());
-  std::string app = in.text(in.u8() % 40);
+    fuzz::Input in(data, size);
+    std::vector<uint8_t> rec = in.bytes(sizeof(PinCacheRecord));
+    rec.resize(sizeof(PinCacheRecord), 0);
+    std::string dev = in.text(in.u8());
+    std::string app = in.text(in.u8() % 40);
 
-  auto* base = static_cast<uint8_t*>(g_mem.data());
-  std::memcpy(base + kPinCacheRecordOffset, rec.data(), rec.size());
+    auto* base = static_cast<uint8_t*>(g_mem.data());
+    std::memcpy(base + kPinCacheRecordOffset, rec.data(), rec.size());
 
-  PinCacheTable table{};
-  int rc = PinCache_Load(&table);
-  FUZZ_CHECK(rc == 0 || rc == kPinCacheForeignHeader);
-  if (rc == 0)
-  for (PinCacheDevice& d : table.devices) {
-    if (d.names[0] == '\0') continue;
-    FUZZ_CHECK(std::memchr(d.names, 0, sizeof d.names) != nullptr);
-    for (PinCacheSlot& s : d.slots) {
-      if (s.appName[0] == '\0') continue;
-      FUZZ_CHECK(s.pinLength <= kPinCachePinMax);
-      FUZZ_CHECK(s.pin[kPinCachePinSize - 1] == 0);
+    PinCacheTable table{};
+    int rc = PinCache_Load(&table);
+    FUZZ_CHECK(rc == 0 || rc == kPinCacheForeignHeader);
+    if (rc == 0)
+        for (PinCacheDevice& d : table.devices) {
+            if (d.names[0] == '\0') continue;
+            FUZZ_CHECK(std::memchr(d.names, 0, sizeof d.names) != nullptr);
+            for (PinCacheSlot& s : d.slots) {
+                if (s.appName[0] == '\0') continue;
+                FUZZ_CHECK(s.pinLength <= kPinCachePinMax);
+                FUZZ_CHECK(s.pin[kPinCachePinSize - 1] == 0);
+            }
+        }
+    Ctx ctx{};
+    std::memcpy(ctx.szDevPath, dev.data(),
+                dev.size() < sizeof ctx.szDevPath ? dev.size() : sizeof ctx.szDevPath);
+    App a{};
+    a.pCtx = &ctx;
+    std::memcpy(a.szAppName, app.data(),
+                app.size() < sizeof a.szAppName ? app.size() : sizeof a.szAppName);
+    if (PinCache_Lookup(&a) == 1) {
+        FUZZ_CHECK(a.ulPinLength >= 1 && a.ulPinLength <= kPinCachePinMax);
+        FUZZ_CHECK(std::memchr(a.szPin, 0, sizeof a.szPin) != nullptr);
     }
-  }
-  Ctx ctx{};
-  std::memcpy(ctx.szDevPath, dev.data(), dev.size() < sizeof ctx.szDevPath ? dev.size() : sizeof ctx.szDevPath);
-  App a{};
-  a.pCtx = &ctx;
-  std::memcpy(a.szAppName, app.data(), app.size() < sizeof a.szAppName ? app.size() : sizeof a.szAppName);
-  if (PinCache_Lookup(&a) == 1) {
-    FUZZ_CHECK(a.ulPinLength >= 1 && a.ulPinLength <= kPinCachePinMax);
-    FUZZ_CHECK(std::memchr(a.szPin, 0, sizeof a.szPin) != nullptr);
-  }
-  // A store and a removal write the record back; the next load reads it.
-  if (!dev.empty() && !app.empty()) {
-    std::memcpy(a.szPin, "123456", 7);
-    a.ulPinLength = 6;
-    PinCache_Store(&a);
-    PinCache_Remove(&a);
-    FUZZ_CHECK(a.ulPinLength == 0);
-  }
-  return 0;
+    // A store and a removal write the record back; the next load reads it.
+    if (!dev.empty() && !app.empty()) {
+        std::memcpy(a.szPin, "123456", 7);
+        a.ulPinLength = 6;
+        PinCache_Store(&a);
+        PinCache_Remove(&a);
+        FUZZ_CHECK(a.ulPinLength == 0);
+    }
+    return 0;
 }

@@ -12,23 +12,25 @@
 namespace dev = kv::plat::dev;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  dev::sim::TokenDescriptor d;
-  if (dev::sim::ParseDescriptor(text, &d)) {
-    FUZZ_CHECK(dev::sim::IsValidSerial(d.serial));
-    for (dev::InterfaceKind k : d.interfaces) {
-      const std::string path = dev::sim::InterfacePathOf(d, k);
-      dev::InterfaceKind back = dev::InterfaceKind::kHid;
-      std::string serial;
-      FUZZ_CHECK(dev::sim::ParseInterfacePath(path, &back, &serial));
-      FUZZ_CHECK(back == k && serial == d.serial);
-      // Paths compare without regard to case.
-      FUZZ_CHECK(dev::sim::ParseInterfacePath(dev::AsciiLower(path), &back, &serial) && serial == d.serial);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    dev::sim::TokenDescriptor d;
+    if (dev::sim::ParseDescriptor(text, &d)) {
+        FUZZ_CHECK(dev::sim::IsValidSerial(d.serial));
+        for (dev::InterfaceKind k : d.interfaces) {
+            const std::string path = dev::sim::InterfacePathOf(d, k);
+            dev::InterfaceKind back = dev::InterfaceKind::kHid;
+            std::string serial;
+            FUZZ_CHECK(dev::sim::ParseInterfacePath(path, &back, &serial));
+            FUZZ_CHECK(back == k && serial == d.serial);
+            // Paths compare without regard to case.
+            FUZZ_CHECK(dev::sim::ParseInterfacePath(dev::AsciiLower(path), &back, &serial) &&
+                       serial == d.serial);
+        }
     }
-  }
-  // The same bytes as a path a caller hands to the registry.
-  dev::InterfaceKind kind;
-  std::string serial;
-  if (dev::sim::ParseInterfacePath(text, &kind, &serial)) FUZZ_CHECK(dev::sim::IsValidSerial(serial));
-  return 0;
+    // The same bytes as a path a caller hands to the registry.
+    dev::InterfaceKind kind;
+    std::string serial;
+    if (dev::sim::ParseInterfacePath(text, &kind, &serial))
+        FUZZ_CHECK(dev::sim::IsValidSerial(serial));
+    return 0;
 }

@@ -6,13 +6,13 @@
 #include "token_sim/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kv::sim::Bytes image(data, data + size);
-  kv::sim::TokenState s;
-  if (!kv::sim::decodeImage(image, s).empty()) return 0;
-  kv::sim::Bytes again = kv::sim::encodeImage(s);
-  kv::sim::TokenState t;
-  FUZZ_CHECK(kv::sim::decodeImage(again, t).empty());
-  FUZZ_CHECK(t == s);
-  FUZZ_CHECK(kv::sim::encodeImage(t) == again);
-  return 0;
+    kv::sim::Bytes image(data, data + size);
+    kv::sim::TokenState s;
+    if (!kv::sim::decodeImage(image, s).empty()) return 0;
+    kv::sim::Bytes again = kv::sim::encodeImage(s);
+    kv::sim::TokenState t;
+    FUZZ_CHECK(kv::sim::decodeImage(again, t).empty());
+    FUZZ_CHECK(t == s);
+    FUZZ_CHECK(kv::sim::encodeImage(t) == again);
+    return 0;
 }

@@ -11,38 +11,38 @@
 #include "store/one_app_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::unique_ptr<char[]> buf(new char[size == 0 ? 1 : size]);
-  if (size != 0) std::memcpy(buf.get(), data, size);
-  const char* b = buf.get();
+    std::unique_ptr<char[]> buf(new char[size == 0 ? 1 : size]);
+    if (size != 0) std::memcpy(buf.get(), data, size);
+    const char* b = buf.get();
 
-  skf::OneAppName n = skf::ReadOneAppName(b, size);
-  FUZZ_CHECK(n.labelLen <= size);
-  if (n.extended) {
-    FUZZ_CHECK(n.afterMarker <= size);
-    FUZZ_CHECK(std::memcmp(b + n.afterMarker - 7, "OneApp", 7) == 0);
-    if (n.objId != nullptr) {
-      const char* id = reinterpret_cast<const char*>(n.objId);
-      FUZZ_CHECK(id > b && id < b + size);
-      FUZZ_CHECK(n.objId[0] >= 1 && n.objId[0] <= skf::kOneAppIdMax);
-      FUZZ_CHECK(id + n.objId[0] + 1 < b + size);
-      FUZZ_CHECK(skf::SameObjectId(n.objId, n.objId));
+    skf::OneAppName n = skf::ReadOneAppName(b, size);
+    FUZZ_CHECK(n.labelLen <= size);
+    if (n.extended) {
+        FUZZ_CHECK(n.afterMarker <= size);
+        FUZZ_CHECK(std::memcmp(b + n.afterMarker - 7, "OneApp", 7) == 0);
+        if (n.objId != nullptr) {
+            const char* id = reinterpret_cast<const char*>(n.objId);
+            FUZZ_CHECK(id > b && id < b + size);
+            FUZZ_CHECK(n.objId[0] >= 1 && n.objId[0] <= skf::kOneAppIdMax);
+            FUZZ_CHECK(id + n.objId[0] + 1 < b + size);
+            FUZZ_CHECK(skf::SameObjectId(n.objId, n.objId));
+        }
+        FUZZ_CHECK(n.first <= 9 && n.second <= 9);
+    } else {
+        FUZZ_CHECK(n.objId == nullptr && !n.hasFirst && !n.hasSecond);
     }
-    FUZZ_CHECK(n.first <= 9 && n.second <= 9);
-  } else {
-    FUZZ_CHECK(n.objId == nullptr && !n.hasFirst && !n.hasSecond);
-  }
 
-  skf::OneAppRename r = skf::ReadOneAppRename(b, size);
-  if (r.present) {
-    FUZZ_CHECK(n.extended && !r.labelTooLong);
-    if (r.newLabel != nullptr) {
-      FUZZ_CHECK(r.newLabel > b && r.newLabel < b + size);
-      FUZZ_CHECK(strnlen(r.newLabel, 33) <= 32);
+    skf::OneAppRename r = skf::ReadOneAppRename(b, size);
+    if (r.present) {
+        FUZZ_CHECK(n.extended && !r.labelTooLong);
+        if (r.newLabel != nullptr) {
+            FUZZ_CHECK(r.newLabel > b && r.newLabel < b + size);
+            FUZZ_CHECK(strnlen(r.newLabel, 33) <= 32);
+        }
+        if (r.newObjId != nullptr) {
+            const char* id = reinterpret_cast<const char*>(r.newObjId);
+            FUZZ_CHECK(id > b && id + r.newObjId[0] + 1 < b + size);
+        }
     }
-    if (r.newObjId != nullptr) {
-      const char* id = reinterpret_cast<const char*>(r.newObjId);
-      FUZZ_CHECK(id > b && id + r.newObjId[0] + 1 < b + size);
-    }
-  }
-  return 0;
+    return 0;
 }

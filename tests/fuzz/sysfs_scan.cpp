@@ -29,53 +29,61 @@ void RemoveRoot() { kvtest::RemoveTree(g_root); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_root = kvtest::MakeTempDir("kvfuzz-sysfs");
-  if (g_root.empty()) std::abort();
-  std::atexit(RemoveRoot);
-  kvtest::FakeSysfs fs(g_root);
-  fs.AddUsb("1-1", "347a", "1007", "KVSIM0001");
-  fs.AddHid("1-1", 0, {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 0xFF, 0x01, 0xB1, 0x02, 0xC0},
-            "hidraw3", "243:3");
-  fs.AddStorage("1-1", 1, 4, {{0, 5, "sg2", "21:2"}});
-  const std::string d = fs.DevDir("1-1");
-  g_files = {d + "/serial",
-             d + "/idVendor",
-             d + "/idProduct",
-             d + "/1-1:1.0/bInterfaceNumber",
-             d + "/1-1:1.0/0003:347A:1007.0001/report_descriptor",
-             d + "/1-1:1.0/0003:347A:1007.0001/hidraw/hidraw3/dev",
-             d + "/1-1:1.1/host4/target4:0:0/4:0:0:0/type",
-             d + "/1-1:1.1/host4/target4:0:0/4:0:0:0/scsi_generic/sg2/dev",
-             d + "/1-1:1.1/bInterfaceNumber"};
-  return 0;
+    g_root = kvtest::MakeTempDir("kvfuzz-sysfs");
+    if (g_root.empty()) std::abort();
+    std::atexit(RemoveRoot);
+    kvtest::FakeSysfs fs(g_root);
+    fs.AddUsb("1-1", "347a", "1007", "KVSIM0001");
+    fs.AddHid(
+        "1-1", 0,
+        {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 0xFF, 0x01, 0xB1, 0x02, 0xC0},
+        "hidraw3", "243:3");
+    fs.AddStorage("1-1", 1, 4, {{0, 5, "sg2", "21:2"}});
+    const std::string d = fs.DevDir("1-1");
+    g_files = {d + "/serial",
+               d + "/idVendor",
+               d + "/idProduct",
+               d + "/1-1:1.0/bInterfaceNumber",
+               d + "/1-1:1.0/0003:347A:1007.0001/report_descriptor",
+               d + "/1-1:1.0/0003:347A:1007.0001/hidraw/hidraw3/dev",
+               d + "/1-1:1.1/host4/target4:0:0/4:0:0:0/type",
+               d + "/1-1:1.1/host4/target4:0:0/4:0:0:0/scsi_generic/sg2/dev",
+               d + "/1-1:1.1/bInterfaceNumber"};
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<std::string> kDefaults = {
-      "KVSIM0001\n", "347a\n", "1007\n", "00\n",
-      std::string("\x06\x00\xFF\x09\x01\xA1\x01\x75\x08\x96\xFF\x01\xB1\x02\xC0", 15), "243:3\n", "5\n",
-      "21:2\n", "01\n"};
-  std::vector<std::string> text = kDefaults;
-  fuzz::Input in(data, size);
-  while (!in.empty()) {
-    const size_t f = in.u8() % text.size();
-    text[f] = in.text(in.u8());
-  }
-  for (size_t i = 0; i < text.size(); ++i) kvtest::PutFile(g_files[i], text[i]);
-
-  for (const dev::real::SysfsToken& t : dev::real::ScanTokens(g_root)) {
-    FUZZ_CHECK(t.vid == dev::real::kTokenVid && t.pid == dev::real::kTokenPid);
-    FUZZ_CHECK(t.port == "1-1");
-    dev::real::ParsedId id;
-    FUZZ_CHECK(dev::real::ParseId(dev::real::UsbPathOf(t), &id));
-    FUZZ_CHECK(id.port == t.port && id.role == dev::real::ParsedId::Role::kUsb);
-    const std::string key = dev::real::TokenKey(t);
-    for (const dev::real::SysfsInterface& i : t.interfaces) {
-      const std::string p = dev::real::InterfacePathOf(t, i);
-      FUZZ_CHECK(dev::real::ParseId(p, &id));
-      FUZZ_CHECK(id.port == t.port && id.kind == i.kind && id.ifnum == i.ifnum);
-      FUZZ_CHECK(key.find(id.serial_hex) != std::string::npos);
+    static const std::vector<std::string> kDefaults = {
+        "KVSIM0001\n",
+        "347a\n",
+        "1007\n",
+        "00\n",
+        std::string("\x06\x00\xFF\x09\x01\xA1\x01\x75\x08\x96\xFF\x01\xB1\x02\xC0", 15),
+        "243:3\n",
+        "5\n",
+        "21:2\n",
+        "01\n"};
+    std::vector<std::string> text = kDefaults;
+    fuzz::Input in(data, size);
+    while (!in.empty()) {
+        const size_t f = in.u8() % text.size();
+        text[f] = in.text(in.u8());
     }
-  }
-  return 0;
+    for (size_t i = 0; i < text.size(); ++i) kvtest::PutFile(g_files[i], text[i]);
+
+    for (const dev::real::SysfsToken& t : dev::real::ScanTokens(g_root)) {
+        FUZZ_CHECK(t.vid == dev::real::kTokenVid && t.pid == dev::real::kTokenPid);
+        FUZZ_CHECK(t.port == "1-1");
+        dev::real::ParsedId id;
+        FUZZ_CHECK(dev::real::ParseId(dev::real::UsbPathOf(t), &id));
+        FUZZ_CHECK(id.port == t.port && id.role == dev::real::ParsedId::Role::kUsb);
+        const std::string key = dev::real::TokenKey(t);
+        for (const dev::real::SysfsInterface& i : t.interfaces) {
+            const std::string p = dev::real::InterfacePathOf(t, i);
+            FUZZ_CHECK(dev::real::ParseId(p, &id));
+            FUZZ_CHECK(id.port == t.port && id.kind == i.kind && id.ifnum == i.ifnum);
+            FUZZ_CHECK(key.find(id.serial_hex) != std::string::npos);
+        }
+    }
+    return 0;
 }

@@ -8,22 +8,23 @@
 #include "tool/ui/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> args = {"Kalvio_DIzoRido"};
-  std::string cur;
-  for (size_t i = 0; i < size && args.size() < 64; ++i) {
-    if (data[i] == 0) {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += static_cast<char>(data[i]);
+    std::vector<std::string> args = {"Kalvio_DIzoRido"};
+    std::string cur;
+    for (size_t i = 0; i < size && args.size() < 64; ++i) {
+        if (data[i] == 0) {
+            args.push_back(cur);
+            cur.clear();
+        } else {
+            cur += static_cast<char>(data[i]);
+        }
     }
-  }
-  args.push_back(cur);
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  const std::string joined = kv::tool::ui::JoinArguments(static_cast<int>(argv.size()), argv.data());
-  FUZZ_CHECK(joined.empty() || joined[0] != ' ');
-  const kv::tool::ui::Switch s = kv::tool::ui::ParseArgument(joined);
-  if (s != kv::tool::ui::Switch::None) FUZZ_CHECK(joined.size() >= 2 && joined.size() <= 7);
-  return 0;
+    args.push_back(cur);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    const std::string joined =
+        kv::tool::ui::JoinArguments(static_cast<int>(argv.size()), argv.data());
+    FUZZ_CHECK(joined.empty() || joined[0] != ' ');
+    const kv::tool::ui::Switch s = kv::tool::ui::ParseArgument(joined);
+    if (s != kv::tool::ui::Switch::None) FUZZ_CHECK(joined.size() >= 2 && joined.size() <= 7);
+    return 0;
 }

@@ -9,15 +9,16 @@
 #include "platform/device/uevent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> msg(data, data + size);
-  kv::plat::dev::real::Uevent ev;
-  if (kv::plat::dev::real::ParseUevent(msg.data(), msg.size(), &ev)) {
-    for (const std::string* f : {&ev.action, &ev.devpath, &ev.subsystem, &ev.devtype, &ev.devname, &ev.product}) {
-      FUZZ_CHECK(f->find('\0') == std::string::npos);
-      FUZZ_CHECK(f->size() <= size);
+    std::vector<uint8_t> msg(data, data + size);
+    kv::plat::dev::real::Uevent ev;
+    if (kv::plat::dev::real::ParseUevent(msg.data(), msg.size(), &ev)) {
+        for (const std::string* f :
+             {&ev.action, &ev.devpath, &ev.subsystem, &ev.devtype, &ev.devname, &ev.product}) {
+            FUZZ_CHECK(f->find('\0') == std::string::npos);
+            FUZZ_CHECK(f->size() <= size);
+        }
+        FUZZ_CHECK(!ev.action.empty() && !ev.devpath.empty());
+        (void)kv::plat::dev::real::ConcernsTokens(ev);
     }
-    FUZZ_CHECK(!ev.action.empty() && !ev.devpath.empty());
-    (void)kv::plat::dev::real::ConcernsTokens(ev);
-  }
-  return 0;
+    return 0;
 }

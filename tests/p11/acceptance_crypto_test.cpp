@@ -50,8 +50,9 @@ protected:
         err_ = folder_.path() + "/stderr.txt";
     }
     std::string Tool(const std::string& args, int* status) {
-        return Output("pkcs11-tool --module '" + BuildDir() + "/lib/libTovren_Kalvio_P11.so' " + args,
-                      err_, status);
+        return Output(
+            "pkcs11-tool --module '" + BuildDir() + "/lib/libTovren_Kalvio_P11.so' " + args, err_,
+            status);
     }
 
     p11test::TempFolder folder_;

@@ -39,7 +39,9 @@ struct Outcome {
     std::string Both() const { return "--- stdout\n" + out + "--- stderr\n" + err; }
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 class EndToEnd : public ::testing::TestWithParam<bool> {
 protected:
@@ -72,13 +74,18 @@ protected:
         while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
         r.status = ::pclose(p);
         r.err = p11test::ReadFile(errFile);
-        static const std::regex kLogLine(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (ERROR|WARN |INFO |DEBUG|TRACE) )");
+        static const std::regex kLogLine(
+            R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (ERROR|WARN |INFO |DEBUG|TRACE) )");
         EXPECT_FALSE(std::regex_search(r.out, kLogLine)) << command << "\n" << r.out;
         EXPECT_FALSE(Contains(r.out, "[C_")) << command << "\n" << r.out;
         return r;
     }
-    Outcome Tool(const std::string& args) { return Shell("pkcs11-tool --module '" + Module() + "' " + args); }
-    Outcome User(const std::string& args) { return Tool("--login --pin '" + kUserPin + "' " + args); }
+    Outcome Tool(const std::string& args) {
+        return Shell("pkcs11-tool --module '" + Module() + "' " + args);
+    }
+    Outcome User(const std::string& args) {
+        return Tool("--login --pin '" + kUserPin + "' " + args);
+    }
 
     static inline const std::string kUserPin = "13572468";
     p11test::TempFolder folder_;
@@ -126,24 +133,29 @@ TEST_P(EndToEnd, RealClientsOnAFreshToken) {
     std::ofstream(message) << "pay 10 to the demo account\n";
     r = Tool("--read-object --type pubkey --id 41422331 -o '" + Path("sign.der") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
-    r = Shell("openssl pkey -pubin -inform DER -in '" + Path("sign.der") + "' -out '" + Path("sign.pem") + "'");
+    r = Shell("openssl pkey -pubin -inform DER -in '" + Path("sign.der") + "' -out '" +
+              Path("sign.pem") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
-    r = User("--sign -m SHA256-RSA-PKCS --id 41422331 -i '" + message + "' -o '" + Path("message.sig") + "'");
+    r = User("--sign -m SHA256-RSA-PKCS --id 41422331 -i '" + message + "' -o '" +
+             Path("message.sig") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
-    r = Shell("openssl dgst -sha256 -verify '" + Path("sign.pem") + "' -signature '" + Path("message.sig") + "' '" +
-              message + "'");
+    r = Shell("openssl dgst -sha256 -verify '" + Path("sign.pem") + "' -signature '" +
+              Path("message.sig") + "' '" + message + "'");
     EXPECT_TRUE(r.ok() && r.out == "Verified OK\n") << r.Both();
 
     // A blob enciphered by OpenSSL for the exchange pair, deciphered on the token.
     r = Tool("--read-object --type pubkey --id 4142 -o '" + Path("xchg.der") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
-    r = Shell("openssl pkey -pubin -inform DER -in '" + Path("xchg.der") + "' -out '" + Path("xchg.pem") + "'");
+    r = Shell("openssl pkey -pubin -inform DER -in '" + Path("xchg.der") + "' -out '" +
+              Path("xchg.pem") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
-    std::ofstream(Path("secret.bin"), std::ios::binary) << std::string("a session key\0\x01\xff", 16);
-    r = Shell("openssl pkeyutl -encrypt -pubin -inkey '" + Path("xchg.pem") + "' -in '" + Path("secret.bin") +
-              "' -out '" + Path("secret.enc") + "'");
+    std::ofstream(Path("secret.bin"), std::ios::binary)
+        << std::string("a session key\0\x01\xff", 16);
+    r = Shell("openssl pkeyutl -encrypt -pubin -inkey '" + Path("xchg.pem") + "' -in '" +
+              Path("secret.bin") + "' -out '" + Path("secret.enc") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
-    r = User("--decrypt -m RSA-PKCS --id 4142 -i '" + Path("secret.enc") + "' -o '" + Path("secret.dec") + "'");
+    r = User("--decrypt -m RSA-PKCS --id 4142 -i '" + Path("secret.enc") + "' -o '" +
+             Path("secret.dec") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
     EXPECT_EQ(p11test::ReadFile(Path("secret.dec")), p11test::ReadFile(Path("secret.bin")));
 
@@ -171,34 +183,42 @@ TEST_P(EndToEnd, RealClientsOnAFreshToken) {
     // OpenSSL prints.
     const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
     struct stat est {};
-    ASSERT_EQ(::stat(engine.c_str(), &est), 0) << "libengine-pkcs11-openssl missing: scripts/install-deps.sh";
-    std::ofstream(Path("openssl.cnf")) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engines\n"
-                                       << "[engines]\npkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
-                                       << "dynamic_path = " << engine << "\nMODULE_PATH = " << Module() << "\n"
-                                       << "PIN = " << kUserPin << "\ninit = 0\n"
-                                       << "[req]\ndistinguished_name = dn\n[dn]\n";
+    ASSERT_EQ(::stat(engine.c_str(), &est), 0)
+        << "libengine-pkcs11-openssl missing: scripts/install-deps.sh";
+    std::ofstream(Path("openssl.cnf"))
+        << "openssl_conf = openssl_init\n[openssl_init]\nengines = engines\n"
+        << "[engines]\npkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
+        << "dynamic_path = " << engine << "\nMODULE_PATH = " << Module() << "\n"
+        << "PIN = " << kUserPin << "\ninit = 0\n"
+        << "[req]\ndistinguished_name = dn\n[dn]\n";
     const std::string ossl = "OPENSSL_CONF='" + Path("openssl.cnf") + "' ";
-    r = Shell(ossl + "openssl req -new -x509 -engine pkcs11 -keyform engine -key "
-                     "'pkcs11:token=T;id=%41%42%23%31;type=private' -sha256 -days 30 "
-                     "-subj '/C=CN/O=Brenvo Test/CN=K' -set_serial 0x1F2E3D4C5B -out '" + Path("cert.pem") + "'");
+    r = Shell(ossl +
+              "openssl req -new -x509 -engine pkcs11 -keyform engine -key "
+              "'pkcs11:token=T;id=%41%42%23%31;type=private' -sha256 -days 30 "
+              "-subj '/C=CN/O=Brenvo Test/CN=K' -set_serial 0x1F2E3D4C5B -out '" +
+              Path("cert.pem") + "'");
     ASSERT_TRUE(r.ok()) << r.Both();
     r = Shell("openssl verify -CAfile '" + Path("cert.pem") + "' '" + Path("cert.pem") + "'");
     EXPECT_TRUE(r.ok() && Contains(r.out, ": OK")) << r.Both();
-    r = Shell("openssl x509 -in '" + Path("cert.pem") + "' -outform DER -out '" + Path("cert.der") + "'");
+    r = Shell("openssl x509 -in '" + Path("cert.pem") + "' -outform DER -out '" + Path("cert.der") +
+              "'");
     ASSERT_TRUE(r.ok()) << r.Both();
     r = User("--write-object '" + Path("cert.der") + "' --type cert --id 41422331 --label K");
     ASSERT_TRUE(r.ok()) << r.Both();
-    const std::string serial = Shell("openssl x509 -in '" + Path("cert.pem") + "' -noout -serial").out;
+    const std::string serial =
+        Shell("openssl x509 -in '" + Path("cert.pem") + "' -noout -serial").out;
     ASSERT_EQ(serial, "serial=1F2E3D4C5B\n");
     ASSERT_EQ(::setenv("GNUTLS_PIN", kUserPin.c_str(), 1), 0);
     r = Shell("p11tool --provider '" + Module() + "' --login --list-all 'pkcs11:token=T'");
     ASSERT_TRUE(r.ok()) << r.Both();
     EXPECT_TRUE(Contains(r.out, "Type: X.509 Certificate")) << r.out;
-    r = Shell("p11tool --provider '" + Module() + "' --login --export 'pkcs11:token=T;id=%41%42%23%31;type=cert' "
+    r = Shell("p11tool --provider '" + Module() +
+              "' --login --export 'pkcs11:token=T;id=%41%42%23%31;type=cert' "
               "| openssl x509 -noout -subject -serial -nameopt RFC2253");
     EXPECT_TRUE(r.ok()) << r.Both();
     EXPECT_EQ(r.out, "subject=CN=K,O=Brenvo Test,C=CN\n" + serial) << r.Both();
-    r = Shell("p11tool --provider '" + Module() + "' --login --test-sign 'pkcs11:token=T;id=%41%42%23%31;type=private'");
+    r = Shell("p11tool --provider '" + Module() +
+              "' --login --test-sign 'pkcs11:token=T;id=%41%42%23%31;type=private'");
     EXPECT_TRUE(r.ok()) << r.Both();
     ::unsetenv("GNUTLS_PIN");
 
@@ -256,7 +276,8 @@ TEST_P(EndToEnd, RealClientsOnAFreshToken) {
         const std::string log = p11test::ReadFile(p11test::DayLog(logs_, "Tovren_Kalvio_P11")) +
                                 p11test::ReadFile(p11test::DayLog(logs_, "p11agent"));
         EXPECT_TRUE(Contains(log, "C_InitToken")) << "no log lines in " << logs_;
-        for (const std::string& pin : {so, std::string("24681357"), kUserPin}) EXPECT_FALSE(Contains(log, pin));
+        for (const std::string& pin : {so, std::string("24681357"), kUserPin})
+            EXPECT_FALSE(Contains(log, pin));
         EXPECT_FALSE(Contains(log, "data object"));
     }
 }

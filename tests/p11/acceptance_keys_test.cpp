@@ -44,14 +44,16 @@ protected:
         dir_ = folder_.path();
         ::mkdir((dir_ + "/logs").c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", (dir_ + "/logs").c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11acckeys" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11acckeys" + std::to_string(::getpid())).c_str(),
+                 1);
         ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
         pin_ = SuiteSettings_Get().factoryUserPin;
     }
     std::string Tool(const std::string& args, int* status) {
-        return Shell("pkcs11-tool --module '" + Module() + "' --login --pin '" + pin_ + "' " + args, status);
+        return Shell("pkcs11-tool --module '" + Module() + "' --login --pin '" + pin_ + "' " + args,
+                     status);
     }
 
     p11test::TempFolder folder_;
@@ -76,7 +78,9 @@ TEST_F(KeyClients, RsaPairsSignDecryptAndTestRun) {
     ASSERT_EQ(status, 0) << out;
     out = Tool("--read-object --type pubkey --id 41422331 -o " + der, &status);
     ASSERT_EQ(status, 0) << out;
-    out = Shell("openssl dgst -sha256 -keyform DER -verify " + der + " -signature " + sig + " " + data, &status);
+    out = Shell(
+        "openssl dgst -sha256 -keyform DER -verify " + der + " -signature " + sig + " " + data,
+        &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
@@ -86,8 +90,9 @@ TEST_F(KeyClients, RsaPairsSignDecryptAndTestRun) {
     out = Tool("--read-object --type pubkey --id 4142 -o " + xder, &status);
     ASSERT_EQ(status, 0) << out;
     WriteFile(secret, "the session key of a mail, 32 b");
-    out = Shell("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + xder + " -in " + secret + " -out " + enc,
-              &status);
+    out = Shell("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + xder + " -in " + secret +
+                    " -out " + enc,
+                &status);
     ASSERT_EQ(status, 0) << out;
     out = Tool("--decrypt -m RSA-PKCS --id 4142 -i " + enc + " -o " + dec, &status);
     ASSERT_EQ(status, 0) << out;
@@ -102,14 +107,17 @@ TEST_F(KeyClients, RsaPairsSignDecryptAndTestRun) {
 TEST_F(KeyClients, RawSm2SignatureOf32Bytes) {
     void* lib = ::dlopen(Module().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << ::dlerror();
-    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
+    auto get =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
     ASSERT_NE(get, nullptr);
     CK_FUNCTION_LIST_PTR f = nullptr;
     ASSERT_EQ(get(&f), CKR_OK);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-    ASSERT_EQ(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin_.data()), pin_.size()), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+              CKR_OK);
+    ASSERT_EQ(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin_.data()), pin_.size()),
+              CKR_OK);
     CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL yes = CK_TRUE;
     char label[] = "S2", id[] = "S2#1";
@@ -122,7 +130,8 @@ TEST_F(KeyClients, RawSm2SignatureOf32Bytes) {
     const std::string data = dir_ + "/e", sig = dir_ + "/sig";
     WriteFile(data, std::string(32, '\x5a'));
     int status = -1;
-    const std::string out = Tool("-m 0x10002 --sign --id 53322331 -i " + data + " -o " + sig, &status);
+    const std::string out =
+        Tool("-m 0x10002 --sign --id 53322331 -i " + data + " -o " + sig, &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(p11test::ReadFile(sig).size(), 64u);
 }

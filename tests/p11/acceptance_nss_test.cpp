@@ -28,13 +28,16 @@ using p11test::HaveProgram;
 using p11test::Module;
 
 // Runs a command with an empty standard input.
-std::string Shell(const std::string& command, int* status) { return p11test::RunShell(command + " </dev/null", status); }
+std::string Shell(const std::string& command, int* status) {
+    return p11test::RunShell(command + " </dev/null", status);
+}
 
 class ThirdPartyClients : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* program : {"pkcs11-tool", "openssl", "certutil", "modutil", "pkcs11-dump"})
-            if (!HaveProgram(program)) GTEST_SKIP() << program << " missing (scripts/install-deps.sh)";
+            if (!HaveProgram(program))
+                GTEST_SKIP() << program << " missing (scripts/install-deps.sh)";
         struct stat st {};
         if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
             GTEST_SKIP() << "the SKF library is not built";
@@ -42,7 +45,8 @@ protected:
         logs_ = dir_ + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11accnss" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11accnss" + std::to_string(::getpid())).c_str(),
+                 1);
         ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
@@ -50,15 +54,17 @@ protected:
         std::ofstream(dir_ + "/pin") << pin_ << "\n";
     }
     std::string Tool(const std::string& args, int* status) {
-        return Shell("pkcs11-tool --module '" + Module() + "' --login --pin '" + pin_ + "' " + args, status);
+        return Shell("pkcs11-tool --module '" + Module() + "' --login --pin '" + pin_ + "' " + args,
+                     status);
     }
     // A self-signed certificate (DER) of a fresh key.
     std::string Certificate(const std::string& cn) {
         int status = -1;
         const std::string der = dir_ + "/" + cn + ".der";
-        const std::string out = Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + dir_ + "/" + cn +
-                                          ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der,
-                                      &status);
+        const std::string out =
+            Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + dir_ + "/" + cn +
+                      ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der,
+                  &status);
         EXPECT_EQ(status, 0) << out;
         return der;
     }
@@ -72,7 +78,8 @@ protected:
         const std::string mark = "[" + function + "] " + function + "[";
         while (std::getline(log, line))
             if (const std::size_t at = line.find(mark); at != std::string::npos)
-                last = line.substr(at + mark.size(), line.find(']', at + mark.size()) - at - mark.size());
+                last = line.substr(at + mark.size(),
+                                   line.find(']', at + mark.size()) - at - mark.size());
         return last;
     }
 
@@ -101,7 +108,9 @@ TEST_F(ThirdPartyClients, NssListsTheTokenAndAddsCertificatesOrRefusesThem) {
     ::mkdir((dir_ + "/nss").c_str(), 0700);
     out = Certutil("-N --empty-password", &status);
     ASSERT_EQ(status, 0) << out;
-    out = Shell("modutil -dbdir sql:" + dir_ + "/nss -add kvtoken -libfile '" + Module() + "' -force", &status);
+    out =
+        Shell("modutil -dbdir sql:" + dir_ + "/nss -add kvtoken -libfile '" + Module() + "' -force",
+              &status);
     ASSERT_EQ(status, 0) << out;
     out = Shell("modutil -dbdir sql:" + dir_ + "/nss -list kvtoken", &status);
     EXPECT_NE(out.find("Token Name: Key Device"), std::string::npos) << out;
@@ -113,7 +122,9 @@ TEST_F(ThirdPartyClients, NssListsTheTokenAndAddsCertificatesOrRefusesThem) {
     EXPECT_NE(out.find("CA"), std::string::npos) << out;
 
     const std::string before = Tool("--list-objects", &status);
-    out = Certutil("-A -h 'Key Device' -n 'Key Device:NSSK' -t ,, -i " + other + " -f " + dir_ + "/pin", &status);
+    out = Certutil(
+        "-A -h 'Key Device' -n 'Key Device:NSSK' -t ,, -i " + other + " -f " + dir_ + "/pin",
+        &status);
     const std::string listed = Certutil("-L -h all", &status);
     if (status == 0 && listed.find("Key Device:NSSK") != std::string::npos) {
         SUCCEED() << "kept and listed";
@@ -147,7 +158,8 @@ TEST_F(ThirdPartyClients, Pkcs11DumpReadsTheKeyAttributes) {
     int keys = 0, signing = 0;
     for (const auto& o : objects) {
         const auto cls = o.find("CKA_CLASS");
-        if (cls == o.end() || (cls->second != "CKO_PRIVATE_KEY" && cls->second != "CKO_PUBLIC_KEY")) continue;
+        if (cls == o.end() || (cls->second != "CKO_PRIVATE_KEY" && cls->second != "CKO_PUBLIC_KEY"))
+            continue;
         ++keys;
         EXPECT_EQ(o.at("CKA_LOCAL"), "TRUE");
         EXPECT_EQ(o.at("CKA_KEY_GEN_MECHANISM"), "CKM_RSA_PKCS_KEY_PAIR_GEN");

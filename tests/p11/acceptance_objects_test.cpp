@@ -44,16 +44,17 @@ protected:
         logs_ = folder_.path() + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11accobj" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11accobj" + std::to_string(::getpid())).c_str(),
+                 1);
         ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
     std::string Tool(const std::string& args, int* status) {
         const std::string pin = SuiteSettings_Get().factoryUserPin;
-        return RunTool("pkcs11-tool --module '" + BuildDir() + "/lib/libTovren_Kalvio_P11.so' --login --pin '" + pin +
-                       "' " + args,
-                   folder_.path() + "/err.txt", status);
+        return RunTool("pkcs11-tool --module '" + BuildDir() +
+                           "/lib/libTovren_Kalvio_P11.so' --login --pin '" + pin + "' " + args,
+                       folder_.path() + "/err.txt", status);
     }
     std::string Err() { return p11test::ReadFile(folder_.path() + "/err.txt"); }
 

@@ -28,13 +28,15 @@ std::string BuildDir() {
 
 std::vector<uint8_t> FromHex(const std::string& h) {
     std::vector<uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 // SM2 signature r || s over the message with the default user ID, checked
 // by OpenSSL (Z and SM3 computed there).
-bool OsslVerifies(const std::vector<uint8_t>& xy, const std::vector<uint8_t>& msg, const std::vector<uint8_t>& rs) {
+bool OsslVerifies(const std::vector<uint8_t>& xy, const std::vector<uint8_t>& msg,
+                  const std::vector<uint8_t>& rs) {
     if (rs.size() != 64) return false;
     EVP_PKEY* key = kv_test::OsslSm2PublicKey(xy);
     if (key == nullptr) return false;
@@ -81,7 +83,8 @@ TEST(Sm2Client, SignsVerifiesEnciphersAndDestroys) {
     std::map<std::string, std::string> v;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-        if (const std::size_t eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+        if (const std::size_t eq = line.find('='); eq != std::string::npos)
+            v[line.substr(0, eq)] = line.substr(eq + 1);
     EXPECT_EQ(out.substr(out.size() - 5), "done\n") << out;
     EXPECT_EQ(v["signing_id"], "sm2c#1");
     EXPECT_EQ(v["exchange_id"], "sm2c");

@@ -24,7 +24,8 @@ const auto RunCommand = p11test::RunShell;
 class Clients : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveProgram("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool missing (scripts/install-deps.sh)";
+        if (!HaveProgram("pkcs11-tool"))
+            GTEST_SKIP() << "pkcs11-tool missing (scripts/install-deps.sh)";
         logs_ = folder_.path() + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
@@ -58,8 +59,9 @@ TEST_F(Clients, Pkcs11ToolListsFourSlots) {
         GTEST_SKIP() << "the SKF library is not built";
     int status = -1;
     std::string out = RunCommand("pkcs11-tool --module '" + Module() + "' -L", &status);
-    for (const char* slot : {"Slot 0 (0x1): Brenvo Virtual Reader", "Slot 1 (0x2): Brenvo Virtual Reader",
-                             "Slot 2 (0x3): Brenvo Virtual Reader", "Slot 3 (0x4): Brenvo Virtual Reader"})
+    for (const char* slot :
+         {"Slot 0 (0x1): Brenvo Virtual Reader", "Slot 1 (0x2): Brenvo Virtual Reader",
+          "Slot 2 (0x3): Brenvo Virtual Reader", "Slot 3 (0x4): Brenvo Virtual Reader"})
         EXPECT_NE(out.find(slot), std::string::npos) << slot << "\n" << out;
     EXPECT_EQ(out.find("Slot 4"), std::string::npos) << out;
     // The token sits in the first slot; the three others are empty.
@@ -101,32 +103,51 @@ TEST_F(TokenClients, InitialiseSetPinsAndLogIn) {
     if (SkfPending(out)) GTEST_SKIP() << "an SKF function the token needs is not offered yet";
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find(std::string("serial num         : ") + kv::testdata::kPersonalisedSerial),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find('\0'), std::string::npos);
     EXPECT_NE(out.find("token label        : Key Device\n"), std::string::npos) << out;
     // Exactly the mechanisms the library carries out, in the library's order.
     std::vector<std::string> names;
     const std::size_t list = out.find("Supported mechanisms:\n");
     ASSERT_NE(list, std::string::npos) << out;
-    for (std::size_t pos = out.find('\n', list) + 1; pos < out.size() && out.compare(pos, 2, "  ") == 0;) {
+    for (std::size_t pos = out.find('\n', list) + 1;
+         pos < out.size() && out.compare(pos, 2, "  ") == 0;) {
         const std::size_t end = out.find('\n', pos);
         const std::string line = out.substr(pos + 2, end - pos - 2);
         names.push_back(line.substr(0, line.find(',')));
         EXPECT_EQ(line.find("verify_recover"), std::string::npos) << line;
         pos = end == std::string::npos ? out.size() : end + 1;
     }
-    const std::vector<std::string> want = {
-        "RSA-PKCS-KEY-PAIR-GEN", "RSA-PKCS", "RSA-X-509", "SHA1-RSA-PKCS", "SHA256-RSA-PKCS",
-        "mechtype-0x10009", "mechtype-0x10001", "mechtype-0x10002", "mechtype-0x10004",
-        "DES-KEY-GEN", "DES-ECB", "DES-CBC", "DES-CBC-PAD", "DES2-KEY-GEN", "DES3-KEY-GEN",
-        "DES3-ECB", "DES3-CBC", "DES3-CBC-PAD", "SHA-1", "SHA256", "mechtype-0x10005"};
+    const std::vector<std::string> want = {"RSA-PKCS-KEY-PAIR-GEN",
+                                           "RSA-PKCS",
+                                           "RSA-X-509",
+                                           "SHA1-RSA-PKCS",
+                                           "SHA256-RSA-PKCS",
+                                           "mechtype-0x10009",
+                                           "mechtype-0x10001",
+                                           "mechtype-0x10002",
+                                           "mechtype-0x10004",
+                                           "DES-KEY-GEN",
+                                           "DES-ECB",
+                                           "DES-CBC",
+                                           "DES-CBC-PAD",
+                                           "DES2-KEY-GEN",
+                                           "DES3-KEY-GEN",
+                                           "DES3-ECB",
+                                           "DES3-CBC",
+                                           "DES3-CBC-PAD",
+                                           "SHA-1",
+                                           "SHA256",
+                                           "mechtype-0x10005"};
     EXPECT_EQ(names, want) << out;
 
     const std::string so = SuiteSettings_Get().factorySoPin;
     out = Tool("--init-token --label T --so-pin '" + so + "'", &status);
     if (SkfPending(out)) GTEST_SKIP() << "an SKF function C_InitToken needs is not offered yet";
     ASSERT_EQ(status, 0) << out;
-    out = Tool("--login --login-type so --so-pin '" + so + "' --init-pin --new-pin 24681357", &status);
+    out = Tool("--login --login-type so --so-pin '" + so + "' --init-pin --new-pin 24681357",
+               &status);
     ASSERT_EQ(status, 0) << out;
     out = Tool("--login --pin 24681357 --change-pin --new-pin 13572468", &status);
     ASSERT_EQ(status, 0) << out;

@@ -140,8 +140,8 @@ void CryptoToken::SetUp() {
     session_ = OpenSession(true);
     ASSERT_NE(session_, 0u);
     const std::string pin = SuiteSettings_Get().factoryUserPin;
-    ASSERT_EQ(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                      pin.size()),
+    ASSERT_EQ(C_Login(session_, CKU_USER,
+                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size()),
               CKR_OK);
 }
 
@@ -196,7 +196,7 @@ CK_RV CipherRun(CK_SESSION_HANDLE s, InitFn init, OneFn one, OneFn update, Final
     CK_RV rv = init(s, &m, key);
     if (rv != CKR_OK) return rv;
     Bytes data = in;
-    data.reserve(1);   // a buffer also for no data
+    data.reserve(1);  // a buffer also for no data
     if (piece == 0) {
         CK_ULONG len = 0;
         rv = one(s, data.data(), data.size(), nullptr, &len);

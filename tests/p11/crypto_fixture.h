@@ -47,12 +47,12 @@ struct HandleBook {
 
 // What the SKF library was last asked (through the same wrappers).
 struct SkfSeen {
-    static unsigned long lastAlg;        // SKF_SetSymmKey's algorithm
-    static unsigned long lastIvLen;      // SKF_EncryptInit's parameter block
+    static unsigned long lastAlg;    // SKF_SetSymmKey's algorithm
+    static unsigned long lastIvLen;  // SKF_EncryptInit's parameter block
     static unsigned long lastPadding;
     static CK_BYTE lastIv[16];
     static int digestInits;
-    static int randoms;                  // SKF_GenRandom calls
+    static int randoms;  // SKF_GenRandom calls
 };
 
 CUlvarDev* Backend();

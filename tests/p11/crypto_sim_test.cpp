@@ -48,7 +48,8 @@ TEST_F(CryptoToken, DigestSizeQueryThenDigestHashesOnce) {
     EXPECT_EQ(len, 32u);
     Bytes out(len);
     len = 31;
-    EXPECT_EQ(C_Digest(Session(), data.data(), data.size(), out.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(C_Digest(Session(), data.data(), data.size(), out.data(), &len),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 32u);
     ASSERT_EQ(C_Digest(Session(), data.data(), data.size(), out.data(), &len), CKR_OK);
     EXPECT_EQ(ToHex(out), kDigests[1].abc);
@@ -117,10 +118,9 @@ TEST_F(CryptoToken, DigestObjectsCarryTheirDigestInfoPrefixes) {
         ASSERT_EQ(d->FinalWithPrefix(nullptr, &len), CKR_OK);
         Bytes out(len);
         ASSERT_EQ(d->FinalWithPrefix(out.data(), &len), CKR_OK);
-        const std::string want =
-            std::string(r.prefix) + (r.mech == CKM_SHA_1 ? kDigests[0].abc
-                                     : r.mech == CKM_SHA256 ? kDigests[1].abc
-                                                            : kDigests[2].abc);
+        const std::string want = std::string(r.prefix) + (r.mech == CKM_SHA_1    ? kDigests[0].abc
+                                                          : r.mech == CKM_SHA256 ? kDigests[1].abc
+                                                                                 : kDigests[2].abc);
         EXPECT_EQ(ToHex(out), want);
     }
     std::unique_ptr<CDigest> d;
@@ -185,7 +185,7 @@ TEST_F(CryptoToken, BackEndCipherSetUp) {
                                      r.withIv ? iv.data() : nullptr, &h),
                   r.want);
         if (r.want != CKR_OK) {
-            EXPECT_EQ(SkfSeen::lastAlg, 0u);   // refused before the SKF library
+            EXPECT_EQ(SkfSeen::lastAlg, 0u);  // refused before the SKF library
             continue;
         }
         EXPECT_EQ(SkfSeen::lastAlg, r.alg);
@@ -237,16 +237,16 @@ TEST_F(CryptoToken, RandomNumbersFromTheToken) {
 TEST_F(CryptoToken, GeneratedKeyLengths) {
     struct Row {
         CK_MECHANISM_TYPE mech;
-        CK_ULONG valueLen;   // 0: not given
+        CK_ULONG valueLen;  // 0: not given
         CK_KEY_TYPE type;
-        CK_ULONG want;       // 0: refused with CKR_ATTRIBUTE_VALUE_INVALID
+        CK_ULONG want;  // 0: refused with CKR_ATTRIBUTE_VALUE_INVALID
     };
     const Row rows[] = {
-        {CKM_DES_KEY_GEN, 0, CKK_DES, 8},       {CKM_DES2_KEY_GEN, 0, CKK_DES2, 16},
-        {CKM_DES3_KEY_GEN, 0, CKK_DES3, 24},    {CKM_AES_KEY_GEN, 0, CKK_AES, 16},
-        {CKM_AES_KEY_GEN, 24, CKK_AES, 24},     {CKM_AES_KEY_GEN, 32, CKK_AES, 32},
-        {CKM_SSF33_KEY_GEN, 0, CKK_SSF33, 16},  {CKM_AES_KEY_GEN, 20, CKK_AES, 0},
-        {CKM_AES_KEY_GEN, 200, CKK_AES, 0},     {CKM_DES_KEY_GEN, 16, CKK_DES, 0},
+        {CKM_DES_KEY_GEN, 0, CKK_DES, 8},      {CKM_DES2_KEY_GEN, 0, CKK_DES2, 16},
+        {CKM_DES3_KEY_GEN, 0, CKK_DES3, 24},   {CKM_AES_KEY_GEN, 0, CKK_AES, 16},
+        {CKM_AES_KEY_GEN, 24, CKK_AES, 24},    {CKM_AES_KEY_GEN, 32, CKK_AES, 32},
+        {CKM_SSF33_KEY_GEN, 0, CKK_SSF33, 16}, {CKM_AES_KEY_GEN, 20, CKK_AES, 0},
+        {CKM_AES_KEY_GEN, 200, CKK_AES, 0},    {CKM_DES_KEY_GEN, 16, CKK_DES, 0},
         {CKM_SSF33_KEY_GEN, 32, CKK_SSF33, 0},
     };
     for (const Row& r : rows) {
@@ -338,9 +338,9 @@ TEST_F(CryptoToken, AesKnownAnswers) {
     const CK_OBJECT_HANDLE k2 = SecretKey(CKK_AES, Hex("2b7e151628aed2a6abf7158809cf4f3c"));
     Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");
     CK_MECHANISM cbc = {CKM_AES_CBC, iv.data(), iv.size()};
-    const Bytes plain = Hex(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const Bytes plain =
+        Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     const std::string cipher =
         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
         "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
@@ -362,8 +362,7 @@ TEST_F(CryptoToken, AesKnownAnswers) {
 
 // OpenSSL's answer for a DES or triple-DES cipher (single DES as three-key
 // triple DES with one key thrice).
-Bytes Oracle(bool encrypt, const Bytes& key, bool cbc, bool pad, const Bytes& iv,
-             const Bytes& in) {
+Bytes Oracle(bool encrypt, const Bytes& key, bool cbc, bool pad, const Bytes& iv, const Bytes& in) {
     Bytes k = key;
     if (k.size() == 8) k.insert(k.end(), key.begin(), key.end());
     if (k.size() == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
@@ -487,7 +486,8 @@ TEST_F(CryptoToken, CipherSizesAndParameters) {
     // Wrong padding: the decryption fails and ends.
     len = out.size();
     EXPECT_NE(C_Decrypt(Session(), data.data(), 24, out.data(), &len), CKR_OK);
-    EXPECT_EQ(C_Decrypt(Session(), data.data(), 24, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Decrypt(Session(), data.data(), 24, out.data(), &len),
+              CKR_OPERATION_NOT_INITIALIZED);
 
     // CBC parameters: one block, or none for the all-zero IV; ECB ignores one.
     for (CK_ULONG bad : {CK_ULONG(8), CK_ULONG(15), CK_ULONG(17), CK_ULONG(32)}) {
@@ -621,7 +621,8 @@ TEST_F(CryptoToken, WrapAndUnwrapRefusals) {
               CKR_KEY_FUNCTION_NOT_PERMITTED);
     EXPECT_EQ(C_UnwrapKey(Session(), &m, aes, wrapped.data(), 16, t + 1, 1, &h),
               CKR_ATTRIBUTE_TYPE_INVALID);
-    EXPECT_EQ(C_UnwrapKey(Session(), &m, aes, wrapped.data(), 16, t, 2, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_UnwrapKey(Session(), &m, aes, wrapped.data(), 16, t, 2, nullptr),
+              CKR_ARGUMENTS_BAD);
     // The checks of C_CreateObject: read-only sessions, private objects.
     const CK_SESSION_HANDLE ro = OpenSession(false);
     EXPECT_EQ(C_UnwrapKey(ro, &m, aes, wrapped.data(), 16, t, 2, &h), CKR_SESSION_READ_ONLY);

@@ -16,8 +16,8 @@ using KeyOp = CSessionObj::KeyOp;
 
 // What the test key answers, and what was asked of it.
 struct Script {
-    CK_ULONG finalLen = 4;   // bytes a final step of a cipher writes
-    CK_ULONG sigLen = 8;     // signature length
+    CK_ULONG finalLen = 4;  // bytes a final step of a cipher writes
+    CK_ULONG sigLen = 8;    // signature length
     CK_RV sizeRv = CKR_OK;
     CK_RV initRv = CKR_OK;
     CK_RV updateRv = CKR_OK;
@@ -30,8 +30,8 @@ class CTestKey : public CKeyObject {
 public:
     explicit CTestKey(std::shared_ptr<Script> s)
         : CKeyObject(CKO_SECRET_KEY, CKK_GENERIC_SECRET), s_(std::move(s)) {
-        for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER,
-                                    CKA_VERIFY, CKA_VERIFY_RECOVER})
+        for (CK_ATTRIBUTE_TYPE t :
+             {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY, CKA_VERIFY_RECOVER})
             AddBool(t, true);
         ++s_->alive;
     }
@@ -61,11 +61,17 @@ public:
     CK_RV DecryptUpdate(const CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outLen) override {
         return Update(in, n, out, outLen);
     }
-    CK_RV EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) override { return Final(out, outLen, s_->finalLen); }
-    CK_RV DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) override { return Final(out, outLen, s_->finalLen); }
+    CK_RV EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) override {
+        return Final(out, outLen, s_->finalLen);
+    }
+    CK_RV DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) override {
+        return Final(out, outLen, s_->finalLen);
+    }
     CK_RV SignUpdate(const CK_BYTE*, CK_ULONG) override { return s_->updateRv; }
     CK_RV VerifyUpdate(const CK_BYTE*, CK_ULONG) override { return s_->updateRv; }
-    CK_RV SignFinal(CK_BYTE* out, CK_ULONG* outLen) override { return Final(out, outLen, s_->sigLen); }
+    CK_RV SignFinal(CK_BYTE* out, CK_ULONG* outLen) override {
+        return Final(out, outLen, s_->sigLen);
+    }
     CK_RV VerifyFinal(const CK_BYTE*, CK_ULONG) override { return s_->finalRv; }
 
 private:
@@ -106,11 +112,11 @@ CK_ULONG g_len;
 
 // The step each case takes after its initialisation.
 enum class Step {
-    Single,           // C_Encrypt / C_Decrypt / C_Sign / C_SignRecover / C_Verify / C_VerifyRecover
-    SingleQuery,      // the same with a null output
-    SingleTooSmall,   // the same with a 2-byte output
-    Update,           // C_*Update
-    Final,            // C_EncryptFinal / C_DecryptFinal / C_SignFinal / C_VerifyFinal
+    Single,          // C_Encrypt / C_Decrypt / C_Sign / C_SignRecover / C_Verify / C_VerifyRecover
+    SingleQuery,     // the same with a null output
+    SingleTooSmall,  // the same with a 2-byte output
+    Update,          // C_*Update
+    Final,           // C_EncryptFinal / C_DecryptFinal / C_SignFinal / C_VerifyFinal
     FinalQuery,
     FinalTooSmall,
 };
@@ -119,23 +125,33 @@ enum class Kind { Encrypt, Decrypt, Sign, SignRecover, Verify, VerifyRecover };
 
 KeyOp OpOf(Kind k) {
     switch (k) {
-        case Kind::Encrypt: return KeyOp::Encrypt;
-        case Kind::Decrypt: return KeyOp::Decrypt;
+        case Kind::Encrypt:
+            return KeyOp::Encrypt;
+        case Kind::Decrypt:
+            return KeyOp::Decrypt;
         case Kind::Sign:
-        case Kind::SignRecover: return KeyOp::Sign;
-        default: return KeyOp::Verify;
+        case Kind::SignRecover:
+            return KeyOp::Sign;
+        default:
+            return KeyOp::Verify;
     }
 }
 
 CK_RV Init(CK_SESSION_HANDLE s, Kind k, CK_OBJECT_HANDLE key) {
     CK_MECHANISM m = {CKM_VENDOR_DEFINED, nullptr, 0};
     switch (k) {
-        case Kind::Encrypt: return C_EncryptInit(s, &m, key);
-        case Kind::Decrypt: return C_DecryptInit(s, &m, key);
-        case Kind::Sign: return C_SignInit(s, &m, key);
-        case Kind::SignRecover: return C_SignRecoverInit(s, &m, key);
-        case Kind::Verify: return C_VerifyInit(s, &m, key);
-        case Kind::VerifyRecover: return C_VerifyRecoverInit(s, &m, key);
+        case Kind::Encrypt:
+            return C_EncryptInit(s, &m, key);
+        case Kind::Decrypt:
+            return C_DecryptInit(s, &m, key);
+        case Kind::Sign:
+            return C_SignInit(s, &m, key);
+        case Kind::SignRecover:
+            return C_SignRecoverInit(s, &m, key);
+        case Kind::Verify:
+            return C_VerifyInit(s, &m, key);
+        case Kind::VerifyRecover:
+            return C_VerifyRecoverInit(s, &m, key);
     }
     return CKR_GENERAL_ERROR;
 }
@@ -143,32 +159,49 @@ CK_RV Init(CK_SESSION_HANDLE s, Kind k, CK_OBJECT_HANDLE key) {
 CK_RV TakeStep(CK_SESSION_HANDLE s, Kind k, Step step) {
     g_len = step == Step::SingleTooSmall || step == Step::FinalTooSmall ? 2 : sizeof g_out;
     CK_BYTE* out = step == Step::SingleQuery || step == Step::FinalQuery ? nullptr : g_out;
-    const bool single = step == Step::Single || step == Step::SingleQuery || step == Step::SingleTooSmall;
+    const bool single =
+        step == Step::Single || step == Step::SingleQuery || step == Step::SingleTooSmall;
     if (single) {
         switch (k) {
-            case Kind::Encrypt: return C_Encrypt(s, g_in, 8, out, &g_len);
-            case Kind::Decrypt: return C_Decrypt(s, g_in, 8, out, &g_len);
-            case Kind::Sign: return C_Sign(s, g_in, 8, out, &g_len);
-            case Kind::SignRecover: return C_SignRecover(s, g_in, 8, out, &g_len);
-            case Kind::Verify: return C_Verify(s, g_in, 8, g_in, 8);
-            case Kind::VerifyRecover: return C_VerifyRecover(s, g_in, 8, out, &g_len);
+            case Kind::Encrypt:
+                return C_Encrypt(s, g_in, 8, out, &g_len);
+            case Kind::Decrypt:
+                return C_Decrypt(s, g_in, 8, out, &g_len);
+            case Kind::Sign:
+                return C_Sign(s, g_in, 8, out, &g_len);
+            case Kind::SignRecover:
+                return C_SignRecover(s, g_in, 8, out, &g_len);
+            case Kind::Verify:
+                return C_Verify(s, g_in, 8, g_in, 8);
+            case Kind::VerifyRecover:
+                return C_VerifyRecover(s, g_in, 8, out, &g_len);
         }
     }
     if (step == Step::Update) {
         switch (k) {
-            case Kind::Encrypt: return C_EncryptUpdate(s, g_in, 8, g_out, &g_len);
-            case Kind::Decrypt: return C_DecryptUpdate(s, g_in, 8, g_out, &g_len);
-            case Kind::Sign: return C_SignUpdate(s, g_in, 8);
-            case Kind::Verify: return C_VerifyUpdate(s, g_in, 8);
-            default: return CKR_GENERAL_ERROR;
+            case Kind::Encrypt:
+                return C_EncryptUpdate(s, g_in, 8, g_out, &g_len);
+            case Kind::Decrypt:
+                return C_DecryptUpdate(s, g_in, 8, g_out, &g_len);
+            case Kind::Sign:
+                return C_SignUpdate(s, g_in, 8);
+            case Kind::Verify:
+                return C_VerifyUpdate(s, g_in, 8);
+            default:
+                return CKR_GENERAL_ERROR;
         }
     }
     switch (k) {
-        case Kind::Encrypt: return C_EncryptFinal(s, out, &g_len);
-        case Kind::Decrypt: return C_DecryptFinal(s, out, &g_len);
-        case Kind::Sign: return C_SignFinal(s, out, &g_len);
-        case Kind::Verify: return C_VerifyFinal(s, g_in, 8);
-        default: return CKR_GENERAL_ERROR;
+        case Kind::Encrypt:
+            return C_EncryptFinal(s, out, &g_len);
+        case Kind::Decrypt:
+            return C_DecryptFinal(s, out, &g_len);
+        case Kind::Sign:
+            return C_SignFinal(s, out, &g_len);
+        case Kind::Verify:
+            return C_VerifyFinal(s, g_in, 8);
+        default:
+            return CKR_GENERAL_ERROR;
     }
 }
 
@@ -179,7 +212,7 @@ struct StateCase {
     void (*tweak)(Script&);
     CK_RV want;
     bool activeAfter;
-    CK_ULONG wantLen;   // 0: not checked
+    CK_ULONG wantLen;  // 0: not checked
 };
 
 void Plain(Script&) {}
@@ -197,29 +230,39 @@ void FailSize(Script& s) { s.sizeRv = CKR_KEY_SIZE_RANGE; }
 const StateCase kCases[] = {
     {"encrypt", Kind::Encrypt, Step::Single, Plain, CKR_OK, false, 12},
     {"encrypt size query", Kind::Encrypt, Step::SingleQuery, Plain, CKR_OK, true, 12},
-    {"encrypt too small", Kind::Encrypt, Step::SingleTooSmall, Plain, CKR_BUFFER_TOO_SMALL, true, 12},
+    {"encrypt too small", Kind::Encrypt, Step::SingleTooSmall, Plain, CKR_BUFFER_TOO_SMALL, true,
+     12},
     {"encrypt size failure", Kind::Encrypt, Step::Single, FailSize, CKR_KEY_SIZE_RANGE, false, 0},
-    {"encrypt update failure", Kind::Encrypt, Step::Single, FailUpdate, CKR_DATA_LEN_RANGE, false, 0},
+    {"encrypt update failure", Kind::Encrypt, Step::Single, FailUpdate, CKR_DATA_LEN_RANGE, false,
+     0},
     {"encrypt final failure", Kind::Encrypt, Step::Single, FailFinal, 0x8A000010UL, false, 0},
     {"encrypt update", Kind::Encrypt, Step::Update, Plain, CKR_OK, true, 8},
-    {"encrypt update failure (parts)", Kind::Encrypt, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE, false, 0},
-    {"encrypt update too small", Kind::Encrypt, Step::Update, UpdateTooSmall, CKR_BUFFER_TOO_SMALL, true, 0},
+    {"encrypt update failure (parts)", Kind::Encrypt, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE,
+     false, 0},
+    {"encrypt update too small", Kind::Encrypt, Step::Update, UpdateTooSmall, CKR_BUFFER_TOO_SMALL,
+     true, 0},
     {"encrypt final", Kind::Encrypt, Step::Final, Plain, CKR_OK, false, 4},
     {"encrypt final size query", Kind::Encrypt, Step::FinalQuery, Plain, CKR_OK, true, 4},
-    {"encrypt final too small", Kind::Encrypt, Step::FinalTooSmall, Plain, CKR_BUFFER_TOO_SMALL, true, 4},
-    {"encrypt final too small (SKF)", Kind::Encrypt, Step::Final, SkfTooSmall, CKR_BUFFER_TOO_SMALL, true, 0},
-    {"encrypt final failure (parts)", Kind::Encrypt, Step::Final, FailFinal, 0x8A000010UL, false, 0},
+    {"encrypt final too small", Kind::Encrypt, Step::FinalTooSmall, Plain, CKR_BUFFER_TOO_SMALL,
+     true, 4},
+    {"encrypt final too small (SKF)", Kind::Encrypt, Step::Final, SkfTooSmall, CKR_BUFFER_TOO_SMALL,
+     true, 0},
+    {"encrypt final failure (parts)", Kind::Encrypt, Step::Final, FailFinal, 0x8A000010UL, false,
+     0},
     {"decrypt", Kind::Decrypt, Step::Single, Plain, CKR_OK, false, 12},
     {"decrypt size query", Kind::Decrypt, Step::SingleQuery, Plain, CKR_OK, true, 12},
     {"decrypt final failure", Kind::Decrypt, Step::Single, FailFinal, 0x8A000010UL, false, 0},
-    {"decrypt update failure (parts)", Kind::Decrypt, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE, false, 0},
+    {"decrypt update failure (parts)", Kind::Decrypt, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE,
+     false, 0},
     {"decrypt final size query", Kind::Decrypt, Step::FinalQuery, Plain, CKR_OK, true, 4},
-    {"decrypt final failure (parts)", Kind::Decrypt, Step::Final, FailFinal, 0x8A000010UL, false, 0},
+    {"decrypt final failure (parts)", Kind::Decrypt, Step::Final, FailFinal, 0x8A000010UL, false,
+     0},
     {"sign", Kind::Sign, Step::Single, Plain, CKR_OK, false, 8},
     {"sign size query", Kind::Sign, Step::SingleQuery, Plain, CKR_OK, true, 8},
     {"sign too small", Kind::Sign, Step::SingleTooSmall, Plain, CKR_BUFFER_TOO_SMALL, true, 8},
     {"sign final failure", Kind::Sign, Step::Single, OtherKeyCode, 0x80000123UL, false, 0},
-    {"sign update failure (parts)", Kind::Sign, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE, false, 0},
+    {"sign update failure (parts)", Kind::Sign, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE, false,
+     0},
     {"sign final", Kind::Sign, Step::Final, Plain, CKR_OK, false, 8},
     {"sign final size query", Kind::Sign, Step::FinalQuery, Plain, CKR_OK, true, 8},
     {"sign final too small", Kind::Sign, Step::FinalTooSmall, Plain, CKR_BUFFER_TOO_SMALL, true, 8},
@@ -227,15 +270,20 @@ const StateCase kCases[] = {
     {"sign final out of memory", Kind::Sign, Step::Final, NoMemory, CKR_HOST_MEMORY, false, 0},
     {"sign final key code", Kind::Sign, Step::Final, OtherKeyCode, 0x80000123UL, false, 0},
     {"sign recover", Kind::SignRecover, Step::Single, Plain, CKR_OK, false, 8},
-    {"sign recover final failure", Kind::SignRecover, Step::Single, FailFinal, 0x8A000010UL, false, 0},
+    {"sign recover final failure", Kind::SignRecover, Step::Single, FailFinal, 0x8A000010UL, false,
+     0},
     {"verify", Kind::Verify, Step::Single, Plain, CKR_OK, false, 0},
-    {"verify wrong signature", Kind::Verify, Step::Single, WrongSignature, CKR_SIGNATURE_INVALID, false, 0},
+    {"verify wrong signature", Kind::Verify, Step::Single, WrongSignature, CKR_SIGNATURE_INVALID,
+     false, 0},
     {"verify update failure", Kind::Verify, Step::Single, FailUpdate, CKR_DATA_LEN_RANGE, false, 0},
-    {"verify update failure (parts)", Kind::Verify, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE, false, 0},
+    {"verify update failure (parts)", Kind::Verify, Step::Update, FailUpdate, CKR_DATA_LEN_RANGE,
+     false, 0},
     {"verify final", Kind::Verify, Step::Final, Plain, CKR_OK, false, 0},
-    {"verify final wrong signature", Kind::Verify, Step::Final, WrongSignature, CKR_SIGNATURE_INVALID, false, 0},
+    {"verify final wrong signature", Kind::Verify, Step::Final, WrongSignature,
+     CKR_SIGNATURE_INVALID, false, 0},
     {"verify recover size query", Kind::VerifyRecover, Step::SingleQuery, Plain, CKR_OK, true, 12},
-    {"verify recover refused", Kind::VerifyRecover, Step::Single, NoSignFinal, CKR_KEY_FUNCTION_NOT_PERMITTED, false, 0},
+    {"verify recover refused", Kind::VerifyRecover, Step::Single, NoSignFinal,
+     CKR_KEY_FUNCTION_NOT_PERMITTED, false, 0},
 };
 
 class OperationState : public CryptoToken {
@@ -373,9 +421,11 @@ TEST_F(OperationState, ArgumentChecks) {
               CKR_ARGUMENTS_BAD);
     CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE a = 0, b = 0;
-    EXPECT_EQ(C_GenerateKeyPair(Session(), &m, nullptr, 0, nullptr, 0, nullptr, &b), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GenerateKeyPair(Session(), &m, nullptr, 0, nullptr, 0, nullptr, &b),
+              CKR_ARGUMENTS_BAD);
     CK_MECHANISM ec = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    EXPECT_EQ(C_GenerateKeyPair(Session(), &ec, nullptr, 0, nullptr, 0, &a, &b), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_GenerateKeyPair(Session(), &ec, nullptr, 0, nullptr, 0, &a, &b),
+              CKR_MECHANISM_INVALID);
     EXPECT_EQ(C_EncryptFinal(0x4242, g_out, &len), CKR_SESSION_HANDLE_INVALID);
     CK_MECHANISM derive = {CKM_VENDOR_DEFINED, nullptr, 0};
     EXPECT_EQ(C_DeriveKey(Session(), &derive, key, nullptr, 0, &a), CKR_FUNCTION_NOT_SUPPORTED);

@@ -81,12 +81,12 @@ TEST_F(LibraryTest, InitializeAndFinalizeCases) {
     struct Case {
         const char* what;
         bool nullArgs;
-        int callbacks;            // bit mask of the four callbacks
+        int callbacks;  // bit mask of the four callbacks
         CK_FLAGS flags;
         bool reserved;
         CK_RV createResult;
         CK_RV expect;
-        bool appMutex;            // the application's callbacks in force
+        bool appMutex;  // the application's callbacks in force
     } cases[] = {
         {"no arguments", true, 0, 0, false, CKR_OK, CKR_OK, false},
         {"no callbacks, no flag", false, 0, 0, false, CKR_OK, CKR_OK, false},
@@ -122,7 +122,7 @@ TEST_F(LibraryTest, InitializeAndFinalizeCases) {
         EXPECT_EQ(AppLocks::locked.load() > 0, c.appMutex);
         EXPECT_EQ(AppLocks::locked.load(), AppLocks::unlocked.load());
         int dummy2 = 0;
-        EXPECT_EQ(C_Finalize(&dummy2), CKR_ARGUMENTS_BAD);   // and still initialised
+        EXPECT_EQ(C_Finalize(&dummy2), CKR_ARGUMENTS_BAD);  // and still initialised
         EXPECT_EQ(C_GetInfo(&info), CKR_OK);
         EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
         EXPECT_EQ(AppLocks::destroyed.load(), c.appMutex ? 1 : 0);
@@ -155,7 +155,7 @@ TEST_F(LibraryTest, FailingLockStopsEveryStatefulCall) {
     EXPECT_EQ(C_GetInfo(&info), CKR_CANT_LOCK);
     EXPECT_EQ(C_GetSlotInfo(1, &slot), CKR_CANT_LOCK);
     EXPECT_EQ(C_SeedRandom(5, seed, sizeof seed), CKR_CANT_LOCK);
-    EXPECT_EQ(C_Finalize(nullptr), CKR_CANT_LOCK);   // stays initialised
+    EXPECT_EQ(C_Finalize(nullptr), CKR_CANT_LOCK);  // stays initialised
     EXPECT_EQ(AppLocks::unlocked.load(), unlocked);
     EXPECT_EQ(AppLocks::destroyed.load(), 0);
     AppLocks::lockResult = CKR_OK;
@@ -195,8 +195,8 @@ TEST_F(LibraryTest, FixedAnswersNeedNoInitialisation) {
 
 TEST_F(LibraryTest, SessionsAreFoundByTheirWholeHandle) {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    GetP11lib()->AddSession(std::make_unique<CSessionObj>(5, 1, CKS_RO_PUBLIC_SESSION,
-                                                          CKF_SERIAL_SESSION));
+    GetP11lib()->AddSession(
+        std::make_unique<CSessionObj>(5, 1, CKS_RO_PUBLIC_SESSION, CKF_SERIAL_SESSION));
     CK_BYTE seed[4] = {1, 2, 3, 4};
     EXPECT_EQ(C_SeedRandom(5, seed, sizeof seed), CKR_OK);
     EXPECT_EQ(C_SeedRandom(0x100000005UL, seed, sizeof seed), CKR_SESSION_HANDLE_INVALID);
@@ -234,7 +234,7 @@ TEST_F(LibraryTest, ShellWithoutItsForwardEntryRefusesToRun) {
     CK_INFO info;
     std::memset(&info, 0xEE, sizeof info);
     EXPECT_EQ(C_GetInfo(&info), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(info.flags, 0xEEEEEEEEEEEEEEEEUL);   // the implementation did not run
+    EXPECT_EQ(info.flags, 0xEEEEEEEEEEEEEEEEUL);  // the implementation did not run
     p11::exp::P11ForwardTable[p11::exp::kIdx_GetInfo] = saved;
     EXPECT_EQ(C_GetInfo(&info), CKR_OK);
 }

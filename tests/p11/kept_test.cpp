@@ -43,9 +43,13 @@ std::string SkfLibrary() {
     return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
 }
 
-CUlvarDev* Backend() { return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true)); }
+CUlvarDev* Backend() {
+    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+}
 
-std::string ULongText(CK_ULONG v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+std::string ULongText(CK_ULONG v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
 std::string BoolText(bool b) { return std::string(1, b ? '\1' : '\0'); }
 
 Tmpl OfClass(CK_OBJECT_CLASS c) {
@@ -70,7 +74,8 @@ std::vector<std::string> TokenNames(bool containers) {
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     std::vector<std::string> names;
     DEVHANDLE dev = nullptr;
-    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) != SAR_OK) return {"<no device>"};
+    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) != SAR_OK)
+        return {"<no device>"};
     char apps[256] = {};
     ULONG size = sizeof apps;
     HAPPLICATION app = nullptr;
@@ -104,13 +109,15 @@ protected:
         const std::string oldTmp = tmp != nullptr ? tmp : "";
         if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
         sim_ = new kv::sim::SimProcess();
-        if (tmp != nullptr) ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (tmp != nullptr)
+            ::setenv("TMPDIR", oldTmp.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         sim_->exportTokenDir();
         // A personalised image, copied afresh for every test.
         master_ = sim_->folder() + "/master.img";
-        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ + "' --serial " + kSerial +
-                                " --personalised --force >/dev/null 2>&1";
+        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ +
+                                "' --serial " + kSerial + " --personalised --force >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
         P11_SetSkfLibraryPath(SkfLibrary().c_str());
         ready_ = Backend()->InitDevEnv() == CKR_OK;
@@ -136,11 +143,13 @@ protected:
     static std::string User() { return SuiteSettings_Get().factoryUserPin; }
     static CK_RV Login(CK_SESSION_HANDLE s) {
         const std::string pin = User();
-        return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+        return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                       pin.size());
     }
     static CK_SESSION_HANDLE OpenRw() {
         CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+                  CKR_OK);
         return h;
     }
     // Everything listed anew, as another program would see it: a new
@@ -165,7 +174,8 @@ protected:
         pri.Bool(CKA_TOKEN, token);
         CK_MECHANISM m{mech, nullptr, 0};
         Pair p;
-        p.rv = C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), &p.pub, &p.pri);
+        p.rv = C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), &p.pub,
+                                 &p.pri);
         return p;
     }
     static Tmpl Names(const std::string& label, const std::string& id) {
@@ -179,12 +189,13 @@ protected:
     // when OpenSSL is missing.
     static std::string Certificate(const std::string& cn) {
         const std::string dir = logs_->path(), der = dir + "/" + cn + ".der";
-        const std::string err = Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                                    dir + "/" + cn + ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der);
+        const std::string err =
+            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                  dir + "/" + cn + ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der);
         return err.empty() ? p11test::ReadFile(der) : std::string();
     }
-    CK_RV WriteCert(const std::string& der, const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* h,
-                    bool priv = false) {
+    CK_RV WriteCert(const std::string& der, const std::string& label, const Bytes& id,
+                    CK_OBJECT_HANDLE* h, bool priv = false) {
         Tmpl t = OfClass(CKO_CERTIFICATE);
         t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true).Str(CKA_VALUE, der);
         if (!label.empty()) t.Str(CKA_LABEL, label);
@@ -196,10 +207,13 @@ protected:
     // What the listing says of an object, attribute by attribute.
     std::map<CK_ATTRIBUTE_TYPE, std::string> Shown(CK_OBJECT_HANDLE h) {
         std::map<CK_ATTRIBUTE_TYPE, std::string> m;
-        for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_ID, CKA_KEY_TYPE,
-                                    CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY, CKA_MODULUS,
-                                    CKA_PUBLIC_EXPONENT, CKA_SM2_X, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER,
-                                    CKA_VALUE, CKA_DEV_OBJ_REF})
+        for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS,      CKA_TOKEN,           CKA_PRIVATE,
+                                    CKA_MODIFIABLE, CKA_LABEL,           CKA_ID,
+                                    CKA_KEY_TYPE,   CKA_ENCRYPT,         CKA_DECRYPT,
+                                    CKA_SIGN,       CKA_SIGN_RECOVER,    CKA_VERIFY,
+                                    CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_SM2_X,
+                                    CKA_SUBJECT,    CKA_ISSUER,          CKA_SERIAL_NUMBER,
+                                    CKA_VALUE,      CKA_DEV_OBJ_REF})
             m[t] = Attr(rw_, h, t);
         return m;
     }
@@ -213,7 +227,8 @@ protected:
         if (child == 0) {
             bool ok = C_Initialize(nullptr) == CKR_OK;
             rw_ = ok ? OpenRw() : 0;
-            ok = ok && Login(rw_) == CKR_OK && sim_->control(kSerial, "kill-writer " + std::to_string(n)) == "ok";
+            ok = ok && Login(rw_) == CKR_OK &&
+                 sim_->control(kSerial, "kill-writer " + std::to_string(n)) == "ok";
             ok = ok && work();
             _exit(ok ? 0 : 3);
         }
@@ -221,7 +236,8 @@ protected:
         EXPECT_EQ(waitpid(child, &status, 0), child);
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         if (!killed) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " at write " << n;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << " at write " << n;
             sim_->control(kSerial, "kill-writer 0");
         } else {
             // The SKF library answers the first wait for the token's lock that
@@ -280,7 +296,8 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
         EXPECT_EQ(Attr(rw_, u.h, CKA_SIGN), BoolText(u.signs));
         EXPECT_EQ(Attr(rw_, u.h, CKA_SIGN_RECOVER), BoolText(u.signs));
         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-        EXPECT_EQ(C_SignRecoverInit(rw_, &m, u.h), u.signs ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED);
+        EXPECT_EQ(C_SignRecoverInit(rw_, &m, u.h),
+                  u.signs ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED);
         if (u.signs) {
             CK_BYTE data[20] = {1, 2, 3}, sig[128];
             CK_ULONG len = sizeof sig;
@@ -309,7 +326,8 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
     for (CK_OBJECT_HANDLE h : keys) {
         const bool sm2 = Attr(rw_, h, CKA_KEY_TYPE) == ULongText(CKK_SM2);
         EXPECT_EQ(Attr(rw_, h, CKA_LOCAL), BoolText(true));
-        EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM), ULongText(sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN));
+        EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM),
+                  ULongText(sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN));
         EXPECT_EQ(Attr(rw_, h, CKA_SIGN), Attr(rw_, h, CKA_SIGN_RECOVER));
     }
 }
@@ -323,7 +341,7 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     const std::string ca = Certificate("ca"), other = Certificate("other");
     if (ca.empty() || other.empty()) GTEST_SKIP() << "openssl missing";
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA#1")).rv, CKR_OK);
-    const Bytes binaryId(20, 0xA5);   // as NSS writes them: a key hash
+    const Bytes binaryId(20, 0xA5);  // as NSS writes them: a key hash
     struct Case {
         const char* name;
         std::string der, label;
@@ -332,16 +350,20 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
         CK_RV rv;
     };
     const std::vector<Case> refused = {
-        {"the exchange pair the id names is not there", other, "CA", B("CA"), false, CKR_TEMPLATE_INCONSISTENT},
+        {"the exchange pair the id names is not there", other, "CA", B("CA"), false,
+         CKR_TEMPLATE_INCONSISTENT},
         {"a binary CKA_ID", other, "NSSK", binaryId, false, CKR_ATTRIBUTE_VALUE_INVALID},
         {"an id with '@'", other, "CA", B("C@#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"an id of 31 characters", other, "CA", B(std::string(31, 'i')), false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an id of 31 characters", other, "CA", B(std::string(31, 'i')), false,
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"an id of no container", other, "CA", B("NOPE#1"), false, CKR_TEMPLATE_INCONSISTENT},
         {"a label of no container", other, "NOPE", {}, false, CKR_TEMPLATE_INCONSISTENT},
         {"neither label nor id", other, "", {}, false, CKR_TEMPLATE_INCOMPLETE},
         {"a private certificate", other, "CA", B("CA#1"), true, CKR_TEMPLATE_INCONSISTENT},
-        {"bytes behind the certificate", other + "x", "CA", B("CA#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"no certificate", std::string(300, '\x30'), "CA", B("CA#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"bytes behind the certificate", other + "x", "CA", B("CA#1"), false,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no certificate", std::string(300, '\x30'), "CA", B("CA#1"), false,
+         CKR_ATTRIBUTE_VALUE_INVALID},
     };
     const std::vector<std::string> containers = TokenContainers();
     for (const Case& c : refused) {
@@ -362,7 +384,7 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     EXPECT_EQ(Attr(rw_, signCert, CKA_ID), "CA#1");
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA")).rv, CKR_OK);
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(WriteCert(other, "CA", {}, &h), CKR_TEMPLATE_INCOMPLETE);   // two pairs: which one?
+    EXPECT_EQ(WriteCert(other, "CA", {}, &h), CKR_TEMPLATE_INCOMPLETE);  // two pairs: which one?
     ASSERT_EQ(WriteCert(other, "CA", B("CA"), &exchCert), CKR_OK);
     const auto signShown = Shown(signCert), exchShown = Shown(exchCert);
 
@@ -415,8 +437,11 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
     const struct {
         const char* name;
         End end;
-    } ends[] = {{"C_DestroyObject", End::Destroy}, {"C_CloseSession", End::CloseSession},
-                {"C_CloseAllSessions", End::CloseAll}, {"C_Logout", End::Logout}, {"C_Finalize", End::Finalize}};
+    } ends[] = {{"C_DestroyObject", End::Destroy},
+                {"C_CloseSession", End::CloseSession},
+                {"C_CloseAllSessions", End::CloseAll},
+                {"C_Logout", End::Logout},
+                {"C_Finalize", End::Finalize}};
     for (const auto& e : ends) {
         SCOPED_TRACE(e.name);
         CK_SESSION_HANDLE own = OpenRw();
@@ -445,14 +470,23 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
             case End::Destroy:
                 EXPECT_EQ(C_DestroyObject(own, sign.pri), CKR_OK);
                 EXPECT_EQ(hidden(), 1u);
-                EXPECT_EQ(C_DestroyObject(own, exch.pub), CKR_OK);   // the container stays with its private key
+                EXPECT_EQ(C_DestroyObject(own, exch.pub),
+                          CKR_OK);  // the container stays with its private key
                 EXPECT_EQ(hidden(), 1u);
                 EXPECT_EQ(C_DestroyObject(own, exch.pri), CKR_OK);
                 break;
-            case End::CloseSession: EXPECT_EQ(C_CloseSession(own), CKR_OK); break;
-            case End::CloseAll: EXPECT_EQ(C_CloseAllSessions(1), CKR_OK); break;
-            case End::Logout: EXPECT_EQ(C_Logout(own), CKR_OK); break;
-            case End::Finalize: EXPECT_EQ(C_Finalize(nullptr), CKR_OK); break;
+            case End::CloseSession:
+                EXPECT_EQ(C_CloseSession(own), CKR_OK);
+                break;
+            case End::CloseAll:
+                EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+                break;
+            case End::Logout:
+                EXPECT_EQ(C_Logout(own), CKR_OK);
+                break;
+            case End::Finalize:
+                EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+                break;
         }
         EXPECT_EQ(TokenContainers(), baseline);
         C_Finalize(nullptr);
@@ -472,11 +506,12 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
     if (child == 0) {
         bool ok = C_Initialize(nullptr) == CKR_OK;
         CK_SESSION_HANDLE s = 0;
-        ok = ok && C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK;
+        ok = ok &&
+             C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK;
         ok = ok && Login(s) == CKR_OK;
         rw_ = s;
         ok = ok && Generate(CKM_SM2_KEY_PAIR_GEN, Names("Gone", "Gone#1"), false).rv == CKR_OK;
-        _exit(ok ? 0 : 1);   // no C_Finalize: the process just ends
+        _exit(ok ? 0 : 1);  // no C_Finalize: the process just ends
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -484,7 +519,7 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
     EXPECT_EQ(TokenContainers().size(), withTokenPair.size() + 1);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     rw_ = OpenRw();
-    EXPECT_EQ(Find(rw_, OfClass(CKO_PUBLIC_KEY)).size(), 1u);   // the token pair's only
+    EXPECT_EQ(Find(rw_, OfClass(CKO_PUBLIC_KEY)).size(), 1u);  // the token pair's only
     ASSERT_EQ(Login(rw_), CKR_OK);
     EXPECT_EQ(TokenContainers(), withTokenPair);
 }
@@ -519,7 +554,10 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
     for (std::size_t i = 0; i < v2.size(); ++i) v2[i] = static_cast<char>(0x41 + i % 50);
     const auto dataTmpl = [](const std::string& label, const std::string& value) {
         Tmpl t = OfClass(CKO_DATA);
-        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Str(CKA_LABEL, label).Str(CKA_APPLICATION, "app");
+        t.Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, true)
+            .Str(CKA_LABEL, label)
+            .Str(CKA_APPLICATION, "app");
         t.Str(CKA_VALUE, value);
         return t;
     };
@@ -532,9 +570,9 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
 
     struct Story {
         const char* name;
-        std::function<void()> before;            // in this process, user logged in
-        std::function<bool()> work;              // in the child that is killed
-        std::function<void(bool whole)> check;   // after the next login; whole: work ended
+        std::function<void()> before;           // in this process, user logged in
+        std::function<bool()> work;             // in the child that is killed
+        std::function<void(bool whole)> check;  // after the next login; whole: work ended
     };
     const std::vector<Story> stories = {
         {"a data object created", [] {},
@@ -563,7 +601,8 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
              const auto found = byLabel(CKO_DATA, "R");
              Tmpl t;
              t.Str(CKA_VALUE, v2);
-             return found.size() == 1 && C_SetAttributeValue(rw_, found[0], t.data(), t.size()) == CKR_OK;
+             return found.size() == 1 &&
+                    C_SetAttributeValue(rw_, found[0], t.data(), t.size()) == CKR_OK;
          },
          [&](bool whole) {
              const auto found = byLabel(CKO_DATA, "R");
@@ -598,9 +637,11 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
             SCOPED_TRACE("killed after write " + std::to_string(n));
             killed = KilledAt(n, story.work);
             // Before the login: nothing half made is listed.
-            for (CK_OBJECT_HANDLE h : Find(rw_, OfClass(CKO_DATA))) EXPECT_NE(Attr(rw_, h, CKA_VALUE), std::string(v1.size(), '\0'));
+            for (CK_OBJECT_HANDLE h : Find(rw_, OfClass(CKO_DATA)))
+                EXPECT_NE(Attr(rw_, h, CKA_VALUE), std::string(v1.size(), '\0'));
             ASSERT_EQ(Login(rw_), CKR_OK);
-            for (const std::string& name : TokenContainers()) EXPECT_FALSE(HiddenName(name)) << name;
+            for (const std::string& name : TokenContainers())
+                EXPECT_FALSE(HiddenName(name)) << name;
             for (const std::string& name : TokenFiles()) EXPECT_FALSE(HiddenName(name)) << name;
             story.check(!killed);
             if (killed) story.before();
@@ -635,11 +676,15 @@ TEST_F(KeptTest, KeyNamesCheckedBeforeTheToken) {
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names(c.label, c.id)).rv, CKR_ATTRIBUTE_VALUE_INVALID);
-        EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names(c.label, c.id + "#1")).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names(c.label, c.id)).rv,
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names(c.label, c.id + "#1")).rv,
+                  CKR_ATTRIBUTE_VALUE_INVALID);
         // The import road: an SM2 private key (it would wait for its public half).
         Tmpl imp = OfClass(CKO_PRIVATE_KEY);
-        imp.ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Str(CKA_SM2_D, std::string(32, '\x11'));
+        imp.ULong(CKA_KEY_TYPE, CKK_SM2)
+            .Bool(CKA_TOKEN, true)
+            .Str(CKA_SM2_D, std::string(32, '\x11'));
         imp.Str(CKA_LABEL, c.label);
         if (!c.id.empty()) imp.Str(CKA_ID, c.id);
         CK_OBJECT_HANDLE h = 0;

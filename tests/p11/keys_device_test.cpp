@@ -28,15 +28,17 @@ namespace {
 
 using namespace p11keys;
 
-const std::vector<std::string> kSerials = {"KVKEY001", "KVKEY002", "KVKEY003", "KVKEY004", "KVKEY005",
-                                           "KVKEY006"};
+const std::vector<std::string> kSerials = {"KVKEY001", "KVKEY002", "KVKEY003",
+                                           "KVKEY004", "KVKEY005", "KVKEY006"};
 
 std::string SkfLibrary() {
     const char* b = std::getenv("KV_BUILD_DIR");
     return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
 }
 
-CUlvarDev* Backend() { return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true)); }
+CUlvarDev* Backend() {
+    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+}
 
 const CK_BYTE* B(const char* s) { return reinterpret_cast<const CK_BYTE*>(s); }
 
@@ -49,8 +51,9 @@ protected:
         ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
         sim_ = new kv::sim::SimProcess();
         for (const std::string& s : kSerials) {
-            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + sim_->imagePath(s) +
-                                    "' --serial " + s + " --personalised --force >/dev/null 2>&1";
+            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
+                                    sim_->imagePath(s) + "' --serial " + s +
+                                    " --personalised --force >/dev/null 2>&1";
             if (std::system(cmd.c_str()) != 0) return;
         }
         if (sim_->serve(kSerials, {"--removed"}) != "") return;
@@ -71,11 +74,14 @@ protected:
         CK_ULONG n = 0;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
         ASSERT_EQ(n, 1u);
-        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_), CKR_OK);
+        ASSERT_EQ(
+            C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+            CKR_OK);
         const std::string pin = SuiteSettings_Get().factoryUserPin;
-        ASSERT_EQ(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())),
-                          pin.size()),
-                  CKR_OK);
+        ASSERT_EQ(
+            C_Login(session_, CKU_USER,
+                    reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())), pin.size()),
+            CKR_OK);
         ctx_ = GetP11lib()->GetSlot(1)->TokenCtx();
         ASSERT_NE(ctx_, nullptr);
     }
@@ -88,7 +94,8 @@ protected:
         for (std::size_t i = 0; img != nullptr && i < p11attr::kConts; ++i)
             if (img->contUsed[i] == 1)
                 out.emplace_back(p11attr::FieldText(img->conts[i].label),
-                                 std::string(reinterpret_cast<const char*>(img->conts[i].id), img->conts[i].idLen));
+                                 std::string(reinterpret_cast<const char*>(img->conts[i].id),
+                                             img->conts[i].idLen));
         return out;
     }
     Sm2PublicKey Sm2Pub(CK_ULONG ref) {
@@ -170,16 +177,19 @@ TEST_F(KeyDevice, Sm2SigningAndExchangePairs) {
     EXPECT_EQ(pl, 150u);
     // Ciphertexts the token never sees.
     pl = plain.size();
-    EXPECT_EQ(dev->PriKeyDec(ctx_, encPri, cipher.data(), 96, plain.data(), &pl), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->PriKeyDec(ctx_, encPri, cipher.data(), 96, plain.data(), &pl),
+              DEV_RV_BINDING_FAILURE);
     cipher[0] = 0x02;
-    EXPECT_EQ(dev->PriKeyDec(ctx_, encPri, cipher.data(), cl, plain.data(), &pl), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->PriKeyDec(ctx_, encPri, cipher.data(), cl, plain.data(), &pl),
+              DEV_RV_BINDING_FAILURE);
     // Software verification through the SKF library.
     CK_ULONG sl = sig.size();
     EXPECT_EQ(dev->PubKeyVerify(ctx_, pub, e.data(), e.size(), sig.data(), &sl), CKR_OK);
     sig[5] ^= 1;
     EXPECT_NE(dev->PubKeyVerify(ctx_, pub, e.data(), e.size(), sig.data(), &sl), CKR_OK);
     // An unknown index fails before the token is opened.
-    EXPECT_EQ(dev->PriKeySign(ctx_, 0x02020009u, 0, 0, e.data(), 32, sig.data(), &sl), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->PriKeySign(ctx_, 0x02020009u, 0, 0, e.data(), 32, sig.data(), &sl),
+              DEV_RV_BINDING_FAILURE);
 
     // The exchange private key can not go alone; the signing key takes the
     // whole container and its record.
@@ -188,7 +198,8 @@ TEST_F(KeyDevice, Sm2SigningAndExchangePairs) {
     EXPECT_EQ(dev->DeletePriKey(ctx_, pri), CKR_OK);
     EXPECT_TRUE(Records().empty());
     pl = plain.size();
-    EXPECT_EQ(dev->PriKeySign(ctx_, pri, 0, 0, e.data(), 32, sig.data(), &sl), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->PriKeySign(ctx_, pri, 0, 0, e.data(), 32, sig.data(), &sl),
+              DEV_RV_BINDING_FAILURE);
 }
 
 // A failed generation leaves nothing behind: an exchange pair in a fresh
@@ -199,7 +210,8 @@ TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
     CK_ULONG pub = 0, pri = 0;
     for (int i = 0; i < 6; ++i) {
         EXPECT_NE(dev->GenKeyPair(ctx_, kKeySm2, 1, 256, "Lone", B("lone"), 4, &pub, &pri), CKR_OK);
-        EXPECT_NE(dev->GenKeyPair(ctx_, kKeyRsa, 1, 1024, "LoneR", B("loner"), 5, &pub, &pri), CKR_OK);
+        EXPECT_NE(dev->GenKeyPair(ctx_, kKeyRsa, 1, 1024, "LoneR", B("loner"), 5, &pub, &pri),
+                  CKR_OK);
     }
     EXPECT_TRUE(Records().empty());
     // The token still takes a pair afterwards, and after a new open.
@@ -214,14 +226,16 @@ TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
     EXPECT_EQ(Records(), (std::vector<std::pair<std::string, std::string>>{{"Lone", "lone"}}));
     // A binary id cannot be kept by the token's names: refused before the
     // token; "#1" goes from the end of one that can.
-    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("\0z#1"), 4, &pub, &pri), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("\0z#1"), 4, &pub, &pri),
+              CKR_ATTRIBUTE_VALUE_INVALID);
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("z#1"), 3, &pub, &pri), CKR_OK);
     EXPECT_EQ(Records().back(), (std::pair<std::string, std::string>{"Bin", "z"}));
     // Checks of label, id and key type.
     const std::string longLabel(128, 'L');
     EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, longLabel.c_str(), B("a#1"), 3, &pub, &pri),
               DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "S", B("1"), 1, &pub, &pri), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "S", B("1"), 1, &pub, &pri),
+              DEV_RV_BINDING_FAILURE);
 }
 
 // An SM2 pair imported through two calls in either order; a half of another
@@ -299,7 +313,8 @@ TEST_F(KeyDevice, RsaPairsAndOperations) {
     CK_ULONG nl = n.size(), el = e.size();
     ASSERT_EQ(dev->GetPubKey(ctx_, pub, n.data(), &nl, e.data(), &el), CKR_OK);
     ASSERT_EQ(nl, 256u);
-    EXPECT_EQ(std::vector<std::uint8_t>(e.begin(), e.begin() + el), (std::vector<std::uint8_t>{1, 0, 1}));
+    EXPECT_EQ(std::vector<std::uint8_t>(e.begin(), e.begin() + el),
+              (std::vector<std::uint8_t>{1, 0, 1}));
     EXPECT_NE(n[0] & 0x80, 0);
     RsaPublicKey signKey{2048, {}, {}};
     std::memcpy(signKey.modulus, n.data(), 256);
@@ -334,7 +349,8 @@ TEST_F(KeyDevice, RsaPairsAndOperations) {
         SCOPED_TRACE(k.len);
         const std::vector<std::uint8_t> msg = Bytes(k.len, 2);
         CK_ULONG cl = c.size();
-        ASSERT_EQ(dev->PubKeyEnc(ctx_, encPub | k.padding, msg.data(), msg.size(), c.data(), &cl), k.rv);
+        ASSERT_EQ(dev->PubKeyEnc(ctx_, encPub | k.padding, msg.data(), msg.size(), c.data(), &cl),
+                  k.rv);
         if (k.rv != CKR_OK) continue;
         CK_ULONG pl = p.size();
         ASSERT_EQ(dev->PriKeyDec(ctx_, encPri, c.data(), cl, p.data(), &pl), CKR_OK);
@@ -350,8 +366,10 @@ TEST_F(KeyDevice, RsaPairsAndOperations) {
     RsaPrivateKey otherPri{};
     ASSERT_EQ(RSA_GenerateKey(1024, &other, &otherPri), 0u);
     CK_ULONG ref = 0;
-    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "R", B("r"), 1, &other, &ref), CKR_TEMPLATE_INCONSISTENT);
-    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "New", B("new"), 3, &other, &ref), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "R", B("r"), 1, &other, &ref),
+              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "New", B("new"), 3, &other, &ref),
+              CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(Records().size(), 1u);
     // The one it holds is named.
     RsaPublicKey held{2048, {}, {}};

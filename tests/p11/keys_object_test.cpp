@@ -39,7 +39,9 @@ std::string SkfLibrary() {
     return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
 }
 
-CUlvarDev* Backend() { return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true)); }
+CUlvarDev* Backend() {
+    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+}
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
     Bytes v(n);
@@ -90,7 +92,8 @@ Bytes RsaRecover(EVP_PKEY* key, const Bytes& sig) {
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
     Bytes out(512);
     size_t len = out.size();
-    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, sig.data(), sig.size()) != 1) return {};
+    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, sig.data(), sig.size()) != 1)
+        return {};
     out.resize(len);
     return out;
 }
@@ -149,8 +152,9 @@ protected:
         ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
         sim_ = new kv::sim::SimProcess();
         for (const std::string& s : kSerials) {
-            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + sim_->imagePath(s) +
-                                    "' --serial " + s + " --personalised --force >/dev/null 2>&1";
+            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
+                                    sim_->imagePath(s) + "' --serial " + s +
+                                    " --personalised --force >/dev/null 2>&1";
             if (std::system(cmd.c_str()) != 0) return;
         }
         if (sim_->serve(kSerials, {"--removed"}) != "") return;
@@ -170,35 +174,45 @@ protected:
         CK_ULONG n = 0;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
         ASSERT_EQ(n, 1u);
-        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
-        const std::string pin = SuiteSettings_Get().factoryUserPin;
-        ASSERT_EQ(C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())), pin.size()),
+        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_),
                   CKR_OK);
+        const std::string pin = SuiteSettings_Get().factoryUserPin;
+        ASSERT_EQ(
+            C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())),
+                    pin.size()),
+            CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
     Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
         CK_ATTRIBUTE a{type, nullptr, 0};
-        if (C_GetAttributeValue(s_, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+        if (C_GetAttributeValue(s_, h, &a, 1) != CKR_OK ||
+            a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return {};
         Bytes v(a.ulValueLen);
         a.pValue = v.data();
         EXPECT_EQ(C_GetAttributeValue(s_, h, &a, 1), CKR_OK);
         return v;
     }
     // C_GenerateKeyPair with the label and private-key template extras.
-    CK_RV Generate(CK_MECHANISM_TYPE mech, const std::string& label, const std::string& id, int decrypt,
-                   CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri, CK_ULONG bits = 2048) {
+    CK_RV Generate(CK_MECHANISM_TYPE mech, const std::string& label, const std::string& id,
+                   int decrypt, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri,
+                   CK_ULONG bits = 2048) {
         CK_MECHANISM m{mech, nullptr, 0};
         CK_BBOOL yes = CK_TRUE, dec = decrypt > 0 ? CK_TRUE : CK_FALSE;
         std::vector<CK_ATTRIBUTE> pubT{{CKA_TOKEN, &yes, 1}};
-        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN) pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN)
+            pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
         std::vector<CK_ATTRIBUTE> priT{{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
-        if (!label.empty()) priT.push_back({CKA_LABEL, const_cast<char*>(label.data()), label.size()});
+        if (!label.empty())
+            priT.push_back({CKA_LABEL, const_cast<char*>(label.data()), label.size()});
         if (!id.empty()) priT.push_back({CKA_ID, const_cast<char*>(id.data()), id.size()});
         if (decrypt >= 0) priT.push_back({CKA_DECRYPT, &dec, 1});
-        return C_GenerateKeyPair(s_, &m, pubT.data(), pubT.size(), priT.data(), priT.size(), pub, pri);
+        return C_GenerateKeyPair(s_, &m, pubT.data(), pubT.size(), priT.data(), priT.size(), pub,
+                                 pri);
     }
-    CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const std::string* param, const Bytes& data, Bytes* sig) {
+    CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const std::string* param,
+               const Bytes& data, Bytes* sig) {
         CK_MECHANISM m{mech, param != nullptr ? const_cast<char*>(param->data()) : nullptr,
                        param != nullptr ? param->size() : 0};
         CK_RV rv = C_SignInit(s_, &m, key);
@@ -211,16 +225,17 @@ protected:
         sig->resize(rv == CKR_OK ? len : 0);
         return rv;
     }
-    CK_RV Verify(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const std::string* param, const Bytes& data,
-                 const Bytes& sig) {
+    CK_RV Verify(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const std::string* param,
+                 const Bytes& data, const Bytes& sig) {
         CK_MECHANISM m{mech, param != nullptr ? const_cast<char*>(param->data()) : nullptr,
                        param != nullptr ? param->size() : 0};
         CK_RV rv = C_VerifyInit(s_, &m, key);
         if (rv != CKR_OK) return rv;
-        return C_Verify(s_, const_cast<CK_BYTE*>(data.data()), data.size(), const_cast<CK_BYTE*>(sig.data()),
-                        sig.size());
+        return C_Verify(s_, const_cast<CK_BYTE*>(data.data()), data.size(),
+                        const_cast<CK_BYTE*>(sig.data()), sig.size());
     }
-    CK_RV Crypt(bool encrypt, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& in, Bytes* out) {
+    CK_RV Crypt(bool encrypt, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& in,
+                Bytes* out) {
         CK_MECHANISM m{mech, nullptr, 0};
         CK_RV rv = encrypt ? C_EncryptInit(s_, &m, key) : C_DecryptInit(s_, &m, key);
         if (rv != CKR_OK) return rv;
@@ -286,7 +301,9 @@ TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
     ASSERT_EQ(sig.size(), 64u);
     EXPECT_TRUE(OpenSslSm2Verify(ossl.get(), kDefaultId, msg, sig));
     std::uint8_t z[32], e[32];
-    ASSERT_EQ(SM2_GetZ(&sw, reinterpret_cast<const std::uint8_t*>(kDefaultId.data()), kDefaultId.size(), z), 0u);
+    ASSERT_EQ(SM2_GetZ(&sw, reinterpret_cast<const std::uint8_t*>(kDefaultId.data()),
+                       kDefaultId.size(), z),
+              0u);
     Sm3Ctx c;
     sm3_init(&c);
     sm3_update(&c, z, 32);
@@ -328,22 +345,29 @@ TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
     changed[5] ^= 1;
     CK_MECHANISM sm3crypt{CKM_SM2_SM3_CRYPT, nullptr, 0};
     const Case cases[] = {
-        {"raw sign of 300 bytes", Sign(pri, CKM_SM2_SIGN_VERIFY, nullptr, Pattern(300, 1), &back), CKR_DATA_LEN_RANGE},
-        {"encrypt 151 bytes", Crypt(true, xpub, CKM_SM2_CRYPT, Pattern(151, 1), &back), CKR_DATA_LEN_RANGE},
+        {"raw sign of 300 bytes", Sign(pri, CKM_SM2_SIGN_VERIFY, nullptr, Pattern(300, 1), &back),
+         CKR_DATA_LEN_RANGE},
+        {"encrypt 151 bytes", Crypt(true, xpub, CKM_SM2_CRYPT, Pattern(151, 1), &back),
+         CKR_DATA_LEN_RANGE},
         {"encrypt 0 bytes", Crypt(true, xpub, CKM_SM2_CRYPT, Bytes{}, &back), 0x800003EBu},
-        {"changed message", Verify(pub, CKM_SM2_SM3_SIGN_VERIFY, &kDefaultId, changed,
-                                   [&] {
-                                       Bytes s;
-                                       Sign(pri, CKM_SM2_SM3_SIGN_VERIFY, &kDefaultId, msg, &s);
-                                       return s;
-                                   }()),
+        {"changed message",
+         Verify(pub, CKM_SM2_SM3_SIGN_VERIFY, &kDefaultId, changed,
+                [&] {
+                    Bytes s;
+                    Sign(pri, CKM_SM2_SM3_SIGN_VERIFY, &kDefaultId, msg, &s);
+                    return s;
+                }()),
          0x800003EDu},
-        {"changed signature", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), bad), 0x800003EDu},
+        {"changed signature", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), bad),
+         0x800003EDu},
         {"r = 0", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), zeroR), 0x80000457u},
-        {"63-byte signature", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), Bytes(sig.begin(), sig.end() - 1)),
+        {"63-byte signature",
+         Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32),
+                Bytes(sig.begin(), sig.end() - 1)),
          CKR_SIGNATURE_LEN_RANGE},
         {"SM3 cipher mechanism", C_EncryptInit(s_, &sm3crypt, xpub), CKR_MECHANISM_INVALID},
-        {"96-byte cipher text", Crypt(false, xpri, CKM_SM2_CRYPT, Bytes(cipher.begin(), cipher.begin() + 96), &back),
+        {"96-byte cipher text",
+         Crypt(false, xpri, CKM_SM2_CRYPT, Bytes(cipher.begin(), cipher.begin() + 96), &back),
          CKR_ENCRYPTED_DATA_LEN_RANGE},
     };
     for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
@@ -381,7 +405,8 @@ TEST_F(KeyObjects, GeneratedLabelAndDestruction) {
     ASSERT_EQ(C_CloseAllSessions(1), CKR_OK);
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
     const std::string pin = SuiteSettings_Get().factoryUserPin;
-    ASSERT_EQ(C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())), pin.size()),
+    ASSERT_EQ(C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())),
+                      pin.size()),
               CKR_OK);
     EXPECT_TRUE(Find(CKO_PRIVATE_KEY).empty());
     EXPECT_TRUE(Find(CKO_PUBLIC_KEY).empty());
@@ -402,13 +427,15 @@ TEST_F(KeyObjects, Sm2CreateObjectInEitherOrder) {
         Sm2PrivateKey d{};
         Sm2PublicKey p{};
         ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-        CK_ATTRIBUTE pubT[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
+        CK_ATTRIBUTE pubT[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                               {CKA_KEY_TYPE, &sm2, sizeof sm2},
                                {CKA_TOKEN, &yes, 1},
                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                                {CKA_ID, const_cast<char*>(id.data()), id.size()},
                                {CKA_SM2_X, p.x, 32},
                                {CKA_SM2_Y, p.y, 32}};
-        CK_ATTRIBUTE priT[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
+        CK_ATTRIBUTE priT[] = {{CKA_CLASS, &priClass, sizeof priClass},
+                               {CKA_KEY_TYPE, &sm2, sizeof sm2},
                                {CKA_TOKEN, &yes, 1},
                                {CKA_PRIVATE, &yes, 1},
                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
@@ -436,7 +463,8 @@ TEST_F(KeyObjects, Sm2CreateObjectInEitherOrder) {
     }
     // A 31-byte coordinate; a token key without label or without values.
     Bytes x31(31, 1), y32(32, 2);
-    CK_ATTRIBUTE shortX[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
+    CK_ATTRIBUTE shortX[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                             {CKA_KEY_TYPE, &sm2, sizeof sm2},
                              {CKA_TOKEN, &yes, 1},
                              {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                              {CKA_SM2_X, x31.data(), 31},
@@ -444,15 +472,19 @@ TEST_F(KeyObjects, Sm2CreateObjectInEitherOrder) {
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(C_CreateObject(s_, shortX, 6, &h), CKR_DATA_INVALID);
     EXPECT_EQ(C_CreateObject(s_, shortX, 3, &h), CKR_TEMPLATE_INCOMPLETE);
-    CK_ATTRIBUTE noLabel[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
+    CK_ATTRIBUTE noLabel[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                              {CKA_KEY_TYPE, &sm2, sizeof sm2},
                               {CKA_TOKEN, &yes, 1},
                               {CKA_SM2_X, y32.data(), 32},
                               {CKA_SM2_Y, y32.data(), 32}};
     EXPECT_EQ(C_CreateObject(s_, noLabel, 5, &h), CKR_TEMPLATE_INCOMPLETE);
     // A session key without 32-byte coordinates computes no Z.
     CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE bare[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
-                           {CKA_TOKEN, &no, 1}, {CKA_SM2_X, x31.data(), 31}, {CKA_SM2_Y, y32.data(), 32}};
+    CK_ATTRIBUTE bare[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                           {CKA_KEY_TYPE, &sm2, sizeof sm2},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_SM2_X, x31.data(), 31},
+                           {CKA_SM2_Y, y32.data(), 32}};
     ASSERT_EQ(C_CreateObject(s_, bare, 5, &h), CKR_OK);
     CK_MECHANISM sm3{CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
     EXPECT_EQ(C_VerifyInit(s_, &sm3, h), CKR_KEY_HANDLE_INVALID);
@@ -477,7 +509,8 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
     std::uint8_t h1[20], h256[32];
     SHA1(msg.data(), msg.size(), h1);
     SHA256(msg.data(), msg.size(), h256);
-    const Bytes info1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    const Bytes info1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                         0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
     const Bytes info256 = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     Bytes di1 = info1, di256 = info256;
@@ -486,7 +519,9 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
     struct SignCase {
         CK_MECHANISM_TYPE mech;
         Bytes input, carried;
-    } signs[] = {{CKM_RSA_PKCS, di256, di256}, {CKM_SHA1_RSA_PKCS, msg, di1}, {CKM_SHA256_RSA_PKCS, msg, di256}};
+    } signs[] = {{CKM_RSA_PKCS, di256, di256},
+                 {CKM_SHA1_RSA_PKCS, msg, di1},
+                 {CKM_SHA256_RSA_PKCS, msg, di256}};
     for (const SignCase& k : signs) {
         SCOPED_TRACE(k.mech);
         Bytes sig;
@@ -499,13 +534,16 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
             other[0] ^= 1;
             EXPECT_EQ(Verify(pub, k.mech, nullptr, other, sig), CKR_SIGNATURE_INVALID);
         }
-        EXPECT_EQ(Verify(pub, k.mech, nullptr, k.input, Bytes(sig.begin(), sig.end() - 1)), 0x80000406u);
+        EXPECT_EQ(Verify(pub, k.mech, nullptr, k.input, Bytes(sig.begin(), sig.end() - 1)),
+                  0x80000406u);
     }
 
     // OpenSSL enciphers, the token deciphers without the padding.
     const Bytes secret = Pattern(48, 1);
     Bytes back;
-    ASSERT_EQ(Crypt(false, xpri, CKM_RSA_PKCS, RsaEncrypt(xossl.get(), secret, RSA_PKCS1_PADDING), &back), CKR_OK);
+    ASSERT_EQ(
+        Crypt(false, xpri, CKM_RSA_PKCS, RsaEncrypt(xossl.get(), secret, RSA_PKCS1_PADDING), &back),
+        CKR_OK);
     EXPECT_EQ(back, secret);
     // A cipher text of another padding is refused.
     Bytes raw = Pattern(256, 5);
@@ -544,7 +582,8 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
     CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
                         {CKA_TOKEN, &no, 1},
                         {CKA_MODULUS, swPub.modulus, 256},
                         {CKA_PUBLIC_EXPONENT, swPub.exponent + 255, 1}};
@@ -570,7 +609,8 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
     Bytes wrongInfo = di256;
     wrongInfo[6] ^= 1;
     // The honest block passes; every forgery is refused.
-    EXPECT_EQ(Verify(session, CKM_SHA256_RSA_PKCS, nullptr, msg, forge(block(ps, 0xFF, di256))), CKR_OK);
+    EXPECT_EQ(Verify(session, CKM_SHA256_RSA_PKCS, nullptr, msg, forge(block(ps, 0xFF, di256))),
+              CKR_OK);
     struct Forgery {
         const char* what;
         Bytes sig;
@@ -578,13 +618,14 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
         {"non-FF padding", forge(block(ps, 0xAB, di256))},
         {"short padding", forge([&] {
              Bytes extra = di256;
-             extra.insert(extra.end(), 100, 0x55);   // the digest then trailing bytes
+             extra.insert(extra.end(), 100, 0x55);  // the digest then trailing bytes
              return block(ps - 100, 0xFF, extra);
          }())},
         {"wrong DigestInfo", forge(block(ps, 0xFF, wrongInfo))},
     };
     for (const Forgery& f : forgeries)
-        EXPECT_EQ(Verify(session, CKM_SHA256_RSA_PKCS, nullptr, msg, f.sig), CKR_SIGNATURE_INVALID) << f.what;
+        EXPECT_EQ(Verify(session, CKM_SHA256_RSA_PKCS, nullptr, msg, f.sig), CKR_SIGNATURE_INVALID)
+            << f.what;
     // The session key also enciphers with its own exponent.
     ASSERT_EQ(Crypt(true, session, CKM_RSA_PKCS, secret, &out), CKR_OK);
     Bytes plainBlock(256);

@@ -62,7 +62,8 @@ TEST_F(LogTest, HexDumpInPiecesOf256) {
     EXPECT_EQ(log.find("no length"), std::string::npos);
     // 38 rows: offsets run on across the pieces; the last row holds 8 bytes.
     std::size_t rows = 0;
-    for (std::size_t p = log.find("]  0"); p != std::string::npos; p = log.find("]  0", p + 1)) ++rows;
+    for (std::size_t p = log.find("]  0"); p != std::string::npos; p = log.find("]  0", p + 1))
+        ++rows;
     EXPECT_EQ(rows, 38u);
     EXPECT_NE(log.find("]  0100  00 01 02"), std::string::npos);
     EXPECT_NE(log.find("]  0250  50 51 52 53 54 55 56 57 "), std::string::npos);

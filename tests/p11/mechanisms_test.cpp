@@ -62,19 +62,25 @@ protected:
         ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
-        lib_ = ::dlopen((BuildDir() + "/lib/libTovren_Kalvio_P11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        lib_ =
+            ::dlopen((BuildDir() + "/lib/libTovren_Kalvio_P11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib_, nullptr) << ::dlerror();
-        auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib_, "C_GetFunctionList"));
+        auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+            ::dlsym(lib_, "C_GetFunctionList"));
         ASSERT_NE(get, nullptr);
         ASSERT_EQ(get(&f_), CKR_OK);
         ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
         CK_ULONG n = 1;
         ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &n), CKR_OK);
         ASSERT_EQ(n, 1u);
-        ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
+        ASSERT_EQ(
+            f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_),
+            CKR_OK);
         const std::string pin = SuiteSettings_Get().factoryUserPin;
-        ASSERT_EQ(f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size()),
-                  CKR_OK);
+        ASSERT_EQ(
+            f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                        pin.size()),
+            CKR_OK);
     }
     void TearDown() override {
         if (f_ != nullptr) f_->C_Finalize(nullptr);
@@ -91,12 +97,14 @@ protected:
         char label[] = "mrsa";
         if (mech == CKM_SM2_KEY_PAIR_GEN) std::memcpy(label, "msm2", 4);
         std::vector<CK_ATTRIBUTE> pubT{{CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, 4}};
-        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN) pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN)
+            pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
         CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1},
                                {CKA_PRIVATE, &yes, 1},
                                {CKA_LABEL, label, 4},
                                {CKA_DECRYPT, signing ? &no : &yes, 1}};
-        return f_->C_GenerateKeyPair(s_, &m, pubT.data(), pubT.size(), priT, 4, &out->pub, &out->pri);
+        return f_->C_GenerateKeyPair(s_, &m, pubT.data(), pubT.size(), priT, 4, &out->pub,
+                                     &out->pri);
     }
     CK_RV Pairs(CK_MECHANISM_TYPE gen, Pair* sig, Pair* xch) {
         if (sig->pri != CK_INVALID_HANDLE) return CKR_OK;
@@ -107,8 +115,9 @@ protected:
     CK_RV SecretKey(CK_MECHANISM_TYPE gen, CK_OBJECT_HANDLE* key) {
         CK_MECHANISM m{gen, nullptr, 0};
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1},
-                            {CKA_WRAP, &yes, 1}, {CKA_UNWRAP, &yes, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &no, 1},    {CKA_ENCRYPT, &yes, 1},
+                            {CKA_DECRYPT, &yes, 1}, {CKA_WRAP, &yes, 1},
+                            {CKA_UNWRAP, &yes, 1},  {CKA_EXTRACTABLE, &yes, 1}};
         return f_->C_GenerateKey(s_, &m, t, 6, key);
     }
 
@@ -125,15 +134,29 @@ protected:
     }
     CK_RV Encrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE k, Bytes in, Bytes* out) {
         CK_RV rv = f_->C_EncryptInit(s_, m, k);
-        return rv != CKR_OK ? rv : Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_Encrypt(s_, in.data(), in.size(), o, l); }, out);
+        return rv != CKR_OK ? rv
+                            : Sized(
+                                  [&](CK_BYTE* o, CK_ULONG* l) {
+                                      return f_->C_Encrypt(s_, in.data(), in.size(), o, l);
+                                  },
+                                  out);
     }
     CK_RV Decrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE k, Bytes in, Bytes* out) {
         CK_RV rv = f_->C_DecryptInit(s_, m, k);
-        return rv != CKR_OK ? rv : Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_Decrypt(s_, in.data(), in.size(), o, l); }, out);
+        return rv != CKR_OK ? rv
+                            : Sized(
+                                  [&](CK_BYTE* o, CK_ULONG* l) {
+                                      return f_->C_Decrypt(s_, in.data(), in.size(), o, l);
+                                  },
+                                  out);
     }
     CK_RV Sign(CK_MECHANISM* m, CK_OBJECT_HANDLE k, Bytes in, Bytes* out) {
         CK_RV rv = f_->C_SignInit(s_, m, k);
-        return rv != CKR_OK ? rv : Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_Sign(s_, in.data(), in.size(), o, l); }, out);
+        return rv != CKR_OK
+                   ? rv
+                   : Sized([&](CK_BYTE* o,
+                               CK_ULONG* l) { return f_->C_Sign(s_, in.data(), in.size(), o, l); },
+                           out);
     }
     CK_RV Verify(CK_MECHANISM* m, CK_OBJECT_HANDLE k, Bytes in, Bytes sig) {
         CK_RV rv = f_->C_VerifyInit(s_, m, k);
@@ -141,22 +164,37 @@ protected:
     }
     CK_RV SignRecover(CK_MECHANISM* m, CK_OBJECT_HANDLE k, Bytes in, Bytes* out) {
         CK_RV rv = f_->C_SignRecoverInit(s_, m, k);
-        return rv != CKR_OK ? rv : Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_SignRecover(s_, in.data(), in.size(), o, l); }, out);
+        return rv != CKR_OK ? rv
+                            : Sized(
+                                  [&](CK_BYTE* o, CK_ULONG* l) {
+                                      return f_->C_SignRecover(s_, in.data(), in.size(), o, l);
+                                  },
+                                  out);
     }
     CK_RV VerifyRecover(CK_MECHANISM* m, CK_OBJECT_HANDLE k, Bytes sig, Bytes* out) {
         CK_RV rv = f_->C_VerifyRecoverInit(s_, m, k);
-        return rv != CKR_OK ? rv : Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_VerifyRecover(s_, sig.data(), sig.size(), o, l); }, out);
+        return rv != CKR_OK ? rv
+                            : Sized(
+                                  [&](CK_BYTE* o, CK_ULONG* l) {
+                                      return f_->C_VerifyRecover(s_, sig.data(), sig.size(), o, l);
+                                  },
+                                  out);
     }
     CK_RV Wrap(CK_MECHANISM* m, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key, Bytes* out) {
-        return Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_WrapKey(s_, m, wrapping, key, o, l); }, out);
+        return Sized(
+            [&](CK_BYTE* o, CK_ULONG* l) { return f_->C_WrapKey(s_, m, wrapping, key, o, l); },
+            out);
     }
     // A DES2 key unwrapped; it must encipher as the wrapped one does.
-    CK_RV UnwrapSame(CK_MECHANISM* m, CK_OBJECT_HANDLE unwrapping, Bytes wrapped, CK_OBJECT_HANDLE original) {
+    CK_RV UnwrapSame(CK_MECHANISM* m, CK_OBJECT_HANDLE unwrapping, Bytes wrapped,
+                     CK_OBJECT_HANDLE original) {
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_KEY_TYPE type = CKK_DES2;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &no, 1},
+                            {CKA_ENCRYPT, &yes, 1}};
         CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
         CK_RV rv = f_->C_UnwrapKey(s_, m, unwrapping, wrapped.data(), wrapped.size(), t, 4, &key);
         if (rv != CKR_OK) return rv;
@@ -190,12 +228,18 @@ protected:
 };
 
 const std::map<CK_MECHANISM_TYPE, Cipher> kCiphers = {
-    {CKM_DES_ECB, {CKM_DES_KEY_GEN, 8, false, false}},     {CKM_DES_CBC, {CKM_DES_KEY_GEN, 8, true, false}},
-    {CKM_DES_CBC_PAD, {CKM_DES_KEY_GEN, 8, true, true}},   {CKM_DES3_ECB, {CKM_DES3_KEY_GEN, 8, false, false}},
-    {CKM_DES3_CBC, {CKM_DES3_KEY_GEN, 8, true, false}},    {CKM_DES3_CBC_PAD, {CKM_DES3_KEY_GEN, 8, true, true}},
-    {CKM_AES_ECB, {CKM_AES_KEY_GEN, 16, false, false}},    {CKM_AES_CBC, {CKM_AES_KEY_GEN, 16, true, false}},
-    {CKM_AES_CBC_PAD, {CKM_AES_KEY_GEN, 16, true, true}},  {CKM_SSF33_ECB, {CKM_SSF33_KEY_GEN, 16, false, false}},
-    {CKM_SSF33_CBC, {CKM_SSF33_KEY_GEN, 16, true, false}}, {CKM_SSF33_CBC_PAD, {CKM_SSF33_KEY_GEN, 16, true, true}},
+    {CKM_DES_ECB, {CKM_DES_KEY_GEN, 8, false, false}},
+    {CKM_DES_CBC, {CKM_DES_KEY_GEN, 8, true, false}},
+    {CKM_DES_CBC_PAD, {CKM_DES_KEY_GEN, 8, true, true}},
+    {CKM_DES3_ECB, {CKM_DES3_KEY_GEN, 8, false, false}},
+    {CKM_DES3_CBC, {CKM_DES3_KEY_GEN, 8, true, false}},
+    {CKM_DES3_CBC_PAD, {CKM_DES3_KEY_GEN, 8, true, true}},
+    {CKM_AES_ECB, {CKM_AES_KEY_GEN, 16, false, false}},
+    {CKM_AES_CBC, {CKM_AES_KEY_GEN, 16, true, false}},
+    {CKM_AES_CBC_PAD, {CKM_AES_KEY_GEN, 16, true, true}},
+    {CKM_SSF33_ECB, {CKM_SSF33_KEY_GEN, 16, false, false}},
+    {CKM_SSF33_CBC, {CKM_SSF33_KEY_GEN, 16, true, false}},
+    {CKM_SSF33_CBC_PAD, {CKM_SSF33_KEY_GEN, 16, true, true}},
     {CKM_SSF33_ECB_PAD, {CKM_SSF33_KEY_GEN, 16, false, true}},
 };
 
@@ -226,14 +270,17 @@ CK_RV Mechanisms::Exercise(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
         if (known == kDigests.end()) return CKR_MECHANISM_INVALID;
         Bytes abc{'a', 'b', 'c'};
         if ((rv = f_->C_DigestInit(s_, &m)) != CKR_OK) return rv;
-        rv = Sized([&](CK_BYTE* o, CK_ULONG* l) { return f_->C_Digest(s_, abc.data(), abc.size(), o, l); }, &out);
+        rv = Sized(
+            [&](CK_BYTE* o, CK_ULONG* l) { return f_->C_Digest(s_, abc.data(), abc.size(), o, l); },
+            &out);
         return rv != CKR_OK ? rv : Hex(out) == known->second ? CKR_OK : CKR_GENERAL_ERROR;
     }
 
     // RSA: signatures with the signing pair, ciphers with the exchange pair.
     const bool rsa = type == CKM_RSA_PKCS || type == CKM_RSA_X_509 || type == CKM_SHA1_RSA_PKCS ||
                      type == CKM_SHA256_RSA_PKCS;
-    const bool sm2 = type == CKM_SM2_CRYPT || type == CKM_SM2_SIGN_VERIFY || type == CKM_SM2_SM3_SIGN_VERIFY;
+    const bool sm2 =
+        type == CKM_SM2_CRYPT || type == CKM_SM2_SIGN_VERIFY || type == CKM_SM2_SM3_SIGN_VERIFY;
     if (rsa || sm2) {
         if ((rv = rsa ? Pairs(CKM_RSA_PKCS_KEY_PAIR_GEN, &rsaSig_, &rsaXch_)
                       : Pairs(CKM_SM2_KEY_PAIR_GEN, &sm2Sig_, &sm2Xch_)) != CKR_OK)
@@ -243,8 +290,10 @@ CK_RV Mechanisms::Exercise(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
         char id[] = "1234567812345678";
         if (type == CKM_SM2_SM3_SIGN_VERIFY) m = {type, id, 16};
         // Raw RSA takes a whole block below the modulus.
-        Bytes data = type == CKM_RSA_X_509 ? Pattern(128, 1) : type == CKM_SM2_SIGN_VERIFY ? Pattern(32, 1)
-                     : type == CKM_RSA_PKCS ? Pattern(35, 1) : Pattern(100, 1);
+        Bytes data = type == CKM_RSA_X_509         ? Pattern(128, 1)
+                     : type == CKM_SM2_SIGN_VERIFY ? Pattern(32, 1)
+                     : type == CKM_RSA_PKCS        ? Pattern(35, 1)
+                                                   : Pattern(100, 1);
         if (type == CKM_RSA_X_509) data[0] = 0;
         switch (flag) {
             case CKF_SIGN:
@@ -325,9 +374,10 @@ TEST_F(Mechanisms, EveryListedMechanismAndFlagWorks) {
     std::stable_partition(list.begin(), list.end(), [](CK_MECHANISM_TYPE t) {
         return t == CKM_RSA_PKCS_KEY_PAIR_GEN || t == CKM_SM2_KEY_PAIR_GEN;
     });
-    static const CK_FLAGS kOperationFlags[] = {CKF_ENCRYPT, CKF_DECRYPT, CKF_DIGEST,   CKF_SIGN,
-                                               CKF_SIGN_RECOVER, CKF_VERIFY, CKF_VERIFY_RECOVER, CKF_GENERATE,
-                                               CKF_GENERATE_KEY_PAIR, CKF_WRAP, CKF_UNWRAP, CKF_DERIVE};
+    static const CK_FLAGS kOperationFlags[] = {
+        CKF_ENCRYPT,           CKF_DECRYPT, CKF_DIGEST,         CKF_SIGN,
+        CKF_SIGN_RECOVER,      CKF_VERIFY,  CKF_VERIFY_RECOVER, CKF_GENERATE,
+        CKF_GENERATE_KEY_PAIR, CKF_WRAP,    CKF_UNWRAP,         CKF_DERIVE};
     for (CK_MECHANISM_TYPE type : list) {
         CK_MECHANISM_INFO info{};
         ASSERT_EQ(f_->C_GetMechanismInfo(slot_, type, &info), CKR_OK) << std::hex << type;
@@ -339,9 +389,11 @@ TEST_F(Mechanisms, EveryListedMechanismAndFlagWorks) {
             rest &= ~flag;
             const CK_RV rv = Exercise(type, flag);
             EXPECT_EQ(rv, CKR_OK) << "mechanism 0x" << std::hex << type << " flag 0x" << flag
-                                  << (rv == CKR_MECHANISM_INVALID ? ": no operation known for it" : "");
+                                  << (rv == CKR_MECHANISM_INVALID ? ": no operation known for it"
+                                                                  : "");
         }
-        EXPECT_EQ(rest, 0u) << "mechanism 0x" << std::hex << type << " has flags without an operation";
+        EXPECT_EQ(rest, 0u) << "mechanism 0x" << std::hex << type
+                            << " has flags without an operation";
     }
 }
 

@@ -192,9 +192,9 @@ TEST_F(ModuleTest, LevelFiveFillsBothLogsAndNothingReachesStandardOutput) {
     EXPECT_NE(agent.find("[C_Login] pPin(6)"), std::string::npos);
     EXPECT_NE(agent.find("[C_Sign] pData(13)"), std::string::npos);
     EXPECT_NE(agent.find("[C_SeedRandom] pSeed(8)"), std::string::npos);
-    for (const std::string& secret : {std::string("123456"), std::string("31 32 33 34"),
-                                      std::string("TOPSECRET"), std::string("54 4f 50"),
-                                      std::string("SEEDSEED"), std::string("53 45 45 44")}) {
+    for (const std::string& secret :
+         {std::string("123456"), std::string("31 32 33 34"), std::string("TOPSECRET"),
+          std::string("54 4f 50"), std::string("SEEDSEED"), std::string("53 45 45 44")}) {
         EXPECT_EQ(agent.find(secret), std::string::npos) << secret;
         EXPECT_EQ(module.find(secret), std::string::npos) << secret;
     }

@@ -95,8 +95,9 @@ protected:
         logs_ = new p11test::TempFolder();
         ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
         sim_ = new kv::sim::SimProcess();
-        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + sim_->imagePath(kSerial) +
-                                "' --serial " + kSerial + " --personalised --force >/dev/null 2>&1";
+        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
+                                sim_->imagePath(kSerial) + "' --serial " + kSerial +
+                                " --personalised --force >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
         if (sim_->serve({kSerial}) != "") return;
         sim_->exportTokenDir();
@@ -114,7 +115,8 @@ protected:
         rw_ = OpenRw();
         // Every test starts without data objects on the token.
         ASSERT_EQ(C_Login(rw_, CKU_USER, Utf(User()), User().size()), CKR_OK);
-        for (CK_OBJECT_HANDLE h : Find(rw_, TokenData())) ASSERT_EQ(C_DestroyObject(rw_, h), CKR_OK);
+        for (CK_OBJECT_HANDLE h : Find(rw_, TokenData()))
+            ASSERT_EQ(C_DestroyObject(rw_, h), CKR_OK);
         ASSERT_EQ(C_Logout(rw_), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
@@ -123,7 +125,8 @@ protected:
     static std::string So() { return SuiteSettings_Get().factorySoPin; }
     CK_SESSION_HANDLE OpenRw() {
         CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+                  CKR_OK);
         return h;
     }
     CK_SESSION_HANDLE OpenRo() {
@@ -158,7 +161,8 @@ protected:
         if (r == SAR_OK) {
             r = KV_SKF_CALL(t, SKF_VerifyPIN, app, 1, pin.data(), &retry);
             HCONTAINER h = nullptr;
-            if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateContainer, app, const_cast<char*>("CertBox"), &h);
+            if (r == SAR_OK)
+                r = KV_SKF_CALL(t, SKF_CreateContainer, app, const_cast<char*>("CertBox"), &h);
             ECCPUBLICKEYBLOB blob{};
             if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_GenECCKeyPair, h, SGD_SM2_1, &blob);
             if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
@@ -186,7 +190,7 @@ TEST_F(ObjectsTest, GetAttributeValueAnswersEveryEntry) {
         const char* name;
         CK_OBJECT_HANDLE obj;
         std::vector<CK_ATTRIBUTE_TYPE> types;
-        std::vector<CK_ULONG> room;   // ~0: no buffer (size query)
+        std::vector<CK_ULONG> room;  // ~0: no buffer (size query)
         CK_RV rv;
         std::vector<CK_ULONG> lens;
     };
@@ -194,12 +198,25 @@ TEST_F(ObjectsTest, GetAttributeValueAnswersEveryEntry) {
     const std::vector<Case> cases = {
         {"filled", o, {CKA_LABEL, CKA_VALUE}, {8, 8}, CKR_OK, {2, 5}},
         {"size query", o, {CKA_LABEL, CKA_VALUE}, {Q, Q}, CKR_OK, {2, 5}},
-        {"missing in the middle, later entries answered", o, {CKA_LABEL, CKA_MODULUS, CKA_VALUE}, {8, 8, 8},
-         CKR_ATTRIBUTE_TYPE_INVALID, {2, U, 5}},
+        {"missing in the middle, later entries answered",
+         o,
+         {CKA_LABEL, CKA_MODULUS, CKA_VALUE},
+         {8, 8, 8},
+         CKR_ATTRIBUTE_TYPE_INVALID,
+         {2, U, 5}},
         {"one byte short", o, {CKA_VALUE, CKA_LABEL}, {4, 8}, CKR_BUFFER_TOO_SMALL, {U, 2}},
-        {"missing outranks short", o, {CKA_VALUE, CKA_MODULUS}, {1, 8}, CKR_ATTRIBUTE_TYPE_INVALID, {U, U}},
-        {"sensitive outranks all", key->Handle(), {CKA_MODULUS_BITS, CKA_PRIVATE_EXPONENT, CKA_SIGN}, {8, 8, 1},
-         CKR_ATTRIBUTE_SENSITIVE, {U, U, 1}},
+        {"missing outranks short",
+         o,
+         {CKA_VALUE, CKA_MODULUS},
+         {1, 8},
+         CKR_ATTRIBUTE_TYPE_INVALID,
+         {U, U}},
+        {"sensitive outranks all",
+         key->Handle(),
+         {CKA_MODULUS_BITS, CKA_PRIVATE_EXPONENT, CKA_SIGN},
+         {8, 8, 1},
+         CKR_ATTRIBUTE_SENSITIVE,
+         {U, U, 1}},
         {"count 0", o, {}, {}, CKR_OK, {}},
     };
     for (const Case& c : cases) {
@@ -213,7 +230,8 @@ TEST_F(ObjectsTest, GetAttributeValueAnswersEveryEntry) {
         }
         CK_ATTRIBUTE dummy{};
         EXPECT_EQ(C_GetAttributeValue(rw_, c.obj, t.empty() ? &dummy : t.data(), t.size()), c.rv);
-        for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i].ulValueLen, c.lens[i]) << "entry " << i;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            EXPECT_EQ(t[i].ulValueLen, c.lens[i]) << "entry " << i;
     }
     EXPECT_EQ(Attr(rw_, o, CKA_VALUE), "12345");
     CK_ULONG size = 0;
@@ -295,12 +313,12 @@ TEST_F(ObjectsTest, SetAndCopyFollowTheRules) {
         {"label", rw_, sess, one([](Tmpl& t) { t.Str(CKA_LABEL, "New"); }), CKR_OK, CKR_OK},
         {"token object, read-only session", ro, tok, one([](Tmpl& t) { t.Str(CKA_LABEL, "X"); }),
          CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY},
-        {"not modifiable", rw_, fixed, one([](Tmpl& t) { t.Str(CKA_LABEL, "X"); }), CKR_ATTRIBUTE_READ_ONLY,
-         CKR_OK},
+        {"not modifiable", rw_, fixed, one([](Tmpl& t) { t.Str(CKA_LABEL, "X"); }),
+         CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
         {"class", rw_, sess, one([](Tmpl& t) { t.ULong(CKA_CLASS, CKO_CERTIFICATE); }),
          CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
-        {"token flag", rw_, sess, one([](Tmpl& t) { t.Bool(CKA_TOKEN, true); }), CKR_ATTRIBUTE_READ_ONLY,
-         CKR_TEMPLATE_INCONSISTENT},
+        {"token flag", rw_, sess, one([](Tmpl& t) { t.Bool(CKA_TOKEN, true); }),
+         CKR_ATTRIBUTE_READ_ONLY, CKR_TEMPLATE_INCONSISTENT},
         {"device reference", rw_, tok, one([](Tmpl& t) { t.ULong(CKA_DEV_OBJ_REF, 0x0004FF00); }),
          CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
         {"a type the class lacks", rw_, sess, one([](Tmpl& t) { t.Str(CKA_MODULUS, "\x01"); }),
@@ -309,12 +327,14 @@ TEST_F(ObjectsTest, SetAndCopyFollowTheRules) {
          CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
         {"key type", rw_, key->Handle(), one([](Tmpl& t) { t.ULong(CKA_KEY_TYPE, CKK_SM2); }),
          CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
-        {"sensitive turns false", rw_, key->Handle(), one([](Tmpl& t) { t.Bool(CKA_SENSITIVE, false); }),
-         CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
-        {"extractable turns true", rw_, key->Handle(), one([](Tmpl& t) { t.Bool(CKA_EXTRACTABLE, true); }),
-         CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
-        {"sensitive stays true", rw_, key->Handle(), one([](Tmpl& t) { t.Bool(CKA_SENSITIVE, true); }), CKR_OK,
-         CKR_OK},
+        {"sensitive turns false", rw_, key->Handle(),
+         one([](Tmpl& t) { t.Bool(CKA_SENSITIVE, false); }), CKR_ATTRIBUTE_READ_ONLY,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"extractable turns true", rw_, key->Handle(),
+         one([](Tmpl& t) { t.Bool(CKA_EXTRACTABLE, true); }), CKR_ATTRIBUTE_READ_ONLY,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"sensitive stays true", rw_, key->Handle(),
+         one([](Tmpl& t) { t.Bool(CKA_SENSITIVE, true); }), CKR_OK, CKR_OK},
         {"CK_ULONG of 4 bytes", rw_, sess, one([](Tmpl& t) { t.ULong(CKA_CLASS, CKO_DATA, 4); }),
          CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
     };
@@ -327,17 +347,22 @@ TEST_F(ObjectsTest, SetAndCopyFollowTheRules) {
     // A refused template changes nothing, not even its valid entries.
     Tmpl mixed;
     mixed.Str(CKA_LABEL, "Half").Str(CKA_MODULUS, "\x01");
-    EXPECT_EQ(C_SetAttributeValue(rw_, sess, mixed.data(), mixed.size()), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_SetAttributeValue(rw_, sess, mixed.data(), mixed.size()),
+              CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(Attr(rw_, sess, CKA_LABEL), "New");
     // Trust is the SO's: a user may not set it.
     const CK_OBJECT_HANDLE pubTrust = Create(rw_, DataTmpl("T", "v", false));
     (void)pubTrust;
     Tmpl trust;
-    trust.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TRUSTED, true)
+    trust.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TRUSTED, true)
         .Str(CKA_VALUE, "\x30\x00");
     Create(rw_, trust, CKR_ATTRIBUTE_READ_ONLY);
     Tmpl cert;
-    cert.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Str(CKA_VALUE, "\x30\x00");
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Str(CKA_VALUE, "\x30\x00");
     const CK_OBJECT_HANDLE c = Create(rw_, cert);
     EXPECT_EQ(Attr(rw_, c, CKA_TRUSTED), std::string(1, '\0'));
     Tmpl trustOn;
@@ -347,7 +372,8 @@ TEST_F(ObjectsTest, SetAndCopyFollowTheRules) {
     Tmpl privT = DataTmpl("Priv", "v", false, true);
     const CK_OBJECT_HANDLE priv = Create(rw_, privT);
     EXPECT_EQ(C_Logout(rw_), CKR_OK);
-    EXPECT_EQ(C_SetAttributeValue(rw_, priv, trustOn.data(), 1), CKR_OBJECT_HANDLE_INVALID);   // gone at logout
+    EXPECT_EQ(C_SetAttributeValue(rw_, priv, trustOn.data(), 1),
+              CKR_OBJECT_HANDLE_INVALID);  // gone at logout
     Create(rw_, privT, CKR_USER_NOT_LOGGED_IN);
 }
 
@@ -432,7 +458,9 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
 
     // Label and identifier change; values shorter, of equal length, longer.
     const std::vector<std::pair<std::string, std::string>> steps = {
-        {"Doc2", std::string("short\0z", 7)}, {"Doc3", std::string("SHORT\0Z", 7)}, {"Doc4", std::string(700, 'L')}};
+        {"Doc2", std::string("short\0z", 7)},
+        {"Doc3", std::string("SHORT\0Z", 7)},
+        {"Doc4", std::string(700, 'L')}};
     for (const auto& [label, v] : steps) {
         SCOPED_TRACE(label);
         Tmpl change;
@@ -467,10 +495,17 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
 // through SkfName keeps all of it.
 TEST_F(ObjectsTest, ExtendedNamesCrossingAPageKeepTheirFlags) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     auto extended = [](const std::string& label) {
-        return label + std::string("\0\x02id\0OneApp\0" "1\0" "1\0", 16) + std::string(8, '\0');
+        return label +
+               std::string(
+                   "\0\x02id\0OneApp\0"
+                   "1\0"
+                   "1\0",
+                   16) +
+               std::string(8, '\0');
     };
     // "Cut": its label's NUL is the last byte of the first page.
     const std::string cut = extended("Cut");
@@ -491,13 +526,18 @@ TEST_F(ObjectsTest, ExtendedNamesCrossingAPageKeepTheirFlags) {
     ULONG r = KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size);
     if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app);
     if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_VerifyPIN, app, 1, pin.data(), &retry);
-    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateFile, app, straddling, 4, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
-    if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateFile, app, whole.data(), 4, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT);
+    if (r == SAR_OK)
+        r = KV_SKF_CALL(t, SKF_CreateFile, app, straddling, 4, SECURE_ANYONE_ACCOUNT,
+                        SECURE_USER_ACCOUNT);
+    if (r == SAR_OK)
+        r = KV_SKF_CALL(t, SKF_CreateFile, app, whole.data(), 4, SECURE_USER_ACCOUNT,
+                        SECURE_USER_ACCOUNT);
     if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_P11UseObjIDOn, app);
     std::vector<char> list(4096, '\0');
     size = static_cast<ULONG>(list.size());
     if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_EnumFiles, app, list.data(), &size);
-    for (std::size_t pos = 0; r == SAR_OK && pos < size && list[pos] != '\0'; pos += std::strlen(&list[pos]) + 1)
+    for (std::size_t pos = 0; r == SAR_OK && pos < size && list[pos] != '\0';
+         pos += std::strlen(&list[pos]) + 1)
         listing += std::string(&list[pos]) + ";";
     if (app != nullptr) {
         KV_SKF_CALL(t, SKF_DeleteFile, app, straddling);
@@ -531,7 +571,7 @@ TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {
     // the value of "a". The second is refused; nothing is read wrongly.
     make("a");
     make("ab", CKR_ATTRIBUTE_VALUE_INVALID);
-    make("a", DEV_RV_BINDING_FAILURE);   // the same label and identifier again
+    make("a", DEV_RV_BINDING_FAILURE);  // the same label and identifier again
     auto m = byId();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(Attr(rw_, m["a"], CKA_VALUE), "value of a");
@@ -543,7 +583,8 @@ TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {
     make("id3");
     m = byId();
     ASSERT_EQ(m.size(), 3u);
-    for (const char* id : {"id1", "id2", "id3"}) EXPECT_EQ(Attr(rw_, m[id], CKA_VALUE), std::string("value of ") + id);
+    for (const char* id : {"id1", "id2", "id3"})
+        EXPECT_EQ(Attr(rw_, m[id], CKA_VALUE), std::string("value of ") + id);
     Tmpl shorter;
     shorter.Str(CKA_OBJECT_ID, "id");
     EXPECT_EQ(C_SetAttributeValue(rw_, m["id3"], shorter.data(), 1), CKR_ATTRIBUTE_VALUE_INVALID);
@@ -580,7 +621,8 @@ TEST_F(ObjectsTest, PrivateDataObjectsOnlyAfterLogin) {
 
 // A file that cannot be read: its object is left out, the others are listed.
 PFN_SKF_ReadFile g_realReadFile = nullptr;
-ULONG FailingReadFile(HAPPLICATION app, LPSTR name, ULONG offset, ULONG size, BYTE* out, ULONG* outLen) {
+ULONG FailingReadFile(HAPPLICATION app, LPSTR name, ULONG offset, ULONG size, BYTE* out,
+                      ULONG* outLen) {
     if (name != nullptr && std::strncmp(name, "Bad", 3) == 0) return SAR_FAIL;
     return g_realReadFile(app, name, offset, size, out, outLen);
 }
@@ -620,16 +662,17 @@ Bytes MakeCert(int extraNameBytes = 0) {
     ASN1_TIME_set_string(X509_getm_notBefore(x), "240131080000Z");
     ASN1_TIME_set_string(X509_getm_notAfter(x), "20520229235959Z");
     X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Object Test"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Object Test"), -1, -1, 0);
     if (extraNameBytes > 0) {
         std::string extra(extraNameBytes, 'u');
         X509_NAME_add_entry_by_txt(n, "1.2.3.4", V_ASN1_UTF8STRING,
-                                   reinterpret_cast<const unsigned char*>(extra.c_str()), extraNameBytes, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(extra.c_str()),
+                                   extraNameBytes, -1, 0);
     }
     X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Issuer Org"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Issuer Org"), -1, -1, 0);
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(issuer);
     X509_set_pubkey(x, key);
@@ -657,8 +700,12 @@ TEST_F(ObjectsTest, CertificateFieldsAsOpenSslReadsThem) {
     ASSERT_FALSE(der.empty());
     // The container "CertBox" holds a signing pair: "#1" names that pair.
     Tmpl t;
-    t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
-        .Str(CKA_LABEL, "CertBox").Str(CKA_ID, "CertBox#1").Add(CKA_VALUE, der);
+    t.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Str(CKA_LABEL, "CertBox")
+        .Str(CKA_ID, "CertBox#1")
+        .Add(CKA_VALUE, der);
     const CK_OBJECT_HANDLE made = Create(rw_, t);
     ASSERT_NE(made, 0u);
     // A certificate the token cannot take whole is refused, never stored cut.
@@ -692,7 +739,7 @@ TEST_F(ObjectsTest, CertificateFieldsAsOpenSslReadsThem) {
     EXPECT_EQ(Attr(rw_, c, CKA_START_DATE), "20240131");
     EXPECT_EQ(Attr(rw_, c, CKA_END_DATE), "20520229");
     const std::string id = Attr(rw_, c, CKA_ID);
-    EXPECT_EQ(id.substr(id.size() >= 2 ? id.size() - 2 : 0), "#1");   // the signing pair's
+    EXPECT_EQ(id.substr(id.size() >= 2 ? id.size() - 2 : 0), "#1");  // the signing pair's
     // The token cannot delete a certificate: that is a failure, not success.
     EXPECT_EQ(C_DestroyObject(rw_, c), CKR_FUNCTION_FAILED);
     EXPECT_EQ(Attr(rw_, c, CKA_LABEL), "CertBox");
@@ -709,13 +756,17 @@ TEST(CertFields, HostileDerIsRefused) {
         for (int i = 0; i < 2000; ++i) b.insert(b.end(), {0x30, 0x80});
         return b;
     }();
-    Bytes deep;   // nested SEQUENCEs with definite lengths, 200 deep
+    Bytes deep;  // nested SEQUENCEs with definite lengths, 200 deep
     for (int i = 0; i < 200; ++i) {
         Bytes outer{0x30};
         const std::size_t n = deep.size();
-        if (n < 0x80) outer.push_back(static_cast<CK_BYTE>(n));
-        else if (n < 0x100) outer.insert(outer.end(), {0x81, static_cast<CK_BYTE>(n)});
-        else outer.insert(outer.end(), {0x82, static_cast<CK_BYTE>(n >> 8), static_cast<CK_BYTE>(n)});
+        if (n < 0x80)
+            outer.push_back(static_cast<CK_BYTE>(n));
+        else if (n < 0x100)
+            outer.insert(outer.end(), {0x81, static_cast<CK_BYTE>(n)});
+        else
+            outer.insert(outer.end(),
+                         {0x82, static_cast<CK_BYTE>(n >> 8), static_cast<CK_BYTE>(n)});
         outer.insert(outer.end(), deep.begin(), deep.end());
         deep = outer;
     }
@@ -759,24 +810,28 @@ TEST(Factory, ChoosesClassesAndRefuses) {
     };
     const std::vector<Case> cases = {
         {"data", CKO_DATA, {}, CKR_OK},
-        {"X.509", CKO_CERTIFICATE, one([](Tmpl& t) { t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509); }), CKR_OK},
-        {"other certificate type", CKO_CERTIFICATE, one([](Tmpl& t) { t.ULong(CKA_CERTIFICATE_TYPE, 1); }),
-         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"X.509", CKO_CERTIFICATE, one([](Tmpl& t) { t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509); }),
+         CKR_OK},
+        {"other certificate type", CKO_CERTIFICATE,
+         one([](Tmpl& t) { t.ULong(CKA_CERTIFICATE_TYPE, 1); }), CKR_ATTRIBUTE_VALUE_INVALID},
         {"certificate without type", CKO_CERTIFICATE, one([](Tmpl& t) { t.Str(CKA_LABEL, "x"); }),
          CKR_ATTRIBUTE_TYPE_INVALID},
         {"certificate type of 4 bytes", CKO_CERTIFICATE,
-         one([](Tmpl& t) { t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509, 4); }), CKR_ATTRIBUTE_VALUE_INVALID},
+         one([](Tmpl& t) { t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509, 4); }),
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"key without type", CKO_PUBLIC_KEY, one([](Tmpl& t) { t.Str(CKA_LABEL, "x"); }),
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"unknown public key type", CKO_PUBLIC_KEY, one([](Tmpl& t) { t.ULong(CKA_KEY_TYPE, CKK_DSA); }),
-         CKR_KEY_TYPE_INCONSISTENT},
-        {"unknown secret key type", CKO_SECRET_KEY, one([](Tmpl& t) { t.ULong(CKA_KEY_TYPE, CKK_DSA); }),
-         CKR_KEY_TYPE_INCONSISTENT},
+        {"unknown public key type", CKO_PUBLIC_KEY,
+         one([](Tmpl& t) { t.ULong(CKA_KEY_TYPE, CKK_DSA); }), CKR_KEY_TYPE_INCONSISTENT},
+        {"unknown secret key type", CKO_SECRET_KEY,
+         one([](Tmpl& t) { t.ULong(CKA_KEY_TYPE, CKK_DSA); }), CKR_KEY_TYPE_INCONSISTENT},
         {"hardware feature", CKO_HW_FEATURE, {}, CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (Case c : cases) {
         std::unique_ptr<CP11Object> o;
-        EXPECT_EQ(CP11Factory::GenP11Object(c.cls, c.t.size() ? c.t.data() : nullptr, c.t.size(), &o), c.rv)
+        EXPECT_EQ(
+            CP11Factory::GenP11Object(c.cls, c.t.size() ? c.t.data() : nullptr, c.t.size(), &o),
+            c.rv)
             << c.name;
         EXPECT_EQ(o != nullptr, c.rv == CKR_OK) << c.name;
         if (o) EXPECT_EQ(o->GetClass(), c.cls) << c.name;
@@ -793,7 +848,8 @@ TEST(ObjectModel, HandlesAndTheStore) {
     EXPECT_NE(a->Handle(), 0u);
     EXPECT_NE(a->Handle(), b->Handle());
     // Setting: order kept, a missing type stops, length 0 empties.
-    CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>("k"), 1}, {CKA_VALUE, const_cast<char*>("v"), 1}};
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>("k"), 1},
+                        {CKA_VALUE, const_cast<char*>("v"), 1}};
     EXPECT_EQ(a->SetAttribute(t, 2), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(a->AttrLen(CKA_LABEL), 1u);
     EXPECT_EQ(a->SetAttribute(CKA_LABEL, "k", 0), CKR_OK);

@@ -65,10 +65,10 @@ inline std::string DayLog(const std::string& folder, const std::string& stem) {
 struct FakeDevices {
     static std::mutex lock;
     static std::vector<std::string> names;
-    static std::atomic<int> enumCalls;       // enumerations (calls that fill a list)
-    static std::atomic<int> inFlight;        // calls running at this moment
-    static std::atomic<bool> overlapped;     // two calls ran at once
-    static std::atomic<std::uint32_t> enumResult;   // SAR code to answer, 0: the list
+    static std::atomic<int> enumCalls;             // enumerations (calls that fill a list)
+    static std::atomic<int> inFlight;              // calls running at this moment
+    static std::atomic<bool> overlapped;           // two calls ran at once
+    static std::atomic<std::uint32_t> enumResult;  // SAR code to answer, 0: the list
 
     static void Reset(std::vector<std::string> attached);
     static ULONG EnumDev(BOOL present, LPSTR list, ULONG* size);

@@ -209,7 +209,8 @@ TEST_F(SimTokens, MissingExportLeavesNoSlots) {
 ULONG Retries(const std::string& serial, ULONG type) {
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     DEVHANDLE dev = nullptr;
-    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev) != SAR_OK) return ~0u;
+    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev) != SAR_OK)
+        return ~0u;
     char apps[256] = {};
     ULONG size = sizeof apps;
     HAPPLICATION app = nullptr;
@@ -226,7 +227,8 @@ ULONG Retries(const std::string& serial, ULONG type) {
 }
 
 // Another program changes a PIN on the token.
-ULONG ChangeElsewhere(const std::string& serial, ULONG type, std::string oldPin, std::string newPin) {
+ULONG ChangeElsewhere(const std::string& serial, ULONG type, std::string oldPin,
+                      std::string newPin) {
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     DEVHANDLE dev = nullptr;
     ULONG r = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev);
@@ -244,8 +246,8 @@ ULONG ChangeElsewhere(const std::string& serial, ULONG type, std::string oldPin,
     return r;
 }
 
-#define SKIP_IF_SKF_PENDING(rv)                                                      \
-    if (((rv) & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult)                          \
+#define SKIP_IF_SKF_PENDING(rv)                           \
+    if (((rv)&0x7FFFFFFFUL) == kv::skf::kEmptySlotResult) \
     GTEST_SKIP() << "an SKF function this step needs is not offered yet"
 
 CK_UTF8CHAR* Utf(const std::string& s) {
@@ -302,7 +304,6 @@ TEST_F(SimTokens, LoginPinsAndRetryCounters) {
     EXPECT_EQ(C_GetSessionInfo(rw, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
-
 // Another program changes the token's containers through the SKF library:
 // the first application, the user logged in.
 ULONG ContainersElsewhere(const std::string& serial, const std::vector<std::string>& create,
@@ -321,11 +322,13 @@ ULONG ContainersElsewhere(const std::string& serial, const std::vector<std::stri
         r = KV_SKF_CALL(t, SKF_VerifyPIN, app, 1, pin.data(), &retry);
         for (const std::string& c : create) {
             HCONTAINER h = nullptr;
-            if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_CreateContainer, app, const_cast<char*>(c.c_str()), &h);
+            if (r == SAR_OK)
+                r = KV_SKF_CALL(t, SKF_CreateContainer, app, const_cast<char*>(c.c_str()), &h);
             if (r == SAR_OK) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
         }
         for (const std::string& c : remove)
-            if (r == SAR_OK) r = KV_SKF_CALL(t, SKF_DeleteContainer, app, const_cast<char*>(c.c_str()));
+            if (r == SAR_OK)
+                r = KV_SKF_CALL(t, SKF_DeleteContainer, app, const_cast<char*>(c.c_str()));
         KV_SKF_CLOSE(t, SKF_CloseApplication, app);
     }
     KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
@@ -343,7 +346,8 @@ ULONG StorageMode(DEVHANDLE, UKeyInfo* info) {
 std::vector<std::string> ContainerRecords() {
     std::vector<std::string> out;
     CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
-    const p11attr::P11AttrImage* img = slot != nullptr ? Backend()->AttrImage(slot->TokenCtx()) : nullptr;
+    const p11attr::P11AttrImage* img =
+        slot != nullptr ? Backend()->AttrImage(slot->TokenCtx()) : nullptr;
     if (img == nullptr) return {"no image"};
     for (std::size_t i = 0; i < p11attr::kConts; ++i)
         if (img->contUsed[i] == 1) out.push_back(p11attr::FieldText(img->conts[i].name));
@@ -372,7 +376,8 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
         SCOPED_TRACE(m.storage);
         g_storage = m.storage;
         const ULONG r = ContainersElsewhere(serial, {m.c1, m.c2}, {});
-        if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult) GTEST_SKIP() << "SKF containers not offered yet";
+        if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult)
+            GTEST_SKIP() << "SKF containers not offered yet";
         ASSERT_EQ(r, SAR_OK);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_TOKEN_INFO ti;
@@ -391,7 +396,6 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
     t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
-
 // Object-id mode: the record of a container made elsewhere is what the
 // token's listing says, the same at every open; a CKA_ID given through the
 // back end renames the container and comes back from the listing.
@@ -402,12 +406,15 @@ TEST_F(SimTokens, ObjectIdListingRoundTrip) {
     g_storage = 1;
     Insert({3});
     const ULONG r = ContainersElsewhere(kSerials[3], {"NoId"}, {});
-    if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult) GTEST_SKIP() << "SKF containers not offered yet";
+    if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult)
+        GTEST_SKIP() << "SKF containers not offered yet";
     ASSERT_EQ(r, SAR_OK);
     auto record = []() -> const p11attr::ContRecord* {
-        const p11attr::P11AttrImage* img = Backend()->AttrImage(GetP11lib()->GetSlot(1)->TokenCtx());
+        const p11attr::P11AttrImage* img =
+            Backend()->AttrImage(GetP11lib()->GetSlot(1)->TokenCtx());
         for (std::size_t i = 0; img != nullptr && i < p11attr::kConts; ++i)
-            if (img->contUsed[i] == 1 && p11attr::FieldText(img->conts[i].name) == "NoId") return &img->conts[i];
+            if (img->contUsed[i] == 1 && p11attr::FieldText(img->conts[i].name) == "NoId")
+                return &img->conts[i];
         return nullptr;
     };
     auto idOf = [](const p11attr::ContRecord* c) {

@@ -41,7 +41,7 @@ TEST(SkfTable, SlotNamesAndReservedSlots) {
             EXPECT_EQ(kv::skf::SlotOf(n), s) << n;
         }
     }
-    EXPECT_EQ(kv::skf::SlotOf("SKF_GenerateKey"), 0u);   // exported, never bound
+    EXPECT_EQ(kv::skf::SlotOf("SKF_GenerateKey"), 0u);  // exported, never bound
     EXPECT_EQ(kv::skf::slot::SKF_GetUKeyInfo, 95u);
 }
 
@@ -55,7 +55,7 @@ TEST(SkfTable, BindingSetsOfTheThreeDeliverables) {
     pkcs11.insert(83);
     for (unsigned s : Range(88, 95)) pkcs11.insert(s);
     EXPECT_EQ(SetOf(Binder::Pkcs11), pkcs11);
-    EXPECT_EQ(kv::skf::BoundSlots(Binder::Pkcs11).size(), 89u);   // no slot twice
+    EXPECT_EQ(kv::skf::BoundSlots(Binder::Pkcs11).size(), 89u);  // no slot twice
 
     std::set<unsigned> tool = Range(2, 40);
     for (auto r : {Range(42, 44), Range(46, 51), Range(53, 56), Range(62, 66)})
@@ -67,7 +67,9 @@ TEST(SkfTable, BindingSetsOfTheThreeDeliverables) {
 
 struct Missing {
     std::set<std::string> names;
-    static void Note(void* ctx, const char* name) { static_cast<Missing*>(ctx)->names.insert(name); }
+    static void Note(void* ctx, const char* name) {
+        static_cast<Missing*>(ctx)->names.insert(name);
+    }
 };
 
 std::string FakeLibrary() {
@@ -78,7 +80,7 @@ std::string FakeLibrary() {
 TEST(SkfTable, BindAgainstALibraryMissingMostNames) {
     struct Case {
         Binder binder;
-        std::size_t bound;     // names the fake library has, of this set
+        std::size_t bound;  // names the fake library has, of this set
         bool hasUKeyInfo;
     } cases[] = {{Binder::Provider, 3, false}, {Binder::Pkcs11, 4, true}, {Binder::Tool, 3, false}};
     for (const Case& c : cases) {
@@ -113,7 +115,7 @@ TEST(SkfTable, CallRuleForEmptyAndBoundSlots) {
     std::uint32_t size = 0;
     kv::plat::SetLastErrorCode(0);
     EXPECT_EQ(kv::skf::Call<EnumFn>(&list, kv::skf::slot::SKF_EnumDev, 1, nullptr, &size), 0u);
-    EXPECT_EQ(size, 15u);   // two names and the closing NUL
+    EXPECT_EQ(size, 15u);  // two names and the closing NUL
     EXPECT_EQ(kv::plat::GetLastErrorCode(), 0u);
 
     // Empty slot: not called, SAR_NOTSUPPORTYETERR and last error 120.
@@ -140,7 +142,7 @@ TEST(SkfTable, NoLibraryLeavesEverySlotEmpty) {
     SKFFunctionList list;
     EXPECT_EQ(kv::skf::BindSlots(list, nullptr, Binder::Provider), 0u);
     for (void* p : list.slot) EXPECT_EQ(p, nullptr);
-    kv::skf::Unbind(list);   // nothing to free
+    kv::skf::Unbind(list);  // nothing to free
     kv::skf::Unbind(list);
 }
 

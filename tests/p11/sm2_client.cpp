@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kv-p11-sm2-client: %s\n", ::dlerror());
         return 1;
     }
-    auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
+    auto getList =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
     if (getList == nullptr) {
         std::printf("FAILED dlsym C_GetFunctionList\n");
         return 1;
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
     CK_ULONG count = 1;
     Check("C_GetSlotList", f->C_GetSlotList(CK_TRUE, &slot, &count));
     if (count == 0) Fail("C_GetSlotList", CKR_TOKEN_NOT_PRESENT);
-    Check("C_OpenSession", f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+    Check("C_OpenSession",
+          f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
     Check("C_Login", f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)),
                                 std::strlen(pin)));
 
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
     const Bytes id = Attribute(pri, CKA_ID), xid = Attribute(xpri, CKA_ID);
     std::printf("signing_id=%s\nexchange_id=%s\n", std::string(id.begin(), id.end()).c_str(),
                 std::string(xid.begin(), xid.end()).c_str());
-    std::printf("x=%s\ny=%s\n", Hex(Attribute(pub, CKA_SM2_X)).c_str(), Hex(Attribute(pub, CKA_SM2_Y)).c_str());
+    std::printf("x=%s\ny=%s\n", Hex(Attribute(pub, CKA_SM2_X)).c_str(),
+                Hex(Attribute(pub, CKA_SM2_Y)).c_str());
 
     // Signature with the default user ID, verified by the library.
     char defaultId[] = "1234567812345678";
@@ -128,10 +131,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) message.push_back(CK_BYTE('a' + i % 26));
     Check("C_SignInit", f->C_SignInit(s, &sm3sign, pri));
     const Bytes sig = TwoCalls(
-        "C_Sign", [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) { return f->C_Sign(s, d, n, o, l); }, message);
+        "C_Sign",
+        [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) { return f->C_Sign(s, d, n, o, l); },
+        message);
     std::printf("message=%s\nsignature=%s\n", Hex(message).c_str(), Hex(sig).c_str());
     Check("C_VerifyInit", f->C_VerifyInit(s, &sm3sign, pub));
-    Check("C_Verify", f->C_Verify(s, message.data(), message.size(), const_cast<CK_BYTE*>(sig.data()), sig.size()));
+    Check("C_Verify", f->C_Verify(s, message.data(), message.size(),
+                                  const_cast<CK_BYTE*>(sig.data()), sig.size()));
     std::printf("verify=ok\n");
 
     // 150 bytes enciphered with the exchange pair and deciphered on the token.
@@ -140,11 +146,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 150; ++i) plain.push_back(CK_BYTE(i * 37 + 5));
     Check("C_EncryptInit", f->C_EncryptInit(s, &crypt, xpub));
     const Bytes cipher = TwoCalls(
-        "C_Encrypt", [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) { return f->C_Encrypt(s, d, n, o, l); },
+        "C_Encrypt",
+        [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) { return f->C_Encrypt(s, d, n, o, l); },
         plain);
     Check("C_DecryptInit", f->C_DecryptInit(s, &crypt, xpri));
     const Bytes back = TwoCalls(
-        "C_Decrypt", [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) { return f->C_Decrypt(s, d, n, o, l); },
+        "C_Decrypt",
+        [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) { return f->C_Decrypt(s, d, n, o, l); },
         cipher);
     if (back != plain) Fail("C_Decrypt (different plain text)", CKR_GENERAL_ERROR);
     std::printf("cipher_bytes=%zu\ndecrypt=ok\n", cipher.size());

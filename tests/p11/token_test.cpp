@@ -28,12 +28,12 @@ using p11test::FakeDevices;
 struct Tok {
     std::string label, serial;
     std::vector<std::string> apps;
-    std::vector<std::string> files;   // of every application, as listed
-    std::map<std::string, std::vector<std::string>> conts;   // by application
-    std::string openApp;                                     // the last one opened
-    std::vector<std::uint8_t> attrFile;                      // "P11_Attr_V1"
+    std::vector<std::string> files;                         // of every application, as listed
+    std::map<std::string, std::vector<std::string>> conts;  // by application
+    std::string openApp;                                    // the last one opened
+    std::vector<std::uint8_t> attrFile;                     // "P11_Attr_V1"
     int attrWrites = 0;
-    int devInfoFailures = 0;   // SKF_GetDevInfo calls still to fail
+    int devInfoFailures = 0;  // SKF_GetDevInfo calls still to fail
     std::string so, user;
     ULONG soRetry = 10, userRetry = 10;
     ULONG storage = 1;
@@ -100,7 +100,8 @@ ULONG Verify(HAPPLICATION, ULONG type, LPSTR pin, ULONG*) {
     return type == 0 ? Check(tok.so, tok.soRetry, pin) : Check(tok.user, tok.userRetry, pin);
 }
 ULONG Change(HAPPLICATION, ULONG type, LPSTR oldPin, LPSTR newPin, ULONG*) {
-    ULONG r = type == 0 ? Check(tok.so, tok.soRetry, oldPin) : Check(tok.user, tok.userRetry, oldPin);
+    ULONG r =
+        type == 0 ? Check(tok.so, tok.soRetry, oldPin) : Check(tok.user, tok.userRetry, oldPin);
     if (r == SAR_OK) (type == 0 ? tok.so : tok.user) = newPin;
     return r;
 }
@@ -296,14 +297,15 @@ TEST_F(TokenTest, ModifyTokenLabelChecksItsArgumentsAndSlotThenRefuses) {
     } cases[] = {
         // The label cannot be changed alone: no success without effect.
         {1, label, CKR_FUNCTION_NOT_SUPPORTED},
-        {2, label, CKR_FUNCTION_NOT_SUPPORTED},   // a slot without a token
+        {2, label, CKR_FUNCTION_NOT_SUPPORTED},  // a slot without a token
         {1, nullptr, CKR_ARGUMENTS_BAD},
-        {9, nullptr, CKR_ARGUMENTS_BAD},          // arguments before the slot
+        {9, nullptr, CKR_ARGUMENTS_BAD},  // arguments before the slot
         {0, label, CKR_SLOT_ID_INVALID},
         {9, label, CKR_SLOT_ID_INVALID},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(C_ModifyTokenLabel(c.slot, c.label), c.expect) << "slot " << c.slot << (c.label ? "" : " null");
+        EXPECT_EQ(C_ModifyTokenLabel(c.slot, c.label), c.expect)
+            << "slot " << c.slot << (c.label ? "" : " null");
     ASSERT_EQ(C_GetTokenInfo(1, &after), CKR_OK);
     EXPECT_EQ(std::memcmp(before.label, after.label, sizeof before.label), 0);
     // Not initialised: the argument check still comes first.
@@ -314,12 +316,27 @@ TEST_F(TokenTest, ModifyTokenLabelChecksItsArgumentsAndSlotThenRefuses) {
 }
 
 TEST_F(TokenTest, MechanismListAndInformation) {
-    const std::vector<CK_MECHANISM_TYPE> want = {
-        CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS,
-        CKM_SHA256_RSA_PKCS, CKM_SM2_KEY_PAIR_GEN, CKM_SM2_CRYPT, CKM_SM2_SIGN_VERIFY,
-        CKM_SM2_SM3_SIGN_VERIFY, CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
-        CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
-        CKM_SHA_1, CKM_SHA256, CKM_SM3};
+    const std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                                 CKM_RSA_PKCS,
+                                                 CKM_RSA_X_509,
+                                                 CKM_SHA1_RSA_PKCS,
+                                                 CKM_SHA256_RSA_PKCS,
+                                                 CKM_SM2_KEY_PAIR_GEN,
+                                                 CKM_SM2_CRYPT,
+                                                 CKM_SM2_SIGN_VERIFY,
+                                                 CKM_SM2_SM3_SIGN_VERIFY,
+                                                 CKM_DES_KEY_GEN,
+                                                 CKM_DES_ECB,
+                                                 CKM_DES_CBC,
+                                                 CKM_DES_CBC_PAD,
+                                                 CKM_DES2_KEY_GEN,
+                                                 CKM_DES3_KEY_GEN,
+                                                 CKM_DES3_ECB,
+                                                 CKM_DES3_CBC,
+                                                 CKM_DES3_CBC_PAD,
+                                                 CKM_SHA_1,
+                                                 CKM_SHA256,
+                                                 CKM_SM3};
     CK_ULONG n = 3;
     CK_MECHANISM_TYPE few[3];
     EXPECT_EQ(C_GetMechanismList(1, few, &n), CKR_BUFFER_TOO_SMALL);
@@ -471,7 +488,7 @@ TEST_F(TokenTest, InitialisationChecksFirstAndStartsAfresh) {
     EXPECT_EQ(tok.apps, std::vector<std::string>{"REVA-Zuzivezudiz"});
     EXPECT_EQ(tok.label, std::string("T") + std::string(31, ' '));
     EXPECT_EQ(tok.user, "907142");
-    EXPECT_EQ(tok.deletes, 4);          // two files in each of two applications
+    EXPECT_EQ(tok.deletes, 4);  // two files in each of two applications
     // The open lists containers and files of each application (4); the
     // initialisation lists each one's files and deletes each file (6).
     EXPECT_EQ(tok.objIdOn, 4 + 6);
@@ -539,7 +556,8 @@ std::vector<std::pair<std::string, std::string>> Records(const p11attr::P11AttrI
     std::vector<std::pair<std::string, std::string>> out;
     for (std::size_t i = 0; i < p11attr::kConts; ++i)
         if (img.contUsed[i] == 1)
-            out.emplace_back(p11attr::FieldText(img.conts[i].name), p11attr::FieldText(img.conts[i].app));
+            out.emplace_back(p11attr::FieldText(img.conts[i].name),
+                             p11attr::FieldText(img.conts[i].app));
     return out;
 }
 
@@ -548,7 +566,10 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     CK_TOKEN_INFO ti;
     // Object-id mode: the image is made from the listed names at every open.
     tok.apps = {"APP1", "APP2"};
-    tok.conts["APP1"] = {std::string("Key1@\x03" "abc@OneApp@2@0", 20), "Plain"};
+    tok.conts["APP1"] = {std::string("Key1@\x03"
+                                     "abc@OneApp@2@0",
+                                     20),
+                         "Plain"};
     tok.conts["APP2"] = {"Plain"};
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
     const p11attr::P11AttrImage* img = ImageOfSlot1();
@@ -557,7 +578,7 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     EXPECT_EQ(img->conts[0].idLen, 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(img->conts[0].id), 3), "abc");
     EXPECT_EQ(img->conts[0].tokenIndex, 2);
-    EXPECT_EQ(img->conts[1].idLen, 0);   // an object without CKA_ID
+    EXPECT_EQ(img->conts[1].idLen, 0);  // an object without CKA_ID
 
     // Attribute-file mode: records survive, vanished ones go, new ones come
     // from the names, more than four are left out; one write per open.
@@ -571,11 +592,12 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     ASSERT_EQ(tok.attrFile.size(), p11attr::kImageSize);
     EXPECT_EQ(p11attr::CheckImage(tok.attrFile.data(), tok.attrFile.size()), p11attr::Check::Ok);
     C_Finalize(nullptr);
-    tok.conts["APP1"] = {"B", "C", "D", "E", "F"};   // A deleted, four made elsewhere
+    tok.conts["APP1"] = {"B", "C", "D", "E", "F"};  // A deleted, four made elsewhere
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
     ASSERT_NE(ImageOfSlot1(), nullptr);
-    EXPECT_EQ(Records(*ImageOfSlot1()), (Recs{{"C", "APP1"}, {"B", "APP1"}, {"A", "APP2"}, {"D", "APP1"}}));
+    EXPECT_EQ(Records(*ImageOfSlot1()),
+              (Recs{{"C", "APP1"}, {"B", "APP1"}, {"A", "APP2"}, {"D", "APP1"}}));
 
     // A damaged stored image keeps the token closed.
     C_Finalize(nullptr);
@@ -626,7 +648,7 @@ TEST(AttrImage, NewImageTablesAndDamage) {
     for (int i = 1; i < 4; ++i) EXPECT_EQ(p11attr::CreateCont(img, r), i);
     EXPECT_EQ(p11attr::FindCont(img, "Same", app32), 1);
     const p11attr::P11AttrImage before = img;
-    EXPECT_EQ(p11attr::CreateCont(img, r), -1);   // a fifth is refused, nothing changed
+    EXPECT_EQ(p11attr::CreateCont(img, r), -1);  // a fifth is refused, nothing changed
     EXPECT_EQ(std::memcmp(&before, &img, sizeof img), 0);
 
     struct Case {
@@ -636,7 +658,7 @@ TEST(AttrImage, NewImageTablesAndDamage) {
     } cases[] = {
         {0, 2, p11attr::Check::ForeignHeader},
         {1, 0x29, p11attr::Check::ForeignHeader},
-        {9, 5, p11attr::Check::Damaged},             // more containers walked than held
+        {9, 5, p11attr::Check::Damaged},  // more containers walked than held
         {14, 9, p11attr::Check::Damaged},
         {15, 2, p11attr::Check::Damaged},            // a flag neither 0 nor 1
         {1071 + 96, 3, p11attr::Check::Damaged},     // slot index not its place
@@ -684,7 +706,8 @@ namespace {
 
 ULONG RefusedWrite(HAPPLICATION, LPSTR, ULONG, BYTE*, ULONG) { return SAR_FAIL; }
 
-p11attr::ContRecord ContRec(const std::string& name, const std::string& app, const std::string& label) {
+p11attr::ContRecord ContRec(const std::string& name, const std::string& app,
+                            const std::string& label) {
     p11attr::ContRecord r{};
     p11attr::PutField(r.name, name);
     p11attr::PutField(r.app, app);
@@ -710,7 +733,9 @@ TEST_F(TokenTest, AttributeRecordOperations) {
     CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
     DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
     ASSERT_NE(dev, nullptr);
-    auto stored = [] { return reinterpret_cast<const p11attr::P11AttrImage*>(tok.attrFile.data()); };
+    auto stored = [] {
+        return reinterpret_cast<const p11attr::P11AttrImage*>(tok.attrFile.data());
+    };
 
     // One name in two applications, then a fourth: one write each.
     for (const char* app : {"APP1", "APP2"}) {
@@ -722,7 +747,7 @@ TEST_F(TokenTest, AttributeRecordOperations) {
     ASSERT_EQ(dev->CurrentImage(ctx, mine), CKR_OK);
     ASSERT_EQ(dev->p11_OptCont(ctx, &fourth, CUlvarDev::kOptCreate, &mine), CKR_OK);
     EXPECT_EQ(fourth.index, 3);
-    EXPECT_EQ(mine.contUsed[3], 1);   // the caller's copy follows
+    EXPECT_EQ(mine.contUsed[3], 1);  // the caller's copy follows
     EXPECT_EQ(tok.attrWrites, 4);
     EXPECT_EQ(stored()->contUsed[3], 1);
     EXPECT_EQ(std::memcmp(&stored()->conts[3], &fourth, sizeof fourth), 0);
@@ -741,13 +766,18 @@ TEST_F(TokenTest, AttributeRecordOperations) {
     freeSlot.index = 2;
     p11attr::ContRecord longId = ContRec("Y", "APP1", "L");
     longId.idLen = 128;
-    EXPECT_EQ(dev->p11_OptCont(ctx, &fifth, CUlvarDev::kOptCreate, nullptr), DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptCont(ctx, &fifth, CUlvarDev::kOptCreate, nullptr),
+              DEV_RV_BINDING_FAILURE);
     EXPECT_EQ(dev->p11_OptCont(ctx, &none, CUlvarDev::kOptDelete, nullptr), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->p11_OptCont(ctx, &foreign, CUlvarDev::kOptDelete, nullptr), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->p11_OptCont(ctx, &longId, CUlvarDev::kOptModify, nullptr), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->p11_OptFile(ctx, &attrFile, CUlvarDev::kOptCreate, nullptr), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->p11_OptFile(ctx, &freeSlot, CUlvarDev::kOptModify, nullptr), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->p11_OptFile(ctx, &freeSlot, 3, nullptr), CKR_OK);   // no such operation
+    EXPECT_EQ(dev->p11_OptCont(ctx, &foreign, CUlvarDev::kOptDelete, nullptr),
+              DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptCont(ctx, &longId, CUlvarDev::kOptModify, nullptr),
+              DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptFile(ctx, &attrFile, CUlvarDev::kOptCreate, nullptr),
+              DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptFile(ctx, &freeSlot, CUlvarDev::kOptModify, nullptr),
+              DEV_RV_BINDING_FAILURE);
+    EXPECT_EQ(dev->p11_OptFile(ctx, &freeSlot, 3, nullptr), CKR_OK);  // no such operation
     EXPECT_EQ(dev->WriteObjAttr(ctx, p11attr::kImageSize - 1, "ab", 2), DEV_RV_BINDING_FAILURE);
     EXPECT_EQ(tok.attrWrites, 4);
     EXPECT_EQ(tok.attrFile, before);
@@ -777,9 +807,11 @@ TEST_F(TokenTest, AttributeRecordOperations) {
 
     // A write the token refuses: its code, and the context's copy unchanged.
     const p11attr::P11AttrImage held = *dev->AttrImage(ctx);
-    p11test::BoundTable()->slot[kv::skf::slot::SKF_WriteFile] = reinterpret_cast<void*>(&RefusedWrite);
+    p11test::BoundTable()->slot[kv::skf::slot::SKF_WriteFile] =
+        reinterpret_cast<void*>(&RefusedWrite);
     p11attr::ContRecord again = ContRec("Same", "APP2", "L");
-    EXPECT_EQ(dev->p11_OptCont(ctx, &again, CUlvarDev::kOptCreate, nullptr), 0x80000000UL | SAR_FAIL);
+    EXPECT_EQ(dev->p11_OptCont(ctx, &again, CUlvarDev::kOptCreate, nullptr),
+              0x80000000UL | SAR_FAIL);
     EXPECT_EQ(std::memcmp(&held, dev->AttrImage(ctx), sizeof held), 0);
     Install();
 
@@ -806,7 +838,7 @@ TEST_F(TokenTest, AttributeRecordOperations) {
 
 namespace {
 
-std::vector<std::string> g_renames;   // names given to SKF_OpenContainer
+std::vector<std::string> g_renames;  // names given to SKF_OpenContainer
 ULONG g_renameResult = SAR_OK;
 HCONTAINER kCont = reinterpret_cast<HCONTAINER>(0x66);
 ULONG OpenCont(HAPPLICATION, LPSTR name, HCONTAINER* h) {
@@ -829,7 +861,10 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     t->slot[kv::skf::slot::SKF_CloseContainer] = reinterpret_cast<void*>(&CloseCont);
     g_renames.clear();
     g_renameResult = SAR_OK;
-    tok.conts["APP1"] = {std::string("Key1@\x03" "abc@OneApp@2@0", 20), "Plain"};
+    tok.conts["APP1"] = {std::string("Key1@\x03"
+                                     "abc@OneApp@2@0",
+                                     20),
+                         "Plain"};
     CK_TOKEN_INFO ti;
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
     CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -840,7 +875,10 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     // The signature pair's "#1" is dropped; the token container 2 is renamed.
     ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020000, "Key1", id("xyz#1"), 5), CKR_OK);
     ASSERT_EQ(g_renames.size(), 1u);
-    EXPECT_EQ(g_renames[0], std::string("Key1\0\x03xyz\0OneApp\0" "2\0" "9\0", 21));
+    EXPECT_EQ(g_renames[0], std::string("Key1\0\x03xyz\0OneApp\0"
+                                        "2\0"
+                                        "9\0",
+                                        21));
     EXPECT_EQ(rec(0).idLen, 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec(0).id), 3), "xyz");
 
@@ -862,19 +900,20 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     const std::string longLabel(64, 'L');
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010003, "x", nullptr, 0), DEV_RV_BINDING_FAILURE);
-    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, longLabel.c_str(), nullptr, 0),
+              CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "", nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
     g_renameResult = SAR_FAIL;
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010000, "Key1", id("#1"), 2), 0x80000000UL | SAR_FAIL);
     EXPECT_EQ(std::memcmp(&before, dev->AttrImage(ctx), sizeof before), 0);
     EXPECT_EQ(g_renames.size(), 2u);
-    EXPECT_EQ(g_renames[1].substr(5, 3), std::string("\x02#1", 3));   // "#1" alone is kept
+    EXPECT_EQ(g_renames[1].substr(5, 3), std::string("\x02#1", 3));  // "#1" alone is kept
     EXPECT_EQ(tok.openApps, 0);
 }
 
 namespace {
 
-std::string g_openCont;   // the container last opened
+std::string g_openCont;  // the container last opened
 ULONG OpenNamed(HAPPLICATION, LPSTR name, HCONTAINER* h) {
     g_openCont = name;
     *h = kCont;
@@ -956,7 +995,7 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
     check({{3, 0x01020000, 1, 0x10001, 256, "Both"},
            {3, 0x02020000, 0, 0x10001, 256, "Both#1"},
            {3, 0x02020002, 0, 0, 2048, "SigOnly#1"},
-           {0, 0x00040002, 1, 0, 2, ""}});   // "Pub" of APP2 holds file slot 1
+           {0, 0x00040002, 1, 0, 2, ""}});  // "Pub" of APP2 holds file slot 1
     EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[3].label), objs[3].labelLen), "Secret");
     // A signing pair's identifier with "#1" appended fits the listing's 128
     // bytes: at most 126 are stored.
@@ -966,6 +1005,7 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
     ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 126), CKR_OK);
     ASSERT_EQ(dev->EnumDevObj(ctx, CK_TRUE, objs.data(), &n), CKR_OK);
     ASSERT_EQ(n, 4u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[2].id), objs[2].idLen), id127.substr(1) + "#1");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[2].id), objs[2].idLen),
+              id127.substr(1) + "#1");
     EXPECT_EQ(tok.openApps, 0);
 }

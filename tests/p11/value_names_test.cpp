@@ -48,7 +48,8 @@ TEST(ValueNames, FallbackTextBelongsToTheCallingThread) {
         for (int k = 0; k < 2000; ++k) {
             const char* t = GetCKAName(base + static_cast<CK_ULONG>(k % 7));
             char buf[48];
-            std::snprintf(buf, sizeof buf, "UNKNOWN-ATTR: %#lx", base + static_cast<CK_ULONG>(k % 7));
+            std::snprintf(buf, sizeof buf, "UNKNOWN-ATTR: %#lx",
+                          base + static_cast<CK_ULONG>(k % 7));
             if (std::string(t) != buf) {
                 seen[i] = t;
                 return;

@@ -33,7 +33,8 @@ TEST(BigNumDiv, QuotientTimesDivisorPlusRemainder) {
             for (unsigned i = 0; i < dd; ++i) d[i] = ~0ULL;
         if (it % 4 == 3)
             for (unsigned i = 0; i < cd; ++i) c[i] = ~0ULL;
-        BnDigit q[2 * BN_MAX_DIGITS], r[BN_MAX_DIGITS], back[2 * BN_MAX_DIGITS + BN_MAX_DIGITS] = {};
+        BnDigit q[2 * BN_MAX_DIGITS], r[BN_MAX_DIGITS],
+            back[2 * BN_MAX_DIGITS + BN_MAX_DIGITS] = {};
         ASSERT_TRUE(BigNum_Div(q, r, c, cd, d, dd));
         ASSERT_LT(BigNum_Cmp(r, d, dd), 0) << it;
         // q * d + r == c
@@ -63,41 +64,44 @@ TEST(BigNumMont, KernelsAgreeWithDivision) {
     // them; 4, 9 and 24 digits the portable code. The second pass forces the
     // portable code for every size.
     for (int pass = 0; pass < 2; ++pass)
-    for (unsigned n : {4u, 9u, 16u, 24u, 32u}) {
-        Mont_UsePortableKernelsForTest(pass == 1);
-        for (int it = 0; it < 60; ++it) {
-            BnDigit m[BN_MAX_DIGITS] = {}, a[BN_MAX_DIGITS] = {}, b[BN_MAX_DIGITS] = {};
-            RandomDigits(m, n);
-            m[0] |= 1;
-            if (it % 3 == 0) m[n - 1] |= 1ULL << 63;
-            if (it % 5 == 0)
-                for (unsigned i = 1; i < n; ++i) m[i] = ~0ULL;
-            RandomDigits(a, n);
-            RandomDigits(b, n);
-            BigNum_Mod(a, a, n, m, n);
-            BigNum_Mod(b, b, n, m, n);
-            if (it % 7 == 0) {  // a = m - 1
-                BigNum_Copy(a, m, n);
-                a[0] -= 1;
+        for (unsigned n : {4u, 9u, 16u, 24u, 32u}) {
+            Mont_UsePortableKernelsForTest(pass == 1);
+            for (int it = 0; it < 60; ++it) {
+                BnDigit m[BN_MAX_DIGITS] = {}, a[BN_MAX_DIGITS] = {}, b[BN_MAX_DIGITS] = {};
+                RandomDigits(m, n);
+                m[0] |= 1;
+                if (it % 3 == 0) m[n - 1] |= 1ULL << 63;
+                if (it % 5 == 0)
+                    for (unsigned i = 1; i < n; ++i) m[i] = ~0ULL;
+                RandomDigits(a, n);
+                RandomDigits(b, n);
+                BigNum_Mod(a, a, n, m, n);
+                BigNum_Mod(b, b, n, m, n);
+                if (it % 7 == 0) {  // a = m - 1
+                    BigNum_Copy(a, m, n);
+                    a[0] -= 1;
+                }
+                MontCtx ctx;
+                ASSERT_TRUE(Mont_Init(&ctx, m, n));
+                BnDigit am[BN_MAX_DIGITS], bm[BN_MAX_DIGITS], got[BN_MAX_DIGITS],
+                    want[BN_MAX_DIGITS];
+                BnDigit w[2 * BN_MAX_DIGITS];
+                Mont_To(&ctx, am, a);
+                Mont_To(&ctx, bm, b);
+                Mont_Mul(&ctx, got, am, bm);
+                Mont_From(&ctx, got, got);
+                BigNum_Mul(w, a, b, n);
+                BigNum_Mod(want, w, 2 * n, m, n);
+                ASSERT_EQ(0, BigNum_Cmp(got, want, n))
+                    << "mul n=" << n << " it=" << it << " pass=" << pass;
+                Mont_Sqr(&ctx, got, am);
+                Mont_From(&ctx, got, got);
+                BigNum_Mul(w, a, a, n);
+                BigNum_Mod(want, w, 2 * n, m, n);
+                ASSERT_EQ(0, BigNum_Cmp(got, want, n))
+                    << "sqr n=" << n << " it=" << it << " pass=" << pass;
             }
-            MontCtx ctx;
-            ASSERT_TRUE(Mont_Init(&ctx, m, n));
-            BnDigit am[BN_MAX_DIGITS], bm[BN_MAX_DIGITS], got[BN_MAX_DIGITS], want[BN_MAX_DIGITS];
-            BnDigit w[2 * BN_MAX_DIGITS];
-            Mont_To(&ctx, am, a);
-            Mont_To(&ctx, bm, b);
-            Mont_Mul(&ctx, got, am, bm);
-            Mont_From(&ctx, got, got);
-            BigNum_Mul(w, a, b, n);
-            BigNum_Mod(want, w, 2 * n, m, n);
-            ASSERT_EQ(0, BigNum_Cmp(got, want, n)) << "mul n=" << n << " it=" << it << " pass=" << pass;
-            Mont_Sqr(&ctx, got, am);
-            Mont_From(&ctx, got, got);
-            BigNum_Mul(w, a, a, n);
-            BigNum_Mod(want, w, 2 * n, m, n);
-            ASSERT_EQ(0, BigNum_Cmp(got, want, n)) << "sqr n=" << n << " it=" << it << " pass=" << pass;
         }
-    }
     Mont_UsePortableKernelsForTest(false);
 }
 
@@ -146,8 +150,8 @@ TEST(BigNumExp, ConstantTimeVariableTimeAndEvenModulus) {
 TEST(BigNumInv, InverseAndNoInverse) {
     for (int it = 0; it < 50; ++it) {
         const unsigned n = 16;
-        BnDigit m[BN_MAX_DIGITS] = {}, a[BN_MAX_DIGITS] = {}, inv[BN_MAX_DIGITS], w[2 * BN_MAX_DIGITS],
-                r[BN_MAX_DIGITS];
+        BnDigit m[BN_MAX_DIGITS] = {}, a[BN_MAX_DIGITS] = {}, inv[BN_MAX_DIGITS],
+                w[2 * BN_MAX_DIGITS], r[BN_MAX_DIGITS];
         RandomDigits(m, n);
         RandomDigits(a, n);
         BigNum_Mod(a, a, n, m, n);
@@ -180,30 +184,35 @@ TEST(BigNumExp, Ifma1024AgreesWithPortableExponentiation) {
     if (!RsaIfma_Available()) GTEST_SKIP() << "processor without AVX-512 IFMA";
     for (int it = 0; it < 12; ++it) {
         const unsigned n = 16;
-        BnDigit m1[BN_MAX_DIGITS] = {}, m2[BN_MAX_DIGITS] = {}, b1[BN_MAX_DIGITS] = {}, b2[BN_MAX_DIGITS] = {};
+        BnDigit m1[BN_MAX_DIGITS] = {}, m2[BN_MAX_DIGITS] = {}, b1[BN_MAX_DIGITS] = {},
+                b2[BN_MAX_DIGITS] = {};
         BnDigit e1[BN_MAX_DIGITS] = {}, e2[BN_MAX_DIGITS] = {};
         RandomDigits(m1, n);
         RandomDigits(m2, n);
         m1[0] |= 1;
         m2[0] |= 1;
-        m1[n - 1] |= 1ULL << 63;                         // full 1024 bits
-        m2[n - 1] = (m2[n - 1] >> (it % 40)) | 1;        // shorter 16-digit moduli too
+        m1[n - 1] |= 1ULL << 63;                   // full 1024 bits
+        m2[n - 1] = (m2[n - 1] >> (it % 40)) | 1;  // shorter 16-digit moduli too
         if (it == 3)
             for (unsigned i = 0; i < n; ++i) m1[i] = ~0ULL;  // 2^1024 - 1
         RandomDigits(b1, n);
         RandomDigits(b2, n);
         BigNum_Mod(b1, b1, n, m1, n);
         BigNum_Mod(b2, b2, n, m2, n);
-        if (it == 1) BigNum_Zero(b1, n);                              // base 0
-        if (it == 2) { BigNum_Copy(b2, m2, n); b2[0] -= 1; }          // base m - 1
+        if (it == 1) BigNum_Zero(b1, n);  // base 0
+        if (it == 2) {
+            BigNum_Copy(b2, m2, n);
+            b2[0] -= 1;
+        }  // base m - 1
         RandomDigits(e1, n);
         RandomDigits(e2, n);
         unsigned bits1 = 1024, bits2 = 1024 - (it * 37) % 500;
-        if (it == 4) BigNum_Zero(e1, n);                              // exponent 0
+        if (it == 4) BigNum_Zero(e1, n);  // exponent 0
         MontCtx c1, c2;
         ASSERT_TRUE(Mont_Init(&c1, m1, n));
         ASSERT_TRUE(Mont_Init(&c2, m2, n));
-        BnDigit r1[BN_MAX_DIGITS] = {}, r2[BN_MAX_DIGITS] = {}, w1[BN_MAX_DIGITS], w2[BN_MAX_DIGITS];
+        BnDigit r1[BN_MAX_DIGITS] = {}, r2[BN_MAX_DIGITS] = {}, w1[BN_MAX_DIGITS],
+                w2[BN_MAX_DIGITS];
         ASSERT_TRUE(RsaIfma_ExpX2(r1, b1, e1, bits1, &c1, r2, b2, e2, bits2, &c2));
         // Bits above bits2 are not part of the second exponent.
         for (unsigned i = bits2; i < n * 64; ++i) e2[i / 64] &= ~(1ULL << (i % 64));

@@ -62,8 +62,8 @@ Bytes Filled(std::size_t n, std::uint8_t first) {
 struct KeyParts {
     Bytes n, e, d, p, q, dp, dq, qi;
     std::vector<Bytes> Items(std::uint8_t thirdTag = 0x02) const {
-        return {Integer({0}), Integer(n), Integer(e), Integer(d, thirdTag), Integer(p),
-                Integer(q), Integer(dp), Integer(dq), Integer(qi)};
+        return {Integer({0}), Integer(n),  Integer(e),  Integer(d, thirdTag), Integer(p),
+                Integer(q),   Integer(dp), Integer(dq), Integer(qi)};
     }
 };
 
@@ -80,7 +80,8 @@ KeyParts Parts(std::size_t modLen) {
     return k;
 }
 
-bool FieldIs(const std::uint8_t* field, std::size_t fieldLen, std::size_t fixedLen, const Bytes& value) {
+bool FieldIs(const std::uint8_t* field, std::size_t fieldLen, std::size_t fixedLen,
+             const Bytes& value) {
     Bytes want(fieldLen, 0);
     std::memcpy(want.data() + (fixedLen - value.size()), value.data(), value.size());
     return std::memcmp(field, want.data(), fieldLen) == 0;
@@ -199,9 +200,9 @@ TEST(DerRsaKey, RefusesMalformedEncodings) {
 
 TEST(DerRsaKey, ReadIntegerForms) {
     // Short form, long form 0x81 and 0x82, and the offset after each.
-    Bytes data{0x02, 0x02, 0x00, 0x85,                     // short, sign byte dropped
-               0x02, 0x81, 0x01, 0x07,                     // long form, one length byte
-               0x02, 0x82, 0x00, 0x02, 0x01, 0x02};        // long form, two length bytes
+    Bytes data{0x02, 0x02, 0x00, 0x85,               // short, sign byte dropped
+               0x02, 0x81, 0x01, 0x07,               // long form, one length byte
+               0x02, 0x82, 0x00, 0x02, 0x01, 0x02};  // long form, two length bytes
     std::uint32_t off = 1;
     std::uint8_t dest[4];
     ASSERT_EQ(DerReadInteger(data.data(), data.size(), &off, dest, 4), 0u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
 TEST(PkOpenSslDifferential, Skipped) {
-    GTEST_SKIP() << "OpenSSL development files not found: differential tests against libcrypto skipped";
+    GTEST_SKIP()
+        << "OpenSSL development files not found: differential tests against libcrypto skipped";
 }

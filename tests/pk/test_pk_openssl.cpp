@@ -44,7 +44,9 @@ using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn BnFrom(const std::uint8_t* p, std::size_t n) { return Bn(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
+Bn BnFrom(const std::uint8_t* p, std::size_t n) {
+    return Bn(BN_bin2bn(p, static_cast<int>(n), nullptr));
+}
 
 void PutBn(const EVP_PKEY* pkey, const char* name, std::uint8_t* field, int len) {
     BIGNUM* bn = nullptr;
@@ -155,8 +157,10 @@ TEST(PkOpenSslRsa, PrimesOfOpenSslKeysFromModulusAndExponents) {
         std::memset(bare.prime1, 0, 5 * RSA_MAX_PRIME_LEN);
         ASSERT_EQ(RSA_RecoverPrimes(&bare), 0u);
         const bool sameOrder = std::memcmp(bare.prime1, full.prime1, RSA_MAX_PRIME_LEN) == 0;
-        EXPECT_EQ(0, std::memcmp(bare.prime1, sameOrder ? full.prime1 : full.prime2, RSA_MAX_PRIME_LEN));
-        EXPECT_EQ(0, std::memcmp(bare.prime2, sameOrder ? full.prime2 : full.prime1, RSA_MAX_PRIME_LEN));
+        EXPECT_EQ(
+            0, std::memcmp(bare.prime1, sameOrder ? full.prime1 : full.prime2, RSA_MAX_PRIME_LEN));
+        EXPECT_EQ(
+            0, std::memcmp(bare.prime2, sameOrder ? full.prime2 : full.prime1, RSA_MAX_PRIME_LEN));
         Bytes x = RandomBelowTop(bits / 8);
         std::uint8_t out[256];
         std::uint32_t len = 0;
@@ -241,7 +245,9 @@ Pkey Sm2ToOpenSsl(const Sm2PrivateKey* priv, const Sm2PublicKey& pub) {
 void Sm2FromOpenSsl(const EVP_PKEY* pkey, Sm2PrivateKey* priv, Sm2PublicKey* pub) {
     std::uint8_t point[65];
     size_t len = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
+    ASSERT_EQ(
+        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len),
+        1);
     ASSERT_EQ(len, 65u);
     pub->bits = 256;
     std::memcpy(pub->x, point + 1, 32);
@@ -459,7 +465,8 @@ TEST(PkOpenSslSm2, CiphertextsDecryptBothWays) {
         ASSERT_EQ(EVP_PKEY_decrypt_init(dctx.get()), 1);
         Bytes back(n + 200);
         size_t blen = back.size();
-        ASSERT_EQ(EVP_PKEY_decrypt(dctx.get(), back.data(), &blen, oder.data(), oder.size()), 1) << n;
+        ASSERT_EQ(EVP_PKEY_decrypt(dctx.get(), back.data(), &blen, oder.data(), oder.size()), 1)
+            << n;
         back.resize(blen);
         EXPECT_EQ(back, msg) << n;
     }

@@ -29,7 +29,9 @@ const KeyPair& Key1024() {
     return k;
 }
 
-void Num(BnDigit* out, const std::uint8_t* field, std::size_t len) { BigNum_Decode(out, W, field, len); }
+void Num(BnDigit* out, const std::uint8_t* field, std::size_t len) {
+    BigNum_Decode(out, W, field, len);
+}
 
 }  // namespace
 
@@ -136,15 +138,19 @@ TEST(RsaKeyGen, ExponentThreeAndDeterministicPool) {
 TEST(RsaKeyGen, SizesAndRandomness) {
     RsaPublicKey pub;
     RsaPrivateKey priv;
-    EXPECT_EQ(RSA_GenerateKey(1023, &pub, &priv), static_cast<std::uint32_t>(SOFT_ERR_RSA_MODULUS_LEN));
-    EXPECT_EQ(RSA_GenerateKey(2049, &pub, &priv), static_cast<std::uint32_t>(SOFT_ERR_RSA_MODULUS_LEN));
+    EXPECT_EQ(RSA_GenerateKey(1023, &pub, &priv),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_MODULUS_LEN));
+    EXPECT_EQ(RSA_GenerateKey(2049, &pub, &priv),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_MODULUS_LEN));
     RandPool pool;
     RandPool_Init(&pool);
     RsaKeyParams big{2049, 1};
-    EXPECT_EQ(RSA_BuildKeyPair(&pub, &priv, &big, &pool), static_cast<std::uint32_t>(SOFT_ERR_RSA_MODULUS_LEN));
+    EXPECT_EQ(RSA_BuildKeyPair(&pub, &priv, &big, &pool),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_MODULUS_LEN));
     // An unseeded pool is refused by the prime search.
     RsaKeyParams ok{1024, 1};
-    EXPECT_EQ(RSA_BuildKeyPair(&pub, &priv, &ok, &pool), static_cast<std::uint32_t>(SOFT_ERR_NEED_RANDOM));
+    EXPECT_EQ(RSA_BuildKeyPair(&pub, &priv, &ok, &pool),
+              static_cast<std::uint32_t>(SOFT_ERR_NEED_RANDOM));
     // No system randomness: no key.
     RandGen_SetSeedSourceForTest([](std::uint8_t*, std::size_t) { return false; });
     EXPECT_EQ(RSA_GenerateKey(1024, &pub, &priv), static_cast<std::uint32_t>(SOFT_ERR_NO_RANDOM));
@@ -180,7 +186,8 @@ TEST(RsaRecoverPrimes, FromModulusAndExponents) {
         RsaKeyParams params{1024, 0};
         ASSERT_EQ(RSA_BuildKeyPair(&three.pub, &three.priv, &params, &pool), 0u);
     }
-    for (const RsaPrivateKey* full : {&Key1024().priv, static_cast<const RsaPrivateKey*>(&three.priv)}) {
+    for (const RsaPrivateKey* full :
+         {&Key1024().priv, static_cast<const RsaPrivateKey*>(&three.priv)}) {
         RsaPrivateKey k = *full;
         std::memset(k.prime1, 0, 5 * RSA_MAX_PRIME_LEN);  // primes and CRT values
         ASSERT_EQ(RSA_RecoverPrimes(&k), 0u);
@@ -203,16 +210,21 @@ TEST(RsaRecoverPrimes, FromModulusAndExponents) {
     } cases[] = {
         {"d + 2", [](RsaPrivateKey& k) { k.privateExponent[255] += 2; }, RSA_RecoverPrimes},
         {"even modulus", [](RsaPrivateKey& k) { k.modulus[255] ^= 1; }, RSA_RecoverPrimes},
-        {"zero d", [](RsaPrivateKey& k) { std::memset(k.privateExponent, 0, 256); }, RSA_RecoverPrimes},
+        {"zero d", [](RsaPrivateKey& k) { std::memset(k.privateExponent, 0, 256); },
+         RSA_RecoverPrimes},
         {"e of 65 bits", [](RsaPrivateKey& k) { k.publicExponent[247] = 1; }, RSA_RecoverPrimes},
-        {"e of 1", [](RsaPrivateKey& k) { std::memset(k.publicExponent, 0, 256), k.publicExponent[255] = 1; },
+        {"e of 1",
+         [](RsaPrivateKey& k) { std::memset(k.publicExponent, 0, 256), k.publicExponent[255] = 1; },
          RSA_RecoverPrimes},
         {"p not a factor", [](RsaPrivateKey& k) { k.prime1[127] += 2; }, RSA_CompleteCrt},
-        {"d + 2 beside its primes", [](RsaPrivateKey& k) { k.privateExponent[255] += 2; }, RSA_CompleteCrt},
-        {"primes 1 and n", [](RsaPrivateKey& k) {
+        {"d + 2 beside its primes", [](RsaPrivateKey& k) { k.privateExponent[255] += 2; },
+         RSA_CompleteCrt},
+        {"primes 1 and n",
+         [](RsaPrivateKey& k) {
              std::memset(k.prime1, 0, 2 * RSA_MAX_PRIME_LEN);
              k.prime2[127] = 1;
-         }, RSA_CompleteCrt},
+         },
+         RSA_CompleteCrt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,8 +241,9 @@ TEST(RsaPrimes, SmallFactorFermatAndMillerRabin) {
         BnDigit v;
         int small, fermat, mr;
     } cases[] = {
-        {3, 0, 1, 1}, {9, 1, 0, 0}, {11, 0, 1, 1}, {15, 1, 0, 0}, {341, 1, 1, 0},  // 341 = 11 x 31, base-2 pseudoprime
-        {561, 1, 1, 0},                                                        // Carmichael number
+        {3, 0, 1, 1},     {9, 1, 0, 0},   {11, 0, 1, 1},
+        {15, 1, 0, 0},    {341, 1, 1, 0},  // 341 = 11 x 31, base-2 pseudoprime
+        {561, 1, 1, 0},                    // Carmichael number
         {65537, 0, 1, 1}, {13, 0, 1, 1},
     };
     for (const auto& c : cases) {
@@ -252,13 +265,16 @@ TEST(RsaPublic, InputBoundsAndOutputLength) {
     std::memcpy(in, n, 128);
     in[127] -= 1;  // n is odd
     EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, in, 128, &kp.pub), 0u);
-    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, n, 128, &kp.pub), static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
+    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, n, 128, &kp.pub),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
     std::uint8_t big[128];
     std::memset(big, 0xFF, sizeof big);
-    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, big, 128, &kp.pub), static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
+    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, big, 128, &kp.pub),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
     // Longer than the modulus, even with a small low part: refused, not cut.
     std::uint8_t longer[129] = {1};
-    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, longer, 129, &kp.pub), static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
+    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, longer, 129, &kp.pub),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_DATA));
     // Leading zeros are fine; the output keeps its full length.
     std::uint8_t one[200] = {};
     one[199] = 1;
@@ -268,7 +284,8 @@ TEST(RsaPublic, InputBoundsAndOutputLength) {
     for (int i = 0; i < 127; ++i) ASSERT_EQ(out[i], 0) << i;
     // More than 260 input bytes are refused before reading.
     std::vector<std::uint8_t> huge(261, 0);
-    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, huge.data(), 261, &kp.pub), static_cast<std::uint32_t>(SOFT_ERR_RSA_LEN));
+    EXPECT_EQ(soft_RSA_PublicEncrypt(out, &len, huge.data(), 261, &kp.pub),
+              static_cast<std::uint32_t>(SOFT_ERR_RSA_LEN));
 }
 
 TEST(RsaMalformedKeys, RefusedWithoutWritingOutput) {

@@ -68,7 +68,8 @@ TEST(Sm2KnownAnswer, SignatureExample) {
     ASSERT_EQ(SM2_SignWithK(&priv, e, k.data(), sig, &len), 0u);
     EXPECT_EQ(len, 64u);
     EXPECT_EQ(ToHex(sig, 32), "F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3");
-    EXPECT_EQ(ToHex(sig + 32, 32), "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
+    EXPECT_EQ(ToHex(sig + 32, 32),
+              "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
     EXPECT_EQ(SM2_Verify(&pub, e, sig), 0u);
     e[0] ^= 1;
     EXPECT_EQ(SM2_Verify(&pub, e, sig), static_cast<std::uint32_t>(SOFT_ERR_VERIFY));
@@ -81,13 +82,15 @@ TEST(Sm2KnownAnswer, EncryptionExample) {
     auto k = Hex(kK);
     std::vector<std::uint8_t> c(msg.size() + 97);
     std::uint32_t clen = 0;
-    ASSERT_EQ(SM2_EncWithK(&pub, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(), k.data(), c.data(),
-                           &clen, msg.size() + 97),
+    ASSERT_EQ(SM2_EncWithK(&pub, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(),
+                           k.data(), c.data(), &clen, msg.size() + 97),
               0u);
     EXPECT_EQ(clen, msg.size() + 97);
     EXPECT_EQ(c[0], 0x04);
-    EXPECT_EQ(ToHex(c.data() + 1, 32), "04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73");
-    EXPECT_EQ(ToHex(c.data() + 33, 32), "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0");
+    EXPECT_EQ(ToHex(c.data() + 1, 32),
+              "04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73");
+    EXPECT_EQ(ToHex(c.data() + 33, 32),
+              "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0");
     EXPECT_EQ(ToHex(c.data() + 65, msg.size()), "21886CA989CA9C7D58087307CA93092D651EFA");
     EXPECT_EQ(ToHex(c.data() + 65 + msg.size(), 32),
               "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766");
@@ -250,8 +253,10 @@ TEST(Sm2Encrypt, RoundTripTamperAndLengths) {
         EXPECT_EQ(out, std::vector<std::uint8_t>(msg.size(), 0)) << pos;
     }
     // Empty message and inconsistent lengths.
-    EXPECT_EQ(SM2_Enc(&pub, msg.data(), 0, ct.data(), &clen, 97), static_cast<std::uint32_t>(SOFT_ERR_DATA_LEN));
-    EXPECT_EQ(SM2_Enc(&pub, msg.data(), 10, ct.data(), &clen, 10 + 96), static_cast<std::uint32_t>(SOFT_ERR_PARAM));
+    EXPECT_EQ(SM2_Enc(&pub, msg.data(), 0, ct.data(), &clen, 97),
+              static_cast<std::uint32_t>(SOFT_ERR_DATA_LEN));
+    EXPECT_EQ(SM2_Enc(&pub, msg.data(), 10, ct.data(), &clen, 10 + 96),
+              static_cast<std::uint32_t>(SOFT_ERR_PARAM));
     EXPECT_EQ(SM2_Dec(&priv, ct.data(), ct.size(), pt.data(), &plen, msg.size() + 1),
               static_cast<std::uint32_t>(SOFT_ERR_PARAM));
 }
@@ -268,7 +273,8 @@ TEST(Sm2Decrypt, RefusesShortCiphertextAndPointsOffTheCurve) {
     // Shorter than 97 bytes: refused before anything is read past the end.
     for (std::uint32_t len : {0u, 1u, 64u, 96u}) {
         std::vector<std::uint8_t> shortCt(ct.begin(), ct.begin() + len);
-        EXPECT_EQ(SM2_Dec(&priv, shortCt.data(), len, out, &olen, len - 97), static_cast<std::uint32_t>(SOFT_ERR_PARAM))
+        EXPECT_EQ(SM2_Dec(&priv, shortCt.data(), len, out, &olen, len - 97),
+                  static_cast<std::uint32_t>(SOFT_ERR_PARAM))
             << len;
     }
     // C1 off the curve, C1 = infinity (zeros), coordinates not below p.
@@ -289,16 +295,19 @@ TEST(Sm2Decrypt, RefusesShortCiphertextAndPointsOffTheCurve) {
             bad[c.offset] ^= 1;
         else
             std::copy(c.value.begin(), c.value.end(), bad.begin() + c.offset);
-        EXPECT_EQ(SM2_Dec(&priv, bad.data(), bad.size(), out, &olen, 8), static_cast<std::uint32_t>(SOFT_ERR_PARAM))
+        EXPECT_EQ(SM2_Dec(&priv, bad.data(), bad.size(), out, &olen, 8),
+                  static_cast<std::uint32_t>(SOFT_ERR_PARAM))
             << c.name;
     }
     // A public key off the curve or at infinity is refused for encryption.
     Sm2PublicKey off = pub;
     off.y[31] ^= 1;
-    EXPECT_EQ(SM2_Enc(&off, msg, 8, ct.data(), &clen, ct.size()), static_cast<std::uint32_t>(SOFT_ERR_PARAM));
+    EXPECT_EQ(SM2_Enc(&off, msg, 8, ct.data(), &clen, ct.size()),
+              static_cast<std::uint32_t>(SOFT_ERR_PARAM));
     Sm2PublicKey infKey{};
     infKey.bits = 256;
-    EXPECT_EQ(SM2_Enc(&infKey, msg, 8, ct.data(), &clen, ct.size()), static_cast<std::uint32_t>(SOFT_ERR_PARAM));
+    EXPECT_EQ(SM2_Enc(&infKey, msg, 8, ct.data(), &clen, ct.size()),
+              static_cast<std::uint32_t>(SOFT_ERR_PARAM));
 }
 
 TEST(Sm2UserHash, EmptyAndBoundedId) {
@@ -307,10 +316,11 @@ TEST(Sm2UserHash, EmptyAndBoundedId) {
     // An empty ID hashes ENTL 00 00 followed by the curve values.
     ASSERT_EQ(SM2_GetZ(&pub, nullptr, 0, z), 0u);
     std::vector<std::uint8_t> input = {0, 0};
-    for (const char* h : {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",
-                          "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",
-                          "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",
-                          "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0", kX, kY}) {
+    for (const char* h :
+         {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",
+          "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",
+          "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",
+          "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0", kX, kY}) {
         auto b = Hex(h);
         input.insert(input.end(), b.begin(), b.end());
     }
@@ -321,7 +331,8 @@ TEST(Sm2UserHash, EmptyAndBoundedId) {
     // would wrap ENTL and is refused.
     std::vector<std::uint8_t> id(SM2_MAX_ID_LEN + 1, 'a');
     EXPECT_EQ(SM2_GetZ(&pub, id.data(), SM2_MAX_ID_LEN, z), 0u);
-    EXPECT_EQ(SM2_GetZ(&pub, id.data(), SM2_MAX_ID_LEN + 1, z), static_cast<std::uint32_t>(SOFT_ERR_PARAM));
+    EXPECT_EQ(SM2_GetZ(&pub, id.data(), SM2_MAX_ID_LEN + 1, z),
+              static_cast<std::uint32_t>(SOFT_ERR_PARAM));
 }
 
 TEST(Sm2Kdf, CountersAndTruncation) {

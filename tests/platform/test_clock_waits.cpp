@@ -164,7 +164,7 @@ TEST(Environment, StampChangesWithTheEnvironmentOnly) {
 
 TEST(Clock, ProcessAlive) {
     EXPECT_TRUE(ProcessAlive(ProcessId()));
-    EXPECT_TRUE(ProcessAlive(1));   // another user's process runs too
+    EXPECT_TRUE(ProcessAlive(1));  // another user's process runs too
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(0);
@@ -199,9 +199,9 @@ TEST(Waits, EnvironmentForms) {
         const char* value;
         uint32_t specified, expected;
     } cases[] = {
-        {"0.5", 1000, 500},     {"0.01:5", 180000, 5}, {":250", 30000, 250}, {":250", 100, 100},
-        {"2", 100, 200},        {"bogus", 1000, 1000}, {"0.1:x", 1000, 1000}, {"-1", 1000, 1000},
-        {"0", 1000, 1},
+        {"0.5", 1000, 500},    {"0.01:5", 180000, 5}, {":250", 30000, 250},
+        {":250", 100, 100},    {"2", 100, 200},       {"bogus", 1000, 1000},
+        {"0.1:x", 1000, 1000}, {"-1", 1000, 1000},    {"0", 1000, 1},
     };
     for (const Case& c : cases) {
         ScopedEnv env("KVSOFT_WAIT_SCALE", c.value);
@@ -287,19 +287,33 @@ TEST(Folders, FoundFolderMustBeTheCallersOwn) {
     struct Case {
         const char* what;
         std::function<void(const std::string& dir)> prepare;  // dir: base + "/a"
-        const char* problem;  // in the message, "" when usable
+        const char* problem;                                  // in the message, "" when usable
     } cases[] = {
         {"made here", [](const std::string&) {}, ""},
         {"own and closed", [](const std::string& d) { mkdir(d.c_str(), 0700); }, ""},
-        {"own, others may write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0777); },
+        {"own, others may write",
+         [](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             chmod(d.c_str(), 0777);
+         },
          "others may write it"},
-        {"own, its group may write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0770); },
+        {"own, its group may write",
+         [](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             chmod(d.c_str(), 0770);
+         },
          "others may write it"},
-        {"a link to an own folder", [&](const std::string& d) { mkdir((base + "/real").c_str(), 0700);
-                                                               symlink((base + "/real").c_str(), d.c_str()); },
+        {"a link to an own folder",
+         [&](const std::string& d) {
+             mkdir((base + "/real").c_str(), 0700);
+             symlink((base + "/real").c_str(), d.c_str());
+         },
          "it is no folder"},
-        {"another user's", [&](const std::string& d) { mkdir(d.c_str(), 0700);
-                                                      if (root) chown(d.c_str(), 65534, 65534); },
+        {"another user's",
+         [&](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             if (root) chown(d.c_str(), 65534, 65534);
+         },
          root ? "it belongs to user 65534" : ""},
     };
     for (const Case& c : cases) {
@@ -312,7 +326,8 @@ TEST(Folders, FoundFolderMustBeTheCallersOwn) {
             EXPECT_EQ(why, "") << c.what;
             EXPECT_TRUE(FolderExists(dir + "/b")) << c.what;
         } else {
-            EXPECT_NE(why.find(dir), std::string::npos) << c.what << ": " << why;  // names the folder
+            EXPECT_NE(why.find(dir), std::string::npos)
+                << c.what << ": " << why;  // names the folder
             EXPECT_NE(why.find(c.problem), std::string::npos) << c.what << ": " << why;
             EXPECT_FALSE(FolderExists(dir + "/b")) << c.what;  // nothing made below it
         }

@@ -29,14 +29,16 @@ TEST(DynLib, MissingLibraryGivesNullAndErrorText) {
     EXPECT_EQ(LoadLibraryFile("/nonexistent/libkv_nothing.so"), nullptr);
     EXPECT_NE(LastLibraryError().find("libkv_nothing"), std::string::npos);
     EXPECT_EQ(LoadLibraryFile(""), nullptr);
-    EXPECT_EQ(LoadLibraryBesideModule("libkv_nothing_at_all.so", reinterpret_cast<const void*>(&LocalMarker)),
+    EXPECT_EQ(LoadLibraryBesideModule("libkv_nothing_at_all.so",
+                                      reinterpret_cast<const void*>(&LocalMarker)),
               nullptr);
 }
 
 TEST(DynLib, LoadsFromTheLoadersOwnFolderFirst) {
     // The test library lies beside this program, outside the loader's path.
     EXPECT_EQ(LoadLibraryFile(KV_TESTMOD_NAME), nullptr);
-    LibHandle lib = LoadLibraryBesideModule(KV_TESTMOD_NAME, reinterpret_cast<const void*>(&LocalMarker));
+    LibHandle lib =
+        LoadLibraryBesideModule(KV_TESTMOD_NAME, reinterpret_cast<const void*>(&LocalMarker));
     ASSERT_NE(lib, nullptr) << LastLibraryError();
     auto name = ResolveSymbolAs<const char* (*)()>(lib, "kv_testmod_name");
     ASSERT_NE(name, nullptr);
@@ -46,7 +48,8 @@ TEST(DynLib, LoadsFromTheLoadersOwnFolderFirst) {
 
 TEST(DynLib, FallsBackToTheBareName) {
     // Not beside the program, but found by the system loader.
-    LibHandle lib = LoadLibraryBesideModule("libm.so.6", reinterpret_cast<const void*>(&LocalMarker));
+    LibHandle lib =
+        LoadLibraryBesideModule("libm.so.6", reinterpret_cast<const void*>(&LocalMarker));
     ASSERT_NE(lib, nullptr) << LastLibraryError();
     EXPECT_NE(ResolveSymbol(lib, "cos"), nullptr);
     CloseLibrary(lib);

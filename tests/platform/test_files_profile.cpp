@@ -127,18 +127,19 @@ TEST_F(Files, WholeFileReadsSayWhyTheyFail) {
         {file, 100, ReadFault::None, ""},
         {file, 99, ReadFault::TooBig, "is larger than 99 bytes"},
         {dir_, 100, ReadFault::Directory, "is a directory"},
-        {fifo, 100, ReadFault::NotRegular, "is not a regular file"},   // no writer: never waits
+        {fifo, 100, ReadFault::NotRegular, "is not a regular file"},  // no writer: never waits
         {"/dev/null", 100, ReadFault::NotRegular, "is not a regular file"},
         {Path("none"), 100, ReadFault::Open, "No such file or directory"},
         {file + "/x", 100, ReadFault::Open, "Not a directory"},
-        {"/proc/self/mem", 100, ReadFault::Read, "Input/output error"},   // opens, then cannot be read
+        {"/proc/self/mem", 100, ReadFault::Read,
+         "Input/output error"},  // opens, then cannot be read
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> out = {1, 2, 3};
         const ReadOutcome r = ReadRegularFile(c.path, out, c.max);
         EXPECT_EQ(r.fault, c.fault) << c.path;
         EXPECT_EQ(ReadFaultText(r, c.max), c.text) << c.path;
-        EXPECT_EQ(out.size(), r.ok() ? 100u : 3u) << c.path;   // untouched on failure
+        EXPECT_EQ(out.size(), r.ok() ? 100u : 3u) << c.path;  // untouched on failure
     }
 }
 
@@ -185,9 +186,13 @@ TEST(ProfileParse, IntegerRule) {
         const char* text;
         int32_t expected;
     } cases[] = {
-        {"0", 0},         {"1", 1},          {"600000", 600000}, {"  42", 42},   {"+7", 7},
-        {"-5", -5},       {"12abc", 12},     {"0x10", 0},        {"abc", 0},     {"-", 0},
-        {"1 2", 1},       {"4294967295", -1}, {"4294967296", 0}, {"-2147483648", INT32_MIN},
+        {"0", 0},           {"1", 1},
+        {"600000", 600000}, {"  42", 42},
+        {"+7", 7},          {"-5", -5},
+        {"12abc", 12},      {"0x10", 0},
+        {"abc", 0},         {"-", 0},
+        {"1 2", 1},         {"4294967295", -1},
+        {"4294967296", 0},  {"-2147483648", INT32_MIN},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseProfileInt(c.text), c.expected) << c.text;
 }
@@ -214,20 +219,21 @@ TEST(ProfileParse, LookupRules) {
         int32_t def;
         int32_t expected;
     } ints[] = {
-        {"client", "pincache", 1, 0},   // case-insensitive section and key, trimmed
+        {"client", "pincache", 1, 0},  // case-insensitive section and key, trimmed
         {"CLIENT", "PINCACHE", 1, 0},
         {"client", "timems", 600000, 600000},  // empty value: default
         {"client", "missing", 77, 77},
-        {"client", "strurl", 5, 0},     // not a number
-        {"client", "dup", 0, 1},        // the first one wins
+        {"client", "strurl", 5, 0},  // not a number
+        {"client", "dup", 0, 1},     // the first one wins
         {"other", "pincache", 1, 9},
-        {"client", "late", 3, 3},       // only the first [client] counts
+        {"client", "late", 3, 3},  // only the first [client] counts
         {"nosection", "pincache", 4, 4},
         {"", "top", 6, 6},
         {"client", "noequals", 8, 8},
         {"client", "; comment", 2, 2},
     };
-    for (const Case& c : ints) EXPECT_EQ(p.GetInt(c.section, c.key, c.def), c.expected) << c.section << "/" << c.key;
+    for (const Case& c : ints)
+        EXPECT_EQ(p.GetInt(c.section, c.key, c.def), c.expected) << c.section << "/" << c.key;
     EXPECT_EQ(p.GetString("client", "strurl", ""), "http://x/?a=b");
     EXPECT_EQ(p.GetString("client", "single", ""), "q");
     EXPECT_EQ(p.GetString("client", "timems", "d"), "");
@@ -250,13 +256,16 @@ TEST_F(ProfileTest, WriteCreatesAndPreserves) {
     EXPECT_EQ(Read(p), "[client]\nstrurl=http://a\n");
     EXPECT_EQ(Mode(p), 0600u);
 
-    ASSERT_TRUE(ReplaceFileAtomic(p,
-                                  "; settings\r\n[Client]\r\npincache=1\r\n\r\n[other]\r\nx = 1\r\n", 0640));
-    ASSERT_TRUE(ProfileWriteString(p, "CLIENT", "timems", "5000"));    // new key at the end of its section
-    ASSERT_TRUE(ProfileWriteString(p, "client", "PinCache", "0"));     // existing key replaced in place
-    ASSERT_TRUE(ProfileWriteString(p, "third", "k", "v"));             // new section at the end
+    ASSERT_TRUE(ReplaceFileAtomic(
+        p, "; settings\r\n[Client]\r\npincache=1\r\n\r\n[other]\r\nx = 1\r\n", 0640));
+    ASSERT_TRUE(
+        ProfileWriteString(p, "CLIENT", "timems", "5000"));  // new key at the end of its section
+    ASSERT_TRUE(
+        ProfileWriteString(p, "client", "PinCache", "0"));  // existing key replaced in place
+    ASSERT_TRUE(ProfileWriteString(p, "third", "k", "v"));  // new section at the end
     EXPECT_EQ(Read(p),
-              "; settings\r\n[Client]\r\nPinCache=0\r\ntimems=5000\r\n\r\n[other]\r\nx = 1\r\n[third]\r\nk=v\r\n");
+              "; settings\r\n[Client]\r\nPinCache=0\r\ntimems=5000\r\n\r\n[other]\r\nx = "
+              "1\r\n[third]\r\nk=v\r\n");
     EXPECT_EQ(Mode(p), 0640u);  // mode kept
     EXPECT_EQ(ProfileGetInt(p, "client", "timems", 0), 5000);
     EXPECT_EQ(ProfileGetInt(p, "other", "x", 0), 1);
@@ -286,8 +295,8 @@ TEST_F(ProfileTest, RequiredOwnerRefusesUntrustedFiles) {
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1, me), 0);
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1, me + 1), 1);  // foreign owner: defaults
     ASSERT_EQ(chmod(p.c_str(), 0666), 0);
-    EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1, me), 1);      // writable by others: defaults
-    EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);          // no check asked for
+    EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1, me), 1);  // writable by others: defaults
+    EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);      // no check asked for
     EXPECT_FALSE(ProfileWriteString(p, "client", "pincache", "5", me));
     EXPECT_EQ(ProfileGetInt(p, "client", "pincache", 1), 0);
 }
@@ -303,17 +312,17 @@ TEST_F(Files, UseMarksShareClaimAndRefuseBadFolders) {
     ASSERT_GE(a, 0);
     EXPECT_EQ(Mode(folder), 0700u);
     const UseMarkHandle b = TakeUseMark(folder, "token\0app\0C1"sv, 0);
-    EXPECT_GE(b, 0);                                            // two users of one container
-    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);     // in use: no claim
+    EXPECT_GE(b, 0);                                         // two users of one container
+    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);  // in use: no claim
     const UseMarkHandle other = ClaimUseMark(folder, "token\0app\0C2"sv);
-    EXPECT_GE(other, 0);                                        // another name is free
-    EXPECT_LT(TakeUseMark(folder, "token\0app\0C2"sv, 0), 0);   // claimed: no shared mark now
+    EXPECT_GE(other, 0);                                       // another name is free
+    EXPECT_LT(TakeUseMark(folder, "token\0app\0C2"sv, 0), 0);  // claimed: no shared mark now
     DropUseMark(other);
     DropUseMark(a);
-    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);     // b still holds it
+    EXPECT_LT(ClaimUseMark(folder, "token\0app\0C1"sv), 0);  // b still holds it
     DropUseMark(b);
     const UseMarkHandle claim = ClaimUseMark(folder, "token\0app\0C1"sv);
-    EXPECT_GE(claim, 0);                                        // every holder gone
+    EXPECT_GE(claim, 0);  // every holder gone
     DropUseMark(claim);
     DropUseMark(-1);
 

@@ -30,7 +30,8 @@ std::string UniqueName(const char* what) {
 }
 
 long ElapsedMs(Clock::time_point since) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // Runs fn in a child process; returns its exit status (or -1).
@@ -53,20 +54,23 @@ mode_t ObjectMode(const std::string& objName) {
 }
 
 TEST(ShmNames, DerivedFromWindowsNames) {
-    EXPECT_EQ(ShmObjectName("Global\\Tovren_Kalvio_SRV_MAPFILE_X64"), "/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_X64");
-    EXPECT_EQ(ShmObjectName("Tovren_Kalvio_SRV_MAPFILE_X64"), "/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_X64");
+    EXPECT_EQ(ShmObjectName("Global\\Tovren_Kalvio_SRV_MAPFILE_X64"),
+              "/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_X64");
+    EXPECT_EQ(ShmObjectName("Tovren_Kalvio_SRV_MAPFILE_X64"),
+              "/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_X64");
     EXPECT_EQ(ShmObjectName("Global\\a", 'm'), "/kvsoft.m.a");
     EXPECT_EQ(ShmObjectName("Global\\a", 'e'), "/kvsoft.e.a");
 
-    const std::string device = "Global\\?\\usb#vid_347a&pid_1007#123#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string device =
+        "Global\\?\\usb#vid_347a&pid_1007#123#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     std::string n = ShmObjectName(device, 'm');
     EXPECT_EQ(n.rfind("/kvsoft.m.", 0), 0u);
     EXPECT_EQ(n.find('\\'), std::string::npos);
     EXPECT_EQ(n.find('#'), std::string::npos);
     EXPECT_EQ(n.find('/', 1), std::string::npos);
-    EXPECT_EQ(n, ShmObjectName(device, 'm'));                      // stable
-    EXPECT_NE(n, ShmObjectName(device + "x", 'm'));                // distinct
-    EXPECT_NE(ShmObjectName("a/b"), ShmObjectName("a_b"));         // no collision with its readable form
+    EXPECT_EQ(n, ShmObjectName(device, 'm'));               // stable
+    EXPECT_NE(n, ShmObjectName(device + "x", 'm'));         // distinct
+    EXPECT_NE(ShmObjectName("a/b"), ShmObjectName("a_b"));  // no collision with its readable form
     EXPECT_EQ(ShmObjectName("../../etc/passwd").rfind("/kvsoft.s.", 0), 0u);
     EXPECT_EQ(ShmObjectName("../../etc/passwd").find('/', 1), std::string::npos);
     std::string longName(300, 'a');
@@ -93,7 +97,7 @@ TEST(Shm, ExclusiveCreateOpenAndChecks) {
 
     const uint32_t me = geteuid();
     SharedMemory c;
-    EXPECT_EQ(SharedMemory::Open(name, 10241, c), ShmResult::Refused);  // too small
+    EXPECT_EQ(SharedMemory::Open(name, 10241, c), ShmResult::Refused);       // too small
     EXPECT_EQ(SharedMemory::Open(name, 16, c, me + 1), ShmResult::Refused);  // foreign owner
     if (me != 0) {
         EXPECT_EQ(SharedMemory::Open(name, 16, c, me + 1, true), ShmResult::Refused);
@@ -217,7 +221,8 @@ TEST_F(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
     pid_t child = fork();
     if (child == 0) {
         NamedMutex h;
-        if (NamedMutex::OpenOrCreate(name_, 0600, h) == OpenResult::Failed || h.Wait(1000) != WaitResult::Acquired)
+        if (NamedMutex::OpenOrCreate(name_, 0600, h) == OpenResult::Failed ||
+            h.Wait(1000) != WaitResult::Acquired)
             _exit(1);
         char c = 1;
         (void)!write(ready[1], &c, 1);
@@ -401,7 +406,9 @@ TEST_F(NamedMutexTest, AWaitGivesUpWhenAsked) {
     std::atomic<bool> held{false}, release{false};
     std::thread owner([&] {
         NamedMutex h;
-        if (NamedMutex::Open(name_, h) != OpenResult::Opened || h.Wait(1000) != WaitResult::Acquired) return;
+        if (NamedMutex::Open(name_, h) != OpenResult::Opened ||
+            h.Wait(1000) != WaitResult::Acquired)
+            return;
         held = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         h.Release();
@@ -438,18 +445,22 @@ TEST_F(NamedMutexTest, KeptInAFolderOfItsUsers) {
     struct stat st {};
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(ShmObjectName(name_, 'm'), "/" + file.substr(folder.size() + 1));  // the object's own name
+    EXPECT_EQ(ShmObjectName(name_, 'm'),
+              "/" + file.substr(folder.size() + 1));  // the object's own name
     ASSERT_EQ(m.Wait(0), WaitResult::Acquired);
-    EXPECT_EQ(RunChild([&] {
-                  NamedMutex h;
-                  if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h, false) != OpenResult::Opened) return 2;
-                  return h.Wait(50) == WaitResult::Timeout ? 0 : 3;
-              }),
-              0);
+    EXPECT_EQ(
+        RunChild([&] {
+            NamedMutex h;
+            if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h, false) != OpenResult::Opened)
+                return 2;
+            return h.Wait(50) == WaitResult::Timeout ? 0 : 3;
+        }),
+        0);
     EXPECT_TRUE(m.Release());
     EXPECT_EQ(RunChild([&] {
                   NamedMutex h;
-                  if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h) != OpenResult::Opened) return 2;
+                  if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h) != OpenResult::Opened)
+                      return 2;
                   return h.Wait(500) == WaitResult::Acquired ? 0 : 3;
               }),
               0);

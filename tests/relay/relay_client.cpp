@@ -35,123 +35,131 @@
 namespace {
 
 std::vector<uint8_t> FromHex(const std::string& s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 std::string ToHex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    s += b;
-  }
-  return s;
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", p[i]);
+        s += b;
+    }
+    return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* build = std::getenv("KV_BUILD_DIR");
-  const std::string lib = std::string(build ? build : ".") + "/lib/libTovren_Kalvio_LIB.so";
-  void* h = kv::plat::LoadLibraryFile(lib);
-  if (h == nullptr) {
-    std::printf("load-failed %s\n", kv::plat::LastLibraryError().c_str());
-    return 2;
-  }
-  auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(h, "ukGetFunctionList");
-  UkFunctionList* t = nullptr;
-  if (get == nullptr || get(&t) != 0 || t == nullptr) {
-    std::printf("no-table\n");
-    return 2;
-  }
-  std::vector<std::string> paths;
-  UkTokenContext* slots[4] = {};
-  UkTokenContext** current = &slots[0];
-  for (int i = 1; i < argc; ++i) {
-    const std::string cmd = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (cmd == "init") {
-      std::string name = next();
-      std::printf("init 0x%08x\n", t->InitEnv(name.c_str()));
-    } else if (cmd == "init-default") {
-      std::printf("init 0x%08x\n", t->InitEnv(nullptr));
-    } else if (cmd == "final") {
-      std::printf("final 0x%08x\n", t->FinalEnv(nullptr));
-    } else if (cmd == "enum") {
-      std::vector<char> list(kUkPathSlot * kUkMaxTokens, 0);
-      DWORD count = kUkMaxTokens;
-      DWORD rc = t->EnumToken(list.data(), &count);
-      paths.clear();
-      std::string line;
-      for (DWORD k = 0; rc == 0 && k < count; ++k) {
-        paths.emplace_back(list.data() + k * kUkPathSlot);
-        line += " " + paths.back();
-      }
-      std::printf("enum 0x%08x %u%s\n", rc, static_cast<unsigned>(paths.size()), line.c_str());
-    } else if (cmd == "open") {
-      size_t k = std::strtoul(next().c_str(), nullptr, 10);
-      if (k >= paths.size()) {
-        std::printf("open no-such-path\n");
-        continue;
-      }
-      std::string p = paths[k];
-      std::printf("open 0x%08x\n", t->OpenToken(p.data(), current));
-    } else if (cmd == "apdu") {
-      std::vector<uint8_t> apdu = FromHex(next());
-      uint8_t answer[2100];
-      DWORD len = sizeof answer;
-      DWORD rc = t->SendAPDUCmd(*current, apdu.data(), static_cast<DWORD>(apdu.size()), answer, &len);
-      std::printf("apdu 0x%08x %s\n", rc, rc == 0 || (rc & 0x80000000u) ? ToHex(answer, len).c_str() : "-");
-    } else if (cmd == "refresh") {
-      std::printf("refresh 0x%08x\n", t->SendMsgWithCertRefresh(*current));
-    } else if (cmd == "close") {
-      std::printf("close 0x%08x\n", t->CloseToken(*current));
-      *current = nullptr;
-    } else if (cmd == "personalise") {
-      std::printf("personalise 0x%08x\n", t->InitTokenFile(*current, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr));
-    } else if (cmd == "login") {
-      std::string pin = next();
-      std::printf("login 0x%08x\n",
-                  t->Login(*current, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), static_cast<DWORD>(pin.size())));
-    } else if (cmd == "tries") {
-      DWORD tries = 0;
-      DWORD rc = t->GetRetryTimes(*current, 1, 1, &tries);
-      std::printf("tries 0x%08x %u\n", rc, static_cast<unsigned>(tries));
-    } else if (cmd == "slot") {
-      current = &slots[std::strtoul(next().c_str(), nullptr, 10) % 4];
-    } else if (cmd == "path") {
-      paths.assign(1, next());
-    } else if (cmd == "hold") {
-      size_t k = std::strtoul(next().c_str(), nullptr, 10);
-      unsigned long ms = std::strtoul(next().c_str(), nullptr, 10);
-      if (k >= paths.size()) {
-        std::printf("hold no-such-path\n");
-        continue;
-      }
-      // The path as the library keeps it (lower case).
-      std::string p = paths[k];
-      for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      kv::plat::NamedMutex m;
-      // As OpenToken does: made when it is not there yet.
-      kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(p, m);
-      bool taken = (r == kv::plat::OpenResult::Opened || r == kv::plat::OpenResult::Created) &&
-                   m.Wait(5000) == kv::plat::WaitResult::Acquired;
-      std::printf("hold 0x%08x\n", taken ? 0u : 0x20000003u);
-      std::fflush(stdout);
-      if (taken) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        m.Release();
-        std::printf("held\n");
-      }
-    } else if (cmd == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
-    } else {
-      std::printf("usage: unknown command %s\n", cmd.c_str());
-      return 2;
+    const char* build = std::getenv("KV_BUILD_DIR");
+    const std::string lib = std::string(build ? build : ".") + "/lib/libTovren_Kalvio_LIB.so";
+    void* h = kv::plat::LoadLibraryFile(lib);
+    if (h == nullptr) {
+        std::printf("load-failed %s\n", kv::plat::LastLibraryError().c_str());
+        return 2;
     }
-    std::fflush(stdout);
-  }
-  return 0;
+    auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(h, "ukGetFunctionList");
+    UkFunctionList* t = nullptr;
+    if (get == nullptr || get(&t) != 0 || t == nullptr) {
+        std::printf("no-table\n");
+        return 2;
+    }
+    std::vector<std::string> paths;
+    UkTokenContext* slots[4] = {};
+    UkTokenContext** current = &slots[0];
+    for (int i = 1; i < argc; ++i) {
+        const std::string cmd = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (cmd == "init") {
+            std::string name = next();
+            std::printf("init 0x%08x\n", t->InitEnv(name.c_str()));
+        } else if (cmd == "init-default") {
+            std::printf("init 0x%08x\n", t->InitEnv(nullptr));
+        } else if (cmd == "final") {
+            std::printf("final 0x%08x\n", t->FinalEnv(nullptr));
+        } else if (cmd == "enum") {
+            std::vector<char> list(kUkPathSlot * kUkMaxTokens, 0);
+            DWORD count = kUkMaxTokens;
+            DWORD rc = t->EnumToken(list.data(), &count);
+            paths.clear();
+            std::string line;
+            for (DWORD k = 0; rc == 0 && k < count; ++k) {
+                paths.emplace_back(list.data() + k * kUkPathSlot);
+                line += " " + paths.back();
+            }
+            std::printf("enum 0x%08x %u%s\n", rc, static_cast<unsigned>(paths.size()),
+                        line.c_str());
+        } else if (cmd == "open") {
+            size_t k = std::strtoul(next().c_str(), nullptr, 10);
+            if (k >= paths.size()) {
+                std::printf("open no-such-path\n");
+                continue;
+            }
+            std::string p = paths[k];
+            std::printf("open 0x%08x\n", t->OpenToken(p.data(), current));
+        } else if (cmd == "apdu") {
+            std::vector<uint8_t> apdu = FromHex(next());
+            uint8_t answer[2100];
+            DWORD len = sizeof answer;
+            DWORD rc = t->SendAPDUCmd(*current, apdu.data(), static_cast<DWORD>(apdu.size()),
+                                      answer, &len);
+            std::printf("apdu 0x%08x %s\n", rc,
+                        rc == 0 || (rc & 0x80000000u) ? ToHex(answer, len).c_str() : "-");
+        } else if (cmd == "refresh") {
+            std::printf("refresh 0x%08x\n", t->SendMsgWithCertRefresh(*current));
+        } else if (cmd == "close") {
+            std::printf("close 0x%08x\n", t->CloseToken(*current));
+            *current = nullptr;
+        } else if (cmd == "personalise") {
+            std::printf("personalise 0x%08x\n",
+                        t->InitTokenFile(*current, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr));
+        } else if (cmd == "login") {
+            std::string pin = next();
+            std::printf("login 0x%08x\n",
+                        t->Login(*current, 1, 1, reinterpret_cast<const BYTE*>(pin.data()),
+                                 static_cast<DWORD>(pin.size())));
+        } else if (cmd == "tries") {
+            DWORD tries = 0;
+            DWORD rc = t->GetRetryTimes(*current, 1, 1, &tries);
+            std::printf("tries 0x%08x %u\n", rc, static_cast<unsigned>(tries));
+        } else if (cmd == "slot") {
+            current = &slots[std::strtoul(next().c_str(), nullptr, 10) % 4];
+        } else if (cmd == "path") {
+            paths.assign(1, next());
+        } else if (cmd == "hold") {
+            size_t k = std::strtoul(next().c_str(), nullptr, 10);
+            unsigned long ms = std::strtoul(next().c_str(), nullptr, 10);
+            if (k >= paths.size()) {
+                std::printf("hold no-such-path\n");
+                continue;
+            }
+            // The path as the library keeps it (lower case).
+            std::string p = paths[k];
+            for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            kv::plat::NamedMutex m;
+            // As OpenToken does: made when it is not there yet.
+            kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(p, m);
+            bool taken =
+                (r == kv::plat::OpenResult::Opened || r == kv::plat::OpenResult::Created) &&
+                m.Wait(5000) == kv::plat::WaitResult::Acquired;
+            std::printf("hold 0x%08x\n", taken ? 0u : 0x20000003u);
+            std::fflush(stdout);
+            if (taken) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                m.Release();
+                std::printf("held\n");
+            }
+        } else if (cmd == "sleep") {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
+        } else {
+            std::printf("usage: unknown command %s\n", cmd.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
 }

@@ -39,218 +39,225 @@ const char kSerialCmd[] = "B061000030";
 const char kChallengeCmd[] = "B084000008";
 
 class RelayEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    serial_ = relay_test::UniqueSerial("E");
-    ASSERT_EQ(sim_.start({{serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}}), "");
-    clientDir_ = relay_test::ClientTokenDir(sim_, {serial_});
-    name_ = relay_test::UniqueName("e");
-  }
+protected:
+    void SetUp() override {
+        serial_ = relay_test::UniqueSerial("E");
+        ASSERT_EQ(
+            sim_.start({{serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}}),
+            "");
+        clientDir_ = relay_test::ClientTokenDir(sim_, {serial_});
+        name_ = relay_test::UniqueName("e");
+    }
 
-  ClientRun Run(std::vector<std::string> commands, const std::string& waitScale = "1:1500") {
-    ClientRun r = RunClient(commands, clientDir_, waitScale);
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r;
-  }
+    ClientRun Run(std::vector<std::string> commands, const std::string& waitScale = "1:1500") {
+        ClientRun r = RunClient(commands, clientDir_, waitScale);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r;
+    }
 
-  kv::sim::SimProcess sim_;
-  std::string serial_, clientDir_, name_;
+    kv::sim::SimProcess sim_;
+    std::string serial_, clientDir_, name_;
 };
 
 TEST_F(RelayEndToEnd, ClientReachesTheTokenOnlyThroughTheService) {
-  // Without the service the client lists the token but cannot open it.
-  ClientRun alone = Run({"init", name_, "enum", "open", "0"});
-  EXPECT_EQ(alone.Code("init"), kSrvMutex) << alone.out;
-  EXPECT_NE(alone.Line("enum").find("cdrom"), std::string::npos) << alone.out;
-  EXPECT_EQ(alone.Code("open"), kDevOpen) << alone.out;
+    // Without the service the client lists the token but cannot open it.
+    ClientRun alone = Run({"init", name_, "enum", "open", "0"});
+    EXPECT_EQ(alone.Code("init"), kSrvMutex) << alone.out;
+    EXPECT_NE(alone.Line("enum").find("cdrom"), std::string::npos) << alone.out;
+    EXPECT_EQ(alone.Code("open"), kDevOpen) << alone.out;
 
-  Service service;
-  ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
-  ClientRun r = Run({"init", name_, "enum", "open", "0", "apdu", kSerialCmd, "apdu", kChallengeCmd,
-                     "apdu", "B0A4000002EEEE", "apdu", std::string(2 * 273, 'B'), "refresh", "close", "final"});
-  EXPECT_EQ(r.Code("init"), 0u) << r.out;
-  EXPECT_EQ(r.Code("enum"), 0u) << r.out;
-  EXPECT_EQ(r.Code("open"), 0u) << r.out;
-  // The serial number command: 50 bytes of answer with the serial number, 90 00.
-  std::string serialHex;
-  for (char c : serial_) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
-    serialHex += b;
-  }
-  EXPECT_EQ(r.Code("apdu", 0), 0u) << r.out;
-  EXPECT_NE(r.Line("apdu", 0).find(" 0032" + serialHex), std::string::npos) << r.out;
-  EXPECT_EQ(r.Line("apdu", 0).substr(r.Line("apdu", 0).size() - 4), "9000") << r.out;
-  // Eight random bytes and 90 00.
-  EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
-  EXPECT_EQ(r.Line("apdu", 1).size(), std::string("apdu 0x00000000 000A").size() + 20) << r.out;
-  // A status word other than 90 00 comes back as the card's result.
-  EXPECT_EQ(r.Code("apdu", 2) & 0xFFFF0000u, 0x80000000u) << r.out;
-  // Longer than the mass-storage data buffer: as on a directly opened token.
-  EXPECT_EQ(r.Code("apdu", 3), 0x203u) << r.out;
-  // The refresh notice reaches the service (the entry itself reports no support).
-  EXPECT_EQ(r.Code("refresh"), kFunctionSupport) << r.out;
-  EXPECT_EQ(r.Code("close"), 0u) << r.out;
-  const std::string log = service.Log();
-  EXPECT_NE(log.find("SRV_CERTREFRESH"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Error Code"), std::string::npos) << log;
-  EXPECT_EQ(service.Stop(), 0);
+    Service service;
+    ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+    ClientRun r =
+        Run({"init", name_, "enum", "open", "0", "apdu", kSerialCmd, "apdu", kChallengeCmd, "apdu",
+             "B0A4000002EEEE", "apdu", std::string(2 * 273, 'B'), "refresh", "close", "final"});
+    EXPECT_EQ(r.Code("init"), 0u) << r.out;
+    EXPECT_EQ(r.Code("enum"), 0u) << r.out;
+    EXPECT_EQ(r.Code("open"), 0u) << r.out;
+    // The serial number command: 50 bytes of answer with the serial number, 90 00.
+    std::string serialHex;
+    for (char c : serial_) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
+        serialHex += b;
+    }
+    EXPECT_EQ(r.Code("apdu", 0), 0u) << r.out;
+    EXPECT_NE(r.Line("apdu", 0).find(" 0032" + serialHex), std::string::npos) << r.out;
+    EXPECT_EQ(r.Line("apdu", 0).substr(r.Line("apdu", 0).size() - 4), "9000") << r.out;
+    // Eight random bytes and 90 00.
+    EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
+    EXPECT_EQ(r.Line("apdu", 1).size(), std::string("apdu 0x00000000 000A").size() + 20) << r.out;
+    // A status word other than 90 00 comes back as the card's result.
+    EXPECT_EQ(r.Code("apdu", 2) & 0xFFFF0000u, 0x80000000u) << r.out;
+    // Longer than the mass-storage data buffer: as on a directly opened token.
+    EXPECT_EQ(r.Code("apdu", 3), 0x203u) << r.out;
+    // The refresh notice reaches the service (the entry itself reports no support).
+    EXPECT_EQ(r.Code("refresh"), kFunctionSupport) << r.out;
+    EXPECT_EQ(r.Code("close"), 0u) << r.out;
+    const std::string log = service.Log();
+    EXPECT_NE(log.find("SRV_CERTREFRESH"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error Code"), std::string::npos) << log;
+    EXPECT_EQ(service.Stop(), 0);
 }
 
 TEST_F(RelayEndToEnd, SecureMessagingAndPinCommandsLeaveNoTrace) {
-  Service service;
-  ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
-  // Personalising runs device authentication and commands under secure
-  // messaging; the PIN commands after it travel through the relay too.
-  ClientRun r = Run({"init", name_, "enum", "open", "0", "personalise", "login", "123456", "tries", "login",
-                     "907142", "tries", "close"});
-  EXPECT_EQ(r.Code("open"), 0u) << r.out;
-  EXPECT_EQ(r.Code("personalise"), 0u) << r.out;
-  EXPECT_EQ(r.Code("login", 0) & 0xFFFFFFF0u, 0x800063C0u) << r.out;  // wrong PIN, tries left
-  EXPECT_EQ(r.Code("login", 1), 0u) << r.out;
-  EXPECT_EQ(r.Code("tries", 1), 0u) << r.out;
-  EXPECT_EQ(r.Code("close"), 0u) << r.out;
-  // The relay record is wiped after every exchange: nothing of the last
-  // commands stays in the shared mapping.
-  relay_test::RawClient look;
-  ASSERT_TRUE(look.Open(name_));
-  const uint8_t* rec = look.record();
-  size_t nonzero = 0;
-  for (size_t i = 0; i < 4096; ++i) nonzero += rec[i] != 0;
-  EXPECT_EQ(nonzero, 0u);
-  EXPECT_EQ(service.Stop(), 0);
+    Service service;
+    ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+    // Personalising runs device authentication and commands under secure
+    // messaging; the PIN commands after it travel through the relay too.
+    ClientRun r = Run({"init", name_, "enum", "open", "0", "personalise", "login", "123456",
+                       "tries", "login", "907142", "tries", "close"});
+    EXPECT_EQ(r.Code("open"), 0u) << r.out;
+    EXPECT_EQ(r.Code("personalise"), 0u) << r.out;
+    EXPECT_EQ(r.Code("login", 0) & 0xFFFFFFF0u, 0x800063C0u) << r.out;  // wrong PIN, tries left
+    EXPECT_EQ(r.Code("login", 1), 0u) << r.out;
+    EXPECT_EQ(r.Code("tries", 1), 0u) << r.out;
+    EXPECT_EQ(r.Code("close"), 0u) << r.out;
+    // The relay record is wiped after every exchange: nothing of the last
+    // commands stays in the shared mapping.
+    relay_test::RawClient look;
+    ASSERT_TRUE(look.Open(name_));
+    const uint8_t* rec = look.record();
+    size_t nonzero = 0;
+    for (size_t i = 0; i < 4096; ++i) nonzero += rec[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    EXPECT_EQ(service.Stop(), 0);
 }
 
 TEST(RelayEndToEndTwoTokens, RelayedAndDirectTokensInOneProcess) {
-  // Token A only through the service, token B directly: each keeps its own way.
-  kv::sim::SimProcess sim;
-  const std::string a = relay_test::UniqueSerial("A"), b = relay_test::UniqueSerial("B");
-  ASSERT_EQ(sim.start({{a, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid},
-                       {b, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}}),
-            "");
-  const std::string dir = relay_test::ClientTokenDir(sim, {a}, {b});
-  const std::string name = relay_test::UniqueName("t");
-  Service service;
-  ASSERT_EQ(service.Start(name, sim.tokenDir()), "");
-  ClientRun r = RunClient({"init", name, "enum", "slot", "0", "open", "0", "slot", "1", "open", "1",
-                           "apdu", kSerialCmd, "slot", "0", "apdu", kSerialCmd,
-                           // Without the relay only the directly opened token answers.
-                           "final", "apdu", kSerialCmd, "slot", "1", "apdu", kSerialCmd, "close", "slot", "0",
-                           "close"},
-                          dir);
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.Code("enum"), 0u) << r.out;
-  EXPECT_EQ(r.Code("open", 0), 0u) << r.out;
-  EXPECT_EQ(r.Code("open", 1), 0u) << r.out;
-  auto hex = [](const std::string& s) {
-    std::string h;
-    char buf[3];
-    for (char c : s) {
-      std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(c));
-      h += buf;
-    }
-    return h;
-  };
-  EXPECT_NE(r.Line("apdu", 0).find(hex(b)), std::string::npos) << r.out;
-  EXPECT_NE(r.Line("apdu", 1).find(hex(a)), std::string::npos) << r.out;
-  EXPECT_EQ(r.Code("apdu", 2), kSrvMapping) << r.out;
-  EXPECT_EQ(r.Code("apdu", 3), 0u) << r.out;
-  EXPECT_NE(r.Line("apdu", 3).find(hex(b)), std::string::npos) << r.out;
-  EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
-  EXPECT_EQ(r.Code("close", 1), 0u) << r.out;  // the service is not told any more
-  EXPECT_EQ(service.Stop(), 0);
+    // Token A only through the service, token B directly: each keeps its own way.
+    kv::sim::SimProcess sim;
+    const std::string a = relay_test::UniqueSerial("A"), b = relay_test::UniqueSerial("B");
+    ASSERT_EQ(sim.start({{a, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid},
+                         {b, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid}}),
+              "");
+    const std::string dir = relay_test::ClientTokenDir(sim, {a}, {b});
+    const std::string name = relay_test::UniqueName("t");
+    Service service;
+    ASSERT_EQ(service.Start(name, sim.tokenDir()), "");
+    ClientRun r = RunClient({"init", name, "enum", "slot", "0", "open", "0", "slot", "1", "open",
+                             "1", "apdu", kSerialCmd, "slot", "0", "apdu", kSerialCmd,
+                             // Without the relay only the directly opened token answers.
+                             "final", "apdu", kSerialCmd, "slot", "1", "apdu", kSerialCmd, "close",
+                             "slot", "0", "close"},
+                            dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.Code("enum"), 0u) << r.out;
+    EXPECT_EQ(r.Code("open", 0), 0u) << r.out;
+    EXPECT_EQ(r.Code("open", 1), 0u) << r.out;
+    auto hex = [](const std::string& s) {
+        std::string h;
+        char buf[3];
+        for (char c : s) {
+            std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(c));
+            h += buf;
+        }
+        return h;
+    };
+    EXPECT_NE(r.Line("apdu", 0).find(hex(b)), std::string::npos) << r.out;
+    EXPECT_NE(r.Line("apdu", 1).find(hex(a)), std::string::npos) << r.out;
+    EXPECT_EQ(r.Code("apdu", 2), kSrvMapping) << r.out;
+    EXPECT_EQ(r.Code("apdu", 3), 0u) << r.out;
+    EXPECT_NE(r.Line("apdu", 3).find(hex(b)), std::string::npos) << r.out;
+    EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
+    EXPECT_EQ(r.Code("close", 1), 0u) << r.out;  // the service is not told any more
+    EXPECT_EQ(service.Stop(), 0);
 }
 
 TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
-  Service service;
-  ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
-  // After FinalEnv the token opened through the service has no relay: no
-  // wait (the waits are 10 s here, so waiting would show).
-  auto start = std::chrono::steady_clock::now();
-  ClientRun r = Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init", name_, "apdu",
-                     kSerialCmd, "close"},
-                    "1:10000");
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.Code("open"), 0u) << r.out;
-  EXPECT_EQ(r.Code("apdu", 0), kSrvMapping) << r.out;
-  EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
-  EXPECT_EQ(r.Code("close"), 0u) << r.out;
-  EXPECT_LT(ms, 8000);
+    Service service;
+    ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+    // After FinalEnv the token opened through the service has no relay: no
+    // wait (the waits are 10 s here, so waiting would show).
+    auto start = std::chrono::steady_clock::now();
+    ClientRun r = Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init",
+                       name_, "apdu", kSerialCmd, "close"},
+                      "1:10000");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(r.Code("open"), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 0), kSrvMapping) << r.out;
+    EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
+    EXPECT_EQ(r.Code("close"), 0u) << r.out;
+    EXPECT_LT(ms, 8000);
 }
 
 TEST_F(RelayEndToEnd, ServiceRefusesATokenItDoesNotFind) {
-  // The service looks in another (empty) token folder: the client's path is
-  // no token of the service's, so the open is refused.
-  const std::string empty = sim_.folder() + "/elsewhere";
-  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
-  Service service;
-  ASSERT_EQ(service.Start(name_, empty), "");
-  ClientRun r = Run({"init", name_, "enum", "open", "0"});
-  EXPECT_EQ(r.Code("init"), 0u) << r.out;
-  EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
-  EXPECT_NE(service.Log().find("uk_srv_Openfile Error Code is 0x00000005"), std::string::npos) << service.Log();
+    // The service looks in another (empty) token folder: the client's path is
+    // no token of the service's, so the open is refused.
+    const std::string empty = sim_.folder() + "/elsewhere";
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    Service service;
+    ASSERT_EQ(service.Start(name_, empty), "");
+    ClientRun r = Run({"init", name_, "enum", "open", "0"});
+    EXPECT_EQ(r.Code("init"), 0u) << r.out;
+    EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
+    EXPECT_NE(service.Log().find("uk_srv_Openfile Error Code is 0x00000005"), std::string::npos)
+        << service.Log();
 }
 
 TEST_F(RelayEndToEnd, MissingObjectsAtInit) {
-  struct Case {
-    int created;
-    uint32_t want;
-  } cases[] = {{0, kSrvMutex}, {1, kSrvRecvEvent}, {2, kSrvSendEvent}, {3, kSrvMapping}, {4, 0}};
-  for (const Case& c : cases) {
-    const std::string name = relay_test::UniqueName("m");
-    FakeService fake(name);
-    ASSERT_TRUE(fake.Create(c.created));
-    ClientRun r = Run({"init", name});
-    EXPECT_EQ(r.Code("init"), c.want) << c.created << " objects: " << r.out;
-  }
+    struct Case {
+        int created;
+        uint32_t want;
+    } cases[] = {{0, kSrvMutex}, {1, kSrvRecvEvent}, {2, kSrvSendEvent}, {3, kSrvMapping}, {4, 0}};
+    for (const Case& c : cases) {
+        const std::string name = relay_test::UniqueName("m");
+        FakeService fake(name);
+        ASSERT_TRUE(fake.Create(c.created));
+        ClientRun r = Run({"init", name});
+        EXPECT_EQ(r.Code("init"), c.want) << c.created << " objects: " << r.out;
+    }
 }
 
 TEST_F(RelayEndToEnd, ObjectsOfAnotherUserAreRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create objects for another user";
-  // Somebody who is neither root nor the client set up the relay objects.
-  const std::string name = relay_test::UniqueName("o");
-  FakeService squatter(name);
-  ASSERT_TRUE(squatter.Create(4, 12345));
-  squatter.Start();
-  ClientRun r = Run({"init", name, "enum", "open", "0"});
-  EXPECT_EQ(r.Code("init"), kSrvMutex) << r.out;
-  EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
-  EXPECT_EQ(squatter.requests(), 0);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create objects for another user";
+    // Somebody who is neither root nor the client set up the relay objects.
+    const std::string name = relay_test::UniqueName("o");
+    FakeService squatter(name);
+    ASSERT_TRUE(squatter.Create(4, 12345));
+    squatter.Start();
+    ClientRun r = Run({"init", name, "enum", "open", "0"});
+    EXPECT_EQ(r.Code("init"), kSrvMutex) << r.out;
+    EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
+    EXPECT_EQ(squatter.requests(), 0);
 }
 
 TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
-  FakeService fake(name_);
-  ASSERT_TRUE(fake.Create());
-  fake.Script({Reply::WrongCode, Reply::Untouched, Reply::Oversized, Reply::Silent, Reply::Proper, Reply::Failed,
-               Reply::HoldMutex});
-  fake.Start();
-  auto start = std::chrono::steady_clock::now();
-  ClientRun r = Run({"init", name_, "enum", "open", "0",
-                     "apdu", kSerialCmd,      // another request's answer code
-                     "apdu", kSerialCmd,      // answer event without an answer
-                     "apdu", kSerialCmd,      // an answer longer than the mapping
-                     "apdu", kSerialCmd,      // no answer: time-out
-                     "apdu", kSerialCmd,      // the relay works again afterwards
-                     "apdu", kSerialCmd,      // the service reports a failed exchange
-                     "apdu", kSerialCmd,      // answered; then the relay mutex is held
-                     "sleep", "300",
-                     "apdu", kSerialCmd,      // relay mutex not obtained
-                     "sleep", "1500", "close"});
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.Code("open"), 0u) << r.out;
-  EXPECT_EQ(r.Code("apdu", 0), kAnsCode) << r.out;
-  EXPECT_EQ(r.Code("apdu", 1), kAnsCode) << r.out;
-  EXPECT_EQ(r.Code("apdu", 2), kAnsCode) << r.out;
-  EXPECT_EQ(r.Code("apdu", 3), kSrvTimeout) << r.out;
-  EXPECT_EQ(r.Code("apdu", 4), 0u) << r.out;
-  EXPECT_EQ(r.Line("apdu", 4), "apdu 0x00000000 00029000") << r.out;
-  EXPECT_EQ(r.Code("apdu", 5), kSrvApdu) << r.out;
-  EXPECT_EQ(r.Code("apdu", 6), 0u) << r.out;
-  EXPECT_EQ(r.Code("apdu", 7), kDevBlock) << r.out;
-  EXPECT_EQ(r.Code("close"), 0u) << r.out;
-  // Two waits of 1.5 s (answer, mutex) and the pauses; far from 180 s.
-  EXPECT_GE(ms, 3000);
-  EXPECT_LT(ms, 15000);
+    FakeService fake(name_);
+    ASSERT_TRUE(fake.Create());
+    fake.Script({Reply::WrongCode, Reply::Untouched, Reply::Oversized, Reply::Silent, Reply::Proper,
+                 Reply::Failed, Reply::HoldMutex});
+    fake.Start();
+    auto start = std::chrono::steady_clock::now();
+    ClientRun r = Run({"init",  name_,      "enum",     "open",
+                       "0",     "apdu",     kSerialCmd,  // another request's answer code
+                       "apdu",  kSerialCmd,              // answer event without an answer
+                       "apdu",  kSerialCmd,              // an answer longer than the mapping
+                       "apdu",  kSerialCmd,              // no answer: time-out
+                       "apdu",  kSerialCmd,              // the relay works again afterwards
+                       "apdu",  kSerialCmd,              // the service reports a failed exchange
+                       "apdu",  kSerialCmd,              // answered; then the relay mutex is held
+                       "sleep", "300",      "apdu",     kSerialCmd,  // relay mutex not obtained
+                       "sleep", "1500",     "close"});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(r.Code("open"), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 0), kAnsCode) << r.out;
+    EXPECT_EQ(r.Code("apdu", 1), kAnsCode) << r.out;
+    EXPECT_EQ(r.Code("apdu", 2), kAnsCode) << r.out;
+    EXPECT_EQ(r.Code("apdu", 3), kSrvTimeout) << r.out;
+    EXPECT_EQ(r.Code("apdu", 4), 0u) << r.out;
+    EXPECT_EQ(r.Line("apdu", 4), "apdu 0x00000000 00029000") << r.out;
+    EXPECT_EQ(r.Code("apdu", 5), kSrvApdu) << r.out;
+    EXPECT_EQ(r.Code("apdu", 6), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 7), kDevBlock) << r.out;
+    EXPECT_EQ(r.Code("close"), 0u) << r.out;
+    // Two waits of 1.5 s (answer, mutex) and the pauses; far from 180 s.
+    EXPECT_GE(ms, 3000);
+    EXPECT_LT(ms, 15000);
 }
 
 }  // namespace

@@ -53,13 +53,13 @@ std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::stri
                            const std::vector<std::string>& allowed = {});
 
 struct ClientRun {
-  int status = -1;
-  std::string out;
-  std::vector<std::string> lines;
-  // The n-th line that starts with word + " ", or "".
-  std::string Line(const std::string& word, size_t n = 0) const;
-  // The result code of that line, or 0xFFFFFFFF.
-  uint32_t Code(const std::string& word, size_t n = 0) const;
+    int status = -1;
+    std::string out;
+    std::vector<std::string> lines;
+    // The n-th line that starts with word + " ", or "".
+    std::string Line(const std::string& word, size_t n = 0) const;
+    // The result code of that line, or 0xFFFFFFFF.
+    uint32_t Code(const std::string& word, size_t n = 0) const;
 };
 
 // Runs the client program with these commands.
@@ -68,50 +68,51 @@ ClientRun RunClient(const std::vector<std::string>& commands, const std::string&
 
 // The service program in the foreground.
 class Service {
- public:
-  Service();
-  ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+public:
+    Service();
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
 
-  // Starts it and waits until its relay objects are there. Error text or "".
-  // extraEnv: NAME=value entries that come before (and so win over) the
-  // fixed ones.
-  std::string Start(const std::string& relayName, const std::string& tokenDir,
-                    const std::vector<std::string>& extraArgs = {}, bool waitReady = true,
-                    const std::vector<std::string>& extraEnv = {});
-  // The signal (SIGTERM: 15) and wait; the exit status (as from waitpid),
-  // -1 on a time-out.
-  int Stop(int* elapsedMs = nullptr, int signal = 15);
-  void Kill();
-  // Waits for the process to end by itself; its status or -1.
-  int WaitExit(int timeoutMs);
-  bool running() const { return pid_ > 0; }
-  std::string Log() const;  // debugger output so far
-  const std::string& pinSuffix() const { return suffix_; }
+    // Starts it and waits until its relay objects are there. Error text or "".
+    // extraEnv: NAME=value entries that come before (and so win over) the
+    // fixed ones.
+    std::string Start(const std::string& relayName, const std::string& tokenDir,
+                      const std::vector<std::string>& extraArgs = {}, bool waitReady = true,
+                      const std::vector<std::string>& extraEnv = {});
+    // The signal (SIGTERM: 15) and wait; the exit status (as from waitpid),
+    // -1 on a time-out.
+    int Stop(int* elapsedMs = nullptr, int signal = 15);
+    void Kill();
+    // Waits for the process to end by itself; its status or -1.
+    int WaitExit(int timeoutMs);
+    bool running() const { return pid_ > 0; }
+    std::string Log() const;  // debugger output so far
+    const std::string& pinSuffix() const { return suffix_; }
 
- private:
-  pid_t pid_ = -1;
-  std::string folder_;
-  std::string suffix_;
+private:
+    pid_t pid_ = -1;
+    std::string folder_;
+    std::string suffix_;
 };
 
 // A client that writes records itself, for the protocol's edge cases.
 class RawClient {
- public:
-  // Opens the four objects; false when one is missing.
-  bool Open(const std::string& relayName);
-  // Writes the record bytes, wakes the service and waits for the answer;
-  // false on a time-out. *answer: the record from offset 0, length field + 4
-  // bytes (bounded by the mapping).
-  bool Exchange(const std::vector<uint8_t>& record, std::vector<uint8_t>* answer, uint32_t waitMs = 3000);
-  uint8_t* record() { return static_cast<uint8_t*>(map_.data()); }
-  kv::plat::NamedEvent& recv() { return recv_; }
+public:
+    // Opens the four objects; false when one is missing.
+    bool Open(const std::string& relayName);
+    // Writes the record bytes, wakes the service and waits for the answer;
+    // false on a time-out. *answer: the record from offset 0, length field + 4
+    // bytes (bounded by the mapping).
+    bool Exchange(const std::vector<uint8_t>& record, std::vector<uint8_t>* answer,
+                  uint32_t waitMs = 3000);
+    uint8_t* record() { return static_cast<uint8_t*>(map_.data()); }
+    kv::plat::NamedEvent& recv() { return recv_; }
 
- private:
-  kv::plat::NamedMutex mutex_;
-  kv::plat::NamedEvent recv_, send_;
-  kv::plat::SharedMemory map_;
+private:
+    kv::plat::NamedMutex mutex_;
+    kv::plat::NamedEvent recv_, send_;
+    kv::plat::SharedMemory map_;
 };
 
 // Record builders.
@@ -122,37 +123,37 @@ std::vector<uint8_t> HandleRecord(uint32_t code, uint64_t handle);
 // A stand-in service in this process: creates the four relay objects (owned
 // by the client's user) and answers with scripted behaviours.
 class FakeService {
- public:
-  enum class Reply {
-    Proper,       // open: a handle; APDU: 00 02 90 00; close: status 0
-    WrongCode,    // an answer with another request's code
-    Untouched,    // the answer event without an answer (the request stays)
-    Silent,       // no answer at all
-    Failed,       // APDU: status 515
-    HoldMutex,    // answer properly, then hold the relay mutex for 3 s
-    Oversized,    // a length field past the mapping
-  };
-  explicit FakeService(std::string relayName);
-  ~FakeService();
-  // Creates the objects up to (not including) index `upTo` (4 = all),
-  // owned by `owner` (default: the client's user).
-  bool Create(int upTo = 4, uint32_t owner = 0xFFFFFFFFu);
-  void Start();
-  // Replies for the coming APDU requests, in order (then Proper).
-  void Script(std::deque<Reply> replies);
-  int requests() const { return requests_.load(); }
+public:
+    enum class Reply {
+        Proper,     // open: a handle; APDU: 00 02 90 00; close: status 0
+        WrongCode,  // an answer with another request's code
+        Untouched,  // the answer event without an answer (the request stays)
+        Silent,     // no answer at all
+        Failed,     // APDU: status 515
+        HoldMutex,  // answer properly, then hold the relay mutex for 3 s
+        Oversized,  // a length field past the mapping
+    };
+    explicit FakeService(std::string relayName);
+    ~FakeService();
+    // Creates the objects up to (not including) index `upTo` (4 = all),
+    // owned by `owner` (default: the client's user).
+    bool Create(int upTo = 4, uint32_t owner = 0xFFFFFFFFu);
+    void Start();
+    // Replies for the coming APDU requests, in order (then Proper).
+    void Script(std::deque<Reply> replies);
+    int requests() const { return requests_.load(); }
 
- private:
-  void Serve();
-  std::string name_;
-  kv::plat::NamedMutex mutex_;
-  kv::plat::NamedEvent recv_, send_;
-  kv::plat::SharedMemory map_;
-  std::thread thread_, holder_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::mutex lock_;
-  std::deque<Reply> script_;
+private:
+    void Serve();
+    std::string name_;
+    kv::plat::NamedMutex mutex_;
+    kv::plat::NamedEvent recv_, send_;
+    kv::plat::SharedMemory map_;
+    std::thread thread_, holder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::mutex lock_;
+    std::deque<Reply> script_;
 };
 
 }  // namespace relay_test

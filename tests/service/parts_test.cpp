@@ -33,10 +33,13 @@ namespace {
 using kv::plat::dev::DeviceEvent;
 
 const std::string kCdrom =
-    "\\\\?\\usbstor#cdrom&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+    "\\\\?\\usbstor#cdrom&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56308-b6bf-11d0-94f2-"
+    "00a0c91efb8b}";
 const std::string kDisk =
-    "\\\\?\\usbstor#disk&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-const std::string kHid = "\\\\?\\hid#vid_347a&pid_1007#4142&0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    "\\\\?\\usbstor#disk&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56307-b6bf-11d0-94f2-"
+    "00a0c91efb8b}";
+const std::string kHid =
+    "\\\\?\\hid#vid_347a&pid_1007#4142&0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 // A registry that knows parent identifiers only.
 class ParentRegistry : public kv::plat::dev::DeviceRegistry {
@@ -45,7 +48,9 @@ public:
     std::vector<std::string> asked;
     uint32_t UsbDevicePaths(std::vector<std::string>*) override { return 0; }
     std::vector<std::string> Children(const std::string&) override { return {}; }
-    std::string InterfacePath(const std::string&, kv::plat::dev::InterfaceKind) override { return {}; }
+    std::string InterfacePath(const std::string&, kv::plat::dev::InterfaceKind) override {
+        return {};
+    }
     bool ParentId(const std::string& instance, std::string* parent) override {
         asked.push_back(instance);
         auto it = parents.find(instance);
@@ -53,8 +58,12 @@ public:
         *parent = it->second;
         return true;
     }
-    uint32_t OpenHid(const std::string&, std::unique_ptr<kv::plat::dev::HidDevice>*) override { return 2; }
-    uint32_t OpenScsi(const std::string&, std::unique_ptr<kv::plat::dev::ScsiDevice>*) override { return 2; }
+    uint32_t OpenHid(const std::string&, std::unique_ptr<kv::plat::dev::HidDevice>*) override {
+        return 2;
+    }
+    uint32_t OpenScsi(const std::string&, std::unique_ptr<kv::plat::dev::ScsiDevice>*) override {
+        return 2;
+    }
 };
 
 TEST(ParentVidPid, InstanceOfThePath) {
@@ -67,8 +76,8 @@ TEST(ParentVidPid, InstanceOfThePath) {
         {"\\\\?\\USBSTOR#DISK&VEN_X#AB&0#{CLASS}", 0, "usbstor\\disk&ven_x\\ab&0"},  // upper case
         {"\\\\?\\scsi#disk#1#{x}", 512, ""},                                         // no "u"
         {"\\\\?\\x#y#z", 512, ""},                                                   // no "u"
-        {"ab#cd#usb", 512, ""},                                                      // "#" before "u"
-        {"usb", 512, ""},                                                            // no "#"
+        {"ab#cd#usb", 512, ""},  // "#" before "u"
+        {"usb", 512, ""},        // no "#"
         {"", 512, ""},
         {"u#", 0, "u"},
     };
@@ -88,12 +97,12 @@ TEST(ParentVidPid, IdentityOfTheParent) {
         uint16_t vid, pid;
     } cases[] = {
         {"USB\\VID_347A&PID_1007\\0123", 0, 0x347A, 0x1007},
-        {"USB\\vid_347a&pid_1007", 0, 0x347A, 0x1007},          // the end closes the part
-        {"USB\\VID_0781&PID_5567\\4C53", 0, 0x0781, 0x5567},    // another vendor: its identity
-        {"USB\\ROOT_HUB30\\4&1A2B", 0, 0, 0},                    // another form: 0/0
-        {"USB\\VID_347A&XID_1007\\1", 0, 0, 0},                  // half a match: 0/0
+        {"USB\\vid_347a&pid_1007", 0, 0x347A, 0x1007},        // the end closes the part
+        {"USB\\VID_0781&PID_5567\\4C53", 0, 0x0781, 0x5567},  // another vendor: its identity
+        {"USB\\ROOT_HUB30\\4&1A2B", 0, 0, 0},                 // another form: 0/0
+        {"USB\\VID_347A&XID_1007\\1", 0, 0, 0},               // half a match: 0/0
         {"USB\\VID_&PID_1007\\1", 0, 0, 0},
-        {"USBVID_347A&PID_1007", 512, 0, 0},                     // no "\"
+        {"USBVID_347A&PID_1007", 512, 0, 0},  // no "\"
         {"", 512, 0, 0},
     };
     for (const Case& c : cases) {
@@ -106,7 +115,8 @@ TEST(ParentVidPid, IdentityOfTheParent) {
 
 TEST(ParentVidPid, ThroughTheRegistry) {
     ParentRegistry reg;
-    reg.parents["usbstor\\cdrom&ven_kalvio&prod_ukey&rev_1.00\\4142&0"] = "USB\\VID_347A&PID_1007\\4142";
+    reg.parents["usbstor\\cdrom&ven_kalvio&prod_ukey&rev_1.00\\4142&0"] =
+        "USB\\VID_347A&PID_1007\\4142";
     uint16_t vid = 1, pid = 1;
     EXPECT_EQ(srv::GetParentVidPid(kCdrom, reg, &vid, &pid), 0u);
     EXPECT_EQ(vid, 0x347A);
@@ -119,15 +129,17 @@ TEST(ParentVidPid, ThroughTheRegistry) {
 }
 
 TEST(UnitFile, ExecStartQuotedAndEscaped) {
-    EXPECT_EQ(srv::UnitExecStart("/opt/KALVIO/Tovren_Brenvo_SRV"), "\"/opt/KALVIO/Tovren_Brenvo_SRV\"");
+    EXPECT_EQ(srv::UnitExecStart("/opt/KALVIO/Tovren_Brenvo_SRV"),
+              "\"/opt/KALVIO/Tovren_Brenvo_SRV\"");
     EXPECT_EQ(srv::UnitExecStart("/a b/\"q\"\\x%n$HOME"), "\"/a b/\\\"q\\\"\\\\x%%n$$HOME\"");
     EXPECT_FALSE(srv::UnitExecStart("relative/path"));
     EXPECT_FALSE(srv::UnitExecStart("/bad\npath"));
     EXPECT_FALSE(srv::UnitExecStart("/bad\tpath"));
     EXPECT_FALSE(srv::UnitExecStart("/bad\x7f"));
     const std::string unit = srv::UnitFileText("\"/x\"", "kvsoft");
-    for (const char* line : {"Description=Tovren For Kalvio Service(X64)\n", "Type=notify\n", "ExecStart=\"/x\"\n",
-                             "User=root\n", "Group=kvsoft\n", "KillMode=process\n", "WantedBy=multi-user.target\n"})
+    for (const char* line :
+         {"Description=Tovren For Kalvio Service(X64)\n", "Type=notify\n", "ExecStart=\"/x\"\n",
+          "User=root\n", "Group=kvsoft\n", "KillMode=process\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     EXPECT_EQ(srv::UnitFileText("\"/x\"", "").find("Group="), std::string::npos);
 }
@@ -142,8 +154,9 @@ TEST(ManagerNotify, AddressForms) {
     EXPECT_EQ(a.sun_path[0], '\0');
     EXPECT_EQ(std::string(a.sun_path + 1, 8), "abs/name");
     EXPECT_EQ(len, offsetof(sockaddr_un, sun_path) + 9);
-    for (std::string bad : {std::string(""), std::string("@"), std::string("relative"), std::string("vsock:2:3"),
-                            std::string("/") + std::string(200, 'x'), std::string("/a\0b", 4)})
+    for (std::string bad :
+         {std::string(""), std::string("@"), std::string("relative"), std::string("vsock:2:3"),
+          std::string("/") + std::string(200, 'x'), std::string("/a\0b", 4)})
         EXPECT_FALSE(kv::plat::ParseNotifySocketAddress(bad, &a, &len)) << bad;
 }
 
@@ -168,7 +181,8 @@ TEST(ManagerNotify, DatagramToAnAbstractSocket) {
 TEST(SessionRecords, ParsedAndChosen) {
     kv::plat::SessionRecord r;
     ASSERT_TRUE(kv::plat::ParseSessionRecord(
-        "# This is private data. Do not access.\nUID=1000\nUSER=alice\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
+        "# This is private data. Do not "
+        "access.\nUID=1000\nUSER=alice\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
         "REMOTE=0\nTYPE=x11\nCLASS=user\nSCOPE=session-2.scope\nSEAT=seat0\nDISPLAY=:0\nBAD=\x01\n",
         &r));
     EXPECT_EQ(r.uid, 1000u);
@@ -184,9 +198,9 @@ TEST(SessionRecords, ParsedAndChosen) {
         bool graphical;
     } cases[] = {
         {"UID=5\nACTIVE=1\nSEAT=seat0\nTYPE=wayland\n", true},
-        {"UID=5\nACTIVE=0\nSEAT=seat0\nTYPE=x11\n", false},             // not in front
-        {"UID=5\nACTIVE=1\nTYPE=x11\n", false},                          // no seat
-        {"UID=5\nACTIVE=1\nSEAT=seat0\nTYPE=tty\n", false},              // text console
+        {"UID=5\nACTIVE=0\nSEAT=seat0\nTYPE=x11\n", false},  // not in front
+        {"UID=5\nACTIVE=1\nTYPE=x11\n", false},              // no seat
+        {"UID=5\nACTIVE=1\nSEAT=seat0\nTYPE=tty\n", false},  // text console
         {"UID=5\nACTIVE=1\nSEAT=seat0\nTYPE=x11\nCLASS=greeter\n", false},
         {"UID=5\nACTIVE=1\nSEAT=seat0\nTYPE=x11\nSTATE=closing\n", false},
         {"UID=5\nACTIVE=1\nSEAT=seat0\nTYPE=x11\nREMOTE=1\n", false},
@@ -207,8 +221,8 @@ TEST(SessionRecords, OnlyTrustedFilesCount) {
         chmod((f + "/" + name).c_str(), mode);
     };
     const std::string graphical = "UID=7\nACTIVE=1\nSEAT=seat0\nTYPE=x11\n";
-    write("1", graphical, 0666);                                        // others may write it
-    write("2.ref", graphical, 0644);                                    // not a record
+    write("1", graphical, 0666);      // others may write it
+    write("2.ref", graphical, 0644);  // not a record
     write("3", "UID=8\nACTIVE=1\nSEAT=seat0\nTYPE=tty\n", 0644);
     kv::plat::SessionRecord r;
     EXPECT_FALSE(kv::plat::FindActiveGraphicalSession(f, geteuid(), &r));
@@ -219,8 +233,10 @@ TEST(SessionRecords, OnlyTrustedFilesCount) {
 }
 
 TEST(ClientEnvironmentTest, ValuesChecked) {
-    for (const char* ok : {":0", ":10.1", "host:0", "/tmp/launch-x/org.x:0"}) EXPECT_TRUE(srv::ValidDisplay(ok)) << ok;
-    for (const char* bad : {"", ":", "0", ":0;rm", ":0\n", ":a"}) EXPECT_FALSE(srv::ValidDisplay(bad)) << bad;
+    for (const char* ok : {":0", ":10.1", "host:0", "/tmp/launch-x/org.x:0"})
+        EXPECT_TRUE(srv::ValidDisplay(ok)) << ok;
+    for (const char* bad : {"", ":", "0", ":0;rm", ":0\n", ":a"})
+        EXPECT_FALSE(srv::ValidDisplay(bad)) << bad;
     EXPECT_TRUE(srv::ValidWaylandDisplay("wayland-0"));
     EXPECT_FALSE(srv::ValidWaylandDisplay("../../x"));
     EXPECT_TRUE(srv::ValidXauthority("/run/user/1000/gdm/Xauthority"));
@@ -237,14 +253,15 @@ TEST(ClientEnvironmentTest, ValuesChecked) {
 TEST(ServiceSettingsTest, ReadFromTheSuiteFile) {
     svc_test::TempFolder dir;
     const std::string ini = dir.path() + "/suite.ini";
-    std::ofstream(ini) << "[service]\nclient_path = /x/tool\nrelay_group = bad group\nsessions_folder = rel\n"
-                          "runtime_folder=/r\nunit_folder=/u\nsystemctl=/s/systemctl\n";
+    std::ofstream(ini)
+        << "[service]\nclient_path = /x/tool\nrelay_group = bad group\nsessions_folder = rel\n"
+           "runtime_folder=/r\nunit_folder=/u\nsystemctl=/s/systemctl\n";
     chmod(ini.c_str(), 0600);
     setenv("KVSOFT_SUITE_INI", ini.c_str(), 1);
     const ServiceSettings s = ServiceSettings_Load();
     unsetenv("KVSOFT_SUITE_INI");
     EXPECT_EQ(s.clientPath, "/x/tool");
-    EXPECT_EQ(s.relayGroup, "kvsoft");                  // refused: default
+    EXPECT_EQ(s.relayGroup, "kvsoft");                     // refused: default
     EXPECT_EQ(s.sessionsFolder, "/run/systemd/sessions");  // refused: default
     EXPECT_EQ(s.runtimeFolder, "/r");
     EXPECT_EQ(s.unitFolder, "/u");
@@ -255,7 +272,8 @@ TEST(StaleCertificates, At256PerStartOthersUntouched) {
     svc_test::TempFolder dir;
     kv::plat::CertStore store(dir.path() + "/My");
     auto add = [&](int i, const char* provider, const std::string& container = "c") {
-        std::vector<uint8_t> der = {0x30, 0x04, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x01, 0x02};
+        std::vector<uint8_t> der = {
+            0x30, 0x04, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x01, 0x02};
         kv::plat::CertKeyProvInfo kpi;
         kpi.containerName = container;
         kpi.providerName = provider ? provider : "";
@@ -263,10 +281,12 @@ TEST(StaleCertificates, At256PerStartOthersUntouched) {
         kpi.keySpec = 2;
         ASSERT_TRUE(store.AddReplace(der.data(), der.size(), provider ? &kpi : nullptr));
     };
-    for (int i = 0; i < 300; ++i) add(i, i % 2 ? "BRENVO FOR Kalvio CSP v1.1.0" : "brenvo for kalvio csp V1.1.0");
+    for (int i = 0; i < 300; ++i)
+        add(i, i % 2 ? "BRENVO FOR Kalvio CSP v1.1.0" : "brenvo for kalvio csp V1.1.0");
     add(1000, "Another Provider");
     add(1001, nullptr);
-    add(1002, "BRENVO FOR Kalvio CSP v1.1.0", std::string(300, 'n'));  // property too large: skipped
+    add(1002, "BRENVO FOR Kalvio CSP v1.1.0",
+        std::string(300, 'n'));  // property too large: skipped
     EXPECT_EQ(srv::DeleteStaleCspCertificates(store), 256u);
     EXPECT_EQ(store.List().size(), 47u);
     EXPECT_EQ(srv::DeleteStaleCspCertificates(store), 44u);
@@ -276,13 +296,16 @@ TEST(StaleCertificates, At256PerStartOthersUntouched) {
 
 TEST(DeviceEvents, ArrivalStartsTheToolOncePerMassStorageInterface) {
     ParentRegistry reg;
-    reg.parents["usbstor\\cdrom&ven_kalvio&prod_ukey&rev_1.00\\4142&0"] = "USB\\VID_347A&PID_1007\\4142";
-    reg.parents["usbstor\\disk&ven_kalvio&prod_ukey&rev_1.00\\4142&0"] = "USB\\VID_347A&PID_1007\\4142";
+    reg.parents["usbstor\\cdrom&ven_kalvio&prod_ukey&rev_1.00\\4142&0"] =
+        "USB\\VID_347A&PID_1007\\4142";
+    reg.parents["usbstor\\disk&ven_kalvio&prod_ukey&rev_1.00\\4142&0"] =
+        "USB\\VID_347A&PID_1007\\4142";
     reg.parents["usbstor\\disk&ven_stick\\99&0"] = "USB\\VID_0781&PID_5567\\99";
     svc_test::DebugLines lines;
     int starts = 0;
     std::set<uint32_t> users;
-    srv::DeviceEventHandler h(reg, [&] { ++starts; }, &users);
+    srv::DeviceEventHandler h(
+        reg, [&] { ++starts; }, &users);
     DeviceEvent ev;
     ev.paths = {kCdrom, kHid, kDisk};
     h.OnEvent(ev);
@@ -316,11 +339,11 @@ TEST(UnitFile, ThePackagersUnitIsTheInstallersOwn) {
     std::string text;
     for (std::string line; std::getline(in, line);)
         if (line.empty() || line[0] != '#') text += line + "\n";
-    EXPECT_EQ(text, srv::UnitFileText(*srv::UnitExecStart("/opt/KALVIO/UKey/Tovren_Brenvo_SRV"), "kvsoft"));
+    EXPECT_EQ(text, srv::UnitFileText(*srv::UnitExecStart("/opt/KALVIO/UKey/Tovren_Brenvo_SRV"),
+                                      "kvsoft"));
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -345,7 +368,8 @@ TEST(ToolNotices, SentAsTheUserAndBounded) {
     EXPECT_EQ(srv::NotifyAllTools(run, kv::notify::kRefresh), 1);
     kv::notify::Received r;
     ASSERT_EQ(tool.Next(2000, &r), 1);
-    EXPECT_EQ(r.peerUid, nobody);  // (a listener of root refuses that peer; the user's own tool takes it)
+    EXPECT_EQ(r.peerUid,
+              nobody);  // (a listener of root refuses that peer; the user's own tool takes it)
     tool.Close();
 
     // The user's link to a socket of root's in a folder closed to others.
@@ -353,7 +377,8 @@ TEST(ToolNotices, SentAsTheUserAndBounded) {
     chmod((dir.path() + "/root-only").c_str(), 0700);
     kv::notify::Listener rootTool;
     ASSERT_EQ(rootTool.Open(dir.path() + "/root-only/client.sock"), 0);
-    std::filesystem::create_symlink(dir.path() + "/root-only/client.sock", run + "/65534/kvsoft/client.sock");
+    std::filesystem::create_symlink(dir.path() + "/root-only/client.sock",
+                                    run + "/65534/kvsoft/client.sock");
     EXPECT_EQ(srv::NotifyAllTools(run, kv::notify::kQuit), 0);
     EXPECT_EQ(rootTool.Next(300, &r), 0);
     rootTool.Close();
@@ -380,7 +405,8 @@ TEST(ToolNotices, SentAsTheUserAndBounded) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(srv::NotifyAllTools(run, kv::notify::kRefresh, 1000), 0);
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 2500);
     for (int c : fillers) close(c);

@@ -18,20 +18,29 @@ namespace {
 using kv::plat::dev::DeviceEvent;
 
 const std::string kCdrom =
-    "\\\\?\\usbstor#cdrom&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+    "\\\\?\\usbstor#cdrom&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56308-b6bf-11d0-94f2-"
+    "00a0c91efb8b}";
 const std::string kDisk =
-    "\\\\?\\usbstor#disk&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    "\\\\?\\usbstor#disk&ven_kalvio&prod_ukey&rev_1.00#4142&0#{53f56307-b6bf-11d0-94f2-"
+    "00a0c91efb8b}";
 const std::string kOther =
-    "\\\\?\\usbstor#cdrom&ven_kalvio&prod_ukey&rev_1.00#4243&0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+    "\\\\?\\usbstor#cdrom&ven_kalvio&prod_ukey&rev_1.00#4243&0#{53f56308-b6bf-11d0-94f2-"
+    "00a0c91efb8b}";
 
 class NoRegistry : public kv::plat::dev::DeviceRegistry {
 public:
     uint32_t UsbDevicePaths(std::vector<std::string>*) override { return 0; }
     std::vector<std::string> Children(const std::string&) override { return {}; }
-    std::string InterfacePath(const std::string&, kv::plat::dev::InterfaceKind) override { return {}; }
+    std::string InterfacePath(const std::string&, kv::plat::dev::InterfaceKind) override {
+        return {};
+    }
     bool ParentId(const std::string&, std::string*) override { return false; }
-    uint32_t OpenHid(const std::string&, std::unique_ptr<kv::plat::dev::HidDevice>*) override { return 2; }
-    uint32_t OpenScsi(const std::string&, std::unique_ptr<kv::plat::dev::ScsiDevice>*) override { return 2; }
+    uint32_t OpenHid(const std::string&, std::unique_ptr<kv::plat::dev::HidDevice>*) override {
+        return 2;
+    }
+    uint32_t OpenScsi(const std::string&, std::unique_ptr<kv::plat::dev::ScsiDevice>*) override {
+        return 2;
+    }
 };
 
 class PinCachePruning : public ::testing::Test {
@@ -89,7 +98,8 @@ TEST_F(PinCachePruning, RemovalDropsThatTokenOnly) {
     // The path in other letters and its serial: the entry is found either way.
     std::string upper = kCdrom;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ev.paths = {upper, "\\\\?\\hid#vid_347a&pid_1007#4142&0#{4d1e55b2-f16f-11cf-88cb-001111000030}"};
+    ev.paths = {upper,
+                "\\\\?\\hid#vid_347a&pid_1007#4142&0#{4d1e55b2-f16f-11cf-88cb-001111000030}"};
     h.OnEvent(ev);
     EXPECT_FALSE(Has(kCdrom));
     EXPECT_TRUE(Has(kOther));

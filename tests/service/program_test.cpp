@@ -40,8 +40,10 @@ std::string ServicePath() {
 }
 
 // The program with these switches and settings file; its standard output.
-ProgramRun RunProgram(const std::string& args, const Installation& inst, const std::string& extraEnv = "") {
-    const std::string cmd = "env KVSOFT_SUITE_INI=" + inst.ini + " " + extraEnv + " " + ServicePath() + " " + args +
+ProgramRun RunProgram(const std::string& args, const Installation& inst,
+                      const std::string& extraEnv = "") {
+    const std::string cmd = "env KVSOFT_SUITE_INI=" + inst.ini + " " + extraEnv + " " +
+                            ServicePath() + " " + args +
                             (args.find(" 2>") == std::string::npos ? " 2>/dev/null" : "");
     ProgramRun r;
     FILE* p = popen(cmd.c_str(), "r");
@@ -57,7 +59,8 @@ ProgramRun RunProgram(const std::string& args, const Installation& inst, const s
 struct ProgramRunErr : ProgramRun {
     std::string err;
 };
-ProgramRunErr RunProgramErr(const std::string& args, const Installation& inst, const std::string& extraEnv = "") {
+ProgramRunErr RunProgramErr(const std::string& args, const Installation& inst,
+                            const std::string& extraEnv = "") {
     const std::string errFile = inst.dir.path() + "/stderr";
     ProgramRunErr r;
     static_cast<ProgramRun&>(r) = RunProgram(args + " 2>'" + errFile + "'", inst, extraEnv);
@@ -92,7 +95,8 @@ TEST(ServiceInstall, GroupWhenItExistsAndTheManagerAcceptsTheUnit) {
     ASSERT_EQ(RunProgram("-i -s", inst).exit, 0);
     const std::string unit = svc_test::ReadText(inst.UnitPath());
     EXPECT_NE(unit.find("Group=root\n"), std::string::npos);
-    if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
     const std::string cmd = "/usr/bin/systemd-analyze verify " + inst.UnitPath() + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -137,18 +141,18 @@ TEST(ServiceCommandLine, HelpOtherWordsAndASecondInstance) {
     relay_test::Service first;
     const std::string relay = relay_test::UniqueName("h");
     ASSERT_EQ(first.Start(relay, sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + inst.ini}), "");
-    const std::string env = "KVSOFT_TOKEN_DIR=" + sim.tokenDir() + " HOME=/nonexistent XDG_DATA_HOME=" +
-                            inst.dir.path() + "/data";
+    const std::string env = "KVSOFT_TOKEN_DIR=" + sim.tokenDir() +
+                            " HOME=/nonexistent XDG_DATA_HOME=" + inst.dir.path() + "/data";
     const struct {
         std::string args;
         int exit;
-        const char* out;   // standard output starts with it ("": empty)
-        const char* err;   // standard error holds it ("": empty)
+        const char* out;  // standard output starts with it ("": empty)
+        const char* err;  // standard error holds it ("": empty)
     } cases[] = {
         {"--help", 0, "usage: Tovren_Brenvo_SRV ", ""},
         {"-h", 0, "usage: Tovren_Brenvo_SRV ", ""},
-        {"-i --help", 0, "usage: Tovren_Brenvo_SRV ", ""},   // nothing installed
-        {"hello world -s", 0, "", ""},                        // other words ignored; -s alone does nothing
+        {"-i --help", 0, "usage: Tovren_Brenvo_SRV ", ""},  // nothing installed
+        {"hello world -s", 0, "", ""},  // other words ignored; -s alone does nothing
         {"--relay-name " + relay, 1, "", "Tovren_Brenvo_SRV: another instance serves relay name"},
     };
     for (const auto& c : cases) {
@@ -157,8 +161,10 @@ TEST(ServiceCommandLine, HelpOtherWordsAndASecondInstance) {
         EXPECT_EQ(r.exit, c.exit) << c.args;
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args << "\n" << r.out;
         if (*c.out == 0) EXPECT_EQ(r.out, "") << c.args;
-        if (*c.err == 0) EXPECT_EQ(r.err, "") << c.args;
-        else EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+        if (*c.err == 0)
+            EXPECT_EQ(r.err, "") << c.args;
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.args;
     }
     EXPECT_TRUE(inst.Calls().empty());
@@ -237,7 +243,8 @@ TEST(ServiceUninstall, TheRunningToolQuits) {
     ASSERT_EQ(RunProgram("-i -s", inst).exit, 0);
     svc_test::RealTool tool;
     if (!tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path()))
-        GTEST_SKIP() << "the management tool does not start in this build (no notify socket in 20 s)";
+        GTEST_SKIP()
+            << "the management tool does not start in this build (no notify socket in 20 s)";
     EXPECT_EQ(RunProgram("/UNINSTALL /s", inst).exit, 0);
     EXPECT_EQ(tool.WaitExit(10000), 208);
 }
@@ -249,11 +256,13 @@ TEST(ServiceRelayNotice, TheRunningToolReadsItsTokensAgain) {
     const std::string err = inst.dir.path() + "/tool.err";
     svc_test::RealTool tool;
     if (!tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path(), err))
-        GTEST_SKIP() << "the management tool does not start in this build (no notify socket in 20 s)";
+        GTEST_SKIP()
+            << "the management tool does not start in this build (no notify socket in 20 s)";
     auto reads = [&] {
         const std::string log = svc_test::ReadText(err);
         size_t n = 0;
-        for (size_t p = log.find("iSKF_EnumDev end"); p != std::string::npos; p = log.find("iSKF_EnumDev end", p + 1))
+        for (size_t p = log.find("iSKF_EnumDev end"); p != std::string::npos;
+             p = log.find("iSKF_EnumDev end", p + 1))
             ++n;
         return n;
     };
@@ -304,8 +313,9 @@ TEST(ServiceManager, ReadyThenStoppingAndAQuickEnd) {
     ManagerSocket manager(inst.dir.path() + "/notify");
     kv::sim::SimProcess sim;
     relay_test::Service service;
-    ASSERT_EQ(service.Start(relay_test::UniqueName("n"), sim.tokenDir(), {}, true,
-                            {"NOTIFY_SOCKET=" + inst.dir.path() + "/notify", "KVSOFT_SUITE_INI=" + inst.ini}),
+    ASSERT_EQ(service.Start(
+                  relay_test::UniqueName("n"), sim.tokenDir(), {}, true,
+                  {"NOTIFY_SOCKET=" + inst.dir.path() + "/notify", "KVSOFT_SUITE_INI=" + inst.ini}),
               "");
     EXPECT_EQ(manager.Next(10000), "READY=1");
     int elapsed = 0;
@@ -320,7 +330,8 @@ TEST(ServiceStart, StaleProviderCertificatesGo256AtEachStart) {
     const std::string data = inst.dir.path() + "/data";
     kv::plat::CertStore store(data + "/kvsoft/certstore/My");
     for (int i = 0; i < 302; ++i) {
-        std::vector<uint8_t> der = {0x30, 0x03, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x00};
+        std::vector<uint8_t> der = {0x30, 0x03, static_cast<uint8_t>(i >> 8),
+                                    static_cast<uint8_t>(i), 0x00};
         kv::plat::CertKeyProvInfo kpi;
         kpi.containerName = "c" + std::to_string(i);
         kpi.providerName = i < 300 ? "BRENVO FOR Kalvio CSP v1.1.0" : "Other CSP";
@@ -353,7 +364,8 @@ TEST(ServiceRelayNotice, RefreshReachesTheToolAndAStuckToolDelaysNothing) {
     RelayPutU32(refresh.data() + 4, SRV_CERTREFRESH);
     std::vector<uint8_t> answer;
     ASSERT_TRUE(client.Exchange(refresh, &answer));
-    EXPECT_EQ(RelayGetU32(answer.data() + 4), static_cast<uint32_t>(SRV_CERTREFRESH));  // left as it was
+    EXPECT_EQ(RelayGetU32(answer.data() + 4),
+              static_cast<uint32_t>(SRV_CERTREFRESH));  // left as it was
     EXPECT_EQ(tool.Take(5000, 1), std::vector<uint32_t>{kv::notify::kRefresh});
 
     // A tool that takes no connection: its socket's queue is full, so every
@@ -378,8 +390,9 @@ TEST(ServiceRelayNotice, RefreshReachesTheToolAndAStuckToolDelaysNothing) {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(client.Exchange(refresh, &answer));
         ASSERT_TRUE(client.Exchange(relay_test::HandleRecord(SRV_CLOSEDEVICE, 0x1234), &answer));
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
         EXPECT_LT(ms, 800) << "round " << i;
         EXPECT_EQ(RelayGetU32(answer.data() + 4), 0x10006u);
     }

@@ -84,9 +84,9 @@ public:
     bool Has(const std::string& text) { return Count(text) > 0; }
     size_t Count(const std::string& text) {
         std::lock_guard<std::mutex> g(lock_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(
+            std::count_if(lines_.begin(), lines_.end(),
+                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
 
 private:
@@ -132,14 +132,17 @@ struct Installation {
         WriteSettings(client);
         SetSystemctl(0, 3);
         WriteText(systemctl,
-                  "#!/bin/sh\necho \"$*\" >> " + calls + "\n" + "if [ \"$1\" = is-active ]; then exit $(/bin/cat " + d +
+                  "#!/bin/sh\necho \"$*\" >> " + calls + "\n" +
+                      "if [ \"$1\" = is-active ]; then exit $(/bin/cat " + d +
                       "/isactive.rc); fi\nexit $(/bin/cat " + d + "/systemctl.rc)\n",
                   0755);
     }
-    void WriteSettings(const std::string& clientPath, const std::string& group = "kvsvc-no-such-group") {
+    void WriteSettings(const std::string& clientPath,
+                       const std::string& group = "kvsvc-no-such-group") {
         WriteText(ini,
-                  "[service]\nclient_path=" + clientPath + "\nrelay_group=" + group + "\nsessions_folder=" + sessions +
-                      "\nruntime_folder=" + runtime + "\nunit_folder=" + units + "\nsystemctl=" + systemctl + "\n",
+                  "[service]\nclient_path=" + clientPath + "\nrelay_group=" + group +
+                      "\nsessions_folder=" + sessions + "\nruntime_folder=" + runtime +
+                      "\nunit_folder=" + units + "\nsystemctl=" + systemctl + "\n",
                   0600);
     }
     void SetSystemctl(int rc, int isActiveRc) {
@@ -162,14 +165,19 @@ struct Installation {
     // The records the stub tool wrote.
     std::vector<std::string> ClientRecords() const {
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(clientDir + "/out")) out.push_back(ReadText(e.path()));
+        for (const auto& e : std::filesystem::directory_iterator(clientDir + "/out"))
+            out.push_back(ReadText(e.path()));
         return out;
     }
     // A session record of the active graphical session of user uid.
-    void WriteSession(const std::string& id, uint32_t uid, const std::string& user, const std::string& extra = "") {
+    void WriteSession(const std::string& id, uint32_t uid, const std::string& user,
+                      const std::string& extra = "") {
         WriteText(sessions + "/" + id,
-                  "# This is private data. Do not access.\nUID=" + std::to_string(uid) + "\nUSER=" + user +
-                      "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n" + extra,
+                  "# This is private data. Do not access.\nUID=" + std::to_string(uid) +
+                      "\nUSER=" + user +
+                      "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS="
+                      "user\nSEAT=seat0\n" +
+                      extra,
                   0644);
     }
 };
@@ -182,13 +190,18 @@ public:
     static std::string Path() { return BuildDir() + "/bin/Kalvio_DIzoRido"; }
     static bool Built() { return ::access(Path().c_str(), X_OK) == 0; }
     // Starts it and waits for its socket; false when it does not come.
-    bool Start(const std::string& run, const std::string& home, const std::string& errFile = "/dev/null") {
+    bool Start(const std::string& run, const std::string& home,
+               const std::string& errFile = "/dev/null") {
         std::filesystem::create_directories(run);
         ::chmod(run.c_str(), 0700);
-        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen",
-                                        "KVSOFT_WAIT_SCALE=0.01", "KVSOFT_DEBUG_OUTPUT=1",
-                                        "LD_LIBRARY_PATH=" + BuildDir() + "/lib", "HOME=" + home,
-                                        "KVSOFT_TOKEN_DIR=" + home + "/no-tokens", "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run,
+                                        "QT_QPA_PLATFORM=offscreen",
+                                        "KVSOFT_WAIT_SCALE=0.01",
+                                        "KVSOFT_DEBUG_OUTPUT=1",
+                                        "LD_LIBRARY_PATH=" + BuildDir() + "/lib",
+                                        "HOME=" + home,
+                                        "KVSOFT_TOKEN_DIR=" + home + "/no-tokens",
+                                        "PATH=/usr/bin:/bin"};
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
         std::vector<char*> envp;
@@ -199,7 +212,8 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const int rc = ::posix_spawn(&pid_, a0.c_str(), &fa, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return false;
@@ -214,7 +228,8 @@ public:
     // The exit status once it ended within ms (then reaped), else -1.
     int WaitExit(int ms) {
         int status = 0;
-        if (pid_ <= 0 || !WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) return -1;
+        if (pid_ <= 0 || !WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms))
+            return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

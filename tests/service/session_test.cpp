@@ -96,7 +96,8 @@ protected:
             [&] {
                 const std::string log = service_.Log();
                 size_t count = 0;
-                for (size_t p = log.find("CurVID : 347a"); p != std::string::npos; p = log.find("CurVID : 347a", p + 1))
+                for (size_t p = log.find("CurVID : 347a"); p != std::string::npos;
+                     p = log.find("CurVID : 347a", p + 1))
                     ++count;
                 return count >= 2 * n;
             },
@@ -129,13 +130,16 @@ protected:
 TEST_F(SessionStart, TheToolRunsOncePerMassStorageInterfaceAsTheSessionUser) {
     inst_.WriteSession("c2", user_, name_, "DISPLAY=:7\nSCOPE=session-c2.scope\n");
     Insert(1);
-    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000)) << service_.Log();
+    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000))
+        << service_.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::vector<std::string> records = inst_.ClientRecords();
     ASSERT_EQ(records.size(), 2u) << service_.Log();
-    EXPECT_NE(service_.Log().find("StartClient : " + PathOf(serial_, kv::plat::dev::InterfaceKind::kCdrom)),
+    EXPECT_NE(service_.Log().find("StartClient : " +
+                                  PathOf(serial_, kv::plat::dev::InterfaceKind::kCdrom)),
               std::string::npos);
-    EXPECT_NE(service_.Log().find("StartClient : " + PathOf(serial_, kv::plat::dev::InterfaceKind::kDisk)),
+    EXPECT_NE(service_.Log().find("StartClient : " +
+                                  PathOf(serial_, kv::plat::dev::InterfaceKind::kDisk)),
               std::string::npos);
 
     // The groups the user has (initgroups' list), sorted.
@@ -158,8 +162,10 @@ TEST_F(SessionStart, TheToolRunsOncePerMassStorageInterfaceAsTheSessionUser) {
         "DISPLAY=:7",
     };
     for (const std::string& r : records) {
-        EXPECT_EQ(Lines(r, "uid "), std::vector<std::string>{std::to_string(user_) + " " + std::to_string(user_)});
-        EXPECT_EQ(Lines(r, "gid "), std::vector<std::string>{std::to_string(gid_) + " " + std::to_string(gid_)});
+        EXPECT_EQ(Lines(r, "uid "),
+                  std::vector<std::string>{std::to_string(user_) + " " + std::to_string(user_)});
+        EXPECT_EQ(Lines(r, "gid "),
+                  std::vector<std::string>{std::to_string(gid_) + " " + std::to_string(gid_)});
         EXPECT_EQ(Lines(r, "groups"), std::vector<std::string>{groupLine});
         EXPECT_EQ(Lines(r, "arg "), (std::vector<std::string>{inst_.client, "/min"}));
         const std::vector<std::string> env = Lines(r, "env ");
@@ -178,7 +184,8 @@ TEST_F(SessionStart, NothingWithoutASessionOrWithAToolOthersMayWrite) {
     // No session record: nothing is started.
     Insert(1);
     Remove(1);
-    EXPECT_NE(service_.Log().find("no active graphical session"), std::string::npos) << service_.Log();
+    EXPECT_NE(service_.Log().find("no active graphical session"), std::string::npos)
+        << service_.Log();
     // A session of a greeter is no user's desktop either.
     inst_.WriteSession("g1", user_, name_, "CLASS=greeter\n");
     Insert(2);
@@ -196,8 +203,9 @@ TEST_F(SessionStart, NothingWithoutASessionOrWithAToolOthersMayWrite) {
         Remove(3);
         chmod(inst_.client.c_str(), 0700);
         Insert(4);
-        EXPECT_TRUE(svc_test::WaitFor([&] { return service_.Log().find("Error Code : 0000000d") != std::string::npos; },
-                                      5000))
+        EXPECT_TRUE(svc_test::WaitFor(
+            [&] { return service_.Log().find("Error Code : 0000000d") != std::string::npos; },
+            5000))
             << service_.Log();
         EXPECT_TRUE(inst_.ClientRecords().empty());
     }
@@ -240,9 +248,11 @@ TEST_F(SessionStart, TheUsersMappingStaysWhileTheToolRuns) {
     inst_.WriteSession("c5", user_, name_);
     svc_test::WriteText(inst_.clientDir + "/stay", "", 0644);
     Insert(1);
-    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000)) << service_.Log();
+    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000))
+        << service_.Log();
     service_.Stop();
-    EXPECT_NE(service_.Log().find("kept: the user's tool still runs"), std::string::npos) << service_.Log();
+    EXPECT_NE(service_.Log().find("kept: the user's tool still runs"), std::string::npos)
+        << service_.Log();
     LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
     const uint32_t uid = user_ == geteuid() ? kv::plat::kCallerUid : user_;
     kv::plat::SharedMemory m;
@@ -279,16 +289,19 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
 
     svc_test::RealTool first;
     if (!first.Start(run, inst.dir.path()))
-        GTEST_SKIP() << "the management tool does not start in this build (no notify socket in 20 s)";
+        GTEST_SKIP()
+            << "the management tool does not start in this build (no notify socket in 20 s)";
 
     inst.WriteSession("r1", me, pw->pw_name);
     kv::sim::SimProcess sim;
     const std::string serial = relay_test::UniqueSerial("Q");
-    ASSERT_EQ(sim.createImages({{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid | kv::sim::kIfDisk}}),
+    ASSERT_EQ(sim.createImages({{serial, kv::sim::AppMode::One,
+                                 kv::sim::kIfCdrom | kv::sim::kIfHid | kv::sim::kIfDisk}}),
               "");
     ASSERT_EQ(sim.serve({serial}, {"--removed"}), "");
     relay_test::Service service;
-    ASSERT_EQ(service.Start(relay_test::UniqueName("q"), sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + inst.ini}),
+    ASSERT_EQ(service.Start(relay_test::UniqueName("q"), sim.tokenDir(), {}, true,
+                            {"KVSOFT_SUITE_INI=" + inst.ini}),
               "");
     ASSERT_EQ(sim.control(serial, "insert"), "ok");
     auto count = [&](const std::string& text) {
@@ -297,7 +310,8 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
         for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
         return n;
     };
-    EXPECT_TRUE(svc_test::WaitFor([&] { return count("ended, status 1\n") >= 2; }, 20000)) << service.Log();
+    EXPECT_TRUE(svc_test::WaitFor([&] { return count("ended, status 1\n") >= 2; }, 20000))
+        << service.Log();
     EXPECT_EQ(count("CreateProcessAsUser ok!"), 2u);
     EXPECT_TRUE(first.Running());  // the first copy still runs
     service.Stop();
@@ -348,13 +362,16 @@ TEST(SessionStartUnprivileged, OwnUserOnly) {
             result |= 2;
         } else {
             const std::string rec = inst.ClientRecords()[0];
-            const std::string want = "uid " + std::to_string(runner) + " " + std::to_string(runner) + "\n";
+            const std::string want =
+                "uid " + std::to_string(runner) + " " + std::to_string(runner) + "\n";
             if (rec.find(want) == std::string::npos) result |= 4;
         }
-        svc_test::WaitFor([&] {
-            starter.ReapFinished();
-            return starter.Running() == 0;
-        }, 5000);
+        svc_test::WaitFor(
+            [&] {
+                starter.ReapFinished();
+                return starter.Running() == 0;
+            },
+            5000);
         return result;
     };
     if (geteuid() != 0) {

@@ -31,612 +31,621 @@ using skf_test::SplitList;
 
 // Simulated tokens in a private folder, then the library loaded over them.
 class Tokens {
- public:
-  explicit Tokens(const std::vector<std::string>& serials, Mode mode = Mode::One) : serials_(serials) {
-    error_ = skf_test::MakeTokenImages(sim_.folder(), serials, mode);
-    if (error_.empty() && !serials.empty()) error_ = sim_.serve(serials);
-    if (error_.empty() && serials.empty()) std::filesystem::create_directories(sim_.tokenDir());
-    sim_.exportTokenDir();
-  }
-  const std::string& error() const { return error_; }
-  kv::sim::SimProcess& sim() { return sim_; }
-  // The path the device library opens for a token (its CD-ROM interface).
-  std::string PathOf(const std::string& serial) const {
-    for (const auto& d : kv::plat::dev::sim::ScanFolder(sim_.tokenDir() + "/"))
-      if (d.serial == serial) return kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
-    return "";
-  }
+public:
+    explicit Tokens(const std::vector<std::string>& serials, Mode mode = Mode::One)
+        : serials_(serials) {
+        error_ = skf_test::MakeTokenImages(sim_.folder(), serials, mode);
+        if (error_.empty() && !serials.empty()) error_ = sim_.serve(serials);
+        if (error_.empty() && serials.empty()) std::filesystem::create_directories(sim_.tokenDir());
+        sim_.exportTokenDir();
+    }
+    const std::string& error() const { return error_; }
+    kv::sim::SimProcess& sim() { return sim_; }
+    // The path the device library opens for a token (its CD-ROM interface).
+    std::string PathOf(const std::string& serial) const {
+        for (const auto& d : kv::plat::dev::sim::ScanFolder(sim_.tokenDir() + "/"))
+            if (d.serial == serial)
+                return kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
+        return "";
+    }
 
- private:
-  kv::sim::SimProcess sim_;
-  std::vector<std::string> serials_;
-  std::string error_;
+private:
+    kv::sim::SimProcess sim_;
+    std::vector<std::string> serials_;
+    std::string error_;
 };
 
 // Serial numbers of this test process: the tokens' named objects (their
 // DeviceMutex) are shared by every process of the user, so tests running at
 // the same time, or a test killed while it held a token, never meet here.
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
-std::string Serial(int i) { return "SK" + std::to_string(getpid()) + "T" + std::to_string(100 + i); }
+std::string Serial(int i) {
+    return "SK" + std::to_string(getpid()) + "T" + std::to_string(100 + i);
+}
 
 std::vector<std::string> Serials(int n) {
-  std::vector<std::string> s;
-  for (int i = 0; i < n; ++i) s.push_back(Serial(i));
-  return s;
+    std::vector<std::string> s;
+    for (int i = 0; i < n; ++i) s.push_back(Serial(i));
+    return s;
 }
 
 // A modifiable copy of a name for the exports' LPSTR parameters.
 struct Name {
-  explicit Name(std::string s) : text(std::move(s)) {}
-  operator char*() { return text.data(); }
-  std::string text;
+    explicit Name(std::string s) : text(std::move(s)) {}
+    operator char*() { return text.data(); }
+    std::string text;
 };
 
 // ---- loading ----
 
 TEST(SkfLoad, WithoutDeviceLibraryEveryDeviceCallFails) {
-  Tokens tokens({});
-  ASSERT_EQ(tokens.error(), "");
-  // A copy of the library alone in a folder: the device library is not found.
-  std::string dir = tokens.sim().folder() + "/alone";
-  std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(SkfLib::DefaultPath(), dir + "/libTovren_Kalvio_RIRUV.so");
-  SkfLib lib(dir + "/libTovren_Kalvio_RIRUV.so");
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  ULONG size = 0;
-  EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
-  DEVHANDLE h = nullptr;
-  EXPECT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_FAIL);
-  EXPECT_EQ(h, nullptr);
-  ULONG state = 7;
-  EXPECT_EQ(lib->SKF_GetDevState(Name(Serial(0)), &state), SAR_FAIL);
+    Tokens tokens({});
+    ASSERT_EQ(tokens.error(), "");
+    // A copy of the library alone in a folder: the device library is not found.
+    std::string dir = tokens.sim().folder() + "/alone";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(SkfLib::DefaultPath(), dir + "/libTovren_Kalvio_RIRUV.so");
+    SkfLib lib(dir + "/libTovren_Kalvio_RIRUV.so");
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    ULONG size = 0;
+    EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_FAIL);
+    EXPECT_EQ(h, nullptr);
+    ULONG state = 7;
+    EXPECT_EQ(lib->SKF_GetDevState(Name(Serial(0)), &state), SAR_FAIL);
 }
 
 TEST(SkfLoad, UnloadAndReloadInOneProcess) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  for (int round = 0; round < 3; ++round) {
-    SkfLib lib;
-    ASSERT_TRUE(lib.ok()) << lib.error();
-    DEVHANDLE h = nullptr;
-    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK) << "round " << round;
-    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
-  }
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    for (int round = 0; round < 3; ++round) {
+        SkfLib lib;
+        ASSERT_TRUE(lib.ok()) << lib.error();
+        DEVHANDLE h = nullptr;
+        ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK) << "round " << round;
+        EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    }
 }
 
 // The library frees every handle still open when it is unloaded: devices
 // (their tokens closed, the lock levels the unloading thread holds given
 // back), applications, session keys, MACs and hashes.
 TEST(SkfLoad, UnloadFreesEveryHandleLeftOpen) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  std::optional<SkfLib> first(std::in_place);
-  ASSERT_TRUE((*first).ok()) << (*first).error();
-  const SkfLib& once = *first;
-  DEVHANDLE dev = nullptr;
-  ASSERT_EQ(once->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
-  HAPPLICATION app = nullptr;
-  ASSERT_EQ(once->SKF_OpenApplication(dev, Name("REVA-Zuzivezudiz"), &app), SAR_OK);
-  BYTE key[16] = {1, 2, 3};
-  HANDLE k = nullptr, mac = nullptr, hash = nullptr;
-  ASSERT_EQ(once->SKF_SetSymmKey(dev, key, SGD_SM4_CBC, &k), SAR_OK);
-  BLOCKCIPHERPARAM p{};
-  ASSERT_EQ(once->SKF_MacInit(k, &p, &mac), SAR_OK);
-  ASSERT_EQ(once->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
-  ASSERT_EQ(once->SKF_LockDev(dev, 0), SAR_OK);
-  const std::vector<int> seen =
-      kv::testsupport::WatchFrees({{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
-  EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1}));  // the key wiped too
-  // The token was closed and its lock given back: another thread of a new
-  // load takes it at once.
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE again = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &again), SAR_OK);
-  std::thread other([&] {
-    EXPECT_EQ(lib->SKF_LockDev(again, 0), SAR_OK);
-    EXPECT_EQ(lib->SKF_UnlockDev(again), SAR_OK);
-  });
-  other.join();
-  EXPECT_EQ(lib->SKF_DisConnectDev(again), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    std::optional<SkfLib> first(std::in_place);
+    ASSERT_TRUE((*first).ok()) << (*first).error();
+    const SkfLib& once = *first;
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(once->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(once->SKF_OpenApplication(dev, Name("REVA-Zuzivezudiz"), &app), SAR_OK);
+    BYTE key[16] = {1, 2, 3};
+    HANDLE k = nullptr, mac = nullptr, hash = nullptr;
+    ASSERT_EQ(once->SKF_SetSymmKey(dev, key, SGD_SM4_CBC, &k), SAR_OK);
+    BLOCKCIPHERPARAM p{};
+    ASSERT_EQ(once->SKF_MacInit(k, &p, &mac), SAR_OK);
+    ASSERT_EQ(once->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    ASSERT_EQ(once->SKF_LockDev(dev, 0), SAR_OK);
+    const std::vector<int> seen = kv::testsupport::WatchFrees(
+        {{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
+    EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1}));  // the key wiped too
+    // The token was closed and its lock given back: another thread of a new
+    // load takes it at once.
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE again = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &again), SAR_OK);
+    std::thread other([&] {
+        EXPECT_EQ(lib->SKF_LockDev(again, 0), SAR_OK);
+        EXPECT_EQ(lib->SKF_UnlockDev(again), SAR_OK);
+    });
+    other.join();
+    EXPECT_EQ(lib->SKF_DisConnectDev(again), SAR_OK);
 }
 
 // ---- the validation frame ----
 
 TEST(SkfFrame, HandlesThatAreNotLiveAreRefusedUnread) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE dev = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
 
-  // A record that merely looks like a device handle: its tag in the right place.
-  struct Fake {
-    char bytes[512];
-  } fake{};
-  uint32_t tag = 0x51444556;
-  std::memcpy(fake.bytes + 300, &tag, sizeof tag);
+    // A record that merely looks like a device handle: its tag in the right place.
+    struct Fake {
+        char bytes[512];
+    } fake{};
+    uint32_t tag = 0x51444556;
+    std::memcpy(fake.bytes + 300, &tag, sizeof tag);
 
-  DEVINFO info;
-  char label[] = "x";
-  for (DEVHANDLE bad : {static_cast<DEVHANDLE>(nullptr), static_cast<DEVHANDLE>(&fake)}) {
-    EXPECT_EQ(lib->SKF_SetLabel(bad, label), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(lib->SKF_GetDevInfo(bad, &info), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(lib->SKF_LockDev(bad, 0), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(lib->SKF_DisConnectDev(bad), SAR_INVALIDHANDLEERR);
-  }
-  // A device handle where another kind is expected.
-  ULONG retry = 0;
-  EXPECT_EQ(lib->SKF_CloseHandle(dev), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(lib->SKF_CloseContainer(dev), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(lib->SKF_VerifyPIN(dev, USER_TYPE, label, &retry), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(lib->SKF_DigestUpdate(dev, reinterpret_cast<BYTE*>(label), 1), SAR_INVALIDHANDLEERR);
-  // A required argument that is missing; the handle is checked first.
-  EXPECT_EQ(lib->SKF_SetLabel(dev, nullptr), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(lib->SKF_SetLabel(nullptr, nullptr), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(lib->SKF_GetDevInfo(dev, nullptr), SAR_INVALIDPARAMERR);
-  // A rejected call leaves the outputs alone.
-  DEVHANDLE kept = reinterpret_cast<DEVHANDLE>(0x1234);
-  EXPECT_EQ(lib->SKF_ConnectDev(nullptr, &kept), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(kept, reinterpret_cast<DEVHANDLE>(0x1234));
+    DEVINFO info;
+    char label[] = "x";
+    for (DEVHANDLE bad : {static_cast<DEVHANDLE>(nullptr), static_cast<DEVHANDLE>(&fake)}) {
+        EXPECT_EQ(lib->SKF_SetLabel(bad, label), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(lib->SKF_GetDevInfo(bad, &info), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(lib->SKF_LockDev(bad, 0), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(lib->SKF_DisConnectDev(bad), SAR_INVALIDHANDLEERR);
+    }
+    // A device handle where another kind is expected.
+    ULONG retry = 0;
+    EXPECT_EQ(lib->SKF_CloseHandle(dev), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(lib->SKF_CloseContainer(dev), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(lib->SKF_VerifyPIN(dev, USER_TYPE, label, &retry), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(lib->SKF_DigestUpdate(dev, reinterpret_cast<BYTE*>(label), 1), SAR_INVALIDHANDLEERR);
+    // A required argument that is missing; the handle is checked first.
+    EXPECT_EQ(lib->SKF_SetLabel(dev, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(lib->SKF_SetLabel(nullptr, nullptr), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(lib->SKF_GetDevInfo(dev, nullptr), SAR_INVALIDPARAMERR);
+    // A rejected call leaves the outputs alone.
+    DEVHANDLE kept = reinterpret_cast<DEVHANDLE>(0x1234);
+    EXPECT_EQ(lib->SKF_ConnectDev(nullptr, &kept), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(kept, reinterpret_cast<DEVHANDLE>(0x1234));
 
-  // A closed handle is no handle any more.
-  EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_OK);
-  EXPECT_EQ(lib->SKF_GetDevInfo(dev, &info), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_INVALIDHANDLEERR);
+    // A closed handle is no handle any more.
+    EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_OK);
+    EXPECT_EQ(lib->SKF_GetDevInfo(dev, &info), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_INVALIDHANDLEERR);
 }
 
 TEST(SkfFrame, FamiliesNotYetBuiltAnswerNotSupportedAfterTheHandleCheck) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE dev = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
-  BYTE key[16] = {};
-  HANDLE k = nullptr;
-  ULONG rc = lib->SKF_SetSymmKey(dev, key, SGD_SM4_ECB, &k);
-  // The cipher family answers for itself once it has landed.
-  if (rc == SAR_NOTSUPPORTYETERR) {
-    EXPECT_EQ(k, nullptr);
-    EXPECT_EQ(lib->SKF_SetSymmKey(nullptr, key, SGD_SM4_ECB, &k), SAR_INVALIDHANDLEERR);
-  } else if (rc == SAR_OK) {
-    EXPECT_EQ(lib->SKF_CloseHandle(k), SAR_OK);
-  }
-  EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &dev), SAR_OK);
+    BYTE key[16] = {};
+    HANDLE k = nullptr;
+    ULONG rc = lib->SKF_SetSymmKey(dev, key, SGD_SM4_ECB, &k);
+    // The cipher family answers for itself once it has landed.
+    if (rc == SAR_NOTSUPPORTYETERR) {
+        EXPECT_EQ(k, nullptr);
+        EXPECT_EQ(lib->SKF_SetSymmKey(nullptr, key, SGD_SM4_ECB, &k), SAR_INVALIDHANDLEERR);
+    } else if (rc == SAR_OK) {
+        EXPECT_EQ(lib->SKF_CloseHandle(k), SAR_OK);
+    }
+    EXPECT_EQ(lib->SKF_DisConnectDev(dev), SAR_OK);
 }
 
 // ---- enumeration and connection ----
 
 TEST(SkfDevices, EnumDevLengthProtocol) {
-  for (int n : {0, 1, 2}) {
-    SCOPED_TRACE(n);
-    Tokens tokens(Serials(n));
+    for (int n : {0, 1, 2}) {
+        SCOPED_TRACE(n);
+        Tokens tokens(Serials(n));
+        ASSERT_EQ(tokens.error(), "");
+        SkfLib lib;
+        ASSERT_TRUE(lib.ok()) << lib.error();
+        ULONG size = 0;
+        ASSERT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+        ULONG expected = 1;
+        for (const auto& s : Serials(n)) expected += static_cast<ULONG>(s.size() + 1);
+        if (n == 0) expected = 2;
+        EXPECT_EQ(size, expected);
+        std::vector<char> list(size + 8, 'x');
+        ULONG small = size - 1;
+        EXPECT_EQ(lib->SKF_EnumDev(TRUE, list.data(), &small), SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(small, size);
+        EXPECT_EQ(list[0], 'x');
+        ULONG exact = size;
+        ASSERT_EQ(lib->SKF_EnumDev(FALSE, list.data(), &exact), SAR_OK);
+        EXPECT_EQ(exact, size);
+        EXPECT_EQ(list[size - 1], 0);
+        EXPECT_EQ(list[size - 2], 0);
+        std::vector<std::string> names = SplitList(list.data(), size);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, Serials(n));
+    }
+}
+
+TEST(SkfDevices, SeventeenTokensAreTooManyToListButEachCanBeConnected) {
+    Tokens tokens(Serials(17));
     ASSERT_EQ(tokens.error(), "");
     SkfLib lib;
     ASSERT_TRUE(lib.ok()) << lib.error();
     ULONG size = 0;
-    ASSERT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
-    ULONG expected = 1;
-    for (const auto& s : Serials(n)) expected += static_cast<ULONG>(s.size() + 1);
-    if (n == 0) expected = 2;
-    EXPECT_EQ(size, expected);
-    std::vector<char> list(size + 8, 'x');
-    ULONG small = size - 1;
-    EXPECT_EQ(lib->SKF_EnumDev(TRUE, list.data(), &small), SAR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(small, size);
-    EXPECT_EQ(list[0], 'x');
-    ULONG exact = size;
-    ASSERT_EQ(lib->SKF_EnumDev(FALSE, list.data(), &exact), SAR_OK);
-    EXPECT_EQ(exact, size);
-    EXPECT_EQ(list[size - 1], 0);
-    EXPECT_EQ(list[size - 2], 0);
-    std::vector<std::string> names = SplitList(list.data(), size);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, Serials(n));
-  }
-}
-
-TEST(SkfDevices, SeventeenTokensAreTooManyToListButEachCanBeConnected) {
-  Tokens tokens(Serials(17));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  ULONG size = 0;
-  EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(16)), &h), SAR_OK);
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(16)), &h), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
 TEST(SkfDevices, ConnectBySerialInAnyCaseOrByPathAndState) {
-  Tokens tokens(Serials(2));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  std::string path = tokens.PathOf(Serial(1));
-  ASSERT_FALSE(path.empty());
-  for (std::string name : {Lower(Serial(1)), Serial(1), path}) {
-    SCOPED_TRACE(name);
-    DEVHANDLE h = nullptr;
-    ASSERT_EQ(lib->SKF_ConnectDev(name.data(), &h), SAR_OK);
-    DEVINFO info{};
-    ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
-    EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, 32)), Serial(1));
-    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
-  }
-  // Two connections to one token are two handles.
-  DEVHANDLE a = nullptr, b = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &a), SAR_OK);
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &b), SAR_OK);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_OK);
-  EXPECT_EQ(lib->SKF_DisConnectDev(b), SAR_OK);
+    Tokens tokens(Serials(2));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    std::string path = tokens.PathOf(Serial(1));
+    ASSERT_FALSE(path.empty());
+    for (std::string name : {Lower(Serial(1)), Serial(1), path}) {
+        SCOPED_TRACE(name);
+        DEVHANDLE h = nullptr;
+        ASSERT_EQ(lib->SKF_ConnectDev(name.data(), &h), SAR_OK);
+        DEVINFO info{};
+        ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
+        EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, 32)), Serial(1));
+        EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    }
+    // Two connections to one token are two handles.
+    DEVHANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &a), SAR_OK);
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &b), SAR_OK);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(b), SAR_OK);
 
-  DEVHANDLE none = nullptr;
-  EXPECT_EQ(lib->SKF_ConnectDev(const_cast<char*>("NOSUCH"), &none), SAR_FAIL);
-  EXPECT_EQ(none, nullptr);
-  ULONG state = 9;
-  EXPECT_EQ(lib->SKF_GetDevState(Name(Lower(Serial(0))), &state), SAR_OK);
-  EXPECT_EQ(state, DEV_PRESENT_STATE);
-  EXPECT_EQ(lib->SKF_GetDevState(path.data(), &state), SAR_OK);
-  EXPECT_EQ(state, DEV_PRESENT_STATE);
-  EXPECT_EQ(lib->SKF_GetDevState(const_cast<char*>("NOSUCH"), &state), SAR_OK);
-  EXPECT_EQ(state, DEV_ABSENT_STATE);
+    DEVHANDLE none = nullptr;
+    EXPECT_EQ(lib->SKF_ConnectDev(const_cast<char*>("NOSUCH"), &none), SAR_FAIL);
+    EXPECT_EQ(none, nullptr);
+    ULONG state = 9;
+    EXPECT_EQ(lib->SKF_GetDevState(Name(Lower(Serial(0))), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    EXPECT_EQ(lib->SKF_GetDevState(path.data(), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    EXPECT_EQ(lib->SKF_GetDevState(const_cast<char*>("NOSUCH"), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
 }
 
 TEST(SkfDevices, MultiApplicationTokensOpenToo) {
-  Tokens tokens({Serial(50)}, Mode::Multi);
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(50)), &h), SAR_OK);
-  UKeyInfo info{};
-  ULONG rc = lib->SKF_GetUKeyInfo(h, &info);
-  if (rc == SAR_OK) {
-    ULONG oneApp = info.ulOneApp;   // a packed field: copied, not bound
-    EXPECT_EQ(oneApp, 0u);
-  }
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    Tokens tokens({Serial(50)}, Mode::Multi);
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(50)), &h), SAR_OK);
+    UKeyInfo info{};
+    ULONG rc = lib->SKF_GetUKeyInfo(h, &info);
+    if (rc == SAR_OK) {
+        ULONG oneApp = info.ulOneApp;  // a packed field: copied, not bound
+        EXPECT_EQ(oneApp, 0u);
+    }
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
 int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
 }
 
 TEST(SkfDevices, ATokenOfAnotherFormatIsRefusedAndClosedAgain) {
-  Tokens tokens({Serial(60)}, Mode::OtherVersion);
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
-  // Each refused open closed the token again: no connection is left behind.
-  int before = OpenDescriptors();
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
-  EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(h, nullptr);
-  ULONG size = 0;
-  EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    Tokens tokens({Serial(60)}, Mode::OtherVersion);
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
+    // Each refused open closed the token again: no connection is left behind.
+    int before = OpenDescriptors();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(h, nullptr);
+    ULONG size = 0;
+    EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
 }
 
 TEST(SkfDevices, ThirtyTwoCharacterSerialAndLabelFillTheirFields) {
-  std::string serial = Serial(70);
-  serial += std::string(32 - serial.size(), 'Z');
-  Tokens tokens({serial});
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(serial), &h), SAR_OK);
-  std::string label(32, 'Q');
-  ASSERT_EQ(lib->SKF_SetLabel(h, label.data()), SAR_OK);
-  unsigned char raw[sizeof(DEVINFO)];
-  ASSERT_EQ(lib->SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 130), 32), label);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 162), 32), serial);
-  EXPECT_EQ(raw[194], 0x03);   // the field behind the serial number keeps its own value
-  ULONG size = 0;
-  ASSERT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
-  EXPECT_EQ(size, 34u);
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    std::string serial = Serial(70);
+    serial += std::string(32 - serial.size(), 'Z');
+    Tokens tokens({serial});
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(serial), &h), SAR_OK);
+    std::string label(32, 'Q');
+    ASSERT_EQ(lib->SKF_SetLabel(h, label.data()), SAR_OK);
+    unsigned char raw[sizeof(DEVINFO)];
+    ASSERT_EQ(lib->SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 130), 32), label);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 162), 32), serial);
+    EXPECT_EQ(raw[194], 0x03);  // the field behind the serial number keeps its own value
+    ULONG size = 0;
+    ASSERT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 34u);
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
 TEST(SkfDevices, DevInfoBytes) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
-  unsigned char raw[sizeof(DEVINFO)];
-  std::memset(raw, 0xEE, sizeof raw);
-  ASSERT_EQ(lib->SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
-  auto u32 = [&](int off) { uint32_t v; std::memcpy(&v, raw + off, 4); return v; };
-  EXPECT_EQ(raw[0], 1);
-  EXPECT_EQ(raw[1], 0);
-  EXPECT_STREQ(reinterpret_cast<char*>(raw + 2), "Tovren UKey");
-  EXPECT_STREQ(reinterpret_cast<char*>(raw + 66), "Tovren UKey");
-  EXPECT_STREQ(reinterpret_cast<char*>(raw + 130), "Key Device");
-  EXPECT_STREQ(reinterpret_cast<char*>(raw + 162), Serial(0).c_str());
-  // The token's version word 03 01 80 00: hardware 3.1, firmware 0x80.0.
-  EXPECT_EQ(raw[194], 0x03);
-  EXPECT_EQ(raw[195], 0x01);
-  EXPECT_EQ(raw[196], 0x80);
-  EXPECT_EQ(raw[197], 0x00);
-  EXPECT_EQ(u32(198), 0x703u);
-  EXPECT_EQ(u32(202), 0x20E00u);
-  EXPECT_EQ(u32(206), 7u);
-  EXPECT_EQ(u32(210), 0x401u);
-  EXPECT_EQ(u32(214), 0x30000u);
-  EXPECT_EQ(u32(218), 0x7800u);
-  EXPECT_EQ(u32(222), 128u);
-  EXPECT_EQ(u32(226), 0x40000000u);
-  for (int i = 230; i < 294; ++i) {
-    ASSERT_EQ(raw[i], 0) << i;   // cleared, not left as given
-  }
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
+    unsigned char raw[sizeof(DEVINFO)];
+    std::memset(raw, 0xEE, sizeof raw);
+    ASSERT_EQ(lib->SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
+    auto u32 = [&](int off) {
+        uint32_t v;
+        std::memcpy(&v, raw + off, 4);
+        return v;
+    };
+    EXPECT_EQ(raw[0], 1);
+    EXPECT_EQ(raw[1], 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(raw + 2), "Tovren UKey");
+    EXPECT_STREQ(reinterpret_cast<char*>(raw + 66), "Tovren UKey");
+    EXPECT_STREQ(reinterpret_cast<char*>(raw + 130), "Key Device");
+    EXPECT_STREQ(reinterpret_cast<char*>(raw + 162), Serial(0).c_str());
+    // The token's version word 03 01 80 00: hardware 3.1, firmware 0x80.0.
+    EXPECT_EQ(raw[194], 0x03);
+    EXPECT_EQ(raw[195], 0x01);
+    EXPECT_EQ(raw[196], 0x80);
+    EXPECT_EQ(raw[197], 0x00);
+    EXPECT_EQ(u32(198), 0x703u);
+    EXPECT_EQ(u32(202), 0x20E00u);
+    EXPECT_EQ(u32(206), 7u);
+    EXPECT_EQ(u32(210), 0x401u);
+    EXPECT_EQ(u32(214), 0x30000u);
+    EXPECT_EQ(u32(218), 0x7800u);
+    EXPECT_EQ(u32(222), 128u);
+    EXPECT_EQ(u32(226), 0x40000000u);
+    for (int i = 230; i < 294; ++i) {
+        ASSERT_EQ(raw[i], 0) << i;  // cleared, not left as given
+    }
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
 TEST(SkfDevices, LabelRules) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
-  std::string full(32, 'L');
-  full[0] = 'A';
-  ASSERT_EQ(lib->SKF_SetLabel(h, full.data()), SAR_OK);
-  DEVINFO info{};
-  ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
-  EXPECT_EQ(std::string(info.Label, 32), full);          // all 32 bytes, no terminator
-  EXPECT_EQ(info.SerialNumber[0], 'S');                  // the next field untouched by the label
-  std::string tooLong(33, 'M');
-  EXPECT_EQ(lib->SKF_SetLabel(h, tooLong.data()), SAR_NAMELENERR);
-  ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
-  EXPECT_EQ(std::string(info.Label, 32), full);
-  char shortLabel[] = "Short";
-  ASSERT_EQ(lib->SKF_SetLabel(h, shortLabel), SAR_OK);
-  ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
-  EXPECT_STREQ(info.Label, "Short");
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
+    std::string full(32, 'L');
+    full[0] = 'A';
+    ASSERT_EQ(lib->SKF_SetLabel(h, full.data()), SAR_OK);
+    DEVINFO info{};
+    ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
+    EXPECT_EQ(std::string(info.Label, 32), full);  // all 32 bytes, no terminator
+    EXPECT_EQ(info.SerialNumber[0], 'S');          // the next field untouched by the label
+    std::string tooLong(33, 'M');
+    EXPECT_EQ(lib->SKF_SetLabel(h, tooLong.data()), SAR_NAMELENERR);
+    ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
+    EXPECT_EQ(std::string(info.Label, 32), full);
+    char shortLabel[] = "Short";
+    ASSERT_EQ(lib->SKF_SetLabel(h, shortLabel), SAR_OK);
+    ASSERT_EQ(lib->SKF_GetDevInfo(h, &info), SAR_OK);
+    EXPECT_STREQ(info.Label, "Short");
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
 TEST(SkfDevices, TransmitChecksLengthsAndTheCallersBuffer) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
-  BYTE getSerial[] = {0xB0, 0x61, 0x00, 0x00, 0x3F};
-  BYTE answer[64];
-  std::memset(answer, 0xAA, sizeof answer);
-  // The token answers the serial number in a 63-byte field.
-  ULONG len = 62;
-  EXPECT_EQ(lib->SKF_Transmit(h, getSerial, sizeof getSerial, answer, &len), SAR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 63u);
-  EXPECT_EQ(answer[0], 0xAA);
-  len = 63;
-  ASSERT_EQ(lib->SKF_Transmit(h, getSerial, sizeof getSerial, answer, &len), SAR_OK);
-  EXPECT_EQ(len, 63u);
-  EXPECT_STREQ(reinterpret_cast<char*>(answer), Serial(0).c_str());
-  EXPECT_EQ(answer[63], 0xAA);
-  std::vector<BYTE> huge(1025, 0);
-  len = sizeof answer;
-  EXPECT_NE(lib->SKF_Transmit(h, getSerial, 3, answer, &len), SAR_OK);
-  EXPECT_NE(lib->SKF_Transmit(h, huge.data(), 1025, answer, &len), SAR_OK);
-  EXPECT_EQ(lib->SKF_Transmit(h, getSerial, 0, answer, &len), SAR_INVALIDPARAMERR);
-  // A command the token refuses fails and leaves the buffer alone.
-  BYTE unknown[] = {0xB0, 0xA4, 0x05, 0x7F, 0x00};
-  std::memset(answer, 0xAA, sizeof answer);
-  len = sizeof answer;
-  EXPECT_EQ(lib->SKF_Transmit(h, unknown, sizeof unknown, answer, &len), SAR_FAIL);
-  EXPECT_EQ(answer[0], 0xAA);
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
+    BYTE getSerial[] = {0xB0, 0x61, 0x00, 0x00, 0x3F};
+    BYTE answer[64];
+    std::memset(answer, 0xAA, sizeof answer);
+    // The token answers the serial number in a 63-byte field.
+    ULONG len = 62;
+    EXPECT_EQ(lib->SKF_Transmit(h, getSerial, sizeof getSerial, answer, &len),
+              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 63u);
+    EXPECT_EQ(answer[0], 0xAA);
+    len = 63;
+    ASSERT_EQ(lib->SKF_Transmit(h, getSerial, sizeof getSerial, answer, &len), SAR_OK);
+    EXPECT_EQ(len, 63u);
+    EXPECT_STREQ(reinterpret_cast<char*>(answer), Serial(0).c_str());
+    EXPECT_EQ(answer[63], 0xAA);
+    std::vector<BYTE> huge(1025, 0);
+    len = sizeof answer;
+    EXPECT_NE(lib->SKF_Transmit(h, getSerial, 3, answer, &len), SAR_OK);
+    EXPECT_NE(lib->SKF_Transmit(h, huge.data(), 1025, answer, &len), SAR_OK);
+    EXPECT_EQ(lib->SKF_Transmit(h, getSerial, 0, answer, &len), SAR_INVALIDPARAMERR);
+    // A command the token refuses fails and leaves the buffer alone.
+    BYTE unknown[] = {0xB0, 0xA4, 0x05, 0x7F, 0x00};
+    std::memset(answer, 0xAA, sizeof answer);
+    len = sizeof answer;
+    EXPECT_EQ(lib->SKF_Transmit(h, unknown, sizeof unknown, answer, &len), SAR_FAIL);
+    EXPECT_EQ(answer[0], 0xAA);
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
 // ---- the token lock ----
 
 TEST(SkfLock, CountedPerHandleAndOwnedByTheLockingThread) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  DEVHANDLE a = nullptr, b = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &a), SAR_OK);
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &b), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    DEVHANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &a), SAR_OK);
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &b), SAR_OK);
 
-  EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_FAIL);   // not locked at all
-  ASSERT_EQ(lib->SKF_LockDev(a, 0), SAR_OK);
-  ASSERT_EQ(lib->SKF_LockDev(a, 0), SAR_OK);    // again: two levels
-  // The thread holding the lock goes on using the token.
-  DEVINFO info{};
-  EXPECT_EQ(lib->SKF_GetDevInfo(a, &info), SAR_OK);
-  EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_FAIL);
-  EXPECT_EQ(lib->SKF_UnlockDev(b), SAR_FAIL);   // b holds no level
+    EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_FAIL);  // not locked at all
+    ASSERT_EQ(lib->SKF_LockDev(a, 0), SAR_OK);
+    ASSERT_EQ(lib->SKF_LockDev(a, 0), SAR_OK);  // again: two levels
+    // The thread holding the lock goes on using the token.
+    DEVINFO info{};
+    EXPECT_EQ(lib->SKF_GetDevInfo(a, &info), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_FAIL);
+    EXPECT_EQ(lib->SKF_UnlockDev(b), SAR_FAIL);  // b holds no level
 
-  std::thread other([&] {
-    EXPECT_EQ(lib->SKF_LockDev(b, 0), SAR_FAIL);    // held by the first thread
-    EXPECT_EQ(lib->SKF_LockDev(b, 50), SAR_FAIL);
-    EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_FAIL);    // not this thread's lock
-  });
-  other.join();
+    std::thread other([&] {
+        EXPECT_EQ(lib->SKF_LockDev(b, 0), SAR_FAIL);  // held by the first thread
+        EXPECT_EQ(lib->SKF_LockDev(b, 50), SAR_FAIL);
+        EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_FAIL);  // not this thread's lock
+    });
+    other.join();
 
-  EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_OK);
-  EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_FAIL);  // one level still held
-  std::thread stillHeld([&] { EXPECT_EQ(lib->SKF_LockDev(b, 0), SAR_FAIL); });
-  stillHeld.join();
-  EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_OK);
+    EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_FAIL);  // one level still held
+    std::thread stillHeld([&] { EXPECT_EQ(lib->SKF_LockDev(b, 0), SAR_FAIL); });
+    stillHeld.join();
+    EXPECT_EQ(lib->SKF_UnlockDev(a), SAR_OK);
 
-  std::thread now([&] {
-    EXPECT_EQ(lib->SKF_LockDev(b, 0), SAR_OK);
-    EXPECT_EQ(lib->SKF_UnlockDev(b), SAR_OK);
-  });
-  now.join();
-  EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_OK);
-  EXPECT_EQ(lib->SKF_DisConnectDev(b), SAR_OK);
+    std::thread now([&] {
+        EXPECT_EQ(lib->SKF_LockDev(b, 0), SAR_OK);
+        EXPECT_EQ(lib->SKF_UnlockDev(b), SAR_OK);
+    });
+    now.join();
+    EXPECT_EQ(lib->SKF_DisConnectDev(a), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(b), SAR_OK);
 }
 
 TEST(SkfLock, AcrossProcesses) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
-  // Connected first: opening a token waits while another process holds it.
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    // Connected first: opening a token waits while another process holds it.
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
 
-  // The other process locks the token and keeps it until told.
-  const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
-  const std::string serial = Serial(0);   // this process's name, not the child's
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(toChild[0], 0);
-    dup2(fromChild[1], 1);
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
-    execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  char said[32] = {};
-  ssize_t n = read(fromChild[0], said, sizeof said - 1);
-  EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
-  EXPECT_EQ(lib->SKF_LockDev(h, 0), SAR_FAIL);
-  EXPECT_EQ(lib->SKF_LockDev(h, 100), SAR_FAIL);
-  ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(lib->SKF_LockDev(h, 1000), SAR_OK);
-  EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
-  EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
-  close(toChild[1]);
-  close(fromChild[0]);
+    // The other process locks the token and keeps it until told.
+    const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+    const std::string serial = Serial(0);  // this process's name, not the child's
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+        execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    char said[32] = {};
+    ssize_t n = read(fromChild[0], said, sizeof said - 1);
+    EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
+    EXPECT_EQ(lib->SKF_LockDev(h, 0), SAR_FAIL);
+    EXPECT_EQ(lib->SKF_LockDev(h, 100), SAR_FAIL);
+    ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lib->SKF_LockDev(h, 1000), SAR_OK);
+    EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    close(toChild[1]);
+    close(fromChild[0]);
 }
 
 TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
-  Tokens tokens(Serials(1));
-  ASSERT_EQ(tokens.error(), "");
-  const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
-  const std::string serial = Serial(0);
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(toChild[0], 0);
-    dup2(fromChild[1], 1);
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
-    execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  char said[32] = {};
-  ssize_t n = read(fromChild[0], said, sizeof said - 1);
-  EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
-  auto start = std::chrono::steady_clock::now();
-  {
-    SkfLib lib;   // lists the tokens present while it loads
-    EXPECT_TRUE(lib.ok()) << lib.error();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(toChild[1]);
-  close(fromChild[0]);
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+    const std::string serial = Serial(0);
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+        execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    char said[32] = {};
+    ssize_t n = read(fromChild[0], said, sizeof said - 1);
+    EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
+    auto start = std::chrono::steady_clock::now();
+    {
+        SkfLib lib;  // lists the tokens present while it loads
+        EXPECT_TRUE(lib.ok()) << lib.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(toChild[1]);
+    close(fromChild[0]);
 }
 
 // ---- device events ----
 
 struct Event {
-  ULONG rc = 0;
-  ULONG kind = 99;
-  std::string name;
+    ULONG rc = 0;
+    ULONG kind = 99;
+    std::string name;
 };
 
 Event WaitEvent(const SkfLib& lib, ULONG room = 64) {
-  std::vector<char> name(room + 1, 0);
-  ULONG len = room;
-  Event e;
-  e.rc = lib->SKF_WaitForDevEvent(name.data(), &len, &e.kind);
-  if (e.rc == SAR_OK && e.kind != 0) e.name.assign(name.data(), len ? len - 1 : 0);
-  if (e.rc == SAR_BUFFER_TOO_SMALL) e.name = std::to_string(len);
-  return e;
+    std::vector<char> name(room + 1, 0);
+    ULONG len = room;
+    Event e;
+    e.rc = lib->SKF_WaitForDevEvent(name.data(), &len, &e.kind);
+    if (e.rc == SAR_OK && e.kind != 0) e.name.assign(name.data(), len ? len - 1 : 0);
+    if (e.rc == SAR_BUFFER_TOO_SMALL) e.name = std::to_string(len);
+    return e;
 }
 
 TEST(SkfEvents, InsertRemoveAndCancel) {
-  Tokens tokens(Serials(2));
-  ASSERT_EQ(tokens.error(), "");
-  SkfLib lib;
-  ASSERT_TRUE(lib.ok()) << lib.error();
+    Tokens tokens(Serials(2));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
 
-  // A cancel with nobody waiting is kept for the next wait.
-  ASSERT_EQ(lib->SKF_CancelWaitForDevEvent(), SAR_OK);
-  Event e = WaitEvent(lib);
-  EXPECT_EQ(e.rc, SAR_OK);
-  EXPECT_EQ(e.kind, 0u);
+    // A cancel with nobody waiting is kept for the next wait.
+    ASSERT_EQ(lib->SKF_CancelWaitForDevEvent(), SAR_OK);
+    Event e = WaitEvent(lib);
+    EXPECT_EQ(e.rc, SAR_OK);
+    EXPECT_EQ(e.kind, 0u);
 
-  // A waiter sees the removal of the token it was told about, by serial number.
-  auto waiter = std::async(std::launch::async, [&] { return WaitEvent(lib); });
-  ASSERT_EQ(tokens.sim().control(Serial(1), "remove"), "ok");
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  e = waiter.get();
-  EXPECT_EQ(e.rc, SAR_OK);
-  EXPECT_EQ(e.kind, 2u);
-  EXPECT_EQ(e.name, Serial(1));
+    // A waiter sees the removal of the token it was told about, by serial number.
+    auto waiter = std::async(std::launch::async, [&] { return WaitEvent(lib); });
+    ASSERT_EQ(tokens.sim().control(Serial(1), "remove"), "ok");
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    e = waiter.get();
+    EXPECT_EQ(e.rc, SAR_OK);
+    EXPECT_EQ(e.kind, 2u);
+    EXPECT_EQ(e.name, Serial(1));
 
-  // Insert and remove with nobody waiting: both kept, in order, each with its own name.
-  ASSERT_EQ(tokens.sim().control(Serial(1), "insert"), "ok");
-  ASSERT_EQ(tokens.sim().control(Serial(0), "remove"), "ok");
-  e = WaitEvent(lib);
-  EXPECT_EQ(e.kind, 1u);
-  EXPECT_EQ(e.name, Serial(1));
-  e = WaitEvent(lib);
-  EXPECT_EQ(e.kind, 2u);
-  EXPECT_EQ(e.name, Serial(0));
+    // Insert and remove with nobody waiting: both kept, in order, each with its own name.
+    ASSERT_EQ(tokens.sim().control(Serial(1), "insert"), "ok");
+    ASSERT_EQ(tokens.sim().control(Serial(0), "remove"), "ok");
+    e = WaitEvent(lib);
+    EXPECT_EQ(e.kind, 1u);
+    EXPECT_EQ(e.name, Serial(1));
+    e = WaitEvent(lib);
+    EXPECT_EQ(e.kind, 2u);
+    EXPECT_EQ(e.name, Serial(0));
 
-  // A buffer too small: the size needed, and the event is gone.
-  ASSERT_EQ(tokens.sim().control(Serial(0), "insert"), "ok");
-  e = WaitEvent(lib, 3);
-  EXPECT_EQ(e.rc, SAR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(e.name, std::to_string(Serial(0).size() + 1));
+    // A buffer too small: the size needed, and the event is gone.
+    ASSERT_EQ(tokens.sim().control(Serial(0), "insert"), "ok");
+    e = WaitEvent(lib, 3);
+    EXPECT_EQ(e.rc, SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(e.name, std::to_string(Serial(0).size() + 1));
 
-  // A cancel always wakes a blocked waiter.
-  auto blocked = std::async(std::launch::async, [&] { return WaitEvent(lib); });
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  ASSERT_EQ(lib->SKF_CancelWaitForDevEvent(), SAR_OK);
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  e = blocked.get();
-  EXPECT_EQ(e.rc, SAR_OK);
-  EXPECT_EQ(e.kind, 0u);
+    // A cancel always wakes a blocked waiter.
+    auto blocked = std::async(std::launch::async, [&] { return WaitEvent(lib); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(lib->SKF_CancelWaitForDevEvent(), SAR_OK);
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    e = blocked.get();
+    EXPECT_EQ(e.rc, SAR_OK);
+    EXPECT_EQ(e.kind, 0u);
 
-  ULONG len = 0, kind = 0;
-  char name[8];
-  EXPECT_EQ(lib->SKF_WaitForDevEvent(nullptr, &len, &kind), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(lib->SKF_WaitForDevEvent(name, nullptr, &kind), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(lib->SKF_WaitForDevEvent(name, &len, nullptr), SAR_INVALIDPARAMERR);
+    ULONG len = 0, kind = 0;
+    char name[8];
+    EXPECT_EQ(lib->SKF_WaitForDevEvent(nullptr, &len, &kind), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(lib->SKF_WaitForDevEvent(name, nullptr, &kind), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(lib->SKF_WaitForDevEvent(name, &len, nullptr), SAR_INVALIDPARAMERR);
 }
 
 }  // namespace

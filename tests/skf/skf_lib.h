@@ -18,24 +18,24 @@ struct SkfApi {
 
 // One load of the library; unloaded by the destructor.
 class SkfLib {
- public:
-  // path: the library file (default: $KV_BUILD_DIR/lib/libTovren_Kalvio_RIRUV.so).
-  explicit SkfLib(const std::string& path = DefaultPath());
-  ~SkfLib();
-  SkfLib(const SkfLib&) = delete;
-  SkfLib& operator=(const SkfLib&) = delete;
+public:
+    // path: the library file (default: $KV_BUILD_DIR/lib/libTovren_Kalvio_RIRUV.so).
+    explicit SkfLib(const std::string& path = DefaultPath());
+    ~SkfLib();
+    SkfLib(const SkfLib&) = delete;
+    SkfLib& operator=(const SkfLib&) = delete;
 
-  bool ok() const { return handle_ != nullptr && missing_.empty(); }
-  // dlerror text or the names that did not resolve.
-  const std::string& error() const { return missing_; }
-  const SkfApi* operator->() const { return &api_; }
+    bool ok() const { return handle_ != nullptr && missing_.empty(); }
+    // dlerror text or the names that did not resolve.
+    const std::string& error() const { return missing_; }
+    const SkfApi* operator->() const { return &api_; }
 
-  static std::string DefaultPath();
+    static std::string DefaultPath();
 
- private:
-  void* handle_ = nullptr;
-  SkfApi api_;
-  std::string missing_;
+private:
+    void* handle_ = nullptr;
+    SkfApi api_;
+    std::string missing_;
 };
 
 // The names of a multi-string list.

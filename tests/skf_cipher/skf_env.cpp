@@ -45,10 +45,11 @@ Env* SetUpEnv() {
         g_error = "no private folder";
         return nullptr;
     }
-    const std::pair<const char*, const char*> tokens[] = {{kOneAppSerial, "one"}, {kMultiAppSerial, "multi"}};
+    const std::pair<const char*, const char*> tokens[] = {{kOneAppSerial, "one"},
+                                                          {kMultiAppSerial, "multi"}};
     for (const auto& [serial, mode] : tokens) {
-        if (Run({kv::sim::SimProcess::binaryPath(), "create", sim.imagePath(serial), "--serial", serial, "--mode", mode,
-                 "--personalised", "--force"}) != 0) {
+        if (Run({kv::sim::SimProcess::binaryPath(), "create", sim.imagePath(serial), "--serial",
+                 serial, "--mode", mode, "--personalised", "--force"}) != 0) {
             g_error = std::string("kvtoken-sim create --personalised failed for ") + serial;
             return nullptr;
         }
@@ -143,19 +144,22 @@ bool OsslHas(const char* name) {
     return c != nullptr;
 }
 
-Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, bool pad, const Bytes& data, bool encrypt) {
+Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, bool pad, const Bytes& data,
+           bool encrypt) {
     EVP_CIPHER* c = FetchCipher(name);
     if (c == nullptr) {
         ADD_FAILURE() << "OpenSSL has no " << name;
         return {};
     }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(data.size() + 64);
     int n1 = 0, n2 = 0;
-    bool ok = EVP_CipherInit_ex2(ctx.get(), c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0,
-                                 nullptr) == 1 &&
+    bool ok = EVP_CipherInit_ex2(ctx.get(), c, key.data(), iv.empty() ? nullptr : iv.data(),
+                                 encrypt ? 1 : 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) == 1 &&
-              EVP_CipherUpdate(ctx.get(), out.data(), &n1, data.data(), static_cast<int>(data.size())) == 1 &&
+              EVP_CipherUpdate(ctx.get(), out.data(), &n1, data.data(),
+                               static_cast<int>(data.size())) == 1 &&
               EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;
     EVP_CIPHER_free(c);
     if (!ok) {
@@ -204,7 +208,8 @@ std::string Hex(const Bytes& b) {
 
 BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding, ULONG ivLen) {
     BLOCKCIPHERPARAM p{};
-    if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size() < sizeof p.IV ? iv.size() : sizeof p.IV);
+    if (!iv.empty())
+        std::memcpy(p.IV, iv.data(), iv.size() < sizeof p.IV ? iv.size() : sizeof p.IV);
     p.IVLen = ivLen;
     p.PaddingType = padding;
     return p;
@@ -212,20 +217,24 @@ BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding, ULONG ivLen) {
 
 Bytes EncryptOneCall(SkfApi* skf, HANDLE key, const Bytes& data, ULONG* rv) {
     ULONG n = 0;
-    *rv = skf->SKF_Encrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), nullptr, &n);
+    *rv = skf->SKF_Encrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
+                           nullptr, &n);
     if (*rv != SAR_OK) return {};
     Bytes out(n);
-    *rv = skf->SKF_Encrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), out.data(), &n);
+    *rv = skf->SKF_Encrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
+                           out.data(), &n);
     out.resize(*rv == SAR_OK ? n : 0);
     return out;
 }
 
 Bytes DecryptOneCall(SkfApi* skf, HANDLE key, const Bytes& data, ULONG* rv) {
     ULONG n = 0;
-    *rv = skf->SKF_Decrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), nullptr, &n);
+    *rv = skf->SKF_Decrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
+                           nullptr, &n);
     if (*rv != SAR_OK) return {};
     Bytes out(n);
-    *rv = skf->SKF_Decrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), out.data(), &n);
+    *rv = skf->SKF_Decrypt(key, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
+                           out.data(), &n);
     out.resize(*rv == SAR_OK ? n : 0);
     return out;
 }
@@ -233,7 +242,8 @@ Bytes DecryptOneCall(SkfApi* skf, HANDLE key, const Bytes& data, ULONG* rv) {
 namespace {
 
 template <class Update, class Final>
-Bytes Stream(const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* rv, Update update, Final final) {
+Bytes Stream(const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* rv, Update update,
+             Final final) {
     Bytes out;
     std::size_t off = 0, i = 0;
     while (off < data.size()) {
@@ -260,20 +270,24 @@ Bytes Stream(const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* r
 
 }  // namespace
 
-Bytes EncryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* rv) {
+Bytes EncryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data,
+                      const std::vector<std::size_t>& pieces, ULONG* rv) {
     return Stream(
         data, pieces, rv,
         [&](const uint8_t* in, std::size_t n, BYTE* out, ULONG* len) {
-            return skf->SKF_EncryptUpdate(key, const_cast<BYTE*>(in), static_cast<ULONG>(n), out, len);
+            return skf->SKF_EncryptUpdate(key, const_cast<BYTE*>(in), static_cast<ULONG>(n), out,
+                                          len);
         },
         [&](BYTE* out, ULONG* len) { return skf->SKF_EncryptFinal(key, out, len); });
 }
 
-Bytes DecryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* rv) {
+Bytes DecryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data,
+                      const std::vector<std::size_t>& pieces, ULONG* rv) {
     return Stream(
         data, pieces, rv,
         [&](const uint8_t* in, std::size_t n, BYTE* out, ULONG* len) {
-            return skf->SKF_DecryptUpdate(key, const_cast<BYTE*>(in), static_cast<ULONG>(n), out, len);
+            return skf->SKF_DecryptUpdate(key, const_cast<BYTE*>(in), static_cast<ULONG>(n), out,
+                                          len);
         },
         [&](BYTE* out, ULONG* len) { return skf->SKF_DecryptFinal(key, out, len); });
 }

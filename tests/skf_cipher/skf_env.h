@@ -61,9 +61,9 @@ private:
 // True when the call answered "not supported yet": the family that owns it
 // has not landed; the test skips.
 inline bool NotYet(ULONG rv) { return rv == SAR_NOTSUPPORTYETERR; }
-#define SKIP_IF_NOT_YET(call)                                                   \
-    do {                                                                        \
-        const ULONG skip_rv_ = (call);                                          \
+#define SKIP_IF_NOT_YET(call)                                                       \
+    do {                                                                            \
+        const ULONG skip_rv_ = (call);                                              \
         if (::skfcip::NotYet(skip_rv_)) GTEST_SKIP() << #call " not supported yet"; \
     } while (0)
 
@@ -72,7 +72,8 @@ inline bool NotYet(ULONG rv) { return rv == SAR_NOTSUPPORTYETERR; }
 // Encrypts (or decrypts) data with the named OpenSSL cipher ("SM4-ECB",
 // "DES-EDE-CBC", "AES-192-CBC", "DES-ECB" ...), with PKCS #7 padding when
 // pad is set. Empty result and a test failure when OpenSSL refuses.
-Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, bool pad, const Bytes& data, bool encrypt = true);
+Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, bool pad, const Bytes& data,
+           bool encrypt = true);
 // True when OpenSSL offers the named cipher here.
 bool OsslHas(const char* name);
 // Digest with the named OpenSSL digest ("SM3", "SHA1", ...).
@@ -85,8 +86,10 @@ std::string Hex(const Bytes& b);
 Bytes EncryptOneCall(SkfApi* skf, HANDLE key, const Bytes& data, ULONG* rv);
 Bytes DecryptOneCall(SkfApi* skf, HANDLE key, const Bytes& data, ULONG* rv);
 // Streamed in pieces of the given sizes (cycled) through update and final.
-Bytes EncryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* rv);
-Bytes DecryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data, const std::vector<std::size_t>& pieces, ULONG* rv);
+Bytes EncryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data,
+                      const std::vector<std::size_t>& pieces, ULONG* rv);
+Bytes DecryptStreamed(SkfApi* skf, HANDLE key, const Bytes& data,
+                      const std::vector<std::size_t>& pieces, ULONG* rv);
 BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding, ULONG ivLen = 16);
 
 }  // namespace skfcip

@@ -18,8 +18,10 @@
 namespace skfcip {
 namespace {
 
-const Bytes kIdA = {'A', 'L', 'I', 'C', 'E', '1', '2', '3', '@', 'Y', 'A', 'H', 'O', 'O', '.', 'C', 'O', 'M'};
-const Bytes kIdB = {'B', 'I', 'L', 'L', '4', '5', '6', '@', 'Y', 'A', 'H', 'O', 'O', '.', 'C', 'O', 'M'};
+const Bytes kIdA = {'A', 'L', 'I', 'C', 'E', '1', '2', '3', '@',
+                    'Y', 'A', 'H', 'O', 'O', '.', 'C', 'O', 'M'};
+const Bytes kIdB = {'B', 'I', 'L', 'L', '4', '5', '6', '@', 'Y',
+                    'A', 'H', 'O', 'O', '.', 'C', 'O', 'M'};
 
 // A container with an SM2 signature key pair on the one-application token.
 class ContainerTest : public SkfTest {
@@ -29,7 +31,8 @@ protected:
         if (HasFatalFailure()) return;
         SKIP_IF_NOT_YET(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
         ULONG retry = 0;
-        ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry), SAR_OK);
+        ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry),
+                  SAR_OK);
     }
     void TearDown() override {
         for (auto& [name, con] : cons_) {
@@ -50,7 +53,8 @@ protected:
         return rv == SAR_OK ? con : nullptr;
     }
     HCONTAINER MakeContainer(const char* suffix) {
-        std::string name = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
+        std::string name =
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
         name.resize(std::min<std::size_t>(name.size(), 60));
         HCONTAINER con = nullptr;
         const ULONG rv = skf->SKF_CreateContainer(app, NameBuf(name).data(), &con);
@@ -82,12 +86,12 @@ private:
     std::vector<std::pair<std::string, HCONTAINER>> cons_;
 };
 
-#define NEED(con)                                                              \
-    do {                                                                       \
-        if ((con) == nullptr) {                                                \
-            if (HasFailure()) return;                                          \
-            GTEST_SKIP() << "containers or SM2 key pairs not supported yet";   \
-        }                                                                      \
+#define NEED(con)                                                            \
+    do {                                                                     \
+        if ((con) == nullptr) {                                              \
+            if (HasFailure()) return;                                        \
+            GTEST_SKIP() << "containers or SM2 key pairs not supported yet"; \
+        }                                                                    \
     } while (0)
 
 // --- SM2 key exchange of GB/T 32918.3, one party in software -------------------
@@ -103,7 +107,9 @@ struct Curve {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-BnPtr Bn(const uint8_t* b = nullptr, int n = 0) { return BnPtr(b ? BN_bin2bn(b, n, nullptr) : BN_new(), BN_free); }
+BnPtr Bn(const uint8_t* b = nullptr, int n = 0) {
+    return BnPtr(b ? BN_bin2bn(b, n, nullptr) : BN_new(), BN_free);
+}
 
 struct SoftKey {
     Bytes d, x, y;  // 32 bytes each
@@ -171,7 +177,8 @@ Bytes AgreedKey(const SoftKey& own, const SoftKey& ownTemp, const Bytes& peerX, 
     BN_mod_add(t.get(), t.get(), d.get(), n, c.ctx);
     auto point = [&](const Bytes& x, const Bytes& y) {
         PointPtr p(EC_POINT_new(c.g), EC_POINT_free);
-        EC_POINT_set_affine_coordinates(c.g, p.get(), Bn(x.data(), 32).get(), Bn(y.data(), 32).get(), c.ctx);
+        EC_POINT_set_affine_coordinates(c.g, p.get(), Bn(x.data(), 32).get(),
+                                        Bn(y.data(), 32).get(), c.ctx);
         return p;
     };
     PointPtr peer = point(peerX, peerY), peerT = point(peerTx, peerTy);
@@ -201,18 +208,21 @@ TEST_F(AgreementTest, BothSidesOnTheTokenAgree) {
     NEED(b);
     HANDLE agr = nullptr, keyA = nullptr, keyB = nullptr;
     Bytes idA = kIdA, idB = kIdB;
-    SKIP_IF_NOT_YET(skf->SKF_GenerateAgreementDataWithECC(a, SGD_SM4_ECB, &tempA, idA.data(), ULONG(idA.size()), &agr));
+    SKIP_IF_NOT_YET(skf->SKF_GenerateAgreementDataWithECC(a, SGD_SM4_ECB, &tempA, idA.data(),
+                                                          ULONG(idA.size()), &agr));
     ASSERT_NE(agr, nullptr);
     // The blob returned is a fresh point, BitLen 256, leading bytes zero.
     EXPECT_EQ(tempA.BitLen, 256u);
     EXPECT_EQ(Hex(Bytes(tempA.XCoordinate, tempA.XCoordinate + 32)), std::string(64, '0'));
-    ASSERT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(b, SGD_SM4_ECB, &pubA, &tempA, &tempB, idB.data(),
-                                                          ULONG(idB.size()), idA.data(), ULONG(idA.size()), &keyB),
+    ASSERT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(b, SGD_SM4_ECB, &pubA, &tempA, &tempB,
+                                                          idB.data(), ULONG(idB.size()), idA.data(),
+                                                          ULONG(idA.size()), &keyB),
               SAR_OK);
     // The sponsor's container may be closed before the second call: the
     // agreement handle keeps what it needs.
     ASSERT_EQ(skf->SKF_CloseContainer(a), SAR_OK);
-    ASSERT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pubB, &tempB, idB.data(), ULONG(idB.size()), &keyA), SAR_OK);
+    ASSERT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pubB, &tempB, idB.data(), ULONG(idB.size()), &keyA),
+              SAR_OK);
     EXPECT_EQ(Hex(Probe(keyA)), Hex(Probe(keyB)));
     for (HANDLE h : {keyA, keyB, agr}) EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK);
 }
@@ -229,23 +239,28 @@ TEST_F(AgreementTest, KeysMatchTheStandardsFormulaInBothRoles) {
     // The token sponsors (A), the software responds (B).
     ECCPUBLICKEYBLOB tokenTemp{};
     HANDLE agr = nullptr, key = nullptr;
-    SKIP_IF_NOT_YET(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &tokenTemp, idA.data(), ULONG(idA.size()), &agr));
-    ASSERT_EQ(skf->SKF_GenerateKeyWithECC(agr, &softPub, &softTempPub, idB.data(), ULONG(idB.size()), &key), SAR_OK);
+    SKIP_IF_NOT_YET(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &tokenTemp, idA.data(),
+                                                          ULONG(idA.size()), &agr));
+    ASSERT_EQ(skf->SKF_GenerateKeyWithECC(agr, &softPub, &softTempPub, idB.data(),
+                                          ULONG(idB.size()), &key),
+              SAR_OK);
     Bytes za = Z(idA, BlobX(pubT), BlobY(pubT)), zb = Z(idB, soft.x, soft.y);
-    Bytes expect = AgreedKey(soft, softTemp, BlobX(pubT), BlobY(pubT), BlobX(tokenTemp), BlobY(tokenTemp), za, zb);
+    Bytes expect = AgreedKey(soft, softTemp, BlobX(pubT), BlobY(pubT), BlobX(tokenTemp),
+                             BlobY(tokenTemp), za, zb);
     EXPECT_EQ(Hex(Probe(key)), Hex(Ossl("SM4-ECB", expect, {}, false, Bytes(16, 0))));
     skf->SKF_CloseHandle(key);
     skf->SKF_CloseHandle(agr);
 
     // The software sponsors (A), the token responds (B).
     ECCPUBLICKEYBLOB tokenTempB{};
-    ASSERT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(con, SGD_SM4_ECB, &softPub, &softTempPub, &tokenTempB,
-                                                          idB.data(), ULONG(idB.size()), idA.data(),
-                                                          ULONG(idA.size()), &key),
+    ASSERT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(
+                  con, SGD_SM4_ECB, &softPub, &softTempPub, &tokenTempB, idB.data(),
+                  ULONG(idB.size()), idA.data(), ULONG(idA.size()), &key),
               SAR_OK);
     za = Z(idA, soft.x, soft.y);
     zb = Z(idB, BlobX(pubT), BlobY(pubT));
-    expect = AgreedKey(soft, softTemp, BlobX(pubT), BlobY(pubT), BlobX(tokenTempB), BlobY(tokenTempB), za, zb);
+    expect = AgreedKey(soft, softTemp, BlobX(pubT), BlobY(pubT), BlobX(tokenTempB),
+                       BlobY(tokenTempB), za, zb);
     EXPECT_EQ(Hex(Probe(key)), Hex(Ossl("SM4-ECB", expect, {}, false, Bytes(16, 0))));
     skf->SKF_CloseHandle(key);
 }
@@ -256,18 +271,24 @@ TEST_F(AgreementTest, Checks) {
     NEED(con);
     HANDLE agr = nullptr, key = nullptr;
     Bytes id(300, 'i');
-    EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 0, &agr), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 257, &agr), SAR_INDATALENERR);
-    EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(dev, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 0, &agr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 257, &agr),
+              SAR_INDATALENERR);
+    EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(dev, SGD_SM4_ECB, &temp, id.data(), 16, &agr),
+              SAR_INVALIDHANDLEERR);
     EXPECT_EQ(agr, nullptr);
     // Two IDs of more than 251 bytes together do not fit the token's command.
-    EXPECT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(con, SGD_SM4_ECB, &pub, &pub, &temp, id.data(), 200,
-                                                          id.data(), 52, &key),
+    EXPECT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(con, SGD_SM4_ECB, &pub, &pub, &temp,
+                                                          id.data(), 200, id.data(), 52, &key),
               SAR_INDATALENERR);
-    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 200, &agr), SAR_OK);
-    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pub, &temp, id.data(), 0, &key), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 200, &agr),
+              SAR_OK);
+    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pub, &temp, id.data(), 0, &key),
+              SAR_INVALIDPARAMERR);
     EXPECT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pub, &temp, id.data(), 52, &key), SAR_INDATALENERR);
-    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(con, &pub, &temp, id.data(), 16, &key), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(con, &pub, &temp, id.data(), 16, &key),
+              SAR_INVALIDHANDLEERR);
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(skf->SKF_CloseHandle(agr), SAR_OK);
     EXPECT_EQ(skf->SKF_CloseHandle(agr), SAR_INVALIDHANDLEERR);
@@ -330,11 +351,15 @@ TEST_F(SessionKeyTest, ImportUnderRsaExchangeKey) {
     OSSL_PARAM_BLD_free(bld);
 
     HANDLE k = nullptr;
-    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &k), SAR_OK);
+    ASSERT_EQ(
+        skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &k),
+        SAR_OK);
     EXPECT_EQ(Hex(Probe(k)), Hex(Ossl("SM4-ECB", key, {}, false, Bytes(16, 0))));
     skf->SKF_CloseHandle(k);
     // A 16-byte key taken as a three-key triple DES key ends in 8 zero bytes.
-    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_DES3_3KEY_ECB, wrapped.data(), ULONG(wrapped.size()), &k), SAR_OK);
+    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_DES3_3KEY_ECB, wrapped.data(),
+                                        ULONG(wrapped.size()), &k),
+              SAR_OK);
     ASSERT_EQ(skf->SKF_EncryptInit(k, Param({}, 0)), SAR_OK);
     Bytes zero(8, 0), out(8);
     ULONG len = 8;
@@ -355,16 +380,21 @@ TEST_F(SessionKeyTest, Sm2ImportChecks) {
     auto* cb = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
     cb->CipherLen = 16;
     HANDLE k = nullptr;
-    SKIP_IF_NOT_YET(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k));
-    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k), SAR_KEYNOTFOUNTERR);
+    SKIP_IF_NOT_YET(
+        skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k));
+    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k),
+              SAR_KEYNOTFOUNTERR);
     cb->CipherLen = 17;
-    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k), SAR_INDATALENERR);
+    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k),
+              SAR_INDATALENERR);
     cb->CipherLen = 0xFFFFFFF0u;
-    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k), SAR_INDATALENERR);
+    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k),
+              SAR_INDATALENERR);
     // Inside the blob, but longer than the token's SM2 decryption takes.
     Bytes big(sizeof(ECCCIPHERBLOB) - 1 + 161, 0x22);
     reinterpret_cast<ECCCIPHERBLOB*>(big.data())->CipherLen = 161;
-    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, big.data(), ULONG(big.size()), &k), SAR_INDATALENERR);
+    EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, big.data(), ULONG(big.size()), &k),
+              SAR_INDATALENERR);
     EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), 0, &k), SAR_INVALIDPARAMERR);
     EXPECT_EQ(k, nullptr);
 }
@@ -380,7 +410,8 @@ TEST_F(SessionKeyTest, ImportUnderSm2ExchangeKey) {
     const SoftKey ex = NewSoftKey(c);
     auto wrap = [&](ECCPUBLICKEYBLOB pub, const Bytes& plain, Bytes* blob) {
         blob->assign(sizeof(ECCCIPHERBLOB) - 1 + plain.size(), 0);
-        return skf->SKF_ExtECCEncrypt(dev, &pub, const_cast<BYTE*>(plain.data()), ULONG(plain.size()),
+        return skf->SKF_ExtECCEncrypt(dev, &pub, const_cast<BYTE*>(plain.data()),
+                                      ULONG(plain.size()),
                                       reinterpret_cast<ECCCIPHERBLOB*>(blob->data()));
     };
     // The envelope: an SM4 key under the signature key, the private key
@@ -405,10 +436,14 @@ TEST_F(SessionKeyTest, ImportUnderSm2ExchangeKey) {
     Bytes wrapped;
     ASSERT_EQ(wrap(Blob(ex.x, ex.y), key, &wrapped), SAR_OK);
     HANDLE k = nullptr;
-    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &k), SAR_OK);
+    ASSERT_EQ(
+        skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &k),
+        SAR_OK);
     EXPECT_EQ(Hex(Probe(k)), Hex(Ossl("SM4-ECB", key, {}, false, Bytes(16, 0))));
     skf->SKF_CloseHandle(k);
-    ASSERT_EQ(skf->SKF_ImportSessionKey(con, SGD_AES256_ECB, wrapped.data(), ULONG(wrapped.size()), &k), SAR_OK);
+    ASSERT_EQ(
+        skf->SKF_ImportSessionKey(con, SGD_AES256_ECB, wrapped.data(), ULONG(wrapped.size()), &k),
+        SAR_OK);
     ASSERT_EQ(skf->SKF_EncryptInit(k, Param({}, 0)), SAR_OK);
     Bytes zero(16, 0), out(16);
     ULONG len = 16;
@@ -429,8 +464,8 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     BYTE challenge[16] = {0}, answer[16];
     SKIP_IF_NOT_YET(skf->SKF_GenRandom(d, challenge, 8));
     HANDLE authKey = nullptr;
-    ASSERT_EQ(skf->SKF_SetSymmKey(d, reinterpret_cast<BYTE*>(const_cast<char*>(kFactoryDevAuthKey)), SGD_SM4_ECB,
-                                  &authKey),
+    ASSERT_EQ(skf->SKF_SetSymmKey(d, reinterpret_cast<BYTE*>(const_cast<char*>(kFactoryDevAuthKey)),
+                                  SGD_SM4_ECB, &authKey),
               SAR_OK);
     ASSERT_EQ(skf->SKF_EncryptInit(authKey, Param({}, 0)), SAR_OK);
     ULONG n = 16;
@@ -444,7 +479,8 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     char userPin[] = "11223344", adminPin[] = "55667788";
     HAPPLICATION verified = nullptr, fresh = nullptr;
     skf->SKF_DeleteApplication(d, appName);
-    SKIP_IF_NOT_YET(skf->SKF_CreateApplication(d, appName, adminPin, 6, userPin, 6, SECURE_USER_ACCOUNT, &verified));
+    SKIP_IF_NOT_YET(skf->SKF_CreateApplication(d, appName, adminPin, 6, userPin, 6,
+                                               SECURE_USER_ACCOUNT, &verified));
     ULONG retry = 0;
     ASSERT_EQ(skf->SKF_VerifyPIN(verified, USER_TYPE, userPin, &retry), SAR_OK);
     HCONTAINER con = nullptr, other = nullptr;
@@ -459,14 +495,15 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     HANDLE h = nullptr;
     EXPECT_EQ(skf->SKF_GenerateAgreementDataWithECC(other, SGD_SM4_ECB, &temp, id.data(), 16, &h),
               SAR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(other, SGD_SM4_ECB, &pub, &pub, &temp, id.data(), 16,
-                                                          id.data(), 16, &h),
+    EXPECT_EQ(skf->SKF_GenerateAgreementDataAndKeyWithECC(other, SGD_SM4_ECB, &pub, &pub, &temp,
+                                                          id.data(), 16, id.data(), 16, &h),
               SAR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(skf->SKF_GenerateKey(other, SGD_SM4_ECB, &h), SAR_USER_NOT_LOGGED_IN);
     Bytes wrapped(sizeof(ECCCIPHERBLOB) - 1 + 16, 0);
     reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data())->CipherLen = 16;
-    EXPECT_EQ(skf->SKF_ImportSessionKey(other, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &h),
-              SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(
+        skf->SKF_ImportSessionKey(other, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()), &h),
+        SAR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(h, nullptr);
 
     // Through the verified handle the key may be used; once that handle is
@@ -476,8 +513,10 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     HANDLE agr = nullptr, kept = nullptr;
     ASSERT_EQ(skf->SKF_GenerateKey(con, SGD_SM4_ECB, &h), SAR_OK);
     skf->SKF_CloseHandle(h);
-    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_OK);
-    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &kept), SAR_OK);
+    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr),
+              SAR_OK);
+    ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &kept),
+              SAR_OK);
     skf->SKF_CloseContainer(con);
     skf->SKF_CloseApplication(verified);
     HAPPLICATION again = nullptr;
@@ -485,7 +524,8 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     ASSERT_EQ(skf->SKF_VerifyPIN(again, USER_TYPE, userPin, &retry), SAR_OK);
     RecordProperty("application_address_reused", again == verified ? "yes" : "no");
     h = nullptr;
-    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pub, &temp, id.data(), 16, &h), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(agr, &pub, &temp, id.data(), 16, &h),
+              SAR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(skf->SKF_CloseHandle(agr), SAR_OK);
     skf->SKF_CloseApplication(again);
@@ -495,7 +535,8 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     EXPECT_EQ(skf->SKF_DeleteApplication(d, appName), SAR_OK);
     // An agreement still open goes with its device handle.
     ASSERT_EQ(skf->SKF_DisConnectDev(d), SAR_OK);
-    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(kept, &pub, &temp, id.data(), 16, &h), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf->SKF_GenerateKeyWithECC(kept, &pub, &temp, id.data(), 16, &h),
+              SAR_INVALIDHANDLEERR);
     EXPECT_EQ(skf->SKF_CloseHandle(kept), SAR_INVALIDHANDLEERR);
 }
 

@@ -63,10 +63,11 @@ TEST_F(CipherTest, RoundTripsMatchOpenSsl) {
         for (ULONG pad : {0u, 1u}) {
             // 300 bytes cross the token's 128-byte pieces; unpadded data must
             // fill whole blocks.
-            for (std::size_t len : {c.block, std::size_t(300) - 300 % c.block + (pad ? 5 : 0), std::size_t(37)}) {
+            for (std::size_t len :
+                 {c.block, std::size_t(300) - 300 % c.block + (pad ? 5 : 0), std::size_t(37)}) {
                 if (!pad && len % c.block) continue;
-                SCOPED_TRACE(testing::Message() << std::hex << "alg " << c.alg << std::dec << " pad " << pad
-                                                << " len " << len);
+                SCOPED_TRACE(testing::Message() << std::hex << "alg " << c.alg << std::dec
+                                                << " pad " << pad << " len " << len);
                 const Bytes data = Pattern(len, static_cast<uint8_t>(len));
                 const Bytes ivUsed = c.cbc ? Bytes(iv.begin(), iv.begin() + c.block) : Bytes();
                 ULONG rv = 0;
@@ -78,9 +79,11 @@ TEST_F(CipherTest, RoundTripsMatchOpenSsl) {
                 ASSERT_EQ(rv, SAR_OK);
                 EXPECT_EQ(Hex(one), Hex(streamed));
                 EXPECT_EQ(one.size(), pad ? (len / c.block + 1) * c.block : len);
-                if (oracle) EXPECT_EQ(Hex(one), Hex(Ossl(c.ossl, key, ivUsed, pad != 0, data)));
-                else EXPECT_NE(Hex(Bytes(one.begin(), one.begin() + long(len - len % 16))),
-                               Hex(Bytes(data.begin(), data.begin() + long(len - len % 16))));
+                if (oracle)
+                    EXPECT_EQ(Hex(one), Hex(Ossl(c.ossl, key, ivUsed, pad != 0, data)));
+                else
+                    EXPECT_NE(Hex(Bytes(one.begin(), one.begin() + long(len - len % 16))),
+                              Hex(Bytes(data.begin(), data.begin() + long(len - len % 16))));
 
                 ASSERT_EQ(skf->SKF_DecryptInit(h, Param(iv, pad)), SAR_OK);
                 EXPECT_EQ(Hex(DecryptOneCall(skf, h, one, &rv)), Hex(data));
@@ -106,7 +109,8 @@ TEST_F(CipherTest, StreamingHoldsBackAndPads) {
     // the 4 bytes and twelve bytes 0x0C.
     ASSERT_EQ(skf->SKF_EncryptInit(h, Param({}, 1)), SAR_OK);
     n = ULONG(out.size());
-    ASSERT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n), SAR_OK);
+    ASSERT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n),
+              SAR_OK);
     EXPECT_EQ(n, 16u);
     n = 0;
     ASSERT_EQ(skf->SKF_EncryptFinal(h, nullptr, &n), SAR_OK);
@@ -117,13 +121,15 @@ TEST_F(CipherTest, StreamingHoldsBackAndPads) {
     ASSERT_EQ(skf->SKF_EncryptFinal(h, out.data() + 16, &n), SAR_OK);
     Bytes padded(data);
     padded.insert(padded.end(), 12, 0x0C);
-    EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 32)), Hex(Ossl("SM4-ECB", key, {}, false, padded)));
+    EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 32)),
+              Hex(Ossl("SM4-ECB", key, {}, false, padded)));
 
     // Padding off: update gives 16, final refuses the 4 left over; the one
     // call refuses the same data.
     ASSERT_EQ(skf->SKF_EncryptInit(h, Param({}, 0)), SAR_OK);
     n = ULONG(out.size());
-    ASSERT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n), SAR_OK);
+    ASSERT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n),
+              SAR_OK);
     EXPECT_EQ(n, 16u);
     n = ULONG(out.size());
     EXPECT_EQ(skf->SKF_EncryptFinal(h, out.data(), &n), SAR_INDATALENERR);
@@ -134,10 +140,12 @@ TEST_F(CipherTest, StreamingHoldsBackAndPads) {
     // A too small update buffer consumes nothing and names the length.
     ASSERT_EQ(skf->SKF_EncryptInit(h, Param({}, 1)), SAR_OK);
     n = 15;
-    EXPECT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n),
+              SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 16u);
     n = ULONG(out.size());
-    ASSERT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n), SAR_OK);
+    ASSERT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 20, out.data(), &n),
+              SAR_OK);
     EXPECT_EQ(n, 16u);
 
     // Decryption with padding keeps the last whole block for the final step.
@@ -157,7 +165,10 @@ TEST_F(CipherTest, OneCallSizes) {
         ULONG pad;
         ULONG len;
         ULONG expect;
-    } rows[] = {{SGD_SM4_ECB, 1, 32, 48}, {SGD_SM4_ECB, 0, 32, 32}, {SGD_DES_ECB, 1, 32, 40}, {SGD_AES128_CBC, 1, 31, 32}};
+    } rows[] = {{SGD_SM4_ECB, 1, 32, 48},
+                {SGD_SM4_ECB, 0, 32, 32},
+                {SGD_DES_ECB, 1, 32, 40},
+                {SGD_AES128_CBC, 1, 31, 32}};
     for (const Row& r : rows) {
         HANDLE h = SetKey(r.alg, Pattern(32));
         ASSERT_EQ(skf->SKF_EncryptInit(h, Param({}, r.pad)), SAR_OK);
@@ -179,7 +190,8 @@ TEST_F(CipherTest, OneCallSizes) {
     const Bytes data = Pattern(16);
     Bytes out(31);
     ULONG n = 31;
-    EXPECT_EQ(skf->SKF_Encrypt(h, const_cast<BYTE*>(data.data()), 16, out.data(), &n), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(skf->SKF_Encrypt(h, const_cast<BYTE*>(data.data()), 16, out.data(), &n),
+              SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 31u);
     skf->SKF_CloseHandle(h);
 }
@@ -196,13 +208,15 @@ TEST_F(CipherTest, BadPaddingRefused) {
         ASSERT_EQ(skf->SKF_DecryptInit(h, Param({}, 1)), SAR_OK);
         Bytes out(32);
         ULONG n = ULONG(out.size());
-        ASSERT_EQ(skf->SKF_DecryptUpdate(h, const_cast<BYTE*>(ct.data()), 16, out.data(), &n), SAR_OK);
+        ASSERT_EQ(skf->SKF_DecryptUpdate(h, const_cast<BYTE*>(ct.data()), 16, out.data(), &n),
+                  SAR_OK);
         EXPECT_EQ(n, 0u);
         n = ULONG(out.size());
         EXPECT_EQ(skf->SKF_DecryptFinal(h, out.data(), &n), SAR_INDATAERR) << int(last);
         ASSERT_EQ(skf->SKF_DecryptInit(h, Param({}, 1)), SAR_OK);
         n = ULONG(out.size());
-        EXPECT_EQ(skf->SKF_Decrypt(h, const_cast<BYTE*>(ct.data()), 16, out.data(), &n), SAR_INDATALENERR);
+        EXPECT_EQ(skf->SKF_Decrypt(h, const_cast<BYTE*>(ct.data()), 16, out.data(), &n),
+                  SAR_INDATALENERR);
     }
     // A whole padding block decrypts to nothing.
     Bytes full(16, 0x10);
@@ -238,10 +252,12 @@ TEST_F(CipherTest, RefusedOperations) {
     for (ULONG alg : {SGD_AES128_ECB, SGD_SM4_ECB}) {
         HANDLE h = SetKey(alg, Pattern(16));
         n = ULONG(out.size());
-        EXPECT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 32, out.data(), &n), SAR_FAIL);
+        EXPECT_EQ(skf->SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 32, out.data(), &n),
+                  SAR_FAIL);
         ASSERT_EQ(skf->SKF_EncryptInit(h, Param({}, 0)), SAR_OK);
         n = ULONG(out.size());
-        EXPECT_EQ(skf->SKF_DecryptUpdate(h, const_cast<BYTE*>(data.data()), 32, out.data(), &n), SAR_FAIL);
+        EXPECT_EQ(skf->SKF_DecryptUpdate(h, const_cast<BYTE*>(data.data()), 32, out.data(), &n),
+                  SAR_FAIL);
         skf->SKF_CloseHandle(h);
     }
     skf->SKF_CloseHandle(unknown);

@@ -19,7 +19,7 @@ struct DigestCase {
 };
 
 const DigestCase kDigests[] = {
-    {SGD_SM3, "SM3", 32, SAR_BUFFER_TOO_SMALL}, {SGD_SHA1, "SHA1", 20, SAR_INDATALENERR},
+    {SGD_SM3, "SM3", 32, SAR_BUFFER_TOO_SMALL},   {SGD_SHA1, "SHA1", 20, SAR_INDATALENERR},
     {SGD_SHA256, "SHA256", 32, SAR_INDATALENERR}, {SGD_SHA384, "SHA384", 48, SAR_INDATALENERR},
     {SGD_SHA512, "SHA512", 64, SAR_INDATALENERR}, {SGD_MD5, "MD5", 16, SAR_INDATALENERR},
 };
@@ -39,7 +39,8 @@ TEST_F(DigestTest, AllSixMatchOpenSslWithTheirLengthRules) {
         EXPECT_EQ(n, c.len);
         Bytes out(c.len);
         n = c.len - 1;
-        EXPECT_EQ(skf->SKF_Digest(h, const_cast<BYTE*>(data.data()), 1000, out.data(), &n), c.shortCode);
+        EXPECT_EQ(skf->SKF_Digest(h, const_cast<BYTE*>(data.data()), 1000, out.data(), &n),
+                  c.shortCode);
         EXPECT_EQ(n, c.len - 1);
         n = c.len;
         ASSERT_EQ(skf->SKF_Digest(h, const_cast<BYTE*>(data.data()), 1000, out.data(), &n), SAR_OK);
@@ -136,7 +137,8 @@ TEST_F(DigestTest, Sm3WithTheSignersZValue) {
 
     // The checks.
     HANDLE none = nullptr;
-    EXPECT_EQ(skf->SKF_DigestInit(dev, SGD_SM3, nullptr, id.data(), 16, &none), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(skf->SKF_DigestInit(dev, SGD_SM3, nullptr, id.data(), 16, &none),
+              SAR_INVALIDPARAMERR);
     EXPECT_EQ(skf->SKF_DigestInit(dev, SGD_SM3, &pub, nullptr, 16, &none), SAR_INVALIDPARAMERR);
     for (ULONG bad : {3u, 64u, 0x400u})
         EXPECT_EQ(skf->SKF_DigestInit(dev, bad, nullptr, nullptr, 0, &none), SAR_INVALIDPARAMERR);
@@ -164,7 +166,8 @@ protected:
         if (*rv != SAR_OK) return {};
         Bytes out(16);
         ULONG n = 16;
-        *rv = skf->SKF_Mac(m, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), out.data(), &n);
+        *rv = skf->SKF_Mac(m, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
+                           out.data(), &n);
         skf->SKF_CloseHandle(m);
         return *rv == SAR_OK ? out : Bytes();
     }
@@ -178,14 +181,16 @@ TEST_F(MacTest, LastSixteenBytesOfCbcCipherText) {
         ULONG alg;
         const char* ossl;
         std::size_t keyLen;
-    } rows[] = {{SGD_SM4_MAC, "SM4-CBC", 16}, {SGD_SM4_CBC, "SM4-CBC", 16}, {SGD_AES128_MAC, "AES-128-CBC", 16},
-                {SGD_AES256_CBC, "AES-256-CBC", 32}, {SGD_DES3_MAC, "DES-EDE-CBC", 16},
-                {SGD_DES3_3KEY_MAC, "DES-EDE3-CBC", 24}, {SGD_DES_MAC, "DES-CBC", 8}};
+    } rows[] = {{SGD_SM4_MAC, "SM4-CBC", 16},        {SGD_SM4_CBC, "SM4-CBC", 16},
+                {SGD_AES128_MAC, "AES-128-CBC", 16}, {SGD_AES256_CBC, "AES-256-CBC", 32},
+                {SGD_DES3_MAC, "DES-EDE-CBC", 16},   {SGD_DES3_3KEY_MAC, "DES-EDE3-CBC", 24},
+                {SGD_DES_MAC, "DES-CBC", 8}};
     const Bytes iv = Pattern(16, 2);
     for (const Row& r : rows) {
         if (!OsslHas(r.ossl)) continue;
         const Bytes key = Pattern(r.keyLen, 8);
-        const std::size_t block = r.alg == SGD_DES3_MAC || r.alg == SGD_DES3_3KEY_MAC || r.alg == SGD_DES_MAC ? 8 : 16;
+        const std::size_t block =
+            r.alg == SGD_DES3_MAC || r.alg == SGD_DES3_3KEY_MAC || r.alg == SGD_DES_MAC ? 8 : 16;
         const Bytes ivUsed(iv.begin(), iv.begin() + long(block));
         HANDLE k = Key(r.alg, key);
         for (std::size_t len : {std::size_t(16), std::size_t(100), std::size_t(300)}) {
@@ -203,8 +208,9 @@ TEST_F(MacTest, LastSixteenBytesOfCbcCipherText) {
                 HANDLE m = nullptr;
                 ASSERT_EQ(skf->SKF_MacInit(k, &p, &m), SAR_OK);
                 for (std::size_t off = 0; off < len; off += 37)
-                    ASSERT_EQ(skf->SKF_MacUpdate(m, const_cast<BYTE*>(data.data() + off),
-                                                 static_cast<ULONG>(std::min<std::size_t>(37, len - off))),
+                    ASSERT_EQ(skf->SKF_MacUpdate(
+                                  m, const_cast<BYTE*>(data.data() + off),
+                                  static_cast<ULONG>(std::min<std::size_t>(37, len - off))),
                               SAR_OK);
                 Bytes out(16);
                 ULONG n = 0;
@@ -231,7 +237,8 @@ TEST_F(MacTest, LimitsAndShortCipherText) {
     // SM4, zero IV, padding, 16 bytes: the MAC is the padding block's cipher text.
     const Bytes data = Pattern(16);
     const Bytes zero(16, 0);
-    EXPECT_EQ(Hex(Mac(k, Param(zero, 1), data, &rv)), Hex(Tail16(Ossl("SM4-CBC", key, zero, true, data))));
+    EXPECT_EQ(Hex(Mac(k, Param(zero, 1), data, &rv)),
+              Hex(Tail16(Ossl("SM4-CBC", key, zero, true, data))));
     EXPECT_EQ(Hex(Mac(k, Param(zero, 0), data, &rv)), Hex(Ossl("SM4-CBC", key, zero, false, data)));
     // One call carries at most 1024 bytes of cipher text.
     Mac(k, Param(zero, 1), Pattern(1023), &rv);
@@ -255,7 +262,8 @@ TEST_F(MacTest, LimitsAndShortCipherText) {
     ASSERT_EQ(skf->SKF_EncryptInit(aes, Param(Pattern(16, 9), 1)), SAR_OK);
     Bytes scratch(64);
     ULONG n = ULONG(scratch.size());
-    ASSERT_EQ(skf->SKF_Encrypt(aes, const_cast<BYTE*>(data.data()), 16, scratch.data(), &n), SAR_OK);
+    ASSERT_EQ(skf->SKF_Encrypt(aes, const_cast<BYTE*>(data.data()), 16, scratch.data(), &n),
+              SAR_OK);
     ASSERT_EQ(skf->SKF_MacUpdate(m, const_cast<BYTE*>(data.data()), 16), SAR_OK);
     Bytes out(16);
     n = 16;

@@ -94,8 +94,9 @@ TEST_F(HandleTest, UKeyInfoBytes) {
         Bytes info(sizeof(UKeyInfo), 0xAA);
         ASSERT_EQ(skf->SKF_GetUKeyInfo(d, reinterpret_cast<UKeyInfo*>(info.data())), SAR_OK);
         Bytes expect(102, 0);
-        const uint8_t fields[][5] = {{6, 1, 0, 0, 0},   {10, 1, 0, 0, 0},       {14, r.oneApp, 0, 0, 0},
-                                     {18, 0x07, 0x10, 0, 0}, {22, 0x7A, 0x34, 0, 0}, {26, 0x7A, 0x28, 0, 0},
+        const uint8_t fields[][5] = {{6, 1, 0, 0, 0},         {10, 1, 0, 0, 0},
+                                     {14, r.oneApp, 0, 0, 0}, {18, 0x07, 0x10, 0, 0},
+                                     {22, 0x7A, 0x34, 0, 0},  {26, 0x7A, 0x28, 0, 0},
                                      {34, 1, 0, 0, 0}};
         for (const auto& f : fields) std::memcpy(expect.data() + f[0], f + 1, 4);
         EXPECT_EQ(Hex(info), Hex(expect)) << r.serial;

@@ -17,8 +17,8 @@ TEST(SkfRoad, IndependentClientWalksTheWholeRoad) {
     const char* b = std::getenv("KV_BUILD_DIR");
     const std::string lib = std::string(b && *b ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
     // The token folder is in this process's environment (GetEnv exported it).
-    const std::string cmd = std::string("'") + SKF_ROAD_CLIENT + "' '" + lib + "' " + kMultiAppSerial + " " +
-                            kFactoryDevAuthKey + " 2>&1";
+    const std::string cmd = std::string("'") + SKF_ROAD_CLIENT + "' '" + lib + "' " +
+                            kMultiAppSerial + " " + kFactoryDevAuthKey + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -18,7 +18,8 @@ class WipeTest : public SkfTest {
 protected:
     // Closes h and tells whether the watched bytes were zero when freed.
     int CloseWatched(HANDLE h, std::size_t offset, std::size_t length) {
-        return WatchFrees({{h, offset, length}}, [&] { EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK); })[0];
+        return WatchFrees({{h, offset, length}},
+                          [&] { EXPECT_EQ(skf->SKF_CloseHandle(h), SAR_OK); })[0];
     }
 };
 
@@ -29,7 +30,8 @@ TEST_F(WipeTest, SessionAndMacKeysAreWipedWhenClosed) {
         ASSERT_EQ(skf->SKF_SetSymmKey(dev, key.data(), alg, &k), SAR_OK);
         BLOCKCIPHERPARAM p = Param({}, 1);
         ASSERT_EQ(skf->SKF_MacInit(k, &p, &m), SAR_OK);
-        EXPECT_EQ(CloseWatched(m, offsetof(MacCtx, key) + offsetof(KeyCtx, abKey), 32), 1) << std::hex << alg;
+        EXPECT_EQ(CloseWatched(m, offsetof(MacCtx, key) + offsetof(KeyCtx, abKey), 32), 1)
+            << std::hex << alg;
         EXPECT_EQ(CloseWatched(k, offsetof(KeyCtx, abKey), 32), 1) << std::hex << alg;
     }
 }
@@ -38,7 +40,8 @@ TEST_F(WipeTest, AgreementTemporaryKeyIsWipedWhenClosed) {
     HAPPLICATION app = nullptr;
     SKIP_IF_NOT_YET(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
     ULONG retry = 0;
-    ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry), SAR_OK);
+    ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry),
+              SAR_OK);
     char name[160] = "WIPECON";
     HCONTAINER con = nullptr;
     SKIP_IF_NOT_YET(skf->SKF_CreateContainer(app, name, &con));
@@ -48,8 +51,11 @@ TEST_F(WipeTest, AgreementTemporaryKeyIsWipedWhenClosed) {
         ASSERT_EQ(rv, SAR_OK);
         Bytes id(16, 'w');
         HANDLE agr = nullptr;
-        ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_OK);
-        EXPECT_EQ(CloseWatched(agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB)), 1);
+        ASSERT_EQ(
+            skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr),
+            SAR_OK);
+        EXPECT_EQ(CloseWatched(agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB)),
+                  1);
     }
     skf->SKF_CloseContainer(con);
     skf->SKF_DeleteContainer(app, name);
@@ -77,23 +83,28 @@ TEST_F(WipeTest, DisconnectFreesEveryChildWiped) {
     char name[160] = "DISCONWIPE";
     if (skf->SKF_OpenApplication(d, const_cast<char*>(kOneAppName), &app) == SAR_OK) {
         ULONG retry = 0;
-        ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry), SAR_OK);
+        ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry),
+                  SAR_OK);
         ASSERT_EQ(skf->SKF_CreateContainer(app, name, &con), SAR_OK);
         ECCPUBLICKEYBLOB pub{}, temp{};
         ASSERT_EQ(skf->SKF_GenECCKeyPair(con, SGD_SM2_1, &pub), SAR_OK);
         Bytes id(16, 'w');
-        ASSERT_EQ(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr), SAR_OK);
+        ASSERT_EQ(
+            skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr),
+            SAR_OK);
         watches.push_back({agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB)});
         watches.push_back({app});
         watches.push_back({con});
     }
-    const std::vector<int> seen = WatchFrees(watches, [&] { EXPECT_EQ(skf->SKF_DisConnectDev(d), SAR_OK); });
+    const std::vector<int> seen =
+        WatchFrees(watches, [&] { EXPECT_EQ(skf->SKF_DisConnectDev(d), SAR_OK); });
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "record " << i;
     for (HANDLE x : {k, m, h, agr}) EXPECT_EQ(skf->SKF_CloseHandle(x), SAR_INVALIDHANDLEERR);
     HAPPLICATION again = nullptr;
     ASSERT_EQ(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &again), SAR_OK);
     ULONG retry = 0;
-    ASSERT_EQ(skf->SKF_VerifyPIN(again, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry), SAR_OK);
+    ASSERT_EQ(skf->SKF_VerifyPIN(again, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry),
+              SAR_OK);
     skf->SKF_DeleteContainer(again, name);
     skf->SKF_CloseApplication(again);
 }

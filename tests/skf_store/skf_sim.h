@@ -25,7 +25,8 @@ void* Resolve(const char* name);
 
 // Skips the test when the library does not answer a step yet.
 #define SKIP_IF_UNSUPPORTED(rc, what) \
-  if ((rc) == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
+    if ((rc) == SAR_NOTSUPPORTYETERR) \
+    GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -35,56 +36,56 @@ using Bytes = std::vector<uint8_t>;
 // string would lose its extension whenever the heap put it across a page
 // end: the test's names live at the start of a page of their own.
 class PageName {
- public:
-  PageName(const std::string& bytes);  // NOLINT: stands in for a string
-  PageName(const char* label) : PageName(std::string(label)) {}  // NOLINT
-  PageName(const PageName& other) : PageName(other.bytes_) {}
-  PageName& operator=(const PageName&) = delete;
-  ~PageName();
-  char* data() { return page_; }
-  const char* c_str() const { return page_; }
+public:
+    PageName(const std::string& bytes);                            // NOLINT: stands in for a string
+    PageName(const char* label) : PageName(std::string(label)) {}  // NOLINT
+    PageName(const PageName& other) : PageName(other.bytes_) {}
+    PageName& operator=(const PageName&) = delete;
+    ~PageName();
+    char* data() { return page_; }
+    const char* c_str() const { return page_; }
 
- private:
-  std::string bytes_;
-  char* page_ = nullptr;
+private:
+    std::string bytes_;
+    char* page_ = nullptr;
 };
 
 // Extended names: label 00 [n id] 00 "OneApp" 00 first 00 second 00.
 std::string ExtBytes(const std::string& label, const std::string& id, int first, int second);
 inline PageName ExtName(const std::string& label, const std::string& id, int first, int second) {
-  return PageName(ExtBytes(label, id, first, second));
+    return PageName(ExtBytes(label, id, first, second));
 }
 
 class SkfSimTest : public CommonEnv {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    void SetUp() override;
+    void TearDown() override;
 
-  // The ready-made one-application token, connected; its application
-  // opened and the user PIN verified.
-  void OpenOneApp();
-  // A multi-application token, connected and authenticated; application
-  // `name` created with user PIN `userPin` and its PIN verified.
-  void OpenMultiApp(const std::string& name = "APP1", const std::string& userPin = "12345678");
-  // One more application on the connected multi-application token.
-  HAPPLICATION CreateApp(const std::string& name, const std::string& userPin);
-  // Skips when the library does not answer the container functions yet.
-  void ProbeStore();
-  // Re-authenticates the device (after a change of the token's PIN state).
-  void DevAuth();
+    // The ready-made one-application token, connected; its application
+    // opened and the user PIN verified.
+    void OpenOneApp();
+    // A multi-application token, connected and authenticated; application
+    // `name` created with user PIN `userPin` and its PIN verified.
+    void OpenMultiApp(const std::string& name = "APP1", const std::string& userPin = "12345678");
+    // One more application on the connected multi-application token.
+    HAPPLICATION CreateApp(const std::string& name, const std::string& userPin);
+    // Skips when the library does not answer the container functions yet.
+    void ProbeStore();
+    // Re-authenticates the device (after a change of the token's PIN state).
+    void DevAuth();
 
-  HAPPLICATION OpenApp(const std::string& name);
-  ULONG Verify(HAPPLICATION app, const std::string& pin);
+    HAPPLICATION OpenApp(const std::string& name);
+    ULONG Verify(HAPPLICATION app, const std::string& pin);
 
-  // Multi-string listing of containers or files.
-  std::vector<std::string> Containers(HAPPLICATION app);
-  std::vector<std::string> Files(HAPPLICATION app);
+    // Multi-string listing of containers or files.
+    std::vector<std::string> Containers(HAPPLICATION app);
+    std::vector<std::string> Files(HAPPLICATION app);
 
-  kv::sim::SimProcess sim_;
-  DEVHANDLE dev_ = nullptr;
-  HAPPLICATION app_ = nullptr;
-  bool multi_ = false;
-  std::vector<HAPPLICATION> extraApps_;
+    kv::sim::SimProcess sim_;
+    DEVHANDLE dev_ = nullptr;
+    HAPPLICATION app_ = nullptr;
+    bool multi_ = false;
+    std::vector<HAPPLICATION> extraApps_;
 };
 
 }  // namespace skftest

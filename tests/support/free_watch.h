@@ -11,13 +11,14 @@
 namespace kv::testsupport {
 
 struct FreeWatch {
-  const void* block;
-  std::size_t offset = 0;  // bytes that must be zero when the block is freed
-  std::size_t length = 0;
+    const void* block;
+    std::size_t offset = 0;  // bytes that must be zero when the block is freed
+    std::size_t length = 0;
 };
 
 // Runs step while the blocks are watched; for each: -1 not freed, 0 freed
 // with a byte of its range not zero, 1 freed with the range zero.
-std::vector<int> WatchFrees(const std::vector<FreeWatch>& watches, const std::function<void()>& step);
+std::vector<int> WatchFrees(const std::vector<FreeWatch>& watches,
+                            const std::function<void()>& step);
 
 }  // namespace kv::testsupport

@@ -17,9 +17,10 @@ EVP_PKEY* OsslSm2PublicKey(const std::vector<uint8_t>& xy);
 
 // A signature over msg with OpenSSL's own hashing: RSA PKCS #1 v1.5 with md;
 // SM2 (sig r || s, 64 bytes) with SM3 and Z over the default user ID.
-bool OsslVerifyMessage(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& msg, std::vector<uint8_t> sig,
-                       bool sm2);
+bool OsslVerifyMessage(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& msg,
+                       std::vector<uint8_t> sig, bool sm2);
 // An SM2 signature r || s over a given 32-byte digest.
-bool OsslVerifySm2Digest(EVP_PKEY* key, const std::vector<uint8_t>& e, const std::vector<uint8_t>& rs);
+bool OsslVerifySm2Digest(EVP_PKEY* key, const std::vector<uint8_t>& e,
+                         const std::vector<uint8_t>& rs);
 
 }  // namespace kv_test

@@ -25,17 +25,17 @@ Bytes ede2(const Bytes& key, const Bytes& in, bool encrypt);
 Bytes secureCommand(const Bytes& sessionKey, const std::string& header, const Bytes& data);
 
 class Conn {
- public:
-  explicit Conn(const std::string& path) : fd_(os::connectSeqpacket(path)) {}
-  ~Conn() { os::closeFd(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Sends one packet, returns the reply packet (nullopt on EOF or error).
-  std::optional<Bytes> call(const Bytes& msg);
+public:
+    explicit Conn(const std::string& path) : fd_(os::connectSeqpacket(path)) {}
+    ~Conn() { os::closeFd(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Sends one packet, returns the reply packet (nullopt on EOF or error).
+    std::optional<Bytes> call(const Bytes& msg);
 
- private:
-  int fd_;
+private:
+    int fd_;
 };
 
 // HID: SetFeature with a "KVS" report carrying the APDU.
@@ -46,7 +46,8 @@ int hidSet(Conn& c, const Bytes& report);
 std::optional<Bytes> hidGet(Conn& c, uint16_t len = 512);
 // Sends the APDU and polls until "KVR" (at most maxPolls); returns the
 // answer (data, SW1, SW2) taken from the report, and the number of polls.
-std::optional<Bytes> hidExchange(Conn& c, const Bytes& apdu, int* polls = nullptr, int maxPolls = 100);
+std::optional<Bytes> hidExchange(Conn& c, const Bytes& apdu, int* polls = nullptr,
+                                 int maxPolls = 100);
 
 // SCSI: 'X' request with the vendor CDB.
 Bytes scsiRequest(const Bytes& cdb, uint8_t direction, uint32_t transfer, const Bytes& out = {});

@@ -73,7 +73,7 @@ TEST_F(BindingTest, ProcessWideTable) {
     EXPECT_NE(SkfList()->slot[kv::skf::slot::SKF_ConnectDev], nullptr);
     FreeSkfLibrary();
     EXPECT_EQ(SkfList(), nullptr);
-    FreeSkfLibrary();   // unbound: nothing
+    FreeSkfLibrary();  // unbound: nothing
 }
 
 }  // namespace

@@ -48,9 +48,15 @@ TEST(CertRules, ExpiryReminders) {
         int id;
         std::int64_t days;
     } cases[] = {
-        {now + 10 * d + 3 * h, 251, 11}, {now + 1, 251, 1},       {now + 89 * d + 23 * h, 251, 90},
-        {now + 90 * d, 0, 0},            {now + 400 * d, 0, 0},   {now, 252, 0},
-        {now - 5 * h, 252, 0},           {now - d + 1, 252, 0},   {now - 3 * d, 250, 3},
+        {now + 10 * d + 3 * h, 251, 11},
+        {now + 1, 251, 1},
+        {now + 89 * d + 23 * h, 251, 90},
+        {now + 90 * d, 0, 0},
+        {now + 400 * d, 0, 0},
+        {now, 252, 0},
+        {now - 5 * h, 252, 0},
+        {now - d + 1, 252, 0},
+        {now - 3 * d, 250, 3},
         {now - 3 * d - 5 * h, 250, 3},
     };
     for (const Case& c : cases) {
@@ -79,10 +85,36 @@ TEST(CertRules, PaddingType1Check) {
         bool ok;
         std::size_t dataLen;
     } cases[] = {
-        {[] { Bytes b = {0, 1}; b.insert(b.end(), 9, 0xFF); b.push_back(0); b.push_back(0x42); return b; }(), true, 1},
-        {[] { Bytes b = {0, 1}; b.insert(b.end(), 8, 0xFF); b.push_back(0); b.push_back(0x42); return b; }(), false, 0},
-        {[] { Bytes b = {0, 2}; b.insert(b.end(), 9, 0xFF); b.push_back(0); b.push_back(0x42); return b; }(), false, 0},
-        {[] { Bytes b = {0, 1}; b.insert(b.end(), 20, 0xFF); return b; }(), false, 0},   // no separator
+        {[] {
+             Bytes b = {0, 1};
+             b.insert(b.end(), 9, 0xFF);
+             b.push_back(0);
+             b.push_back(0x42);
+             return b;
+         }(),
+         true, 1},
+        {[] {
+             Bytes b = {0, 1};
+             b.insert(b.end(), 8, 0xFF);
+             b.push_back(0);
+             b.push_back(0x42);
+             return b;
+         }(),
+         false, 0},
+        {[] {
+             Bytes b = {0, 2};
+             b.insert(b.end(), 9, 0xFF);
+             b.push_back(0);
+             b.push_back(0x42);
+             return b;
+         }(),
+         false, 0},
+        {[] {
+             Bytes b = {0, 1};
+             b.insert(b.end(), 20, 0xFF);
+             return b;
+         }(),
+         false, 0},  // no separator
         {{0, 1}, false, 0},
         {{}, false, 0},
     };
@@ -97,16 +129,18 @@ TEST(CertRules, PaddingType1Check) {
 TEST(CertRules, CertificateKeyIsReadThroughTheBoundedReader) {
     const Bytes n1024(128, 0xC5), n2048(256, 0xC7);
     keypair::KeyRecord rec;
-    ASSERT_EQ(keypair::CertKeyFromDer(tool_test::RsaCert(n1024, {0x01, 0x00, 0x01}).data(),
-                                      tool_test::RsaCert(n1024, {0x01, 0x00, 0x01}).size(), true, &rec),
-              0u);
+    ASSERT_EQ(
+        keypair::CertKeyFromDer(tool_test::RsaCert(n1024, {0x01, 0x00, 0x01}).data(),
+                                tool_test::RsaCert(n1024, {0x01, 0x00, 0x01}).size(), true, &rec),
+        0u);
     EXPECT_EQ(rec.keyLen, 128u);
     EXPECT_EQ(Bytes(rec.key, rec.key + 128), n1024);
     EXPECT_EQ(Bytes(rec.exponent, rec.exponent + 4), (Bytes{0, 1, 0, 1}));
     RSAPUBLICKEYBLOB blob;
     keypair::ToRsaBlob(rec, &blob);
     EXPECT_EQ(blob.BitLen, 1024u);
-    EXPECT_EQ(Bytes(blob.PublicExponent, blob.PublicExponent + 4), (Bytes{0, 1, 0, 1}));   // the certificate's own
+    EXPECT_EQ(Bytes(blob.PublicExponent, blob.PublicExponent + 4),
+              (Bytes{0, 1, 0, 1}));  // the certificate's own
 
     const Bytes c2048 = tool_test::RsaCert(n2048, {0x03});
     ASSERT_EQ(keypair::CertKeyFromDer(c2048.data(), c2048.size(), false, &rec), 0u);
@@ -131,10 +165,10 @@ TEST(CertRules, CommonNamesAndThumbprint) {
     std::string s, i;
     ASSERT_TRUE(X509_CommonNames(der.data(), der.size(), &s, &i));
     EXPECT_EQ(s, fields.subjectCn);
-    EXPECT_EQ(i, "Test Root");   // the issuer's O comes first; its CN is taken
+    EXPECT_EQ(i, "Test Root");  // the issuer's O comes first; its CN is taken
     std::uint8_t sha[20];
     Bytes padded = der;
-    padded.push_back(0);   // trailing bytes are not part of the certificate
+    padded.push_back(0);  // trailing bytes are not part of the certificate
     ASSERT_TRUE(X509_Sha1Thumbprint(padded.data(), padded.size(), sha));
     std::uint8_t again[20];
     ASSERT_TRUE(X509_Sha1Thumbprint(der.data(), der.size(), again));
@@ -156,8 +190,9 @@ TEST_F(StoreTest, StartUpCleanUpTakesAtMost256PerRun) {
     kv::plat::CertKeyProvInfo ours{"con", "brenvo for kalvio csp v1.1.0", 1, 0, 1};
     kv::plat::CertKeyProvInfo other{"con", "Another Provider", 1, 0, 1};
     for (int k = 0; k < 300; ++k) {
-        const Bytes der = tool_test::RsaCert(Bytes(128, 0xC5), {0x01, 0x00, 0x01},
-                                             {"n" + std::to_string(k), "ca", {std::uint8_t(k >> 8), std::uint8_t(k)}});
+        const Bytes der = tool_test::RsaCert(
+            Bytes(128, 0xC5), {0x01, 0x00, 0x01},
+            {"n" + std::to_string(k), "ca", {std::uint8_t(k >> 8), std::uint8_t(k)}});
         ASSERT_TRUE(store.AddReplace(der.data(), der.size(), &ours));
     }
     const Bytes foreign = tool_test::RsaCert(Bytes(128, 0xC3), {0x01, 0x00, 0x01});
@@ -172,7 +207,8 @@ TEST_F(StoreTest, StartUpCleanUpTakesAtMost256PerRun) {
     EXPECT_EQ(store.List().size(), 2u);
     EXPECT_TRUE(store.Find(foreign.data(), foreign.size()).has_value());
     EXPECT_TRUE(store.Find(bare.data(), bare.size()).has_value());
-    EXPECT_NE(DebugCapture::Text().find("CertGetCertificateContextProperty fail"), std::string::npos);
+    EXPECT_NE(DebugCapture::Text().find("CertGetCertificateContextProperty fail"),
+              std::string::npos);
     EXPECT_EQ(RemoveRegisteredCerts(store), 0u);
 }
 
@@ -263,9 +299,10 @@ protected:
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             const std::string bin = kv::sim::SimProcess::binaryPath();
             const std::string img = sim_.imagePath(serial);
-            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(), "--mode", "one",
-                    "--interfaces", "cdrom,hid", "--version", version, "--device-id", "4B56544F4F4C3032",
-                    "--personalised", "--force", static_cast<char*>(nullptr));
+            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(),
+                    "--mode", "one", "--interfaces", "cdrom,hid", "--version", version,
+                    "--device-id", "4B56544F4F4C3032", "--personalised", "--force",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
@@ -300,8 +337,8 @@ protected:
     }
 
     struct Pair {
-        Bytes n, e;   // RSA
-        Bytes xy;     // SM2
+        Bytes n, e;  // RSA
+        Bytes xy;    // SM2
         Bytes Cert(const tool_test::CertFields& c = {}) const {
             return xy.empty() ? tool_test::RsaCert(n, e, c) : tool_test::Sm2Cert(xy, c);
         }
@@ -318,7 +355,8 @@ protected:
         Pair p;
         if (bits != 0) {
             RSAPUBLICKEYBLOB blob{};
-            const ULONG arg = static_cast<ULONG>(bits) | (signature ? 0u : SKF_RSA_EXCHANGE_PAIR_FLAG);
+            const ULONG arg =
+                static_cast<ULONG>(bits) | (signature ? 0u : SKF_RSA_EXCHANGE_PAIR_FLAG);
             EXPECT_EQ(KV_SKF_CALL(full(), SKF_GenRSAKeyPair, con, arg, &blob), SAR_OK);
             p.n.assign(blob.Modulus + 256 - bits / 8, blob.Modulus + 256);
             std::size_t z = 0;
@@ -326,7 +364,9 @@ protected:
             p.e.assign(blob.PublicExponent + z, blob.PublicExponent + 4);
         } else {
             ECCPUBLICKEYBLOB blob{};
-            EXPECT_EQ(KV_SKF_CALL(full(), SKF_GenECCKeyPair, con, signature ? SGD_SM2_1 : SGD_SM2_3, &blob), SAR_OK);
+            EXPECT_EQ(KV_SKF_CALL(full(), SKF_GenECCKeyPair, con, signature ? SGD_SM2_1 : SGD_SM2_3,
+                                  &blob),
+                      SAR_OK);
             p.xy.assign(blob.XCoordinate + 32, blob.XCoordinate + 64);
             p.xy.insert(p.xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
         }
@@ -340,8 +380,8 @@ protected:
         std::snprintf(name, sizeof name, "%s", container);
         ASSERT_EQ(KV_SKF_CALL(full(), SKF_OpenContainer, s->app, name, &con), SAR_OK);
         Bytes copy = der;
-        ASSERT_EQ(KV_SKF_CALL(full(), SKF_ImportCertificate, con, signature ? TRUE : FALSE, copy.data(),
-                              static_cast<ULONG>(copy.size())),
+        ASSERT_EQ(KV_SKF_CALL(full(), SKF_ImportCertificate, con, signature ? TRUE : FALSE,
+                              copy.data(), static_cast<ULONG>(copy.size())),
                   SAR_OK);
         KV_SKF_CLOSE(full(), SKF_CloseContainer, con);
     }
@@ -393,7 +433,8 @@ TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
     const Pair sm2 = Generate("SM2C", 0, true);
     const std::int64_t now = 1709773323;
     kv::plat::SetWallTimeSource([] { return kv::plat::WallTime{1709773323, 0}; });
-    tool_test::CertFields soon{"Signer", "CA", {0x0A, 0x0B}, now - 86400, now + 10 * 86400 + 3 * 3600};
+    tool_test::CertFields soon{
+        "Signer", "CA", {0x0A, 0x0B}, now - 86400, now + 10 * 86400 + 3 * 3600};
     tool_test::CertFields later{"Encrypter", "CA", {0x0C}, now - 86400, now + 400 * 86400};
     tool_test::CertFields gone{"Old One", "CA", Bytes(20, 0x11), now - 86400 * 10, now - 3 * 86400};
     tool_test::CertFields sm2Fields{"SM2 User", "CA", {0x5E}, now - 86400, now - 5 * 3600};
@@ -406,12 +447,16 @@ TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
     devices->BuildTree(wnd_);
     const TreeItem rsa1 = wnd_.Find("RSA1");
     ASSERT_NE(rsa1, 0u);
-    EXPECT_EQ(wnd_.Children(rsa1), (std::vector<std::string>{"RSA Encryption Key (128 Byte)", "Encrypter (Encryption Cert)",
-                                                             "RSA Signature Key (128 Byte)", "Signer (Signature Cert)"}));
-    EXPECT_EQ(wnd_.Children(wnd_.Find("ONE")),
-              (std::vector<std::string>{"RSA Signature Key (256 Byte)", "Old One (Signature Cert)"}));
-    EXPECT_EQ(wnd_.Children(wnd_.Find("SM2C")),
-              (std::vector<std::string>{"SM2 Signature Key (32 Byte)", "SM2 User (Signature Cert)"}));
+    EXPECT_EQ(
+        wnd_.Children(rsa1),
+        (std::vector<std::string>{"RSA Encryption Key (128 Byte)", "Encrypter (Encryption Cert)",
+                                  "RSA Signature Key (128 Byte)", "Signer (Signature Cert)"}));
+    EXPECT_EQ(
+        wnd_.Children(wnd_.Find("ONE")),
+        (std::vector<std::string>{"RSA Signature Key (256 Byte)", "Old One (Signature Cert)"}));
+    EXPECT_EQ(
+        wnd_.Children(wnd_.Find("SM2C")),
+        (std::vector<std::string>{"SM2 Signature Key (32 Byte)", "SM2 User (Signature Cert)"}));
     EXPECT_TRUE(wnd_.items.at(rsa1 - 1).expanded);
     EXPECT_EQ(wnd_.items.at(wnd_.Find("Signer (Signature Cert)") - 1).image, kImageCert);
     EXPECT_EQ(wnd_.items.at(wnd_.Find("RSA Signature Key (128 Byte)") - 1).image, kImagePublicKey);
@@ -419,7 +464,8 @@ TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
     // Expiry lines: 10 days 3 hours -> 11; the 20-byte serial gives an empty text.
     std::vector<std::string> lines = wnd_.expiry;
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"Certificate  expired 3 days ago\n", "Certificate 0A0B expires in 11 days\n",
+    EXPECT_EQ(lines, (std::vector<std::string>{"Certificate  expired 3 days ago\n",
+                                               "Certificate 0A0B expires in 11 days\n",
                                                "Certificate 5E expires today\n"}));
 
     // The store: RSA certificates with the provider's property; the
@@ -477,7 +523,7 @@ TEST_F(CertSimTest, KeyPairCheckOverGeneratedKeys) {
         bool signature;
         Bytes cert;
         std::int64_t result;
-        bool privateOp;   // a private-key command reaches the token
+        bool privateOp;  // a private-key command reaches the token
     } cases[] = {
         {"RSA-1024 signature", r1, true, r1s.Cert(), 0, true},
         {"RSA-1024 encryption", r1, false, r1e.Cert(), 0, true},
@@ -485,10 +531,13 @@ TEST_F(CertSimTest, KeyPairCheckOverGeneratedKeys) {
         {"RSA-2048 encryption", r2, false, r2e.Cert(), 0, true},
         {"SM2 signature", s2, true, s2s.Cert(), 0, true},
         {"SM2 encryption", s2, false, s2e.Cert(), 0, true},
-        {"another key pair's certificate", r1, true, tool_test::OtherRsaCert(1024), kNteFail, false},
-        {"the encryption certificate for the signature pair", r1, true, r1e.Cert(), kNteFail, false},
+        {"another key pair's certificate", r1, true, tool_test::OtherRsaCert(1024), kNteFail,
+         false},
+        {"the encryption certificate for the signature pair", r1, true, r1e.Cert(), kNteFail,
+         false},
         {"SM2 certificate in an RSA container", r1, true, s2s.Cert(), kNteFail, false},
-        {"the container's modulus with another exponent", r1, true, otherExp.Cert(), kNteFail, false},
+        {"the container's modulus with another exponent", r1, true, otherExp.Cert(), kNteFail,
+         false},
         {"truncated certificate", r1, true, truncated, kNteFail, false},
         {"no certificate", r1, true, Bytes(300, 0x30), kNteFail, false},
     };
@@ -522,7 +571,7 @@ TEST_F(CertSimTest, KeyPairCheckOverGeneratedKeys) {
     r1->SignCert()->ButtonClick(IDC_NODE_ACTION);
     EXPECT_EQ(wnd_.messages, std::vector<int>{261});
     wnd_.messages.clear();
-    r1->SignCert()->ButtonClick(IDC_NODE_ACTION);   // cancelled prompt: no message
+    r1->SignCert()->ButtonClick(IDC_NODE_ACTION);  // cancelled prompt: no message
     EXPECT_TRUE(wnd_.messages.empty());
     EXPECT_EQ(Log().find(SuiteSettings_Get().factoryUserPin), std::string::npos);
 }
@@ -548,7 +597,7 @@ TEST_F(CertSimTest, ImportFromFile) {
     ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT04", "03010000"));
     const Pair s = Generate("IMP", 1024, true);
     const Pair e = Generate("IMP", 1024, false);
-    const Pair only = Generate("SOLO", 1024, true);   // one (signature) key
+    const Pair only = Generate("SOLO", 1024, true);  // one (signature) key
     auto devices = ReadAll();
     CContainObj* c = Container(*devices, "IMP");
     ASSERT_TRUE(c != nullptr && c->SignKey() != nullptr && c->EncKey() != nullptr);

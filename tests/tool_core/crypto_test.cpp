@@ -35,12 +35,12 @@ TEST(ToolCrypto, Sm4DecipherCases) {
     ctx.direction = CIPHER_DECRYPT;
     uint8_t out[20];
     ASSERT_EQ(sm4_dec(&ctx, cipher.data(), 16, out), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), key);   // the standard's example
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), key);  // the standard's example
 
     uint8_t in[20] = {};
     EXPECT_EQ(sm4_dec(&ctx, in, 20, out), 1003u);
     std::memset(out, 0x77, sizeof out);
-    ctx.direction = CIPHER_ENCRYPT;   // a context not set up for deciphering
+    ctx.direction = CIPHER_ENCRYPT;  // a context not set up for deciphering
     EXPECT_EQ(sm4_dec(&ctx, in, 16, out), 1111u);
     EXPECT_EQ(out[0], 0x77);
     EXPECT_EQ(sm4_dec(nullptr, in, 16, out), 1111u);
@@ -96,7 +96,7 @@ TEST(ToolCrypto, WordsToBigEndianBytes) {
     WordsToBigEndianBytes(out, sizeof out, words, 2);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 10), Hex("00000000000200000001"));
     uint8_t small[6];
-    WordsToBigEndianBytes(small, sizeof small, words, 2);   // the top bytes are dropped
+    WordsToBigEndianBytes(small, sizeof small, words, 2);  // the top bytes are dropped
     EXPECT_EQ(std::vector<uint8_t>(small, small + 6), Hex("000200000001"));
 }
 

@@ -164,8 +164,8 @@ ULONG EnumApplication(DEVHANDLE h, LPSTR buf, ULONG* size) {
     return ListOut(names, buf, size);
 }
 
-ULONG CreateApplication(DEVHANDLE h, LPSTR name, LPSTR soPin, DWORD soRetries, LPSTR userPin, DWORD userRetries,
-                        DWORD rights, HAPPLICATION* out) {
+ULONG CreateApplication(DEVHANDLE h, LPSTR name, LPSTR soPin, DWORD soRetries, LPSTR userPin,
+                        DWORD userRetries, DWORD rights, HAPPLICATION* out) {
     auto* t = static_cast<FakeToken*>(h);
     if (!t->authenticated) return SAR_FAIL;
     FakeApp a;
@@ -338,7 +338,9 @@ void Install(Fake* f, kv::skf::SKFFunctionList& list) {
     g_fake = f;
     std::memset(&list, 0, sizeof list);
     namespace s = kv::skf::slot;
-    auto put = [&list](std::size_t slot, auto fn) { list.slot[slot] = reinterpret_cast<void*>(fn); };
+    auto put = [&list](std::size_t slot, auto fn) {
+        list.slot[slot] = reinterpret_cast<void*>(fn);
+    };
     put(s::SKF_EnumDev, &EnumDev);
     put(s::SKF_ConnectDev, &ConnectDev);
     put(s::SKF_DisConnectDev, &DisConnectDev);

@@ -23,8 +23,8 @@ struct FakeFile {
 struct FakeApp {
     std::string name;
     std::vector<std::string> containers;
-    std::set<std::string> unopenable;             // containers SKF_OpenContainer refuses
-    std::map<std::string, std::uint32_t> types;   // container types (default 2)
+    std::set<std::string> unopenable;            // containers SKF_OpenContainer refuses
+    std::map<std::string, std::uint32_t> types;  // container types (default 2)
     std::vector<FakeFile> files;
     std::string userPin = "123456";
     std::uint32_t retries = 6;
@@ -42,7 +42,7 @@ struct FakeToken {
     std::string label = "Fake Label";
     std::uint8_t hw[2] = {1, 2};
     std::uint8_t fw[2] = {0x0a, 0x0b};
-    std::uint32_t devInfoResult = 0;   // e.g. 0x80006A81
+    std::uint32_t devInfoResult = 0;  // e.g. 0x80006A81
     std::uint8_t devAuthKey[16] = {};
     std::deque<FakeApp> apps;
     bool authenticated = false;
@@ -66,8 +66,8 @@ struct Fake {
     // and an extra length the second call claims.
     std::string junkAfterList;
     std::uint32_t secondCallGrows = 0;
-    std::string enumDevOverride;   // raw multi-string for SKF_EnumDev when set
-    int openHandles = 0;           // devices, applications, containers and keys still open
+    std::string enumDevOverride;  // raw multi-string for SKF_EnumDev when set
+    int openHandles = 0;          // devices, applications, containers and keys still open
     std::vector<std::string> calls;
 
     FakeToken& AddToken(const std::string& serial);

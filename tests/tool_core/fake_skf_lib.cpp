@@ -8,14 +8,16 @@ extern "C" {
 
 ULONG SKF_ConnectDev(LPSTR, DEVHANDLE* phDev) {
     if (phDev != nullptr) *phDev = nullptr;
-    return 0x0A0000AAu;   // recognisable answer
+    return 0x0A0000AAu;  // recognisable answer
 }
 
 ULONG SKF_DisConnectDev(DEVHANDLE) { return SAR_OK; }
 
 ULONG SKF_GenRSAKeyPair(HCONTAINER, ULONG, RSAPUBLICKEYBLOB*) { return SAR_OK; }
 
-ULONG SKF_ECCSignRawData(HCONTAINER, ULONG, ULONG, BYTE*, ULONG, ECCSIGNATUREBLOB*) { return SAR_OK; }
+ULONG SKF_ECCSignRawData(HCONTAINER, ULONG, ULONG, BYTE*, ULONG, ECCSIGNATUREBLOB*) {
+    return SAR_OK;
+}
 
 ULONG SKF_CloseHandle(HANDLE) { return SAR_OK; }
 

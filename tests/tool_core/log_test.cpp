@@ -29,7 +29,8 @@ protected:
         CommonEnv::TearDown();
     }
     std::string File(const char* hour) {
-        return ReadFile(logDir_ / ("Tovren_Kalvio_DIzoRido_2024-05-07-" + std::string(hour) + ".log"));
+        return ReadFile(logDir_ /
+                        ("Tovren_Kalvio_DIzoRido_2024-05-07-" + std::string(hour) + ".log"));
     }
     std::string Tid() {
         char b[32];
@@ -42,7 +43,7 @@ protected:
 TEST_F(ClientLogTest, LevelGate) {
     struct Case {
         int threshold;
-        const char* expectPrefixes;   // one letter per written level
+        const char* expectPrefixes;  // one letter per written level
     } cases[] = {{1, "E"}, {4, "EWID"}, {5, "EWID"}, {0, ""}, {-1, ""}};
     for (const Case& c : cases) {
         fs::remove(logDir_ / "Tovren_Kalvio_DIzoRido_2024-05-07-09.log");
@@ -84,7 +85,8 @@ TEST_F(ClientLogTest, LongTextIsCutToTheLineLimit) {
 
 TEST_F(ClientLogTest, ControlCharactersOfTheTextStayInTheLine) {
     LogWrite(1, "name %s end", "A\nB\rC\tD");
-    EXPECT_EQ(File("09"), "[ERROR] CLIENT 2024-05-07 09:59:59,000999 " + Tid() + "name A.B.C\tD end\n");
+    EXPECT_EQ(File("09"),
+              "[ERROR] CLIENT 2024-05-07 09:59:59,000999 " + Tid() + "name A.B.C\tD end\n");
 }
 
 TEST_F(ClientLogTest, HexDumpLimit) {
@@ -98,7 +100,7 @@ TEST_F(ClientLogTest, HexDumpLimit) {
     ASSERT_EQ(line.size(), 4095u);
     EXPECT_EQ(line.substr(0, 6), "0A5A5A");
     EXPECT_EQ(line.back(), '\n');
-    LogHex(5, data.data(), 4);   // above the threshold
+    LogHex(5, data.data(), 4);  // above the threshold
     EXPECT_EQ(File("09").size(), 4095u);
 }
 
@@ -112,7 +114,7 @@ TEST_F(ClientLogTest, MissingFolderWritesNothingAndDoesNotFail) {
 TEST_F(ClientLogTest, StartReadsTheProgramsConfig) {
     const fs::path program = root_ / "program";
     fs::create_directories(program);
-    ClientLog_Start(program.string() + "/");   // no config.ini: errors only
+    ClientLog_Start(program.string() + "/");  // no config.ini: errors only
     LogWrite(1, "one");
     LogWrite(2, "two");
     WriteFile(program / "config.ini", "[exe_config]\nloglevel=3\n");
@@ -134,7 +136,10 @@ TEST(HexEncode, Cases) {
         int result;
         const char* text;
     } cases[] = {
-        {bytes, 5, 0, "0AFF"}, {bytes, 4, 0, "0AFF"}, {bytes, 3, -1, "####"}, {nullptr, 5, -1, "####"},
+        {bytes, 5, 0, "0AFF"},
+        {bytes, 4, 0, "0AFF"},
+        {bytes, 3, -1, "####"},
+        {nullptr, 5, -1, "####"},
     };
     for (const Case& c : cases) {
         char out[8];

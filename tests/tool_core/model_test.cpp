@@ -56,7 +56,8 @@ class ModelTest : public CommonEnv {
 protected:
     void SetUp() override {
         CommonEnv::SetUp();
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);   // the certificate store of the test
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(),
+                 1);  // the certificate store of the test
         kv::plat::SetLocalTimeSource(&FixedHour);
         LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
         fake::Install(&fake_, list_);
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(ModelTest, TokenReadIntoNodes) {
     fake::FakeToken& t = Personalised("SN0001");
-    t.label = "Bad\xFFLabel\xE4\xB8";   // invalid UTF-8 is shown as replacement characters
+    t.label = "Bad\xFFLabel\xE4\xB8";  // invalid UTF-8 is shown as replacement characters
     {
         auto dev = Read("SN0001");
         EXPECT_STREQ(dev->SerialNumber(), "SN0001");
@@ -119,15 +120,17 @@ TEST_F(ModelTest, TokenReadIntoNodes) {
         DeviceList devices(&wnd_, &list_);
         devices.AddDev(dev.release());
         devices.BuildTree(wnd_);
-        EXPECT_EQ(wnd_.Children(0), std::vector<std::string>({"Bad\xEF\xBF\xBDLabel\xEF\xBF\xBD\xEF\xBF\xBD"}));
+        EXPECT_EQ(wnd_.Children(0),
+                  std::vector<std::string>({"Bad\xEF\xBF\xBDLabel\xEF\xBF\xBD\xEF\xBF\xBD"}));
         TreeItem appItem = wnd_.Find("APP1");
         ASSERT_NE(appItem, 0u);
         EXPECT_EQ(wnd_.items[appItem - 1].image, kImageApplication);
-        EXPECT_EQ(wnd_.Children(appItem), std::vector<std::string>({"C1", "C2", "F1(100 Byte)", "F2(7 Byte)"}));
+        EXPECT_EQ(wnd_.Children(appItem),
+                  std::vector<std::string>({"C1", "C2", "F1(100 Byte)", "F2(7 Byte)"}));
         for (const auto& item : wnd_.items) EXPECT_TRUE(item.expanded) << item.text;
         EXPECT_NE(Log().find("device SN0001 serial SN0001"), std::string::npos);
     }
-    EXPECT_EQ(fake_.openHandles, 0);   // every node closed its handles
+    EXPECT_EQ(fake_.openHandles, 0);  // every node closed its handles
 }
 
 TEST_F(ModelTest, SixtyFiveOfEachShowSixtyFour) {
@@ -143,7 +146,8 @@ TEST_F(ModelTest, SixtyFiveOfEachShowSixtyFour) {
     EXPECT_EQ(dev->App(0)->FileCount(), 64u);
     EXPECT_EQ(dev->App(0)->Container(63)->Name(), "C63");
     const std::string log = Log();
-    for (const char* line : {"Application Reach Max 64", "Container Reach Max 64", "File Reach Max 64"})
+    for (const char* line :
+         {"Application Reach Max 64", "Container Reach Max 64", "File Reach Max 64"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -176,13 +180,13 @@ TEST_F(ModelTest, FirstApplicationUnopenableLeavesTheTokenOut) {
     ASSERT_EQ(devices.Count(), 1u);
     EXPECT_STREQ(devices.At(0)->SerialNumber(), "SN0005");
     for (const std::string& c : fake_.calls) EXPECT_NE(c, "OpenApplication B");
-    EXPECT_EQ(fake_.openHandles, 1);   // only the listed token stays open
+    EXPECT_EQ(fake_.openHandles, 1);  // only the listed token stays open
 }
 
 TEST_F(ModelTest, NameListsParsedWithinTheirLength) {
     fake::FakeToken& t = Personalised("SN0006");
     fake::FakeApp& a = t.apps[0];
-    a.containers = {"C1", std::string(64, 'L'), "C3"};   // 64 bytes: longer than a name field
+    a.containers = {"C1", std::string(64, 'L'), "C3"};  // 64 bytes: longer than a name field
     fake_.junkAfterList = std::string("JUNK\0MORE\0\0", 11);
 
     auto dev = Read("SN0006");
@@ -190,8 +194,9 @@ TEST_F(ModelTest, NameListsParsedWithinTheirLength) {
     ASSERT_EQ(app->ContainerCount(), 2u);
     EXPECT_EQ(app->Container(0)->Name(), "C1");
     EXPECT_EQ(app->Container(1)->Name(), "C3");
-    EXPECT_EQ(app->FileCount(), 2u);   // the junk after the list is not taken
-    EXPECT_NE(Log().find("Container name of 64 bytes is longer than 63, skipped"), std::string::npos);
+    EXPECT_EQ(app->FileCount(), 2u);  // the junk after the list is not taken
+    EXPECT_NE(Log().find("Container name of 64 bytes is longer than 63, skipped"),
+              std::string::npos);
 
     // A second call that needs more room than the first announced fails
     // cleanly: nothing is read past the buffer, the old nodes stay.
@@ -217,14 +222,15 @@ TEST_F(ModelTest, UnformattedToken) {
     EXPECT_EQ(dev->LabelText(), "Unformatted Device");
     wnd_.buttonEnabled = {{1002, true}, {1003, true}, {1004, true}};
     dev->SetMDlgButton(wnd_);
-    EXPECT_EQ(wnd_.buttonEnabled, (std::map<int, bool>{{1002, false}, {1003, false}, {1004, false}}));
-    EXPECT_TRUE(wnd_.buttonText.empty());   // texts unchanged
+    EXPECT_EQ(wnd_.buttonEnabled,
+              (std::map<int, bool>{{1002, false}, {1003, false}, {1004, false}}));
+    EXPECT_TRUE(wnd_.buttonText.empty());  // texts unchanged
 
     // The probe of an arrival passes the code on: such a token is ignored.
     char path[kTokenNameSize] = "SN0008";
     EXPECT_EQ(ProbeSkfDevice(&list_, path), kUnformattedAnswer);
     EXPECT_STREQ(path, "SN0008");
-    EXPECT_EQ(fake_.openHandles, 1);   // only dev
+    EXPECT_EQ(fake_.openHandles, 1);  // only dev
 }
 
 TEST_F(ModelTest, ButtonTableOfEveryNodeKind) {
@@ -246,32 +252,34 @@ TEST_F(ModelTest, ButtonTableOfEveryNodeKind) {
         wnd_.buttonText.clear();
         wnd_.buttonEnabled.clear();
         c.node->SetMDlgButton(wnd_);
-        EXPECT_EQ(wnd_.buttonText, (std::map<int, int>{{1003, c.text1003}, {1004, c.text1004}})) << c.what;
+        EXPECT_EQ(wnd_.buttonText, (std::map<int, int>{{1003, c.text1003}, {1004, c.text1004}}))
+            << c.what;
         EXPECT_EQ(wnd_.buttonEnabled,
                   (std::map<int, bool>{{1002, c.on1002}, {1003, c.on1003}, {1004, c.on1004}}))
             << c.what;
     }
     wnd_.buttonEnabled.clear();
-    OnSelectChanged(nullptr, kImageToken, wnd_, wnd_);   // "No Device"
-    EXPECT_EQ(wnd_.buttonEnabled, (std::map<int, bool>{{1002, false}, {1003, false}, {1004, false}}));
+    OnSelectChanged(nullptr, kImageToken, wnd_, wnd_);  // "No Device"
+    EXPECT_EQ(wnd_.buttonEnabled,
+              (std::map<int, bool>{{1002, false}, {1003, false}, {1004, false}}));
 }
 
 TEST_F(ModelTest, TwoTokensNewestFirstLastInsertedSelected) {
     Personalised("OLDER");
     Personalised("NEWER");
     DeviceList devices(&wnd_, &list_);
-    ASSERT_EQ(devices.EnumDev(), SAR_OK);   // OLDER is enumerated and added first
+    ASSERT_EQ(devices.EnumDev(), SAR_OK);  // OLDER is enumerated and added first
     ASSERT_EQ(devices.Count(), 2u);
     EXPECT_STREQ(devices.At(0)->SerialNumber(), "NEWER");
     wnd_.defaultPinPosts.clear();
     devices.BuildTree(wnd_);
     EXPECT_EQ(wnd_.Children(0), std::vector<std::string>({"Fake Label", "Fake Label"}));
     ASSERT_NE(wnd_.selected, 0u);
-    EXPECT_EQ(wnd_.items[wnd_.selected - 1].node, devices.At(1));   // the device added first
+    EXPECT_EQ(wnd_.items[wnd_.selected - 1].node, devices.At(1));  // the device added first
     EXPECT_EQ(wnd_.buttonText[1004], 256);
 
     // The same serial number again replaces the older object.
-    devices.AddDev(new CDevObject(&wnd_, &list_, "x"));   // unread: empty serial number
+    devices.AddDev(new CDevObject(&wnd_, &list_, "x"));  // unread: empty serial number
     auto again = std::make_unique<CDevObject>(&wnd_, &list_, "OLDER");
     ASSERT_EQ(again->OpenToken(), SAR_OK);
     ASSERT_EQ(again->GetAllInfo(), SAR_OK);
@@ -294,11 +302,9 @@ TEST_F(ModelTest, CheckDefaultPinResults) {
         bool posted;
         bool balloon;
     } cases[] = {
-        {true, 6, 0, 1, true, false},
-        {true, 0, 0, 2, false, true},
-        {false, 0, 0, 3, false, true},
-        {false, 3, 0, 0, false, false},
-        {true, 0, SAR_FAIL, 0, false, false},   // an unreadable state is no "locked"
+        {true, 6, 0, 1, true, false},         {true, 0, 0, 2, false, true},
+        {false, 0, 0, 3, false, true},        {false, 3, 0, 0, false, false},
+        {true, 0, SAR_FAIL, 0, false, false},  // an unreadable state is no "locked"
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -332,19 +338,19 @@ TEST_F(ModelTest, SelectingAnApplicationRereadsItsPinState) {
 TEST_F(ModelTest, DeviceAuthentication) {
     fake::FakeToken& t = Personalised("SNAUTH");
     auto dev = Read("SNAUTH");
-    EXPECT_EQ(dev->AuthenticateDevice(), SAR_OK);   // the configured factory key
+    EXPECT_EQ(dev->AuthenticateDevice(), SAR_OK);  // the configured factory key
     EXPECT_TRUE(t.authenticated);
     t.authenticated = false;
     EXPECT_EQ(dev->AuthenticateDevice("0000000000000000", 16), SAR_FAIL);
     EXPECT_FALSE(t.authenticated);
     EXPECT_NE(Log().find("SKF_DevAuth ERR[0xa000001]"), std::string::npos);
-    EXPECT_EQ(Log().find(FactoryKey()), std::string::npos);   // the key never reaches the log
+    EXPECT_EQ(Log().find(FactoryKey()), std::string::npos);  // the key never reaches the log
     if (DefaultSettings()) {
         EXPECT_EQ(FactoryKey(), "5829301746602193");
     } else {
-        EXPECT_EQ(FactoryKey(), "Kv0123456789abcd");   // suite_other.ini was taken
+        EXPECT_EQ(FactoryKey(), "Kv0123456789abcd");  // suite_other.ini was taken
     }
-    EXPECT_EQ(fake_.openHandles, 2);   // device and application: no key handle left
+    EXPECT_EQ(fake_.openHandles, 2);  // device and application: no key handle left
 }
 
 TEST_F(ModelTest, InitializeToken) {
@@ -394,7 +400,7 @@ TEST_F(ModelTest, InitialiseButtonShowsItsResult) {
     EXPECT_EQ(wnd_.refreshes, 1);
     EXPECT_EQ(wnd_.treeUpdates, 1);
     wnd_.messages.clear();
-    dev->ButtonClick(IDC_NODE_ACTION2);   // cancelled: no result message
+    dev->ButtonClick(IDC_NODE_ACTION2);  // cancelled: no result message
     EXPECT_TRUE(wnd_.messages.empty());
 }
 
@@ -415,7 +421,7 @@ TEST_F(ModelTest, Deletions) {
     EXPECT_EQ(app->Retries(), 5u);
     std::uint32_t retries = 0;
     EXPECT_EQ(app->VerifyAppPIN("123456", 6, &retries), SAR_OK);
-    EXPECT_EQ(retries, 6u);   // the library leaves the preset counter as it is
+    EXPECT_EQ(retries, 6u);  // the library leaves the preset counter as it is
     wnd_.messages.clear();
     wnd_.pins = {"123456"};
     app->Container(0)->ButtonClick(IDC_NODE_ACTION2);
@@ -439,7 +445,7 @@ TEST_F(ModelTest, Deletions) {
     dev->App(1)->ButtonClick(IDC_NODE_ACTION2);
     EXPECT_EQ(wnd_.messages, std::vector<int>{265});
     EXPECT_EQ(t.apps.size(), 1u);
-    EXPECT_EQ(Log().find("123456"), std::string::npos);   // PINs never reach the log
+    EXPECT_EQ(Log().find("123456"), std::string::npos);  // PINs never reach the log
 }
 
 TEST_F(ModelTest, ContainerHandlesFollowTheApplicationHandle) {
@@ -449,9 +455,9 @@ TEST_F(ModelTest, ContainerHandlesFollowTheApplicationHandle) {
     // The read opened the application again after the containers (PIN
     // state): their handles were closed before the application's.
     EXPECT_EQ(app->Container(0)->Handle(), nullptr);
-    EXPECT_EQ(fake_.openHandles, 2);   // device and application
+    EXPECT_EQ(fake_.openHandles, 2);  // device and application
     CContainObj* c = app->Container(1);
-    EXPECT_EQ(c->VerifyAndReopen(), -1);   // prompt cancelled
+    EXPECT_EQ(c->VerifyAndReopen(), -1);  // prompt cancelled
     EXPECT_EQ(c->Handle(), nullptr);
     wnd_.pins = {"123456"};
     EXPECT_EQ(c->VerifyAndReopen(), 0);
@@ -465,7 +471,7 @@ TEST_F(ModelTest, ArrivalProbeAndInsert) {
     Personalised("SNARR");
     char path[kTokenNameSize] = "SNARR";
     ASSERT_EQ(ProbeSkfDevice(&list_, path), SAR_OK);
-    EXPECT_STREQ(path, "SNARR");   // the serial number from the device information
+    EXPECT_STREQ(path, "SNARR");  // the serial number from the device information
     char unknown[kTokenNameSize] = "/dev/unknown";
     EXPECT_EQ(ProbeSkfDevice(&list_, unknown), SAR_FAIL);
     EXPECT_EQ(fake_.openHandles, 0);
@@ -474,7 +480,7 @@ TEST_F(ModelTest, ArrivalProbeAndInsert) {
     CDevObject* added = nullptr;
     ASSERT_EQ(devices.InsertDev("SNARR", &added), SAR_OK);
     ASSERT_EQ(devices.InsertDev("snarr-absent", nullptr), SAR_FAIL);
-    ASSERT_EQ(devices.InsertDev("SNARR", &added), SAR_OK);   // a second announcement of one token
+    ASSERT_EQ(devices.InsertDev("SNARR", &added), SAR_OK);  // a second announcement of one token
     EXPECT_EQ(devices.Count(), 1u);
     EXPECT_EQ(devices.At(0), added);
     EXPECT_NE(Log().find("设备SN检测到重复，删除之前设备"), std::string::npos);
@@ -491,7 +497,7 @@ TEST_F(ModelTest, TokenButtonRereadsFirst) {
     dev->ButtonClick(IDC_NODE_ACTION);
     EXPECT_EQ(wnd_.messages, std::vector<int>{247});
     EXPECT_EQ(wnd_.messageArgs, std::vector<long>{static_cast<long>(SAR_FAIL)});
-    EXPECT_TRUE(wnd_.events.empty());   // no label dialog after a failed read
+    EXPECT_TRUE(wnd_.events.empty());  // no label dialog after a failed read
 }
 
 TEST_F(ModelTest, EmptySlotsAnswerNotSupported) {
@@ -528,11 +534,13 @@ TEST(PinRules, WeakPins) {
         const char* pin;
         bool weak;
     } cases[] = {
-        {"888888", true},  {"123456", true},   {"654321", true},  {"121212", true},  {"abcdef", true},
-        {"123457", false}, {"112233", false},  {"Kv4826", false}, {"1234567890123456", false},
-        {"ababab", true},  {"a1a1a2", false},  {"987654", true},
+        {"888888", true},  {"123456", true},  {"654321", true},
+        {"121212", true},  {"abcdef", true},  {"123457", false},
+        {"112233", false}, {"Kv4826", false}, {"1234567890123456", false},
+        {"ababab", true},  {"a1a1a2", false}, {"987654", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(kv::tool::IsWeakPin(c.pin, std::strlen(c.pin)), c.weak) << c.pin;
+    for (const Case& c : cases)
+        EXPECT_EQ(kv::tool::IsWeakPin(c.pin, std::strlen(c.pin)), c.weak) << c.pin;
 }
 
 TEST(PinRules, RefusalsInTheirOrder) {
@@ -542,15 +550,15 @@ TEST(PinRules, RefusalsInTheirOrder) {
     } cases[] = {
         {"111111", "Kv4826", "Kv4827", 240},
         {"111111", "Kv4826", "Kv48261", 240},
-        {"111111", "Kv_826", "Kv_826", 242},   // the character rule comes before
-        {"Kv_826", "Kv_826", "Kv_826", 242},   // the same-as-old rule
+        {"111111", "Kv_826", "Kv_826", 242},  // the character rule comes before
+        {"Kv_826", "Kv_826", "Kv_826", 242},  // the same-as-old rule
         {"Kv4826", "Kv4826", "Kv4826", 241},
         {"111111", "Kv4826", "Kv4826", 0},
         {"111111", "Kv48261234567890", "Kv48261234567890", 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(kv::tool::RefuseNewPin(c.oldPin, std::strlen(c.oldPin), c.newPin, std::strlen(c.newPin), c.confirm,
-                                         std::strlen(c.confirm)),
+        EXPECT_EQ(kv::tool::RefuseNewPin(c.oldPin, std::strlen(c.oldPin), c.newPin,
+                                         std::strlen(c.newPin), c.confirm, std::strlen(c.confirm)),
                   c.refusal)
             << c.newPin;
 }

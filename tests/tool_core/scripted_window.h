@@ -22,14 +22,14 @@ struct ScriptedWindow : kv::tool::IMainWindow, kv::tool::ButtonPanel, kv::tool::
 
     // What the nodes did.
     std::vector<std::string> events;
-    std::vector<int> messages;            // string identifiers shown
+    std::vector<int> messages;  // string identifiers shown
     std::vector<long> messageArgs;
     std::vector<int> balloons;
     std::vector<kv::tool::CApplicationObj*> defaultPinPosts;
     int refreshes = 0;
     int treeUpdates = 0;
-    std::vector<std::string> expiry;      // expiry lines appended
-    std::deque<std::string> certFiles;    // file dialog answers; empty: cancelled
+    std::vector<std::string> expiry;    // expiry lines appended
+    std::deque<std::string> certFiles;  // file dialog answers; empty: cancelled
     int certImports = 0;
     int certViews = 0;
 
@@ -45,7 +45,7 @@ struct ScriptedWindow : kv::tool::IMainWindow, kv::tool::ButtonPanel, kv::tool::
         kv::tool::CItemObj* node;
         bool expanded = false;
     };
-    std::vector<Item> items;              // item key = index + 1
+    std::vector<Item> items;  // item key = index + 1
     kv::tool::TreeItem selected = 0;
 
     int VerifyPIN(kv::tool::CApplicationObj* app) override {
@@ -63,7 +63,7 @@ struct ScriptedWindow : kv::tool::IMainWindow, kv::tool::ButtonPanel, kv::tool::
             Message(rc == SAR_PIN_LOCKED ? 239 : 245, rc);
             return 0;
         }
-        return 0;   // cancelled
+        return 0;  // cancelled
     }
     int AuthDevice(kv::tool::CDevObject* dev) override {
         events.push_back("AuthDevice");
@@ -91,23 +91,36 @@ struct ScriptedWindow : kv::tool::IMainWindow, kv::tool::ButtonPanel, kv::tool::
         return 1;
     }
     void ShowVersion(kv::tool::CDevObject*) override { events.push_back("ShowVersion"); }
-    void PostDefaultPinPrompt(kv::tool::CApplicationObj* app) override { defaultPinPosts.push_back(app); }
+    void PostDefaultPinPrompt(kv::tool::CApplicationObj* app) override {
+        defaultPinPosts.push_back(app);
+    }
     void PostBalloon(int id, std::intptr_t) override { balloons.push_back(id); }
     void StartRefresh() override { ++refreshes; }
     void UpdateTreeUI() override { ++treeUpdates; }
     std::string LoadString(int id) override {
         switch (id) {
-            case 210: return "Unformatted Device";
-            case 211: return "No Device";
-            case 250: return "Certificate %s expired %d days ago\n";
-            case 251: return "Certificate %s expires in %d days\n";
-            case 252: return "Certificate %s expires today\n";
-            case 287: return " (Encryption Cert)";
-            case 288: return " (Signature Cert)";
-            case 289: return " Encryption Key";
-            case 290: return " Signature Key";
-            case 291: return " Byte";
-            default: return "#" + std::to_string(id);
+            case 210:
+                return "Unformatted Device";
+            case 211:
+                return "No Device";
+            case 250:
+                return "Certificate %s expired %d days ago\n";
+            case 251:
+                return "Certificate %s expires in %d days\n";
+            case 252:
+                return "Certificate %s expires today\n";
+            case 287:
+                return " (Encryption Cert)";
+            case 288:
+                return " (Signature Cert)";
+            case 289:
+                return " Encryption Key";
+            case 290:
+                return " Signature Key";
+            case 291:
+                return " Byte";
+            default:
+                return "#" + std::to_string(id);
         }
     }
 

@@ -41,13 +41,14 @@ TEST_F(ToolSettingsTest, SettingsFile) {
     BuildSettingsIniPath(path, sizeof path);
     EXPECT_EQ(std::string(path), IniPath());
 
-    EXPECT_EQ(ReadSettingInt("timems"), 600000);   // no file: defaults
+    EXPECT_EQ(ReadSettingInt("timems"), 600000);  // no file: defaults
     EXPECT_EQ(ReadSettingInt("certdnoverwrite"), 1);
     WriteFile(IniPath(), "[client]\npincache=0\ntimems=1234\nstrurl=https://example.test/x\n");
     struct Case {
         const char* key;
         int32_t value;
-    } cases[] = {{"pincache", 0}, {"timems", 1234}, {"TIMEMS", 0}, {"openurl", 0}, {"strurl", 0}, {"unknown", 0}};
+    } cases[] = {{"pincache", 0}, {"timems", 1234}, {"TIMEMS", 0},
+                 {"openurl", 0},  {"strurl", 0},    {"unknown", 0}};
     for (const Case& c : cases) EXPECT_EQ(ReadSettingInt(c.key), c.value) << c.key;
 
     char url[64] = "unchanged";
@@ -77,11 +78,11 @@ TEST_F(ToolSettingsTest, SharedLogLevelWithoutAndWithMapping) {
     std::strcpy(req.devName, "anything");
     EXPECT_EQ(LookupPinCache(&req), 0);
 
-    ASSERT_EQ(CreateSharedLogPinMap(), 0);   // a mapping made by the tool starts at 0
+    ASSERT_EQ(CreateSharedLogPinMap(), 0);  // a mapping made by the tool starts at 0
     EXPECT_EQ(GetSharedLogLevel(), 0);
     EXPECT_EQ(SetSharedLogLevel(5), 0);
     EXPECT_EQ(GetSharedLogLevel(), 5);
-    EXPECT_EQ(CreateSharedLogPinMap(), 0);   // again: the open one serves
+    EXPECT_EQ(CreateSharedLogPinMap(), 0);  // again: the open one serves
 }
 
 TEST_F(ToolSettingsTest, CacheHeaderWrittenIntoZeroedRecordAndForeignHeaderRefused) {
@@ -93,12 +94,12 @@ TEST_F(ToolSettingsTest, CacheHeaderWrittenIntoZeroedRecordAndForeignHeaderRefus
     EXPECT_EQ(std::memcmp(MappingBytes() + 2048, header, 5), 0);
     EXPECT_EQ(std::count(table, table + sizeof table, 0), static_cast<long>(sizeof table));
 
-    MappingBytes()[2048] = 0x02;   // right tag, wrong version
+    MappingBytes()[2048] = 0x02;  // right tag, wrong version
     EXPECT_EQ(ReadPinCacheTable(table), -3);
     PinCacheRequest req{};
     std::strcpy(req.devName, "anything");
     EXPECT_EQ(LookupPinCache(&req), 0);
-    EXPECT_EQ(MappingBytes()[2048], 0x02);   // left untouched
+    EXPECT_EQ(MappingBytes()[2048], 0x02);  // left untouched
 }
 
 TEST_F(ToolSettingsTest, LookupsByPathSerialAndDevice) {

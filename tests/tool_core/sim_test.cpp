@@ -37,8 +37,8 @@ std::string BuildDir() {
     return b != nullptr ? b : "";
 }
 
-#define SKIP_IF_UNSUPPORTED(rc, what)                                                     \
-    if ((rc) == SAR_NOTSUPPORTYETERR)                                                     \
+#define SKIP_IF_UNSUPPORTED(rc, what) \
+    if ((rc) == SAR_NOTSUPPORTYETERR) \
     GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
 
 class SimToolTest : public CommonEnv {
@@ -56,7 +56,8 @@ protected:
     void SetUp() override {
         CommonEnv::SetUp();
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);   // the certificate store of the test
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(),
+                 1);  // the certificate store of the test
         LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
         if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
     }
@@ -80,20 +81,21 @@ protected:
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            FILE* quiet = std::freopen("/dev/null", "w", stdout);   // the program prints the serial
+            FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the program prints the serial
             (void)quiet;
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             const std::string bin = kv::sim::SimProcess::binaryPath();
             const std::string img = sim.imagePath(serial);
-            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(), "--mode",
-                    mode == kv::sim::AppMode::Multi ? "multi" : "one", "--interfaces", "cdrom,hid", "--version",
-                    "03018000", "--device-id", "4B56544F4F4C3031", "--personalised", "--force",
-                    static_cast<char*>(nullptr));
+            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(),
+                    "--mode", mode == kv::sim::AppMode::Multi ? "multi" : "one", "--interfaces",
+                    "cdrom,hid", "--version", "03018000", "--device-id", "4B56544F4F4C3031",
+                    "--personalised", "--force", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kvtoken-sim create --personalised";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "kvtoken-sim create --personalised";
         ASSERT_EQ(sim.serve({serial}), "");
         sim.exportTokenDir();
     }
@@ -103,14 +105,17 @@ protected:
     std::string UnsupportedReadStep(const char* serial, bool withApplications = true) {
         std::vector<char> buf(4096, 0);
         ULONG size = 4096;
-        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR) return "SKF_EnumDev";
+        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR)
+            return "SKF_EnumDev";
         DEVHANDLE dev = nullptr;
         std::string s = serial;
-        if (KV_SKF_CALL(list_, SKF_ConnectDev, s.data(), &dev) == SAR_NOTSUPPORTYETERR) return "SKF_ConnectDev";
+        if (KV_SKF_CALL(list_, SKF_ConnectDev, s.data(), &dev) == SAR_NOTSUPPORTYETERR)
+            return "SKF_ConnectDev";
         std::string missing;
         DEVINFO info{};
         ULONG n = 0;
-        if (KV_SKF_CALL(list_, SKF_GetDevInfo, dev, &info) == SAR_NOTSUPPORTYETERR) missing = "SKF_GetDevInfo";
+        if (KV_SKF_CALL(list_, SKF_GetDevInfo, dev, &info) == SAR_NOTSUPPORTYETERR)
+            missing = "SKF_GetDevInfo";
         else if (withApplications &&
                  KV_SKF_CALL(list_, SKF_EnumApplication, dev, nullptr, &n) == SAR_NOTSUPPORTYETERR)
             missing = "SKF_EnumApplication";
@@ -118,15 +123,19 @@ protected:
             std::vector<char> apps(n + 1, 0);
             KV_SKF_CALL(list_, SKF_EnumApplication, dev, apps.data(), &n);
             HAPPLICATION app = nullptr;
-            if (KV_SKF_CALL(list_, SKF_OpenApplication, dev, apps.data(), &app) == SAR_NOTSUPPORTYETERR)
+            if (KV_SKF_CALL(list_, SKF_OpenApplication, dev, apps.data(), &app) ==
+                SAR_NOTSUPPORTYETERR)
                 missing = "SKF_OpenApplication";
             ULONG a = 0, b = 0, c = 0;
             BOOL d = FALSE;
-            if (missing.empty() && KV_SKF_CALL(list_, SKF_GetPINInfo, app, 1u, &a, &b, &d) == SAR_NOTSUPPORTYETERR)
+            if (missing.empty() &&
+                KV_SKF_CALL(list_, SKF_GetPINInfo, app, 1u, &a, &b, &d) == SAR_NOTSUPPORTYETERR)
                 missing = "SKF_GetPINInfo";
-            if (missing.empty() && KV_SKF_CALL(list_, SKF_EnumContainer, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
+            if (missing.empty() &&
+                KV_SKF_CALL(list_, SKF_EnumContainer, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
                 missing = "SKF_EnumContainer";
-            if (missing.empty() && KV_SKF_CALL(list_, SKF_EnumFiles, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
+            if (missing.empty() &&
+                KV_SKF_CALL(list_, SKF_EnumFiles, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
                 missing = "SKF_EnumFiles";
             if (app != nullptr) KV_SKF_CLOSE(list_, SKF_CloseApplication, app);
         }
@@ -160,9 +169,9 @@ protected:
 
 SKFFunctionList* SimToolTest::list_ = nullptr;
 
-#define REQUIRE_READ_PATH(...)                                                            \
-    do {                                                                                  \
-        std::string step = UnsupportedReadStep(__VA_ARGS__);                              \
+#define REQUIRE_READ_PATH(...)                                                                \
+    do {                                                                                      \
+        std::string step = UnsupportedReadStep(__VA_ARGS__);                                  \
         if (!step.empty()) GTEST_SKIP() << step << " is not answered by the SKF library yet"; \
     } while (0)
 
@@ -183,8 +192,8 @@ TEST_F(SimToolTest, DeviceInformationOfThePersonalisedToken) {
     char cos[64];
     ASSERT_EQ(dev.GetCosVersion(cos, sizeof cos), 0u);
     char expect[64];
-    std::snprintf(expect, sizeof expect, "%02X %02X %02X %02X", dev.HwVersion()[0], dev.HwVersion()[1],
-                  dev.FwVersion()[0], dev.FwVersion()[1]);
+    std::snprintf(expect, sizeof expect, "%02X %02X %02X %02X", dev.HwVersion()[0],
+                  dev.HwVersion()[1], dev.FwVersion()[0], dev.FwVersion()[1]);
     EXPECT_STREQ(cos, expect);
     std::uint8_t r[8];
     if (KV_SKF_CALL(list_, SKF_GenRandom, dev.Handle(), r, 8u) != SAR_NOTSUPPORTYETERR) {
@@ -245,7 +254,7 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
         char serial[] = "KVPERSO01";
         ASSERT_EQ(KV_SKF_CALL(list_, SKF_ConnectDev, serial, &dev), SAR_OK);
         HAPPLICATION app = nullptr;
-        char name[64] = "REVA-Zuzivezudiz";   // zero bytes behind the name (extended names)
+        char name[64] = "REVA-Zuzivezudiz";  // zero bytes behind the name (extended names)
         ASSERT_EQ(KV_SKF_CALL(list_, SKF_OpenApplication, dev, name, &app), SAR_OK);
         std::string pin = UserPin();
         ULONG retries = 0;
@@ -270,7 +279,7 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
     CApplicationObj* app = dev->App(0);
     ASSERT_EQ(app->ContainerCount(), 1u);
     EXPECT_EQ(app->Container(0)->Name(), "KVCON1");
-    EXPECT_EQ(app->Container(0)->Type(), 0u);   // no key pair yet
+    EXPECT_EQ(app->Container(0)->Type(), 0u);  // no key pair yet
     ASSERT_EQ(app->FileCount(), 1u);
     EXPECT_EQ(app->File(0)->ItemText(), "KVFILE1(32 Byte)");
 
@@ -322,7 +331,7 @@ TEST_F(SimToolTest, InitializeTokenInBothModes) {
         wnd_ = ScriptedWindow{};
         auto dev = Read(c.serial);
         SKIP_IF_UNSUPPORTED(dev->AuthenticateDevice(), "device authentication");
-        EXPECT_EQ(dev->InitializeToken(), -1);   // key prompt cancelled: nothing changes
+        EXPECT_EQ(dev->InitializeToken(), -1);  // key prompt cancelled: nothing changes
         EXPECT_TRUE(wnd_.messages.empty());
         wnd_.keys = {FactoryKey()};
         std::int64_t rc = dev->InitializeToken();
@@ -336,7 +345,8 @@ TEST_F(SimToolTest, InitializeTokenInBothModes) {
         EXPECT_EQ(app->Retries(), 6u);
         ULONG maxSo = 0, leftSo = 0;
         BOOL def = FALSE;
-        EXPECT_EQ(KV_SKF_CALL(list_, SKF_GetPINInfo, app->Handle(), 0u, &maxSo, &leftSo, &def), SAR_OK);
+        EXPECT_EQ(KV_SKF_CALL(list_, SKF_GetPINInfo, app->Handle(), 0u, &maxSo, &leftSo, &def),
+                  SAR_OK);
         EXPECT_EQ(maxSo, 6u);
         EXPECT_EQ(leftSo, 6u);
         wnd_.defaultPinPosts.clear();

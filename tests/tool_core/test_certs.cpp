@@ -47,14 +47,16 @@ Bytes Sign(EVP_PKEY* subjectKey, const CertFields& c) {
     ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(c.notAfter));
     X509_NAME* subject = X509_NAME_new();
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(c.subjectCn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(c.subjectCn.c_str()), -1, -1,
+                               0);
     X509_set_subject_name(x, subject);
     X509_NAME_free(subject);
     X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tool Tests"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Tool Tests"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(c.issuerCn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(c.issuerCn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(issuer);
     X509_set_pubkey(x, subjectKey);

@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct CertFields {
     std::string subjectCn = "Tool Test";
     std::string issuerCn = "Tool Test CA";
-    Bytes serial = {0x01, 0x23, 0x45};   // big-endian, as encoded
+    Bytes serial = {0x01, 0x23, 0x45};    // big-endian, as encoded
     std::int64_t notBefore = 1577836800;  // 2020-01-01
     std::int64_t notAfter = 2208988800;   // 2040-01-01
 };

@@ -34,7 +34,8 @@ namespace {
 // starts on its own thread and may miss an arrival right at its start).
 inline bool InsertUntilSeen(kv::sim::SimProcess& sim, const std::function<bool()>& seen) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (sim.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0) != 0) return false;
+        if (sim.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0) != 0)
+            return false;
         if (WaitFor(seen, 6000)) return true;
         sim.control(kv::testdata::kPersonalisedSerial, "remove");
         sim.waitDescriptor(kv::testdata::kPersonalisedSerial, false);
@@ -96,7 +97,8 @@ protected:
         const Bytes cert = tool_test::RsaCert(n, {0x01, 0x00, 0x01}, fields);
         if (withCert) {
             Bytes copy = cert;
-            EXPECT_EQ(KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, copy.data(), static_cast<ULONG>(copy.size())),
+            EXPECT_EQ(KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, copy.data(),
+                                  static_cast<ULONG>(copy.size())),
                       SAR_OK);
         }
         KV_SKF_CLOSE(l, SKF_CloseContainer, con);
@@ -126,7 +128,8 @@ protected:
         const auto& open = dlg_->OpenDialogs();
         ToolDialog* top = open.empty() ? nullptr : open.back();
         if (script_ && script_(top)) script_ = nullptr;
-        if (auto* m = dynamic_cast<MessageDlg*>(top); m != nullptr && !m->property("answered").toBool()) {
+        if (auto* m = dynamic_cast<MessageDlg*>(top);
+            m != nullptr && !m->property("answered").toBool()) {
             m->setProperty("answered", true);
             const bool defaultPin = m->Text() == QString::fromStdString(LoadText(228));
             if (!defaultPin) messages_.push_back(m->Text().toStdString());
@@ -134,7 +137,8 @@ protected:
         }
     }
     QTreeWidgetItem* Item(const std::string& text) {
-        auto items = dlg_->Tree()->findItems(QString::fromStdString(text), Qt::MatchExactly | Qt::MatchRecursive);
+        auto items = dlg_->Tree()->findItems(QString::fromStdString(text),
+                                             Qt::MatchExactly | Qt::MatchRecursive);
         return items.isEmpty() ? nullptr : items.front();
     }
     std::vector<std::string> Balloons() const {
@@ -159,7 +163,8 @@ protected:
             QFileDialog* f = dlg_->CertFileDialog();
             if (f == nullptr || !f->isVisible()) return false;
             EXPECT_TRUE(f->testOption(QFileDialog::DontUseNativeDialog));
-            EXPECT_EQ(f->nameFilters(), (QStringList{"Cert Files(*.cer *.crt *.der)", "All Files (*)"}));
+            EXPECT_EQ(f->nameFilters(),
+                      (QStringList{"Cert Files(*.cer *.crt *.der)", "All Files (*)"}));
             onFile(f);
             return true;
         };
@@ -176,19 +181,23 @@ protected:
 
 TEST_F(CertUiTest, TreeStoreExpiryViewAndImport) {
     const std::int64_t now = kv::plat::WallNow().seconds;
-    const Bytes signCert = Generate("CWIN", true, {"Window Signer", "CA", {0x0A, 0x0B}, now - 86400, now + 10 * 86400 + 3600});
+    const Bytes signCert = Generate(
+        "CWIN", true, {"Window Signer", "CA", {0x0A, 0x0B}, now - 86400, now + 10 * 86400 + 3600});
     const Bytes importCert = Generate("CIMP", false);
     // A certificate the provider left in the store, and one of another provider.
     kv::plat::CertStore store;
     const Bytes stale = tool_test::OtherRsaCert(1024, {"Stale", "CA", {0x51}});
     const Bytes foreign = tool_test::OtherRsaCert(1024, {"Foreign", "CA", {0x52}});
-    kv::plat::CertKeyProvInfo ours{"OLD", kv::kCspProviderName, 1, 0, 2}, other{"X", "Other CSP", 1, 0, 2};
+    kv::plat::CertKeyProvInfo ours{"OLD", kv::kCspProviderName, 1, 0, 2},
+        other{"X", "Other CSP", 1, 0, 2};
     ASSERT_TRUE(store.AddReplace(stale.data(), stale.size(), &ours));
     ASSERT_TRUE(store.AddReplace(foreign.data(), foreign.size(), &other));
 
     Start();
     const std::vector<std::string> tree = TreeTexts(dlg_->Tree());
-    auto has = [&](const std::string& t) { return std::find(tree.begin(), tree.end(), t) != tree.end(); };
+    auto has = [&](const std::string& t) {
+        return std::find(tree.begin(), tree.end(), t) != tree.end();
+    };
     EXPECT_TRUE(has("      RSA Signature Key (128 Byte)")) << ::testing::PrintToString(tree);
     EXPECT_TRUE(has("      Window Signer (Signature Cert)"));
     // The store: the stale one gone, the foreign one kept, the token's there
@@ -237,10 +246,12 @@ TEST_F(CertUiTest, TreeStoreExpiryViewAndImport) {
     dlg_->OnCommand(1004);
     EXPECT_EQ(messages_, std::vector<std::string>{LoadText(285)});
     EXPECT_TRUE(dlg_->AfterImport());
-    ASSERT_TRUE(WaitFor([&] {
-        QTreeWidgetItem* c = Item("CIMP");
-        return c != nullptr && c->childCount() == 2;
-    }, 30000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QTreeWidgetItem* c = Item("CIMP");
+            return c != nullptr && c->childCount() == 2;
+        },
+        30000));
     EXPECT_EQ(Item("CIMP")->child(1)->text(0), "Tool Test (Signature Cert)");
 
     // The end of the tool removes the token's certificates from the store.

@@ -38,11 +38,13 @@ TEST(CommandLine, ArgumentsAndSwitches) {
         std::vector<const char*> argv;
         Switch expected;
     } cases[] = {
-        {{"tool", "/MIN"}, Switch::Min},      {{"tool", " /min"}, Switch::Min},   {{"tool", "/mIn"}, Switch::Min},
-        {{"tool", "/min", "x"}, Switch::None}, {{"tool", "on"}, Switch::On},      {{"tool", "/ON"}, Switch::On},
-        {{"tool", "/on "}, Switch::None},      {{"tool", "off"}, Switch::Off},    {{"tool", "/get"}, Switch::Get},
-        {{"tool", "Create"}, Switch::Create},  {{"tool", "min"}, Switch::None},   {{"tool"}, Switch::None},
-        {{"tool", "", "/min"}, Switch::Min},   {{"tool", "/get", ""}, Switch::None},
+        {{"tool", "/MIN"}, Switch::Min},     {{"tool", " /min"}, Switch::Min},
+        {{"tool", "/mIn"}, Switch::Min},     {{"tool", "/min", "x"}, Switch::None},
+        {{"tool", "on"}, Switch::On},        {{"tool", "/ON"}, Switch::On},
+        {{"tool", "/on "}, Switch::None},    {{"tool", "off"}, Switch::Off},
+        {{"tool", "/get"}, Switch::Get},     {{"tool", "Create"}, Switch::Create},
+        {{"tool", "min"}, Switch::None},     {{"tool"}, Switch::None},
+        {{"tool", "", "/min"}, Switch::Min}, {{"tool", "/get", ""}, Switch::None},
     };
     for (const auto& c : cases) {
         const std::string arg = JoinArguments(static_cast<int>(c.argv.size()), c.argv.data());
@@ -84,7 +86,8 @@ TEST(Strings, EveryLanguageHasTheSameConversions) {
     }
     EXPECT_GE(count, 80);
     EXPECT_EQ(LoadText(245, 1033), "Operater Failed. Error Code is 0x%08x.");
-    EXPECT_EQ(LoadText(251, 1033), "The digital certificate of serial number%s is %d days away from expiry\n");
+    EXPECT_EQ(LoadText(251, 1033),
+              "The digital certificate of serial number%s is %d days away from expiry\n");
     EXPECT_EQ(LoadText(211, 3076), LoadText(211, 1028));
     EXPECT_EQ(LoadText(211, 1031), "No Device");
     EXPECT_NE(LoadText(221, 1033).find("\n\nv" + ToolVersion() + "\n\n"), std::string::npos);
@@ -97,14 +100,15 @@ TEST(Strings, TemplatesTakeOnlyTheirOneArgument) {
         std::int64_t number;
         std::string expected;
     } numbers[] = {
-        {LoadText(226, 1033), 2, "PIN is incorrect, you have 2 times left to reenter, please input again."},
+        {LoadText(226, 1033), 2,
+         "PIN is incorrect, you have 2 times left to reenter, please input again."},
         {LoadText(245, 1033), 0x0A000024, "Operater Failed. Error Code is 0x0a000024."},
         {LoadText(247, 1033), 0x0A000001, "Update Device Info Failed[0xa000001]"},
         {LoadText(247, 1033), 0, "Update Device Info Failed[0]"},
         {"100%% %d", 7, "100% 7"},
-        {"%d %d", 1, "%d %d"},        // two conversions: nothing replaced
-        {"%n%d", 1, "%n%d"},          // a conversion of another kind
-        {"%s", 1, "%s"},              // a number for a text
+        {"%d %d", 1, "%d %d"},  // two conversions: nothing replaced
+        {"%n%d", 1, "%n%d"},    // a conversion of another kind
+        {"%s", 1, "%s"},        // a number for a text
         {"no conversion", 1, "no conversion"},
     };
     for (const auto& c : numbers) EXPECT_EQ(FormatOne(c.templ, c.number), c.expected) << c.templ;
@@ -117,12 +121,22 @@ TEST(Url, OnlyPlainWebAddressesOpen) {
         std::string url;
         bool ok;
     } cases[] = {
-        {"https://example.test/a?b=c", true}, {"HTTP://example.test", true}, {"http://x", true},
-        {"", false},                          {"http://", false},            {"https://", false},
-        {"ftp://example.test", false},        {"-https://x", false},          {"https://a b", false},
-        {"https://a\tb", false},              {"https://a\nb", false},        {"file:///etc/passwd", false},
-        {"https://" + std::string(247, 'a'), true}, {"https://" + std::string(248, 'a'), false},
-        {"javascript:alert(1)", false},       {"https://x\x7f", false},
+        {"https://example.test/a?b=c", true},
+        {"HTTP://example.test", true},
+        {"http://x", true},
+        {"", false},
+        {"http://", false},
+        {"https://", false},
+        {"ftp://example.test", false},
+        {"-https://x", false},
+        {"https://a b", false},
+        {"https://a\tb", false},
+        {"https://a\nb", false},
+        {"file:///etc/passwd", false},
+        {"https://" + std::string(247, 'a'), true},
+        {"https://" + std::string(248, 'a'), false},
+        {"javascript:alert(1)", false},
+        {"https://x\x7f", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
 }
@@ -130,7 +144,9 @@ TEST(Url, OnlyPlainWebAddressesOpen) {
 TEST_F(PartsTest, OpenerGetsExactlyItsTwoArguments) {
     const std::string out = (root_ / "args").string();
     const std::string stub = (root_ / "opener.sh").string();
-    WriteFile(stub, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + "\n", 0700);
+    WriteFile(stub,
+              "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + "\n",
+              0700);
     ASSERT_EQ(OpenUrl("https://example.test/p?q=1&r=2", stub), 0);
     // The script writes its lines one by one: wait for the last one.
     const std::string expected = stub + "\nhttps://example.test/p?q=1&r=2\n";
@@ -162,14 +178,15 @@ TEST(NotifyRecord, RoundTripAndRefusals) {
     EXPECT_FALSE(kv::notify::ParseRecord(rec, sizeof rec - 1, &r));
     EXPECT_FALSE(kv::notify::ParseRecord(nullptr, 16, &r));
     for (std::uint32_t c : {1007u, 1539u, 2000u}) EXPECT_TRUE(kv::notify::IsToolCommand(c));
-    for (std::uint32_t c : {0u, 2u, 32786u, 0x501u, 1008u}) EXPECT_FALSE(kv::notify::IsToolCommand(c));
+    for (std::uint32_t c : {0u, 2u, 32786u, 0x501u, 1008u})
+        EXPECT_FALSE(kv::notify::IsToolCommand(c));
 }
 
 TEST_F(PartsTest, ListenerServesOwnAndRootSendersOnly) {
     std::string folder;
     ASSERT_TRUE(kv::notify::EnsureUserFolder(&folder));
     EXPECT_EQ(folder, (tempDir_ / "kvsoft/").string());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -209,7 +226,7 @@ TEST_F(PartsTest, ListenerServesOwnAndRootSendersOnly) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
-        kv::notify::SendToPath(kv::notify::SocketPath(), 2000);   // may see its connection closed
+        kv::notify::SendToPath(kv::notify::SocketPath(), 2000);  // may see its connection closed
         ::_exit(0);
     }
     int status = 0;
@@ -266,7 +283,7 @@ TEST_F(SettingsDialogTest, ButtonsOfferTheOtherStateAndWriteAtOnce) {
     EXPECT_EQ(d.Button(3)->text(), "Open");
 
     // The whole file replaced, private to its owner.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(ClientIni_Path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ClientIni_Path(), (configDir_ / "kvskfc_347a_1007_287a.ini").string());
@@ -278,8 +295,11 @@ TEST_F(SettingsDialogTest, OpenUrlNeedsAnOpenableAddress) {
         QString typed;
         bool stored;
     } cases[] = {
-        {"", false}, {"ftp://example.test", false}, {"-https://x", false}, {"https://a b", false},
-        {"https://example.test/" + QString(107, 'x'), true},   // 128 characters, stored whole
+        {"", false},
+        {"ftp://example.test", false},
+        {"-https://x", false},
+        {"https://a b", false},
+        {"https://example.test/" + QString(107, 'x'), true},  // 128 characters, stored whole
     };
     for (const auto& c : cases) {
         messages_.clear();
@@ -298,7 +318,7 @@ TEST_F(SettingsDialogTest, OpenUrlNeedsAnOpenableAddress) {
             EXPECT_EQ(d.Button(6)->text(), "Open");
         }
     }
-    d.OnOpenUrl();   // switched off again, the address kept
+    d.OnOpenUrl();  // switched off again, the address kept
     EXPECT_EQ(Stored().openurl, 0);
     EXPECT_EQ(d.UrlEdit()->maxLength(), 128);
     EXPECT_TRUE(d.UrlEdit()->isEnabled());
@@ -322,23 +342,26 @@ TEST_F(SettingsDialogTest, OkCancelAndTheKeysTheFilterSwallows) {
         int key;
         bool swallowed;
     } keys[] = {
-        {"Enter", Qt::Key_Return, true}, {"keypad Enter", Qt::Key_Enter, true}, {"Escape", Qt::Key_Escape, true},
-        {"Space", Qt::Key_Space, true},  {"a letter", Qt::Key_A, false},
+        {"Enter", Qt::Key_Return, true},  {"keypad Enter", Qt::Key_Enter, true},
+        {"Escape", Qt::Key_Escape, true}, {"Space", Qt::Key_Space, true},
+        {"a letter", Qt::Key_A, false},
     };
     for (const auto& k : keys) {
         SetDlg d(nullptr, nullptr);
         MessageDlg m(nullptr, {}, 231, 0, 0);
         for (QDialog* w : {static_cast<QDialog*>(&d), static_cast<QDialog*>(&m)}) {
             w->show();
-            QWidget* target = w == &d ? static_cast<QWidget*>(d.UrlEdit()) : static_cast<QWidget*>(w);
+            QWidget* target =
+                w == &d ? static_cast<QWidget*>(d.UrlEdit()) : static_cast<QWidget*>(w);
             target->setFocus();
-            QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier, k.key == Qt::Key_A ? "a" : QString());
+            QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier,
+                            k.key == Qt::Key_A ? "a" : QString());
             QApplication::sendEvent(target, &press);
             QCoreApplication::processEvents();
-            EXPECT_TRUE(w->isVisible()) << k.what;   // none of them ends the dialog
+            EXPECT_TRUE(w->isVisible()) << k.what;  // none of them ends the dialog
             if (w == &d) EXPECT_EQ(d.UrlEdit()->text().endsWith('a'), !k.swallowed) << k.what;
         }
-        d.Button(1)->click();   // OK has nothing to confirm
+        d.Button(1)->click();  // OK has nothing to confirm
         EXPECT_TRUE(d.isVisible()) << k.what;
         d.Button(2)->click();
         EXPECT_FALSE(d.isVisible()) << k.what;
@@ -369,7 +392,8 @@ TEST_F(PartsTest, MessageIconsAndTextsThatFit) {
         SetCurrentLanguage(lang);
         for (int id = 226; id <= 292; ++id) {
             if (LoadText(id).empty()) continue;
-            MessageDlg m(nullptr, {"SN", "SN", "APP"}, id, 0x0A000001, id == 228 || id == 244 ? 4 : 0);
+            MessageDlg m(nullptr, {"SN", "SN", "APP"}, id, 0x0A000001,
+                         id == 228 || id == 244 ? 4 : 0);
             auto* text = m.findChild<QLabel*>("text1077");
             ASSERT_NE(text, nullptr);
             EXPECT_LE(text->heightForWidth(text->width()), text->height()) << lang << " " << id;
@@ -406,7 +430,7 @@ TEST_F(PartsTest, SwitchMessageBoxIconAndWidth) {
         box->hide();
     }
     // RunSwitch says whether it worked.
-    EXPECT_FALSE(RunSwitch(Switch::Get).ok);   // no mapping in this test
+    EXPECT_FALSE(RunSwitch(Switch::Get).ok);  // no mapping in this test
 }
 
 }  // namespace

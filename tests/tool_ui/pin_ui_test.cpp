@@ -40,7 +40,8 @@ namespace {
 // starts on its own thread and may miss an arrival right at its start).
 inline bool InsertUntilSeen(kv::sim::SimProcess& sim, const std::function<bool()>& seen) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (sim.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0) != 0) return false;
+        if (sim.control(kv::testdata::kPersonalisedSerial, "insert").rfind("ok", 0) != 0)
+            return false;
         if (WaitFor(seen, 6000)) return true;
         sim.control(kv::testdata::kPersonalisedSerial, "remove");
         sim.waitDescriptor(kv::testdata::kPersonalisedSerial, false);
@@ -62,7 +63,7 @@ public:
     }
     void Add(Step s) { steps_.push_back(std::move(s)); }
     bool Done() const { return steps_.empty(); }
-    std::vector<std::string> messages;   // texts of message dialogs answered
+    std::vector<std::string> messages;  // texts of message dialogs answered
 
 private:
     void Tick() {
@@ -92,7 +93,9 @@ void Type(kv::ui::CMySafeEdit* e, const std::string& text) {
     for (char c : text) e->SoftKey(c);
 }
 
-void Click(QPushButton* b) { QTimer::singleShot(0, b, [b] { b->click(); }); }
+void Click(QPushButton* b) {
+    QTimer::singleShot(0, b, [b] { b->click(); });
+}
 
 class PinUiTest : public UiEnv {
 protected:
@@ -132,7 +135,8 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return dlg_->OpenDialogs().empty(); }));
     }
     QTreeWidgetItem* Item(const std::string& text) {
-        auto items = dlg_->Tree()->findItems(QString::fromStdString(text), Qt::MatchExactly | Qt::MatchRecursive);
+        auto items = dlg_->Tree()->findItems(QString::fromStdString(text),
+                                             Qt::MatchExactly | Qt::MatchRecursive);
         return items.isEmpty() ? nullptr : items.front();
     }
     CApplicationObj* App() {
@@ -188,7 +192,8 @@ protected:
             return true;
         };
     }
-    static Driver::Step ChangePin(const std::string& oldPin, const std::string& newPin, const std::string& confirm) {
+    static Driver::Step ChangePin(const std::string& oldPin, const std::string& newPin,
+                                  const std::string& confirm) {
         return [=](ToolDialog* top) {
             auto* c = dynamic_cast<CModifyPINDlg*>(top);
             if (c == nullptr) return false;
@@ -203,7 +208,8 @@ protected:
     static Driver::Step Answer(int stringId, int code, std::vector<std::string>* log) {
         return [=](ToolDialog* top) {
             auto* m = dynamic_cast<MessageDlg*>(top);
-            if (m == nullptr || m->Text().toStdString().rfind(FormatOne(LoadText(stringId), 0).substr(0, 12), 0) != 0)
+            if (m == nullptr || m->Text().toStdString().rfind(
+                                    FormatOne(LoadText(stringId), 0).substr(0, 12), 0) != 0)
                 return false;
             if (m->property("answered").toBool()) return false;
             m->setProperty("answered", true);
@@ -220,7 +226,7 @@ protected:
 };
 
 TEST_F(PinUiTest, WrongPinsUntilLockedThenTheRightPinOnAnotherToken) {
-    BurnTries(3);   // three tries left
+    BurnTries(3);  // three tries left
     Start();
     CApplicationObj* app = App();
     ASSERT_NE(app, nullptr);
@@ -228,8 +234,9 @@ TEST_F(PinUiTest, WrongPinsUntilLockedThenTheRightPinOnAnotherToken) {
     for (const char* pin : {"000001", "000002", "000003"}) driver_->Add(EnterPin(pin));
     EXPECT_EQ(dlg_->VerifyPIN(app), 0);
     EXPECT_TRUE(driver_->Done());
-    EXPECT_EQ(driver_->messages, (std::vector<std::string>{FormatOne(LoadText(226), 2), FormatOne(LoadText(226), 1),
-                                                           LoadText(239)}));
+    EXPECT_EQ(driver_->messages,
+              (std::vector<std::string>{FormatOne(LoadText(226), 2), FormatOne(LoadText(226), 1),
+                                        LoadText(239)}));
     EXPECT_TRUE(dlg_->OpenDialogs().empty());
     ASSERT_FALSE(Balloons().empty());
     EXPECT_EQ(Balloons().back(), LoadText(239));
@@ -266,7 +273,7 @@ TEST_F(PinUiTest, RightPinAndDeviceKey) {
         auto* p = dynamic_cast<CInputPINDlg*>(top);
         if (p == nullptr) return false;
         Type(p->Edit(), "0123456789ABCDE");
-        EXPECT_FALSE(p->OkButton()->isEnabled());   // 16 characters needed
+        EXPECT_FALSE(p->OkButton()->isEnabled());  // 16 characters needed
         Type(p->Edit(), "0123456789ABCDEF");
         Click(p->OkButton());
         return true;
@@ -325,21 +332,22 @@ TEST_F(PinUiTest, PinChangeRulesOnTheCover) {
     driver_->Add(ChangePin(oldPin, oldPin, oldPin));
     driver_->Add(Answer(241, 1, &answered));
     driver_->Add(ChangePin(oldPin, "123456", "123456"));
-    driver_->Add(Answer(244, 2, &answered));   // Cancel: refused
+    driver_->Add(Answer(244, 2, &answered));  // Cancel: refused
     driver_->Add(ChangePin("999999", "Kv4826", "Kv4826"));
     driver_->Add(Answer(226, 1, &answered));
     driver_->Add(ChangePin(oldPin, "Kv4826", "Kv4826"));
     EXPECT_EQ(dlg_->ModifyPIN(app), 0);
     EXPECT_TRUE(driver_->Done());
-    EXPECT_EQ(answered, (std::vector<std::string>{LoadText(240), LoadText(242), LoadText(241), LoadText(244),
-                                                  FormatOne(LoadText(226), 5)}));
+    EXPECT_EQ(answered, (std::vector<std::string>{LoadText(240), LoadText(242), LoadText(241),
+                                                  LoadText(244), FormatOne(LoadText(226), 5)}));
     EXPECT_EQ(Balloons().back(), LoadText(238));
     EXPECT_FALSE(dlg_->CoverOpen());
     EXPECT_GE(shownBefore, 50);
     EXPECT_EQ(VerifyDirect("Kv4826"), SAR_OK);
     std::string calls;
     ASSERT_TRUE(kv::plat::ReadWholeFile(hookLog, calls));
-    EXPECT_EQ(calls, "install " + std::to_string(static_cast<unsigned long long>(coverId)) + "\nuninstall\n");
+    EXPECT_EQ(calls, "install " + std::to_string(static_cast<unsigned long long>(coverId)) +
+                         "\nuninstall\n");
     ::unsetenv("KV_PINWARD_LOG");
 }
 
@@ -348,7 +356,8 @@ class EscapeOnShow : public QObject {
 protected:
     bool eventFilter(QObject* o, QEvent* e) override {
         if (e->type() == QEvent::Show && dynamic_cast<CClockFullScreen*>(o) != nullptr)
-            QCoreApplication::postEvent(o, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+            QCoreApplication::postEvent(
+                o, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
         return false;
     }
 };
@@ -390,13 +399,13 @@ TEST_F(PinUiTest, SecureEditKeys) {
         e->setFocus();
         key(e, Qt::Key_A, Qt::ShiftModifier, "A");
         key(e, Qt::Key_1, Qt::NoModifier, "1");
-        key(e, Qt::Key_2, Qt::ControlModifier, "");   // Ctrl held: nothing
-        key(e, Qt::Key_Left, Qt::NoModifier, "");      // arrows swallowed
+        key(e, Qt::Key_2, Qt::ControlModifier, "");  // Ctrl held: nothing
+        key(e, Qt::Key_Left, Qt::NoModifier, "");    // arrows swallowed
         key(e, Qt::Key_B, Qt::NoModifier, "b");
         char buf[32] = {};
         seen.assign(buf, e->Buffer().Read(buf, sizeof buf));
         EXPECT_EQ(e->text(), QString(3, QChar(0x2022)));
-        key(e, Qt::Key_Home, Qt::ShiftModifier, "");   // selects the whole text
+        key(e, Qt::Key_Home, Qt::ShiftModifier, "");  // selects the whole text
         key(e, Qt::Key_X, Qt::NoModifier, "x");
         EXPECT_EQ(e->Buffer().Size(), 1u);
         key(e, Qt::Key_Backspace, Qt::NoModifier, "");
@@ -428,12 +437,12 @@ TEST_F(PinUiTest, SecureEditKeys) {
             lower.push_back(kb->KeyButton(i)->text());
         }
         EXPECT_EQ(labels.size(), 36u);
-        kb->ShiftButton()->click();   // same order, upper case
+        kb->ShiftButton()->click();  // same order, upper case
         for (int i = 0; i < 36; ++i) EXPECT_EQ(kb->KeyButton(i)->text(), lower[i].toUpper());
         kb->ShiftButton()->click();
         kb->KeyButton(0)->click();
         EXPECT_EQ(p->Edit()->Buffer().Size(), 1u);
-        kb->close();   // closing hides it
+        kb->close();  // closing hides it
         EXPECT_FALSE(kb->isVisible());
         Click(p->CancelButton());
         return true;
@@ -478,17 +487,18 @@ TEST_F(PinUiTest, LabelDialog) {
 // balloon takes the place of the earlier success balloon.
 TEST_F(PinUiTest, LabelTakesTheTokensBytes) {
     Start();
-    const QString han(16, QChar(0x6807));   // 16 Chinese characters: 48 bytes
+    const QString han(16, QChar(0x6807));  // 16 Chinese characters: 48 bytes
     const struct {
         const char* what;
         QString typed, kept;
     } cases[] = {
         {"plain", "My Token", "My Token"},
-        {"16 Chinese characters", han, han.left(10)},                           // 30 bytes; the 11th makes 33
-        {"two letters first", "ab" + han, "ab" + han.left(10)},               // exactly 32 bytes
-        {"three letters first", "abc" + han, "abc" + han.left(9)},            // 30; the 10th makes 33
-        {"29 letters and one character", QString(29, 'x') + han, QString(29, 'x') + han.left(1)},   // 32
-        {"40 letters", QString(40, 'x'), QString(30, 'x')},                    // the 30 characters
+        {"16 Chinese characters", han, han.left(10)},               // 30 bytes; the 11th makes 33
+        {"two letters first", "ab" + han, "ab" + han.left(10)},     // exactly 32 bytes
+        {"three letters first", "abc" + han, "abc" + han.left(9)},  // 30; the 10th makes 33
+        {"29 letters and one character", QString(29, 'x') + han,
+         QString(29, 'x') + han.left(1)},                    // 32
+        {"40 letters", QString(40, 'x'), QString(30, 'x')},  // the 30 characters
     };
     const QString stored = "ab" + han.left(10);
     driver_->Add([&](ToolDialog* top) {
@@ -497,10 +507,13 @@ TEST_F(PinUiTest, LabelTakesTheTokensBytes) {
         EXPECT_EQ(CModifyDevLabel::MaxBytes(), 32);
         for (const auto& c : cases) {
             d->Edit()->clear();
-            for (QChar ch : c.typed) d->Edit()->insert(QString(ch));   // typed one by one
+            for (QChar ch : c.typed) d->Edit()->insert(QString(ch));  // typed one by one
             EXPECT_EQ(d->Edit()->text(), c.kept) << c.what;
-            EXPECT_TRUE(d->Hint()->text().startsWith("At most 32 bytes")) << d->Hint()->text().toStdString();
-            EXPECT_TRUE(d->Hint()->text().endsWith(QString(": %1 used").arg(c.kept.toUtf8().size()))) << c.what;
+            EXPECT_TRUE(d->Hint()->text().startsWith("At most 32 bytes"))
+                << d->Hint()->text().toStdString();
+            EXPECT_TRUE(
+                d->Hint()->text().endsWith(QString(": %1 used").arg(c.kept.toUtf8().size())))
+                << c.what;
         }
         d->Edit()->clear();
         for (QChar ch : stored) d->Edit()->insert(QString(ch));
@@ -515,7 +528,7 @@ TEST_F(PinUiTest, LabelTakesTheTokensBytes) {
     driver_->Add([&](ToolDialog* top) {
         auto* d = dynamic_cast<CModifyDevLabel*>(top);
         if (d == nullptr) return false;
-        d->Edit()->setText(han);   // not typed: the edit's checks are passed by
+        d->Edit()->setText(han);  // not typed: the edit's checks are passed by
         Click(d->OkButton());
         return true;
     });
@@ -539,7 +552,7 @@ TEST_F(PinUiTest, DefaultPinPromptLeadsToTheCoverAndIsSuppressed) {
     std::vector<std::string> answered;
     bool sawCover = false;
     int promptsWhileCover = 0;
-    driver_->Add(Answer(228, 1, &answered));   // OK: the PIN change follows
+    driver_->Add(Answer(228, 1, &answered));  // OK: the PIN change follows
     driver_->Add([&](ToolDialog* top) {
         if (dynamic_cast<CModifyPINDlg*>(top) == nullptr) return false;
         sawCover = dlg_->CoverOpen();
@@ -631,7 +644,7 @@ TEST(ToolKeyTable, CharactersAndSwallowedKeys) {
         {'A', false, false, false, true, KeyAction::Swallow, 0},
         {37, false, false, false, false, KeyAction::Swallow, 0},
         {40, true, false, false, false, KeyAction::Swallow, 0},
-        {9, false, false, false, false, KeyAction::PassOn, 0},   // Tab
+        {9, false, false, false, false, KeyAction::PassOn, 0},  // Tab
         {8, false, false, false, false, KeyAction::Backspace, 0},
         {46, false, false, false, false, KeyAction::Delete, 0},
     };

@@ -45,7 +45,8 @@ protected:
     // The program (program_, or `path` started from the folder `cwd`) with
     // its standard output and error in these files.
     pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null",
-                const std::string& err = "/dev/null", std::string path = {}, const std::string& cwd = {}) {
+                const std::string& err = "/dev/null", std::string path = {},
+                const std::string& cwd = {}) {
         if (path.empty()) path = program_;
         std::vector<std::string> all = {path};
         all.insert(all.end(), args.begin(), args.end());
@@ -67,7 +68,8 @@ protected:
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
@@ -92,7 +94,7 @@ TEST_F(ProcessTest, OneInstanceSwitchesBesideItAndQuitOnTheSocket) {
     EXPECT_EQ(ReadFile(out).rfind("get log level ", 0), 0u);
     EXPECT_EQ(kv::notify::SendToTool(1007), 0);
     EXPECT_EQ(kv::notify::SendToTool(2000), 0);
-    EXPECT_EQ(Wait(running_, 10000), 208);   // 2000 in 8 bits
+    EXPECT_EQ(Wait(running_, 10000), 208);  // 2000 in 8 bits
     running_ = -1;
     EXPECT_FALSE(kv::plat::FileExists(sock));
 }
@@ -109,12 +111,13 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
     const struct {
         const char* what;
         std::string path, cwd;
-        int exit;              // after the quit command when it started
-        const char* err;       // standard error starts with it ("": no word of a library)
+        int exit;         // after the quit command when it started
+        const char* err;  // standard error starts with it ("": no word of a library)
     } cases[] = {
         {"absolute path", program_, "", 208, ""},
         {"relative path from the build folder", "./bin/Kalvio_DIzoRido", build, 208, ""},
-        {"a copy alone", alone, "", 3, "Kalvio_DIzoRido: the SKF library libTovren_Kalvio_RIRUV.so cannot be loaded ("},
+        {"a copy alone", alone, "", 3,
+         "Kalvio_DIzoRido: the SKF library libTovren_Kalvio_RIRUV.so cannot be loaded ("},
     };
     const std::string err = (root_ / "stderr.txt").string();
     for (const auto& c : cases) {
@@ -123,7 +126,8 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
         if (c.exit == 208) {
             // The socket file of the instance before may still be there for a
             // moment: the quit counts once this instance has taken it.
-            ASSERT_TRUE(WaitFor([&] { return kv::notify::SendToTool(2000) == 0; }, 20000)) << c.what;
+            ASSERT_TRUE(WaitFor([&] { return kv::notify::SendToTool(2000) == 0; }, 20000))
+                << c.what;
         }
         const int status = Wait(running_, 10000);
         EXPECT_EQ(status, c.exit) << c.what;
@@ -131,8 +135,10 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
         running_ = -1;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << c.what;
         const std::string text = ReadFile(err);
-        if (*c.err == 0) EXPECT_EQ(text.find("library"), std::string::npos) << c.what << ": " << text;
-        else EXPECT_EQ(text.rfind(c.err, 0), 0u) << c.what << ": " << text;
+        if (*c.err == 0)
+            EXPECT_EQ(text.find("library"), std::string::npos) << c.what << ": " << text;
+        else
+            EXPECT_EQ(text.rfind(c.err, 0), 0u) << c.what << ": " << text;
     }
 }
 
@@ -140,9 +146,10 @@ TEST_F(ProcessTest, WithoutDisplayEndsWithThree) {
     ::unsetenv("QT_QPA_PLATFORM");
     const std::string err = (root_ / "stderr.txt").string();
     EXPECT_EQ(Wait(Spawn({}, "/dev/null", err), 10000), 3);
-    EXPECT_EQ(ReadFile(err), "Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+    EXPECT_EQ(ReadFile(err),
+              "Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
     const std::string out = (root_ / "switch.txt").string();
-    EXPECT_EQ(Wait(Spawn({"/get"}, out), 5000), 0);   // a switch prints its text instead
+    EXPECT_EQ(Wait(Spawn({"/get"}, out), 5000), 0);  // a switch prints its text instead
     EXPECT_EQ(ReadFile(out), "get log level -2 fail\n");
 }
 

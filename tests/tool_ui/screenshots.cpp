@@ -60,7 +60,8 @@ void Shot(const char* name) {
     QImage img = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     std::set<QRgb> colours;
     for (int y = 0; y < img.height() && colours.size() < 64; y += 3)
-        for (int x = 0; x < img.width() && colours.size() < 64; x += 3) colours.insert(img.pixel(x, y));
+        for (int x = 0; x < img.width() && colours.size() < 64; x += 3)
+            colours.insert(img.pixel(x, y));
     const std::string path = g_out + "/" + name + ".png";
     if (!img.save(QString::fromStdString(path)) || colours.size() < 8) {
         std::fprintf(stderr, "%s: blank or not written\n", path.c_str());
@@ -127,11 +128,12 @@ bool PutKeysAndCertificate(const std::string& build) {
     ok = ok && KV_SKF_CALL(l, SKF_GenRSAKeyPair, con, 1024u, &blob) == SAR_OK;
     if (ok) {
         const std::int64_t now = kv::plat::WallNow().seconds;
-        tool_test::CertFields fields{"Zhang San", "Demo CA", {0x12, 0x34, 0x56}, now - 86400, now + 30 * 86400};
-        tool_test::Bytes cert = tool_test::RsaCert(tool_test::Bytes(blob.Modulus + 128, blob.Modulus + 256),
-                                                   {0x01, 0x00, 0x01}, fields);
-        ok = KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, cert.data(), static_cast<ULONG>(cert.size())) ==
-             SAR_OK;
+        tool_test::CertFields fields{
+            "Zhang San", "Demo CA", {0x12, 0x34, 0x56}, now - 86400, now + 30 * 86400};
+        tool_test::Bytes cert = tool_test::RsaCert(
+            tool_test::Bytes(blob.Modulus + 128, blob.Modulus + 256), {0x01, 0x00, 0x01}, fields);
+        ok = KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, cert.data(),
+                         static_cast<ULONG>(cert.size())) == SAR_OK;
     }
     if (con != nullptr) KV_SKF_CLOSE(l, SKF_CloseContainer, con);
     if (app != nullptr) KV_SKF_CLOSE(l, SKF_CloseApplication, app);
@@ -209,7 +211,8 @@ int main(int argc, char** argv) {
             if (dev != nullptr) {
                 WithDialogOf<CModifyDevLabel>(dlg, "label-zh", [](CModifyDevLabel* d) {
                     d->Edit()->clear();
-                    for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘")) d->Edit()->insert(QString(ch));
+                    for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘"))
+                        d->Edit()->insert(QString(ch));
                 });
                 dlg.ModifyDevLabel(dev);
                 Pump(200);

@@ -43,14 +43,17 @@ protected:
     std::string Unanswered() {
         std::vector<char> buf(4096, 0);
         ULONG size = 4096;
-        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR) return "SKF_EnumDev";
+        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR)
+            return "SKF_EnumDev";
         std::string serial = kv::testdata::kPersonalisedSerial;
         DEVHANDLE h = nullptr;
-        if (KV_SKF_CALL(list_, SKF_ConnectDev, serial.data(), &h) == SAR_NOTSUPPORTYETERR) return "SKF_ConnectDev";
+        if (KV_SKF_CALL(list_, SKF_ConnectDev, serial.data(), &h) == SAR_NOTSUPPORTYETERR)
+            return "SKF_ConnectDev";
         DEVINFO info{};
         std::string missing;
         ULONG n = 0;
-        if (KV_SKF_CALL(list_, SKF_GetDevInfo, h, &info) == SAR_NOTSUPPORTYETERR) missing = "SKF_GetDevInfo";
+        if (KV_SKF_CALL(list_, SKF_GetDevInfo, h, &info) == SAR_NOTSUPPORTYETERR)
+            missing = "SKF_GetDevInfo";
         else if (KV_SKF_CALL(list_, SKF_EnumApplication, h, nullptr, &n) == SAR_NOTSUPPORTYETERR)
             missing = "SKF_EnumApplication";
         if (h != nullptr) KV_SKF_CLOSE(list_, SKF_DisConnectDev, h);
@@ -141,7 +144,8 @@ TEST_F(SimWindowTest, TokenListedAtStartLeavesWithoutAPinCacheMapping) {
     Start();
     ASSERT_EQ(dlg_->DeviceCount(), 1u);
     kv::plat::SharedMemory mapping;
-    ASSERT_NE(LogPinMapping_Open(mapping), kv::plat::ShmResult::Ok) << "the test needs the mapping absent";
+    ASSERT_NE(LogPinMapping_Open(mapping), kv::plat::ShmResult::Ok)
+        << "the test needs the mapping absent";
     const std::size_t balloons = Balloons().size();
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "remove").rfind("ok", 0), 0u);

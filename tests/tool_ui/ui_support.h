@@ -23,7 +23,8 @@ struct Balloons {
 
 class FakeTray : public kv::tool::ui::Tray {
 public:
-    explicit FakeTray(std::shared_ptr<Balloons> b, bool available = true) : b_(std::move(b)), available_(available) {}
+    explicit FakeTray(std::shared_ptr<Balloons> b, bool available = true)
+        : b_(std::move(b)), available_(available) {}
     bool Available() override { return available_; }
     bool Install(QMenu*, const QString& tip, std::function<void()>) override {
         tip_ = tip;

@@ -31,7 +31,8 @@ protected:
         fake_.reset();
         UiEnv::TearDown();
     }
-    fake::FakeToken& AddToken(const std::string& serial, const std::string& label, bool defaultPin = false) {
+    fake::FakeToken& AddToken(const std::string& serial, const std::string& label,
+                              bool defaultPin = false) {
         fake::FakeToken& t = fake_->AddToken(serial);
         t.label = label;
         fake::FakeApp app;
@@ -66,7 +67,7 @@ TEST_F(WindowTest, NoTokenShowsNoDeviceWithoutBalloon) {
     Start();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
     EXPECT_TRUE(Balloons().empty());
-    EXPECT_FALSE(dlg_->isVisible());   // hidden at start while a tray exists
+    EXPECT_FALSE(dlg_->isVisible());  // hidden at start while a tray exists
     EXPECT_EQ(dlg_->windowTitle(), "Kalvio USBKey Tools");
     EXPECT_EQ(dlg_->Button(1)->text(), "Setup");
     EXPECT_EQ(dlg_->Button(1007)->text(), "Refresh");
@@ -78,8 +79,9 @@ TEST_F(WindowTest, TokensAtStartShowTheirTreeAndOneBalloon) {
     AddToken("SN0001", "First");
     AddToken("SN0002", "Second");
     Start();
-    const std::vector<std::string> expected = {"Second", "  APP1", "    CON1", "    FILE1(10 Byte)",
-                                               "First",  "  APP1", "    CON1", "    FILE1(10 Byte)"};
+    const std::vector<std::string> expected = {
+        "Second", "  APP1", "    CON1", "    FILE1(10 Byte)",
+        "First",  "  APP1", "    CON1", "    FILE1(10 Byte)"};
     EXPECT_EQ(TreeTexts(dlg_->Tree()), expected);
     EXPECT_EQ(Balloons(), std::vector<std::string>{"UKey inserted"});
     // The last token put in the tree is selected and sets the buttons.
@@ -131,7 +133,8 @@ TEST_F(WindowTest, LanguageSwitchRetextsWindowMessageAndTree) {
     });
     result = dlg_->ShowMessage(nullptr, 226, 3, 0);
     EXPECT_EQ(result, 2);
-    EXPECT_EQ(inside.toStdString(), "PIN码错误，您还有3次重试机会，请重新输入。|Kalvio USBKey 管理工具");
+    EXPECT_EQ(inside.toStdString(),
+              "PIN码错误，您还有3次重试机会，请重新输入。|Kalvio USBKey 管理工具");
     EXPECT_EQ(dlg_->windowTitle().toStdString(), "Kalvio USBKey 管理工具");
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"无设备"});
     EXPECT_EQ(dlg_->Button(1007)->text().toStdString(), "刷新");
@@ -175,8 +178,8 @@ TEST_F(WindowTest, DialogsOpenOnTheirOwnerOrTheScreensCentre) {
     const struct {
         const char* what;
         bool shown;
-        QPoint at;       // the main window's place when shown
-        bool overDialog; // the message comes from an open version dialog
+        QPoint at;        // the main window's place when shown
+        bool overDialog;  // the message comes from an open version dialog
     } cases[] = {
         {"window hidden in the tray", false, {}, false},
         {"window shown", true, {40, 30}, false},
@@ -208,11 +211,14 @@ TEST_F(WindowTest, DialogsOpenOnTheirOwnerOrTheScreensCentre) {
         }
         ASSERT_FALSE(message.isEmpty()) << c.what;
         EXPECT_TRUE(area.contains(message)) << c.what;
-        if (c.overDialog) EXPECT_TRUE(near(message.center(), owner.center())) << c.what;
-        else if (!c.shown) EXPECT_TRUE(near(message.center(), area.center())) << c.what;
+        if (c.overDialog)
+            EXPECT_TRUE(near(message.center(), owner.center())) << c.what;
+        else if (!c.shown)
+            EXPECT_TRUE(near(message.center(), area.center())) << c.what;
         else if (area.contains(dlg_->frameGeometry()))
             EXPECT_TRUE(near(message.center(), dlg_->frameGeometry().center())) << c.what;
-        else EXPECT_TRUE(message.intersects(dlg_->frameGeometry())) << c.what;
+        else
+            EXPECT_TRUE(message.intersects(dlg_->frameGeometry())) << c.what;
     }
 }
 
@@ -230,11 +236,12 @@ TEST_F(WindowTest, ALanguageSwitchKeepsWhatEachButtonOffers) {
     for (int id : {1002, 1003, 1004, 1005}) enabled[id] = dlg_->Button(id)->isEnabled();
     const struct {
         int command;
-        const char* texts[4];   // buttons 1002 to 1005
+        const char* texts[4];  // buttons 1002 to 1005
     } cases[] = {
         {ID_LANG_SIMPLIFIED, {"修改应用PIN", "修改UKey标签", "初始化", "查看版本信息"}},
         {ID_LANG_TRADITIONAL, {"修改應用PIN", "修改UKey標籤", "初始化", "查看版本資訊"}},
-        {ID_LANG_ENGLISH, {"Change App PIN", "Change UKey Label", "Initialise", "View Version Info"}},
+        {ID_LANG_ENGLISH,
+         {"Change App PIN", "Change UKey Label", "Initialise", "View Version Info"}},
     };
     for (const auto& c : cases) {
         dlg_->OnCommand(c.command);
@@ -292,7 +299,7 @@ TEST_F(WindowTest, ClosingHidesOrMinimisesWithoutTray) {
     dlg_->OnCommand(ID_TRAY_OPEN);
     EXPECT_TRUE(dlg_->isVisible());
     dlg_.reset();
-    Start(false);   // a desktop without tray
+    Start(false);  // a desktop without tray
     dlg_->show();
     dlg_->close();
     EXPECT_TRUE(dlg_->isVisible());
@@ -308,10 +315,10 @@ TEST_F(WindowTest, DefaultPinPromptRefreshAndCertificateImport) {
     WhenDialogOpen(*dlg_, [&] {
         promptWasOpen = dlg_->PromptOpen();
         const int before = dlg_->RefreshCount();
-        dlg_->OnCommand(IDC_REFRESH);   // nothing while the prompt is open
+        dlg_->OnCommand(IDC_REFRESH);  // nothing while the prompt is open
         dlg_->WaitWorkers();
         refreshesWhileOpen = dlg_->RefreshCount() - before;
-        dlg_->OnCommand(ID_CERT_IMPORTED);   // refreshes; the prompt's node goes
+        dlg_->OnCommand(ID_CERT_IMPORTED);  // refreshes; the prompt's node goes
     });
     dlg_->Start(false);
     ASSERT_TRUE(WaitFor([&] { return refreshesWhileOpen >= 0 && dlg_->OpenDialogs().empty(); }));
@@ -347,7 +354,7 @@ TEST_F(WindowTest, OpenerRunsOncePerShownPage) {
     AddToken("SNURL", "Url");
     Start();
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(out).empty(); }));
-    dlg_->OnCommand(IDC_REFRESH);   // the page still counts as shown
+    dlg_->OnCommand(IDC_REFRESH);  // the page still counts as shown
     dlg_->WaitWorkers();
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ::unsetenv("KVSOFT_URL_OPENER");
@@ -356,7 +363,7 @@ TEST_F(WindowTest, OpenerRunsOncePerShownPage) {
     dlg_->OnDeviceRemoval({"SNURL"});
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
-    EXPECT_EQ(dlg_->ShownUrl(), "");   // forgotten when the list empties
+    EXPECT_EQ(dlg_->ShownUrl(), "");  // forgotten when the list empties
 }
 
 TEST_F(WindowTest, QuitCommandsEndTheLoopWithTheirCodes) {

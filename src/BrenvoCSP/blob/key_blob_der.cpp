@@ -26,10 +26,11 @@ bool PutElement(std::uint8_t* out, std::uint32_t cap, std::uint32_t* pos, const 
 
 }  // namespace
 
-std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgName, std::string_view symAlgName,
-                                const std::uint8_t* sessionKey, std::uint32_t sessionKeyLen,
-                                const std::uint8_t* priKey, std::uint32_t priKeyLen, std::uint8_t* out,
-                                std::uint32_t outCap, std::uint32_t* outLen) {
+std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgName,
+                                std::string_view symAlgName, const std::uint8_t* sessionKey,
+                                std::uint32_t sessionKeyLen, const std::uint8_t* priKey,
+                                std::uint32_t priKeyLen, std::uint8_t* out, std::uint32_t outCap,
+                                std::uint32_t* outLen) {
     if (!out || !outLen || outCap < 10 || (sessionKeyLen && !sessionKey) || (priKeyLen && !priKey))
         return NTE_BAD_DATA;
     std::uint32_t pos = 4;
@@ -45,7 +46,8 @@ std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgNa
                    static_cast<std::uint32_t>(keyAlgName.size())) &&
         PutElement(out, outCap, &pos, reinterpret_cast<const std::uint8_t*>(symAlgName.data()),
                    static_cast<std::uint32_t>(symAlgName.size())) &&
-        PutElement(out, outCap, &pos, sessionKey, sessionKeyLen) && PutElement(out, outCap, &pos, priKey, priKeyLen);
+        PutElement(out, outCap, &pos, sessionKey, sessionKeyLen) &&
+        PutElement(out, outCap, &pos, priKey, priKeyLen);
     const std::uint32_t content = pos - 4;
     if (!ok || content > 0xFFFF) return NTE_BAD_DATA;
     out[0] = 0x30;
@@ -56,7 +58,8 @@ std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgNa
     return 0;
 }
 
-std::uint32_t DerDecodeEnvelopedKey(const std::uint8_t* der, std::uint32_t derLen, EnvelopedKeyParts* parts) {
+std::uint32_t DerDecodeEnvelopedKey(const std::uint8_t* der, std::uint32_t derLen,
+                                    EnvelopedKeyParts* parts) {
     if (!der || !parts || derLen < 2 || der[0] != 0x30) return NTE_BAD_DATA;
     std::uint32_t pos = 1, seqLen = 0;
     if (!DerReadLength(der, derLen, &pos, &seqLen)) return NTE_BAD_DATA;
@@ -65,7 +68,8 @@ std::uint32_t DerDecodeEnvelopedKey(const std::uint8_t* der, std::uint32_t derLe
 
     // Version: INTEGER of at most four bytes.
     std::uint32_t len = 0;
-    if (pos >= end || der[pos++] != 0x02 || !DerReadLength(der, end, &pos, &len) || len > 4) return NTE_BAD_DATA;
+    if (pos >= end || der[pos++] != 0x02 || !DerReadLength(der, end, &pos, &len) || len > 4)
+        return NTE_BAD_DATA;
     for (std::uint32_t i = 0; i < len; ++i) r.version = (r.version << 8) | der[pos + i];
     pos += len;
 

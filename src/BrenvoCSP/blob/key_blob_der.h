@@ -18,10 +18,11 @@ void ReverseBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 
 // Writes the envelope into out (outCap bytes). 0 with *outLen set, or
 // NTE_BAD_DATA when it does not fit (or exceeds 0xFFFF bytes of content).
-std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgName, std::string_view symAlgName,
-                                const std::uint8_t* sessionKey, std::uint32_t sessionKeyLen,
-                                const std::uint8_t* priKey, std::uint32_t priKeyLen, std::uint8_t* out,
-                                std::uint32_t outCap, std::uint32_t* outLen);
+std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgName,
+                                std::string_view symAlgName, const std::uint8_t* sessionKey,
+                                std::uint32_t sessionKeyLen, const std::uint8_t* priKey,
+                                std::uint32_t priKeyLen, std::uint8_t* out, std::uint32_t outCap,
+                                std::uint32_t* outLen);
 
 // The parts of a read envelope; the views point into the DER.
 struct EnvelopedKeyParts {
@@ -38,4 +39,5 @@ struct EnvelopedKeyParts {
 // short length form. 0 or NTE_BAD_DATA (a wrong tag of the SEQUENCE or the
 // version, a version longer than 4 bytes, another length form, an element
 // past the SEQUENCE or the input).
-std::uint32_t DerDecodeEnvelopedKey(const std::uint8_t* der, std::uint32_t derLen, EnvelopedKeyParts* parts);
+std::uint32_t DerDecodeEnvelopedKey(const std::uint8_t* der, std::uint32_t derLen,
+                                    EnvelopedKeyParts* parts);

@@ -9,13 +9,17 @@
 namespace {
 
 std::uint32_t Le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
-std::uint64_t Le64(const std::uint8_t* p) { return std::uint64_t(Le32(p)) | std::uint64_t(Le32(p + 4)) << 32; }
+std::uint64_t Le64(const std::uint8_t* p) {
+    return std::uint64_t(Le32(p)) | std::uint64_t(Le32(p + 4)) << 32;
+}
 
 // The data that the 8-byte pointer at base + at names, dataLen bytes long,
 // when it lies inside [base, base + len).
-const std::uint8_t* Pointed(const std::uint8_t* base, std::uint32_t len, std::uint32_t at, std::uint32_t dataLen) {
+const std::uint8_t* Pointed(const std::uint8_t* base, std::uint32_t len, std::uint32_t at,
+                            std::uint32_t dataLen) {
     if (at > len || len - at < 8) return nullptr;
     const std::uint64_t ptr = Le64(base + at);
     const std::uint64_t start = reinterpret_cast<std::uintptr_t>(base);
@@ -36,7 +40,8 @@ std::uint32_t PublicBlob(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob
     if (CspIsRsaKeyPair(out->aiKeyAlg)) {
         if (len < 21 || Le32(b + 8) != kRsa1Magic) return NTE_BAD_DATA;
         const std::uint32_t bits = Le32(b + 12);
-        if (bits < 1024 || bits > 2048 || bits % 8 != 0 || len != bits / 8 + 20) return NTE_BAD_DATA;
+        if (bits < 1024 || bits > 2048 || bits % 8 != 0 || len != bits / 8 + 20)
+            return NTE_BAD_DATA;
         const std::uint32_t e = Le32(b + 16);
         if (e == 0) return NTE_BAD_DATA;
         out->bits = bits;
@@ -58,13 +63,15 @@ std::uint32_t PublicBlob(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob
     return NTE_BAD_FLAGS;
 }
 
-std::uint32_t RsaPrivate(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob* out, RsaPrivateKey* rsa) {
+std::uint32_t RsaPrivate(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob* out,
+                         RsaPrivateKey* rsa) {
     if (out->reserved != 1) {
         // RSAPUBKEY, then modulus, prime1, prime2, exponent1, exponent2,
         // coefficient, private exponent: 20 + 9L/2 bytes exactly.
         if (len < 20 || Le32(b + 8) != kRsa2Magic) return NTE_BAD_DATA;
         const std::uint32_t bits = Le32(b + 12), e = Le32(b + 16);
-        if (bits < 1024 || bits > 2048 || bits % 16 != 0 || (e != 3 && e != 65537)) return NTE_BAD_DATA;
+        if (bits < 1024 || bits > 2048 || bits % 16 != 0 || (e != 3 && e != 65537))
+            return NTE_BAD_DATA;
         const std::uint32_t n = bits / 8, h = n / 2;
         if (len != 20 + 9 * n / 2) return NTE_BAD_DATA;
         out->bits = bits;
@@ -104,7 +111,8 @@ std::uint32_t RsaPrivate(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob
     const std::uint32_t derLen = len - static_cast<std::uint32_t>(der - b);
     if (DerDecodeEnvelopedKey(der, derLen, &out->envelope) != 0) return NTE_BAD_DATA;
     // The deciphered key is three DES keys; the private key whole blocks.
-    if (out->envelope.priKeyLen == 0 || out->envelope.priKeyLen % 8 != 0 || out->envelope.sessionKeyLen == 0)
+    if (out->envelope.priKeyLen == 0 || out->envelope.priKeyLen % 8 != 0 ||
+        out->envelope.sessionKeyLen == 0)
         return NTE_BAD_DATA;
     out->bits = bits;
     out->rsaEnveloped = true;
@@ -137,9 +145,10 @@ bool CspSessionAlg(std::uint32_t algId, std::uint32_t* keyLen, std::uint32_t* bl
     struct Row {
         std::uint32_t alg, key, block;
     };
-    static constexpr Row kRows[] = {{CALG_DES, 8, 8},          {CALG_3DES, 24, 8},      {CALG_3DES_112, 16, 8},
-                                    {CALG_AES_128, 16, 16},    {CALG_AES_192, 24, 16},  {CALG_AES_256, 32, 16},
-                                    {CALG_AES, 16, 16},        {CALG_SM1, 16, 16},      {CALG_RC4, 16, 0}};
+    static constexpr Row kRows[] = {
+        {CALG_DES, 8, 8},       {CALG_3DES, 24, 8},     {CALG_3DES_112, 16, 8},
+        {CALG_AES_128, 16, 16}, {CALG_AES_192, 24, 16}, {CALG_AES_256, 32, 16},
+        {CALG_AES, 16, 16},     {CALG_SM1, 16, 16},     {CALG_RC4, 16, 0}};
     for (const Row& r : kRows)
         if (r.alg == algId) {
             if (keyLen) *keyLen = r.key;
@@ -149,7 +158,8 @@ bool CspSessionAlg(std::uint32_t algId, std::uint32_t* keyLen, std::uint32_t* bl
     return false;
 }
 
-std::uint32_t CspParseKeyBlob(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob* out, RsaPrivateKey* rsa) {
+std::uint32_t CspParseKeyBlob(const std::uint8_t* b, std::uint32_t len, ParsedKeyBlob* out,
+                              RsaPrivateKey* rsa) {
     if (!b || !out || len < 8) return NTE_BAD_DATA;
     *out = ParsedKeyBlob();
     out->bType = b[0];

@@ -13,8 +13,8 @@ inline constexpr std::uint8_t kSimpleBlob = 1;
 inline constexpr std::uint8_t kPublicKeyBlob = 6;
 inline constexpr std::uint8_t kPrivateKeyBlob = 7;
 inline constexpr std::uint8_t kCurBlobVersion = 2;
-inline constexpr std::uint32_t kRsa1Magic = 0x31415352;   // "RSA1"
-inline constexpr std::uint32_t kRsa2Magic = 0x32415352;   // "RSA2"
+inline constexpr std::uint32_t kRsa1Magic = 0x31415352;  // "RSA1"
+inline constexpr std::uint32_t kRsa2Magic = 0x32415352;  // "RSA2"
 // Size the enveloped private-key export answers and needs.
 inline constexpr std::uint32_t kEnvelopedExportSize = 2048;
 // Where the provider writes the data of an SM2 PRIVATEKEYBLOB: after the
@@ -62,7 +62,8 @@ struct RsaPrivateKey;
 // PUBLICKEYBLOB of another algorithm), NTE_BAD_ALGID (a PRIVATEKEYBLOB of
 // another algorithm). SIMPLEBLOB lengths depend on the deciphering key and
 // are checked by the caller.
-std::uint32_t CspParseKeyBlob(const std::uint8_t* base, std::uint32_t len, ParsedKeyBlob* out, RsaPrivateKey* rsa);
+std::uint32_t CspParseKeyBlob(const std::uint8_t* base, std::uint32_t len, ParsedKeyBlob* out,
+                              RsaPrivateKey* rsa);
 
 // The session-key algorithms: key and block length in bytes (RC4: 16 and
 // 0). false for any other ALG_ID.

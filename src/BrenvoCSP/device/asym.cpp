@@ -11,7 +11,8 @@
 #include "common/crypto/randgen.h"
 #include "common/crypto/soft_error.h"
 
-bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag, RSAPUBLICKEYBLOB* blob) {
+bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag,
+                         RSAPUBLICKEYBLOB* blob) {
     std::memset(blob, 0, sizeof *blob);
     if (key->sessionFlag == 1) {
         if (key->keyLen == 0 || key->keyLen > sizeof blob->Modulus) return false;
@@ -25,15 +26,18 @@ bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL sign
         return true;
     }
     ULONG len = sizeof *blob;
-    const std::uint32_t rv = CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, reinterpret_cast<BYTE*>(blob), &len);
+    const std::uint32_t rv =
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, reinterpret_cast<BYTE*>(blob), &len);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_ExportPublicKey Error. Code : ", rv);
         return false;
     }
-    return len == sizeof *blob && blob->BitLen >= 512 && blob->BitLen <= 2048 && blob->BitLen % 8 == 0;
+    return len == sizeof *blob && blob->BitLen >= 512 && blob->BitLen <= 2048 &&
+           blob->BitLen % 8 == 0;
 }
 
-bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag, ECCPUBLICKEYBLOB* blob) {
+bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag,
+                         ECCPUBLICKEYBLOB* blob) {
     std::memset(blob, 0, sizeof *blob);
     if (key->sessionFlag == 1) {
         if (key->keyLen == 0 || key->keyLen > 32) return false;
@@ -44,7 +48,8 @@ bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL sign
         return true;
     }
     ULONG len = sizeof *blob;
-    const std::uint32_t rv = CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, reinterpret_cast<BYTE*>(blob), &len);
+    const std::uint32_t rv =
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, reinterpret_cast<BYTE*>(blob), &len);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_ExportPublicKey Error. Code : ", rv);
         return false;
@@ -59,8 +64,8 @@ std::unique_ptr<std::uint8_t[]> CspAllocCipherBlob(std::uint32_t cipherLen) {
     return p;
 }
 
-std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* data, std::uint32_t len,
-                            std::uint8_t* out, std::uint32_t* outLen) {
+std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* data,
+                            std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen) {
     if (!info || !key || !out || !outLen || (len && !data)) return NTE_FAIL;
     if (CspIsRsaKeyPair(key->algId)) {
         RSAPUBLICKEYBLOB pub;
@@ -92,7 +97,8 @@ std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::u
         }
         std::uint8_t result[512];
         ULONG resultLen = sizeof result;
-        const std::uint32_t rv = CSP_SKF(SKF_ExtRSAPubKeyOperation, info->hDev, &pub, block, k, result, &resultLen);
+        const std::uint32_t rv =
+            CSP_SKF(SKF_ExtRSAPubKeyOperation, info->hDev, &pub, block, k, result, &resultLen);
         soft_wipe(block, sizeof block);
         if (rv != SAR_OK) {
             CspTraceFail("---->SKF_ExtRSAPubKeyOperation Error. Code : ", rv);
@@ -112,8 +118,8 @@ std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::u
             return NTE_FAIL;
         }
         auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(blobMem.get());
-        const std::uint32_t rv =
-            CSP_SKF(SKF_ExtECCEncrypt, info->hDev, &pub, const_cast<std::uint8_t*>(data), len, blob);
+        const std::uint32_t rv = CSP_SKF(SKF_ExtECCEncrypt, info->hDev, &pub,
+                                         const_cast<std::uint8_t*>(data), len, blob);
         if (rv != SAR_OK) {
             CspTraceFail("---->SKF_ExtECCEncrypt Error. Code : ", rv);
             return NTE_FAIL;
@@ -131,8 +137,8 @@ std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::u
     return NTE_BAD_KEY;
 }
 
-std::uint32_t dev_PriKeyDec(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cipher, std::uint32_t len,
-                            std::uint8_t* out, std::uint32_t* outLen) {
+std::uint32_t dev_PriKeyDec(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cipher,
+                            std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen) {
     if (!info || !key || !out || !outLen || (len && !cipher)) return NTE_FAIL;
     if (CspIsRsaKeyPair(key->algId)) {
         ULONG n = *outLen;
@@ -188,18 +194,19 @@ void CspSm2CipherToBlob(const std::uint8_t* cipher, std::uint32_t len, ECCCIPHER
 }
 
 std::uint32_t dev_PubKeyVerify(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* sig,
-                               std::uint32_t sigLen, const std::uint8_t* data, std::uint32_t dataLen,
-                               std::uint8_t* out, std::uint32_t* outLen) {
+                               std::uint32_t sigLen, const std::uint8_t* data,
+                               std::uint32_t dataLen, std::uint8_t* out, std::uint32_t* outLen) {
     if (!info || !key || !sig) return NTE_FAIL;
     if (CspIsRsaKeyPair(key->algId)) {
         // The public key of the pair that signed: the exchange pair signs
         // when a container has no signature pair.
         RSAPUBLICKEYBLOB pub;
-        if (!CspKeyRsaPublicBlob(info, key, CspIsSignatureKey(key->algId) ? TRUE : FALSE, &pub)) return NTE_FAIL;
+        if (!CspKeyRsaPublicBlob(info, key, CspIsSignatureKey(key->algId) ? TRUE : FALSE, &pub))
+            return NTE_FAIL;
         std::uint8_t block[512];
         ULONG blockLen = sizeof block;
-        const std::uint32_t rv =
-            CSP_SKF(SKF_ExtRSAPubKeyOperation, info->hDev, &pub, const_cast<std::uint8_t*>(sig), sigLen, block, &blockLen);
+        const std::uint32_t rv = CSP_SKF(SKF_ExtRSAPubKeyOperation, info->hDev, &pub,
+                                         const_cast<std::uint8_t*>(sig), sigLen, block, &blockLen);
         if (rv != SAR_OK) {
             CspTraceFail("---->SKF_ExtRSAPubKeyOperation Error. Code : ", rv);
             return NTE_FAIL;
@@ -235,7 +242,8 @@ std::uint32_t dev_PubKeyVerify(CspContainerInfo* info, CspKeyObj* key, const std
     if (CspIsSm2KeyPair(key->algId)) {
         if (sigLen != 64) return NTE_FAIL;
         ECCPUBLICKEYBLOB pub;
-        if (!CspKeyEccPublicBlob(info, key, CspIsSignatureKey(key->algId) ? TRUE : FALSE, &pub)) return NTE_FAIL;
+        if (!CspKeyEccPublicBlob(info, key, CspIsSignatureKey(key->algId) ? TRUE : FALSE, &pub))
+            return NTE_FAIL;
         ECCSIGNATUREBLOB s;
         std::memset(&s, 0, sizeof s);
         std::memcpy(s.r + 32, sig, 32);
@@ -251,10 +259,13 @@ std::uint32_t dev_PubKeyVerify(CspContainerInfo* info, CspKeyObj* key, const std
     return NTE_BAD_KEY;
 }
 
-std::uint32_t dev_PriKeySign(CspContainerInfo* info, CspKeyObj* key, std::uint32_t mode, std::uint8_t selector,
-                             const std::uint8_t* data, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen) {
+std::uint32_t dev_PriKeySign(CspContainerInfo* info, CspKeyObj* key, std::uint32_t mode,
+                             std::uint8_t selector, const std::uint8_t* data, std::uint32_t len,
+                             std::uint8_t* out, std::uint32_t* outLen) {
     if (!info || !key || !out || !outLen || (len && !data)) return NTE_FAIL;
-    auto failure = [](std::uint32_t rv) { return rv == SKF_RESULT_BUTTON_REFUSED ? CSP_SIGN_REFUSED : NTE_FAIL; };
+    auto failure = [](std::uint32_t rv) {
+        return rv == SKF_RESULT_BUTTON_REFUSED ? CSP_SIGN_REFUSED : NTE_FAIL;
+    };
     BYTE* in = const_cast<std::uint8_t*>(data);
     if (CspIsRsaKeyPair(key->algId)) {
         std::uint8_t sig[512];

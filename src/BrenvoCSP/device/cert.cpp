@@ -16,8 +16,9 @@
 
 namespace {
 
-constexpr std::uint8_t kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr std::uint8_t kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                            0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                            0x01, 0x05, 0x00, 0x04, 0x20};
 
 // The certificate's public key as a provider-held key object of the same
 // algorithm as key. RSA only with 1024- or 2048-bit moduli and an exponent
@@ -30,7 +31,8 @@ bool CertKeyObject(const X509Info& x, const CspKeyObj& key, CspKeyObj* pub) {
         const std::size_t n = X509_RsaKeyBytes(x);
         if (n == 0 || x.rsaExponent.size() > 4) return false;
         std::memcpy(pub->key, x.rsaModulus.data(), n);
-        std::memcpy(pub->rsaExponent + 4 - x.rsaExponent.size(), x.rsaExponent.data(), x.rsaExponent.size());
+        std::memcpy(pub->rsaExponent + 4 - x.rsaExponent.size(), x.rsaExponent.data(),
+                    x.rsaExponent.size());
         pub->keyLen = pub->blockLen = static_cast<std::uint32_t>(n);
         return true;
     }
@@ -49,7 +51,8 @@ std::uint32_t CheckSignatureKey(CspContainerInfo* info, CspKeyObj* key, CspKeyOb
     const bool rsa = CspIsRsaKeyPair(key->algId);
     std::uint8_t sig[512];
     std::uint32_t sigLen = sizeof sig;
-    std::uint32_t rv = dev_PriKeySign(info, key, raw ? 2 : 0, rsa ? 2 : 1, test, sizeof test, sig, &sigLen);
+    std::uint32_t rv =
+        dev_PriKeySign(info, key, raw ? 2 : 0, rsa ? 2 : 1, test, sizeof test, sig, &sigLen);
     if (rv != 0) {
         CspTrace("---->dev_PriKeySign.....\n");
         return rv;
@@ -151,7 +154,8 @@ std::uint32_t CheckExchangeKey(CspContainerInfo* info, CspKeyObj* key, CspKeyObj
 
 }  // namespace
 
-std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert, std::uint32_t len) {
+std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert,
+                            std::uint32_t len) {
     if (!info || !key || !cert) return NTE_FAIL;
     const bool rsa = CspIsRsaKeyPair(key->algId), sm2 = CspIsSm2KeyPair(key->algId);
     if (!rsa && !sm2) return NTE_FAIL;
@@ -170,13 +174,15 @@ std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::u
     }
     std::uint8_t test[32];
     for (std::uint8_t i = 0; i < 32; ++i) test[i] = i;
-    const std::uint32_t rv = signFlag ? CheckSignatureKey(info, key, &pub, test) : CheckExchangeKey(info, key, &pub, test);
+    const std::uint32_t rv = signFlag ? CheckSignatureKey(info, key, &pub, test)
+                                      : CheckExchangeKey(info, key, &pub, test);
     CspKeyObj_Wipe(&pub);
     if (rv != 0) {
         CspTrace("---->Certerficate no match PrivateKey.....\n");
         return NTE_FAIL;
     }
-    const std::uint32_t w = CSP_SKF(SKF_ImportCertificate, info->hCon, signFlag, const_cast<std::uint8_t*>(cert), len);
+    const std::uint32_t w =
+        CSP_SKF(SKF_ImportCertificate, info->hCon, signFlag, const_cast<std::uint8_t*>(cert), len);
     if (w != SAR_OK) {
         CspTraceFail("---->SKF_ImportCertificate Error. Code : ", w);
         return NTE_FAIL;
@@ -184,8 +190,8 @@ std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::u
     return 0;
 }
 
-std::uint32_t GetCertCN(const std::uint8_t* cert, std::uint32_t len, char* name, std::uint32_t* nameLen,
-                        std::uint32_t* alg) {
+std::uint32_t GetCertCN(const std::uint8_t* cert, std::uint32_t len, char* name,
+                        std::uint32_t* nameLen, std::uint32_t* alg) {
     X509Info x;
     if (!cert || !X509_Parse(cert, len, &x)) {
         CspTraceFail("---->CertCreateCertificateContext Error Code : ", NTE_BAD_DATA);
@@ -208,7 +214,8 @@ void DelContCertFromStore(HCONTAINER hCon) {
     for (BOOL sign : {FALSE, TRUE}) {
         std::uint8_t cert[4096];
         ULONG len = sizeof cert;
-        if (CSP_SKF(SKF_ExportCertificate, hCon, sign, cert, &len) == SAR_OK && len > 0 && len <= sizeof cert)
+        if (CSP_SKF(SKF_ExportCertificate, hCon, sign, cert, &len) == SAR_OK && len > 0 &&
+            len <= sizeof cert)
             DelCertFromMyStore(cert, len);
     }
 }
@@ -230,7 +237,8 @@ std::uint32_t DeleteOtherContWithSameCert(CspContainerInfo* info, const char* cu
     for (const std::string& cont : conts.names) {
         if (currentName && cont == currentName) continue;
         HCONTAINER hCon = nullptr;
-        std::uint32_t rv = CSP_SKF(SKF_OpenContainer, info->hApp, const_cast<char*>(cont.c_str()), &hCon);
+        std::uint32_t rv =
+            CSP_SKF(SKF_OpenContainer, info->hApp, const_cast<char*>(cont.c_str()), &hCon);
         if (rv != SAR_OK) {
             CspTraceFail("---->SKF_OpenContainer. Error Code : ", rv);
             return NTE_FAIL;

@@ -20,8 +20,8 @@
 // A multi-string as the SKF library returns it (names separated by NUL,
 // ended by a second NUL) with its names.
 struct NameList {
-    std::vector<char> bytes;          // as returned, length included
-    std::vector<std::string> names;   // the names in list order
+    std::vector<char> bytes;         // as returned, length included
+    std::vector<std::string> names;  // the names in list order
 };
 
 // SKF_EnumDev (bPresent TRUE), SKF_EnumApplication, SKF_EnumContainer: the
@@ -47,13 +47,15 @@ std::uint32_t dev_Login(HAPPLICATION hApp, const char* pin);
 // number (33 bytes each, NUL-terminated; either may be null) and, when text
 // is given, the certificate text. 4319 when it does not connect, 1107 when
 // the information or the text cannot be read.
-std::uint32_t dev_GetDevInfo(const char* sn, char* label, char* serial, char* text, std::uint32_t textSize);
+std::uint32_t dev_GetDevInfo(const char* sn, char* label, char* serial, char* text,
+                             std::uint32_t textSize);
 
 // Walks every application and container of the token and counts their
 // certificates (encryption, then signature); with a text buffer appends
 // "CN=<name>\r\n" for each while it fits. 0 or the SKF code of a failed
 // list or open step.
-std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize, std::uint32_t* count);
+std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize,
+                              std::uint32_t* count);
 
 // The index-th name (from 0) of the process-wide container list of every
 // token and application; index 0 rebuilds the list. 259 past the last name,
@@ -70,13 +72,14 @@ std::uint32_t dev_GetDevCertCt(std::uint32_t number, std::uint32_t* count);
 // Checks that the certificate belongs to the key pair of key (a token key
 // pair of the context's container) and writes it into that slot. 0 or
 // NTE_FAIL (nothing written).
-std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert, std::uint32_t len);
+std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert,
+                            std::uint32_t len);
 
 // Simple display name (UTF-8, NUL-terminated, at most 255 bytes; *nameLen
 // counts the NUL) and algorithm (1 RSA, 2 otherwise) of a certificate.
 // 0, or NTE_BAD_DATA for a certificate that does not parse.
-std::uint32_t GetCertCN(const std::uint8_t* cert, std::uint32_t len, char* name, std::uint32_t* nameLen,
-                        std::uint32_t* alg);
+std::uint32_t GetCertCN(const std::uint8_t* cert, std::uint32_t len, char* name,
+                        std::uint32_t* nameLen, std::uint32_t* alg);
 
 // Removes the container's encryption and signature certificates from the
 // user's "My" store.
@@ -100,13 +103,15 @@ std::uint32_t dev_GenRSAKeyPair(CspContainerInfo* info, CspKeyObj* key);
 // imports the pair once it is whole. The caller holds the token lock; the
 // Locked form takes it (SKF_LockDev, 5000 ms) around the import.
 std::uint32_t dev_ImportKeyPair(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* pub,
-                                std::uint32_t pubLen, const std::uint8_t* pri, std::uint32_t priLen);
-std::uint32_t dev_ImportKeyPairLocked(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* pub,
-                                      std::uint32_t pubLen, const std::uint8_t* pri, std::uint32_t priLen);
+                                std::uint32_t pubLen, const std::uint8_t* pri,
+                                std::uint32_t priLen);
+std::uint32_t dev_ImportKeyPairLocked(CspContainerInfo* info, CspKeyObj* key,
+                                      const std::uint8_t* pub, std::uint32_t pubLen,
+                                      const std::uint8_t* pri, std::uint32_t priLen);
 
 std::uint32_t dev_ImportRSAKey(CspContainerInfo* info, CspKeyObj* key, const RsaPrivateKey* rsa);
-std::uint32_t dev_ImportSM2PubKeyFromCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert,
-                                          std::uint32_t len);
+std::uint32_t dev_ImportSM2PubKeyFromCert(CspContainerInfo* info, CspKeyObj* key,
+                                          const std::uint8_t* cert, std::uint32_t len);
 
 // The key's public value: RSA modulus (key length bytes) or SM2 x then y.
 // out holds at least 2 x key length bytes.
@@ -115,25 +120,26 @@ std::uint32_t dev_exportPubKey(CspContainerInfo* info, CspKeyObj* key, std::uint
 // A freshly generated pair of the key's size, plain or enciphered for the
 // container's exchange key, with the public value appended on request.
 // *outLen: capacity in, length out.
-std::uint32_t dev_ExportPriKey(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* out, std::uint32_t* outLen,
-                               bool appendPublic, bool enciphered);
+std::uint32_t dev_ExportPriKey(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* out,
+                               std::uint32_t* outLen, bool appendPublic, bool enciphered);
 
 // *outLen: capacity in, length out (NTE_FAIL when the result does not fit).
-std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* data, std::uint32_t len,
-                            std::uint8_t* out, std::uint32_t* outLen);
-std::uint32_t dev_PriKeyDec(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cipher, std::uint32_t len,
-                            std::uint8_t* out, std::uint32_t* outLen);
+std::uint32_t dev_PubKeyEnc(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* data,
+                            std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen);
+std::uint32_t dev_PriKeyDec(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cipher,
+                            std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen);
 // RSA: recovers the signed block; with padding 1 the block must be
 // 00 01 FF..FF 00 || data, and when data is given the recovered data must
 // equal it. The recovered data goes to out (may be null). SM2: verifies the
 // 64-byte r || s over data.
 std::uint32_t dev_PubKeyVerify(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* sig,
-                               std::uint32_t sigLen, const std::uint8_t* data, std::uint32_t dataLen,
-                               std::uint8_t* out, std::uint32_t* outLen);
+                               std::uint32_t sigLen, const std::uint8_t* data,
+                               std::uint32_t dataLen, std::uint8_t* out, std::uint32_t* outLen);
 // mode 0 signs a hash; 1 or 2 has the token hash (and show) the data itself,
 // with the selector passed on.
-std::uint32_t dev_PriKeySign(CspContainerInfo* info, CspKeyObj* key, std::uint32_t mode, std::uint8_t selector,
-                             const std::uint8_t* data, std::uint32_t len, std::uint8_t* out, std::uint32_t* outLen);
+std::uint32_t dev_PriKeySign(CspContainerInfo* info, CspKeyObj* key, std::uint32_t mode,
+                             std::uint8_t selector, const std::uint8_t* data, std::uint32_t len,
+                             std::uint8_t* out, std::uint32_t* outLen);
 
 std::uint32_t dev_SymKeyEncInit(CspContainerInfo* info, CspKeyObj* key);
 std::uint32_t dev_SymKeyDecInit(CspContainerInfo* info, CspKeyObj* key);

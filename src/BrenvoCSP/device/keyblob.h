@@ -9,8 +9,10 @@
 // The RSA public key of a key object: its own when the provider holds it
 // (with its exponent, 65537 when none is kept), else the container's key
 // of that slot. false when it cannot be had or is out of bounds.
-bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag, RSAPUBLICKEYBLOB* blob);
-bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag, ECCPUBLICKEYBLOB* blob);
+bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag,
+                         RSAPUBLICKEYBLOB* blob);
+bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag,
+                         ECCPUBLICKEYBLOB* blob);
 
 // A zeroed ECCCIPHERBLOB with room for cipherLen cipher bytes, or null.
 std::unique_ptr<std::uint8_t[]> CspAllocCipherBlob(std::uint32_t cipherLen);

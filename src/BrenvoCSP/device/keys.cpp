@@ -58,8 +58,8 @@ namespace {
 
 // Encrypts data under a fresh SM4 session key; the key handle is closed on
 // every path.
-std::uint32_t EncryptUnderSession(HANDLE hSession, ULONG paddingType, const std::uint8_t* data, std::uint32_t len,
-                                  std::uint8_t* out, ULONG* outLen) {
+std::uint32_t EncryptUnderSession(HANDLE hSession, ULONG paddingType, const std::uint8_t* data,
+                                  std::uint32_t len, std::uint8_t* out, ULONG* outLen) {
     BLOCKCIPHERPARAM param;
     std::memset(&param, 0, sizeof param);
     param.PaddingType = paddingType;
@@ -105,7 +105,8 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
             goto done;
         }
     }
-    rv = CSP_SKF(SKF_RSAExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, wrapped.data(), &wrappedLen, &hSession);
+    rv = CSP_SKF(SKF_RSAExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, wrapped.data(),
+                 &wrappedLen, &hSession);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_RSAExportSessionKey Error . Code is : ", rv);
         goto done;
@@ -119,7 +120,8 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
             goto done;
         }
     }
-    rv = CSP_SKF(SKF_ImportRSAKeyPair, info->hCon, SGD_SM4_ECB, wrapped.data(), wrappedLen, enc.data(), encLen);
+    rv = CSP_SKF(SKF_ImportRSAKeyPair, info->hCon, SGD_SM4_ECB, wrapped.data(), wrappedLen,
+                 enc.data(), encLen);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_ImportRSAKeyPair Error . Code is : ", rv);
         goto done;
@@ -203,12 +205,15 @@ std::uint32_t ImportSm2Pair(CspContainerInfo* info, CspKeyObj* key) {
     }
     std::memset(env, 0, kEnvSize);
     env->ECCCipherBlob.CipherLen = 16;
-    rv = CSP_SKF(SKF_ECCExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, &env->ECCCipherBlob, &hSession);
+    rv = CSP_SKF(SKF_ECCExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, &env->ECCCipherBlob,
+                 &hSession);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_ECCExportSessionKey Error . Code is : ", rv);
         goto done;
     }
-    if (EncryptUnderSession(hSession, 0, pri.PrivateKey, 64, env->cbEncryptedPriKey, &encLen) != SAR_OK) goto done;
+    if (EncryptUnderSession(hSession, 0, pri.PrivateKey, 64, env->cbEncryptedPriKey, &encLen) !=
+        SAR_OK)
+        goto done;
     env->Version = 1;
     env->ulSymmAlgID = SGD_SM4_ECB;
     env->ulBits = pub.BitLen;
@@ -236,7 +241,8 @@ done:
 }  // namespace
 
 std::uint32_t dev_ImportKeyPair(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* pub,
-                                std::uint32_t pubLen, const std::uint8_t* pri, std::uint32_t priLen) {
+                                std::uint32_t pubLen, const std::uint8_t* pri,
+                                std::uint32_t priLen) {
     if (!info || !key) return NTE_FAIL;
     if (pubLen > sizeof info->pendingPub || priLen > sizeof info->pendingPri || (pubLen && !pub) ||
         (priLen && !pri))
@@ -258,8 +264,9 @@ std::uint32_t dev_ImportKeyPair(CspContainerInfo* info, CspKeyObj* key, const st
     return NTE_BAD_FLAGS;
 }
 
-std::uint32_t dev_ImportKeyPairLocked(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* pub,
-                                      std::uint32_t pubLen, const std::uint8_t* pri, std::uint32_t priLen) {
+std::uint32_t dev_ImportKeyPairLocked(CspContainerInfo* info, CspKeyObj* key,
+                                      const std::uint8_t* pub, std::uint32_t pubLen,
+                                      const std::uint8_t* pri, std::uint32_t priLen) {
     if (!info || !key) return NTE_FAIL;
     const std::uint32_t rv = CSP_SKF(SKF_LockDev, info->hDev, 5000);
     if (rv != SAR_OK) {
@@ -289,8 +296,8 @@ std::uint32_t dev_ImportRSAKey(CspContainerInfo* info, CspKeyObj* key, const Rsa
     std::memcpy(blob.prime1Exponent, rsa->prime1Exponent, 128);
     std::memcpy(blob.prime2Exponent, rsa->prime2Exponent, 128);
     std::memcpy(blob.coefficient, rsa->coefficient, 128);
-    const std::uint32_t rv =
-        dev_ImportKeyPairLocked(info, key, nullptr, 0, reinterpret_cast<const std::uint8_t*>(&blob), sizeof blob);
+    const std::uint32_t rv = dev_ImportKeyPairLocked(
+        info, key, nullptr, 0, reinterpret_cast<const std::uint8_t*>(&blob), sizeof blob);
     soft_wipe(&blob, sizeof blob);
     if (rv != 0) {
         CspTraceFail("---->ImportPrivateKey Error. Code : ", rv);
@@ -300,8 +307,8 @@ std::uint32_t dev_ImportRSAKey(CspContainerInfo* info, CspKeyObj* key, const Rsa
     return 0;
 }
 
-std::uint32_t dev_ImportSM2PubKeyFromCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert,
-                                          std::uint32_t len) {
+std::uint32_t dev_ImportSM2PubKeyFromCert(CspContainerInfo* info, CspKeyObj* key,
+                                          const std::uint8_t* cert, std::uint32_t len) {
     if (!info || !key) return NTE_FAIL;
     ECCPUBLICKEYBLOB pub;
     std::memset(&pub, 0, sizeof pub);
@@ -315,8 +322,8 @@ std::uint32_t dev_ImportSM2PubKeyFromCert(CspContainerInfo* info, CspKeyObj* key
         std::memcpy(pub.XCoordinate + 32, key->key, 32);
         std::memcpy(pub.YCoordinate + 32, key->key + 32, 32);
     }
-    const std::uint32_t rv =
-        dev_ImportKeyPairLocked(info, key, reinterpret_cast<const std::uint8_t*>(&pub), sizeof pub, nullptr, 0);
+    const std::uint32_t rv = dev_ImportKeyPairLocked(
+        info, key, reinterpret_cast<const std::uint8_t*>(&pub), sizeof pub, nullptr, 0);
     if (rv != 0) {
         CspTraceFail("---->ImportPublicKey Error. Code : ", rv);
         return rv == NTE_BAD_DATA ? NTE_BAD_DATA : NTE_FAIL;
@@ -355,13 +362,14 @@ std::uint32_t dev_exportPubKey(CspContainerInfo* info, CspKeyObj* key, std::uint
 namespace {
 
 // Appends src reversed at out + *pos.
-void PutReversed(std::uint8_t* out, std::uint32_t* pos, const std::uint8_t* src, std::uint32_t len) {
+void PutReversed(std::uint8_t* out, std::uint32_t* pos, const std::uint8_t* src,
+                 std::uint32_t len) {
     ReverseBytes(out + *pos, src, len);
     *pos += len;
 }
 
-std::uint32_t ExportRsa(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* out, std::uint32_t* outLen,
-                        bool appendPublic, bool enciphered) {
+std::uint32_t ExportRsa(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* out,
+                        std::uint32_t* outLen, bool appendPublic, bool enciphered) {
     const std::uint32_t n = key->keyLen;
     if (n != 128 && n != 256) return NTE_NOT_SUPPORTED;
     RSAPRIVATEKEYBLOB blob;
@@ -429,7 +437,8 @@ std::uint32_t ExportRsa(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* ou
             const std::uint8_t padByte = static_cast<std::uint8_t>(8 - derLen % 8);
             for (std::uint8_t i = 0; i < padByte; ++i) der[derLen++] = padByte;
         }
-        if (des3key3(&ctx, 0, rnd + n - 24, 1, nullptr) != 0 || des3_enc(&ctx, der, derLen, der) != 0) {
+        if (des3key3(&ctx, 0, rnd + n - 24, 1, nullptr) != 0 ||
+            des3_enc(&ctx, der, derLen, der) != 0) {
             result = NTE_NOT_SUPPORTED;
             goto enc_done;
         }
@@ -440,8 +449,8 @@ std::uint32_t ExportRsa(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* ou
             result = NTE_NO_MEMORY;
             goto enc_done;
         }
-        if (EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", keyCipher, keyCipherLen, der, derLen, env.data(),
-                              static_cast<std::uint32_t>(env.size()), &envLen) != 0) {
+        if (EnvelopedKeyToDer(1, "SGD_RSA", "SGD_DES3_ECB", keyCipher, keyCipherLen, der, derLen,
+                              env.data(), static_cast<std::uint32_t>(env.size()), &envLen) != 0) {
             result = NTE_NOT_SUPPORTED;
             goto enc_done;
         }
@@ -475,8 +484,8 @@ std::uint32_t ExportRsa(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* ou
     return result;
 }
 
-std::uint32_t ExportSm2(CspContainerInfo* info, CspKeyObj*, std::uint8_t* out, std::uint32_t* outLen,
-                        bool appendPublic, bool enciphered) {
+std::uint32_t ExportSm2(CspContainerInfo* info, CspKeyObj*, std::uint8_t* out,
+                        std::uint32_t* outLen, bool appendPublic, bool enciphered) {
     ECCPUBLICKEYBLOB pub;
     ECCPRIVATEKEYBLOB pri;
     std::memset(&pub, 0, sizeof pub);
@@ -489,7 +498,8 @@ std::uint32_t ExportSm2(CspContainerInfo* info, CspKeyObj*, std::uint8_t* out, s
     }
     std::uint32_t result = 0, pos = 0;
     if (!enciphered) {
-        if (32 + (appendPublic ? 64u : 0u) > *outLen) result = NTE_FAIL;
+        if (32 + (appendPublic ? 64u : 0u) > *outLen)
+            result = NTE_FAIL;
         else {
             std::memcpy(out, pri.PrivateKey + 32, 32);
             pos = 32;
@@ -538,10 +548,12 @@ std::uint32_t ExportSm2(CspContainerInfo* info, CspKeyObj*, std::uint8_t* out, s
 
 }  // namespace
 
-std::uint32_t dev_ExportPriKey(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* out, std::uint32_t* outLen,
-                               bool appendPublic, bool enciphered) {
+std::uint32_t dev_ExportPriKey(CspContainerInfo* info, CspKeyObj* key, std::uint8_t* out,
+                               std::uint32_t* outLen, bool appendPublic, bool enciphered) {
     if (!info || !key || !out || !outLen) return NTE_FAIL;
-    if (CspIsRsaKeyPair(key->algId)) return ExportRsa(info, key, out, outLen, appendPublic, enciphered);
-    if (CspIsSm2KeyPair(key->algId)) return ExportSm2(info, key, out, outLen, appendPublic, enciphered);
+    if (CspIsRsaKeyPair(key->algId))
+        return ExportRsa(info, key, out, outLen, appendPublic, enciphered);
+    if (CspIsSm2KeyPair(key->algId))
+        return ExportSm2(info, key, out, outLen, appendPublic, enciphered);
     return NTE_NOT_SUPPORTED;
 }

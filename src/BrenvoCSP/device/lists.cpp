@@ -56,16 +56,19 @@ std::uint32_t EnumToken(NameList* list) {
 }
 
 std::uint32_t EnumApp(DEVHANDLE hDev, NameList* list) {
-    return ReadList([hDev](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumApplication, hDev, buf, size); },
-                    "---->SKF_EnumApplication. Error Code : ", list);
+    return ReadList(
+        [hDev](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumApplication, hDev, buf, size); },
+        "---->SKF_EnumApplication. Error Code : ", list);
 }
 
 std::uint32_t EnumCont(HAPPLICATION hApp, NameList* list) {
-    return ReadList([hApp](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumContainer, hApp, buf, size); },
-                    "---->SKF_EnumContainer. Error Code : ", list);
+    return ReadList(
+        [hApp](char* buf, ULONG* size) { return CSP_SKF(SKF_EnumContainer, hApp, buf, size); },
+        "---->SKF_EnumContainer. Error Code : ", list);
 }
 
-std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize, std::uint32_t* count) {
+std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize,
+                              std::uint32_t* count) {
     std::uint32_t found = 0;
     bool textFull = !text || textSize == 0;
     if (!textFull) text[0] = 0;
@@ -104,8 +107,8 @@ std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize
             for (BOOL sign : {FALSE, TRUE}) {
                 std::uint8_t cert[2048];
                 ULONG certLen = sizeof cert;
-                if (CSP_SKF(SKF_ExportCertificate, hCon, sign, cert, &certLen) != SAR_OK || certLen == 0 ||
-                    certLen > sizeof cert)
+                if (CSP_SKF(SKF_ExportCertificate, hCon, sign, cert, &certLen) != SAR_OK ||
+                    certLen == 0 || certLen > sizeof cert)
                     continue;
                 if (!sign) {
                     std::memcpy(exchange, cert, certLen);
@@ -140,7 +143,8 @@ std::uint32_t dev_GetCertInfo(DEVHANDLE hDev, char* text, std::uint32_t textSize
     return 0;
 }
 
-std::uint32_t dev_GetDevInfo(const char* sn, char* label, char* serial, char* text, std::uint32_t textSize) {
+std::uint32_t dev_GetDevInfo(const char* sn, char* label, char* serial, char* text,
+                             std::uint32_t textSize) {
     DEVHANDLE hDev = nullptr;
     std::uint32_t rv = CSP_SKF(SKF_ConnectDev, const_cast<char*>(sn ? sn : ""), &hDev);
     if (rv != SAR_OK) {
@@ -256,7 +260,8 @@ std::uint32_t dev_GetDevCertCt(std::uint32_t number, std::uint32_t* count) {
         return NTE_BAD_FLAGS;
     }
     DEVHANDLE hDev = nullptr;
-    std::uint32_t rv = CSP_SKF(SKF_ConnectDev, const_cast<char*>(tokens.names[number - 1].c_str()), &hDev);
+    std::uint32_t rv =
+        CSP_SKF(SKF_ConnectDev, const_cast<char*>(tokens.names[number - 1].c_str()), &hDev);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_ConnectDev. Error Code : ", rv);
         return ERROR_DEVICE_NOT_AVAILABLE;

@@ -14,10 +14,10 @@ struct CipherRow {
 };
 
 constexpr CipherRow kCiphers[] = {
-    {CALG_DES, SGD_DES_ECB, 8},          {CALG_3DES, SGD_DES3_3KEY_ECB, 16},
-    {CALG_3DES_112, SGD_DES3_ECB, 16},   {CALG_AES_128, SGD_AES128_ECB, 16},
-    {CALG_AES, SGD_AES128_ECB, 16},      {CALG_AES_192, SGD_AES192_ECB, 16},
-    {CALG_AES_256, SGD_AES256_ECB, 16},  {CALG_SM1, SGD_SM1_ECB, 16},
+    {CALG_DES, SGD_DES_ECB, 8},         {CALG_3DES, SGD_DES3_3KEY_ECB, 16},
+    {CALG_3DES_112, SGD_DES3_ECB, 16},  {CALG_AES_128, SGD_AES128_ECB, 16},
+    {CALG_AES, SGD_AES128_ECB, 16},     {CALG_AES_192, SGD_AES192_ECB, 16},
+    {CALG_AES_256, SGD_AES256_ECB, 16}, {CALG_SM1, SGD_SM1_ECB, 16},
 };
 
 std::uint32_t SymInit(CspContainerInfo* info, CspKeyObj* key, bool encrypt) {
@@ -50,9 +50,12 @@ std::uint32_t SymInit(CspContainerInfo* info, CspKeyObj* key, bool encrypt) {
         CspTraceFail("---->SKF_SetSymmKey Error. Code : ", rv);
         return NTE_FAIL;
     }
-    rv = encrypt ? CSP_SKF(SKF_EncryptInit, key->hKey, param) : CSP_SKF(SKF_DecryptInit, key->hKey, param);
+    rv = encrypt ? CSP_SKF(SKF_EncryptInit, key->hKey, param)
+                 : CSP_SKF(SKF_DecryptInit, key->hKey, param);
     if (rv != SAR_OK) {
-        CspTraceFail(encrypt ? "---->SKF_EncryptInit Error. Code : " : "---->SKF_DecryptInit Error. Code : ", rv);
+        CspTraceFail(
+            encrypt ? "---->SKF_EncryptInit Error. Code : " : "---->SKF_DecryptInit Error. Code : ",
+            rv);
         CSP_SKF_CLOSE(SKF_CloseHandle, key->hKey);
         key->hKey = nullptr;
         return NTE_FAIL;
@@ -65,17 +68,28 @@ std::uint32_t SymInit(CspContainerInfo* info, CspKeyObj* key, bool encrypt) {
 
 }  // namespace
 
-std::uint32_t dev_SymKeyEncInit(CspContainerInfo* info, CspKeyObj* key) { return SymInit(info, key, true); }
-std::uint32_t dev_SymKeyDecInit(CspContainerInfo* info, CspKeyObj* key) { return SymInit(info, key, false); }
+std::uint32_t dev_SymKeyEncInit(CspContainerInfo* info, CspKeyObj* key) {
+    return SymInit(info, key, true);
+}
+std::uint32_t dev_SymKeyDecInit(CspContainerInfo* info, CspKeyObj* key) {
+    return SymInit(info, key, false);
+}
 
 std::uint32_t dev_HashInit(CspContainerInfo* info, std::uint32_t algId, CspHashObj* hash) {
     if (!info || !hash) return NTE_BAD_DATA;
     ULONG sgd;
     switch (algId) {
-        case CALG_SHA1: sgd = SGD_SHA1; break;
-        case CALG_SHA_256: sgd = SGD_SHA256; break;
-        case CALG_SM3: sgd = SGD_SM3; break;
-        default: return 0;  // MD5 and SSL3 SHAMD5: the value can only be set
+        case CALG_SHA1:
+            sgd = SGD_SHA1;
+            break;
+        case CALG_SHA_256:
+            sgd = SGD_SHA256;
+            break;
+        case CALG_SM3:
+            sgd = SGD_SM3;
+            break;
+        default:
+            return 0;  // MD5 and SSL3 SHAMD5: the value can only be set
     }
     HANDLE h = nullptr;
     const std::uint32_t rv = CSP_SKF(SKF_DigestInit, info->hDev, sgd, nullptr, nullptr, 0, &h);
@@ -91,7 +105,8 @@ std::uint32_t dev_HashInit(CspContainerInfo* info, std::uint32_t algId, CspHashO
 
 std::uint32_t dev_HashUpdate(CspHashObj* hash, const std::uint8_t* data, std::uint32_t len) {
     if (!hash) return NTE_FAIL;
-    const std::uint32_t rv = CSP_SKF(SKF_DigestUpdate, hash->hHash, const_cast<std::uint8_t*>(data), len);
+    const std::uint32_t rv =
+        CSP_SKF(SKF_DigestUpdate, hash->hHash, const_cast<std::uint8_t*>(data), len);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_DigestUpdate Error. Code : ", rv);
         return NTE_FAIL;

@@ -12,7 +12,8 @@ std::vector<std::string> SplitMultiString(const char* bytes, std::size_t len) {
     std::size_t pos = 0;
     while (pos < len && bytes[pos] != 0) {
         const void* nul = std::memchr(bytes + pos, 0, len - pos);
-        const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : len;
+        const std::size_t end =
+            nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : len;
         names.emplace_back(bytes + pos, end - pos);
         pos = end + 1;
     }

@@ -37,7 +37,8 @@ QHBoxLayout* Buttons(QPushButton* ok, QPushButton* cancel) {
 
 }  // namespace
 
-CSelectDevDlg::CSelectDevDlg(QWidget* parent, const DialogRequest& r) : QDialog(parent), model_(Devices(r)) {
+CSelectDevDlg::CSelectDevDlg(QWidget* parent, const DialogRequest& r)
+    : QDialog(parent), model_(Devices(r)) {
     setObjectName("deviceDialog");
     setWindowTitle(U(Text(r, 4)));
     setWindowOpacity(252 / 255.0);
@@ -70,8 +71,10 @@ CSelectDevDlg::CSelectDevDlg(QWidget* parent, const DialogRequest& r) : QDialog(
     connect(list_, &QComboBox::currentIndexChanged, this, &CSelectDevDlg::Show);
     connect(ok_, &QPushButton::clicked, this, [this] {
         // OK without a selection ends like Cancel.
-        if (model_.Accept()) accept();
-        else reject();
+        if (model_.Accept())
+            accept();
+        else
+            reject();
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     Show(model_.Count() ? 0 : -1);
@@ -142,7 +145,7 @@ CSelectApp::CSelectApp(QWidget* parent, const DialogRequest& r) : QDialog(parent
     pin_->setFocus(Qt::OtherFocusReason);
 }
 
-CSelectApp::~CSelectApp() = default;   // the model wipes PIN and key
+CSelectApp::~CSelectApp() = default;  // the model wipes PIN and key
 
 void CSelectApp::Update() {
     keyLabel_->setVisible(model_.KeyVisible());

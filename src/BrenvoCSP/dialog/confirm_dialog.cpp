@@ -24,7 +24,8 @@ constexpr int kMostWidth = 720;
 }  // namespace
 
 CConfirmDlg::CConfirmDlg(QWidget* parent, ConfirmState& state)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowStaysOnTopHint),
       state_(state) {
     setObjectName("confirmDialog");
     setWindowTitle(U(state.Caption()));
@@ -50,7 +51,7 @@ CConfirmDlg::CConfirmDlg(QWidget* parent, ConfirmState& state)
     display_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     display_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     display_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    display_->setTextInteractionFlags(Qt::TextSelectableByMouse);   // no caret
+    display_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // no caret
     const QFontMetrics fm(display_->font());
     display_->setFixedHeight(fm.lineSpacing() * kDisplayLines + 2 * display_->frameWidth() +
                              int(display_->document()->documentMargin() * 2));
@@ -69,12 +70,13 @@ void CConfirmDlg::FitStatusRoom() {
     ensurePolished();
     resize(width(), 10);
     layout()->activate();
-    group_->layout()->activate();   // a hidden group box lays out only when asked
+    group_->layout()->activate();  // a hidden group box lays out only when asked
     const QFontMetrics fm(instruction_->font());
     // A line the texts break themselves stays one line where it can.
     int widest = 0;
     for (const std::string& t : {state_.CancelledText(), state_.TimedOutText()})
-        for (const QString& line : U(t).split(u'\n')) widest = std::max(widest, fm.horizontalAdvance(line) + 2);
+        for (const QString& line : U(t).split(u'\n'))
+            widest = std::max(widest, fm.horizontalAdvance(line) + 2);
     const int more = widest - instruction_->contentsRect().width();
     if (more > 0 && width() + more <= kMostWidth) {
         setFixedWidth(width() + more);
@@ -82,18 +84,22 @@ void CConfirmDlg::FitStatusRoom() {
         group_->layout()->activate();
     }
     int textHeight = 0;
-    for (const std::string& t : {state_.InstructionAt(60), state_.CancelledText(), state_.TimedOutText()})
+    for (const std::string& t :
+         {state_.InstructionAt(60), state_.CancelledText(), state_.TimedOutText()})
         textHeight = std::max(
-            textHeight,
-            fm.boundingRect(QRect(0, 0, instruction_->contentsRect().width(), 100000), Qt::TextWordWrap, U(t)).height());
-    instruction_->setMinimumHeight(textHeight + instruction_->height() - instruction_->contentsRect().height());
+            textHeight, fm.boundingRect(QRect(0, 0, instruction_->contentsRect().width(), 100000),
+                                        Qt::TextWordWrap, U(t))
+                            .height());
+    instruction_->setMinimumHeight(textHeight + instruction_->height() -
+                                   instruction_->contentsRect().height());
     instruction_->setText(U(state_.Status()));
     // The new minimum reaches the window's layout only when asked; the
     // window is then as high as its texts need at its width.
     group_->layout()->invalidate();
     layout()->invalidate();
     layout()->activate();
-    const int h = std::max(layout()->totalMinimumSize().height(), layout()->totalHeightForWidth(width()));
+    const int h =
+        std::max(layout()->totalMinimumSize().height(), layout()->totalHeightForWidth(width()));
     setFixedHeight(h);
 }
 
@@ -131,13 +137,13 @@ void CConfirmDlg::closeEvent(QCloseEvent* e) {
         QDialog::closeEvent(e);
         return;
     }
-    reject();   // as Esc: the window stays until the token has answered
+    reject();  // as Esc: the window stays until the token has answered
     e->ignore();
 }
 
 void ConfirmWithQt(ConfirmState& state, int eventFd, const std::string& early) {
     state.Feed(early.data(), early.size());
-    if (state.Closed()) return;   // over before anything was shown
+    if (state.Closed()) return;  // over before anything was shown
     CConfirmDlg dlg(nullptr, state);
     QSocketNotifier events(eventFd, QSocketNotifier::Read);
     QObject::connect(&events, &QSocketNotifier::activated, &dlg, [&] {

@@ -34,23 +34,25 @@ bool ConfirmState::Feed(const char* data, std::size_t n) {
 void ConfirmState::Apply(const std::string& line) {
     ConfirmEvent e;
     std::uint32_t seconds = 0;
-    if (!kv::dlgproto::ParseConfirmEvent(line, &e, &seconds)) return;   // not ours: ignored
+    if (!kv::dlgproto::ParseConfirmEvent(line, &e, &seconds)) return;  // not ours: ignored
     std::string status = status_;
     switch (e) {
-    case ConfirmEvent::Tick:
-        if (!counting_) return;   // the result stays until the window closes
-        seconds_ = seconds;
-        status = InstructionAt(seconds);
-        break;
-    case ConfirmEvent::Cancelled:
-        status = cancelledText_;
-        counting_ = false;
-        break;
-    case ConfirmEvent::TimedOut:
-        status = timedOutText_;
-        counting_ = false;
-        break;
-    case ConfirmEvent::Close: closed_ = true; break;
+        case ConfirmEvent::Tick:
+            if (!counting_) return;  // the result stays until the window closes
+            seconds_ = seconds;
+            status = InstructionAt(seconds);
+            break;
+        case ConfirmEvent::Cancelled:
+            status = cancelledText_;
+            counting_ = false;
+            break;
+        case ConfirmEvent::TimedOut:
+            status = timedOutText_;
+            counting_ = false;
+            break;
+        case ConfirmEvent::Close:
+            closed_ = true;
+            break;
     }
     if (status != status_) {
         status_ = std::move(status);

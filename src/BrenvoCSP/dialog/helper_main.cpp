@@ -38,7 +38,7 @@ std::string ReadRequest(int fd, std::string* early) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         in.append(buf, std::size_t(n));
-        if (in.size() > kMaxRequestBytes) break;   // refused by the reader
+        if (in.size() > kMaxRequestBytes) break;  // refused by the reader
     }
     return in;
 }
@@ -55,8 +55,10 @@ bool HaveDisplay() { return Set("WAYLAND_DISPLAY") || Set("DISPLAY") || Set("QT_
 // helper, and the terminal is used as without a display.
 void AllowNoDisplay() {
     std::string platforms;
-    if (Set("QT_QPA_PLATFORM")) platforms = std::getenv("QT_QPA_PLATFORM");
-    else platforms = Set("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+    if (Set("QT_QPA_PLATFORM"))
+        platforms = std::getenv("QT_QPA_PLATFORM");
+    else
+        platforms = Set("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
     ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
 }
 
@@ -85,7 +87,8 @@ std::string Confirm(const DialogRequest& r, const std::string& early, int answer
     return shown ? "" : kv::dlgproto::ConfirmAnswerLine(kv::dlgproto::ConfirmAnswer::Nothing);
 }
 
-std::string Answer(const std::string& bytes, const std::string& early, const char* argv0, int answerFd) {
+std::string Answer(const std::string& bytes, const std::string& early, const char* argv0,
+                   int answerFd) {
     DialogRequest r;
     if (!ParseRequest(bytes.data(), bytes.size(), &r)) return AnswerCancel();
     if (HaveDisplay()) {

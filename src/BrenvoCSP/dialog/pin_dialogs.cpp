@@ -20,7 +20,7 @@
 namespace kv::cspdlg {
 namespace {
 
-constexpr std::uint32_t kPinDialogDelayMs = 800;   // cover first, then the PIN dialog
+constexpr std::uint32_t kPinDialogDelayMs = 800;  // cover first, then the PIN dialog
 constexpr std::size_t kPinLimit = 16;
 constexpr std::size_t kPinResultMax = 32;
 
@@ -38,7 +38,9 @@ QString U(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s
 
 // Entry and return of the cover's steps in the provider's agent log.
 constexpr const char* kCoverSrc = "ClockFullScreen";
-void CoverIn(const char* fn, int line) { log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] in (%s:%d)", fn, kCoverSrc, line); }
+void CoverIn(const char* fn, int line) {
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] in (%s:%d)", fn, kCoverSrc, line);
+}
 void CoverOut(const char* fn, int line) {
     log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] return (%s:%d)", fn, kCoverSrc, line);
 }
@@ -97,7 +99,7 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
     connect(this, &QDialog::finished, soft_, &QWidget::hide);
 }
 
-CPINInputDlg::~CPINInputDlg() = default;   // the model wipes its buffer
+CPINInputDlg::~CPINInputDlg() = default;  // the model wipes its buffer
 
 void CPINInputDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
@@ -115,7 +117,9 @@ std::size_t CPINInputDlg::Pin(char* out, std::size_t size) const {
 }
 
 CClockFullScreen::CClockFullScreen(const DialogRequest& r, kv::ui::PinwardHook& hook)
-    : QDialog(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), request_(r), hook_(hook) {
+    : QDialog(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      request_(r),
+      hook_(hook) {
     setObjectName("cover");
     setWindowOpacity(127 / 255.0);
     if (QScreen* s = QGuiApplication::primaryScreen()) setGeometry(s->geometry());
@@ -137,7 +141,8 @@ void CClockFullScreen::showEvent(QShowEvent* e) {
     setFocus(Qt::OtherFocusReason);
     // The PIN dialog follows after a pause, once the cover is up.
     CoverIn("CClockFullScreen::StartPinDialogTimer", __LINE__);
-    QTimer::singleShot(int(kv::plat::WaitMs(kPinDialogDelayMs)), this, &CClockFullScreen::RunPinDialog);
+    QTimer::singleShot(int(kv::plat::WaitMs(kPinDialogDelayMs)), this,
+                       &CClockFullScreen::RunPinDialog);
     CoverOut("CClockFullScreen::StartPinDialogTimer", __LINE__);
     CoverOut("CClockFullScreen::OnInitDialog", __LINE__);
 }
@@ -148,7 +153,7 @@ void CClockFullScreen::paintEvent(QPaintEvent*) {
 }
 
 void CClockFullScreen::RunPinDialog() {
-    if (!isVisible()) return;   // ended before the dialog came
+    if (!isVisible()) return;  // ended before the dialog came
     CoverIn("CClockFullScreen::OnShowPinDialog", __LINE__);
     CPINInputDlg dialog(this, request_);
     dialog_ = &dialog;

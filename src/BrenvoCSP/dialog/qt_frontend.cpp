@@ -21,16 +21,16 @@ namespace {
 // window alone).
 std::unique_ptr<QWindow> ApplyOwner(QWidget* w, std::uint64_t owner) {
     if (owner == 0 || QGuiApplication::platformName() != "xcb") return nullptr;
-    w->winId();   // make the native window
+    w->winId();  // make the native window
     std::unique_ptr<QWindow> foreign(QWindow::fromWinId(WId(owner)));
     if (foreign) w->windowHandle()->setTransientParent(foreign.get());
     return foreign;
 }
 
 std::string Pin(const DialogRequest& r, const std::string& hookFolder) {
-    log_InitAgentWith("c:\\kvsoft\\cspagent.log", "CSPAgent");   // the provider's agent log
+    log_InitAgentWith("c:\\kvsoft\\cspagent.log", "CSPAgent");  // the provider's agent log
     kv::ui::PinwardHook hook(hookFolder);
-    std::unique_ptr<QWindow> ownerWindow;   // outlives the window it owns
+    std::unique_ptr<QWindow> ownerWindow;  // outlives the window it owns
     CClockFullScreen cover(r, hook);
     ownerWindow = ApplyOwner(&cover, r.owner);
     if (cover.exec() != QDialog::Accepted) return AnswerCancel();
@@ -62,25 +62,26 @@ std::string Message(const DialogRequest& r) {
 
 std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
     switch (r.kind) {
-    case RequestKind::Pin:
-        return Pin(r, hookFolder);
-    case RequestKind::Message:
-        return Message(r);
-    case RequestKind::Device: {
-        std::unique_ptr<QWindow> ownerWindow;
-        CSelectDevDlg dlg(nullptr, r);
-        ownerWindow = ApplyOwner(&dlg, r.owner);
-        if (dlg.exec() != QDialog::Accepted || !dlg.Choice()) return AnswerCancel();
-        return AnswerDevice(*dlg.Choice());
-    }
-    case RequestKind::App: {
-        std::unique_ptr<QWindow> ownerWindow;
-        CSelectApp dlg(nullptr, r);
-        ownerWindow = ApplyOwner(&dlg, r.owner);
-        if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
-        return dlg.Answer();
-    }
-    case RequestKind::Confirm: break;   // ConfirmWithQt
+        case RequestKind::Pin:
+            return Pin(r, hookFolder);
+        case RequestKind::Message:
+            return Message(r);
+        case RequestKind::Device: {
+            std::unique_ptr<QWindow> ownerWindow;
+            CSelectDevDlg dlg(nullptr, r);
+            ownerWindow = ApplyOwner(&dlg, r.owner);
+            if (dlg.exec() != QDialog::Accepted || !dlg.Choice()) return AnswerCancel();
+            return AnswerDevice(*dlg.Choice());
+        }
+        case RequestKind::App: {
+            std::unique_ptr<QWindow> ownerWindow;
+            CSelectApp dlg(nullptr, r);
+            ownerWindow = ApplyOwner(&dlg, r.owner);
+            if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
+            return dlg.Answer();
+        }
+        case RequestKind::Confirm:
+            break;  // ConfirmWithQt
     }
     return AnswerCancel();
 }

@@ -8,7 +8,6 @@
 namespace kv::cspdlg {
 namespace {
 
-
 // Splits a line at single blanks.
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> f;
@@ -27,10 +26,14 @@ bool Number(const std::string& s, int base, std::uint64_t limit, std::uint64_t* 
     std::uint64_t v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (v > (limit - std::uint64_t(d)) / std::uint64_t(base)) return false;
         v = v * std::uint64_t(base) + std::uint64_t(d);
     }
@@ -64,16 +67,16 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
     while (i < len && !ended) {
         std::size_t j = i;
         while (j < len && data[j] != '\n') ++j;
-        if (j == len) return false;   // every line ends in a line feed
+        if (j == len) return false;  // every line ends in a line feed
         lines.emplace_back(data + i, j - i);
         ended = lines.back() == "end";
         i = j + 1;
     }
     if (!ended || lines.size() < 3 || lines[0] != kv::dlgproto::kFirstLine) return false;
 
-    bool haveLang = false, haveOwner = false, haveKind = false, haveCaption = false, havePrompt = false,
-         haveDisplay = false;
-    std::size_t expected = 0;   // entries still to come
+    bool haveLang = false, haveOwner = false, haveKind = false, haveCaption = false,
+         havePrompt = false, haveDisplay = false;
+    std::size_t expected = 0;  // entries still to come
     for (std::size_t n = 1; n + 1 < lines.size(); ++n) {
         const std::vector<std::string> f = Fields(lines[n]);
         const std::string& key = f[0];
@@ -82,7 +85,8 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
             if (key != "entry") return false;
             if (out->kind == RequestKind::Device) {
                 kv::ui::DeviceEntry e;
-                if (f.size() != 4 || !Text(f[1], &e.label) || !Text(f[2], &e.serial) || !Text(f[3], &e.certText))
+                if (f.size() != 4 || !Text(f[1], &e.label) || !Text(f[2], &e.serial) ||
+                    !Text(f[3], &e.certText))
                     return false;
                 out->devices.push_back(std::move(e));
             } else {
@@ -100,13 +104,14 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
                    Number(f[1].substr(2), 16, ~std::uint64_t(0), &v)) {
             haveOwner = true;
             out->owner = v;
-        } else if (haveKind && out->kind == RequestKind::Pin && key == "caption" && !haveCaption && f.size() == 2 &&
-                   Text(f[1], &out->caption)) {
+        } else if (haveKind && out->kind == RequestKind::Pin && key == "caption" && !haveCaption &&
+                   f.size() == 2 && Text(f[1], &out->caption)) {
             haveCaption = true;
-        } else if (haveKind && out->kind == RequestKind::Pin && key == "prompt" && !havePrompt && f.size() == 2 &&
-                   Text(f[1], &out->text)) {
+        } else if (haveKind && out->kind == RequestKind::Pin && key == "prompt" && !havePrompt &&
+                   f.size() == 2 && Text(f[1], &out->text)) {
             havePrompt = true;
-        } else if (!haveKind && key == "pin" && f.size() == 2 && Number(f[1], 10, 4096, &v) && v > 0) {
+        } else if (!haveKind && key == "pin" && f.size() == 2 && Number(f[1], 10, 4096, &v) &&
+                   v > 0) {
             haveKind = true;
             out->kind = RequestKind::Pin;
             out->pinMax = std::size_t(v);
@@ -114,13 +119,15 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
                    Text(f[2], &out->text)) {
             haveKind = true;
             out->kind = RequestKind::Message;
-        } else if (!haveKind && key == "confirm" && f.size() == 6 && Text(f[1], &out->confirm.caption) &&
-                   Text(f[2], &out->confirm.groupTitle) && Text(f[3], &out->confirm.instruction) &&
-                   Text(f[4], &out->confirm.cancelled) && Text(f[5], &out->confirm.timedOut)) {
+        } else if (!haveKind && key == "confirm" && f.size() == 6 &&
+                   Text(f[1], &out->confirm.caption) && Text(f[2], &out->confirm.groupTitle) &&
+                   Text(f[3], &out->confirm.instruction) && Text(f[4], &out->confirm.cancelled) &&
+                   Text(f[5], &out->confirm.timedOut)) {
             haveKind = true;
             out->kind = RequestKind::Confirm;
-        } else if (haveKind && out->kind == RequestKind::Confirm && key == "display" && !haveDisplay &&
-                   f.size() == 2 && Text(f[1], &out->display, kv::dlgproto::kMaxDisplayBytes)) {
+        } else if (haveKind && out->kind == RequestKind::Confirm && key == "display" &&
+                   !haveDisplay && f.size() == 2 &&
+                   Text(f[1], &out->display, kv::dlgproto::kMaxDisplayBytes)) {
             haveDisplay = true;
         } else if (!haveKind && (key == "device" || key == "app") && f.size() == 2 &&
                    Number(f[1], 10, kMaxEntries, &v)) {
@@ -156,8 +163,10 @@ std::string ShownText(const std::string& text) {
             std::uint32_t cp = 0;
             const bool wellFormed = kv::xml::DecodeUtf8(text, &i, &cp);
             if (!wellFormed) i = start + 1;
-            if (!wellFormed || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out.push_back('?');
-            else out.append(text, start, i - start);
+            if (!wellFormed || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+                out.push_back('?');
+            else
+                out.append(text, start, i - start);
         }
     }
     return out;
@@ -184,8 +193,8 @@ std::string AnswerExistingApp(std::size_t index, const char* pin, std::size_t pi
     return a;
 }
 
-std::string AnswerNewApp(const std::string& name, const char* pin, std::size_t pinLen, const char* key,
-                         std::size_t keyLen) {
+std::string AnswerNewApp(const std::string& name, const char* pin, std::size_t pinLen,
+                         const char* key, std::size_t keyLen) {
     std::string a;
     a.reserve(16 + 2 * (name.size() + pinLen + keyLen));
     a += "ok new " + CspHex(name) + " ";

@@ -18,21 +18,21 @@ enum class RequestKind { Pin, Message, Device, App, Confirm };
 
 struct DialogRequest {
     std::uint32_t lang = 1033;
-    std::uint64_t owner = 0;   // the client window (a hint), 0 for none
+    std::uint64_t owner = 0;  // the client window (a hint), 0 for none
     RequestKind kind = RequestKind::Message;
-    std::size_t pinMax = 0;    // Pin: most bytes the answer may hold
-    std::string caption;       // Pin, Message
-    std::string text;          // Pin: the prompt; Message: the text
-    std::vector<kv::ui::DeviceEntry> devices;   // Device
-    std::vector<std::string> apps;              // App
-    kv::dlgproto::ConfirmTexts confirm;         // Confirm: the window's texts
-    std::string display;                        // Confirm: the text being signed
+    std::size_t pinMax = 0;                    // Pin: most bytes the answer may hold
+    std::string caption;                       // Pin, Message
+    std::string text;                          // Pin: the prompt; Message: the text
+    std::vector<kv::ui::DeviceEntry> devices;  // Device
+    std::vector<std::string> apps;             // App
+    kv::dlgproto::ConfirmTexts confirm;        // Confirm: the window's texts
+    std::string display;                       // Confirm: the text being signed
 };
 
 // Bounds of what the reader accepts.
 inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 inline constexpr std::size_t kMaxEntries = 256;
-inline constexpr std::size_t kMaxFieldBytes = 4096;   // one decoded text
+inline constexpr std::size_t kMaxFieldBytes = 4096;  // one decoded text
 
 // Reads a whole request. False for anything not well formed: a wrong
 // first line, an unknown or repeated line, a count that does not match the
@@ -54,12 +54,12 @@ std::string ShownText(const std::string& text);
 
 // The answers, each one line ending in "\n".
 std::string AnswerCancel();
-std::string AnswerOk();   // message
+std::string AnswerOk();  // message
 std::string AnswerPin(const char* pin, std::size_t len);
 std::string AnswerDevice(std::size_t index);
 std::string AnswerExistingApp(std::size_t index, const char* pin, std::size_t pinLen);
-std::string AnswerNewApp(const std::string& name, const char* pin, std::size_t pinLen, const char* key,
-                         std::size_t keyLen);
+std::string AnswerNewApp(const std::string& name, const char* pin, std::size_t pinLen,
+                         const char* key, std::size_t keyLen);
 
 // The text of index i (0..20) in the request's language, UTF-8.
 const char* Text(const DialogRequest& r, int index);

@@ -45,7 +45,7 @@ public:
         struct termios t = g_saved;
         t.c_lflag &= ~clear;
         t.c_lflag |= set;
-        if (clear & ICANON) {   // one byte at a time, without waiting
+        if (clear & ICANON) {  // one byte at a time, without waiting
             t.c_cc[VMIN] = 1;
             t.c_cc[VTIME] = 0;
         }
@@ -86,8 +86,10 @@ long ReadLine(int fd, std::array<char, kLineMax>& buf) {
         if (r <= 0) return n == 0 ? -1 : long(overflow ? kLineMax + 1 : n);
         if (c == '\n') break;
         if (c == '\r') continue;
-        if (n < buf.size()) buf[n++] = c;
-        else overflow = true;
+        if (n < buf.size())
+            buf[n++] = c;
+        else
+            overflow = true;
         c = 0;
     }
     return long(overflow ? kLineMax + 1 : n);
@@ -96,7 +98,8 @@ long ReadLine(int fd, std::array<char, kLineMax>& buf) {
 std::string Line(int fd, long* got) {
     std::array<char, kLineMax> buf{};
     *got = ReadLine(fd, buf);
-    std::string s = *got > 0 && std::size_t(*got) <= kLineMax ? std::string(buf.data(), std::size_t(*got)) : "";
+    std::string s =
+        *got > 0 && std::size_t(*got) <= kLineMax ? std::string(buf.data(), std::size_t(*got)) : "";
     kv::plat::SecureWipe(buf.data(), buf.size());
     return s;
 }
@@ -145,7 +148,8 @@ std::string Pin(int fd, const DialogRequest& r) {
     Out(fd, "\n" + TerminalSafe(r.caption.empty() ? Text(r, 8) : r.caption) + "\n");
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool fits = false;
-        if (!ReadSecret(fd, TerminalSafe(r.text.empty() ? Text(r, 9) : r.text) + ": ", model.Edit(), &fits))
+        if (!ReadSecret(fd, TerminalSafe(r.text.empty() ? Text(r, 9) : r.text) + ": ", model.Edit(),
+                        &fits))
             return AnswerCancel();
         if (!fits || !model.OkEnabled()) continue;
         char pin[32];
@@ -158,7 +162,8 @@ std::string Pin(int fd, const DialogRequest& r) {
 }
 
 std::string Message(int fd, const DialogRequest& r) {
-    Out(fd, "\n" + TerminalSafe(r.caption) + "\n" + TerminalSafe(r.text) + "\n[" + Text(r, 0) + "] ");
+    Out(fd,
+        "\n" + TerminalSafe(r.caption) + "\n" + TerminalSafe(r.text) + "\n[" + Text(r, 0) + "] ");
     long got;
     Line(fd, &got);
     return AnswerOk();
@@ -171,7 +176,8 @@ std::string Device(int fd, const DialogRequest& r) {
     for (std::size_t i = 0; i < model.Count(); ++i) {
         const kv::ui::DeviceEntry& e = model.Entry(i);
         std::string certs = TerminalSafe(e.certText);
-        for (std::size_t p = 0; (p = certs.find('\n', p)) != std::string::npos; p += 5) certs.insert(p + 1, "    ");
+        for (std::size_t p = 0; (p = certs.find('\n', p)) != std::string::npos; p += 5)
+            certs.insert(p + 1, "    ");
         Out(fd, std::to_string(i + 1) + ") " + TerminalSafe(e.label) + "\n   " + Text(r, 6) + " " +
                     TerminalSafe(e.serial) + "\n   " + Text(r, 7) + "\n    " + certs + "\n");
     }
@@ -194,7 +200,8 @@ std::string App(int fd, const DialogRequest& r) {
     Out(fd, "\n" + std::string(Text(r, 16)) + "\n");
     for (std::size_t i = 0; i < model.Count(); ++i)
         Out(fd, std::to_string(i + 1) + ") " + TerminalSafe(model.Name(i)) + "\n");
-    Out(fd, std::string(Text(r, 20)) + "\n" + Text(r, 17) + (model.Count() ? Range(model.Count()) : " "));
+    Out(fd, std::string(Text(r, 20)) + "\n" + Text(r, 17) +
+                (model.Count() ? Range(model.Count()) : " "));
     long got;
     const std::string line = Line(fd, &got);
     if (line.empty()) return AnswerCancel();
@@ -207,10 +214,12 @@ std::string App(int fd, const DialogRequest& r) {
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool fits = false;
-        if (!ReadSecret(fd, std::string(Text(r, 18)) + " ", model.Pin(), &fits)) return AnswerCancel();
+        if (!ReadSecret(fd, std::string(Text(r, 18)) + " ", model.Pin(), &fits))
+            return AnswerCancel();
         if (!fits) continue;
         if (model.IsNew()) {
-            if (!ReadSecret(fd, std::string(Text(r, 19)) + " ", model.Key(), &fits)) return AnswerCancel();
+            if (!ReadSecret(fd, std::string(Text(r, 19)) + " ", model.Key(), &fits))
+                return AnswerCancel();
             if (!fits) continue;
         }
         if (!model.OkEnabled()) continue;
@@ -236,7 +245,8 @@ std::string TerminalSafe(const std::string& text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\n') || c == 0x7f) {
             out.push_back('?');
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             out.push_back('?');
             ++i;
@@ -248,14 +258,16 @@ std::string TerminalSafe(const std::string& text) {
 }
 
 bool ConfirmOnTerminal(int tty, int eventFd, const std::string& early, ConfirmState& state) {
-    if (::tcgetpgrp(tty) != ::getpgrp()) return false;   // not ours to read now
+    if (::tcgetpgrp(tty) != ::getpgrp()) return false;  // not ours to read now
     state.Feed(early.data(), early.size());
     if (state.Closed()) return true;
     TtyMode raw(tty, ICANON | ECHO | ISIG | IEXTEN, 0);
-    Out(tty, "\n" + state.Caption() + "\n" + state.GroupTitle() + "\n" + state.Status() + "\n\n" + state.Display() +
-                 "\n\n");
+    Out(tty, "\n" + state.Caption() + "\n" + state.GroupTitle() + "\n" + state.Status() + "\n\n" +
+                 state.Display() + "\n\n");
     state.TakeStatusChanged();
-    const auto countdown = [&] { Out(tty, "\r\x1b[K[" + std::to_string(state.Seconds()) + "] Esc"); };
+    const auto countdown = [&] {
+        Out(tty, "\r\x1b[K[" + std::to_string(state.Seconds()) + "] Esc");
+    };
     countdown();
     state.Shown();
     bool ttyOpen = true;
@@ -275,15 +287,17 @@ bool ConfirmOnTerminal(int tty, int eventFd, const std::string& early, ConfirmSt
             }
             state.Feed(buf, std::size_t(n));
             if (state.TakeStatusChanged()) {
-                if (state.Counting()) countdown();
-                else Out(tty, "\r\x1b[K" + state.Status() + "\n");
+                if (state.Counting())
+                    countdown();
+                else
+                    Out(tty, "\r\x1b[K" + state.Status() + "\n");
             }
         }
         if (ttyOpen && fds[1].revents) {
             const ssize_t n = ::read(tty, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                ttyOpen = false;   // the terminal went away: the token's buttons still work
+                ttyOpen = false;  // the terminal went away: the token's buttons still work
                 continue;
             }
             // Esc alone (not the start of a key's sequence), or Ctrl-C.
@@ -297,11 +311,16 @@ bool ConfirmOnTerminal(int tty, int eventFd, const std::string& early, ConfirmSt
 
 std::string RunOnTerminal(int fd, const DialogRequest& r) {
     switch (r.kind) {
-    case RequestKind::Pin: return Pin(fd, r);
-    case RequestKind::Message: return Message(fd, r);
-    case RequestKind::Device: return Device(fd, r);
-    case RequestKind::App: return App(fd, r);
-    case RequestKind::Confirm: break;   // ConfirmOnTerminal
+        case RequestKind::Pin:
+            return Pin(fd, r);
+        case RequestKind::Message:
+            return Message(fd, r);
+        case RequestKind::Device:
+            return Device(fd, r);
+        case RequestKind::App:
+            return App(fd, r);
+        case RequestKind::Confirm:
+            break;  // ConfirmOnTerminal
     }
     return AnswerCancel();
 }

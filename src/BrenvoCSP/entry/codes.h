@@ -30,7 +30,7 @@ inline constexpr std::uint32_t NTE_PERM = 0x80090010u;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_LOCKED = 212;
 inline constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;
-inline constexpr std::uint32_t ERROR_ENUM_FAILED = 648;        // a list or search failed
+inline constexpr std::uint32_t ERROR_ENUM_FAILED = 648;  // a list or search failed
 inline constexpr std::uint32_t ERROR_DEVINFO_UNREADABLE = 1107;
 inline constexpr std::uint32_t ERROR_DEVICE_NOT_AVAILABLE = 4319;
 // HRESULT of ERROR_CANCELLED: a signature refused on the token's button.

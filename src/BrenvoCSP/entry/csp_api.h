@@ -22,8 +22,8 @@ inline constexpr CSP_BOOL CSP_FALSE = 0;
 // What the host hands the provider at acquisition.
 struct VTableProvStruc {
     CSP_DWORD Version;
-    void* FuncVerifyImage;       // CSP_BOOL (*)(const char* file, const std::uint8_t* sig)
-    void* FuncReturnhWnd;        // void (*)(CSP_HWND* out)
+    void* FuncVerifyImage;  // CSP_BOOL (*)(const char* file, const std::uint8_t* sig)
+    void* FuncReturnhWnd;   // void (*)(CSP_HWND* out)
     CSP_DWORD dwProvType;
     std::uint8_t* pbContextInfo;
     CSP_DWORD cbContextInfo;
@@ -112,39 +112,46 @@ inline constexpr CSP_DWORD PROV_RSA_FULL = 1;
 inline constexpr std::size_t kCspNameChars = 29;
 
 extern "C" {
-CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* szContainer, CSP_DWORD dwFlags, VTableProvStruc* pVTable);
+CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* szContainer, CSP_DWORD dwFlags,
+                          VTableProvStruc* pVTable);
 CSP_BOOL CPReleaseContext(HCRYPTPROV hProv, CSP_DWORD dwFlags);
 CSP_BOOL CPGenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFlags, HCRYPTKEY* phKey);
-CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBaseData, CSP_DWORD dwFlags, HCRYPTKEY* phKey);
+CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBaseData, CSP_DWORD dwFlags,
+                     HCRYPTKEY* phKey);
 CSP_BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey);
-CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, const std::uint8_t* pbData,
-                       CSP_DWORD dwFlags);
+CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam,
+                       const std::uint8_t* pbData, CSP_DWORD dwFlags);
 CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, std::uint8_t* pbData,
                        CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags);
-CSP_BOOL CPSetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const std::uint8_t* pbData, CSP_DWORD dwFlags);
-CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uint8_t* pbData, CSP_DWORD* pcbDataLen,
+CSP_BOOL CPSetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const std::uint8_t* pbData,
                         CSP_DWORD dwFlags);
-CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, const std::uint8_t* pbData,
-                        CSP_DWORD dwFlags);
+CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uint8_t* pbData,
+                        CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags);
+CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam,
+                        const std::uint8_t* pbData, CSP_DWORD dwFlags);
 CSP_BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, std::uint8_t* pbData,
                         CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags);
-CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, CSP_DWORD dwBlobType, CSP_DWORD dwFlags,
-                     std::uint8_t* pbData, CSP_DWORD* pcbDataLen);
-CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CSP_DWORD cbDataLen, HCRYPTKEY hPubKey,
-                     CSP_DWORD dwFlags, HCRYPTKEY* phKey);
-CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal, CSP_DWORD dwFlags,
-                   std::uint8_t* pbData, CSP_DWORD* pcbDataLen, CSP_DWORD cbBufLen);
-CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal, CSP_DWORD dwFlags,
-                   std::uint8_t* pbData, CSP_DWORD* pcbDataLen);
-CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey, CSP_DWORD dwFlags, HCRYPTHASH* phHash);
-CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData, CSP_DWORD cbDataLen,
-                    CSP_DWORD dwFlags);
+CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, CSP_DWORD dwBlobType,
+                     CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen);
+CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CSP_DWORD cbDataLen,
+                     HCRYPTKEY hPubKey, CSP_DWORD dwFlags, HCRYPTKEY* phKey);
+CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
+                   CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen,
+                   CSP_DWORD cbBufLen);
+CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
+                   CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen);
+CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey, CSP_DWORD dwFlags,
+                      HCRYPTHASH* phHash);
+CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData,
+                    CSP_DWORD cbDataLen, CSP_DWORD dwFlags);
 CSP_BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, CSP_DWORD dwFlags);
-CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwKeySpec, const CSP_WCHAR* szDescription,
-                    CSP_DWORD dwFlags, std::uint8_t* pbSignature, CSP_DWORD* pcbSigLen);
+CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwKeySpec,
+                    const CSP_WCHAR* szDescription, CSP_DWORD dwFlags, std::uint8_t* pbSignature,
+                    CSP_DWORD* pcbSigLen);
 CSP_BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash);
-CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbSignature, CSP_DWORD cbSigLen,
-                           HCRYPTKEY hPubKey, const CSP_WCHAR* szDescription, CSP_DWORD dwFlags);
+CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbSignature,
+                           CSP_DWORD cbSigLen, HCRYPTKEY hPubKey, const CSP_WCHAR* szDescription,
+                           CSP_DWORD dwFlags);
 CSP_BOOL CPGenRandom(HCRYPTPROV hProv, CSP_DWORD dwLen, std::uint8_t* pbBuffer);
 CSP_BOOL CPGetUserKey(HCRYPTPROV hProv, CSP_DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 CSP_BOOL CPGetCSPName(CSP_WCHAR* name);
@@ -152,8 +159,8 @@ CSP_BOOL CPGetCSPName(CSP_WCHAR* name);
 
 // The exported names, in the order of the declarations above.
 inline constexpr const char* kCspExportNames[24] = {
-    "CPAcquireContext", "CPReleaseContext", "CPGenKey",       "CPDeriveKey",      "CPDestroyKey",
-    "CPSetKeyParam",    "CPGetKeyParam",    "CPSetProvParam", "CPGetProvParam",   "CPSetHashParam",
-    "CPGetHashParam",   "CPExportKey",      "CPImportKey",    "CPEncrypt",        "CPDecrypt",
-    "CPCreateHash",     "CPHashData",       "CPHashSessionKey", "CPSignHash",     "CPDestroyHash",
-    "CPVerifySignature", "CPGenRandom",     "CPGetUserKey",   "CPGetCSPName"};
+    "CPAcquireContext",  "CPReleaseContext", "CPGenKey",         "CPDeriveKey",    "CPDestroyKey",
+    "CPSetKeyParam",     "CPGetKeyParam",    "CPSetProvParam",   "CPGetProvParam", "CPSetHashParam",
+    "CPGetHashParam",    "CPExportKey",      "CPImportKey",      "CPEncrypt",      "CPDecrypt",
+    "CPCreateHash",      "CPHashData",       "CPHashSessionKey", "CPSignHash",     "CPDestroyHash",
+    "CPVerifySignature", "CPGenRandom",      "CPGetUserKey",     "CPGetCSPName"};

@@ -54,7 +54,8 @@ CSP_BOOL NotImplemented() {
 
 // Dumps an output: the bytes written, never more than the caller's buffer
 // held (some answers report a size larger than what they wrote).
-void DumpOut(const char* fn, const char* what, const std::uint8_t* pb, const CSP_DWORD* pcb, CSP_DWORD capacity) {
+void DumpOut(const char* fn, const char* what, const std::uint8_t* pb, const CSP_DWORD* pcb,
+             CSP_DWORD capacity) {
     if (!pb || !pcb) return;
     const CSP_DWORD n = *pcb < capacity ? *pcb : capacity;
     if (n) log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pb, n, "[%s] %s", fn, what);
@@ -62,7 +63,8 @@ void DumpOut(const char* fn, const char* what, const std::uint8_t* pb, const CSP
 
 }  // namespace
 
-CSP_EXPORT CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* sz, CSP_DWORD dwFlags, VTableProvStruc* vt) {
+CSP_EXPORT CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* sz, CSP_DWORD dwFlags,
+                                     VTableProvStruc* vt) {
     const char* fn = "CPAcquireContext";
     In(fn, __LINE__);
     EnsureBound();
@@ -70,14 +72,17 @@ CSP_EXPORT CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* sz, CSP_DWO
          CspAcquireFlagsName(dwFlags).c_str(), kSrc, __LINE__);
     if (vt) {
         LOGF(LOG_DEBUG, "[%s] Version(%u) dwProvType(%s) pszProvName(%s) (%s:%d)", fn, vt->Version,
-             CspProvTypeName(vt->dwProvType).c_str(), vt->pszProvName ? vt->pszProvName : "NULL", kSrc, __LINE__);
+             CspProvTypeName(vt->dwProvType).c_str(), vt->pszProvName ? vt->pszProvName : "NULL",
+             kSrc, __LINE__);
         log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, vt, sizeof *vt, "[%s] pVTable", fn);
         if (vt->pbContextInfo && vt->cbContextInfo)
-            log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, vt->pbContextInfo, vt->cbContextInfo, "[%s] ContextInfo",
-                            fn);
+            log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, vt->pbContextInfo, vt->cbContextInfo,
+                            "[%s] ContextInfo", fn);
     }
     const CSP_BOOL ok = CALL(AcquireContext, phProv, sz, dwFlags, vt);
-    if (ok && phProv) LOGF(LOG_DEBUG, "[%s] phProv(%#llx) (%s:%d)", fn, (unsigned long long)*phProv, kSrc, __LINE__);
+    if (ok && phProv)
+        LOGF(LOG_DEBUG, "[%s] phProv(%#llx) (%s:%d)", fn, (unsigned long long)*phProv, kSrc,
+             __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
@@ -85,30 +90,37 @@ CSP_EXPORT CSP_BOOL CPReleaseContext(HCRYPTPROV hProv, CSP_DWORD dwFlags) {
     const char* fn = "CPReleaseContext";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv, dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
+         dwFlags, kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(ReleaseContext, hProv, dwFlags));
 }
 
-CSP_EXPORT CSP_BOOL CPGenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
+CSP_EXPORT CSP_BOOL CPGenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFlags,
+                             HCRYPTKEY* phKey) {
     const char* fn = "CPGenKey";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) Algid(%s) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         CspAlgName(Algid).c_str(), dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) Algid(%s) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, CspAlgName(Algid).c_str(), dwFlags, kSrc, __LINE__);
     const CSP_BOOL ok = CALL(GenKey, hProv, Algid, dwFlags, phKey);
-    if (ok && phKey) LOGF(LOG_DEBUG, "[%s] phKey(%#llx) (%s:%d)", fn, (unsigned long long)*phKey, kSrc, __LINE__);
+    if (ok && phKey)
+        LOGF(LOG_DEBUG, "[%s] phKey(%#llx) (%s:%d)", fn, (unsigned long long)*phKey, kSrc,
+             __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBase, CSP_DWORD dwFlags,
-                                HCRYPTKEY* phKey) {
+CSP_EXPORT CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBase,
+                                CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
     const char* fn = "CPDeriveKey";
     In(fn, __LINE__);
     EnsureBound();
     LOGF(LOG_DEBUG, "[%s] hProv(%#llx) Algid(%s) hBaseData(%#llx) dwFlags(%#x) (%s:%d)", fn,
-         (unsigned long long)hProv, CspAlgName(Algid).c_str(), (unsigned long long)hBase, dwFlags, kSrc, __LINE__);
+         (unsigned long long)hProv, CspAlgName(Algid).c_str(), (unsigned long long)hBase, dwFlags,
+         kSrc, __LINE__);
     const CSP_BOOL ok = CALL(DeriveKey, hProv, Algid, hBase, dwFlags, phKey);
-    if (ok && phKey) LOGF(LOG_DEBUG, "[%s] phKey(%#llx) (%s:%d)", fn, (unsigned long long)*phKey, kSrc, __LINE__);
+    if (ok && phKey)
+        LOGF(LOG_DEBUG, "[%s] phKey(%#llx) (%s:%d)", fn, (unsigned long long)*phKey, kSrc,
+             __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
@@ -116,33 +128,35 @@ CSP_EXPORT CSP_BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     const char* fn = "CPDestroyKey";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) (%s:%d)", fn, (unsigned long long)hProv, (unsigned long long)hKey,
-         kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) (%s:%d)", fn, (unsigned long long)hProv,
+         (unsigned long long)hKey, kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(DestroyKey, hProv, hKey));
 }
 
-CSP_EXPORT CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, const std::uint8_t* pbData,
-                                  CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam,
+                                  const std::uint8_t* pbData, CSP_DWORD dwFlags) {
     const char* fn = "CPSetKeyParam";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) dwParam(%s) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         (unsigned long long)hKey, CspKeyParamName(dwParam).c_str(), dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) dwParam(%s) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hKey, CspKeyParamName(dwParam).c_str(),
+         dwFlags, kSrc, __LINE__);
     // A certificate is dumped only behind its DER header, at most 2048 bytes.
     if (dwParam == 26 && pbData && pbData[0] == 0x30 && pbData[1] == 0x82) {
         const std::size_t len = (std::size_t(pbData[2]) << 8 | pbData[3]) + 4;
-        if (len <= 2048) log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pbData, len, "[%s] KP_CERTIFICATE", fn);
+        if (len <= 2048)
+            log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pbData, len, "[%s] KP_CERTIFICATE", fn);
     }
     return Out(fn, __LINE__, CALL(SetKeyParam, hProv, hKey, dwParam, pbData, dwFlags));
 }
 
-CSP_EXPORT CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, std::uint8_t* pbData,
-                                  CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam,
+                                  std::uint8_t* pbData, CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
     const char* fn = "CPGetKeyParam";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) dwParam(%s) pcbDataLen(%u) dwFlags(%#x) (%s:%d)", fn,
-         (unsigned long long)hProv, (unsigned long long)hKey, CspKeyParamName(dwParam).c_str(),
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) dwParam(%s) pcbDataLen(%u) dwFlags(%#x) (%s:%d)",
+         fn, (unsigned long long)hProv, (unsigned long long)hKey, CspKeyParamName(dwParam).c_str(),
          pcbDataLen ? *pcbDataLen : 0, dwFlags, kSrc, __LINE__);
     const CSP_DWORD capacity = pcbDataLen ? *pcbDataLen : 0;
     const CSP_BOOL ok = CALL(GetKeyParam, hProv, hKey, dwParam, pbData, pcbDataLen, dwFlags);
@@ -155,13 +169,13 @@ CSP_EXPORT CSP_BOOL CPSetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const st
     const char* fn = "CPSetProvParam";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwParam(%#x) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv, dwParam,
-         dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwParam(%#x) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, dwParam, dwFlags, kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(SetProvParam, hProv, dwParam, pbData, dwFlags));
 }
 
-CSP_EXPORT CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uint8_t* pbData, CSP_DWORD* pcbDataLen,
-                                   CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uint8_t* pbData,
+                                   CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
     const char* fn = "CPGetProvParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -171,130 +185,155 @@ CSP_EXPORT CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uin
     const CSP_BOOL ok = CALL(GetProvParam, hProv, dwParam, pbData, pcbDataLen, dwFlags);
     if (ok) {
         DumpOut(fn, "pbData", pbData, pcbDataLen, capacity);
-        if (pcbDataLen) LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
+        if (pcbDataLen)
+            LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
     }
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, const std::uint8_t* pbData,
-                                   CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam,
+                                   const std::uint8_t* pbData, CSP_DWORD dwFlags) {
     const char* fn = "CPSetHashParam";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) dwParam(%#x) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         (unsigned long long)hHash, dwParam, dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) dwParam(%#x) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hHash, dwParam, dwFlags, kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(SetHashParam, hProv, hHash, dwParam, pbData, dwFlags));
 }
 
-CSP_EXPORT CSP_BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, std::uint8_t* pbData,
-                                   CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam,
+                                   std::uint8_t* pbData, CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
     const char* fn = "CPGetHashParam";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) dwParam(%#x) pcbDataLen(%u) dwFlags(%#x) (%s:%d)", fn,
-         (unsigned long long)hProv, (unsigned long long)hHash, dwParam, pcbDataLen ? *pcbDataLen : 0, dwFlags, kSrc,
-         __LINE__);
+    LOGF(LOG_DEBUG,
+         "[%s] hProv(%#llx) hHash(%#llx) dwParam(%#x) pcbDataLen(%u) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hHash, dwParam,
+         pcbDataLen ? *pcbDataLen : 0, dwFlags, kSrc, __LINE__);
     const CSP_BOOL ok = CALL(GetHashParam, hProv, hHash, dwParam, pbData, pcbDataLen, dwFlags);
     // The hash value is logged by its length only.
-    if (ok && pcbDataLen) LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
+    if (ok && pcbDataLen)
+        LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, CSP_DWORD dwBlobType,
-                                CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen) {
+CSP_EXPORT CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey,
+                                CSP_DWORD dwBlobType, CSP_DWORD dwFlags, std::uint8_t* pbData,
+                                CSP_DWORD* pcbDataLen) {
     const char* fn = "CPExportKey";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) hPubKey(%#llx) dwBlobType(%#x) dwFlags(%#x) (%s:%d)", fn,
-         (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hPubKey, dwBlobType, dwFlags, kSrc,
-         __LINE__);
-    const CSP_BOOL ok = CALL(ExportKey, hProv, hKey, hPubKey, dwBlobType, dwFlags, pbData, pcbDataLen);
-    if (ok && pcbDataLen) LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
+    LOGF(LOG_DEBUG,
+         "[%s] hProv(%#llx) hKey(%#llx) hPubKey(%#llx) dwBlobType(%#x) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hPubKey,
+         dwBlobType, dwFlags, kSrc, __LINE__);
+    const CSP_BOOL ok =
+        CALL(ExportKey, hProv, hKey, hPubKey, dwBlobType, dwFlags, pbData, pcbDataLen);
+    if (ok && pcbDataLen)
+        LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CSP_DWORD cbDataLen, HCRYPTKEY hPubKey,
-                                CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
+CSP_EXPORT CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CSP_DWORD cbDataLen,
+                                HCRYPTKEY hPubKey, CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
     const char* fn = "CPImportKey";
     In(fn, __LINE__);
     EnsureBound();
     LOGF(LOG_DEBUG, "[%s] hProv(%#llx) cbDataLen(%u) hPubKey(%#llx) dwFlags(%#x) (%s:%d)", fn,
-         (unsigned long long)hProv, cbDataLen, (unsigned long long)hPubKey, dwFlags, kSrc, __LINE__);
+         (unsigned long long)hProv, cbDataLen, (unsigned long long)hPubKey, dwFlags, kSrc,
+         __LINE__);
     const CSP_BOOL ok = CALL(ImportKey, hProv, pbData, cbDataLen, hPubKey, dwFlags, phKey);
-    if (ok && phKey) LOGF(LOG_DEBUG, "[%s] phKey(%#llx) (%s:%d)", fn, (unsigned long long)*phKey, kSrc, __LINE__);
+    if (ok && phKey)
+        LOGF(LOG_DEBUG, "[%s] phKey(%#llx) (%s:%d)", fn, (unsigned long long)*phKey, kSrc,
+             __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal, CSP_DWORD dwFlags,
-                              std::uint8_t* pbData, CSP_DWORD* pcbDataLen, CSP_DWORD cbBufLen) {
+CSP_EXPORT CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
+                              CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen,
+                              CSP_DWORD cbBufLen) {
     const char* fn = "CPEncrypt";
     In(fn, __LINE__);
     EnsureBound();
     // The plain text is logged by its length only.
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) hHash(%#llx) Final(%d) dwFlags(%#x) pcbDataLen(%u) cbBufLen(%u) (%s:%d)",
-         fn, (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hHash, fFinal, dwFlags,
-         pcbDataLen ? *pcbDataLen : 0, cbBufLen, kSrc, __LINE__);
-    const CSP_BOOL ok = CALL(Encrypt, hProv, hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen, cbBufLen);
+    LOGF(LOG_DEBUG,
+         "[%s] hProv(%#llx) hKey(%#llx) hHash(%#llx) Final(%d) dwFlags(%#x) pcbDataLen(%u) "
+         "cbBufLen(%u) (%s:%d)",
+         fn, (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hHash, fFinal,
+         dwFlags, pcbDataLen ? *pcbDataLen : 0, cbBufLen, kSrc, __LINE__);
+    const CSP_BOOL ok =
+        CALL(Encrypt, hProv, hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen, cbBufLen);
     if (ok) DumpOut(fn, "pbData", pbData, pcbDataLen, cbBufLen);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal, CSP_DWORD dwFlags,
-                              std::uint8_t* pbData, CSP_DWORD* pcbDataLen) {
+CSP_EXPORT CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
+                              CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen) {
     const char* fn = "CPDecrypt";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hKey(%#llx) hHash(%#llx) Final(%d) dwFlags(%#x) pcbDataLen(%u) (%s:%d)", fn,
-         (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hHash, fFinal, dwFlags,
-         pcbDataLen ? *pcbDataLen : 0, kSrc, __LINE__);
-    if (pbData && pcbDataLen) log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pbData, *pcbDataLen, "[%s] pbData", fn);
+    LOGF(LOG_DEBUG,
+         "[%s] hProv(%#llx) hKey(%#llx) hHash(%#llx) Final(%d) dwFlags(%#x) pcbDataLen(%u) (%s:%d)",
+         fn, (unsigned long long)hProv, (unsigned long long)hKey, (unsigned long long)hHash, fFinal,
+         dwFlags, pcbDataLen ? *pcbDataLen : 0, kSrc, __LINE__);
+    if (pbData && pcbDataLen)
+        log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pbData, *pcbDataLen, "[%s] pbData", fn);
     const CSP_BOOL ok = CALL(Decrypt, hProv, hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen);
     // The plain text is logged by its length only.
-    if (ok && pcbDataLen) LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
+    if (ok && pcbDataLen)
+        LOGF(LOG_DEBUG, "[%s] pcbDataLen(%u) (%s:%d)", fn, *pcbDataLen, kSrc, __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey, CSP_DWORD dwFlags,
-                                 HCRYPTHASH* phHash) {
+CSP_EXPORT CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey,
+                                 CSP_DWORD dwFlags, HCRYPTHASH* phHash) {
     const char* fn = "CPCreateHash";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) Algid(%s) hKey(%#llx) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         CspAlgName(Algid).c_str(), (unsigned long long)hKey, dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) Algid(%s) hKey(%#llx) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, CspAlgName(Algid).c_str(), (unsigned long long)hKey, dwFlags,
+         kSrc, __LINE__);
     const CSP_BOOL ok = CALL(CreateHash, hProv, Algid, hKey, dwFlags, phHash);
-    if (ok && phHash) LOGF(LOG_DEBUG, "[%s] phHash(%#llx) (%s:%d)", fn, (unsigned long long)*phHash, kSrc, __LINE__);
+    if (ok && phHash)
+        LOGF(LOG_DEBUG, "[%s] phHash(%#llx) (%s:%d)", fn, (unsigned long long)*phHash, kSrc,
+             __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
-CSP_EXPORT CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData, CSP_DWORD cbDataLen,
-                               CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData,
+                               CSP_DWORD cbDataLen, CSP_DWORD dwFlags) {
     const char* fn = "CPHashData";
     In(fn, __LINE__);
     EnsureBound();
     // The data is logged by its length only.
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) cbDataLen(%u) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         (unsigned long long)hHash, cbDataLen, dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) cbDataLen(%u) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hHash, cbDataLen, dwFlags, kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(HashData, hProv, hHash, pbData, cbDataLen, dwFlags));
 }
 
-CSP_EXPORT CSP_BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
+                                     CSP_DWORD dwFlags) {
     const char* fn = "CPHashSessionKey";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) hKey(%#llx) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         (unsigned long long)hHash, (unsigned long long)hKey, dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) hKey(%#llx) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hHash, (unsigned long long)hKey, dwFlags,
+         kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(HashSessionKey, hProv, hHash, hKey, dwFlags));
 }
 
-CSP_EXPORT CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwKeySpec, const CSP_WCHAR* desc,
-                               CSP_DWORD dwFlags, std::uint8_t* pbSignature, CSP_DWORD* pcbSigLen) {
+CSP_EXPORT CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwKeySpec,
+                               const CSP_WCHAR* desc, CSP_DWORD dwFlags, std::uint8_t* pbSignature,
+                               CSP_DWORD* pcbSigLen) {
     const char* fn = "CPSignHash";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) dwKeySpec(%s) dwFlags(%#x) (%s:%d)", fn, (unsigned long long)hProv,
-         (unsigned long long)hHash, CspKeySpecName(dwKeySpec).c_str(), dwFlags, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) dwKeySpec(%s) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hHash, CspKeySpecName(dwKeySpec).c_str(),
+         dwFlags, kSrc, __LINE__);
     const CSP_DWORD capacity = pcbSigLen ? *pcbSigLen : 0;
-    const CSP_BOOL ok = CALL(SignHash, hProv, hHash, dwKeySpec, desc, dwFlags, pbSignature, pcbSigLen);
+    const CSP_BOOL ok =
+        CALL(SignHash, hProv, hHash, dwKeySpec, desc, dwFlags, pbSignature, pcbSigLen);
     if (ok) DumpOut(fn, "pbSignature", pbSignature, pcbSigLen, capacity);
     return Out(fn, __LINE__, ok);
 }
@@ -303,28 +342,33 @@ CSP_EXPORT CSP_BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     const char* fn = "CPDestroyHash";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) (%s:%d)", fn, (unsigned long long)hProv, (unsigned long long)hHash,
-         kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) (%s:%d)", fn, (unsigned long long)hProv,
+         (unsigned long long)hHash, kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(DestroyHash, hProv, hHash));
 }
 
-CSP_EXPORT CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbSignature,
-                                      CSP_DWORD cbSigLen, HCRYPTKEY hPubKey, const CSP_WCHAR* desc, CSP_DWORD dwFlags) {
+CSP_EXPORT CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash,
+                                      const std::uint8_t* pbSignature, CSP_DWORD cbSigLen,
+                                      HCRYPTKEY hPubKey, const CSP_WCHAR* desc, CSP_DWORD dwFlags) {
     const char* fn = "CPVerifySignature";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) hHash(%#llx) cbSigLen(%u) hPubKey(%#llx) dwFlags(%#x) (%s:%d)", fn,
-         (unsigned long long)hProv, (unsigned long long)hHash, cbSigLen, (unsigned long long)hPubKey, dwFlags, kSrc,
-         __LINE__);
-    if (pbSignature) log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pbSignature, cbSigLen, "[%s] pbSignature", fn);
-    return Out(fn, __LINE__, CALL(VerifySignature, hProv, hHash, pbSignature, cbSigLen, hPubKey, desc, dwFlags));
+    LOGF(LOG_DEBUG,
+         "[%s] hProv(%#llx) hHash(%#llx) cbSigLen(%u) hPubKey(%#llx) dwFlags(%#x) (%s:%d)", fn,
+         (unsigned long long)hProv, (unsigned long long)hHash, cbSigLen,
+         (unsigned long long)hPubKey, dwFlags, kSrc, __LINE__);
+    if (pbSignature)
+        log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, pbSignature, cbSigLen, "[%s] pbSignature", fn);
+    return Out(fn, __LINE__,
+               CALL(VerifySignature, hProv, hHash, pbSignature, cbSigLen, hPubKey, desc, dwFlags));
 }
 
 CSP_EXPORT CSP_BOOL CPGenRandom(HCRYPTPROV hProv, CSP_DWORD dwLen, std::uint8_t* pbBuffer) {
     const char* fn = "CPGenRandom";
     In(fn, __LINE__);
     EnsureBound();
-    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwLen(%u) (%s:%d)", fn, (unsigned long long)hProv, dwLen, kSrc, __LINE__);
+    LOGF(LOG_DEBUG, "[%s] hProv(%#llx) dwLen(%u) (%s:%d)", fn, (unsigned long long)hProv, dwLen,
+         kSrc, __LINE__);
     return Out(fn, __LINE__, CALL(GenRandom, hProv, dwLen, pbBuffer));
 }
 
@@ -336,14 +380,15 @@ CSP_EXPORT CSP_BOOL CPGetUserKey(HCRYPTPROV hProv, CSP_DWORD dwKeySpec, HCRYPTKE
          CspKeySpecName(dwKeySpec).c_str(), kSrc, __LINE__);
     const CSP_BOOL ok = CALL(GetUserKey, hProv, dwKeySpec, phUserKey);
     if (ok && phUserKey)
-        LOGF(LOG_DEBUG, "[%s] phUserKey(%#llx) (%s:%d)", fn, (unsigned long long)*phUserKey, kSrc, __LINE__);
+        LOGF(LOG_DEBUG, "[%s] phUserKey(%#llx) (%s:%d)", fn, (unsigned long long)*phUserKey, kSrc,
+             __LINE__);
     return Out(fn, __LINE__, ok);
 }
 
 CSP_EXPORT CSP_BOOL CPGetCSPName(CSP_WCHAR* name) {
     const char* fn = "CPGetCSPName";
     In(fn, __LINE__);
-    if (!name) return CSP_TRUE;   // nothing to copy into
+    if (!name) return CSP_TRUE;  // nothing to copy into
     CALL(GetCSPName, name);
     LOGF(LOG_DEBUG, "[%s] CSPName(%s) (%s:%d)", fn, kCspNameAnsi, kSrc, __LINE__);
     LOGF(LOG_TRACE, "[%s] return (%s:%d)", fn, kSrc, __LINE__);

@@ -38,8 +38,8 @@ __attribute__((constructor)) void CspAttach() {
         std::snprintf(name, sizeof name, "%s", di.dli_fname);
         LOGF(LOG_DEBUG, "[%s] CSPDllName(%s) (%s:%d)", "LoadFunc", name, kSrc, __LINE__);
         const int v[4] = {KV_CSP_VERSION};
-        LOGF(LOG_DEBUG, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", "LoadFunc", name, v[0], v[1], v[2], v[3], kSrc,
-             __LINE__);
+        LOGF(LOG_DEBUG, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", "LoadFunc", name, v[0], v[1], v[2],
+             v[3], kSrc, __LINE__);
     }
     FillCspFuncTable(&g_CspTable);
     LOGF(LOG_TRACE, "[%s] return (%s:%d)", "LoadFunc", kSrc, __LINE__);

@@ -55,11 +55,19 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t le
 }
 
 bool KindAlg(const std::string& kind, CSP_DWORD* alg) {
-    static const std::map<std::string, CSP_DWORD> kKinds = {
-        {"exchange", AT_KEYEXCHANGE}, {"signature", AT_SIGNATURE}, {"sm2-sign", 0x3E00}, {"sm2-exchange", 0xBE00},
-        {"des", 0x6601},              {"3des", 0x6603},            {"3des112", 0x6609},  {"aes", 0x6611},
-        {"aes128", 0x660E},           {"aes192", 0x660F},          {"aes256", 0x6610},   {"sm1", 0x6666},
-        {"rc4", 0x6801}};
+    static const std::map<std::string, CSP_DWORD> kKinds = {{"exchange", AT_KEYEXCHANGE},
+                                                            {"signature", AT_SIGNATURE},
+                                                            {"sm2-sign", 0x3E00},
+                                                            {"sm2-exchange", 0xBE00},
+                                                            {"des", 0x6601},
+                                                            {"3des", 0x6603},
+                                                            {"3des112", 0x6609},
+                                                            {"aes", 0x6611},
+                                                            {"aes128", 0x660E},
+                                                            {"aes192", 0x660F},
+                                                            {"aes256", 0x6610},
+                                                            {"sm1", 0x6666},
+                                                            {"rc4", 0x6801}};
     const auto it = kKinds.find(kind);
     if (it == kKinds.end()) return false;
     *alg = it->second;
@@ -78,9 +86,10 @@ bool HashAlg(const std::string& name, CSP_DWORD* alg) {
 // Options after the positional arguments.
 struct Args {
     std::vector<std::string> pos;
-    std::map<std::string, std::string> opt;   // "--x value"; flags map to "1"
+    std::map<std::string, std::string> opt;  // "--x value"; flags map to "1"
     bool Parse(const std::vector<std::string>& in) {
-        static const char* kValued[] = {"--app", "--bits", "--flags", "--pubkey", "--keyspec", "--with-public"};
+        static const char* kValued[] = {"--app",    "--bits",    "--flags",
+                                        "--pubkey", "--keyspec", "--with-public"};
         for (std::size_t i = 1; i < in.size(); ++i) {
             const std::string& a = in[i];
             if (a.rfind("--", 0) != 0) {
@@ -111,7 +120,8 @@ struct Args {
 // when it goes.
 class Context {
 public:
-    Context(Host& host, const std::string& name, const std::string& app, bool pinFromStdin = false) : host_(host) {
+    Context(Host& host, const std::string& name, const std::string& app, bool pinFromStdin = false)
+        : host_(host) {
         std::vector<char> buf(name.begin(), name.end());
         buf.push_back(0);
         if (!app.empty()) {
@@ -122,8 +132,9 @@ public:
         }
         buf.push_back(0);
         const bool verify = name == "-";
-        ok_ = Report("CPAcquireContext", host.cp().AcquireContext(&h_, verify ? nullptr : buf.data(),
-                                                                  verify ? CRYPT_VERIFYCONTEXT : 0, host.vtable()));
+        ok_ = Report("CPAcquireContext",
+                     host.cp().AcquireContext(&h_, verify ? nullptr : buf.data(),
+                                              verify ? CRYPT_VERIFYCONTEXT : 0, host.vtable()));
         // The user PIN from the first line of standard input (never an
         // argument, which others may read), handed over as PP_SIGNATURE_PIN.
         if (ok_ && pinFromStdin) {
@@ -131,7 +142,8 @@ public:
             if (std::fgets(pin, sizeof pin, stdin)) {
                 pin[std::strcspn(pin, "\r\n")] = 0;
                 ok_ = Report("CPSetProvParam",
-                             host.cp().SetProvParam(h_, PP_SIGNATURE_PIN, reinterpret_cast<std::uint8_t*>(pin), 0));
+                             host.cp().SetProvParam(h_, PP_SIGNATURE_PIN,
+                                                    reinterpret_cast<std::uint8_t*>(pin), 0));
             }
             volatile char* v = pin;
             for (std::size_t i = 0; i < sizeof pin; ++i) v[i] = 0;
@@ -152,7 +164,8 @@ private:
 bool HashFile(Host& host, HCRYPTPROV h, CSP_DWORD alg, const Bytes& data, HCRYPTHASH* out) {
     if (!Report("CPCreateHash", host.cp().CreateHash(h, alg, 0, 0, out))) return false;
     if (data.empty()) return true;
-    return Report("CPHashData", host.cp().HashData(h, *out, data.data(), CSP_DWORD(data.size()), 0));
+    return Report("CPHashData",
+                  host.cp().HashData(h, *out, data.data(), CSP_DWORD(data.size()), 0));
 }
 
 bool PrintKey(Host& host, HCRYPTPROV h, HCRYPTKEY k, const char* what) {
@@ -171,8 +184,10 @@ void Rebase(Bytes& blob) {
     if (blob.size() < 32 || blob[0] != kPrivate) return;
     const CSP_DWORD alg = CSP_DWORD(blob[4] | blob[5] << 8 | blob[6] << 16 | blob[7] << 24);
     std::size_t at = 0, to = 0;
-    if (alg == 0x3E00 || alg == 0xBE00) at = 16, to = 24;
-    else if ((alg == 0x2400 || alg == 0xA400) && blob[2] == 1) at = 24, to = 32;
+    if (alg == 0x3E00 || alg == 0xBE00)
+        at = 16, to = 24;
+    else if ((alg == 0x2400 || alg == 0xA400) && blob[2] == 1)
+        at = 24, to = 32;
     if (!at) return;
     const std::uint64_t p = reinterpret_cast<std::uintptr_t>(blob.data()) + to;
     std::memcpy(blob.data() + at, &p, 8);
@@ -194,7 +209,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         if (!HashFile(host, c.h(), alg, data, &x)) return 1;
         Bytes v(64);
         CSP_DWORD n = 64;
-        const bool ok = Report("CPGetHashParam", cp.GetHashParam(c.h(), x, kHashVal, v.data(), &n, 0));
+        const bool ok =
+            Report("CPGetHashParam", cp.GetHashParam(c.h(), x, kHashVal, v.data(), &n, 0));
         if (ok) std::printf("hash %s\n", Hex(Bytes(v.begin(), v.begin() + n)).c_str());
         cp.DestroyHash(c.h(), x);
         return ok ? 0 : 1;
@@ -218,7 +234,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         // Every input is read before the provider is asked for anything.
         Bytes sig, blob;
         if (cmd == "verify" && !ReadFile(a.pos[3], &sig)) return 1;
-        if (cmd == "verify" && a.Has("--pubkey") && !ReadFile(a.opt.at("--pubkey"), &blob)) return 1;
+        if (cmd == "verify" && a.Has("--pubkey") && !ReadFile(a.opt.at("--pubkey"), &blob))
+            return 1;
         const CSP_DWORD flags = a.Has("--nohashoid") ? 1 : 0;
         Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
         if (!c.ok()) return 1;
@@ -227,9 +244,11 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         bool ok;
         if (cmd == "sign") {
             CSP_DWORD n = 0;
-            ok = Report("CPSignHash", cp.SignHash(c.h(), x, AT_SIGNATURE, nullptr, flags, nullptr, &n));
+            ok = Report("CPSignHash",
+                        cp.SignHash(c.h(), x, AT_SIGNATURE, nullptr, flags, nullptr, &n));
             Bytes sig(n);
-            ok = ok && Report("CPSignHash", cp.SignHash(c.h(), x, AT_SIGNATURE, nullptr, flags, sig.data(), &n));
+            ok = ok && Report("CPSignHash",
+                              cp.SignHash(c.h(), x, AT_SIGNATURE, nullptr, flags, sig.data(), &n));
             if (ok) {
                 std::printf("signature %u bytes\n", n);
                 ok = WriteFile(a.pos[3], sig.data(), n);
@@ -237,12 +256,15 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         } else {
             HCRYPTKEY k = 0;
             if (a.Has("--pubkey")) {
-                ok = Report("CPImportKey", cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k));
+                ok = Report("CPImportKey",
+                            cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k));
             } else {
-                ok = Report("CPGetUserKey", cp.GetUserKey(c.h(), a.Num("--keyspec", AT_SIGNATURE), &k));
+                ok = Report("CPGetUserKey",
+                            cp.GetUserKey(c.h(), a.Num("--keyspec", AT_SIGNATURE), &k));
             }
             ok = ok && Report("CPVerifySignature",
-                              cp.VerifySignature(c.h(), x, sig.data(), CSP_DWORD(sig.size()), k, nullptr, flags));
+                              cp.VerifySignature(c.h(), x, sig.data(), CSP_DWORD(sig.size()), k,
+                                                 nullptr, flags));
             if (k) cp.DestroyKey(c.h(), k);
         }
         cp.DestroyHash(c.h(), x);
@@ -264,7 +286,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
             const CSP_DWORD inLen = CSP_DWORD(data.size());
             if (room > data.size()) data.resize(room);
             n = inLen;
-            ok = ok && Report("CPEncrypt", cp.Encrypt(c.h(), k, 0, CSP_TRUE, 0, data.data(), &n, room));
+            ok = ok &&
+                 Report("CPEncrypt", cp.Encrypt(c.h(), k, 0, CSP_TRUE, 0, data.data(), &n, room));
         } else {
             ok = Report("CPDecrypt", cp.Decrypt(c.h(), k, 0, CSP_TRUE, 0, data.data(), &n));
         }
@@ -279,10 +302,14 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         if (!need(4)) return 2;
         const CSP_DWORD keySpec = CSP_DWORD(std::strtoul(a.pos[1].c_str(), nullptr, 0));
         CSP_DWORD type, flags = 0;
-        if (a.pos[2] == "public") type = kPublic;
-        else if (a.pos[2] == "private") type = kPrivate;
-        else if (a.pos[2] == "private-enveloped") type = kPrivate, flags = 1;
-        else return 2;
+        if (a.pos[2] == "public")
+            type = kPublic;
+        else if (a.pos[2] == "private")
+            type = kPrivate;
+        else if (a.pos[2] == "private-enveloped")
+            type = kPrivate, flags = 1;
+        else
+            return 2;
         Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
         if (!c.ok()) return 1;
         HCRYPTKEY k = 0;
@@ -293,7 +320,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         Bytes blob(n + (withPublic ? 300 : 0));
         CSP_DWORD sizes[2] = {CSP_DWORD(blob.size()), 0};
         if (withPublic) std::memcpy(blob.data(), "ExportWithPublic", 17);
-        ok = ok && Report("CPExportKey", cp.ExportKey(c.h(), k, 0, type, flags, blob.data(), sizes));
+        ok =
+            ok && Report("CPExportKey", cp.ExportKey(c.h(), k, 0, type, flags, blob.data(), sizes));
         if (ok) {
             std::printf("blob %u bytes\n", sizes[0]);
             ok = WriteFile(a.pos[3], blob.data(), sizes[0]);
@@ -318,7 +346,9 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         for (Bytes& blob : blobs) {
             Rebase(blob);
             HCRYPTKEY k = 0;
-            ok = Report("CPImportKey", cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k)) && ok;
+            ok = Report("CPImportKey",
+                        cp.ImportKey(c.h(), blob.data(), CSP_DWORD(blob.size()), 0, 0, &k)) &&
+                 ok;
             if (k) {
                 PrintKey(host, c.h(), k, "imported");
                 cp.DestroyKey(c.h(), k);
@@ -337,12 +367,14 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         if (!Report("CPGetUserKey", cp.GetUserKey(c.h(), keySpec, &k))) return 1;
         bool ok;
         if (cmd == "set-cert") {
-            ok = cert.size() >= 4 && Report("CPSetKeyParam", cp.SetKeyParam(c.h(), k, kCertificate, cert.data(), 0));
+            ok = cert.size() >= 4 &&
+                 Report("CPSetKeyParam", cp.SetKeyParam(c.h(), k, kCertificate, cert.data(), 0));
         } else {
             CSP_DWORD n = 0;
             ok = Report("CPGetKeyParam", cp.GetKeyParam(c.h(), k, kCertificate, nullptr, &n, 0));
             cert.resize(n);
-            ok = ok && Report("CPGetKeyParam", cp.GetKeyParam(c.h(), k, kCertificate, cert.data(), &n, 0));
+            ok = ok && Report("CPGetKeyParam",
+                              cp.GetKeyParam(c.h(), k, kCertificate, cert.data(), &n, 0));
             if (ok) {
                 std::printf("certificate %u bytes\n", n);
                 ok = WriteFile(a.pos[2], cert.data(), n);
@@ -357,8 +389,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
 }  // namespace
 
 bool IsCryptoCommand(const std::string& cmd) {
-    for (const char* c : {"genkey", "hash", "sign", "verify", "encrypt", "decrypt", "export", "import", "set-cert",
-                          "get-cert"})
+    for (const char* c : {"genkey", "hash", "sign", "verify", "encrypt", "decrypt", "export",
+                          "import", "set-cert", "get-cert"})
         if (cmd == c) return true;
     return false;
 }
@@ -374,9 +406,10 @@ int ListStore() {
     std::printf("store %s\n", store.Folder().c_str());
     for (const auto& e : store.List()) {
         if (e.keyProv)
-            std::printf("cert %s container=%s provider=%s type=%u flags=%u keyspec=%u\n", e.id.c_str(),
-                        e.keyProv->containerName.c_str(), e.keyProv->providerName.c_str(), e.keyProv->provType,
-                        e.keyProv->flags, e.keyProv->keySpec);
+            std::printf("cert %s container=%s provider=%s type=%u flags=%u keyspec=%u\n",
+                        e.id.c_str(), e.keyProv->containerName.c_str(),
+                        e.keyProv->providerName.c_str(), e.keyProv->provType, e.keyProv->flags,
+                        e.keyProv->keySpec);
         else
             std::printf("cert %s\n", e.id.c_str());
     }

@@ -42,7 +42,8 @@ int Host::returnHwndCalls() { return g_hwnd.load(); }
 
 std::string Host::Load(const std::string& file) {
     Unload();
-    if (file.empty() || file[0] != '/') return "the provider must be named by an absolute file name";
+    if (file.empty() || file[0] != '/')
+        return "the provider must be named by an absolute file name";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no such provider file";
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)

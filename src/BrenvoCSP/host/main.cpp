@@ -37,27 +37,35 @@ using kv::csphost::Report;
 
 constexpr char kUsage[] =
     "usage: kvcsp-host [--provider FILE] containers\n"
-    "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] [--silent]"
+    "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] "
+    "[--silent]"
     " [--flags N]\n"
     "       kvcsp-host [--provider FILE] params\n"
     "       kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]\n"
     "       kvcsp-host [--provider FILE] hash ALG FILE\n"
     "       kvcsp-host [--provider FILE] sign NAME ALG FILE SIGFILE [--nohashoid]\n"
-    "       kvcsp-host [--provider FILE] verify NAME ALG FILE SIGFILE [--pubkey BLOBFILE] [--keyspec 1|2]\n"
+    "       kvcsp-host [--provider FILE] verify NAME ALG FILE SIGFILE [--pubkey BLOBFILE] "
+    "[--keyspec 1|2]\n"
     "       kvcsp-host [--provider FILE] encrypt|decrypt NAME IN OUT      (the exchange key)\n"
     "       kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT"
     " [--with-public PUBOUT]\n"
-    "       kvcsp-host [--provider FILE] import NAME BLOBFILE...          (one context: an SM2 point, then its d)\n"
+    "       kvcsp-host [--provider FILE] import NAME BLOBFILE...          (one context: an SM2 "
+    "point, then its d)\n"
     "       kvcsp-host [--provider FILE] set-cert|get-cert NAME KEYSPEC FILE\n"
     "       kvcsp-host store\n"
     "       kvcsp-host --help\n"
-    "NAME: a container, or - for a verification context; with --app APP and --pin-stdin (the user PIN\n"
+    "NAME: a container, or - for a verification context; with --app APP and --pin-stdin (the user "
+    "PIN\n"
     "      as the first line of standard input)\n"
-    "KIND: exchange signature sm2-sign sm2-exchange des 3des 3des112 aes aes128 aes192 aes256 sm1 rc4\n"
+    "KIND: exchange signature sm2-sign sm2-exchange des 3des 3des112 aes aes128 aes192 aes256 sm1 "
+    "rc4\n"
     "ALG: md5 sha1 sha256 sm3\n"
-    "export private: no key leaves the token; the blob holds a freshly generated pair of the key's size.\n"
-    "containers: the containers of every present token; none present: a message and exit status 1.\n"
-    "Each call prints \"<entry> result=<0|1> error=0x<code> [NAME]\"; exit status 0 when every call\n"
+    "export private: no key leaves the token; the blob holds a freshly generated pair of the key's "
+    "size.\n"
+    "containers: the containers of every present token; none present: a message and exit status "
+    "1.\n"
+    "Each call prints \"<entry> result=<0|1> error=0x<code> [NAME]\"; exit status 0 when every "
+    "call\n"
     "succeeded, 1 when one failed, 2 for a usage or load error.\n";
 
 int Usage() {
@@ -67,15 +75,19 @@ int Usage() {
 
 bool GetDword(Host& h, HCRYPTPROV prov, CSP_DWORD param, CSP_DWORD flags, const char* label) {
     CSP_DWORD v = 0, len = 4;
-    const CSP_BOOL ok = h.cp().GetProvParam(prov, param, reinterpret_cast<std::uint8_t*>(&v), &len, flags);
-    if (ok) std::printf("%s %u\n", label, v);
-    else Report("CPGetProvParam", ok);
+    const CSP_BOOL ok =
+        h.cp().GetProvParam(prov, param, reinterpret_cast<std::uint8_t*>(&v), &len, flags);
+    if (ok)
+        std::printf("%s %u\n", label, v);
+    else
+        Report("CPGetProvParam", ok);
     return ok != 0;
 }
 
 bool Containers(Host& h, HCRYPTPROV prov) {
     CSP_DWORD tokens = 0, len = 4;
-    if (!h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_COUNT, reinterpret_cast<std::uint8_t*>(&tokens), &len, 0))
+    if (!h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_COUNT, reinterpret_cast<std::uint8_t*>(&tokens),
+                             &len, 0))
         return Report("CPGetProvParam", CSP_FALSE);
     if (tokens == 0) {
         std::fputs("kvcsp-host: no token present\n", stderr);
@@ -85,7 +97,8 @@ bool Containers(Host& h, HCRYPTPROV prov) {
     for (;;) {
         char name[129] = {};
         CSP_DWORD len = 128;
-        if (!h.cp().GetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name), &len, flags)) {
+        if (!h.cp().GetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<std::uint8_t*>(name),
+                                 &len, flags)) {
             if (errno == 259) return true;
             return Report("CPGetProvParam", CSP_FALSE);
         }
@@ -100,7 +113,8 @@ bool Params(Host& h, HCRYPTPROV prov) {
     CSP_DWORD len = sizeof name;
     if (h.cp().GetProvParam(prov, PP_NAME, reinterpret_cast<std::uint8_t*>(name), &len, 0))
         std::printf("name %s\n", name);
-    else all = Report("CPGetProvParam", CSP_FALSE) && all;
+    else
+        all = Report("CPGetProvParam", CSP_FALSE) && all;
     all = GetDword(h, prov, PP_VERSION, 0, "version") && all;
     all = GetDword(h, prov, PP_IMPTYPE, 0, "imptype") && all;
     all = GetDword(h, prov, PP_PROVTYPE, 0, "provtype") && all;
@@ -109,25 +123,32 @@ bool Params(Host& h, HCRYPTPROV prov) {
     PROV_ENUMALGS a;
     for (;;) {
         len = sizeof a;
-        if (!h.cp().GetProvParam(prov, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &len, flags)) break;
+        if (!h.cp().GetProvParam(prov, PP_ENUMALGS, reinterpret_cast<std::uint8_t*>(&a), &len,
+                                 flags))
+            break;
         std::printf("alg 0x%04x %u %s\n", a.aiAlgid, a.dwBitLen, a.szName);
         flags = 0;
     }
     CSP_DWORD tokens = 0;
     len = 4;
-    if (h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_COUNT, reinterpret_cast<std::uint8_t*>(&tokens), &len, 0)) {
+    if (h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_COUNT, reinterpret_cast<std::uint8_t*>(&tokens),
+                            &len, 0)) {
         std::printf("tokens %u\n", tokens);
         for (CSP_DWORD i = 1; i <= tokens; ++i) {
             char sn[64] = {};
             len = sizeof sn;
-            if (h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_SN, reinterpret_cast<std::uint8_t*>(sn), &len, i))
+            if (h.cp().GetProvParam(prov, PP_VENDOR_TOKEN_SN, reinterpret_cast<std::uint8_t*>(sn),
+                                    &len, i))
                 std::printf("token %u serial %s\n", i, sn);
-            else all = Report("CPGetProvParam", CSP_FALSE) && all;
+            else
+                all = Report("CPGetProvParam", CSP_FALSE) && all;
             CSP_DWORD certs = 0;
             len = 4;
-            if (h.cp().GetProvParam(prov, PP_VENDOR_CERT_COUNT, reinterpret_cast<std::uint8_t*>(&certs), &len, i))
+            if (h.cp().GetProvParam(prov, PP_VENDOR_CERT_COUNT,
+                                    reinterpret_cast<std::uint8_t*>(&certs), &len, i))
                 std::printf("token %u certificates %u\n", i, certs);
-            else all = Report("CPGetProvParam", CSP_FALSE) && all;
+            else
+                all = Report("CPGetProvParam", CSP_FALSE) && all;
         }
     } else {
         all = Report("CPGetProvParam", CSP_FALSE) && all;
@@ -160,7 +181,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (cmd == "containers" || cmd == "params") {
         HCRYPTPROV prov = 0;
-        if (!Report("CPAcquireContext", host.cp().AcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, host.vtable())))
+        if (!Report("CPAcquireContext",
+                    host.cp().AcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, host.vtable())))
             return 1;
         ok = cmd == "containers" ? Containers(host, prov) : Params(host, prov);
         ok = Report("CPReleaseContext", host.cp().ReleaseContext(prov, 0)) && ok;
@@ -170,16 +192,23 @@ int main(int argc, char** argv) {
         CSP_DWORD flags = 0;
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& a = args[i];
-            if (a == "--new") flags |= CRYPT_NEWKEYSET;
-            else if (a == "--delete") flags |= CRYPT_DELETEKEYSET;
-            else if (a == "--verify") flags |= CRYPT_VERIFYCONTEXT;
-            else if (a == "--silent") flags |= CRYPT_SILENT;
-            else if (a == "--flags" && i + 1 < args.size()) flags = CSP_DWORD(std::strtoul(args[++i].c_str(), nullptr, 0));
-            else if (a == "--app" && i + 1 < args.size()) app = args[++i];
+            if (a == "--new")
+                flags |= CRYPT_NEWKEYSET;
+            else if (a == "--delete")
+                flags |= CRYPT_DELETEKEYSET;
+            else if (a == "--verify")
+                flags |= CRYPT_VERIFYCONTEXT;
+            else if (a == "--silent")
+                flags |= CRYPT_SILENT;
+            else if (a == "--flags" && i + 1 < args.size())
+                flags = CSP_DWORD(std::strtoul(args[++i].c_str(), nullptr, 0));
+            else if (a == "--app" && i + 1 < args.size())
+                app = args[++i];
             else if (!a.empty() && a[0] != '-' && !haveName) {
                 name = a;
                 haveName = true;
-            } else return Usage();
+            } else
+                return Usage();
         }
         // name NUL app NUL "MultApp" NUL, and a NUL after a plain name.
         std::vector<char> buf(name.begin(), name.end());
@@ -193,11 +222,13 @@ int main(int argc, char** argv) {
         buf.push_back(0);
         HCRYPTPROV prov = 0;
         ok = Report("CPAcquireContext",
-                    host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr, flags, host.vtable()));
+                    host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr,
+                                             flags, host.vtable()));
         if (ok && prov) {
             char cont[129] = {};
             CSP_DWORD len = 128;
-            if (host.cp().GetProvParam(prov, PP_CONTAINER, reinterpret_cast<std::uint8_t*>(cont), &len, 0))
+            if (host.cp().GetProvParam(prov, PP_CONTAINER, reinterpret_cast<std::uint8_t*>(cont),
+                                       &len, 0))
                 std::printf("container %s\n", cont);
             for (CSP_DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
                 HCRYPTKEY key = 0;

@@ -60,8 +60,8 @@ std::uint32_t CspWriteKeyCertificate(CspProvCtx* ctx, CspKeyObj* key, const std:
         return rv;
     }
     if (CspIsRsaKeyPair(key->algId))
-        AddCertToMyStore(ctx->containerName, key->algId == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE, pbData,
-                         len);
+        AddCertToMyStore(ctx->containerName,
+                         key->algId == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE, pbData, len);
     if (!ctx->info.hApp) {
         CspTrace("---->App Handle Is Null \n");
     } else if (ctx->info.certoverwrite == 1) {

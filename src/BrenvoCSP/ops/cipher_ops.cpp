@@ -32,8 +32,8 @@ struct Aside {
 };
 
 bool IsBlockKey(std::uint32_t alg) {
-    return alg == CALG_DES || alg == CALG_3DES || alg == CALG_3DES_112 || alg == CALG_AES || alg == CALG_AES_128 ||
-           alg == CALG_AES_192 || alg == CALG_AES_256 || alg == CALG_SM1;
+    return alg == CALG_DES || alg == CALG_3DES || alg == CALG_3DES_112 || alg == CALG_AES ||
+           alg == CALG_AES_128 || alg == CALG_AES_192 || alg == CALG_AES_256 || alg == CALG_SM1;
 }
 
 std::uint32_t CheckCommon(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, std::uint32_t dwFlags,
@@ -55,7 +55,8 @@ std::uint32_t CheckCommon(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, st
 std::uint32_t FeedHash(CspHashObj* hash, const Aside& plain, bool fFinal) {
     if (!hash) return 0;
     if (!plain.bytes.empty()) {
-        const std::uint32_t rv = dev_HashUpdate(hash, plain.bytes.data(), std::uint32_t(plain.bytes.size()));
+        const std::uint32_t rv =
+            dev_HashUpdate(hash, plain.bytes.data(), std::uint32_t(plain.bytes.size()));
         if (rv != 0) {
             CspTrace("---->dev_hashUpdate......\n");
             return rv;
@@ -79,11 +80,13 @@ void Rc4Run(CspKeyObj* key, std::uint8_t* data, std::uint32_t len, bool fFinal) 
 
 // The SKF block cipher: the set-up when the key is idle, the update into
 // out (room bytes), the final step appended with fFinal.
-std::uint32_t BlockRun(CspProvCtx* ctx, CspKeyObj* key, bool encrypt, const std::uint8_t* in, std::uint32_t len,
-                       std::uint8_t* out, std::uint32_t room, bool fFinal, std::uint32_t* outLen) {
+std::uint32_t BlockRun(CspProvCtx* ctx, CspKeyObj* key, bool encrypt, const std::uint8_t* in,
+                       std::uint32_t len, std::uint8_t* out, std::uint32_t room, bool fFinal,
+                       std::uint32_t* outLen) {
     const std::uint32_t upper = key->state >> 8;
     if (upper == 0x10 || upper == 0x30) {
-        const std::uint32_t rv = encrypt ? dev_SymKeyEncInit(&ctx->info, key) : dev_SymKeyDecInit(&ctx->info, key);
+        const std::uint32_t rv =
+            encrypt ? dev_SymKeyEncInit(&ctx->info, key) : dev_SymKeyDecInit(&ctx->info, key);
         if (rv != 0) {
             CspTrace(encrypt ? "----->dev_SymKeyEncInit.....\n" : "----->dev_SymKeyDecInit.....\n");
             return rv;
@@ -92,13 +95,16 @@ std::uint32_t BlockRun(CspProvCtx* ctx, CspKeyObj* key, bool encrypt, const std:
     ULONG n = 0;
     if (len) {
         n = room;
-        const std::uint32_t rv =
-            encrypt ? CSP_SKF(SKF_EncryptUpdate, key->hKey, const_cast<std::uint8_t*>(in), len, out, &n)
-                    : CSP_SKF(SKF_DecryptUpdate, key->hKey, const_cast<std::uint8_t*>(in), len, out, &n);
+        const std::uint32_t rv = encrypt ? CSP_SKF(SKF_EncryptUpdate, key->hKey,
+                                                   const_cast<std::uint8_t*>(in), len, out, &n)
+                                         : CSP_SKF(SKF_DecryptUpdate, key->hKey,
+                                                   const_cast<std::uint8_t*>(in), len, out, &n);
         if (rv != SAR_OK || n > room) {
-            CspTraceFail(encrypt ? "---->SKF_EncryptUpdate Error. Code : " : "---->SKF_DecryptUpdate Error. Code : ",
+            CspTraceFail(encrypt ? "---->SKF_EncryptUpdate Error. Code : "
+                                 : "---->SKF_DecryptUpdate Error. Code : ",
                          rv);
-            CspTrace(encrypt ? "----->dev_SymKeyEncUpdate.....\n" : "----->dev_SymKeyDecUpdate.....\n");
+            CspTrace(encrypt ? "----->dev_SymKeyEncUpdate.....\n"
+                             : "----->dev_SymKeyDecUpdate.....\n");
             return NTE_FAIL;
         }
     }
@@ -109,8 +115,11 @@ std::uint32_t BlockRun(CspProvCtx* ctx, CspKeyObj* key, bool encrypt, const std:
                                          : CSP_SKF(SKF_DecryptFinal, key->hKey, scratch, &f);
         if (rv != SAR_OK || f > sizeof scratch || f > room - n) {
             kv::plat::SecureWipe(scratch, sizeof scratch);
-            CspTraceFail(encrypt ? "---->SKF_EncryptFinal Error. Code : " : "---->SKF_DecryptFinal Error. Code : ", rv);
-            CspTrace(encrypt ? "----->dev_SymKeyEncFinal.....\n" : "----->dev_SymKeyDecFinal.....\n");
+            CspTraceFail(encrypt ? "---->SKF_EncryptFinal Error. Code : "
+                                 : "---->SKF_DecryptFinal Error. Code : ",
+                         rv);
+            CspTrace(encrypt ? "----->dev_SymKeyEncFinal.....\n"
+                             : "----->dev_SymKeyDecFinal.....\n");
             return NTE_FAIL;
         }
         std::memcpy(out + n, scratch, f);
@@ -176,8 +185,9 @@ void CspEndSessionKey(CspKeyObj* key) {
     key->hKey = nullptr;
 }
 
-std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, bool fFinal, std::uint32_t dwFlags,
-                         std::uint8_t* pbData, std::uint32_t* pcbDataLen, std::uint32_t cbBufLen) {
+std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, bool fFinal,
+                         std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbDataLen,
+                         std::uint32_t cbBufLen) {
     CspProvCtx* ctx;
     CspKeyObj* key;
     CspHashObj* hash;
@@ -185,9 +195,12 @@ std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
     if (rv != 0) return rv;
     const std::uint32_t in = *pcbDataLen;
     std::uint64_t size;
-    if (key->algId == CALG_RSA_KEYX) size = key->keyLen;
-    else if (key->algId == CALG_SM2_KEYX) size = std::uint64_t(in) + 3ull * key->keyLen + 1;
-    else size = std::uint64_t(key->blockLen) + in;
+    if (key->algId == CALG_RSA_KEYX)
+        size = key->keyLen;
+    else if (key->algId == CALG_SM2_KEYX)
+        size = std::uint64_t(in) + 3ull * key->keyLen + 1;
+    else
+        size = std::uint64_t(key->blockLen) + in;
     if (size > 0xFFFFFFFFull) return NTE_BAD_LEN;
     if (!pbData) {
         *pcbDataLen = std::uint32_t(size);
@@ -240,8 +253,8 @@ std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
     return 0;
 }
 
-std::uint32_t uk_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, bool fFinal, std::uint32_t dwFlags,
-                         std::uint8_t* pbData, std::uint32_t* pcbDataLen) {
+std::uint32_t uk_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, bool fFinal,
+                         std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbDataLen) {
     CspProvCtx* ctx;
     CspKeyObj* key;
     CspHashObj* hash;

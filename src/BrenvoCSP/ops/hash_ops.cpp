@@ -21,17 +21,24 @@ constexpr std::uint8_t kMd5Prefix[18] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2
                                          0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 constexpr std::uint8_t kSha1Prefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                                           0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-constexpr std::uint8_t kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr std::uint8_t kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                            0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                            0x01, 0x05, 0x00, 0x04, 0x20};
 
 std::uint32_t HashLength(std::uint32_t algId) {
     switch (algId) {
-        case CALG_MD5: return 16;
-        case CALG_SHA1: return 20;
-        case CALG_SSL3_SHAMD5: return 36;
-        case CALG_SHA_256: return 32;
-        case CALG_SM3: return 32;
-        default: return 0;
+        case CALG_MD5:
+            return 16;
+        case CALG_SHA1:
+            return 20;
+        case CALG_SSL3_SHAMD5:
+            return 36;
+        case CALG_SHA_256:
+            return 32;
+        case CALG_SM3:
+            return 32;
+        default:
+            return 0;
     }
 }
 
@@ -59,9 +66,12 @@ void Prefix(std::uint32_t algId, bool noOid, const std::uint8_t** p, std::uint32
     *p = nullptr;
     *n = 0;
     if (noOid) return;
-    if (algId == CALG_MD5) *p = kMd5Prefix, *n = sizeof kMd5Prefix;
-    else if (algId == CALG_SHA1) *p = kSha1Prefix, *n = sizeof kSha1Prefix;
-    else if (algId == CALG_SHA_256) *p = kSha256Prefix, *n = sizeof kSha256Prefix;
+    if (algId == CALG_MD5)
+        *p = kMd5Prefix, *n = sizeof kMd5Prefix;
+    else if (algId == CALG_SHA1)
+        *p = kSha1Prefix, *n = sizeof kSha1Prefix;
+    else if (algId == CALG_SHA_256)
+        *p = kSha256Prefix, *n = sizeof kSha256Prefix;
 }
 
 // The hash selector the token takes for raw data, when it hashes what the
@@ -87,8 +97,8 @@ std::uint32_t CspFinishHash(CspHashObj* h) {
     return rv;
 }
 
-std::uint32_t uk_CreateHash(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTKEY hKey, std::uint32_t dwFlags,
-                            HCRYPTHASH* phHash) {
+std::uint32_t uk_CreateHash(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTKEY hKey,
+                            std::uint32_t dwFlags, HCRYPTHASH* phHash) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     if (hKey != 0) {
@@ -115,8 +125,10 @@ std::uint32_t uk_CreateHash(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTKEY hKe
     bool haveZ = false;
     if (algId == CALG_SM3) {
         CspKeyObj* key = nullptr;
-        if (ctx->signKey.keyLen && CspIsSm2KeyPair(ctx->signKey.algId)) key = &ctx->signKey;
-        else if (ctx->exchKey.keyLen && CspIsSm2KeyPair(ctx->exchKey.algId)) key = &ctx->exchKey;
+        if (ctx->signKey.keyLen && CspIsSm2KeyPair(ctx->signKey.algId))
+            key = &ctx->signKey;
+        else if (ctx->exchKey.keyLen && CspIsSm2KeyPair(ctx->exchKey.algId))
+            key = &ctx->exchKey;
         if (key) {
             std::uint8_t xy[64];
             CspKeyObj probe = *key;
@@ -146,8 +158,8 @@ std::uint32_t uk_CreateHash(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTKEY hKe
     return 0;
 }
 
-std::uint32_t uk_HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData, std::uint32_t cbDataLen,
-                          std::uint32_t dwFlags) {
+std::uint32_t uk_HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData,
+                          std::uint32_t cbDataLen, std::uint32_t dwFlags) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);
@@ -161,8 +173,9 @@ std::uint32_t uk_HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t
     }
     // Tokens that sign raw data get a copy of what was hashed (first data
     // of a SHA-1, SHA-256 or SM3 hash), bounded by 131072 bytes.
-    const bool rawKind = ctx->info.tokenKind == CSP_TOKEN_KIND_RAWSIGN &&
-                         (h->algId == CALG_SHA1 || h->algId == CALG_SHA_256 || h->algId == CALG_SM3);
+    const bool rawKind =
+        ctx->info.tokenKind == CSP_TOKEN_KIND_RAWSIGN &&
+        (h->algId == CALG_SHA1 || h->algId == CALG_SHA_256 || h->algId == CALG_SM3);
     std::uint8_t* fresh = nullptr;
     if (h->rawData) {
         if (cbDataLen > kRawDataMax - h->rawLen) return CRYPT_E_BAD_LEN;
@@ -182,7 +195,8 @@ std::uint32_t uk_HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t
     return 0;
 }
 
-std::uint32_t uk_HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, std::uint32_t dwFlags) {
+std::uint32_t uk_HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
+                                std::uint32_t dwFlags) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);
     if (!h) return NTE_BAD_HASH;
@@ -192,8 +206,10 @@ std::uint32_t uk_HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hK
     if (dwFlags != 0 && dwFlags != CRYPT_LITTLE_ENDIAN) return NTE_BAD_FLAGS;
     if (!h->hHash || k->keyLen > sizeof k->key) return NTE_FAIL;
     std::uint8_t bytes[256];
-    if (dwFlags == CRYPT_LITTLE_ENDIAN) ReverseBytes(bytes, k->key, k->keyLen);
-    else std::memcpy(bytes, k->key, k->keyLen);
+    if (dwFlags == CRYPT_LITTLE_ENDIAN)
+        ReverseBytes(bytes, k->key, k->keyLen);
+    else
+        std::memcpy(bytes, k->key, k->keyLen);
     const std::uint32_t rv = dev_HashUpdate(h, bytes, k->keyLen);
     kv::plat::SecureWipe(bytes, sizeof bytes);
     if (rv != 0) {
@@ -203,8 +219,8 @@ std::uint32_t uk_HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hK
     return 0;
 }
 
-std::uint32_t uk_SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwParam, const std::uint8_t* pbData,
-                              std::uint32_t dwFlags) {
+std::uint32_t uk_SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwParam,
+                              const std::uint8_t* pbData, std::uint32_t dwFlags) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);
     if (!h) return NTE_BAD_HASH;
@@ -218,16 +234,20 @@ std::uint32_t uk_SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t 
     return 0;
 }
 
-std::uint32_t uk_GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwParam, std::uint8_t* pbData,
-                              std::uint32_t* pcb, std::uint32_t dwFlags) {
+std::uint32_t uk_GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwParam,
+                              std::uint8_t* pbData, std::uint32_t* pcb, std::uint32_t dwFlags) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);
     if (!h) return NTE_BAD_HASH;
     if (dwFlags != 0) return NTE_BAD_FLAGS;
     std::uint32_t v;
     switch (dwParam) {
-        case HP_ALGID: v = h->algId; break;
-        case HP_HASHSIZE: v = h->hashLen; break;
+        case HP_ALGID:
+            v = h->algId;
+            break;
+        case HP_HASHSIZE:
+            v = h->hashLen;
+            break;
         case HP_HASHVAL: {
             if (h->state == 0x2000) {
                 const std::uint32_t rv = CspFinishHash(h);
@@ -245,7 +265,8 @@ std::uint32_t uk_GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t 
             *pcb = h->hashLen;
             return 0;
         }
-        default: return NTE_BAD_TYPE;
+        default:
+            return NTE_BAD_TYPE;
     }
     if (!pbData) {
         *pcb = 4;
@@ -264,14 +285,15 @@ std::uint32_t uk_DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);
     if (!h) return NTE_BAD_HASH;
-    if (!CspHashList().Remove(h)) return NTE_BAD_HASH;   // destroyed by another thread meanwhile
+    if (!CspHashList().Remove(h)) return NTE_BAD_HASH;  // destroyed by another thread meanwhile
     DropRunningHash(h);
     CspFreeHash(h);
     return 0;
 }
 
-std::uint32_t uk_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwKeySpec, std::uint32_t dwFlags,
-                          std::uint8_t* pbSignature, std::uint32_t* pcbSigLen) {
+std::uint32_t uk_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwKeySpec,
+                          std::uint32_t dwFlags, std::uint8_t* pbSignature,
+                          std::uint32_t* pcbSigLen) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);
@@ -301,7 +323,8 @@ std::uint32_t uk_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwKe
     if (prefixLen) std::memcpy(tbs, prefix, prefixLen);
     std::memcpy(tbs + prefixLen, h->value, h->hashLen);
 
-    const bool cached = h->algId == CALG_SSL3_SHAMD5 || ctx->info.pincache == 1 || ctx->newKeySetState == 2;
+    const bool cached =
+        h->algId == CALG_SSL3_SHAMD5 || ctx->info.pincache == 1 || ctx->newKeySetState == 2;
     rv = uk_VerifyUserPin(ctx, cached);
     if (rv != 0) {
         CspTrace("---->uk_VerifyUserPin....\n");
@@ -321,8 +344,8 @@ std::uint32_t uk_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwKe
     }
     {
         char line[96];
-        std::snprintf(line, sizeof line, "pTmpKey:%#x, sflag:%d, bHashType:%d\n", key->algId, int(mode),
-                      int(selector));
+        std::snprintf(line, sizeof line, "pTmpKey:%#x, sflag:%d, bHashType:%d\n", key->algId,
+                      int(mode), int(selector));
         kv::plat::DebugOutput(line);
     }
     std::uint8_t sig[512];
@@ -350,8 +373,9 @@ std::uint32_t uk_SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, std::uint32_t dwKe
     return 0;
 }
 
-std::uint32_t uk_VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbSignature,
-                                 std::uint32_t cbSigLen, HCRYPTKEY hPubKey, std::uint32_t dwFlags) {
+std::uint32_t uk_VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash,
+                                 const std::uint8_t* pbSignature, std::uint32_t cbSigLen,
+                                 HCRYPTKEY hPubKey, std::uint32_t dwFlags) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hHash);

@@ -26,9 +26,12 @@ void Publish(CspKeyObj* k, HCRYPTKEY* phKey) {
     *phKey = reinterpret_cast<HCRYPTKEY>(k);
 }
 
-bool IsDesFamily(std::uint32_t alg) { return alg == CALG_DES || alg == CALG_3DES || alg == CALG_3DES_112; }
+bool IsDesFamily(std::uint32_t alg) {
+    return alg == CALG_DES || alg == CALG_3DES || alg == CALG_3DES_112;
+}
 bool IsAesFamily(std::uint32_t alg) {
-    return alg == CALG_AES || alg == CALG_AES_128 || alg == CALG_AES_192 || alg == CALG_AES_256 || alg == CALG_SM1;
+    return alg == CALG_AES || alg == CALG_AES_128 || alg == CALG_AES_192 || alg == CALG_AES_256 ||
+           alg == CALG_SM1;
 }
 // IV length of a block cipher key, 0 for other keys.
 std::uint32_t IvLen(std::uint32_t alg) { return IsDesFamily(alg) ? 8 : IsAesFamily(alg) ? 16 : 0; }
@@ -42,7 +45,8 @@ bool HoldsRsa(const CspProvCtx* ctx) {
            (ctx->signKey.algId == CALG_RSA_SIGN && ctx->signKey.keyLen);
 }
 
-std::uint32_t GenSessionKey(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwFlags, CspKeyObj* k) {
+std::uint32_t GenSessionKey(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwFlags,
+                            CspKeyObj* k) {
     std::uint32_t keyLen = 0, blockLen = 0;
     CspSessionAlg(algId, &keyLen, &blockLen);
     if (algId == CALG_RC4) {
@@ -71,7 +75,8 @@ std::uint32_t GenSessionKey(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t 
     return 0;
 }
 
-std::uint32_t GenKeyPair(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwFlags, CspKeyObj* k) {
+std::uint32_t GenKeyPair(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwFlags,
+                         CspKeyObj* k) {
     const bool rsa = CspIsRsaKeyPair(algId);
     if (rsa && HoldsSm2(ctx)) {
         CspTrace("---->This is a  SM2 Container......\n");
@@ -124,13 +129,17 @@ std::uint32_t GenKeyPair(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwF
 
 }  // namespace
 
-std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwFlags, HCRYPTKEY* phKey) {
+std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwFlags,
+                        HCRYPTKEY* phKey) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     std::uint32_t pairAlg = 0;
-    if (algId == AT_KEYEXCHANGE || algId == CALG_RSA_KEYX) pairAlg = CALG_RSA_KEYX;
-    else if (algId == AT_SIGNATURE || algId == CALG_RSA_SIGN) pairAlg = CALG_RSA_SIGN;
-    else if (algId == CALG_SM2_KEYX || algId == CALG_SM2_SIGN) pairAlg = algId;
+    if (algId == AT_KEYEXCHANGE || algId == CALG_RSA_KEYX)
+        pairAlg = CALG_RSA_KEYX;
+    else if (algId == AT_SIGNATURE || algId == CALG_RSA_SIGN)
+        pairAlg = CALG_RSA_SIGN;
+    else if (algId == CALG_SM2_KEYX || algId == CALG_SM2_SIGN)
+        pairAlg = algId;
     const bool session = CspSessionAlg(algId, nullptr, nullptr);
     if (!pairAlg && !session) {
         CspTrace("---->NTE_BAD_ALGID......\n");
@@ -141,7 +150,8 @@ std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwF
         CspTrace("---->NTE_NO_MEMORY...\n");
         return NTE_NO_MEMORY;
     }
-    const std::uint32_t rv = session ? GenSessionKey(ctx, algId, dwFlags, k) : GenKeyPair(ctx, pairAlg, dwFlags, k);
+    const std::uint32_t rv =
+        session ? GenSessionKey(ctx, algId, dwFlags, k) : GenKeyPair(ctx, pairAlg, dwFlags, k);
     if (rv != 0) {
         CspFreeKey(k);
         return rv;
@@ -150,8 +160,8 @@ std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwF
     return 0;
 }
 
-std::uint32_t uk_DeriveKey(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTHASH hBase, std::uint32_t dwFlags,
-                           HCRYPTKEY* phKey) {
+std::uint32_t uk_DeriveKey(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTHASH hBase,
+                           std::uint32_t dwFlags, HCRYPTKEY* phKey) {
     if (!CspLookupProv(hProv)) return NTE_BAD_UID;
     CspHashObj* h = CspLookupHash(hBase);
     if (!h) return NTE_BAD_HASH;
@@ -181,8 +191,8 @@ std::uint32_t uk_DeriveKey(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTHASH hBa
     return 0;
 }
 
-std::uint32_t uk_SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwParam, const std::uint8_t* pbData,
-                             std::uint32_t dwFlags) {
+std::uint32_t uk_SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwParam,
+                             const std::uint8_t* pbData, std::uint32_t dwFlags) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     CspKeyObj* k = CspLookupKey(hKey);
@@ -278,7 +288,8 @@ std::uint32_t PutBytes(const void* src, std::uint32_t n, std::uint8_t* pbData, s
     return 0;
 }
 
-std::uint32_t KeyCertificate(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData, std::uint32_t* pcb) {
+std::uint32_t KeyCertificate(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData,
+                             std::uint32_t* pcb) {
     if (!CspIsRsaKeyPair(k->algId) && !CspIsSm2KeyPair(k->algId)) {
         CspTrace("---->NTE_BAD_TYPE(KP_CERTIFICATE).....\n");
         return NTE_BAD_TYPE;
@@ -286,8 +297,8 @@ std::uint32_t KeyCertificate(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData
     if (k->sessionFlag != 0) return NTE_BAD_KEY;
     std::uint8_t cert[2048];
     ULONG len = sizeof cert;
-    const std::uint32_t rv =
-        CSP_SKF(SKF_ExportCertificate, ctx->info.hCon, CspIsSignatureKey(k->algId) ? TRUE : FALSE, cert, &len);
+    const std::uint32_t rv = CSP_SKF(SKF_ExportCertificate, ctx->info.hCon,
+                                     CspIsSignatureKey(k->algId) ? TRUE : FALSE, cert, &len);
     if (rv != SAR_OK || len > sizeof cert) {
         CspTraceFail("---->SKF_ExportCertificate Error. Code : ", rv);
         CspTrace("---->dev_ReadCert.....\n");
@@ -299,8 +310,8 @@ std::uint32_t KeyCertificate(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData
 
 }  // namespace
 
-std::uint32_t uk_GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwParam, std::uint8_t* pbData,
-                             std::uint32_t* pcbDataLen) {
+std::uint32_t uk_GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwParam,
+                             std::uint8_t* pbData, std::uint32_t* pcbDataLen) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     CspKeyObj* k = CspLookupKey(hKey);
@@ -326,12 +337,22 @@ std::uint32_t uk_GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, std::uint32_t dwP
             if (rc4) return NTE_BAD_TYPE;
             v = dwParam == KP_MODE ? k->mode : k->padding;
             break;
-        case KP_PERMISSIONS: v = k->permissions; break;
-        case KP_ALGID: v = k->algId; break;
-        case KP_BLOCKLEN: v = k->blockLen * 8; break;
-        case KP_KEYLEN: v = k->keyLen * 8; break;
-        case KP_CERTIFICATE: return KeyCertificate(ctx, k, pbData, pcbDataLen);
-        default: return NTE_BAD_TYPE;
+        case KP_PERMISSIONS:
+            v = k->permissions;
+            break;
+        case KP_ALGID:
+            v = k->algId;
+            break;
+        case KP_BLOCKLEN:
+            v = k->blockLen * 8;
+            break;
+        case KP_KEYLEN:
+            v = k->keyLen * 8;
+            break;
+        case KP_CERTIFICATE:
+            return KeyCertificate(ctx, k, pbData, pcbDataLen);
+        default:
+            return NTE_BAD_TYPE;
     }
     return PutBytes(&v, 4, pbData, pcbDataLen);
 }

@@ -49,16 +49,19 @@ std::uint32_t SizeCheck(std::uint32_t need, std::uint8_t* pbData, std::uint32_t*
 }
 
 // PUBLICKEYBLOB of an RSA key (modulus big-endian, n bytes) or an SM2 point.
-std::uint32_t PublicBlobSize(const CspKeyObj& k) { return CspIsRsaKeyPair(k.algId) ? 20 + k.keyLen : 140; }
-void WriteRsaPublic(std::uint8_t* out, std::uint32_t alg, const std::uint8_t* modulus, std::uint32_t n,
-                    std::uint32_t e) {
+std::uint32_t PublicBlobSize(const CspKeyObj& k) {
+    return CspIsRsaKeyPair(k.algId) ? 20 + k.keyLen : 140;
+}
+void WriteRsaPublic(std::uint8_t* out, std::uint32_t alg, const std::uint8_t* modulus,
+                    std::uint32_t n, std::uint32_t e) {
     Header(out, kPublicKeyBlob, 0, alg);
     PutLe32(out + 8, kRsa1Magic);
     PutLe32(out + 12, n * 8);
     PutLe32(out + 16, e);
     ReverseBytes(out + 20, modulus, n);
 }
-void WriteSm2Public(std::uint8_t* out, std::uint32_t alg, const std::uint8_t* x, const std::uint8_t* y) {
+void WriteSm2Public(std::uint8_t* out, std::uint32_t alg, const std::uint8_t* x,
+                    const std::uint8_t* y) {
     std::memset(out, 0, 140);
     Header(out, kPublicKeyBlob, 0, alg);
     PutLe32(out + 8, 256);
@@ -66,7 +69,8 @@ void WriteSm2Public(std::uint8_t* out, std::uint32_t alg, const std::uint8_t* x,
     ReverseBytes(out + 76, y, 32);
 }
 
-std::uint32_t ExportPublic(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData, std::uint32_t* pcb) {
+std::uint32_t ExportPublic(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData,
+                           std::uint32_t* pcb) {
     if (!CspIsRsaKeyPair(k->algId) && !CspIsSm2KeyPair(k->algId)) return NTE_BAD_TYPE;
     const std::uint32_t size = PublicBlobSize(*k);
     std::uint32_t rv = SizeCheck(size, pbData, pcb);
@@ -79,7 +83,8 @@ std::uint32_t ExportPublic(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData, 
             return NTE_FAIL;
         }
         const std::uint32_t n = k->keyLen;
-        const std::uint32_t e = std::uint32_t(pub.PublicExponent[0]) << 24 | std::uint32_t(pub.PublicExponent[1]) << 16 |
+        const std::uint32_t e = std::uint32_t(pub.PublicExponent[0]) << 24 |
+                                std::uint32_t(pub.PublicExponent[1]) << 16 |
                                 std::uint32_t(pub.PublicExponent[2]) << 8 | pub.PublicExponent[3];
         WriteRsaPublic(pbData, k->algId, pub.Modulus + sizeof pub.Modulus - n, n, e);
     } else {
@@ -117,8 +122,8 @@ std::uint32_t ExportSimple(CspProvCtx* ctx, CspKeyObj* k, HCRYPTKEY hPubKey, std
     return 0;
 }
 
-std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags, std::uint8_t* pbData,
-                            std::uint32_t* pcb) {
+std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags,
+                            std::uint8_t* pbData, std::uint32_t* pcb) {
     std::uint32_t rv = uk_VerifyUserPin(ctx, true);
     if (rv != 0) {
         CspTrace("----->uk_VerifyUserPin in export ......\n");
@@ -132,7 +137,8 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     if (rsa) size = enveloped ? kEnvelopedExportSize : 20 + 2 * L + 5 * L / 2;
     // SM2: the 8-byte pointer at 16 is followed by the data at 24 (a
     // pointer at 16 with the data at 20 would overlap it).
-    else size = enveloped ? 6 * L + kSm2PriDataAt : L + kSm2PriDataAt;
+    else
+        size = enveloped ? 6 * L + kSm2PriDataAt : L + kSm2PriDataAt;
     rv = SizeCheck(size, pbData, pcb);
     if (rv != 0) return rv == 1 ? 0 : rv;
     if (k->sessionFlag == 1) return NTE_BAD_KEY;
@@ -140,7 +146,8 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     // "ExportWithPublic" and its zero at the start of the caller's buffer
     // ask for the public blob after the private one (two sizes written).
     static const char kMarker[] = "ExportWithPublic";
-    const bool withPublic = capacity >= sizeof kMarker && std::memcmp(pbData, kMarker, sizeof kMarker) == 0;
+    const bool withPublic =
+        capacity >= sizeof kMarker && std::memcmp(pbData, kMarker, sizeof kMarker) == 0;
     const std::uint32_t pubSize = PublicBlobSize(*k);
     // Room for both blobs, or no export at all.
     if (withPublic && pubSize > capacity - size) return NTE_BUFFER_TOO_SMALL;
@@ -161,9 +168,12 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     const std::uint32_t pubPart = withPublic ? (rsa ? L : 64) : 0;
     const std::uint32_t priData = dataLen - pubPart;
     std::uint32_t priSize;
-    if (rsa && !enveloped) priSize = 20 + priData;
-    else if (rsa) priSize = 8 + priData;
-    else priSize = kSm2PriDataAt + priData;
+    if (rsa && !enveloped)
+        priSize = 20 + priData;
+    else if (rsa)
+        priSize = 8 + priData;
+    else
+        priSize = kSm2PriDataAt + priData;
     if (priSize > capacity || (withPublic && pubSize > capacity - priSize)) {
         kv::plat::SecureWipe(data.data(), data.size());
         return NTE_BUFFER_TOO_SMALL;
@@ -188,8 +198,10 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
     }
     if (withPublic) {
         const std::uint8_t* pub = data.data() + priData;
-        if (rsa) WriteRsaPublic(pbData + priSize, k->algId, pub, L, 65537);
-        else WriteSm2Public(pbData + priSize, k->algId, pub, pub + 32);
+        if (rsa)
+            WriteRsaPublic(pbData + priSize, k->algId, pub, L, 65537);
+        else
+            WriteSm2Public(pbData + priSize, k->algId, pub, pub + 32);
         pcb[0] = priSize;
         pcb[1] = pubSize;
     } else {
@@ -201,21 +213,24 @@ std::uint32_t ExportPrivate(CspProvCtx* ctx, CspKeyObj* k, std::uint32_t dwFlags
 
 }  // namespace
 
-std::uint32_t uk_ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, std::uint32_t dwBlobType,
-                           std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbDataLen) {
+std::uint32_t uk_ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey,
+                           std::uint32_t dwBlobType, std::uint32_t dwFlags, std::uint8_t* pbData,
+                           std::uint32_t* pcbDataLen) {
     CspProvCtx* ctx = CspLookupProv(hProv);
     if (!ctx) return NTE_BAD_UID;
     CspKeyObj* k = CspLookupKey(hKey);
     if (!k) return NTE_BAD_KEY;
     switch (dwBlobType) {
-        case kSimpleBlob: return ExportSimple(ctx, k, hPubKey, pbData, pcbDataLen);
+        case kSimpleBlob:
+            return ExportSimple(ctx, k, hPubKey, pbData, pcbDataLen);
         case kPublicKeyBlob:
             if (hPubKey) return NTE_BAD_PUBLIC_KEY;
             return ExportPublic(ctx, k, pbData, pcbDataLen);
         case kPrivateKeyBlob:
             if (hPubKey && !CspLookupKey(hPubKey)) return NTE_BAD_KEY;
             return ExportPrivate(ctx, k, dwFlags, pbData, pcbDataLen);
-        default: return NTE_BAD_TYPE;
+        default:
+            return NTE_BAD_TYPE;
     }
 }
 
@@ -233,8 +248,8 @@ std::uint32_t Publish(CspKeyObj* k, HCRYPTKEY* phKey) {
     return 0;
 }
 
-std::uint32_t ImportSimple(CspProvCtx* ctx, const ParsedKeyBlob& b, std::uint32_t cb, HCRYPTKEY hPubKey,
-                           std::uint32_t dwFlags, HCRYPTKEY* phKey) {
+std::uint32_t ImportSimple(CspProvCtx* ctx, const ParsedKeyBlob& b, std::uint32_t cb,
+                           HCRYPTKEY hPubKey, std::uint32_t dwFlags, HCRYPTKEY* phKey) {
     if (!hPubKey) return ERROR_INVALID_PARAMETER;
     CspKeyObj* pub = CspLookupKey(hPubKey);
     if (!pub || pub->sessionFlag == 1) return NTE_BAD_KEY;
@@ -328,7 +343,8 @@ bool HoldsRsa(const CspProvCtx* ctx) {
 std::uint32_t OpenEnvelope(CspProvCtx* ctx, const EnvelopedKeyParts& env, RsaPrivateKey* rsa) {
     std::uint8_t sk[512];
     std::uint32_t skLen = sizeof sk;
-    std::uint32_t rv = dev_PriKeyDec(&ctx->info, &ctx->exchKey, env.sessionKey, env.sessionKeyLen, sk, &skLen);
+    std::uint32_t rv =
+        dev_PriKeyDec(&ctx->info, &ctx->exchKey, env.sessionKey, env.sessionKeyLen, sk, &skLen);
     if (rv != 0) {
         CspTrace("---->dev_PriKeyDec......\n");
         return rv;
@@ -345,8 +361,10 @@ std::uint32_t OpenEnvelope(CspProvCtx* ctx, const EnvelopedKeyParts& env, RsaPri
     kv::plat::SecureWipe(&c, sizeof c);
     std::uint32_t result = NTE_BAD_DATA;
     if (rv == 0 && !der.empty() && der[0] == 0x30) {
-        if (DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), rsa) == 0) result = 0;
-        else CspTraceFail("---->DerDecodeRSAKey Error. Code : ", NTE_BAD_DATA);
+        if (DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), rsa) == 0)
+            result = 0;
+        else
+            CspTraceFail("---->DerDecodeRSAKey Error. Code : ", NTE_BAD_DATA);
     } else {
         CspTraceFail("---->DerDecodeRSAKey Error. Code : ", NTE_BAD_DATA);
     }
@@ -355,7 +373,8 @@ std::uint32_t OpenEnvelope(CspProvCtx* ctx, const EnvelopedKeyParts& env, RsaPri
     return result;
 }
 
-std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32_t cb, HCRYPTKEY* phKey) {
+std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32_t cb,
+                            HCRYPTKEY* phKey) {
     const bool cached = ctx->info.pincache == 1 || g_PendingEnrollment;
     g_PendingEnrollment = false;
     std::uint32_t rv = uk_VerifyUserPin(ctx, cached);
@@ -373,7 +392,8 @@ std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32
         }
     } wipe{rsa};
     ParsedKeyBlob b;
-    const std::uint32_t aiKeyAlg = cb >= 8 ? std::uint32_t(pb[4] | pb[5] << 8 | pb[6] << 16 | pb[7] << 24) : 0;
+    const std::uint32_t aiKeyAlg =
+        cb >= 8 ? std::uint32_t(pb[4] | pb[5] << 8 | pb[6] << 16 | pb[7] << 24) : 0;
     if (CspIsRsaKeyPair(aiKeyAlg) && HoldsSm2(ctx)) {
         CspTrace("---->This is a  SM2 Container......\n");
         return CSP_CONTAINER_KIND_MISMATCH;
@@ -416,7 +436,8 @@ std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32
             std::memcpy(c.data() + 1, b.sm2Data, b.sm2DataLen);
             std::uint8_t plain[512];
             std::uint32_t pl = sizeof plain;
-            rv = dev_PriKeyDec(&ctx->info, &ctx->exchKey, c.data(), std::uint32_t(c.size()), plain, &pl);
+            rv = dev_PriKeyDec(&ctx->info, &ctx->exchKey, c.data(), std::uint32_t(c.size()), plain,
+                               &pl);
             if (rv == 0 && pl != 96) rv = NTE_BAD_DATA;
             if (rv == 0) std::memcpy(d, plain + 64, 32);
             kv::plat::SecureWipe(plain, sizeof plain);
@@ -429,8 +450,8 @@ std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32
         kv::plat::SecureWipe(d, sizeof d);
         work.algId = b.aiKeyAlg;
         work.keyLen = work.blockLen = 32;
-        rv = dev_ImportKeyPairLocked(&ctx->info, &work, nullptr, 0, reinterpret_cast<const std::uint8_t*>(&pri),
-                                     sizeof pri);
+        rv = dev_ImportKeyPairLocked(&ctx->info, &work, nullptr, 0,
+                                     reinterpret_cast<const std::uint8_t*>(&pri), sizeof pri);
         kv::plat::SecureWipe(&pri, sizeof pri);
         if (rv != 0) {
             CspTraceFail("---->ImportPrivateKey Error. Code : ", rv);
@@ -456,7 +477,8 @@ std::uint32_t uk_ImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, std::ui
     if (hPubKey && !CspLookupKey(hPubKey)) return NTE_BAD_KEY;
     if (cbDataLen < 8) return NTE_BAD_DATA;
     const std::uint8_t type = pbData[0];
-    if (type != kSimpleBlob && type != kPublicKeyBlob && type != kPrivateKeyBlob) return NTE_BAD_TYPE;
+    if (type != kSimpleBlob && type != kPublicKeyBlob && type != kPrivateKeyBlob)
+        return NTE_BAD_TYPE;
     if (pbData[1] != kCurBlobVersion) return NTE_BAD_VER;
     if (type == kPrivateKeyBlob) return ImportPrivate(ctx, pbData, cbDataLen, phKey);
     ParsedKeyBlob b;

@@ -29,8 +29,8 @@ std::string HelperPath() {
 
 std::string Header(CSP_HWND owner) {
     char line[96];
-    std::snprintf(line, sizeof line, "%s\nlang %u\nowner 0x%llx\n", kv::dlgproto::kFirstLine, CspLanguageId(),
-                  static_cast<unsigned long long>(owner));
+    std::snprintf(line, sizeof line, "%s\nlang %u\nowner 0x%llx\n", kv::dlgproto::kFirstLine,
+                  CspLanguageId(), static_cast<unsigned long long>(owner));
     return line;
 }
 
@@ -41,7 +41,8 @@ bool Run(CspDialogKind kind, const std::string& request, std::size_t entryCount,
     if (helper.empty()) return false;
     std::string out;
     const int rc = kv::plat::RunHelper(helper, {helper}, request + "end\n", &out);
-    const bool ok = rc == 0 && CspDialog_ParseReply(kind, out.data(), out.size(), entryCount, maxLen, reply);
+    const bool ok =
+        rc == 0 && CspDialog_ParseReply(kind, out.data(), out.size(), entryCount, maxLen, reply);
     Wipe(out);
     return ok && reply->ok;
 }
@@ -73,8 +74,8 @@ bool ParseSecret(const std::string& hex, std::size_t maxLen, std::string* out) {
 CspSecret::~CspSecret() { Clear(); }
 void CspSecret::Clear() { Wipe(text); }
 
-bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len, std::size_t entryCount,
-                          std::size_t maxLen, CspDialogReply* out) {
+bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len,
+                          std::size_t entryCount, std::size_t maxLen, CspDialogReply* out) {
     out->ok = false;
     if (data == nullptr) return false;
     // The first line, split at single blanks; at most five fields.
@@ -94,32 +95,34 @@ bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len,
     }
     bool good = false;
     if (n >= 1 && f[0] == "cancel" && n == 1) {
-        good = true;   // a well-formed refusal
+        good = true;  // a well-formed refusal
     } else if (n >= 1 && f[0] == "ok") {
         switch (kind) {
-        case CspDialogKind::Message:
-            good = n == 1;
-            break;
-        case CspDialogKind::Pin:
-            good = n == 2 && ParseSecret(f[1], maxLen, &out->pin.text);
-            break;
-        case CspDialogKind::Device:
-            good = n == 2 && ParseIndex(f[1], entryCount, &out->index);
-            break;
-        case CspDialogKind::App:
-            if (n == 4 && f[1] == "existing") {
-                good = ParseIndex(f[2], entryCount, &out->index) && ParseSecret(f[3], 32, &out->pin.text);
-            } else if (n == 5 && f[1] == "new") {
-                std::string name;
-                good = f[2].size() <= 2 * 32 && CspUnhex(f[2], &name) && !name.empty() &&
-                       name.find('\0') == std::string::npos && ParseSecret(f[3], 32, &out->pin.text) &&
-                       ParseSecret(f[4], 32, &out->key.text);
-                if (good) {
-                    out->isNew = true;
-                    out->name = name;
+            case CspDialogKind::Message:
+                good = n == 1;
+                break;
+            case CspDialogKind::Pin:
+                good = n == 2 && ParseSecret(f[1], maxLen, &out->pin.text);
+                break;
+            case CspDialogKind::Device:
+                good = n == 2 && ParseIndex(f[1], entryCount, &out->index);
+                break;
+            case CspDialogKind::App:
+                if (n == 4 && f[1] == "existing") {
+                    good = ParseIndex(f[2], entryCount, &out->index) &&
+                           ParseSecret(f[3], 32, &out->pin.text);
+                } else if (n == 5 && f[1] == "new") {
+                    std::string name;
+                    good = f[2].size() <= 2 * 32 && CspUnhex(f[2], &name) && !name.empty() &&
+                           name.find('\0') == std::string::npos &&
+                           ParseSecret(f[3], 32, &out->pin.text) &&
+                           ParseSecret(f[4], 32, &out->key.text);
+                    if (good) {
+                        out->isNew = true;
+                        out->name = name;
+                    }
                 }
-            }
-            break;
+                break;
         }
         out->ok = good;
     }
@@ -142,20 +145,25 @@ std::uint32_t CspDialog_AskPin(CSP_HWND owner, std::uint32_t maxLen, CspSecret* 
 
 void CspDialog_Message(CSP_HWND owner, const std::string& caption, const std::string& text) {
     CspDialogReply r;
-    Run(CspDialogKind::Message, Header(owner) + "message " + CspHex(caption) + " " + CspHex(text) + "\n", 0, 0, &r);
+    Run(CspDialogKind::Message,
+        Header(owner) + "message " + CspHex(caption) + " " + CspHex(text) + "\n", 0, 0, &r);
 }
 
-std::uint32_t CspDialog_ChooseDevice(CSP_HWND owner, const std::vector<CspDeviceEntry>& entries, std::size_t* index) {
+std::uint32_t CspDialog_ChooseDevice(CSP_HWND owner, const std::vector<CspDeviceEntry>& entries,
+                                     std::size_t* index) {
     std::string req = Header(owner) + "device " + std::to_string(entries.size()) + "\n";
     for (const CspDeviceEntry& e : entries)
-        req += "entry " + CspHex(e.label) + " " + CspHex(e.serial) + " " + CspHex(e.certText) + "\n";
+        req +=
+            "entry " + CspHex(e.label) + " " + CspHex(e.serial) + " " + CspHex(e.certText) + "\n";
     CspDialogReply r;
-    if (entries.empty() || !Run(CspDialogKind::Device, req, entries.size(), 0, &r)) return ERROR_CANCELLED;
+    if (entries.empty() || !Run(CspDialogKind::Device, req, entries.size(), 0, &r))
+        return ERROR_CANCELLED;
     *index = r.index;
     return 0;
 }
 
-std::uint32_t CspDialog_ChooseApp(CSP_HWND owner, const std::vector<std::string>& apps, CspAppChoice* choice) {
+std::uint32_t CspDialog_ChooseApp(CSP_HWND owner, const std::vector<std::string>& apps,
+                                  CspAppChoice* choice) {
     std::string req = Header(owner) + "app " + std::to_string(apps.size()) + "\n";
     for (const std::string& a : apps) req += "entry " + CspHex(a) + "\n";
     CspDialogReply r;

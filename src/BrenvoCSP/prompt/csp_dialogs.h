@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BrenvoCSP/entry/csp_api.h"
-#include "common/dialog_protocol.h"   // CspHex, CspUnhex
+#include "common/dialog_protocol.h"  // CspHex, CspUnhex
 
 inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
 
@@ -26,14 +26,14 @@ struct CspSecret {
 };
 
 struct CspDeviceEntry {
-    std::string tokenName;   // what the provider connects by
+    std::string tokenName;  // what the provider connects by
     std::string label, serial, certText;
 };
 
 struct CspAppChoice {
     std::string appName;
     CspSecret pin;
-    CspSecret key;           // empty for an existing application
+    CspSecret key;  // empty for an existing application
 };
 
 // 0 with the PIN (at most maxLen characters), or ERROR_CANCELLED.
@@ -41,10 +41,12 @@ std::uint32_t CspDialog_AskPin(CSP_HWND owner, std::uint32_t maxLen, CspSecret* 
 // A message box (MB_OK) with caption and text (UTF-8).
 void CspDialog_Message(CSP_HWND owner, const std::string& caption, const std::string& text);
 // 0 with the index of the chosen entry, or ERROR_CANCELLED.
-std::uint32_t CspDialog_ChooseDevice(CSP_HWND owner, const std::vector<CspDeviceEntry>& entries, std::size_t* index);
+std::uint32_t CspDialog_ChooseDevice(CSP_HWND owner, const std::vector<CspDeviceEntry>& entries,
+                                     std::size_t* index);
 // 0 with the chosen or typed application, the PIN and (new application) the
 // key, or ERROR_CANCELLED.
-std::uint32_t CspDialog_ChooseApp(CSP_HWND owner, const std::vector<std::string>& apps, CspAppChoice* choice);
+std::uint32_t CspDialog_ChooseApp(CSP_HWND owner, const std::vector<std::string>& apps,
+                                  CspAppChoice* choice);
 
 // ---- the line protocol (also for the fuzz target) -------------------------
 
@@ -52,15 +54,15 @@ enum class CspDialogKind { Pin, Message, Device, App };
 
 struct CspDialogReply {
     bool ok = false;
-    std::size_t index = 0;          // Device: the entry; App: the entry when !isNew
-    bool isNew = false;             // App
-    std::string name;               // App: the new application's name
-    CspSecret pin;                  // Pin, App
-    CspSecret key;                  // App (new)
+    std::size_t index = 0;  // Device: the entry; App: the entry when !isNew
+    bool isNew = false;     // App
+    std::string name;       // App: the new application's name
+    CspSecret pin;          // Pin, App
+    CspSecret key;          // App (new)
 };
 
 // Parses the helper's answer to a request of that kind. entryCount bounds the
 // index of a device or application choice, maxLen the PIN. False for any
 // answer that is not well formed (taken as cancelled).
-bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len, std::size_t entryCount,
-                          std::size_t maxLen, CspDialogReply* out);
+bool CspDialog_ParseReply(CspDialogKind kind, const char* data, std::size_t len,
+                          std::size_t entryCount, std::size_t maxLen, CspDialogReply* out);

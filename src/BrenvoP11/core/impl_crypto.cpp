@@ -57,7 +57,8 @@ CK_RV OnSession(const char* kLogFn, const char* word, CK_SESSION_HANDLE hSession
 CK_RV CipherFinal(CSessionObj& s, KeyOp op, CK_BYTE* out, CK_ULONG* outLen) {
     CKeyObject* key = s.ActiveKey(op);
     if (key == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = op == KeyOp::Encrypt ? key->EncryptFinal(out, outLen) : key->DecryptFinal(out, outLen);
+    CK_RV rv =
+        op == KeyOp::Encrypt ? key->EncryptFinal(out, outLen) : key->DecryptFinal(out, outLen);
     if (rv == kSkfBufferTooSmall) rv = CKR_BUFFER_TOO_SMALL;
     // A size query and a too small buffer keep the operation.
     if ((rv == CKR_OK && out == nullptr) || rv == CKR_BUFFER_TOO_SMALL) return rv;
@@ -69,7 +70,8 @@ CK_RV CipherFinal(CSessionObj& s, KeyOp op, CK_BYTE* out, CK_ULONG* outLen) {
 
 // ---- Encryption ----
 
-CK_RV iC_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+CK_RV iC_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hKey) {
     P11_IMPL_FN(EncryptInit);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr) return ArgumentsBad(kLogFn);
@@ -116,7 +118,8 @@ CK_RV iC_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
 
 // ---- Decryption ----
 
-CK_RV iC_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+CK_RV iC_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hKey) {
     P11_IMPL_FN(DecryptInit);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr) return ArgumentsBad(kLogFn);
@@ -126,8 +129,8 @@ CK_RV iC_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
                      [&](CSessionObj& s) { return s.DecryptInit(pMechanism, hKey); });
 }
 
-CK_RV iC_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+CK_RV iC_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                 CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     P11_IMPL_FN(Decrypt);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pEncryptedData == nullptr || pulDataLen == nullptr)
@@ -150,7 +153,8 @@ CK_RV iC_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
     });
 }
 
-CK_RV iC_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
+CK_RV iC_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                      CK_ULONG_PTR pulLastPartLen) {
     P11_IMPL_FN(DecryptFinal);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pulLastPartLen == nullptr) return ArgumentsBad(kLogFn);
@@ -171,8 +175,8 @@ CK_RV iC_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
                      [&](CSessionObj& s) { return s.DigestInit(pMechanism); });
 }
 
-CK_RV iC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                CK_ULONG_PTR pulDigestLen) {
+CK_RV iC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     P11_IMPL_FN(Digest);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pData == nullptr || pulDigestLen == nullptr)
@@ -202,7 +206,8 @@ CK_RV iC_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE) return ArgumentsBad(kLogFn);
     P11LOG(LOG_INFO, "hSession(%#lx) hKey(%#lx)", hSession, hKey);
-    return OnSession(kLogFn, "DigestKey", hSession, [&](CSessionObj& s) { return s.DigestKey(hKey); });
+    return OnSession(kLogFn, "DigestKey", hSession,
+                     [&](CSessionObj& s) { return s.DigestKey(hKey); });
 }
 
 CK_RV iC_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
@@ -265,7 +270,8 @@ CK_RV iC_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPa
                      [&](CSessionObj& s) { return s.SignUpdate(pPart, ulPartLen); });
 }
 
-CK_RV iC_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+CK_RV iC_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                   CK_ULONG_PTR pulSignatureLen) {
     P11_IMPL_FN(SignFinal);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pulSignatureLen == nullptr) return ArgumentsBad(kLogFn);
@@ -273,7 +279,8 @@ CK_RV iC_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_
                      [&](CSessionObj& s) { return s.SignFinal(pSignature, pulSignatureLen); });
 }
 
-CK_RV iC_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+CK_RV iC_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey) {
     P11_IMPL_FN(SignRecoverInit);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr) return ArgumentsBad(kLogFn);
@@ -296,7 +303,8 @@ CK_RV iC_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
 
 // ---- Verification ----
 
-CK_RV iC_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+CK_RV iC_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
     P11_IMPL_FN(VerifyInit);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr) return ArgumentsBad(kLogFn);
@@ -366,8 +374,8 @@ CK_RV iC_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_UL
 
 // ---- Keys ----
 
-CK_RV iC_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+CK_RV iC_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
     P11_IMPL_FN(GenerateKey);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr || phKey == nullptr ||
@@ -399,8 +407,9 @@ CK_RV iC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     });
 }
 
-CK_RV iC_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                 CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+CK_RV iC_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                 CK_ULONG_PTR pulWrappedKeyLen) {
     P11_IMPL_FN(WrapKey);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr || pulWrappedKeyLen == nullptr)
@@ -412,9 +421,10 @@ CK_RV iC_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     });
 }
 
-CK_RV iC_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
-                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+CK_RV iC_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                   CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                   CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                   CK_OBJECT_HANDLE_PTR phKey) {
     P11_IMPL_FN(UnwrapKey);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pMechanism == nullptr || pWrappedKey == nullptr ||

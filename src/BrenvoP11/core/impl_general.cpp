@@ -195,14 +195,14 @@ CK_RV iC_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSe
     LibFrame frame(kLogFn);
     CK_RV rv = LookUpSession(kLogFn, hSession, frame);
     if (rv != CKR_OK) return rv;
-    (void)ulSeedLen;   // the token takes no seed: the call is accepted and changes nothing
+    (void)ulSeedLen;  // the token takes no seed: the call is accepted and changes nothing
     frame.Release();
     P11LOG(LOG_TRACE, "return");
     return CKR_OK;
 }
 
-CK_RV iC_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG,
-                             CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedPartLen) {
+CK_RV iC_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR,
+                             CK_ULONG_PTR pulEncryptedPartLen) {
     return DualUpdate("iC_DigestEncryptUpdate", hSession, pPart, pulEncryptedPartLen);
 }
 CK_RV iC_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG,

@@ -24,7 +24,8 @@ CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject) {
     P11_IMPL_FN(CreateObject);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || phObject == nullptr || pTemplate == nullptr || ulCount == 0)
+    if (hSession == CK_INVALID_HANDLE || phObject == nullptr || pTemplate == nullptr ||
+        ulCount == 0)
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
     LibFrame frame(kLogFn);
@@ -34,13 +35,16 @@ CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     CK_RV rv = s->CreateObject(pTemplate, ulCount, phObject);
     frame.lib()->FollowLogin(s->Slot());
     frame.Release();
-    if (rv != CKR_OK) P11LOG(LOG_ERROR, "CreateObject[%08lx]", rv);
-    else P11LOG(LOG_INFO, "[out]hObject(%#lx)", *phObject);
+    if (rv != CKR_OK)
+        P11LOG(LOG_ERROR, "CreateObject[%08lx]", rv);
+    else
+        P11LOG(LOG_INFO, "[out]hObject(%#lx)", *phObject);
     return rv;
 }
 
-CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                    CK_OBJECT_HANDLE_PTR phNewObject) {
     P11_IMPL_FN(CopyObject);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || phNewObject == nullptr ||
@@ -138,7 +142,8 @@ CK_RV iC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     frame.Release();
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         P11LOG(LOG_INFO, "pTemplate[%lu].type(%s)", i, GetCKAName(pTemplate[i].type));
-        P11LOG(LOG_DEBUG, "pTemplate[%lu].ulValueLen(%ld)", i, static_cast<long>(pTemplate[i].ulValueLen));
+        P11LOG(LOG_DEBUG, "pTemplate[%lu].ulValueLen(%ld)", i,
+               static_cast<long>(pTemplate[i].ulValueLen));
     }
     if (sensitive) return CKR_ATTRIBUTE_SENSITIVE;
     if (invalid) return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -170,7 +175,8 @@ CK_RV iC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV iC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     P11_IMPL_FN(FindObjectsInit);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
+    if (hSession == CK_INVALID_HANDLE || (pTemplate == nullptr && ulCount != 0))
+        return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "ulCount(%lu) hSession(%#lx)", ulCount, hSession);
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         P11LOG(LOG_INFO, "pTemplate[%lu].type(%s)", i, GetCKAName(pTemplate[i].type));
@@ -204,7 +210,8 @@ CK_RV iC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
         return rv;
     }
     P11LOG(LOG_INFO, "pulObjectCount(%lu)", *pulObjectCount);
-    for (CK_ULONG i = 0; i < *pulObjectCount; ++i) P11LOG(LOG_INFO, "phObject[%lu][%#lx]", i, phObject[i]);
+    for (CK_ULONG i = 0; i < *pulObjectCount; ++i)
+        P11LOG(LOG_INFO, "phObject[%lu][%#lx]", i, phObject[i]);
     return CKR_OK;
 }
 

@@ -21,7 +21,8 @@ CK_RV iC_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
         return rv;
     }
     if (pSlotList != nullptr)
-        P11LOG_HEX(LOG_DEBUG, "(unsigned char *)pSlotList", pSlotList, *pulCount * sizeof(CK_SLOT_ID));
+        P11LOG_HEX(LOG_DEBUG, "(unsigned char *)pSlotList", pSlotList,
+                   *pulCount * sizeof(CK_SLOT_ID));
     P11LOG(LOG_TRACE, "return");
     return CKR_OK;
 }

@@ -242,8 +242,7 @@ void CP11libObj::AddSession(std::unique_ptr<CSessionObj> session) {
     if (session->Handle() == CK_INVALID_HANDLE) {
         // The complement of the low 32 bits of the session's address, moved
         // on past a handle in use.
-        CK_SESSION_HANDLE h =
-            ~reinterpret_cast<std::uintptr_t>(session.get()) & 0xFFFFFFFFUL;
+        CK_SESSION_HANDLE h = ~reinterpret_cast<std::uintptr_t>(session.get()) & 0xFFFFFFFFUL;
         while (h == CK_INVALID_HANDLE || _sessions.count(h) != 0) h = (h + 1) & 0xFFFFFFFFUL;
         session->SetHandle(h);
     }

@@ -15,9 +15,8 @@ constexpr CK_BYTE kMd5Prefix[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86
                                   0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 constexpr CK_BYTE kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
                                    0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-constexpr CK_BYTE kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
-                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                     0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr CK_BYTE kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 }  // namespace
 
@@ -94,10 +93,18 @@ CK_RV CP11Factory::GenDigestObj(CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDi
     static constexpr const char* kLogFn = "CP11Factory::GenDigestObj";
     CDigest* made = nullptr;
     switch (mechanism) {
-        case CKM_MD5: made = new (std::nothrow) CMD5Digest(); break;
-        case CKM_SHA_1: made = new (std::nothrow) CSHA1Digest(); break;
-        case CKM_SHA256: made = new (std::nothrow) CSHA256Digest(); break;
-        case CKM_SM3: made = new (std::nothrow) CSM3Digest(); break;
+        case CKM_MD5:
+            made = new (std::nothrow) CMD5Digest();
+            break;
+        case CKM_SHA_1:
+            made = new (std::nothrow) CSHA1Digest();
+            break;
+        case CKM_SHA256:
+            made = new (std::nothrow) CSHA256Digest();
+            break;
+        case CKM_SM3:
+            made = new (std::nothrow) CSM3Digest();
+            break;
         default:
             P11LOG(LOG_ERROR, "---->Mech : 0x%08lx", mechanism);
             return CKR_MECHANISM_INVALID;

@@ -51,10 +51,8 @@ constexpr MechParam kAesMechs[] = {
     {CKM_AES_CBC_PAD, 2, kPadBlock},
 };
 constexpr MechParam kSsf33Mechs[] = {
-    {CKM_SSF33_KEY_GEN, 0, 0},
-    {CKM_SSF33_ECB, 1, kPadNone},
-    {CKM_SSF33_CBC, 2, kPadNone},
-    {CKM_SSF33_CBC_PAD, 2, kPadBlock},
+    {CKM_SSF33_KEY_GEN, 0, 0},         {CKM_SSF33_ECB, 1, kPadNone},
+    {CKM_SSF33_CBC, 2, kPadNone},      {CKM_SSF33_CBC_PAD, 2, kPadBlock},
     {CKM_SSF33_ECB_PAD, 1, kPadBlock},
 };
 
@@ -171,10 +169,11 @@ CK_RV CSymKeyObj::CipherInit(bool encrypt, const CK_MECHANISM* mechanism) {
 }
 
 CK_RV CSymKeyObj::EncryptInit(const CK_MECHANISM* mechanism) { return CipherInit(true, mechanism); }
-CK_RV CSymKeyObj::DecryptInit(const CK_MECHANISM* mechanism) { return CipherInit(false, mechanism); }
+CK_RV CSymKeyObj::DecryptInit(const CK_MECHANISM* mechanism) {
+    return CipherInit(false, mechanism);
+}
 
-CK_RV CSymKeyObj::EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                                CK_ULONG* outLen) {
+CK_RV CSymKeyObj::EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen) {
     if (_cipher == nullptr || !_encrypting) return CKR_OPERATION_NOT_INITIALIZED;
     const CK_RV rv = _dev->SymKeyEncUpdate(_cipher, in, inLen, out, outLen);
     if (rv != CKR_OK) return rv;
@@ -182,8 +181,7 @@ CK_RV CSymKeyObj::EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
     return CKR_OK;
 }
 
-CK_RV CSymKeyObj::DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                                CK_ULONG* outLen) {
+CK_RV CSymKeyObj::DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen) {
     if (_cipher == nullptr || _encrypting) return CKR_OPERATION_NOT_INITIALIZED;
     const CK_RV rv = _dev->SymKeyDecUpdate(_cipher, in, inLen, out, outLen);
     if (rv != CKR_OK) return rv;
@@ -215,8 +213,8 @@ CK_RV CSymKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
 namespace {
 
 // Random bytes of the token for a new key value of length len.
-CK_RV RandomValue(CDevLib* dev, DevTokenCtx* ctx, CK_ULONG len, CK_BYTE* value,
-                  CK_ULONG* valueLen, bool* made) {
+CK_RV RandomValue(CDevLib* dev, DevTokenCtx* ctx, CK_ULONG len, CK_BYTE* value, CK_ULONG* valueLen,
+                  bool* made) {
     *made = false;
     if (dev == nullptr) return CKR_GENERAL_ERROR;
     const CK_RV rv = dev->GenRandom(ctx, value, len);

@@ -10,7 +10,7 @@ struct DataObjInfoBlock {
     std::uint8_t isPrivate = 0;
     std::uint8_t modifiable = 0;
     std::uint8_t reserved[6] = {};
-    char label[128] = {};            // NUL-terminated
-    std::uint8_t objId[128] = {};    // identifier, blank-filled to 32 bytes, zero after
+    char label[128] = {};          // NUL-terminated
+    std::uint8_t objId[128] = {};  // identifier, blank-filled to 32 bytes, zero after
 };
 static_assert(sizeof(DataObjInfoBlock) == 266);

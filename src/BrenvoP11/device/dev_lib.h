@@ -15,24 +15,24 @@
 #include "include/cryptoki.h"
 
 class CSlotTokenObj;
-struct DevTokenCtx;        // an open token (opaque to the slot and session objects)
+struct DevTokenCtx;  // an open token (opaque to the slot and session objects)
 // One token object as the back end lists it (EnumDevObj).
 struct DevObjInfo {
-    std::uint32_t objClass;     // CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY
+    std::uint32_t objClass;  // CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY
     std::uint32_t idLen;
-    std::uint8_t id[128];       // CKA_ID; the object identifier of a data object
+    std::uint8_t id[128];  // CKA_ID; the object identifier of a data object
     std::uint32_t labelLen;
-    std::uint8_t label[128];    // no NUL
-    std::uint32_t ref;          // CKA_DEV_OBJ_REF
-    std::uint32_t first;        // keys, certificates: 1 encryption pair; data: private
-    std::uint32_t second;       // keys, certificates: key type; data: modifiable
-    std::uint32_t third;        // keys, certificates: key bits; data: file index
-    std::uint32_t reserved;     // not written
+    std::uint8_t label[128];  // no NUL
+    std::uint32_t ref;        // CKA_DEV_OBJ_REF
+    std::uint32_t first;      // keys, certificates: 1 encryption pair; data: private
+    std::uint32_t second;     // keys, certificates: key type; data: modifiable
+    std::uint32_t third;      // keys, certificates: key bits; data: file index
+    std::uint32_t reserved;   // not written
 };
 static_assert(sizeof(DevObjInfo) == 288);
 // The records an EnumDevObj caller provides.
 inline constexpr CK_ULONG kDevObjMax = 128;
-struct DataObjInfoBlock;   // a data object's place and names on the token
+struct DataObjInfoBlock;  // a data object's place and names on the token
 
 // Results of the presence check (slot states).
 inline constexpr CK_ULONG CKS_T_ABSENT = 0;
@@ -70,7 +70,7 @@ public:
     virtual CK_RV FinalDevEnv() = 0;
     virtual CK_RV EnumDevSlot(CSlotTokenObj** slots, CK_ULONG* count) = 0;
     virtual bool IsSelfDev(const char* name) = 0;
-    virtual CK_ULONG CheckDevState(char* name) = 0;   // name: the slot's 256-byte buffer
+    virtual CK_ULONG CheckDevState(char* name) = 0;  // name: the slot's 256-byte buffer
     virtual CK_RV GetSlotInfo(const char* name, CK_SLOT_INFO* info) = 0;
 
     // 6..11: token context, information and mechanisms.
@@ -106,8 +106,8 @@ public:
     // 22..23: token objects.
     virtual CK_RV EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* objects,
                              CK_ULONG* count) = 0;
-    virtual CK_RV ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
-                               const CK_BYTE* id, CK_ULONG idLen) = 0;
+    virtual CK_RV ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
+                               CK_ULONG idLen) = 0;
 
     // 24..28: key pairs.
     virtual CK_RV GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair,
@@ -125,9 +125,8 @@ public:
 
     // 29..31: certificates.
     virtual CK_RV ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG* outLen) = 0;
-    virtual CK_RV WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* id,
-                            CK_ULONG idLen, const CK_BYTE* cert, CK_ULONG certLen,
-                            CK_ULONG* ref) = 0;
+    virtual CK_RV WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* id, CK_ULONG idLen,
+                            const CK_BYTE* cert, CK_ULONG certLen, CK_ULONG* ref) = 0;
     virtual CK_RV DeleteCert(DevTokenCtx* ctx, CK_ULONG ref) = 0;
 
     // 32..35: private- and public-key operations.

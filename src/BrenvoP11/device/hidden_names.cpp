@@ -6,7 +6,8 @@ namespace p11hidden {
 
 std::string SessionContainer(std::uint32_t pid, std::uint32_t tag) {
     char text[32];
-    std::snprintf(text, sizeof text, "%cS%u.%08X", kWriting, static_cast<unsigned>(pid), static_cast<unsigned>(tag));
+    std::snprintf(text, sizeof text, "%cS%u.%08X", kWriting, static_cast<unsigned>(pid),
+                  static_cast<unsigned>(tag));
     return text;
 }
 

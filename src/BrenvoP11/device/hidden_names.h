@@ -30,14 +30,20 @@ inline bool IsHidden(const std::string& name) {
 // The first byte of a label that would look like one of these names.
 inline bool ReservedLabelStart(unsigned char c) { return c == kWriting || c == kReplacing; }
 
-inline std::string PendingContainer(const std::string& label) { return std::string(1, kWriting) + "P" + label; }
-inline bool IsPendingContainer(const std::string& name) { return name.size() >= 2 && name[0] == kWriting && name[1] == 'P'; }
+inline std::string PendingContainer(const std::string& label) {
+    return std::string(1, kWriting) + "P" + label;
+}
+inline bool IsPendingContainer(const std::string& name) {
+    return name.size() >= 2 && name[0] == kWriting && name[1] == 'P';
+}
 
 std::string SessionContainer(std::uint32_t pid, std::uint32_t tag);
 // The process of a session key pair's container, or 0 for another name.
 std::uint32_t SessionOwner(const std::string& name);
 
 inline std::string WritingFile(const std::string& name) { return std::string(1, kWriting) + name; }
-inline std::string ReplacingFile(const std::string& name) { return std::string(1, kReplacing) + name; }
+inline std::string ReplacingFile(const std::string& name) {
+    return std::string(1, kReplacing) + name;
+}
 
 }  // namespace p11hidden

@@ -8,7 +8,7 @@ namespace p11keys {
 
 namespace {
 constexpr std::size_t kCoord = 32;
-constexpr std::size_t kField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;   // 64
+constexpr std::size_t kField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;    // 64
 constexpr std::size_t kBlobHead = offsetof(ECCCIPHERBLOB, Cipher);  // 164
 
 std::uint32_t ReadU32(const std::uint8_t* p) {
@@ -31,14 +31,15 @@ bool Sm2CipherToBlob(const std::uint8_t* in, std::size_t len, std::vector<std::u
     return true;
 }
 
-bool Sm2BlobToCipher(const std::uint8_t* blob, std::size_t blobLen, std::uint8_t* out, std::size_t outCap,
-                     std::size_t* outLen) {
+bool Sm2BlobToCipher(const std::uint8_t* blob, std::size_t blobLen, std::uint8_t* out,
+                     std::size_t outCap, std::size_t* outLen) {
     if (blob == nullptr || blobLen < kBlobHead || out == nullptr || outLen == nullptr) return false;
     const std::size_t c2 = ReadU32(blob + offsetof(ECCCIPHERBLOB, CipherLen));
     if (c2 > blobLen - kBlobHead || outCap < c2 + 97) return false;
     out[0] = 0x04;
     std::memcpy(out + 1, blob + offsetof(ECCCIPHERBLOB, XCoordinate) + kField - kCoord, kCoord);
-    std::memcpy(out + 1 + kCoord, blob + offsetof(ECCCIPHERBLOB, YCoordinate) + kField - kCoord, kCoord);
+    std::memcpy(out + 1 + kCoord, blob + offsetof(ECCCIPHERBLOB, YCoordinate) + kField - kCoord,
+                kCoord);
     if (c2 != 0) std::memcpy(out + 65, blob + kBlobHead, c2);
     std::memcpy(out + 65 + c2, blob + offsetof(ECCCIPHERBLOB, HASH), 32);
     *outLen = c2 + 97;
@@ -60,7 +61,8 @@ bool RsaBlobPublic(const std::uint8_t* blob, std::size_t len, std::vector<std::u
     return true;
 }
 
-bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32], std::uint8_t y[32]) {
+bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32],
+                   std::uint8_t y[32]) {
     if (blob == nullptr || len < sizeof(ECCPUBLICKEYBLOB)) return false;
     if (ReadU32(blob + offsetof(ECCPUBLICKEYBLOB, BitLen)) != 256) return false;
     std::memcpy(x, blob + offsetof(ECCPUBLICKEYBLOB, XCoordinate) + kField - kCoord, kCoord);
@@ -86,17 +88,19 @@ bool Pkcs1Type2Pad(const std::uint8_t* data, std::size_t len, std::uint8_t* bloc
     return true;
 }
 
-bool Pkcs1Type2Unpad(const std::uint8_t* block, std::size_t k, std::size_t* offset, std::size_t* dataLen) {
+bool Pkcs1Type2Unpad(const std::uint8_t* block, std::size_t k, std::size_t* offset,
+                     std::size_t* dataLen) {
     if (block == nullptr || k < 11 || block[0] != 0x00 || block[1] != 0x02) return false;
     std::size_t i = 2;
     while (i < k && block[i] != 0) ++i;
-    if (i == k || i < 10) return false;   // no separator, or fewer than eight padding bytes
+    if (i == k || i < 10) return false;  // no separator, or fewer than eight padding bytes
     *offset = i + 1;
     *dataLen = k - i - 1;
     return true;
 }
 
-bool Pkcs1Type1Block(const std::uint8_t* data, std::size_t len, std::uint8_t* block, std::size_t k) {
+bool Pkcs1Type1Block(const std::uint8_t* data, std::size_t len, std::uint8_t* block,
+                     std::size_t k) {
     if (k < 11 || len > k - 11 || (data == nullptr && len != 0)) return false;
     const std::size_t ps = k - 3 - len;
     block[0] = 0x00;
@@ -112,13 +116,18 @@ std::span<const std::uint8_t> DigestInfoPrefix(CK_MECHANISM_TYPE digest) {
                                             0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
     static constexpr std::uint8_t kSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
                                              0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-    static constexpr std::uint8_t kSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    static constexpr std::uint8_t kSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                               0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                               0x01, 0x05, 0x00, 0x04, 0x20};
     switch (digest) {
-    case CKM_MD5: return kMd5;
-    case CKM_SHA_1: return kSha1;
-    case CKM_SHA256: return kSha256;
-    default: return {};
+        case CKM_MD5:
+            return kMd5;
+        case CKM_SHA_1:
+            return kSha1;
+        case CKM_SHA256:
+            return kSha256;
+        default:
+            return {};
     }
 }
 

@@ -41,8 +41,8 @@ inline constexpr CK_KEY_TYPE kKeySm2 = 0x10001;
 bool Sm2CipherToBlob(const std::uint8_t* in, std::size_t len, std::vector<std::uint8_t>& blob);
 // The reverse, from a blob of blobLen bytes whose CipherLen must fit in it;
 // false when it does not or out has no room (outCap).
-bool Sm2BlobToCipher(const std::uint8_t* blob, std::size_t blobLen, std::uint8_t* out, std::size_t outCap,
-                     std::size_t* outLen);
+bool Sm2BlobToCipher(const std::uint8_t* blob, std::size_t blobLen, std::uint8_t* out,
+                     std::size_t outCap, std::size_t* outLen);
 
 // The public values of an exported RSAPUBLICKEYBLOB (268 bytes): the last
 // BitLen / 8 bytes of the modulus field (BitLen 1024 or 2048 only) and the
@@ -50,7 +50,8 @@ bool Sm2BlobToCipher(const std::uint8_t* blob, std::size_t blobLen, std::uint8_t
 bool RsaBlobPublic(const std::uint8_t* blob, std::size_t len, std::vector<std::uint8_t>& modulus,
                    std::vector<std::uint8_t>& exponent);
 // x and y of an exported ECCPUBLICKEYBLOB (132 bytes, BitLen 256).
-bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32], std::uint8_t y[32]);
+bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32],
+                   std::uint8_t y[32]);
 
 // PKCS #1 v1.5 encryption block 00 02 PS 00 D of k bytes, PS from the
 // system random source with zero bytes drawn again. false when the data is
@@ -58,7 +59,8 @@ bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32]
 bool Pkcs1Type2Pad(const std::uint8_t* data, std::size_t len, std::uint8_t* block, std::size_t k);
 // The data of an encryption block: offset and length of D. false unless the
 // block is 00 02, at least eight non-zero bytes, 00.
-bool Pkcs1Type2Unpad(const std::uint8_t* block, std::size_t k, std::size_t* offset, std::size_t* dataLen);
+bool Pkcs1Type2Unpad(const std::uint8_t* block, std::size_t k, std::size_t* offset,
+                     std::size_t* dataLen);
 // The signature block 00 01 FF..FF 00 D of k bytes; false when D is longer
 // than k - 11.
 bool Pkcs1Type1Block(const std::uint8_t* data, std::size_t len, std::uint8_t* block, std::size_t k);

@@ -20,12 +20,14 @@ Check CheckImage(const std::uint8_t* bytes, std::size_t length) {
     for (std::size_t i = 0; i < image.contCount; ++i) {
         if (image.contUsed[i] > 1) return Check::Damaged;
         const ContRecord& r = image.conts[i];
-        if (image.contUsed[i] == 1 && (r.index != i || r.idLen > sizeof r.id)) return Check::Damaged;
+        if (image.contUsed[i] == 1 && (r.index != i || r.idLen > sizeof r.id))
+            return Check::Damaged;
     }
     for (std::size_t i = 0; i < image.fileCount; ++i) {
         if (image.fileUsed[i] > 1) return Check::Damaged;
         const FileRecord& r = image.files[i];
-        if (image.fileUsed[i] == 1 && (r.index != i || r.idLen > sizeof r.id)) return Check::Damaged;
+        if (image.fileUsed[i] == 1 && (r.index != i || r.idLen > sizeof r.id))
+            return Check::Damaged;
     }
     return Check::Ok;
 }
@@ -104,7 +106,8 @@ ListedName ParseListedName(const char* name, std::size_t length) {
         pos += 1 + n;
     }
     static constexpr char kMarker[] = "@OneApp";
-    if (length - pos < sizeof kMarker - 1 || std::memcmp(name + pos, kMarker, sizeof kMarker - 1) != 0)
+    if (length - pos < sizeof kMarker - 1 ||
+        std::memcmp(name + pos, kMarker, sizeof kMarker - 1) != 0)
         return out;
     pos += sizeof kMarker - 1;
     out.extended = true;
@@ -112,7 +115,8 @@ ListedName ParseListedName(const char* name, std::size_t length) {
     auto number = [&](std::uint8_t* v) {
         if (pos + 1 < length && name[pos] == '@') {
             const char c = name[pos + 1];
-            *v = c >= '0' && c <= '9' ? static_cast<std::uint8_t>(c - '0') : static_cast<std::uint8_t>(c);
+            *v = c >= '0' && c <= '9' ? static_cast<std::uint8_t>(c - '0')
+                                      : static_cast<std::uint8_t>(c);
             pos += 2;
         }
     };

@@ -13,13 +13,13 @@ namespace p11attr {
 
 #pragma pack(push, 1)
 struct ContRecord {
-    char name[64];             // the container's name in its application
-    char app[32];              // the application's name
-    std::uint8_t index;        // this record's slot in the table
-    std::uint8_t tokenIndex;   // the container's index on the token (object-id mode)
+    char name[64];            // the container's name in its application
+    char app[32];             // the application's name
+    std::uint8_t index;       // this record's slot in the table
+    std::uint8_t tokenIndex;  // the container's index on the token (object-id mode)
     std::uint8_t zero;
-    char label[128];           // CKA_LABEL
-    std::uint8_t idLen;        // CKA_ID length
+    char label[128];     // CKA_LABEL
+    std::uint8_t idLen;  // CKA_ID length
     std::uint8_t id[127];
 };
 struct FileRecord {
@@ -33,14 +33,14 @@ struct FileRecord {
     std::uint8_t id[31];
 };
 struct P11AttrImage {
-    std::uint8_t version;        // 0x01
-    std::uint8_t tag[2];         // 0x28 0x7A
-    std::uint8_t contCap;        // 4
-    std::uint8_t contSize[2];    // 0x0163
-    std::uint8_t fileCap;        // 8
-    std::uint8_t fileSize[2];    // 0x0083
-    std::uint8_t contCount;      // container slots walked
-    std::uint8_t contUsed[4];    // 1 used, 0 free
+    std::uint8_t version;      // 0x01
+    std::uint8_t tag[2];       // 0x28 0x7A
+    std::uint8_t contCap;      // 4
+    std::uint8_t contSize[2];  // 0x0163
+    std::uint8_t fileCap;      // 8
+    std::uint8_t fileSize[2];  // 0x0083
+    std::uint8_t contCount;    // container slots walked
+    std::uint8_t contUsed[4];  // 1 used, 0 free
     std::uint8_t fileCount;
     std::uint8_t fileUsed[8];
     FileRecord files[8];
@@ -65,8 +65,8 @@ static_assert(sizeof(P11AttrImage) == kImageSize && offsetof(P11AttrImage, contU
 
 enum class Check {
     Ok,
-    ForeignHeader,   // not this format (or not its version)
-    Damaged,         // counts, flags, slot indices or lengths beyond the tables
+    ForeignHeader,  // not this format (or not its version)
+    Damaged,        // counts, flags, slot indices or lengths beyond the tables
 };
 
 // The header, the walk counts and zeros.
@@ -102,8 +102,8 @@ int FindFile(const P11AttrImage& image, const std::string& name, const std::stri
 // id (length byte and characters), the marker "OneApp" and two numbers.
 struct ListedName {
     std::string label;
-    std::string id;             // empty when the name carries none
-    bool extended = false;      // the marker was found
+    std::string id;         // empty when the name carries none
+    bool extended = false;  // the marker was found
     std::uint8_t first = 0, second = 0;
 };
 ListedName ParseListedName(const char* name, std::size_t length);

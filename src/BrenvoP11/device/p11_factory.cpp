@@ -9,7 +9,7 @@
 CP11Factory::CP11Factory() {
     static constexpr const char* kLogFn = "CP11Factory::CP11Factory";
     P11LOG(LOG_TRACE, "in");
-    _devList.push_back(new (std::nothrow) CUlvarDev());   // null: no back end
+    _devList.push_back(new (std::nothrow) CUlvarDev());  // null: no back end
     P11LOG(LOG_TRACE, "return");
 }
 

@@ -8,22 +8,22 @@
 #include "BrenvoSKF/include/skf_api.h"
 
 struct DevTokenCtx {
-    DEVHANDLE hDev = nullptr;            // from SKF_ConnectDev, until CloseDev
-    HAPPLICATION hApp = nullptr;         // set only inside one operation
-    HCONTAINER hContainer = nullptr;     // the container of a key operation under way
-    std::uint32_t containerType = 0;     // 1 RSA, 2 SM2
+    DEVHANDLE hDev = nullptr;         // from SKF_ConnectDev, until CloseDev
+    HAPPLICATION hApp = nullptr;      // set only inside one operation
+    HCONTAINER hContainer = nullptr;  // the container of a key operation under way
+    std::uint32_t containerType = 0;  // 1 RSA, 2 SM2
     std::uint32_t soLoggedIn = 0;
     std::uint32_t userLoggedIn = 0;
     std::uint8_t stagedPub[512] = {};
     std::uint32_t stagedPubLen = 0;
     std::uint8_t stagedPri[4096] = {};
     std::uint32_t stagedPriLen = 0;
-    std::uint32_t objIdMode = 0;         // SKF names carry the objects' CKA_ID
-    void* objIdImage = nullptr;          // attribute image kept in memory
-    std::uint32_t attrFileMode = 0;      // attribute image in the token file
+    std::uint32_t objIdMode = 0;     // SKF names carry the objects' CKA_ID
+    void* objIdImage = nullptr;      // attribute image kept in memory
+    std::uint32_t attrFileMode = 0;  // attribute image in the token file
     void* attrFileImage = nullptr;
     char attrAppName[32] = {};
-    char tokenAppName[33] = {};          // "" when the token holds no application
+    char tokenAppName[33] = {};  // "" when the token holds no application
     char importContainer[128] = {};
     // Whose half is staged: the container's SKF name and the key type with
     // the pair bit; a half of another container, algorithm or pair drops it.

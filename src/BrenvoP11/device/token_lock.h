@@ -10,7 +10,8 @@
 
 class TokenLock {
 public:
-    TokenLock(CUlvarDev& dev, DevTokenCtx* ctx, bool take, std::uint32_t waitMs = 5000) : _dev(dev), _ctx(ctx) {
+    TokenLock(CUlvarDev& dev, DevTokenCtx* ctx, bool take, std::uint32_t waitMs = 5000)
+        : _dev(dev), _ctx(ctx) {
         if (take) _rv = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, waitMs);
         _held = take && _rv == SAR_OK;
     }

@@ -28,7 +28,8 @@ using p11attr::P11AttrImage;
 namespace {
 
 P11AttrImage*& ImageOf(DevTokenCtx* ctx) {
-    return reinterpret_cast<P11AttrImage*&>(ctx->objIdMode != 0 ? ctx->objIdImage : ctx->attrFileImage);
+    return reinterpret_cast<P11AttrImage*&>(ctx->objIdMode != 0 ? ctx->objIdImage
+                                                                : ctx->attrFileImage);
 }
 
 // Names of a list as the SKF listings give them.
@@ -54,7 +55,8 @@ std::string CUlvarDev::AttrTempPath(DevTokenCtx* ctx) {
         // the file name, the rest as hex.
         for (std::size_t i = 0; i < sizeof info.SerialNumber && info.SerialNumber[i] != '\0'; ++i) {
             const unsigned char c = static_cast<unsigned char>(info.SerialNumber[i]);
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-')
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                c == '-')
                 serial += static_cast<char>(c);
             else
                 (serial += kHex[c >> 4]) += kHex[c & 15];
@@ -75,14 +77,16 @@ CK_RV CUlvarDev::FindAttrFile(DevTokenCtx* ctx) {
     delete[] apps;
     for (const std::string& app : names) {
         HAPPLICATION h = nullptr;
-        if (KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(app.c_str()), &h) != SAR_OK)
+        if (KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(app.c_str()), &h) !=
+            SAR_OK)
             continue;
         char* files = nullptr;
         e = dev_EnumFile(h, &files, &size, &count);
         KV_SKF_CLOSE(t, SKF_CloseApplication, h);
         if (e != SAR_OK) continue;
         bool found = false;
-        for (const std::string& f : Names(files, size)) found = found || f == p11attr::kAttrFileName;
+        for (const std::string& f : Names(files, size))
+            found = found || f == p11attr::kAttrFileName;
         delete[] files;
         if (found && app.size() < sizeof ctx->attrAppName) {
             std::memset(ctx->attrAppName, 0, sizeof ctx->attrAppName);
@@ -98,9 +102,9 @@ CK_RV CUlvarDev::ReadAttrImage(DevTokenCtx* ctx, P11AttrImage& image) {
     static constexpr const char* kLogFn = "CUlvarDev::ReadObjAttr";
     p11attr::NewImage(image);
     std::vector<std::uint8_t> bytes;
-    if (ctx->objIdMode != 0) return CKR_OK;   // rebuilt from the names at every open
+    if (ctx->objIdMode != 0) return CKR_OK;  // rebuilt from the names at every open
     if (ctx->attrFileMode != 0) {
-        if (FindAttrFile(ctx) != CKR_OK) return CKR_OK;   // made by the first write
+        if (FindAttrFile(ctx) != CKR_OK) return CKR_OK;  // made by the first write
         const kv::skf::SKFFunctionList* t = _FuncList.get();
         HAPPLICATION h = nullptr;
         std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->attrAppName, &h);
@@ -118,8 +122,8 @@ CK_RV CUlvarDev::ReadAttrImage(DevTokenCtx* ctx, P11AttrImage& image) {
     } else {
         // A missing file is a new image.
         std::string raw;
-        if (!kv::plat::ReadTrustedFile(AttrTempPath(ctx), static_cast<std::uint32_t>(::getuid()), raw,
-                                       p11attr::kImageSize + 1))
+        if (!kv::plat::ReadTrustedFile(AttrTempPath(ctx), static_cast<std::uint32_t>(::getuid()),
+                                       raw, p11attr::kImageSize + 1))
             return CKR_OK;
         bytes.assign(raw.begin(), raw.end());
     }
@@ -190,7 +194,9 @@ void CUlvarDev::ReleaseAttrImages(DevTokenCtx* ctx) {
     ctx->objIdImage = ctx->attrFileImage = nullptr;
 }
 
-const P11AttrImage* CUlvarDev::AttrImage(DevTokenCtx* ctx) { return ctx != nullptr ? ImageOf(ctx) : nullptr; }
+const P11AttrImage* CUlvarDev::AttrImage(DevTokenCtx* ctx) {
+    return ctx != nullptr ? ImageOf(ctx) : nullptr;
+}
 
 CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
     static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
@@ -207,12 +213,14 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
     delete[] apps;
     for (const std::string& app : appNames) {
         HAPPLICATION h = nullptr;
-        if (KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(app.c_str()), &h) != SAR_OK)
+        if (KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(app.c_str()), &h) !=
+            SAR_OK)
             continue;
         // The object-id switch holds for one listing.
         if (ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
         char* list = nullptr;
-        if (ListInto(kv::skf::slot::SKF_EnumContainer, h, "SKF_EnumContainer", &list, &size, &count) == SAR_OK)
+        if (ListInto(kv::skf::slot::SKF_EnumContainer, h, "SKF_EnumContainer", &list, &size,
+                     &count) == SAR_OK)
             for (std::string& n : Names(list, size)) conts.push_back({std::move(n), app});
         delete[] list;
         list = nullptr;
@@ -256,7 +264,8 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
         }
         // Containers still being made, and other processes' session key
         // pairs, get no record; this process's session pairs keep theirs.
-        if (p11hidden::IsHidden(name) && p11hidden::SessionOwner(name) != kv::plat::ProcessId()) continue;
+        if (p11hidden::IsHidden(name) && p11hidden::SessionOwner(name) != kv::plat::ProcessId())
+            continue;
         if (p11attr::FindCont(image, name, l.app) >= 0) continue;
         p11attr::PutField(r.name, name);
         p11attr::PutField(r.app, l.app);
@@ -286,9 +295,12 @@ CK_RV CUlvarDev::Reconcile(DevTokenCtx* ctx, P11AttrImage& image) {
         bool known = false;
         for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && !known; ++i) {
             const p11attr::FileRecord& f = image.files[i];
-            known = image.fileUsed[i] == 1 && p11attr::FieldText(f.name) == name && p11attr::FieldText(f.app) == l.app &&
+            known = image.fileUsed[i] == 1 && p11attr::FieldText(f.name) == name &&
+                    p11attr::FieldText(f.app) == l.app &&
                     (ctx->objIdMode == 0 ||
-                     (f.idLen == id.size() && std::memcmp(f.id, id.data(), id.size() < sizeof f.id ? id.size() : sizeof f.id) == 0));
+                     (f.idLen == id.size() &&
+                      std::memcmp(f.id, id.data(),
+                                  id.size() < sizeof f.id ? id.size() : sizeof f.id) == 0));
         }
         if (known) continue;
         p11attr::PutField(r.name, name);
@@ -317,7 +329,7 @@ CK_RV CUlvarDev::ReconcileNow(DevTokenCtx* ctx) {
     if (rv == CKR_OK) rv = Reconcile(ctx, *image);
     if (rv != CKR_OK) return rv;
     P11AttrImage*& held = ImageOf(ctx);
-    if (held == nullptr) return CKR_OK;   // read afresh at every use
+    if (held == nullptr) return CKR_OK;  // read afresh at every use
     delete held;
     held = image.release();
     return CKR_OK;
@@ -337,9 +349,11 @@ CK_RV CUlvarDev::CurrentImage(DevTokenCtx* ctx, P11AttrImage& image) {
 CK_RV CUlvarDev::WriteAttrPieces(DevTokenCtx* ctx, const AttrPiece* pieces, std::size_t count) {
     static constexpr const char* kLogFn = "CUlvarDev::WriteObjAttr";
     for (std::size_t i = 0; i < count; ++i) {
-        if (pieces[i].offset > p11attr::kImageSize || pieces[i].length > p11attr::kImageSize - pieces[i].offset ||
+        if (pieces[i].offset > p11attr::kImageSize ||
+            pieces[i].length > p11attr::kImageSize - pieces[i].offset ||
             (pieces[i].data == nullptr && pieces[i].length != 0)) {
-            P11LOG(LOG_ERROR, "----->offset=%zu len=%zu outside the image", pieces[i].offset, pieces[i].length);
+            P11LOG(LOG_ERROR, "----->offset=%zu len=%zu outside the image", pieces[i].offset,
+                   pieces[i].length);
             return DEV_RV_BINDING_FAILURE;
         }
         P11LOG(LOG_DEBUG, "in offset=%zu len=%zu", pieces[i].offset, pieces[i].length);
@@ -353,7 +367,8 @@ CK_RV CUlvarDev::WriteAttrPieces(DevTokenCtx* ctx, const AttrPiece* pieces, std:
     }
     auto* bytes = reinterpret_cast<std::uint8_t*>(copy.get());
     for (std::size_t i = 0; i < count; ++i)
-        if (pieces[i].length != 0) std::memcpy(bytes + pieces[i].offset, pieces[i].data, pieces[i].length);
+        if (pieces[i].length != 0)
+            std::memcpy(bytes + pieces[i].offset, pieces[i].data, pieces[i].length);
     if (ctx->objIdMode == 0) {
         rv = WriteAttrImage(ctx, *copy);
         if (rv != CKR_OK) {
@@ -369,7 +384,8 @@ CK_RV CUlvarDev::WriteAttrPieces(DevTokenCtx* ctx, const AttrPiece* pieces, std:
     return CKR_OK;
 }
 
-CK_RV CUlvarDev::WriteObjAttr(DevTokenCtx* ctx, std::size_t offset, const void* data, std::size_t length) {
+CK_RV CUlvarDev::WriteObjAttr(DevTokenCtx* ctx, std::size_t offset, const void* data,
+                              std::size_t length) {
     const AttrPiece piece{offset, data, length};
     return WriteAttrPieces(ctx, &piece, 1);
 }
@@ -379,8 +395,8 @@ namespace {
 // One record operation over the container table (Rec = ContRecord, N = 4) or
 // the file table (Rec = FileRecord, N = 8).
 template <class Rec, std::size_t N>
-CK_RV OptRecord(CUlvarDev& dev, DevTokenCtx* ctx, Rec* record, CK_ULONG operation, P11AttrImage* image,
-                const char* kLogFn, const char* what) {
+CK_RV OptRecord(CUlvarDev& dev, DevTokenCtx* ctx, Rec* record, CK_ULONG operation,
+                P11AttrImage* image, const char* kLogFn, const char* what) {
     if (operation != CUlvarDev::kOptCreate && operation != CUlvarDev::kOptDelete &&
         operation != CUlvarDev::kOptModify)
         return CKR_OK;
@@ -449,7 +465,7 @@ CK_RV OptRecord(CUlvarDev& dev, DevTokenCtx* ctx, Rec* record, CK_ULONG operatio
             P11LOG(LOG_ERROR, "----->i=%zu t->Index=%d not equal", slot, records[slot].index);
             return DEV_RV_BINDING_FAILURE;
         }
-        flag = 0;   // the record goes back to zeros
+        flag = 0;  // the record goes back to zeros
     } else {
         slot = record->index;
         if (slot >= walked || used[slot] != 1) {
@@ -491,7 +507,8 @@ CK_RV CUlvarDev::p11_OptFile(DevTokenCtx* ctx, p11attr::FileRecord* record, CK_U
 CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
                               CK_ULONG idLen) {
     static constexpr const char* kLogFn = "CUlvarDev::ModifyDevObj";
-    if (ctx == nullptr || label == nullptr || (id == nullptr && idLen != 0)) return DEV_RV_BINDING_FAILURE;
+    if (ctx == nullptr || label == nullptr || (id == nullptr && idLen != 0))
+        return DEV_RV_BINDING_FAILURE;
     P11AttrImage image;
     CK_RV rv = CurrentImage(ctx, image);
     if (rv != CKR_OK) {
@@ -518,7 +535,8 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
     const std::size_t labelLen = ::strnlen(label, sizeof changed.label + 1);
     // The label names the container: never empty, never beyond its name.
     rv = labelLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID
-                       : CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+                       : CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(label), labelLen,
+                                             id, idLen);
     if (rv != CKR_OK) return rv;
     // Labels are compared exactly: a change of case is a change.
     const std::string oldLabel = p11attr::FieldText(record->label);
@@ -530,7 +548,8 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         }
         p11attr::PutField(changed.label, std::string(label, labelLen));
     }
-    const bool idChanged = idLen != record->idLen || (idLen != 0 && std::memcmp(id, record->id, idLen) != 0);
+    const bool idChanged =
+        idLen != record->idLen || (idLen != 0 && std::memcmp(id, record->id, idLen) != 0);
     if (idChanged) {
         // The signature pair's objects carry the id with "#1": it must fit
         // the listing's 128 bytes.
@@ -561,8 +580,8 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         name += '\0';
         name += '\0';
         if (newLabel.size() >= sizeof changed.name || record->tokenIndex > 9) {
-            P11LOG(LOG_ERROR, "label length %zu or token index %d beyond a container name", newLabel.size(),
-                   record->tokenIndex);
+            P11LOG(LOG_ERROR, "label length %zu or token index %d beyond a container name",
+                   newLabel.size(), record->tokenIndex);
             return DEV_RV_BINDING_FAILURE;
         }
         rv = OpenApp(ctx);
@@ -571,7 +590,8 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
             return rv;
         }
         HCONTAINER h = nullptr;
-        const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
+        const std::uint32_t e =
+            KV_SKF_CALL(_FuncList.get(), SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
         if (e == SAR_OK && h != nullptr) KV_SKF_CLOSE(_FuncList.get(), SKF_CloseContainer, h);
         CloseApp(ctx);
         if (e != SAR_OK) {
@@ -597,12 +617,13 @@ std::string CUlvarDev::ContainerName(DevTokenCtx* ctx, const p11attr::ContRecord
         name += '\0';
         name += "OneApp";
         name += '\0';
-        name.append(10, '\0');   // both numbers empty
+        name.append(10, '\0');  // both numbers empty
     }
     return name;
 }
 
-CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* objects, CK_ULONG* count) {
+CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* objects,
+                            CK_ULONG* count) {
     static constexpr const char* kLogFn = "CUlvarDev::EnumDevObj";
     if (ctx == nullptr || objects == nullptr || count == nullptr) return DEV_RV_BINDING_FAILURE;
     *count = 0;
@@ -645,7 +666,8 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         P11LOG(LOG_ERROR, "---->OpenApp Error . no token application");
         return CKR_USER_PIN_NOT_INITIALIZED;
     }
-    const std::uint32_t opened = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
+    const std::uint32_t opened =
+        KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
     if (opened != SAR_OK) {
         ctx->hApp = nullptr;
         P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);
@@ -667,14 +689,18 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         ULONG type = 0;
         e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
         if (e != SAR_OK || (type != 1 && type != 2)) {
-            P11LOG(LOG_DEBUG, "container index %zu: type %lu, result %#x", i, static_cast<unsigned long>(type), e);
+            P11LOG(LOG_DEBUG, "container index %zu: type %lu, result %#x", i,
+                   static_cast<unsigned long>(type), e);
             KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             continue;
         }
         std::vector<BYTE> encBlob(4096), sigBlob(4096);
-        ULONG encLen = static_cast<ULONG>(encBlob.size()), sigLen = static_cast<ULONG>(sigBlob.size());
-        const bool enc = KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen) == SAR_OK;
-        const bool sig = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen) == SAR_OK;
+        ULONG encLen = static_cast<ULONG>(encBlob.size()),
+              sigLen = static_cast<ULONG>(sigBlob.size());
+        const bool enc =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen) == SAR_OK;
+        const bool sig =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen) == SAR_OK;
         if (!enc && !sig) {
             KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             continue;
@@ -689,11 +715,11 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         const std::uint32_t idx = r.index;
         const std::uint32_t keyClass = isPrivate != 0 ? 3u : 2u;
         if (enc)
-            add(keyClass, r.id, r.idLen, false, label, (isPrivate != 0 ? 0x01020000u : 0x01010000u) | idx, 1,
-                keyType, bits);
+            add(keyClass, r.id, r.idLen, false, label,
+                (isPrivate != 0 ? 0x01020000u : 0x01010000u) | idx, 1, keyType, bits);
         if (sig)
-            add(keyClass, r.id, r.idLen, true, label, (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0,
-                keyType, bits);
+            add(keyClass, r.id, r.idLen, true, label,
+                (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
         if (isPrivate == 0) {
             ULONG certLen = 0;
             if (enc && KV_SKF_CALL(t, SKF_ExportCertificate, h, FALSE, nullptr, &certLen) == SAR_OK)
@@ -711,8 +737,8 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         const p11attr::FileRecord& f = image.files[i];
         if (image.fileUsed[i] != 1 || p11attr::FieldText(f.app) != tokenApp) continue;
         if ((f.isPrivate != 0) != (isPrivate != 0)) continue;
-        add(0, f.id, f.idLen, false, p11attr::FieldText(f.label), 0x00040000u + f.index, f.isPrivate,
-            f.modifiable, f.index);
+        add(0, f.id, f.idLen, false, p11attr::FieldText(f.label), 0x00040000u + f.index,
+            f.isPrivate, f.modifiable, f.index);
     }
     *count = n;
     P11LOG(LOG_DEBUG, "return count=%lu", n);

@@ -52,10 +52,17 @@ const CipherRow* FindCipher(CK_KEY_TYPE keyType, CK_ULONG keyLen) {
 
 bool DigestAlg(CK_MECHANISM_TYPE mechanism, ULONG* alg) {
     switch (mechanism) {
-        case CKM_SHA_1: *alg = SGD_SHA1; return true;
-        case CKM_SHA256: *alg = SGD_SHA256; return true;
-        case CKM_SM3: *alg = SGD_SM3; return true;
-        default: return false;
+        case CKM_SHA_1:
+            *alg = SGD_SHA1;
+            return true;
+        case CKM_SHA256:
+            *alg = SGD_SHA256;
+            return true;
+        case CKM_SM3:
+            *alg = SGD_SM3;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -156,7 +163,8 @@ CK_RV SymKeyInit(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool enc
         kv::plat::SecureWipe(&param, sizeof param);
         return DevResult(e);
     }
-    e = encrypt ? KV_SKF_CALL(t, SKF_EncryptInit, h, param) : KV_SKF_CALL(t, SKF_DecryptInit, h, param);
+    e = encrypt ? KV_SKF_CALL(t, SKF_EncryptInit, h, param)
+                : KV_SKF_CALL(t, SKF_DecryptInit, h, param);
     kv::plat::SecureWipe(&param, sizeof param);
     if (e != SAR_OK) {
         if (encrypt)
@@ -179,8 +187,7 @@ CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG m
                       padding, key, keyLen, iv, cipher);
 }
 
-CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx*, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG,
-                               void**) {
+CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx*, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG, void**) {
     // Keys held on the token are not offered.
     const bool known =
         keyType == CKK_DES || keyType == CKK_DES2 || keyType == CKK_DES3 || keyType == CKK_AES;
@@ -217,11 +224,11 @@ CK_RV SymKeyUpdate(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool e
         return encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
     }
     ULONG len = Room(*outLen);
-    const std::uint32_t e =
-        encrypt ? KV_SKF_CALL(t, SKF_EncryptUpdate, cipher, const_cast<BYTE*>(in),
-                              static_cast<ULONG>(inLen), out, &len)
-                : KV_SKF_CALL(t, SKF_DecryptUpdate, cipher, const_cast<BYTE*>(in),
-                              static_cast<ULONG>(inLen), out, &len);
+    const std::uint32_t e = encrypt
+                                ? KV_SKF_CALL(t, SKF_EncryptUpdate, cipher, const_cast<BYTE*>(in),
+                                              static_cast<ULONG>(inLen), out, &len)
+                                : KV_SKF_CALL(t, SKF_DecryptUpdate, cipher, const_cast<BYTE*>(in),
+                                              static_cast<ULONG>(inLen), out, &len);
     if (e == SAR_BUFFER_TOO_SMALL) *outLen = len;
     if (e != SAR_OK) {
         if (encrypt)
@@ -234,8 +241,8 @@ CK_RV SymKeyUpdate(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool e
     return CKR_OK;
 }
 
-CK_RV SymKeyFinal(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool encrypt,
-                  void* cipher, CK_BYTE* out, CK_ULONG* outLen) {
+CK_RV SymKeyFinal(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool encrypt, void* cipher,
+                  CK_BYTE* out, CK_ULONG* outLen) {
     if (cipher == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
     ULONG len = Room(*outLen);
     const std::uint32_t e = encrypt ? KV_SKF_CALL(t, SKF_EncryptFinal, cipher, out, &len)
@@ -256,8 +263,8 @@ CK_RV SymKeyFinal(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool en
 
 CK_RV CUlvarDev::SymKeyEncUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                                  CK_ULONG* outLen) {
-    return SymKeyUpdate(_FuncList.get(), "CUlvarDev::SymKeyEncUpdate", true, cipher, in, inLen,
-                        out, outLen);
+    return SymKeyUpdate(_FuncList.get(), "CUlvarDev::SymKeyEncUpdate", true, cipher, in, inLen, out,
+                        outLen);
 }
 
 CK_RV CUlvarDev::SymKeyEncFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) {

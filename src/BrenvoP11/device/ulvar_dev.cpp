@@ -110,7 +110,7 @@ CK_RV CUlvarDev::FinalDevEnv() {
     static constexpr const char* kLogFn = "CUlvarDev::FinalDevEnv";
     P11LOG(LOG_TRACE, "in");
     if (_FuncList) {
-        kv::skf::Unbind(*_FuncList);   // frees the library held in slot 1
+        kv::skf::Unbind(*_FuncList);  // frees the library held in slot 1
         _FuncList.reset();
     }
     _module = nullptr;
@@ -141,7 +141,7 @@ std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* me
         return r;
     }
     if (need == 0) return SAR_OK;
-    if (need > kMaxListSize) {   // no listing of names comes near this
+    if (need > kMaxListSize) {  // no listing of names comes near this
         P11LOG(LOG_ERROR, "---->malloc length : %u", need);
         return SAR_MEMORYERR;
     }
@@ -159,7 +159,7 @@ std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* me
         delete[] buf;
         return r;
     }
-    if (got > need) got = need;   // never trust a length beyond the buffer
+    if (got > need) got = need;  // never trust a length beyond the buffer
     std::memset(buf + got, 0, static_cast<std::size_t>(need) + 2 - got);
     CK_ULONG taken = 0;
     const CK_ULONG n = SplitNameList(buf, got, nullptr, 0, &taken);
@@ -183,8 +183,7 @@ std::uint32_t CUlvarDev::dev_EnumFile(void* application, char** list, CK_ULONG* 
     return ListInto(kv::skf::slot::SKF_EnumFiles, application, "SKF_EnumFiles", list, size, count);
 }
 
-std::uint32_t CUlvarDev::dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount,
-                                       CK_ULONG* count) {
+std::uint32_t CUlvarDev::dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount, CK_ULONG* count) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_EnumToken";
     char* list = nullptr;
     CK_ULONG size = 0, n = 0;
@@ -195,7 +194,8 @@ std::uint32_t CUlvarDev::dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount
     delete[] list;
     // More tokens than rows: the first ones get rows, the others wait.
     if (n > taken)
-        P11LOG(LOG_WARN, "---->need device count : %lu, input : %lu; the rest skipped", n, rowCount);
+        P11LOG(LOG_WARN, "---->need device count : %lu, input : %lu; the rest skipped", n,
+               rowCount);
     *count = taken;
     return SAR_OK;
 }
@@ -263,7 +263,8 @@ CK_RV CUlvarDev::ReEumToken() {
             }
         }
         if (!present) {
-            P11LOG(LOG_DEBUG, "_devPathFlag[%lu]:%d %s absent", i, _devPathFlag[i], _devPathList[i]);
+            P11LOG(LOG_DEBUG, "_devPathFlag[%lu]:%d %s absent", i, _devPathFlag[i],
+                   _devPathList[i]);
             _devPathFlag[i] = kRowEmpty;
             std::memset(_devPathList[i], 0, kRowSize);
         }

@@ -17,7 +17,7 @@ struct P11AttrImage;
 struct ContRecord;
 struct FileRecord;
 struct ListedName;
-}
+}  // namespace p11attr
 
 class CUlvarDev : public CDevLib {
 public:
@@ -79,10 +79,10 @@ public:
     CK_RV PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK_ULONG hashAlg,
                      const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                      CK_ULONG* sigLen) override;
-    CK_RV PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
-                    CK_BYTE* out, CK_ULONG* outLen) override;
-    CK_RV PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
-                    CK_BYTE* out, CK_ULONG* outLen) override;
+    CK_RV PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                    CK_ULONG* outLen) override;
+    CK_RV PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                    CK_ULONG* outLen) override;
     CK_RV PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* data, CK_ULONG dataLen,
                        CK_BYTE* second, CK_ULONG* secondLen) override;
     CK_RV SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
@@ -104,9 +104,9 @@ public:
     void ReleaseHandle(void* handle) override;
     CK_RV GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_BYTE* value,
                            CK_ULONG* valueLen, CK_BYTE* second, CK_ULONG* secondLen) override;
-    CK_RV CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_BYTE* oid,
-                           CK_ULONG oidLen, CK_BBOOL isPrivate, CK_BBOOL modifiable,
-                           CK_ULONG size, CK_ULONG* ref, DataObjInfoBlock* block) override;
+    CK_RV CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_BYTE* oid, CK_ULONG oidLen,
+                           CK_BBOOL isPrivate, CK_BBOOL modifiable, CK_ULONG size, CK_ULONG* ref,
+                           DataObjInfoBlock* block) override;
     CK_RV WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
                           DataObjInfoBlock* block) override;
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
@@ -201,7 +201,8 @@ public:
 
     // The token application's containers or files as the object-id listing
     // names them; the application must be open in ctx. Raw SKF result.
-    std::uint32_t ListNames(DevTokenCtx* ctx, bool containers, std::vector<p11attr::ListedName>* out);
+    std::uint32_t ListNames(DevTokenCtx* ctx, bool containers,
+                            std::vector<p11attr::ListedName>* out);
     // At the user's login: what killed writers and ended processes left
     // behind (device/hidden_names.h) is removed, or put in place. Does
     // nothing when the token's lock stays busy; the image follows the token.
@@ -210,8 +211,9 @@ public:
     CK_RV ReconcileNow(DevTokenCtx* ctx);
     // Renames a container made under a hidden name (open application in
     // ctx): it takes label and id, keeps its token number (*tokenIndex).
-    CK_RV RenameHiddenContainer(DevTokenCtx* ctx, const std::string& hidden, const std::string& label,
-                                const std::vector<std::uint8_t>& id, std::uint8_t* tokenIndex);
+    CK_RV RenameHiddenContainer(DevTokenCtx* ctx, const std::string& hidden,
+                                const std::string& label, const std::vector<std::uint8_t>& id,
+                                std::uint8_t* tokenIndex);
     // Renames a file (open application in ctx) from plain name `from` to
     // label `to`, both with the identifier id: one token write.
     std::uint32_t RenameFile(DevTokenCtx* ctx, const std::string& from, const std::string& to,

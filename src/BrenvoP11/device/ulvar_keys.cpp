@@ -61,8 +61,8 @@ struct KeyNames {
 
 // Label and id checks shared by generation and import. signPair: forced
 // (generation of a signature pair) or decided by a trailing "#1".
-CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id, CK_ULONG idLen,
-                bool forceSign, bool forceEnc, KeyNames& out) {
+CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
+                CK_ULONG idLen, bool forceSign, bool forceEnc, KeyNames& out) {
     if (label == nullptr || (id == nullptr && idLen != 0)) return DEV_RV_BINDING_FAILURE;
     const std::size_t labelLen = ::strnlen(label, kMaxName + 1);
     // The id is binary: its whole length counts, "#1" included.
@@ -92,9 +92,9 @@ CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, cons
 // A container as a key operation found or made it.
 struct Place {
     p11attr::ContRecord record{};
-    std::string name;       // its SKF name
+    std::string name;  // its SKF name
     bool created = false;
-    bool pending = false;   // made under its hidden name, no record yet
+    bool pending = false;  // made under its hidden name, no record yet
 };
 
 // How a new container is made: under its label, under its hidden name
@@ -108,7 +108,8 @@ CK_ULONG Ref(bool signPair, CK_ULONG kind, std::uint8_t index) {
 }  // namespace
 
 void p11keys::CloseKeyContainer(CUlvarDev& dev, DevTokenCtx* ctx) {
-    if (ctx->hContainer != nullptr) KV_SKF_CLOSE(dev.FuncList(), SKF_CloseContainer, ctx->hContainer);
+    if (ctx->hContainer != nullptr)
+        KV_SKF_CLOSE(dev.FuncList(), SKF_CloseContainer, ctx->hContainer);
     ctx->hContainer = nullptr;
     dev.CloseApp(ctx);
 }
@@ -119,8 +120,8 @@ namespace {
 // given) or creates it with its record; leaves the application and the
 // container open in ctx. refuseExisting: a generation, which refuses a pair
 // the container already holds.
-CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
-                          bool refuseExisting, Make how, Place& place) {
+CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                          const KeyNames& names, bool refuseExisting, Make how, Place& place) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     p11attr::P11AttrImage image;
@@ -139,7 +140,8 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
         const bool sameId = !names.id.empty() && r.idLen == names.id.size() &&
                             std::memcmp(r.id, names.id.data(), r.idLen) == 0;
         // A session key pair's container is its own, and no other's.
-        if (how != Make::Session && !p11hidden::IsHidden(p11attr::FieldText(r.name)) && (sameLabel || sameId))
+        if (how != Make::Session && !p11hidden::IsHidden(p11attr::FieldText(r.name)) &&
+            (sameLabel || sameId))
             found = &r;
     }
     rv = dev.OpenApp(ctx);
@@ -149,7 +151,8 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     if (found != nullptr) {
         place.record = *found;
         place.name = dev.ContainerName(ctx, *found);
-        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(),
+                        &ctx->hContainer);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "----->SKF_OpenContainer %s ERR[%#x]", place.record.name, e);
             ctx->hContainer = nullptr;
@@ -172,14 +175,16 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
         if (type != 0 && refuseExisting) {
             std::vector<BYTE> encBlob(2048), sigBlob(2048);
             ULONG encLen = 2048, sigLen = 2048;
-            bool enc = KV_SKF_CALL(t, SKF_ExportPublicKey, ctx->hContainer, FALSE, encBlob.data(), &encLen) == SAR_OK;
-            const bool sig = KV_SKF_CALL(t, SKF_ExportPublicKey, ctx->hContainer, TRUE, sigBlob.data(), &sigLen) == SAR_OK;
+            bool enc = KV_SKF_CALL(t, SKF_ExportPublicKey, ctx->hContainer, FALSE, encBlob.data(),
+                                   &encLen) == SAR_OK;
+            const bool sig = KV_SKF_CALL(t, SKF_ExportPublicKey, ctx->hContainer, TRUE,
+                                         sigBlob.data(), &sigLen) == SAR_OK;
             if (enc && sig && encLen == sigLen && encLen <= encBlob.size() &&
                 std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0)
                 enc = false;
             if (names.signPair ? sig : enc) {
-                P11LOG(LOG_ERROR, "---->param err, IsEnc:%d, keyEnc:%d, keySign:%d", names.signPair ? 0 : 1, enc,
-                       sig);
+                P11LOG(LOG_ERROR, "---->param err, IsEnc:%d, keyEnc:%d, keySign:%d",
+                       names.signPair ? 0 : 1, enc, sig);
                 CloseKeyContainer(dev, ctx);
                 return kPairExists;
             }
@@ -203,9 +208,11 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     if (how == Make::Pending) {
         // Made under its hidden name with its id; renamed once its keys are
         // in, so that no program ever sees it empty under its label.
-        place.name = p11hidden::PendingContainer(names.label) + place.name.substr(names.label.size());
+        place.name =
+            p11hidden::PendingContainer(names.label) + place.name.substr(names.label.size());
     }
-    e = KV_SKF_CALL(t, SKF_CreateContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
+    e = KV_SKF_CALL(t, SKF_CreateContainer, ctx->hApp, SkfName(place.name).data(),
+                    &ctx->hContainer);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_CreateContainer %s ERR[%#x]", names.label.c_str(), e);
         ctx->hContainer = nullptr;
@@ -215,7 +222,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     place.created = true;
     if (how == Make::Pending) {
         place.pending = true;
-        return CKR_OK;   // application and container stay open
+        return CKR_OK;  // application and container stay open
     }
     CloseKeyContainer(dev, ctx);
     rv = dev.p11_OptCont(ctx, &r, CUlvarDev::kOptCreate, nullptr);
@@ -231,7 +238,8 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     }
     rv = dev.OpenApp(ctx);
     if (rv == CKR_OK) {
-        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(), &ctx->hContainer);
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(),
+                        &ctx->hContainer);
         if (e != SAR_OK) {
             ctx->hContainer = nullptr;
             dev.CloseApp(ctx);
@@ -247,11 +255,13 @@ void DropCreated(CUlvarDev& dev, DevTokenCtx* ctx, Place& place) {
     if (!place.created) return;
     CloseKeyContainer(dev, ctx);
     if (dev.OpenApp(ctx) == CKR_OK) {
-        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_DeleteContainer, ctx->hApp, SkfName(place.name).data());
+        const std::uint32_t e =
+            KV_SKF_CALL(dev.FuncList(), SKF_DeleteContainer, ctx->hApp, SkfName(place.name).data());
         dev.CloseApp(ctx);
         if (e != SAR_OK) P11LOG(LOG_ERROR, "----->SKF_DeleteContainer ERR[%#x]", e);
     }
-    if (!place.pending && dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptDelete, nullptr) != CKR_OK)
+    if (!place.pending &&
+        dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptDelete, nullptr) != CKR_OK)
         P11LOG(LOG_ERROR, "---->p11_OptCont DELETE of the new record failed");
     place.created = false;
 }
@@ -263,7 +273,8 @@ CK_RV FinishPending(CUlvarDev& dev, DevTokenCtx* ctx, Place& place, const KeyNam
     CK_RV rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
     std::uint8_t tokenIndex = 0;
-    rv = dev.RenameHiddenContainer(ctx, p11hidden::PendingContainer(names.label), names.label, names.id, &tokenIndex);
+    rv = dev.RenameHiddenContainer(ctx, p11hidden::PendingContainer(names.label), names.label,
+                                   names.id, &tokenIndex);
     dev.CloseApp(ctx);
     if (rv != CKR_OK) return rv;
     place.pending = false;
@@ -273,7 +284,6 @@ CK_RV FinishPending(CUlvarDev& dev, DevTokenCtx* ctx, Place& place, const KeyNam
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->p11_OptCont CREATE Error . Code is : 0x%08lx", rv);
     return rv;
 }
-
 
 // Sets the context's import container to the place's SKF name.
 bool SetImportContainer(DevTokenCtx* ctx, const Place& place) {
@@ -306,22 +316,24 @@ CK_RV p11keys::dev_GenExtECCKey(ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
     return CKR_OK;
 }
 
-CK_RV p11keys::dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, bool encryptionPair, const void* pubBlob,
-                                   CK_ULONG pubLen, const void* priBlob, CK_ULONG priLen) {
+CK_RV p11keys::dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                                 bool encryptionPair, const void* pubBlob, CK_ULONG pubLen,
+                                 const void* priBlob, CK_ULONG priLen) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
     const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, 5000);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", e);
         return DevResult(e);
     }
-    const CK_RV rv = dev_ImportKeyPair_NoDevLock(dev, ctx, keyType, encryptionPair, pubBlob, pubLen, priBlob, priLen);
+    const CK_RV rv = dev_ImportKeyPair_NoDevLock(dev, ctx, keyType, encryptionPair, pubBlob, pubLen,
+                                                 priBlob, priLen);
     KV_SKF_CLOSE(dev.FuncList(), SKF_UnlockDev, ctx->hDev);
     return rv;
 }
 
-CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, bool encryptionPair,
-                                             const void* pubBlob, CK_ULONG pubLen, const void* priBlob,
-                                             CK_ULONG priLen) {
+CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                                           bool encryptionPair, const void* pubBlob,
+                                           CK_ULONG pubLen, const void* priBlob, CK_ULONG priLen) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     if ((pubBlob == nullptr && pubLen != 0) || (priBlob == nullptr && priLen != 0) ||
@@ -336,10 +348,11 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
     };
     // A staged half waits only for the other half of the same container,
     // algorithm and pair.
-    const std::uint32_t kind = static_cast<std::uint32_t>(keyType) | (encryptionPair ? 0x80000000u : 0x40000000u);
+    const std::uint32_t kind =
+        static_cast<std::uint32_t>(keyType) | (encryptionPair ? 0x80000000u : 0x40000000u);
     if ((ctx->stagedPriLen != 0 || ctx->stagedPubLen != 0) &&
-        (ctx->stagedKind != kind ||
-         std::memcmp(ctx->stagedContainer, ctx->importContainer, sizeof ctx->stagedContainer) != 0)) {
+        (ctx->stagedKind != kind || std::memcmp(ctx->stagedContainer, ctx->importContainer,
+                                                sizeof ctx->stagedContainer) != 0)) {
         P11LOG(LOG_INFO, "staged half of another key dropped");
         dropStaged();
     }
@@ -356,8 +369,10 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
 
     CK_RV rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp,
-                                  SkfName(std::string(ctx->importContainer, sizeof ctx->importContainer)).data(), &ctx->hContainer);
+    std::uint32_t e =
+        KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp,
+                    SkfName(std::string(ctx->importContainer, sizeof ctx->importContainer)).data(),
+                    &ctx->hContainer);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_OpenContainer Error . Code is : 0x%08x", e);
         ctx->hContainer = nullptr;
@@ -368,7 +383,8 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
     const char* pairName = encryptionPair ? "enc" : "sign";
 
     if (keyType == kKeySm2) {
-        if (ctx->stagedPriLen < sizeof(ECCPRIVATEKEYBLOB) || ctx->stagedPubLen < sizeof(ECCPUBLICKEYBLOB)) {
+        if (ctx->stagedPriLen < sizeof(ECCPRIVATEKEYBLOB) ||
+            ctx->stagedPubLen < sizeof(ECCPUBLICKEYBLOB)) {
             if (ctx->stagedPriLen == 0) P11LOG(LOG_INFO, "---->dev_ImportKeyPair sm2 no pri");
             if (ctx->stagedPubLen == 0) P11LOG(LOG_INFO, "---->dev_ImportKeyPair sm2 no pub");
             CloseKeyContainer(dev, ctx);
@@ -378,18 +394,22 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
         ECCPUBLICKEYBLOB wrapping{};
         if (encryptionPair) {
             ULONG len = sizeof wrapping;
-            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping), &len);
-            if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
+            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping),
+                            &len);
+            if (e != SAR_OK)
+                P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
         } else {
             e = KV_SKF_CALL(t, SKF_GenECCKeyPair, h, kSgdSm2_1, &wrapping);
-            if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_GenECCKeyPair Error . Code is : 0x%08x", e);
+            if (e != SAR_OK)
+                P11LOG(LOG_ERROR, "---->SKF_GenECCKeyPair Error . Code is : 0x%08x", e);
         }
         if (e == SAR_OK) {
             // The envelope with room for the 16-byte wrapped session key.
             std::vector<std::uint8_t> envBytes(sizeof(ENVELOPEDKEYBLOB) + 16, 0);
             auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(envBytes.data());
             HANDLE session = nullptr;
-            e = KV_SKF_CALL(t, SKF_ECCExportSessionKey, h, kSgdSm4Ecb, &wrapping, &env->ECCCipherBlob, &session);
+            e = KV_SKF_CALL(t, SKF_ECCExportSessionKey, h, kSgdSm4Ecb, &wrapping,
+                            &env->ECCCipherBlob, &session);
             if (e != SAR_OK) {
                 P11LOG(LOG_ERROR, "---->SKF_ECCExportSessionKey Error . Code is : 0x%08x", e);
             } else {
@@ -401,8 +421,10 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
                     const auto* pri = reinterpret_cast<const ECCPRIVATEKEYBLOB*>(ctx->stagedPri);
                     ULONG outLen = sizeof env->cbEncryptedPriKey;
                     e = KV_SKF_CALL(t, SKF_Encrypt, session, const_cast<BYTE*>(pri->PrivateKey),
-                                    static_cast<ULONG>(sizeof pri->PrivateKey), env->cbEncryptedPriKey, &outLen);
-                    if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
+                                    static_cast<ULONG>(sizeof pri->PrivateKey),
+                                    env->cbEncryptedPriKey, &outLen);
+                    if (e != SAR_OK)
+                        P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
                 }
                 KV_SKF_CLOSE(t, SKF_CloseHandle, session);
             }
@@ -444,7 +466,8 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
             P11LOG(LOG_ERROR, "---->RsaPriBlobToDer Error . Code is : 0x%08x", e);
         } else if (encryptionPair) {
             ULONG len = sizeof wrapping;
-            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping), &len);
+            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping),
+                            &len);
             if (e != SAR_OK)
                 P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
             else
@@ -460,8 +483,8 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
         ULONG wrappedLen = 2048, sealedLen = 2048;
         if (e == SAR_OK) {
             HANDLE session = nullptr;
-            e = KV_SKF_CALL(t, SKF_RSAExportSessionKey, h, kSgdSm4Ecb, &wrapping, wrapped.data(), &wrappedLen,
-                            &session);
+            e = KV_SKF_CALL(t, SKF_RSAExportSessionKey, h, kSgdSm4Ecb, &wrapping, wrapped.data(),
+                            &wrappedLen, &session);
             if (e != SAR_OK) {
                 P11LOG(LOG_ERROR, "---->SKF_RSAExportSessionKey Error . Code is : 0x%08x", e);
             } else {
@@ -471,8 +494,10 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
                 if (e != SAR_OK) {
                     P11LOG(LOG_ERROR, "---->SKF_EncryptInit Error . Code is : 0x%08x", e);
                 } else {
-                    e = KV_SKF_CALL(t, SKF_Encrypt, session, der.data(), derLen, sealed.data(), &sealedLen);
-                    if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
+                    e = KV_SKF_CALL(t, SKF_Encrypt, session, der.data(), derLen, sealed.data(),
+                                    &sealedLen);
+                    if (e != SAR_OK)
+                        P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
                 }
                 KV_SKF_CLOSE(t, SKF_CloseHandle, session);
             }
@@ -480,8 +505,8 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
         if (e == SAR_OK && (wrappedLen > wrapped.size() || sealedLen > sealed.size())) e = SAR_FAIL;
         if (e == SAR_OK) {
             if (!encryptionPair) KV_SKF_CALL(t, SKF_ImportSignKeyPairOn, h);
-            e = KV_SKF_CALL(t, SKF_ImportRSAKeyPair, h, kSgdSm4Ecb, wrapped.data(), wrappedLen, sealed.data(),
-                            sealedLen);
+            e = KV_SKF_CALL(t, SKF_ImportRSAKeyPair, h, kSgdSm4Ecb, wrapped.data(), wrappedLen,
+                            sealed.data(), sealedLen);
             if (e != SAR_OK)
                 P11LOG(LOG_ERROR, "---->SKF_ImportRSAKeyPair Error . Code is : 0x%08x", e);
             else
@@ -499,28 +524,30 @@ namespace {
 
 // Generates a signing pair in the open container of ctx (the container
 // stays open). The SKF result.
-std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG modulusBits) {
+std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                                  CK_ULONG modulusBits) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     std::uint32_t e;
     if (keyType == kKeyRsa) {
         RSAPUBLICKEYBLOB blob{};
-        e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits), &blob);
-        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]", e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR",
-               e);
+        e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits),
+                        &blob);
+        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
+               e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR", e);
     } else {
         ECCPUBLICKEYBLOB blob{};
         e = KV_SKF_CALL(t, SKF_GenECCKeyPair, ctx->hContainer, kSgdSm2_1, &blob);
-        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]", e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR",
-               e);
+        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
+               e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR", e);
     }
     return e;
 }
 
 // An exchange pair made in software and imported enveloped under the
 // signing key of the place's container (closed on entry).
-CK_RV GenerateExchangePair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG modulusBits,
-                           const Place& place) {
+CK_RV GenerateExchangePair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                           CK_ULONG modulusBits, const Place& place) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     CK_RV rv;
     if (!SetImportContainer(ctx, place)) {
@@ -528,14 +555,17 @@ CK_RV GenerateExchangePair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType
     } else if (keyType == kKeyRsa) {
         Secret blob(sizeof(RSAPRIVATEKEYBLOB));
         auto* pri = reinterpret_cast<RSAPRIVATEKEYBLOB*>(blob.data());
-        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_GenExtRSAKey, ctx->hDev, static_cast<ULONG>(modulusBits), pri);
+        const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_GenExtRSAKey, ctx->hDev,
+                                            static_cast<ULONG>(modulusBits), pri);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "---->SKF_GenExtRSAKey enc Error . Code is : 0x%08x", e);
             rv = DevResult(e);
         } else {
             rv = dev_ImportKeyPair(dev, ctx, keyType, true, nullptr, 0, pri, sizeof *pri);
-            if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair rsa enc Error . Code is : 0x%08lx", rv);
-            else P11LOG(LOG_INFO, "gen rsa enc ok");
+            if (rv != CKR_OK)
+                P11LOG(LOG_ERROR, "---->dev_ImportKeyPair rsa enc Error . Code is : 0x%08lx", rv);
+            else
+                P11LOG(LOG_INFO, "gen rsa enc ok");
         }
     } else {
         ECCPUBLICKEYBLOB pub{};
@@ -545,9 +575,12 @@ CK_RV GenerateExchangePair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType
         if (rv != CKR_OK) {
             P11LOG(LOG_ERROR, "---->DF_GenExtECCKey enc Error . Code is : 0x%08lx", rv);
         } else {
-            rv = dev_ImportKeyPair(dev, ctx, keyType, true, &pub, sizeof pub, priBlob, sizeof *priBlob);
-            if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->dev_ImportKeyPair sm2 enc Error . Code is : 0x%08lx", rv);
-            else P11LOG(LOG_INFO, "gen sm2 enc ok");
+            rv = dev_ImportKeyPair(dev, ctx, keyType, true, &pub, sizeof pub, priBlob,
+                                   sizeof *priBlob);
+            if (rv != CKR_OK)
+                P11LOG(LOG_ERROR, "---->dev_ImportKeyPair sm2 enc Error . Code is : 0x%08lx", rv);
+            else
+                P11LOG(LOG_INFO, "gen sm2 enc ok");
         }
     }
     std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
@@ -556,13 +589,14 @@ CK_RV GenerateExchangePair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType
 
 }  // namespace
 
-CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair, CK_ULONG modulusBits,
-                            const char* label, const CK_BYTE* id, CK_ULONG idLen, CK_ULONG* pubRef,
-                            CK_ULONG* priRef) {
+CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair,
+                            CK_ULONG modulusBits, const char* label, const CK_BYTE* id,
+                            CK_ULONG idLen, CK_ULONG* pubRef, CK_ULONG* priRef) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     if (ctx == nullptr || pubRef == nullptr || priRef == nullptr) return DEV_RV_BINDING_FAILURE;
     KeyNames names;
-    CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, encryptionPair == 0, encryptionPair != 0, names);
+    CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, encryptionPair == 0,
+                         encryptionPair != 0, names);
     if (rv != CKR_OK) return rv;
     if (keyType == kKeyRsa && modulusBits != 1024 && modulusBits != 2048) return CKR_KEY_SIZE_RANGE;
     // A session key pair gets a container of its own under a hidden name. A
@@ -571,8 +605,9 @@ CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encr
     // writer killed in between leaves what the next login removes.
     const bool session = p11hidden::SessionOwner(names.label) != 0;
     // Names the container cannot keep as they are never reach the token.
-    if (!session) rv = CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()), names.label.size(),
-                                           names.id.data(), names.id.size());
+    if (!session)
+        rv = CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()),
+                                 names.label.size(), names.id.data(), names.id.size());
     if (rv != CKR_OK) return rv;
     const Make how = session ? Make::Session : ctx->objIdMode != 0 ? Make::Pending : Make::Plain;
     TokenLock lock(*this, ctx, how == Make::Pending);
@@ -605,10 +640,12 @@ CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encr
 namespace {
 
 // The public key of a pair as the container exports it; false when absent.
-bool ExportPair(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool signPair, std::vector<BYTE>& blob) {
+bool ExportPair(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool signPair,
+                std::vector<BYTE>& blob) {
     blob.assign(2048, 0);
     ULONG len = static_cast<ULONG>(blob.size());
-    if (KV_SKF_CALL(t, SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len) != SAR_OK ||
+    if (KV_SKF_CALL(t, SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len) !=
+            SAR_OK ||
         len > blob.size())
         return false;
     blob.resize(len);
@@ -618,15 +655,16 @@ bool ExportPair(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool signPair, 
 }  // namespace
 
 // Shared by ImportPriKey and ImportPubKey.
-static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
-                       CK_ULONG idLen, const void* keyValues, bool isPrivate, CK_ULONG* ref) {
+static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label,
+                       const CK_BYTE* id, CK_ULONG idLen, const void* keyValues, bool isPrivate,
+                       CK_ULONG* ref) {
     static constexpr const char* kLogFn = "CUlvarDev::ImportKey";
     if (ctx == nullptr || keyValues == nullptr || ref == nullptr) return DEV_RV_BINDING_FAILURE;
     KeyNames names;
     CK_RV rv = TakeNames(kLogFn, keyType, label, id, idLen, false, false, names);
     if (rv == CKR_OK)
-        rv = dev.CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()), names.label.size(),
-                                     names.id.data(), names.id.size());
+        rv = dev.CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()),
+                                     names.label.size(), names.id.data(), names.id.size());
     if (rv != CKR_OK) return rv;
     Place place;
     rv = FindOrMakeContainer(dev, ctx, keyType, names, false, Make::Plain, place);
@@ -643,12 +681,14 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         if (holds && keyType == kKeyRsa && held.size() >= sizeof(RSAPUBLICKEYBLOB)) {
             const auto* k = static_cast<const RsaPublicKey*>(keyValues);
             const auto* b = reinterpret_cast<const RSAPUBLICKEYBLOB*>(held.data());
-            same = b->BitLen == k->bits && std::memcmp(b->Modulus, k->modulus, sizeof b->Modulus) == 0 &&
+            same = b->BitLen == k->bits &&
+                   std::memcmp(b->Modulus, k->modulus, sizeof b->Modulus) == 0 &&
                    std::memcmp(b->PublicExponent, k->exponent + RSA_MAX_LEN - 4, 4) == 0;
         } else if (holds && keyType == kKeySm2 && held.size() >= sizeof(ECCPUBLICKEYBLOB)) {
             const auto* k = static_cast<const Sm2PublicKey*>(keyValues);
             const auto* b = reinterpret_cast<const ECCPUBLICKEYBLOB*>(held.data());
-            same = std::memcmp(b->XCoordinate + 32, k->x, 32) == 0 && std::memcmp(b->YCoordinate + 32, k->y, 32) == 0;
+            same = std::memcmp(b->XCoordinate + 32, k->x, 32) == 0 &&
+                   std::memcmp(b->YCoordinate + 32, k->y, 32) == 0;
         }
         if (same) {
             *ref = Ref(names.signPair, kRefPub, place.record.index);
@@ -709,20 +749,23 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
     return CKR_OK;
 }
 
-CK_RV CUlvarDev::ImportPriKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
-                              CK_ULONG idLen, const void* keyValues, CK_ULONG* priRef) {
+CK_RV CUlvarDev::ImportPriKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label,
+                              const CK_BYTE* id, CK_ULONG idLen, const void* keyValues,
+                              CK_ULONG* priRef) {
     return ImportKey(*this, ctx, keyType, label, id, idLen, keyValues, true, priRef);
 }
 
-CK_RV CUlvarDev::ImportPubKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* id,
-                              CK_ULONG idLen, const void* keyValues, CK_ULONG* pubRef) {
+CK_RV CUlvarDev::ImportPubKey(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label,
+                              const CK_BYTE* id, CK_ULONG idLen, const void* keyValues,
+                              CK_ULONG* pubRef) {
     return ImportKey(*this, ctx, keyType, label, id, idLen, keyValues, false, pubRef);
 }
 
 namespace {
 
 // The record of a reference's container in the token application.
-bool FindRecord(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, p11attr::ContRecord& out, CK_RV* rv) {
+bool FindRecord(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, p11attr::ContRecord& out,
+                CK_RV* rv) {
     p11attr::P11AttrImage image;
     *rv = dev.CurrentImage(ctx, image);
     if (*rv != CKR_OK) {
@@ -758,7 +801,8 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
         return rv;
     }
     const kv::skf::SKFFunctionList* t = dev.FuncList();
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &ctx->hContainer);
+    std::uint32_t e =
+        KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &ctx->hContainer);
     if (e != SAR_OK) {
         ctx->hContainer = nullptr;
         dev.CloseApp(ctx);
@@ -770,7 +814,8 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
     e = KV_SKF_CALL(t, SKF_GetContainerType, ctx->hContainer, &type);
     if (e != SAR_OK || (type != 1 && type != 2)) {
         CloseKeyContainer(dev, ctx);
-        P11LOG(LOG_ERROR, "---->Container Type is %u. Error Code : 0x%08x", static_cast<unsigned>(type), e);
+        P11LOG(LOG_ERROR, "---->Container Type is %u. Error Code : 0x%08x",
+               static_cast<unsigned>(type), e);
         return e != SAR_OK ? DevResult(e) : DEV_RV_BINDING_FAILURE;
     }
     ctx->containerType = type;
@@ -778,8 +823,8 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
     return CKR_OK;
 }
 
-CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_ULONG* firstLen, CK_BYTE* second,
-                           CK_ULONG* secondLen) {
+CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_ULONG* firstLen,
+                           CK_BYTE* second, CK_ULONG* secondLen) {
     static constexpr const char* kLogFn = "CUlvarDev::GetPubKey";
     if (first == nullptr || firstLen == nullptr || second == nullptr || secondLen == nullptr)
         return DEV_RV_BINDING_FAILURE;
@@ -788,12 +833,13 @@ CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_UL
     if (rv != CKR_OK) return rv;
     std::vector<BYTE> blob(2048);
     ULONG len = static_cast<ULONG>(blob.size());
-    const std::uint32_t e =
-        KV_SKF_CALL(_FuncList.get(), SKF_ExportPublicKey, h, IsEncPair(ref) ? FALSE : TRUE, blob.data(), &len);
+    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_ExportPublicKey, h,
+                                        IsEncPair(ref) ? FALSE : TRUE, blob.data(), &len);
     const std::uint32_t type = ctx->containerType;
     CloseKeyContainer(*this, ctx);
     if (e != SAR_OK) {
-        P11LOG(LOG_ERROR, "----->SKF_ExportPublicKey %s ERR[%#x]", IsEncPair(ref) ? "Enc" : "Sign", e);
+        P11LOG(LOG_ERROR, "----->SKF_ExportPublicKey %s ERR[%#x]", IsEncPair(ref) ? "Enc" : "Sign",
+               e);
         return DevResult(e);
     }
     if (len > blob.size()) return DEV_RV_BINDING_FAILURE;
@@ -835,7 +881,8 @@ CK_RV CUlvarDev::DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) {
     std::string name = ContainerName(ctx, record);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteContainer, ctx->hApp, SkfName(name).data());
+    const std::uint32_t e =
+        KV_SKF_CALL(_FuncList.get(), SKF_DeleteContainer, ctx->hApp, SkfName(name).data());
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_DeleteContainer %s ERR[%#x]", record.name, e);
@@ -846,8 +893,8 @@ CK_RV CUlvarDev::DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) {
     return CKR_OK;
 }
 
-CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK_ULONG hashAlg, const CK_BYTE* data,
-                            CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen) {
+CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK_ULONG hashAlg,
+                            const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen) {
     static constexpr const char* kLogFn = "CUlvarDev::PriKeySign";
     if (data == nullptr || sig == nullptr || sigLen == nullptr) return DEV_RV_BINDING_FAILURE;
     HCONTAINER h = nullptr;
@@ -863,11 +910,13 @@ CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK
         ECCSIGNATUREBLOB blob{};
         if (display != 0) {
             what = "SKF_ECCSignRawData";
-            e = KV_SKF_CALL(t, SKF_ECCSignRawData, h, static_cast<ULONG>(display), static_cast<ULONG>(hashAlg & 0xFF),
-                            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &blob);
+            e = KV_SKF_CALL(t, SKF_ECCSignRawData, h, static_cast<ULONG>(display),
+                            static_cast<ULONG>(hashAlg & 0xFF), const_cast<BYTE*>(data),
+                            static_cast<ULONG>(dataLen), &blob);
         } else {
             what = "SKF_ECCSignData";
-            e = KV_SKF_CALL(t, SKF_ECCSignData, h, const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &blob);
+            e = KV_SKF_CALL(t, SKF_ECCSignData, h, const_cast<BYTE*>(data),
+                            static_cast<ULONG>(dataLen), &blob);
         }
         if (e == SAR_OK) {
             if (*sigLen < 64) {
@@ -883,11 +932,13 @@ CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK
         ULONG len = static_cast<ULONG>(std::min<CK_ULONG>(*sigLen, 0xFFFFFFFFu));
         if (display != 0) {
             what = "SKF_RSASignRawData";
-            e = KV_SKF_CALL(t, SKF_RSASignRawData, h, static_cast<ULONG>(display), static_cast<ULONG>(hashAlg & 0xFF),
-                            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), sig, &len);
+            e = KV_SKF_CALL(t, SKF_RSASignRawData, h, static_cast<ULONG>(display),
+                            static_cast<ULONG>(hashAlg & 0xFF), const_cast<BYTE*>(data),
+                            static_cast<ULONG>(dataLen), sig, &len);
         } else {
             what = "SKF_RSASignData";
-            e = KV_SKF_CALL(t, SKF_RSASignData, h, const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), sig, &len);
+            e = KV_SKF_CALL(t, SKF_RSASignData, h, const_cast<BYTE*>(data),
+                            static_cast<ULONG>(dataLen), sig, &len);
         }
         if (e == SAR_OK) *sigLen = len;
     }
@@ -899,8 +950,8 @@ CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK
     return CKR_OK;
 }
 
-CK_RV CUlvarDev::PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                           CK_ULONG* outLen) {
+CK_RV CUlvarDev::PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
+                           CK_BYTE* out, CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CUlvarDev::PriKeyDec";
     if (in == nullptr || out == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
     const char* pair = IsEncPair(ref) ? "enc" : "sign";
@@ -927,11 +978,15 @@ CK_RV CUlvarDev::PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
             CloseKeyContainer(*this, ctx);
             return DEV_RV_BINDING_FAILURE;
         }
-        e = KV_SKF_CALL(t, SKFEX_ECCDecrypt, h, keySpec, reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), out, &len);
-        if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKFEX_ECCDecrypt %s Error. Code : 0x%08x", pair, e);
+        e = KV_SKF_CALL(t, SKFEX_ECCDecrypt, h, keySpec,
+                        reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), out, &len);
+        if (e != SAR_OK)
+            P11LOG(LOG_ERROR, "---->SKFEX_ECCDecrypt %s Error. Code : 0x%08x", pair, e);
     } else {
-        e = KV_SKF_CALL(t, SKFEX_RSADecrypt, h, const_cast<BYTE*>(in), static_cast<ULONG>(inLen), out, &len, keySpec);
-        if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKFEX_RSADecrypt %s Error. Code : 0x%08x", pair, e);
+        e = KV_SKF_CALL(t, SKFEX_RSADecrypt, h, const_cast<BYTE*>(in), static_cast<ULONG>(inLen),
+                        out, &len, keySpec);
+        if (e != SAR_OK)
+            P11LOG(LOG_ERROR, "---->SKFEX_RSADecrypt %s Error. Code : 0x%08x", pair, e);
     }
     CloseKeyContainer(*this, ctx);
     if (e != SAR_OK) return DevResult(e);
@@ -942,8 +997,8 @@ CK_RV CUlvarDev::PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
 namespace {
 
 // The container's public key of one pair, exported through AsymKeyInit.
-CK_RV ExportFor(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, bool signPair, std::vector<BYTE>& blob,
-                std::uint32_t* type) {
+CK_RV ExportFor(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, bool signPair,
+                std::vector<BYTE>& blob, std::uint32_t* type) {
     static constexpr const char* kLogFn = "CUlvarDev::PubKeyOp";
     HCONTAINER h = nullptr;
     CK_RV rv = AsymKeyInit(dev, ctx, ref, &h);
@@ -951,7 +1006,8 @@ CK_RV ExportFor(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, bool signPair, s
     *type = ctx->containerType;
     blob.assign(2048, 0);
     ULONG len = static_cast<ULONG>(blob.size());
-    const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len);
+    const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_ExportPublicKey, h,
+                                        signPair ? TRUE : FALSE, blob.data(), &len);
     CloseKeyContainer(dev, ctx);
     if (e != SAR_OK || len > blob.size()) {
         P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error. Code : 0x%08x", e);
@@ -964,10 +1020,11 @@ CK_RV ExportFor(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, bool signPair, s
 
 }  // namespace
 
-CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                           CK_ULONG* outLen) {
+CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK_ULONG inLen,
+                           CK_BYTE* out, CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CUlvarDev::PubKeyEnc";
-    if ((in == nullptr && inLen != 0) || out == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
+    if ((in == nullptr && inLen != 0) || out == nullptr || outLen == nullptr)
+        return DEV_RV_BINDING_FAILURE;
     std::vector<BYTE> blob;
     std::uint32_t type = 0;
     CK_RV rv = ExportFor(*this, ctx, ref, false, blob, &type);
@@ -980,14 +1037,16 @@ CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
         }
         std::vector<std::uint8_t> cipher(inLen + 165, 0);
         auto* cb = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
-        const std::uint32_t e = KV_SKF_CALL(t, SKF_ExtECCEncrypt, ctx->hDev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()),
+        const std::uint32_t e = KV_SKF_CALL(t, SKF_ExtECCEncrypt, ctx->hDev,
+                                            reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()),
                                             const_cast<BYTE*>(in), static_cast<ULONG>(inLen), cb);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "---->SKF_ExtECCEncrypt Error. Code : 0x%08x", e);
             return DevResult(e);
         }
         std::size_t n = 0;
-        if (!Sm2BlobToCipher(cipher.data(), cipher.size(), out, *outLen, &n)) return DEV_RV_BINDING_FAILURE;
+        if (!Sm2BlobToCipher(cipher.data(), cipher.size(), out, *outLen, &n))
+            return DEV_RV_BINDING_FAILURE;
         *outLen = n;
         return CKR_OK;
     }
@@ -1003,7 +1062,8 @@ CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
         if (!Pkcs1Type2Pad(in, inLen, block.data(), k)) return DEV_RV_BINDING_FAILURE;
     } else {
         if (inLen != k) {
-            P11LOG(LOG_ERROR, "---->rsa input length not equal block length Error. Code : 0x%08x", 0x10000004u);
+            P11LOG(LOG_ERROR, "---->rsa input length not equal block length Error. Code : 0x%08x",
+                   0x10000004u);
             return 0x90000004UL;
         }
         std::memcpy(block.data(), in, k);
@@ -1019,8 +1079,8 @@ CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
     return CKR_OK;
 }
 
-CK_RV CUlvarDev::PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* second,
-                              CK_ULONG* secondLen) {
+CK_RV CUlvarDev::PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* data, CK_ULONG dataLen,
+                              CK_BYTE* second, CK_ULONG* secondLen) {
     static constexpr const char* kLogFn = "CUlvarDev::PubKeyVerify";
     if (data == nullptr || second == nullptr || secondLen == nullptr) return DEV_RV_BINDING_FAILURE;
     std::vector<BYTE> blob;
@@ -1034,16 +1094,18 @@ CK_RV CUlvarDev::PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* dat
         ECCSIGNATUREBLOB sig{};
         std::memcpy(sig.r + 32, second, 32);
         std::memcpy(sig.s + 32, second + 32, 32);
-        const std::uint32_t e = KV_SKF_CALL(t, SKF_ECCVerify, ctx->hDev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()),
-                                            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &sig);
+        const std::uint32_t e = KV_SKF_CALL(
+            t, SKF_ECCVerify, ctx->hDev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()),
+            const_cast<BYTE*>(data), static_cast<ULONG>(dataLen), &sig);
         if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_ECCVerify Error. Code : 0x%08x", e);
         return DevResult(e);
     }
     auto* pub = reinterpret_cast<RSAPUBLICKEYBLOB*>(blob.data());
     std::vector<std::uint8_t> block(512);
     ULONG len = static_cast<ULONG>(block.size());
-    const std::uint32_t e = KV_SKF_CALL(t, SKF_ExtRSAPubKeyOperation, ctx->hDev, pub, const_cast<BYTE*>(data),
-                                        static_cast<ULONG>(dataLen), block.data(), &len);
+    const std::uint32_t e =
+        KV_SKF_CALL(t, SKF_ExtRSAPubKeyOperation, ctx->hDev, pub, const_cast<BYTE*>(data),
+                    static_cast<ULONG>(dataLen), block.data(), &len);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_ExtRSAPubKeyOperation Error. Code : 0x%08x", e);
         return DevResult(e);

@@ -16,8 +16,9 @@ CK_RV dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, b
 // The same without the lock. An SM2 half waits in the context for the other
 // half of the same container, algorithm and pair; an RSA public blob alone
 // imports nothing.
-CK_RV dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, bool encryptionPair,
-                                  const void* pubBlob, CK_ULONG pubLen, const void* priBlob, CK_ULONG priLen);
+CK_RV dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                                  bool encryptionPair, const void* pubBlob, CK_ULONG pubLen,
+                                  const void* priBlob, CK_ULONG priLen);
 // An SM2 pair made in software as SKF blobs; 0 or NTE_FAIL (0x80090020).
 CK_RV dev_GenExtECCKey(ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri);
 // Finds the key's container by the reference's index, opens the token

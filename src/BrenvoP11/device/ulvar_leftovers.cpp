@@ -21,22 +21,24 @@ namespace {
 // file (both digits zero).
 std::string Address(const p11attr::ListedName& n, std::size_t trailing) {
     std::string name = n.label;
-    if (!n.id.empty()) name += SkfIdPart(reinterpret_cast<const std::uint8_t*>(n.id.data()), n.id.size());
+    if (!n.id.empty())
+        name += SkfIdPart(reinterpret_cast<const std::uint8_t*>(n.id.data()), n.id.size());
     name.append(trailing, '\0');
     return name;
 }
 
 }  // namespace
 
-std::uint32_t CUlvarDev::ListNames(DevTokenCtx* ctx, bool containers, std::vector<p11attr::ListedName>* out) {
+std::uint32_t CUlvarDev::ListNames(DevTokenCtx* ctx, bool containers,
+                                   std::vector<p11attr::ListedName>* out) {
     out->clear();
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     // The object-id switch holds for one listing.
     KV_SKF_CALL(t, SKF_P11UseObjIDOn, ctx->hApp);
     char* list = nullptr;
     CK_ULONG size = 0, count = 0;
-    const std::uint32_t e = containers ? ListInto(kv::skf::slot::SKF_EnumContainer, ctx->hApp, "SKF_EnumContainer",
-                                                  &list, &size, &count)
+    const std::uint32_t e = containers ? ListInto(kv::skf::slot::SKF_EnumContainer, ctx->hApp,
+                                                  "SKF_EnumContainer", &list, &size, &count)
                                        : dev_EnumFile(ctx->hApp, &list, &size, &count);
     for (std::size_t pos = 0; e == SAR_OK && list != nullptr && pos < size && list[pos] != '\0';) {
         const std::size_t n = ::strnlen(list + pos, size - pos);
@@ -47,8 +49,10 @@ std::uint32_t CUlvarDev::ListNames(DevTokenCtx* ctx, bool containers, std::vecto
     return e;
 }
 
-CK_RV CUlvarDev::RenameHiddenContainer(DevTokenCtx* ctx, const std::string& hidden, const std::string& label,
-                                       const std::vector<std::uint8_t>& id, std::uint8_t* tokenIndex) {
+CK_RV CUlvarDev::RenameHiddenContainer(DevTokenCtx* ctx, const std::string& hidden,
+                                       const std::string& label,
+                                       const std::vector<std::uint8_t>& id,
+                                       std::uint8_t* tokenIndex) {
     static constexpr const char* kLogFn = "CUlvarDev::RenameHiddenContainer";
     std::vector<p11attr::ListedName> listed;
     std::uint32_t e = ListNames(ctx, true, &listed);
@@ -79,12 +83,14 @@ CK_RV CUlvarDev::RenameHiddenContainer(DevTokenCtx* ctx, const std::string& hidd
     return CKR_OK;
 }
 
-std::uint32_t CUlvarDev::RenameFile(DevTokenCtx* ctx, const std::string& from, const std::string& to,
-                                    const std::uint8_t* id, std::size_t idLen) {
+std::uint32_t CUlvarDev::RenameFile(DevTokenCtx* ctx, const std::string& from,
+                                    const std::string& to, const std::uint8_t* id,
+                                    std::size_t idLen) {
     std::string name = from + SkfIdPart(id, idLen) + to + SkfIdPart(id, idLen);
     name.append(8, '\0');
     BYTE unused = 0;
-    return KV_SKF_CALL(_FuncList.get(), SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0, &unused, 1);
+    return KV_SKF_CALL(_FuncList.get(), SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0, &unused,
+                       1);
 }
 
 CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
@@ -105,9 +111,11 @@ CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
         if (ListNames(ctx, true, &listed) == SAR_OK) {
             for (const p11attr::ListedName& n : listed) {
                 const std::uint32_t owner = p11hidden::SessionOwner(n.label);
-                const bool ended = owner != 0 && owner != kv::plat::ProcessId() && !kv::plat::ProcessAlive(owner);
+                const bool ended =
+                    owner != 0 && owner != kv::plat::ProcessId() && !kv::plat::ProcessAlive(owner);
                 if (!p11hidden::IsPendingContainer(n.label) && !ended) continue;
-                const std::uint32_t e = KV_SKF_CALL(t, SKF_DeleteContainer, ctx->hApp, SkfName(Address(n, 10)).data());
+                const std::uint32_t e =
+                    KV_SKF_CALL(t, SKF_DeleteContainer, ctx->hApp, SkfName(Address(n, 10)).data());
                 P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s container removed[%#x]",
                        ended ? "ended process's session" : "half made", e);
                 changed = changed || e == SAR_OK;
@@ -127,7 +135,8 @@ CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
                     for (const p11attr::ListedName& old : listed)
                         if (old.label == target && old.id == n.id) {
                             p11attr::ListedName oldName = old;
-                            KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(Address(oldName, 8)).data());
+                            KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp,
+                                        SkfName(Address(oldName, 8)).data());
                         }
                     e = RenameFile(ctx, n.label, target, id, n.id.size());
                 }

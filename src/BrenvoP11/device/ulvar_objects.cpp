@@ -33,7 +33,8 @@ const p11attr::ContRecord* FindContByIndex(const P11AttrImage& image, const std:
 }
 
 // The used file record of the token application with this index.
-p11attr::FileRecord* FindFileByIndex(P11AttrImage& image, const std::string& app, std::uint8_t index) {
+p11attr::FileRecord* FindFileByIndex(P11AttrImage& image, const std::string& app,
+                                     std::uint8_t index) {
     for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i)
         if (image.fileUsed[i] == 1 && image.files[i].index == index &&
             p11attr::FieldText(image.files[i].app) == app)
@@ -66,8 +67,8 @@ bool ShadowsAnother(const DevTokenCtx* ctx, const P11AttrImage& image, const std
     if (ctx->objIdMode == 0) return false;
     for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
         const p11attr::FileRecord& f = image.files[i];
-        if (image.fileUsed[i] != 1 || static_cast<int>(i) == skip || p11attr::FieldText(f.app) != app ||
-            p11attr::FieldText(f.label) != label)
+        if (image.fileUsed[i] != 1 || static_cast<int>(i) == skip ||
+            p11attr::FieldText(f.app) != app || p11attr::FieldText(f.label) != label)
             continue;
         const std::size_t n = std::min<std::size_t>(f.idLen, sizeof f.id);
         if (n == idLen) continue;
@@ -84,9 +85,11 @@ std::string TokenApp(const DevTokenCtx* ctx) {
 // The SKF name that addresses a data object's file: in object-id mode with
 // an identifier, the extended name without numbers (zero bytes in their
 // place), else the plain name. Room behind it stays zero.
-std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r, const std::string& plain) {
+std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r,
+                        const std::string& plain) {
     std::string name = plain;
-    if (ctx->objIdMode != 0 && r.idLen != 0) name += SkfIdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
+    if (ctx->objIdMode != 0 && r.idLen != 0)
+        name += SkfIdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
     name.append(8, '\0');
     return name;
 }
@@ -96,7 +99,8 @@ std::string FileAddress(const DevTokenCtx* ctx, const p11attr::FileRecord& r) {
 
 // The SKF name a data object's file is created under: its plain name, in
 // object-id mode extended with the identifier and the two flag digits.
-std::string CreateName(const DevTokenCtx* ctx, const std::string& plain, const p11attr::FileRecord& r) {
+std::string CreateName(const DevTokenCtx* ctx, const std::string& plain,
+                       const p11attr::FileRecord& r) {
     std::string name = plain;
     if (ctx->objIdMode != 0) {
         name += SkfIdPart(r.id, std::min<std::size_t>(r.idLen, sizeof r.id));
@@ -111,7 +115,9 @@ std::string CreateName(const DevTokenCtx* ctx, const std::string& plain, const p
 
 // Private objects: read and written by the user only; public ones read by
 // anyone, written by the user.
-ULONG ReadRights(const p11attr::FileRecord& r) { return r.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT; }
+ULONG ReadRights(const p11attr::FileRecord& r) {
+    return r.isPrivate != 0 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
+}
 
 // Identifiers are logged as hex with their length.
 std::string Hex(const std::uint8_t* p, std::size_t n) {
@@ -128,20 +134,21 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
 // held, application open in ctx) with the record's identifier and flags and
 // writes the whole value into it. A file of that name that is there already
 // was left by a killed writer: it goes first.
-std::uint32_t MakeWholeFile(CUlvarDev& dev, DevTokenCtx* ctx, const std::string& plain, const p11attr::FileRecord& r,
-                            const CK_BYTE* value, CK_ULONG len) {
+std::uint32_t MakeWholeFile(CUlvarDev& dev, DevTokenCtx* ctx, const std::string& plain,
+                            const p11attr::FileRecord& r, const CK_BYTE* value, CK_ULONG len) {
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     std::uint32_t e = SAR_FAIL;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, plain, r)).data(), static_cast<ULONG>(len),
-                        ReadRights(r), SECURE_USER_ACCOUNT);
+        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, plain, r)).data(),
+                        static_cast<ULONG>(len), ReadRights(r), SECURE_USER_ACCOUNT);
         if (e != SAR_FILE_ALREADY_EXIST || attempt == 1) break;
         KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data());
     }
     if (e == SAR_OK && len != 0) {
-        e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data(), 0, const_cast<BYTE*>(value),
-                        static_cast<ULONG>(len));
-        if (e != SAR_OK) KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data());
+        e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data(), 0,
+                        const_cast<BYTE*>(value), static_cast<ULONG>(len));
+        if (e != SAR_OK)
+            KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, r, plain)).data());
     }
     return e;
 }
@@ -171,11 +178,14 @@ CK_RV CommitStagedFile(CUlvarDev& dev, DevTokenCtx* ctx, const CK_BYTE* value, C
         for (int k = 0; k < 4 && e == SAR_OK; ++k) {
             plain = k == 0 ? label : label + static_cast<char>('0' + k);
             if (plain.size() > 31) break;
-            e = dev.RenameFile(ctx, hidden, plain, record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
+            e = dev.RenameFile(ctx, hidden, plain, record.id,
+                               std::min<std::size_t>(record.idLen, sizeof record.id));
             if (e != SAR_FILE_ALREADY_EXIST) break;
             P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
         }
-        if (e != SAR_OK) KV_SKF_CALL(dev.FuncList(), SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, record, hidden)).data());
+        if (e != SAR_OK)
+            KV_SKF_CALL(dev.FuncList(), SKF_DeleteFile, ctx->hApp,
+                        SkfName(FileAddress(ctx, record, hidden)).data());
         dev.CloseApp(ctx);
         if (e != SAR_OK) return DevResult(e);
     }
@@ -196,12 +206,13 @@ CK_RV CommitStagedFile(CUlvarDev& dev, DevTokenCtx* ctx, const CK_BYTE* value, C
 // hidden name, which then takes the old file's place. A writer killed before
 // the swap leaves the old object; one killed within it leaves the new value
 // marked whole, which the next login puts in place.
-CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileRecord& old, const CK_BYTE* value,
-                       CK_ULONG len) {
+CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileRecord& old,
+                       const CK_BYTE* value, CK_ULONG len) {
     static constexpr const char* kLogFn = "CUlvarDev::WriteDataObject";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     const std::string plain = p11attr::FieldText(old.name);
-    const std::string hidden = p11hidden::WritingFile(plain), ready = p11hidden::ReplacingFile(plain);
+    const std::string hidden = p11hidden::WritingFile(plain),
+                      ready = p11hidden::ReplacingFile(plain);
     const std::size_t idLen = std::min<std::size_t>(old.idLen, sizeof old.id);
     TokenLock lock(dev, ctx, true);
     if (lock.Result() != SAR_OK) return DevResult(lock.Result());
@@ -210,17 +221,21 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     std::uint32_t e = MakeWholeFile(dev, ctx, hidden, old, value, len);
     if (e == SAR_OK) {
         e = dev.RenameFile(ctx, hidden, ready, old.id, idLen);
-        if (e != SAR_OK) KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old, hidden)).data());
+        if (e != SAR_OK)
+            KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp,
+                        SkfName(FileAddress(ctx, old, hidden)).data());
     }
     if (e == SAR_OK) {
         e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old)).data());
-        if (e != SAR_OK) KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old, ready)).data());
+        if (e != SAR_OK)
+            KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(FileAddress(ctx, old, ready)).data());
     }
     // From here the new value is the object's: should the rename fail, the
     // next login puts it in place.
     if (e == SAR_OK) e = dev.RenameFile(ctx, ready, plain, old.id, idLen);
     dev.CloseApp(ctx);
-    if (e != SAR_OK) P11LOG(LOG_ERROR, "---->value of Index=%d not replaced. Code is : 0x%08x", old.index, e);
+    if (e != SAR_OK)
+        P11LOG(LOG_ERROR, "---->value of Index=%d not replaced. Code is : 0x%08x", old.index, e);
     return DevResult(e);
 }
 
@@ -262,8 +277,10 @@ CK_RV CUlvarDev::CheckContainerNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_
                                      const CK_BYTE* id, CK_ULONG idLen) {
     static constexpr const char* kLogFn = "CUlvarDev::CheckContainerNames";
     if (label == nullptr) labelLen = 0;
-    if (labelLen > kMaxContainerLabel || (labelLen != 0 && std::memchr(label, 0, labelLen) != nullptr)) {
-        P11LOG(LOG_ERROR, "container label of %lu bytes (at most %lu, no zero byte)", labelLen, kMaxContainerLabel);
+    if (labelLen > kMaxContainerLabel ||
+        (labelLen != 0 && std::memchr(label, 0, labelLen) != nullptr)) {
+        P11LOG(LOG_ERROR, "container label of %lu bytes (at most %lu, no zero byte)", labelLen,
+               kMaxContainerLabel);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (id == nullptr) idLen = 0;
@@ -341,13 +358,14 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
         const p11attr::ContRecord& c = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
-        const bool match = idLen != 0 ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
-                                      : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
+        const bool match = idLen != 0
+                               ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
+                               : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
         if (match) r = &c;
     }
     if (r == nullptr) {
-        P11LOG(LOG_ERROR, "no container of label %s or id %s holds the certificate", labelText.c_str(),
-               Hex(id, idLen).c_str());
+        P11LOG(LOG_ERROR, "no container of label %s or id %s holds the certificate",
+               labelText.c_str(), Hex(id, idLen).c_str());
         return CKR_TEMPLATE_INCONSISTENT;
     }
     std::string name = ContainerName(ctx, *r);
@@ -362,27 +380,32 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
         // a certificate no key of the container would show is refused.
         std::vector<BYTE> blob(4096);
         ULONG len = static_cast<ULONG>(blob.size());
-        const bool hasSign = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, blob.data(), &len) == SAR_OK;
+        const bool hasSign =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, blob.data(), &len) == SAR_OK;
         len = static_cast<ULONG>(blob.size());
-        const bool hasEnc = KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
+        const bool hasEnc =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
         if (idLen == 0) sign = hasSign && !hasEnc;
         if (idLen == 0 && hasSign && hasEnc) {
-            P11LOG(LOG_ERROR, "container index %d holds both pairs: the CKA_ID names the certificate's", r->index);
+            P11LOG(LOG_ERROR,
+                   "container index %d holds both pairs: the CKA_ID names the certificate's",
+                   r->index);
             rv = CKR_TEMPLATE_INCOMPLETE;
         } else if (!(sign ? hasSign : hasEnc)) {
             P11LOG(LOG_ERROR, "container index %d holds no %s pair for the certificate", r->index,
                    sign ? "signature" : "encryption");
             rv = CKR_TEMPLATE_INCONSISTENT;
         } else {
-            e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE, const_cast<BYTE*>(cert),
-                            static_cast<ULONG>(certLen));
+            e = KV_SKF_CALL(t, SKF_ImportCertificate, h, sign ? TRUE : FALSE,
+                            const_cast<BYTE*>(cert), static_cast<ULONG>(certLen));
         }
         KV_SKF_CLOSE(t, SKF_CloseContainer, h);
     }
     CloseApp(ctx);
     if (rv != CKR_OK) return rv;
     if (e != SAR_OK) {
-        P11LOG(LOG_ERROR, "---->SKF_ImportCertificate bSign=%d. Error Code : 0x%08x", sign ? 1 : 0, e);
+        P11LOG(LOG_ERROR, "---->SKF_ImportCertificate bSign=%d. Error Code : 0x%08x", sign ? 1 : 0,
+               e);
         return DevResult(e);
     }
     *ref = (sign ? 0x02000000UL : 0x01000000UL) | 0x00030000UL | r->index;
@@ -435,10 +458,12 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
         return CKR_BUFFER_TOO_SMALL;
     }
     ULONG got = static_cast<ULONG>(size);
-    e = KV_SKF_CALL(t, SKF_ReadFile, ctx->hApp, SkfName(name).data(), 0, static_cast<ULONG>(size), value, &got);
+    e = KV_SKF_CALL(t, SKF_ReadFile, ctx->hApp, SkfName(name).data(), 0, static_cast<ULONG>(size),
+                    value, &got);
     CloseApp(ctx);
     if (e != SAR_OK) {
-        P11LOG(LOG_ERROR, "---->SKF_ReadFile Index=%d %lu Error . Code is : 0x%08x", r->index, size, e);
+        P11LOG(LOG_ERROR, "---->SKF_ReadFile Index=%d %lu Error . Code is : 0x%08x", r->index, size,
+               e);
         return DevResult(e);
     }
     if (got > size) return DEV_RV_BINDING_FAILURE;
@@ -454,7 +479,8 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
                                   CK_ULONG oidLen, CK_BBOOL isPrivate, CK_BBOOL modifiable,
                                   CK_ULONG size, CK_ULONG* ref, DataObjInfoBlock* block) {
     static constexpr const char* kLogFn = "CUlvarDev::CreateDataObject";
-    if (ctx == nullptr || label == nullptr || ref == nullptr || block == nullptr) return DEV_RV_BINDING_FAILURE;
+    if (ctx == nullptr || label == nullptr || ref == nullptr || block == nullptr)
+        return DEV_RV_BINDING_FAILURE;
     P11LOG(LOG_DEBUG, "in datalen=%lu", size);
     const std::size_t labelLen = ::strnlen(label, 128);
     const std::size_t n = oid != nullptr ? oidLen : 0;
@@ -474,8 +500,8 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         const p11attr::FileRecord& f = image.files[i];
         if (p11attr::FieldText(f.app) == app && p11attr::FieldText(f.label) == labelText &&
             f.idLen == n && (n == 0 || std::memcmp(f.id, oid, n) == 0)) {
-            P11LOG(LOG_ERROR, "file already exist, label=%s idlen=%zu objID=%s", labelText.c_str(), n,
-                   Hex(oid, n).c_str());
+            P11LOG(LOG_ERROR, "file already exist, label=%s idlen=%zu objID=%s", labelText.c_str(),
+                   n, Hex(oid, n).c_str());
             return DEV_RV_BINDING_FAILURE;
         }
     }
@@ -484,8 +510,8 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         return DEV_RV_BINDING_FAILURE;
     }
     if (ShadowsAnother(ctx, image, app, labelText, oid, n, -1)) {
-        P11LOG(LOG_ERROR, "label=%s idlen=%zu objID=%s: one identifier would begin the other", labelText.c_str(),
-               n, Hex(oid, n).c_str());
+        P11LOG(LOG_ERROR, "label=%s idlen=%zu objID=%s: one identifier would begin the other",
+               labelText.c_str(), n, Hex(oid, n).c_str());
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     p11attr::FileRecord record{};
@@ -501,7 +527,8 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         // the object whole at once (CommitStagedFile). Its record takes the
         // first free slot then, as it would now.
         std::size_t slot = p11attr::kFiles;
-        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && slot == p11attr::kFiles; ++i)
+        for (std::size_t i = 0;
+             i < image.fileCount && i < p11attr::kFiles && slot == p11attr::kFiles; ++i)
             if (image.fileUsed[i] == 0) slot = i;
         if (slot == p11attr::kFiles) return DEV_RV_BINDING_FAILURE;
         record.index = static_cast<std::uint8_t>(slot);
@@ -517,7 +544,8 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         for (int k = 0; k < 4; ++k) {
             plain = k == 0 ? labelText : labelText + static_cast<char>('0' + k);
             if (plain.size() > 31) break;
-            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, plain, record)).data(),
+            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp,
+                            SkfName(CreateName(ctx, plain, record)).data(),
                             static_cast<ULONG>(size), ReadRights(record), SECURE_USER_ACCOUNT);
             if (e != SAR_FILE_ALREADY_EXIST) break;
             P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
@@ -548,17 +576,18 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
     static constexpr const char* kLogFn = "CUlvarDev::WriteDataObject";
     if (ctx == nullptr || attribute == nullptr) return DEV_RV_BINDING_FAILURE;
     const CK_ATTRIBUTE_TYPE type = attribute->type;
-    if (type != CKA_LABEL && type != CKA_APPLICATION && type != CKA_VALUE && type != CKA_OBJECT_ID) {
+    if (type != CKA_LABEL && type != CKA_APPLICATION && type != CKA_VALUE &&
+        type != CKA_OBJECT_ID) {
         P11LOG(LOG_ERROR, "pTmp->type=0x%08lx not support", type);
         return CKR_DATA_INVALID;
     }
-    if (type == CKA_APPLICATION) return CKR_OK;   // stored as the identifier
+    if (type == CKA_APPLICATION) return CKR_OK;  // stored as the identifier
     const CK_BYTE* v = static_cast<const CK_BYTE*>(attribute->pValue);
     const CK_ULONG len = v != nullptr ? attribute->ulValueLen : 0;
     // The value of a data object CreateDataObject announced makes it whole.
     if (ctx->stagedFileRef != 0 && ctx->stagedFileRef == ref) {
         if (type == CKA_VALUE) return CommitStagedFile(*this, ctx, v, len);
-        return CKR_OK;   // its names are those it was announced with
+        return CKR_OK;  // its names are those it was announced with
     }
     P11AttrImage image;
     CK_RV rv = CurrentImage(ctx, image);
@@ -575,9 +604,11 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
     if (type == CKA_VALUE) {
         P11LOG(LOG_DEBUG, "filesize=%lu", len);
         std::size_t used = 0;
-        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) used += image.fileUsed[i] == 1 ? 1 : 0;
+        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i)
+            used += image.fileUsed[i] == 1 ? 1 : 0;
         // Object-id mode with room for one more file: replaced whole.
-        if (ctx->objIdMode != 0 && used < p11attr::kFiles) return ReplaceFileValue(*this, ctx, old, v, len);
+        if (ctx->objIdMode != 0 && used < p11attr::kFiles)
+            return ReplaceFileValue(*this, ctx, old, v, len);
         // Else in place, as the token's names allow no second file.
         std::string name = FileAddress(ctx, old);
         rv = OpenApp(ctx);
@@ -595,22 +626,25 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
             e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(name).data());
             if (e != SAR_OK) {
                 CloseApp(ctx);
-                P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
+                P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index,
+                       e);
                 return DevResult(e);
             }
-            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(CreateName(ctx, p11attr::FieldText(old.name), old)).data(),
+            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp,
+                            SkfName(CreateName(ctx, p11attr::FieldText(old.name), old)).data(),
                             static_cast<ULONG>(len), ReadRights(old), SECURE_USER_ACCOUNT);
             if (e != SAR_OK) {
                 CloseApp(ctx);
-                P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index, e);
+                P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index,
+                       e);
                 // The file is gone from the token: so is its record.
                 DropFileRecord(*this, ctx, image, found);
                 return DevResult(e);
             }
         }
         if (len != 0) {
-            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0, const_cast<BYTE*>(v),
-                            static_cast<ULONG>(len));
+            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0,
+                            const_cast<BYTE*>(v), static_cast<ULONG>(len));
             if (e != SAR_OK) {
                 CloseApp(ctx);
                 P11LOG(LOG_ERROR, "---->SKF_WriteFile Index=%d Error . Code is : 0x%08x", index, e);
@@ -630,7 +664,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
             return DEV_RV_BINDING_FAILURE;
         }
         p11attr::PutField(changed.label, std::string(reinterpret_cast<const char*>(v), len));
-    } else {   // CKA_OBJECT_ID
+    } else {  // CKA_OBJECT_ID
         if (len == old.idLen && (len == 0 || std::memcmp(v, old.id, len) == 0)) return CKR_OK;
         if (len > 31) {
             P11LOG(LOG_ERROR, "CKA_OBJECT_ID len=%lu too big", len);
@@ -656,11 +690,13 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         name.append(8, '\0');
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;
-        std::uint32_t e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0,
-                                      reinterpret_cast<BYTE*>(&image), static_cast<ULONG>(sizeof image));
+        std::uint32_t e =
+            KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0,
+                        reinterpret_cast<BYTE*>(&image), static_cast<ULONG>(sizeof image));
         CloseApp(ctx);
         if (e != SAR_OK) {
-            P11LOG(LOG_ERROR, "---->SKF_WriteFile rename Index=%d Error . Code is : 0x%08x", index, e);
+            P11LOG(LOG_ERROR, "---->SKF_WriteFile rename Index=%d Error . Code is : 0x%08x", index,
+                   e);
             return DevResult(e);
         }
         // The file is found under its new label from now on.
@@ -682,7 +718,8 @@ CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlo
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     // The file by its index (the reference's low byte): never another one
     // whose names begin the same.
-    const std::uint8_t index = block != nullptr && ref == 0 ? block->fileIndex : static_cast<std::uint8_t>(ref & 0xFF);
+    const std::uint8_t index =
+        block != nullptr && ref == 0 ? block->fileIndex : static_cast<std::uint8_t>(ref & 0xFF);
     p11attr::FileRecord* found = FindFileByIndex(image, TokenApp(ctx), index);
     if (found == nullptr) {
         P11LOG(LOG_ERROR, "file not found, Index=%d", index);

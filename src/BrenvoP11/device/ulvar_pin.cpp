@@ -153,7 +153,8 @@ CK_RV CUlvarDev::DeleteObjIdFiles(DevTokenCtx* ctx, const char* appName) {
     static constexpr const char* kLogFn = "CUlvarDev::InitTokenDev";
     const kv::skf::SKFFunctionList* t = _FuncList.get();
     HAPPLICATION hApp = nullptr;
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(appName), &hApp);
+    std::uint32_t e =
+        KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(appName), &hApp);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_OpenApplication[%#x] %s", e, appName);
         return DevResult(e);

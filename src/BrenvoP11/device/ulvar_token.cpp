@@ -15,8 +15,8 @@
 namespace {
 
 // Flags of the mechanism table.
-constexpr CK_FLAGS kRsaFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
-                               CKF_VERIFY | CKF_WRAP | CKF_UNWRAP;
+constexpr CK_FLAGS kRsaFlags =
+    CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY | CKF_WRAP | CKF_UNWRAP;
 constexpr CK_FLAGS kSignFlags = CKF_SIGN | CKF_VERIFY;
 constexpr CK_FLAGS kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
 
@@ -186,7 +186,8 @@ CK_RV CUlvarDev::OpenApp(DevTokenCtx* ctx) {
     std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
     if (e != SAR_OK) {
         ctx->hApp = nullptr;
-        P11LOG(LOG_ERROR, "---->SKF_OpenApplication %s Error . Code is : 0x%08x", ctx->tokenAppName, e);
+        P11LOG(LOG_ERROR, "---->SKF_OpenApplication %s Error . Code is : 0x%08x", ctx->tokenAppName,
+               e);
         return DevResult(e);
     }
     struct Replay {
@@ -235,13 +236,12 @@ std::uint32_t CUlvarDev::dev_AuthDev(void* device, const std::uint8_t* key16) {
     std::uint32_t e = KV_SKF_CALL(t, SKF_GetDevInfo, device, &info);
     BYTE block[16] = {};
     HANDLE hKey = nullptr;
-    const ULONG algId = info.DevAuthAlgId;   // a packed field is passed by value
+    const ULONG algId = info.DevAuthAlgId;  // a packed field is passed by value
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_GetDevInfo. Error Code : [%#x]", e);
     } else if ((e = KV_SKF_CALL(t, SKF_GenRandom, device, block, 8)) != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_GenRandom. Error Code : [%#x]", e);
-    } else if ((e = KV_SKF_CALL(t, SKF_SetSymmKey, device, key, algId, &hKey)) !=
-               SAR_OK) {
+    } else if ((e = KV_SKF_CALL(t, SKF_SetSymmKey, device, key, algId, &hKey)) != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_SetSymmKey. Error Code : [%#x]", e);
     } else {
         BLOCKCIPHERPARAM param;
@@ -284,7 +284,8 @@ CK_RV CUlvarDev::GetTokenInfo(DevTokenCtx* ctx, CK_TOKEN_INFO* ti) {
         return DevResult(e);
     }
     std::memset(ti, 0, sizeof *ti);
-    PutBlankPadded(ti->label, sizeof ti->label, info.Label, ::strnlen(info.Label, sizeof info.Label));
+    PutBlankPadded(ti->label, sizeof ti->label, info.Label,
+                   ::strnlen(info.Label, sizeof info.Label));
     PutBlankPadded(ti->manufacturerID, sizeof ti->manufacturerID, kManufacturer,
                    std::strlen(kManufacturer));
     PutBlankPadded(ti->model, sizeof ti->model, "model", 5);

@@ -52,8 +52,8 @@ void OutHandle(const char* fn, const char* name, const CK_ULONG* handle, const c
 
 }  // namespace p11::exp
 
-#define AGENT_LOG(level, fmt, ...)                                                             \
-    ::p11::log::Print((level), ::p11::log::kAgentPath, ::p11::log::kAgentTag,                  \
+#define AGENT_LOG(level, fmt, ...)                                                              \
+    ::p11::log::Print((level), ::p11::log::kAgentPath, ::p11::log::kAgentTag,                   \
                       "[%s] " fmt " (%s:%d)", kLogFn __VA_OPT__(, ) __VA_ARGS__, __FILE_NAME__, \
                       __LINE__)
 #define AGENT_DUMP(label, data, len) \
@@ -68,27 +68,28 @@ void OutHandle(const char* fn, const char* name, const CK_ULONG* handle, const c
     ::p11::exp::Output(kLogFn, (lenName), (label), (data), (len), false, __FILE_NAME__, __LINE__)
 #define AGENT_HANDLE(name, ph) ::p11::exp::OutHandle(kLogFn, (name), (ph), __FILE_NAME__, __LINE__)
 // The mechanism's name, "(null)" without one.
-#define MECH_NAME(pMechanism) ((pMechanism) != nullptr ? GetCKMName((pMechanism)->mechanism) : "(null)")
+#define MECH_NAME(pMechanism) \
+    ((pMechanism) != nullptr ? GetCKMName((pMechanism)->mechanism) : "(null)")
 // The mechanism parameter's dump.
-#define AGENT_MECH_PARAM(pMechanism)                                                      \
-    do {                                                                                  \
-        if ((pMechanism) != nullptr)                                                      \
-            AGENT_DUMP("pMechanism->pParameter", (pMechanism)->pParameter,                \
-                       (pMechanism)->ulParameterLen);                                     \
+#define AGENT_MECH_PARAM(pMechanism)                                       \
+    do {                                                                   \
+        if ((pMechanism) != nullptr)                                       \
+            AGENT_DUMP("pMechanism->pParameter", (pMechanism)->pParameter, \
+                       (pMechanism)->ulParameterLen);                      \
     } while (0)
 
 // Shell frame: entry line, the call (refused with CKR_FUNCTION_FAILED when
 // the function's entry is empty), the failure line, the return line.
-#define SHELL_IN(name)                                    \
-    static constexpr const char* kLogFn = "C_" #name;     \
+#define SHELL_IN(name)                                \
+    static constexpr const char* kLogFn = "C_" #name; \
     AGENT_LOG(LOG_TRACE, "in")
-#define SHELL_CALL(name, args)                                                                  \
-    const CK_RV rv = ::p11::exp::Loaded(::p11::exp::kIdx_##name) ? iC_##name args              \
-                                                                  : CKR_FUNCTION_FAILED;       \
-    if (rv != CKR_OK) {                                                                         \
-        AGENT_LOG(LOG_ERROR, "C_" #name "[%s]", GetCKRName(rv));                               \
-        return rv;                                                                              \
+#define SHELL_CALL(name, args)                                                              \
+    const CK_RV rv =                                                                        \
+        ::p11::exp::Loaded(::p11::exp::kIdx_##name) ? iC_##name args : CKR_FUNCTION_FAILED; \
+    if (rv != CKR_OK) {                                                                     \
+        AGENT_LOG(LOG_ERROR, "C_" #name "[%s]", GetCKRName(rv));                            \
+        return rv;                                                                          \
     }
-#define SHELL_RETURN()                 \
-    AGENT_LOG(LOG_TRACE, "return");    \
+#define SHELL_RETURN()              \
+    AGENT_LOG(LOG_TRACE, "return"); \
     return CKR_OK

@@ -7,6 +7,7 @@
  *
  * Define P11_FN before including this file; it is undefined again at the end.
  */
+// clang-format off
 P11_FN(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))
 P11_FN(Finalize, (CK_VOID_PTR pReserved), (pReserved))
 P11_FN(GetInfo, (CK_INFO_PTR pInfo), (pInfo))
@@ -76,4 +77,5 @@ P11_FN(GetFunctionStatus, (CK_SESSION_HANDLE hSession), (hSession))
 P11_FN(CancelFunction, (CK_SESSION_HANDLE hSession), (hSession))
 P11_FN(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), (flags, pSlot, pReserved))
 P11_FN(ModifyTokenLabel, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel), (slotID, pLabel))
+// clang-format on
 #undef P11_FN

@@ -20,22 +20,25 @@ CK_RV TakeLabelId(const CStorageObject& object, KeyLabelId* out) {
     const CP11Object::Bytes* i = object.GetAttribute(CKA_ID);
     const std::size_t labelLen = l != nullptr ? l->size() : 0;
     out->idLen = i != nullptr ? i->size() : 0;
-    if (labelLen >= sizeof out->label || out->idLen > sizeof out->id) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (labelLen >= sizeof out->label || out->idLen > sizeof out->id)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (labelLen != 0) std::memcpy(out->label, l->data(), labelLen);
     if (out->idLen != 0) std::memcpy(out->id, i->data(), out->idLen);
     if (object.Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    return object.Dev()->CheckContainerNames(object.TokenCtx(), l != nullptr ? l->data() : nullptr, labelLen,
-                                             out->id, out->idLen);
+    return object.Dev()->CheckContainerNames(object.TokenCtx(), l != nullptr ? l->data() : nullptr,
+                                             labelLen, out->id, out->idLen);
 }
 
 CK_RV WriteBackLabelId(CStorageObject& object) {
     KeyLabelId names;
     const CK_RV rv = TakeLabelId(object, &names);
     if (rv != CKR_OK) return rv;
-    return object.Dev()->ModifyDevObj(object.TokenCtx(), object.DevObjRef(), names.label, names.id, names.idLen);
+    return object.Dev()->ModifyDevObj(object.TokenCtx(), object.DevObjRef(), names.label, names.id,
+                                      names.idLen);
 }
 
-CK_RV StartDigest(const CStorageObject& key, CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest) {
+CK_RV StartDigest(const CStorageObject& key, CK_MECHANISM_TYPE mechanism,
+                  std::unique_ptr<CDigest>* digest) {
     std::unique_ptr<CDigest> made;
     CK_RV rv = MakeDigestObj(mechanism, &made);
     if (rv != CKR_OK) return rv;
@@ -52,7 +55,8 @@ void OpBuffer::Clear() {
 }
 
 bool OpBuffer::Append(const CK_BYTE* data, CK_ULONG length, std::size_t limit) {
-    if (length > limit || _bytes.size() > limit - length || (data == nullptr && length != 0)) return false;
+    if (length > limit || _bytes.size() > limit - length || (data == nullptr && length != 0))
+        return false;
     if (_bytes.capacity() < limit) {
         // Reserved once, so that no copy of the bytes is left behind.
         std::vector<CK_BYTE> grown;
@@ -97,13 +101,14 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
             P11LOG(LOG_ERROR, "---->GenRandom for the label[%#lx]", rv);
             return rv;
         }
-        std::snprintf(label, sizeof label, "%02X%02X-%02X%02X-%02X%02X-%02X%02X", b[0], b[1], b[2], b[3], b[4],
-                      b[5], b[6], b[7]);
+        std::snprintf(label, sizeof label, "%02X%02X-%02X%02X-%02X%02X-%02X%02X", b[0], b[1], b[2],
+                      b[3], b[4], b[5], b[6], b[7]);
         labelLen = 19;
     }
     // The exchange flag: CKA_DECRYPT (true by default).
     bool exchange = true;
-    if (const Bytes* d = GetAttribute(CKA_DECRYPT); d != nullptr && !d->empty()) exchange = (*d)[0] != 0;
+    if (const Bytes* d = GetAttribute(CKA_DECRYPT); d != nullptr && !d->empty())
+        exchange = (*d)[0] != 0;
     CK_BYTE id[p11keys::kNameMax + 2] = {};
     std::size_t idLen = 0;
     bool suffixed = false;
@@ -131,16 +136,19 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
     if (session) {
         CK_BYTE tag[4] = {};
         rv = Dev()->GenRandom(TokenCtx(), tag, sizeof tag);
-        container = p11hidden::SessionContainer(kv::plat::ProcessId(), static_cast<std::uint32_t>(tag[0]) << 24 |
-                                                                            static_cast<std::uint32_t>(tag[1]) << 16 |
-                                                                            static_cast<std::uint32_t>(tag[2]) << 8 | tag[3]);
+        container = p11hidden::SessionContainer(
+            kv::plat::ProcessId(), static_cast<std::uint32_t>(tag[0]) << 24 |
+                                       static_cast<std::uint32_t>(tag[1]) << 16 |
+                                       static_cast<std::uint32_t>(tag[2]) << 8 | tag[3]);
         containerId = container.substr(1);
         if (!exchange) containerId += "#1";
     } else {
-        rv = Dev()->CheckContainerNames(TokenCtx(), reinterpret_cast<const CK_BYTE*>(label), labelLen, id, idLen);
+        rv = Dev()->CheckContainerNames(TokenCtx(), reinterpret_cast<const CK_BYTE*>(label),
+                                        labelLen, id, idLen);
     }
     if (rv != CKR_OK) {
-        P11LOG(LOG_ERROR, "label of %zu bytes or id of %zu bytes refused[%#lx]", labelLen, idLen, rv);
+        P11LOG(LOG_ERROR, "label of %zu bytes or id of %zu bytes refused[%#lx]", labelLen, idLen,
+               rv);
         return rv;
     }
     rv = SetAttribute(CKA_ID, id, idLen);
@@ -150,8 +158,9 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_INFO, "label of %zu bytes, id of %zu bytes, %s pair", labelLen, idLen,
            exchange ? "exchange" : "signing");
-    rv = GenKeyFromDev(exchange, container.c_str(), reinterpret_cast<const CK_BYTE*>(containerId.data()),
-                       containerId.size(), publicKey);
+    rv = GenKeyFromDev(exchange, container.c_str(),
+                       reinterpret_cast<const CK_BYTE*>(containerId.data()), containerId.size(),
+                       publicKey);
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->GenKeyFromDev..[%#lx]", rv);
     return rv;
 }

@@ -33,7 +33,8 @@ CK_RV TakeLabelId(const CStorageObject& object, KeyLabelId* out);
 CK_RV WriteBackLabelId(CStorageObject& object);
 
 // A new digest object for a mechanism, on the key's back end, started.
-CK_RV StartDigest(const CStorageObject& key, CK_MECHANISM_TYPE mechanism, std::unique_ptr<CDigest>* digest);
+CK_RV StartDigest(const CStorageObject& key, CK_MECHANISM_TYPE mechanism,
+                  std::unique_ptr<CDigest>* digest);
 
 // Message bytes kept by a buffered operation; wiped when replaced or freed.
 class OpBuffer {

@@ -28,7 +28,8 @@ CK_ULONG BlockLen(const CP11Object& key) {
 bool PublicKeyOf(const CP11Object& key, RsaPublicKey* out) {
     const CP11Object::Bytes* m = key.GetAttribute(CKA_MODULUS);
     const CP11Object::Bytes* e = key.GetAttribute(CKA_PUBLIC_EXPONENT);
-    if (m == nullptr || e == nullptr || e->empty() || e->size() > RSA_MAX_LEN || BlockLen(key) == 0) return false;
+    if (m == nullptr || e == nullptr || e->empty() || e->size() > RSA_MAX_LEN || BlockLen(key) == 0)
+        return false;
     std::memset(out, 0, sizeof *out);
     out->bits = static_cast<std::uint32_t>(m->size() * 8);
     std::memcpy(out->modulus + RSA_MAX_LEN - m->size(), m->data(), m->size());
@@ -38,10 +39,17 @@ bool PublicKeyOf(const CP11Object& key, RsaPublicKey* out) {
 
 bool UsesDigest(CK_MECHANISM_TYPE m, CK_MECHANISM_TYPE* digest) {
     switch (m) {
-    case CKM_MD5_RSA_PKCS: *digest = CKM_MD5; return true;
-    case CKM_SHA1_RSA_PKCS: *digest = CKM_SHA_1; return true;
-    case CKM_SHA256_RSA_PKCS: *digest = CKM_SHA256; return true;
-    default: return false;
+        case CKM_MD5_RSA_PKCS:
+            *digest = CKM_MD5;
+            return true;
+        case CKM_SHA1_RSA_PKCS:
+            *digest = CKM_SHA_1;
+            return true;
+        case CKM_SHA256_RSA_PKCS:
+            *digest = CKM_SHA256;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -76,9 +84,9 @@ CK_RV ReadPublicValues(CStorageObject& key, CK_ULONG ref, CK_ULONG* blen) {
 // A big-endian value right-aligned in a field; false when it does not fit.
 bool Place(const CP11Object& key, CK_ATTRIBUTE_TYPE type, std::uint8_t* field, std::size_t width) {
     const CP11Object::Bytes* v = key.GetAttribute(type);
-    if (v == nullptr || v->empty()) return true;   // absent CRT values stay zero
+    if (v == nullptr || v->empty()) return true;  // absent CRT values stay zero
     std::size_t skip = 0;
-    while (skip < v->size() && (*v)[skip] == 0) ++skip;   // sign bytes of DER integers
+    while (skip < v->size() && (*v)[skip] == 0) ++skip;  // sign bytes of DER integers
     const std::size_t n = v->size() - skip;
     if (n > width) return false;
     std::memcpy(field + width - n, v->data() + skip, n);
@@ -121,7 +129,8 @@ CK_RV CRSAPubKeyObj::SaveObjToToken() {
     static constexpr const char* kLogFn = "CRSAPubKeyObj::SaveObjToToken";
     const CK_ULONG n = AttrLen(CKA_MODULUS);
     // A token key that would store nothing is refused.
-    if (n == 0 || AttrLen(CKA_PUBLIC_EXPONENT) == 0 || !HasLabel(*this)) return CKR_TEMPLATE_INCOMPLETE;
+    if (n == 0 || AttrLen(CKA_PUBLIC_EXPONENT) == 0 || !HasLabel(*this))
+        return CKR_TEMPLATE_INCOMPLETE;
     if (n != 128 && n != 256) return CKR_DATA_INVALID;
     if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
     RsaPublicKey key{};
@@ -141,7 +150,8 @@ CK_RV CRSAPubKeyObj::SaveObjToToken() {
     return rv;
 }
 
-CK_RV CRSAPubKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG, bool final, CK_ULONG* outSize) {
+CK_RV CRSAPubKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG, bool final,
+                                CK_ULONG* outSize) {
     if (outSize == nullptr) return CKR_ARGUMENTS_BAD;
     if (_blen == 0) _blen = BlockLen(*this);
     *outSize = final && operation == CKA_ENCRYPT ? _blen : 0;
@@ -188,7 +198,8 @@ CK_RV CRSAPubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         if (!Pkcs1Type2Pad(_buf.Bytes().data(), m, block.data(), k)) return CKR_FUNCTION_FAILED;
     }
     std::uint32_t len = 0;
-    const std::uint32_t e = soft_RSA_PublicEncrypt(out, &len, block.data(), static_cast<std::uint32_t>(k), &key);
+    const std::uint32_t e =
+        soft_RSA_PublicEncrypt(out, &len, block.data(), static_cast<std::uint32_t>(k), &key);
     kv::plat::SecureWipe(block.data(), block.size());
     _buf.Clear();
     if (e != 0) return e | 0x80000000UL;
@@ -225,7 +236,8 @@ CK_RV CRSAPubKeyObj::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen
     }
     std::vector<std::uint8_t> block(k), expect(k, 0);
     std::uint32_t len = 0;
-    const std::uint32_t e = soft_RSA_PublicEncrypt(block.data(), &len, signature, static_cast<std::uint32_t>(k), &key);
+    const std::uint32_t e =
+        soft_RSA_PublicEncrypt(block.data(), &len, signature, static_cast<std::uint32_t>(k), &key);
     if (e != 0) {
         P11LOG(LOG_ERROR, "RSA_PublicDecryptWithPKCS[%#x]", e);
         return e | 0x80000000UL;
@@ -251,8 +263,9 @@ CK_RV CRSAPubKeyObj::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen
 // ---- CRSAPriKeyObj ----
 
 CRSAPriKeyObj::CRSAPriKeyObj() : CPrivateKeyObj(CKK_RSA) {
-    for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+          CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
         AddType(t);
 }
 
@@ -279,7 +292,8 @@ CK_RV CRSAPriKeyObj::DelFromToken() {
 CK_RV CRSAPriKeyObj::SaveObjToToken() {
     static constexpr const char* kLogFn = "CRSAPriKeyObj::SaveObjToToken";
     const CK_ULONG n = AttrLen(CKA_MODULUS);
-    if (n == 0 || AttrLen(CKA_PUBLIC_EXPONENT) == 0 || AttrLen(CKA_PRIVATE_EXPONENT) == 0 || !HasLabel(*this)) {
+    if (n == 0 || AttrLen(CKA_PUBLIC_EXPONENT) == 0 || AttrLen(CKA_PRIVATE_EXPONENT) == 0 ||
+        !HasLabel(*this)) {
         P11LOG(LOG_ERROR, "modulus, exponents or label empty");
         return CKR_TEMPLATE_INCOMPLETE;
     }
@@ -312,8 +326,8 @@ CK_RV CRSAPriKeyObj::SaveObjToToken() {
         return rv;
     }
     // The private components were needed only to reach the token.
-    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                CKA_EXPONENT_2, CKA_COEFFICIENT})
         SetAttribute(t, nullptr, 0);
     _ref = ref;
     rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
@@ -322,7 +336,8 @@ CK_RV CRSAPriKeyObj::SaveObjToToken() {
     return rv;
 }
 
-CK_RV CRSAPriKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG, bool final, CK_ULONG* outSize) {
+CK_RV CRSAPriKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG, bool final,
+                                CK_ULONG* outSize) {
     if (outSize == nullptr) return CKR_ARGUMENTS_BAD;
     if (_blen == 0) _blen = BlockLen(*this);
     *outSize = final && (operation == CKA_DECRYPT || operation == CKA_SIGN) ? _blen : 0;
@@ -347,7 +362,8 @@ CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM* mechanism) {
 CK_RV CRSAPriKeyObj::DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE*, CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CRSAPriKeyObj::DecryptUpdate";
     if (!_buf.Append(in, inLen, _blen)) {
-        P11LOG(LOG_ERROR, "_Padlen:[%#zx], ulEncryptedDataLen:[%#lx], _blen:[%#lx]", _buf.Size(), inLen, _blen);
+        P11LOG(LOG_ERROR, "_Padlen:[%#zx], ulEncryptedDataLen:[%#lx], _blen:[%#lx]", _buf.Size(),
+               inLen, _blen);
         return CKR_DATA_LEN_RANGE;
     }
     if (outLen != nullptr) *outLen = 0;
@@ -364,7 +380,8 @@ CK_RV CRSAPriKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         ~Wiped() { kv::plat::SecureWipe(b.data(), b.size()); }
     } block{std::vector<CK_BYTE>(512)};
     CK_ULONG len = block.b.size();
-    CK_RV rv = Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), block.b.data(), &len);
+    CK_RV rv =
+        Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), block.b.data(), &len);
     _buf.Clear();
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "_pDevlib->PriKeyDec[%#lx]", rv);
@@ -432,25 +449,28 @@ CK_RV CRSAPriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
         // Raw: the private-key operation on the data as a block.
         std::vector<CK_BYTE> block(_blen, 0);
         std::memcpy(block.data() + _blen - data.size(), data.data(), data.size());
-        rv = Dev()->PriKeyDec(TokenCtx(), _ref, block.data(), block.size(), signature, signatureLen);
+        rv =
+            Dev()->PriKeyDec(TokenCtx(), _ref, block.data(), block.size(), signature, signatureLen);
         kv::plat::SecureWipe(block.data(), block.size());
     } else {
-        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, data.data(), data.size(), signature, signatureLen);
+        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, data.data(), data.size(), signature,
+                               signatureLen);
     }
     kv::plat::SecureWipe(data.data(), data.size());
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->2CRSAPriKeyObj::SignFinal. Error Code : 0x%08lx", rv);
     return rv;
 }
 
-CK_RV CRSAPriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id, CK_ULONG idLen,
-                                   CPublicKeyObj* publicKey) {
+CK_RV CRSAPriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id,
+                                   CK_ULONG idLen, CPublicKeyObj* publicKey) {
     static constexpr const char* kLogFn = "CRSAPriKeyObj::GenKeyFromDev";
     CK_ULONG bits = 0;
-    if (publicKey == nullptr || !publicKey->GetULongAttr(CKA_MODULUS_BITS, &bits) || (bits != 1024 && bits != 2048))
+    if (publicKey == nullptr || !publicKey->GetULongAttr(CKA_MODULUS_BITS, &bits) ||
+        (bits != 1024 && bits != 2048))
         return CKR_ARGUMENTS_BAD;
     CK_ULONG pubRef = 0, priRef = 0;
-    CK_RV rv = Dev()->GenKeyPair(TokenCtx(), kKeyRsa, exchange ? CK_TRUE : CK_FALSE, bits, label, id, idLen, &pubRef,
-                                 &priRef);
+    CK_RV rv = Dev()->GenKeyPair(TokenCtx(), kKeyRsa, exchange ? CK_TRUE : CK_FALSE, bits, label,
+                                 id, idLen, &pubRef, &priRef);
     if (rv != CKR_OK) return rv;
     CK_ULONG blen = 0;
     rv = ReadPublicValues(*publicKey, pubRef, &blen);

@@ -18,7 +18,8 @@ public:
     CK_RV DelFromToken() override;
     CK_RV SaveObjToToken() override;
 
-    CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final, CK_ULONG* outSize) override;
+    CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
+                     CK_ULONG* outSize) override;
     CK_RV EncryptInit(const CK_MECHANISM* mechanism) override;
     CK_RV EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen) override;
     CK_RV EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) override;
@@ -43,7 +44,8 @@ public:
     CK_RV DelFromToken() override;
     CK_RV SaveObjToToken() override;
 
-    CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final, CK_ULONG* outSize) override;
+    CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
+                     CK_ULONG* outSize) override;
     CK_RV DecryptInit(const CK_MECHANISM* mechanism) override;
     CK_RV DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen) override;
     CK_RV DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) override;

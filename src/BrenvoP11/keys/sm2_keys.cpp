@@ -15,11 +15,10 @@ using namespace p11keys;
 
 namespace {
 
-constexpr std::size_t kEncryptMax = 150;   // message bytes of one encryption
+constexpr std::size_t kEncryptMax = 150;  // message bytes of one encryption
 constexpr std::size_t kVerifyMax = 64;
-constexpr std::size_t kPrivateMax = 256;   // cipher text or data to sign
+constexpr std::size_t kPrivateMax = 256;  // cipher text or data to sign
 constexpr CK_BYTE kCurveName[] = "ChinaSM2Curve";
-
 
 // The public key in software form; false without 32-byte coordinates.
 bool PublicKeyOf(const CP11Object& key, Sm2PublicKey* out) {
@@ -47,11 +46,13 @@ CK_RV ReadPublicValues(CStorageObject& key, CK_ULONG ref) {
 
 // The SM3 digest of a signature or verification, fed with Z of the key and
 // the user ID given as the mechanism parameter (none: an empty ID).
-CK_RV StartSm3WithZ(const CStorageObject& key, const CK_MECHANISM* mechanism, std::unique_ptr<CDigest>* digest) {
+CK_RV StartSm3WithZ(const CStorageObject& key, const CK_MECHANISM* mechanism,
+                    std::unique_ptr<CDigest>* digest) {
     static constexpr const char* kLogFn = "CSM2KeyObj::StartSm3";
     Sm2PublicKey pub{};
     if (!PublicKeyOf(key, &pub)) return CKR_KEY_HANDLE_INVALID;
-    if (mechanism->pParameter == nullptr && mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (mechanism->pParameter == nullptr && mechanism->ulParameterLen != 0)
+        return CKR_MECHANISM_PARAM_INVALID;
     if (mechanism->ulParameterLen > SM2_MAX_ID_LEN) return CKR_MECHANISM_PARAM_INVALID;
     std::uint8_t z[32];
     if (SM2_GetZ(&pub, static_cast<const std::uint8_t*>(mechanism->pParameter),
@@ -130,7 +131,8 @@ CK_RV CSM2PubKeyObj::SaveObjToToken() {
     return SetULongAttr(CKA_DEV_OBJ_REF, ref);
 }
 
-CK_RV CSM2PubKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final, CK_ULONG* outSize) {
+CK_RV CSM2PubKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
+                                CK_ULONG* outSize) {
     if (outSize == nullptr) return CKR_ARGUMENTS_BAD;
     if (!final) {
         *outSize = 0;
@@ -174,7 +176,8 @@ CK_RV CSM2PubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     }
     P11LOG_HEX(LOG_DEBUG, "&myPubKey", &key, sizeof key);
     std::uint32_t len = 0;
-    const std::uint32_t e = SM2_Enc(&key, _buf.Bytes().data(), m, out, &len, static_cast<std::uint32_t>(need));
+    const std::uint32_t e =
+        SM2_Enc(&key, _buf.Bytes().data(), m, out, &len, static_cast<std::uint32_t>(need));
     _buf.Clear();
     if (e != 0) return e | 0x80000000UL;
     *outLen = len;
@@ -271,7 +274,8 @@ CK_RV CSM2PriKeyObj::SaveObjToToken() {
     return rv;
 }
 
-CK_RV CSM2PriKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final, CK_ULONG* outSize) {
+CK_RV CSM2PriKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
+                                CK_ULONG* outSize) {
     if (outSize == nullptr) return CKR_ARGUMENTS_BAD;
     if (!final) {
         *outSize = 0;
@@ -312,7 +316,8 @@ CK_RV CSM2PriKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         *outLen = need;
         return CKR_BUFFER_TOO_SMALL;
     }
-    const CK_RV rv = Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), out, outLen);
+    const CK_RV rv =
+        Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), out, outLen);
     _buf.Clear();
     return rv;
 }
@@ -354,18 +359,19 @@ CK_RV CSM2PriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
         rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, e, sizeof e, signature, signatureLen);
     } else {
         // The given bytes go to the token unchanged as the value to sign.
-        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, _buf.Bytes().data(), _buf.Size(), signature, signatureLen);
+        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, _buf.Bytes().data(), _buf.Size(), signature,
+                               signatureLen);
     }
     _buf.Clear();
     return rv;
 }
 
-CK_RV CSM2PriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id, CK_ULONG idLen,
-                                   CPublicKeyObj* publicKey) {
+CK_RV CSM2PriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id,
+                                   CK_ULONG idLen, CPublicKeyObj* publicKey) {
     if (publicKey == nullptr) return CKR_ARGUMENTS_BAD;
     CK_ULONG pubRef = 0, priRef = 0;
-    CK_RV rv = Dev()->GenKeyPair(TokenCtx(), kKeySm2, exchange ? CK_TRUE : CK_FALSE, 256, label, id, idLen, &pubRef,
-                                 &priRef);
+    CK_RV rv = Dev()->GenKeyPair(TokenCtx(), kKeySm2, exchange ? CK_TRUE : CK_FALSE, 256, label, id,
+                                 idLen, &pubRef, &priRef);
     if (rv != CKR_OK) return rv;
     rv = ReadPublicValues(*publicKey, pubRef);
     if (rv != CKR_OK) return rv;

@@ -131,7 +131,8 @@ LogLevel CurrentLevel() {
 bool Enabled(LogLevel level) {
     // A line goes to its day file and the debugger output: one that neither
     // takes is not built.
-    return level <= CurrentLevel() && (kv::plat::DebugOutputActive() || !LogOutput_Folder().empty());
+    return level <= CurrentLevel() &&
+           (kv::plat::DebugOutputActive() || !LogOutput_Folder().empty());
 }
 
 void ForgetSharedLevel() { SharedLogLevel_ForgetForLog(); }

@@ -52,11 +52,11 @@ void ForgetSharedLevel();
 }  // namespace p11::log
 
 // Module-log line "[name] text (file:line)"; kLogFn must name the function.
-#define P11LOG(level, fmt, ...)                                                                  \
-    ::p11::log::Print((level), nullptr, nullptr, "[%s] " fmt " (%s:%d)",                         \
+#define P11LOG(level, fmt, ...)                                          \
+    ::p11::log::Print((level), nullptr, nullptr, "[%s] " fmt " (%s:%d)", \
                       kLogFn __VA_OPT__(, ) __VA_ARGS__, __FILE_NAME__, __LINE__)
 // Module-log hex dump with the header "[name] label(length) (file:line)".
-#define P11LOG_HEX(level, label, data, length)                                                   \
-    ::p11::log::PrintHex((level), nullptr, nullptr, (data), (length), "[%s] %s(%lu) (%s:%d)",    \
-                         kLogFn, (label), static_cast<unsigned long>(length), __FILE_NAME__,     \
+#define P11LOG_HEX(level, label, data, length)                                                \
+    ::p11::log::PrintHex((level), nullptr, nullptr, (data), (length), "[%s] %s(%lu) (%s:%d)", \
+                         kLogFn, (label), static_cast<unsigned long>(length), __FILE_NAME__,  \
                          __LINE__)

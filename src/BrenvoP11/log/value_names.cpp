@@ -11,17 +11,12 @@ struct NameRow {
     const char* name;
 };
 
-#define N(x) {x, #x}
+#define N(x) \
+    { x, #x }
 
 constexpr NameRow kClasses[] = {
-    N(CKO_DATA),
-    N(CKO_CERTIFICATE),
-    N(CKO_PUBLIC_KEY),
-    N(CKO_PRIVATE_KEY),
-    N(CKO_SECRET_KEY),
-    N(CKO_HW_FEATURE),
-    N(CKO_DOMAIN_PARAMETERS),
-    N(CKO_VENDOR_DEFINED),
+    N(CKO_DATA),       N(CKO_CERTIFICATE), N(CKO_PUBLIC_KEY),        N(CKO_PRIVATE_KEY),
+    N(CKO_SECRET_KEY), N(CKO_HW_FEATURE),  N(CKO_DOMAIN_PARAMETERS), N(CKO_VENDOR_DEFINED),
 };
 
 constexpr NameRow kAttributes[] = {
@@ -398,11 +393,8 @@ constexpr NameRow kMechanisms[] = {
 };
 
 constexpr NameRow kStates[] = {
-    N(CKS_RO_PUBLIC_SESSION),
-    N(CKS_RO_USER_FUNCTIONS),
-    N(CKS_RW_PUBLIC_SESSION),
-    N(CKS_RW_USER_FUNCTIONS),
-    N(CKS_RW_SO_FUNCTIONS),
+    N(CKS_RO_PUBLIC_SESSION), N(CKS_RO_USER_FUNCTIONS), N(CKS_RW_PUBLIC_SESSION),
+    N(CKS_RW_USER_FUNCTIONS), N(CKS_RW_SO_FUNCTIONS),
 };
 
 constexpr NameRow kResults[] = {
@@ -546,6 +538,7 @@ const char* GetCKRName(CK_ULONG value) {
     thread_local char buf[48];
     const char* n = Find(kResults, value);
     if (n != nullptr) return n;
-    return Fallback(buf, value >= CKR_VENDOR_DEFINED ? "CKR_VENDOR_DEFINED: %#lx" : "UNKNOWN-ERROR: %#lx",
-                    value);
+    return Fallback(
+        buf, value >= CKR_VENDOR_DEFINED ? "CKR_VENDOR_DEFINED: %#lx" : "UNKNOWN-ERROR: %#lx",
+        value);
 }

@@ -24,8 +24,8 @@ public:
     // Generates the pair on the token. exchange: an encryption pair; label
     // NUL-terminated; id with its length; the public object receives its
     // values.
-    virtual CK_RV GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id,
-                                CK_ULONG idLen, CPublicKeyObj* publicKey) = 0;
+    virtual CK_RV GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id, CK_ULONG idLen,
+                                CPublicKeyObj* publicKey) = 0;
 
 protected:
     // Defaults: CKA_SUBJECT empty; CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN,

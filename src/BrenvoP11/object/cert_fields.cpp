@@ -4,10 +4,10 @@ namespace {
 
 struct Tlv {
     std::uint8_t tag = 0;
-    const std::uint8_t* start = nullptr;   // first byte of the tag
+    const std::uint8_t* start = nullptr;  // first byte of the tag
     const std::uint8_t* value = nullptr;
-    std::size_t len = 0;                   // contents
-    std::size_t total = 0;                 // tag, length bytes and contents
+    std::size_t len = 0;    // contents
+    std::size_t total = 0;  // tag, length bytes and contents
 };
 
 // One element at buf[*pos] that must end by `end`: low tag numbers, definite
@@ -24,8 +24,8 @@ bool ReadTlv(const std::uint8_t* buf, std::size_t end, std::size_t* pos, Tlv* t)
         len = first;
     } else {
         const std::size_t count = first & 0x7Fu;
-        if (count == 0 || count > 4 || count > end - p) return false;   // indefinite, too long
-        if (buf[p] == 0) return false;                                  // not the shortest form
+        if (count == 0 || count > 4 || count > end - p) return false;  // indefinite, too long
+        if (buf[p] == 0) return false;                                 // not the shortest form
         for (std::size_t i = 0; i < count; ++i) len = (len << 8) | buf[p++];
         if (len < 0x80) return false;
     }
@@ -121,7 +121,7 @@ bool ParseCertFields(const std::uint8_t* der, std::size_t len, CertFields* out) 
     std::size_t tp = 0;
     Tlv el;
     if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
-    if (el.tag == 0xA0) {   // [0] EXPLICIT version
+    if (el.tag == 0xA0) {  // [0] EXPLICIT version
         std::size_t vp = 0;
         Tlv version;
         if (!Expect(el.value, el.len, &vp, 0x02, &version) || vp != el.len) return false;

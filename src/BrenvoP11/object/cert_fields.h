@@ -12,8 +12,8 @@
 #include "include/cryptoki.h"
 
 struct CertFields {
-    std::vector<std::uint8_t> serial;    // 02 len value
-    std::vector<std::uint8_t> issuer;    // 30 len ...
+    std::vector<std::uint8_t> serial;  // 02 len value
+    std::vector<std::uint8_t> issuer;  // 30 len ...
     std::vector<std::uint8_t> subject;
     CK_DATE notBefore{};
     CK_DATE notAfter{};

@@ -75,7 +75,8 @@ CK_RV CX509CertObj::InitPrivateAttr(DataObjInfoBlock*) {
     rv = SetAttribute(CKA_VALUE, der.data(), len);
     if (rv != CKR_OK) return rv;
     rv = DeriveFields(der.data(), len);
-    if (rv != CKR_OK) P11LOG(LOG_ERROR, "certificate ref %#lx (%lu bytes) not readable", _devRef, len);
+    if (rv != CKR_OK)
+        P11LOG(LOG_ERROR, "certificate ref %#lx (%lu bytes) not readable", _devRef, len);
     return rv;
 }
 
@@ -88,7 +89,8 @@ CK_RV CX509CertObj::SaveObjToToken() {
     // longer one is refused, never stored cut, and one the listing could not
     // read again is never stored.
     CertFields fields;
-    if (value->size() > kMaxCertLen || DerWholeLength(value->data(), value->size()) != value->size() ||
+    if (value->size() > kMaxCertLen ||
+        DerWholeLength(value->data(), value->size()) != value->size() ||
         !ParseCertFields(value->data(), value->size(), &fields)) {
         P11LOG(LOG_ERROR, "certificate of %zu bytes refused", value->size());
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -99,11 +101,13 @@ CK_RV CX509CertObj::SaveObjToToken() {
     const Bytes* id = GetAttribute(CKA_ID);
     if (label->empty() && id->empty()) return CKR_TEMPLATE_INCOMPLETE;
     // The names are those of the container that holds the certificate.
-    CK_RV rv = _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
+    CK_RV rv =
+        _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
     if (rv != CKR_OK) return rv;
     const std::string labelText(label->begin(), label->end());
     CK_ULONG ref = 0;
-    rv = _dev->WriteCert(_ctx, labelText.c_str(), id->data(), id->size(), value->data(), value->size(), &ref);
+    rv = _dev->WriteCert(_ctx, labelText.c_str(), id->data(), id->size(), value->data(),
+                         value->size(), &ref);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->WriteCert [%#lx]", rv);
         return rv;
@@ -120,7 +124,8 @@ CK_RV CX509CertObj::ModifyPrivateAttr() {
     const Bytes* label = GetAttribute(CKA_LABEL);
     const Bytes* id = GetAttribute(CKA_ID);
     if (label->empty()) return CKR_ATTRIBUTE_VALUE_INVALID;
-    CK_RV rv = _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
+    CK_RV rv =
+        _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
     if (rv != CKR_OK) return rv;
     const std::string labelText(label->begin(), label->end());
     _devRef = DevObjRef();

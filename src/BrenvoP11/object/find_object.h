@@ -28,10 +28,10 @@ private:
     struct Entry {
         CK_ATTRIBUTE_TYPE type;
         std::vector<CK_BYTE> value;
-        bool present;   // false: length 0 or null value
+        bool present;  // false: length 0 or null value
     };
     std::vector<Entry> _template;
-    std::vector<CK_ATTRIBUTE> _view;   // CK_ATTRIBUTE view of _template
+    std::vector<CK_ATTRIBUTE> _view;  // CK_ATTRIBUTE view of _template
     bool _first = true;
     std::uint64_t _cursor = 0;
     CSlotTokenObj* _slot;

@@ -25,7 +25,9 @@ CK_KEY_TYPE CKeyObject::KeyType() const {
 
 CK_RV CKeyObject::SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism) {
     CK_RV rv = SetBoolAttr(CKA_LOCAL, generated);
-    if (rv == CKR_OK) rv = SetULongAttr(CKA_KEY_GEN_MECHANISM, generated ? mechanism : CK_UNAVAILABLE_INFORMATION);
+    if (rv == CKR_OK)
+        rv =
+            SetULongAttr(CKA_KEY_GEN_MECHANISM, generated ? mechanism : CK_UNAVAILABLE_INFORMATION);
     return rv;
 }
 

@@ -26,12 +26,10 @@ public:
     virtual CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
                              CK_ULONG* outSize);
     virtual CK_RV EncryptInit(const CK_MECHANISM* mechanism);
-    virtual CK_RV EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                                CK_ULONG* outLen);
+    virtual CK_RV EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
     virtual CK_RV EncryptFinal(CK_BYTE* out, CK_ULONG* outLen);
     virtual CK_RV DecryptInit(const CK_MECHANISM* mechanism);
-    virtual CK_RV DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                                CK_ULONG* outLen);
+    virtual CK_RV DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
     virtual CK_RV DecryptFinal(CK_BYTE* out, CK_ULONG* outLen);
     virtual CK_RV SignInit(const CK_MECHANISM* mechanism);
     virtual CK_RV SignUpdate(const CK_BYTE* data, CK_ULONG dataLen);

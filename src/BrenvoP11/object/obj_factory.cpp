@@ -21,14 +21,10 @@ struct KeyClassRow {
 
 // One row per key class; a key class enters its row here when it is built.
 const KeyClassRow kKeyClassRows[] = {
-    {CKO_PUBLIC_KEY, CKK_RSA, NewRSAPubKeyObj},
-    {CKO_PUBLIC_KEY, CKK_SM2, NewSM2PubKeyObj},
-    {CKO_PRIVATE_KEY, CKK_RSA, NewRSAPriKeyObj},
-    {CKO_PRIVATE_KEY, CKK_SM2, NewSM2PriKeyObj},
-    {CKO_SECRET_KEY, CKK_DES, NewDESKeyObj},
-    {CKO_SECRET_KEY, CKK_DES2, NewDES3KeyObj},
-    {CKO_SECRET_KEY, CKK_DES3, NewDES3KeyObj},
-    {CKO_SECRET_KEY, CKK_AES, NewAESKeyObj},
+    {CKO_PUBLIC_KEY, CKK_RSA, NewRSAPubKeyObj},  {CKO_PUBLIC_KEY, CKK_SM2, NewSM2PubKeyObj},
+    {CKO_PRIVATE_KEY, CKK_RSA, NewRSAPriKeyObj}, {CKO_PRIVATE_KEY, CKK_SM2, NewSM2PriKeyObj},
+    {CKO_SECRET_KEY, CKK_DES, NewDESKeyObj},     {CKO_SECRET_KEY, CKK_DES2, NewDES3KeyObj},
+    {CKO_SECRET_KEY, CKK_DES3, NewDES3KeyObj},   {CKO_SECRET_KEY, CKK_AES, NewAESKeyObj},
     {CKO_SECRET_KEY, CKK_SSF33, NewSSF33KeyObj},
 };
 
@@ -43,8 +39,8 @@ const MechRow kKeyPairMechs[] = {
 };
 
 const MechRow kSecretKeyMechs[] = {
-    {CKM_DES_KEY_GEN, CKK_DES},   {CKM_DES2_KEY_GEN, CKK_DES2}, {CKM_DES3_KEY_GEN, CKK_DES3},
-    {CKM_AES_KEY_GEN, CKK_AES},   {CKM_SSF33_KEY_GEN, CKK_SSF33},
+    {CKM_DES_KEY_GEN, CKK_DES}, {CKM_DES2_KEY_GEN, CKK_DES2},   {CKM_DES3_KEY_GEN, CKK_DES3},
+    {CKM_AES_KEY_GEN, CKK_AES}, {CKM_SSF33_KEY_GEN, CKK_SSF33},
 };
 
 // A CK_ULONG value of a template entry: exactly sizeof(CK_ULONG) bytes.
@@ -74,7 +70,7 @@ CK_RV CP11Factory::GenKeyObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType
         return CKR_ATTRIBUTE_TYPE_INVALID;
     for (const KeyClassRow& row : kKeyClassRows) {
         if (row.objectClass != objectClass || row.keyType != keyType) continue;
-        if (row.make == nullptr) break;   // the class is not built
+        if (row.make == nullptr) break;  // the class is not built
         CP11Object* made = row.make(keyType);
         if (made == nullptr) {
             P11LOG(LOG_ERROR, "---->CP11Factory::GenKeyObject err[%#x]", errno);
@@ -158,7 +154,8 @@ CK_RV CP11Factory::GenKeyPairObject(const CK_MECHANISM* mechanism,
     return CKR_MECHANISM_INVALID;
 }
 
-CK_RV CP11Factory::GenSecKeyObject(const CK_MECHANISM* mechanism, std::unique_ptr<CP11Object>* key) {
+CK_RV CP11Factory::GenSecKeyObject(const CK_MECHANISM* mechanism,
+                                   std::unique_ptr<CP11Object>* key) {
     static constexpr const char* kLogFn = "CP11Factory::GenSecKeyObject";
     key->reset();
     const CK_MECHANISM_TYPE m = mechanism != nullptr ? mechanism->mechanism : ~0UL;

@@ -15,7 +15,7 @@ CP11Object* NewRSAPubKeyObj(CK_KEY_TYPE keyType);
 CP11Object* NewRSAPriKeyObj(CK_KEY_TYPE keyType);
 CP11Object* NewSM2PubKeyObj(CK_KEY_TYPE keyType);
 CP11Object* NewSM2PriKeyObj(CK_KEY_TYPE keyType);
-CP11Object* NewDESKeyObj(CK_KEY_TYPE keyType);     // CKK_DES
-CP11Object* NewDES3KeyObj(CK_KEY_TYPE keyType);    // CKK_DES2 or CKK_DES3
+CP11Object* NewDESKeyObj(CK_KEY_TYPE keyType);   // CKK_DES
+CP11Object* NewDES3KeyObj(CK_KEY_TYPE keyType);  // CKK_DES2 or CKK_DES3
 CP11Object* NewAESKeyObj(CK_KEY_TYPE keyType);
 CP11Object* NewSSF33KeyObj(CK_KEY_TYPE keyType);

@@ -18,7 +18,7 @@ struct HandleTable {
 };
 
 HandleTable& Handles() {
-    static HandleTable* table = new HandleTable();   // outlives every object
+    static HandleTable* table = new HandleTable();  // outlives every object
     return *table;
 }
 

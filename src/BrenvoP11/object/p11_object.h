@@ -109,7 +109,7 @@ public:
 protected:
     explicit CP11Object(CK_OBJECT_CLASS objectClass);
     // Constructors declare the object's types with their defaults.
-    void AddType(CK_ATTRIBUTE_TYPE type);                           // present, no value
+    void AddType(CK_ATTRIBUTE_TYPE type);  // present, no value
     void AddBytes(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length);
     void AddBool(CK_ATTRIBUTE_TYPE type, bool value);
     void AddULong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);

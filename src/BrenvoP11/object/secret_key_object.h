@@ -14,8 +14,7 @@ public:
 
     // Mechanism to cipher mode (1 ECB, 2 CBC; 0 the class's key-generation
     // mechanism) and padding (64 none, 128 padded); false: not the class's.
-    virtual bool GetMechParam(CK_MECHANISM_TYPE mechanism, CK_ULONG* mode,
-                              CK_ULONG* padding) = 0;
+    virtual bool GetMechParam(CK_MECHANISM_TYPE mechanism, CK_ULONG* mode, CK_ULONG* padding) = 0;
     // 8 or 16.
     virtual CK_ULONG GetBlockLen() = 0;
     // A new key value from the token's random generator into value (room for

@@ -32,7 +32,9 @@ public:
     CK_FLAGS Flags() const { return _flags; }
     CSlotTokenObj* Slot() const { return _slot; }
     void GetInfo(CK_SESSION_INFO* info) const;
-    bool ReadOnly() const { return _state == CKS_RO_PUBLIC_SESSION || _state == CKS_RO_USER_FUNCTIONS; }
+    bool ReadOnly() const {
+        return _state == CKS_RO_PUBLIC_SESSION || _state == CKS_RO_USER_FUNCTIONS;
+    }
 
     CK_RV InitPIN(const CK_UTF8CHAR* pin, CK_ULONG len);
     CK_RV SetPIN(const CK_UTF8CHAR* oldPin, CK_ULONG oldLen, const CK_UTF8CHAR* newPin,
@@ -118,8 +120,8 @@ public:
     CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pubTempl,
                           CK_ULONG pubCount, const CK_ATTRIBUTE* priTempl, CK_ULONG priCount,
                           CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* priKey);
-    CK_RV WrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappingKey,
-                  CK_OBJECT_HANDLE key, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV WrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key,
+                  CK_BYTE* out, CK_ULONG* outLen);
     CK_RV UnwrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrappingKey,
                     const CK_BYTE* wrapped, CK_ULONG wrappedLen, const CK_ATTRIBUTE* templ,
                     CK_ULONG count, CK_OBJECT_HANDLE* key);

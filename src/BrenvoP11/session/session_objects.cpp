@@ -72,13 +72,13 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
                 fixed = !forCopy && o.IsTokenObject();
                 break;
             case CKA_SENSITIVE:
-                fixed = !TemplBool(&a);   // only turns true
+                fixed = !TemplBool(&a);  // only turns true
                 break;
             case CKA_EXTRACTABLE:
-                fixed = TemplBool(&a);    // only turns false
+                fixed = TemplBool(&a);  // only turns false
                 break;
             case CKA_TRUSTED:
-                fixed = !soSession;       // only the SO sets it
+                fixed = !soSession;  // only the SO sets it
                 break;
             case CKA_VALUE:
                 fixed = o.GetClass() == CKO_CERTIFICATE;
@@ -97,7 +97,8 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
     return CKR_OK;
 }
 
-CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
+CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
+                                CK_OBJECT_HANDLE* handle) {
     static constexpr const char* kLogFn = "CSessionObj::CreateObject";
     if (ReadOnly()) return CKR_SESSION_READ_ONLY;
     const CK_ATTRIBUTE* cls = FindType(templ, count, CKA_CLASS);
@@ -105,7 +106,8 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OB
         P11LOG(LOG_ERROR, "------>NO CKA_OBJECT_CLASS....");
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    if (cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (TemplBool(FindType(templ, count, CKA_PRIVATE)) && _state != CKS_RW_USER_FUNCTIONS) {
         P11LOG(LOG_ERROR, "------>user not login....");
         return CKR_USER_NOT_LOGGED_IN;
@@ -243,7 +245,8 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
     return CKR_OK;
 }
 
-CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* templ,
+                                       CK_ULONG count) {
     static constexpr const char* kLogFn = "CSessionObj::SetObjectAttributes";
     if (templ == nullptr) count = 0;
     const bool onToken = object->IsTokenObject();
@@ -257,7 +260,8 @@ CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* t
     }
     // What the template replaces, to put back when the token refuses it.
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, CP11Object::Bytes>> before;
-    for (CK_ULONG i = 0; i < count; ++i) before.emplace_back(templ[i].type, *object->GetAttribute(templ[i].type));
+    for (CK_ULONG i = 0; i < count; ++i)
+        before.emplace_back(templ[i].type, *object->GetAttribute(templ[i].type));
     rv = object->SetAttribute(templ, count);
     if (rv == CKR_OK && onToken) {
         CStorageObject* storage = object->AsStorage();

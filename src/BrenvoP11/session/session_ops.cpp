@@ -69,10 +69,14 @@ private:
 
 std::shared_ptr<CKeyObject>& CSessionObj::KeySlot(KeyOp op) {
     switch (op) {
-        case KeyOp::Encrypt: return _encKey;
-        case KeyOp::Decrypt: return _decKey;
-        case KeyOp::Sign: return _signKey;
-        case KeyOp::Verify: break;
+        case KeyOp::Encrypt:
+            return _encKey;
+        case KeyOp::Decrypt:
+            return _decKey;
+        case KeyOp::Sign:
+            return _signKey;
+        case KeyOp::Verify:
+            break;
     }
     return _verifyKey;
 }
@@ -133,10 +137,18 @@ CK_RV CSessionObj::KeyOpInit(KeyOp op, CK_ATTRIBUTE_TYPE usage, const CK_MECHANI
     CK_RV rv = WorkingCopy(object.get(), _slot, &key);
     if (rv != CKR_OK) return rv;
     switch (op) {
-        case KeyOp::Encrypt: rv = key->EncryptInit(mechanism); break;
-        case KeyOp::Decrypt: rv = key->DecryptInit(mechanism); break;
-        case KeyOp::Sign: rv = key->SignInit(mechanism); break;
-        case KeyOp::Verify: rv = key->VerifyInit(mechanism); break;
+        case KeyOp::Encrypt:
+            rv = key->EncryptInit(mechanism);
+            break;
+        case KeyOp::Decrypt:
+            rv = key->DecryptInit(mechanism);
+            break;
+        case KeyOp::Sign:
+            rv = key->SignInit(mechanism);
+            break;
+        case KeyOp::Verify:
+            rv = key->VerifyInit(mechanism);
+            break;
     }
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "Init[%08lx]", rv);
@@ -178,8 +190,9 @@ CK_RV CSessionObj::SinglePart(KeyOp op, const CK_BYTE* data, CK_ULONG dataLen, C
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     CKeyObject* key = active.get();
-    const CK_ATTRIBUTE_TYPE what =
-        op == KeyOp::Encrypt ? CKA_ENCRYPT : op == KeyOp::Decrypt ? CKA_DECRYPT : CKA_SIGN;
+    const CK_ATTRIBUTE_TYPE what = op == KeyOp::Encrypt   ? CKA_ENCRYPT
+                                   : op == KeyOp::Decrypt ? CKA_DECRYPT
+                                                          : CKA_SIGN;
     CK_ULONG size = 0;
     CK_RV rv = key->GetOutSize(what, dataLen, true, &size);
     if (rv != CKR_OK) {
@@ -199,8 +212,12 @@ CK_RV CSessionObj::SinglePart(KeyOp op, const CK_BYTE* data, CK_ULONG dataLen, C
     std::shared_ptr<CKeyObject> running = std::move(active);
     CK_ULONG written = size;
     switch (op) {
-        case KeyOp::Encrypt: rv = key->EncryptUpdate(data, dataLen, out, &written); break;
-        case KeyOp::Decrypt: rv = key->DecryptUpdate(data, dataLen, out, &written); break;
+        case KeyOp::Encrypt:
+            rv = key->EncryptUpdate(data, dataLen, out, &written);
+            break;
+        case KeyOp::Decrypt:
+            rv = key->DecryptUpdate(data, dataLen, out, &written);
+            break;
         default:
             rv = key->SignUpdate(data, dataLen);
             written = 0;
@@ -213,9 +230,15 @@ CK_RV CSessionObj::SinglePart(KeyOp op, const CK_BYTE* data, CK_ULONG dataLen, C
     if (written > size) return CKR_GENERAL_ERROR;
     CK_ULONG last = size - written;
     switch (op) {
-        case KeyOp::Encrypt: rv = key->EncryptFinal(out + written, &last); break;
-        case KeyOp::Decrypt: rv = key->DecryptFinal(out + written, &last); break;
-        default: rv = key->SignFinal(out + written, &last); break;
+        case KeyOp::Encrypt:
+            rv = key->EncryptFinal(out + written, &last);
+            break;
+        case KeyOp::Decrypt:
+            rv = key->DecryptFinal(out + written, &last);
+            break;
+        default:
+            rv = key->SignFinal(out + written, &last);
+            break;
     }
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>Final[%#lx]", rv);
@@ -225,12 +248,10 @@ CK_RV CSessionObj::SinglePart(KeyOp op, const CK_BYTE* data, CK_ULONG dataLen, C
     return CKR_OK;
 }
 
-CK_RV CSessionObj::Encrypt(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                           CK_ULONG* outLen) {
+CK_RV CSessionObj::Encrypt(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     return SinglePart(KeyOp::Encrypt, data, dataLen, out, outLen);
 }
-CK_RV CSessionObj::Decrypt(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                           CK_ULONG* outLen) {
+CK_RV CSessionObj::Decrypt(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     return SinglePart(KeyOp::Decrypt, data, dataLen, out, outLen);
 }
 CK_RV CSessionObj::Sign(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
@@ -374,8 +395,7 @@ CK_RV CSessionObj::DigestInit(const CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV CSessionObj::Digest(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                          CK_ULONG* outLen) {
+CK_RV CSessionObj::Digest(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     if (!_digest) return CKR_OPERATION_NOT_INITIALIZED;
     CK_ULONG size = 0;
     CK_RV rv = _digest->HashLength(&size);
@@ -401,9 +421,8 @@ CK_RV CSessionObj::DigestKey(CK_OBJECT_HANDLE handle) {
     if (!_digest) return CKR_OPERATION_NOT_INITIALIZED;
     P11ObjectPtr object = GetObject(handle);
     const CP11Object::Bytes* value = object ? object->GetAttribute(CKA_VALUE) : nullptr;
-    CK_RV rv = value == nullptr || value->empty()
-                   ? CKR_OBJECT_HANDLE_INVALID
-                   : _digest->Update(value->data(), value->size());
+    CK_RV rv = value == nullptr || value->empty() ? CKR_OBJECT_HANDLE_INVALID
+                                                  : _digest->Update(value->data(), value->size());
     if (rv != CKR_OK) _digest.reset();
     return rv;
 }
@@ -537,9 +556,8 @@ CK_RV CSessionObj::WrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapp
 }
 
 CK_RV CSessionObj::UnwrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrappingKey,
-                             const CK_BYTE* wrapped, CK_ULONG wrappedLen,
-                             const CK_ATTRIBUTE* templ, CK_ULONG count,
-                             CK_OBJECT_HANDLE* handle) {
+                             const CK_BYTE* wrapped, CK_ULONG wrappedLen, const CK_ATTRIBUTE* templ,
+                             CK_ULONG count, CK_OBJECT_HANDLE* handle) {
     static constexpr const char* kLogFn = "CSessionObj::UnwrapKey";
     P11ObjectPtr unwrapping = GetObject(unwrappingKey);
     if (!unwrapping || unwrapping->AsKey() == nullptr) {

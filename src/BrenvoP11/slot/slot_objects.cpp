@@ -78,12 +78,15 @@ void CSlotTokenObj::RemoveSessionPairs(CK_SESSION_HANDLE owner) {
     static constexpr const char* kLogFn = "CSlotTokenObj::RemoveSessionPairs";
     std::erase_if(_objects, [&](const ListedObject& e) {
         CP11Object& o = *e.object;
-        if (!IsSessionPairKey(o) || (owner != CK_INVALID_HANDLE && o.Owner() != owner)) return false;
+        if (!IsSessionPairKey(o) || (owner != CK_INVALID_HANDLE && o.Owner() != owner))
+            return false;
         CStorageObject* storage = o.AsStorage();
-        const CK_RV rv = storage != nullptr && _ctx != nullptr ? storage->DelFromToken() : CKR_TOKEN_NOT_PRESENT;
+        const CK_RV rv =
+            storage != nullptr && _ctx != nullptr ? storage->DelFromToken() : CKR_TOKEN_NOT_PRESENT;
         // One the token keeps (no PIN, token gone) is removed at a later
         // login once this process has ended.
-        if (rv != CKR_OK) P11LOG(LOG_ERROR, "session key pair %#lx stays on the token[%#lx]", o.Handle(), rv);
+        if (rv != CKR_OK)
+            P11LOG(LOG_ERROR, "session key pair %#lx stays on the token[%#lx]", o.Handle(), rv);
         return true;
     });
 }
@@ -135,7 +138,8 @@ struct ListingTemplate {
                 // The token's key pairs are made by generations (on the token,
                 // or by this library's C_GenerateKeyPair and the suite's other
                 // programs); it keeps no record of a pair imported instead.
-                genMechanism = keyType == CKK_SM2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN;
+                genMechanism =
+                    keyType == CKK_SM2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN;
                 attrs = {{CKA_ID, o.id, idLen},
                          {CKA_LABEL, o.label, labelLen},
                          {CKA_DEV_OBJ_REF, &ref, sizeof ref},
@@ -165,7 +169,8 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
     for (CK_ULONG i = 0; i < n; ++i) {
         DevObjInfo& o = info[i];
         P11LOG(LOG_DEBUG, "%lu. objType(%u)", i, o.objClass);
-        P11LOG_HEX(LOG_DEBUG, "token_Obj[i].Objid", o.id, o.idLen <= sizeof o.id ? o.idLen : sizeof o.id);
+        P11LOG_HEX(LOG_DEBUG, "token_Obj[i].Objid", o.id,
+                   o.idLen <= sizeof o.id ? o.idLen : sizeof o.id);
         ListingTemplate t;
         if (!t.Build(o, isPrivate)) continue;
         std::unique_ptr<CP11Object> made;
@@ -177,8 +182,10 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
             storage->SetDevice(_dev, _ctx);
             DataObjInfoBlock block;
             if (o.objClass == CKO_DATA) {
-                const CK_ULONG labelLen = o.labelLen <= sizeof o.label ? o.labelLen : sizeof o.label;
-                std::memcpy(block.label, o.label, labelLen < sizeof block.label ? labelLen : sizeof block.label - 1);
+                const CK_ULONG labelLen =
+                    o.labelLen <= sizeof o.label ? o.labelLen : sizeof o.label;
+                std::memcpy(block.label, o.label,
+                            labelLen < sizeof block.label ? labelLen : sizeof block.label - 1);
                 std::memcpy(block.objId, o.id, o.idLen <= sizeof o.id ? o.idLen : sizeof o.id);
             }
             rv = made->InitPrivateAttr(&block);
@@ -186,7 +193,8 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
         if (rv != CKR_OK) {
             // One unreadable object (an unknown key class, bad DER, a file
             // that cannot be read) does not hide the others.
-            P11LOG(LOG_ERROR, "object %lu (class %lu, ref %#lx) skipped [%#lx]", i, t.cls, t.ref, rv);
+            P11LOG(LOG_ERROR, "object %lu (class %lu, ref %#lx) skipped [%#lx]", i, t.cls, t.ref,
+                   rv);
             continue;
         }
         read->push_back(P11ObjectPtr(std::move(made)));
@@ -194,7 +202,8 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
     return CKR_OK;
 }
 
-CK_RV CSlotTokenObj::ListTokenObjects(bool isPrivate, std::unique_ptr<DevObjInfo[]>* info, CK_ULONG* count) {
+CK_RV CSlotTokenObj::ListTokenObjects(bool isPrivate, std::unique_ptr<DevObjInfo[]>* info,
+                                      CK_ULONG* count) {
     static constexpr const char* kLogFn = "CSlotTokenObj::EnumTokenObject";
     if (_dev == nullptr || _ctx == nullptr) return CKR_TOKEN_NOT_PRESENT;
     info->reset(new (std::nothrow) DevObjInfo[kDevObjMax]);
@@ -229,7 +238,9 @@ CK_RV CSlotTokenObj::AlignWithListing(CP11Object& object) {
         if (info[i].ref != ref || info[i].objClass != cls || !t.Build(info[i], isPrivate)) continue;
         P11LOG(LOG_DEBUG, "class %lu ref %#lx as listed", cls, ref);
         // How the key was made this program knows better than the token.
-        std::erase_if(t.attrs, [](const CK_ATTRIBUTE& a) { return a.type == CKA_LOCAL || a.type == CKA_KEY_GEN_MECHANISM; });
+        std::erase_if(t.attrs, [](const CK_ATTRIBUTE& a) {
+            return a.type == CKA_LOCAL || a.type == CKA_KEY_GEN_MECHANISM;
+        });
         return object.SetAttribute(t.attrs.data(), t.attrs.size());
     }
     // Not listed yet (an SM2 half waits for the other): it keeps what it has.
@@ -278,7 +289,8 @@ void CSlotTokenObj::RefreshObjects() {
     // objects kept only here (no place on the token), stay.
     std::erase_if(_objects, [&read](const ListedObject& e) {
         CK_ULONG ref = 0;
-        if (!e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref)) return false;
+        if (!e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref))
+            return false;
         for (const P11ObjectPtr& fresh : read)
             if (SameTokenObject(*e.object, *fresh)) return false;
         return true;

@@ -47,7 +47,7 @@ void CSlotTokenObj::ClearSlot() {
     DropAllObjects();
     if (_ctx == nullptr) return;
     if (_state == CKS_T_OPEN) {
-        if (_dev->CloseDev(_ctx) != CKR_OK) return;   // kept for a later attempt
+        if (_dev->CloseDev(_ctx) != CKR_OK) return;  // kept for a later attempt
         _state = CKS_T_EXIST;
     } else {
         _dev->CloseDev(_ctx);

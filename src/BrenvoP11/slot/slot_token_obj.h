@@ -141,7 +141,7 @@ private:
     CK_SLOT_ID _slotId = 0;
     CK_ULONG _state = CKS_T_ABSENT;
     CK_ULONG _loginState = 0;
-    bool _loginDropped = false;   // a reopen ended a login the sessions still show
+    bool _loginDropped = false;  // a reopen ended a login the sessions still show
     CDevLib* _dev;
     char _devName[kSlotDevNameSize] = {};
     DevTokenCtx* _ctx = nullptr;

@@ -30,14 +30,15 @@ uint32_t DF_GenRandom(DevCtx* dev, uint8_t* pbRandom, uint32_t ulRandomLen);
 // ---- PINs ----
 uint32_t DF_ChangePIN(AppCtx* app, uint32_t ulPINType, const char* szOldPin, const char* szNewPin,
                       uint32_t* pulRetryCount);
-uint32_t DF_GetPINInfo(AppCtx* app, uint32_t ulPINType, uint32_t* pulMaxRetryCount, uint32_t* pulRemainRetryCount,
-                       int32_t* pbDefaultPin);
+uint32_t DF_GetPINInfo(AppCtx* app, uint32_t ulPINType, uint32_t* pulMaxRetryCount,
+                       uint32_t* pulRemainRetryCount, int32_t* pbDefaultPin);
 // *pdidCheck (may be null) is set to 1 when a PIN was checked (by the token
 // or against the application's record) and found right, 0 when the call only
 // dropped the cached PIN or failed.
 uint32_t DF_VerifyPIN(AppCtx* app, uint32_t ulPINType, const char* szPIN, uint32_t* pulRetryCount,
                       int* pdidCheck = nullptr);
-uint32_t DF_UnblockPIN(AppCtx* app, const char* szAdminPIN, const char* szNewUserPIN, uint32_t* pulRetryCount);
+uint32_t DF_UnblockPIN(AppCtx* app, const char* szAdminPIN, const char* szNewUserPIN,
+                       uint32_t* pulRetryCount);
 uint32_t DF_ClearSecureState(AppCtx* app);
 
 // The clear-cache marker: a PIN text equal to it asks DF_VerifyPIN to drop
@@ -51,8 +52,8 @@ bool IsPinRefusal(uint32_t rc);
 
 // ---- applications ----
 uint32_t DF_CreateApplication(DevCtx* dev, const char* szAppName, const char* szAdminPin,
-                              uint32_t dwAdminPinRetryCount, const char* szUserPin, uint32_t dwUserPinRetryCount,
-                              AppCtx** ppAppCtx);
+                              uint32_t dwAdminPinRetryCount, const char* szUserPin,
+                              uint32_t dwUserPinRetryCount, AppCtx** ppAppCtx);
 uint32_t DF_EnumApplication(DevCtx* dev, char* szAppNameList, uint32_t* pulSize);
 uint32_t DF_DeleteApplication(DevCtx* dev, const char* szAppName);
 uint32_t DF_OpenApplication(DevCtx* dev, const char* szAppName, AppCtx** ppAppCtx);

@@ -30,8 +30,8 @@ std::size_t AppNameLength(const AppCtx* app);
 // Select and read/write under the DeviceMutex (taken without time-out for
 // the access and released again). Device-library codes pass through;
 // 0x0A000001 when the mutex cannot be taken.
-uint32_t ukSelectReadFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint32_t offset, uint8_t* buffer,
-                          uint32_t* pulLen);
+uint32_t ukSelectReadFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint32_t offset,
+                          uint8_t* buffer, uint32_t* pulLen);
 uint32_t ukSelectWriteFile(DevCtx* dev, uint8_t flag, const uint8_t* fileId, uint32_t offset,
                            const uint8_t* data, uint32_t length);
 // The shared area's bookkeeping around a read (mode 5) or before a write
@@ -42,23 +42,24 @@ uint32_t ukDealConflict(DevCtx* dev, uint32_t offset, uint8_t* buffer, uint32_t 
 
 // Holds the token's DeviceMutex for the life of the object.
 class BlockLock {
- public:
-  explicit BlockLock(DevCtx* dev);
-  ~BlockLock();
-  BlockLock(const BlockLock&) = delete;
-  BlockLock& operator=(const BlockLock&) = delete;
-  // 0, or 0x0A000001 when the mutex could not be taken.
-  uint32_t status() const { return status_; }
+public:
+    explicit BlockLock(DevCtx* dev);
+    ~BlockLock();
+    BlockLock(const BlockLock&) = delete;
+    BlockLock& operator=(const BlockLock&) = delete;
+    // 0, or 0x0A000001 when the mutex could not be taken.
+    uint32_t status() const { return status_; }
 
- private:
-  DevCtx* dev_;
-  uint32_t status_;
+private:
+    DevCtx* dev_;
+    uint32_t status_;
 };
 
 // The whole block through g_SelectReadFile; a piece of it through
 // g_SelectWriteFile (offset and length in file 05 09).
 uint32_t ReadBlock(DevCtx* dev, MultAppBlock* block);
-uint32_t WriteBlockPiece(DevCtx* dev, const MultAppBlock& block, uint32_t fileOffset, uint32_t length);
+uint32_t WriteBlockPiece(DevCtx* dev, const MultAppBlock& block, uint32_t fileOffset,
+                         uint32_t length);
 
 // ---- ownership and state ----
 
@@ -79,9 +80,10 @@ uint32_t MultApp_OptSecureState(AppCtx* app, uint8_t state);
 // flag: name (null: the default application), PINs (null or empty: the
 // factory PINs of the suite settings), retry counts (0: 6). Fails when the
 // token's PIN key cannot be derived.
-uint32_t FillAppRecord(DevCtx* dev, MultAppBlock* block, std::size_t k, const char* name, std::size_t nameLen,
-                       const char* userPin, std::size_t userLen, uint8_t userRetries, const char* adminPin,
-                       std::size_t adminLen, uint8_t adminRetries);
+uint32_t FillAppRecord(DevCtx* dev, MultAppBlock* block, std::size_t k, const char* name,
+                       std::size_t nameLen, const char* userPin, std::size_t userLen,
+                       uint8_t userRetries, const char* adminPin, std::size_t adminLen,
+                       uint8_t adminRetries);
 // (MultApp_UpdateBelongTo, the reconciliation at open, is declared in
 // access_api.h; it reads the block again under the lock.)
 
@@ -99,7 +101,8 @@ uint32_t PinKeyDecrypt(DevCtx* dev, const uint8_t* data, std::size_t len, uint8_
 // Multi-application PIN types.
 inline constexpr uint32_t kMultAppUser = 1;
 inline constexpr uint32_t kMultAppAdmin = 2;
-uint32_t MultApp_Login(AppCtx* app, uint32_t pinType, const char* pin, std::size_t len, uint32_t* pulRetryCount);
+uint32_t MultApp_Login(AppCtx* app, uint32_t pinType, const char* pin, std::size_t len,
+                       uint32_t* pulRetryCount);
 // Retries left, maximum retries, still-default flag.
 uint32_t MultApp_GetPinInfo(AppCtx* app, uint32_t pinType, uint8_t out[3]);
 uint32_t MultApp_ModifyPIN(AppCtx* app, uint32_t pinType, const char* oldPin, std::size_t oldLen,

@@ -15,7 +15,8 @@ namespace skf {
 inline constexpr std::size_t kPinKeySize = 16;
 inline constexpr std::size_t kPinVerifierSize = 16;
 
-void DerivePinKey(const uint8_t id[8], const uint8_t ka[8], const uint8_t kb[8], uint8_t key[kPinKeySize]);
+void DerivePinKey(const uint8_t id[8], const uint8_t ka[8], const uint8_t kb[8],
+                  uint8_t key[kPinKeySize]);
 // The verifier of a PIN of any length (also 0; pin may then be null).
 void PinVerifierWithKey(const uint8_t key[kPinKeySize], const char* pin, std::size_t len,
                         uint8_t out[kPinVerifierSize]);

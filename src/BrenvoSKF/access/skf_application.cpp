@@ -17,95 +17,97 @@ int Len(const char* s) { return s == nullptr ? 0 : static_cast<int>(strnlen(s, 4
 
 }  // namespace
 
-ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
-                             LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
-                             HAPPLICATION* phApplication) {
-  DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
-  SKF_CHECK_ARG(szAppName);
-  SKF_CHECK_ARG(szAdminPin);
-  SKF_CHECK_ARG(szUserPin);
-  SKF_CHECK_ARG(phApplication);
-  SKF_MODLOG_START();
-  SKF_MODLOG(LOG_DEBUG,
-             "hDev:[%p], szAppName:[%.64s], szAdminPin:[%p][%d], dwAdminPinRetryCount:[%u], szUserPin:[%p][%d], "
-             "dwUserPinRetryCount:[%u], dwCreateFileRights:[%#x]",
-             hDev, szAppName, static_cast<void*>(szAdminPin), Len(szAdminPin), dwAdminPinRetryCount,
-             static_cast<void*>(szUserPin), Len(szUserPin), dwUserPinRetryCount, dwCreateFileRights);
-  AppCtx* app = nullptr;
-  uint32_t rc = DF_CreateApplication(dev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-                                     &app);
-  if (rc != 0) {
-    SKF_MODLOG(LOG_ERROR, "DF_CreateApplication ERR[%#x]", rc);
-    return rc;
-  }
-  *phApplication = app;
-  SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
-  SKF_MODLOG_END();
-  return SAR_OK;
+ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                             DWORD dwAdminPinRetryCount, LPSTR szUserPin, DWORD dwUserPinRetryCount,
+                             DWORD dwCreateFileRights, HAPPLICATION* phApplication) {
+    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_CHECK_ARG(szAppName);
+    SKF_CHECK_ARG(szAdminPin);
+    SKF_CHECK_ARG(szUserPin);
+    SKF_CHECK_ARG(phApplication);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG,
+               "hDev:[%p], szAppName:[%.64s], szAdminPin:[%p][%d], dwAdminPinRetryCount:[%u], "
+               "szUserPin:[%p][%d], "
+               "dwUserPinRetryCount:[%u], dwCreateFileRights:[%#x]",
+               hDev, szAppName, static_cast<void*>(szAdminPin), Len(szAdminPin),
+               dwAdminPinRetryCount, static_cast<void*>(szUserPin), Len(szUserPin),
+               dwUserPinRetryCount, dwCreateFileRights);
+    AppCtx* app = nullptr;
+    uint32_t rc = DF_CreateApplication(dev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
+                                       dwUserPinRetryCount, &app);
+    if (rc != 0) {
+        SKF_MODLOG(LOG_ERROR, "DF_CreateApplication ERR[%#x]", rc);
+        return rc;
+    }
+    *phApplication = app;
+    SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
+    SKF_MODLOG_END();
+    return SAR_OK;
 }
 
 ULONG iSKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-  DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
-  SKF_CHECK_ARG(pulSize);
-  SKF_MODLOG_START();
-  SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pulSize:[%d]", hDev, static_cast<int>(*pulSize));
-  uint32_t rc = DF_EnumApplication(dev, szAppName, pulSize);
-  if (rc != 0) {
-    SKF_MODLOG(LOG_ERROR, "DF_EnumApplication ERR[%#x]", rc);
-    return rc;
-  }
-  SKF_MODLOG(LOG_DEBUG, "szAppName[%d]:", static_cast<int>(*pulSize));
-  if (szAppName != nullptr) modlog_PrintHex(LOG_DEBUG, szAppName, *pulSize);
-  SKF_MODLOG_END();
-  return SAR_OK;
+    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_CHECK_ARG(pulSize);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pulSize:[%d]", hDev, static_cast<int>(*pulSize));
+    uint32_t rc = DF_EnumApplication(dev, szAppName, pulSize);
+    if (rc != 0) {
+        SKF_MODLOG(LOG_ERROR, "DF_EnumApplication ERR[%#x]", rc);
+        return rc;
+    }
+    SKF_MODLOG(LOG_DEBUG, "szAppName[%d]:", static_cast<int>(*pulSize));
+    if (szAppName != nullptr) modlog_PrintHex(LOG_DEBUG, szAppName, *pulSize);
+    SKF_MODLOG_END();
+    return SAR_OK;
 }
 
 ULONG iSKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-  DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
-  SKF_CHECK_ARG(szAppName);
-  SKF_MODLOG_START();
-  SKF_MODLOG(LOG_DEBUG, "hDev:[%p], zAppName:[%.64s]", hDev, szAppName);
-  uint32_t rc = DF_DeleteApplication(dev, szAppName);
-  if (rc != 0) {
-    SKF_MODLOG(LOG_ERROR, "DF_DeleteApplication ERR[%#x]", rc);
-    return rc;
-  }
-  SKF_MODLOG_END();
-  return SAR_OK;
+    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_CHECK_ARG(szAppName);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], zAppName:[%.64s]", hDev, szAppName);
+    uint32_t rc = DF_DeleteApplication(dev, szAppName);
+    if (rc != 0) {
+        SKF_MODLOG(LOG_ERROR, "DF_DeleteApplication ERR[%#x]", rc);
+        return rc;
+    }
+    SKF_MODLOG_END();
+    return SAR_OK;
 }
 
 ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
-  DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
-  SKF_CHECK_ARG(szAppName);
-  SKF_CHECK_ARG(phApplication);
-  SKF_MODLOG_START();
-  SKF_MODLOG(LOG_DEBUG, "hDev:[%p], szAppName:[%.64s]", hDev, szAppName);
-  if (dev->bOneApp != 0 && strcasecmp(szAppName, kOneAppName) != 0) {
-    SKF_MODLOG(LOG_ERROR, "AppName [%.64s] Not [%s] Err", szAppName, kOneAppName);
-    return SAR_APPLICATION_NOT_EXISTS;
-  }
-  AppCtx* app = nullptr;
-  uint32_t rc = DF_OpenApplication(dev, szAppName, &app);
-  if (rc != 0) {
-    SKF_MODLOG(LOG_ERROR, "DF_OpenApplication ERR[%#x]", rc);
-    return rc;
-  }
-  *phApplication = app;
-  SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
-  SKF_MODLOG_END();
-  return SAR_OK;
+    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_CHECK_ARG(szAppName);
+    SKF_CHECK_ARG(phApplication);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], szAppName:[%.64s]", hDev, szAppName);
+    if (dev->bOneApp != 0 && strcasecmp(szAppName, kOneAppName) != 0) {
+        SKF_MODLOG(LOG_ERROR, "AppName [%.64s] Not [%s] Err", szAppName, kOneAppName);
+        return SAR_APPLICATION_NOT_EXISTS;
+    }
+    AppCtx* app = nullptr;
+    uint32_t rc = DF_OpenApplication(dev, szAppName, &app);
+    if (rc != 0) {
+        SKF_MODLOG(LOG_ERROR, "DF_OpenApplication ERR[%#x]", rc);
+        return rc;
+    }
+    *phApplication = app;
+    SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
+    SKF_MODLOG_END();
+    return SAR_OK;
 }
 
 ULONG iSKF_CloseApplication(HAPPLICATION hApplication) {
-  AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
-  SKF_MODLOG_START();
-  SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
-  FreeChildHandles(app);
-  uint32_t rc = DF_CloseApplication(app);
-  if (rc != 0) {
-    SKF_MODLOG(LOG_ERROR, "DF_CloseApplication ERR[%#x]", rc);
-    return rc;
-  }
-  SKF_MODLOG_END();
-  return SAR_OK;
+    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_MODLOG_START();
+    SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
+    FreeChildHandles(app);
+    uint32_t rc = DF_CloseApplication(app);
+    if (rc != 0) {
+        SKF_MODLOG(LOG_ERROR, "DF_CloseApplication ERR[%#x]", rc);
+        return rc;
+    }
+    SKF_MODLOG_END();
+    return SAR_OK;
 }

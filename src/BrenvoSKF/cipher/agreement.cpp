@@ -18,8 +18,9 @@ namespace {
 
 #define CLOG(level, fmt, ...) SKF_MODLOG_F(::skf::kFileDevFunc, level, fmt, ##__VA_ARGS__)
 
-constexpr ULONG kMaxOwnId = 256;    // the sponsor's ID field
-constexpr ULONG kMaxBothIds = 251;  // the derivation command counts both IDs and 4 bytes in one byte
+constexpr ULONG kMaxOwnId = 256;  // the sponsor's ID field
+constexpr ULONG kMaxBothIds =
+    251;  // the derivation command counts both IDs and 4 bytes in one byte
 constexpr ULONG kAgreedKeyLen = 16;
 
 // The index of the SM2 private-key file the derivation uses: the signature
@@ -55,9 +56,10 @@ ULONG Send(DevCtx* dev, const BYTE* apdu, ULONG len, BYTE* data, ULONG room, ULO
 // The token's six steps: select the private key, hand over the caller's
 // temporary key pair, the other party's public keys and both IDs with the
 // role, derive, fetch the 16-byte key.
-ULONG RunAgreement(DevCtx* dev, BYTE priIndex, const ECCPUBLICKEYBLOB& ownTempPub, const ECCPRIVATEKEYBLOB& ownTempPri,
-                   const ECCPUBLICKEYBLOB& peerPub, const ECCPUBLICKEYBLOB& peerTempPub, const BYTE* ownId,
-                   ULONG ownIdLen, const BYTE* peerId, ULONG peerIdLen, BYTE role, BYTE key[kAgreedKeyLen]) {
+ULONG RunAgreement(DevCtx* dev, BYTE priIndex, const ECCPUBLICKEYBLOB& ownTempPub,
+                   const ECCPRIVATEKEYBLOB& ownTempPri, const ECCPUBLICKEYBLOB& peerPub,
+                   const ECCPUBLICKEYBLOB& peerTempPub, const BYTE* ownId, ULONG ownIdLen,
+                   const BYTE* peerId, ULONG peerIdLen, BYTE role, BYTE key[kAgreedKeyLen]) {
     BYTE cmd[260];
     const BYTE select[4] = {0xB0, 0xA4, 0x12, priIndex};
     ULONG rv = Send(dev, select, sizeof select, nullptr, 0, nullptr);
@@ -89,7 +91,11 @@ ULONG RunAgreement(DevCtx* dev, BYTE priIndex, const ECCPUBLICKEYBLOB& ownTempPu
     }
     const ULONG lc = ownIdLen + peerIdLen + 4;
     BYTE* p = cmd;
-    *p++ = 0xB0; *p++ = 0x5A; *p++ = 0x00; *p++ = 0x02; *p++ = static_cast<BYTE>(lc);
+    *p++ = 0xB0;
+    *p++ = 0x5A;
+    *p++ = 0x00;
+    *p++ = 0x02;
+    *p++ = static_cast<BYTE>(lc);
     *p++ = static_cast<BYTE>(ownIdLen);
     std::memcpy(p, ownId, ownIdLen);
     p += ownIdLen;
@@ -146,13 +152,15 @@ ULONG MakeAgreedKey(DevCtx* dev, const BYTE agreed[kAgreedKeyLen], ULONG algId, 
 
 }  // namespace
 
-ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
-                                      const BYTE* pbID, ULONG ulIDLen, AgreementCtx** phAgreementHandle) {
+ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId,
+                                      ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                                      ULONG ulIDLen, AgreementCtx** phAgreementHandle) {
     ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     if (pbID == nullptr) return NullPointer(__func__, "pbID", __LINE__, kNullContext, kFileDevFunc);
     if (ulIDLen > kMaxOwnId) {
-        CLOG(LOG_ERROR, "ID length[%d] above %d", static_cast<int>(ulIDLen), static_cast<int>(kMaxOwnId));
+        CLOG(LOG_ERROR, "ID length[%d] above %d", static_cast<int>(ulIDLen),
+             static_cast<int>(kMaxOwnId));
         return SAR_INDATALENERR;
     }
     const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
@@ -190,17 +198,21 @@ ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBL
     return SAR_OK;
 }
 
-ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId, const ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId,
+                                            const ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
                                             const ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
-                                            ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID, ULONG ulIDLen,
-                                            const BYTE* pbSponsorID, ULONG ulSponsorIDLen, KeyCtx** phKeyHandle) {
+                                            ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                                            ULONG ulIDLen, const BYTE* pbSponsorID,
+                                            ULONG ulSponsorIDLen, KeyCtx** phKeyHandle) {
     ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     if (pSponsorECCPubKeyBlob == nullptr)
         return NullPointer(__func__, "pSponsorECCPubKeyBlob", __LINE__, kNullContext, kFileDevFunc);
     if (pSponsorTempECCPubKeyBlob == nullptr)
-        return NullPointer(__func__, "pSponsorTempECCPubKeyBlob", __LINE__, kNullContext, kFileDevFunc);
-    if (pbSponsorID == nullptr) return NullPointer(__func__, "pbSponsorID", __LINE__, kNullContext, kFileDevFunc);
+        return NullPointer(__func__, "pSponsorTempECCPubKeyBlob", __LINE__, kNullContext,
+                           kFileDevFunc);
+    if (pbSponsorID == nullptr)
+        return NullPointer(__func__, "pbSponsorID", __LINE__, kNullContext, kFileDevFunc);
     if (uint64_t(ulIDLen) + ulSponsorIDLen > kMaxBothIds) {
         CLOG(LOG_ERROR, "ID lengths[%d][%d] above %d together", static_cast<int>(ulIDLen),
              static_cast<int>(ulSponsorIDLen), static_cast<int>(kMaxBothIds));
@@ -218,8 +230,9 @@ ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId, const EC
     if (rv != SAR_OK) return rv;
     std::memcpy(pTempECCPubKeyBlob, &tempPub, sizeof tempPub);
     BYTE agreed[kAgreedKeyLen];
-    rv = RunAgreement(con->pDevCtx, priIndex, tempPub, tempPri, *pSponsorECCPubKeyBlob, *pSponsorTempECCPubKeyBlob,
-                      pbID, ulIDLen, pbSponsorID, ulSponsorIDLen, 0x01, agreed);
+    rv = RunAgreement(con->pDevCtx, priIndex, tempPub, tempPri, *pSponsorECCPubKeyBlob,
+                      *pSponsorTempECCPubKeyBlob, pbID, ulIDLen, pbSponsorID, ulSponsorIDLen, 0x01,
+                      agreed);
     soft_wipe(&tempPri, sizeof tempPri);
     if (rv != SAR_OK) return rv;
     KeyCtx* key = nullptr;
@@ -231,8 +244,8 @@ ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId, const EC
 }
 
 ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKeyBlob,
-                            const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID, ULONG ulIDLen,
-                            KeyCtx** phKeyHandle) {
+                            const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                            ULONG ulIDLen, KeyCtx** phKeyHandle) {
     // The agreement lives no longer than its device handle. In
     // multi-application mode the application handle it was made through
     // (that very handle, not one opened since) must still hold a verified PIN.
@@ -247,8 +260,9 @@ ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKe
         return SAR_INDATALENERR;
     }
     BYTE agreed[kAgreedKeyLen];
-    ULONG rv = RunAgreement(agr->pDevCtx, agr->bPriKeyIndex, agr->TempPubKey, agr->TempPriKey, *pECCPubKeyBlob,
-                            *pTempECCPubKeyBlob, agr->abID, agr->ulIDLen, pbID, ulIDLen, 0x00, agreed);
+    ULONG rv = RunAgreement(agr->pDevCtx, agr->bPriKeyIndex, agr->TempPubKey, agr->TempPriKey,
+                            *pECCPubKeyBlob, *pTempECCPubKeyBlob, agr->abID, agr->ulIDLen, pbID,
+                            ulIDLen, 0x00, agreed);
     if (rv != SAR_OK) return rv;
     KeyCtx* key = nullptr;
     rv = MakeAgreedKey(agr->pDevCtx, agreed, agr->AlgID, &key);

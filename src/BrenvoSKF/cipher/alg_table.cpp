@@ -11,19 +11,36 @@ ULONG SymmKeyLen(ULONG algId) { return SessionKeyLength(algId); }
 
 ULONG SymmBlockSize(ULONG algId) {
     switch (algId) {
-        case SGD_DES_ECB_ALT: case SGD_DES_ECB: case SGD_DES_CBC: case SGD_DES_MAC:
-        case SGD_DES3_ECB: case SGD_DES3_CBC: case SGD_DES3_MAC:
-        case SGD_DES3_3KEY_ECB: case SGD_DES3_3KEY_CBC: case SGD_DES3_3KEY_MAC: return 8;
-        default: return 16;
+        case SGD_DES_ECB_ALT:
+        case SGD_DES_ECB:
+        case SGD_DES_CBC:
+        case SGD_DES_MAC:
+        case SGD_DES3_ECB:
+        case SGD_DES3_CBC:
+        case SGD_DES3_MAC:
+        case SGD_DES3_3KEY_ECB:
+        case SGD_DES3_3KEY_CBC:
+        case SGD_DES3_3KEY_MAC:
+            return 8;
+        default:
+            return 16;
     }
 }
 
 bool IsTokenCipher(ULONG algId) {
     switch (algId) {
-        case SGD_SM1_ECB: case SGD_SM1_CBC: case SGD_SM1_MAC:
-        case SGD_SSF33_ECB: case SGD_SSF33_CBC: case SGD_SSF33_MAC:
-        case SGD_SM4_ECB: case SGD_SM4_CBC: case SGD_SM4_MAC: return true;
-        default: return false;
+        case SGD_SM1_ECB:
+        case SGD_SM1_CBC:
+        case SGD_SM1_MAC:
+        case SGD_SSF33_ECB:
+        case SGD_SSF33_CBC:
+        case SGD_SSF33_MAC:
+        case SGD_SM4_ECB:
+        case SGD_SM4_CBC:
+        case SGD_SM4_MAC:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -29,25 +29,38 @@ struct HostAlg {
 HostAlg HostAlgOf(ULONG algId) {
     switch (algId) {
         case SGD_DES_ECB_ALT:
-        case SGD_DES_ECB: return {HostKind::Des, false, 0};
+        case SGD_DES_ECB:
+            return {HostKind::Des, false, 0};
         case SGD_DES_CBC:
-        case SGD_DES_MAC: return {HostKind::Des, true, 0};
-        case SGD_DES3_ECB: return {HostKind::Des3Two, false, 0};
+        case SGD_DES_MAC:
+            return {HostKind::Des, true, 0};
+        case SGD_DES3_ECB:
+            return {HostKind::Des3Two, false, 0};
         case SGD_DES3_CBC:
-        case SGD_DES3_MAC: return {HostKind::Des3Two, true, 0};
-        case SGD_DES3_3KEY_ECB: return {HostKind::Des3Three, false, 0};
+        case SGD_DES3_MAC:
+            return {HostKind::Des3Two, true, 0};
+        case SGD_DES3_3KEY_ECB:
+            return {HostKind::Des3Three, false, 0};
         case SGD_DES3_3KEY_CBC:
-        case SGD_DES3_3KEY_MAC: return {HostKind::Des3Three, true, 0};
-        case SGD_AES128_ECB: return {HostKind::Aes, false, 128};
+        case SGD_DES3_3KEY_MAC:
+            return {HostKind::Des3Three, true, 0};
+        case SGD_AES128_ECB:
+            return {HostKind::Aes, false, 128};
         case SGD_AES128_CBC:
-        case SGD_AES128_MAC: return {HostKind::Aes, true, 128};
-        case SGD_AES192_ECB: return {HostKind::Aes, false, 192};
+        case SGD_AES128_MAC:
+            return {HostKind::Aes, true, 128};
+        case SGD_AES192_ECB:
+            return {HostKind::Aes, false, 192};
         case SGD_AES192_CBC:
-        case SGD_AES192_MAC: return {HostKind::Aes, true, 192};
-        case SGD_AES256_ECB: return {HostKind::Aes, false, 256};
+        case SGD_AES192_MAC:
+            return {HostKind::Aes, true, 192};
+        case SGD_AES256_ECB:
+            return {HostKind::Aes, false, 256};
         case SGD_AES256_CBC:
-        case SGD_AES256_MAC: return {HostKind::Aes, true, 256};
-        default: return {HostKind::None, false, 0};
+        case SGD_AES256_MAC:
+            return {HostKind::Aes, true, 256};
+        default:
+            return {HostKind::None, false, 0};
     }
 }
 
@@ -59,10 +72,15 @@ bool IsTokenCbc(ULONG algId) {
 
 bool TokenUsesIv(ULONG algId) {
     switch (algId) {
-        case SGD_SM1_CBC: case SGD_SM1_MAC:
-        case SGD_SSF33_CBC: case SGD_SSF33_MAC:
-        case SGD_SM4_CBC: case SGD_SM4_MAC: return true;
-        default: return false;
+        case SGD_SM1_CBC:
+        case SGD_SM1_MAC:
+        case SGD_SSF33_CBC:
+        case SGD_SSF33_MAC:
+        case SGD_SM4_CBC:
+        case SGD_SM4_MAC:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -118,7 +136,8 @@ ULONG TokenSetUp(KeyCtx* key, const BYTE* iv, ULONG ivLen, CipherDir dir) {
         if (n) std::memcpy(apdu + 21, iv, n);
         len += 16;
     }
-    CLOG(LOG_DEBUG, "token cipher set-up: mode[%#x], key length[%d]", static_cast<unsigned>(mode), 16);
+    CLOG(LOG_DEBUG, "token cipher set-up: mode[%#x], key length[%d]", static_cast<unsigned>(mode),
+         16);
     BYTE answer[64];
     ULONG dataLen = 0;
     const ULONG rv = CipherApdu(key->pDevCtx, apdu, len, answer, sizeof answer, &dataLen);
@@ -148,8 +167,8 @@ ULONG TokenPiece(DevCtx* dev, const BYTE* in, ULONG len, BYTE* out, bool final, 
     const BYTE fetch[5] = {0xB0, 0x9B, 0x02, 0x00, static_cast<BYTE>(len)};
     rv = CipherApdu(dev, fetch, final ? 5 : 4, answer, sizeof answer, &dataLen);
     if (rv == 0 && dataLen != len) {
-        CLOG(LOG_ERROR, "token cipher answer length[%d] for a piece of [%d]", static_cast<int>(dataLen),
-             static_cast<int>(len));
+        CLOG(LOG_ERROR, "token cipher answer length[%d] for a piece of [%d]",
+             static_cast<int>(dataLen), static_cast<int>(len));
         rv = SAR_FAIL;
     }
     if (rv == 0 && len) std::memcpy(out, answer + 2, len);
@@ -178,7 +197,8 @@ void LogHostError(const KeyCtx* key, CipherDir dir, ULONG rv) {
     if (c == nullptr || c->kind == SoftCipher::Kind::Aes)
         CLOG(LOG_ERROR, enc ? "---->aes_enc Err[%#x]..." : "---->aes_dec Err[%#x]...", rv);
     else if (c->kind == SoftCipher::Kind::Des)
-        CLOG(LOG_ERROR, enc ? "---->soft_des_enc Err[%#x]..." : "---->soft_des_dec Err[%#x]...", rv);
+        CLOG(LOG_ERROR, enc ? "---->soft_des_enc Err[%#x]..." : "---->soft_des_dec Err[%#x]...",
+             rv);
     else
         CLOG(LOG_ERROR, enc ? "---->des3_enc Err[%#x]..." : "---->des3_dec Err[%#x]...", rv);
 }
@@ -242,7 +262,8 @@ ULONG InitCommon(KeyCtx* key, const BLOCKCIPHERPARAM* param, CipherDir dir) {
             break;
         case HostKind::Aes:
             c->kind = SoftCipher::Kind::Aes;
-            rv = enc ? aeskey(key->abKey, h.keyBits, &c->aes) : aeskey_dec(key->abKey, h.keyBits, &c->aes);
+            rv = enc ? aeskey(key->abKey, h.keyBits, &c->aes)
+                     : aeskey_dec(key->abKey, h.keyBits, &c->aes);
             if (rv == 0) {
                 c->aes.mode = mode;
                 c->aes.direction = direction;
@@ -252,7 +273,8 @@ ULONG InitCommon(KeyCtx* key, const BLOCKCIPHERPARAM* param, CipherDir dir) {
             }
             key->ulBlockSize = 16;
             break;
-        case HostKind::None: break;
+        case HostKind::None:
+            break;
     }
     if (rv != 0) {
         soft_wipe(c, sizeof *c);
@@ -287,10 +309,14 @@ ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* d
         const ULONG rv = TokenPiece(key->pDevCtx, work + done, n, dst + done, false, &stage);
         if (rv != 0) {
             if (enc)
-                CLOG(LOG_ERROR, stage == 0 ? "---->EncryptUpdate in Err[%#x]..." : "---->EncryptUpdate out Err[%#x]...",
+                CLOG(LOG_ERROR,
+                     stage == 0 ? "---->EncryptUpdate in Err[%#x]..."
+                                : "---->EncryptUpdate out Err[%#x]...",
                      rv);
             else
-                CLOG(LOG_ERROR, stage == 0 ? "---->DecryptUpdate in Err[%#x]..." : "---->DecryptUpdate out Err[%#x]...",
+                CLOG(LOG_ERROR,
+                     stage == 0 ? "---->DecryptUpdate in Err[%#x]..."
+                                : "---->DecryptUpdate out Err[%#x]...",
                      rv);
             return rv == SAR_FAIL ? SAR_FAIL : StatusToSar(rv);
         }
@@ -302,7 +328,9 @@ ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* d
             if (!enc) CLOG(LOG_DEBUG, "i = %d", pieceNo);
             const ULONG r2 = TokenSetUp(key, iv, 16, dir);
             if (r2 != SAR_OK) {
-                CLOG(LOG_ERROR, enc ? "---->DF_EncryptInit Err[%#x]..." : "---->DF_DecryptInit Err[%#x]...", r2);
+                CLOG(LOG_ERROR,
+                     enc ? "---->DF_EncryptInit Err[%#x]..." : "---->DF_DecryptInit Err[%#x]...",
+                     r2);
                 return r2;
             }
         }
@@ -333,8 +361,8 @@ ULONG DF_EncryptUpdate(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* p
         return SAR_OK;
     }
     if (*pulEncryptedLen < out) {
-        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d", static_cast<int>(*pulEncryptedLen),
-             static_cast<int>(out));
+        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d",
+             static_cast<int>(*pulEncryptedLen), static_cast<int>(out));
         *pulEncryptedLen = out;
         return SAR_BUFFER_TOO_SMALL;
     }
@@ -403,7 +431,8 @@ ULONG DF_EncryptFinal(KeyCtx* key, BYTE* pbEncryptedData, ULONG* pulEncryptedDat
     return SAR_OK;
 }
 
-ULONG DF_Encrypt(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+ULONG DF_Encrypt(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                 ULONG* pulEncryptedLen) {
     const ULONG bs = key->ulBlockSize;
     if (pbEncryptedData == nullptr) {
         const uint64_t need = key->ulPadding != 0 ? uint64_t(bs) * (ulDataLen / bs + 1) : ulDataLen;
@@ -429,7 +458,8 @@ ULONG DF_Encrypt(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncry
     }
     const ULONG total = upd + fin;
     if (total > *pulEncryptedLen) {
-        CLOG(LOG_ERROR, "---->pbData too small...pulEncryptedLen:%d, dwUpdateSize:%d, dwFinalSize:%d",
+        CLOG(LOG_ERROR,
+             "---->pbData too small...pulEncryptedLen:%d, dwUpdateSize:%d, dwFinalSize:%d",
              static_cast<int>(*pulEncryptedLen), static_cast<int>(upd), static_cast<int>(fin));
         return SAR_BUFFER_TOO_SMALL;
     }
@@ -452,8 +482,8 @@ ULONG DF_DecryptUpdate(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncrypt
         return SAR_OK;
     }
     if (*pulDataLen < out) {
-        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d", static_cast<int>(*pulDataLen),
-             static_cast<int>(out));
+        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d",
+             static_cast<int>(*pulDataLen), static_cast<int>(out));
         *pulDataLen = out;
         return SAR_BUFFER_TOO_SMALL;
     }
@@ -516,8 +546,8 @@ ULONG DF_DecryptFinal(KeyCtx* key, BYTE* pbDecryptedData, ULONG* pulDecryptedDat
     if (key->ulPadding != 0) {
         const ULONG n = plain[r - 1];
         if (n == 0 || n > bs || n > r) {
-            CLOG(LOG_ERROR, "padding mode decrypt err ulSize[%d] DecryptedDataLen[%d] %d...", static_cast<int>(r),
-                 static_cast<int>(*pulDecryptedDataLen), static_cast<int>(n));
+            CLOG(LOG_ERROR, "padding mode decrypt err ulSize[%d] DecryptedDataLen[%d] %d...",
+                 static_cast<int>(r), static_cast<int>(*pulDecryptedDataLen), static_cast<int>(n));
             soft_wipe(plain, sizeof plain);
             return SAR_INDATAERR;
         }
@@ -529,7 +559,8 @@ ULONG DF_DecryptFinal(KeyCtx* key, BYTE* pbDecryptedData, ULONG* pulDecryptedDat
     return SAR_OK;
 }
 
-ULONG DF_Decrypt(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+ULONG DF_Decrypt(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                 ULONG* pulDataLen) {
     if (pbData == nullptr) {
         *pulDataLen = ulEncryptedLen;
         return SAR_OK;

@@ -23,7 +23,8 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     SKF_CHECK_ARG(pbKey);
     SKF_CHECK_ARG(phKey);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pbKey:[%p], ulAlgID[%#x]", hDev, static_cast<void*>(pbKey), ulAlgID);
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pbKey:[%p], ulAlgID[%#x]", hDev, static_cast<void*>(pbKey),
+               ulAlgID);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_SetSymmKey(dev, pbKey, ulAlgID, &key);
     if (rv != SAR_OK) {
@@ -37,8 +38,8 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     return SAR_OK;
 }
 
-ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
-                            HANDLE* phKey) {
+ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
+                            ULONG ulWrapedLen, HANDLE* phKey) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbWrapedData);
     SKF_CHECK_ARG(ulWrapedLen);
@@ -78,7 +79,8 @@ ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
 ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], FeedBitLen:[%d], PaddingType:[%d]", hKey, static_cast<int>(DecryptParam.FeedBitLen),
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], FeedBitLen:[%d], PaddingType:[%d]", hKey,
+               static_cast<int>(DecryptParam.FeedBitLen),
                static_cast<int>(DecryptParam.PaddingType));
     LogParam("DecryptParam.IV", DecryptParam);
     SKF_MODLOG(LOG_DEBUG, "DecKey->AlgID:[%#x]", key->AlgID);
@@ -92,7 +94,8 @@ ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     return SAR_OK;
 }
 
-ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                   ULONG* pulEncryptedLen) {
     KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -110,7 +113,8 @@ ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
     return SAR_OK;
 }
 
-ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                         ULONG* pulEncryptedLen) {
     KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -118,7 +122,8 @@ ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulEncryptedLen:[%d], ulDataLen:[%d], AlgID:[%#x]", hKey,
                static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
-    const ULONG rv = skf::DF_EncryptUpdate(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+    const ULONG rv =
+        skf::DF_EncryptUpdate(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     if (rv != SAR_OK) {
         SKF_MODLOG(LOG_ERROR, "DF_EncryptUpdate ERR[%#x]", rv);
         return rv;
@@ -130,7 +135,8 @@ ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
 
 ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
     KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
-    if (pulEncryptedDataLen == nullptr) return skf::NullPointer(__func__, "ulEncryptedDataLen", __LINE__);
+    if (pulEncryptedDataLen == nullptr)
+        return skf::NullPointer(__func__, "ulEncryptedDataLen", __LINE__);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     const ULONG rv = skf::DF_EncryptFinal(key, pbEncryptedData, pulEncryptedDataLen);
@@ -143,13 +149,15 @@ ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
     return SAR_OK;
 }
 
-ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                   ULONG* pulDataLen) {
     KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedLen);
     SKF_CHECK_ARG(pulDataLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey, static_cast<int>(*pulDataLen), key->AlgID);
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey,
+               static_cast<int>(*pulDataLen), key->AlgID);
     SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     const ULONG rv = skf::DF_Decrypt(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     if (rv != SAR_OK) {
@@ -161,15 +169,18 @@ ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
     return SAR_OK;
 }
 
-ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                         ULONG* pulDataLen) {
     KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedLen);
     SKF_CHECK_ARG(pulDataLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey, static_cast<int>(*pulDataLen), key->AlgID);
+    SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey,
+               static_cast<int>(*pulDataLen), key->AlgID);
     SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
-    const ULONG rv = skf::DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+    const ULONG rv =
+        skf::DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     if (rv != SAR_OK) {
         SKF_MODLOG(LOG_ERROR, "DF_DecryptUpdate ERR[%#x]", rv);
         return rv;

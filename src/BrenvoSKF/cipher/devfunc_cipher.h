@@ -76,24 +76,25 @@ ULONG CopySoftCipher(const KeyCtx* src, KeyCtx* dst);
 ULONG DigestLen(ULONG algId);
 // A new HashCtx (not yet a live handle), for SM3 with the Z value of the
 // public key and user ID when ulIDLen is not 0.
-ULONG DF_HashInit_SM3(DevCtx* dev, ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const BYTE* pucID,
-                      ULONG ulIDLen, HashCtx** phHash);
+ULONG DF_HashInit_SM3(DevCtx* dev, ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey,
+                      const BYTE* pucID, ULONG ulIDLen, HashCtx** phHash);
 void HashUpdate(HashCtx* hash, const BYTE* data, ULONG len);
 void HashFinal(HashCtx* hash, BYTE* out);
 
 // --- SM2 key agreement ----------------------------------------------------------------
 
-ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
-                                      const BYTE* pbID, ULONG ulIDLen, AgreementCtx** phAgreementHandle);
+ULONG DF_GenerateAgreementDataWithECC(ConCtx* con, ULONG ulAlgId,
+                                      ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                                      ULONG ulIDLen, AgreementCtx** phAgreementHandle);
 ULONG DF_GenerateAgreementDataAndKeyWithECC(ConCtx* con, ULONG ulAlgId,
                                             const ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
                                             const ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
                                             ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
-                                            ULONG ulIDLen, const BYTE* pbSponsorID, ULONG ulSponsorIDLen,
-                                            KeyCtx** phKeyHandle);
+                                            ULONG ulIDLen, const BYTE* pbSponsorID,
+                                            ULONG ulSponsorIDLen, KeyCtx** phKeyHandle);
 ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKeyBlob,
-                            const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID, ULONG ulIDLen,
-                            KeyCtx** phKeyHandle);
+                            const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                            ULONG ulIDLen, KeyCtx** phKeyHandle);
 
 // --- The token --------------------------------------------------------------------------
 
@@ -101,6 +102,7 @@ ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKe
 // handle's token (SAR_FAIL when the handle is gone). Returns the device
 // library's code; on success *dataLen holds the length of the answer's data,
 // which start at answer + 2.
-ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize, ULONG* dataLen);
+ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize,
+                 ULONG* dataLen);
 
 }  // namespace skf

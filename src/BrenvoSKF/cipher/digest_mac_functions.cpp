@@ -29,7 +29,8 @@ void AppendTail(MacCtx* mac, const BYTE* ct, ULONG n) {
 ULONG FinishMac(MacCtx* mac, BYTE* out, ULONG* outLen) {
     mac->bFinished = true;
     if (mac->ullCipherLen < kMacLen) {
-        SKF_MODLOG(LOG_ERROR, "MAC cipher text of [%d] bytes is shorter than the MAC", static_cast<int>(mac->ullCipherLen));
+        SKF_MODLOG(LOG_ERROR, "MAC cipher text of [%d] bytes is shorter than the MAC",
+                   static_cast<int>(mac->ullCipherLen));
         return SAR_INDATALENERR;
     }
     std::memcpy(out, mac->abLast, kMacLen);
@@ -39,8 +40,8 @@ ULONG FinishMac(MacCtx* mac, BYTE* out, ULONG* outLen) {
 
 }  // namespace
 
-ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID, ULONG ulIDLen,
-                      HANDLE* phHash) {
+ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID,
+                      ULONG ulIDLen, HANDLE* phHash) {
     DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(phHash);
     if (ulAlgID == SGD_SM3 && ulIDLen != 0) {
@@ -48,7 +49,8 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
         SKF_CHECK_ARG(pPubKey);
     }
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], ulAlgID:[%#x], ulIDLen:[%d]", hDev, ulAlgID, static_cast<int>(ulIDLen));
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%p], ulAlgID:[%#x], ulIDLen:[%d]", hDev, ulAlgID,
+               static_cast<int>(ulIDLen));
     HashCtx* hash = nullptr;
     ULONG rv = skf::DF_HashInit_SM3(dev, ulAlgID, pPubKey, pucID, ulIDLen, &hash);
     if (rv != SAR_OK) {
@@ -65,7 +67,8 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
     return SAR_OK;
 }
 
-ULONG iSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
+ULONG iSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
+                  ULONG* pulHashLen) {
     HashCtx* hash = SKF_CHECK_HANDLE(HashCtx, hHash, skf::kTagHash);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -137,8 +140,9 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
     SKF_CHECK_ARG(pMacParam);
     SKF_CHECK_ARG(phMac);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "FeedBitLen[%d], IVLen[%d], PaddingType[%d]", static_cast<int>(pMacParam->FeedBitLen),
-               static_cast<int>(pMacParam->IVLen), static_cast<int>(pMacParam->PaddingType));
+    SKF_MODLOG(LOG_DEBUG, "FeedBitLen[%d], IVLen[%d], PaddingType[%d]",
+               static_cast<int>(pMacParam->FeedBitLen), static_cast<int>(pMacParam->IVLen),
+               static_cast<int>(pMacParam->PaddingType));
     const ULONG ivLen = pMacParam->IVLen < MAX_IV_LEN ? pMacParam->IVLen : MAX_IV_LEN;
     SKF_MODLOG_HEX("pMacParam->IV", pMacParam->IV, ivLen);
     SKF_MODLOG(LOG_DEBUG, "AlgID:[%#x], key length[%d]", key->AlgID, 16);

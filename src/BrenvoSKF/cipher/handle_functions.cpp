@@ -21,8 +21,9 @@ void PutLe32(BYTE* p, uint32_t v) {
 
 }  // namespace
 
-ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
-                                        BYTE* pbID, ULONG ulIDLen, HANDLE* phAgreementHandle) {
+ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
+                                        ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                                        ULONG ulIDLen, HANDLE* phAgreementHandle) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pTempECCPubKeyBlob);
     SKF_CHECK_ARG(pbID);
@@ -32,7 +33,8 @@ ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, EC
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
     AgreementCtx* agr = nullptr;
-    const ULONG rv = skf::DF_GenerateAgreementDataWithECC(con, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, &agr);
+    const ULONG rv =
+        skf::DF_GenerateAgreementDataWithECC(con, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, &agr);
     if (rv != SAR_OK) {
         SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataWithECC ERR[%#x]", rv);
         return rv;
@@ -51,8 +53,9 @@ ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, EC
 ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlgId,
                                               ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
                                               ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
-                                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
-                                              BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
+                                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                                              ULONG ulIDLen, BYTE* pbSponsorID,
+                                              ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pSponsorECCPubKeyBlob);
     SKF_CHECK_ARG(pSponsorTempECCPubKeyBlob);
@@ -69,9 +72,9 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
     SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
     SKF_MODLOG_HEX("pbSponsorID", pbSponsorID, ulSponsorIDLen);
     KeyCtx* key = nullptr;
-    ULONG rv = skf::DF_GenerateAgreementDataAndKeyWithECC(con, ulAlgId, pSponsorECCPubKeyBlob,
-                                                          pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
-                                                          ulIDLen, pbSponsorID, ulSponsorIDLen, &key);
+    ULONG rv = skf::DF_GenerateAgreementDataAndKeyWithECC(
+        con, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
+        ulIDLen, pbSponsorID, ulSponsorIDLen, &key);
     if (rv != SAR_OK) {
         SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataAndKeyWithECC ERR[%#x]", rv);
         return rv;
@@ -85,7 +88,8 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
 }
 
 ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
-                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen, HANDLE* phKeyHandle) {
+                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
+                              HANDLE* phKeyHandle) {
     AgreementCtx* agr = SKF_CHECK_HANDLE(AgreementCtx, hAgreementHandle, skf::kTagAgreement);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pTempECCPubKeyBlob);
@@ -98,7 +102,8 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
     SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
     KeyCtx* key = nullptr;
-    ULONG rv = skf::DF_GenerateKeyWithECC(agr, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, &key);
+    ULONG rv =
+        skf::DF_GenerateKeyWithECC(agr, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, &key);
     if (rv != SAR_OK) {
         SKF_MODLOG(LOG_ERROR, "DF_GenerateKeyWithECC ERR[%#x]", rv);
         return rv;
@@ -112,15 +117,25 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
 
 ULONG iSKF_CloseHandle(HANDLE hHandle) {
     const uint32_t kind = skf::LiveHandleKind(hHandle);
-    if (kind != skf::kTagKey && kind != skf::kTagHash && kind != skf::kTagMac && kind != skf::kTagAgreement)
+    if (kind != skf::kTagKey && kind != skf::kTagHash && kind != skf::kTagMac &&
+        kind != skf::kTagAgreement)
         return skf::HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_START();
     switch (kind) {
-        case skf::kTagKey: skf::FreeKeyCtx(static_cast<KeyCtx*>(hHandle)); break;
-        case skf::kTagMac: skf::FreeMacCtx(static_cast<MacCtx*>(hHandle)); break;
-        case skf::kTagHash: skf::FreeHashCtx(static_cast<HashCtx*>(hHandle)); break;
-        case skf::kTagAgreement: skf::FreeAgreementCtx(static_cast<AgreementCtx*>(hHandle)); break;
-        default: break;
+        case skf::kTagKey:
+            skf::FreeKeyCtx(static_cast<KeyCtx*>(hHandle));
+            break;
+        case skf::kTagMac:
+            skf::FreeMacCtx(static_cast<MacCtx*>(hHandle));
+            break;
+        case skf::kTagHash:
+            skf::FreeHashCtx(static_cast<HashCtx*>(hHandle));
+            break;
+        case skf::kTagAgreement:
+            skf::FreeAgreementCtx(static_cast<AgreementCtx*>(hHandle));
+            break;
+        default:
+            break;
     }
     SKF_MODLOG_END();
     return SAR_OK;
@@ -129,7 +144,8 @@ ULONG iSKF_CloseHandle(HANDLE hHandle) {
 ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKey) {
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
-    if (hContainer == nullptr) return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
+    if (hContainer == nullptr)
+        return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(phSessionKey);
     KeyCtx* key = nullptr;
@@ -157,12 +173,12 @@ ULONG iSKF_GetUKeyInfo(DEVHANDLE hDev, UKeyInfo* pUKeyInfo) {
     SKF_CHECK_ARG(pUKeyInfo);
     SKF_MODLOG_START();
     BYTE info[sizeof(UKeyInfo)] = {};
-    PutLe32(info + 6, 1);               // PKCS #11 object ids travel in the SKF object names
+    PutLe32(info + 6, 1);  // PKCS #11 object ids travel in the SKF object names
     PutLe32(info + 10, 1);
     PutLe32(info + 14, dev->bOneApp ? 1 : 0);
-    PutLe32(info + 18, 0x1007);         // product id
-    PutLe32(info + 22, 0x347A);         // vendor id
-    PutLe32(info + 26, 0x287A);         // format tag of the on-token records
+    PutLe32(info + 18, 0x1007);  // product id
+    PutLe32(info + 22, 0x347A);  // vendor id
+    PutLe32(info + 26, 0x287A);  // format tag of the on-token records
     PutLe32(info + 34, 1);
     std::memcpy(pUKeyInfo, info, sizeof info);
     SKF_MODLOG_END();

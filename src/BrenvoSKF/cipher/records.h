@@ -44,31 +44,31 @@ struct SoftCipher {
 
 // A session key and the cipher operation in progress.
 struct KeyCtx {
-    uint32_t Tag;               // skf::kTagKey
-    BYTE abKey[skf::kKeyFieldLen];   // key value at the front, the rest zero
+    uint32_t Tag;                   // skf::kTagKey
+    BYTE abKey[skf::kKeyFieldLen];  // key value at the front, the rest zero
     ULONG AlgID;
-    ULONG ulPadding;            // PaddingType of the latest initialisation
-    DevCtx* pDevCtx;            // the token the key belongs to; not owned; freed with it
-    ULONG ulBlockSize;          // 8 or 16
-    ULONG ulRemainLen;          // bytes held back between updates
-    BYTE abRemain[skf::kMaxBlock];   // the held-back bytes (at most one block)
-    skf::SoftCipher* pCipherCtx;  // host ciphers' set-up; owned; none for token ciphers
+    ULONG ulPadding;                // PaddingType of the latest initialisation
+    DevCtx* pDevCtx;                // the token the key belongs to; not owned; freed with it
+    ULONG ulBlockSize;              // 8 or 16
+    ULONG ulRemainLen;              // bytes held back between updates
+    BYTE abRemain[skf::kMaxBlock];  // the held-back bytes (at most one block)
+    skf::SoftCipher* pCipherCtx;    // host ciphers' set-up; owned; none for token ciphers
     skf::CipherDir dir;             // None until an initialisation succeeded
 };
 
 // A MAC: a copy of the session key set up for encryption, with its own
 // held-back bytes and cipher set-up, and the tail of the ciphertext made.
 struct MacCtx {
-    KeyCtx key;                 // key.Tag is skf::kTagMac
-    BYTE abLast[16];            // the last 16 bytes of all ciphertext so far
-    uint64_t ullCipherLen;      // ciphertext bytes produced so far
-    bool bFinished;             // a MAC handle computes one MAC
+    KeyCtx key;             // key.Tag is skf::kTagMac
+    BYTE abLast[16];        // the last 16 bytes of all ciphertext so far
+    uint64_t ullCipherLen;  // ciphertext bytes produced so far
+    bool bFinished;         // a MAC handle computes one MAC
 };
 
 // A hash: one state per algorithm, only the one named by AlgID is used.
 struct HashCtx {
-    uint32_t Tag;               // skf::kTagHash
-    DevCtx* pDevCtx;            // not owned, not used after creation; freed with it
+    uint32_t Tag;     // skf::kTagHash
+    DevCtx* pDevCtx;  // not owned, not used after creation; freed with it
     ULONG AlgID;
     Sm3Ctx sm3;
     Sha1Ctx sha1;
@@ -83,16 +83,16 @@ struct HashCtx {
 // application whose PIN rules apply) rather than the container handle,
 // which the caller may close in between.
 struct AgreementCtx {
-    uint32_t Tag;               // skf::kTagAgreement
-    ULONG AlgID;                // algorithm of the agreed session key
-    BYTE abID[256];             // the sponsor's own user ID
+    uint32_t Tag;    // skf::kTagAgreement
+    ULONG AlgID;     // algorithm of the agreed session key
+    BYTE abID[256];  // the sponsor's own user ID
     ULONG ulIDLen;
     ECCPUBLICKEYBLOB OwnPubKey;
     ECCPUBLICKEYBLOB TempPubKey;
     ECCPRIVATEKEYBLOB TempPriKey;
-    DevCtx* pDevCtx;            // the token; the agreement is freed with it
-    skf::HandleRef app;         // the application whose PIN state is checked before use
-    BYTE bPriKeyIndex;          // index of the SM2 private-key file (type 0x12)
+    DevCtx* pDevCtx;     // the token; the agreement is freed with it
+    skf::HandleRef app;  // the application whose PIN state is checked before use
+    BYTE bPriKeyIndex;   // index of the SM2 private-key file (type 0x12)
 };
 
 namespace skf {

@@ -18,7 +18,7 @@ namespace {
 
 #define CLOG(level, fmt, ...) SKF_MODLOG_F(::skf::kFileDevFunc, level, fmt, ##__VA_ARGS__)
 
-constexpr ULONG kTokenBlock = 1024;     // the token's answer and cipher-text block
+constexpr ULONG kTokenBlock = 1024;  // the token's answer and cipher-text block
 
 }  // namespace
 
@@ -40,10 +40,12 @@ ULONG IsNewCos(DevCtx* dev) {
     return newer;
 }
 
-ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize, ULONG* dataLen) {
+ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize,
+                 ULONG* dataLen) {
     // Keys, MACs and agreements are freed with their device, so the device
     // of a live one is live; a command never goes out through another.
-    if (answerSize < 4 || !IsLiveHandle(dev, kTagDev) || dev->pCtx == nullptr || g_FuncList == nullptr) {
+    if (answerSize < 4 || !IsLiveHandle(dev, kTagDev) || dev->pCtx == nullptr ||
+        g_FuncList == nullptr) {
         *dataLen = 0;
         return SAR_FAIL;
     }
@@ -84,7 +86,8 @@ ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
     return SAR_OK;
 }
 
-ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen, KeyCtx** phKey) {
+ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen,
+                          KeyCtx** phKey) {
     ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
     const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
@@ -112,8 +115,8 @@ ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, 
         ULONG cipherLen = 0;
         std::memcpy(&cipherLen, &blob->CipherLen, sizeof cipherLen);
         if (cipherLen == 0 || cipherLen > ulWrapedLen - kFixed) {
-            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] blob length[%d]", static_cast<int>(cipherLen),
-                 static_cast<int>(ulWrapedLen));
+            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] blob length[%d]",
+                 static_cast<int>(cipherLen), static_cast<int>(ulWrapedLen));
             return SAR_INDATALENERR;
         }
         SKF_MODLOG_HEX_F(kFileDevFunc, "Cipher", blob->Cipher, cipherLen);
@@ -124,7 +127,8 @@ ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, 
         BYTE raw[kTokenBlock];
         uint32_t rawLen = 0;
         if (!EccCipherToRaw(blob, kMaxTokenEccCipherLen, raw, sizeof raw, &rawLen)) {
-            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] above what the token decrypts", static_cast<int>(cipherLen));
+            CLOG(LOG_ERROR, "wrapped key CipherLen[%d] above what the token decrypts",
+                 static_cast<int>(cipherLen));
             return SAR_INDATALENERR;
         }
         if (rec->exKeyLen == 0) {

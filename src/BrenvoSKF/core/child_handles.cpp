@@ -11,13 +11,26 @@ namespace {
 
 void Release(void* record, uint32_t tag) {
     switch (tag) {
-        case kTagApp: DF_CloseApplication(static_cast<AppCtx*>(record)); break;
-        case kTagCon: DF_CloseContainer(static_cast<ConCtx*>(record)); break;
-        case kTagKey: FreeKeyCtx(static_cast<KeyCtx*>(record)); break;
-        case kTagMac: FreeMacCtx(static_cast<MacCtx*>(record)); break;
-        case kTagHash: FreeHashCtx(static_cast<HashCtx*>(record)); break;
-        case kTagAgreement: FreeAgreementCtx(static_cast<AgreementCtx*>(record)); break;
-        default: break;  // devices have no parent
+        case kTagApp:
+            DF_CloseApplication(static_cast<AppCtx*>(record));
+            break;
+        case kTagCon:
+            DF_CloseContainer(static_cast<ConCtx*>(record));
+            break;
+        case kTagKey:
+            FreeKeyCtx(static_cast<KeyCtx*>(record));
+            break;
+        case kTagMac:
+            FreeMacCtx(static_cast<MacCtx*>(record));
+            break;
+        case kTagHash:
+            FreeHashCtx(static_cast<HashCtx*>(record));
+            break;
+        case kTagAgreement:
+            FreeAgreementCtx(static_cast<AgreementCtx*>(record));
+            break;
+        default:
+            break;  // devices have no parent
     }
 }
 

@@ -33,7 +33,7 @@ struct MutexCache {
     std::map<std::string, std::unique_ptr<kv::plat::NamedMutex>> byName;
 };
 std::mutex g_cacheMade;
-MutexCache* g_cache = nullptr;   // freed by CloseDeviceMutexes when the library stops
+MutexCache* g_cache = nullptr;  // freed by CloseDeviceMutexes when the library stops
 MutexCache& Mutexes() {
     std::lock_guard<std::mutex> g(g_cacheMade);
     if (g_cache == nullptr) g_cache = new MutexCache;
@@ -100,7 +100,8 @@ uint32_t EnumTokenPaths(char (*paths)[kDevPathSize], uint32_t room, uint32_t* co
 }
 
 uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev) {
-    if (dev == nullptr) return NullPointer("DF_OpenDev", "pDevCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (dev == nullptr)
+        return NullPointer("DF_OpenDev", "pDevCtx", __LINE__, kNullContext, kFileDevFunc);
     SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "%s start...", "DF_OpenDev");
     if (g_FuncList == nullptr || g_SelectReadFile == nullptr) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "device library not loaded err[%#x]...", SAR_FAIL);
@@ -117,23 +118,25 @@ uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev) {
     uint8_t block[kBlockSize] = {};
     uint32_t len = kBlockSize;
     rc = g_SelectReadFile(dev, 0, kIndexFile, kBlockOffset, block, &len);
-    if (rc == 0 && len != kBlockSize) rc = SAR_FAIL;   // a short area is no area of ours
+    if (rc == 0 && len != kBlockSize) rc = SAR_FAIL;  // a short area is no area of ours
     if (rc != 0) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "g_SelectReadFile err[%#x]...", rc);
     } else if (block[1] == 0x28 && block[2] == 0x7A) {
         if (std::memcmp(block, kBlockHeader, sizeof kBlockHeader) != 0) {
-            SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "app version support 0x%02x read is 0x%02x", 1, block[0]);
+            SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "app version support 0x%02x read is 0x%02x", 1,
+                         block[0]);
             rc = SAR_FAIL;
         } else {
             dev->bOneApp = 0;
             rc = MultApp_UpdateBelongTo(dev, block, kBlockSize);
             if (rc != 0)
                 SKF_MODLOG_F(kFileDevFunc, LOG_ERROR,
-                             "Update Container and File Belong To App When Open Device err[%#x]...", rc);
+                             "Update Container and File Belong To App When Open Device err[%#x]...",
+                             rc);
         }
     } else if (block[0] == kBlockHeader[0] && std::memcmp(block + 3, kBlockHeader + 3, 6) == 0) {
-        SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "nid support 0x%04x read is 0x%02x%02x", kProductNid, block[1],
-                     block[2]);
+        SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "nid support 0x%04x read is 0x%02x%02x", kProductNid,
+                     block[1], block[2]);
         rc = SAR_FAIL;
     } else {
         bool blank = true;
@@ -142,9 +145,10 @@ uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev) {
             SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "as one app case");
             dev->bOneApp = 1;
         } else {
-            SKF_MODLOG_F(kFileDevFunc, LOG_ERROR,
-                         "nid support 0x%04x read is 0x%02x%02x, app version support 0x%02x read is 0x%02x",
-                         kProductNid, block[1], block[2], 1, block[0]);
+            SKF_MODLOG_F(
+                kFileDevFunc, LOG_ERROR,
+                "nid support 0x%04x read is 0x%02x%02x, app version support 0x%02x read is 0x%02x",
+                kProductNid, block[1], block[2], 1, block[0]);
             rc = SAR_FAIL;
         }
     }
@@ -174,10 +178,15 @@ void FreeDevCtx(DevCtx* dev) {
 }
 
 uint32_t DF_SetDevLabel(DevCtx* dev, const char* szLabel) {
-    if (dev == nullptr) return NullPointer("DF_SetDevLabel", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
+    if (dev == nullptr)
+        return NullPointer("DF_SetDevLabel", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR,
+                           kFileDevFunc);
     if (dev->pCtx == nullptr)
-        return NullPointer("DF_SetDevLabel", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
-    if (szLabel == nullptr) return NullPointer("DF_SetDevLabel", "szLabel", __LINE__, SAR_INVALIDPARAMERR, kFileDevFunc);
+        return NullPointer("DF_SetDevLabel", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR,
+                           kFileDevFunc);
+    if (szLabel == nullptr)
+        return NullPointer("DF_SetDevLabel", "szLabel", __LINE__, SAR_INVALIDPARAMERR,
+                           kFileDevFunc);
     std::size_t len = ::strnlen(szLabel, kLabelMax + 1);
     if (len > kLabelMax) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "len err");
@@ -188,17 +197,24 @@ uint32_t DF_SetDevLabel(DevCtx* dev, const char* szLabel) {
 }
 
 uint32_t DF_GetDevLabel(DevCtx* dev, char* szLabel) {
-    if (dev == nullptr) return NullPointer("DF_GetDevLabel", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
+    if (dev == nullptr)
+        return NullPointer("DF_GetDevLabel", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR,
+                           kFileDevFunc);
     if (dev->pCtx == nullptr)
-        return NullPointer("DF_GetDevLabel", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
-    if (szLabel == nullptr) return NullPointer("DF_GetDevLabel", "szLabel", __LINE__, SAR_INVALIDPARAMERR, kFileDevFunc);
+        return NullPointer("DF_GetDevLabel", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR,
+                           kFileDevFunc);
+    if (szLabel == nullptr)
+        return NullPointer("DF_GetDevLabel", "szLabel", __LINE__, SAR_INVALIDPARAMERR,
+                           kFileDevFunc);
     if (g_FuncList == nullptr) return SAR_FAIL;
     DWORD len = kLabelRoom;
     return g_FuncList->GetDevLabel(dev->pCtx, szLabel, &len);
 }
 
-uint32_t DF_SendApdu(DevCtx* dev, const uint8_t* apdu, uint32_t apduLen, uint8_t* data, uint32_t* pulDataLen) {
-    if (dev == nullptr || dev->pCtx == nullptr || apdu == nullptr || pulDataLen == nullptr) return kNullContext;
+uint32_t DF_SendApdu(DevCtx* dev, const uint8_t* apdu, uint32_t apduLen, uint8_t* data,
+                     uint32_t* pulDataLen) {
+    if (dev == nullptr || dev->pCtx == nullptr || apdu == nullptr || pulDataLen == nullptr)
+        return kNullContext;
     if (g_FuncList == nullptr) return SAR_FAIL;
     uint8_t answer[kAnswerRoom];
     DWORD answerLen = sizeof answer;
@@ -209,10 +225,13 @@ uint32_t DF_SendApdu(DevCtx* dev, const uint8_t* apdu, uint32_t apduLen, uint8_t
 }
 
 uint32_t DF_GetDevSN(DevCtx* dev, char* szSN) {
-    if (dev == nullptr) return NullPointer("DF_GetDevSN", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
+    if (dev == nullptr)
+        return NullPointer("DF_GetDevSN", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
     if (dev->pCtx == nullptr)
-        return NullPointer("DF_GetDevSN", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
-    if (szSN == nullptr) return NullPointer("DF_GetDevSN", "szSN", __LINE__, SAR_INVALIDPARAMERR, kFileDevFunc);
+        return NullPointer("DF_GetDevSN", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR,
+                           kFileDevFunc);
+    if (szSN == nullptr)
+        return NullPointer("DF_GetDevSN", "szSN", __LINE__, SAR_INVALIDPARAMERR, kFileDevFunc);
     if (g_FuncList == nullptr) return SAR_FAIL;
     const uint8_t apdu[5] = {0xB0, 0x61, 0x00, 0x00, 0x3F};
     uint8_t answer[128];
@@ -229,11 +248,14 @@ uint32_t DF_GetDevSN(DevCtx* dev, char* szSN) {
 }
 
 uint32_t DF_WaitMutex(DevCtx* dev, uint32_t ulTimeOut) {
-    if (dev == nullptr) return NullPointer("DF_WaitMutex", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
+    if (dev == nullptr)
+        return NullPointer("DF_WaitMutex", "pDevCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
     if (dev->pCtx == nullptr)
-        return NullPointer("DF_WaitMutex", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR, kFileDevFunc);
+        return NullPointer("DF_WaitMutex", "pDevCtx->pCtx", __LINE__, SAR_INVALIDHANDLEERR,
+                           kFileDevFunc);
     std::string name = MutexNameOf(dev);
-    if (g_firstWait.exchange(false)) SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "szMutexName:%s", name.c_str());
+    if (g_firstWait.exchange(false))
+        SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "szMutexName:%s", name.c_str());
     uint32_t error = 0;
     kv::plat::NamedMutex* m = OpenDeviceMutex(dev->szDevPath, &error);
     if (m == nullptr) {
@@ -246,16 +268,21 @@ uint32_t DF_WaitMutex(DevCtx* dev, uint32_t ulTimeOut) {
     // is unknown: the wait is reported as failed and the mutex given back.
     if (r == kv::plat::WaitResult::Abandoned) m->Release();
     SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "WaitForSingleObject:%s err[%#x]", name.c_str(),
-                 r == kv::plat::WaitResult::Timeout ? 0x102u : r == kv::plat::WaitResult::Abandoned ? 0x80u : 0xFFFFFFFFu);
+                 r == kv::plat::WaitResult::Timeout     ? 0x102u
+                 : r == kv::plat::WaitResult::Abandoned ? 0x80u
+                                                        : 0xFFFFFFFFu);
     return SAR_FAIL;
 }
 
 uint32_t DF_ReleaseMutex(DevCtx* dev) {
-    if (dev == nullptr) return NullPointer("DF_ReleaseMutex", "pDevCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (dev == nullptr)
+        return NullPointer("DF_ReleaseMutex", "pDevCtx", __LINE__, kNullContext, kFileDevFunc);
     if (dev->pCtx == nullptr)
-        return NullPointer("DF_ReleaseMutex", "pDevCtx->pCtx", __LINE__, kNullContext, kFileDevFunc);
+        return NullPointer("DF_ReleaseMutex", "pDevCtx->pCtx", __LINE__, kNullContext,
+                           kFileDevFunc);
     std::string name = MutexNameOf(dev);
-    if (g_firstRelease.exchange(false)) SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "szMutexName:%s", name.c_str());
+    if (g_firstRelease.exchange(false))
+        SKF_MODLOG_F(kFileDevFunc, LOG_DEBUG, "szMutexName:%s", name.c_str());
     uint32_t error = 0;
     kv::plat::NamedMutex* m = OpenDeviceMutex(dev->szDevPath, &error);
     if (m == nullptr) {

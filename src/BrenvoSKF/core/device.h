@@ -15,7 +15,7 @@ struct UkTokenContext;
 namespace skf {
 
 inline constexpr std::size_t kDevPathSize = 260;
-inline constexpr std::size_t kSerialRoom = 64;   // zero-filled buffers for DF_GetDevSN
+inline constexpr std::size_t kSerialRoom = 64;  // zero-filled buffers for DF_GetDevSN
 inline constexpr std::size_t kSerialMax = 63;
 inline constexpr std::size_t kLabelRoom = 64;
 inline constexpr std::size_t kLabelMax = 32;
@@ -28,17 +28,18 @@ inline constexpr const char* kOneAppName = "REVA-Zuzivezudiz";
 
 // The record behind a DEVHANDLE (zero-filled when made).
 struct DevCtx {
-    char szDevPath[skf::kDevPathSize];   // device path (lower case once opened); names the DeviceMutex
-    UkTokenContext* pCtx;                // the open token, or null
-    uint32_t bDevAuth;                   // 1 after a device authentication through this handle
-    uint8_t abAuthRandom[16];            // challenge: last 8 random bytes, then 8 zero bytes
-    uint32_t bAuthChallenge;             // 1 while abAuthRandom holds a challenge not yet answered
-    uint32_t bLocked;                    // 1 while SKF_LockDev holds the token's lock through this handle
-    uint32_t ulLockCount;                // SKF_LockDev levels held through this handle
-    uint64_t lockOwner;                  // the thread that holds them (0: none)
-    uint32_t bOneApp;                    // 1 one-application mode, 0 multi-application mode
-    ClientSettings Settings;             // client settings read when the handle was made
-    uint32_t Tag;                        // skf::kTagDev while the handle is valid
+    char szDevPath
+        [skf::kDevPathSize];   // device path (lower case once opened); names the DeviceMutex
+    UkTokenContext* pCtx;      // the open token, or null
+    uint32_t bDevAuth;         // 1 after a device authentication through this handle
+    uint8_t abAuthRandom[16];  // challenge: last 8 random bytes, then 8 zero bytes
+    uint32_t bAuthChallenge;   // 1 while abAuthRandom holds a challenge not yet answered
+    uint32_t bLocked;          // 1 while SKF_LockDev holds the token's lock through this handle
+    uint32_t ulLockCount;      // SKF_LockDev levels held through this handle
+    uint64_t lockOwner;        // the thread that holds them (0: none)
+    uint32_t bOneApp;          // 1 one-application mode, 0 multi-application mode
+    ClientSettings Settings;   // client settings read when the handle was made
+    uint32_t Tag;              // skf::kTagDev while the handle is valid
 };
 
 namespace skf {

@@ -32,19 +32,22 @@ void ComputeDeviceLibPath(const void* addressInModule) {
     std::memset(g_szDeviceLibPath, 0, sizeof g_szDeviceLibPath);
     // A folder too long for the path buffer falls back to the bare name.
     const std::string& chosen =
-        (!full.empty() && full.size() < sizeof g_szDeviceLibPath && FileExists(full)) ? full
-                                                                                       : std::string(kDeviceLibFile);
+        (!full.empty() && full.size() < sizeof g_szDeviceLibPath && FileExists(full))
+            ? full
+            : std::string(kDeviceLibFile);
     std::memcpy(g_szDeviceLibPath, chosen.data(), chosen.size());
 }
 
 uint32_t LoadDeviceLibrary() {
-    if (g_szDeviceLibPath[0] == 0) std::memcpy(g_szDeviceLibPath, kDeviceLibFile, std::strlen(kDeviceLibFile));
+    if (g_szDeviceLibPath[0] == 0)
+        std::memcpy(g_szDeviceLibPath, kDeviceLibFile, std::strlen(kDeviceLibFile));
     g_deviceLib = kv::plat::LoadLibraryFile(g_szDeviceLibPath);
     if (g_deviceLib == nullptr) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "无法加载动态库 %s [%#x]", g_szDeviceLibPath, errno);
         return kLoadNoLibrary;
     }
-    auto getList = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(g_deviceLib, "ukGetFunctionList");
+    auto getList =
+        kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(g_deviceLib, "ukGetFunctionList");
     if (getList == nullptr) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "get function list err[%#x]", errno);
         kv::plat::CloseLibrary(g_deviceLib);
@@ -87,24 +90,36 @@ uint32_t UnloadDeviceLibrary() {
 
 uint32_t StatusToSar(uint32_t status) {
     switch (status) {
-        case 0: return SAR_OK;
+        case 0:
+            return SAR_OK;
         case 0x20D:
-        case 0x80006A89: return SAR_FILE_ALREADY_EXIST;
-        case 0x20E: return SAR_REACH_MAX_CONTAINER_COUNT;
+        case 0x80006A89:
+            return SAR_FILE_ALREADY_EXIST;
+        case 0x20E:
+            return SAR_REACH_MAX_CONTAINER_COUNT;
         case 0x10000001:
-        case 0x80006A86: return SAR_INVALIDPARAMERR;
-        case 0x10000002: return SAR_MEMORYERR;
-        case 0x10000003: return SAR_BUFFER_TOO_SMALL;
+        case 0x80006A86:
+            return SAR_INVALIDPARAMERR;
+        case 0x10000002:
+            return SAR_MEMORYERR;
+        case 0x10000003:
+            return SAR_BUFFER_TOO_SMALL;
         case 0x800063C1:
         case 0x800063C2:
         case 0x800063C3:
         case 0x800063C4:
-        case 0x800063C5: return SAR_PIN_INCORRECT;
-        case 0x80006982: return SAR_USER_NOT_LOGGED_IN;
-        case 0x80006983: return SAR_PIN_LOCKED;
-        case 0x80006A82: return SAR_FILE_NOT_EXIST;
-        case 0x80006A84: return SAR_NO_ROOM;
-        default: return SAR_FAIL;
+        case 0x800063C5:
+            return SAR_PIN_INCORRECT;
+        case 0x80006982:
+            return SAR_USER_NOT_LOGGED_IN;
+        case 0x80006983:
+            return SAR_PIN_LOCKED;
+        case 0x80006A82:
+            return SAR_FILE_NOT_EXIST;
+        case 0x80006A84:
+            return SAR_NO_ROOM;
+        default:
+            return SAR_FAIL;
     }
 }
 

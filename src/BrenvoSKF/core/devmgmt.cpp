@@ -20,8 +20,8 @@ namespace {
 
 using namespace skf;
 
-constexpr uint32_t kEnumRoom = 16;      // SKF_EnumDev lists at most 16 tokens
-constexpr uint32_t kConnectRoom = 32;   // connect and state look at up to 32
+constexpr uint32_t kEnumRoom = 16;     // SKF_EnumDev lists at most 16 tokens
+constexpr uint32_t kConnectRoom = 32;  // connect and state look at up to 32
 
 bool EqualNoCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -54,7 +54,8 @@ uint32_t FindToken(const char* fn, const char* szName, DevCtx* dev, bool stopOnM
         SKF_MODLOG(LOG_ERROR, "DF_EnumDev err[%#x]", rc);
         return SAR_FAIL;
     }
-    for (uint32_t i = 0; i < count; ++i) SKF_MODLOG(LOG_DEBUG, "szDevList[%d][%s]", static_cast<int>(i), paths[i]);
+    for (uint32_t i = 0; i < count; ++i)
+        SKF_MODLOG(LOG_DEBUG, "szDevList[%d][%s]", static_cast<int>(i), paths[i]);
     uint32_t result = 0;
     for (uint32_t i = 0; i < count && !*found; ++i) {
         rc = DF_OpenDev(paths[i], dev);
@@ -118,7 +119,8 @@ ULONG iSKF_CancelWaitForDevEvent() {
 ULONG iSKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "bPresent:[%d], pulSize:[%d]", static_cast<int>(bPresent), static_cast<int>(*pulSize));
+    SKF_MODLOG(LOG_DEBUG, "bPresent:[%d], pulSize:[%d]", static_cast<int>(bPresent),
+               static_cast<int>(*pulSize));
     char paths[kEnumRoom][kDevPathSize];
     uint32_t count = 0;
     uint32_t rc = EnumTokenPaths(paths, kEnumRoom, &count);
@@ -244,7 +246,8 @@ ULONG iSKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
     DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
     SKF_CHECK_ARG(szLabel);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], szLabel:[%s]", reinterpret_cast<unsigned long>(hDev), szLabel);
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], szLabel:[%s]", reinterpret_cast<unsigned long>(hDev),
+               szLabel);
     uint32_t rc = DF_SetDevLabel(dev, szLabel);
     if (rc != 0) {
         SKF_MODLOG(LOG_ERROR, "DF_SetDevLabel err[%#x]", rc);
@@ -272,7 +275,7 @@ ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     SKF_MODLOG_HEX("UkDevInfo", &info, sizeof info);
     SKF_MODLOG_HEX("version", info.version, sizeof info.version);
     DEVINFO out;
-    std::memcpy(&out, pDevInfo, sizeof out);   // the shell has cleared it
+    std::memcpy(&out, pDevInfo, sizeof out);  // the shell has cleared it
     out.Version.major = 1;
     out.Version.minor = 0;
     static const char kMaker[] = "Tovren UKey";
@@ -320,7 +323,8 @@ ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 ULONG iSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], ulTimeOut:[%#x]", reinterpret_cast<unsigned long>(hDev), ulTimeOut);
+    SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], ulTimeOut:[%#x]", reinterpret_cast<unsigned long>(hDev),
+               ulTimeOut);
     uint32_t rc = DF_WaitMutex(dev, ulTimeOut);
     if (rc != 0) {
         SKF_MODLOG(LOG_ERROR, "DF_WaitMutex ERR[%#x]", rc);
@@ -356,7 +360,8 @@ ULONG iSKF_UnlockDev(DEVHANDLE hDev) {
     return SAR_OK;
 }
 
-ULONG iSKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
+ULONG iSKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
+                    ULONG* pulDataLen) {
     DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
     SKF_CHECK_ARG(pbCommand);
     SKF_CHECK_ARG(ulCommandLen);

@@ -3,13 +3,15 @@
 namespace skf {
 
 ULONG HandleInvalid(const char* function, int line, ULONG code) {
-    log_Print(LOG_ERROR, nullptr, nullptr, "[%s] Handle Invalid[%#x] (%s:%d)", function, code, kFileSkf, line);
+    log_Print(LOG_ERROR, nullptr, nullptr, "[%s] Handle Invalid[%#x] (%s:%d)", function, code,
+              kFileSkf, line);
     return code;
 }
 
-ULONG NullPointer(const char* function, const char* argument, int line, ULONG code, const char* file) {
-    log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s Null Pointer[%#x] (%s:%d)", function, argument, code, file,
-              line);
+ULONG NullPointer(const char* function, const char* argument, int line, ULONG code,
+                  const char* file) {
+    log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s Null Pointer[%#x] (%s:%d)", function, argument,
+              code, file, line);
     return code;
 }
 

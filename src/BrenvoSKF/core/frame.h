@@ -53,31 +53,33 @@ ULONG NullPointer(const char* function, const char* argument, int line,
 #define SKF_MODLOG_START() SKF_MODLOG(LOG_DEBUG, "%s start...", __func__)
 #define SKF_MODLOG_END() SKF_MODLOG(LOG_DEBUG, "%s end...", __func__)
 // A buffer: header line "name[len]:" then the bytes in hex.
-#define SKF_MODLOG_HEX_F(file, name, data, len)                                         \
-    do {                                                                                \
-        SKF_MODLOG_F(file, LOG_DEBUG, "%s[%d]:", (name), static_cast<int>(len));        \
-        modlog_PrintHex(LOG_DEBUG, (data), static_cast<std::size_t>(len));             \
+#define SKF_MODLOG_HEX_F(file, name, data, len)                                  \
+    do {                                                                         \
+        SKF_MODLOG_F(file, LOG_DEBUG, "%s[%d]:", (name), static_cast<int>(len)); \
+        modlog_PrintHex(LOG_DEBUG, (data), static_cast<std::size_t>(len));       \
     } while (0)
 #define SKF_MODLOG_HEX(name, data, len) SKF_MODLOG_HEX_F(::skf::kFileSkf, name, data, len)
 // A secret: pointer and length only.
-#define SKF_MODLOG_SECRET(name, ptr, len) \
-    SKF_MODLOG(LOG_DEBUG, "%s:[%p], len:[%d]", (name), static_cast<const void*>(ptr), static_cast<int>(len))
+#define SKF_MODLOG_SECRET(name, ptr, len)                                             \
+    SKF_MODLOG(LOG_DEBUG, "%s:[%p], len:[%d]", (name), static_cast<const void*>(ptr), \
+               static_cast<int>(len))
 
 // Step 1 of the frame: the record behind a live handle of the kind, else
 // the "Handle Invalid" line and a return of SAR_INVALIDHANDLEERR.
-#define SKF_CHECK_HANDLE(Type, handle, tag)                                                \
-    ({                                                                                     \
-        Type* skf_rec_ = ::skf::LiveHandle<Type>((handle), (tag));                         \
-        if (skf_rec_ == nullptr) return ::skf::HandleInvalid(__func__, __LINE__);          \
-        skf_rec_;                                                                          \
+#define SKF_CHECK_HANDLE(Type, handle, tag)                                       \
+    ({                                                                            \
+        Type* skf_rec_ = ::skf::LiveHandle<Type>((handle), (tag));                \
+        if (skf_rec_ == nullptr) return ::skf::HandleInvalid(__func__, __LINE__); \
+        skf_rec_;                                                                 \
     })
 // The same without keeping the record (the stubs of the families).
-#define SKF_REQUIRE_HANDLE(handle, tag)                                                    \
-    do {                                                                                   \
-        if (!::skf::IsLiveHandle((handle), (tag))) return ::skf::HandleInvalid(__func__, __LINE__); \
+#define SKF_REQUIRE_HANDLE(handle, tag)                      \
+    do {                                                     \
+        if (!::skf::IsLiveHandle((handle), (tag)))           \
+            return ::skf::HandleInvalid(__func__, __LINE__); \
     } while (0)
 // Step 2: a required pointer that is null, or a required length that is 0.
-#define SKF_CHECK_ARG(arg)                                                                 \
-    do {                                                                                   \
-        if (!(arg)) return ::skf::NullPointer(__func__, #arg, __LINE__);                   \
+#define SKF_CHECK_ARG(arg)                                               \
+    do {                                                                 \
+        if (!(arg)) return ::skf::NullPointer(__func__, #arg, __LINE__); \
     } while (0)

@@ -106,8 +106,8 @@ bool IsLiveRef(const HandleRef& ref, uint32_t tag) {
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.entries.find(ref.record);
     uint32_t kind = 0;
-    return it != t.entries.end() && it->second.serial == ref.serial && ChainLive(t, ref.record, &kind) &&
-           kind == tag;
+    return it != t.entries.end() && it->second.serial == ref.serial &&
+           ChainLive(t, ref.record, &kind) && kind == tag;
 }
 
 namespace {
@@ -120,7 +120,8 @@ struct Found {
 
 // Hands the records taken out of the table to release, deepest first.
 void ReleaseFound(std::vector<Found>& found, void (*release)(void* record, uint32_t tag)) {
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.depth > b.depth; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.depth > b.depth; });
     for (const Found& f : found) release(const_cast<void*>(f.record), f.tag);
 }
 

@@ -22,15 +22,15 @@
 namespace skf {
 namespace {
 
-constexpr std::size_t kMaxQueued = 64;   // the oldest event goes when nobody waits for long
-constexpr uint32_t kLockSliceMs = 100;   // a locked token is retried in slices, so stop stays prompt
+constexpr std::size_t kMaxQueued = 64;  // the oldest event goes when nobody waits for long
+constexpr uint32_t kLockSliceMs = 100;  // a locked token is retried in slices, so stop stays prompt
 // The first listing runs while the library loads: a token that another
 // process keeps locked longer than this is listed without its serial number.
 constexpr uint32_t kFirstListLockMs = 2000;
 
 struct DevListenSlot {
     bool used = false;
-    std::string path;     // lower case
+    std::string path;  // lower case
     std::string serial;
 };
 
@@ -49,7 +49,7 @@ struct Listener {
     bool running = false;
     std::unique_ptr<kv::plat::dev::DeviceWatch> watch;
     std::thread thread;
-    DevListenSlot slots[kListenSlots];   // listener thread only
+    DevListenSlot slots[kListenSlots];  // listener thread only
 };
 
 // Made by StartDevListen and freed by StopDevListen (the library's stop runs
@@ -103,8 +103,10 @@ bool IdentifyToken(const std::string& path, std::string* serial) {
     } else {
         char sn[kSerialRoom] = {};
         rc = DF_GetDevSN(&tmp, sn);
-        if (rc != 0) SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "DF_GetDevSN err[0x%08x]", rc);
-        else serial->assign(sn, ::strnlen(sn, sizeof sn));
+        if (rc != 0)
+            SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "DF_GetDevSN err[0x%08x]", rc);
+        else
+            serial->assign(sn, ::strnlen(sn, sizeof sn));
         g_FuncList->CloseToken(tmp.pCtx);
     }
     if (taken == 0) ReleaseDeviceMutexByPath(path.c_str());
@@ -189,8 +191,10 @@ void ListenerThread() {
         if (!l.watch->Wait(kv::plat::kInfiniteWait, &events)) continue;
         for (const auto& e : events) {
             if (StopRequested()) break;
-            if (e.kind == kv::plat::dev::DeviceEvent::Kind::kArrival) OnArrival(e.paths);
-            else OnRemoval(e.paths);
+            if (e.kind == kv::plat::dev::DeviceEvent::Kind::kArrival)
+                OnArrival(e.paths);
+            else
+                OnRemoval(e.paths);
         }
     }
 }
@@ -265,7 +269,8 @@ uint32_t Dev_WaitForEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pu
         *pulEvent = kDevEventNone;
         return 0;
     }
-    const char* text = e.kind == kDevEventInsert ? "Dev_WaitForEvent Insert" : "Dev_WaitForEvent Remove";
+    const char* text =
+        e.kind == kDevEventInsert ? "Dev_WaitForEvent Insert" : "Dev_WaitForEvent Remove";
     kv::plat::DebugOutput(text);
     SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "%s", text);
     *pulEvent = e.kind;

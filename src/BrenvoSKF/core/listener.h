@@ -17,7 +17,7 @@
 
 namespace skf {
 
-inline constexpr uint32_t kDevEventNone = 0;     // cancelled
+inline constexpr uint32_t kDevEventNone = 0;  // cancelled
 inline constexpr uint32_t kDevEventInsert = 1;
 inline constexpr uint32_t kDevEventRemove = 2;
 inline constexpr uint32_t kListenSlots = 16;

@@ -40,12 +40,12 @@ std::recursive_mutex g_fileOpLock;
 int LoadFunc() {
     log_Print(LOG_TRACE, nullptr, nullptr, "[%s] in (%s:%d)", "LoadFunc", kFileSkf, __LINE__);
     std::string path = kv::plat::ModulePath(g_hSkfModule);
-    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] SKFDllName(%s) (%s:%d)", "LoadFunc", path.c_str(), kFileSkf,
-              __LINE__);
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] SKFDllName(%s) (%s:%d)", "LoadFunc", path.c_str(),
+              kFileSkf, __LINE__);
     if (!path.empty()) {
         const int version[4] = {KV_SKF_FILE_VERSION};
-        log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", "LoadFunc", path.c_str(),
-                  version[0], version[1], version[2], version[3], kFileSkf, __LINE__);
+        log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", "LoadFunc",
+                  path.c_str(), version[0], version[1], version[2], version[3], kFileSkf, __LINE__);
     }
     FillSkfFuncTable();
     log_Print(LOG_TRACE, nullptr, nullptr, "[%s] return (%s:%d)", "LoadFunc", kFileSkf, __LINE__);
@@ -65,7 +65,8 @@ __attribute__((constructor)) void ProcessAttach() {
     LoadFunc();
     ComputeDeviceLibPath(g_hSkfModule);
     std::string folder = kv::plat::ModuleFolder(g_hSkfModule);
-    int32_t level = folder.empty() ? LOG_TRACE : ModuleConfigIni_ReadLogLevel(folder + "/", LOG_TRACE);
+    int32_t level =
+        folder.empty() ? LOG_TRACE : ModuleConfigIni_ReadLogLevel(folder + "/", LOG_TRACE);
     std::memset(g_moduleTag, 0, sizeof g_moduleTag);
     std::strncpy(g_moduleTag, MODLOG_SKF_TAG, sizeof g_moduleTag - 1);
     modlog_Init(g_moduleTag, MODLOG_SKF_STEM, level);
@@ -82,7 +83,8 @@ __attribute__((constructor)) void ProcessAttach() {
     // The stop is registered last, so it runs when the library is unloaded
     // or the process ends, before the static objects it uses are destroyed.
     __cxa_atexit(ProcessDetach, nullptr, &__dso_handle);
-    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_ATTACH TRUE (%s:%d)", "DllMain", kFileSkf, __LINE__);
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_ATTACH TRUE (%s:%d)", "DllMain",
+              kFileSkf, __LINE__);
 }
 
 void ProcessDetach(void*) {
@@ -94,7 +96,8 @@ void ProcessDetach(void*) {
     CloseDeviceMutexes();
     FreeHandleTable();
     UnloadFunc();
-    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain", kFileSkf, __LINE__);
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain",
+              kFileSkf, __LINE__);
 }
 
 }  // namespace
@@ -102,14 +105,18 @@ void ProcessDetach(void*) {
 std::recursive_mutex& FileOpLock() { return g_fileOpLock; }
 
 uint32_t EnterLockByIndex(uint32_t index) {
-    if (index == kFileOpLock) g_fileOpLock.lock();
-    else if (index == kPinCacheLock) PinCacheLock().lock();
+    if (index == kFileOpLock)
+        g_fileOpLock.lock();
+    else if (index == kPinCacheLock)
+        PinCacheLock().lock();
     return 0;
 }
 
 uint32_t LeaveLockByIndex(uint32_t index) {
-    if (index == kFileOpLock) g_fileOpLock.unlock();
-    else if (index == kPinCacheLock) PinCacheLock().unlock();
+    if (index == kFileOpLock)
+        g_fileOpLock.unlock();
+    else if (index == kPinCacheLock)
+        PinCacheLock().unlock();
     return 0;
 }
 

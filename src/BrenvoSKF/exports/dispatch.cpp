@@ -10,7 +10,8 @@ SkfDispatchTable g_SkfDispatchTable;
 
 // The entries in table order; a mismatch between an implementation's
 // parameters and its export's is a compile error here.
-#define SKF_FN(entry, name, impl, params, args) static_assert(offsetof(SkfDispatchTable, name) == (entry) * sizeof(void*));
+#define SKF_FN(entry, name, impl, params, args) \
+    static_assert(offsetof(SkfDispatchTable, name) == (entry) * sizeof(void*));
 #include "skf_functions.h"
 static_assert(sizeof(SkfDispatchTable) == SKF_EXPORT_COUNT * sizeof(void*));
 

@@ -16,45 +16,45 @@ namespace {
 constexpr const char* kFile = "SKF";
 
 enum class K : uint8_t {
-    Skip,        // not logged
-    Handle,      // "name(%#lx)"
-    Num,         // "name(%d)"
-    Hex,         // "name(%#x)"
-    Str,         // "name(%s)"
-    Secret,      // text secret (PIN): "name(%p)(%d)" with its length
-    SecretBuf,   // buffer secret: "name(%p)", its length is the next argument
-    PtrOnly,     // "name(%p)"
-    InBuf,       // dumped with the length of argument len
-    OutBuf,      // dumped after success with *argument len
-    OutList,     // a name list: dumped after success with *argument len
-    InOutLen,    // ULONG*: the value on entry, and after success
-    OutU32,      // ULONG* or BOOL*: after success
-    OutHandle,   // handle*: after success
+    Skip,       // not logged
+    Handle,     // "name(%#lx)"
+    Num,        // "name(%d)"
+    Hex,        // "name(%#x)"
+    Str,        // "name(%s)"
+    Secret,     // text secret (PIN): "name(%p)(%d)" with its length
+    SecretBuf,  // buffer secret: "name(%p)", its length is the next argument
+    PtrOnly,    // "name(%p)"
+    InBuf,      // dumped with the length of argument len
+    OutBuf,     // dumped after success with *argument len
+    OutList,    // a name list: dumped after success with *argument len
+    InOutLen,   // ULONG*: the value on entry, and after success
+    OutU32,     // ULONG* or BOOL*: after success
+    OutHandle,  // handle*: after success
     RsaPubIn,
     RsaPubOut,
     EccPubIn,
     EccPubOut,
-    SigIn,       // r and s, 64 bytes each
+    SigIn,  // r and s, 64 bytes each
     SigOut,
-    Sig128In,    // the whole signature, 128 bytes
+    Sig128In,  // the whole signature, 128 bytes
     Sig128Out,
-    CipherIn,    // X, Y, HASH, Cipher
+    CipherIn,  // X, Y, HASH, Cipher
     CipherOut,
-    Cipher165In, // the 165 bytes of the blob
+    Cipher165In,  // the 165 bytes of the blob
     EnvIn,
-    Fixed132In,  // an ECC public key dumped whole
-    Fixed268In,  // an RSA public key dumped whole
-    DevInfoOut,  // 294 bytes, zeroed before the call
-    FileInfoOut, // 44 bytes
-    PriEccBlob,  // "name(%p)(68)"
-    IvIn,        // BLOCKCIPHERPARAM by value
+    Fixed132In,   // an ECC public key dumped whole
+    Fixed268In,   // an RSA public key dumped whole
+    DevInfoOut,   // 294 bytes, zeroed before the call
+    FileInfoOut,  // 44 bytes
+    PriEccBlob,   // "name(%p)(68)"
+    IvIn,         // BLOCKCIPHERPARAM by value
 };
 
 struct Param {
     std::string type;
     std::string name;
     K kind = K::Skip;
-    int len = -1;   // index of the paired length argument
+    int len = -1;  // index of the paired length argument
 };
 
 struct Entry {
@@ -68,7 +68,9 @@ Entry g_entries[] = {
 #include "skf_functions.h"
 };
 
-bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool Has(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
 
 bool IsHandleType(const std::string& t) {
     return t == "DEVHANDLE" || t == "HAPPLICATION" || t == "HCONTAINER" || t == "HANDLE";
@@ -88,7 +90,8 @@ std::vector<Param> Split(const char* params) {
     std::size_t start = 0;
     while (start <= all.size()) {
         std::size_t comma = all.find(',', start);
-        std::string one = Trim(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string one =
+            Trim(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         std::size_t cut = one.find_last_of(" *");
         Param p;
         p.name = one.substr(cut + 1);
@@ -193,7 +196,8 @@ void Classify(Entry& e) {
             }
         } else if (t == "ULONG*" || t == "BOOL*") {
             const Param* prev = i > 0 ? &e.p[i - 1] : nullptr;
-            bool lengthOfOutput = prev != nullptr && (prev->type == "BYTE*" || prev->type == "LPSTR") &&
+            bool lengthOfOutput = prev != nullptr &&
+                                  (prev->type == "BYTE*" || prev->type == "LPSTR") &&
                                   prev->len == static_cast<int>(i);
             p.kind = lengthOfOutput ? K::InOutLen : K::OutU32;
         } else if (t == "BLOCKCIPHERPARAM") {
@@ -232,11 +236,12 @@ void Append(std::string* line, const char* fmt, ...) {
 
 void Dump(const char* fn, const char* what, const void* data, std::size_t len) {
     if (data == nullptr || len == 0) return;
-    log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, data, len, "[%s] %s(%d) (%s:%d)", fn, what, static_cast<int>(len),
-                    kFile, __LINE__);
+    log_PrintBuffer(LOG_DEBUG, nullptr, nullptr, data, len, "[%s] %s(%d) (%s:%d)", fn, what,
+                    static_cast<int>(len), kFile, __LINE__);
 }
 
-void DumpField(const char* fn, const std::string& name, const char* field, const uint8_t* data, std::size_t len) {
+void DumpField(const char* fn, const std::string& name, const char* field, const uint8_t* data,
+               std::size_t len) {
     std::string what = name + field;
     Dump(fn, what.c_str(), data, len);
 }
@@ -244,8 +249,8 @@ void DumpField(const char* fn, const std::string& name, const char* field, const
 void DumpRsaPub(const char* fn, const std::string& name, const void* p) {
     if (p == nullptr) return;
     const auto* b = static_cast<const RSAPUBLICKEYBLOB*>(p);
-    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] RSAPUBLICKEYBLOB BitLen(%d) AlgID(%#x) (%s:%d)", fn,
-              static_cast<int>(b->BitLen), b->AlgID, kFile, __LINE__);
+    log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] RSAPUBLICKEYBLOB BitLen(%d) AlgID(%#x) (%s:%d)",
+              fn, static_cast<int>(b->BitLen), b->AlgID, kFile, __LINE__);
     DumpField(fn, name, "->Modulus", b->Modulus, sizeof b->Modulus);
     DumpField(fn, name, "->PublicExponent", b->PublicExponent, sizeof b->PublicExponent);
 }
@@ -299,18 +304,22 @@ void Before(int entry, const ArgVal* a, int count) {
                 Append(&line, "%s(%#x)", n, static_cast<unsigned>(a[i].num));
                 break;
             case K::Str:
-                Append(&line, "%s(%s)", n, a[i].ptr ? static_cast<const char*>(a[i].ptr) : "(null)");
+                Append(&line, "%s(%s)", n,
+                       a[i].ptr ? static_cast<const char*>(a[i].ptr) : "(null)");
                 break;
             case K::Secret:
                 Append(&line, "%s(%p)(%d)", n, a[i].ptr,
-                       a[i].ptr ? static_cast<int>(::strnlen(static_cast<const char*>(a[i].ptr), 256)) : 0);
+                       a[i].ptr
+                           ? static_cast<int>(::strnlen(static_cast<const char*>(a[i].ptr), 256))
+                           : 0);
                 break;
             case K::SecretBuf:
             case K::PtrOnly:
                 Append(&line, "%s(%p)", n, a[i].ptr);
                 break;
             case K::PriEccBlob:
-                Append(&line, "%s(%p)(%d)", n, a[i].ptr, static_cast<int>(sizeof(ECCPRIVATEKEYBLOB)));
+                Append(&line, "%s(%p)(%d)", n, a[i].ptr,
+                       static_cast<int>(sizeof(ECCPRIVATEKEYBLOB)));
                 break;
             case K::InOutLen:
                 if (a[i].ptr) Append(&line, "%s(%d)", n, static_cast<int>(U32At(a[i].ptr)));
@@ -326,29 +335,48 @@ void Before(int entry, const ArgVal* a, int count) {
                 break;
         }
     }
-    if (!line.empty()) log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s (%s:%d)", fn, line.c_str(), kFile, __LINE__);
+    if (!line.empty())
+        log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s (%s:%d)", fn, line.c_str(), kFile,
+                  __LINE__);
     for (int i = 0; i < count && i < static_cast<int>(e.p.size()); ++i) {
         const Param& p = e.p[i];
         switch (p.kind) {
             case K::InBuf:
                 Dump(fn, p.name.c_str(), a[i].ptr, static_cast<std::size_t>(a[p.len].num));
                 break;
-            case K::RsaPubIn: DumpRsaPub(fn, p.name, a[i].ptr); break;
-            case K::EccPubIn: DumpEccPub(fn, p.name, a[i].ptr); break;
-            case K::SigIn: DumpSig(fn, p.name, a[i].ptr); break;
-            case K::Sig128In: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCSIGNATUREBLOB)); break;
-            case K::CipherIn: DumpCipher(fn, p.name, a[i].ptr); break;
-            case K::Cipher165In: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCCIPHERBLOB)); break;
-            case K::Fixed132In: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCPUBLICKEYBLOB)); break;
-            case K::Fixed268In: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(RSAPUBLICKEYBLOB)); break;
+            case K::RsaPubIn:
+                DumpRsaPub(fn, p.name, a[i].ptr);
+                break;
+            case K::EccPubIn:
+                DumpEccPub(fn, p.name, a[i].ptr);
+                break;
+            case K::SigIn:
+                DumpSig(fn, p.name, a[i].ptr);
+                break;
+            case K::Sig128In:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCSIGNATUREBLOB));
+                break;
+            case K::CipherIn:
+                DumpCipher(fn, p.name, a[i].ptr);
+                break;
+            case K::Cipher165In:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCCIPHERBLOB));
+                break;
+            case K::Fixed132In:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCPUBLICKEYBLOB));
+                break;
+            case K::Fixed268In:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(RSAPUBLICKEYBLOB));
+                break;
             case K::EnvIn:
                 if (a[i].ptr) {
                     const auto* env = static_cast<const ENVELOPEDKEYBLOB*>(a[i].ptr);
                     log_Print(LOG_DEBUG, nullptr, nullptr,
-                              "[%s] PENVELOPEDKEYBLOB Version(%d) Bits(%d) SymmAlgId(%#x) (%s:%d)", fn,
-                              static_cast<int>(env->Version), static_cast<int>(env->ulBits), env->ulSymmAlgID,
-                              kFile, __LINE__);
-                    Dump(fn, "cbEncryptedPriKey", env->cbEncryptedPriKey, sizeof env->cbEncryptedPriKey);
+                              "[%s] PENVELOPEDKEYBLOB Version(%d) Bits(%d) SymmAlgId(%#x) (%s:%d)",
+                              fn, static_cast<int>(env->Version), static_cast<int>(env->ulBits),
+                              env->ulSymmAlgID, kFile, __LINE__);
+                    Dump(fn, "cbEncryptedPriKey", env->cbEncryptedPriKey,
+                         sizeof env->cbEncryptedPriKey);
                     DumpCipher(fn, "ECCCipherBlob", &env->ECCCipherBlob);
                     DumpEccPub(fn, "PENVELOPEDKEYBLOB.PubKey", &env->PubKey);
                 }
@@ -374,7 +402,8 @@ void After(int entry, ULONG rc, const ArgVal* a, int count) {
     const Entry& e = EntryOf(entry);
     const char* fn = e.name;
     if (rc != SAR_OK) {
-        log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s[0x%08x] (%s:%d)", fn, fn, rc, kFile, __LINE__);
+        log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s[0x%08x] (%s:%d)", fn, fn, rc, kFile,
+                  __LINE__);
         return;
     }
     std::string line;
@@ -397,7 +426,9 @@ void After(int entry, ULONG rc, const ArgVal* a, int count) {
                 break;
         }
     }
-    if (!line.empty()) log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s (%s:%d)", fn, line.c_str(), kFile, __LINE__);
+    if (!line.empty())
+        log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] %s (%s:%d)", fn, line.c_str(), kFile,
+                  __LINE__);
     for (int i = 0; i < count && i < static_cast<int>(e.p.size()); ++i) {
         const Param& p = e.p[i];
         switch (p.kind) {
@@ -405,13 +436,27 @@ void After(int entry, ULONG rc, const ArgVal* a, int count) {
             case K::OutList:
                 if (a[p.len].ptr) Dump(fn, p.name.c_str(), a[i].ptr, U32At(a[p.len].ptr));
                 break;
-            case K::RsaPubOut: DumpRsaPub(fn, p.name, a[i].ptr); break;
-            case K::EccPubOut: DumpEccPub(fn, p.name, a[i].ptr); break;
-            case K::SigOut: DumpSig(fn, p.name, a[i].ptr); break;
-            case K::Sig128Out: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCSIGNATUREBLOB)); break;
-            case K::CipherOut: DumpCipher(fn, p.name, a[i].ptr); break;
-            case K::DevInfoOut: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(DEVINFO)); break;
-            case K::FileInfoOut: Dump(fn, p.name.c_str(), a[i].ptr, sizeof(FILEATTRIBUTE)); break;
+            case K::RsaPubOut:
+                DumpRsaPub(fn, p.name, a[i].ptr);
+                break;
+            case K::EccPubOut:
+                DumpEccPub(fn, p.name, a[i].ptr);
+                break;
+            case K::SigOut:
+                DumpSig(fn, p.name, a[i].ptr);
+                break;
+            case K::Sig128Out:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCSIGNATUREBLOB));
+                break;
+            case K::CipherOut:
+                DumpCipher(fn, p.name, a[i].ptr);
+                break;
+            case K::DevInfoOut:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(DEVINFO));
+                break;
+            case K::FileInfoOut:
+                Dump(fn, p.name.c_str(), a[i].ptr, sizeof(FILEATTRIBUTE));
+                break;
             default:
                 break;
         }

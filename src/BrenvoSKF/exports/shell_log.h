@@ -33,7 +33,7 @@ ArgVal ToArg(T& v) {
     } else if constexpr (std::is_integral_v<U>) {
         return ArgVal{static_cast<uint64_t>(static_cast<std::make_unsigned_t<U>>(v)), nullptr};
     } else {
-        return ArgVal{0, static_cast<const void*>(&v)};   // a structure passed by value
+        return ArgVal{0, static_cast<const void*>(&v)};  // a structure passed by value
     }
 }
 
@@ -45,10 +45,12 @@ void After(int entry, ULONG result, const ArgVal* args, int count);
 template <class Fn, class... A>
 ULONG Run(int entry, Fn fn, std::tuple<A&...> args) {
     ArgVal vals[sizeof...(A) + 1] = {};
-    std::apply([&](auto&... a) {
-        int i = 0;
-        ((vals[i++] = ToArg(a)), ...);
-    }, args);
+    std::apply(
+        [&](auto&... a) {
+            int i = 0;
+            ((vals[i++] = ToArg(a)), ...);
+        },
+        args);
     Before(entry, vals, static_cast<int>(sizeof...(A)));
     ULONG rc = std::apply(fn, args);
     After(entry, rc, vals, static_cast<int>(sizeof...(A)));

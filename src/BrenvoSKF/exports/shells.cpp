@@ -6,8 +6,8 @@
 #include "exports/dispatch.h"
 #include "exports/shell_log.h"
 
-#define SKF_FN(entry, name, impl, params, args)                                        \
-    extern "C" SKF_EXPORT ULONG name params {                                          \
+#define SKF_FN(entry, name, impl, params, args)                                               \
+    extern "C" SKF_EXPORT ULONG name params {                                                 \
         return skf::shell::Run((entry), g_SkfDispatchTable.name, std::forward_as_tuple args); \
     }
 #include "skf_functions.h"

@@ -9,6 +9,7 @@
  * its linker version script. Define SKF_FN before including this file; it is
  * undefined again at the end. Lines may be added only at the end.
  */
+// clang-format off
 SKF_FN(0, SKF_WaitForDevEvent, iSKF_WaitForDevEvent, (LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent), (szDevName, pulDevNameLen, pulEvent))
 SKF_FN(1, SKF_CancelWaitForDevEvent, iSKF_CancelWaitForDevEvent, (void), ())
 SKF_FN(2, SKF_EnumDev, iSKF_EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG *pulSize), (bPresent, szNameList, pulSize))
@@ -103,4 +104,5 @@ SKF_FN(90, SKF_ImportSignKeyPairOn, iSKF_ImportSignKeyPairOn, (HCONTAINER hConta
 SKF_FN(91, SKF_GenExtECCKey, iSKF_GenExtECCKey, (DEVHANDLE hDev, ECCPUBLICKEYBLOB *pPub, ECCPRIVATEKEYBLOB *pPri), (hDev, pPub, pPri))
 SKF_FN(92, SKF_P11UseObjIDOn, iSKF_P11UseObjIDOn, (HAPPLICATION hApplication), (hApplication))
 SKF_FN(93, SKF_GetUKeyInfo, iSKF_GetUKeyInfo, (DEVHANDLE hDev, UKeyInfo *pUKeyInfo), (hDev, pUKeyInfo))
+// clang-format on
 #undef SKF_FN

@@ -15,18 +15,19 @@ namespace skf {
 
 // A key object on the token, released when it leaves scope.
 class TokenKeyObject {
- public:
-  TokenKeyObject() = default;
-  ~TokenKeyObject() { release(); }
-  TokenKeyObject(const TokenKeyObject&) = delete;
-  TokenKeyObject& operator=(const TokenKeyObject&) = delete;
-  // AsymKeyInit for the key file fid (algorithm, use, padding, key size).
-  uint32_t init(UkTokenContext* token, BYTE alg, BYTE use, BYTE padding, const UkFid* fid, DWORD keySize);
-  CASymKeyObject* get() const { return obj_; }
-  void release();
+public:
+    TokenKeyObject() = default;
+    ~TokenKeyObject() { release(); }
+    TokenKeyObject(const TokenKeyObject&) = delete;
+    TokenKeyObject& operator=(const TokenKeyObject&) = delete;
+    // AsymKeyInit for the key file fid (algorithm, use, padding, key size).
+    uint32_t init(UkTokenContext* token, BYTE alg, BYTE use, BYTE padding, const UkFid* fid,
+                  DWORD keySize);
+    CASymKeyObject* get() const { return obj_; }
+    void release();
 
- private:
-  CASymKeyObject* obj_ = nullptr;
+private:
+    CASymKeyObject* obj_ = nullptr;
 };
 
 // The chosen private key of a signature: the signature key when present,

@@ -6,8 +6,8 @@
 #include "common/module_log.h"
 
 #define SKF_DF_LOG(level, fmt, ...) \
-  modlog_Print((level), fmt "\t\t[File = %s][Line = %d]", ##__VA_ARGS__, "DevFunc", __LINE__)
+    modlog_Print((level), fmt "\t\t[File = %s][Line = %d]", ##__VA_ARGS__, "DevFunc", __LINE__)
 
-#define SKF_DF_NULL(func, what, code)                                                     \
-  log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s Null Pointer[%#x] (%s:%d)", (func), (what), \
-            static_cast<unsigned>(code), "DevFunc", __LINE__)
+#define SKF_DF_NULL(func, what, code)                                                           \
+    log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s Null Pointer[%#x] (%s:%d)", (func), (what), \
+              static_cast<unsigned>(code), "DevFunc", __LINE__)

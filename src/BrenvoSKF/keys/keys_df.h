@@ -31,8 +31,9 @@ uint32_t DF_SignData_RSA(ConCtx* con, ULONG ulDisplayFlag, ULONG ulHashAlgId, co
 
 uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob);
 uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob);
-uint32_t DF_ImportRSAKeyPair(ConCtx* con, ULONG ulSymAlgId, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                             const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen);
+uint32_t DF_ImportRSAKeyPair(ConCtx* con, ULONG ulSymAlgId, const BYTE* pbWrappedKey,
+                             ULONG ulWrappedKeyLen, const BYTE* pbEncryptedData,
+                             ULONG ulEncryptedDataLen);
 uint32_t DF_ImportECCKeyPair(ConCtx* con, const ENVELOPEDKEYBLOB* pEnvelopedKeyBlob);
 
 // Private-key decryption on the token with the chosen key; bSignKey picks
@@ -41,9 +42,10 @@ uint32_t RSA_Decode_data(ConCtx* con, BOOL bSignKey, const BYTE* pbIn, ULONG ulI
                          ULONG* pulOutLen);
 uint32_t DFEX_RSADecrypt(ConCtx* con, const BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                          ULONG* pulOutputLen, ULONG ulUsage);
-uint32_t DFEX_ECCDecrypt(ConCtx* con, ULONG ulKeySpec, const ECCCIPHERBLOB* pCipherBlob, BYTE* pbPlainText,
-                         ULONG* pulPlainTextLen);
-uint32_t DF_ECCDecrypt(ConCtx* con, const ECCCIPHERBLOB* pCipherBlob, BYTE* pbPlainText, ULONG* pulPlainTextLen);
+uint32_t DFEX_ECCDecrypt(ConCtx* con, ULONG ulKeySpec, const ECCCIPHERBLOB* pCipherBlob,
+                         BYTE* pbPlainText, ULONG* pulPlainTextLen);
+uint32_t DF_ECCDecrypt(ConCtx* con, const ECCCIPHERBLOB* pCipherBlob, BYTE* pbPlainText,
+                       ULONG* pulPlainTextLen);
 uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
 
 // Session keys leaving the library under a caller's public key. A new key
@@ -51,11 +53,12 @@ uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBl
 // container's device, closed again when a later step fails.
 uint32_t DF_ECCExportSessionKey(ConCtx* con, ULONG ulAlgId, const ECCPUBLICKEYBLOB* pPubKey,
                                 ECCCIPHERBLOB* pData, HANDLE* phSessionKey);
-uint32_t DF_ECCExportSessionKeyByHandle(KeyCtx* key, const ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData);
+uint32_t DF_ECCExportSessionKeyByHandle(KeyCtx* key, const ECCPUBLICKEYBLOB* pPubKey,
+                                        ECCCIPHERBLOB* pData);
 uint32_t DF_RSAExportSessionKeyByHandle(KeyCtx* key, const RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                                         ULONG* pulDataLen);
 // The whole of SKF_RSAExportSessionKey after its checks.
-uint32_t DF_RSAExportNewSessionKey(ConCtx* con, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
-                                   ULONG* pulDataLen, HANDLE* phSessionKey);
+uint32_t DF_RSAExportNewSessionKey(ConCtx* con, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey,
+                                   BYTE* pbData, ULONG* pulDataLen, HANDLE* phSessionKey);
 
 }  // namespace skf

@@ -40,25 +40,27 @@ ULONG iSKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLO
     return SAR_OK;
 }
 
-ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                            BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
+ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
+                            ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
+                            ULONG ulEncryptedDataLen) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbWrappedKey);
     SKF_CHECK_ARG(ulWrappedKeyLen);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedDataLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulSymAlgId:[%#x], wrapped[%d], encrypted[%d]", hContainer, ulSymAlgId,
-               ulWrappedKeyLen, ulEncryptedDataLen);
-    ULONG rv = skf::DF_ImportRSAKeyPair(con, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
-                                        ulEncryptedDataLen);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulSymAlgId:[%#x], wrapped[%d], encrypted[%d]",
+               hContainer, ulSymAlgId, ulWrappedKeyLen, ulEncryptedDataLen);
+    ULONG rv = skf::DF_ImportRSAKeyPair(con, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
+                                        pbEncryptedData, ulEncryptedDataLen);
     con->bImportSign = 0;  // the switch chooses the target of one import only
     if (rv != SAR_OK) return Failed("DF_ImportRSAKeyPair err", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
-ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
+ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                       ULONG* pulSignLen) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -73,8 +75,8 @@ ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYT
     return SAR_OK;
 }
 
-ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
-                     BYTE* pbSignature, ULONG ulSignLen) {
+ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
+                     ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pRSAPubKeyBlob);
     SKF_CHECK_ARG(pbData);
@@ -90,50 +92,55 @@ ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbD
     return SAR_OK;
 }
 
-ULONG iSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
-                               ULONG* pulDataLen, HANDLE* phSessionKey) {
+ULONG iSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey,
+                               BYTE* pbData, ULONG* pulDataLen, HANDLE* phSessionKey) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pPubKey);
     SKF_CHECK_ARG(pulDataLen);
     SKF_CHECK_ARG(phSessionKey);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x], AlgID:[%#x], *pulDataLen:[%d]", hContainer, ulAlgId,
-               pPubKey->AlgID, *pulDataLen);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x], AlgID:[%#x], *pulDataLen:[%d]",
+               hContainer, ulAlgId, pPubKey->AlgID, *pulDataLen);
     SKF_MODLOG_HEX("Modulus", pPubKey->Modulus, sizeof(pPubKey->Modulus));
-    ULONG rv = skf::DF_RSAExportNewSessionKey(con, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey);
+    ULONG rv =
+        skf::DF_RSAExportNewSessionKey(con, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey);
     if (rv != SAR_OK) return Failed("DF_RSAExportSessionKey ERR", rv);
     if (pbData != nullptr) SKF_MODLOG_HEX("pbData", pbData, *pulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
-ULONG iSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
-                                 BYTE* pbOutput, ULONG* pulOutputLen) {
+ULONG iSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
+                                 ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     if (pRSAPubKeyBlob == nullptr)
         return skf::NullPointer(__func__, "pRSAPubKeyBlob", __LINE__, SAR_INVALIDHANDLEERR);
-    if (pbInput == nullptr) return skf::NullPointer(__func__, "pbInput", __LINE__, SAR_INVALIDHANDLEERR);
+    if (pbInput == nullptr)
+        return skf::NullPointer(__func__, "pbInput", __LINE__, SAR_INVALIDHANDLEERR);
     SKF_CHECK_ARG(ulInputLen);
     SKF_CHECK_ARG(pulOutputLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "ulInputLen:[%d], *pulOutputLen:[%d]", ulInputLen, *pulOutputLen);
-    ULONG rv = skf::DF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
+    ULONG rv =
+        skf::DF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     if (rv != SAR_OK) return Failed("DF_ExtRSAPubKeyOperation ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
-ULONG iSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen,
-                                 BYTE* pbOutput, ULONG* pulOutputLen) {
+ULONG iSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
+                                 ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     if (pRSAPriKeyBlob == nullptr)
         return skf::NullPointer(__func__, "pRSAPriKeyBlob", __LINE__, SAR_INVALIDHANDLEERR);
-    if (pbInput == nullptr) return skf::NullPointer(__func__, "pbInput", __LINE__, SAR_INVALIDHANDLEERR);
+    if (pbInput == nullptr)
+        return skf::NullPointer(__func__, "pbInput", __LINE__, SAR_INVALIDHANDLEERR);
     SKF_CHECK_ARG(ulInputLen);
     SKF_CHECK_ARG(pulOutputLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "ulInputLen:[%d], *pulOutputLen:[%d]", ulInputLen, *pulOutputLen);
-    ULONG rv = skf::DF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
+    ULONG rv =
+        skf::DF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     if (rv != SAR_OK) return Failed("DF_ExtRSAPriKeyOperation ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -165,7 +172,8 @@ ULONG iSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pEnvelopedKeyBlob);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulSymmAlgID:[%#x]", hContainer, pEnvelopedKeyBlob->ulSymmAlgID);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulSymmAlgID:[%#x]", hContainer,
+               pEnvelopedKeyBlob->ulSymmAlgID);
     ULONG rv = skf::DF_ImportECCKeyPair(con, pEnvelopedKeyBlob);
     con->bImportSign = 0;  // the switch chooses the target of one import only
     if (rv != SAR_OK) return Failed("DF_ImportECCKeyPair ERR", rv);
@@ -173,7 +181,8 @@ ULONG iSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
     return SAR_OK;
 }
 
-ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
+ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                       ECCSIGNATUREBLOB* pSignature) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -188,8 +197,8 @@ ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECC
     return SAR_OK;
 }
 
-ULONG iSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
-                     ECCSIGNATUREBLOB* pSignature) {
+ULONG iSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
+                     ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pbData);
@@ -219,8 +228,8 @@ ULONG iSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
     return SAR_OK;
 }
 
-ULONG iSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
-                         ECCCIPHERBLOB* pCipherText) {
+ULONG iSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
+                         ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pbPlainText);
@@ -229,15 +238,16 @@ ULONG iSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE*
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "ulPlainTextLen:[%d]", ulPlainTextLen);
     BYTE work[skf::kEccWorkRoom] = {};
-    ULONG rv = skf::DF_ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText, work);
+    ULONG rv =
+        skf::DF_ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText, work);
     soft_wipe(work, sizeof(work));
     if (rv != SAR_OK) return Failed("DF_ExtECCEncrypt ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
-ULONG iSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCCIPHERBLOB* pCipherText,
-                         BYTE* pbPlainText, ULONG* pulPlainTextLen) {
+ULONG iSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                         ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPriKeyBlob);
     SKF_CHECK_ARG(pCipherText);
@@ -251,8 +261,8 @@ ULONG iSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCC
     return SAR_OK;
 }
 
-ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG ulDataLen,
-                      ECCSIGNATUREBLOB* pSignature) {
+ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData,
+                      ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPriKeyBlob);
     SKF_CHECK_ARG(pbData);
@@ -267,8 +277,8 @@ ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* p
     return SAR_OK;
 }
 
-ULONG iSKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
-                        ECCSIGNATUREBLOB* pSignature) {
+ULONG iSKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
+                        ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
     SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pbData);

@@ -29,8 +29,8 @@ KeyCtx* SessionKey(const char* function, HANDLE h, int line) {
 
 }  // namespace
 
-ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
-                        ULONG ulUsage) {
+ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                        ULONG* pulOutLen, ULONG ulUsage) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbIn);
     if (ulInLen == 0) return skf::NullPointer(__func__, "ulInlen", __LINE__);
@@ -50,8 +50,8 @@ ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* 
     return SAR_OK;
 }
 
-ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* pCipherText, BYTE* pbData,
-                        ULONG* pdwDataLen) {
+ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* pCipherText,
+                        BYTE* pbData, ULONG* pdwDataLen) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pdwDataLen);
@@ -69,31 +69,35 @@ ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* p
     return SAR_OK;
 }
 
-ULONG iSKF_PrvKeyDecrypt(HCONTAINER hContainer, DWORD dwKeySpec, ECCCIPHERBLOB* pCipherText, BYTE* pbData,
-                         ULONG* pulDataLen) {
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], dwKeySpec:[%d], *pulDataLen:[%d]", hContainer, dwKeySpec,
-               pulDataLen != nullptr ? int(*pulDataLen) : -1);
+ULONG iSKF_PrvKeyDecrypt(HCONTAINER hContainer, DWORD dwKeySpec, ECCCIPHERBLOB* pCipherText,
+                         BYTE* pbData, ULONG* pulDataLen) {
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], dwKeySpec:[%d], *pulDataLen:[%d]", hContainer,
+               dwKeySpec, pulDataLen != nullptr ? int(*pulDataLen) : -1);
     return SKFEX_ECCDecrypt(hContainer, dwKeySpec, pCipherText, pbData, pulDataLen);
 }
 
-ULONG iSKF_AsyPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE* pCipherText, ULONG ulCipherTextLen,
-                            BYTE* pbData, ULONG* pulDataLen) {
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulKeySpec:[%d], *pulDataLen:[%d]", hContainer, ulKeySpec,
-               pulDataLen != nullptr ? int(*pulDataLen) : -1);
+ULONG iSKF_AsyPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE* pCipherText,
+                            ULONG ulCipherTextLen, BYTE* pbData, ULONG* pulDataLen) {
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulKeySpec:[%d], *pulDataLen:[%d]", hContainer,
+               ulKeySpec, pulDataLen != nullptr ? int(*pulDataLen) : -1);
     if (pCipherText != nullptr) SKF_MODLOG_HEX("pCipherText", pCipherText, ulCipherTextLen);
-    return SKFEX_RSADecrypt(hContainer, pCipherText, ulCipherTextLen, pbData, pulDataLen, ulKeySpec);
+    return SKFEX_RSADecrypt(hContainer, pCipherText, ulCipherTextLen, pbData, pulDataLen,
+                            ulKeySpec);
 }
 
-ULONG iSKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pCipherData, ULONG ulCipherDataLen, BYTE* pbData,
-                            ULONG* pbDataLen) {
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pbDataLen:[%d]", hContainer, pbDataLen != nullptr ? int(*pbDataLen) : -1);
+ULONG iSKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pCipherData, ULONG ulCipherDataLen,
+                            BYTE* pbData, ULONG* pbDataLen) {
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pbDataLen:[%d]", hContainer,
+               pbDataLen != nullptr ? int(*pbDataLen) : -1);
     if (pCipherData != nullptr) SKF_MODLOG_HEX("pCipherData", pCipherData, ulCipherDataLen);
-    return SKFEX_RSADecrypt(hContainer, pCipherData, ulCipherDataLen, pbData, pbDataLen, SKF_KEYSPEC_EXCHANGE);
+    return SKFEX_RSADecrypt(hContainer, pCipherData, ulCipherDataLen, pbData, pbDataLen,
+                            SKF_KEYSPEC_EXCHANGE);
 }
 
 ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                       ULONG* pulPlainTextLen) {
-    if (hContainer == nullptr) return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
+    if (hContainer == nullptr)
+        return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pulPlainTextLen);
@@ -110,7 +114,8 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
     return SAR_OK;
 }
 
-ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
+ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                      ULONG* pulOutLen) {
     SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbIn);
     SKF_CHECK_ARG(pulOutLen);
@@ -148,42 +153,48 @@ ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pb
     return SAR_OK;
 }
 
-ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId, BYTE* pbRawData,
-                          ULONG ulRawDataLen, ECCSIGNATUREBLOB* pSignature) {
+ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
+                          BYTE* pbRawData, ULONG ulRawDataLen, ECCSIGNATUREBLOB* pSignature) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbRawData);
     SKF_CHECK_ARG(ulRawDataLen);
     SKF_CHECK_ARG(pSignature);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulDisplayFlag:[%d], ulHashAlgId:[%#x]", hContainer, ulDisplayFlag,
-               ulHashAlgId);
-    SKF_MODLOG(LOG_DEBUG, "ulRawDataLen:[%d]", static_cast<int>(ulRawDataLen));  // the message itself stays out
-    ULONG rv = skf::DF_SignData_ECC(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pSignature);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulDisplayFlag:[%d], ulHashAlgId:[%#x]", hContainer,
+               ulDisplayFlag, ulHashAlgId);
+    SKF_MODLOG(LOG_DEBUG, "ulRawDataLen:[%d]",
+               static_cast<int>(ulRawDataLen));  // the message itself stays out
+    ULONG rv =
+        skf::DF_SignData_ECC(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pSignature);
     if (rv != SAR_OK) return Failed("DF_SignData_ECC ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
-ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId, BYTE* pbRawData,
-                          ULONG ulRawDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
+ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
+                          BYTE* pbRawData, ULONG ulRawDataLen, BYTE* pbSignature,
+                          ULONG* pulSignLen) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbRawData);
     SKF_CHECK_ARG(ulRawDataLen);
     SKF_CHECK_ARG(pulSignLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulDisplayFlag:[%d], ulHashAlgId:[%#x], *pulSignLen:[%d]", hContainer,
-               ulDisplayFlag, ulHashAlgId, *pulSignLen);
-    SKF_MODLOG(LOG_DEBUG, "ulRawDataLen:[%d]", static_cast<int>(ulRawDataLen));  // the message itself stays out
-    ULONG rv = skf::DF_SignData_RSA(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pbSignature,
-                                    pulSignLen);
+    SKF_MODLOG(LOG_DEBUG,
+               "hContainer:[%p], ulDisplayFlag:[%d], ulHashAlgId:[%#x], *pulSignLen:[%d]",
+               hContainer, ulDisplayFlag, ulHashAlgId, *pulSignLen);
+    SKF_MODLOG(LOG_DEBUG, "ulRawDataLen:[%d]",
+               static_cast<int>(ulRawDataLen));  // the message itself stays out
+    ULONG rv = skf::DF_SignData_RSA(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen,
+                                    pbSignature, pulSignLen);
     if (rv != SAR_OK) return Failed("DF_SignData_RSA ERR", rv);
     if (pbSignature != nullptr) SKF_MODLOG_HEX("pbSignature", pbSignature, *pulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
-ULONG iSKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData) {
+ULONG iSKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey,
+                                       ECCCIPHERBLOB* pData) {
     KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     SKF_CHECK_ARG(pPubKey);
@@ -200,7 +211,8 @@ ULONG iSKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPu
 ULONG iSKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                                        ULONG* pulDataLen) {
     SKF_MODLOG_START();
-    if (pPubKey == nullptr) return skf::NullPointer(__func__, "pPubKey", __LINE__, SAR_INVALIDHANDLEERR);
+    if (pPubKey == nullptr)
+        return skf::NullPointer(__func__, "pPubKey", __LINE__, SAR_INVALIDHANDLEERR);
     KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     SKF_CHECK_ARG(pulDataLen);

@@ -13,86 +13,87 @@ namespace {
 
 // Null-pointer line and 0x1000000B for an inconsistent container context.
 uint32_t CheckCon(const char* function, const ConCtx* con, bool needApp) {
-  if (con == nullptr) return NullPointer(function, "pConCtx", __LINE__, kNullContext, kFileDevFunc);
-  if (con->pContCtx == nullptr)
-    return NullPointer(function, "pConCtx->pContCtx", __LINE__, kNullContext, kFileDevFunc);
-  if (con->pDevCtx == nullptr || con->pDevCtx->pCtx == nullptr)
-    return NullPointer(function, "pConCtx->pDevCtx", __LINE__, kNullContext, kFileDevFunc);
-  if (needApp && con->pAppCtx == nullptr)
-    return NullPointer(function, "pConCtx->pAppCtx", __LINE__, kNullContext, kFileDevFunc);
-  return SAR_OK;
+    if (con == nullptr)
+        return NullPointer(function, "pConCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (con->pContCtx == nullptr)
+        return NullPointer(function, "pConCtx->pContCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (con->pDevCtx == nullptr || con->pDevCtx->pCtx == nullptr)
+        return NullPointer(function, "pConCtx->pDevCtx", __LINE__, kNullContext, kFileDevFunc);
+    if (needApp && con->pAppCtx == nullptr)
+        return NullPointer(function, "pConCtx->pAppCtx", __LINE__, kNullContext, kFileDevFunc);
+    return SAR_OK;
 }
 
 }  // namespace
 
 uint32_t DF_ImportCert(ConCtx* con, BOOL bSignFlag, const BYTE* pbCert, ULONG ulCertLen) {
-  uint32_t rv = CheckCon(__func__, con, true);
-  if (rv != SAR_OK) return rv;
-  if (con->pDevCtx->bOneApp == 0 && con->pAppCtx->bVerified == 0) {
-    DLOG(LOG_ERROR, "Need Verify PIN");
-    return SAR_USER_NOT_LOGGED_IN;
-  }
-  const UkContainerRecord* rec = ConRecord(con);
-  const UkFid fid = bSignFlag ? rec->signCertFid : rec->exCertFid;
-  std::uint32_t derLen = CertDerLength(pbCert, ulCertLen);
-  DLOG(LOG_DEBUG, "pbCert[%d]:", static_cast<int>(derLen));
-  modlog_PrintHex(LOG_DEBUG, pbCert, ulCertLen < derLen || derLen == 0 ? ulCertLen : derLen);
-  if (!CertAcceptable(pbCert, ulCertLen)) {
-    DLOG(LOG_ERROR, "WriteCert Not DER Format or big than 2048");
-    return SAR_FAIL;
-  }
-  if (g_FuncList == nullptr) return SAR_FAIL;
-  rv = g_FuncList->WriteCert(con->pDevCtx->pCtx, &fid, pbCert, ulCertLen);
-  if (rv != 0) {
-    DLOG(LOG_ERROR, "WriteCert ERR[%#x]", rv);
-    return SAR_FAIL;
-  }
-  return SAR_OK;
+    uint32_t rv = CheckCon(__func__, con, true);
+    if (rv != SAR_OK) return rv;
+    if (con->pDevCtx->bOneApp == 0 && con->pAppCtx->bVerified == 0) {
+        DLOG(LOG_ERROR, "Need Verify PIN");
+        return SAR_USER_NOT_LOGGED_IN;
+    }
+    const UkContainerRecord* rec = ConRecord(con);
+    const UkFid fid = bSignFlag ? rec->signCertFid : rec->exCertFid;
+    std::uint32_t derLen = CertDerLength(pbCert, ulCertLen);
+    DLOG(LOG_DEBUG, "pbCert[%d]:", static_cast<int>(derLen));
+    modlog_PrintHex(LOG_DEBUG, pbCert, ulCertLen < derLen || derLen == 0 ? ulCertLen : derLen);
+    if (!CertAcceptable(pbCert, ulCertLen)) {
+        DLOG(LOG_ERROR, "WriteCert Not DER Format or big than 2048");
+        return SAR_FAIL;
+    }
+    if (g_FuncList == nullptr) return SAR_FAIL;
+    rv = g_FuncList->WriteCert(con->pDevCtx->pCtx, &fid, pbCert, ulCertLen);
+    if (rv != 0) {
+        DLOG(LOG_ERROR, "WriteCert ERR[%#x]", rv);
+        return SAR_FAIL;
+    }
+    return SAR_OK;
 }
 
 uint32_t DF_ExportCert(ConCtx* con, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
-  DLOG(LOG_DEBUG, "%s start...", __func__);
-  uint32_t rv = CheckCon(__func__, con, false);
-  if (rv != SAR_OK) return rv;
-  if (g_FuncList == nullptr) return SAR_FAIL;
-  const UkContainerRecord* rec = ConRecord(con);
-  BYTE cert[kMaxCertLen];
-  DWORD len = sizeof(cert);
-  const UkFid chosen = bSignFlag ? rec->signCertFid : rec->exCertFid;
-  rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &chosen, cert, &len);
-  if (rv != 0) {
-    // A missing signature certificate: the exchange certificate serves.
-    len = sizeof(cert);
-    rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &rec->exCertFid, cert, &len);
+    DLOG(LOG_DEBUG, "%s start...", __func__);
+    uint32_t rv = CheckCon(__func__, con, false);
+    if (rv != SAR_OK) return rv;
+    if (g_FuncList == nullptr) return SAR_FAIL;
+    const UkContainerRecord* rec = ConRecord(con);
+    BYTE cert[kMaxCertLen];
+    DWORD len = sizeof(cert);
+    const UkFid chosen = bSignFlag ? rec->signCertFid : rec->exCertFid;
+    rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &chosen, cert, &len);
     if (rv != 0) {
-      DLOG(LOG_ERROR, "ReadCert ERR[%#x]", rv);
-      return SAR_CERTNOTFOUNTERR;
+        // A missing signature certificate: the exchange certificate serves.
+        len = sizeof(cert);
+        rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &rec->exCertFid, cert, &len);
+        if (rv != 0) {
+            DLOG(LOG_ERROR, "ReadCert ERR[%#x]", rv);
+            return SAR_CERTNOTFOUNTERR;
+        }
     }
-  }
-  if (len == 0 || len > sizeof(cert)) {
-    DLOG(LOG_ERROR, "No Cert can read...");
-    return SAR_CERTNOTFOUNTERR;
-  }
-  const bool rsa = rec->algType == kUkAlgRsa;
-  const ULONG asked = rsa ? len + 2 : len;
-  if (pbCert == nullptr) {
-    *pulCertLen = asked;
+    if (len == 0 || len > sizeof(cert)) {
+        DLOG(LOG_ERROR, "No Cert can read...");
+        return SAR_CERTNOTFOUNTERR;
+    }
+    const bool rsa = rec->algType == kUkAlgRsa;
+    const ULONG asked = rsa ? len + 2 : len;
+    if (pbCert == nullptr) {
+        *pulCertLen = asked;
+        return SAR_OK;
+    }
+    if (*pulCertLen < asked) {
+        *pulCertLen = asked;
+        DLOG(LOG_ERROR, "cert buffer too small...");
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pbCert, cert, len);
+    *pulCertLen = len;
+    if (rsa) {
+        DLOG(LOG_DEBUG, "Export RSA pbCert[%d]:", static_cast<int>(len));
+    } else {
+        DLOG(LOG_DEBUG, "Export SM2 pbCert[%d]:", static_cast<int>(len));
+    }
+    modlog_PrintHex(LOG_DEBUG, pbCert, len);
     return SAR_OK;
-  }
-  if (*pulCertLen < asked) {
-    *pulCertLen = asked;
-    DLOG(LOG_ERROR, "cert buffer too small...");
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pbCert, cert, len);
-  *pulCertLen = len;
-  if (rsa) {
-    DLOG(LOG_DEBUG, "Export RSA pbCert[%d]:", static_cast<int>(len));
-  } else {
-    DLOG(LOG_DEBUG, "Export SM2 pbCert[%d]:", static_cast<int>(len));
-  }
-  modlog_PrintHex(LOG_DEBUG, pbCert, len);
-  return SAR_OK;
 }
 
 }  // namespace skf

@@ -26,17 +26,17 @@ constexpr std::uintptr_t kPage = 4096;
 // into the page after the NUL's, and in sanitizer builds never into memory
 // the sanitizer marks as outside any object.
 std::size_t ReadableAfter(const char* nul, std::size_t want) {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
-  const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
-  std::size_t n = want < inPage ? want : inPage;
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
+    const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
+    std::size_t n = want < inPage ? want : inPage;
 #ifdef SKF_NAME_ASAN
-  const char* p = nul + 1;
-  if (n != 0) {
-    void* bad = __asan_region_is_poisoned(const_cast<char*>(p), n);
-    if (bad != nullptr) n = static_cast<std::size_t>(static_cast<char*>(bad) - p);
-  }
+    const char* p = nul + 1;
+    if (n != 0) {
+        void* bad = __asan_region_is_poisoned(const_cast<char*>(p), n);
+        if (bad != nullptr) n = static_cast<std::size_t>(static_cast<char*>(bad) - p);
+    }
 #endif
-  return n;
+    return n;
 }
 
 constexpr char kMarker[] = "OneApp";  // with its NUL: 7 bytes
@@ -50,48 +50,48 @@ bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 BYTE DigitAt(const unsigned char* p) { return (*p >= '0' && *p <= '9') ? BYTE(*p - '0') : 0; }
 
 OneAppName Read(const char* name, std::size_t limit, bool wantNumbers) {
-  OneAppName out;
-  if (name == nullptr) return out;
-  const auto* b = reinterpret_cast<const unsigned char*>(name);
-  out.labelLen = strnlen(name, limit);
-  std::size_t p = out.labelLen + 1;  // first byte of the object id
-  if (p >= limit) return out;
+    OneAppName out;
+    if (name == nullptr) return out;
+    const auto* b = reinterpret_cast<const unsigned char*>(name);
+    out.labelLen = strnlen(name, limit);
+    std::size_t p = out.labelLen + 1;  // first byte of the object id
+    if (p >= limit) return out;
 
-  // The object id: empty (a NUL) or a length byte n and n printable
-  // characters, then a NUL; 31 bytes of text at most.
-  std::size_t idLen = 0;
-  for (;;) {
-    if (p + idLen >= limit) return out;
-    unsigned char c = b[p + idLen];
-    if (c == 0) break;
-    if (idLen >= kOneAppIdMax + 1) return out;          // 32 or more: plain
-    if (idLen > 0 && !Printable(c)) return out;
-    if (idLen == 0 && (c == 0 || c > kOneAppIdMax)) return out;
-    ++idLen;
-  }
-  if (idLen > 0 && b[p] != idLen - 1) return out;
-
-  std::size_t m = p + idLen + 1;  // the marker
-  for (std::size_t i = 0; i < kMarkerSize; ++i) {
-    if (m + i >= limit || b[m + i] != static_cast<unsigned char>(kMarker[i])) return out;
-  }
-  out.extended = true;
-  out.objId = idLen > 0 ? b + p : nullptr;
-  out.afterMarker = m + kMarkerSize;
-  if (!wantNumbers) return out;
-
-  // digit 00 digit 00; a byte that breaks the layout ends the reading and
-  // leaves the numbers that were not reached at 0.
-  std::size_t n = out.afterMarker;
-  if (n < limit) {
-    out.first = DigitAt(b + n);
-    out.hasFirst = true;
-    if (b[n] >= '0' && b[n] <= '9' && n + 2 < limit && b[n + 1] == 0) {
-      out.second = DigitAt(b + n + 2);
+    // The object id: empty (a NUL) or a length byte n and n printable
+    // characters, then a NUL; 31 bytes of text at most.
+    std::size_t idLen = 0;
+    for (;;) {
+        if (p + idLen >= limit) return out;
+        unsigned char c = b[p + idLen];
+        if (c == 0) break;
+        if (idLen >= kOneAppIdMax + 1) return out;  // 32 or more: plain
+        if (idLen > 0 && !Printable(c)) return out;
+        if (idLen == 0 && (c == 0 || c > kOneAppIdMax)) return out;
+        ++idLen;
     }
-    out.hasSecond = true;
-  }
-  return out;
+    if (idLen > 0 && b[p] != idLen - 1) return out;
+
+    std::size_t m = p + idLen + 1;  // the marker
+    for (std::size_t i = 0; i < kMarkerSize; ++i) {
+        if (m + i >= limit || b[m + i] != static_cast<unsigned char>(kMarker[i])) return out;
+    }
+    out.extended = true;
+    out.objId = idLen > 0 ? b + p : nullptr;
+    out.afterMarker = m + kMarkerSize;
+    if (!wantNumbers) return out;
+
+    // digit 00 digit 00; a byte that breaks the layout ends the reading and
+    // leaves the numbers that were not reached at 0.
+    std::size_t n = out.afterMarker;
+    if (n < limit) {
+        out.first = DigitAt(b + n);
+        out.hasFirst = true;
+        if (b[n] >= '0' && b[n] <= '9' && n + 2 < limit && b[n + 1] == 0) {
+            out.second = DigitAt(b + n + 2);
+        }
+        out.hasSecond = true;
+    }
+    return out;
 }
 
 }  // namespace
@@ -101,60 +101,61 @@ OneAppName ReadOneAppName(const char* name, std::size_t limit) { return Read(nam
 // The bytes of a caller's NUL-terminated name that may be read: the label,
 // its NUL and what may follow it, up to `extension` bytes.
 std::size_t CallerLimit(const char* name, std::size_t extension) {
-  const std::size_t labelLen = std::strlen(name);
-  return labelLen + 1 + ReadableAfter(name + labelLen, extension);
+    const std::size_t labelLen = std::strlen(name);
+    return labelLen + 1 + ReadableAfter(name + labelLen, extension);
 }
 
 OneAppName ReadOneAppName(const char* name) {
-  if (name == nullptr) return {};
-  return Read(name, CallerLimit(name, kOneAppExtensionMax), true);
+    if (name == nullptr) return {};
+    return Read(name, CallerLimit(name, kOneAppExtensionMax), true);
 }
 
 const BYTE* ParseOneAppName(const char* szName, BYTE* pFirst, BYTE* pSecond) {
-  if (szName == nullptr) return nullptr;
-  bool wantNumbers = pFirst != nullptr || pSecond != nullptr;
-  OneAppName n = Read(szName, CallerLimit(szName, kOneAppExtensionMax), wantNumbers);
-  if (!n.extended) return nullptr;
-  if (pFirst != nullptr && n.hasFirst) *pFirst = n.first;
-  if (pSecond != nullptr && n.hasSecond) *pSecond = n.second;
-  return n.objId;
+    if (szName == nullptr) return nullptr;
+    bool wantNumbers = pFirst != nullptr || pSecond != nullptr;
+    OneAppName n = Read(szName, CallerLimit(szName, kOneAppExtensionMax), wantNumbers);
+    if (!n.extended) return nullptr;
+    if (pFirst != nullptr && n.hasFirst) *pFirst = n.first;
+    if (pSecond != nullptr && n.hasSecond) *pSecond = n.second;
+    return n.objId;
 }
 
 OneAppRename ReadOneAppRename(const char* name, std::size_t limit) {
-  OneAppRename out;
-  OneAppName first = Read(name, limit, false);
-  if (!first.extended) return out;
-  std::size_t start = first.afterMarker;
-  if (start >= limit) return out;
-  const char* rest = name + start;
-  // A new label that runs on for more than 32 characters.
-  std::size_t newLen = 0;
-  while (newLen <= kNewLabelMax && start + newLen < limit && rest[newLen] != '\0') ++newLen;
-  if (newLen > kNewLabelMax) {
-    out.labelTooLong = true;
+    OneAppRename out;
+    OneAppName first = Read(name, limit, false);
+    if (!first.extended) return out;
+    std::size_t start = first.afterMarker;
+    if (start >= limit) return out;
+    const char* rest = name + start;
+    // A new label that runs on for more than 32 characters.
+    std::size_t newLen = 0;
+    while (newLen <= kNewLabelMax && start + newLen < limit && rest[newLen] != '\0') ++newLen;
+    if (newLen > kNewLabelMax) {
+        out.labelTooLong = true;
+        return out;
+    }
+    OneAppName second = Read(rest, limit - start, false);
+    if (!second.extended || second.labelLen > kNewLabelMax) return out;
+    out.present = true;
+    out.newLabel = second.labelLen > 0 ? rest : nullptr;
+    out.newObjId = second.objId;
     return out;
-  }
-  OneAppName second = Read(rest, limit - start, false);
-  if (!second.extended || second.labelLen > kNewLabelMax) return out;
-  out.present = true;
-  out.newLabel = second.labelLen > 0 ? rest : nullptr;
-  out.newObjId = second.objId;
-  return out;
 }
 
 OneAppRename ReadOneAppRename(const char* name) {
-  if (name == nullptr) return {};
-  // First extension without numbers (39 bytes), then a new label of at most
-  // 32 characters with its NUL and its own extension.
-  const std::size_t extension = (kOneAppExtensionMax - 4) + (kNewLabelMax + 1) + (kOneAppExtensionMax - 4);
-  return ReadOneAppRename(name, CallerLimit(name, extension));
+    if (name == nullptr) return {};
+    // First extension without numbers (39 bytes), then a new label of at most
+    // 32 characters with its NUL and its own extension.
+    const std::size_t extension =
+        (kOneAppExtensionMax - 4) + (kNewLabelMax + 1) + (kOneAppExtensionMax - 4);
+    return ReadOneAppRename(name, CallerLimit(name, extension));
 }
 
 bool SameObjectId(const BYTE* a, const BYTE* b) {
-  BYTE la = a != nullptr ? a[0] : 0;
-  BYTE lb = b != nullptr ? b[0] : 0;
-  if (la != lb) return false;
-  return la == 0 || std::memcmp(a + 1, b + 1, la) == 0;
+    BYTE la = a != nullptr ? a[0] : 0;
+    BYTE lb = b != nullptr ? b[0] : 0;
+    if (la != lb) return false;
+    return la == 0 || std::memcmp(a + 1, b + 1, la) == 0;
 }
 
 }  // namespace skf

@@ -28,12 +28,12 @@ inline constexpr std::size_t kOneAppExtensionMax = 43;
 inline constexpr std::size_t kOneAppIdMax = 30;
 
 struct OneAppName {
-  std::size_t labelLen = 0;       // characters before the label's NUL
-  bool extended = false;          // the "OneApp" marker stands where the layout puts it
-  const BYTE* objId = nullptr;    // the id's length byte, then its characters; null when empty
-  std::size_t afterMarker = 0;    // offset of the byte after the marker's NUL (extended names)
-  bool hasFirst = false, hasSecond = false;
-  BYTE first = 0, second = 0;     // the numbers behind the marker
+    std::size_t labelLen = 0;     // characters before the label's NUL
+    bool extended = false;        // the "OneApp" marker stands where the layout puts it
+    const BYTE* objId = nullptr;  // the id's length byte, then its characters; null when empty
+    std::size_t afterMarker = 0;  // offset of the byte after the marker's NUL (extended names)
+    bool hasFirst = false, hasSecond = false;
+    BYTE first = 0, second = 0;  // the numbers behind the marker
 };
 
 // Reads the name at `name`, of which at most `limit` bytes may be read. A
@@ -52,12 +52,12 @@ const BYTE* ParseOneAppName(const char* szName, BYTE* pFirst, BYTE* pSecond);
 // Rename form of a file name: label 00 id-part 00 "OneApp" 00, then the new
 // label 00 new-id-part 00 "OneApp" 00.
 struct OneAppRename {
-  bool present = false;
-  // A new label of more than 32 characters stands behind the first marker:
-  // the caller meant a rename that can never be valid.
-  bool labelTooLong = false;
-  const char* newLabel = nullptr;  // null when empty
-  const BYTE* newObjId = nullptr;  // null when empty
+    bool present = false;
+    // A new label of more than 32 characters stands behind the first marker:
+    // the caller meant a rename that can never be valid.
+    bool labelTooLong = false;
+    const char* newLabel = nullptr;  // null when empty
+    const BYTE* newObjId = nullptr;  // null when empty
 };
 OneAppRename ReadOneAppRename(const char* name, std::size_t limit);
 OneAppRename ReadOneAppRename(const char* name);

@@ -18,16 +18,17 @@ ULONG Failed(const char* line, ULONG rv) {
 
 }  // namespace
 
-ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
-                      ULONG ulWriteRights) {
+ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
+                      ULONG ulReadRights, ULONG ulWriteRights) {
     AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG,
-               "hApplication:[%#x], FileName:[%s], FileSize:[%d],                        ReadRights[%#x], "
-               "WriteRights[%#x]",
-               static_cast<unsigned>(reinterpret_cast<uintptr_t>(hApplication)), szFileName, ulFileSize,
-               ulReadRights, ulWriteRights);
+    SKF_MODLOG(
+        LOG_DEBUG,
+        "hApplication:[%#x], FileName:[%s], FileSize:[%d],                        ReadRights[%#x], "
+        "WriteRights[%#x]",
+        static_cast<unsigned>(reinterpret_cast<uintptr_t>(hApplication)), szFileName, ulFileSize,
+        ulReadRights, ulWriteRights);
     ULONG rv;
     {
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
@@ -79,13 +80,14 @@ ULONG iSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUT
     return SAR_OK;
 }
 
-ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbOutData,
-                    ULONG* pulOutLen) {
+ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
+                    BYTE* pbOutData, ULONG* pulOutLen) {
     AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pulOutLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szFileName[%s], ulOffset[%d], ulSize[%d], pulOutLen[%d]",
+    SKF_MODLOG(LOG_DEBUG,
+               "hApplication:[%p], szFileName[%s], ulOffset[%d], ulSize[%d], pulOutLen[%d]",
                hApplication, szFileName, ulOffset, ulSize, *pulOutLen);
     ULONG rv;
     {
@@ -99,13 +101,15 @@ ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     return SAR_OK;
 }
 
-ULONG iSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
+ULONG iSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
+                     ULONG ulSize) {
     AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulSize);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szFileName[%s], ulOffset[%d]", hApplication, szFileName, ulOffset);
+    SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szFileName[%s], ulOffset[%d]", hApplication,
+               szFileName, ulOffset);
     SKF_MODLOG(LOG_DEBUG, "pbData[%d]:", ulSize);
     ULONG rv;
     {
@@ -131,7 +135,8 @@ ULONG HandOut(AppCtx* app, ConCtx* con, HCONTAINER* phContainer) {
 
 }  // namespace
 
-ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
+ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                           HCONTAINER* phContainer) {
     AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_CHECK_ARG(phContainer);
@@ -161,7 +166,8 @@ ULONG iSKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
     return SAR_OK;
 }
 
-ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
+ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                         HCONTAINER* phContainer) {
     AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_CHECK_ARG(phContainer);
@@ -195,8 +201,8 @@ ULONG iSKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], *pulSize:[%d]", hApplication, *pulSize);
     ULONG rv = skf::DF_EnumContainer(app, szContainerName, pulSize);
     if (rv != SAR_OK) return Failed("DF_EnumContainer ERR", rv);
-    SKF_MODLOG(LOG_DEBUG, "szContainerName:[%s], *pulSize:[%#x]", szContainerName != nullptr ? szContainerName : "",
-               *pulSize);
+    SKF_MODLOG(LOG_DEBUG, "szContainerName:[%s], *pulSize:[%#x]",
+               szContainerName != nullptr ? szContainerName : "", *pulSize);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -212,7 +218,8 @@ ULONG iSKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
     if (rec->algType == 0) {
         type = CONTAINER_TYPE_EMPTY;
     } else if (rec->algType == kUkAlgRsa) {
-        type = (rec->exKeyLen != 0 || rec->signKeyLen != 0) ? CONTAINER_TYPE_RSA : CONTAINER_TYPE_EMPTY;
+        type = (rec->exKeyLen != 0 || rec->signKeyLen != 0) ? CONTAINER_TYPE_RSA
+                                                            : CONTAINER_TYPE_EMPTY;
     } else if (rec->algType == kUkAlgSm2) {
         type = CONTAINER_TYPE_SM2;
     } else {
@@ -238,11 +245,13 @@ ULONG iSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert
     return SAR_OK;
 }
 
-ULONG iSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
+ULONG iSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                             ULONG* pulCertLen) {
     ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pulCertLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer[%p], Get [%s] Cert", hContainer, bSignFlag == 1 ? "Sign" : "Enc");
+    SKF_MODLOG(LOG_DEBUG, "hContainer[%p], Get [%s] Cert", hContainer,
+               bSignFlag == 1 ? "Sign" : "Enc");
     SKF_MODLOG(LOG_DEBUG, "*pulCertLen:[%d]", *pulCertLen);
     ULONG rv = skf::DF_ExportCert(con, bSignFlag, pbCert, pulCertLen);
     if (rv != SAR_OK) return Failed("DF_ExportCert ERR", rv);

@@ -42,13 +42,14 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize);
 uint32_t DF_DeleteFile(AppCtx* app, const char* szFileName);
 uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFileInfo);
 uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize);
-uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const BYTE* pbData, ULONG ulSize);
-uint32_t DF_ReadFile(AppCtx* app, const char* szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbOutData,
-                     ULONG* pulOutLen);
+uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const BYTE* pbData,
+                      ULONG ulSize);
+uint32_t DF_ReadFile(AppCtx* app, const char* szFileName, ULONG ulOffset, ULONG ulSize,
+                     BYTE* pbOutData, ULONG* pulOutLen);
 
 // The handle's record copy.
 inline UkContainerRecord* ConRecord(const ConCtx* con) {
-  return static_cast<UkContainerRecord*>(con->pContCtx);
+    return static_cast<UkContainerRecord*>(con->pContCtx);
 }
 
 }  // namespace skf

@@ -19,8 +19,8 @@ namespace ukkeys {
 namespace {
 
 std::mutex& CountdownLock() {
-  static std::mutex m;
-  return m;
+    static std::mutex m;
+    return m;
 }
 uint32_t g_countdown = 0;
 
@@ -28,133 +28,142 @@ std::atomic<ConfirmPrompt*> g_prompt{nullptr};
 
 // One confirmation per process at a time.
 std::mutex& ConfirmationLock() {
-  static std::mutex m;
-  return m;
+    static std::mutex m;
+    return m;
 }
 
 const ConfirmTexts kTexts[3] = {
     {"UKEY Push Button", "Prompt message",
-     "Please make sure that the content you submitted is consistent with the content the UKey display.Press "
-     "the green button to confirm thetransaction in less than %d seconds, or press the red button to cancel",
+     "Please make sure that the content you submitted is consistent with the content the UKey "
+     "display.Press "
+     "the green button to confirm thetransaction in less than %d seconds, or press the red button "
+     "to cancel",
      "This transaction is cancelled！",
-     "This transaction has been cancelled because that you didn't press\r\nthe UKey button in a timely manner."},
+     "This transaction has been cancelled because that you didn't press\r\nthe UKey button in a "
+     "timely manner."},
     {"UKey 按键确认", "安全提示",
      "尊敬的用户，请您仔细核对UKey液晶屏中显示的信息与您提交的信息是否一致！请在 %d "
      "秒内按下UKey上的“确认”键进行交易，或按下“取消”键取消交易！",
-     "尊敬的用户，您已经取消了本次交易！", "尊敬的用户，由于您没有在规定时间内对UKey进行操作，本次交易超时！"},
+     "尊敬的用户，您已经取消了本次交易！",
+     "尊敬的用户，由于您没有在规定时间内对UKey进行操作，本次交易超时！"},
     {"UKey 按鍵確認", "安全提示",
      "尊敬的用戶，請您仔細核對UKey液晶屏中顯示的信息與您提交的信息是否一致！請在 %d "
      "秒內按下UKey上的“确认”鍵進行交易，或按下“取消”鍵取消交易！",
-     "尊敬的用戶，您已經取消了本次交易！", "尊敬的用戶，由於您沒有在規定時間內對UKey進行操作，本次交易超時！！"},
+     "尊敬的用戶，您已經取消了本次交易！",
+     "尊敬的用戶，由於您沒有在規定時間內對UKey進行操作，本次交易超時！！"},
 };
 
 // Events for the caller's thread, in order.
 struct Event {
-  enum Kind { Tick, Cancelled, TimedOut, Close } kind;
-  uint32_t value = 0;
+    enum Kind { Tick, Cancelled, TimedOut, Close } kind;
+    uint32_t value = 0;
 };
 
 class EventQueue {
- public:
-  void Post(Event e) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      q_.push_back(e);
+public:
+    void Post(Event e) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            q_.push_back(e);
+        }
+        cv_.notify_one();
     }
-    cv_.notify_one();
-  }
-  // The next event, or none after a short wait (so the prompt can be polled).
-  bool Next(Event& e) {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait_for(g, std::chrono::milliseconds(20), [this] { return !q_.empty(); });
-    if (q_.empty()) return false;
-    e = q_.front();
-    q_.pop_front();
-    return true;
-  }
+    // The next event, or none after a short wait (so the prompt can be polled).
+    bool Next(Event& e) {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait_for(g, std::chrono::milliseconds(20), [this] { return !q_.empty(); });
+        if (q_.empty()) return false;
+        e = q_.front();
+        q_.pop_front();
+        return true;
+    }
 
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Event> q_;
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Event> q_;
 };
 
 }  // namespace
 
 uint32_t ConfirmCountdownGet() {
-  std::lock_guard<std::mutex> g(CountdownLock());
-  return g_countdown;
+    std::lock_guard<std::mutex> g(CountdownLock());
+    return g_countdown;
 }
 
 void ConfirmCountdownSet(uint32_t seconds) {
-  std::lock_guard<std::mutex> g(CountdownLock());
-  g_countdown = seconds;
+    std::lock_guard<std::mutex> g(CountdownLock());
+    g_countdown = seconds;
 }
 
 int ConfirmLanguage(uint32_t langId) {
-  if (langId == 1028 || langId == 3076) return 2;
-  if (langId == 2052 || langId == 4100) return 1;
-  return 0;
+    if (langId == 1028 || langId == 3076) return 2;
+    if (langId == 2052 || langId == 4100) return 1;
+    return 0;
 }
 
 uint32_t UserDefaultLangId() { return kv::plat::UserUiLanguage(); }
 
 const ConfirmTexts& ConfirmTextsFor(int language) {
-  return kTexts[language >= 0 && language <= 2 ? language : 0];
+    return kTexts[language >= 0 && language <= 2 ? language : 0];
 }
 
 void SetConfirmPrompt(ConfirmPrompt* prompt) { g_prompt.store(prompt); }
 
 uint32_t RunConfirmDialog(CASymKeyObject* key) {
-  std::lock_guard<std::mutex> one(ConfirmationLock());
-  ConfirmPrompt* prompt = g_prompt.load();
-  if (prompt == nullptr) prompt = &WindowConfirmPrompt();
-  const ConfirmTexts& texts = ConfirmTextsFor(ConfirmLanguage(UserDefaultLangId()));
-  if (const uint32_t rc = prompt->Show(texts, key->GetDisplayText())) return rc;
-  prompt->Tick(kConfirmSeconds);
+    std::lock_guard<std::mutex> one(ConfirmationLock());
+    ConfirmPrompt* prompt = g_prompt.load();
+    if (prompt == nullptr) prompt = &WindowConfirmPrompt();
+    const ConfirmTexts& texts = ConfirmTextsFor(ConfirmLanguage(UserDefaultLangId()));
+    if (const uint32_t rc = prompt->Show(texts, key->GetDisplayText())) return rc;
+    prompt->Tick(kConfirmSeconds);
 
-  EventQueue events;
-  ConfirmCountdownSet(kConfirmSeconds);
-  std::thread worker([key, &events] {
-    const uint32_t rc = key->ConfirmSign();
-    ConfirmCountdownSet(0);
-    if (rc == SW_CONFIRM_CANCELLED || rc == SW_CONFIRM_TIMEOUT) {
-      events.Post({rc == SW_CONFIRM_CANCELLED ? Event::Cancelled : Event::TimedOut, 0});
-      kv::plat::SleepMs(kv::plat::WaitMs(kConfirmResultShowMs));
-    }
-    events.Post({Event::Close, 0});
-  });
-  std::thread countdown([&events] {
+    EventQueue events;
+    ConfirmCountdownSet(kConfirmSeconds);
+    std::thread worker([key, &events] {
+        const uint32_t rc = key->ConfirmSign();
+        ConfirmCountdownSet(0);
+        if (rc == SW_CONFIRM_CANCELLED || rc == SW_CONFIRM_TIMEOUT) {
+            events.Post({rc == SW_CONFIRM_CANCELLED ? Event::Cancelled : Event::TimedOut, 0});
+            kv::plat::SleepMs(kv::plat::WaitMs(kConfirmResultShowMs));
+        }
+        events.Post({Event::Close, 0});
+    });
+    std::thread countdown([&events] {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> g(CountdownLock());
+                if (g_countdown == 0) break;
+                events.Post({Event::Tick, g_countdown});
+                --g_countdown;
+            }
+            kv::plat::SleepMs(kv::plat::WaitMs(kConfirmTickMs));
+        }
+    });
+
+    bool cancelSent = false;
     while (true) {
-      {
-        std::lock_guard<std::mutex> g(CountdownLock());
-        if (g_countdown == 0) break;
-        events.Post({Event::Tick, g_countdown});
-        --g_countdown;
-      }
-      kv::plat::SleepMs(kv::plat::WaitMs(kConfirmTickMs));
+        Event e{Event::Tick, 0};
+        const bool got = events.Next(e);
+        if (!cancelSent && prompt->WantsCancel()) {
+            // Like the Esc key: the token is asked to end; its answer decides.
+            key->AbortConfirm();
+            cancelSent = true;
+        }
+        if (!got) continue;
+        if (e.kind == Event::Tick)
+            prompt->Tick(e.value);
+        else if (e.kind == Event::Cancelled)
+            prompt->Cancelled();
+        else if (e.kind == Event::TimedOut)
+            prompt->TimedOut();
+        else
+            break;
     }
-  });
-
-  bool cancelSent = false;
-  while (true) {
-    Event e{Event::Tick, 0};
-    const bool got = events.Next(e);
-    if (!cancelSent && prompt->WantsCancel()) {
-      // Like the Esc key: the token is asked to end; its answer decides.
-      key->AbortConfirm();
-      cancelSent = true;
-    }
-    if (!got) continue;
-    if (e.kind == Event::Tick) prompt->Tick(e.value);
-    else if (e.kind == Event::Cancelled) prompt->Cancelled();
-    else if (e.kind == Event::TimedOut) prompt->TimedOut();
-    else break;
-  }
-  worker.join();
-  countdown.join();
-  prompt->Close();
-  return 0;
+    worker.join();
+    countdown.join();
+    prompt->Close();
+    return 0;
 }
 
 }  // namespace ukkeys

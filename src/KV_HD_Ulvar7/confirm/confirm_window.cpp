@@ -32,129 +32,135 @@ constexpr uint32_t kHelperEndMs = 3000;
 
 // The helper to start, or empty when there is none that may be trusted.
 std::string HelperPath() {
-  if (const char* named = ::secure_getenv(kHelperVar); named != nullptr && *named != '\0')
-    return kv::plat::IsTrustedProgram(named) ? std::string(named) : std::string();
-  static const int anchor = 0;
-  const std::string own = kv::plat::ModuleFolder(&anchor) + "/" + proto::kHelperFile;
-  return kv::plat::IsTrustedProgram(own) ? own : std::string();
+    if (const char* named = ::secure_getenv(kHelperVar); named != nullptr && *named != '\0')
+        return kv::plat::IsTrustedProgram(named) ? std::string(named) : std::string();
+    static const int anchor = 0;
+    const std::string own = kv::plat::ModuleFolder(&anchor) + "/" + proto::kHelperFile;
+    return kv::plat::IsTrustedProgram(own) ? own : std::string();
 }
 
 // UTF-8 of a NUL-terminated UTF-16 text; a lone surrogate becomes U+FFFD.
 std::string Utf8Of(const char16_t* text) {
-  std::string out;
-  for (size_t i = 0; text != nullptr && text[i] != 0; ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
+    std::string out;
+    for (size_t i = 0; text != nullptr && text[i] != 0; ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+        } else if (cp < 0x800) {
+            out.push_back(char(0xC0 | cp >> 6));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(char(0xE0 | cp >> 12));
+            out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | cp >> 18));
+            out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+            out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
     }
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | cp >> 6));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | cp >> 12));
-      out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | cp >> 18));
-      out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
+    return out;
 }
 
 void NoWindow(const char* why) {
-  const std::string line = std::string("---->RunConfirmDialog: no window could be shown (") + why + ") ......\n";
-  uktrace::Write(line.c_str());
+    const std::string line =
+        std::string("---->RunConfirmDialog: no window could be shown (") + why + ") ......\n";
+    uktrace::Write(line.c_str());
 }
 
 class WindowPrompt final : public ConfirmPrompt {
- public:
-  uint32_t Show(const ConfirmTexts& texts, const char16_t* displayText) override {
-    shown_ = traced_ = cancelled_ = false;
-    answers_ = proto::LineReader();
-    const std::string helper = HelperPath();
-    if (helper.empty()) {
-      NoWindow("no dialog helper");
-      traced_ = true;
-      return 0;
+public:
+    uint32_t Show(const ConfirmTexts& texts, const char16_t* displayText) override {
+        shown_ = traced_ = cancelled_ = false;
+        answers_ = proto::LineReader();
+        const std::string helper = HelperPath();
+        if (helper.empty()) {
+            NoWindow("no dialog helper");
+            traced_ = true;
+            return 0;
+        }
+        if (const int rc = helper_.Start(helper, {helper})) {
+            uktrace::Write("---->RunConfirmDialog: the dialog helper cannot start ......\n");
+            uktrace::WriteCode(static_cast<uint32_t>(rc));
+            return static_cast<uint32_t>(rc);
+        }
+        const proto::ConfirmTexts t{texts.caption, texts.groupTitle, texts.instruction,
+                                    texts.cancelled, texts.timedOut};
+        if (!helper_.Write(
+                proto::ConfirmRequest(kv::plat::UserUiLanguage(), t, Utf8Of(displayText)),
+                kRequestWriteMs))
+            Ended();
+        return 0;
     }
-    if (const int rc = helper_.Start(helper, {helper})) {
-      uktrace::Write("---->RunConfirmDialog: the dialog helper cannot start ......\n");
-      uktrace::WriteCode(static_cast<uint32_t>(rc));
-      return static_cast<uint32_t>(rc);
+    void Tick(uint32_t secondsLeft) override {
+        Send(proto::ConfirmEventLine(proto::ConfirmEvent::Tick, secondsLeft));
     }
-    const proto::ConfirmTexts t{texts.caption, texts.groupTitle, texts.instruction, texts.cancelled, texts.timedOut};
-    if (!helper_.Write(proto::ConfirmRequest(kv::plat::UserUiLanguage(), t, Utf8Of(displayText)), kRequestWriteMs))
-      Ended();
-    return 0;
-  }
-  void Tick(uint32_t secondsLeft) override { Send(proto::ConfirmEventLine(proto::ConfirmEvent::Tick, secondsLeft)); }
-  void Cancelled() override { Send(proto::ConfirmEventLine(proto::ConfirmEvent::Cancelled)); }
-  void TimedOut() override { Send(proto::ConfirmEventLine(proto::ConfirmEvent::TimedOut)); }
-  void Close() override {
-    if (!helper_.Started()) return;
-    Send(proto::ConfirmEventLine(proto::ConfirmEvent::Close));
-    std::string last;   // e.g. "none" of a helper that had nothing to show on
-    helper_.Finish(kHelperEndMs, &last);
-    Answers(last, false);
-  }
-  bool WantsCancel() override {
-    if (!helper_.Started()) return false;
-    std::string bytes;
-    const bool ended = !helper_.ReadAvailable(&bytes);
-    return Answers(bytes, ended);
-  }
+    void Cancelled() override { Send(proto::ConfirmEventLine(proto::ConfirmEvent::Cancelled)); }
+    void TimedOut() override { Send(proto::ConfirmEventLine(proto::ConfirmEvent::TimedOut)); }
+    void Close() override {
+        if (!helper_.Started()) return;
+        Send(proto::ConfirmEventLine(proto::ConfirmEvent::Close));
+        std::string last;  // e.g. "none" of a helper that had nothing to show on
+        helper_.Finish(kHelperEndMs, &last);
+        Answers(last, false);
+    }
+    bool WantsCancel() override {
+        if (!helper_.Started()) return false;
+        std::string bytes;
+        const bool ended = !helper_.ReadAvailable(&bytes);
+        return Answers(bytes, ended);
+    }
 
- private:
-  // Takes what the helper answered; true for the holder's first cancel
-  // (only after the window was shown).
-  bool Answers(const std::string& bytes, bool ended) {
-    answers_.Feed(bytes.data(), bytes.size());
-    std::string line;
-    bool cancel = false;
-    while (answers_.Next(&line)) {
-      proto::ConfirmAnswer a;
-      if (!proto::ParseConfirmAnswer(line, &a)) continue;
-      if (a == proto::ConfirmAnswer::Shown) {
-        shown_ = true;
-      } else if (a == proto::ConfirmAnswer::Nothing && !traced_) {
-        NoWindow("no display and no terminal");
+private:
+    // Takes what the helper answered; true for the holder's first cancel
+    // (only after the window was shown).
+    bool Answers(const std::string& bytes, bool ended) {
+        answers_.Feed(bytes.data(), bytes.size());
+        std::string line;
+        bool cancel = false;
+        while (answers_.Next(&line)) {
+            proto::ConfirmAnswer a;
+            if (!proto::ParseConfirmAnswer(line, &a)) continue;
+            if (a == proto::ConfirmAnswer::Shown) {
+                shown_ = true;
+            } else if (a == proto::ConfirmAnswer::Nothing && !traced_) {
+                NoWindow("no display and no terminal");
+                traced_ = true;
+            } else if (a == proto::ConfirmAnswer::Cancel && shown_ && !cancelled_) {
+                cancelled_ = cancel = true;  // only the holder's Esc, and once
+            }
+        }
+        if (ended) Ended();
+        return cancel;
+    }
+    void Send(const std::string& line) {
+        if (helper_.Started()) helper_.Write(line, kEventWriteMs);
+    }
+    // The helper went away: nothing more is shown.
+    void Ended() {
+        if (!shown_ && !traced_) NoWindow("the dialog helper ended");
         traced_ = true;
-      } else if (a == proto::ConfirmAnswer::Cancel && shown_ && !cancelled_) {
-        cancelled_ = cancel = true;   // only the holder's Esc, and once
-      }
     }
-    if (ended) Ended();
-    return cancel;
-  }
-  void Send(const std::string& line) {
-    if (helper_.Started()) helper_.Write(line, kEventWriteMs);
-  }
-  // The helper went away: nothing more is shown.
-  void Ended() {
-    if (!shown_ && !traced_) NoWindow("the dialog helper ended");
-    traced_ = true;
-  }
 
-  kv::plat::HelperProcess helper_;
-  proto::LineReader answers_;
-  bool shown_ = false;
-  bool traced_ = false;
-  bool cancelled_ = false;
+    kv::plat::HelperProcess helper_;
+    proto::LineReader answers_;
+    bool shown_ = false;
+    bool traced_ = false;
+    bool cancelled_ = false;
 };
 
 }  // namespace
 
 ConfirmPrompt& WindowConfirmPrompt() {
-  static WindowPrompt prompt;
-  return prompt;
+    static WindowPrompt prompt;
+    return prompt;
 }
 
 }  // namespace ukkeys

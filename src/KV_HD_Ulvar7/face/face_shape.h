@@ -18,82 +18,85 @@ inline constexpr size_t kMaxRelayName = 20;
 inline constexpr char kDefaultRelayName[] = "Tovren_Kalvio";
 inline constexpr DWORD kUkMaxPin = 16;  // longest PIN a PIN command carries
 
-inline void Line(const char* name, const char* tail) { uktrace::Debug((std::string(name) + tail).c_str()); }
+inline void Line(const char* name, const char* tail) {
+    uktrace::Debug((std::string(name) + tail).c_str());
+}
 
 // Checks the handle and takes a use of it: 0, or the refusal (its line written).
-inline uint32_t CheckHandle(UkTokenUse& use, UkTokenContext* h, bool args_ok, const char* param_line) {
-  if (h == nullptr || !args_ok) {
-    uktrace::Debug(param_line);
-    return UKLR_PARAM_VALUE;
-  }
-  if (!use.Take(h)) {
-    uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
-    return UKLR_HANDLE_INVALID;
-  }
-  return UKLR_OK;
+inline uint32_t CheckHandle(UkTokenUse& use, UkTokenContext* h, bool args_ok,
+                            const char* param_line) {
+    if (h == nullptr || !args_ok) {
+        uktrace::Debug(param_line);
+        return UKLR_PARAM_VALUE;
+    }
+    if (!use.Take(h)) {
+        uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
+        return UKLR_HANDLE_INVALID;
+    }
+    return UKLR_OK;
 }
 
 // An entry that works on a token: lines, checks, mutex, inner, release.
 template <class Inner>
 DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line,
                  Inner inner, const char* param_line = kParamLine) {
-  Line(name, " starting......\n");
-  UkTokenUse use;
-  uint32_t rc = CheckHandle(use, h, args_ok, param_line);
-  if (rc != UKLR_OK) return rc;
-  rc = use.Lock();
-  if (rc != UKLR_OK) {
-    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+    Line(name, " starting......\n");
+    UkTokenUse use;
+    uint32_t rc = CheckHandle(use, h, args_ok, param_line);
+    if (rc != UKLR_OK) return rc;
+    rc = use.Lock();
+    if (rc != UKLR_OK) {
+        uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+        return rc;
+    }
+    rc = inner();
+    use.Unlock();
+    if (rc != UKLR_OK) uktrace::Write(err_line);
+    Line(name, " end......\n");
     return rc;
-  }
-  rc = inner();
-  use.Unlock();
-  if (rc != UKLR_OK) uktrace::Write(err_line);
-  Line(name, " end......\n");
-  return rc;
 }
 
 // An entry that the token does not support: checks, then the mutex taken and
 // given back, and UKLR_FUNCTION_SUPPORT.
 inline DWORD StubEntry(const char* name, UkTokenContext* h, bool args_ok, const char* op_line,
-                bool support_line = true, const char* param_line = kParamLine) {
-  Line(name, " starting......\n");
-  UkTokenUse use;
-  uint32_t rc = CheckHandle(use, h, args_ok, param_line);
-  if (rc != UKLR_OK) return rc;
-  rc = use.Lock();
-  if (rc != UKLR_OK) {
-    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
-    return rc;
-  }
-  if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
-  use.Unlock();
-  uktrace::Write(op_line);
-  Line(name, " end......\n");
-  return UKLR_FUNCTION_SUPPORT;
+                       bool support_line = true, const char* param_line = kParamLine) {
+    Line(name, " starting......\n");
+    UkTokenUse use;
+    uint32_t rc = CheckHandle(use, h, args_ok, param_line);
+    if (rc != UKLR_OK) return rc;
+    rc = use.Lock();
+    if (rc != UKLR_OK) {
+        uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+        return rc;
+    }
+    if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
+    use.Unlock();
+    uktrace::Write(op_line);
+    Line(name, " end......\n");
+    return UKLR_FUNCTION_SUPPORT;
 }
 
 // An entry that does nothing but take and give back the mutex.
 inline DWORD NoOpEntry(const char* name, UkTokenContext* h, bool args_ok) {
-  return TokenEntry(name, h, args_ok, "", [] { return UKLR_OK; });
+    return TokenEntry(name, h, args_ok, "", [] { return UKLR_OK; });
 }
 
 // An entry whose token commands this build does not carry yet.
 inline DWORD PendingEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line) {
-  return TokenEntry(name, h, args_ok, err_line, [] { return UKLR_FUNCTION_SUPPORT; });
+    return TokenEntry(name, h, args_ok, err_line, [] { return UKLR_FUNCTION_SUPPORT; });
 }
 
 // An entry on a key or hash object: no object of these kinds is ever handed
 // out by this build, so a handle that is not NULL cannot carry its tag.
 inline DWORD ObjectEntry(const char* name, const void* obj, bool args_ok) {
-  Line(name, " starting......\n");
-  if (obj == nullptr || !args_ok) {
-    uktrace::Debug(kParamLine);
-    return UKLR_PARAM_VALUE;
-  }
-  uktrace::Write("---->UKLR_HANDLE_INVALID ......\n");
-  Line(name, " end......\n");
-  return UKLR_HANDLE_INVALID;
+    Line(name, " starting......\n");
+    if (obj == nullptr || !args_ok) {
+        uktrace::Debug(kParamLine);
+        return UKLR_PARAM_VALUE;
+    }
+    uktrace::Write("---->UKLR_HANDLE_INVALID ......\n");
+    Line(name, " end......\n");
+    return UKLR_HANDLE_INVALID;
 }
 
 }  // namespace ukface

@@ -39,22 +39,22 @@ inline constexpr DWORD kUkMaxSymKeyLen = 64;
 
 // The argument of SymKeyEncInit and SymKeyDecInit.
 struct UkSymKeyParam {
-  BYTE algId;          // kUkAlgSm4, kUkAlgAes, kUkAlgDes, kUkAlg3Des, kUkAlgSm1, kUkAlgSsf33
-  BYTE mode;           // low four bits: kUkModeEcb or kUkModeCbc
-  BYTE padding;        // kUkPadNone or kUkPadPkcs
-  const BYTE* key;
-  DWORD keyLen;        // at most kUkMaxSymKeyLen
-  const BYTE* iv;      // required for CBC (one block)
+    BYTE algId;    // kUkAlgSm4, kUkAlgAes, kUkAlgDes, kUkAlg3Des, kUkAlgSm1, kUkAlgSsf33
+    BYTE mode;     // low four bits: kUkModeEcb or kUkModeCbc
+    BYTE padding;  // kUkPadNone or kUkPadPkcs
+    const BYTE* key;
+    DWORD keyLen;    // at most kUkMaxSymKeyLen
+    const BYTE* iv;  // required for CBC (one block)
 };
 
 // The argument of AsymKeyInit.
 struct UkAsymKeyParam {
-  BYTE algId;          // kUkAlgRsa or kUkAlgSm2
-  BYTE useKind;        // use | kind (see above)
-  BYTE padding;        // kUkPadNone (raw) or kUkPadPkcs (PKCS #1 v1.5)
-  // Software key: a UkPubKeyBlob (encrypt, verify) or UkPriKeyBlob (decrypt,
-  // sign). Key on the token: a UkFid naming the key's file (only its index
-  // byte is used).
-  const void* key;
-  DWORD keySize;       // on-token RSA key: 128 or 256 bytes
+    BYTE algId;    // kUkAlgRsa or kUkAlgSm2
+    BYTE useKind;  // use | kind (see above)
+    BYTE padding;  // kUkPadNone (raw) or kUkPadPkcs (PKCS #1 v1.5)
+    // Software key: a UkPubKeyBlob (encrypt, verify) or UkPriKeyBlob (decrypt,
+    // sign). Key on the token: a UkFid naming the key's file (only its index
+    // byte is used).
+    const void* key;
+    DWORD keySize;  // on-token RSA key: 128 or 256 bytes
 };

@@ -45,45 +45,45 @@ bool IsLiveObject(const void* p, ObjKind kind);
 
 // ---- padding objects (keyobj/padobj.cpp) ----
 class CPadObj {
- public:
-  virtual ~CPadObj();
-  // Bytes the next Update of n input bytes will emit.
-  virtual uint32_t GetOutLen(uint32_t n) const = 0;
-  void Reset(uint32_t direction, uint32_t blockSize);
-  // *outLen: in, the room of out (at least n + block size); out, bytes emitted.
-  virtual uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen);
-  // Emits what is held (at most one block) with padding added when encrypting.
-  virtual uint32_t Final(uint8_t* out, uint32_t* outLen) = 0;
-  virtual uint32_t Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
-  // Bytes Final will emit.
-  virtual uint32_t FinalLen() const { return held_; }
-  uint32_t Held() const { return held_; }
+public:
+    virtual ~CPadObj();
+    // Bytes the next Update of n input bytes will emit.
+    virtual uint32_t GetOutLen(uint32_t n) const = 0;
+    void Reset(uint32_t direction, uint32_t blockSize);
+    // *outLen: in, the room of out (at least n + block size); out, bytes emitted.
+    virtual uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen);
+    // Emits what is held (at most one block) with padding added when encrypting.
+    virtual uint32_t Final(uint8_t* out, uint32_t* outLen) = 0;
+    virtual uint32_t Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
+    // Bytes Final will emit.
+    virtual uint32_t FinalLen() const { return held_; }
+    uint32_t Held() const { return held_; }
 
- protected:
-  // Bytes an Update of d = n + held bytes keeps back.
-  virtual uint32_t KeepBack(uint32_t d) const { return d % block_; }
-  uint32_t held_ = 0;
-  uint32_t block_ = 16;
-  uint32_t direction_ = kDirEncrypt;
-  uint8_t buf_[16] = {};
+protected:
+    // Bytes an Update of d = n + held bytes keeps back.
+    virtual uint32_t KeepBack(uint32_t d) const { return d % block_; }
+    uint32_t held_ = 0;
+    uint32_t block_ = 16;
+    uint32_t direction_ = kDirEncrypt;
+    uint8_t buf_[16] = {};
 };
 
 class CNoPadObj final : public CPadObj {
- public:
-  uint32_t GetOutLen(uint32_t n) const override;
-  uint32_t Final(uint8_t* out, uint32_t* outLen) override;
-  uint32_t Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override;
+public:
+    uint32_t GetOutLen(uint32_t n) const override;
+    uint32_t Final(uint8_t* out, uint32_t* outLen) override;
+    uint32_t Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override;
 };
 
 class CPKCS5PadObj final : public CPadObj {
- public:
-  uint32_t GetOutLen(uint32_t n) const override;
-  uint32_t Final(uint8_t* out, uint32_t* outLen) override;
-  uint32_t Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override;
-  uint32_t FinalLen() const override { return direction_ == kDirEncrypt ? block_ : held_; }
+public:
+    uint32_t GetOutLen(uint32_t n) const override;
+    uint32_t Final(uint8_t* out, uint32_t* outLen) override;
+    uint32_t Unpad(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override;
+    uint32_t FinalLen() const override { return direction_ == kDirEncrypt ? block_ : held_; }
 
- protected:
-  uint32_t KeepBack(uint32_t d) const override;
+protected:
+    uint32_t KeepBack(uint32_t d) const override;
 };
 
 // 1 none, 2 PKCS #5; nullptr for another value.
@@ -93,13 +93,13 @@ std::unique_ptr<CPadObj> MakePadObj(uint32_t padding);
 
 // ---- hash objects (keyobj/hashobj.cpp) ----
 struct CHashObject {
-  uint32_t tag = ukkeys::kTagHash;
-  virtual ~CHashObject() = default;
-  virtual uint32_t GetAlgID() const = 0;
-  virtual uint32_t GetDigestLen() const = 0;
-  virtual uint32_t Init() = 0;
-  virtual uint32_t Update(const uint8_t* data, uint32_t len) = 0;
-  virtual uint32_t Final(uint8_t* digest, uint32_t* len) = 0;
+    uint32_t tag = ukkeys::kTagHash;
+    virtual ~CHashObject() = default;
+    virtual uint32_t GetAlgID() const = 0;
+    virtual uint32_t GetDigestLen() const = 0;
+    virtual uint32_t Init() = 0;
+    virtual uint32_t Update(const uint8_t* data, uint32_t len) = 0;
+    virtual uint32_t Final(uint8_t* digest, uint32_t* len) = 0;
 };
 namespace ukkeys {
 // 8 MD5, 9 SHA-1, 10 SHA-256, 15 SM3; nullptr for another algorithm.
@@ -108,27 +108,27 @@ CHashObject* MakeHashObject(uint32_t algId);
 
 // ---- symmetric key objects (keyobj/symkey.cpp) ----
 struct CSymKeyObj {
-  std::unique_ptr<ukkeys::CPadObj> pad;
-  uint8_t key[32] = {};
-  uint32_t keyLen = 0;
-  uint32_t direction = 0;
-  uint32_t tag = ukkeys::kTagSym;
-  uint32_t blockSize = 16;
-  UkTokenContext* token = nullptr;
+    std::unique_ptr<ukkeys::CPadObj> pad;
+    uint8_t key[32] = {};
+    uint32_t keyLen = 0;
+    uint32_t direction = 0;
+    uint32_t tag = ukkeys::kTagSym;
+    uint32_t blockSize = 16;
+    UkTokenContext* token = nullptr;
 
-  virtual ~CSymKeyObj();
-  virtual uint32_t GenKey(uint8_t* out, uint32_t* len);
-  uint32_t GetOutLen(uint32_t n) const { return pad ? pad->GetOutLen(n) : 0; }
-  // Bytes the next Final will write.
-  uint32_t FinalLen() const { return pad ? pad->FinalLen() : 0; }
-  virtual uint32_t GetAlgID() const = 0;
-  virtual uint32_t SetKey(const uint8_t* k, uint32_t n) = 0;
-  virtual uint32_t Init(uint32_t dir, uint32_t padding, uint32_t mode, const uint8_t* iv) = 0;
-  virtual uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
-  virtual uint32_t Final(uint8_t* out, uint32_t* outLen) = 0;
+    virtual ~CSymKeyObj();
+    virtual uint32_t GenKey(uint8_t* out, uint32_t* len);
+    uint32_t GetOutLen(uint32_t n) const { return pad ? pad->GetOutLen(n) : 0; }
+    // Bytes the next Final will write.
+    uint32_t FinalLen() const { return pad ? pad->FinalLen() : 0; }
+    virtual uint32_t GetAlgID() const = 0;
+    virtual uint32_t SetKey(const uint8_t* k, uint32_t n) = 0;
+    virtual uint32_t Init(uint32_t dir, uint32_t padding, uint32_t mode, const uint8_t* iv) = 0;
+    virtual uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
+    virtual uint32_t Final(uint8_t* out, uint32_t* outLen) = 0;
 
- protected:
-  uint32_t ResetPad(uint32_t padding);
+protected:
+    uint32_t ResetPad(uint32_t padding);
 };
 namespace ukkeys {
 // 2 DES, 4 3DES, 5 AES, 6 SSF33, 7 SM1, 17 SM4; nullptr for another one.
@@ -137,41 +137,46 @@ CSymKeyObj* MakeSymKeyObject(uint32_t algId);
 
 // ---- asymmetric key objects (keyobj/asymkey.cpp, keyobj/tokenkey.cpp) ----
 struct CASymKeyObject {
-  uint32_t use = 0;
-  uint32_t tag = 0;
-  uint8_t hashAlg = 0;  // kept by PrikeySign
+    uint32_t use = 0;
+    uint32_t tag = 0;
+    uint8_t hashAlg = 0;  // kept by PrikeySign
 
-  virtual ~CASymKeyObject() = default;
-  virtual uint32_t GenKeyPair(uint32_t, void*, void*) { return 0; }
-  virtual uint32_t GetOutLen(uint32_t n) const = 0;
-  virtual uint32_t GetAlgID() const = 0;
-  virtual uint32_t SetKey(UkTokenContext* token, uint32_t keyLen, uint32_t use, uint32_t padding,
-                          const void* keyRef) = 0;
-  virtual uint32_t PubEncrypt(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
-  virtual uint32_t PriDecrypt(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
-  virtual uint32_t Sign(uint32_t flag, const uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sigLen) = 0;
-  // SM2: data is the 32-byte digest, sig the 64-byte r || s. RSA: data is the
-  // signature (k bytes); the block's content is written to sig, *sigLen
-  // holding its room and then its length.
-  virtual uint32_t Verify(const uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sigLen) = 0;
-  virtual uint32_t SetSignMessage(const uint8_t*, uint32_t) { return 0; }
-  virtual uint32_t ConfirmSign() { return 0; }
-  virtual uint32_t AbortConfirm() { return 0; }
-  virtual uint32_t GetConfirmResult(uint8_t*, uint32_t* len) {
-    *len = 0;
-    return 0;
-  }
-  virtual const char16_t* GetDisplayText() const { return nullptr; }
+    virtual ~CASymKeyObject() = default;
+    virtual uint32_t GenKeyPair(uint32_t, void*, void*) { return 0; }
+    virtual uint32_t GetOutLen(uint32_t n) const = 0;
+    virtual uint32_t GetAlgID() const = 0;
+    virtual uint32_t SetKey(UkTokenContext* token, uint32_t keyLen, uint32_t use, uint32_t padding,
+                            const void* keyRef) = 0;
+    virtual uint32_t PubEncrypt(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
+    virtual uint32_t PriDecrypt(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) = 0;
+    virtual uint32_t Sign(uint32_t flag, const uint8_t* data, uint32_t n, uint8_t* sig,
+                          uint32_t* sigLen) = 0;
+    // SM2: data is the 32-byte digest, sig the 64-byte r || s. RSA: data is the
+    // signature (k bytes); the block's content is written to sig, *sigLen
+    // holding its room and then its length.
+    virtual uint32_t Verify(const uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sigLen) = 0;
+    virtual uint32_t SetSignMessage(const uint8_t*, uint32_t) { return 0; }
+    virtual uint32_t ConfirmSign() { return 0; }
+    virtual uint32_t AbortConfirm() { return 0; }
+    virtual uint32_t GetConfirmResult(uint8_t*, uint32_t* len) {
+        *len = 0;
+        return 0;
+    }
+    virtual const char16_t* GetDisplayText() const { return nullptr; }
 };
 namespace ukkeys {
 // tag kTagSoft or kTagHard; algorithm 1 RSA or 14 SM2; nullptr otherwise.
 CASymKeyObject* MakeAsymKeyObject(uint32_t tag, uint32_t algId);
 
 // Software routines shared by the key objects (keyobj/asymkey.cpp). SoftCryptoError results.
-uint32_t SM2_Encrypt(const Sm2PublicKey* pub, const uint8_t* msg, uint32_t n, uint8_t* out, uint32_t* outLen);
-uint32_t SM2_Decrypt(const Sm2PrivateKey* priv, const uint8_t* c, uint32_t L, uint8_t* out, uint32_t* outLen);
-uint32_t RSA_PublicRaw(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen, const RsaPublicKey* key);
-uint32_t RSA_PrivateRaw(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen, const RsaPrivateKey* key);
+uint32_t SM2_Encrypt(const Sm2PublicKey* pub, const uint8_t* msg, uint32_t n, uint8_t* out,
+                     uint32_t* outLen);
+uint32_t SM2_Decrypt(const Sm2PrivateKey* priv, const uint8_t* c, uint32_t L, uint8_t* out,
+                     uint32_t* outLen);
+uint32_t RSA_PublicRaw(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen,
+                       const RsaPublicKey* key);
+uint32_t RSA_PrivateRaw(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen,
+                        const RsaPrivateKey* key);
 uint32_t RSA_PrivateRawFixed(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen,
                              const RsaPrivateKey* key);
 uint32_t RSA_PublicEncryptPKCS1(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen,
@@ -212,11 +217,11 @@ void ConfirmCountdownSet(uint32_t seconds);
 
 // The texts of the prompt in the holder's language.
 struct ConfirmTexts {
-  const char* caption;
-  const char* groupTitle;
-  const char* instruction;  // printf form with one %d: the seconds left
-  const char* cancelled;
-  const char* timedOut;
+    const char* caption;
+    const char* groupTitle;
+    const char* instruction;  // printf form with one %d: the seconds left
+    const char* cancelled;
+    const char* timedOut;
 };
 // 0 English, 1 simplified Chinese, 2 traditional Chinese.
 int ConfirmLanguage(uint32_t langId);
@@ -229,21 +234,21 @@ const ConfirmTexts& ConfirmTextsFor(int language);
 // signing caller's thread. The default prompt is the confirmation window
 // of the dialog helper (confirm/confirm_window.cpp).
 class ConfirmPrompt {
- public:
-  virtual ~ConfirmPrompt() = default;
-  // 0, or the error that keeps the window from being created (the signing
-  // then ends with it, before any token command).
-  virtual uint32_t Show(const ConfirmTexts& texts, const char16_t* displayText) {
-    (void)texts, (void)displayText;
-    return 0;
-  }
-  virtual void Tick(uint32_t secondsLeft) { (void)secondsLeft; }
-  virtual void Cancelled() {}
-  virtual void TimedOut() {}
-  virtual void Close() {}
-  // Polled on the caller's thread between events: true asks the token to
-  // end the confirmation (the Esc key of a window).
-  virtual bool WantsCancel() { return false; }
+public:
+    virtual ~ConfirmPrompt() = default;
+    // 0, or the error that keeps the window from being created (the signing
+    // then ends with it, before any token command).
+    virtual uint32_t Show(const ConfirmTexts& texts, const char16_t* displayText) {
+        (void)texts, (void)displayText;
+        return 0;
+    }
+    virtual void Tick(uint32_t secondsLeft) { (void)secondsLeft; }
+    virtual void Cancelled() {}
+    virtual void TimedOut() {}
+    virtual void Close() {}
+    // Polled on the caller's thread between events: true asks the token to
+    // end the confirmation (the Esc key of a window).
+    virtual bool WantsCancel() { return false; }
 };
 // nullptr restores the default prompt. The prompt must outlive its use.
 void SetConfirmPrompt(ConfirmPrompt* prompt);

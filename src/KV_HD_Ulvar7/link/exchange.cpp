@@ -20,234 +20,233 @@ namespace {
 // The failed command in the trace: its header only, and how many bytes
 // followed it; command data never reach the trace.
 void TraceCommand(const uint8_t* apdu, uint32_t n) {
-  if (!uktrace::TraceFileSet()) return;
-  uktrace::Write("----> ");
-  uktrace::HexDump(apdu, n < 5 ? n : 5);
-  if (n > 5) {
-    char line[64];
-    std::snprintf(line, sizeof line, "----> and %u more bytes\n", static_cast<unsigned>(n - 5));
-    uktrace::Write(line);
-  }
+    if (!uktrace::TraceFileSet()) return;
+    uktrace::Write("----> ");
+    uktrace::HexDump(apdu, n < 5 ? n : 5);
+    if (n > 5) {
+        char line[64];
+        std::snprintf(line, sizeof line, "----> and %u more bytes\n", static_cast<unsigned>(n - 5));
+        uktrace::Write(line);
+    }
 }
 
 uint32_t SendOverTransport(UkTokenContext* ctx, const uint8_t* cmd, uint32_t n, uint8_t* answer,
                            uint32_t room, uint32_t* pLen) {
-  UkTransport* t = ctx->transport;
-  uint32_t rc;
-  if (t->kind == kTransportHid) {
-    uktrace::Debug("usb_hid_SendAPDU Start......\n");
-    rc = uk_HidWrite(t, cmd, n);
-    if (rc != UKLR_OK) {
-      uktrace::Write("---->uk_HidWrite\n");
-      return rc;
+    UkTransport* t = ctx->transport;
+    uint32_t rc;
+    if (t->kind == kTransportHid) {
+        uktrace::Debug("usb_hid_SendAPDU Start......\n");
+        rc = uk_HidWrite(t, cmd, n);
+        if (rc != UKLR_OK) {
+            uktrace::Write("---->uk_HidWrite\n");
+            return rc;
+        }
+        rc = uk_HidRead(t, answer, room, pLen);
+        if (rc != UKLR_OK) {
+            uktrace::Write("---->uk_HidRead\n");
+            return rc;
+        }
+        uktrace::Debug("usb_hid_SendAPDU End......\n");
+        return UKLR_OK;
     }
-    rc = uk_HidRead(t, answer, room, pLen);
-    if (rc != UKLR_OK) {
-      uktrace::Write("---->uk_HidRead\n");
-      return rc;
+    if (t->mass_mode == kMassModeRelay) {
+        rc = uk_srv_SendAPDUCmd(t->relay_handle, cmd, n, answer, room, pLen);
+        if (rc != UKLR_OK) {
+            uktrace::Write("---->uk_srv_SendAPDUCmd. Code is :");
+            uktrace::WriteCode(rc);
+        }
+        return rc;
     }
-    uktrace::Debug("usb_hid_SendAPDU End......\n");
+    uint32_t err = Mass_SendAPDU(t->scsi.get(), cmd, n, answer, room, pLen);
+    if (err != 0) {
+        uktrace::Write("---->Mass_SendAPDU Error.Code is ");
+        uktrace::WriteCode(err);
+        return UKLR_DEV_RECV;
+    }
     return UKLR_OK;
-  }
-  if (t->mass_mode == kMassModeRelay) {
-    rc = uk_srv_SendAPDUCmd(t->relay_handle, cmd, n, answer, room, pLen);
-    if (rc != UKLR_OK) {
-      uktrace::Write("---->uk_srv_SendAPDUCmd. Code is :");
-      uktrace::WriteCode(rc);
-    }
-    return rc;
-  }
-  uint32_t err = Mass_SendAPDU(t->scsi.get(), cmd, n, answer, room, pLen);
-  if (err != 0) {
-    uktrace::Write("---->Mass_SendAPDU Error.Code is ");
-    uktrace::WriteCode(err);
-    return UKLR_DEV_RECV;
-  }
-  return UKLR_OK;
 }
 
 }  // namespace
 
 void Des3EcbEncrypt(const uint8_t key[16], const uint8_t* in, uint32_t n, uint8_t* out) {
-  Des3Ctx c;
-  if (des3key(&c, CIPHER_ENCRYPT, key, CIPHER_MODE_ECB, nullptr) != SOFT_OK ||
-      des3_enc(&c, in, n, out) != SOFT_OK)
-    std::memset(out, 0, n);  // whole blocks and a valid mode: not reached
-  soft_wipe(&c, sizeof c);
+    Des3Ctx c;
+    if (des3key(&c, CIPHER_ENCRYPT, key, CIPHER_MODE_ECB, nullptr) != SOFT_OK ||
+        des3_enc(&c, in, n, out) != SOFT_OK)
+        std::memset(out, 0, n);  // whole blocks and a valid mode: not reached
+    soft_wipe(&c, sizeof c);
 }
 
 void Des3EcbDecrypt(const uint8_t key[16], const uint8_t* in, uint32_t n, uint8_t* out) {
-  Des3Ctx c;
-  if (des3key(&c, CIPHER_DECRYPT, key, CIPHER_MODE_ECB, nullptr) != SOFT_OK ||
-      des3_dec(&c, in, n, out) != SOFT_OK)
-    std::memset(out, 0, n);
-  soft_wipe(&c, sizeof c);
+    Des3Ctx c;
+    if (des3key(&c, CIPHER_DECRYPT, key, CIPHER_MODE_ECB, nullptr) != SOFT_OK ||
+        des3_dec(&c, in, n, out) != SOFT_OK)
+        std::memset(out, 0, n);
+    soft_wipe(&c, sizeof c);
 }
 
 void ClearSessionKey(UkTokenContext* ctx) {
-  soft_wipe(ctx->session_key, sizeof ctx->session_key);
-  ctx->session_key_valid = false;
+    soft_wipe(ctx->session_key, sizeof ctx->session_key);
+    ctx->session_key_valid = false;
 }
 
 uint32_t GetCryptByte(UkTokenContext* ctx, const uint8_t* data, uint32_t d, uint8_t* out,
                       uint32_t* pOutLen) {
-  // The body's length travels in one byte.
-  if (d > kMaxSecureData) {
-    uktrace::Write("---->UKLR_DATA_LENGTH \n");
-    return UKLR_DATA_LENGTH;
-  }
-  const uint32_t n = (d + 1 + 7) / 8 * 8;
-  if (*pOutLen < n) {
-    uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
-    return UKLR_BUFFER_TOO_SMALL;
-  }
-  uint8_t body[kMaxSecureData + 8] = {};
-  body[0] = static_cast<uint8_t>(d);
-  std::memcpy(body + 1, data, d);
-  if ((d + 1) % 8 != 0) body[d + 1] = 0x80;
-  Des3EcbEncrypt(ctx->session_key, body, n, out);
-  soft_wipe(body, sizeof body);
-  *pOutLen = n;
-  return UKLR_OK;
+    // The body's length travels in one byte.
+    if (d > kMaxSecureData) {
+        uktrace::Write("---->UKLR_DATA_LENGTH \n");
+        return UKLR_DATA_LENGTH;
+    }
+    const uint32_t n = (d + 1 + 7) / 8 * 8;
+    if (*pOutLen < n) {
+        uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
+        return UKLR_BUFFER_TOO_SMALL;
+    }
+    uint8_t body[kMaxSecureData + 8] = {};
+    body[0] = static_cast<uint8_t>(d);
+    std::memcpy(body + 1, data, d);
+    if ((d + 1) % 8 != 0) body[d + 1] = 0x80;
+    Des3EcbEncrypt(ctx->session_key, body, n, out);
+    soft_wipe(body, sizeof body);
+    *pOutLen = n;
+    return UKLR_OK;
 }
 
 uint32_t GetPlainByte(UkTokenContext* ctx, const uint8_t* body, uint32_t n, uint8_t* out,
                       uint32_t* pOutLen) {
-  // An enciphered body is whole blocks, at least one, and fits our room.
-  if (n == 0 || n % 8 != 0 || n > kMaxCommand) {
-    *pOutLen = 0;
-    uktrace::Write("---->UKLR_SOFT_DECRYPT \n");
-    return UKLR_SOFT_DECRYPT;
-  }
-  uint8_t plain[kMaxCommand];
-  Des3EcbDecrypt(ctx->session_key, body, n, plain);
-  const uint32_t p = plain[0];
-  bool ok = p + 1 <= n;
-  if (ok && (p + 1) % 8 != 0) ok = plain[n - 1] == 0x00 || plain[n - 1] == 0x80;
-  if (ok && p > *pOutLen) ok = false;
-  if (!ok) {
+    // An enciphered body is whole blocks, at least one, and fits our room.
+    if (n == 0 || n % 8 != 0 || n > kMaxCommand) {
+        *pOutLen = 0;
+        uktrace::Write("---->UKLR_SOFT_DECRYPT \n");
+        return UKLR_SOFT_DECRYPT;
+    }
+    uint8_t plain[kMaxCommand];
+    Des3EcbDecrypt(ctx->session_key, body, n, plain);
+    const uint32_t p = plain[0];
+    bool ok = p + 1 <= n;
+    if (ok && (p + 1) % 8 != 0) ok = plain[n - 1] == 0x00 || plain[n - 1] == 0x80;
+    if (ok && p > *pOutLen) ok = false;
+    if (!ok) {
+        soft_wipe(plain, sizeof plain);
+        *pOutLen = 0;
+        uktrace::Write("---->UKLR_SOFT_DECRYPT \n");
+        return UKLR_SOFT_DECRYPT;
+    }
+    std::memcpy(out, plain + 1, p);
     soft_wipe(plain, sizeof plain);
-    *pOutLen = 0;
-    uktrace::Write("---->UKLR_SOFT_DECRYPT \n");
-    return UKLR_SOFT_DECRYPT;
-  }
-  std::memcpy(out, plain + 1, p);
-  soft_wipe(plain, sizeof plain);
-  *pOutLen = p;
-  return UKLR_OK;
+    *pOutLen = p;
+    return UKLR_OK;
 }
 
 uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen,
                             uint8_t* answer, uint32_t* pAnswerLen) {
-  if (apduLen == 0 || apduLen > kMaxCommand) {
-    uktrace::Write("---->UKLR_DATA_LENGTH \n");
-    return UKLR_DATA_LENGTH;
-  }
-  const bool secure = apdu[0] == 0xB4;
-  uint8_t wrapped[kMaxCommand];
-  UkWipeOnExit wipe_wrapped{wrapped, sizeof wrapped};
-  const uint8_t* cmd = apdu;
-  uint32_t cmd_len = apduLen;
-  if (secure) {
-    // Never under a key that the token did not hand out in this session.
-    if (!ctx->session_key_valid) {
-      uktrace::Write("---->no session key \n");
-      return CardStatusCode(0x6982);
+    if (apduLen == 0 || apduLen > kMaxCommand) {
+        uktrace::Write("---->UKLR_DATA_LENGTH \n");
+        return UKLR_DATA_LENGTH;
     }
-    if (apduLen > 5) {
-      uint32_t room = sizeof wrapped - 5;
-      uint32_t rc = GetCryptByte(ctx, apdu + 5, apduLen - 5, wrapped + 5, &room);
-      if (rc != UKLR_OK) {
-        uktrace::Write("---->GetCryptByte \n");
-        return rc;
-      }
-      std::memcpy(wrapped, apdu, 4);
-      wrapped[4] = static_cast<uint8_t>(room);
-      cmd = wrapped;
-      cmd_len = 5 + room;
+    const bool secure = apdu[0] == 0xB4;
+    uint8_t wrapped[kMaxCommand];
+    UkWipeOnExit wipe_wrapped{wrapped, sizeof wrapped};
+    const uint8_t* cmd = apdu;
+    uint32_t cmd_len = apduLen;
+    if (secure) {
+        // Never under a key that the token did not hand out in this session.
+        if (!ctx->session_key_valid) {
+            uktrace::Write("---->no session key \n");
+            return CardStatusCode(0x6982);
+        }
+        if (apduLen > 5) {
+            uint32_t room = sizeof wrapped - 5;
+            uint32_t rc = GetCryptByte(ctx, apdu + 5, apduLen - 5, wrapped + 5, &room);
+            if (rc != UKLR_OK) {
+                uktrace::Write("---->GetCryptByte \n");
+                return rc;
+            }
+            std::memcpy(wrapped, apdu, 4);
+            wrapped[4] = static_cast<uint8_t>(room);
+            cmd = wrapped;
+            cmd_len = 5 + room;
+        }
     }
-  }
-  // The answer may carry decrypted data or key material, whatever the path out.
-  uint8_t got[kHidAnswerRoom];
-  UkWipeOnExit wipe_got{got, sizeof got};
-  uint32_t got_len = 0;
-  uint32_t rc = SendOverTransport(ctx, cmd, cmd_len, got, sizeof got, &got_len);
-  if (rc != UKLR_OK) {
-    TraceCommand(apdu, apduLen);
-    uktrace::Write("---->UK_USB_SendCommand Code is : ");
-    uktrace::WriteCode(rc);
-    return rc;
-  }
-  // Every transport delivers the length field, which must match, and the status word.
-  if (got_len < 4 || got_len > sizeof got ||
-      ((uint32_t{got[0]} << 8) | got[1]) + 2 != got_len) {
-    uktrace::Write("---->answer length is ");
-    uktrace::WriteCode(got_len);
-    return UKLR_DEV_RECV;
-  }
-  const uint8_t sw1 = got[got_len - 2], sw2 = got[got_len - 1];
-  const uint32_t sw = (uint32_t{sw1} << 8) | sw2;
-  const uint8_t* out = got;
-  uint32_t out_len = got_len;
-  uint8_t plain_answer[kHidAnswerRoom];
-  UkWipeOnExit wipe_plain{plain_answer, sizeof plain_answer};
-  if (secure && apduLen == 5 && !(got_len == 4 && sw != 0x9000)) {
-    // The answer data come enciphered (an error status without data is
-    // delivered as it is).
-    uint32_t p = sizeof plain_answer - 4;
-    rc = GetPlainByte(ctx, got + 2, got_len - 4, plain_answer + 2, &p);
+    // The answer may carry decrypted data or key material, whatever the path out.
+    uint8_t got[kHidAnswerRoom];
+    UkWipeOnExit wipe_got{got, sizeof got};
+    uint32_t got_len = 0;
+    uint32_t rc = SendOverTransport(ctx, cmd, cmd_len, got, sizeof got, &got_len);
     if (rc != UKLR_OK) {
-      uktrace::Write("---->GetPlainByte\n");
-      return rc;
+        TraceCommand(apdu, apduLen);
+        uktrace::Write("---->UK_USB_SendCommand Code is : ");
+        uktrace::WriteCode(rc);
+        return rc;
     }
-    plain_answer[0] = static_cast<uint8_t>((p + 2) >> 8);
-    plain_answer[1] = static_cast<uint8_t>(p + 2);
-    plain_answer[2 + p] = sw1;
-    plain_answer[3 + p] = sw2;
-    out = plain_answer;
-    out_len = p + 4;
-  }
-  if (*pAnswerLen < out_len) {
-    uktrace::Write("---->UKLR_BUFFER_TOO_SMALL\n");
-    return UKLR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(answer, out, out_len);
-  *pAnswerLen = out_len;
-  if (sw1 != 0x90 && sw1 != 0x00) {
-    TraceCommand(apdu, apduLen);
-    if (uktrace::TraceFileSet()) {
-      uktrace::Write("----> ");
-      uktrace::HexDump(got + got_len - 2, 2);
+    // Every transport delivers the length field, which must match, and the status word.
+    if (got_len < 4 || got_len > sizeof got || ((uint32_t{got[0]} << 8) | got[1]) + 2 != got_len) {
+        uktrace::Write("---->answer length is ");
+        uktrace::WriteCode(got_len);
+        return UKLR_DEV_RECV;
     }
-  }
-  return CardStatusCode(sw);
+    const uint8_t sw1 = got[got_len - 2], sw2 = got[got_len - 1];
+    const uint32_t sw = (uint32_t{sw1} << 8) | sw2;
+    const uint8_t* out = got;
+    uint32_t out_len = got_len;
+    uint8_t plain_answer[kHidAnswerRoom];
+    UkWipeOnExit wipe_plain{plain_answer, sizeof plain_answer};
+    if (secure && apduLen == 5 && !(got_len == 4 && sw != 0x9000)) {
+        // The answer data come enciphered (an error status without data is
+        // delivered as it is).
+        uint32_t p = sizeof plain_answer - 4;
+        rc = GetPlainByte(ctx, got + 2, got_len - 4, plain_answer + 2, &p);
+        if (rc != UKLR_OK) {
+            uktrace::Write("---->GetPlainByte\n");
+            return rc;
+        }
+        plain_answer[0] = static_cast<uint8_t>((p + 2) >> 8);
+        plain_answer[1] = static_cast<uint8_t>(p + 2);
+        plain_answer[2 + p] = sw1;
+        plain_answer[3 + p] = sw2;
+        out = plain_answer;
+        out_len = p + 4;
+    }
+    if (*pAnswerLen < out_len) {
+        uktrace::Write("---->UKLR_BUFFER_TOO_SMALL\n");
+        return UKLR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(answer, out, out_len);
+    *pAnswerLen = out_len;
+    if (sw1 != 0x90 && sw1 != 0x00) {
+        TraceCommand(apdu, apduLen);
+        if (uktrace::TraceFileSet()) {
+            uktrace::Write("----> ");
+            uktrace::HexDump(got + got_len - 2, 2);
+        }
+    }
+    return CardStatusCode(sw);
 }
 
 uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans) {
-  ans->len = sizeof ans->raw;
-  uint32_t rc = uk_dev_SendAPDUCmd(ctx, apdu, apduLen, ans->raw, &ans->len);
-  if (rc != UKLR_OK && (rc & 0x80000000u) == 0) ans->len = 0;
-  return rc;
+    ans->len = sizeof ans->raw;
+    uint32_t rc = uk_dev_SendAPDUCmd(ctx, apdu, apduLen, ans->raw, &ans->len);
+    if (rc != UKLR_OK && (rc & 0x80000000u) == 0) ans->len = 0;
+    return rc;
 }
 
 extern "C" UK_EXPORT DWORD RZ771_SendAPDUCmd(UkTokenContext* hToken, const BYTE* apdu,
                                              DWORD apduLen, BYTE* answer, DWORD* pAnswerLen) {
-  uktrace::Debug("SendAPDUCmd starting......\n");
-  if (apdu == nullptr || answer == nullptr || pAnswerLen == nullptr) {
-    uktrace::Debug("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  UkTokenUse use;
-  uint32_t rc = ukface::CheckHandle(use, hToken, true, ukface::kParamLine);
-  if (rc != UKLR_OK) return rc;
-  rc = use.Lock();
-  if (rc != UKLR_OK) {
-    uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+    uktrace::Debug("SendAPDUCmd starting......\n");
+    if (apdu == nullptr || answer == nullptr || pAnswerLen == nullptr) {
+        uktrace::Debug("---->UKLR_PARAM_VALUE \n");
+        return UKLR_PARAM_VALUE;
+    }
+    UkTokenUse use;
+    uint32_t rc = ukface::CheckHandle(use, hToken, true, ukface::kParamLine);
+    if (rc != UKLR_OK) return rc;
+    rc = use.Lock();
+    if (rc != UKLR_OK) {
+        uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
+        return rc;
+    }
+    rc = uk_dev_SendAPDUCmd(hToken, apdu, apduLen, answer, pAnswerLen);
+    use.Unlock();
+    if (rc != UKLR_OK) uktrace::Write("---->uk_dev_SendAPDUCmd \n");
+    uktrace::Debug("SendAPDUCmd end......\n");
     return rc;
-  }
-  rc = uk_dev_SendAPDUCmd(hToken, apdu, apduLen, answer, pAnswerLen);
-  use.Unlock();
-  if (rc != UKLR_OK) uktrace::Write("---->uk_dev_SendAPDUCmd \n");
-  uktrace::Debug("SendAPDUCmd end......\n");
-  return rc;
 }

@@ -33,31 +33,31 @@ inline constexpr uint32_t kMaxSecureData = 247;
 inline constexpr size_t kHidAnswerRoom = 2096;
 
 struct UkTransport {
-  uint32_t kind = 0;
-  std::unique_ptr<kv::plat::dev::HidDevice> hid;    // kind 1
-  std::unique_ptr<kv::plat::dev::ScsiDevice> scsi;  // kind 2, direct
-  uint64_t relay_handle = 0;                         // kind 2 through the service
-  uint32_t mass_mode = kMassModeNone;
-  kv::plat::NamedMutex mutex;                        // the token's DeviceMutex
-  uint16_t input_len = 0;
-  uint16_t output_len = 0;
-  uint16_t feature_len = 0;
+    uint32_t kind = 0;
+    std::unique_ptr<kv::plat::dev::HidDevice> hid;    // kind 1
+    std::unique_ptr<kv::plat::dev::ScsiDevice> scsi;  // kind 2, direct
+    uint64_t relay_handle = 0;                        // kind 2 through the service
+    uint32_t mass_mode = kMassModeNone;
+    kv::plat::NamedMutex mutex;  // the token's DeviceMutex
+    uint16_t input_len = 0;
+    uint16_t output_len = 0;
+    uint16_t feature_len = 0;
 };
 
 struct UkTokenContext {
-  UkTransport* transport = nullptr;
-  uint32_t identity1 = 0;
-  uint32_t identity2 = 0;
-  char device_path[kUkPathSlot] = {};
-  uint8_t last_retry_count = 0;
-  // The secure-messaging session key; valid only after SetTransKey has
-  // succeeded. Commands under secure messaging are refused without it.
-  uint8_t session_key[16] = {};
-  bool session_key_valid = false;
-  // The data-object layout (FileSystemType) of this token: 0 until the first
-  // data-object call decides it; kept per token so that two open tokens never
-  // share a layout.
-  int32_t file_system_type = 0;
+    UkTransport* transport = nullptr;
+    uint32_t identity1 = 0;
+    uint32_t identity2 = 0;
+    char device_path[kUkPathSlot] = {};
+    uint8_t last_retry_count = 0;
+    // The secure-messaging session key; valid only after SetTransKey has
+    // succeeded. Commands under secure messaging are refused without it.
+    uint8_t session_key[16] = {};
+    bool session_key_valid = false;
+    // The data-object layout (FileSystemType) of this token: 0 until the first
+    // data-object call decides it; kept per token so that two open tokens never
+    // share a layout.
+    int32_t file_system_type = 0;
 };
 
 // Forgets the session key (wiped); the next command under secure messaging
@@ -91,55 +91,55 @@ void UK_USB_ReleaseDevMutex(UkTransport* t);
 // and its DeviceMutex while locked. Everything of the context is read only
 // while a use is held.
 class UkTokenUse {
- public:
-  UkTokenUse() = default;
-  ~UkTokenUse() { Release(); }
-  UkTokenUse(const UkTokenUse&) = delete;
-  UkTokenUse& operator=(const UkTokenUse&) = delete;
+public:
+    UkTokenUse() = default;
+    ~UkTokenUse() { Release(); }
+    UkTokenUse(const UkTokenUse&) = delete;
+    UkTokenUse& operator=(const UkTokenUse&) = delete;
 
-  // Takes a use of h (any earlier one released): false when h is not open.
-  bool Take(UkTokenContext* h) {
-    Release();
-    if (h != nullptr && UseToken(h)) h_ = h;
-    return h_ != nullptr;
-  }
-  // Waits for the token's DeviceMutex: 0, UKLR_DEV_BLOCK, or
-  // UKLR_HANDLE_INVALID without the mutex when no use is held or the token
-  // was closed meanwhile.
-  uint32_t Lock() {
-    if (h_ == nullptr) return uklr::UKLR_HANDLE_INVALID;
-    uint32_t rc = UK_USB_WaitDevMutex(h_->transport);
-    if (rc != uklr::UKLR_OK) return rc;
-    if (!IsLiveToken(h_)) {
-      UK_USB_ReleaseDevMutex(h_->transport);
-      return uklr::UKLR_HANDLE_INVALID;
+    // Takes a use of h (any earlier one released): false when h is not open.
+    bool Take(UkTokenContext* h) {
+        Release();
+        if (h != nullptr && UseToken(h)) h_ = h;
+        return h_ != nullptr;
     }
-    locked_ = true;
-    return uklr::UKLR_OK;
-  }
-  // Take and Lock; nothing stays held when either fails.
-  uint32_t Hold(UkTokenContext* h) {
-    uint32_t rc = Take(h) ? Lock() : uklr::UKLR_HANDLE_INVALID;
-    if (rc != uklr::UKLR_OK) Release();
-    return rc;
-  }
-  void Unlock() {
-    if (!locked_) return;
-    locked_ = false;
-    UK_USB_ReleaseDevMutex(h_->transport);
-  }
-  // Unlocks and ends the use.
-  void Release() {
-    Unlock();
-    if (h_ == nullptr) return;
-    UkTokenContext* h = h_;
-    h_ = nullptr;
-    UnuseToken(h);
-  }
+    // Waits for the token's DeviceMutex: 0, UKLR_DEV_BLOCK, or
+    // UKLR_HANDLE_INVALID without the mutex when no use is held or the token
+    // was closed meanwhile.
+    uint32_t Lock() {
+        if (h_ == nullptr) return uklr::UKLR_HANDLE_INVALID;
+        uint32_t rc = UK_USB_WaitDevMutex(h_->transport);
+        if (rc != uklr::UKLR_OK) return rc;
+        if (!IsLiveToken(h_)) {
+            UK_USB_ReleaseDevMutex(h_->transport);
+            return uklr::UKLR_HANDLE_INVALID;
+        }
+        locked_ = true;
+        return uklr::UKLR_OK;
+    }
+    // Take and Lock; nothing stays held when either fails.
+    uint32_t Hold(UkTokenContext* h) {
+        uint32_t rc = Take(h) ? Lock() : uklr::UKLR_HANDLE_INVALID;
+        if (rc != uklr::UKLR_OK) Release();
+        return rc;
+    }
+    void Unlock() {
+        if (!locked_) return;
+        locked_ = false;
+        UK_USB_ReleaseDevMutex(h_->transport);
+    }
+    // Unlocks and ends the use.
+    void Release() {
+        Unlock();
+        if (h_ == nullptr) return;
+        UkTokenContext* h = h_;
+        h_ = nullptr;
+        UnuseToken(h);
+    }
 
- private:
-  UkTokenContext* h_ = nullptr;
-  bool locked_ = false;
+private:
+    UkTokenContext* h_ = nullptr;
+    bool locked_ = false;
 };
 
 // ---- transports (link/transport.cpp) ----
@@ -159,25 +159,25 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
 // Sends it and gives the data part; fails when the status is not 9000.
 // The answer may hold key material or decrypted data: it is wiped when it goes.
 struct UkAnswer {
-  uint8_t raw[kHidAnswerRoom];
-  uint32_t len = 0;
-  UkAnswer() = default;
-  UkAnswer(const UkAnswer&) = delete;
-  UkAnswer& operator=(const UkAnswer&) = delete;
-  ~UkAnswer() { kv::plat::SecureWipe(raw, sizeof raw); }
-  const uint8_t* data() const { return raw + 2; }
-  uint32_t dataLen() const { return len >= 4 ? len - 4 : 0; }
+    uint8_t raw[kHidAnswerRoom];
+    uint32_t len = 0;
+    UkAnswer() = default;
+    UkAnswer(const UkAnswer&) = delete;
+    UkAnswer& operator=(const UkAnswer&) = delete;
+    ~UkAnswer() { kv::plat::SecureWipe(raw, sizeof raw); }
+    const uint8_t* data() const { return raw + 2; }
+    uint32_t dataLen() const { return len >= 4 ? len - 4 : 0; }
 };
 uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans);
 
 // Wipes a buffer that carried a PIN or key when it goes out of scope.
 struct UkWipeOnExit {
-  void* p;
-  size_t n;
-  UkWipeOnExit(void* buf, size_t len) : p(buf), n(len) {}
-  UkWipeOnExit(const UkWipeOnExit&) = delete;
-  UkWipeOnExit& operator=(const UkWipeOnExit&) = delete;
-  ~UkWipeOnExit() { kv::plat::SecureWipe(p, n); }
+    void* p;
+    size_t n;
+    UkWipeOnExit(void* buf, size_t len) : p(buf), n(len) {}
+    UkWipeOnExit(const UkWipeOnExit&) = delete;
+    UkWipeOnExit& operator=(const UkWipeOnExit&) = delete;
+    ~UkWipeOnExit() { kv::plat::SecureWipe(p, n); }
 };
 
 // Secure-messaging body wrap and unwrap with the context's session key.
@@ -211,7 +211,8 @@ uint32_t uk_ModifyPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* oldPin,
 uint32_t uk_ReSetPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32_t n);
 uint32_t uk_GetRetryTimes(UkTokenContext* ctx, uint8_t pinId, uint32_t* pResult);
 uint32_t uk_ExterAuth(UkTokenContext* ctx, uint8_t keyId, const uint8_t* key, uint32_t keyLen);
-uint32_t uk_dev_SetTransKey(UkTokenContext* ctx, uint8_t keyId, const uint8_t* key, uint32_t keyLen);
+uint32_t uk_dev_SetTransKey(UkTokenContext* ctx, uint8_t keyId, const uint8_t* key,
+                            uint32_t keyLen);
 uint32_t uk_dev_GetDevLabel(UkTokenContext* ctx, char* label, uint32_t* pLen);
 uint32_t uk_dev_SetDevLabel(UkTokenContext* ctx, const char* label, uint32_t len);
 uint32_t uk_dev_GetDevInfo(UkTokenContext* ctx, UkDevInfo* info);
@@ -226,7 +227,8 @@ uint32_t uk_GenerateKeyPair(UkTokenContext* ctx, uint32_t algId, uint32_t bits, 
                             const UkFid* priFid);
 uint32_t uk_ImportPrivateKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
                              const UkPriKeyBlob* key);
-uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid, UkPubKeyBlob* key);
+uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
+                            UkPubKeyBlob* key);
 uint32_t uk_ImportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
                             const UkPubKeyBlob* key);
 // Tries of SM2 generation before a token that keeps giving unsafe keys is given up.

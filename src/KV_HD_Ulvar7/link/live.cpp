@@ -10,8 +10,8 @@
 namespace {
 
 struct Live {
-  uint32_t uses = 0;
-  bool closed = false;
+    uint32_t uses = 0;
+    bool closed = false;
 };
 
 std::mutex g_live_lock;
@@ -20,50 +20,50 @@ std::unordered_map<const UkTokenContext*, Live> g_live;
 }  // namespace
 
 bool AddLiveToken(UkTokenContext* h) {
-  std::lock_guard<std::mutex> lock(g_live_lock);
-  try {
-    g_live.emplace(h, Live{});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+    std::lock_guard<std::mutex> lock(g_live_lock);
+    try {
+        g_live.emplace(h, Live{});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 bool IsLiveToken(const UkTokenContext* h) {
-  if (h == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_live_lock);
-  auto it = g_live.find(h);
-  return it != g_live.end() && !it->second.closed;
+    if (h == nullptr) return false;
+    std::lock_guard<std::mutex> lock(g_live_lock);
+    auto it = g_live.find(h);
+    return it != g_live.end() && !it->second.closed;
 }
 
 bool UseToken(UkTokenContext* h) {
-  std::lock_guard<std::mutex> lock(g_live_lock);
-  auto it = g_live.find(h);
-  if (it == g_live.end() || it->second.closed) return false;
-  ++it->second.uses;
-  return true;
-}
-
-void UnuseToken(UkTokenContext* h) {
-  {
-    std::lock_guard<std::mutex> lock(g_live_lock);
-    auto it = g_live.find(h);
-    if (it == g_live.end() || it->second.uses == 0) return;
-    if (--it->second.uses != 0 || !it->second.closed) return;
-    g_live.erase(it);
-  }
-  FreeTokenContext(h);
-}
-
-bool CloseLiveToken(UkTokenContext* h) {
-  {
     std::lock_guard<std::mutex> lock(g_live_lock);
     auto it = g_live.find(h);
     if (it == g_live.end() || it->second.closed) return false;
-    it->second.closed = true;
-    if (it->second.uses != 0) return true;
-    g_live.erase(it);
-  }
-  FreeTokenContext(h);
-  return true;
+    ++it->second.uses;
+    return true;
+}
+
+void UnuseToken(UkTokenContext* h) {
+    {
+        std::lock_guard<std::mutex> lock(g_live_lock);
+        auto it = g_live.find(h);
+        if (it == g_live.end() || it->second.uses == 0) return;
+        if (--it->second.uses != 0 || !it->second.closed) return;
+        g_live.erase(it);
+    }
+    FreeTokenContext(h);
+}
+
+bool CloseLiveToken(UkTokenContext* h) {
+    {
+        std::lock_guard<std::mutex> lock(g_live_lock);
+        auto it = g_live.find(h);
+        if (it == g_live.end() || it->second.closed) return false;
+        it->second.closed = true;
+        if (it->second.uses != 0) return true;
+        g_live.erase(it);
+    }
+    FreeTokenContext(h);
+    return true;
 }

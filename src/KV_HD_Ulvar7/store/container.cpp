@@ -18,28 +18,28 @@ uint8_t* Raw(UkContainerRecord* r) { return reinterpret_cast<uint8_t*>(r); }
 const uint8_t* Raw(const UkContainerRecord* r) { return reinterpret_cast<const uint8_t*>(r); }
 
 uint32_t SelectIndex(UkTokenContext* ctx) {
-  return Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
+    return Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
 }
 
 // Reads record r into *out (zero-filled beyond a shorter record).
 uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out) {
-  uint8_t buf[kRecordSize] = {};
-  uint32_t len = kRecordSize;
-  uint32_t rc = uk_ReadRecord(ctx, static_cast<uint8_t>(r), buf, &len);
-  if (rc != UKLR_OK) return rc;
-  std::memcpy(out, buf, kRecordSize);
-  return UKLR_OK;
+    uint8_t buf[kRecordSize] = {};
+    uint32_t len = kRecordSize;
+    uint32_t rc = uk_ReadRecord(ctx, static_cast<uint8_t>(r), buf, &len);
+    if (rc != UKLR_OK) return rc;
+    std::memcpy(out, buf, kRecordSize);
+    return UKLR_OK;
 }
 
 // The stored record that a read or write of a container starts from.
 uint32_t LoadContainer(UkTokenContext* ctx, uint32_t index, UkContainerRecord* stored) {
-  if (index > 4) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint32_t rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
-  return ReadRecord(ctx, index, stored);
+    if (index > 4) {
+        uktrace::Write("---->UKLR_PARAM_VALUE \n");
+        return UKLR_PARAM_VALUE;
+    }
+    uint32_t rc = SelectIndex(ctx);
+    if (rc != UKLR_OK) return rc;
+    return ReadRecord(ctx, index, stored);
 }
 
 // Certificate files are 05 00..05 07: nothing else is written or wiped as a
@@ -48,207 +48,207 @@ bool IsCertFile(const UkFid* fid) { return fid->type == 0x05 && fid->index <= 7;
 
 // The DER length announced by the first bytes, or 0 when they cannot say.
 uint32_t DerLength(const uint8_t* p, uint32_t have) {
-  if (have < 2) return 0;
-  const uint32_t l = p[1];
-  if (l < 0x80) return l + 2;
-  if (l == 0x81) return have < 3 ? 0 : p[2] + 3u;
-  return have < 4 ? 0 : p[2] * 256u + p[3] + 4u;
+    if (have < 2) return 0;
+    const uint32_t l = p[1];
+    if (l < 0x80) return l + 2;
+    if (l == 0x81) return have < 3 ? 0 : p[2] + 3u;
+    return have < 4 ? 0 : p[2] * 256u + p[3] + 4u;
 }
 
 uint32_t ClearCert(UkTokenContext* ctx, const UkFid* fid) {
-  uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
-  if (rc != UKLR_OK) return rc;
-  const uint8_t zeros[kCertClear] = {};
-  rc = uk_WriteFile(ctx, 0, zeros, sizeof zeros);
-  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
-  return rc;
+    uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
+    if (rc != UKLR_OK) return rc;
+    const uint8_t zeros[kCertClear] = {};
+    rc = uk_WriteFile(ctx, 0, zeros, sizeof zeros);
+    if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
+    return rc;
 }
 
 }  // namespace
 
 uint32_t uk_EnumContainer(UkTokenContext* ctx, UkContainerRecord* records, uint32_t* pCount) {
-  uint32_t rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
-  UkContainerRecord found[kContainers];
-  uint32_t n = 0;
-  for (uint32_t r = 0; r < kContainers; ++r) {
-    rc = ReadRecord(ctx, r, &found[n]);
-    if (rc == UKLR_RECORD_NO_EXISTS) continue;
+    uint32_t rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
-    ++n;
-  }
-  if (records != nullptr) {
-    if (*pCount < n) {
-      uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
-      return UKLR_BUFFER_TOO_SMALL;
+    UkContainerRecord found[kContainers];
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < kContainers; ++r) {
+        rc = ReadRecord(ctx, r, &found[n]);
+        if (rc == UKLR_RECORD_NO_EXISTS) continue;
+        if (rc != UKLR_OK) return rc;
+        ++n;
     }
-    std::memcpy(records, found, n * sizeof(UkContainerRecord));
-  }
-  *pCount = n;
-  return UKLR_OK;
+    if (records != nullptr) {
+        if (*pCount < n) {
+            uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
+            return UKLR_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(records, found, n * sizeof(UkContainerRecord));
+    }
+    *pCount = n;
+    return UKLR_OK;
 }
 
 uint32_t uk_TokenCreateContainer(UkTokenContext* ctx, UkContainerRecord* record) {
-  if (::strnlen(record->name, sizeof record->name) > kMaxName) record->name[kMaxName] = '\0';
-  if (record->objIdLen > sizeof record->objId) {
-    uktrace::Write("---->UKLR_DATA_LENGTH \n");
-    return UKLR_DATA_LENGTH;
-  }
-  uint32_t rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
-  int free_slot = -1;
-  for (uint32_t i = 0; i < kContainers; ++i) {
-    UkContainerRecord stored;
-    rc = ReadRecord(ctx, i, &stored);
-    if (rc == UKLR_RECORD_NO_EXISTS) {
-      if (free_slot < 0) free_slot = static_cast<int>(i);
-      continue;
+    if (::strnlen(record->name, sizeof record->name) > kMaxName) record->name[kMaxName] = '\0';
+    if (record->objIdLen > sizeof record->objId) {
+        uktrace::Write("---->UKLR_DATA_LENGTH \n");
+        return UKLR_DATA_LENGTH;
     }
-    if (rc != UKLR_OK) return rc;  // also a record size above 273: 0x10000003
-    if (std::strncmp(stored.name, record->name, sizeof record->name) == 0) {
-      std::memcpy(record, &stored, sizeof stored);
-      uktrace::Write("---->UKLR_OBJECT_EXISTS......\n");
-      return UKLR_OBJECT_EXISTS;
+    uint32_t rc = SelectIndex(ctx);
+    if (rc != UKLR_OK) return rc;
+    int free_slot = -1;
+    for (uint32_t i = 0; i < kContainers; ++i) {
+        UkContainerRecord stored;
+        rc = ReadRecord(ctx, i, &stored);
+        if (rc == UKLR_RECORD_NO_EXISTS) {
+            if (free_slot < 0) free_slot = static_cast<int>(i);
+            continue;
+        }
+        if (rc != UKLR_OK) return rc;  // also a record size above 273: 0x10000003
+        if (std::strncmp(stored.name, record->name, sizeof record->name) == 0) {
+            std::memcpy(record, &stored, sizeof stored);
+            uktrace::Write("---->UKLR_OBJECT_EXISTS......\n");
+            return UKLR_OBJECT_EXISTS;
+        }
     }
-  }
-  if (free_slot < 0) {
-    uktrace::Write("---->UKLR_OBJECT_FULL......\n");
-    return UKLR_OBJECT_FULL;
-  }
-  const uint8_t i = static_cast<uint8_t>(free_slot);
-  record->inUse = 1;
-  record->index = i;
-  record->algType = static_cast<BYTE>(kUkAlgRsa);
-  record->exKeyLen = 0;
-  record->signKeyLen = 0;
-  record->exPubFid = {0x02, static_cast<BYTE>(2 * i)};
-  record->exPriFid = {0x03, static_cast<BYTE>(2 * i)};
-  record->exCertFid = {0x05, static_cast<BYTE>(2 * i)};
-  record->signPubFid = {0x02, static_cast<BYTE>(2 * i + 1)};
-  record->signPriFid = {0x03, static_cast<BYTE>(2 * i + 1)};
-  record->signCertFid = {0x05, static_cast<BYTE>(2 * i + 1)};
-  if (record->objIdLen == 0) {
-    const size_t n = ::strnlen(record->name, sizeof record->name);
-    record->objIdLen = static_cast<BYTE>(n);
-    std::memcpy(record->objId, record->name, n);
-  }
-  rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
-  return uk_UpdateRecord(ctx, i, Raw(record), kRecordSize);
+    if (free_slot < 0) {
+        uktrace::Write("---->UKLR_OBJECT_FULL......\n");
+        return UKLR_OBJECT_FULL;
+    }
+    const uint8_t i = static_cast<uint8_t>(free_slot);
+    record->inUse = 1;
+    record->index = i;
+    record->algType = static_cast<BYTE>(kUkAlgRsa);
+    record->exKeyLen = 0;
+    record->signKeyLen = 0;
+    record->exPubFid = {0x02, static_cast<BYTE>(2 * i)};
+    record->exPriFid = {0x03, static_cast<BYTE>(2 * i)};
+    record->exCertFid = {0x05, static_cast<BYTE>(2 * i)};
+    record->signPubFid = {0x02, static_cast<BYTE>(2 * i + 1)};
+    record->signPriFid = {0x03, static_cast<BYTE>(2 * i + 1)};
+    record->signCertFid = {0x05, static_cast<BYTE>(2 * i + 1)};
+    if (record->objIdLen == 0) {
+        const size_t n = ::strnlen(record->name, sizeof record->name);
+        record->objIdLen = static_cast<BYTE>(n);
+        std::memcpy(record->objId, record->name, n);
+    }
+    rc = SelectIndex(ctx);
+    if (rc != UKLR_OK) return rc;
+    return uk_UpdateRecord(ctx, i, Raw(record), kRecordSize);
 }
 
 uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* record) {
-  // Records 4..7 are no containers (record 7 may hold a data object).
-  if (record->index >= kContainers) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint32_t rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
-  // The certificate files are those the stored record names, not the caller's.
-  UkContainerRecord stored;
-  rc = ReadRecord(ctx, record->index, &stored);
-  if (rc == UKLR_RECORD_NO_EXISTS) return UKLR_OK;  // already free
-  if (rc != UKLR_OK) return rc;
-  for (const UkFid* fid : {&stored.exCertFid, &stored.signCertFid}) {
-    if (!IsCertFile(fid)) {
-      uktrace::Write("---->stored certificate file is no certificate file \n");
-      continue;
+    // Records 4..7 are no containers (record 7 may hold a data object).
+    if (record->index >= kContainers) {
+        uktrace::Write("---->UKLR_PARAM_VALUE \n");
+        return UKLR_PARAM_VALUE;
     }
-    rc = ClearCert(ctx, fid);
+    uint32_t rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
-  }
-  rc = SelectIndex(ctx);
-  if (rc != UKLR_OK) return rc;
-  return uk_DeleteRecord(ctx, record->index);
+    // The certificate files are those the stored record names, not the caller's.
+    UkContainerRecord stored;
+    rc = ReadRecord(ctx, record->index, &stored);
+    if (rc == UKLR_RECORD_NO_EXISTS) return UKLR_OK;  // already free
+    if (rc != UKLR_OK) return rc;
+    for (const UkFid* fid : {&stored.exCertFid, &stored.signCertFid}) {
+        if (!IsCertFile(fid)) {
+            uktrace::Write("---->stored certificate file is no certificate file \n");
+            continue;
+        }
+        rc = ClearCert(ctx, fid);
+        if (rc != UKLR_OK) return rc;
+    }
+    rc = SelectIndex(ctx);
+    if (rc != UKLR_OK) return rc;
+    return uk_DeleteRecord(ctx, record->index);
 }
 
 uint32_t uk_ReadContainer(UkTokenContext* ctx, UkContainerRecord* record) {
-  UkContainerRecord stored;
-  uint32_t rc = LoadContainer(ctx, record->index, &stored);
-  if (rc != UKLR_OK) {
-    if (rc == UKLR_RECORD_NO_EXISTS) uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
-    return rc;
-  }
-  std::memcpy(record, &stored, sizeof stored);
-  return UKLR_OK;
+    UkContainerRecord stored;
+    uint32_t rc = LoadContainer(ctx, record->index, &stored);
+    if (rc != UKLR_OK) {
+        if (rc == UKLR_RECORD_NO_EXISTS) uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
+        return rc;
+    }
+    std::memcpy(record, &stored, sizeof stored);
+    return UKLR_OK;
 }
 
 uint32_t uk_WriteContainer(UkTokenContext* ctx, const UkContainerRecord* record, uint32_t mask) {
-  UkContainerRecord stored;
-  uint32_t rc = LoadContainer(ctx, record->index, &stored);
-  if (rc != UKLR_OK) return rc;
-  uint8_t* out = Raw(&stored);
-  const uint8_t* in = Raw(record);
-  if (mask & kUkMaskAttributes) std::memcpy(out + 2, in + 2, 3);
-  if (mask & kUkMaskLabel) std::memcpy(out + 17, in + 17, 128);
-  if (mask & kUkMaskObjectId) {
-    if (in[145] > 127) {
-      uktrace::Write("---->UKLR_DATA_LENGTH \n");
-      return UKLR_DATA_LENGTH;
+    UkContainerRecord stored;
+    uint32_t rc = LoadContainer(ctx, record->index, &stored);
+    if (rc != UKLR_OK) return rc;
+    uint8_t* out = Raw(&stored);
+    const uint8_t* in = Raw(record);
+    if (mask & kUkMaskAttributes) std::memcpy(out + 2, in + 2, 3);
+    if (mask & kUkMaskLabel) std::memcpy(out + 17, in + 17, 128);
+    if (mask & kUkMaskObjectId) {
+        if (in[145] > 127) {
+            uktrace::Write("---->UKLR_DATA_LENGTH \n");
+            return UKLR_DATA_LENGTH;
+        }
+        std::memcpy(out + 145, in + 145, 128);
     }
-    std::memcpy(out + 145, in + 145, 128);
-  }
-  return uk_UpdateRecord(ctx, record->index, out, kRecordSize);
+    return uk_UpdateRecord(ctx, record->index, out, kRecordSize);
 }
 
 uint32_t uk_WriteCert(UkTokenContext* ctx, const UkFid* fid, const uint8_t* der, uint32_t len) {
-  if (!IsCertFile(fid)) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  if (len < 2 || DerLength(der, len) != len) {
-    uktrace::Write("---->UKLR_DATA_FIELD \n");
-    return UKLR_DATA_FIELD;
-  }
-  uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
-  if (rc != UKLR_OK) return rc;
-  rc = uk_WriteFile(ctx, 0, der, len);
-  if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
-  return rc;
+    if (!IsCertFile(fid)) {
+        uktrace::Write("---->UKLR_PARAM_VALUE \n");
+        return UKLR_PARAM_VALUE;
+    }
+    if (len < 2 || DerLength(der, len) != len) {
+        uktrace::Write("---->UKLR_DATA_FIELD \n");
+        return UKLR_DATA_FIELD;
+    }
+    uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
+    if (rc != UKLR_OK) return rc;
+    rc = uk_WriteFile(ctx, 0, der, len);
+    if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
+    return rc;
 }
 
 uint32_t uk_ReadCert(UkTokenContext* ctx, const UkFid* fid, uint8_t* buf, uint32_t* pLen) {
-  if (!IsCertFile(fid)) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
-  if (rc != UKLR_OK) return rc;
-  uint8_t head[32];
-  uint32_t n = sizeof head;
-  rc = uk_ReadFile(ctx, 0, head, &n);
-  if (rc != UKLR_OK) {
-    uktrace::Write("---->uk_ReadFile(Cert)......\n");
-    return rc;
-  }
-  const uint32_t len = DerLength(head, sizeof head);
-  if (head[0] != 0x30 || len > kMaxCert) {
-    uktrace::Write("---->UKLR_DATA_FIELD \n");
-    return UKLR_DATA_FIELD;
-  }
-  if (buf == nullptr) {
+    if (!IsCertFile(fid)) {
+        uktrace::Write("---->UKLR_PARAM_VALUE \n");
+        return UKLR_PARAM_VALUE;
+    }
+    uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
+    if (rc != UKLR_OK) return rc;
+    uint8_t head[32];
+    uint32_t n = sizeof head;
+    rc = uk_ReadFile(ctx, 0, head, &n);
+    if (rc != UKLR_OK) {
+        uktrace::Write("---->uk_ReadFile(Cert)......\n");
+        return rc;
+    }
+    const uint32_t len = DerLength(head, sizeof head);
+    if (head[0] != 0x30 || len > kMaxCert) {
+        uktrace::Write("---->UKLR_DATA_FIELD \n");
+        return UKLR_DATA_FIELD;
+    }
+    if (buf == nullptr) {
+        *pLen = len;
+        return UKLR_OK;
+    }
+    if (*pLen < len) {
+        uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
+        return UKLR_BUFFER_TOO_SMALL;
+    }
+    n = len;
+    rc = uk_ReadFile(ctx, 0, buf, &n);
+    if (rc != UKLR_OK) {
+        uktrace::Write("---->uk_ReadFile(Cert)......\n");
+        return rc;
+    }
     *pLen = len;
     return UKLR_OK;
-  }
-  if (*pLen < len) {
-    uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");
-    return UKLR_BUFFER_TOO_SMALL;
-  }
-  n = len;
-  rc = uk_ReadFile(ctx, 0, buf, &n);
-  if (rc != UKLR_OK) {
-    uktrace::Write("---->uk_ReadFile(Cert)......\n");
-    return rc;
-  }
-  *pLen = len;
-  return UKLR_OK;
 }
 
 uint32_t uk_DeleteCert(UkTokenContext* ctx, const UkFid* fid) {
-  if (!IsCertFile(fid)) {
-    uktrace::Write("---->UKLR_PARAM_VALUE \n");
-    return UKLR_PARAM_VALUE;
-  }
-  return ClearCert(ctx, fid);
+    if (!IsCertFile(fid)) {
+        uktrace::Write("---->UKLR_PARAM_VALUE \n");
+        return UKLR_PARAM_VALUE;
+    }
+    return ClearCert(ctx, fid);
 }

@@ -28,35 +28,36 @@
 namespace ukstore {
 
 struct SlotList {
-  uint32_t slots = 0;
-  uint32_t area = 0;  // bytes of the value area
-  // The caller's copy of the directory.
-  std::function<bool(uint32_t k)> present;
-  std::function<uint32_t(uint32_t k)> start;
-  std::function<uint32_t(uint32_t k)> size;
-  std::function<void(uint32_t k, uint32_t start)> setStart;
-  // Entry of slot `from` into slot `to` (its own slot byte, if any, set to
-  // `to`); presence is not touched.
-  std::function<void(uint32_t to, uint32_t from)> copyEntry;
-  std::function<void(uint32_t k)> zeroEntry;
-  // Token commands.
-  std::function<uint32_t(uint32_t at, uint8_t* buf, uint32_t n)> readValue;
-  std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
-  std::function<uint32_t(uint32_t k)> writeEntry;  // slot k's entry as in the copy, one command
-  std::function<uint32_t(uint32_t k, const uint8_t* bytes, uint32_t n)> writePresence;  // bytes k.., one command
+    uint32_t slots = 0;
+    uint32_t area = 0;  // bytes of the value area
+    // The caller's copy of the directory.
+    std::function<bool(uint32_t k)> present;
+    std::function<uint32_t(uint32_t k)> start;
+    std::function<uint32_t(uint32_t k)> size;
+    std::function<void(uint32_t k, uint32_t start)> setStart;
+    // Entry of slot `from` into slot `to` (its own slot byte, if any, set to
+    // `to`); presence is not touched.
+    std::function<void(uint32_t to, uint32_t from)> copyEntry;
+    std::function<void(uint32_t k)> zeroEntry;
+    // Token commands.
+    std::function<uint32_t(uint32_t at, uint8_t* buf, uint32_t n)> readValue;
+    std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
+    std::function<uint32_t(uint32_t k)> writeEntry;  // slot k's entry as in the copy, one command
+    std::function<uint32_t(uint32_t k, const uint8_t* bytes, uint32_t n)>
+        writePresence;  // bytes k.., one command
 };
-
 
 namespace compact_detail {
 
 // Copies n bytes from `from` to `to`, lowest first, in pieces; `to` < `from`
 // or the two do not overlap.
-inline uint32_t Copy(SlotList& l, uint32_t from, uint32_t to, uint32_t n, std::vector<uint8_t>& buf) {
-  buf.resize(n);
-  if (n == 0) return 0;
-  uint32_t rc = l.readValue(from, buf.data(), n);
-  if (rc != 0) return rc;
-  return l.writeValue(to, buf.data(), n);
+inline uint32_t Copy(SlotList& l, uint32_t from, uint32_t to, uint32_t n,
+                     std::vector<uint8_t>& buf) {
+    buf.resize(n);
+    if (n == 0) return 0;
+    uint32_t rc = l.readValue(from, buf.data(), n);
+    if (rc != 0) return rc;
+    return l.writeValue(to, buf.data(), n);
 }
 
 }  // namespace compact_detail
@@ -65,68 +66,71 @@ inline uint32_t Copy(SlotList& l, uint32_t from, uint32_t to, uint32_t n, std::v
 // see above). The caller has checked that every later value lies inside the
 // area and after the deleted one.
 inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
-  using compact_detail::Copy;
-  const uint32_t gone = l.size(slot), goneStart = l.start(slot);
-  // 1. The object goes.
-  const uint8_t zero = 0;
-  uint32_t rc = l.writePresence(slot, &zero, 1);
-  if (rc != 0) return rc;
+    using compact_detail::Copy;
+    const uint32_t gone = l.size(slot), goneStart = l.start(slot);
+    // 1. The object goes.
+    const uint8_t zero = 0;
+    uint32_t rc = l.writePresence(slot, &zero, 1);
+    if (rc != 0) return rc;
 
-  // 2. Later values move down, lowest first.
-  std::vector<uint32_t> moving;
-  for (uint32_t k = 0; k < l.slots && gone != 0; ++k)
-    if (k != slot && l.present(k) && l.size(k) != 0 && l.start(k) > goneStart) moving.push_back(k);
-  std::sort(moving.begin(), moving.end(), [&](uint32_t a, uint32_t b) { return l.start(a) < l.start(b); });
-  uint64_t top = 0;  // end of the highest value named by a present entry
-  for (uint32_t k = 0; k < l.slots; ++k)
-    if (k != slot && l.present(k)) top = std::max<uint64_t>(top, uint64_t{l.start(k)} + l.size(k));
-  std::vector<uint8_t> buf;
-  for (uint32_t k : moving) {
-    const uint32_t size = l.size(k), from = l.start(k), to = from - gone;
-    if (to + size > from && top + size <= l.area) {
-      // Overlapping: through a copy above every value.
-      const uint32_t scratch = l.area - size;
-      rc = Copy(l, from, scratch, size, buf);
-      if (rc != 0) return rc;
-      l.setStart(k, scratch);
-      rc = l.writeEntry(k);
-      if (rc != 0) return rc;
-      rc = Copy(l, scratch, to, size, buf);
-    } else {
-      rc = Copy(l, from, to, size, buf);
+    // 2. Later values move down, lowest first.
+    std::vector<uint32_t> moving;
+    for (uint32_t k = 0; k < l.slots && gone != 0; ++k)
+        if (k != slot && l.present(k) && l.size(k) != 0 && l.start(k) > goneStart)
+            moving.push_back(k);
+    std::sort(moving.begin(), moving.end(),
+              [&](uint32_t a, uint32_t b) { return l.start(a) < l.start(b); });
+    uint64_t top = 0;  // end of the highest value named by a present entry
+    for (uint32_t k = 0; k < l.slots; ++k)
+        if (k != slot && l.present(k))
+            top = std::max<uint64_t>(top, uint64_t{l.start(k)} + l.size(k));
+    std::vector<uint8_t> buf;
+    for (uint32_t k : moving) {
+        const uint32_t size = l.size(k), from = l.start(k), to = from - gone;
+        if (to + size > from && top + size <= l.area) {
+            // Overlapping: through a copy above every value.
+            const uint32_t scratch = l.area - size;
+            rc = Copy(l, from, scratch, size, buf);
+            if (rc != 0) return rc;
+            l.setStart(k, scratch);
+            rc = l.writeEntry(k);
+            if (rc != 0) return rc;
+            rc = Copy(l, scratch, to, size, buf);
+        } else {
+            rc = Copy(l, from, to, size, buf);
+        }
+        if (rc != 0) return rc;
+        l.setStart(k, to);
+        rc = l.writeEntry(k);
+        if (rc != 0) return rc;
     }
-    if (rc != 0) return rc;
-    l.setStart(k, to);
-    rc = l.writeEntry(k);
-    if (rc != 0) return rc;
-  }
 
-  // 3. Later entries move up one slot each.
-  uint32_t free = slot;
-  for (uint32_t k = slot + 1; k < l.slots; ++k) {
-    if (!l.present(k)) continue;
-    l.copyEntry(free, k);
-    rc = l.writeEntry(free);
-    if (rc != 0) return rc;
-    const uint8_t swap[2] = {1, 0};
-    if (k == free + 1) {
-      rc = l.writePresence(free, swap, 2);
-    } else {
-      // Not adjacent (an earlier cut left a gap): the new slot first; the old
-      // entry names the same value, so for a moment the object shows twice.
-      rc = l.writePresence(free, swap, 1);
-      if (rc == 0) rc = l.writePresence(k, swap + 1, 1);
+    // 3. Later entries move up one slot each.
+    uint32_t free = slot;
+    for (uint32_t k = slot + 1; k < l.slots; ++k) {
+        if (!l.present(k)) continue;
+        l.copyEntry(free, k);
+        rc = l.writeEntry(free);
+        if (rc != 0) return rc;
+        const uint8_t swap[2] = {1, 0};
+        if (k == free + 1) {
+            rc = l.writePresence(free, swap, 2);
+        } else {
+            // Not adjacent (an earlier cut left a gap): the new slot first; the old
+            // entry names the same value, so for a moment the object shows twice.
+            rc = l.writePresence(free, swap, 1);
+            if (rc == 0) rc = l.writePresence(k, swap + 1, 1);
+        }
+        if (rc != 0) return rc;
+        ++free;
     }
-    if (rc != 0) return rc;
-    ++free;
-  }
-  // The entries from `free` on are not present; the first of them held the
-  // last moved entry (or the deleted one): zeroed as the format keeps them.
-  if (free < l.slots) {
-    l.zeroEntry(free);
-    rc = l.writeEntry(free);
-  }
-  return rc;
+    // The entries from `free` on are not present; the first of them held the
+    // last moved entry (or the deleted one): zeroed as the format keeps them.
+    if (free < l.slots) {
+        l.zeroEntry(free);
+        rc = l.writeEntry(free);
+    }
+    return rc;
 }
 
 // Rewriting a value that takes more than one command: the whole new content
@@ -135,17 +139,18 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
 // (`start`) is written, and the entry switched back. A cut leaves the entry
 // naming the old value or the whole new one.
 struct ValueRewrite {
-  std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
-  std::function<uint32_t(uint32_t start)> writeEntryStart;  // the entry with this start, one command
+    std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
+    std::function<uint32_t(uint32_t start)>
+        writeEntryStart;  // the entry with this start, one command
 };
 
-inline uint32_t RewriteThroughCopy(ValueRewrite& w, uint32_t start, uint32_t scratch, const uint8_t* bytes,
-                                   uint32_t size) {
-  uint32_t rc = w.writeValue(scratch, bytes, size);
-  if (rc == 0) rc = w.writeEntryStart(scratch);
-  if (rc == 0) rc = w.writeValue(start, bytes, size);
-  if (rc == 0) rc = w.writeEntryStart(start);
-  return rc;
+inline uint32_t RewriteThroughCopy(ValueRewrite& w, uint32_t start, uint32_t scratch,
+                                   const uint8_t* bytes, uint32_t size) {
+    uint32_t rc = w.writeValue(scratch, bytes, size);
+    if (rc == 0) rc = w.writeEntryStart(scratch);
+    if (rc == 0) rc = w.writeValue(start, bytes, size);
+    if (rc == 0) rc = w.writeEntryStart(start);
+    return rc;
 }
 
 }  // namespace ukstore

@@ -19,7 +19,9 @@ constexpr std::uint8_t gmul(std::uint8_t a, std::uint8_t b) {
     }
     return p;
 }
-constexpr std::uint8_t rol8(std::uint8_t x, int n) { return std::uint8_t((x << n) | (x >> (8 - n))); }
+constexpr std::uint8_t rol8(std::uint8_t x, int n) {
+    return std::uint8_t((x << n) | (x >> (8 - n)));
+}
 constexpr std::uint32_t ror32(std::uint32_t x, int n) { return n ? (x >> n) | (x << (32 - n)) : x; }
 
 struct Tables {
@@ -35,16 +37,18 @@ struct Tables {
                 if (e & 1) b = gmul(b, base);
                 base = gmul(base, base);
             }
-            std::uint8_t s = std::uint8_t(b ^ rol8(b, 1) ^ rol8(b, 2) ^ rol8(b, 3) ^ rol8(b, 4) ^ 0x63);
+            std::uint8_t s =
+                std::uint8_t(b ^ rol8(b, 1) ^ rol8(b, 2) ^ rol8(b, 3) ^ rol8(b, 4) ^ 0x63);
             sbox[x] = s;
             inv[s] = std::uint8_t(x);
         }
         for (int x = 0; x < 256; ++x) {
             std::uint8_t s = sbox[x];
-            std::uint32_t e = (std::uint32_t(gmul(s, 2)) << 24) | (std::uint32_t(s) << 16) | (std::uint32_t(s) << 8) |
-                              gmul(s, 3);
+            std::uint32_t e = (std::uint32_t(gmul(s, 2)) << 24) | (std::uint32_t(s) << 16) |
+                              (std::uint32_t(s) << 8) | gmul(s, 3);
             std::uint8_t si = inv[x];
-            std::uint32_t d = (std::uint32_t(gmul(si, 14)) << 24) | (std::uint32_t(gmul(si, 9)) << 16) |
+            std::uint32_t d = (std::uint32_t(gmul(si, 14)) << 24) |
+                              (std::uint32_t(gmul(si, 9)) << 16) |
                               (std::uint32_t(gmul(si, 13)) << 8) | gmul(si, 11);
             for (int k = 0; k < 4; ++k) {
                 te[k][x] = ror32(e, 8 * k);
@@ -60,19 +64,22 @@ using soft_bytes::store_be32;
 using soft_bytes::xor16;
 
 inline std::uint32_t sub_word(std::uint32_t w) {
-    return (std::uint32_t(kT.sbox[w >> 24]) << 24) | (std::uint32_t(kT.sbox[(w >> 16) & 0xff]) << 16) |
+    return (std::uint32_t(kT.sbox[w >> 24]) << 24) |
+           (std::uint32_t(kT.sbox[(w >> 16) & 0xff]) << 16) |
            (std::uint32_t(kT.sbox[(w >> 8) & 0xff]) << 8) | kT.sbox[w & 0xff];
 }
 
 inline std::uint32_t inv_mix_word(std::uint32_t w) {
-    return kT.td[0][kT.sbox[w >> 24]] ^ kT.td[1][kT.sbox[(w >> 16) & 0xff]] ^ kT.td[2][kT.sbox[(w >> 8) & 0xff]] ^
-           kT.td[3][kT.sbox[w & 0xff]];
+    return kT.td[0][kT.sbox[w >> 24]] ^ kT.td[1][kT.sbox[(w >> 16) & 0xff]] ^
+           kT.td[2][kT.sbox[(w >> 8) & 0xff]] ^ kT.td[3][kT.sbox[w & 0xff]];
 }
 
-#define TE(s0, s1, s2, s3) \
-    (kT.te[0][(s0) >> 24] ^ kT.te[1][((s1) >> 16) & 0xff] ^ kT.te[2][((s2) >> 8) & 0xff] ^ kT.te[3][(s3) & 0xff])
-#define TD(s0, s1, s2, s3) \
-    (kT.td[0][(s0) >> 24] ^ kT.td[1][((s1) >> 16) & 0xff] ^ kT.td[2][((s2) >> 8) & 0xff] ^ kT.td[3][(s3) & 0xff])
+#define TE(s0, s1, s2, s3)                                                                 \
+    (kT.te[0][(s0) >> 24] ^ kT.te[1][((s1) >> 16) & 0xff] ^ kT.te[2][((s2) >> 8) & 0xff] ^ \
+     kT.te[3][(s3)&0xff])
+#define TD(s0, s1, s2, s3)                                                                 \
+    (kT.td[0][(s0) >> 24] ^ kT.td[1][((s1) >> 16) & 0xff] ^ kT.td[2][((s2) >> 8) & 0xff] ^ \
+     kT.td[3][(s3)&0xff])
 
 void enc_portable(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk, int nr) {
     std::uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
@@ -83,13 +90,16 @@ void enc_portable(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t
         std::uint32_t t1 = TE(s1, s2, s3, s0) ^ rk[1];
         std::uint32_t t2 = TE(s2, s3, s0, s1) ^ rk[2];
         std::uint32_t t3 = TE(s3, s0, s1, s2) ^ rk[3];
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
     rk += 4;
     const std::uint8_t* S = kT.sbox;
-#define LAST(a, b, c, d, k) \
+#define LAST(a, b, c, d, k)                                                               \
     ((std::uint32_t(S[(a) >> 24]) << 24) ^ (std::uint32_t(S[((b) >> 16) & 0xff]) << 16) ^ \
-     (std::uint32_t(S[((c) >> 8) & 0xff]) << 8) ^ std::uint32_t(S[(d) & 0xff]) ^ (k))
+     (std::uint32_t(S[((c) >> 8) & 0xff]) << 8) ^ std::uint32_t(S[(d)&0xff]) ^ (k))
     store_be32(out, LAST(s0, s1, s2, s3, rk[0]));
     store_be32(out + 4, LAST(s1, s2, s3, s0, rk[1]));
     store_be32(out + 8, LAST(s2, s3, s0, s1, rk[2]));
@@ -106,13 +116,16 @@ void dec_portable(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t
         std::uint32_t t1 = TD(s1, s0, s3, s2) ^ rk[1];
         std::uint32_t t2 = TD(s2, s1, s0, s3) ^ rk[2];
         std::uint32_t t3 = TD(s3, s2, s1, s0) ^ rk[3];
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
     rk += 4;
     const std::uint8_t* S = kT.inv;
-#define LAST(a, b, c, d, k) \
+#define LAST(a, b, c, d, k)                                                               \
     ((std::uint32_t(S[(a) >> 24]) << 24) ^ (std::uint32_t(S[((b) >> 16) & 0xff]) << 16) ^ \
-     (std::uint32_t(S[((c) >> 8) & 0xff]) << 8) ^ std::uint32_t(S[(d) & 0xff]) ^ (k))
+     (std::uint32_t(S[((c) >> 8) & 0xff]) << 8) ^ std::uint32_t(S[(d)&0xff]) ^ (k))
     store_be32(out, LAST(s0, s3, s2, s1, rk[0]));
     store_be32(out + 4, LAST(s1, s0, s3, s2, rk[1]));
     store_be32(out + 8, LAST(s2, s1, s0, s3, rk[2]));
@@ -130,7 +143,8 @@ AESNI inline void load_keys(__m128i* k, const std::uint32_t* rk, int nr) {
     const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
     (void)nr;  // unused words of the schedule are zero
     for (int i = 0; i < 15; ++i)
-        k[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i)), bswap);
+        k[i] =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i)), bswap);
 }
 
 AESNI inline __m128i enc1(__m128i x, const __m128i* k, int nr) {
@@ -144,21 +158,24 @@ AESNI inline __m128i dec1(__m128i x, const __m128i* k, int nr) {
     return _mm_aesdeclast_si128(x, k[nr]);
 }
 
-inline __m128i ld(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i ld(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void st(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Eight blocks at a time keep the pipelined AES units busy.
-#define AESNI_8(OP, OPLAST, x, k, nr)                                     \
-    {                                                                     \
-        for (int j = 0; j < 8; ++j) x[j] = _mm_xor_si128(x[j], k[0]);     \
-        for (int r = 1; r < nr; ++r) {                                    \
-            __m128i kr = k[r];                                            \
-            for (int j = 0; j < 8; ++j) x[j] = OP(x[j], kr);              \
-        }                                                                 \
-        for (int j = 0; j < 8; ++j) x[j] = OPLAST(x[j], k[nr]);           \
+#define AESNI_8(OP, OPLAST, x, k, nr)                                 \
+    {                                                                 \
+        for (int j = 0; j < 8; ++j) x[j] = _mm_xor_si128(x[j], k[0]); \
+        for (int r = 1; r < nr; ++r) {                                \
+            __m128i kr = k[r];                                        \
+            for (int j = 0; j < 8; ++j) x[j] = OP(x[j], kr);          \
+        }                                                             \
+        for (int j = 0; j < 8; ++j) x[j] = OPLAST(x[j], k[nr]);       \
     }
 
-AESNI void ecb_enc_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+AESNI void ecb_enc_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t n) {
     __m128i k[15];
     load_keys(k, rk, nr);
     while (n >= 8) {
@@ -174,7 +191,8 @@ AESNI void ecb_enc_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, s
     soft_wipe(k, sizeof k);
 }
 
-AESNI void ecb_dec_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+AESNI void ecb_dec_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t n) {
     __m128i k[15];
     load_keys(k, rk, nr);
     while (n >= 8) {
@@ -190,8 +208,8 @@ AESNI void ecb_dec_ni(const std::uint32_t* rk, int nr, const std::uint8_t* in, s
     soft_wipe(k, sizeof k);
 }
 
-AESNI void cbc_enc_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
-                      std::size_t n) {
+AESNI void cbc_enc_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], const std::uint8_t* in,
+                      std::uint8_t* out, std::size_t n) {
     __m128i k[15];
     load_keys(k, rk, nr);
     __m128i c = ld(iv);
@@ -203,8 +221,8 @@ AESNI void cbc_enc_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], cons
     soft_wipe(k, sizeof k);
 }
 
-AESNI void cbc_dec_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
-                      std::size_t n) {
+AESNI void cbc_dec_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], const std::uint8_t* in,
+                      std::uint8_t* out, std::size_t n) {
     __m128i k[15];
     load_keys(k, rk, nr);
     __m128i c = ld(iv);
@@ -229,7 +247,8 @@ AESNI void cbc_dec_ni(const std::uint32_t* rk, int nr, std::uint8_t iv[16], cons
 }
 #undef AESNI_8
 
-AESNI void block_ni(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk, int nr, bool dec) {
+AESNI void block_ni(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk, int nr,
+                    bool dec) {
     __m128i k[15];
     load_keys(k, rk, nr);
     st(out, dec ? dec1(ld(in), k, nr) : enc1(ld(in), k, nr));
@@ -239,7 +258,8 @@ AESNI void block_ni(const std::uint8_t* in, std::uint8_t* out, const std::uint32
 
 bool valid_rounds(int nr) { return nr == 10 || nr == 12 || nr == 14; }
 
-std::uint32_t run(AesCtx* ctx, int want, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+std::uint32_t run(AesCtx* ctx, int want, const std::uint8_t* in, std::size_t len,
+                  std::uint8_t* out) {
     if (!ctx || ctx->direction != want) return SOFT_ERR_PARAM;
     if (len % 16) return SOFT_ERR_DATA_LEN;
     if (ctx->mode != CIPHER_MODE_ECB && ctx->mode != CIPHER_MODE_CBC) return SOFT_ERR_MODE;
@@ -251,9 +271,11 @@ std::uint32_t run(AesCtx* ctx, int want, const std::uint8_t* in, std::size_t len
     const bool cbc = ctx->mode == CIPHER_MODE_CBC;
     if (soft_cpu_use_aesni()) {
         if (want == CIPHER_ENCRYPT)
-            cbc ? cbc_enc_ni(ctx->rk, nr, ctx->iv, in, out, n) : ecb_enc_ni(ctx->rk, nr, in, out, n);
+            cbc ? cbc_enc_ni(ctx->rk, nr, ctx->iv, in, out, n)
+                : ecb_enc_ni(ctx->rk, nr, in, out, n);
         else
-            cbc ? cbc_dec_ni(ctx->rk, nr, ctx->iv, in, out, n) : ecb_dec_ni(ctx->rk, nr, in, out, n);
+            cbc ? cbc_dec_ni(ctx->rk, nr, ctx->iv, in, out, n)
+                : ecb_dec_ni(ctx->rk, nr, in, out, n);
         return SOFT_OK;
     }
     if (want == CIPHER_ENCRYPT) {
@@ -290,9 +312,15 @@ std::uint32_t aeskey(const std::uint8_t* key, std::uint32_t key_bits, AesCtx* ct
     if (!ctx) return SOFT_ERR_PARAM;
     int nk;
     switch (key_bits) {
-        case 128: nk = 4; break;
-        case 192: nk = 6; break;
-        case 256: nk = 8; break;
+        case 128:
+            nk = 4;
+            break;
+        case 192:
+            nk = 6;
+            break;
+        case 256:
+            nk = 8;
+            break;
         default:
             ctx->rounds = 0;
             return SOFT_ERR_KEY_LEN;

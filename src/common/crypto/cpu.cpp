@@ -59,4 +59,6 @@ bool soft_cpu_use_bmi2() { return allowed(SoftCpuPath::NoAvx512) && features().b
 bool soft_cpu_use_avx2() { return allowed(SoftCpuPath::NoAvx512) && features().avx2; }
 bool soft_cpu_use_avx512vl() { return allowed(SoftCpuPath::Native) && features().avx512vl; }
 void soft_cpu_set_path(SoftCpuPath path) { g_path.store(path, std::memory_order_relaxed); }
-void soft_cpu_force_portable(bool on) { soft_cpu_set_path(on ? SoftCpuPath::Portable : SoftCpuPath::Native); }
+void soft_cpu_force_portable(bool on) {
+    soft_cpu_set_path(on ? SoftCpuPath::Portable : SoftCpuPath::Native);
+}

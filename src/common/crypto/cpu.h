@@ -7,14 +7,14 @@
 bool soft_cpu_use_aesni();
 bool soft_cpu_use_shani();
 bool soft_cpu_use_bmi2();
-bool soft_cpu_use_avx2();       // AVX2 and BMI2
-bool soft_cpu_use_avx512vl();   // AVX-512F/VL, AVX2 and BMI2
+bool soft_cpu_use_avx2();      // AVX2 and BMI2
+bool soft_cpu_use_avx512vl();  // AVX-512F/VL, AVX2 and BMI2
 
 // Which code the library may use; tests run the known answers on each.
 enum class SoftCpuPath {
-    Native,     // everything the processor offers
-    NoAvx512,   // all but AVX-512 (the AVX2 code of processors without it)
-    Portable,   // plain C++ only
+    Native,    // everything the processor offers
+    NoAvx512,  // all but AVX-512 (the AVX2 code of processors without it)
+    Portable,  // plain C++ only
 };
 void soft_cpu_set_path(SoftCpuPath path);
 

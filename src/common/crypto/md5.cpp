@@ -98,7 +98,10 @@ void md5_blocks(std::uint32_t st[4], const std::uint8_t* p, std::size_t nblocks)
 #undef H1
 #undef G1
 #undef F1
-        st[0] += a; st[1] += b; st[2] += c; st[3] += d;
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
         p += 64;
     }
     soft_wipe(X, sizeof X);
@@ -120,10 +123,12 @@ void md5_transform(Md5Ctx* ctx, const std::uint8_t block[64]) { md5_blocks(ctx->
 void md5_update(Md5Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     if (len == 0) return;
     std::uint32_t have = (ctx->count[0] >> 3) & 63;
-    std::uint64_t bits = (std::uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (std::uint64_t(len) << 3);
+    std::uint64_t bits =
+        (std::uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (std::uint64_t(len) << 3);
     ctx->count[0] = std::uint32_t(bits);
     ctx->count[1] = std::uint32_t(bits >> 32);
-    md_absorb<64>(ctx->buf, have, data, len, [ctx](const std::uint8_t* p, std::size_t n) { md5_blocks(ctx->state, p, n); });
+    md_absorb<64>(ctx->buf, have, data, len,
+                  [ctx](const std::uint8_t* p, std::size_t n) { md5_blocks(ctx->state, p, n); });
 }
 
 void md5_final(std::uint8_t out[16], Md5Ctx* ctx) {

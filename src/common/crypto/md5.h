@@ -6,7 +6,7 @@
 
 struct Md5Ctx {
     std::uint32_t state[4];
-    std::uint32_t count[2];   // bit count, low word first
+    std::uint32_t count[2];  // bit count, low word first
     std::uint8_t buf[64];
 };
 

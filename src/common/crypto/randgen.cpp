@@ -20,7 +20,9 @@ bool seed_bytes(std::uint8_t* buf, std::size_t len) {
 
 }  // namespace
 
-void RandGen_SetSeedSourceForTest(RandSeedSource src) { g_seed_source.store(src, std::memory_order_release); }
+void RandGen_SetSeedSourceForTest(RandSeedSource src) {
+    g_seed_source.store(src, std::memory_order_release);
+}
 
 void RandGen_Reset(RandGen* g) {
     for (int k = 0; k < 256; ++k) g->S[k] = static_cast<std::uint8_t>(k);

@@ -12,7 +12,7 @@ struct RandGen {
     std::uint8_t i;
     std::uint8_t j;
     std::uint8_t S[256];
-    std::uint8_t* extra;       // owned extra buffer, freed with the generator
+    std::uint8_t* extra;  // owned extra buffer, freed with the generator
     std::uint32_t extra_len;
 };
 
@@ -51,9 +51,9 @@ using RandSeedSource = bool (*)(std::uint8_t* buf, std::size_t len);
 void RandGen_SetSeedSourceForTest(RandSeedSource src);
 
 struct RandPool {
-    std::uint32_t bytes_needed;   // seed bytes still to mix in; 256 for a new pool
-    std::uint8_t state[16];       // 128-bit big-endian counter
-    std::uint32_t out_avail;      // unread bytes in output
+    std::uint32_t bytes_needed;  // seed bytes still to mix in; 256 for a new pool
+    std::uint8_t state[16];      // 128-bit big-endian counter
+    std::uint32_t out_avail;     // unread bytes in output
     std::uint8_t output[16];
 };
 

@@ -12,26 +12,27 @@ namespace {
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 using soft_bytes::load_be32;
-using soft_bytes::store_be32;
 using soft_bytes::md_absorb;
 using soft_bytes::md_pad;
+using soft_bytes::store_be32;
 
 void blocks_portable(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) {
     std::uint32_t W[16];
     while (n--) {
         std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-#define SHA1_W(t) (W[(t) & 15] = rol(W[((t) + 13) & 15] ^ W[((t) + 8) & 15] ^ W[((t) + 2) & 15] ^ W[(t) & 15], 1))
+#define SHA1_W(t) \
+    (W[(t)&15] = rol(W[((t) + 13) & 15] ^ W[((t) + 8) & 15] ^ W[((t) + 2) & 15] ^ W[(t)&15], 1))
 #define SHA1_F1(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F3(b, c, d) (((b) & (c)) | (((b) | (c)) & (d)))
-#define SHA1_R(a, b, c, d, e, f, k, w) \
+#define SHA1_R(a, b, c, d, e, f, k, w)       \
     e += rol(a, 5) + f(b, c, d) + (k) + (w); \
     b = rol(b, 30)
-#define SHA1_R5(f, k, t, wexpr)                          \
-    SHA1_R(a, b, c, d, e, f, k, wexpr(t));               \
-    SHA1_R(e, a, b, c, d, f, k, wexpr((t) + 1));         \
-    SHA1_R(d, e, a, b, c, f, k, wexpr((t) + 2));         \
-    SHA1_R(c, d, e, a, b, f, k, wexpr((t) + 3));         \
+#define SHA1_R5(f, k, t, wexpr)                  \
+    SHA1_R(a, b, c, d, e, f, k, wexpr(t));       \
+    SHA1_R(e, a, b, c, d, f, k, wexpr((t) + 1)); \
+    SHA1_R(d, e, a, b, c, f, k, wexpr((t) + 2)); \
+    SHA1_R(c, d, e, a, b, f, k, wexpr((t) + 3)); \
     SHA1_R(b, c, d, e, a, f, k, wexpr((t) + 4))
 #define SHA1_WLOAD(t) (W[t] = load_be32(p + 4 * (t)))
         SHA1_R5(SHA1_F1, 0x5a827999, 0, SHA1_WLOAD);
@@ -61,23 +62,31 @@ void blocks_portable(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) 
 #undef SHA1_F2
 #undef SHA1_F1
 #undef SHA1_W
-        st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e;
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+        st[4] += e;
         p += 64;
     }
     soft_wipe(W, sizeof W);
 }
 
-__attribute__((target("sha,sse4.1,ssse3")))
-void blocks_shani(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) {
+__attribute__((target("sha,sse4.1,ssse3"))) void blocks_shani(std::uint32_t st[5],
+                                                              const std::uint8_t* p,
+                                                              std::size_t n) {
     const __m128i MASK = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
     __m128i e0 = _mm_set_epi32(static_cast<int>(st[4]), 0, 0, 0);
     while (n--) {
         const __m128i abcd_save = abcd, e_save = e0;
         __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), MASK);
-        __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), MASK);
-        __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), MASK);
-        __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), MASK);
+        __m128i m1 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), MASK);
+        __m128i m2 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), MASK);
+        __m128i m3 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), MASK);
         __m128i e1;
         // Rounds 0-3
         e0 = _mm_add_epi32(e0, m0);
@@ -96,12 +105,12 @@ void blocks_shani(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) {
         m0 = _mm_xor_si128(m0, m2);
 // One group of four rounds for groups 3..18: consumes mc, finishes the
 // schedule word two groups ahead.
-#define SHA1NI_G(ea, eb, mc, md, ma, mb, f)         \
-    ea = _mm_sha1nexte_epu32(ea, mc);               \
-    eb = abcd;                                      \
-    ma = _mm_sha1msg2_epu32(ma, mc);                \
-    abcd = _mm_sha1rnds4_epu32(abcd, ea, f);        \
-    md = _mm_sha1msg1_epu32(md, mc);                \
+#define SHA1NI_G(ea, eb, mc, md, ma, mb, f)  \
+    ea = _mm_sha1nexte_epu32(ea, mc);        \
+    eb = abcd;                               \
+    ma = _mm_sha1msg2_epu32(ma, mc);         \
+    abcd = _mm_sha1rnds4_epu32(abcd, ea, f); \
+    md = _mm_sha1msg1_epu32(md, mc);         \
     mb = _mm_xor_si128(mb, mc)
         SHA1NI_G(e1, e0, m3, m2, m0, m1, 0);  // 12-15
         SHA1NI_G(e0, e1, m0, m3, m1, m2, 0);  // 16-19
@@ -167,10 +176,12 @@ void sha1_transform(Sha1Ctx* ctx, const std::uint8_t block[64]) { blocks(ctx->st
 void sha1_update(Sha1Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     if (len == 0) return;
     std::uint32_t have = (ctx->count_lo >> 3) & 63;
-    std::uint64_t bits = (std::uint64_t(ctx->count_hi) << 32 | ctx->count_lo) + (std::uint64_t(len) << 3);
+    std::uint64_t bits =
+        (std::uint64_t(ctx->count_hi) << 32 | ctx->count_lo) + (std::uint64_t(len) << 3);
     ctx->count_lo = std::uint32_t(bits);
     ctx->count_hi = std::uint32_t(bits >> 32);
-    md_absorb<64>(ctx->buf, have, data, len, [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
+    md_absorb<64>(ctx->buf, have, data, len,
+                  [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
 }
 
 void sha1_final(std::uint8_t out[20], Sha1Ctx* ctx) {

@@ -6,8 +6,8 @@
 
 struct Sha1Ctx {
     std::uint32_t state[5];
-    std::uint32_t count_lo;   // bit count, low word
-    std::uint32_t count_hi;   // bit count, high word
+    std::uint32_t count_lo;  // bit count, low word
+    std::uint32_t count_hi;  // bit count, high word
     std::uint8_t buf[64];
 };
 

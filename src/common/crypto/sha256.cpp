@@ -24,14 +24,15 @@ alignas(64) const std::uint32_t K[64] = {
 
 inline std::uint32_t ror(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 using soft_bytes::load_be32;
-using soft_bytes::store_be32;
 using soft_bytes::md_absorb;
 using soft_bytes::md_pad;
+using soft_bytes::store_be32;
 
 void blocks_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
     std::uint32_t W[16];
     while (n--) {
-        std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+        std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6],
+                      h = st[7];
 #define S256_S0(x) (ror(x, 2) ^ ror(x, 13) ^ ror(x, 22))
 #define S256_S1(x) (ror(x, 6) ^ ror(x, 11) ^ ror(x, 25))
 #define S256_s0(x) (ror(x, 7) ^ ror(x, 18) ^ ((x) >> 3))
@@ -43,9 +44,10 @@ void blocks_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) 
         d += t1;                                                              \
         h = t1 + t2;                                                          \
     }
-#define S256_WX(i) (W[(i) & 15] += S256_s1(W[((i) + 14) & 15]) + W[((i) + 9) & 15] + S256_s0(W[((i) + 1) & 15]))
-#define S256_8(i, WEXPR)                                  \
-    S256_R(a, b, c, d, e, f, g, h, (i), WEXPR((i)));      \
+#define S256_WX(i) \
+    (W[(i)&15] += S256_s1(W[((i) + 14) & 15]) + W[((i) + 9) & 15] + S256_s0(W[((i) + 1) & 15]))
+#define S256_8(i, WEXPR)                                     \
+    S256_R(a, b, c, d, e, f, g, h, (i), WEXPR((i)));         \
     S256_R(h, a, b, c, d, e, f, g, (i) + 1, WEXPR((i) + 1)); \
     S256_R(g, h, a, b, c, d, e, f, (i) + 2, WEXPR((i) + 2)); \
     S256_R(f, g, h, a, b, c, d, e, (i) + 3, WEXPR((i) + 3)); \
@@ -70,26 +72,36 @@ void blocks_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) 
 #undef S256_s0
 #undef S256_S1
 #undef S256_S0
-        st[0] += a; st[1] += b; st[2] += c; st[3] += d;
-        st[4] += e; st[5] += f; st[6] += g; st[7] += h;
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+        st[4] += e;
+        st[5] += f;
+        st[6] += g;
+        st[7] += h;
         p += 64;
     }
     soft_wipe(W, sizeof W);
 }
 
-__attribute__((target("sha,sse4.1,ssse3")))
-void blocks_shani(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
+__attribute__((target("sha,sse4.1,ssse3"))) void blocks_shani(std::uint32_t st[8],
+                                                              const std::uint8_t* p,
+                                                              std::size_t n) {
     const __m128i MASK = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0xB1);       // CDAB
-    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st + 4)), 0x1B);    // EFGH
-    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);                                                           // ABEF
-    s1 = _mm_blend_epi16(s1, tmp, 0xF0);                                                                // CDGH
+    __m128i tmp =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0xB1);  // CDAB
+    __m128i s1 =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st + 4)), 0x1B);  // EFGH
+    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);                                                // ABEF
+    s1 = _mm_blend_epi16(s1, tmp, 0xF0);                                                     // CDGH
     const __m128i* kp = reinterpret_cast<const __m128i*>(K);
     while (n--) {
         const __m128i s0_save = s0, s1_save = s1;
         __m128i m[4];
         for (int i = 0; i < 4; ++i)
-            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), MASK);
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)),
+                                    MASK);
         for (int g = 0; g < 16; ++g) {
             __m128i& w = m[g & 3];
             if (g >= 4) {
@@ -107,10 +119,10 @@ void blocks_shani(std::uint32_t st[8], const std::uint8_t* p, std::size_t n) {
         s1 = _mm_add_epi32(s1, s1_save);
         p += 64;
     }
-    tmp = _mm_shuffle_epi32(s0, 0x1B);        // FEBA
-    s1 = _mm_shuffle_epi32(s1, 0xB1);         // DCHG
-    s0 = _mm_blend_epi16(tmp, s1, 0xF0);      // DCBA
-    s1 = _mm_alignr_epi8(s1, tmp, 8);         // HGFE
+    tmp = _mm_shuffle_epi32(s0, 0x1B);    // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xB1);     // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0);  // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(st), s0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 4), s1);
 }
@@ -139,15 +151,18 @@ void sha256_transform(Sha256Ctx* ctx, const std::uint8_t* data, std::size_t nblo
 
 void sha256_update(Sha256Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     if (len == 0) return;
-    std::uint64_t bits = (std::uint64_t(ctx->count_hi) << 32 | ctx->count_lo) + (std::uint64_t(len) << 3);
+    std::uint64_t bits =
+        (std::uint64_t(ctx->count_hi) << 32 | ctx->count_lo) + (std::uint64_t(len) << 3);
     ctx->count_lo = std::uint32_t(bits);
     ctx->count_hi = std::uint32_t(bits >> 32);
-    ctx->num = std::uint32_t(md_absorb<64>(ctx->buf, ctx->num, data, len,
-                                           [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); }));
+    ctx->num = std::uint32_t(
+        md_absorb<64>(ctx->buf, ctx->num, data, len,
+                      [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); }));
 }
 
 void sha256_final(std::uint8_t out[32], Sha256Ctx* ctx) {
-    md_pad<64, 8>(ctx->buf, ctx->num, [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
+    md_pad<64, 8>(ctx->buf, ctx->num,
+                  [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
     store_be32(ctx->buf + 56, ctx->count_hi);
     store_be32(ctx->buf + 60, ctx->count_lo);
     blocks(ctx->state, ctx->buf, 1);

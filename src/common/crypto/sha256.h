@@ -6,10 +6,10 @@
 
 struct Sha256Ctx {
     std::uint32_t state[8];
-    std::uint32_t count_lo;   // bit count, low word
-    std::uint32_t count_hi;   // bit count, high word
+    std::uint32_t count_lo;  // bit count, low word
+    std::uint32_t count_hi;  // bit count, high word
     std::uint8_t buf[64];
-    std::uint32_t num;        // bytes in buf
+    std::uint32_t num;  // bytes in buf
 };
 
 inline constexpr std::size_t SHA256_DIGEST_LEN = 32;

@@ -36,16 +36,18 @@ alignas(64) const std::uint64_t K[80] = {
 
 inline std::uint64_t ror(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 using soft_bytes::load_be64;
-using soft_bytes::store_be64;
 using soft_bytes::md_absorb;
 using soft_bytes::md_pad;
+using soft_bytes::store_be64;
 
 // The body is compiled twice: plain, and with BMI2 (non-destructive rotates)
 // for processors that have it.
-__attribute__((always_inline)) inline void blocks_body(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+__attribute__((always_inline)) inline void blocks_body(std::uint64_t st[8], const std::uint8_t* p,
+                                                       std::size_t n) {
     std::uint64_t W[16];
     while (n--) {
-        std::uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+        std::uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6],
+                      h = st[7];
 #define S512_S0(x) (ror(x, 28) ^ ror(x, 34) ^ ror(x, 39))
 #define S512_S1(x) (ror(x, 14) ^ ror(x, 18) ^ ror(x, 41))
 #define S512_s0(x) (ror(x, 1) ^ ror(x, 8) ^ ((x) >> 7))
@@ -57,7 +59,8 @@ __attribute__((always_inline)) inline void blocks_body(std::uint64_t st[8], cons
         d += t1;                                                              \
         h = t1 + t2;                                                          \
     }
-#define S512_WX(i) (W[(i) & 15] += S512_s1(W[((i) + 14) & 15]) + W[((i) + 9) & 15] + S512_s0(W[((i) + 1) & 15]))
+#define S512_WX(i) \
+    (W[(i)&15] += S512_s1(W[((i) + 14) & 15]) + W[((i) + 9) & 15] + S512_s0(W[((i) + 1) & 15]))
 #define S512_WL(i) (W[i] = load_be64(p + 8 * (i)))
 #define S512_8(i, WEXPR)                                     \
     S512_R(a, b, c, d, e, f, g, h, (i), WEXPR((i)));         \
@@ -86,15 +89,24 @@ __attribute__((always_inline)) inline void blocks_body(std::uint64_t st[8], cons
 #undef S512_s0
 #undef S512_S1
 #undef S512_S0
-        st[0] += a; st[1] += b; st[2] += c; st[3] += d;
-        st[4] += e; st[5] += f; st[6] += g; st[7] += h;
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+        st[4] += e;
+        st[5] += f;
+        st[6] += g;
+        st[7] += h;
         p += 128;
     }
     soft_wipe(W, sizeof W);
 }
 
-void blocks_plain(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) { blocks_body(st, p, n); }
-__attribute__((target("bmi2"))) void blocks_bmi2(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+void blocks_plain(std::uint64_t st[8], const std::uint8_t* p, std::size_t n) {
+    blocks_body(st, p, n);
+}
+__attribute__((target("bmi2"))) void blocks_bmi2(std::uint64_t st[8], const std::uint8_t* p,
+                                                 std::size_t n) {
     blocks_body(st, p, n);
 }
 
@@ -109,8 +121,10 @@ __attribute__((target("avx2,bmi2"))) inline __m128i ror64x(__m128i x, int n) {
 // rotates, a shift and one three-way XOR.
 #define SHA512_VEC_FN blocks_avx2
 #define SHA512_VEC_TARGET "avx2,bmi2"
-#define SHA512_VEC_SIGMA0(x) _mm_xor_si128(_mm_xor_si128(ror64x(x, 1), ror64x(x, 8)), _mm_srli_epi64(x, 7))
-#define SHA512_VEC_SIGMA1(x) _mm_xor_si128(_mm_xor_si128(ror64x(x, 19), ror64x(x, 61)), _mm_srli_epi64(x, 6))
+#define SHA512_VEC_SIGMA0(x) \
+    _mm_xor_si128(_mm_xor_si128(ror64x(x, 1), ror64x(x, 8)), _mm_srli_epi64(x, 7))
+#define SHA512_VEC_SIGMA1(x) \
+    _mm_xor_si128(_mm_xor_si128(ror64x(x, 19), ror64x(x, 61)), _mm_srli_epi64(x, 6))
 #include "common/crypto/sha512_vec.inc"
 
 #define SHA512_VEC_FN blocks_avx512
@@ -140,7 +154,8 @@ void init_with(Sha512Ctx* ctx, const std::uint64_t iv[8]) {
 }
 
 void finish(Sha512Ctx* ctx, std::uint8_t* out, int words) {
-    md_pad<128, 16>(ctx->buf, ctx->num, [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
+    md_pad<128, 16>(ctx->buf, ctx->num,
+                    [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); });
     store_be64(ctx->buf + 112, ctx->count_hi);
     store_be64(ctx->buf + 120, ctx->count_lo);
     blocks(ctx->state, ctx->buf, 1);
@@ -166,8 +181,12 @@ void sha384_init(Sha512Ctx* ctx) {
     init_with(ctx, iv);
 }
 
-void sha512_transform(Sha512Ctx* ctx, const std::uint8_t block[128]) { blocks(ctx->state, block, 1); }
-void sha384_transform(Sha512Ctx* ctx, const std::uint8_t block[128]) { blocks(ctx->state, block, 1); }
+void sha512_transform(Sha512Ctx* ctx, const std::uint8_t block[128]) {
+    blocks(ctx->state, block, 1);
+}
+void sha384_transform(Sha512Ctx* ctx, const std::uint8_t block[128]) {
+    blocks(ctx->state, block, 1);
+}
 
 void sha512_update(Sha512Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     if (len == 0) return;
@@ -175,11 +194,14 @@ void sha512_update(Sha512Ctx* ctx, const std::uint8_t* data, std::size_t len) {
     std::uint64_t lo = ctx->count_lo + add;
     ctx->count_hi += (lo < ctx->count_lo) + (std::uint64_t(len) >> 61);
     ctx->count_lo = lo;
-    ctx->num = std::uint32_t(md_absorb<128>(ctx->buf, ctx->num, data, len,
-                                            [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); }));
+    ctx->num = std::uint32_t(
+        md_absorb<128>(ctx->buf, ctx->num, data, len,
+                       [ctx](const std::uint8_t* p, std::size_t n) { blocks(ctx->state, p, n); }));
 }
 
-void sha384_update(Sha512Ctx* ctx, const std::uint8_t* data, std::size_t len) { sha512_update(ctx, data, len); }
+void sha384_update(Sha512Ctx* ctx, const std::uint8_t* data, std::size_t len) {
+    sha512_update(ctx, data, len);
+}
 
 void sha512_final(Sha512Ctx* ctx, std::uint8_t out[64]) { finish(ctx, out, 8); }
 void sha384_final(Sha512Ctx* ctx, std::uint8_t out[48]) { finish(ctx, out, 6); }

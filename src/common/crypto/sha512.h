@@ -5,10 +5,10 @@
 #include <cstdint>
 
 struct Sha512Ctx {
-    std::uint64_t count_hi;   // bit count, high 64 bits
-    std::uint64_t count_lo;   // bit count, low 64 bits
+    std::uint64_t count_hi;  // bit count, high 64 bits
+    std::uint64_t count_lo;  // bit count, low 64 bits
     std::uint64_t state[8];
-    std::uint32_t num;        // bytes in buf
+    std::uint32_t num;  // bytes in buf
     std::uint8_t buf[128];
 };
 

@@ -7,9 +7,9 @@
 struct Sm3Ctx {
     std::uint32_t state[8];
     std::uint8_t buf[64];
-    std::uint32_t num;     // bytes in buf
-    std::uint32_t nh;      // bit count, high word
-    std::uint32_t nl;      // bit count, low word
+    std::uint32_t num;  // bytes in buf
+    std::uint32_t nh;   // bit count, high word
+    std::uint32_t nl;   // bit count, low word
 };
 
 inline constexpr std::size_t SM3_DIGEST_LEN = 32;

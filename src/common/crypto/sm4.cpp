@@ -50,7 +50,8 @@ using soft_bytes::store_be32;
 using soft_bytes::xor16;
 
 inline std::uint32_t T(std::uint32_t x) {
-    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xff] ^ kT.t[2][(x >> 8) & 0xff] ^ kT.t[3][x & 0xff];
+    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xff] ^ kT.t[2][(x >> 8) & 0xff] ^
+           kT.t[3][x & 0xff];
 }
 
 inline std::uint32_t tau(std::uint32_t x) {
@@ -59,16 +60,17 @@ inline std::uint32_t tau(std::uint32_t x) {
 }
 
 // One block: x0..x3 in, result written as (x35, x34, x33, x32).
-#define SM4_ROUNDS(x0, x1, x2, x3, rk)                         \
-    for (int r = 0; r < 32; r += 4) {                          \
-        x0 ^= T(x1 ^ x2 ^ x3 ^ rk[r]);                         \
-        x1 ^= T(x2 ^ x3 ^ x0 ^ rk[r + 1]);                     \
-        x2 ^= T(x3 ^ x0 ^ x1 ^ rk[r + 2]);                     \
-        x3 ^= T(x0 ^ x1 ^ x2 ^ rk[r + 3]);                     \
+#define SM4_ROUNDS(x0, x1, x2, x3, rk)     \
+    for (int r = 0; r < 32; r += 4) {      \
+        x0 ^= T(x1 ^ x2 ^ x3 ^ rk[r]);     \
+        x1 ^= T(x2 ^ x3 ^ x0 ^ rk[r + 1]); \
+        x2 ^= T(x3 ^ x0 ^ x1 ^ rk[r + 2]); \
+        x3 ^= T(x0 ^ x1 ^ x2 ^ rk[r + 3]); \
     }
 
 inline void block1(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk) {
-    std::uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8), x3 = load_be32(in + 12);
+    std::uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8),
+                  x3 = load_be32(in + 12);
     SM4_ROUNDS(x0, x1, x2, x3, rk)
     store_be32(out, x3);
     store_be32(out + 4, x2);
@@ -79,18 +81,22 @@ inline void block1(const std::uint8_t* in, std::uint8_t* out, const std::uint32_
 // Four independent blocks interleaved, so that the table look-ups of one
 // block overlap the dependency chain of the others.
 void block4(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk) {
-    std::uint32_t a0 = load_be32(in), a1 = load_be32(in + 4), a2 = load_be32(in + 8), a3 = load_be32(in + 12);
-    std::uint32_t b0 = load_be32(in + 16), b1 = load_be32(in + 20), b2 = load_be32(in + 24), b3 = load_be32(in + 28);
-    std::uint32_t c0 = load_be32(in + 32), c1 = load_be32(in + 36), c2 = load_be32(in + 40), c3 = load_be32(in + 44);
-    std::uint32_t d0 = load_be32(in + 48), d1 = load_be32(in + 52), d2 = load_be32(in + 56), d3 = load_be32(in + 60);
+    std::uint32_t a0 = load_be32(in), a1 = load_be32(in + 4), a2 = load_be32(in + 8),
+                  a3 = load_be32(in + 12);
+    std::uint32_t b0 = load_be32(in + 16), b1 = load_be32(in + 20), b2 = load_be32(in + 24),
+                  b3 = load_be32(in + 28);
+    std::uint32_t c0 = load_be32(in + 32), c1 = load_be32(in + 36), c2 = load_be32(in + 40),
+                  c3 = load_be32(in + 44);
+    std::uint32_t d0 = load_be32(in + 48), d1 = load_be32(in + 52), d2 = load_be32(in + 56),
+                  d3 = load_be32(in + 60);
     for (int r = 0; r < 32; r += 4) {
-#define SM4_Q(k, w0, w1, w2, w3)                               \
-    {                                                          \
-        std::uint32_t key = rk[r + k];                         \
-        a##w0 ^= T(a##w1 ^ a##w2 ^ a##w3 ^ key);               \
-        b##w0 ^= T(b##w1 ^ b##w2 ^ b##w3 ^ key);               \
-        c##w0 ^= T(c##w1 ^ c##w2 ^ c##w3 ^ key);               \
-        d##w0 ^= T(d##w1 ^ d##w2 ^ d##w3 ^ key);               \
+#define SM4_Q(k, w0, w1, w2, w3)                 \
+    {                                            \
+        std::uint32_t key = rk[r + k];           \
+        a##w0 ^= T(a##w1 ^ a##w2 ^ a##w3 ^ key); \
+        b##w0 ^= T(b##w1 ^ b##w2 ^ b##w3 ^ key); \
+        c##w0 ^= T(c##w1 ^ c##w2 ^ c##w3 ^ key); \
+        d##w0 ^= T(d##w1 ^ d##w2 ^ d##w3 ^ key); \
     }
         SM4_Q(0, 0, 1, 2, 3)
         SM4_Q(1, 1, 2, 3, 0)
@@ -98,10 +104,22 @@ void block4(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk) 
         SM4_Q(3, 3, 0, 1, 2)
 #undef SM4_Q
     }
-    store_be32(out, a3); store_be32(out + 4, a2); store_be32(out + 8, a1); store_be32(out + 12, a0);
-    store_be32(out + 16, b3); store_be32(out + 20, b2); store_be32(out + 24, b1); store_be32(out + 28, b0);
-    store_be32(out + 32, c3); store_be32(out + 36, c2); store_be32(out + 40, c1); store_be32(out + 44, c0);
-    store_be32(out + 48, d3); store_be32(out + 52, d2); store_be32(out + 56, d1); store_be32(out + 60, d0);
+    store_be32(out, a3);
+    store_be32(out + 4, a2);
+    store_be32(out + 8, a1);
+    store_be32(out + 12, a0);
+    store_be32(out + 16, b3);
+    store_be32(out + 20, b2);
+    store_be32(out + 24, b1);
+    store_be32(out + 28, b0);
+    store_be32(out + 32, c3);
+    store_be32(out + 36, c2);
+    store_be32(out + 40, c1);
+    store_be32(out + 44, c0);
+    store_be32(out + 48, d3);
+    store_be32(out + 52, d2);
+    store_be32(out + 56, d1);
+    store_be32(out + 60, d0);
 }
 
 void ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks, const std::uint32_t* rk) {
@@ -160,7 +178,8 @@ void cbc_decrypt(Sm4Ctx* ctx, const std::uint8_t* in, std::size_t nblocks, std::
     soft_wipe(tmp, sizeof tmp);
 }
 
-std::uint32_t run(Sm4Ctx* ctx, int want_dir, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+std::uint32_t run(Sm4Ctx* ctx, int want_dir, const std::uint8_t* in, std::size_t len,
+                  std::uint8_t* out) {
     if (!ctx || ctx->direction != want_dir) return SOFT_ERR_PARAM;
     if (len % 16) return SOFT_ERR_DATA_LEN;
     if (ctx->mode != CIPHER_MODE_ECB && ctx->mode != CIPHER_MODE_CBC) return SOFT_ERR_MODE;

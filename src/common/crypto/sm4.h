@@ -7,10 +7,10 @@
 #include "common/crypto/soft_error.h"
 
 struct Sm4Ctx {
-    std::uint32_t rk[32];     // round keys; reversed for a decryption context
-    std::uint8_t iv[16];      // chaining value
-    std::int32_t mode;        // CIPHER_MODE_ECB / CIPHER_MODE_CBC
-    std::int32_t direction;   // CIPHER_ENCRYPT / CIPHER_DECRYPT
+    std::uint32_t rk[32];    // round keys; reversed for a decryption context
+    std::uint8_t iv[16];     // chaining value
+    std::int32_t mode;       // CIPHER_MODE_ECB / CIPHER_MODE_CBC
+    std::int32_t direction;  // CIPHER_ENCRYPT / CIPHER_DECRYPT
 };
 
 // The 32 round keys of key; in reverse order when decrypt is nonzero.
@@ -22,5 +22,7 @@ void sm4_crypt_block(const std::uint8_t in[16], std::uint8_t out[16], const std:
 // sm4_dec), mode, direction and, for CBC, the IV. Results: 0; SOFT_ERR_PARAM
 // (null context or other direction); SOFT_ERR_DATA_LEN (not whole blocks);
 // SOFT_ERR_MODE (mode neither ECB nor CBC). in and out may be equal.
-[[nodiscard]] std::uint32_t sm4_enc(Sm4Ctx* ctx, const std::uint8_t* in, std::size_t len, std::uint8_t* out);
-[[nodiscard]] std::uint32_t sm4_dec(Sm4Ctx* ctx, const std::uint8_t* in, std::size_t len, std::uint8_t* out);
+[[nodiscard]] std::uint32_t sm4_enc(Sm4Ctx* ctx, const std::uint8_t* in, std::size_t len,
+                                    std::uint8_t* out);
+[[nodiscard]] std::uint32_t sm4_dec(Sm4Ctx* ctx, const std::uint8_t* in, std::size_t len,
+                                    std::uint8_t* out);

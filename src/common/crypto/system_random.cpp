@@ -2,4 +2,6 @@
 
 #include "platform/random.h"
 
-bool soft_system_random(std::uint8_t* buf, std::size_t len) { return kv::plat::SystemRandom(buf, len); }
+bool soft_system_random(std::uint8_t* buf, std::size_t len) {
+    return kv::plat::SystemRandom(buf, len);
+}

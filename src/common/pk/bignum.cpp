@@ -85,7 +85,8 @@ void BigNum_Mul(BnDigit* a, const BnDigit* b, const BnDigit* c, unsigned digits)
     soft_wipe(t, sizeof t);
 }
 
-BnDigit BigNum_AddDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d, unsigned digits) {
+BnDigit BigNum_AddDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d,
+                           unsigned digits) {
     BnDigit carry = 0;
     for (unsigned i = 0; i < digits; ++i) {
         u128 t = static_cast<u128>(c) * d[i] + b[i] + carry;
@@ -95,7 +96,8 @@ BnDigit BigNum_AddDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigi
     return carry;
 }
 
-BnDigit BigNum_SubDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d, unsigned digits) {
+BnDigit BigNum_SubDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d,
+                           unsigned digits) {
     BnDigit borrow = 0;
     for (unsigned i = 0; i < digits; ++i) {
         u128 p = static_cast<u128>(c) * d[i] + borrow;
@@ -197,7 +199,8 @@ bool BigNum_Div(BnDigit* quotient, BnDigit* remainder, const BnDigit* c, unsigne
     return true;
 }
 
-bool BigNum_Mod(BnDigit* a, const BnDigit* b, unsigned bDigits, const BnDigit* c, unsigned cDigits) {
+bool BigNum_Mod(BnDigit* a, const BnDigit* b, unsigned bDigits, const BnDigit* c,
+                unsigned cDigits) {
     return BigNum_Div(nullptr, a, b, bDigits, c, cDigits);
 }
 
@@ -314,8 +317,9 @@ inline __attribute__((always_inline)) void mont_reduce(BnDigit* r, BnDigit* t, c
 }
 
 template <typename Len>
-inline __attribute__((always_inline)) void mont_mul_impl(BnDigit* r, const BnDigit* a, const BnDigit* b,
-                                                         const BnDigit* m, BnDigit m0inv, Len len) {
+inline __attribute__((always_inline)) void mont_mul_impl(BnDigit* r, const BnDigit* a,
+                                                         const BnDigit* b, const BnDigit* m,
+                                                         BnDigit m0inv, Len len) {
     const unsigned n = len;
     BnDigit t[2 * BN_MAX_DIGITS];
     for (unsigned i = 0; i < n; ++i) t[i] = 0;
@@ -333,8 +337,8 @@ inline __attribute__((always_inline)) void mont_mul_impl(BnDigit* r, const BnDig
 }
 
 template <typename Len>
-inline __attribute__((always_inline)) void mont_sqr_impl(BnDigit* r, const BnDigit* a, const BnDigit* m,
-                                                         BnDigit m0inv, Len len) {
+inline __attribute__((always_inline)) void mont_sqr_impl(BnDigit* r, const BnDigit* a,
+                                                         const BnDigit* m, BnDigit m0inv, Len len) {
     const unsigned n = len;
     BnDigit t[2 * BN_MAX_DIGITS];
     for (unsigned i = 0; i < 2 * n; ++i) t[i] = 0;
@@ -361,7 +365,8 @@ inline __attribute__((always_inline)) void mont_sqr_impl(BnDigit* r, const BnDig
         u128 sq = static_cast<u128>(a[i]) * a[i];
         u128 s0 = static_cast<u128>(t[2 * i]) + static_cast<BnDigit>(sq) + carry;
         t[2 * i] = static_cast<BnDigit>(s0);
-        u128 s1 = static_cast<u128>(t[2 * i + 1]) + static_cast<BnDigit>(sq >> 64) + static_cast<BnDigit>(s0 >> 64);
+        u128 s1 = static_cast<u128>(t[2 * i + 1]) + static_cast<BnDigit>(sq >> 64) +
+                  static_cast<BnDigit>(s0 >> 64);
         t[2 * i + 1] = static_cast<BnDigit>(s1);
         carry = static_cast<BnDigit>(s1 >> 64);
     }
@@ -378,47 +383,82 @@ using Fixed = std::integral_constant<unsigned, N>;
 // t[0..2 pairs - 1] += a[0..2 pairs - 1] * b, returning the carry digit. ADOX
 // adds the old t[j] and ADCX the high half of the previous product: two
 // independent carry chains. Each row length has its own unrolled copy.
-#define KV_PK_ROW(OFFS)                                   \
-    asm volatile("xor %%r10d, %%r10d\n\t"               \
-                 ".irp off," OFFS "\n\t"                \
-                 "mulx \\off(%[a]), %%r9, %%r11\n\t"   \
-                 "adox \\off(%[t]), %%r9\n\t"          \
-                 "adcx %%r10, %%r9\n\t"                 \
-                 "movq %%r9, \\off(%[t])\n\t"          \
-                 "mulx \\off+8(%[a]), %%r9, %%r10\n\t" \
-                 "adox \\off+8(%[t]), %%r9\n\t"        \
-                 "adcx %%r11, %%r9\n\t"                 \
-                 "movq %%r9, \\off+8(%[t])\n\t"        \
-                 ".endr\n\t"                            \
-                 "movl $0, %%r9d\n\t"                   \
-                 "adcx %%r9, %%r10\n\t"                 \
-                 "adox %%r9, %%r10\n\t"                 \
-                 "movq %%r10, %[hi]\n\t"                \
-                 : [hi] "=r"(hi)                         \
-                 : [a] "r"(a), [t] "r"(t), "d"(b)        \
-                 : "r9", "r10", "r11", "cc", "memory")
+#define KV_PK_ROW(OFFS)                       \
+    asm volatile(                             \
+        "xor %%r10d, %%r10d\n\t"              \
+        ".irp off," OFFS                      \
+        "\n\t"                                \
+        "mulx \\off(%[a]), %%r9, %%r11\n\t"   \
+        "adox \\off(%[t]), %%r9\n\t"          \
+        "adcx %%r10, %%r9\n\t"                \
+        "movq %%r9, \\off(%[t])\n\t"          \
+        "mulx \\off+8(%[a]), %%r9, %%r10\n\t" \
+        "adox \\off+8(%[t]), %%r9\n\t"        \
+        "adcx %%r11, %%r9\n\t"                \
+        "movq %%r9, \\off+8(%[t])\n\t"        \
+        ".endr\n\t"                           \
+        "movl $0, %%r9d\n\t"                  \
+        "adcx %%r9, %%r10\n\t"                \
+        "adox %%r9, %%r10\n\t"                \
+        "movq %%r10, %[hi]\n\t"               \
+        : [hi] "=r"(hi)                       \
+        : [a] "r"(a), [t] "r"(t), "d"(b)      \
+        : "r9", "r10", "r11", "cc", "memory")
 
-__attribute__((target("bmi2,adx"))) inline BnDigit mac_row_adx(BnDigit* t, const BnDigit* a, BnDigit b,
-                                                               unsigned pairs) {
+__attribute__((target("bmi2,adx"))) inline BnDigit mac_row_adx(BnDigit* t, const BnDigit* a,
+                                                               BnDigit b, unsigned pairs) {
     BnDigit hi = 0;
     switch (pairs) {
-        case 1: KV_PK_ROW("0"); break;
-        case 2: KV_PK_ROW("0,16"); break;
-        case 3: KV_PK_ROW("0,16,32"); break;
-        case 4: KV_PK_ROW("0,16,32,48"); break;
-        case 5: KV_PK_ROW("0,16,32,48,64"); break;
-        case 6: KV_PK_ROW("0,16,32,48,64,80"); break;
-        case 7: KV_PK_ROW("0,16,32,48,64,80,96"); break;
-        case 8: KV_PK_ROW("0,16,32,48,64,80,96,112"); break;
-        case 9: KV_PK_ROW("0,16,32,48,64,80,96,112,128"); break;
-        case 10: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144"); break;
-        case 11: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160"); break;
-        case 12: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176"); break;
-        case 13: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192"); break;
-        case 14: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208"); break;
-        case 15: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208,224"); break;
-        case 16: KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240"); break;
-        default: break;
+        case 1:
+            KV_PK_ROW("0");
+            break;
+        case 2:
+            KV_PK_ROW("0,16");
+            break;
+        case 3:
+            KV_PK_ROW("0,16,32");
+            break;
+        case 4:
+            KV_PK_ROW("0,16,32,48");
+            break;
+        case 5:
+            KV_PK_ROW("0,16,32,48,64");
+            break;
+        case 6:
+            KV_PK_ROW("0,16,32,48,64,80");
+            break;
+        case 7:
+            KV_PK_ROW("0,16,32,48,64,80,96");
+            break;
+        case 8:
+            KV_PK_ROW("0,16,32,48,64,80,96,112");
+            break;
+        case 9:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128");
+            break;
+        case 10:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144");
+            break;
+        case 11:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160");
+            break;
+        case 12:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176");
+            break;
+        case 13:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192");
+            break;
+        case 14:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208");
+            break;
+        case 15:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208,224");
+            break;
+        case 16:
+            KV_PK_ROW("0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240");
+            break;
+        default:
+            break;
     }
     return hi;
 }
@@ -427,7 +467,8 @@ __attribute__((target("bmi2,adx"))) inline BnDigit mac_row_adx(BnDigit* t, const
 // Montgomery reduction of t[0..2n-1] in place; returns the carry above
 // t[2n-1] (the result is t[n..2n-1] plus that carry).
 template <unsigned N>
-__attribute__((target("bmi2,adx"))) inline BnDigit reduce_adx(BnDigit* t, const BnDigit* m, BnDigit m0inv) {
+__attribute__((target("bmi2,adx"))) inline BnDigit reduce_adx(BnDigit* t, const BnDigit* m,
+                                                              BnDigit m0inv) {
     BnDigit top = 0;
     for (unsigned i = 0; i < N; ++i) {
         BnDigit q = t[i] * m0inv;
@@ -440,8 +481,9 @@ __attribute__((target("bmi2,adx"))) inline BnDigit reduce_adx(BnDigit* t, const 
 }
 
 template <unsigned N>
-__attribute__((target("bmi2,adx"))) void mont_mul_adx(BnDigit* r, const BnDigit* a, const BnDigit* b,
-                                                      const BnDigit* m, BnDigit m0inv) {
+__attribute__((target("bmi2,adx"))) void mont_mul_adx(BnDigit* r, const BnDigit* a,
+                                                      const BnDigit* b, const BnDigit* m,
+                                                      BnDigit m0inv) {
     BnDigit t[2 * N];
     for (unsigned i = 0; i < N; ++i) t[i] = 0;
     for (unsigned i = 0; i < N; ++i) t[i + N] = mac_row_adx(t + i, a, b[i], N / 2);
@@ -450,8 +492,8 @@ __attribute__((target("bmi2,adx"))) void mont_mul_adx(BnDigit* r, const BnDigit*
 }
 
 template <unsigned N>
-__attribute__((target("bmi2,adx"))) void mont_sqr_adx(BnDigit* r, const BnDigit* a, const BnDigit* m,
-                                                      BnDigit m0inv) {
+__attribute__((target("bmi2,adx"))) void mont_sqr_adx(BnDigit* r, const BnDigit* a,
+                                                      const BnDigit* m, BnDigit m0inv) {
     BnDigit t[2 * N + 2];
     BnDigit ap[N + 1];
     for (unsigned i = 0; i < 2 * N + 2; ++i) t[i] = 0;
@@ -517,10 +559,18 @@ void Mont_Mul(const MontCtx* ctx, BnDigit* r, const BnDigit* a, const BnDigit* b
     if (ctx->n == 32 && cpu_has_adx()) return mont_mul_adx<32>(r, a, b, ctx->m, ctx->m0inv);
 #endif
     switch (ctx->n) {
-        case 16: mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<16>{}); break;
-        case 32: mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<32>{}); break;
-        case 4: mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<4>{}); break;
-        default: mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, ctx->n); break;
+        case 16:
+            mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<16>{});
+            break;
+        case 32:
+            mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<32>{});
+            break;
+        case 4:
+            mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, Fixed<4>{});
+            break;
+        default:
+            mont_mul_impl(r, a, b, ctx->m, ctx->m0inv, ctx->n);
+            break;
     }
 }
 
@@ -530,10 +580,18 @@ void Mont_Sqr(const MontCtx* ctx, BnDigit* r, const BnDigit* a) {
     if (ctx->n == 32 && cpu_has_adx()) return mont_sqr_adx<32>(r, a, ctx->m, ctx->m0inv);
 #endif
     switch (ctx->n) {
-        case 16: mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<16>{}); break;
-        case 32: mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<32>{}); break;
-        case 4: mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<4>{}); break;
-        default: mont_sqr_impl(r, a, ctx->m, ctx->m0inv, ctx->n); break;
+        case 16:
+            mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<16>{});
+            break;
+        case 32:
+            mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<32>{});
+            break;
+        case 4:
+            mont_sqr_impl(r, a, ctx->m, ctx->m0inv, Fixed<4>{});
+            break;
+        default:
+            mont_sqr_impl(r, a, ctx->m, ctx->m0inv, ctx->n);
+            break;
     }
 }
 
@@ -604,7 +662,8 @@ void Mont_ExpConst(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const Bn
         if (k % 2 == 0)
             Mont_Sqr(ctx, table + k * BN_MAX_DIGITS, table + (k / 2) * BN_MAX_DIGITS);
         else
-            Mont_Mul(ctx, table + k * BN_MAX_DIGITS, table + (k - 1) * BN_MAX_DIGITS, table + BN_MAX_DIGITS);
+            Mont_Mul(ctx, table + k * BN_MAX_DIGITS, table + (k - 1) * BN_MAX_DIGITS,
+                     table + BN_MAX_DIGITS);
     }
     unsigned windows = (expBits + kWin - 1) / kWin;
     BigNum_Copy(acc, table, n);
@@ -623,7 +682,8 @@ void Mont_ExpConst(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const Bn
     soft_wipe(t, sizeof t);
 }
 
-void Mont_ExpVar(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp, unsigned eDigits) {
+void Mont_ExpVar(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,
+                 unsigned eDigits) {
     const unsigned n = ctx->n;
     unsigned bits = BigNum_Bits(exp, eDigits);
     BnDigit acc[BN_MAX_DIGITS], b[BN_MAX_DIGITS];
@@ -660,7 +720,8 @@ void Mont_ExpVar(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDi
             int l = i - 4 < 0 ? 0 : i - 4;
             while (((exp[l / 64] >> (l % 64)) & 1) == 0) ++l;
             unsigned v = 0;
-            for (int k = i; k >= l; --k) v = (v << 1) | static_cast<unsigned>((exp[k / 64] >> (k % 64)) & 1);
+            for (int k = i; k >= l; --k)
+                v = (v << 1) | static_cast<unsigned>((exp[k / 64] >> (k % 64)) & 1);
             if (started)
                 for (int k = i; k >= l; --k) Mont_Sqr(ctx, acc, acc);
             if (started)

@@ -30,9 +30,11 @@ BnDigit BigNum_Sub(BnDigit* a, const BnDigit* b, const BnDigit* c, unsigned digi
 // a (2 x digits) = b x c. a may coincide with b or c.
 void BigNum_Mul(BnDigit* a, const BnDigit* b, const BnDigit* c, unsigned digits);
 // a = b + c x digit; returns the carry digit.
-BnDigit BigNum_AddDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d, unsigned digits);
+BnDigit BigNum_AddDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d,
+                           unsigned digits);
 // a = b - c x digit; returns the borrow digit.
-BnDigit BigNum_SubDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d, unsigned digits);
+BnDigit BigNum_SubDigitMul(BnDigit* a, const BnDigit* b, BnDigit c, const BnDigit* d,
+                           unsigned digits);
 // Quotient of the two-digit number (hi, lo) by d; requires hi < d.
 BnDigit BigNum_DigitDiv(BnDigit hi, BnDigit lo, BnDigit d);
 // Long division: quotient (cDigits) and remainder (dDigits) of c by d. Either
@@ -62,10 +64,10 @@ void BigNum_Encode(std::uint8_t* b, std::size_t len, const BnDigit* a, unsigned 
 // ---- Montgomery arithmetic for odd moduli ----
 
 struct MontCtx {
-    unsigned n;                  // digit count of the modulus
-    BnDigit m[BN_MAX_DIGITS];    // modulus
-    BnDigit rr[BN_MAX_DIGITS];   // R^2 mod m, R = 2^(64 n)
-    BnDigit m0inv;               // -m^-1 mod 2^64
+    unsigned n;                 // digit count of the modulus
+    BnDigit m[BN_MAX_DIGITS];   // modulus
+    BnDigit rr[BN_MAX_DIGITS];  // R^2 mod m, R = 2^(64 n)
+    BnDigit m0inv;              // -m^-1 mod 2^64
 };
 
 // False unless the modulus is odd and above 1.

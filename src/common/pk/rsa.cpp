@@ -64,8 +64,9 @@ unsigned mr_rounds_for(unsigned bits) {
 
 }  // namespace
 
-std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen, const std::uint8_t* input,
-                                     std::uint32_t inputLen, const RsaPublicKey* key) {
+std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen,
+                                     const std::uint8_t* input, std::uint32_t inputLen,
+                                     const RsaPublicKey* key) {
     if (!output || !outLen || !key || (!input && inputLen)) return SOFT_ERR_PARAM;
     BnDigit n[kWork], e[kWork], x[kWork], y[kWork];
     BigNum_Decode(n, kWork, key->modulus, RSA_MAX_LEN);
@@ -81,8 +82,9 @@ std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen
     return SOFT_OK;
 }
 
-std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLen, const std::uint8_t* input,
-                                      std::uint32_t inputLen, const RsaPrivateKey* key) {
+std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLen,
+                                      const std::uint8_t* input, std::uint32_t inputLen,
+                                      const RsaPrivateKey* key) {
     if (!output || !outLen || !key || (!input && inputLen)) return SOFT_ERR_PARAM;
     BnDigit n[kWork], c[kWork];
     BigNum_Decode(n, kWork, key->modulus, RSA_MAX_LEN);
@@ -246,7 +248,8 @@ int RSA_MillerRabin(const BnDigit* a, unsigned digits, unsigned rounds) {
 
 std::uint32_t RSA_GeneratePrime(BnDigit* a, const BnDigit* b, const BnDigit* c, const BnDigit* d,
                                 unsigned digits, unsigned randBytes, RandPool* pool) {
-    if (!a || !b || !c || !d || !pool || digits == 0 || digits > BN_MAX_DIGITS) return SOFT_ERR_PARAM;
+    if (!a || !b || !c || !d || !pool || digits == 0 || digits > BN_MAX_DIGITS)
+        return SOFT_ERR_PARAM;
     if (randBytes > digits * 8 || BigNum_IsZero(d, digits)) return SOFT_ERR_PARAM;
     if (pool->bytes_needed != 0) return SOFT_ERR_NEED_RANDOM;
     if (BigNum_Cmp(c, b, digits) < 0) return SOFT_ERR_PARAM;
@@ -327,7 +330,8 @@ BnDigit small_inverse(BnDigit x, BnDigit m) {
     return static_cast<BnDigit>(t0);
 }
 
-std::uint32_t search_prime(BnDigit* p, unsigned primeBits, BnDigit e, unsigned randBytes, RandPool* pool) {
+std::uint32_t search_prime(BnDigit* p, unsigned primeBits, BnDigit e, unsigned randBytes,
+                           RandPool* pool) {
     constexpr unsigned D = kPDigits + 1;
     BnDigit lo[D] = {}, hi[D] = {}, step[D] = {}, pm1[D];
     // [3 x 2^(bits-2), 2^bits - 1]
@@ -461,7 +465,8 @@ void shift_right(BnDigit* x, const BnDigit* a, unsigned digits, unsigned shift) 
     const unsigned whole = shift / 64, part = shift % 64;
     for (unsigned i = 0; i < digits; ++i) {
         const BnDigit lo = i + whole < digits ? a[i + whole] >> part : 0;
-        const BnDigit hi = part != 0 && i + whole + 1 < digits ? a[i + whole + 1] << (64 - part) : 0;
+        const BnDigit hi =
+            part != 0 && i + whole + 1 < digits ? a[i + whole + 1] << (64 - part) : 0;
         x[i] = lo | hi;
     }
 }
@@ -504,8 +509,8 @@ std::uint32_t RSA_CompleteCrt(RsaPrivateKey* key) {
     BigNum_Copy(pq, w, 2 * kPDigits);
     std::uint32_t rc = SOFT_ERR_RSA_DATA;
     // Odd primes above 1 whose product is the modulus, q invertible mod p.
-    if ((p[0] & 1) && (q[0] & 1) && BigNum_Cmp(pq, n, kWork) == 0 && !is_single_digit_value(q, kPDigits, 1) &&
-        !BigNum_IsZero(d, kWork)) {
+    if ((p[0] & 1) && (q[0] & 1) && BigNum_Cmp(pq, n, kWork) == 0 &&
+        !is_single_digit_value(q, kPDigits, 1) && !BigNum_IsZero(d, kWork)) {
         BigNum_Sub(pm1, p, one, kPDigits);
         BigNum_Sub(qm1, q, one, kPDigits);
         BigNum_Mod(dp, d, kWork, pm1, kPDigits);
@@ -562,8 +567,9 @@ std::uint32_t RSA_RecoverPrimes(RsaPrivateKey* key) {
         Mont_To(&ctx, nm1M, nm1);
         // Small prime bases: each finds the factors with probability at
         // least one half.
-        static const BnDigit bases[] = {2,  3,  5,  7,  11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53,
-                                        59, 61, 67, 71, 73, 79, 83, 89, 97, 101, 103, 107, 109, 113};
+        static const BnDigit bases[] = {2,  3,  5,  7,  11, 13,  17,  19,  23,  29,
+                                        31, 37, 41, 43, 47, 53,  59,  61,  67,  71,
+                                        73, 79, 83, 89, 97, 101, 103, 107, 109, 113};
         for (BnDigit base : bases) {
             if (found) break;
             g[0] = base;
@@ -579,7 +585,8 @@ std::uint32_t RSA_RecoverPrimes(RsaPrivateKey* key) {
                 if (BigNum_Cmp(x, nm1M, nd) == 0) break;
                 BigNum_Copy(y, x, nd);
             }
-            if (!found && BigNum_Cmp(x, oneM, nd) != 0 && BigNum_Cmp(x, nm1M, nd) != 0) break;  // e d != 1
+            if (!found && BigNum_Cmp(x, oneM, nd) != 0 && BigNum_Cmp(x, nm1M, nd) != 0)
+                break;  // e d != 1
         }
     }
     if (found) {

@@ -51,14 +51,16 @@ struct RsaKeyParams {
 // the modulus (a zero modulus counts as such); SOFT_ERR_RSA_MODULUS_LEN when
 // bits is 0, above 2048 or below the modulus's own length;
 // SOFT_ERR_RSA_LEN when the input is longer than 260 bytes.
-std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen, const std::uint8_t* input,
-                                     std::uint32_t inputLen, const RsaPublicKey* key);
+std::uint32_t soft_RSA_PublicEncrypt(std::uint8_t* output, std::uint32_t* outLen,
+                                     const std::uint8_t* input, std::uint32_t inputLen,
+                                     const RsaPublicKey* key);
 
 // Same conventions, computed with the primes and the CRT values. A key whose
 // modulus is zero, whose primes are zero or even or are not the factors of
 // the modulus is refused with SOFT_ERR_RSA_DATA, the output left unwritten.
-std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLen, const std::uint8_t* input,
-                                      std::uint32_t inputLen, const RsaPrivateKey* key);
+std::uint32_t soft_RSA_PrivateDecrypt(std::uint8_t* output, std::uint32_t* outLen,
+                                      const std::uint8_t* input, std::uint32_t inputLen,
+                                      const RsaPrivateKey* key);
 
 // Fills the CRT values of a private key (prime1Exponent, prime2Exponent,
 // coefficient) from its private exponent and primes, the larger prime first

@@ -76,9 +76,11 @@ __attribute__((target("avx512f,avx512ifma"))) inline void normalise(Num52* out, 
 }
 
 // r1 = a1 b1 / R mod m1 and r2 = a2 b2 / R mod m2 (each below 2 m).
-__attribute__((target("avx512f,avx512ifma"))) void amm_x2(Num52* r1, const Num52& a1, const Num52& b1,
-                                                          const Num52& m1, u64 k1, Num52* r2, const Num52& a2,
-                                                          const Num52& b2, const Num52& m2, u64 k2) {
+__attribute__((target("avx512f,avx512ifma"))) void amm_x2(Num52* r1, const Num52& a1,
+                                                          const Num52& b1, const Num52& m1, u64 k1,
+                                                          Num52* r2, const Num52& a2,
+                                                          const Num52& b2, const Num52& m2,
+                                                          u64 k2) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i A10 = _mm512_load_si512(a1.v), A11 = _mm512_load_si512(a1.v + 8),
                   A12 = _mm512_load_si512(a1.v + 16);
@@ -148,7 +150,8 @@ __attribute__((target("avx512f,avx512ifma"))) void amm_x2(Num52* r1, const Num52
 }
 
 // Constant-time table entry: every entry is read.
-__attribute__((target("avx512f,avx512ifma"))) void lookup(Num52* out, const Num52* table, unsigned idx) {
+__attribute__((target("avx512f,avx512ifma"))) void lookup(Num52* out, const Num52* table,
+                                                          unsigned idx) {
     __m512i r0 = _mm512_setzero_si512(), r1 = r0, r2 = r0;
     const __m512i want = _mm512_set1_epi64(idx);
     for (unsigned k = 0; k < kTab; ++k) {
@@ -179,7 +182,8 @@ struct Side {
 };
 
 bool cpu_has_ifma() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+    static const bool has =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
     return has;
 }
 
@@ -187,8 +191,9 @@ bool cpu_has_ifma() {
 
 bool RsaIfma_Available() { return cpu_has_ifma(); }
 
-bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned bits1, const MontCtx* m1,
-                   BnDigit* r2, const BnDigit* b2, const BnDigit* e2, unsigned bits2, const MontCtx* m2) {
+bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned bits1,
+                   const MontCtx* m1, BnDigit* r2, const BnDigit* b2, const BnDigit* e2,
+                   unsigned bits2, const MontCtx* m2) {
     if (!cpu_has_ifma() || m1->n != 16 || m2->n != 16) return false;
     Side w[2];
     Side& s1 = w[0];
@@ -218,8 +223,8 @@ bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned b
     }
     for (unsigned j = 2; j < kTab; ++j) {
         const unsigned h = j / 2, o = j - h;
-        amm_x2(&s1.table[j], s1.table[h], s1.table[o], s1.m, s1.k0, &s2.table[j], s2.table[h], s2.table[o],
-               s2.m, s2.k0);
+        amm_x2(&s1.table[j], s1.table[h], s1.table[o], s1.m, s1.k0, &s2.table[j], s2.table[h],
+               s2.table[o], s2.m, s2.k0);
     }
     // Fixed windows from the top over the longer exponent; the shorter one
     // reads zero windows at its top (a multiplication by one).
@@ -272,8 +277,8 @@ bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned b
 #else
 
 bool RsaIfma_Available() { return false; }
-bool RsaIfma_ExpX2(BnDigit*, const BnDigit*, const BnDigit*, unsigned, const MontCtx*, BnDigit*, const BnDigit*,
-                   const BnDigit*, unsigned, const MontCtx*) {
+bool RsaIfma_ExpX2(BnDigit*, const BnDigit*, const BnDigit*, unsigned, const MontCtx*, BnDigit*,
+                   const BnDigit*, const BnDigit*, unsigned, const MontCtx*) {
     return false;
 }
 

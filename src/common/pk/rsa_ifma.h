@@ -12,5 +12,6 @@ bool RsaIfma_Available();
 // their moduli, exponents of bits1 and bits2 bits (at most 1024), constant
 // time in the exponents' values. False (nothing written) when the processor
 // lacks the instructions or a modulus has another size.
-bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned bits1, const MontCtx* m1,
-                   BnDigit* r2, const BnDigit* b2, const BnDigit* e2, unsigned bits2, const MontCtx* m2);
+bool RsaIfma_ExpX2(BnDigit* r1, const BnDigit* b1, const BnDigit* e1, unsigned bits1,
+                   const MontCtx* m1, BnDigit* r2, const BnDigit* b2, const BnDigit* e2,
+                   unsigned bits2, const MontCtx* m2);

@@ -20,7 +20,8 @@ bool PutInteger(std::uint8_t* out, std::uint32_t cap, std::uint32_t* pos, const 
 
 }  // namespace
 
-bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* pos, std::uint32_t* len) {
+bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* pos,
+                   std::uint32_t* len) {
     std::uint32_t p = *pos;
     if (p >= end) return false;
     const std::uint8_t first = der[p++];
@@ -43,7 +44,8 @@ bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* po
     return true;
 }
 
-bool DerWriteLength(std::uint8_t* out, std::uint32_t outCap, std::uint32_t* pos, std::uint32_t len) {
+bool DerWriteLength(std::uint8_t* out, std::uint32_t outCap, std::uint32_t* pos,
+                    std::uint32_t len) {
     std::uint8_t tmp[3];
     std::uint32_t n;
     if (len < 0x80) {
@@ -103,7 +105,8 @@ std::uint32_t RsaPriBlobToDer(const RsaPriKeyBlob* blob, std::uint8_t* out, std:
     return 0;
 }
 
-std::uint32_t DerDecodeRSAKeyBlob(const std::uint8_t* der, std::uint32_t derLen, RsaPrivateKey* key) {
+std::uint32_t DerDecodeRSAKeyBlob(const std::uint8_t* der, std::uint32_t derLen,
+                                  RsaPrivateKey* key) {
     if (!key) return DER_ERR_BAD_DATA;
     std::memset(key, 0, sizeof *key);
     if (!der || derLen < 2 || der[0] != kTagSequence) return DER_ERR_BAD_DATA;

@@ -49,12 +49,14 @@ std::uint32_t RsaPriBlobToDer(const RsaPriKeyBlob* blob, std::uint8_t* out, std:
 // else 2048. 0 or DER_ERR_BAD_DATA (wrong tag, a length form other than the
 // three above, an element past the SEQUENCE or the input, a value longer
 // than its field); on failure the record is wiped.
-std::uint32_t DerDecodeRSAKeyBlob(const std::uint8_t* der, std::uint32_t derLen, RsaPrivateKey* key);
+std::uint32_t DerDecodeRSAKeyBlob(const std::uint8_t* der, std::uint32_t derLen,
+                                  RsaPrivateKey* key);
 
 // Reads one DER length at der[*pos] (short form, 81 xx or 82 xx xx), checks
 // that the value fits in the bytes up to end, and moves *pos past the
 // length. false for any other form or a value running past end.
-bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* pos, std::uint32_t* len);
+bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* pos,
+                   std::uint32_t* len);
 
 // Appends a DER length in its shortest form (at most 0xFFFF) at out + *pos
 // when it fits below outCap; false otherwise.

@@ -18,16 +18,25 @@ namespace {
 // Curve constants (four 64-bit digits, least significant first)
 // ---------------------------------------------------------------------------
 
-constexpr u64 kP[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
-constexpr u64 kN[4] = {0x53BBF40939D54123ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
-constexpr u64 kB[4] = {0xDDBCBD414D940E93ULL, 0xF39789F515AB8F92ULL, 0x4D5A9E4BCF6509A7ULL, 0x28E9FA9E9D9F5E34ULL};
-constexpr u64 kGx[4] = {0x715A4589334C74C7ULL, 0x8FE30BBFF2660BE1ULL, 0x5F9904466A39C994ULL, 0x32C4AE2C1F198119ULL};
-constexpr u64 kGy[4] = {0x02DF32E52139F0A0ULL, 0xD0A9877CC62A4740ULL, 0x59BDCEE36B692153ULL, 0xBC3736A2F4F6779CULL};
+constexpr u64 kP[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
+                       0xFFFFFFFEFFFFFFFFULL};
+constexpr u64 kN[4] = {0x53BBF40939D54123ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL,
+                       0xFFFFFFFEFFFFFFFFULL};
+constexpr u64 kB[4] = {0xDDBCBD414D940E93ULL, 0xF39789F515AB8F92ULL, 0x4D5A9E4BCF6509A7ULL,
+                       0x28E9FA9E9D9F5E34ULL};
+constexpr u64 kGx[4] = {0x715A4589334C74C7ULL, 0x8FE30BBFF2660BE1ULL, 0x5F9904466A39C994ULL,
+                        0x32C4AE2C1F198119ULL};
+constexpr u64 kGy[4] = {0x02DF32E52139F0A0ULL, 0xD0A9877CC62A4740ULL, 0x59BDCEE36B692153ULL,
+                        0xBC3736A2F4F6779CULL};
 // Montgomery constants: R = 2^256.
-constexpr u64 kRRp[4] = {0x0000000200000003ULL, 0x00000002FFFFFFFFULL, 0x0000000100000001ULL, 0x0000000400000002ULL};
-constexpr u64 kRp[4] = {0x0000000000000001ULL, 0x00000000FFFFFFFFULL, 0x0000000000000000ULL, 0x0000000100000000ULL};
-constexpr u64 kRRn[4] = {0x901192AF7C114F20ULL, 0x3464504ADE6FA2FAULL, 0x620FC84C3AFFE0D4ULL, 0x1EB5E412A22B3D3BULL};
-constexpr u64 kRn[4] = {0xAC440BF6C62ABEDDULL, 0x8DFC2094DE39FAD4ULL, 0x0000000000000000ULL, 0x0000000100000000ULL};
+constexpr u64 kRRp[4] = {0x0000000200000003ULL, 0x00000002FFFFFFFFULL, 0x0000000100000001ULL,
+                         0x0000000400000002ULL};
+constexpr u64 kRp[4] = {0x0000000000000001ULL, 0x00000000FFFFFFFFULL, 0x0000000000000000ULL,
+                        0x0000000100000000ULL};
+constexpr u64 kRRn[4] = {0x901192AF7C114F20ULL, 0x3464504ADE6FA2FAULL, 0x620FC84C3AFFE0D4ULL,
+                         0x1EB5E412A22B3D3BULL};
+constexpr u64 kRn[4] = {0xAC440BF6C62ABEDDULL, 0x8DFC2094DE39FAD4ULL, 0x0000000000000000ULL,
+                        0x0000000100000000ULL};
 constexpr u64 kN0inv = 0x327f9e8872350975ULL;
 
 // Add and subtract with carry; the x86 intrinsics keep the carry in the flag.
@@ -55,7 +64,9 @@ inline u64 subb(u64 a, u64 b, unsigned char& c) {
 }
 
 inline u64 mask_if(bool c) { return static_cast<u64>(0) - static_cast<u64>(c); }
-inline u64 mask_nonzero(u64 x) { return static_cast<u64>(0) - ((x | (static_cast<u64>(0) - x)) >> 63); }
+inline u64 mask_nonzero(u64 x) {
+    return static_cast<u64>(0) - ((x | (static_cast<u64>(0) - x)) >> 63);
+}
 
 inline bool is_zero4(const u64 a[4]) { return ((a[0] | a[1]) | (a[2] | a[3])) == 0; }
 inline u64 zero_mask4(const u64 a[4]) { return ~mask_nonzero(a[0] | a[1] | a[2] | a[3]); }
@@ -117,33 +128,33 @@ inline void mod_sub(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
 }
 
 // Product scanning with a three-digit accumulator (c0, c1, c2).
-#define KV_MAC(x, y)                                         \
-    do {                                                     \
-        u128 p_ = static_cast<u128>(x) * (y);                \
-        unsigned char k_ = 0;                                \
-        c0 = addc(c0, static_cast<u64>(p_), k_);             \
-        c1 = addc(c1, static_cast<u64>(p_ >> 64), k_);       \
-        c2 += k_;                                            \
+#define KV_MAC(x, y)                                   \
+    do {                                               \
+        u128 p_ = static_cast<u128>(x) * (y);          \
+        unsigned char k_ = 0;                          \
+        c0 = addc(c0, static_cast<u64>(p_), k_);       \
+        c1 = addc(c1, static_cast<u64>(p_ >> 64), k_); \
+        c2 += k_;                                      \
     } while (0)
 // Twice the product (cross terms of a square).
-#define KV_MAC2(x, y)                                        \
-    do {                                                     \
-        u128 p_ = static_cast<u128>(x) * (y);                \
+#define KV_MAC2(x, y)                                                     \
+    do {                                                                  \
+        u128 p_ = static_cast<u128>(x) * (y);                             \
         u64 lo_ = static_cast<u64>(p_), hi_ = static_cast<u64>(p_ >> 64); \
-        c2 += hi_ >> 63;                                     \
-        hi_ = (hi_ << 1) | (lo_ >> 63);                      \
-        lo_ <<= 1;                                           \
-        unsigned char k_ = 0;                                \
-        c0 = addc(c0, lo_, k_);                              \
-        c1 = addc(c1, hi_, k_);                              \
-        c2 += k_;                                            \
+        c2 += hi_ >> 63;                                                  \
+        hi_ = (hi_ << 1) | (lo_ >> 63);                                   \
+        lo_ <<= 1;                                                        \
+        unsigned char k_ = 0;                                             \
+        c0 = addc(c0, lo_, k_);                                           \
+        c1 = addc(c1, hi_, k_);                                           \
+        c2 += k_;                                                         \
     } while (0)
-#define KV_OUT(out)   \
-    do {              \
-        out = c0;     \
-        c0 = c1;      \
-        c1 = c2;      \
-        c2 = 0;       \
+#define KV_OUT(out) \
+    do {            \
+        out = c0;   \
+        c0 = c1;    \
+        c1 = c2;    \
+        c2 = 0;     \
     } while (0)
 
 // 4 x 4 digit product.
@@ -270,10 +281,11 @@ void exp_fixed(u64 r[4], const u64 a[4], const u64 e[4], const u64 one[4], Mul m
 }
 
 void fp_inv(u64 r[4], const u64 a[4]) {  // a^(p-2)
-    static constexpr u64 e[4] = {0xFFFFFFFFFFFFFFFDULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
-                                 0xFFFFFFFEFFFFFFFFULL};
-    exp_fixed(r, a, e, kRp, [](u64* x, const u64* y, const u64* z) { fp_mul(x, y, z); },
-              [](u64* x, const u64* y) { fp_sqr(x, y); });
+    static constexpr u64 e[4] = {0xFFFFFFFFFFFFFFFDULL, 0xFFFFFFFF00000000ULL,
+                                 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
+    exp_fixed(
+        r, a, e, kRp, [](u64* x, const u64* y, const u64* z) { fp_mul(x, y, z); },
+        [](u64* x, const u64* y) { fp_sqr(x, y); });
 }
 
 // ---------------------------------------------------------------------------
@@ -310,10 +322,11 @@ inline void fn_from(u64 r[4], const u64 a[4]) {
     fn_mul(r, a, one);
 }
 void fn_inv(u64 r[4], const u64 a[4]) {  // a^(n-2), Montgomery form in and out
-    static constexpr u64 e[4] = {0x53BBF40939D54121ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL,
-                                 0xFFFFFFFEFFFFFFFFULL};
-    exp_fixed(r, a, e, kRn, [](u64* x, const u64* y, const u64* z) { fn_mul(x, y, z); },
-              [](u64* x, const u64* y) { fn_mul(x, y, y); });
+    static constexpr u64 e[4] = {0x53BBF40939D54121ULL, 0x7203DF6B21C6052BULL,
+                                 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
+    exp_fixed(
+        r, a, e, kRn, [](u64* x, const u64* y, const u64* z) { fn_mul(x, y, z); },
+        [](u64* x, const u64* y) { fn_mul(x, y, y); });
 }
 // a mod n for any 256-bit a (a < 2n).
 inline void fn_reduce(u64 r[4], const u64 a[4]) { reduce_once(r, a, 0, kN); }
@@ -664,13 +677,13 @@ void store32(std::uint8_t b[32], const u64 a[4]) { BigNum_Encode(b, 32, a, 4); }
 
 // d must lie in [1, n - 2] (so that 1 + d is invertible).
 bool private_in_range(const u64 d[4]) {
-    static constexpr u64 nm2[4] = {0x53BBF40939D54121ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL,
-                                   0xFFFFFFFEFFFFFFFFULL};
+    static constexpr u64 nm2[4] = {0x53BBF40939D54121ULL, 0x7203DF6B21C6052BULL,
+                                   0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
     return !is_zero4(d) && cmp4(d, nm2) <= 0;
 }
 
-void sm3_three(std::uint8_t out[32], const std::uint8_t* a, std::size_t al, const std::uint8_t* b, std::size_t bl,
-               const std::uint8_t* c, std::size_t cl) {
+void sm3_three(std::uint8_t out[32], const std::uint8_t* a, std::size_t al, const std::uint8_t* b,
+               std::size_t bl, const std::uint8_t* c, std::size_t cl) {
     Sm3Ctx ctx;
     sm3_init(&ctx);
     sm3_update(&ctx, a, al);
@@ -730,8 +743,8 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 
 // Encryption steps 2 to 4 for a given k; 1 when k must be redrawn (zero key
 // stream), else the result.
-std::uint32_t enc_with_scalar(const Jac* P, const std::uint8_t* msg, std::uint32_t msgLen, const u64 k[4],
-                              std::uint8_t* out, bool* redraw) {
+std::uint32_t enc_with_scalar(const Jac* P, const std::uint8_t* msg, std::uint32_t msgLen,
+                              const u64 k[4], std::uint8_t* out, bool* redraw) {
     *redraw = false;
     Jac c1, s;
     base_mul(&c1, k);
@@ -766,7 +779,8 @@ std::uint32_t enc_with_scalar(const Jac* P, const std::uint8_t* msg, std::uint32
 }
 
 std::uint32_t enc_prepare(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uint32_t msgLen,
-                          const std::uint8_t* out, const std::uint32_t* outLen, std::uint32_t cipherLen, Jac* P) {
+                          const std::uint8_t* out, const std::uint32_t* outLen,
+                          std::uint32_t cipherLen, Jac* P) {
     if (!pub || !out || !outLen || (!msg && msgLen)) return SOFT_ERR_PARAM;
     if (msgLen == 0) return SOFT_ERR_DATA_LEN;
     if (msgLen > 0xFFFFFFFFu - SM2_CIPHER_OVERHEAD || cipherLen != msgLen + SM2_CIPHER_OVERHEAD)
@@ -807,8 +821,8 @@ void SM2_SubModN(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) { sub_mod
 
 void SM2_MulModP(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]) {
     u64 t[4];
-    fp_to(t, a);     // a R mod p
-    fp_mul(r, t, b); // a b mod p
+    fp_to(t, a);      // a R mod p
+    fp_mul(r, t, b);  // a b mod p
 }
 
 void SM2_PointAdd(Sm2Point* r, const Sm2Point* p, const Sm2Point* q) {
@@ -853,7 +867,8 @@ void SM2_KDF(const std::uint8_t in[64], std::uint8_t* out, std::size_t outLen) {
     std::uint32_t ct = 1;
     while (outLen > 0) {
         Sm3Ctx ctx = base;
-        std::uint8_t c[4] = {static_cast<std::uint8_t>(ct >> 24), static_cast<std::uint8_t>(ct >> 16),
+        std::uint8_t c[4] = {static_cast<std::uint8_t>(ct >> 24),
+                             static_cast<std::uint8_t>(ct >> 16),
                              static_cast<std::uint8_t>(ct >> 8), static_cast<std::uint8_t>(ct)};
         sm3_update(&ctx, c, 4);
         sm3_final(&ctx, block);
@@ -868,11 +883,12 @@ void SM2_KDF(const std::uint8_t in[64], std::uint8_t* out, std::size_t outLen) {
     soft_wipe(block, sizeof block);
 }
 
-std::uint32_t SM2_GetZ(const Sm2PublicKey* pub, const std::uint8_t* id, std::uint32_t idLen, std::uint8_t z[32]) {
+std::uint32_t SM2_GetZ(const Sm2PublicKey* pub, const std::uint8_t* id, std::uint32_t idLen,
+                       std::uint8_t z[32]) {
     if (!pub || !z || (!id && idLen)) return SOFT_ERR_PARAM;
     if (idLen > SM2_MAX_ID_LEN) return SOFT_ERR_PARAM;
-    static constexpr u64 kA[4] = {0xFFFFFFFFFFFFFFFCULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
-                                  0xFFFFFFFEFFFFFFFFULL};
+    static constexpr u64 kA[4] = {0xFFFFFFFFFFFFFFFCULL, 0xFFFFFFFF00000000ULL,
+                                  0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
     std::uint8_t curve[128];
     store32(curve, kA);
     store32(curve + 32, kB);
@@ -912,15 +928,16 @@ std::uint32_t SM2_GenKey(Sm2PrivateKey* priv, Sm2PublicKey* pub) {
     return SOFT_OK;
 }
 
-std::uint32_t SM2_SignWithK(const Sm2PrivateKey* priv, const std::uint8_t e[32], const std::uint8_t k[32],
-                            std::uint8_t sig[64], std::uint32_t* sigLen) {
+std::uint32_t SM2_SignWithK(const Sm2PrivateKey* priv, const std::uint8_t e[32],
+                            const std::uint8_t k[32], std::uint8_t sig[64], std::uint32_t* sigLen) {
     if (!priv || !e || !k || !sig || !sigLen) return SOFT_ERR_PARAM;
     u64 d[4], ev[4], kv[4];
     load32(d, priv->d);
     load32(ev, e);
     load32(kv, k);
     std::uint32_t rc = SOFT_ERR_PARAM;
-    if (private_in_range(d) && !is_zero4(kv) && cmp4(kv, kN) < 0 && sign_with_scalar(d, ev, kv, sig)) {
+    if (private_in_range(d) && !is_zero4(kv) && cmp4(kv, kN) < 0 &&
+        sign_with_scalar(d, ev, kv, sig)) {
         *sigLen = SM2_SIGNATURE_LEN;
         rc = SOFT_OK;
     }
@@ -953,7 +970,8 @@ std::uint32_t SM2_Sign(const Sm2PrivateKey* priv, const std::uint8_t e[32], std:
     return rc;
 }
 
-std::uint32_t SM2_Verify(const Sm2PublicKey* pub, const std::uint8_t e[32], const std::uint8_t sig[64]) {
+std::uint32_t SM2_Verify(const Sm2PublicKey* pub, const std::uint8_t e[32],
+                         const std::uint8_t sig[64]) {
     if (!pub || !e || !sig) return SOFT_ERR_PARAM;
     u64 r[4], s[4], ev[4];
     load32(r, sig);
@@ -998,8 +1016,8 @@ std::uint32_t SM2_EncWithK(const Sm2PublicKey* pub, const std::uint8_t* msg, std
     return rc;
 }
 
-std::uint32_t SM2_Enc(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uint32_t msgLen, std::uint8_t* out,
-                      std::uint32_t* outLen, std::uint32_t cipherLen) {
+std::uint32_t SM2_Enc(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uint32_t msgLen,
+                      std::uint8_t* out, std::uint32_t* outLen, std::uint32_t cipherLen) {
     Jac P;
     std::uint32_t rc = enc_prepare(pub, msg, msgLen, out, outLen, cipherLen, &P);
     if (rc != SOFT_OK) return rc;
@@ -1016,10 +1034,12 @@ std::uint32_t SM2_Enc(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uin
     return rc;
 }
 
-std::uint32_t SM2_Dec(const Sm2PrivateKey* priv, const std::uint8_t* cipher, std::uint32_t cipherLen,
-                      std::uint8_t* out, std::uint32_t* outLen, std::uint32_t plainLen) {
+std::uint32_t SM2_Dec(const Sm2PrivateKey* priv, const std::uint8_t* cipher,
+                      std::uint32_t cipherLen, std::uint8_t* out, std::uint32_t* outLen,
+                      std::uint32_t plainLen) {
     if (!priv || !cipher || !outLen || (!out && plainLen)) return SOFT_ERR_PARAM;
-    if (cipherLen < SM2_CIPHER_OVERHEAD || plainLen != cipherLen - SM2_CIPHER_OVERHEAD) return SOFT_ERR_PARAM;
+    if (cipherLen < SM2_CIPHER_OVERHEAD || plainLen != cipherLen - SM2_CIPHER_OVERHEAD)
+        return SOFT_ERR_PARAM;
     u64 d[4], x1[4], y1[4];
     load32(d, priv->d);
     load32(x1, cipher + 1);

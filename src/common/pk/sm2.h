@@ -47,28 +47,31 @@ std::uint32_t SM2_Sign(const Sm2PrivateKey* priv, const std::uint8_t e[32], std:
                        std::uint32_t* sigLen);
 
 // 0 valid; SOFT_ERR_PARAM when r or s is 0 or not below n; SOFT_ERR_VERIFY.
-std::uint32_t SM2_Verify(const Sm2PublicKey* pub, const std::uint8_t e[32], const std::uint8_t sig[64]);
+std::uint32_t SM2_Verify(const Sm2PublicKey* pub, const std::uint8_t e[32],
+                         const std::uint8_t sig[64]);
 
 // Encrypts with a fresh random k into 04 || x1 || y1 || C2 || C3.
 // cipherLen must be msgLen + 97; it is written to *outLen.
 // 0; SOFT_ERR_DATA_LEN for an empty message; SOFT_ERR_PARAM for a public key
 // that is the point at infinity or not on the curve, or a wrong cipherLen;
 // SOFT_ERR_NO_RANDOM.
-std::uint32_t SM2_Enc(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uint32_t msgLen, std::uint8_t* out,
-                      std::uint32_t* outLen, std::uint32_t cipherLen);
+std::uint32_t SM2_Enc(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uint32_t msgLen,
+                      std::uint8_t* out, std::uint32_t* outLen, std::uint32_t cipherLen);
 
 // Decrypts 04 || x1 || y1 || C2 || C3. plainLen must be cipherLen - 97; it is
 // written to *outLen. 0; SOFT_ERR_PARAM for a ciphertext shorter than 97
 // bytes, a C1 not on the curve, a private key outside [1, n - 2], a wrong
 // plainLen or an all-zero key stream; SOFT_ERR_DECRYPT when the check value
 // does not match (the plaintext buffer is then zeroed).
-std::uint32_t SM2_Dec(const Sm2PrivateKey* priv, const std::uint8_t* cipher, std::uint32_t cipherLen,
-                      std::uint8_t* out, std::uint32_t* outLen, std::uint32_t plainLen);
+std::uint32_t SM2_Dec(const Sm2PrivateKey* priv, const std::uint8_t* cipher,
+                      std::uint32_t cipherLen, std::uint8_t* out, std::uint32_t* outLen,
+                      std::uint32_t plainLen);
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA). An ID length of 0
 // hashes no ID bytes. 0, or SOFT_ERR_PARAM when the ID is longer than
 // SM2_MAX_ID_LEN bytes (its length in bits would not fit ENTL).
-std::uint32_t SM2_GetZ(const Sm2PublicKey* pub, const std::uint8_t* id, std::uint32_t idLen, std::uint8_t z[32]);
+std::uint32_t SM2_GetZ(const Sm2PublicKey* pub, const std::uint8_t* id, std::uint32_t idLen,
+                       std::uint8_t z[32]);
 
 // Key derivation function of GB/T 32918.4 with SM3 over the 64-byte x2 || y2.
 void SM2_KDF(const std::uint8_t in[64], std::uint8_t* out, std::size_t outLen);
@@ -88,8 +91,8 @@ bool SM2_IsOnCurve(const Sm2Point* p);
 
 // Entries with a caller-chosen k (32 bytes big-endian, in [1, n - 1]) for
 // known-answer tests; the product code always draws k itself.
-std::uint32_t SM2_SignWithK(const Sm2PrivateKey* priv, const std::uint8_t e[32], const std::uint8_t k[32],
-                            std::uint8_t sig[64], std::uint32_t* sigLen);
+std::uint32_t SM2_SignWithK(const Sm2PrivateKey* priv, const std::uint8_t e[32],
+                            const std::uint8_t k[32], std::uint8_t sig[64], std::uint32_t* sigLen);
 std::uint32_t SM2_EncWithK(const Sm2PublicKey* pub, const std::uint8_t* msg, std::uint32_t msgLen,
                            const std::uint8_t k[32], std::uint8_t* out, std::uint32_t* outLen,
                            std::uint32_t cipherLen);

@@ -36,7 +36,8 @@ bool ReadTlv(const std::uint8_t* der, std::size_t end, std::size_t* pos, Tlv* tl
     return true;
 }
 
-bool Expect(const std::uint8_t* der, std::size_t end, std::size_t* pos, std::uint8_t tag, Tlv* tlv) {
+bool Expect(const std::uint8_t* der, std::size_t end, std::size_t* pos, std::uint8_t tag,
+            Tlv* tlv) {
     return ReadTlv(der, end, pos, tlv) && tlv->tag == tag;
 }
 
@@ -115,8 +116,8 @@ bool StringToUtf8(const Tlv& s, std::string* out) {
         case 0x1C:  // UniversalString: UTF-32 big-endian
             if (s.len % 4) return false;
             for (std::size_t i = 0; i < s.len; i += 4)
-                PutUtf8(out, (static_cast<std::uint32_t>(s.value[i]) << 24) | (s.value[i + 1] << 16) |
-                                 (s.value[i + 2] << 8) | s.value[i + 3]);
+                PutUtf8(out, (static_cast<std::uint32_t>(s.value[i]) << 24) |
+                                 (s.value[i + 1] << 16) | (s.value[i + 2] << 8) | s.value[i + 3]);
             return true;
         default:
             return false;
@@ -127,10 +128,10 @@ bool StringToUtf8(const Tlv& s, std::string* out) {
 // AttributeTypeAndValue).
 bool SimpleName(const Tlv& name, std::string* out) {
     static const char* const kPreferred[] = {
-        "2.5.4.3",                 // common name
-        "2.5.4.11",                // organisational unit
-        "2.5.4.10",                // organisation
-        "1.2.840.113549.1.9.1",    // e-mail address
+        "2.5.4.3",               // common name
+        "2.5.4.11",              // organisational unit
+        "2.5.4.10",              // organisation
+        "1.2.840.113549.1.9.1",  // e-mail address
     };
     constexpr std::size_t kCount = sizeof kPreferred / sizeof kPreferred[0];
     std::string found[kCount];
@@ -207,8 +208,8 @@ bool ReadTime(const Tlv& t, std::int64_t* out) {
     } else {
         return false;
     }
-    if (!Digits(p, 2, &mon) || !Digits(p + 2, 2, &day) || !Digits(p + 4, 2, &hh) || !Digits(p + 6, 2, &mm) ||
-        !Digits(p + 8, 2, &ss) || p[10] != 'Z')
+    if (!Digits(p, 2, &mon) || !Digits(p + 2, 2, &day) || !Digits(p + 4, 2, &hh) ||
+        !Digits(p + 6, 2, &mm) || !Digits(p + 8, 2, &ss) || p[10] != 'Z')
         return false;
     if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return false;
     *out = DaysFromCivil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss;
@@ -245,7 +246,8 @@ bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out) {
 
     std::size_t cp = 0;
     Tlv tbs, sigAlg, sig;
-    if (!Expect(cert.value, cert.len, &cp, 0x30, &tbs) || !Expect(cert.value, cert.len, &cp, 0x30, &sigAlg) ||
+    if (!Expect(cert.value, cert.len, &cp, 0x30, &tbs) ||
+        !Expect(cert.value, cert.len, &cp, 0x30, &sigAlg) ||
         !Expect(cert.value, cert.len, &cp, 0x03, &sig) || cp != cert.len)
         return false;
 
@@ -257,8 +259,10 @@ bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out) {
     out->serial.assign(el.value, el.value + el.len);
 
     Tlv alg, issuer, validity, subject, spki;
-    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) || !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) || !Expect(tbs.value, tbs.len, &tp, 0x30, &subject) ||
+    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &subject) ||
         !Expect(tbs.value, tbs.len, &tp, 0x30, &spki))
         return false;
     // Unique identifiers and extensions may follow; each must still be a
@@ -266,21 +270,24 @@ bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out) {
     while (tp < tbs.len)
         if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
 
-    if (!SimpleName(issuer, &out->issuerName) || !SimpleName(subject, &out->subjectName)) return false;
+    if (!SimpleName(issuer, &out->issuerName) || !SimpleName(subject, &out->subjectName))
+        return false;
 
     std::size_t vp = 0;
     Tlv t1, t2;
-    if (!ReadTlv(validity.value, validity.len, &vp, &t1) || !ReadTlv(validity.value, validity.len, &vp, &t2) ||
-        vp != validity.len || !ReadTime(t1, &out->notBefore) || !ReadTime(t2, &out->notAfter))
+    if (!ReadTlv(validity.value, validity.len, &vp, &t1) ||
+        !ReadTlv(validity.value, validity.len, &vp, &t2) || vp != validity.len ||
+        !ReadTime(t1, &out->notBefore) || !ReadTime(t2, &out->notAfter))
         return false;
 
     std::size_t kp = 0;
     Tlv keyAlg, keyBits, oid;
-    if (!Expect(spki.value, spki.len, &kp, 0x30, &keyAlg) || !Expect(spki.value, spki.len, &kp, 0x03, &keyBits) ||
-        kp != spki.len)
+    if (!Expect(spki.value, spki.len, &kp, 0x30, &keyAlg) ||
+        !Expect(spki.value, spki.len, &kp, 0x03, &keyBits) || kp != spki.len)
         return false;
     std::size_t ap = 0;
-    if (!ReadTlv(keyAlg.value, keyAlg.len, &ap, &oid) || !OidText(oid, &out->keyAlgOid)) return false;
+    if (!ReadTlv(keyAlg.value, keyAlg.len, &ap, &oid) || !OidText(oid, &out->keyAlgOid))
+        return false;
     // BIT STRING: the unused-bits byte must be 0 for a key.
     if (keyBits.len < 2 || keyBits.value[0] != 0) return false;
     out->publicKey.assign(keyBits.value + 1, keyBits.value + keyBits.len);
@@ -328,7 +335,8 @@ bool NameAttribute(const Tlv& name, const char* oidWanted, std::string* out) {
 
 }  // namespace
 
-bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn, std::string* issuerCn) {
+bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn,
+                      std::string* issuerCn) {
     X509Info info;
     if (!X509_Parse(der, len, &info)) return false;
     // The parse checked the structure; the names are found again by position.
@@ -340,11 +348,14 @@ bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* sub
     std::size_t tp = 0;
     if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
     if (el.tag == 0xA0 && !ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
-    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) || !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) || !Expect(tbs.value, tbs.len, &tp, 0x30, &subject))
+    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) ||
+        !Expect(tbs.value, tbs.len, &tp, 0x30, &subject))
         return false;
     std::string s, i;
-    if (!NameAttribute(subject, "2.5.4.3", &s) || !NameAttribute(issuer, "2.5.4.3", &i)) return false;
+    if (!NameAttribute(subject, "2.5.4.3", &s) || !NameAttribute(issuer, "2.5.4.3", &i))
+        return false;
     if (subjectCn != nullptr) *subjectCn = s;
     if (issuerCn != nullptr) *issuerCn = i;
     return true;

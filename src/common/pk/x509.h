@@ -24,11 +24,11 @@ struct X509Info {
     // first attribute of the name; empty when the name has no attribute.
     std::string subjectName;
     std::string issuerName;
-    std::vector<std::uint8_t> serial;        // INTEGER contents as encoded
-    std::int64_t notBefore = 0;              // seconds since 1970 (UTC)
+    std::vector<std::uint8_t> serial;  // INTEGER contents as encoded
+    std::int64_t notBefore = 0;        // seconds since 1970 (UTC)
     std::int64_t notAfter = 0;
-    std::string keyAlgOid;                   // dotted text
-    std::vector<std::uint8_t> publicKey;     // subject key BIT STRING contents
+    std::string keyAlgOid;                // dotted text
+    std::vector<std::uint8_t> publicKey;  // subject key BIT STRING contents
     // For rsaEncryption: the modulus and public exponent, leading zero
     // bytes removed.
     std::vector<std::uint8_t> rsaModulus;
@@ -51,7 +51,8 @@ bool X509_IsSm2Point(const X509Info& info);
 // certificate in der[0..len) in UTF-8: the first common-name attribute that
 // is text, empty when the name has none. false when the certificate does not
 // parse.
-bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn, std::string* issuerCn);
+bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn,
+                      std::string* issuerCn);
 
 // The SHA-1 thumbprint of the certificate's outer element (trailing bytes
 // after it are not hashed). false when the certificate does not parse.

@@ -2,7 +2,8 @@
 
 namespace kv::ui {
 
-DeviceChoiceModel::DeviceChoiceModel(std::vector<DeviceEntry> entries) : entries_(std::move(entries)) {
+DeviceChoiceModel::DeviceChoiceModel(std::vector<DeviceEntry> entries)
+    : entries_(std::move(entries)) {
     if (entries_.size() > kMaxEntries) entries_.resize(kMaxEntries);
     if (!entries_.empty()) selected_ = 0;
 }
@@ -34,7 +35,8 @@ void AppChoiceModel::TypeName(const std::string& name) {
 bool AppChoiceModel::OkEnabled() const {
     if (pin_.Size() < limits_.minPin) return false;
     if (!isNew_) return index_ < names_.size();
-    return !typed_.empty() && typed_.size() <= limits_.maxNameBytes && key_.Size() == limits_.keyChars;
+    return !typed_.empty() && typed_.size() <= limits_.maxNameBytes &&
+           key_.Size() == limits_.keyChars;
 }
 
 }  // namespace kv::ui

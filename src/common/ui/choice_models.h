@@ -39,11 +39,11 @@ private:
 };
 
 struct AppChoiceLimits {
-    std::size_t pinLimit = 16;     // edit limits
+    std::size_t pinLimit = 16;  // edit limits
     std::size_t keyLimit = 16;
-    std::size_t minPin = 6;        // OK needs at least this many PIN characters
-    std::size_t keyChars = 16;     // and, for a new application, exactly this many key characters
-    std::size_t maxNameBytes = 32; // a typed name longer than this leaves OK disabled
+    std::size_t minPin = 6;         // OK needs at least this many PIN characters
+    std::size_t keyChars = 16;      // and, for a new application, exactly this many key characters
+    std::size_t maxNameBytes = 32;  // a typed name longer than this leaves OK disabled
 };
 
 // At most thirty listed applications; the first is chosen. A typed name
@@ -64,7 +64,7 @@ public:
     void TypeName(const std::string& name);
 
     bool IsNew() const { return isNew_; }
-    std::size_t Index() const { return index_; }    // the listed choice when !IsNew
+    std::size_t Index() const { return index_; }  // the listed choice when !IsNew
     const std::string& TypedName() const { return typed_; }
     bool KeyVisible() const { return isNew_; }
 

@@ -11,12 +11,13 @@ namespace kv::ui {
 class SecureEdit;
 
 namespace vk {
-inline constexpr std::uint32_t kBack = 8, kTab = 9, kReturn = 13, kShift = 16, kControl = 17, kMenu = 18,
-                               kCapital = 20, kEscape = 27, kSpace = 32, kEnd = 35, kHome = 36, kLeft = 37,
-                               kUp = 38, kRight = 39, kDown = 40, kSnapshot = 44, kDelete = 46, kLWin = 91,
-                               kRWin = 92, kApps = 93, kNumpad0 = 96, kMultiply = 106, kAdd = 107, kSubtract = 109,
-                               kDecimal = 110, kDivide = 111, kNumLock = 144, kLMenu = 164, kRMenu = 165,
-                               kOem1 = 186, kOem7 = 222;
+inline constexpr std::uint32_t kBack = 8, kTab = 9, kReturn = 13, kShift = 16, kControl = 17,
+                               kMenu = 18, kCapital = 20, kEscape = 27, kSpace = 32, kEnd = 35,
+                               kHome = 36, kLeft = 37, kUp = 38, kRight = 39, kDown = 40,
+                               kSnapshot = 44, kDelete = 46, kLWin = 91, kRWin = 92, kApps = 93,
+                               kNumpad0 = 96, kMultiply = 106, kAdd = 107, kSubtract = 109,
+                               kDecimal = 110, kDivide = 111, kNumLock = 144, kLMenu = 164,
+                               kRMenu = 165, kOem1 = 186, kOem7 = 222;
 }  // namespace vk
 
 struct KeyModifiers {
@@ -49,7 +50,8 @@ enum class KeyPolicy {
     SwallowCtrlAndArrows,
 };
 
-KeyResult TranslateKey(std::uint32_t key, const KeyModifiers& mods, KeyPolicy policy = KeyPolicy::SwallowSystemKeys);
+KeyResult TranslateKey(std::uint32_t key, const KeyModifiers& mods,
+                       KeyPolicy policy = KeyPolicy::SwallowSystemKeys);
 
 // Translates the key and applies it to the edit: characters, Backspace and
 // Delete change the buffer; Home and End (passed on) move the caret, with

@@ -6,7 +6,8 @@
 
 namespace kv::ui {
 
-PinDialogModel::PinDialogModel(const PinDialogLimits& limits) : limits_(limits), edit_(limits.limit) {}
+PinDialogModel::PinDialogModel(const PinDialogLimits& limits)
+    : limits_(limits), edit_(limits.limit) {}
 
 bool PinDialogModel::OnSoftKey(char c) {
     if (c == SoftKeyboardLayout::kBackspace) return edit_.Backspace();

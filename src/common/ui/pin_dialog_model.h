@@ -11,9 +11,9 @@
 namespace kv::ui {
 
 struct PinDialogLimits {
-    std::size_t limit = 16;       // edit limit (characters)
-    std::size_t minChars = 6;     // OK from this many characters
-    std::size_t resultMax = 32;   // the result is cut to this many bytes
+    std::size_t limit = 16;      // edit limit (characters)
+    std::size_t minChars = 6;    // OK from this many characters
+    std::size_t resultMax = 32;  // the result is cut to this many bytes
     KeyPolicy keys = KeyPolicy::SwallowSystemKeys;
 };
 
@@ -28,7 +28,9 @@ public:
     bool OkEnabled() const { return edit_.Size() >= limits_.minChars; }
 
     // A key pressed while the edit has the focus (see ApplyKey).
-    KeyResult OnKey(std::uint32_t key, const KeyModifiers& mods) { return ApplyKey(edit_, key, mods, limits_.keys); }
+    KeyResult OnKey(std::uint32_t key, const KeyModifiers& mods) {
+        return ApplyKey(edit_, key, mods, limits_.keys);
+    }
     // A soft key: its character, or SoftKeyboardLayout::kBackspace. True
     // when the text changed.
     bool OnSoftKey(char c);

@@ -18,7 +18,7 @@ class PinwardHook {
 public:
     // Loads folder/libPinward.so when it may be trusted (folder absolute).
     explicit PinwardHook(const std::string& folder);
-    ~PinwardHook();   // frees the library
+    ~PinwardHook();  // frees the library
     PinwardHook(const PinwardHook&) = delete;
     PinwardHook& operator=(const PinwardHook&) = delete;
 

@@ -13,7 +13,7 @@ namespace kv::ui {
 class SoftKeyboardLayout {
 public:
     static constexpr int kKeys = 36;
-    static constexpr char kBackspace = 8;   // what the Backspace key sends
+    static constexpr char kBackspace = 8;  // what the Backspace key sends
     // The characters in their unshuffled order.
     static constexpr const char* kAlphabet = "1234567890abcdefghijklmnopqrstuvwxyz";
 

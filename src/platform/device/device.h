@@ -44,21 +44,21 @@ enum class InterfaceKind { kCdrom, kHid, kDisk };
 const char* ClassOf(InterfaceKind kind);
 
 struct HidCaps {
-  uint16_t input_len = 0;
-  uint16_t output_len = 0;
-  uint16_t feature_len = 0;  // every feature report has this size, report id included
+    uint16_t input_len = 0;
+    uint16_t output_len = 0;
+    uint16_t feature_len = 0;  // every feature report has this size, report id included
 };
 
 // One open HID interface. Reports always start with the report id byte.
 class HidDevice {
- public:
-  virtual ~HidDevice() = default;
-  virtual uint32_t GetCaps(HidCaps* caps) = 0;
-  // Drops input reports queued by the device (nothing to drop on every back end).
-  virtual uint32_t FlushQueue() = 0;
-  virtual uint32_t SetFeature(const uint8_t* report, size_t len) = 0;
-  // Fills exactly len bytes; report[0] holds the report id asked for.
-  virtual uint32_t GetFeature(uint8_t* report, size_t len) = 0;
+public:
+    virtual ~HidDevice() = default;
+    virtual uint32_t GetCaps(HidCaps* caps) = 0;
+    // Drops input reports queued by the device (nothing to drop on every back end).
+    virtual uint32_t FlushQueue() = 0;
+    virtual uint32_t SetFeature(const uint8_t* report, size_t len) = 0;
+    // Fills exactly len bytes; report[0] holds the report id asked for.
+    virtual uint32_t GetFeature(uint8_t* report, size_t len) = 0;
 };
 
 enum class ScsiDirection : uint8_t { kNone = 0, kOut = 1, kIn = 2 };
@@ -67,47 +67,47 @@ inline constexpr uint8_t kScsiGood = 0;
 inline constexpr uint8_t kScsiCheckCondition = 2;
 
 struct ScsiRequest {
-  const uint8_t* cdb = nullptr;
-  uint8_t cdb_len = 0;
-  ScsiDirection direction = ScsiDirection::kNone;
-  uint8_t* data = nullptr;        // data-out bytes, or room for the data-in bytes
-  uint32_t transfer_len = 0;      // data-out length, or the room in data for data-in
-  uint32_t timeout_s = 0;
-  // Filled by PassThrough when it returns kOk.
-  uint8_t scsi_status = 0;
-  uint32_t data_len = 0;          // data-in bytes received, never above transfer_len
+    const uint8_t* cdb = nullptr;
+    uint8_t cdb_len = 0;
+    ScsiDirection direction = ScsiDirection::kNone;
+    uint8_t* data = nullptr;    // data-out bytes, or room for the data-in bytes
+    uint32_t transfer_len = 0;  // data-out length, or the room in data for data-in
+    uint32_t timeout_s = 0;
+    // Filled by PassThrough when it returns kOk.
+    uint8_t scsi_status = 0;
+    uint32_t data_len = 0;  // data-in bytes received, never above transfer_len
 };
 
 // One open mass-storage (CD-ROM or disk) interface.
 class ScsiDevice {
- public:
-  virtual ~ScsiDevice() = default;
-  // kOk means the command reached the device; its own verdict is scsi_status.
-  virtual uint32_t PassThrough(ScsiRequest* req) = 0;
+public:
+    virtual ~ScsiDevice() = default;
+    // kOk means the command reached the device; its own verdict is scsi_status.
+    virtual uint32_t PassThrough(ScsiRequest* req) = 0;
 };
 
 // What the system's device manager tells about present devices.
 class DeviceRegistry {
- public:
-  virtual ~DeviceRegistry() = default;
-  // Paths of the present USB device interfaces, in the system's order.
-  virtual uint32_t UsbDevicePaths(std::vector<std::string>* paths) = 0;
-  // Instance identifiers of the bus-relation children of a device node
-  // (identifiers are compared without regard to case).
-  virtual std::vector<std::string> Children(const std::string& instance_id) = 0;
-  // Path of the first interface of the class on the node; empty when none.
-  virtual std::string InterfacePath(const std::string& instance_id, InterfaceKind kind) = 0;
-  // Instance identifier of the node's parent (system form, upper case).
-  // False when the node is not present.
-  virtual bool ParentId(const std::string& instance_id, std::string* parent) = 0;
-  // kErrFileNotFound: no such device; kErrAccessDenied: this process may not
-  // open it itself.
-  virtual uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) = 0;
-  virtual uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) = 0;
-  // The folder that holds the token's DeviceMutex (device_mutex.h): one
-  // that only the users who may use the token can write. Empty when there
-  // is none. By default the lock folder of real tokens.
-  virtual std::string LockFolder(const std::string& path);
+public:
+    virtual ~DeviceRegistry() = default;
+    // Paths of the present USB device interfaces, in the system's order.
+    virtual uint32_t UsbDevicePaths(std::vector<std::string>* paths) = 0;
+    // Instance identifiers of the bus-relation children of a device node
+    // (identifiers are compared without regard to case).
+    virtual std::vector<std::string> Children(const std::string& instance_id) = 0;
+    // Path of the first interface of the class on the node; empty when none.
+    virtual std::string InterfacePath(const std::string& instance_id, InterfaceKind kind) = 0;
+    // Instance identifier of the node's parent (system form, upper case).
+    // False when the node is not present.
+    virtual bool ParentId(const std::string& instance_id, std::string* parent) = 0;
+    // kErrFileNotFound: no such device; kErrAccessDenied: this process may not
+    // open it itself.
+    virtual uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) = 0;
+    virtual uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) = 0;
+    // The folder that holds the token's DeviceMutex (device_mutex.h): one
+    // that only the users who may use the token can write. Empty when there
+    // is none. By default the lock folder of real tokens.
+    virtual std::string LockFolder(const std::string& path);
 };
 
 // The registry of the running process: real tokens (sysfs) first, then the
@@ -118,19 +118,19 @@ void SetRegistryForTest(DeviceRegistry* registry);
 
 // Arrival and removal of tokens.
 struct DeviceEvent {
-  enum class Kind { kArrival, kRemoval } kind = Kind::kArrival;
-  std::string serial;                  // the token's serial number
-  std::vector<std::string> paths;      // its interface paths, CD-ROM, HID, disk order
+    enum class Kind { kArrival, kRemoval } kind = Kind::kArrival;
+    std::string serial;              // the token's serial number
+    std::vector<std::string> paths;  // its interface paths, CD-ROM, HID, disk order
 };
 
 class DeviceWatch {
- public:
-  virtual ~DeviceWatch() = default;
-  // Waits up to timeout_ms for events; true with at least one event, false on
-  // time-out, cancel or failure.
-  virtual bool Wait(uint32_t timeout_ms, std::vector<DeviceEvent>* events) = 0;
-  // Wakes a thread blocked in Wait (callable from any thread).
-  virtual void Cancel() = 0;
+public:
+    virtual ~DeviceWatch() = default;
+    // Waits up to timeout_ms for events; true with at least one event, false on
+    // time-out, cancel or failure.
+    virtual bool Wait(uint32_t timeout_ms, std::vector<DeviceEvent>* events) = 0;
+    // Wakes a thread blocked in Wait (callable from any thread).
+    virtual void Cancel() = 0;
 };
 
 // A watch over the simulated tokens' folder (when it exists) and the kernel's

@@ -14,17 +14,17 @@
 namespace kv::plat::dev::real {
 
 class DeviceIo {
- public:
-  virtual ~DeviceIo() = default;
-  // The fd, or -1 with the errno in *err.
-  virtual int Open(const std::string& path, int flags, int* err) = 0;
-  virtual void Close(int fd) = 0;
-  // The ioctl's result; -1 with the errno in *err.
-  virtual int Ioctl(int fd, unsigned long request, void* arg, int* err) = 0;
-  // The number of bytes read; -1 with the errno in *err.
-  virtual long Read(int fd, void* buf, size_t len, int* err) = 0;
-  // True when fd is the character device major:minor.
-  virtual bool IsCharDevice(int fd, uint32_t major, uint32_t minor) = 0;
+public:
+    virtual ~DeviceIo() = default;
+    // The fd, or -1 with the errno in *err.
+    virtual int Open(const std::string& path, int flags, int* err) = 0;
+    virtual void Close(int fd) = 0;
+    // The ioctl's result; -1 with the errno in *err.
+    virtual int Ioctl(int fd, unsigned long request, void* arg, int* err) = 0;
+    // The number of bytes read; -1 with the errno in *err.
+    virtual long Read(int fd, void* buf, size_t len, int* err) = 0;
+    // True when fd is the character device major:minor.
+    virtual bool IsCharDevice(int fd, uint32_t major, uint32_t minor) = 0;
 };
 
 // The kernel's calls.
@@ -64,37 +64,37 @@ void FillSgIoHdr(const ScsiRequest& req, uint8_t* sense, sg_io_hdr_t* h);
 uint32_t SgOutcome(const sg_io_hdr_t& h, ScsiRequest* req);
 
 class RealHid : public HidDevice {
- public:
-  // Owns fd; caps_ok false when the report descriptor could not be read.
-  RealHid(std::shared_ptr<DeviceIo> io, int fd, const HidCaps& caps, bool caps_ok);
-  ~RealHid() override;
-  RealHid(const RealHid&) = delete;
-  RealHid& operator=(const RealHid&) = delete;
+public:
+    // Owns fd; caps_ok false when the report descriptor could not be read.
+    RealHid(std::shared_ptr<DeviceIo> io, int fd, const HidCaps& caps, bool caps_ok);
+    ~RealHid() override;
+    RealHid(const RealHid&) = delete;
+    RealHid& operator=(const RealHid&) = delete;
 
-  uint32_t GetCaps(HidCaps* caps) override;
-  uint32_t FlushQueue() override;
-  uint32_t SetFeature(const uint8_t* report, size_t len) override;
-  uint32_t GetFeature(uint8_t* report, size_t len) override;
+    uint32_t GetCaps(HidCaps* caps) override;
+    uint32_t FlushQueue() override;
+    uint32_t SetFeature(const uint8_t* report, size_t len) override;
+    uint32_t GetFeature(uint8_t* report, size_t len) override;
 
- private:
-  std::shared_ptr<DeviceIo> io_;
-  int fd_;
-  HidCaps caps_;
-  bool caps_ok_;
+private:
+    std::shared_ptr<DeviceIo> io_;
+    int fd_;
+    HidCaps caps_;
+    bool caps_ok_;
 };
 
 class RealScsi : public ScsiDevice {
- public:
-  RealScsi(std::shared_ptr<DeviceIo> io, int fd);
-  ~RealScsi() override;
-  RealScsi(const RealScsi&) = delete;
-  RealScsi& operator=(const RealScsi&) = delete;
+public:
+    RealScsi(std::shared_ptr<DeviceIo> io, int fd);
+    ~RealScsi() override;
+    RealScsi(const RealScsi&) = delete;
+    RealScsi& operator=(const RealScsi&) = delete;
 
-  uint32_t PassThrough(ScsiRequest* req) override;
+    uint32_t PassThrough(ScsiRequest* req) override;
 
- private:
-  std::shared_ptr<DeviceIo> io_;
-  int fd_;
+private:
+    std::shared_ptr<DeviceIo> io_;
+    int fd_;
 };
 
 }  // namespace kv::plat::dev::real

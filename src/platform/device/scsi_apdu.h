@@ -13,7 +13,7 @@ namespace kv::plat::dev {
 inline constexpr uint8_t kTokenVendorCdb[10] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02, 0, 0, 0, 0};
 inline constexpr uint32_t kTokenScsiTimeout = 100000;  // as the token's maker sets it
 inline constexpr uint32_t kTokenScsiAnswerLen = 256;
-inline constexpr uint32_t kTokenScsiBuffer = 272;      // one buffer for both phases
+inline constexpr uint32_t kTokenScsiBuffer = 272;  // one buffer for both phases
 
 // Sends apdu (1..272 bytes) and writes the answer as [0][n][n bytes: data, SW1,
 // SW2] into answer (room bytes), *pLen = n + 2. Returns kOk, or the device

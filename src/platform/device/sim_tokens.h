@@ -21,14 +21,14 @@ namespace kv::plat::dev::sim {
 inline constexpr size_t kMaxSerialLen = 32;
 
 struct TokenDescriptor {
-  std::string serial;
-  uint16_t vid = 0;
-  uint16_t pid = 0;
-  std::vector<InterfaceKind> interfaces;  // CD-ROM, HID, disk order
-  uint16_t hid_report_len = 0;
-  uint16_t hid_input_len = 0;
-  uint16_t hid_output_len = 0;
-  uint32_t server_pid = 0;
+    std::string serial;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::vector<InterfaceKind> interfaces;  // CD-ROM, HID, disk order
+    uint16_t hid_report_len = 0;
+    uint16_t hid_input_len = 0;
+    uint16_t hid_output_len = 0;
+    uint32_t server_pid = 0;
 };
 
 // True for 1..32 characters of [A-Za-z0-9_-].
@@ -56,29 +56,29 @@ const char* SocketSuffix(InterfaceKind kind);
 // The registry over a token folder (the folder is read at every call, so
 // insertion and removal show at once).
 class SimRegistry : public DeviceRegistry {
- public:
-  // Empty folder: the token folder of the environment, looked up per call.
-  explicit SimRegistry(std::string folder = {});
+public:
+    // Empty folder: the token folder of the environment, looked up per call.
+    explicit SimRegistry(std::string folder = {});
 
-  uint32_t UsbDevicePaths(std::vector<std::string>* paths) override;
-  std::vector<std::string> Children(const std::string& instance_id) override;
-  std::string InterfacePath(const std::string& instance_id, InterfaceKind kind) override;
-  bool ParentId(const std::string& instance_id, std::string* parent) override;
-  uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
-  uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
-  // The token folder: the sockets' folder is where their users meet.
-  std::string LockFolder(const std::string& path) override;
+    uint32_t UsbDevicePaths(std::vector<std::string>* paths) override;
+    std::vector<std::string> Children(const std::string& instance_id) override;
+    std::string InterfacePath(const std::string& instance_id, InterfaceKind kind) override;
+    bool ParentId(const std::string& instance_id, std::string* parent) override;
+    uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
+    uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
+    // The token folder: the sockets' folder is where their users meet.
+    std::string LockFolder(const std::string& path) override;
 
- private:
-  // The folder given at construction, else the environment's token folder
-  // when it may be used (UsableTokenFolder); empty when it is refused.
-  std::string Folder() const;
-  bool FindBySerial(const std::string& serial, TokenDescriptor* out) const;
-  // Resolves an instance identifier to its token and node role.
-  enum class Node { kNone, kUsb, kLeaf, kStorage };
-  Node Resolve(const std::string& instance_id, TokenDescriptor* out) const;
+private:
+    // The folder given at construction, else the environment's token folder
+    // when it may be used (UsableTokenFolder); empty when it is refused.
+    std::string Folder() const;
+    bool FindBySerial(const std::string& serial, TokenDescriptor* out) const;
+    // Resolves an instance identifier to its token and node role.
+    enum class Node { kNone, kUsb, kLeaf, kStorage };
+    Node Resolve(const std::string& instance_id, TokenDescriptor* out) const;
 
-  std::string folder_;
+    std::string folder_;
 };
 
 // Connects an AF_UNIX SOCK_SEQPACKET socket; returns the fd or -1 with a

@@ -34,23 +34,23 @@ inline constexpr uint16_t kTokenPid = 0x1007;
 inline constexpr size_t kSerialKeyBytes = 32;
 
 struct SysfsInterface {
-  InterfaceKind kind = InterfaceKind::kHid;
-  uint32_t ifnum = 0;           // bInterfaceNumber
-  uint32_t lun = 0;             // mass storage only
-  std::string node;             // "hidraw3", "sg2"
-  uint32_t major = 0, minor = 0;
-  std::string descriptor_file;  // HID only: the report descriptor in sysfs
-  HidCaps caps;                 // HID only
-  bool caps_ok = false;         // HID only: the descriptor was read and parsed
+    InterfaceKind kind = InterfaceKind::kHid;
+    uint32_t ifnum = 0;  // bInterfaceNumber
+    uint32_t lun = 0;    // mass storage only
+    std::string node;    // "hidraw3", "sg2"
+    uint32_t major = 0, minor = 0;
+    std::string descriptor_file;  // HID only: the report descriptor in sysfs
+    HidCaps caps;                 // HID only
+    bool caps_ok = false;         // HID only: the descriptor was read and parsed
 };
 
 struct SysfsToken {
-  std::string port;    // "1-1.2"
-  uint16_t vid = 0, pid = 0;
-  std::string serial;  // as the device gives it; may be empty
-  // CD-ROM, HID, disk order; within a kind the preferred one first (HID:
-  // interfaces with feature reports first), then by interface number and LUN.
-  std::vector<SysfsInterface> interfaces;
+    std::string port;  // "1-1.2"
+    uint16_t vid = 0, pid = 0;
+    std::string serial;  // as the device gives it; may be empty
+    // CD-ROM, HID, disk order; within a kind the preferred one first (HID:
+    // interfaces with feature reports first), then by interface number and LUN.
+    std::vector<SysfsInterface> interfaces;
 };
 
 // Tokens under a sysfs root, ordered by bus and port.
@@ -71,44 +71,44 @@ std::string EventName(const SysfsToken& t);
 
 // A device path or instance identifier of the shapes above, any case.
 struct ParsedId {
-  enum class Role { kUsb, kLeaf, kStorage, kHid } role = Role::kUsb;
-  bool is_path = false;  // a device path (with prefix and class), not an identifier
-  std::string port;
-  std::string serial_hex;
-  uint16_t vid = 0, pid = 0;
-  InterfaceKind kind = InterfaceKind::kHid;  // kStorage and kHid roles
-  uint32_t ifnum = 0, lun = 0;
+    enum class Role { kUsb, kLeaf, kStorage, kHid } role = Role::kUsb;
+    bool is_path = false;  // a device path (with prefix and class), not an identifier
+    std::string port;
+    std::string serial_hex;
+    uint16_t vid = 0, pid = 0;
+    InterfaceKind kind = InterfaceKind::kHid;  // kStorage and kHid roles
+    uint32_t ifnum = 0, lun = 0;
 };
 bool ParseId(const std::string& text, ParsedId* out);
 
 class RealRegistry : public DeviceRegistry {
- public:
-  struct Options {
-    std::string sysfs_root = "/sys";
-    std::string dev_root = "/dev";
-    std::shared_ptr<DeviceIo> io;  // nullptr: the kernel's calls
-  };
-  RealRegistry();
-  explicit RealRegistry(Options options);
+public:
+    struct Options {
+        std::string sysfs_root = "/sys";
+        std::string dev_root = "/dev";
+        std::shared_ptr<DeviceIo> io;  // nullptr: the kernel's calls
+    };
+    RealRegistry();
+    explicit RealRegistry(Options options);
 
-  // True for paths and identifiers of this registry's shapes.
-  static bool Claims(const std::string& text);
-  std::vector<SysfsToken> Tokens() const { return ScanTokens(opt_.sysfs_root); }
+    // True for paths and identifiers of this registry's shapes.
+    static bool Claims(const std::string& text);
+    std::vector<SysfsToken> Tokens() const { return ScanTokens(opt_.sysfs_root); }
 
-  uint32_t UsbDevicePaths(std::vector<std::string>* paths) override;
-  std::vector<std::string> Children(const std::string& instance_id) override;
-  std::string InterfacePath(const std::string& instance_id, InterfaceKind kind) override;
-  bool ParentId(const std::string& instance_id, std::string* parent) override;
-  uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
-  uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
+    uint32_t UsbDevicePaths(std::vector<std::string>* paths) override;
+    std::vector<std::string> Children(const std::string& instance_id) override;
+    std::string InterfacePath(const std::string& instance_id, InterfaceKind kind) override;
+    bool ParentId(const std::string& instance_id, std::string* parent) override;
+    uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
+    uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
 
- private:
-  // The present token that the parsed text names.
-  bool Find(const ParsedId& id, SysfsToken* out) const;
-  // Opens an interface's node and checks that it is that device.
-  uint32_t OpenNode(const SysfsInterface& i, int* fd);
+private:
+    // The present token that the parsed text names.
+    bool Find(const ParsedId& id, SysfsToken* out) const;
+    // Opens an interface's node and checks that it is that device.
+    uint32_t OpenNode(const SysfsInterface& i, int* fd);
 
-  Options opt_;
+    Options opt_;
 };
 
 }  // namespace kv::plat::dev::real

@@ -13,12 +13,12 @@
 namespace kv::plat::dev::real {
 
 struct Uevent {
-  std::string action;
-  std::string devpath;
-  std::string subsystem;
-  std::string devtype;
-  std::string devname;
-  std::string product;  // USB devices and interfaces: "vid/pid/bcd" in hexadecimal
+    std::string action;
+    std::string devpath;
+    std::string subsystem;
+    std::string devtype;
+    std::string devname;
+    std::string product;  // USB devices and interfaces: "vid/pid/bcd" in hexadecimal
 };
 
 // False for anything that is not a whole kernel message: no header, a header

@@ -24,7 +24,8 @@ std::unique_ptr<DeviceWatch> CreateUeventWatch(std::shared_ptr<real::RealRegistr
 
 // Real tokens over a socket that delivers uevent messages (takes fd; tests
 // feed it from the other end of a socket pair).
-std::unique_ptr<DeviceWatch> CreateUeventWatchOnFd(int fd, std::shared_ptr<real::RealRegistry> registry,
+std::unique_ptr<DeviceWatch> CreateUeventWatchOnFd(int fd,
+                                                   std::shared_ptr<real::RealRegistry> registry,
                                                    uint32_t settle_ms, uint32_t settle_max_ms);
 
 }  // namespace kv::plat::dev

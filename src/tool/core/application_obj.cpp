@@ -12,7 +12,7 @@
 namespace kv::tool {
 namespace {
 
-constexpr std::size_t kPinMax = 32;   // longest PIN passed on (the library allows 16)
+constexpr std::size_t kPinMax = 32;  // longest PIN passed on (the library allows 16)
 
 // A terminated copy of a PIN, wiped when it goes.
 struct PinCopy {
@@ -27,7 +27,10 @@ struct PinCopy {
 
 CApplicationObj::CApplicationObj(IMainWindow* wnd, const SKFFunctionList* list, CDevObject* dev,
                                  const char* name, HAPPLICATION handle)
-    : wnd_(wnd), list_(list), dev_(dev), name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : ""),
+    : wnd_(wnd),
+      list_(list),
+      dev_(dev),
+      name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : ""),
       handle_(handle) {}
 
 CApplicationObj::~CApplicationObj() {
@@ -131,7 +134,8 @@ std::uint32_t CApplicationObj::EnumContainerAndFile() {
     return SAR_OK;
 }
 
-std::uint32_t CApplicationObj::VerifyAppPIN(const char* pin, std::size_t length, std::uint32_t* retries) {
+std::uint32_t CApplicationObj::VerifyAppPIN(const char* pin, std::size_t length,
+                                            std::uint32_t* retries) {
     std::uint32_t rc = ReOpen();
     if (rc != SAR_OK) return rc;
     PinCopy copy(pin, length);
@@ -139,12 +143,15 @@ std::uint32_t CApplicationObj::VerifyAppPIN(const char* pin, std::size_t length,
     rc = KV_SKF_CALL(list_, SKF_VerifyPIN, handle_, 1u, copy.text, &counter);
     retries_ = counter;
     if (retries != nullptr) *retries = counter;
-    if (rc != SAR_OK) LogWrite(1, "SKF_VerifyPIN %s ERR[%#x], Retry Count %d", name_.c_str(), rc, static_cast<int>(counter));
+    if (rc != SAR_OK)
+        LogWrite(1, "SKF_VerifyPIN %s ERR[%#x], Retry Count %d", name_.c_str(), rc,
+                 static_cast<int>(counter));
     return rc;
 }
 
-std::uint32_t CApplicationObj::ModifyAppPIN(const char* oldPin, std::size_t oldLength, const char* newPin,
-                                            std::size_t newLength, std::uint32_t* retries) {
+std::uint32_t CApplicationObj::ModifyAppPIN(const char* oldPin, std::size_t oldLength,
+                                            const char* newPin, std::size_t newLength,
+                                            std::uint32_t* retries) {
     std::uint32_t rc = ReOpen();
     if (rc != SAR_OK) return rc;
     PinCopy oldCopy(oldPin, oldLength);
@@ -153,7 +160,9 @@ std::uint32_t CApplicationObj::ModifyAppPIN(const char* oldPin, std::size_t oldL
     rc = KV_SKF_CALL(list_, SKF_ChangePIN, handle_, 1u, oldCopy.text, newCopy.text, &counter);
     retries_ = counter;
     if (retries != nullptr) *retries = counter;
-    if (rc != SAR_OK) LogWrite(1, "SKF_ChangePIN %s ERR[%#x], Retry Count %d", name_.c_str(), rc, static_cast<int>(counter));
+    if (rc != SAR_OK)
+        LogWrite(1, "SKF_ChangePIN %s ERR[%#x], Retry Count %d", name_.c_str(), rc,
+                 static_cast<int>(counter));
     return rc;
 }
 
@@ -202,7 +211,7 @@ int CApplicationObj::ButtonClick(int id) {
     if (id == IDC_CHANGE_PIN) {
         wnd_->ModifyPIN(this);
     } else if (id == IDC_NODE_ACTION2) {
-        const std::string name = name_;   // the node may go with the refresh
+        const std::string name = name_;  // the node may go with the refresh
         std::int64_t r = dev_->DeleteApplication(name.c_str());
         if (r == 0)
             wnd_->ShowMessage(nullptr, str::ApplicationDeleted, 0, kMsgOk);
@@ -215,7 +224,8 @@ int CApplicationObj::ButtonClick(int id) {
 }
 
 void CApplicationObj::UpdateUIApp(TreeSink& sink, TreeItem parent) {
-    TreeItem item = sink.Insert(parent, ShowableText(name_.data(), name_.size()), kImageApplication, this);
+    TreeItem item =
+        sink.Insert(parent, ShowableText(name_.data(), name_.size()), kImageApplication, this);
     for (CContainObj* c : containers_)
         if (c != nullptr) c->UpdateUI(sink, item);
     for (CFileObj* f : files_)

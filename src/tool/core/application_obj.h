@@ -15,8 +15,8 @@ class CFileObj;
 
 class CApplicationObj : public CItemObj {
 public:
-    CApplicationObj(IMainWindow* wnd, const SKFFunctionList* list, CDevObject* dev, const char* name,
-                    HAPPLICATION handle);
+    CApplicationObj(IMainWindow* wnd, const SKFFunctionList* list, CDevObject* dev,
+                    const char* name, HAPPLICATION handle);
     ~CApplicationObj() override;
     CApplicationObj(const CApplicationObj&) = delete;
     CApplicationObj& operator=(const CApplicationObj&) = delete;

@@ -16,14 +16,16 @@
 namespace kv::tool {
 namespace {
 
-constexpr std::uint32_t kCryptBadEncode = 0x80092002;   // CRYPT_E_ASN1_BADTAG family: not a certificate
+constexpr std::uint32_t kCryptBadEncode =
+    0x80092002;  // CRYPT_E_ASN1_BADTAG family: not a certificate
 constexpr std::size_t kCnMax = 120;
 constexpr std::size_t kKeyTextMax = 64;
 
 std::string Cut(std::string s, std::size_t max) {
     if (s.size() <= max) return s;
     std::size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;   // whole UTF-8 characters
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;  // whole UTF-8 characters
     s.resize(n);
     return s;
 }
@@ -31,7 +33,8 @@ std::string Cut(std::string s, std::size_t max) {
 std::string GmtText(std::int64_t t) {
     const X509CivilTime c = X509_CivilTime(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
     return buf;
 }
 
@@ -77,7 +80,8 @@ std::string SerialText(const std::vector<std::uint8_t>& serial) {
     return hex;
 }
 
-std::string FormatSerialDays(const std::string& templ, const std::string& serial, std::int64_t days) {
+std::string FormatSerialDays(const std::string& templ, const std::string& serial,
+                             std::int64_t days) {
     std::string out;
     bool s = false, d = false;
     for (std::size_t i = 0; i < templ.size(); ++i) {
@@ -119,13 +123,15 @@ std::uint32_t CCertObject::GetCertInfo(bool singleCert) {
     issuerCn_ = Cut(issuerCn_, kCnMax);
     notBefore_ = GmtText(info.notBefore);
     notAfter_ = GmtText(info.notAfter);
-    LogWrite(4, "cert %s: subject \"%s\" issuer \"%s\" from %s to %s", kind_ == kKeyKindSignature ? "sign" : "enc",
-             subjectCn_.c_str(), issuerCn_.c_str(), notBefore_.c_str(), notAfter_.c_str());
+    LogWrite(4, "cert %s: subject \"%s\" issuer \"%s\" from %s to %s",
+             kind_ == kKeyKindSignature ? "sign" : "enc", subjectCn_.c_str(), issuerCn_.c_str(),
+             notBefore_.c_str(), notAfter_.c_str());
 
     IMainWindow* wnd = owner_->Application()->Window();
     const ExpiryReminder r = ExpiryFor(info.notAfter, kv::plat::WallNow().seconds);
     if (wnd != nullptr && r.stringId != 0)
-        wnd->AppendExpiryText(FormatSerialDays(wnd->LoadString(r.stringId), SerialText(info.serial), r.days));
+        wnd->AppendExpiryText(
+            FormatSerialDays(wnd->LoadString(r.stringId), SerialText(info.serial), r.days));
     RegisterCert(singleCert);
     return 0;
 }
@@ -163,12 +169,14 @@ int CCertObject::UnregisterCert() {
         LogWrite(3, "CertFindCertificateInStore ERR[%#x]", 0u);
         return 1;
     }
-    if (!store.Remove(der_.data(), info.derLen)) LogWrite(1, "CertDeleteCertificateFromStore ERR[%#x]", 0u);
+    if (!store.Remove(der_.data(), info.derLen))
+        LogWrite(1, "CertDeleteCertificateFromStore ERR[%#x]", 0u);
     return 1;
 }
 
 std::string CCertObject::ItemText(IMainWindow& wnd) const {
-    return subjectCn_ + wnd.LoadString(kind_ == kKeyKindSignature ? str::SignatureCert : str::EncryptionCert);
+    return subjectCn_ +
+           wnd.LoadString(kind_ == kKeyKindSignature ? str::SignatureCert : str::EncryptionCert);
 }
 
 void CCertObject::SetMDlgButton(ButtonPanel& panel) {
@@ -185,9 +193,12 @@ int CCertObject::ButtonClick(int id) {
     if (id == IDC_NODE_ACTION) {
         // The node may go with a refresh: the bytes are copied first.
         const std::vector<std::uint8_t> der = der_;
-        const std::int64_t r = owner_->CheckKeyPair(kind_ == kKeyKindSignature, der.data(), der.size(), true);
-        if (r == 0) wnd->ShowMessage(nullptr, str::KeyPairMatch, 0, kMsgOk);
-        else if (r != -1) wnd->ShowMessage(nullptr, str::KeyPairMismatch, 0, kMsgOk);
+        const std::int64_t r =
+            owner_->CheckKeyPair(kind_ == kKeyKindSignature, der.data(), der.size(), true);
+        if (r == 0)
+            wnd->ShowMessage(nullptr, str::KeyPairMatch, 0, kMsgOk);
+        else if (r != -1)
+            wnd->ShowMessage(nullptr, str::KeyPairMismatch, 0, kMsgOk);
     } else if (id == IDC_NODE_ACTION2) {
         wnd->ViewCertificate(der_.data(), der_.size());
     } else if (id == IDC_VIEW_VERSION) {
@@ -199,7 +210,9 @@ int CCertObject::ButtonClick(int id) {
 // ---- public-key node ----
 
 CASymKeyObj::CASymKeyObj(CContainObj* owner, int kind, const std::uint8_t* blob, std::size_t len)
-    : owner_(owner), kind_(kind), blob_(blob, blob + (len < kPublicBlobMax ? len : kPublicBlobMax)) {
+    : owner_(owner),
+      kind_(kind),
+      blob_(blob, blob + (len < kPublicBlobMax ? len : kPublicBlobMax)) {
     std::uint32_t bits = 0;
     // RSA blobs carry AlgID first, ECC blobs start with the bit length.
     const std::size_t at = owner_->Type() == 1 ? 4 : 0;
@@ -225,8 +238,10 @@ void CASymKeyObj::SetMDlgButton(ButtonPanel& panel) {
 int CASymKeyObj::ButtonClick(int id) {
     IMainWindow* wnd = owner_->Application()->Window();
     if (wnd == nullptr) return 0;
-    if (id == IDC_NODE_ACTION2) ImportCertFile();
-    else if (id == IDC_VIEW_VERSION) wnd->ShowVersion(owner_->Device());
+    if (id == IDC_NODE_ACTION2)
+        ImportCertFile();
+    else if (id == IDC_VIEW_VERSION)
+        wnd->ShowVersion(owner_->Device());
     return 0;
 }
 
@@ -272,8 +287,10 @@ std::size_t RemoveRegisteredCerts(kv::plat::CertStore& store) {
     }
     std::size_t removed = 0;
     for (const kv::plat::CertStoreEntry& e : remembered) {
-        if (store.Remove(e.der.data(), e.der.size())) ++removed;
-        else kv::plat::DebugOutput("CertDeleteCertificateFromStore fail\n");
+        if (store.Remove(e.der.data(), e.der.size()))
+            ++removed;
+        else
+            kv::plat::DebugOutput("CertDeleteCertificateFromStore fail\n");
     }
     return removed;
 }

@@ -42,7 +42,8 @@ ExpiryReminder ExpiryFor(std::int64_t notAfter, std::int64_t now);
 std::string SerialText(const std::vector<std::uint8_t>& serial);
 // A template of the string table with "%s" (serial text) and "%d" (days)
 // filled in; other conversions stay as they are.
-std::string FormatSerialDays(const std::string& templ, const std::string& serial, std::int64_t days);
+std::string FormatSerialDays(const std::string& templ, const std::string& serial,
+                             std::int64_t days);
 
 class CCertObject : public CItemObj {
 public:

@@ -30,11 +30,16 @@ Settings Current() {
 
 const char* Prefix(int level) {
     switch (level) {
-        case 1: return "[ERROR] ";
-        case 2: return "[WARN] ";
-        case 3: return "[INFO] ";
-        case 4: return "[DEBUG] ";
-        default: return nullptr;
+        case 1:
+            return "[ERROR] ";
+        case 2:
+            return "[WARN] ";
+        case 3:
+            return "[INFO] ";
+        case 4:
+            return "[DEBUG] ";
+        default:
+            return nullptr;
     }
 }
 
@@ -52,7 +57,9 @@ std::string StemFolder(const std::string& stem) {
 
 // A line goes to the debugger output and the day file: nothing to build when
 // neither takes it.
-bool Wanted(const Settings& s) { return !s.stem.empty() ? LogOutput_Wanted(StemFolder(s.stem)) : kv::plat::DebugOutputActive(); }
+bool Wanted(const Settings& s) {
+    return !s.stem.empty() ? LogOutput_Wanted(StemFolder(s.stem)) : kv::plat::DebugOutputActive();
+}
 
 void Emit(const Settings& s, const kv::plat::LocalTime& t, const char* line, std::size_t len) {
     kv::plat::DebugOutput(std::string_view(line, len));
@@ -88,11 +95,12 @@ void LogWrite(int level, const char* format, ...) {
     const char* prefix = Prefix(level);
     if (prefix == nullptr || format == nullptr || !Wanted(s)) return;
 
-    const kv::plat::LocalTime t = kv::plat::LocalNow();   // one reading: line and file name
+    const kv::plat::LocalTime t = kv::plat::LocalNow();  // one reading: line and file name
     char line[kClientLogLineMax + 1];
-    int head = std::snprintf(line, sizeof line, "%s%s %04d-%02d-%02d %02d:%02d:%02d,%06d tid:[%#x] ",
-                             prefix, s.tag.c_str(), t.year, t.month, t.day, t.hour, t.minute,
-                             t.second, t.millisecond, kv::plat::ThreadId());
+    int head =
+        std::snprintf(line, sizeof line, "%s%s %04d-%02d-%02d %02d:%02d:%02d,%06d tid:[%#x] ",
+                      prefix, s.tag.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second,
+                      t.millisecond, kv::plat::ThreadId());
     if (head < 0) return;
     std::size_t len = static_cast<std::size_t>(head);
     if (len > kClientLogLineMax - 1) len = kClientLogLineMax - 1;
@@ -102,9 +110,9 @@ void LogWrite(int level, const char* format, ...) {
     int n = std::vsnprintf(line + len, kClientLogLineMax - len, format, args);
     va_end(args);
     std::size_t text = len;
-    if (n > 0) len += static_cast<std::size_t>(n) < kClientLogLineMax - len
-                          ? static_cast<std::size_t>(n)
-                          : kClientLogLineMax - len - 1;
+    if (n > 0)
+        len += static_cast<std::size_t>(n) < kClientLogLineMax - len ? static_cast<std::size_t>(n)
+                                                                     : kClientLogLineMax - len - 1;
     // Names in the text come from tokens: a line break or other control
     // character in them must not start a line of its own.
     for (; text < len; ++text)

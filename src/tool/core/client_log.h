@@ -14,9 +14,9 @@
 
 namespace kv::tool {
 
-inline constexpr std::size_t kClientLogLineMax = 4096;   // whole line, line feed included
-inline constexpr std::size_t kClientLogHexMax = 2047;    // longest buffer LogHex dumps
-inline constexpr std::size_t kClientLogTextMax = 259;    // tag and stem
+inline constexpr std::size_t kClientLogLineMax = 4096;  // whole line, line feed included
+inline constexpr std::size_t kClientLogHexMax = 2047;   // longest buffer LogHex dumps
+inline constexpr std::size_t kClientLogTextMax = 259;   // tag and stem
 
 // "<log folder>/Tovren_Kalvio_DIzoRido", the stem the program passes.
 std::string ClientLog_DefaultStem();

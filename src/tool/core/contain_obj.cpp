@@ -11,9 +11,12 @@
 
 namespace kv::tool {
 
-CContainObj::CContainObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app, const char* name,
-                         HCONTAINER handle)
-    : list_(list), dev_(dev), app_(app), name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : ""),
+CContainObj::CContainObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app,
+                         const char* name, HCONTAINER handle)
+    : list_(list),
+      dev_(dev),
+      app_(app),
+      name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : ""),
       handle_(handle) {}
 
 CContainObj::~CContainObj() {
@@ -32,7 +35,9 @@ void CContainObj::DestroyChildren() {
     encCert_ = nullptr;
 }
 
-int CContainObj::PublicKeyCount() const { return (encKey_ != nullptr ? 1 : 0) + (signKey_ != nullptr ? 1 : 0); }
+int CContainObj::PublicKeyCount() const {
+    return (encKey_ != nullptr ? 1 : 0) + (signKey_ != nullptr ? 1 : 0);
+}
 
 void CContainObj::CloseHandle() {
     if (handle_ != nullptr) KV_SKF_CLOSE(list_, SKF_CloseContainer, handle_);
@@ -48,8 +53,10 @@ void CContainObj::EnumCertInfo() {
     delete signKey_;
     signKey_ = nullptr;
     ULONG signLen = static_cast<ULONG>(signBlob.size());
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_ExportPublicKey, handle_, TRUE, signBlob.data(), &signLen);
-    LogWrite(4, "SKF_ExportPublicKey sign ret=%d keylen=%d", static_cast<int>(rc), static_cast<int>(signLen));
+    std::uint32_t rc =
+        KV_SKF_CALL(list_, SKF_ExportPublicKey, handle_, TRUE, signBlob.data(), &signLen);
+    LogWrite(4, "SKF_ExportPublicKey sign ret=%d keylen=%d", static_cast<int>(rc),
+             static_cast<int>(signLen));
     if (rc == SAR_OK && signLen <= signBlob.size())
         signKey_ = new CASymKeyObj(this, kKeyKindSignature, signBlob.data(), signLen);
 
@@ -57,11 +64,13 @@ void CContainObj::EnumCertInfo() {
     encKey_ = nullptr;
     ULONG encLen = static_cast<ULONG>(encBlob.size());
     rc = KV_SKF_CALL(list_, SKF_ExportPublicKey, handle_, FALSE, encBlob.data(), &encLen);
-    LogWrite(4, "SKF_ExportPublicKey enc ret=%d keylen=%d", static_cast<int>(rc), static_cast<int>(encLen));
+    LogWrite(4, "SKF_ExportPublicKey enc ret=%d keylen=%d", static_cast<int>(rc),
+             static_cast<int>(encLen));
     if (rc == SAR_OK && encLen <= encBlob.size()) {
         const bool sameAsSign = signKey_ != nullptr && encLen == signLen &&
                                 std::memcmp(encBlob.data(), signBlob.data(), encLen) == 0;
-        if (!sameAsSign) encKey_ = new CASymKeyObj(this, kKeyKindEncryption, encBlob.data(), encLen);
+        if (!sameAsSign)
+            encKey_ = new CASymKeyObj(this, kKeyKindEncryption, encBlob.data(), encLen);
     }
 
     std::vector<std::uint8_t> signCert(kCertMax), encCert(kCertMax);
@@ -69,7 +78,8 @@ void CContainObj::EnumCertInfo() {
     signCert_ = nullptr;
     ULONG signCertLen = static_cast<ULONG>(signCert.size());
     rc = KV_SKF_CALL(list_, SKF_ExportCertificate, handle_, TRUE, signCert.data(), &signCertLen);
-    LogWrite(4, "SKF_ExportCertificate sign ret=%d certlen=%d", static_cast<int>(rc), static_cast<int>(signCertLen));
+    LogWrite(4, "SKF_ExportCertificate sign ret=%d certlen=%d", static_cast<int>(rc),
+             static_cast<int>(signCertLen));
     if (rc == SAR_OK && signCertLen > 0 && signCertLen <= signCert.size())
         signCert_ = new CCertObject(this, kKeyKindSignature, signCert.data(), signCertLen);
 
@@ -77,7 +87,8 @@ void CContainObj::EnumCertInfo() {
     encCert_ = nullptr;
     ULONG encCertLen = static_cast<ULONG>(encCert.size());
     rc = KV_SKF_CALL(list_, SKF_ExportCertificate, handle_, FALSE, encCert.data(), &encCertLen);
-    LogWrite(4, "SKF_ExportCertificate enc ret=%d certlen=%d", static_cast<int>(rc), static_cast<int>(encCertLen));
+    LogWrite(4, "SKF_ExportCertificate enc ret=%d certlen=%d", static_cast<int>(rc),
+             static_cast<int>(encCertLen));
     if (rc == SAR_OK && encCertLen > 0 && encCertLen <= encCert.size()) {
         const bool oneKeyMissing = signKey_ == nullptr || encKey_ == nullptr;
         const bool sameAsSign = signCert_ != nullptr && encCertLen == signCertLen &&
@@ -97,7 +108,8 @@ void CContainObj::EnumCertInfo() {
     }
 }
 
-std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, std::size_t len, bool pinPrompt) {
+std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, std::size_t len,
+                                       bool pinPrompt) {
     using namespace keypair;
     if (pinPrompt) {
         const std::int64_t r = VerifyAndReopen();
@@ -135,7 +147,8 @@ std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, 
         }
         std::vector<std::uint8_t> blob(kCertMax);
         ULONG blobLen = static_cast<ULONG>(blob.size());
-        last = KV_SKF_CALL(list_, SKF_ExportPublicKey, handle_, signature ? TRUE : FALSE, blob.data(), &blobLen);
+        last = KV_SKF_CALL(list_, SKF_ExportPublicKey, handle_, signature ? TRUE : FALSE,
+                           blob.data(), &blobLen);
         if (last != SAR_OK) {
             LogWrite(1, "SKF_ExportPublicKey ERR[%#x]", last);
             break;
@@ -151,11 +164,13 @@ std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, 
             }
             std::memcpy(&pub, blob.data(), sizeof pub);
             // The whole public key: bit length, modulus and exponent.
-            keysEqual = pub.BitLen == n * 8 &&
-                        std::memcmp(pub.Modulus + MAX_RSA_MODULUS_LEN - n, certRec.key, n) == 0 &&
-                        std::memcmp(pub.PublicExponent, certRec.exponent, sizeof certRec.exponent) == 0;
-            LogWrite(3, keysEqual ? "rsa%zu pubkey in cert and pubkey in key pair equal"
-                                  : "rsa%zu pubkey in cert and pubkey in key pair not equal",
+            keysEqual =
+                pub.BitLen == n * 8 &&
+                std::memcmp(pub.Modulus + MAX_RSA_MODULUS_LEN - n, certRec.key, n) == 0 &&
+                std::memcmp(pub.PublicExponent, certRec.exponent, sizeof certRec.exponent) == 0;
+            LogWrite(3,
+                     keysEqual ? "rsa%zu pubkey in cert and pubkey in key pair equal"
+                               : "rsa%zu pubkey in cert and pubkey in key pair not equal",
                      n * 8);
         } else {
             ECCPUBLICKEYBLOB pub{};
@@ -184,8 +199,8 @@ std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, 
             }
             std::uint8_t recovered[512];
             std::size_t recoveredLen = sizeof recovered;
-            last = dev_PubKeyVerify(list_, dev_->Handle(), certRec, data, sizeof data, sig, sigLen, recovered,
-                                    &recoveredLen);
+            last = dev_PubKeyVerify(list_, dev_->Handle(), certRec, data, sizeof data, sig, sigLen,
+                                    recovered, &recoveredLen);
             if (last != 0) {
                 LogWrite(1, "dev_PubKeyVerify");
                 break;
@@ -200,14 +215,16 @@ std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, 
         } else {
             std::uint8_t cipher[512];
             std::size_t cipherLen = sizeof cipher;
-            last = dev_PubKeyEnc(list_, dev_->Handle(), certRec, data, sizeof data, cipher, &cipherLen);
+            last = dev_PubKeyEnc(list_, dev_->Handle(), certRec, data, sizeof data, cipher,
+                                 &cipherLen);
             if (last != 0) {
                 LogWrite(1, "dev_PubKeyEnc");
                 break;
             }
             std::vector<std::uint8_t> plain(2048);
             std::size_t plainLen = 0;
-            last = dev_PriKeyDec(list_, handle_, conRec, cipher, cipherLen, plain.data(), &plainLen);
+            last =
+                dev_PriKeyDec(list_, handle_, conRec, cipher, cipherLen, plain.data(), &plainLen);
             if (last != SAR_OK) {
                 LogWrite(1, "dev_PriKeyDec");
                 break;
@@ -235,8 +252,8 @@ std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, 
 
 std::uint32_t CContainObj::ImportCert(bool signature, const std::uint8_t* der, std::size_t len) {
     std::vector<std::uint8_t> copy(der, der + len);
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_ImportCertificate, handle_, signature ? TRUE : FALSE, copy.data(),
-                                   static_cast<ULONG>(len));
+    std::uint32_t rc = KV_SKF_CALL(list_, SKF_ImportCertificate, handle_, signature ? TRUE : FALSE,
+                                   copy.data(), static_cast<ULONG>(len));
     if (rc != SAR_OK) LogWrite(1, "SKF_ImportCertificate ERR[%#x]", rc);
     return rc;
 }
@@ -253,7 +270,8 @@ std::int64_t CContainObj::VerifyAndReopen() {
     // PIN; it is opened anew under the application's current handle.
     CloseHandle();
     HCONTAINER h = nullptr;
-    std::uint32_t rc = KV_SKF_CALL(list_, SKF_OpenContainer, app_->Handle(), SkfName(name_).get(), &h);
+    std::uint32_t rc =
+        KV_SKF_CALL(list_, SKF_OpenContainer, app_->Handle(), SkfName(name_).get(), &h);
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_OpenContainer %s ERR[%#x]", name_.c_str(), rc);
         return rc;
@@ -274,7 +292,7 @@ int CContainObj::ButtonClick(int id) {
     IMainWindow* wnd = app_->Window();
     if (wnd == nullptr) return 0;
     if (id == IDC_NODE_ACTION2) {
-        const std::string name = name_;   // the node may go with the refresh
+        const std::string name = name_;  // the node may go with the refresh
         std::int64_t r = app_->DeleteContainer(name.c_str());
         if (r == 0)
             wnd->ShowMessage(nullptr, str::ContainerDeleted, 0, kMsgOk);
@@ -287,13 +305,17 @@ int CContainObj::ButtonClick(int id) {
 }
 
 void CContainObj::UpdateUI(TreeSink& sink, TreeItem parent) {
-    TreeItem item = sink.Insert(parent, ShowableText(name_.data(), name_.size()), kImageContainer, this);
+    TreeItem item =
+        sink.Insert(parent, ShowableText(name_.data(), name_.size()), kImageContainer, this);
     IMainWindow* wnd = app_->Window();
     if (wnd != nullptr) {
-        if (encKey_ != nullptr) sink.Insert(item, encKey_->ItemText(*wnd), kImagePublicKey, encKey_);
+        if (encKey_ != nullptr)
+            sink.Insert(item, encKey_->ItemText(*wnd), kImagePublicKey, encKey_);
         if (encCert_ != nullptr) sink.Insert(item, encCert_->ItemText(*wnd), kImageCert, encCert_);
-        if (signKey_ != nullptr) sink.Insert(item, signKey_->ItemText(*wnd), kImagePublicKey, signKey_);
-        if (signCert_ != nullptr) sink.Insert(item, signCert_->ItemText(*wnd), kImageCert, signCert_);
+        if (signKey_ != nullptr)
+            sink.Insert(item, signKey_->ItemText(*wnd), kImagePublicKey, signKey_);
+        if (signCert_ != nullptr)
+            sink.Insert(item, signCert_->ItemText(*wnd), kImageCert, signCert_);
     }
     sink.Expand(item);
 }

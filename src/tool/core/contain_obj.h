@@ -14,8 +14,8 @@ class CASymKeyObj;
 
 class CContainObj : public CItemObj {
 public:
-    CContainObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app, const char* name,
-                HCONTAINER handle);
+    CContainObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app,
+                const char* name, HCONTAINER handle);
     ~CContainObj() override;
     CContainObj(const CContainObj&) = delete;
     CContainObj& operator=(const CContainObj&) = delete;
@@ -31,7 +31,8 @@ public:
     void EnumCertInfo();
     // Whether the certificate belongs to the container's key pair of that
     // kind: 0 match, -1 not checked, NTE_FAIL (no match) or an SKF code.
-    std::int64_t CheckKeyPair(bool signature, const std::uint8_t* der, std::size_t len, bool pinPrompt);
+    std::int64_t CheckKeyPair(bool signature, const std::uint8_t* der, std::size_t len,
+                              bool pinPrompt);
     // SKF_ImportCertificate into the container: the SKF code.
     std::uint32_t ImportCert(bool signature, const std::uint8_t* der, std::size_t len);
     // The number of public-key children (0..2).

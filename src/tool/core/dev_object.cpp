@@ -27,7 +27,9 @@ void CopyField(char* out, const char* field, std::size_t n) {
 }  // namespace
 
 CDevObject::CDevObject(IMainWindow* wnd, const SKFFunctionList* list, const char* name)
-    : wnd_(wnd), list_(list), name_(name != nullptr ? std::string(name, strnlen(name, kTokenNameSize - 1)) : "") {}
+    : wnd_(wnd),
+      list_(list),
+      name_(name != nullptr ? std::string(name, strnlen(name, kTokenNameSize - 1)) : "") {}
 
 CDevObject::~CDevObject() {
     DestroyApps();
@@ -57,7 +59,8 @@ std::uint32_t CDevObject::EnumToken(const SKFFunctionList* list, char (*names)[k
         return rc;
     }
     std::vector<std::string> found;
-    ParseNameList(buf.data(), size < kEnumDevSize ? size : kEnumDevSize, kTokenNameSize - 1, "Device", found);
+    ParseNameList(buf.data(), size < kEnumDevSize ? size : kEnumDevSize, kTokenNameSize - 1,
+                  "Device", found);
     for (const std::string& n : found) {
         if (*count >= kMaxTokens) break;
         std::memset(names[*count], 0, kTokenNameSize);
@@ -132,7 +135,7 @@ std::uint32_t CDevObject::EnumAppFromSKF() {
             return r;
         },
         kNodeNameMax, "Application", names);
-    if (rc == SAR_MEMORYERR) {   // logged; the token shows no application
+    if (rc == SAR_MEMORYERR) {  // logged; the token shows no application
         DestroyApps();
         return SAR_OK;
     }
@@ -214,7 +217,7 @@ std::uint32_t CDevObject::AuthenticateDevice(const char* key, std::size_t keyLen
             break;
         }
         HANDLE hKey = nullptr;
-        const ULONG algId = info.DevAuthAlgId;   // a packed field: copied before it is passed on
+        const ULONG algId = info.DevAuthAlgId;  // a packed field: copied before it is passed on
         rc = KV_SKF_CALL(list_, SKF_SetSymmKey, handle_, keyBytes, algId, &hKey);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_SetSymmKey ERR[%#x]", rc);
@@ -289,12 +292,14 @@ std::int64_t CDevObject::InitializeToken() {
     const SuiteSettings& s = SuiteSettings_Get();
     char soPin[kSuitePinMax + 1] = {};
     char userPin[kSuitePinMax + 1] = {};
-    std::memcpy(soPin, s.factorySoPin.data(), s.factorySoPin.size() < kSuitePinMax ? s.factorySoPin.size() : kSuitePinMax);
+    std::memcpy(soPin, s.factorySoPin.data(),
+                s.factorySoPin.size() < kSuitePinMax ? s.factorySoPin.size() : kSuitePinMax);
     std::memcpy(userPin, s.factoryUserPin.data(),
                 s.factoryUserPin.size() < kSuitePinMax ? s.factoryUserPin.size() : kSuitePinMax);
     SkfName appName(kInitAppName);
     HAPPLICATION h = nullptr;
-    rc = KV_SKF_CALL(list_, SKF_CreateApplication, handle_, appName.get(), soPin, 6u, userPin, 6u, 255u, &h);
+    rc = KV_SKF_CALL(list_, SKF_CreateApplication, handle_, appName.get(), soPin, 6u, userPin, 6u,
+                     255u, &h);
     kv::plat::SecureWipe(soPin, sizeof soPin);
     kv::plat::SecureWipe(userPin, sizeof userPin);
     if (rc != SAR_OK) {
@@ -415,22 +420,24 @@ TreeItem CDevObject::UpdateUI(TreeSink& sink) {
 }
 
 void CDevObject::DumpToLog() const {
-    LogWrite(4, "device %s serial %s label %s version %02x %02x %02x %02x state %s applications %zu",
-             name_.c_str(), serial_, LabelText().c_str(), hwVersion_[0], hwVersion_[1], fwVersion_[0],
-             fwVersion_[1], unformatted_ ? "unformatted" : "normal", appCount_);
+    LogWrite(4,
+             "device %s serial %s label %s version %02x %02x %02x %02x state %s applications %zu",
+             name_.c_str(), serial_, LabelText().c_str(), hwVersion_[0], hwVersion_[1],
+             fwVersion_[0], fwVersion_[1], unformatted_ ? "unformatted" : "normal", appCount_);
     for (CApplicationObj* app : apps_) {
         if (app == nullptr) continue;
-        LogWrite(4, "  application %s PIN %s retries %u containers %zu files %zu", app->Name().c_str(),
-                 app->PinChanged() ? "changed" : "default", app->Retries(), app->ContainerCount(),
-                 app->FileCount());
+        LogWrite(4, "  application %s PIN %s retries %u containers %zu files %zu",
+                 app->Name().c_str(), app->PinChanged() ? "changed" : "default", app->Retries(),
+                 app->ContainerCount(), app->FileCount());
         for (std::size_t i = 0; i < kMaxNodes; ++i) {
             if (CContainObj* c = app->Container(i)) {
-                LogWrite(4, "    container %s algorithm %s", c->Name().c_str(), c->GetAlgType() == 1 ? "RSA" : "SM2");
+                LogWrite(4, "    container %s algorithm %s", c->Name().c_str(),
+                         c->GetAlgType() == 1 ? "RSA" : "SM2");
             }
             if (CFileObj* f = app->File(i)) {
                 const FILEATTRIBUTE& a = f->Info();
-                LogWrite(4, "    file %s size %u read 0x%08x write 0x%08x", f->Name().c_str(), a.FileSize,
-                         a.ReadRights, a.WriteRights);
+                LogWrite(4, "    file %s size %u read 0x%08x write 0x%08x", f->Name().c_str(),
+                         a.FileSize, a.ReadRights, a.WriteRights);
             }
         }
     }

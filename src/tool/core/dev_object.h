@@ -15,10 +15,10 @@ namespace kv::tool {
 
 class CApplicationObj;
 
-inline constexpr std::size_t kMaxNodes = 64;        // applications, containers, files
-inline constexpr std::size_t kMaxTokens = 16;       // names taken from SKF_EnumDev
+inline constexpr std::size_t kMaxNodes = 64;   // applications, containers, files
+inline constexpr std::size_t kMaxTokens = 16;  // names taken from SKF_EnumDev
 inline constexpr std::size_t kTokenNameSize = 260;
-inline constexpr std::size_t kNodeNameMax = 63;     // application, container and file names
+inline constexpr std::size_t kNodeNameMax = 63;  // application, container and file names
 inline constexpr std::uint32_t kUnformattedAnswer = 0x80006A81;
 inline constexpr std::uint32_t kNullPointer = 0x1000000B;
 inline constexpr std::uint32_t kBufferTooSmall = 0x10000003;

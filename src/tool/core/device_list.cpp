@@ -118,7 +118,8 @@ void DeviceList::DelAllDev() {
 void DeviceList::BuildTree(TreeSink& sink) {
     sink.Clear();
     if (devices_.empty()) {
-        sink.Insert(0, wnd_ != nullptr ? wnd_->LoadString(str::NoDevice) : std::string(), kImageToken, nullptr);
+        sink.Insert(0, wnd_ != nullptr ? wnd_->LoadString(str::NoDevice) : std::string(),
+                    kImageToken, nullptr);
         return;
     }
     ExpandAll all(sink);

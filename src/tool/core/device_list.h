@@ -44,7 +44,7 @@ public:
 private:
     IMainWindow* wnd_;
     const SKFFunctionList* list_;
-    std::vector<CDevObject*> devices_;   // newest first
+    std::vector<CDevObject*> devices_;  // newest first
 };
 
 // Selection rule: the node sets the buttons (no node: 1002..1004 disabled);

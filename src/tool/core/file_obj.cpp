@@ -9,8 +9,12 @@
 
 namespace kv::tool {
 
-CFileObj::CFileObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app, const char* name)
-    : list_(list), dev_(dev), app_(app), name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : "") {}
+CFileObj::CFileObj(const SKFFunctionList* list, CDevObject* dev, CApplicationObj* app,
+                   const char* name)
+    : list_(list),
+      dev_(dev),
+      app_(app),
+      name_(name != nullptr ? std::string(name, strnlen(name, kNodeNameMax)) : "") {}
 
 std::uint32_t CFileObj::GetFileInfo(FILEATTRIBUTE* info) {
     std::uint32_t rc = app_->ReOpen();
@@ -36,7 +40,7 @@ std::string CFileObj::ItemText() {
         LogWrite(1, "GetFileInfo Err[%#x]", rc);
     std::string byteText;
     if (IMainWindow* wnd = app_->Window(); wnd != nullptr) byteText = wnd->LoadString(str::Byte);
-    if (byteText.size() > 63) {   // at most 63 bytes, cut at a character boundary
+    if (byteText.size() > 63) {  // at most 63 bytes, cut at a character boundary
         std::size_t n = 63;
         while (n > 0 && (static_cast<unsigned char>(byteText[n]) & 0xC0) == 0x80) --n;
         byteText.resize(n);

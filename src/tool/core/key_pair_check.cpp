@@ -21,7 +21,8 @@ void TestData(std::uint8_t out[kTestDataLen]) {
     for (std::size_t i = 0; i < kTestDataLen; ++i) out[i] = static_cast<std::uint8_t>(i);
 }
 
-std::uint32_t CertKeyFromDer(const std::uint8_t* der, std::size_t len, bool signature, KeyRecord* rec) {
+std::uint32_t CertKeyFromDer(const std::uint8_t* der, std::size_t len, bool signature,
+                             KeyRecord* rec) {
     X509Info info;
     if (der == nullptr || rec == nullptr || !X509_Parse(der, len, &info)) {
         LogWrite(1, "CertCreateCertificateContext....");
@@ -33,15 +34,15 @@ std::uint32_t CertKeyFromDer(const std::uint8_t* der, std::size_t len, bool sign
     if (info.IsRsa()) {
         const std::size_t n = X509_RsaKeyBytes(info);
         if (n == 0 || info.rsaExponent.empty() || info.rsaExponent.size() > sizeof rec->exponent) {
-            LogWrite(1, "rsa key in cert not usable (modulus %zu, exponent %zu bytes)", info.rsaModulus.size(),
-                     info.rsaExponent.size());
+            LogWrite(1, "rsa key in cert not usable (modulus %zu, exponent %zu bytes)",
+                     info.rsaModulus.size(), info.rsaExponent.size());
             return NTE_FAIL;
         }
         rec->alg = signature ? Alg::RsaSign : Alg::RsaExchange;
         rec->keyLen = n;
         std::memcpy(rec->key, info.rsaModulus.data(), n);
-        std::memcpy(rec->exponent + sizeof rec->exponent - info.rsaExponent.size(), info.rsaExponent.data(),
-                    info.rsaExponent.size());
+        std::memcpy(rec->exponent + sizeof rec->exponent - info.rsaExponent.size(),
+                    info.rsaExponent.data(), info.rsaExponent.size());
         LogWrite(3, "rsa%zu pubkey in cert", n * 8);
     } else {
         if (!X509_IsSm2Point(info)) {
@@ -92,18 +93,21 @@ std::uint32_t CheckType1(const std::uint8_t* block, std::size_t len, const std::
     return 0;
 }
 
-std::uint32_t dev_PriKeySign(const SKFFunctionList* list, HCONTAINER con, const KeyRecord& conRec, bool raw,
-                             const std::uint8_t* data, std::size_t len, std::uint8_t* sig, std::size_t* sigLen) {
+std::uint32_t dev_PriKeySign(const SKFFunctionList* list, HCONTAINER con, const KeyRecord& conRec,
+                             bool raw, const std::uint8_t* data, std::size_t len, std::uint8_t* sig,
+                             std::size_t* sigLen) {
     std::vector<std::uint8_t> in(data, data + len);
     if (IsRsa(conRec.alg)) {
         ULONG n = static_cast<ULONG>(*sigLen);
         std::uint32_t rc;
         if (raw) {
             // The raw-sign entries are not bound by the tool: the empty slot answers.
-            rc = KV_SKF_CALL(list, SKF_RSASignRawData, con, 2u, 2u, in.data(), static_cast<ULONG>(len), sig, &n);
+            rc = KV_SKF_CALL(list, SKF_RSASignRawData, con, 2u, 2u, in.data(),
+                             static_cast<ULONG>(len), sig, &n);
             if (rc != SAR_OK) LogWrite(1, "SKF_RSASignRawData ERR[%#x]", rc);
         } else {
-            rc = KV_SKF_CALL(list, SKF_RSASignData, con, in.data(), static_cast<ULONG>(len), sig, &n);
+            rc = KV_SKF_CALL(list, SKF_RSASignData, con, in.data(), static_cast<ULONG>(len), sig,
+                             &n);
             if (rc != SAR_OK) LogWrite(1, "SKF_RSASignData ERR[%#x]", rc);
         }
         if (rc != SAR_OK) return rc;
@@ -114,7 +118,8 @@ std::uint32_t dev_PriKeySign(const SKFFunctionList* list, HCONTAINER con, const 
     ECCSIGNATUREBLOB blob{};
     std::uint32_t rc;
     if (raw) {
-        rc = KV_SKF_CALL(list, SKF_ECCSignRawData, con, 2u, 1u, in.data(), static_cast<ULONG>(len), &blob);
+        rc = KV_SKF_CALL(list, SKF_ECCSignRawData, con, 2u, 1u, in.data(), static_cast<ULONG>(len),
+                         &blob);
         if (rc != SAR_OK) LogWrite(1, "SKF_ECCSignRawData ERR[%#x]", rc);
     } else {
         rc = KV_SKF_CALL(list, SKF_ECCSignData, con, in.data(), static_cast<ULONG>(len), &blob);
@@ -130,7 +135,8 @@ std::uint32_t dev_PriKeySign(const SKFFunctionList* list, HCONTAINER con, const 
 
 std::uint32_t dev_PubKeyVerify(const SKFFunctionList* list, DEVHANDLE dev, const KeyRecord& certRec,
                                const std::uint8_t* data, std::size_t len, const std::uint8_t* sig,
-                               std::size_t sigLen, std::uint8_t* recovered, std::size_t* recoveredLen) {
+                               std::size_t sigLen, std::uint8_t* recovered,
+                               std::size_t* recoveredLen) {
     if (IsRsa(certRec.alg)) {
         if (sigLen == 0 || sigLen > MAX_RSA_MODULUS_LEN) return NTE_FAIL;
         RSAPUBLICKEYBLOB blob;
@@ -139,8 +145,8 @@ std::uint32_t dev_PubKeyVerify(const SKFFunctionList* list, DEVHANDLE dev, const
         std::memcpy(in, sig, sigLen);
         std::uint8_t out[512] = {};
         ULONG n = sizeof out;
-        std::uint32_t rc = KV_SKF_CALL(list, SKF_ExtRSAPubKeyOperation, dev, &blob, in, static_cast<ULONG>(sigLen),
-                                       out, &n);
+        std::uint32_t rc = KV_SKF_CALL(list, SKF_ExtRSAPubKeyOperation, dev, &blob, in,
+                                       static_cast<ULONG>(sigLen), out, &n);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_ExtRSAPubKeyOperation ERR[%#x]", rc);
             return NTE_FAIL;
@@ -161,7 +167,8 @@ std::uint32_t dev_PubKeyVerify(const SKFFunctionList* list, DEVHANDLE dev, const
     std::memcpy(s.r + 32, sig, 32);
     std::memcpy(s.s + 32, sig + 32, 32);
     std::vector<std::uint8_t> in(data, data + len);
-    std::uint32_t rc = KV_SKF_CALL(list, SKF_ECCVerify, dev, &blob, in.data(), static_cast<ULONG>(len), &s);
+    std::uint32_t rc =
+        KV_SKF_CALL(list, SKF_ECCVerify, dev, &blob, in.data(), static_cast<ULONG>(len), &s);
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_ECCVerify ERR[%#x]", rc);
         return NTE_FAIL;
@@ -193,8 +200,8 @@ std::uint32_t dev_PubKeyEnc(const SKFFunctionList* list, DEVHANDLE dev, const Ke
         RSAPUBLICKEYBLOB blob;
         ToRsaBlob(certRec, &blob);
         ULONG n = MAX_RSA_MODULUS_LEN;
-        std::uint32_t rc =
-            KV_SKF_CALL(list, SKF_ExtRSAPubKeyOperation, dev, &blob, block, static_cast<ULONG>(k), cipher, &n);
+        std::uint32_t rc = KV_SKF_CALL(list, SKF_ExtRSAPubKeyOperation, dev, &blob, block,
+                                       static_cast<ULONG>(k), cipher, &n);
         kv::plat::SecureWipe(block, sizeof block);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_ExtRSAPubKeyOperation ERR[%#x]", rc);
@@ -210,7 +217,8 @@ std::uint32_t dev_PubKeyEnc(const SKFFunctionList* list, DEVHANDLE dev, const Ke
     ECCPUBLICKEYBLOB blob;
     ToEccBlob(certRec, &blob);
     std::vector<std::uint8_t> in(data, data + len);
-    std::uint32_t rc = KV_SKF_CALL(list, SKF_ExtECCEncrypt, dev, &blob, in.data(), static_cast<ULONG>(len), blobOut);
+    std::uint32_t rc = KV_SKF_CALL(list, SKF_ExtECCEncrypt, dev, &blob, in.data(),
+                                   static_cast<ULONG>(len), blobOut);
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_ExtECCEncrypt ERR[%#x]", rc);
         return NTE_FAIL;
@@ -232,13 +240,15 @@ std::uint32_t dev_PubKeyEnc(const SKFFunctionList* list, DEVHANDLE dev, const Ke
 }
 
 std::uint32_t dev_PriKeyDec(const SKFFunctionList* list, HCONTAINER con, const KeyRecord& conRec,
-                            const std::uint8_t* cipher, std::size_t len, std::uint8_t* plain, std::size_t* plainLen) {
+                            const std::uint8_t* cipher, std::size_t len, std::uint8_t* plain,
+                            std::size_t* plainLen) {
     if (IsRsa(conRec.alg)) {
         if (len == 0 || len > MAX_RSA_MODULUS_LEN) return NTE_FAIL;
         std::uint8_t in[MAX_RSA_MODULUS_LEN];
         std::memcpy(in, cipher, len);
         ULONG n = 2048;
-        std::uint32_t rc = KV_SKF_CALL(list, SKF_RSADecrypt, con, in, static_cast<ULONG>(len), plain, &n);
+        std::uint32_t rc =
+            KV_SKF_CALL(list, SKF_RSADecrypt, con, in, static_cast<ULONG>(len), plain, &n);
         if (rc != SAR_OK) {
             LogWrite(1, "SKF_RSADecrypt ERR[%#x]", rc);
             return rc;

@@ -90,7 +90,8 @@ public:
     virtual void Clear() = 0;
     // Appends an item after its siblings (parent 0: a root item) with its
     // text (UTF-8), image (also the selected image) and node (may be null).
-    virtual TreeItem Insert(TreeItem parent, const std::string& text, int image, CItemObj* node) = 0;
+    virtual TreeItem Insert(TreeItem parent, const std::string& text, int image,
+                            CItemObj* node) = 0;
     virtual void Expand(TreeItem item) = 0;
     // Selects the item and gives the tree the focus; the window then runs
     // its selection rule (OnSelectChanged) as for a user's selection.

@@ -14,8 +14,9 @@ void ParseNameList(const char* list, std::size_t len, std::size_t maxName, const
     std::size_t pos = 0;
     while (pos < len && list[pos] != '\0') {
         const void* nul = std::memchr(list + pos, 0, len - pos);
-        std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - (list + pos))
-                                       : len - pos;
+        std::size_t n = nul != nullptr
+                            ? static_cast<std::size_t>(static_cast<const char*>(nul) - (list + pos))
+                            : len - pos;
         if (n > maxName)
             LogWrite(1, "%s name of %zu bytes is longer than %zu, skipped", what, n, maxName);
         else
@@ -59,7 +60,7 @@ std::string ShowableText(const char* bytes, std::size_t len) {
     while (i < len) {
         unsigned char c = p[i];
         std::size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;   // range of the second byte
+        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
         if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
@@ -84,7 +85,7 @@ std::string ShowableText(const char* bytes, std::size_t len) {
             unsigned char b = p[i + k];
             if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
         }
-        if (k <= need) {   // broken sequence: one replacement for the lead byte
+        if (k <= need) {  // broken sequence: one replacement for the lead byte
             out += kReplacement;
             ++i;
             continue;

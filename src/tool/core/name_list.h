@@ -30,7 +30,9 @@ void ParseNameList(const char* list, std::size_t len, std::size_t maxName, const
 // object name, so a plain name must not end where its buffer ends.
 class SkfName {
 public:
-    explicit SkfName(const std::string& name) : buf_(name.begin(), name.end()) { buf_.resize(name.size() + kSlack, '\0'); }
+    explicit SkfName(const std::string& name) : buf_(name.begin(), name.end()) {
+        buf_.resize(name.size() + kSlack, '\0');
+    }
     char* get() { return buf_.data(); }
 
 private:

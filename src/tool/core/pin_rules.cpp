@@ -17,8 +17,8 @@ bool IsWeakPin(const char* pin, std::size_t n) {
     return same || up || down || alternating;
 }
 
-int RefuseNewPin(const char* oldPin, std::size_t oldLength, const char* newPin, std::size_t newLength,
-                 const char* confirm, std::size_t confirmLength) {
+int RefuseNewPin(const char* oldPin, std::size_t oldLength, const char* newPin,
+                 std::size_t newLength, const char* confirm, std::size_t confirmLength) {
     if (confirmLength != newLength || std::memcmp(confirm, newPin, newLength) != 0) return 240;
     for (std::size_t i = 0; i < newLength; ++i) {
         const char c = newPin[i];

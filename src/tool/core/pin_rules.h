@@ -17,7 +17,7 @@ bool IsWeakPin(const char* pin, std::size_t length);
 // The first refusal of a new PIN, as a string identifier: 240 the
 // confirmation differs, 242 a character other than 0-9, A-Z, a-z, 241 the
 // same as the old PIN; 0 when none applies (the weak rule comes after).
-int RefuseNewPin(const char* oldPin, std::size_t oldLength, const char* newPin, std::size_t newLength,
-                 const char* confirm, std::size_t confirmLength);
+int RefuseNewPin(const char* oldPin, std::size_t oldLength, const char* newPin,
+                 std::size_t newLength, const char* confirm, std::size_t confirmLength);
 
 }  // namespace kv::tool

@@ -22,7 +22,8 @@ void OnMissing(void*, const char* name) {
 
 kv::plat::LibHandle LoadFrom(const std::string& folder) {
     const bool own = folder.empty();
-    std::string dir = own ? kv::plat::ModuleFolder(reinterpret_cast<const void*>(&LoadFrom)) : folder;
+    std::string dir =
+        own ? kv::plat::ModuleFolder(reinterpret_cast<const void*>(&LoadFrom)) : folder;
     // Only an absolute folder is tried: a relative one would depend on the
     // current directory. The program's own place: its folder (an installed
     // folder holds program and libraries), then ../lib beside it (the build
@@ -54,8 +55,8 @@ int GetSKFFunctionList(SKFFunctionList** out, const std::string& folder) {
     kv::plat::LibHandle lib = LoadFrom(folder);
     if (lib == nullptr) {
         t_loadError = kv::plat::LastLibraryError();
-        LogWrite(1, "LoadLibrary %s ERR[%#x] %s", kv::skf::kSkfLibraryFile, kv::plat::GetLastErrorCode(),
-                 t_loadError.c_str());
+        LogWrite(1, "LoadLibrary %s ERR[%#x] %s", kv::skf::kSkfLibraryFile,
+                 kv::plat::GetLastErrorCode(), t_loadError.c_str());
         delete list;
         return -1;
     }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint8_t kHeader[5] = {0x01, 0x28, 0x7F, 0x1A, 0x20};
 
 std::mutex g_mapLock;
-kv::plat::SharedMemory g_map;   // kept open for the life of the process once created
+kv::plat::SharedMemory g_map;  // kept open for the life of the process once created
 
 std::size_t BoundedLen(const char* p, std::size_t max) {
     const void* nul = std::memchr(p, 0, max);
@@ -73,7 +73,8 @@ int FindDeviceEntry(const char (*names)[kDeviceNameSize], const char* name, std:
         if (firstLen + 1 >= kDeviceNameSize) continue;
         const char* second = first + firstLen + 1;
         std::size_t secondLen = BoundedLen(second, kDeviceNameSize - firstLen - 1);
-        if (secondLen != 0 && EqualNoCase(second, secondLen, name, nameLen)) return static_cast<int>(i);
+        if (secondLen != 0 && EqualNoCase(second, secondLen, name, nameLen))
+            return static_cast<int>(i);
     }
     return -1;
 }
@@ -107,7 +108,7 @@ std::int32_t CreateSharedLogPinMap() {
     kv::plat::ShmResult r = LogPinMapping_Create(g_map, 0);
     if (r == kv::plat::ShmResult::Exists) r = LogPinMapping_Open(g_map);
     if (r == kv::plat::ShmResult::Ok) return 0;
-    if (r == kv::plat::ShmResult::Exists) return 183;   // already exists, yet not openable
+    if (r == kv::plat::ShmResult::Exists) return 183;  // already exists, yet not openable
     return LogPinMapping_ErrorCode(r);
 }
 
@@ -163,7 +164,8 @@ int LookupPinCache(PinCacheRequest* request, PinCacheCallback before, PinCacheCa
                 if (s != nullptr) {
                     if (request->pinLength != nullptr) *request->pinLength = s->pinLength;
                     if (request->pin != nullptr) {
-                        std::size_t n = BoundedLen(reinterpret_cast<const char*>(s->pin), kPinCachePinSize);
+                        std::size_t n =
+                            BoundedLen(reinterpret_cast<const char*>(s->pin), kPinCachePinSize);
                         std::memcpy(request->pin, s->pin, n);
                         request->pin[n] = '\0';
                     }

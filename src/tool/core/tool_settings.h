@@ -47,11 +47,11 @@ void DecryptPinField(std::uint8_t block[32]);
 int ReadPinCacheTable(std::uint8_t* out);
 
 struct PinCacheRequest {
-    char devName[kDeviceNameSize];   // in: path or serial; out (device look-up): both names
-    const char* appName;             // empty or null: a device look-up
-    char* pin;                       // out: at least 33 bytes (PIN look-up only)
-    std::uint32_t* pinLength;        // out
-    std::uint32_t* tick;             // out
+    char devName[kDeviceNameSize];  // in: path or serial; out (device look-up): both names
+    const char* appName;            // empty or null: a device look-up
+    char* pin;                      // out: at least 33 bytes (PIN look-up only)
+    std::uint32_t* pinLength;       // out
+    std::uint32_t* tick;            // out
 };
 
 using PinCacheCallback = void (*)(int);

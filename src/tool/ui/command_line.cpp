@@ -62,7 +62,8 @@ SwitchResult RunSwitch(Switch s) {
             const int rc = CreateSharedLogPinMap();
             return {"Create Log Shm", Text("create log shm %d %s\n", rc, rc == 0), rc == 0};
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 

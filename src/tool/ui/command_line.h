@@ -19,7 +19,7 @@ Switch ParseArgument(const std::string& argument);
 struct SwitchResult {
     std::string caption;
     std::string text;
-    bool ok = true;   // false: the switch failed ("... fail")
+    bool ok = true;  // false: the switch failed ("... fail")
 };
 
 // Carries out a log-level switch on the user's shared mapping and gives the

@@ -47,8 +47,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
             const int k = static_cast<QKeyEvent*>(event)->key();
-            if (k == Qt::Key_Space && qobject_cast<kv::ui::CMySafeEdit*>(watched) != nullptr) return false;
-            if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape || k == Qt::Key_Space)
+            if (k == Qt::Key_Space && qobject_cast<kv::ui::CMySafeEdit*>(watched) != nullptr)
+                return false;
+            if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape ||
+                k == Qt::Key_Space)
                 return event->type() == QEvent::KeyPress;
         }
         return false;
@@ -59,7 +61,8 @@ protected:
 
 void FilterDialogKeys(QWidget* window) {
     // Found again by its name (the filter has no meta-object of its own).
-    QObject* f = window->findChild<QObject*>(QStringLiteral("kvKeySwallower"), Qt::FindDirectChildrenOnly);
+    QObject* f =
+        window->findChild<QObject*>(QStringLiteral("kvKeySwallower"), Qt::FindDirectChildrenOnly);
     if (f == nullptr) {
         f = new KeySwallower(window);
         f->setObjectName(QStringLiteral("kvKeySwallower"));
@@ -94,7 +97,11 @@ void ToolDialog::showEvent(QShowEvent* e) {
 QRect DialogRect(const QFont& font, int x, int y, int w, int h) {
     QFontMetrics m(font);
     // The average width of the 52 letters, as dialog units are defined.
-    const int cx = (m.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+    const int cx = (m.horizontalAdvance(
+                        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                        26 +
+                    1) /
+                   2;
     const int cy = m.height();
     return QRect(x * cx / 4, y * cy / 8, w * cx / 4, h * cy / 8);
 }
@@ -109,20 +116,24 @@ MessageDlg::Kind MessageDlg::KindOf(int stringId, int style) {
     if (style == 4) return Kind::Question;
     if (style == 48) return Kind::Warning;
     // The texts that report a failure or a refusal.
-    static const int kWarnings[] = {226, 231, 232, 239, 240, 241, 242, 245, 247, 262, 264, 266, 268, 271, 286, 292};
-    return std::find(std::begin(kWarnings), std::end(kWarnings), stringId) != std::end(kWarnings) ? Kind::Warning
-                                                                                                   : Kind::Information;
+    static const int kWarnings[] = {226, 231, 232, 239, 240, 241, 242, 245,
+                                    247, 262, 264, 266, 268, 271, 286, 292};
+    return std::find(std::begin(kWarnings), std::end(kWarnings), stringId) != std::end(kWarnings)
+               ? Kind::Warning
+               : Kind::Information;
 }
 
-MessageDlg::MessageDlg(QWidget* parent, const Subject& subject, int stringId, long long arg, int style)
+MessageDlg::MessageDlg(QWidget* parent, const Subject& subject, int stringId, long long arg,
+                       int style)
     : ToolDialog(parent), subject_(subject), id_(stringId), arg_(arg), style_(style) {
     devName_ = subject.devName;
     setFont(DialogFont(10));
     icon_ = new QLabel(this);
     icon_->setObjectName("icon");
-    const QStyle::StandardPixmap pixmap = kind() == Kind::Question  ? QStyle::SP_MessageBoxQuestion
-                                          : kind() == Kind::Warning ? QStyle::SP_MessageBoxWarning
-                                                                    : QStyle::SP_MessageBoxInformation;
+    const QStyle::StandardPixmap pixmap = kind() == Kind::Question ? QStyle::SP_MessageBoxQuestion
+                                          : kind() == Kind::Warning
+                                              ? QStyle::SP_MessageBoxWarning
+                                              : QStyle::SP_MessageBoxInformation;
     const QIcon icon = QApplication::style()->standardIcon(pixmap);
     icon_->setPixmap(icon.pixmap(32, 32));
     if (style_ == 48) setWindowIcon(icon);
@@ -153,8 +164,9 @@ void MessageDlg::Fit() {
     const int textWidth = base.width() - textLeft - margin.x();
     const int baseTextHeight = DialogRect(f, 5, 5, 149, 27).height();
     const int textHeight = std::max(baseTextHeight, text_->heightForWidth(textWidth));
-    icon_->setGeometry(margin.x(), margin.y() + std::max(0, (std::min(textHeight, baseTextHeight) - iconSize) / 2),
-                       iconSize, iconSize);
+    icon_->setGeometry(
+        margin.x(), margin.y() + std::max(0, (std::min(textHeight, baseTextHeight) - iconSize) / 2),
+        iconSize, iconSize);
     text_->setGeometry(textLeft, margin.y(), textWidth, textHeight);
     QRect okRect = DialogRect(f, 58, 36, 40, 13);
     QRect cancelRect = DialogRect(f, 98, 36, 40, 13);
@@ -210,8 +222,10 @@ void VersionDlg::ChangeMutileLang() {
     std::string t;
     if (!devName_.empty()) {
         t = FormatOne(LoadText(223), serial_);
-        if (!cos_.empty()) t += "\n" + FormatOne(LoadText(224), cos_) + "\n";
-        else t += "\n";
+        if (!cos_.empty())
+            t += "\n" + FormatOne(LoadText(224), cos_) + "\n";
+        else
+            t += "\n";
     }
     t += FormatOne(LoadText(225), ToolVersion());
     text_->setText(QString::fromStdString(t));
@@ -298,14 +312,22 @@ QString SetDlg::Action(bool on) { return T(on ? 208 : 212); }
 
 QPushButton* SetDlg::Button(int id) const {
     switch (id) {
-        case 3: return log_;
-        case 4: return pin_;
-        case 7: return over_;
-        case 5: return dn_;
-        case 6: return open_;
-        case 1: return ok_;
-        case 2: return cancel_;
-        default: return nullptr;
+        case 3:
+            return log_;
+        case 4:
+            return pin_;
+        case 7:
+            return over_;
+        case 5:
+            return dn_;
+        case 6:
+            return open_;
+        case 1:
+            return ok_;
+        case 2:
+            return cancel_;
+        default:
+            return nullptr;
     }
 }
 
@@ -329,7 +351,8 @@ void SetDlg::ChangeMutileLang() {
     over_->setText(Action(s.certoverwrite != 0));
     dn_->setEnabled(s.certoverwrite == 0);
     dn_->setText(Action(s.certdnoverwrite != 0));
-    url_->setText(QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
+    url_->setText(
+        QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
     open_->setText(Action(s.openurl != 0));
     url_->setEnabled(s.openurl == 0);
     const int caps[5] = {280, 274, 282, 276, 278};
@@ -371,7 +394,9 @@ void SetDlg::OnCertOverwrite() {
     dn_->setEnabled(v == 0);
 }
 
-void SetDlg::OnCertDnOverwrite() { dn_->setText(Action(Toggle(&ClientSettings::certdnoverwrite) != 0)); }
+void SetDlg::OnCertDnOverwrite() {
+    dn_->setText(Action(Toggle(&ClientSettings::certdnoverwrite) != 0));
+}
 
 void SetDlg::OnOpenUrl() {
     ClientSettings s;
@@ -386,7 +411,8 @@ void SetDlg::OnOpenUrl() {
     const std::string typed = url_->text().left(128).toLocal8Bit().left(256).toStdString();
     // An address the opener would refuse counts as none.
     if (!IsOpenableUrl(typed)) {
-        url_->setText(QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
+        url_->setText(
+            QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
         if (showMessage_) showMessage_(292);
         return;
     }
@@ -407,15 +433,15 @@ void SetDlg::OnOpenUrl() {
 std::unique_ptr<QMessageBox> MakeSwitchMessageBox(const SwitchResult& result) {
     const QString title = QString::fromStdString(result.caption);
     QString text = QString::fromStdString(result.text).trimmed();
-    auto box = std::make_unique<QMessageBox>(result.ok ? QMessageBox::Information : QMessageBox::Warning, title, text,
-                                             QMessageBox::Ok);
+    auto box = std::make_unique<QMessageBox>(
+        result.ok ? QMessageBox::Information : QMessageBox::Warning, title, text, QMessageBox::Ok);
     // A short text would make the box narrower than its title; the title
     // bar also holds the window's icon and buttons.
     const QFontMetrics m(box->font());
     const int wanted = m.horizontalAdvance(title) + 8 * m.averageCharWidth() + 120;
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
-        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
-                      1, grid->columnCount());
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     box->setWindowIcon(AppIcon());
     box->setObjectName("switchBox");
     box->setProperty("titleWidth", wanted);

@@ -38,8 +38,8 @@ protected:
     // The first show places the dialog on its owner (PlaceOnOwner).
     void showEvent(QShowEvent* e) override;
 
-    std::string devName_;   // empty: no token
-    bool placeOnOwner_ = true;   // false: the dialog places itself
+    std::string devName_;       // empty: no token
+    bool placeOnOwner_ = true;  // false: the dialog places itself
 
 private:
     bool placed_ = false;
@@ -52,9 +52,9 @@ private:
 class MessageDlg : public ToolDialog {
 public:
     struct Subject {
-        std::string devName;    // the token's name (serial number as found)
+        std::string devName;  // the token's name (serial number as found)
         std::string serial;
-        std::string appName;    // an application node: its name
+        std::string appName;  // an application node: its name
     };
     MessageDlg(QWidget* parent, const Subject& subject, int stringId, long long arg, int style);
     void ChangeMutileLang() override;
@@ -80,7 +80,8 @@ private:
 // has a token) and the tool's version.
 class VersionDlg : public ToolDialog {
 public:
-    VersionDlg(QWidget* parent, const std::string& devName, const std::string& serial, const std::string& cos);
+    VersionDlg(QWidget* parent, const std::string& devName, const std::string& serial,
+               const std::string& cos);
     void ChangeMutileLang() override;
     QString Text() const;
 

@@ -54,9 +54,10 @@ public:
         icon_ = std::make_unique<QSystemTrayIcon>(AppIcon());
         icon_->setContextMenu(menu);
         icon_->setToolTip(tip);
-        QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [onActivate](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::DoubleClick) onActivate();
-        });
+        QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+                         [onActivate](QSystemTrayIcon::ActivationReason r) {
+                             if (r == QSystemTrayIcon::DoubleClick) onActivate();
+                         });
         icon_->show();
         installed_.start();
         return Available();
@@ -161,12 +162,14 @@ void CMainDlg::InitCtrl() {
     tree_->setGeometry(DialogRect(dialogFont, 11, 12, 206, 182));
     QFont treeFont;
     QStringList families;
-    for (const char* const* f = TreeFontFamilies(); *f != nullptr; ++f) families << QString::fromUtf8(*f);
+    for (const char* const* f = TreeFontFamilies(); *f != nullptr; ++f)
+        families << QString::fromUtf8(*f);
     treeFont.setFamilies(families);
     treeFont.setPointSize(10);
     tree_->setFont(treeFont);
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnSelectChanged(); });
-    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* i) { OnDoubleClick(i); });
+    connect(tree_, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* i) { OnDoubleClick(i); });
     const int ids[] = {1002, 1003, 1004, 1005, 1007, 1};
     const int ys[] = {11, 35, 59, 83, 107, 131};
     for (int i = 0; i < 6; ++i) {
@@ -190,7 +193,9 @@ void CMainDlg::InitCtrl() {
     const struct {
         const char* text;
         int id;
-    } langs[] = {{kMenuSimplified, ID_LANG_SIMPLIFIED}, {kMenuTraditional, ID_LANG_TRADITIONAL}, {kMenuEnglish, ID_LANG_ENGLISH}};
+    } langs[] = {{kMenuSimplified, ID_LANG_SIMPLIFIED},
+                 {kMenuTraditional, ID_LANG_TRADITIONAL},
+                 {kMenuEnglish, ID_LANG_ENGLISH}};
     for (const auto& l : langs) {
         QAction* a = langMenu_->addAction(QString::fromUtf8(l.text));
         const int id = l.id;
@@ -240,23 +245,33 @@ void CMainDlg::Quit(int code) {
 void CMainDlg::closeEvent(QCloseEvent* e) {
     e->ignore();
     // Without a tray the window would be unreachable once hidden.
-    if (trayShown_) hide();
-    else showMinimized();
+    if (trayShown_)
+        hide();
+    else
+        showMinimized();
 }
 
 void CMainDlg::reject() {}
 
-bool CMainDlg::eventFilter(QObject* watched, QEvent* event) { return QDialog::eventFilter(watched, event); }
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+    return QDialog::eventFilter(watched, event);
+}
 
 // ---- commands ----
 
 void CMainDlg::OnCommand(int id) {
     switch (id) {
-        case IDOK_SETUP: OnOpenOrCloseDebugLog(); break;
-        case IDCANCEL_QUIT: Quit(2); break;
+        case IDOK_SETUP:
+            OnOpenOrCloseDebugLog();
+            break;
+        case IDCANCEL_QUIT:
+            Quit(2);
+            break;
         case 1002:
         case 1003:
-        case 1004: OnNodeButton(id); break;
+        case 1004:
+            OnNodeButton(id);
+            break;
         case 1005:
             if (!promptOpen_) OnNodeButton(id);
             break;
@@ -269,17 +284,29 @@ void CMainDlg::OnCommand(int id) {
             afterImport_ = true;
             StartRefresh();
             break;
-        case ID_CLIENT_QUIT: Quit(2000); break;
+        case ID_CLIENT_QUIT:
+            Quit(2000);
+            break;
         case ID_TRAY_OPEN:
             showNormal();
             raise();
             activateWindow();
             break;
-        case ID_LANG_SIMPLIFIED: SetLanguage(kLangSimplified); break;
-        case ID_LANG_TRADITIONAL: SetLanguage(kLangTraditional); break;
-        case ID_LANG_ENGLISH: SetLanguage(kLangEnglish); break;
-        case ID_TRAY_EXIT: Quit(32786); break;
-        case ID_APP_ABOUT: OnAbout(); break;
+        case ID_LANG_SIMPLIFIED:
+            SetLanguage(kLangSimplified);
+            break;
+        case ID_LANG_TRADITIONAL:
+            SetLanguage(kLangTraditional);
+            break;
+        case ID_LANG_ENGLISH:
+            SetLanguage(kLangEnglish);
+            break;
+        case ID_TRAY_EXIT:
+            Quit(32786);
+            break;
+        case ID_APP_ABOUT:
+            OnAbout();
+            break;
         case 0x501: {
             GuiLock g(lock_);
             devices_.DelAllDev();
@@ -287,7 +314,8 @@ void CMainDlg::OnCommand(int id) {
             Quit(0);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -371,7 +399,9 @@ TreeItem CMainDlg::Insert(TreeItem parent, const std::string& text, int image, C
     return reinterpret_cast<TreeItem>(item);
 }
 
-void CMainDlg::Expand(TreeItem item) { reinterpret_cast<QTreeWidgetItem*>(item)->setExpanded(true); }
+void CMainDlg::Expand(TreeItem item) {
+    reinterpret_cast<QTreeWidgetItem*>(item)->setExpanded(true);
+}
 
 void CMainDlg::Select(TreeItem item) {
     tree_->setCurrentItem(reinterpret_cast<QTreeWidgetItem*>(item));
@@ -415,14 +445,16 @@ void CMainDlg::RebuildTree() {
     GuiLock g(lock_);
     devices_.BuildTree(*this);
     if (devices_.Count() == 0) {
-        shownUrl_.clear();   // the page no longer counts as shown
+        shownUrl_.clear();  // the page no longer counts as shown
         kv::tool::OnSelectChanged(nullptr, 0, *this, *this);
     }
 }
 
 void CMainDlg::UpdateTreeUI() {
-    if (OnGuiThread()) RebuildTree();
-    else Post([this] { RebuildTree(); });
+    if (OnGuiThread())
+        RebuildTree();
+    else
+        Post([this] { RebuildTree(); });
 }
 
 void CMainDlg::OnSelectChanged() {
@@ -471,9 +503,15 @@ void CMainDlg::EnableButton(int buttonId, bool enabled) {
 
 void CMainDlg::SetResultFlag(ResultFlag f) {
     switch (f) {
-        case kFlagPinVerified: pinVerified_ = true; break;
-        case kFlagAuthenticated: authenticated_ = true; break;
-        case kFlagPinChanged: pinChanged_ = true; break;
+        case kFlagPinVerified:
+            pinVerified_ = true;
+            break;
+        case kFlagAuthenticated:
+            authenticated_ = true;
+            break;
+        case kFlagPinChanged:
+            pinChanged_ = true;
+            break;
     }
 }
 
@@ -543,7 +581,8 @@ int CMainDlg::ModifyDevLabel(CDevObject* dev) {
     delete d;
     if (r == QDialog::Accepted) {
         ShowBalloonNow(230, 0);
-        if (QTreeWidgetItem* item = tree_->currentItem()) item->setText(0, QString::fromStdString(entered));
+        if (QTreeWidgetItem* item = tree_->currentItem())
+            item->setText(0, QString::fromStdString(entered));
     }
     return 0;
 }
@@ -565,7 +604,8 @@ bool CMainDlg::ChooseCertFile(std::string* path) {
     d->setOption(QFileDialog::DontUseNativeDialog, true);
     d->setFileMode(QFileDialog::ExistingFile);
     d->setAcceptMode(QFileDialog::AcceptOpen);
-    d->setNameFilters({QStringLiteral("Cert Files(*.cer *.crt *.der)"), QStringLiteral("All Files (*)")});
+    d->setNameFilters(
+        {QStringLiteral("Cert Files(*.cer *.crt *.der)"), QStringLiteral("All Files (*)")});
     d->setObjectName("certFileDialog");
     certFileDlg_ = d;
     const int r = d->exec();
@@ -582,8 +622,9 @@ void CMainDlg::CertImported() { OnCommand(ID_CERT_IMPORTED); }
 int CMainDlg::ShowMessage(CItemObj* node, int stringId, std::intptr_t arg, int style) {
     if (!OnGuiThread()) {
         int r = 2;
-        QMetaObject::invokeMethod(this, [&] { r = ShowMessage(node, stringId, arg, style); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&] { r = ShowMessage(node, stringId, arg, style); },
+            Qt::BlockingQueuedConnection);
         return r;
     }
     MessageDlg::Subject subject;
@@ -657,8 +698,10 @@ void CMainDlg::ApplicationGone(CApplicationObj* app, const char*) {
     auto end = [this, app] {
         if (defPinDlg_ != nullptr && defPinApp_ == app) defPinDlg_->reject();
     };
-    if (OnGuiThread()) end();
-    else Post(end);
+    if (OnGuiThread())
+        end();
+    else
+        Post(end);
 }
 
 std::string CMainDlg::LoadString(int stringId) { return LoadText(stringId); }
@@ -708,8 +751,10 @@ void CMainDlg::OnOpenURL() {
 void CMainDlg::ShowFromTray() {
     const QRect from = trayShown_ ? tray_->Geometry() : QRect();
     auto finish = [this] {
-        if (isMinimized()) showNormal();
-        else show();
+        if (isMinimized())
+            showNormal();
+        else
+            show();
         raise();
         activateWindow();
     };
@@ -810,7 +855,8 @@ void CMainDlg::EnumDevInfoProc(int flags) {
 
 void CMainDlg::DeviceInsertProc(const std::string& path) {
     char name[kTokenNameSize] = {};
-    std::memcpy(name, path.data(), path.size() < kTokenNameSize - 1 ? path.size() : kTokenNameSize - 1);
+    std::memcpy(name, path.data(),
+                path.size() < kTokenNameSize - 1 ? path.size() : kTokenNameSize - 1);
     const std::uint32_t probe = ProbeSkfDevice(list_, name);
     if (probe != 0) {
         LogWrite(4, "probe %s [%#x]", path.c_str(), probe);
@@ -909,7 +955,8 @@ void CMainDlg::DeviceRemoveUnlisted() {
         for (const std::string& name : listed_) {
             bool present = false;
             for (std::size_t i = 0; i < count && !present; ++i)
-                present = QString::fromStdString(name).compare(QString::fromUtf8(names[i]), Qt::CaseInsensitive) == 0;
+                present = QString::fromStdString(name).compare(QString::fromUtf8(names[i]),
+                                                               Qt::CaseInsensitive) == 0;
             if (!present) gone.push_back(name);
         }
     }
@@ -918,7 +965,8 @@ void CMainDlg::DeviceRemoveUnlisted() {
 
 std::string CMainDlg::CheckIsExistKey(const std::string& path) {
     PinCacheRequest req{};
-    std::memcpy(req.devName, path.data(), path.size() < kDeviceNameSize - 1 ? path.size() : kDeviceNameSize - 1);
+    std::memcpy(req.devName, path.data(),
+                path.size() < kDeviceNameSize - 1 ? path.size() : kDeviceNameSize - 1);
     req.appName = "";
     if (LookupPinCache(&req) == 1) {
         const std::size_t first = strnlen(req.devName, kDeviceNameSize);
@@ -941,11 +989,13 @@ void CMainDlg::RecordCacheEntries() {
         const std::string serial = devices_.At(i)->SerialNumber();
         if (serial.empty()) continue;
         PinCacheRequest req{};
-        std::memcpy(req.devName, serial.data(), serial.size() < kDeviceNameSize - 1 ? serial.size() : kDeviceNameSize - 1);
+        std::memcpy(req.devName, serial.data(),
+                    serial.size() < kDeviceNameSize - 1 ? serial.size() : kDeviceNameSize - 1);
         req.appName = "";
         std::lock_guard<std::mutex> r(recordLock_);
         record_[serial] = serial;
-        if (LookupPinCache(&req) == 1) record_[std::string(req.devName, strnlen(req.devName, kDeviceNameSize))] = serial;
+        if (LookupPinCache(&req) == 1)
+            record_[std::string(req.devName, strnlen(req.devName, kDeviceNameSize))] = serial;
     }
 }
 

@@ -198,12 +198,12 @@ private:
     // The token of a removed interface: the PIN cache's entry, else this
     // tool's own record. Empty when unknown.
     std::string CheckIsExistKey(const std::string& path);
-    void RecordCacheEntries();   // lock held
-    void RecordListed();         // lock held
-    void InvalidateNodes();      // lock held
-    CItemObj* Resolve(QTreeWidgetItem* item);   // lock held
-    bool IsListedApp(CApplicationObj* app);     // lock held
-    bool IsListedDev(CDevObject* dev);          // lock held
+    void RecordCacheEntries();                 // lock held
+    void RecordListed();                       // lock held
+    void InvalidateNodes();                    // lock held
+    CItemObj* Resolve(QTreeWidgetItem* item);  // lock held
+    bool IsListedApp(CApplicationObj* app);    // lock held
+    bool IsListedDev(CDevObject* dev);         // lock held
     void Post(std::function<void()> fn);
 
     const SKFFunctionList* list_;
@@ -211,9 +211,9 @@ private:
     bool trayShown_ = false;
     bool watchDevices_;
 
-    std::recursive_mutex lock_;   // the device-list lock
+    std::recursive_mutex lock_;  // the device-list lock
     kv::tool::DeviceList devices_;
-    std::mutex refreshMutex_;     // "MYMUTEX"
+    std::mutex refreshMutex_;  // "MYMUTEX"
     std::string expiryText_;
 
     // Node keys of the current tree.
@@ -234,8 +234,8 @@ private:
     std::string shownUrl_;
     std::vector<ToolDialog*> dialogs_;
     ToolDialog* setDlg_ = nullptr;
-    ToolDialog* defPinDlg_ = nullptr;      // the default-PIN prompt while open
-    CApplicationObj* defPinApp_ = nullptr; // its application (identity only)
+    ToolDialog* defPinDlg_ = nullptr;       // the default-PIN prompt while open
+    CApplicationObj* defPinApp_ = nullptr;  // its application (identity only)
     ToolDialog* aboutDlg_ = nullptr;
     std::map<int, int> buttonTexts_;
     bool pinVerified_ = false;

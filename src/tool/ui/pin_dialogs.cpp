@@ -55,12 +55,14 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& r) {
 
 // ---- PIN and key prompt ----
 
-CInputPINDlg::CInputPINDlg(CMainDlg& main, CApplicationObj* app) : ToolDialog(&main), main_(main), app_(app) {
+CInputPINDlg::CInputPINDlg(CMainDlg& main, CApplicationObj* app)
+    : ToolDialog(&main), main_(main), app_(app) {
     devName_ = app->Device()->Name();
     Build();
 }
 
-CInputPINDlg::CInputPINDlg(CMainDlg& main, CDevObject* dev) : ToolDialog(&main), main_(main), dev_(dev) {
+CInputPINDlg::CInputPINDlg(CMainDlg& main, CDevObject* dev)
+    : ToolDialog(&main), main_(main), dev_(dev) {
     // A removal ends the key prompt through the removal thread.
     Build();
 }
@@ -144,7 +146,7 @@ void CInputPINDlg::OnOK() {
         if (s.len < kDevKeyLength) return;
         if (dev_->AuthenticateDevice(s.text, s.len) != 0) {
             main_.ShowMessage(nullptr, 271, 0, 0);
-            return;   // the prompt stays with its text
+            return;  // the prompt stays with its text
         }
         main_.SetResultFlag(CMainDlg::kFlagAuthenticated);
         EndWith(kEndDone);
@@ -171,7 +173,7 @@ void CInputPINDlg::OnOK() {
             return;
         }
     }
-    if (result() != 0 || !isVisible()) return;   // ended meanwhile (removal)
+    if (result() != 0 || !isVisible()) return;  // ended meanwhile (removal)
     edit_->ClearText();
     edit_->setFocus();
 }
@@ -195,7 +197,8 @@ CModifyPINDlg::CModifyPINDlg(CMainDlg& main, CApplicationObj* app, QWidget* pare
         captions_[i] = new QLabel(this);
         captions_[i]->setObjectName(QStringLiteral("text%1").arg(capIds[i]));
         captions_[i]->setGeometry(DialogRect(f, 8, 32 + 18 * i, 56, 12));
-        edits_[i] = new kv::ui::CMySafeEdit(buffers_[i], kv::ui::KeyPolicy::SwallowCtrlAndArrows, this);
+        edits_[i] =
+            new kv::ui::CMySafeEdit(buffers_[i], kv::ui::KeyPolicy::SwallowCtrlAndArrows, this);
         edits_[i]->setObjectName(QStringLiteral("edit%1").arg(ids[i]));
         edits_[i]->setGeometry(DialogRect(f, 66, 30 + 18 * i, 110, 14));
         QObject::connect(edits_[i], &kv::ui::CMySafeEdit::Changed, this, [this] { OnChanged(); });
@@ -239,7 +242,8 @@ void CModifyPINDlg::OnChanged() {
     for (kv::ui::CMySafeEdit* e : edits_)
         if (e->hasFocus()) keyboard_->SetTarget(e);
     ok_->setEnabled(buffers_[0].Size() >= kPinMinLength && buffers_[1].Size() >= kPinMinLength &&
-                    buffers_[2].Size() >= kPinMinLength && buffers_[1].Size() == buffers_[2].Size());
+                    buffers_[2].Size() >= kPinMinLength &&
+                    buffers_[1].Size() == buffers_[2].Size());
 }
 
 void CModifyPINDlg::OnSoftKeyboard() {
@@ -273,7 +277,8 @@ void CModifyPINDlg::Refused(int stringId) {
 
 void CModifyPINDlg::OnOK() {
     Secret oldPin(buffers_[0]), newPin(buffers_[1]), confirm(buffers_[2]);
-    const int refusal = RefuseNewPin(oldPin.text, oldPin.len, newPin.text, newPin.len, confirm.text, confirm.len);
+    const int refusal =
+        RefuseNewPin(oldPin.text, oldPin.len, newPin.text, newPin.len, confirm.text, confirm.len);
     if (refusal != 0) {
         Refused(refusal);
         return;
@@ -286,7 +291,8 @@ void CModifyPINDlg::OnOK() {
         return;
     }
     std::uint32_t retries = 0;
-    const std::uint32_t rc = app_->ModifyAppPIN(oldPin.text, oldPin.len, newPin.text, newPin.len, &retries);
+    const std::uint32_t rc =
+        app_->ModifyAppPIN(oldPin.text, oldPin.len, newPin.text, newPin.len, &retries);
     if (rc == SAR_OK) {
         main_.SetResultFlag(CMainDlg::kFlagPinChanged);
         EndWith(kEndDone);
@@ -312,10 +318,11 @@ void CModifyPINDlg::OnOK() {
 
 // ---- the cover ----
 
-CClockFullScreen::CClockFullScreen(CMainDlg& main, CApplicationObj* app, const std::string& hookFolder)
+CClockFullScreen::CClockFullScreen(CMainDlg& main, CApplicationObj* app,
+                                   const std::string& hookFolder)
     : ToolDialog(&main), main_(main), app_(app) {
     setObjectName("cover217");
-    placeOnOwner_ = false;   // it covers the whole primary screen
+    placeOnOwner_ = false;  // it covers the whole primary screen
     devName_ = app->Device()->Name();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAutoFillBackground(true);
@@ -423,7 +430,7 @@ private:
 // The limit said in the dialog, with the bytes the text takes now.
 std::string LabelHint(int used) {
     const std::uint32_t lang = EffectiveLanguageId();
-    const char* t = lang == 2052   ? "标签最多 %d 字节（一个汉字占 3 字节），已用 %d"
+    const char* t = lang == 2052 ? "标签最多 %d 字节（一个汉字占 3 字节），已用 %d"
                     : lang == 1028 ? "標籤最多 %d 位元組（一個中文字占 3 位元組），已用 %d"
                                    : "At most %d bytes (a Chinese character takes 3): %d used";
     char buf[160];
@@ -433,7 +440,8 @@ std::string LabelHint(int used) {
 
 }  // namespace
 
-CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev) : ToolDialog(&main), main_(main), dev_(dev) {
+CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev)
+    : ToolDialog(&main), main_(main), dev_(dev) {
     setObjectName("label211");
     devName_ = dev->Name();
     setFont(Font(9));
@@ -443,7 +451,8 @@ CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev) : ToolDialog(&
     edit_->setObjectName("edit1019");
     QFont ef;
     QStringList families;
-    for (const char* const* fam = TreeFontFamilies(); *fam != nullptr; ++fam) families << QString::fromUtf8(*fam);
+    for (const char* const* fam = TreeFontFamilies(); *fam != nullptr; ++fam)
+        families << QString::fromUtf8(*fam);
     ef.setFamilies(families);
     ef.setPointSize(10);
     edit_->setFont(ef);
@@ -467,7 +476,8 @@ CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev) : ToolDialog(&
 int CModifyDevLabel::MaxBytes() { return kLabelMaxBytes; }
 
 void CModifyDevLabel::ShowHint() {
-    hint_->setText(QString::fromStdString(LabelHint(static_cast<int>(edit_->text().toUtf8().size()))));
+    hint_->setText(
+        QString::fromStdString(LabelHint(static_cast<int>(edit_->text().toUtf8().size()))));
 }
 
 void CModifyDevLabel::ChangeMutileLang() {
@@ -509,9 +519,12 @@ struct ViewLabel {
     const char* en;
 };
 const ViewLabel kViewLabels[] = {
-    {"使用者", "使用者", "Subject"},       {"颁发者", "簽發者", "Issuer"},
-    {"序列号", "序號", "Serial number"},   {"有效期从", "有效期從", "Valid from"},
-    {"到", "到", "Valid to"},              {"公钥", "公開金鑰", "Public key"},
+    {"使用者", "使用者", "Subject"},
+    {"颁发者", "簽發者", "Issuer"},
+    {"序列号", "序號", "Serial number"},
+    {"有效期从", "有效期從", "Valid from"},
+    {"到", "到", "Valid to"},
+    {"公钥", "公開金鑰", "Public key"},
     {"指纹 (SHA-1)", "指紋 (SHA-1)", "Thumbprint (SHA-1)"},
     {"证书无法解析", "證書無法解析", "The certificate cannot be read"},
 };
@@ -524,7 +537,8 @@ std::string Label(int i) {
 std::string Gmt(std::int64_t t) {
     const X509CivilTime c = X509_CivilTime(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d UTC", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d UTC", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
     return buf;
 }
 
@@ -541,12 +555,14 @@ std::string Hex(const std::uint8_t* p, std::size_t n, const char* sep) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> CertViewDlg::Describe(const std::vector<std::uint8_t>& der) {
+std::vector<std::pair<std::string, std::string>> CertViewDlg::Describe(
+    const std::vector<std::uint8_t>& der) {
     std::vector<std::pair<std::string, std::string>> out;
     X509Info info;
     std::string subject, issuer;
     std::uint8_t sha[20];
-    if (!X509_Parse(der.data(), der.size(), &info) || !X509_CommonNames(der.data(), der.size(), &subject, &issuer) ||
+    if (!X509_Parse(der.data(), der.size(), &info) ||
+        !X509_CommonNames(der.data(), der.size(), &subject, &issuer) ||
         !X509_Sha1Thumbprint(der.data(), der.size(), sha)) {
         out.emplace_back(Label(7), "");
         return out;
@@ -557,15 +573,19 @@ std::vector<std::pair<std::string, std::string>> CertViewDlg::Describe(const std
     out.emplace_back(Label(3), Gmt(info.notBefore));
     out.emplace_back(Label(4), Gmt(info.notAfter));
     std::string key;
-    if (info.IsRsa()) key = "RSA (" + std::to_string(info.rsaModulus.size() * 8) + " Bits)";
-    else if (X509_IsSm2Point(info)) key = "SM2 (256 Bits)";
-    else key = info.keyAlgOid;
+    if (info.IsRsa())
+        key = "RSA (" + std::to_string(info.rsaModulus.size() * 8) + " Bits)";
+    else if (X509_IsSm2Point(info))
+        key = "SM2 (256 Bits)";
+    else
+        key = info.keyAlgOid;
     out.emplace_back(Label(5), key);
     out.emplace_back(Label(6), Hex(sha, sizeof sha, " "));
     return out;
 }
 
-CertViewDlg::CertViewDlg(QWidget* parent, const std::vector<std::uint8_t>& der) : ToolDialog(parent), der_(der) {
+CertViewDlg::CertViewDlg(QWidget* parent, const std::vector<std::uint8_t>& der)
+    : ToolDialog(parent), der_(der) {
     setObjectName("certView");
     setFont(Font(9));
     text_ = new QLabel(this);
@@ -584,7 +604,8 @@ CertViewDlg::CertViewDlg(QWidget* parent, const std::vector<std::uint8_t>& der) 
 void CertViewDlg::ChangeMutileLang() {
     setWindowTitle(T(205));
     std::string t;
-    for (const auto& [label, value] : Describe(der_)) t += label + (value.empty() ? "" : ":  " + value) + "\n";
+    for (const auto& [label, value] : Describe(der_))
+        t += label + (value.empty() ? "" : ":  " + value) + "\n";
     text_->setText(QString::fromStdString(t));
     ok_->setText(T(222));
 }

@@ -35,7 +35,7 @@ class CMainDlg;
 // End code of a dialog that did what it was asked (the main window then
 // reads its flag).
 inline constexpr int kEndDone = 8;
-inline constexpr int kEndCancel = 0;   // QDialog::Rejected
+inline constexpr int kEndCancel = 0;  // QDialog::Rejected
 
 // The PIN prompt (an application) or the key prompt (a token).
 class CInputPINDlg : public ToolDialog {
@@ -95,7 +95,8 @@ private:
 
     CMainDlg& main_;
     CApplicationObj* app_;
-    kv::ui::SecureEdit buffers_[3] = {kv::ui::SecureEdit(16), kv::ui::SecureEdit(16), kv::ui::SecureEdit(16)};
+    kv::ui::SecureEdit buffers_[3] = {kv::ui::SecureEdit(16), kv::ui::SecureEdit(16),
+                                      kv::ui::SecureEdit(16)};
     kv::ui::CMySafeEdit* edits_[3] = {};
     QLabel* tip_ = nullptr;
     QLabel* captions_[3] = {};
@@ -174,7 +175,8 @@ public:
     void RemoveDlg(const std::string&) override {}
     QString Text() const;
     // The lines shown (label, value), also when the bytes do not parse.
-    static std::vector<std::pair<std::string, std::string>> Describe(const std::vector<std::uint8_t>& der);
+    static std::vector<std::pair<std::string, std::string>> Describe(
+        const std::vector<std::uint8_t>& der);
 
 private:
     std::vector<std::uint8_t> der_;

@@ -16,9 +16,9 @@ namespace {
 
 struct Entry {
     int id;
-    const char* zhCN;   // 2052
-    const char* zhTW;   // 1028
-    const char* en;     // 1033
+    const char* zhCN;  // 2052
+    const char* zhTW;  // 1028
+    const char* en;    // 1033
 };
 
 // The English texts keep their historical wording.
@@ -45,12 +45,14 @@ constexpr Entry kTable[] = {
     {223, "设备号: %s", "裝置號: %s", "Device ID: %s"},
     {224, "COS版本: %s", "COS版本: %s", "COS Version: %s"},
     {225, "版本: %s", "版本: %s", "Version: %s"},
-    {226, "PIN码错误，您还有%d次重试机会，请重新输入。", "PIN碼錯誤，您還有%d次重試機會，請重新輸入。",
+    {226, "PIN码错误，您还有%d次重试机会，请重新输入。",
+     "PIN碼錯誤，您還有%d次重試機會，請重新輸入。",
      "PIN is incorrect, you have %d times left to reenter, please input again."},
     {227, "取消", "取消", "Cancel"},
     {228, "您还没有修改默认PIN码，使用默认PIN码不安全，是否现在修改？",
      "您還沒有修改預設PIN碼，使用預設PIN碼不安全，是否現在修改？",
-     "You have not reset the default PIN. It isn't safe to use the default PIN, would you like to reset it now?"},
+     "You have not reset the default PIN. It isn't safe to use the default PIN, would you like to "
+     "reset it now?"},
     {229, "请输入新标签", "請輸入新標籤", "Please Input New Label"},
     {230, "修改标签成功", "修改標籤成功", "Change label successfully"},
     {231, "修改标签失败", "修改標籤失敗", "Change label failed"},
@@ -61,7 +63,8 @@ constexpr Entry kTable[] = {
     {236, "新PIN码：", "新PIN碼：", "New PIN:"},
     {237, "确认PIN码：", "確認PIN碼：", "Confirm PIN:"},
     {238, "修改PIN码成功。", "修改PIN碼成功。", "Change PIN successfully."},
-    {239, "PIN码已锁定，请联系管理员。", "PIN碼已鎖定，請聯繫管理員。", "PIN is locked, please contact the manager."},
+    {239, "PIN码已锁定，请联系管理员。", "PIN碼已鎖定，請聯繫管理員。",
+     "PIN is locked, please contact the manager."},
     {240, "两次输入的PIN码不一致，请重新输入。", "兩次輸入的PIN碼不一致，請重新輸入。",
      "The two PIN entered do not match, please input again."},
     {241, "新PIN码与旧PIN码相同，请重新输入。", "新PIN碼與舊PIN碼相同，請重新輸入。",
@@ -70,7 +73,8 @@ constexpr Entry kTable[] = {
     {243, "软键盘 (Tovren)", "軟鍵盤 (Tovren)", "Soft KeyBoard (Tovren)"},
     {244, "您的新PIN码过于简单，确定使用该PIN码吗？", "您的新PIN碼過於簡單，確定使用該PIN碼嗎？",
      "Your new PIN is too simple. Are you sure to use the PIN?"},
-    {245, "操作失败，错误码为0x%08x。", "操作失敗，錯誤碼為0x%08x。", "Operater Failed. Error Code is 0x%08x."},
+    {245, "操作失败，错误码为0x%08x。", "操作失敗，錯誤碼為0x%08x。",
+     "Operater Failed. Error Code is 0x%08x."},
     {247, "更新设备信息失败[%#x]", "更新裝置資訊失敗[%#x]", "Update Device Info Failed[%#x]"},
     {250, "序列号为%s的数字证书已过期%d天\n", "序號為%s的數位證書已過期%d天\n",
      "The digital certificate with serial number %s has expired %d days\n"},
@@ -146,11 +150,16 @@ bool FindConversion(const std::string& t, std::size_t* pos, std::size_t* len, ch
         }
         std::size_t n = 0;
         char k = 0;
-        if (t.compare(i, 2, "%d") == 0) n = 2, k = 'd';
-        else if (t.compare(i, 2, "%s") == 0) n = 2, k = 's';
-        else if (t.compare(i, 3, "%#x") == 0) n = 3, k = 'x';
-        else if (t.compare(i, 4, "%08x") == 0) n = 4, k = '8';
-        else return false;
+        if (t.compare(i, 2, "%d") == 0)
+            n = 2, k = 'd';
+        else if (t.compare(i, 2, "%s") == 0)
+            n = 2, k = 's';
+        else if (t.compare(i, 3, "%#x") == 0)
+            n = 3, k = 'x';
+        else if (t.compare(i, 4, "%08x") == 0)
+            n = 4, k = '8';
+        else
+            return false;
         if (++found > 1) return false;
         *pos = i;
         *len = n;
@@ -169,23 +178,34 @@ std::string Unescape(const std::string& t) {
     return out;
 }
 
-std::string Format(const std::string& templ, bool isText, std::int64_t number, const std::string& text) {
+std::string Format(const std::string& templ, bool isText, std::int64_t number,
+                   const std::string& text) {
     std::size_t pos = 0, len = 0;
     char kind = 0;
     if (!FindConversion(templ, &pos, &len, &kind)) return templ;
-    if (isText != (kind == 's')) return templ;   // an argument of the wrong kind is not used
+    if (isText != (kind == 's')) return templ;  // an argument of the wrong kind is not used
     std::string value;
     char buf[32];
     const auto u = static_cast<std::uint32_t>(number);
     switch (kind) {
-        case 's': value = text; break;
-        case 'd': std::snprintf(buf, sizeof buf, "%d", static_cast<int>(number)); value = buf; break;
-        case 'x':
-            if (u == 0) std::snprintf(buf, sizeof buf, "0");
-            else std::snprintf(buf, sizeof buf, "0x%x", u);
+        case 's':
+            value = text;
+            break;
+        case 'd':
+            std::snprintf(buf, sizeof buf, "%d", static_cast<int>(number));
             value = buf;
             break;
-        default: std::snprintf(buf, sizeof buf, "%08x", u); value = buf; break;
+        case 'x':
+            if (u == 0)
+                std::snprintf(buf, sizeof buf, "0");
+            else
+                std::snprintf(buf, sizeof buf, "0x%x", u);
+            value = buf;
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, "%08x", u);
+            value = buf;
+            break;
     }
     return Unescape(templ.substr(0, pos)) + value + Unescape(templ.substr(pos + len));
 }
@@ -193,7 +213,8 @@ std::string Format(const std::string& templ, bool isText, std::int64_t number, c
 }  // namespace
 
 void SetCurrentLanguage(int choice) {
-    if (choice != kLangSimplified && choice != kLangTraditional && choice != kLangEnglish) choice = kLangDefault;
+    if (choice != kLangSimplified && choice != kLangTraditional && choice != kLangEnglish)
+        choice = kLangDefault;
     g_choice = choice;
 }
 
@@ -203,10 +224,14 @@ void SetUserLanguageId(std::uint32_t id) { g_userLanguage = Normalise(id); }
 
 std::uint32_t EffectiveLanguageId() {
     switch (g_choice.load()) {
-        case kLangSimplified: return 2052;
-        case kLangTraditional: return 1028;
-        case kLangEnglish: return 1033;
-        default: break;
+        case kLangSimplified:
+            return 2052;
+        case kLangTraditional:
+            return 1028;
+        case kLangEnglish:
+            return 1033;
+        default:
+            break;
     }
     std::uint32_t id = g_userLanguage;
     if (id == 0) {
@@ -231,14 +256,18 @@ std::string LoadText(int id, std::uint32_t languageId) {
 
 std::string LoadText(int id) { return LoadText(id, EffectiveLanguageId()); }
 
-std::string FormatOne(const std::string& templ, std::int64_t number) { return Format(templ, false, number, {}); }
-std::string FormatOne(const std::string& templ, const std::string& text) { return Format(templ, true, 0, text); }
+std::string FormatOne(const std::string& templ, std::int64_t number) {
+    return Format(templ, false, number, {});
+}
+std::string FormatOne(const std::string& templ, const std::string& text) {
+    return Format(templ, true, 0, text);
+}
 
 std::string ToolVersion() { return KV_TOOL_VERSION; }
 
 const char* const* TreeFontFamilies() {
-    static const char* const kFamilies[] = {"微软雅黑", "Microsoft YaHei", "Noto Sans CJK SC", "WenQuanYi Micro Hei",
-                                            nullptr};
+    static const char* const kFamilies[] = {"微软雅黑", "Microsoft YaHei", "Noto Sans CJK SC",
+                                            "WenQuanYi Micro Hei", nullptr};
     return kFamilies;
 }
 

@@ -24,69 +24,125 @@ QtKey FromQtKey(int key, bool keypad) {
         return {keypad ? vk::kNumpad0 + std::uint32_t(key - Qt::Key_0) : std::uint32_t(key), false};
     if (keypad) {
         switch (key) {
-        case Qt::Key_Asterisk: return {vk::kMultiply, false};
-        case Qt::Key_Plus: return {vk::kAdd, false};
-        case Qt::Key_Minus: return {vk::kSubtract, false};
-        case Qt::Key_Period: return {vk::kDecimal, false};
-        case Qt::Key_Slash: return {vk::kDivide, false};
-        default: break;
+            case Qt::Key_Asterisk:
+                return {vk::kMultiply, false};
+            case Qt::Key_Plus:
+                return {vk::kAdd, false};
+            case Qt::Key_Minus:
+                return {vk::kSubtract, false};
+            case Qt::Key_Period:
+                return {vk::kDecimal, false};
+            case Qt::Key_Slash:
+                return {vk::kDivide, false};
+            default:
+                break;
         }
     }
     switch (key) {
-    case Qt::Key_Exclam: return {'1', true};
-    case Qt::Key_At: return {'2', true};
-    case Qt::Key_NumberSign: return {'3', true};
-    case Qt::Key_Dollar: return {'4', true};
-    case Qt::Key_Percent: return {'5', true};
-    case Qt::Key_AsciiCircum: return {'6', true};
-    case Qt::Key_Ampersand: return {'7', true};
-    case Qt::Key_Asterisk: return {'8', true};
-    case Qt::Key_ParenLeft: return {'9', true};
-    case Qt::Key_ParenRight: return {'0', true};
-    case Qt::Key_Semicolon: return {186, false};
-    case Qt::Key_Colon: return {186, true};
-    case Qt::Key_Equal: return {187, false};
-    case Qt::Key_Plus: return {187, true};
-    case Qt::Key_Comma: return {188, false};
-    case Qt::Key_Less: return {188, true};
-    case Qt::Key_Minus: return {189, false};
-    case Qt::Key_Underscore: return {189, true};
-    case Qt::Key_Period: return {190, false};
-    case Qt::Key_Greater: return {190, true};
-    case Qt::Key_Slash: return {191, false};
-    case Qt::Key_Question: return {191, true};
-    case Qt::Key_QuoteLeft: return {192, false};
-    case Qt::Key_AsciiTilde: return {192, true};
-    case Qt::Key_BracketLeft: return {219, false};
-    case Qt::Key_BraceLeft: return {219, true};
-    case Qt::Key_Backslash: return {220, false};
-    case Qt::Key_Bar: return {220, true};
-    case Qt::Key_BracketRight: return {221, false};
-    case Qt::Key_BraceRight: return {221, true};
-    case Qt::Key_Apostrophe: return {222, false};
-    case Qt::Key_QuoteDbl: return {222, true};
-    case Qt::Key_Space: return {vk::kSpace, false};
-    case Qt::Key_Backspace: return {vk::kBack, false};
-    case Qt::Key_Delete: return {vk::kDelete, false};
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab: return {vk::kTab, false};
-    case Qt::Key_Left: return {vk::kLeft, false};
-    case Qt::Key_Up: return {vk::kUp, false};
-    case Qt::Key_Right: return {vk::kRight, false};
-    case Qt::Key_Down: return {vk::kDown, false};
-    case Qt::Key_Home: return {vk::kHome, false};
-    case Qt::Key_End: return {vk::kEnd, false};
-    case Qt::Key_Print:
-    case Qt::Key_SysReq: return {vk::kSnapshot, false};
-    case Qt::Key_Super_L: return {vk::kLWin, false};
-    case Qt::Key_Super_R: return {vk::kRWin, false};
-    case Qt::Key_Menu: return {vk::kApps, false};
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr: return {vk::kMenu, false};
-    case Qt::Key_Return:
-    case Qt::Key_Enter: return {vk::kReturn, false};
-    case Qt::Key_Escape: return {vk::kEscape, false};
-    default: return {};
+        case Qt::Key_Exclam:
+            return {'1', true};
+        case Qt::Key_At:
+            return {'2', true};
+        case Qt::Key_NumberSign:
+            return {'3', true};
+        case Qt::Key_Dollar:
+            return {'4', true};
+        case Qt::Key_Percent:
+            return {'5', true};
+        case Qt::Key_AsciiCircum:
+            return {'6', true};
+        case Qt::Key_Ampersand:
+            return {'7', true};
+        case Qt::Key_Asterisk:
+            return {'8', true};
+        case Qt::Key_ParenLeft:
+            return {'9', true};
+        case Qt::Key_ParenRight:
+            return {'0', true};
+        case Qt::Key_Semicolon:
+            return {186, false};
+        case Qt::Key_Colon:
+            return {186, true};
+        case Qt::Key_Equal:
+            return {187, false};
+        case Qt::Key_Plus:
+            return {187, true};
+        case Qt::Key_Comma:
+            return {188, false};
+        case Qt::Key_Less:
+            return {188, true};
+        case Qt::Key_Minus:
+            return {189, false};
+        case Qt::Key_Underscore:
+            return {189, true};
+        case Qt::Key_Period:
+            return {190, false};
+        case Qt::Key_Greater:
+            return {190, true};
+        case Qt::Key_Slash:
+            return {191, false};
+        case Qt::Key_Question:
+            return {191, true};
+        case Qt::Key_QuoteLeft:
+            return {192, false};
+        case Qt::Key_AsciiTilde:
+            return {192, true};
+        case Qt::Key_BracketLeft:
+            return {219, false};
+        case Qt::Key_BraceLeft:
+            return {219, true};
+        case Qt::Key_Backslash:
+            return {220, false};
+        case Qt::Key_Bar:
+            return {220, true};
+        case Qt::Key_BracketRight:
+            return {221, false};
+        case Qt::Key_BraceRight:
+            return {221, true};
+        case Qt::Key_Apostrophe:
+            return {222, false};
+        case Qt::Key_QuoteDbl:
+            return {222, true};
+        case Qt::Key_Space:
+            return {vk::kSpace, false};
+        case Qt::Key_Backspace:
+            return {vk::kBack, false};
+        case Qt::Key_Delete:
+            return {vk::kDelete, false};
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return {vk::kTab, false};
+        case Qt::Key_Left:
+            return {vk::kLeft, false};
+        case Qt::Key_Up:
+            return {vk::kUp, false};
+        case Qt::Key_Right:
+            return {vk::kRight, false};
+        case Qt::Key_Down:
+            return {vk::kDown, false};
+        case Qt::Key_Home:
+            return {vk::kHome, false};
+        case Qt::Key_End:
+            return {vk::kEnd, false};
+        case Qt::Key_Print:
+        case Qt::Key_SysReq:
+            return {vk::kSnapshot, false};
+        case Qt::Key_Super_L:
+            return {vk::kLWin, false};
+        case Qt::Key_Super_R:
+            return {vk::kRWin, false};
+        case Qt::Key_Menu:
+            return {vk::kApps, false};
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+            return {vk::kMenu, false};
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return {vk::kReturn, false};
+        case Qt::Key_Escape:
+            return {vk::kEscape, false};
+        default:
+            return {};
     }
 }
 
@@ -112,7 +168,8 @@ KeyInput KeyInputOf(const QKeyEvent& e) {
     const QtKey k = FromQtKey(e.key(), keypad);
     in.key = k.key;
     if (k.shifted) in.mods.shift = true;
-    if (keypad && k.key >= vk::kNumpad0 && k.key <= vk::kDivide) in.mods.numLock = true;   // it gave a character
+    if (keypad && k.key >= vk::kNumpad0 && k.key <= vk::kDivide)
+        in.mods.numLock = true;  // it gave a character
     const QString text = e.text();
     if (k.key >= 'A' && k.key <= 'Z' && text.size() == 1 && text[0].isLetter())
         in.mods.capsLock = text[0].isUpper() != in.mods.shift;
@@ -135,7 +192,8 @@ void CMySafeEdit::Refresh() {
     // The shown text holds placeholders only.
     setText(QString(qsizetype(buf_.Size()), QChar(0x2022)));
     if (buf_.HasSelection()) {
-        const int anchor = int(buf_.Caret() == buf_.SelectionStart() ? buf_.SelectionEnd() : buf_.SelectionStart());
+        const int anchor = int(buf_.Caret() == buf_.SelectionStart() ? buf_.SelectionEnd()
+                                                                     : buf_.SelectionStart());
         setSelection(anchor, int(buf_.Caret()) - anchor);
     } else {
         setCursorPosition(int(buf_.Caret()));
@@ -178,7 +236,7 @@ bool CMySafeEdit::event(QEvent* e) {
             return true;
         }
         keyPressEvent(k);
-        return true;   // an ignored key still goes to the parent
+        return true;  // an ignored key still goes to the parent
     }
     return QLineEdit::event(e);
 }
@@ -189,13 +247,16 @@ void CMySafeEdit::keyPressEvent(QKeyEvent* e) {
     if (r.action == KeyAction::PassOn && in.key != vk::kHome && in.key != vk::kEnd) {
         // Enter, Escape and Alt combinations belong to the dialog; other keys
         // go nowhere.
-        if (PassesToDialog(in.key) || in.mods.alt) e->ignore();
-        else e->accept();
+        if (PassesToDialog(in.key) || in.mods.alt)
+            e->ignore();
+        else
+            e->accept();
         return;
     }
     e->accept();
     Refresh();
-    if (r.action == KeyAction::Insert || r.action == KeyAction::Backspace || r.action == KeyAction::Delete)
+    if (r.action == KeyAction::Insert || r.action == KeyAction::Backspace ||
+        r.action == KeyAction::Delete)
         emit Changed();
 }
 

@@ -17,7 +17,7 @@ class QKeyEvent;
 namespace kv::ui {
 
 struct KeyInput {
-    std::uint32_t key = 0;   // virtual key, 0 when none
+    std::uint32_t key = 0;  // virtual key, 0 when none
     KeyModifiers mods;
 };
 

@@ -9,8 +9,10 @@
 
 namespace kv::ui {
 
-CSoftKBDlg::CSoftKBDlg(QWidget* parent, const QString& title, int yOffset, SoftKeyboardLayout::RandomSource source)
-    : QDialog(parent, Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint), yOffset_(yOffset) {
+CSoftKBDlg::CSoftKBDlg(QWidget* parent, const QString& title, int yOffset,
+                       SoftKeyboardLayout::RandomSource source)
+    : QDialog(parent, Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint),
+      yOffset_(yOffset) {
     setObjectName("softKeyboard");
     setWindowTitle(title);
     setWindowOpacity(252 / 255.0);
@@ -43,7 +45,7 @@ CSoftKBDlg::CSoftKBDlg(QWidget* parent, const QString& title, int yOffset, SoftK
     for (QPushButton* b : {shift_, back_}) {
         b->setFocusPolicy(Qt::NoFocus);
         b->setFont(font);
-        b->setFixedSize(2 * 34 + 3, 30);   // two keys wide, so that the columns stay even
+        b->setFixedSize(2 * 34 + 3, 30);  // two keys wide, so that the columns stay even
     }
     shift_->setCheckable(true);
     grid->addWidget(shift_, 3, 6, 1, 2);
@@ -58,7 +60,8 @@ CSoftKBDlg::CSoftKBDlg(QWidget* parent, const QString& title, int yOffset, SoftK
 }
 
 void CSoftKBDlg::Relabel() {
-    for (int i = 0; i < SoftKeyboardLayout::kKeys; ++i) keys_[std::size_t(i)]->setText(QString(QChar(layout_.Label(i))));
+    for (int i = 0; i < SoftKeyboardLayout::kKeys; ++i)
+        keys_[std::size_t(i)]->setText(QString(QChar(layout_.Label(i))));
     shift_->setChecked(layout_.Shift());
 }
 
@@ -100,8 +103,10 @@ QPixmap SoftKeyboardPicture() {
     p.setBrush(QColor(60, 60, 60));
     for (int row = 0; row < 3; ++row)
         for (int col = 0; col < (row == 2 ? 1 : 5); ++col) {
-            if (row == 2) p.drawRect(5, 11, 11, 2);
-            else p.drawRect(2 + col * 4, 3 + row * 4, 2, 2);
+            if (row == 2)
+                p.drawRect(5, 11, 11, 2);
+            else
+                p.drawRect(2 + col * 4, 3 + row * 4, 2, 2);
         }
     return pm;
 }
