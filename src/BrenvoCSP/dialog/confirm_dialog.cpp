@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/ui/qt/placement.h"
+
 namespace kv::cspdlg {
 namespace {
 
@@ -125,8 +127,7 @@ void CConfirmDlg::reject() { state_.Cancel(); }
 
 void CConfirmDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    kv::ui::CentreOn(this, nullptr);  // the middle of the screen, frame included
     raise();
     activateWindow();
     state_.Shown();

@@ -12,6 +12,7 @@
 
 #include "common/agent_log.h"
 #include "common/ui/pinward_hook.h"
+#include "common/ui/qt/placement.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "platform/memory.h"
@@ -103,7 +104,7 @@ CPINInputDlg::~CPINInputDlg() = default;  // the model wipes its buffer
 
 void CPINInputDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    if (QWidget* p = parentWidget()) move(p->geometry().center() - rect().center());
+    kv::ui::CentreOn(this, parentWidget());  // the cover: the middle of the screen
     edit_->setFocus(Qt::OtherFocusReason);
 }
 

@@ -9,6 +9,7 @@
 #include "BrenvoCSP/dialog/choice_dialogs.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"
 #include "common/agent_log.h"
+#include "common/ui/qt/placement.h"
 #include "common/ui/pinward_hook.h"
 #include "platform/memory.h"
 
@@ -25,6 +26,23 @@ std::unique_ptr<QWindow> ApplyOwner(QWidget* w, std::uint64_t owner) {
     std::unique_ptr<QWindow> foreign(QWindow::fromWinId(WId(owner)));
     if (foreign) w->windowHandle()->setTransientParent(foreign.get());
     return foreign;
+}
+
+// Centres a window on its owner (the client's window, where its place on
+// the screen can be read), else on the screen, and keeps it wholly inside
+// the work area.
+void Place(QWidget* w, QWindow* owner) {
+    w->ensurePolished();
+    if (w->layout() != nullptr) w->adjustSize();
+    const QRect area = kv::ui::WorkArea(nullptr);
+    QRect r = kv::ui::FramedAt(w, nullptr, QPoint(0, 0));
+    QRect around = area;
+    if (owner != nullptr && owner->isExposed()) {
+        const QRect o(owner->mapToGlobal(QPoint(0, 0)), owner->geometry().size());
+        if (!o.isEmpty() && area.intersects(o)) around = o;
+    }
+    r.moveCenter(around.center());
+    w->move(kv::ui::KeepInside(r, area).topLeft());
 }
 
 std::string Pin(const DialogRequest& r, const std::string& hookFolder) {
@@ -54,6 +72,7 @@ std::string Message(const DialogRequest& r) {
     ok->setObjectName("ok");
     box.setDefaultButton(ok);
     ownerWindow = ApplyOwner(&box, r.owner);
+    Place(&box, ownerWindow.get());
     box.exec();
     return AnswerOk();
 }
@@ -70,6 +89,7 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
             std::unique_ptr<QWindow> ownerWindow;
             CSelectDevDlg dlg(nullptr, r);
             ownerWindow = ApplyOwner(&dlg, r.owner);
+            Place(&dlg, ownerWindow.get());
             if (dlg.exec() != QDialog::Accepted || !dlg.Choice()) return AnswerCancel();
             return AnswerDevice(*dlg.Choice());
         }
@@ -77,6 +97,7 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
             std::unique_ptr<QWindow> ownerWindow;
             CSelectApp dlg(nullptr, r);
             ownerWindow = ApplyOwner(&dlg, r.owner);
+            Place(&dlg, ownerWindow.get());
             if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
             return dlg.Answer();
         }
