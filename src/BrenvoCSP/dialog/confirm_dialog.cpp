@@ -125,9 +125,14 @@ void CConfirmDlg::Follow() {
 
 void CConfirmDlg::reject() { state_.Cancel(); }
 
+void CConfirmDlg::setVisible(bool visible) {
+    // The middle of the screen, frame included, before it is mapped.
+    if (visible && !isVisible()) kv::ui::CentreOn(this, nullptr);
+    QDialog::setVisible(visible);
+}
+
 void CConfirmDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    kv::ui::CentreOn(this, nullptr);  // the middle of the screen, frame included
     raise();
     activateWindow();
     state_.Shown();

@@ -102,9 +102,16 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
 
 CPINInputDlg::~CPINInputDlg() = default;  // the model wipes its buffer
 
+void CPINInputDlg::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        adjustSize();
+        kv::ui::CentreOn(this, parentWidget());  // the cover: the middle of the screen
+    }
+    QDialog::setVisible(visible);
+}
+
 void CPINInputDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    kv::ui::CentreOn(this, parentWidget());  // the cover: the middle of the screen
     edit_->setFocus(Qt::OtherFocusReason);
 }
 

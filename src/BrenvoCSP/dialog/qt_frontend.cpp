@@ -28,21 +28,19 @@ std::unique_ptr<QWindow> ApplyOwner(QWidget* w, std::uint64_t owner) {
     return foreign;
 }
 
-// Centres a window on its owner (the client's window, where its place on
-// the screen can be read), else on the screen, and keeps it wholly inside
-// the work area.
+// Where a window goes. With the client's window as owner the window
+// manager puts it over that window (desktops centre a transient dialog on
+// its owner; the place of another program's window cannot be read here);
+// without one it is centred on the screen. Either way it is kept wholly
+// inside the work area once it is framed.
 void Place(QWidget* w, QWindow* owner) {
+    if (owner != nullptr) {
+        kv::ui::KeepInsideOnceFramed(w);
+        return;
+    }
     w->ensurePolished();
     if (w->layout() != nullptr) w->adjustSize();
-    const QRect area = kv::ui::WorkArea(nullptr);
-    QRect r = kv::ui::FramedAt(w, nullptr, QPoint(0, 0));
-    QRect around = area;
-    if (owner != nullptr && owner->isExposed()) {
-        const QRect o(owner->mapToGlobal(QPoint(0, 0)), owner->geometry().size());
-        if (!o.isEmpty() && area.intersects(o)) around = o;
-    }
-    r.moveCenter(around.center());
-    w->move(kv::ui::KeepInside(r, area).topLeft());
+    kv::ui::CentreOn(w, nullptr);
 }
 
 std::string Pin(const DialogRequest& r, const std::string& hookFolder) {

@@ -28,14 +28,15 @@ public:
         }
         pending_.emplace_back(title, text);
         if (asked_) {
-            if (known_) SendPending(bus);
+            if (known_ && !sending_) SendNext(bus);
             return;
         }
         // Whether the body may hold markup (then it is escaped): asked once.
         asked_ = true;
-        auto* w = new QDBusPendingCallWatcher(bus.asyncCall(QDBusMessage::createMethodCall(
-                                                  kService, kPath, kInterface, "GetCapabilities")),
-                                              &context_);
+        auto* w = new QDBusPendingCallWatcher(
+            bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                         "GetCapabilities")),
+            &context_);
         QObject::connect(w, &QDBusPendingCallWatcher::finished, &context_, [this, w] {
             QDBusPendingReply<QStringList> reply = *w;
             if (reply.isError())
@@ -45,37 +46,43 @@ public:
                 markup_ = reply.value().contains(QStringLiteral("body-markup"));
             known_ = true;
             w->deleteLater();
-            SendPending(QDBusConnection::sessionBus());
+            SendNext(QDBusConnection::sessionBus());
         });
     }
 
 private:
-    void SendPending(QDBusConnection bus) {
-        while (!pending_.empty()) {
-            auto [title, text] = std::move(pending_.front());
-            pending_.pop_front();
-            QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-            const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
-            m << title << static_cast<uint>(last_) << QString() << title
-              << (markup_ ? text.toHtmlEscaped() : text) << QStringList() << hints
-              << static_cast<int>(-1);
-            auto* w = new QDBusPendingCallWatcher(bus.asyncCall(m), &context_);
-            QObject::connect(w, &QDBusPendingCallWatcher::finished, &context_, [this, w] {
-                QDBusPendingReply<uint> reply = *w;
-                if (reply.isError())
-                    LogWrite(1, "notice not shown: %s",
-                             reply.error().message().toLocal8Bit().constData());
-                else
-                    last_ = reply.value();  // the next notice replaces this one
-                w->deleteLater();
-            });
+    // One notice at a time, so that each replaces the one shown before.
+    void SendNext(QDBusConnection bus) {
+        if (pending_.empty()) {
+            sending_ = false;
+            return;
         }
+        sending_ = true;
+        auto [title, text] = std::move(pending_.front());
+        pending_.pop_front();
+        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+        const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
+        m << title << static_cast<uint>(last_) << QString() << title
+          << (markup_ ? text.toHtmlEscaped() : text) << QStringList() << hints
+          << static_cast<int>(-1);
+        auto* w = new QDBusPendingCallWatcher(bus.asyncCall(m), &context_);
+        QObject::connect(w, &QDBusPendingCallWatcher::finished, &context_, [this, w] {
+            QDBusPendingReply<uint> reply = *w;
+            if (reply.isError())
+                LogWrite(1, "notice not shown: %s",
+                         reply.error().message().toLocal8Bit().constData());
+            else
+                last_ = reply.value();  // the next notice replaces this one
+            w->deleteLater();
+            SendNext(QDBusConnection::sessionBus());
+        });
     }
 
     QObject context_;  // the answers' watchers go with the notifier
     std::deque<std::pair<QString, QString>> pending_;
     bool asked_ = false;
     bool known_ = false;
+    bool sending_ = false;
     bool markup_ = false;
     uint last_ = 0;
 };

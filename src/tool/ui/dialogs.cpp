@@ -80,10 +80,12 @@ void FilterDialogKeys(QWidget* window) {
 
 void PlaceOnOwner(QWidget* window, QWidget* owner) { kv::ui::CentreOn(window, owner); }
 
-void ToolDialog::showEvent(QShowEvent* e) {
-    if (placeOnOwner_ && !placed_) PlaceOnOwner(this, parentWidget());
-    placed_ = true;
-    QDialog::showEvent(e);
+void ToolDialog::setVisible(bool visible) {
+    if (visible && placeOnOwner_ && !placed_ && !isVisible()) {
+        PlaceOnOwner(this, parentWidget());
+        placed_ = true;
+    }
+    QDialog::setVisible(visible);
 }
 
 QRect DialogRect(const QFont& font, int x, int y, int w, int h) {

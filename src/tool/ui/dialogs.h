@@ -34,9 +34,11 @@ public:
     virtual void RemoveDlg(const std::string& devName);
     virtual void ChangeMutileLang() = 0;
 
+    // The first show places the dialog on its owner (PlaceOnOwner), before
+    // the window manager maps it.
+    void setVisible(bool visible) override;
+
 protected:
-    // The first show places the dialog on its owner (PlaceOnOwner).
-    void showEvent(QShowEvent* e) override;
 
     std::string devName_;       // empty: no token
     bool placeOnOwner_ = true;  // false: the dialog places itself

@@ -1,9 +1,13 @@
 #include "common/ui/qt/placement.h"
 
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <optional>
 
 namespace kv::ui {
 namespace {
@@ -57,8 +61,68 @@ void CentreOn(QWidget* window, const QWidget* owner) {
     const QRect area = WorkArea(onOwner ? o : nullptr);
     if (area.isEmpty()) return;
     QRect r = FramedAt(window, o, QPoint(0, 0));
-    r.moveCenter(onOwner ? o->frameGeometry().center() : area.center());
+    const QPoint centre = onOwner ? o->frameGeometry().center() : area.center();
+    r.moveCenter(centre);
     window->move(KeepInside(r, area).topLeft());
+    CentreOnceFramed(window, centre);
 }
+
+namespace {
+
+// Watches a window until the window manager has framed it, then keeps its
+// real frame inside the work area (centred first where asked). A window
+// that sets its own size as it is shown (a message box) is followed for
+// its changes of size in the first two seconds; then the watch goes.
+class FrameWatch : public QObject {
+public:
+    FrameWatch(QWidget* w, std::optional<QPoint> centre) : QObject(w), w_(w), centre_(centre) {
+        setObjectName(kName);
+        timer_.setInterval(40);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { Look(); });
+        timer_.start();
+        started_.start();
+    }
+    // Found again by this name (the watch has no meta-object of its own).
+    static constexpr const char* kName = "kvFrameWatch";
+
+private:
+    void Look() {
+        if (started_.elapsed() > 10000 || (placed_.isValid() && placed_.elapsed() > 2000)) {
+            timer_.stop();
+            deleteLater();
+            return;
+        }
+        if (!w_->isVisible() || !Framed(w_)) return;
+        const QRect f = w_->frameGeometry();
+        if (placed_.isValid() && f.size() == size_) return;
+        if (!placed_.isValid()) placed_.start();
+        size_ = f.size();
+        QRect want = f;
+        if (centre_) want.moveCenter(*centre_);
+        const QRect inside = KeepInside(want, WorkArea(w_));
+        if (inside.topLeft() != f.topLeft()) w_->move(inside.topLeft());
+    }
+
+    QWidget* w_;
+    std::optional<QPoint> centre_;
+    QTimer timer_;
+    QElapsedTimer started_, placed_;
+    QSize size_;
+};
+
+void Watch(QWidget* window, std::optional<QPoint> centre) {
+    if (window->windowFlags() & Qt::FramelessWindowHint) return;
+    // A newer request replaces one not yet done.
+    for (QObject* old : window->findChildren<QObject*>(QString::fromLatin1(FrameWatch::kName),
+                                                       Qt::FindDirectChildrenOnly))
+        delete old;
+    new FrameWatch(window, centre);
+}
+
+}  // namespace
+
+void KeepInsideOnceFramed(QWidget* window) { Watch(window, std::nullopt); }
+
+void CentreOnceFramed(QWidget* window, const QPoint& centre) { Watch(window, centre); }
 
 }  // namespace kv::ui

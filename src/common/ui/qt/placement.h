@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QPoint>
 #include <QRect>
 
 class QWidget;
@@ -27,7 +28,16 @@ QRect KeepInside(QRect r, const QRect& area);
 QRect FramedAt(const QWidget* window, const QWidget* reference, const QPoint& topLeft);
 
 // Centres window (frame included) on owner's frame when owner is shown,
-// else on the work area; then keeps it inside the work area.
+// else on the work area; then keeps it inside the work area. Called before
+// the window is shown (a move while it is being shown places its inside,
+// not its frame), it then corrects the place once the window manager has
+// framed it (KeepInsideOnceFramed).
 void CentreOn(QWidget* window, const QWidget* owner);
+
+// Once the window manager has framed window (its next show), moves it back
+// inside the work area if its real frame sticks out; once.
+void KeepInsideOnceFramed(QWidget* window);
+// The same, first centring its real frame on centre.
+void CentreOnceFramed(QWidget* window, const QPoint& centre);
 
 }  // namespace kv::ui

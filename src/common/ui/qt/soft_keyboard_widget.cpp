@@ -87,6 +87,7 @@ void CSoftKBDlg::PlaceBeside() {
         if (left.left() >= area.left()) r = left;
     }
     move(KeepInside(r, area).topLeft());
+    KeepInsideOnceFramed(this);
 }
 
 void CSoftKBDlg::Toggle() {
