@@ -71,8 +71,7 @@ inline std::string Text(const QRect& r) {
 inline void Settle(QWidget* w) {
     const bool framed = !(w->windowFlags() & Qt::FramelessWindowHint);
     auto placed = [&] {
-        return w->isVisible() && w->width() > 1 &&
-               (!framed || w->frameGeometry() != w->geometry());
+        return w->isVisible() && w->width() > 1 && (!framed || w->frameGeometry() != w->geometry());
     };
     WaitFor(placed, 3000);
     // Until its place stays put for a moment (a correction may follow the
@@ -95,9 +94,8 @@ inline ::testing::AssertionResult OnScreen(QWidget* w) {
     Settle(w);
     const QRect f = w->frameGeometry();
     if (WorkArea().contains(f)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << w->objectName().toStdString() << " at " << Text(f) << " leaves the work area "
-           << Text(WorkArea());
+    return ::testing::AssertionFailure() << w->objectName().toStdString() << " at " << Text(f)
+                                         << " leaves the work area " << Text(WorkArea());
 }
 
 // w centred on owner (within a pixel or two), or pushed against an edge

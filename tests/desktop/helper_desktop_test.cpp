@@ -204,7 +204,8 @@ TEST_F(HelperDesktop, ConfirmationCentredOnTheScreen) {
         dlg.show();
         EXPECT_TRUE(OnScreen(&dlg));
         EXPECT_TRUE(PlacedFrom(&dlg, WorkArea()));
-        const std::string timeout = kv::dlgproto::ConfirmEventLine(kv::dlgproto::ConfirmEvent::TimedOut);
+        const std::string timeout =
+            kv::dlgproto::ConfirmEventLine(kv::dlgproto::ConfirmEvent::TimedOut);
         dlg.Feed(timeout.data(), timeout.size());
         EXPECT_TRUE(OnScreen(&dlg));
         const std::string close = kv::dlgproto::ConfirmEventLine(kv::dlgproto::ConfirmEvent::Close);

@@ -115,9 +115,7 @@ protected:
         explicit NoTray(bool available) : available_(available) {}
         std::vector<QString> balloons;
         bool Available() override { return available_; }
-        bool Install(QMenu*, const QString&, std::function<void()>) override {
-            return available_;
-        }
+        bool Install(QMenu*, const QString&, std::function<void()>) override { return available_; }
         void SetToolTip(const QString&) override {}
         void ShowBalloon(const QString& text) override { balloons.push_back(text); }
         QRect Geometry() override { return {}; }
@@ -156,9 +154,9 @@ TEST_F(DesktopNotices, WithoutATrayTheExpiryReminderReachesTheNotificationServic
     EXPECT_EQ(n->app, "Kalvio USBKey Tools");
     EXPECT_EQ(n->summary, "Kalvio USBKey Tools");
     // The whole 20-byte serial number, the days, the closing request.
-    EXPECT_TRUE(n->body.contains(QString::fromStdString(
-        "The digital certificate of serial number " + desktop::DemoSerialHex() +
-        " is 30 days away from expiry")))
+    EXPECT_TRUE(n->body.contains(
+        QString::fromStdString("The digital certificate of serial number " +
+                               desktop::DemoSerialHex() + " is 30 days away from expiry")))
         << n->body.toStdString();
     EXPECT_TRUE(n->body.endsWith("please renew as soon as possible")) << n->body.toStdString();
     // "UKey inserted" came first; each notice replaces the one before.

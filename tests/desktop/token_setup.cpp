@@ -39,6 +39,8 @@ std::string UsePrivateFolders() {
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     ::setenv("LANG", "C.UTF-8", 1);
+    // File dialogs open in the run's folder, not in the developer's.
+    std::filesystem::current_path(base);
     return base;
 }
 

@@ -160,18 +160,18 @@ protected:
         // The PIN change on its cover (the whole screen), with the soft keyboard.
         OnNextModal(
             [&](QWidget* w) {
-            auto* c = dynamic_cast<CModifyPINDlg*>(w);
-            ASSERT_NE(c, nullptr) << w->objectName().toStdString();
-            ASSERT_NE(c->parentWidget(), nullptr);
-            EXPECT_EQ(c->parentWidget()->geometry(),
-                      QGuiApplication::primaryScreen()->geometry());
-            EXPECT_TRUE(OnScreen(c));
-            for (char ch : std::string("123456")) c->Edit(0)->SoftKey(ch);
-            QWidget* kbButton = c->findChild<QPushButton*>("button1014");
-            ASSERT_NE(kbButton, nullptr);
-            static_cast<QPushButton*>(kbButton)->click();
-            EXPECT_TRUE(OnScreen(c->Keyboard()));
-            ShootIf(shoot, "pin-change-" + tag);
+                auto* c = dynamic_cast<CModifyPINDlg*>(w);
+                ASSERT_NE(c, nullptr) << w->objectName().toStdString();
+                ASSERT_NE(c->parentWidget(), nullptr);
+                EXPECT_EQ(c->parentWidget()->geometry(),
+                          QGuiApplication::primaryScreen()->geometry());
+                EXPECT_TRUE(OnScreen(c));
+                for (char ch : std::string("123456")) c->Edit(0)->SoftKey(ch);
+                QWidget* kbButton = c->findChild<QPushButton*>("button1014");
+                ASSERT_NE(kbButton, nullptr);
+                static_cast<QPushButton*>(kbButton)->click();
+                EXPECT_TRUE(OnScreen(c->Keyboard()));
+                ShootIf(shoot, "pin-change-" + tag);
             },
             [](QWidget* w) { return dynamic_cast<CModifyPINDlg*>(w) != nullptr; });
         dlg_->ModifyPIN(app);
@@ -185,7 +185,8 @@ protected:
             ASSERT_NE(d, nullptr);
             fromMain(d);
             d->Edit()->clear();
-            for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘")) d->Edit()->insert(QString(ch));
+            for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘"))
+                d->Edit()->insert(QString(ch));
             Pump(100);
             EXPECT_EQ(d->Edit()->text().toUtf8().size(), 30);
             QLabel* hint = d->Hint();
@@ -276,7 +277,8 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
             EveryWindowFromHere(l.tag, true);
         }
         const QSize size = dlg_->frameGeometry().size();
-        const QPoint corners[] = {a.topLeft(), a.bottomRight() - QPoint(size.width() - 1, size.height() - 1)};
+        const QPoint corners[] = {a.topLeft(),
+                                  a.bottomRight() - QPoint(size.width() - 1, size.height() - 1)};
         for (const QPoint& at : corners) {
             SCOPED_TRACE(Text(QRect(at, size)));
             MoveMain(at);
@@ -375,8 +377,8 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
         dlg_->activateWindow();
         WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
         XKey("alt+s");
-        EXPECT_TRUE(WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; },
-                            8000))
+        EXPECT_TRUE(
+            WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; }, 8000))
             << "Alt+S, then Alt+C";
         if (!opened) {
             t->stop();

@@ -33,10 +33,9 @@ public:
         }
         // Whether the body may hold markup (then it is escaped): asked once.
         asked_ = true;
-        auto* w = new QDBusPendingCallWatcher(
-            bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                         "GetCapabilities")),
-            &context_);
+        auto* w = new QDBusPendingCallWatcher(bus.asyncCall(QDBusMessage::createMethodCall(
+                                                  kService, kPath, kInterface, "GetCapabilities")),
+                                              &context_);
         QObject::connect(w, &QDBusPendingCallWatcher::finished, &context_, [this, w] {
             QDBusPendingReply<QStringList> reply = *w;
             if (reply.isError())

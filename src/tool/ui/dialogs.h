@@ -39,7 +39,6 @@ public:
     void setVisible(bool visible) override;
 
 protected:
-
     std::string devName_;       // empty: no token
     bool placeOnOwner_ = true;  // false: the dialog places itself
 
