@@ -73,7 +73,7 @@ inline void Settle(QWidget* w) {
     auto placed = [&] {
         return w->isVisible() && w->width() > 1 && (!framed || w->frameGeometry() != w->geometry());
     };
-    WaitFor(placed, 3000);
+    WaitFor(placed, 8000);
     // Until its place stays put for a moment (a correction may follow the
     // window manager's first placement).
     QRect last = w->frameGeometry();

@@ -93,6 +93,9 @@ protected:
         poll.start(20);
         RunWithQt(r, "");
         EXPECT_TRUE(seen) << name.toStdString() << " did not come up";
+        // The helper shows one request per process; here the next request
+        // follows once the window manager is done with this one's windows.
+        Pump(500);
     }
 
     // Every window of the helper in one language, with the client's window

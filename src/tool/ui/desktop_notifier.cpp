@@ -3,10 +3,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
 #include <deque>
+#include <functional>
 #include <utility>
 
 #include "tool/core/client_log.h"
@@ -33,23 +33,32 @@ public:
         }
         // Whether the body may hold markup (then it is escaped): asked once.
         asked_ = true;
-        auto* w = new QDBusPendingCallWatcher(bus.asyncCall(QDBusMessage::createMethodCall(
-                                                  kService, kPath, kInterface, "GetCapabilities")),
-                                              &context_);
-        QObject::connect(w, &QDBusPendingCallWatcher::finished, &context_, [this, w] {
-            QDBusPendingReply<QStringList> reply = *w;
-            if (reply.isError())
-                LogWrite(1, "notification service: %s",
-                         reply.error().message().toLocal8Bit().constData());
-            else
-                markup_ = reply.value().contains(QStringLiteral("body-markup"));
-            known_ = true;
-            w->deleteLater();
-            SendNext(QDBusConnection::sessionBus());
-        });
+        Call(bus, QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities"),
+             "notification service", [this](const QDBusMessage& answer) {
+                 const QStringList caps = answer.arguments().value(0).toStringList();
+                 markup_ = caps.contains(QStringLiteral("body-markup"));
+             });
     }
 
 private:
+    // Sends m; onAnswer gets a good answer, a failure is logged with what.
+    // Either way the next pending notice goes afterwards.
+    void Call(QDBusConnection bus, const QDBusMessage& m, const char* what,
+              std::function<void(const QDBusMessage&)> onAnswer) {
+        auto* w = new QDBusPendingCallWatcher(bus.asyncCall(m), &context_);
+        QObject::connect(
+            w, &QDBusPendingCallWatcher::finished, &context_, [this, w, what, onAnswer] {
+                const QDBusMessage answer = w->reply();
+                if (answer.type() == QDBusMessage::ErrorMessage)
+                    LogWrite(1, "%s: %s", what, answer.errorMessage().toLocal8Bit().constData());
+                else
+                    onAnswer(answer);
+                known_ = true;
+                w->deleteLater();
+                SendNext(QDBusConnection::sessionBus());
+            });
+    }
+
     // One notice at a time, so that each replaces the one shown before.
     void SendNext(QDBusConnection bus) {
         if (pending_.empty()) {
@@ -64,17 +73,9 @@ private:
         m << title << static_cast<uint>(last_) << QString() << title
           << (markup_ ? text.toHtmlEscaped() : text) << QStringList() << hints
           << static_cast<int>(-1);
-        auto* w = new QDBusPendingCallWatcher(bus.asyncCall(m), &context_);
-        QObject::connect(w, &QDBusPendingCallWatcher::finished, &context_, [this, w] {
-            QDBusPendingReply<uint> reply = *w;
-            if (reply.isError())
-                LogWrite(1, "notice not shown: %s",
-                         reply.error().message().toLocal8Bit().constData());
-            else
-                last_ = reply.value();  // the next notice replaces this one
-            w->deleteLater();
-            SendNext(QDBusConnection::sessionBus());
-        });
+        // The next notice replaces this one.
+        Call(bus, m, "notice not shown",
+             [this](const QDBusMessage& answer) { last_ = answer.arguments().value(0).toUInt(); });
     }
 
     QObject context_;  // the answers' watchers go with the notifier
