@@ -21,7 +21,7 @@ int Len(const char* s) { return s == nullptr ? 0 : static_cast<int>(strnlen(s, 4
 }  // namespace
 
 ULONG iSKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbKeyValue);
     SKF_CHECK_ARG(ulKeyLen);
     SKF_MODLOG_START();
@@ -37,7 +37,7 @@ ULONG iSKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
 }
 
 ULONG iSKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbAuthData);
     SKF_CHECK_ARG(ulLen);
     SKF_MODLOG_START();
@@ -61,7 +61,7 @@ ULONG iSKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
 
 ULONG iSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
                      ULONG* pulRetryCount) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(szOldPin);
     SKF_CHECK_ARG(szNewPin);
     SKF_CHECK_ARG(pulRetryCount);
@@ -82,7 +82,7 @@ ULONG iSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
 
 ULONG iSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
                       ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(pulMaxRetryCount);
     SKF_CHECK_ARG(pulRemainRetryCount);
     SKF_CHECK_ARG(pbDefaultPin);
@@ -104,7 +104,7 @@ ULONG iSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxR
 
 ULONG iSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                      ULONG* pulRetryCount) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(szPIN);
     SKF_CHECK_ARG(pulRetryCount);
     SKF_MODLOG_START();
@@ -136,7 +136,7 @@ ULONG iSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
 
 ULONG iSKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                       ULONG* pulRetryCount) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(szAdminPIN);
     SKF_CHECK_ARG(szNewUserPIN);
     SKF_CHECK_ARG(pulRetryCount);
@@ -155,7 +155,7 @@ ULONG iSKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
 }
 
 ULONG iSKF_ClearSecureState(HAPPLICATION hApplication) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
     uint32_t rc = DF_ClearSecureState(app);
@@ -168,7 +168,7 @@ ULONG iSKF_ClearSecureState(HAPPLICATION hApplication) {
 }
 
 ULONG iSKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbRandom);
     SKF_CHECK_ARG(ulRandomLen);
     SKF_MODLOG_START();

@@ -6,7 +6,6 @@
 
 #include "access/access_api.h"
 #include "access/devfunc_access.h"
-#include "core/child_handles.h"
 #include "core/frame.h"
 
 using namespace skf;
@@ -20,7 +19,7 @@ int Len(const char* s) { return s == nullptr ? 0 : static_cast<int>(strnlen(s, 4
 ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                              DWORD dwAdminPinRetryCount, LPSTR szUserPin, DWORD dwUserPinRetryCount,
                              DWORD dwCreateFileRights, HAPPLICATION* phApplication) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szAppName);
     SKF_CHECK_ARG(szAdminPin);
     SKF_CHECK_ARG(szUserPin);
@@ -47,7 +46,7 @@ ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
 }
 
 ULONG iSKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pulSize:[%d]", hDev, static_cast<int>(*pulSize));
@@ -63,7 +62,7 @@ ULONG iSKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
 }
 
 ULONG iSKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szAppName);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], zAppName:[%.64s]", hDev, szAppName);
@@ -77,7 +76,7 @@ ULONG iSKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 }
 
 ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szAppName);
     SKF_CHECK_ARG(phApplication);
     SKF_MODLOG_START();
@@ -99,15 +98,12 @@ ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppl
 }
 
 ULONG iSKF_CloseApplication(HAPPLICATION hApplication) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
-    FreeChildHandles(app);
-    uint32_t rc = DF_CloseApplication(app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_CloseApplication ERR[%#x]", rc);
-        return rc;
-    }
+    // The application and its containers go when the last call using them
+    // returns (this one, when no other is inside).
+    if (!appUse.Close()) return HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_END();
     return SAR_OK;
 }

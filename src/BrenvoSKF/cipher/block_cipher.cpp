@@ -604,7 +604,6 @@ ULONG CopySoftCipher(const KeyCtx* src, KeyCtx* dst) {
 
 void FreeKeyCtx(KeyCtx* key) {
     if (key == nullptr) return;
-    UnregisterHandle(key);
     DropSoftCipher(key);
     soft_wipe(key, sizeof *key);
     delete key;
@@ -612,7 +611,6 @@ void FreeKeyCtx(KeyCtx* key) {
 
 void FreeMacCtx(MacCtx* mac) {
     if (mac == nullptr) return;
-    UnregisterHandle(mac);
     DropSoftCipher(&mac->key);
     soft_wipe(mac, sizeof *mac);
     delete mac;

@@ -19,7 +19,7 @@ void LogParam(const char* what, const BLOCKCIPHERPARAM& p) {
 }  // namespace
 
 ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pbKey);
     SKF_CHECK_ARG(phKey);
     SKF_MODLOG_START();
@@ -40,7 +40,7 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
 
 ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
                             ULONG ulWrapedLen, HANDLE* phKey) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbWrapedData);
     SKF_CHECK_ARG(ulWrapedLen);
     SKF_CHECK_ARG(phKey);
@@ -61,7 +61,7 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
 }
 
 ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     LogParam("EncryptParam.IV", EncryptParam);
@@ -77,7 +77,7 @@ ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
 }
 
 ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], FeedBitLen:[%d], PaddingType:[%d]", hKey,
                static_cast<int>(DecryptParam.FeedBitLen),
@@ -96,7 +96,7 @@ ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
 
 ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                    ULONG* pulEncryptedLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulEncryptedLen);
@@ -115,7 +115,7 @@ ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
 
 ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                          ULONG* pulEncryptedLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulEncryptedLen);
@@ -134,7 +134,7 @@ ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
 }
 
 ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     if (pulEncryptedDataLen == nullptr)
         return skf::NullPointer(__func__, "ulEncryptedDataLen", __LINE__);
     SKF_MODLOG_START();
@@ -151,7 +151,7 @@ ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
 
 ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                    ULONG* pulDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedLen);
     SKF_CHECK_ARG(pulDataLen);
@@ -171,7 +171,7 @@ ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
 
 ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                          ULONG* pulDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedLen);
     SKF_CHECK_ARG(pulDataLen);
@@ -191,7 +191,7 @@ ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
 }
 
 ULONG iSKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pulDecryptedDataLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);

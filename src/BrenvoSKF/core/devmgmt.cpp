@@ -9,7 +9,6 @@
 
 #include "common/client_settings.h"
 #include "common/pin_cache.h"
-#include "core/child_handles.h"
 #include "core/device.h"
 #include "core/devlib.h"
 #include "core/devmgmt_api.h"
@@ -189,7 +188,7 @@ ULONG iSKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
         return SAR_FAIL;
     }
     dev->Tag = kTagDev;
-    if (!RegisterHandle(dev, kTagDev)) {
+    if (RegisterHandle(dev, kTagDev) != SAR_OK) {
         DF_CloseDev(dev);
         FreeDevCtx(dev);
         SKF_MODLOG(LOG_ERROR, "malloc err[%#x]", SAR_MEMORYERR);
@@ -202,22 +201,28 @@ ULONG iSKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 }
 
 ULONG iSKF_DisConnectDev(DEVHANDLE hDev) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx]", reinterpret_cast<unsigned long>(hDev));
     if (dev->bLocked) {
         SKF_MODLOG(LOG_ERROR, "Locked device can't be disconnected");
         return SAR_FAIL;
     }
-    if (dev->pCtx != nullptr) {
+    // From here no call gets in on the device or a handle made under it.
+    // The token is closed now when no other call is inside, so that a
+    // failure leaves the handle as it was; else the last of those calls
+    // closes it when it returns (their records stay valid until then).
+    uint32_t inside = 0;
+    if (!devUse.CloseAlone(&inside)) return HandleInvalid(__func__, __LINE__);
+    if (inside == 0 && dev->pCtx != nullptr) {
         uint32_t rc = DF_CloseDev(dev);
         if (rc != 0) {
+            devUse.Reopen();
             SKF_MODLOG(LOG_ERROR, "DF_CloseDev err[%#x]", rc);
             return SAR_FAIL;
         }
     }
-    FreeChildHandles(dev);
-    FreeDevCtx(dev);
+    devUse.CloseBelow();  // the record goes when this call returns, or with the last use
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -243,7 +248,7 @@ ULONG iSKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
 }
 
 ULONG iSKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szLabel);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], szLabel:[%s]", reinterpret_cast<unsigned long>(hDev),
@@ -259,7 +264,7 @@ ULONG iSKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 }
 
 ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pDevInfo);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx]", reinterpret_cast<unsigned long>(hDev));
@@ -321,7 +326,7 @@ ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 }
 
 ULONG iSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], ulTimeOut:[%#x]", reinterpret_cast<unsigned long>(hDev),
                ulTimeOut);
@@ -340,7 +345,7 @@ ULONG iSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
 }
 
 ULONG iSKF_UnlockDev(DEVHANDLE hDev) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_MODLOG_START();
     if (dev->ulLockCount == 0 || dev->lockOwner != CurrentThreadId()) {
         SKF_MODLOG(LOG_ERROR, "DF_ReleaseMutex ERR[%#x]", SAR_FAIL);
@@ -362,7 +367,7 @@ ULONG iSKF_UnlockDev(DEVHANDLE hDev) {
 
 ULONG iSKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
                     ULONG* pulDataLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbCommand);
     SKF_CHECK_ARG(ulCommandLen);
     SKF_CHECK_ARG(pulDataLen);

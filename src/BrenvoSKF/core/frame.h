@@ -5,7 +5,7 @@
 // anything else:
 //
 //   ULONG iSKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-//       DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+//       SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
 //       SKF_CHECK_ARG(szLabel);
 //       SKF_MODLOG_START();
 //       ...
@@ -64,20 +64,15 @@ ULONG NullPointer(const char* function, const char* argument, int line,
     SKF_MODLOG(LOG_DEBUG, "%s:[%p], len:[%d]", (name), static_cast<const void*>(ptr), \
                static_cast<int>(len))
 
-// Step 1 of the frame: the record behind a live handle of the kind, else
-// the "Handle Invalid" line and a return of SAR_INVALIDHANDLEERR.
-#define SKF_CHECK_HANDLE(Type, handle, tag)                                       \
-    ({                                                                            \
-        Type* skf_rec_ = ::skf::LiveHandle<Type>((handle), (tag));                \
-        if (skf_rec_ == nullptr) return ::skf::HandleInvalid(__func__, __LINE__); \
-        skf_rec_;                                                                 \
-    })
-// The same without keeping the record (the stubs of the families).
-#define SKF_REQUIRE_HANDLE(handle, tag)                      \
-    do {                                                     \
-        if (!::skf::IsLiveHandle((handle), (tag)))           \
-            return ::skf::HandleInvalid(__func__, __LINE__); \
-    } while (0)
+// Step 1 of the frame: a use of the record behind a live handle of the
+// kind, held until the function returns (the object var##Use), and the
+// record in var; else the "Handle Invalid" line and a return of
+// SAR_INVALIDHANDLEERR. While the use is held the record and its parents
+// stay allocated, whatever another thread closes.
+#define SKF_USE_HANDLE(Type, var, handle, tag)                               \
+    ::skf::HandleUse var##Use;                                               \
+    [[maybe_unused]] Type* const var = var##Use.Take<Type>((handle), (tag)); \
+    if (var == nullptr) return ::skf::HandleInvalid(__func__, __LINE__)
 // Step 2: a required pointer that is null, or a required length that is 0.
 #define SKF_CHECK_ARG(arg)                                               \
     do {                                                                 \

@@ -16,13 +16,14 @@ ULONG Failed(const char* what, ULONG rv) {
     return rv;
 }
 
-// A session-key handle: null and foreign handles are refused as handles.
-KeyCtx* SessionKey(const char* function, HANDLE h, int line) {
+// A session-key handle, with a use of it held in use: null and foreign
+// handles are refused as handles.
+KeyCtx* SessionKey(const char* function, HANDLE h, int line, skf::HandleUse& use) {
     if (h == nullptr) {
         skf::NullPointer(function, "phSessionKey", line, SAR_INVALIDHANDLEERR);
         return nullptr;
     }
-    KeyCtx* key = skf::LiveHandle<KeyCtx>(h, skf::kTagKey);
+    KeyCtx* key = use.Take<KeyCtx>(h, skf::kTagKey);
     if (key == nullptr) skf::HandleInvalid(function, line);
     return key;
 }
@@ -31,7 +32,7 @@ KeyCtx* SessionKey(const char* function, HANDLE h, int line) {
 
 ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
                         ULONG* pulOutLen, ULONG ulUsage) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbIn);
     if (ulInLen == 0) return skf::NullPointer(__func__, "ulInlen", __LINE__);
     SKF_CHECK_ARG(pulOutLen);
@@ -52,7 +53,7 @@ ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* 
 
 ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* pCipherText,
                         BYTE* pbData, ULONG* pdwDataLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pdwDataLen);
     SKF_MODLOG_START();
@@ -98,7 +99,7 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
                       ULONG* pulPlainTextLen) {
     if (hContainer == nullptr)
         return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pulPlainTextLen);
     SKF_MODLOG_START();
@@ -116,7 +117,7 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
 
 ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
                       ULONG* pulOutLen) {
-    SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbIn);
     SKF_CHECK_ARG(pulOutLen);
     SKF_MODLOG_START();
@@ -155,7 +156,7 @@ ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pb
 
 ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
                           BYTE* pbRawData, ULONG ulRawDataLen, ECCSIGNATUREBLOB* pSignature) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbRawData);
     SKF_CHECK_ARG(ulRawDataLen);
     SKF_CHECK_ARG(pSignature);
@@ -175,7 +176,7 @@ ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
 ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
                           BYTE* pbRawData, ULONG ulRawDataLen, BYTE* pbSignature,
                           ULONG* pulSignLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbRawData);
     SKF_CHECK_ARG(ulRawDataLen);
     SKF_CHECK_ARG(pulSignLen);
@@ -195,7 +196,8 @@ ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
 
 ULONG iSKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey,
                                        ECCCIPHERBLOB* pData) {
-    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__);
+    skf::HandleUse keyUse;
+    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__, keyUse);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     SKF_CHECK_ARG(pPubKey);
     SKF_CHECK_ARG(pData);
@@ -213,7 +215,8 @@ ULONG iSKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPu
     SKF_MODLOG_START();
     if (pPubKey == nullptr)
         return skf::NullPointer(__func__, "pPubKey", __LINE__, SAR_INVALIDHANDLEERR);
-    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__);
+    skf::HandleUse keyUse;
+    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__, keyUse);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     SKF_CHECK_ARG(pulDataLen);
     SKF_MODLOG_HEX("Modulus", pPubKey->Modulus, sizeof(pPubKey->Modulus));
@@ -226,14 +229,14 @@ ULONG iSKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPu
 }
 
 ULONG iSKF_ImportSignKeyPairOn(HCONTAINER hContainer) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
     con->bImportSign = 1;
     return SAR_OK;
 }
 
 ULONG iSKF_GenExtECCKey(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pPub, ECCPRIVATEKEYBLOB* pPri) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pPub);
     SKF_CHECK_ARG(pPri);
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p]", hDev);

@@ -20,7 +20,7 @@ ULONG Failed(const char* line, ULONG rv) {
 
 ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
                       ULONG ulReadRights, ULONG ulWriteRights) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_MODLOG_START();
     SKF_MODLOG(
@@ -40,7 +40,7 @@ ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileS
 }
 
 ULONG iSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], FileName:[%s]", hApplication, szFileName);
@@ -55,7 +55,7 @@ ULONG iSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
 }
 
 ULONG iSKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], pulSize:[%d]", hApplication, *pulSize);
@@ -68,7 +68,7 @@ ULONG iSKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize
 }
 
 ULONG iSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pFileInfo);
     SKF_MODLOG_START();
@@ -82,7 +82,7 @@ ULONG iSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUT
 
 ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
                     BYTE* pbOutData, ULONG* pulOutLen) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pulOutLen);
     SKF_MODLOG_START();
@@ -103,7 +103,7 @@ ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
 
 ULONG iSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
                      ULONG ulSize) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulSize);
@@ -125,9 +125,9 @@ namespace {
 
 // Enters a new container record as a live handle under its application.
 ULONG HandOut(AppCtx* app, ConCtx* con, HCONTAINER* phContainer) {
-    if (!skf::RegisterHandle(con, skf::kTagCon, app)) {
+    if (ULONG rv = skf::RegisterHandle(con, skf::kTagCon, app); rv != SAR_OK) {
         skf::DF_CloseContainer(con);
-        return SAR_MEMORYERR;
+        return rv;
     }
     *phContainer = con;
     return SAR_OK;
@@ -137,7 +137,7 @@ ULONG HandOut(AppCtx* app, ConCtx* con, HCONTAINER* phContainer) {
 
 ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                            HCONTAINER* phContainer) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_CHECK_ARG(phContainer);
     if (szContainerName[0] == '\0') {
@@ -156,7 +156,7 @@ ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
 }
 
 ULONG iSKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szContainerName:[%s]", hApplication, szContainerName);
@@ -168,7 +168,7 @@ ULONG iSKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
 
 ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                          HCONTAINER* phContainer) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_CHECK_ARG(phContainer);
     SKF_MODLOG_START();
@@ -184,18 +184,17 @@ ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
 }
 
 ULONG iSKF_CloseContainer(HCONTAINER hContainer) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
-    skf::UnregisterHandle(con);
-    ULONG rv = skf::DF_CloseContainer(con);
-    if (rv != SAR_OK) return Failed("DF_CloseContainer ERR", rv);
+    // Freed when the last call using it returns (this one, when no other is inside).
+    if (!conUse.Close()) return skf::HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], *pulSize:[%d]", hApplication, *pulSize);
@@ -208,7 +207,7 @@ ULONG iSKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG
 }
 
 ULONG iSKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pulContainerType);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
@@ -233,7 +232,7 @@ ULONG iSKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
 }
 
 ULONG iSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbCert);
     SKF_CHECK_ARG(ulCertLen);
     SKF_MODLOG_START();
@@ -247,7 +246,7 @@ ULONG iSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert
 
 ULONG iSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                              ULONG* pulCertLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pulCertLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer[%p], Get [%s] Cert", hContainer,
