@@ -28,10 +28,7 @@ ULONG iSKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p]", hDev);
     SKF_MODLOG(LOG_DEBUG, "pbKeyValue[%d]:", static_cast<int>(ulKeyLen));
     uint32_t rc = DF_ChangeDevAuthKey(dev, pbKeyValue, ulKeyLen);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ChangeDevAuthKey ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_ChangeDevAuthKey ERR", rc);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -51,8 +48,7 @@ ULONG iSKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     if (rc != 0) {
         dev->bDevAuth = 0;
         if (!pending) SKF_MODLOG(LOG_ERROR, "no challenge drawn for this answer");
-        SKF_MODLOG(LOG_ERROR, "DF_DevAuth ERR[%#x]", rc);
-        return rc;
+        return SKF_FAILED("DF_DevAuth ERR", rc);
     }
     dev->bDevAuth = 1;
     SKF_MODLOG_END();
@@ -71,10 +67,7 @@ ULONG iSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
                hApplication, ulPINType, static_cast<void*>(szOldPin), Len(szOldPin),
                static_cast<void*>(szNewPin), Len(szNewPin));
     uint32_t rc = DF_ChangePIN(app, ulPINType, szOldPin, szNewPin, pulRetryCount);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ChangePIN ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_ChangePIN ERR", rc);
     SKF_MODLOG(LOG_DEBUG, "*pulRetryCount[%d]:", static_cast<int>(*pulRetryCount));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -91,10 +84,7 @@ ULONG iSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxR
                static_cast<int>(ulPINType));
     uint32_t rc =
         DF_GetPINInfo(app, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_GetPINInfo ERR[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_GetPINInfo ERR", rc, SAR_FAIL);
     SKF_MODLOG(LOG_DEBUG, "*pulMaxRetryCount:[%d], *pulRemainRetryCount:[%d], *pbDefaultPin:[%d]",
                static_cast<int>(*pulMaxRetryCount), static_cast<int>(*pulRemainRetryCount),
                static_cast<int>(*pbDefaultPin));
@@ -124,10 +114,7 @@ ULONG iSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
     }
     if (app->pCtx->bOneApp == 0 && checked != 0) {
         rc = MultApp_OptSecureState(app, 1);
-        if (rc != 0) {
-            SKF_MODLOG(LOG_ERROR, "Set Secure State ERR[%#x]", rc);
-            return SAR_FAIL;
-        }
+        if (rc != 0) return SKF_FAILED_AS("Set Secure State ERR", rc, SAR_FAIL);
     }
     SKF_MODLOG(LOG_DEBUG, "RetryCount:[%d]", static_cast<int>(*pulRetryCount));
     SKF_MODLOG_END();
@@ -145,10 +132,7 @@ ULONG iSKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
                hApplication, static_cast<void*>(szAdminPIN), Len(szAdminPIN),
                static_cast<void*>(szNewUserPIN), Len(szNewUserPIN));
     uint32_t rc = DF_UnblockPIN(app, szAdminPIN, szNewUserPIN, pulRetryCount);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_UnblockPIN ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_UnblockPIN ERR", rc);
     SKF_MODLOG(LOG_DEBUG, "*pulRetryCount:[%d]", static_cast<int>(*pulRetryCount));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -159,10 +143,7 @@ ULONG iSKF_ClearSecureState(HAPPLICATION hApplication) {
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
     uint32_t rc = DF_ClearSecureState(app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ClearSecureState ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_ClearSecureState ERR", rc);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -174,10 +155,7 @@ ULONG iSKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev[%p], ulRandomLen:[%d]", hDev, static_cast<int>(ulRandomLen));
     uint32_t rc = DF_GenRandom(dev, pbRandom, ulRandomLen);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenRandom ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_GenRandom ERR", rc);
     if (ulRandomLen == 8) {
         std::memcpy(dev->abAuthRandom, pbRandom, 8);
         std::memset(dev->abAuthRandom + 8, 0, 8);

@@ -35,10 +35,7 @@ ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
     AppCtx* app = nullptr;
     uint32_t rc = DF_CreateApplication(dev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
                                        dwUserPinRetryCount, &app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_CreateApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_CreateApplication ERR", rc);
     *phApplication = app;
     SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
     SKF_MODLOG_END();
@@ -51,10 +48,7 @@ ULONG iSKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pulSize:[%d]", hDev, static_cast<int>(*pulSize));
     uint32_t rc = DF_EnumApplication(dev, szAppName, pulSize);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_EnumApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_EnumApplication ERR", rc);
     SKF_MODLOG(LOG_DEBUG, "szAppName[%d]:", static_cast<int>(*pulSize));
     if (szAppName != nullptr) modlog_PrintHex(LOG_DEBUG, szAppName, *pulSize);
     SKF_MODLOG_END();
@@ -67,10 +61,7 @@ ULONG iSKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], zAppName:[%.64s]", hDev, szAppName);
     uint32_t rc = DF_DeleteApplication(dev, szAppName);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_DeleteApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_DeleteApplication ERR", rc);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -87,10 +78,7 @@ ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppl
     }
     AppCtx* app = nullptr;
     uint32_t rc = DF_OpenApplication(dev, szAppName, &app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_OpenApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_OpenApplication ERR", rc);
     *phApplication = app;
     SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
     SKF_MODLOG_END();

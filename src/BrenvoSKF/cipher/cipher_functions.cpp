@@ -27,10 +27,7 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
                ulAlgID);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_SetSymmKey(dev, pbKey, ulAlgID, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_SetSymmKey ERR", rv);
     rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
@@ -49,10 +46,7 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
     SKF_MODLOG_HEX("pbWrapedData", pbWrapedData, ulWrapedLen);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_ImportSessionKey(con, ulAlgId, pbWrapedData, ulWrapedLen, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_ImportSessionKey ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportSessionKey ERR", rv);
     rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
@@ -68,10 +62,7 @@ ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
     SKF_MODLOG(LOG_DEBUG, "EncKey->AlgID:[%#x]", key->AlgID);
     const BLOCKCIPHERPARAM param = EncryptParam;
     const ULONG rv = skf::DF_EncryptInit(key, &param);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_EncryptInit ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_EncryptInit ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -86,10 +77,7 @@ ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     SKF_MODLOG(LOG_DEBUG, "DecKey->AlgID:[%#x]", key->AlgID);
     const BLOCKCIPHERPARAM param = DecryptParam;
     const ULONG rv = skf::DF_DecryptInit(key, &param);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_DecryptInit ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_DecryptInit ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -104,10 +92,7 @@ ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulEncryptedLen:[%d], ulDataLen:[%d], AlgID:[%#x]", hKey,
                static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
     const ULONG rv = skf::DF_Encrypt(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_Encrypt ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_Encrypt ERR", rv);
     if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -124,10 +109,7 @@ ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
                static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
     const ULONG rv =
         skf::DF_EncryptUpdate(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_EncryptUpdate ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_EncryptUpdate ERR", rv);
     if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -140,10 +122,7 @@ ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     const ULONG rv = skf::DF_EncryptFinal(key, pbEncryptedData, pulEncryptedDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_EncryptFinal ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_EncryptFinal ERR", rv);
     if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -160,10 +139,7 @@ ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
                static_cast<int>(*pulDataLen), key->AlgID);
     SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     const ULONG rv = skf::DF_Decrypt(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_Decrypt ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_Decrypt ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -181,10 +157,7 @@ ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
     SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     const ULONG rv =
         skf::DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_DecryptUpdate ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_DecryptUpdate ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -196,10 +169,7 @@ ULONG iSKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedD
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     const ULONG rv = skf::DF_DecryptFinal(key, pbDecryptedData, pulDecryptedDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_DecryptFinal ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_DecryptFinal ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "decrypted data length[%d]", static_cast<int>(*pulDecryptedDataLen));
     SKF_MODLOG_END();
     return SAR_OK;

@@ -53,10 +53,7 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
                static_cast<int>(ulIDLen));
     HashCtx* hash = nullptr;
     ULONG rv = skf::DF_HashInit_SM3(dev, ulAlgID, pPubKey, pucID, ulIDLen, &hash);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_HashInit_SM3 ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_HashInit_SM3 ERR", rv);
     if (ULONG r = skf::RegisterHandle(hash, skf::kTagHash, dev); r != SAR_OK) {
         skf::FreeHashCtx(hash);
         return r;
@@ -155,9 +152,8 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
     const BLOCKCIPHERPARAM param = *pMacParam;
     ULONG rv = skf::DF_EncryptInit(key, &param);
     if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_MACInit ERR[%#x]", rv);
         delete mac;
-        return rv;
+        return SKF_FAILED("DF_MACInit ERR", rv);
     }
     KeyCtx& mk = mac->key;
     std::memcpy(mk.abKey, key->abKey, sizeof mk.abKey);
@@ -206,10 +202,7 @@ ULONG iSKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULON
     BYTE work[kMacWork];
     ULONG n = sizeof work;
     const ULONG rv = skf::DF_Encrypt(&mac->key, pbData, ulDataLen, work, &n);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_MAC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_MAC ERR", rv);
     AppendTail(mac, work, n);
     const ULONG r = FinishMac(mac, pbMacData, pulMacLen);
     if (r != SAR_OK) return r;
@@ -230,10 +223,7 @@ ULONG iSKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
     BYTE work[kMacWork];
     ULONG n = sizeof work;
     const ULONG rv = skf::DF_EncryptUpdate(&mac->key, pbData, ulDataLen, work, &n);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_MACUpdate ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_MACUpdate ERR", rv);
     AppendTail(mac, work, n);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -258,10 +248,7 @@ ULONG iSKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
     BYTE last[2 * skf::kMaxBlock];
     ULONG n = sizeof last;
     const ULONG rv = skf::DF_EncryptFinal(&mac->key, last, &n);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "----->DF_EncryptFinal ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("----->DF_EncryptFinal ERR", rv);
     AppendTail(mac, last, n);
     const ULONG r = FinishMac(mac, pbMacData, pulMacDataLen);
     if (r != SAR_OK) return r;

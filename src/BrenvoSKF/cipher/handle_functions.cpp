@@ -35,10 +35,7 @@ ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
     AgreementCtx* agr = nullptr;
     const ULONG rv =
         skf::DF_GenerateAgreementDataWithECC(con, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, &agr);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataWithECC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateAgreementDataWithECC ERR", rv);
     if (ULONG r = skf::RegisterHandle(agr, skf::kTagAgreement, agr->pDevCtx); r != SAR_OK) {
         skf::FreeAgreementCtx(agr);
         return r;
@@ -75,10 +72,7 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
     ULONG rv = skf::DF_GenerateAgreementDataAndKeyWithECC(
         con, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
         ulIDLen, pbSponsorID, ulSponsorIDLen, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataAndKeyWithECC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateAgreementDataAndKeyWithECC ERR", rv);
     rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
@@ -104,10 +98,7 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
     KeyCtx* key = nullptr;
     ULONG rv =
         skf::DF_GenerateKeyWithECC(agr, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateKeyWithECC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateKeyWithECC ERR", rv);
     rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);
@@ -140,10 +131,7 @@ ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKe
     SKF_CHECK_ARG(phSessionKey);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_GenerateKey(con, ulAlgId, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateKey ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateKey ERR", rv);
     rv = skf::HandOutKey(key, phSessionKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_END();

@@ -39,6 +39,12 @@ ULONG HandleInvalid(const char* function, int line, ULONG code = SAR_INVALIDHAND
 // "[%s] %s Null Pointer[%#x] (%s:%d)"; returns code (SAR_INVALIDPARAMERR unless given).
 ULONG NullPointer(const char* function, const char* argument, int line,
                   ULONG code = SAR_INVALIDPARAMERR, const char* file = kFileSkf);
+// The error tail (SKF_FAILED): "<what>[%#x]" with code at level 1 in the
+// module debug log (file SKF, the caller's line); returns result.
+ULONG Failed(const char* what, ULONG code, int line, ULONG result);
+inline ULONG Failed(const char* what, ULONG code, int line) {
+    return Failed(what, code, line, code);
+}
 
 }  // namespace skf
 
@@ -73,6 +79,13 @@ ULONG NullPointer(const char* function, const char* argument, int line,
     ::skf::HandleUse var##Use;                                               \
     [[maybe_unused]] Type* const var = var##Use.Take<Type>((handle), (tag)); \
     if (var == nullptr) return ::skf::HandleInvalid(__func__, __LINE__)
+// The error tail of a validation function: the failure of the call it
+// made, logged at level 1 as "<what>[%#x]" with its code, and the result:
+//   if (rv != SAR_OK) return SKF_FAILED("DF_Encrypt ERR", rv);              // rv
+//   if (rc != 0) return SKF_FAILED_AS("DF_WaitMutex ERR", rc, SAR_FAIL);    // SAR_FAIL
+#define SKF_FAILED(what, code) ::skf::Failed((what), (code), __LINE__)
+#define SKF_FAILED_AS(what, code, result) ::skf::Failed((what), (code), __LINE__, (result))
+
 // Step 2: a required pointer that is null, or a required length that is 0.
 #define SKF_CHECK_ARG(arg)                                               \
     do {                                                                 \

@@ -6,14 +6,7 @@
 #include "keys/container_keys.h"
 #include "keys/soft_ops.h"
 
-namespace {
-
-ULONG Failed(const char* what, ULONG rv) {
-    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", what, rv, skf::kFileSkf, __LINE__);
-    return rv;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ULONG iSKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
     SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
@@ -21,7 +14,7 @@ ULONG iSKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlo
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], ulBitsLen:[%d]", hDev, ulBitsLen);
     ULONG rv = skf::DF_GenExtRSAKey(ulBitsLen, pBlob);
-    if (rv != SAR_OK) return Failed("DF_GenExtRSAKey err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenExtRSAKey err", rv);
     SKF_MODLOG_SECRET("pBlob", pBlob, sizeof(*pBlob));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -33,7 +26,7 @@ ULONG iSKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLO
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulBitsLen:[%#x]", hContainer, ulBitsLen);
     ULONG rv = skf::DF_GenRSAKey(con, ulBitsLen, pBlob);
-    if (rv != SAR_OK) return Failed("DF_GenRSAKey err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenRSAKey err", rv);
     SKF_MODLOG(LOG_DEBUG, "SignKeyLen[%d]", skf::ConRecord(con)->signKeyLen);
     SKF_MODLOG_HEX("pBlob", pBlob, sizeof(*pBlob));
     SKF_MODLOG_END();
@@ -54,7 +47,7 @@ ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWra
     ULONG rv = skf::DF_ImportRSAKeyPair(con, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
                                         pbEncryptedData, ulEncryptedDataLen);
     con->bImportSign = 0;  // the switch chooses the target of one import only
-    if (rv != SAR_OK) return Failed("DF_ImportRSAKeyPair err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportRSAKeyPair err", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -69,7 +62,7 @@ ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYT
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pulSignLen:[%d]", hContainer, *pulSignLen);
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     ULONG rv = skf::DF_SignData_RSA(con, 0, 0, pbData, ulDataLen, pbSignature, pulSignLen);
-    if (rv != SAR_OK) return Failed("DF_SignData_RSA ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_RSA ERR", rv);
     if (pbSignature != nullptr) SKF_MODLOG_HEX("pbSignature", pbSignature, *pulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -87,7 +80,7 @@ ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbD
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     SKF_MODLOG_HEX("pbSignature", pbSignature, ulSignLen);
     ULONG rv = skf::DF_Verify_RSA(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
-    if (rv != SAR_OK) return Failed("DF_Verify_RSA ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_Verify_RSA ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -104,7 +97,7 @@ ULONG iSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKE
     SKF_MODLOG_HEX("Modulus", pPubKey->Modulus, sizeof(pPubKey->Modulus));
     ULONG rv =
         skf::DF_RSAExportNewSessionKey(con, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey);
-    if (rv != SAR_OK) return Failed("DF_RSAExportSessionKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_RSAExportSessionKey ERR", rv);
     if (pbData != nullptr) SKF_MODLOG_HEX("pbData", pbData, *pulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -123,7 +116,7 @@ ULONG iSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlo
     SKF_MODLOG(LOG_DEBUG, "ulInputLen:[%d], *pulOutputLen:[%d]", ulInputLen, *pulOutputLen);
     ULONG rv =
         skf::DF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
-    if (rv != SAR_OK) return Failed("DF_ExtRSAPubKeyOperation ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtRSAPubKeyOperation ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -141,7 +134,7 @@ ULONG iSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBl
     SKF_MODLOG(LOG_DEBUG, "ulInputLen:[%d], *pulOutputLen:[%d]", ulInputLen, *pulOutputLen);
     ULONG rv =
         skf::DF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
-    if (rv != SAR_OK) return Failed("DF_ExtRSAPriKeyOperation ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtRSAPriKeyOperation ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -161,7 +154,7 @@ ULONG iSKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB*
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     ULONG rv = skf::DF_GenKeyPair_ECC(con, target, pBlob);
-    if (rv != SAR_OK) return Failed("DF_GenKeyPair_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenKeyPair_ECC ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "SignKeyLen[%d]", skf::ConRecord(con)->signKeyLen);
     SKF_MODLOG_HEX("pBlob", pBlob, sizeof(*pBlob));
     SKF_MODLOG_END();
@@ -176,7 +169,7 @@ ULONG iSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
                pEnvelopedKeyBlob->ulSymmAlgID);
     ULONG rv = skf::DF_ImportECCKeyPair(con, pEnvelopedKeyBlob);
     con->bImportSign = 0;  // the switch chooses the target of one import only
-    if (rv != SAR_OK) return Failed("DF_ImportECCKeyPair ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportECCKeyPair ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -191,7 +184,7 @@ ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     ULONG rv = skf::DF_SignData_ECC(con, 0, 0, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_SignData_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_ECC ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -208,7 +201,7 @@ ULONG iSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbD
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     ULONG rv = skf::DF_Verify_ECC(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_Verify_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_Verify_ECC ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -222,7 +215,7 @@ ULONG iSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     ULONG rv = skf::DF_ECCExportSessionKey(con, ulAlgId, pPubKey, pData, phSessionKey);
-    if (rv != SAR_OK) return Failed("DF_ECCExportSessionKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ECCExportSessionKey ERR", rv);
     SKF_MODLOG_HEX("pData", pData, sizeof(ECCCIPHERBLOB) - 1 + pData->CipherLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -241,7 +234,7 @@ ULONG iSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE*
     ULONG rv =
         skf::DF_ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText, work);
     soft_wipe(work, sizeof(work));
-    if (rv != SAR_OK) return Failed("DF_ExtECCEncrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCEncrypt ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -255,7 +248,7 @@ ULONG iSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "*pulPlainTextLen:[%d]", *pulPlainTextLen);
     ULONG rv = skf::DF_ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen);
-    if (rv != SAR_OK) return Failed("SKF_ExtECCDecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("SKF_ExtECCDecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbPlainText", pbPlainText, *pulPlainTextLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -271,7 +264,7 @@ ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* p
     SKF_MODLOG_START();
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     ULONG rv = skf::DF_ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_ExtECCSign ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCSign ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -286,7 +279,7 @@ ULONG iSKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
     SKF_CHECK_ARG(pSignature);
     SKF_MODLOG_START();
     ULONG rv = skf::DF_ExtECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_ExtECCVerify ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCVerify ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -301,7 +294,7 @@ ULONG iSKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, 
         return SAR_KEYINFOTYPEERR;
     }
     ULONG rv = skf::DF_ExportPubKey(con, bSignFlag, pbBlob, pulBlobLen);
-    if (rv != SAR_OK) return Failed("DF_ExportPubKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExportPubKey ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }

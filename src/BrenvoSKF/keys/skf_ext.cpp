@@ -11,11 +11,6 @@
 
 namespace {
 
-ULONG Failed(const char* what, ULONG rv) {
-    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", what, rv, skf::kFileSkf, __LINE__);
-    return rv;
-}
-
 // A session-key handle, with a use of it held in use: null and foreign
 // handles are refused as handles.
 KeyCtx* SessionKey(const char* function, HANDLE h, int line, skf::HandleUse& use) {
@@ -45,7 +40,7 @@ ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* 
     }
     SKF_MODLOG_HEX("pbIn", pbIn, ulInLen);
     ULONG rv = skf::DFEX_RSADecrypt(con, pbIn, ulInLen, pbOut, pulOutLen, ulUsage);
-    if (rv != SAR_OK) return Failed("DFEX_RSADecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DFEX_RSADecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbOut", pbOut, *pulOutLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -64,7 +59,7 @@ ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* p
         return SAR_OK;
     }
     ULONG rv = skf::DFEX_ECCDecrypt(con, ulKeySpec, pCipherText, pbData, pdwDataLen);
-    if (rv != SAR_OK) return Failed("DFEX_ECCDecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DFEX_ECCDecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbData", pbData, *pdwDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -109,7 +104,7 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
         return SAR_OK;
     }
     ULONG rv = skf::DF_ECCDecrypt(con, pCipherText, pbPlainText, pulPlainTextLen);
-    if (rv != SAR_OK) return Failed("DF_ECCDecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ECCDecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbPlainText", pbPlainText, *pulPlainTextLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -127,7 +122,7 @@ ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pb
     } raw;
     ULONG rawLen = sizeof(raw.b);
     ULONG rv = SKFEX_RSADecrypt(hContainer, pbIn, ulInLen, raw.b, &rawLen, SKF_KEYSPEC_EXCHANGE);
-    if (rv != SAR_OK) return Failed("SKF_RSADecrypt err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("SKF_RSADecrypt err", rv);
     if (rawLen < 2 || raw.b[0] != 0x00 || raw.b[1] != 0x02) {
         SKF_MODLOG(LOG_ERROR, "SKFEX_RSADecrypt err");
         return SAR_RSADECERR;
@@ -167,7 +162,7 @@ ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
                static_cast<int>(ulRawDataLen));  // the message itself stays out
     ULONG rv =
         skf::DF_SignData_ECC(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_SignData_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_ECC ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -188,7 +183,7 @@ ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
                static_cast<int>(ulRawDataLen));  // the message itself stays out
     ULONG rv = skf::DF_SignData_RSA(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen,
                                     pbSignature, pulSignLen);
-    if (rv != SAR_OK) return Failed("DF_SignData_RSA ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_RSA ERR", rv);
     if (pbSignature != nullptr) SKF_MODLOG_HEX("pbSignature", pbSignature, *pulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -204,7 +199,7 @@ ULONG iSKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPu
     SKF_MODLOG_START();
     SKF_MODLOG_HEX("pPubKey", pPubKey, sizeof(*pPubKey));
     ULONG rv = skf::DF_ECCExportSessionKeyByHandle(key, pPubKey, pData);
-    if (rv != SAR_OK) return Failed("DF_ECCExportSessionKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ECCExportSessionKey ERR", rv);
     SKF_MODLOG_HEX("pData", pData, sizeof(ECCCIPHERBLOB));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -222,7 +217,7 @@ ULONG iSKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPu
     SKF_MODLOG_HEX("Modulus", pPubKey->Modulus, sizeof(pPubKey->Modulus));
     SKF_MODLOG(LOG_DEBUG, "*pulDataLen:[%d]", *pulDataLen);
     ULONG rv = skf::DF_RSAExportSessionKeyByHandle(key, pPubKey, pbData, pulDataLen);
-    if (rv != SAR_OK) return Failed("DF_RSAExportSessionKeyByHandle ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_RSAExportSessionKeyByHandle ERR", rv);
     if (pbData != nullptr) SKF_MODLOG_HEX("pbData", pbData, *pulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -241,6 +236,6 @@ ULONG iSKF_GenExtECCKey(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pPub, ECCPRIVATEKEYBLO
     SKF_CHECK_ARG(pPri);
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p]", hDev);
     ULONG rv = skf::DF_GenExtECCKey(pPub, pPri);
-    if (rv != SAR_OK) return Failed("DF_GenExtECCKey err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenExtECCKey err", rv);
     return SAR_OK;
 }

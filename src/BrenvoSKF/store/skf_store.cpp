@@ -11,11 +11,6 @@
 namespace {
 
 // A failure of the device layer at level 1, returned unchanged.
-ULONG Failed(const char* line, ULONG rv) {
-    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", line, rv, skf::kFileSkf, __LINE__);
-    return rv;
-}
-
 }  // namespace
 
 ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
@@ -34,7 +29,7 @@ ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileS
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_CreateFile(app, szFileName, ulFileSize);
     }
-    if (rv != SAR_OK) return Failed("DF_CreateFile ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_CreateFile ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -49,7 +44,7 @@ ULONG iSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_DeleteFile(app, szFileName);
     }
-    if (rv != SAR_OK) return Failed("DF_DeleteFile ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_DeleteFile ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -60,7 +55,7 @@ ULONG iSKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], pulSize:[%d]", hApplication, *pulSize);
     ULONG rv = skf::DF_EnumFiles(app, szFileList, pulSize);
-    if (rv != SAR_OK) return Failed("DF_EnumFiles ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_EnumFiles ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "szFileList[%d]:", *pulSize);
     if (szFileList != nullptr) modlog_PrintHex(LOG_DEBUG, szFileList, *pulSize);
     SKF_MODLOG_END();
@@ -74,7 +69,7 @@ ULONG iSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUT
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szFileName:[%s]", hApplication, szFileName);
     ULONG rv = skf::DF_GetFileInfo(app, szFileName, pFileInfo);
-    if (rv != SAR_OK) return Failed("DF_GetFileInfo ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GetFileInfo ERR", rv);
     SKF_MODLOG_HEX("pFileInfo", pFileInfo, sizeof(*pFileInfo));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -94,7 +89,7 @@ ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_ReadFile(app, szFileName, ulOffset, ulSize, pbOutData, pulOutLen);
     }
-    if (rv != SAR_OK) return Failed("DF_GetFileInfo ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GetFileInfo ERR", rv);
     // File contents never reach the log: the length only.
     SKF_MODLOG(LOG_DEBUG, "pbOutData[%d]:", *pulOutLen);
     SKF_MODLOG_END();
@@ -116,7 +111,7 @@ ULONG iSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_WriteFile(app, szFileName, ulOffset, pbData, ulSize);
     }
-    if (rv != SAR_OK) return Failed("DF_GetFileInfo ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GetFileInfo ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -149,7 +144,7 @@ ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     ConCtx* con = nullptr;
     ULONG rv = skf::DF_CreateContainer(app, szContainerName, &con);
     if (rv == SAR_OK) rv = HandOut(app, con, phContainer);
-    if (rv != SAR_OK) return Failed("DF_CreateContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_CreateContainer ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "phContainer:[%p]", *phContainer);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -161,7 +156,7 @@ ULONG iSKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szContainerName:[%s]", hApplication, szContainerName);
     ULONG rv = skf::DF_DeleteContainer(app, szContainerName);
-    if (rv != SAR_OK) return Failed("DF_DeleteContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_DeleteContainer ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -177,7 +172,7 @@ ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     ULONG rv = skf::DF_OpenContainer(app, szContainerName, &con);
     // The rename form answers without a handle.
     if (rv == SAR_OK && con != nullptr) rv = HandOut(app, con, phContainer);
-    if (rv != SAR_OK) return Failed("DF_OpenContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_OpenContainer ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "*phContainer:[%p]", *phContainer);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -199,7 +194,7 @@ ULONG iSKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], *pulSize:[%d]", hApplication, *pulSize);
     ULONG rv = skf::DF_EnumContainer(app, szContainerName, pulSize);
-    if (rv != SAR_OK) return Failed("DF_EnumContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_EnumContainer ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "szContainerName:[%s], *pulSize:[%#x]",
                szContainerName != nullptr ? szContainerName : "", *pulSize);
     SKF_MODLOG_END();
@@ -239,7 +234,7 @@ ULONG iSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], bSignFlag:[%d]", hContainer, bSignFlag);
     SKF_MODLOG_HEX("pbCert", pbCert, ulCertLen);
     ULONG rv = skf::DF_ImportCert(con, bSignFlag, pbCert, ulCertLen);
-    if (rv != SAR_OK) return Failed("DF_ImportCert ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportCert ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -253,7 +248,7 @@ ULONG iSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert
                bSignFlag == 1 ? "Sign" : "Enc");
     SKF_MODLOG(LOG_DEBUG, "*pulCertLen:[%d]", *pulCertLen);
     ULONG rv = skf::DF_ExportCert(con, bSignFlag, pbCert, pulCertLen);
-    if (rv != SAR_OK) return Failed("DF_ExportCert ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExportCert ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "pbCert[%d]:", *pulCertLen);
     if (pbCert != nullptr) modlog_PrintHex(LOG_DEBUG, pbCert, *pulCertLen);
     SKF_MODLOG_END();
