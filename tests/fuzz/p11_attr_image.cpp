@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,10 +15,11 @@
 #include "common/suite_settings.h"
 #include "core/lib_object.h"
 #include "device/key_blocks.h"
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/p11_factory.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
+#include "device/ulvar_test_view.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
 #include "slot/slot_token_obj.h"
@@ -90,7 +91,7 @@ protected:
     // Used container records of the token application: label and id.
     std::vector<std::pair<std::string, std::string>> Records() {
         std::vector<std::pair<std::string, std::string>> out;
-        const p11attr::P11AttrImage* img = Backend()->AttrImage(ctx_);
+        const p11attr::P11AttrImage* img = UlvarTestView::AttrImage(ctx_);
         for (std::size_t i = 0; img != nullptr && i < p11attr::kConts; ++i)
             if (img->contUsed[i] == 1)
                 out.emplace_back(p11attr::FieldText(img->conts[i].label),

@@ -36,17 +36,13 @@ bool BadInput(const void* p, CK_ULONG len) { return p == nullptr && len != 0; }
 // dropped. word names the call in the failure line.
 template <class Fn>
 CK_RV OnSession(const char* kLogFn, const char* word, CK_SESSION_HANDLE hSession, Fn&& fn) {
-    LibFrame frame(kLogFn);
-    if (frame.rv() != CKR_OK) return frame.rv();
-    CP11libObj* lib = frame.lib();
-    CSessionObj* s = lib->GetSession(hSession);
-    if (s == nullptr) {
+    SessionFrame frame(kLogFn, hSession);
+    if (frame.NoSession()) {
         frame.Release();
         P11LOG(LOG_ERROR, "------>CKR_SESSION_HANDLE_INVALID.");
-        return CKR_SESSION_HANDLE_INVALID;
     }
-    const CK_RV rv = fn(*s);
-    lib->FollowLogin(s->Slot());
+    if (frame.rv() != CKR_OK) return frame.rv();
+    const CK_RV rv = fn(*frame.session());
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "%s[%08lx]", word, rv);
     P11LOG(LOG_TRACE, "return");

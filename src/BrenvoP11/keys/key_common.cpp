@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device/dev_lib.h"
-#include "device/hidden_names.h"
+#include "attrstore/hidden_names.h"
 #include "device/key_blocks.h"
 #include "log/p11_log.h"
 #include "platform/clock.h"

@@ -12,8 +12,6 @@
 #include "device/dev_lib.h"
 #include "object/p11_object.h"
 
-class CSessionObj;
-
 // Login states of a slot.
 inline constexpr CK_ULONG kLoginNobody = 0;
 inline constexpr CK_ULONG kLoginUser = 1;
@@ -58,11 +56,14 @@ public:
     CK_RV CheckMechanism(CK_MECHANISM_TYPE type);
     CK_RV InitToken(const CK_UTF8CHAR* pin, CK_ULONG pinLen, const CK_UTF8CHAR* label32);
 
-    // Makes a session in the state the flags and the login state give.
-    CK_RV OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>* session);
-    // Counts a session out (its destruction calls this); the last one closes
-    // the token context and logs everybody out.
-    CK_RV CloseSession(CSessionObj* session);
+    // Counts a new session of these flags in: *state is the state the flags
+    // and the login state give; the token is opened when needed and the
+    // object list refreshed. The caller makes the session.
+    CK_RV OpenSession(CK_FLAGS flags, CK_STATE* state);
+    // Counts a session out (its destruction calls this) with its own objects
+    // and key pairs; the last one closes the token context and logs everybody
+    // out.
+    CK_RV CloseSession(CK_STATE state, CK_SESSION_HANDLE handle);
     CK_ULONG SessionCount() const { return _tokenInfo.ulSessionCount; }
     CK_RV Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLen);
     CK_RV LogOut();
