@@ -23,8 +23,7 @@ namespace {
 // file (both digits zero).
 std::string Address(const p11attr::ListedName& n, std::size_t trailing) {
     std::string name = n.label;
-    if (!n.id.empty())
-        name += SkfIdPart(reinterpret_cast<const std::uint8_t*>(n.id.data()), n.id.size());
+    if (!n.id.empty()) name += SkfNamePart(n.id);
     name.append(trailing, '\0');
     return name;
 }
@@ -56,7 +55,7 @@ CK_RV CP11AttrStore::RenameHiddenContainer(const std::string& hidden, const std:
     std::vector<p11attr::ListedName> listed;
     std::uint32_t e = ListNames(true, &listed);
     if (e != SAR_OK) return DevResult(e);
-    const std::string idText(id.begin(), id.end());
+    const std::string idText = IdToName(id.data(), id.size());
     const p11attr::ListedName* found = nullptr;
     for (const p11attr::ListedName& n : listed)
         if (n.label == hidden && n.id == idText) found = &n;

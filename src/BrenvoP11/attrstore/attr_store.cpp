@@ -248,7 +248,7 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         if (_ctx->objIdMode != 0) {
             const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
             name = p.label;
-            id = p.id;
+            id = IdFromName(p.id);
             r.tokenIndex = p.first;
         }
         // Containers still being made, and other processes' session key
@@ -274,7 +274,7 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         if (_ctx->objIdMode != 0) {
             const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
             name = p.label;
-            id = p.id;
+            id = IdFromName(p.id);
             r.isPrivate = p.first != 0 ? 1 : 0;
             r.modifiable = p.second != 0 ? 1 : 0;
         }
@@ -489,12 +489,7 @@ CK_RV CP11AttrStore::OptFile(p11attr::FileRecord* record, CK_ULONG operation, P1
 std::string CP11AttrStore::ContainerName(const p11attr::ContRecord& record) const {
     std::string name = p11attr::FieldText(record.name);
     if (_ctx->objIdMode != 0 && record.idLen != 0) {
-        name += '\0';
-        name += static_cast<char>(record.idLen);
-        name.append(reinterpret_cast<const char*>(record.id), record.idLen);
-        name += '\0';
-        name += "OneApp";
-        name += '\0';
+        name += SkfIdPart(record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
         name.append(10, '\0');  // both numbers empty
     }
     return name;

@@ -105,9 +105,9 @@ public:
     CK_RV WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIBUTE* attribute,
                           DataObjInfoBlock* block) override;
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
-    // In object-id mode: no '@' or zero byte in label or identifier, and an
-    // identifier of printable text of at most 30 bytes (what an object name
-    // on the token carries).
+    // In object-id mode: no '@' or zero byte in a label, and an identifier an
+    // object name on the token carries (IdToName: text of at most 30
+    // characters, or other bytes, at most 21).
     CK_RV CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                         const CK_BYTE* id, CK_ULONG idLen) override;
     // A container's label: at most 63 bytes (the record's name), no zero

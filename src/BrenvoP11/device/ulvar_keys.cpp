@@ -623,8 +623,18 @@ CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encr
         rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
         CloseKeyContainer(*this, ctx);
     } else {
-        // A session exchange pair is wrapped by a signing pair of its own.
-        if (session) rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
+        // An exchange pair enters enveloped under its container's signing
+        // key: a container without one (a session pair's, a new one) gets
+        // its signing pair first, generated on the token.
+        std::vector<BYTE> signing(2048);
+        ULONG signingLen = static_cast<ULONG>(signing.size());
+        const bool hasSigning =
+            !session && KV_SKF_CALL(FuncList(), SKF_ExportPublicKey, ctx->hContainer, TRUE,
+                                    signing.data(), &signingLen) == SAR_OK;
+        if (!hasSigning) {
+            P11LOG(LOG_INFO, "container without signing pair: generated first");
+            rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
+        }
         CloseKeyContainer(*this, ctx);
         if (rv == CKR_OK) rv = GenerateExchangePair(*this, ctx, keyType, modulusBits, place);
     }

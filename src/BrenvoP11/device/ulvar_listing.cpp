@@ -80,13 +80,7 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         // The token's names carry label and id: the SKF library renames the
         // container of this token number when the second number is 9.
         const std::string newLabel = p11attr::FieldText(changed.label);
-        std::string name = newLabel;
-        name += '\0';
-        name += static_cast<char>(idLen);
-        name.append(reinterpret_cast<const char*>(id), idLen);
-        name += '\0';
-        name += "OneApp";
-        name += '\0';
+        std::string name = newLabel + SkfIdPart(id, idLen);
         name += static_cast<char>('0' + record->tokenIndex);
         name += '\0';
         name += '9';

@@ -259,18 +259,13 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     if (id == nullptr) idLen = 0;
-    // An object name carries at most 30 identifier characters: a longer
-    // identifier would come back as none.
-    if (idLen > kMaxNameId) {
-        P11LOG(LOG_ERROR, "identifier of %lu bytes too long", idLen);
+    // An object name carries at most 30 identifier characters (text as it
+    // is, other bytes encoded): a longer identifier would come back as none.
+    if (IdToName(id, idLen).size() > kMaxNameId) {
+        P11LOG(LOG_ERROR, "identifier (%lu bytes) %s does not fit an object name", idLen,
+               Hex(id, idLen).c_str());
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    for (CK_ULONG i = 0; i < idLen; ++i)
-        if (id[i] < 0x20 || id[i] > 0x7E || id[i] == '@') {
-            P11LOG(LOG_ERROR, "identifier (%lu bytes) %s is no printable text", idLen,
-                   Hex(id, idLen).c_str());
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
     return CKR_OK;
 }
 
@@ -386,13 +381,10 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
         len = static_cast<ULONG>(blob.size());
         const bool hasEnc =
             KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
+        // Without CKA_ID: the container's only pair, or of two the exchange
+        // pair (whose certificate an identifier without "#1" names).
         if (idLen == 0) sign = hasSign && !hasEnc;
-        if (idLen == 0 && hasSign && hasEnc) {
-            P11LOG(LOG_ERROR,
-                   "container index %d holds both pairs: the CKA_ID names the certificate's",
-                   r->index);
-            rv = CKR_TEMPLATE_INCOMPLETE;
-        } else if (!(sign ? hasSign : hasEnc)) {
+        if (!(sign ? hasSign : hasEnc)) {
             P11LOG(LOG_ERROR, "container index %d holds no %s pair for the certificate", r->index,
                    sign ? "signature" : "encryption");
             rv = CKR_TEMPLATE_INCONSISTENT;

@@ -25,6 +25,13 @@ CK_RV CKeyObject::SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism) {
     if (rv == CKR_OK)
         rv =
             SetULongAttr(CKA_KEY_GEN_MECHANISM, generated ? mechanism : CK_UNAVAILABLE_INFORMATION);
+    // A key's history as Cryptoki defines it: always sensitive when it was
+    // sensitive since it was made here, never extractable when it never
+    // was; a key given in clear was neither.
+    if (rv == CKR_OK && HasAttribute(CKA_ALWAYS_SENSITIVE))
+        rv = SetBoolAttr(CKA_ALWAYS_SENSITIVE, generated && GetBoolAttr(CKA_SENSITIVE));
+    if (rv == CKR_OK && HasAttribute(CKA_NEVER_EXTRACTABLE))
+        rv = SetBoolAttr(CKA_NEVER_EXTRACTABLE, generated && !GetBoolAttr(CKA_EXTRACTABLE));
     return rv;
 }
 

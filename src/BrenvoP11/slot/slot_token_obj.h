@@ -90,8 +90,8 @@ public:
         P11ObjectPtr object;
     };
     // Reads the token's public or private objects into the list: a token
-    // object already listed keeps its entry and handle (its attributes take
-    // the new reading), new ones are appended. An object that cannot be read
+    // object already listed keeps its entry and handle (what the token holds
+    // takes the new reading), new ones are appended. An object that cannot be read
     // is logged and skipped. 0 or the listing's failure.
     CK_RV EnumTokenObject(bool isPrivate);
     // Appends the object unless a listed object holds all its attributes
@@ -108,6 +108,9 @@ public:
     P11ObjectPtr GetObject(CK_OBJECT_HANDLE handle) const;
     // Drops one object from the list (users of it keep it alive).
     bool RemoveObject(const CP11Object* object);
+    // Drops the token objects listed for the place on the token that object
+    // now holds (what the token replaced), object itself excepted.
+    void DropTokenTwins(const CP11Object& object);
     // After a generation, an import or a certificate written: the object takes
     // the attributes the listing gives it (the container's label and
     // identifier, its pair's flags), so that a lookup by what the caller was
