@@ -37,7 +37,9 @@ void NoteMissing(void*, const char* name) {
            kv::plat::ERROR_CALL_NOT_IMPLEMENTED);
 }
 
-void WipeRole(DevTokenCtx* ctx, bool so) {
+}  // namespace
+
+void ForgetRole(DevTokenCtx* ctx, bool so) {
     if (so) {
         ctx->soLoggedIn = 0;
         kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
@@ -46,8 +48,6 @@ void WipeRole(DevTokenCtx* ctx, bool so) {
         kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
     }
 }
-
-}  // namespace
 
 std::string P11_SkfLibraryPath() {
     SkfPath& p = ThePath();
@@ -147,7 +147,7 @@ CK_RV CSkfAccess::OpenApp(DevTokenCtx* ctx) {
         if (e == SAR_PIN_INCORRECT || e == SAR_PIN_LOCKED) {
             // The PIN was changed or locked elsewhere: presenting it again
             // would only spend the token's retries. The role is logged out.
-            WipeRole(ctx, r.so);
+            ForgetRole(ctx, r.so);
             P11LOG(LOG_WARN, "%s logged out: its PIN is no longer accepted", r.role);
         }
         return DevPinResult(e);

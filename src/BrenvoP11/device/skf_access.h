@@ -55,6 +55,10 @@ private:
     void* _module = nullptr;
 };
 
+// Logs a role out of the context (SO or user): its flag cleared, its PIN
+// wiped.
+void ForgetRole(DevTokenCtx* ctx, bool so);
+
 // Walks a name list as SKF enumerations give it (names ended by NUL, the
 // list by an empty name), reading only its size bytes; a last name without
 // its NUL ends at the list's end. The first rowCount names go into rows
