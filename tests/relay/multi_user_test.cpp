@@ -29,6 +29,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/device/device_mutex.h"
 #include "platform/device/sim_tokens.h"
+#include "platform/file_lock.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
 #include "relay_support.h"
@@ -185,15 +186,16 @@ protected:
 kv_test::ThrowawayUsers* MultiUser::users_ = nullptr;
 std::string MultiUser::why_;
 
-// A user holds his own PIN-cache lock (a flock on its object, or the lock
-// itself while the process is stopped): the service still handles token
-// removals, and a stop asked for meanwhile completes within 2 s.
+// A user holds his own PIN-cache lock in a process that he stops (and
+// empties his mapping's file, which the service never maps): the service
+// still handles token removals, and a stop asked for meanwhile completes
+// within 2 s.
 TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
     struct Case {
         const char* what;
-        bool stopHolder;  // holds the cache's mutex and is stopped, else flocks its object
-    } cases[] = {{"flock on the user's lock object", false},
-                 {"the user's lock held by a stopped process", true}};
+        bool emptied;  // the mapping's file shrunk to nothing as well
+    } cases[] = {{"the user's record lock held by a stopped process", false},
+                 {"the same, and the mapping emptied", true}};
     const TestUser& a = U("a");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,37 +206,29 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
         ASSERT_EQ(service.Start(relay_test::UniqueName("m"), sim.tokenDir(),
                                 {"--mapping-user", std::to_string(a.uid)}),
                   "");
-        LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
-        const std::string name = LogPinMapping_Name(a.uid);
-        LogPinMapping_SetNameSuffix(nullptr);
+        const std::string suffix = service.pinSuffix();
 
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         pid_t holder = fork();
         if (holder == 0) {
             if (!kv_test::BecomeUser(a)) _exit(126);
+            LogPinMapping_SetNameSuffix(suffix.c_str());
+            kv::plat::SharedMemory m;
+            if (LogPinMapping_Open(m) != kv::plat::ShmResult::Ok) _exit(2);
+            if (kv::plat::WaitFileLock(m.fd(), 1000) != kv::plat::WaitResult::Acquired) _exit(3);
+            if (c.emptied && ftruncate(m.fd(), 0) != 0) _exit(5);
             char ok = 1;
-            if (c.stopHolder) {
-                kv::plat::NamedMutex m;
-                kv::plat::OpenResult r = kv::plat::NamedMutex::OpenOrCreate(name, 0600, m);
-                if ((r != kv::plat::OpenResult::Created && r != kv::plat::OpenResult::Opened) ||
-                    m.Wait(1000) != kv::plat::WaitResult::Acquired)
-                    _exit(2);
-                if (write(ready[1], &ok, 1) != 1) _exit(3);
-                raise(SIGSTOP);
-            } else {
-                const std::string obj = kv::plat::ShmObjectName(name, 'm');
-                int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT, 0600);
-                if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-                if (write(ready[1], &ok, 1) != 1) _exit(3);
-            }
+            if (write(ready[1], &ok, 1) != 1) _exit(4);
+            raise(SIGSTOP);
             pause();
             _exit(0);
         }
+        close(ready[1]);  // a holder that fails ends the read below
         char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        const ssize_t told = read(ready[0], &byte, 1);
         close(ready[0]);
-        close(ready[1]);
+        ASSERT_EQ(told, 1) << "the holder could not take the lock";
 
         // A removal is still handled, in bounded time.
         ASSERT_EQ(sim.control(serial, "remove"), "ok");
@@ -258,9 +252,11 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
 
         ::kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        kv::plat::NamedMutex::Remove(name);
-        kv::plat::SharedMemory::Unlink(name);
+        LogPinMapping_SetNameSuffix(suffix.c_str());
+        LogPinMapping_Remove(a.uid);
+        LogPinMapping_SetNameSuffix(nullptr);
     }
+    ::rmdir(LogPinMapping_Folder(a.uid).c_str());
 }
 
 // Users a and b are in the token's group (the group of its token folder,
@@ -273,7 +269,7 @@ TEST_F(MultiUser, TheTokensGroupSharesItsMutexAndNobodyElseCanBlockIt) {
     ASSERT_EQ(sim.createImages({{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
     ASSERT_EQ(chmod(sim.folder().c_str(), 0755), 0);
     ASSERT_EQ(chown(sim.tokenDir().c_str(), 0, users_->Group()), 0);
-    ASSERT_EQ(chmod(sim.tokenDir().c_str(), 02770), 0);
+    ASSERT_EQ(chmod(sim.tokenDir().c_str(), 03770), 0);
     ASSERT_EQ(sim.serve({serial}, {"--socket-mode", "0660"}), "");
     const std::string path = CdromPath(serial);
     const std::string lockFile =
@@ -282,7 +278,8 @@ TEST_F(MultiUser, TheTokensGroupSharesItsMutexAndNobodyElseCanBlockIt) {
     const std::string shmSquat =
         "/dev/shm" + kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(path), 'm');
     const std::vector<std::string> env = ClientEnv(sim.tokenDir());
-    RemovedAtEnd cleanup{{shmSquat}};
+    RemovedAtEnd cleanup{{shmSquat, "/tmp/kvsoft-" + std::to_string(U("a").uid),
+                          "/tmp/kvsoft-" + std::to_string(U("b").uid)}};
 
     // c tries to get in first: the name in shared memory (where the mutex used
     // to be), a file in the token folder, the token itself.
