@@ -195,7 +195,9 @@ TEST_F(RelayEndToEnd, WithoutItsSocketThereIsNoRelay) {
     for (bool listening : {false, true}) {
         const std::string name = relay_test::UniqueName("m");
         FakeService fake(name);
-        if (listening) ASSERT_TRUE(fake.Create());
+        if (listening) {
+            ASSERT_TRUE(fake.Create());
+        }
         ClientRun r = Run({"init", name});
         EXPECT_EQ(r.Code("init"), listening ? 0u : kSrvMutex) << r.out;
     }

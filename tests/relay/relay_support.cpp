@@ -278,10 +278,10 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        if (drop) {
-            // root with nobody's group as its relay group.
-            gid_t g = kNoGroup;
-            if (setgroups(1, &g) != 0 || setgid(kNoGroup) != 0) _exit(126);
+        if (drop || group_ != static_cast<gid_t>(-1)) {
+            // root with its relay group (nobody's unless given) as its group.
+            gid_t g = group_ != static_cast<gid_t>(-1) ? group_ : kNoGroup;
+            if (setgroups(1, &g) != 0 || setgid(g) != 0) _exit(126);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -85,11 +85,16 @@ public:
     // Waits for the process to end by itself; its status or -1.
     int WaitExit(int timeoutMs);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The relay group the service runs with (its group; root only), for the
+    // next Start.
+    void SetGroup(gid_t group) { group_ = group; }
     std::string Log() const;  // debugger output so far
     const std::string& pinSuffix() const { return suffix_; }
 
 private:
     pid_t pid_ = -1;
+    gid_t group_ = static_cast<gid_t>(-1);
     std::string folder_;
     std::string suffix_;
 };
