@@ -146,7 +146,9 @@ bool RelayServer::SetUp() {
             folder_, RelayObjectName(config_.relayName, RelayObject::Socket), 'k');
         const int rc = server_.Listen(socketPath_, config_.objectMode & 0770);
         if (rc != 0) {
-            Debug("CreateFileMapping SrvMapFile failed (%u)\n", static_cast<std::uint32_t>(rc));
+            Debug("RelayWorker: the relay socket cannot be set up (errno %u)\n",
+                  static_cast<std::uint32_t>(rc));
+            failure_ = "the relay socket " + socketPath_ + " cannot be set up";
             return false;
         }
     }

@@ -79,22 +79,6 @@ std::string UsableTokenFolder(bool create, std::string* problem) {
     return TokenFolder();
 }
 
-std::string UserRuntimeFolder(std::string* problem) {
-    std::string run = EnvValue("XDG_RUNTIME_DIR");
-    std::string why, folder;
-    if (!run.empty() && run[0] == '/') {
-        why = CheckFoundFolder(run, "kvsoft", true);
-        folder = WithSlash(run) + "kvsoft/";
-    } else {
-        const std::string own = "kvsoft-" + std::to_string(geteuid());
-        why = CheckFoundFolder("/tmp", own, true);
-        folder = "/tmp/" + own + "/";
-    }
-    if (why.empty()) return folder;
-    if (problem) *problem = why;
-    return std::string();
-}
-
 std::string CheckFoundFolder(const std::string& base, const std::string& rest, bool create) {
     std::string path = base;
     while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -56,11 +56,6 @@ std::string OwnObjectFolder(bool create, std::string* problem);
 // that user, or that others may write, is refused (empty, *problem).
 std::string ObjectFolderOf(uint32_t uid, bool create, std::string* problem);
 
-// The user's own runtime folder of the suite: $XDG_RUNTIME_DIR/kvsoft/, else
-// /tmp/kvsoft-<uid>/, made when missing and checked as CheckFoundFolder says.
-// Empty, with *problem naming the folder, when it is refused.
-std::string UserRuntimeFolder(std::string* problem);
-
 // Checks (and with create, makes, mode 0700) a folder that the suite finds
 // rather than is given: each part of `rest` below the given folder `base`
 // must be a real folder (no symbolic link) that belongs to the caller and
