@@ -50,6 +50,15 @@ int RunChild(Fn fn) {
     return WEXITSTATUS(status);
 }
 
+// Waits for the children; each must have ended with 0.
+void ExpectAllEndedWell(const std::vector<pid_t>& kids) {
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 // A folder of the test's own, removed at the end; mode as asked.
 struct TempFolder {
     std::string path;
@@ -477,11 +486,7 @@ TEST_P(NamedMutexTest, ProcessesRacingToCreateShareOneMutex) {
         }
         kids.push_back(pid);
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ExpectAllEndedWell(kids);
     EXPECT_EQ(*static_cast<uint64_t*>(counter.data()), static_cast<uint64_t>(kProcs * kRounds));
 }
 
@@ -561,11 +566,7 @@ TEST_P(NamedMutexTest, ScribblingOverTheFileHurtsNobody) {
         }
         kids.push_back(pid);
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ExpectAllEndedWell(kids);
     stop = true;
     kill(scribbler, SIGKILL);
     waitpid(scribbler, nullptr, 0);

@@ -51,23 +51,15 @@ const Bytes kSerialCmd = {0xB0, 0x61, 0x00, 0x00, 0x30};
 // The status word of an answer record (offset 8).
 uint32_t Status(const Bytes& a) { return a.size() >= 12 ? RelayGetU32(a.data() + 8) : ~0u; }
 
-class Isolation : public ::testing::Test {
+class Isolation : public UsersTest {
 protected:
     static void SetUpTestSuite() {
         // The users' processes find their own folders, not this process's.
         ::unsetenv("XDG_RUNTIME_DIR");
-        users_ = new kv_test::ThrowawayUsers;
-        if (!users_->Make("iso", {"a", "b"}, {"c"}, &why_)) {
-            delete users_;
-            users_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete users_;
-        users_ = nullptr;
+        MakeUsers("iso", {"a", "b"}, {"c"});
     }
     void SetUp() override {
-        if (users_ == nullptr) GTEST_SKIP() << why_;
+        UsersTest::SetUp();
         serial_ = UniqueSerial("I");
         name_ = UniqueName("i");
     }
@@ -81,7 +73,6 @@ protected:
             std::filesystem::remove_all("/tmp/kvsoft-" + uid, ec);
         }
     }
-    static const TestUser& U(const char* tag) { return users_->User(tag); }
 
     // The token in a folder of the token's users (the relay group): with
     // socketMode 0600 only root (the service) may open its interfaces, with
@@ -123,15 +114,10 @@ protected:
         return service_.running() && waitpid(service_.pid(), nullptr, WNOHANG) == 0;
     }
 
-    static kv_test::ThrowawayUsers* users_;
-    static std::string why_;
     kv::sim::SimProcess sim_;
     Service service_;
     std::string serial_, name_;
 };
-
-kv_test::ThrowawayUsers* Isolation::users_ = nullptr;
-std::string Isolation::why_;
 
 // Processes of one user that scribble over a file of his until killed:
 // garbage everywhere, the two words a robust mutex keeps its list links in

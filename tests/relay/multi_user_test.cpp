@@ -40,30 +40,10 @@ namespace {
 
 using namespace relay_test;
 
-class MultiUser : public ::testing::Test {
+class MultiUser : public UsersTest {
 protected:
-    static void SetUpTestSuite() {
-        users_ = new kv_test::ThrowawayUsers;
-        if (!users_->Make("mu", {"a", "b"}, {"c"}, &why_)) {
-            delete users_;
-            users_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete users_;
-        users_ = nullptr;
-    }
-    void SetUp() override {
-        if (users_ == nullptr) GTEST_SKIP() << why_;
-    }
-    static const TestUser& U(const char* tag) { return users_->User(tag); }
-
-    static kv_test::ThrowawayUsers* users_;
-    static std::string why_;
+    static void SetUpTestSuite() { MakeUsers("mu", {"a", "b"}, {"c"}); }
 };
-
-kv_test::ThrowawayUsers* MultiUser::users_ = nullptr;
-std::string MultiUser::why_;
 
 // A user holds his own PIN-cache lock in a process that he stops (and
 // empties his mapping's file, which the service never maps): the service

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -153,5 +155,31 @@ int AsUser(const TestUser& user, Fn fn) {
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+// A test suite with throwaway users made for it: the members of one group
+// and others outside it (root only: every test is skipped otherwise, saying
+// why).
+class UsersTest : public ::testing::Test {
+protected:
+    static void MakeUsers(const char* tag, const std::vector<std::string>& members,
+                          const std::vector<std::string>& others) {
+        users_ = new kv_test::ThrowawayUsers;
+        if (!users_->Make(tag, members, others, &why_)) {
+            delete users_;
+            users_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete users_;
+        users_ = nullptr;
+    }
+    void SetUp() override {
+        if (users_ == nullptr) GTEST_SKIP() << why_;
+    }
+    static const TestUser& U(const char* tag) { return users_->User(tag); }
+
+    static inline kv_test::ThrowawayUsers* users_ = nullptr;
+    static inline std::string why_;
+};
 
 }  // namespace relay_test
