@@ -29,7 +29,7 @@ inline constexpr int kWorkerLeft = 2;
 // his connections (a full table refuses further opens).
 inline constexpr std::size_t kMaxRelayHandles = 128;
 // Connections at most per user (further ones are closed at once).
-inline constexpr std::size_t kMaxConnectionsPerUser = 16;
+inline constexpr std::size_t kMaxConnectionsPerUser = 64;
 
 struct RelayConfig {
     std::string relayName = "Tovren_Kalvio";

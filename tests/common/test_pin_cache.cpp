@@ -512,3 +512,42 @@ TEST_F(PinCacheTest, OtherUsersMappings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process keeps its mapping mapped, as its logs do: another process's
+// replacement of it is found at the next look, within a second; until then
+// the operations go to the one held (no PIN is lost to a half-seen
+// mapping).
+TEST_F(PinCacheTest, TheKeptMappingFollowsAReplacementWithinASecond) {
+    kv::plat::SetTickSource(&HandTick);
+    CreateMapping();
+    Sync({kA});
+    TestApp a = App(kA.path, "APP", "1111");
+    PinCache_Store(&a);
+    EXPECT_EQ(Record()->devices[0].slots[0].pinLength, 4);
+
+    // Another process removes it and makes a new one.
+    const std::string folder = LogPinMapping_Folder();
+    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(folder, LogPinMapping_Name()));
+    kv::plat::SharedMemory fresh;
+    ASSERT_EQ(kv::plat::SharedMemory::Create(folder, LogPinMapping_Name(), kLogPinMappingSize, 0600,
+                                             fresh),
+              kv::plat::ShmResult::Ok);
+    const auto* rec = reinterpret_cast<const PinCacheRecord*>(
+        static_cast<const uint8_t*>(fresh.data()) + kPinCacheRecordOffset);
+    TestApp b = App(kA.path, "APP", "22222");
+    PinCache_Store(&b);
+    EXPECT_EQ(Record()->devices[0].slots[0].pinLength, 5);  // still the one held
+    EXPECT_EQ(rec->tag[0], 0);
+
+    g_handTick += 1000;
+    Sync({kA});
+    TestApp c = App(kA.path, "APP", "333333");
+    PinCache_Store(&c);
+    EXPECT_EQ(rec->tag[0], 0x28);  // the new one, with its header written
+    EXPECT_EQ(rec->devices[0].slots[0].pinLength, 6);
+    fresh.Close();
+}
+
+}  // namespace
