@@ -11,19 +11,25 @@
 //     new place overlaps the old one it goes through a copy at the top of the
 //     area first. An entry's start changes (one command) only once the copy
 //     it names is complete, and a copy never writes over bytes that a present
-//     entry names;
+//     entry names. A value that overlaps its new place while the area has no
+//     room above the values for its copy is not moved, nor is any after it:
+//     the gap stays (a later create or rewrite may use it);
 //  3. each later entry is written into the free slot before it, then both
-//     presence bytes change in one command; the emptied last entry is zeroed.
+//     presence bytes change in one command; the emptied last entry is zeroed;
+//  4. the room that no entry names any more (the deleted value and the old
+//     places of the moved ones) is overwritten with zeros.
 // A cut leaves at worst a gap in the area or an empty slot between entries,
-// which the readers take as they are. Only when the area has no room above
-// its values for the copy of a value that overlaps its new place is the value
-// moved in place (an interrupted move then damages that value).
+// which the readers take as they are, and bytes in a gap that the next
+// create zeroes before its entry counts.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
+
+#include "platform/memory.h"
 
 namespace ukstore {
 
@@ -62,6 +68,37 @@ inline uint32_t Copy(SlotList& l, uint32_t from, uint32_t to, uint32_t n,
 
 }  // namespace compact_detail
 
+// The parts of the ranges `dirty` that none of `kept` covers, lowest first.
+inline std::vector<std::pair<uint32_t, uint32_t>> Uncovered(
+    std::vector<std::pair<uint32_t, uint32_t>> dirty,
+    const std::vector<std::pair<uint32_t, uint32_t>>& kept) {
+    for (const auto& [ks, kn] : kept) {
+        if (kn == 0) continue;
+        std::vector<std::pair<uint32_t, uint32_t>> next;
+        for (const auto& [ds, dn] : dirty) {
+            const uint64_t de = uint64_t{ds} + dn, ke = uint64_t{ks} + kn;
+            if (ke <= ds || de <= ks) {
+                next.push_back({ds, dn});
+                continue;
+            }
+            if (ds < ks) next.push_back({ds, ks - ds});
+            if (ke < de)
+                next.push_back({static_cast<uint32_t>(ke), static_cast<uint32_t>(de - ke)});
+        }
+        dirty.swap(next);
+    }
+    std::sort(dirty.begin(), dirty.end());
+    return dirty;
+}
+
+// Overwrites [at, at + n) with zeros through `write`, in one call.
+inline uint32_t Erase(const std::function<uint32_t(uint32_t, const uint8_t*, uint32_t)>& write,
+                      uint32_t at, uint32_t n) {
+    if (n == 0) return 0;
+    const std::vector<uint8_t> zeros(n, 0);
+    return write(at, zeros.data(), n);
+}
+
 // Deletes slot `slot`: 0, or the first failure (the steps before it stand;
 // see above). The caller has checked that every later value lies inside the
 // area and after the deleted one.
@@ -72,6 +109,7 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
     const uint8_t zero = 0;
     uint32_t rc = l.writePresence(slot, &zero, 1);
     if (rc != 0) return rc;
+    std::vector<std::pair<uint32_t, uint32_t>> dirty{{goneStart, gone}};
 
     // 2. Later values move down, lowest first.
     std::vector<uint32_t> moving;
@@ -87,14 +125,16 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
     std::vector<uint8_t> buf;
     for (uint32_t k : moving) {
         const uint32_t size = l.size(k), from = l.start(k), to = from - gone;
-        if (to + size > from && top + size <= l.area) {
-            // Overlapping: through a copy above every value.
+        if (to + size > from) {
+            // Overlapping: through a copy above every value, or not at all.
+            if (top + size > l.area) break;
             const uint32_t scratch = l.area - size;
             rc = Copy(l, from, scratch, size, buf);
             if (rc != 0) return rc;
             l.setStart(k, scratch);
             rc = l.writeEntry(k);
             if (rc != 0) return rc;
+            dirty.push_back({scratch, size});
             rc = Copy(l, scratch, to, size, buf);
         } else {
             rc = Copy(l, from, to, size, buf);
@@ -103,7 +143,9 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
         l.setStart(k, to);
         rc = l.writeEntry(k);
         if (rc != 0) return rc;
+        dirty.push_back({from, size});
     }
+    if (!buf.empty()) kv::plat::SecureWipe(buf.data(), buf.size());
 
     // 3. Later entries move up one slot each.
     uint32_t free = slot;
@@ -129,27 +171,37 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
     if (free < l.slots) {
         l.zeroEntry(free);
         rc = l.writeEntry(free);
+        if (rc != 0) return rc;
     }
-    return rc;
+
+    // 4. The freed room is erased.
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    for (uint32_t k = 0; k < l.slots; ++k)
+        if (l.present(k)) kept.push_back({l.start(k), l.size(k)});
+    for (const auto& [at, n] : Uncovered(dirty, kept)) {
+        rc = Erase(l.writeValue, at, n);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
 // Rewriting a value that takes more than one command: the whole new content
-// (`size` bytes) is written to `scratch`, a place that no present entry
-// names, the entry is switched to it in one command, the value's own place
-// (`start`) is written, and the entry switched back. A cut leaves the entry
-// naming the old value or the whole new one.
+// (`size` bytes) is written to `fresh`, a place that no present entry names
+// (the object's own place included), the entry is switched to it in one
+// command, and the old place is overwritten with zeros. A cut leaves the
+// entry naming the old value or the whole new one; the value is never moved
+// back, so an earlier cut leaves nothing that a later write depends on.
 struct ValueRewrite {
     std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
     std::function<uint32_t(uint32_t start)>
         writeEntryStart;  // the entry with this start, one command
 };
 
-inline uint32_t RewriteThroughCopy(ValueRewrite& w, uint32_t start, uint32_t scratch,
-                                   const uint8_t* bytes, uint32_t size) {
-    uint32_t rc = w.writeValue(scratch, bytes, size);
-    if (rc == 0) rc = w.writeEntryStart(scratch);
-    if (rc == 0) rc = w.writeValue(start, bytes, size);
-    if (rc == 0) rc = w.writeEntryStart(start);
+inline uint32_t RewriteElsewhere(ValueRewrite& w, uint32_t start, uint32_t fresh,
+                                 const uint8_t* bytes, uint32_t size) {
+    uint32_t rc = w.writeValue(fresh, bytes, size);
+    if (rc == 0) rc = w.writeEntryStart(fresh);
+    if (rc == 0) rc = Erase(w.writeValue, start, size);
     return rc;
 }
 
