@@ -41,12 +41,10 @@ TEST_F(Directory, Layout3CreateWriteReadEnumerate) {
 
 TEST_F(Directory, Layout3CompactingDelete) {
     Open(ImageBuilder());
-    // Values of one command each are written in place (a longer one would go
-    // into free room first and leave its created place as a gap).
     ASSERT_EQ(Create(CreateForm("a", 100, 0)), kOk);
-    ASSERT_EQ(Create(CreateForm("b", 120, 100)), kOk);
-    ASSERT_EQ(Create(CreateForm("c", 50, 220)), kOk);
-    const Bytes va = Pattern(100, 1), vb = Pattern(120, 2), vc = Pattern(50, 3);
+    ASSERT_EQ(Create(CreateForm("b", 200, 100)), kOk);
+    ASSERT_EQ(Create(CreateForm("c", 50, 300)), kOk);
+    const Bytes va = Pattern(100, 1), vb = Pattern(200, 2), vc = Pattern(50, 3);
     ASSERT_EQ(Write("a", va), kOk);
     ASSERT_EQ(Write("b", vb), kOk);
     ASSERT_EQ(Write("c", vc), kOk);

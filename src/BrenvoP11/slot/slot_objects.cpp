@@ -190,6 +190,12 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
             }
             rv = made->InitPrivateAttr(&block);
         }
+        if (IsTokenFailure(rv)) {
+            // The token failed under the listing: no short list is reported.
+            P11LOG(LOG_ERROR, "object %lu (class %lu, ref %#lx): token error [%#lx]", i, t.cls,
+                   t.ref, rv);
+            return rv;
+        }
         if (rv != CKR_OK) {
             // One unreadable object (an unknown key class, bad DER, a file
             // that cannot be read) does not hide the others.
@@ -275,7 +281,7 @@ CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
     return CKR_OK;
 }
 
-void CSlotTokenObj::RefreshObjects() {
+CK_RV CSlotTokenObj::RefreshObjects() {
     static constexpr const char* kLogFn = "CSlotTokenObj::RefreshObjects";
     std::vector<P11ObjectPtr> read;
     CK_RV rv = ReadTokenObjects(false, &read);
@@ -283,7 +289,7 @@ void CSlotTokenObj::RefreshObjects() {
     if (rv != CKR_OK) {
         // The token could not be listed: what is listed stays as it is.
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);
-        return;
+        return rv;
     }
     // Token objects no longer on the token leave; session objects, and
     // objects kept only here (no place on the token), stay.
@@ -296,4 +302,5 @@ void CSlotTokenObj::RefreshObjects() {
         return true;
     });
     MergeTokenObjects(read);
+    return CKR_OK;
 }

@@ -187,10 +187,12 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
 
 // Rewriting a value that takes more than one command: the whole new content
 // (`size` bytes) is written to `fresh`, a place that no present entry names
-// (the object's own place included), the entry is switched to it in one
-// command, and the old place is overwritten with zeros. A cut leaves the
-// entry naming the old value or the whole new one; the value is never moved
-// back, so an earlier cut leaves nothing that a later write depends on.
+// (the object's own place included), and the entry is switched to it in one
+// command; then the value's own place (named by no entry now) is written and
+// the entry switched back, and the copy at `fresh` is zeroed. A cut leaves the
+// entry naming the old value or the whole new one. A cut while the entry
+// names the copy leaves the value there and its own place a gap: nothing
+// depends on moving it back, and later writes find free room as before.
 struct ValueRewrite {
     std::function<uint32_t(uint32_t at, const uint8_t* buf, uint32_t n)> writeValue;
     std::function<uint32_t(uint32_t start)>
@@ -201,7 +203,9 @@ inline uint32_t RewriteElsewhere(ValueRewrite& w, uint32_t start, uint32_t fresh
                                  const uint8_t* bytes, uint32_t size) {
     uint32_t rc = w.writeValue(fresh, bytes, size);
     if (rc == 0) rc = w.writeEntryStart(fresh);
-    if (rc == 0) rc = Erase(w.writeValue, start, size);
+    if (rc == 0) rc = w.writeValue(start, bytes, size);
+    if (rc == 0) rc = w.writeEntryStart(start);
+    if (rc == 0) rc = Erase(w.writeValue, fresh, size);
     return rc;
 }
 
