@@ -103,7 +103,7 @@ uint32_t DF_CreateContainer(AppCtx* app, const char* szContainerName, ConCtx** p
     uint32_t rv = g_FuncList->CreateContainer(token, &rec);
     if (rv != 0) {
         DLOG(LOG_ERROR, "CreateContainer ERR[%#x]", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     if (app->pCtx->bOneApp == 0) {
         rv = MultApp_OptContainer(app, &rec, kOptTake);

@@ -147,7 +147,7 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
     rv = EnumObjects(token, &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     DLOG(LOG_DEBUG, "Enum File Count %d", static_cast<int>(objs.size()));
     uint64_t sum = 0;
@@ -242,7 +242,7 @@ uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFil
     rv = EnumObjects(AppToken(app), &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]......\n", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     const UkDataObjDescriptor* o = FindObject(objs, szFileName, name.objId);
     if (o == nullptr) {
@@ -254,7 +254,7 @@ uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFil
         rv = MultApp_OptFile(app, &owner, kOptCheck);
         if (rv != 0) {
             DLOG(LOG_ERROR, "GetFileInfo File Belong To App ERR:[%#x]...", rv);
-            return SAR_FILE_NOT_EXIST;
+            return DeviceError(rv, SAR_FILE_NOT_EXIST);
         }
     }
     std::memset(pFileInfo, 0, sizeof(*pFileInfo));
@@ -278,7 +278,7 @@ uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize) {
     uint32_t rv = EnumObjects(AppToken(app), &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     std::vector<const UkDataObjDescriptor*> entries;
     if (app->pCtx->bOneApp != 0) {
@@ -288,7 +288,7 @@ uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize) {
         rv = MultApp_OptFile(app, &none, kOptList);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Enum File Belong To App ERR:[%#x]...", rv);
-            return SAR_FAIL;
+            return DeviceError(rv, SAR_FAIL);
         }
         std::size_t n = app->abObjList[0] <= 8 ? app->abObjList[0] : 8;
         for (std::size_t i = 0; i < n; ++i) {
@@ -349,7 +349,7 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
     rv = EnumObjects(token, &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     LogObjId(szFileName, name.objId);
     const UkDataObjDescriptor* o = FindObject(objs, szFileName, name.objId);
@@ -479,7 +479,7 @@ uint32_t DF_ReadFile(AppCtx* app, const char* szFileName, ULONG ulOffset, ULONG 
         rv = MultApp_OptFile(app, &owner, kOptCheck);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Read File Belong To App ERR:[%#x]...", rv);
-            return SAR_FILE_NOT_EXIST;
+            return DeviceError(rv, SAR_FILE_NOT_EXIST);
         }
     }
     if (ulOffset > len || uint64_t(ulOffset) + ulSize > len) {
