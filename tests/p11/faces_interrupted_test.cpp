@@ -381,3 +381,40 @@ TEST_F(FacesInterrupted, ListingsOfATokenResetMeanwhileAreWholeOrFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token whose image cannot be saved (the simulator's disk full): the right
+// PIN still logs in (nothing to save), writes answer the faces' "no memory"
+// codes and change nothing.
+TEST_F(FacesInterrupted, AFullDiskAnswersNoMemoryAndThePinStillWorks) {
+    ASSERT_EQ(GeneratePair(), CKR_OK);
+    ASSERT_EQ(WriteData("kept", std::string(200, 'k'), false), CKR_OK);
+    const std::vector<std::string> before = Everything();
+    ASSERT_EQ(sim_->control(kSerial, "disk full"), "ok");
+    Relist();  // logs in with the right PIN
+    EXPECT_EQ(WriteData("new", std::string(200, 'n'), false), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(WriteCert(Cert("first")), CKR_DEVICE_MEMORY);
+    // Through SKF beneath: the PIN passes, a new file finds no room.
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev), SAR_OK);
+    char apps[256] = {};
+    ULONG size = sizeof apps;
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size), SAR_OK);
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app), SAR_OK);
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    ULONG left = 0;
+    EXPECT_EQ(KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()), &left),
+              SAR_OK);
+    EXPECT_EQ(KV_SKF_CALL(t, SKF_CreateFile, app, const_cast<char*>("skf"), 100, 0xFFu, 0x10u),
+              SAR_NO_ROOM);
+    KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    ASSERT_EQ(sim_->control(kSerial, "disk ok"), "ok");
+    Relist();
+    EXPECT_EQ(Everything(), before);
+}
+
+}  // namespace
