@@ -27,6 +27,7 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
+#include "stopped_writers.h"
 #include "token_sim/sim_process.h"
 
 namespace {
@@ -38,14 +39,8 @@ using p11test::Tmpl;
 
 const std::string kSerial = "KVFACES1";
 
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
-
-CUlvarDev* Backend() {
-    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
-}
+using p11test::Backend;
+using p11test::SkfLibrary;
 
 Tmpl OfClass(CK_OBJECT_CLASS c) {
     Tmpl t;
@@ -209,30 +204,14 @@ protected:
     // Runs work in a child with the user logged in, which the token kills
     // right after its nth token write; true when it was killed.
     bool KilledAt(int n, const std::function<bool()>& work) {
-        C_Finalize(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            bool ok = C_Initialize(nullptr) == CKR_OK;
-            if (ok)
-                ok = C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                   &rw_) == CKR_OK;
-            ok = ok && Login() == CKR_OK &&
-                 sim_->control(kSerial, "kill-writer " + std::to_string(n)) == "ok";
-            ok = ok && work();
-            _exit(ok ? 0 : 3);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (!killed) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-            sim_->control(kSerial, "kill-writer 0");
-        } else {
-            // The SKF library answers the first wait for the lock a killed
-            // process left as a failure (and gives the lock back).
-            SkfCertificates();
-        }
-        return killed;
+        return p11test::StoppedAt(
+            *sim_, kSerial, n,
+            [this] {
+                return C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                     &rw_) == CKR_OK &&
+                       Login() == CKR_OK;
+            },
+            work, [] { SkfCertificates(); });
     }
 
     CK_SESSION_HANDLE rw_ = 0;
