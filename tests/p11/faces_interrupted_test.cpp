@@ -96,15 +96,7 @@ protected:
         struct stat st {};
         if (::stat(SkfLibrary().c_str(), &st) != 0) return;
         logs_ = new p11test::TempFolder();
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string oldTmp = tmp != nullptr ? tmp : "";
-        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-        sim_ = new kv::sim::SimProcess();
-        if (tmp != nullptr)
-            ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        sim_->exportTokenDir();
+        sim_ = p11test::NewSimInMemory();
         master_ = sim_->folder() + "/master.img";
         if (!Shell(kv::sim::SimProcess::binaryPath() + " create '" + master_ + "' --serial " +
                    kSerial + " --personalised --force")

@@ -98,17 +98,7 @@ protected:
         if (::stat(SkfLibrary().c_str(), &st) != 0) return;
         logs_ = new p11test::TempFolder();
         ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        // The simulator saves its image at every write: in memory when the
-        // system has a memory file system, the writers' many writes go fast.
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string oldTmp = tmp != nullptr ? tmp : "";
-        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-        sim_ = new kv::sim::SimProcess();
-        if (tmp != nullptr)
-            ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        sim_->exportTokenDir();
+        sim_ = p11test::NewSimInMemory();
         // A personalised image, copied afresh for every test.
         master_ = sim_->folder() + "/master.img";
         const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ +

@@ -28,6 +28,22 @@ inline CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
 }
 
+// A simulator for writers stopped at many writes: it saves its image at
+// every write, in memory when the system has a memory file system. Its
+// token folder is exported for the libraries.
+inline kv::sim::SimProcess* NewSimInMemory() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string oldTmp = tmp != nullptr ? tmp : "";
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    auto* sim = new kv::sim::SimProcess();
+    if (tmp != nullptr)
+        ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    sim->exportTokenDir();
+    return sim;
+}
+
 // Runs work in a child process after `start` (a session with the user logged
 // in), which the token kills right after the nth token write from then on.
 // True when the child was killed; false when work ended before its nth write.
