@@ -196,6 +196,40 @@ TEST(AllOrNothing, RewriteAfterAnEarlierCutRewriteIsStillWholeOrNothing) {
     }
 }
 
+TEST(AllOrNothing, DeleteAfterAnEarlierCutDeleteNeverShowsAnObjectTwice) {
+    for (const LayoutImage& l : LayoutImages()) {
+        if (l.type != 2 && l.type != 3 && l.type != 7) continue;  // the compacting layouts
+        SCOPED_TRACE(l.name);
+        // A third object behind o2, so that a cut delete of o2 can leave an
+        // empty slot between o1 and it.
+        FakeToken t(l.state);
+        uint32_t at = 0;
+        for (const auto& [label, v] : l.objects) at += static_cast<uint32_t>(v.size());
+        ASSERT_EQ(Create(t.handle(), "o3", 60, at), kOk);
+        ASSERT_EQ(Write(t.handle(), "o3", Pattern(60, 33)), kOk);
+        const kv::sim::TokenState image = t.state();
+        size_t firstTotal = 0;
+        const Op deleteO2 = [](UkTokenContext* h) { Delete(h, "o2"); };
+        RunCut(image, deleteO2, SIZE_MAX, &firstTotal);
+        for (size_t c1 = 0; c1 <= firstTotal; ++c1) {
+            SCOPED_TRACE("delete of o2 cut before write " + std::to_string(c1));
+            const kv::sim::TokenState mid = RunCut(image, deleteO2, c1);
+            const std::optional<Objects> between = ListObjects(mid);
+            ASSERT_TRUE(between.has_value());
+            EveryCut(
+                mid, [](UkTokenContext* h) { Delete(h, "o1"); },
+                [&](const kv::sim::TokenState& after, size_t) {
+                    const std::optional<Objects> now = ListObjects(after);
+                    ASSERT_TRUE(now.has_value());
+                    OthersIntact(*between, *now, "o1");
+                    auto o1 = now->find("o1");
+                    if (o1 != now->end()) EXPECT_EQ(o1->second, between->at("o1"));
+                });
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // ---- certificates and containers ----
 
 Bytes Der(uint32_t total, uint8_t seed) {

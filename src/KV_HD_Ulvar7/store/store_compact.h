@@ -15,7 +15,8 @@
 //     room above the values for its copy is not moved, nor is any after it:
 //     the gap stays (a later create or rewrite may use it);
 //  3. each later entry is written into the free slot before it, then both
-//     presence bytes change in one command; the emptied last entry is zeroed;
+//     presence bytes (and any absent ones between them) change in one
+//     command; the emptied last entry is zeroed;
 //  4. the room that no entry names any more (the deleted value and the old
 //     places of the moved ones) is overwritten with zeros.
 // A cut leaves at worst a gap in the area or an empty slot between entries,
@@ -32,6 +33,8 @@
 #include "platform/memory.h"
 
 namespace ukstore {
+
+inline constexpr uint32_t kMaxSlots = 8;  // presence bytes written at once, at most
 
 struct SlotList {
     uint32_t slots = 0;
@@ -154,15 +157,10 @@ inline uint32_t DeleteAndCompact(SlotList& l, uint32_t slot) {
         l.copyEntry(free, k);
         rc = l.writeEntry(free);
         if (rc != 0) return rc;
-        const uint8_t swap[2] = {1, 0};
-        if (k == free + 1) {
-            rc = l.writePresence(free, swap, 2);
-        } else {
-            // Not adjacent (an earlier cut left a gap): the new slot first; the old
-            // entry names the same value, so for a moment the object shows twice.
-            rc = l.writePresence(free, swap, 1);
-            if (rc == 0) rc = l.writePresence(k, swap + 1, 1);
-        }
+        // Both presence bytes (and the absent ones between them, which an
+        // earlier cut may have left) change in one command.
+        uint8_t swap[kMaxSlots] = {1};
+        rc = l.writePresence(free, swap, k - free + 1);
         if (rc != 0) return rc;
         ++free;
     }
