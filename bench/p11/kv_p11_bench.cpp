@@ -476,8 +476,7 @@ int RunClient(int fd, const std::string& module) {
     const char ready = tally.rv == CKR_OK ? 'R' : 'F';
     int64_t window[2] = {0, 0};
     if (!WriteAll(fd, &ready, 1) || !ReadAll(fd, window, sizeof window, 120000)) return 1;
-    while (SteadyNs() < window[0]) {
-    }
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window[0])));
     const int64_t cpu0 = ProcessCpuNs();
     while (tally.rv == CKR_OK) {
         const int64_t t0 = SteadyNs();
