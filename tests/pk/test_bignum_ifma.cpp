@@ -41,7 +41,8 @@ void Reference(const MontCtx* ctx, BnDigit* constRes, BnDigit* varRes, const BnD
 }  // namespace
 
 TEST(BigNumIfma, ExponentiationAgreesWithPortableCode) {
-    if (!RsaIfma_Available()) GTEST_SKIP() << "processor without AVX-512 IFMA";
+    if (!RsaIfma_Available())
+        GTEST_SKIP() << "AVX-512 IFMA not in use (processor without it, or KV_CRYPTO_PORTABLE=1)";
     std::vector<Case> cases;
     for (unsigned n : {16u, 32u}) {
         const unsigned full = n * 64;
@@ -103,7 +104,8 @@ TEST(BigNumIfma, ExponentiationAgreesWithPortableCode) {
 }
 
 TEST(BigNumIfma, ShortPublicExponents) {
-    if (!RsaIfma_Available()) GTEST_SKIP() << "processor without AVX-512 IFMA";
+    if (!RsaIfma_Available())
+        GTEST_SKIP() << "AVX-512 IFMA not in use (processor without it, or KV_CRYPTO_PORTABLE=1)";
     for (unsigned n : {16u, 32u})
         for (BnDigit exponent : {1ULL, 2ULL, 3ULL, 65537ULL, ~0ULL}) {
             BnDigit m[BN_MAX_DIGITS] = {}, b[BN_MAX_DIGITS] = {}, e[1] = {exponent};
