@@ -85,9 +85,11 @@ std::string ServeTokenWithCertificate(kv::sim::SimProcess& sim) {
     RSAPUBLICKEYBLOB blob{};
     ok = ok && KV_SKF_CALL(l, SKF_GenRSAKeyPair, con, 1024u, &blob) == SAR_OK;
     if (ok) {
+        // Ends within the 30th day from now (an hour short of 30 whole
+        // days), however soon or late the tool reads it: "30 days away".
         const std::int64_t now = kv::plat::WallNow().seconds;
         tool_test::CertFields fields{"Zhang San", "Demo CA", Serial(), now - 86400,
-                                     now + 30 * 86400};
+                                     now + 30 * 86400 - 3600};
         tool_test::Bytes cert = tool_test::RsaCert(
             tool_test::Bytes(blob.Modulus + 128, blob.Modulus + 256), {0x01, 0x00, 0x01}, fields);
         ok = KV_SKF_CALL(l, SKF_ImportCertificate, con, TRUE, cert.data(),

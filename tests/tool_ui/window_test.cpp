@@ -2,6 +2,7 @@
 // removal, languages, the default-PIN prompt and the commands, the dialogs.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -9,6 +10,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <memory>
+#include <utility>
 
 #include "common/client_settings.h"
 #include "fake_skf.h"
@@ -153,12 +156,21 @@ TEST_F(WindowTest, LanguageSwitchRetextsWindowMessageAndTree) {
     EXPECT_EQ(langs, (QStringList{"简体中文", "繁體中文", "English"}));
 }
 
-// Runs fn once `count` dialogs are open (from inside the innermost loop).
+// Runs fn once `count` dialogs are open and the last one stays where it is
+// for a moment (its place is corrected once its frame is known), from
+// inside the innermost loop.
 void WhenDialogsOpen(CMainDlg& dlg, std::size_t count, std::function<void()> fn) {
     auto* t = new QTimer;
     t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, &dlg, count, fn] {
+    auto last = std::make_shared<std::pair<QRect, QElapsedTimer>>();
+    QObject::connect(t, &QTimer::timeout, [t, &dlg, count, fn, last] {
         if (dlg.OpenDialogs().size() < count || !dlg.OpenDialogs().back()->isVisible()) return;
+        const QRect now = dlg.OpenDialogs().back()->frameGeometry();
+        if (!last->second.isValid() || now != last->first) {
+            *last = {now, QElapsedTimer()};
+            last->second.start();
+        }
+        if (last->second.elapsed() < 150) return;
         t->stop();
         t->deleteLater();
         fn();
