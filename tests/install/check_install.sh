@@ -52,6 +52,7 @@ grep -qx 'ExecStart="/srv/kv suite/Tovren_Brenvo_SRV"' "$work/stage2/etc/systemd
 # containers listed through the installed provider and SKF library.
 unset LD_LIBRARY_PATH
 mkdir -m 0700 "$work/run" "$work/tokens" "$work/logs"
+# The run's named objects live in its runtime folder and go with $work.
 export XDG_RUNTIME_DIR="$work/run" KVSOFT_TOKEN_DIR="$work/tokens" KVSOFT_LOG_DIR="$work/logs"
 export KVSOFT_PIN_MAPPING_SUFFIX="_install$$" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
@@ -67,5 +68,4 @@ grep -q "^token 1 serial KVINST01" "$work/params" || { cat "$work/params" >&2; f
 "$top/Tovren_Brenvo_SRV" --help > "$work/srv" && grep -q -- "-i" "$work/srv" || fail "Tovren_Brenvo_SRV --help"
 "$top/Kalvio_DIzoRido" /create > "$work/tool" && grep -q "create log shm" "$work/tool" \
   || fail "the installed tool does not start"
-rm -f /dev/shm/*"_install$$" 2>/dev/null || true
 echo "install_staging: ok"
