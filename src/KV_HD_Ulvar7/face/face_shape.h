@@ -81,22 +81,4 @@ inline DWORD NoOpEntry(const char* name, UkTokenContext* h, bool args_ok) {
     return TokenEntry(name, h, args_ok, "", [] { return UKLR_OK; });
 }
 
-// An entry whose token commands this build does not carry yet.
-inline DWORD PendingEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line) {
-    return TokenEntry(name, h, args_ok, err_line, [] { return UKLR_FUNCTION_SUPPORT; });
-}
-
-// An entry on a key or hash object: no object of these kinds is ever handed
-// out by this build, so a handle that is not NULL cannot carry its tag.
-inline DWORD ObjectEntry(const char* name, const void* obj, bool args_ok) {
-    Line(name, " starting......\n");
-    if (obj == nullptr || !args_ok) {
-        uktrace::Debug(kParamLine);
-        return UKLR_PARAM_VALUE;
-    }
-    uktrace::Write("---->UKLR_HANDLE_INVALID ......\n");
-    Line(name, " end......\n");
-    return UKLR_HANDLE_INVALID;
-}
-
 }  // namespace ukface
