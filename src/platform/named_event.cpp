@@ -12,6 +12,7 @@
 
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
+#include "platform/clock.h"
 
 namespace kv::plat {
 namespace {
@@ -62,12 +63,6 @@ OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t
     return detail::ShmAccess::OpenInitialised(detail::Place{}, name, 'e', sizeof(EventBlock), mode,
                                               owner, expectedOwner, acceptRoot, how, kEventMagic,
                                               InitEvent, &initial, mem);
-}
-
-uint64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 std::atomic_ref<uint32_t> Flag(EventBlock* b) { return std::atomic_ref<uint32_t>(b->signaled); }
@@ -132,11 +127,11 @@ WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
     if (!mem_.valid()) return WaitResult::Failed;
     auto* b = static_cast<EventBlock*>(mem_.data());
     const bool infinite = timeoutMs == kInfiniteWait;
-    const uint64_t deadline = NowMs() + timeoutMs;
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         // Any value but 0 counts as signalled (the word is writable by peers).
         if (Flag(b).exchange(0, std::memory_order_acq_rel) != 0) return WaitResult::Acquired;
-        uint64_t now = NowMs();
+        uint64_t now = MonotonicMs();
         if (!infinite && now >= deadline) return WaitResult::Timeout;
         uint64_t slice = kSliceMs;
         if (!infinite && deadline - now < slice) slice = deadline - now;

@@ -8,6 +8,7 @@
 
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
+#include "platform/clock.h"
 
 namespace kv::plat {
 namespace {
@@ -44,12 +45,6 @@ OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t
 }
 
 constexpr uint32_t kGiveUpSliceMs = 50;
-
-uint64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 timespec DeadlineAfter(uint32_t ms) {
     timespec ts{};

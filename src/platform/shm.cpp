@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/sha256_min.h"
+#include "common/crypto/sha256.h"
 #include "platform/shm_internal.h"
+#include "platform/text.h"
+#include "platform/eintr.h"
 
 namespace kv::plat {
 namespace {
@@ -31,17 +33,6 @@ bool SafeChar(char c) {
            c == '.' || c == '-';
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 uid_t Resolve(uint32_t uid) { return uid == kCallerUid ? geteuid() : static_cast<uid_t>(uid); }
 
 bool OwnerAcceptable(const struct stat& st, uint32_t expectedOwner, bool acceptRoot) {
@@ -50,22 +41,17 @@ bool OwnerAcceptable(const struct stat& st, uint32_t expectedOwner, bool acceptR
 }
 
 int ShmOpen(const std::string& name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = shm_open(name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryOnEintr(
+        [&] { return shm_open(name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); });
 }
 
 // name is the object name with its leading '/', as ShmObjectName gives it.
 int PlaceOpen(const detail::Place& place, const std::string& name, int flags, mode_t mode) {
     if (!place.InFolder()) return ShmOpen(name, flags, mode);
-    int fd;
-    do {
-        fd = openat(place.dirfd, name.c_str() + 1, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryOnEintr([&] {
+        return openat(place.dirfd, name.c_str() + 1, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                      mode);
+    });
 }
 
 int PlaceUnlink(const detail::Place& place, const std::string& name) {
@@ -85,11 +71,7 @@ bool StillNamed(int fd, const detail::Place& place, const std::string& name) {
 }
 
 bool Flock(int fd, int op) {
-    int rc;
-    do {
-        rc = flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return RetryOnEintr([&] { return flock(fd, op); }) == 0;
 }
 
 // The shared flock that marks an object as in use. A process holding an
@@ -126,9 +108,9 @@ void* MapFd(int fd, size_t size) {
 
 std::string ShmObjectName(std::string_view windowsName, char kind) {
     std::string_view rest = windowsName;
-    if (StartsWithNoCase(rest, "Global\\"))
+    if (AsciiStartsWithNoCase(rest, "Global\\"))
         rest.remove_prefix(7);
-    else if (StartsWithNoCase(rest, "Local\\"))
+    else if (AsciiStartsWithNoCase(rest, "Local\\"))
         rest.remove_prefix(6);
     std::string base = "/kvsoft.";
     base.push_back(kind);
@@ -141,10 +123,8 @@ std::string ShmObjectName(std::string_view windowsName, char kind) {
     for (size_t i = 0; i < rest.size() && i < kReadablePrefix; ++i)
         prefix.push_back(SafeChar(rest[i]) ? rest[i] : '_');
     uint8_t digest[32];
-    detail::Sha256(rest.data(), rest.size(), digest);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return base + prefix + "~" + hex;
+    sha256(rest.data(), rest.size(), digest);
+    return base + prefix + "~" + HexEncode(digest, 16);
 }
 
 SharedMemory::~SharedMemory() { Close(); }
@@ -288,10 +268,8 @@ bool ShmAccess::RemoveIfUnused(const Place& place, std::string_view windowsName,
 }
 
 OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
-    int fd;
-    do {
-        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        RetryOnEintr([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return errno == ENOENT   ? OpenResult::NotFound
                : errno == EACCES ? OpenResult::Refused

@@ -12,6 +12,7 @@
 #include "common/ui/choice_models.h"
 #include "common/ui/pin_dialog_model.h"
 #include "platform/memory.h"
+#include "platform/eintr.h"
 
 namespace kv::cspdlg {
 namespace {
@@ -67,8 +68,8 @@ struct EchoOff : TtyMode {
 void Out(int fd, const std::string& s) {
     std::size_t done = 0;
     while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            kv::plat::RetryOnEintr([&] { return ::write(fd, s.data() + done, s.size() - done); });
         if (n <= 0) return;
         done += std::size_t(n);
     }
@@ -81,8 +82,7 @@ long ReadLine(int fd, std::array<char, kLineMax>& buf) {
     bool overflow = false;
     for (;;) {
         char c;
-        const ssize_t r = ::read(fd, &c, 1);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = kv::plat::RetryOnEintr([&] { return ::read(fd, &c, 1); });
         if (r <= 0) return n == 0 ? -1 : long(overflow ? kLineMax + 1 : n);
         if (c == '\n') break;
         if (c == '\r') continue;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/crypto/sha1.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -36,25 +37,6 @@ bool OidText(const Element& oid, std::string* out) {
     return !first && !(oid.value[oid.len - 1] & 0x80);
 }
 
-void PutUtf8(std::string* out, std::uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A directory string in UTF-8. false for a value that is no string type.
 bool StringToUtf8(const Element& s, std::string* out) {
     out->clear();
@@ -67,28 +49,22 @@ bool StringToUtf8(const Element& s, std::string* out) {
             out->assign(reinterpret_cast<const char*>(s.value), s.len);
             return true;
         case 0x14:  // TeletexString: read as Latin-1
-            for (std::size_t i = 0; i < s.len; ++i) PutUtf8(out, s.value[i]);
+            for (std::size_t i = 0; i < s.len; ++i) kv::plat::AppendUtf8(*out, s.value[i]);
             return true;
         case 0x1E: {  // BMPString: UTF-16 big-endian
             if (s.len % 2) return false;
-            for (std::size_t i = 0; i < s.len; i += 2) {
-                std::uint32_t u = (s.value[i] << 8) | s.value[i + 1];
-                if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.len) {
-                    const std::uint32_t lo = (s.value[i + 2] << 8) | s.value[i + 3];
-                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                        i += 2;
-                    }
-                }
-                PutUtf8(out, u);
-            }
+            std::u16string units(s.len / 2, u'\0');
+            for (std::size_t i = 0; i < units.size(); ++i)
+                units[i] = static_cast<char16_t>((s.value[2 * i] << 8) | s.value[2 * i + 1]);
+            *out = kv::plat::Utf16ToUtf8(units.data(), units.size());
             return true;
         }
         case 0x1C:  // UniversalString: UTF-32 big-endian
             if (s.len % 4) return false;
             for (std::size_t i = 0; i < s.len; i += 4)
-                PutUtf8(out, (static_cast<std::uint32_t>(s.value[i]) << 24) |
-                                 (s.value[i + 1] << 16) | (s.value[i + 2] << 8) | s.value[i + 3]);
+                kv::plat::AppendUtf8(*out, (static_cast<std::uint32_t>(s.value[i]) << 24) |
+                                               (s.value[i + 1] << 16) | (s.value[i + 2] << 8) |
+                                               s.value[i + 3]);
             return true;
         default:
             return false;

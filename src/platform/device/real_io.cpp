@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "platform/eintr.h"
+
 namespace kv::plat::dev::real {
 namespace {
 
@@ -20,10 +22,7 @@ constexpr int kMaxFlushReads = 64;
 class KernelIo : public DeviceIo {
 public:
     int Open(const std::string& path, int flags, int* err) override {
-        int fd;
-        do {
-            fd = ::open(path.c_str(), flags);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags); });
         if (fd < 0) *err = errno;
         return fd;
     }
@@ -34,10 +33,7 @@ public:
         return rc;
     }
     long Read(int fd, void* buf, size_t len, int* err) override {
-        ssize_t n;
-        do {
-            n = ::read(fd, buf, len);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, len); });
         if (n < 0) *err = errno;
         return static_cast<long>(n);
     }

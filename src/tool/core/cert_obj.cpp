@@ -12,6 +12,7 @@
 #include "tool/core/application_obj.h"
 #include "tool/core/client_log.h"
 #include "tool/core/contain_obj.h"
+#include "platform/text.h"
 
 namespace kv::tool {
 namespace {
@@ -36,18 +37,6 @@ std::string GmtText(std::int64_t t) {
     std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", c.year, c.month, c.day,
                   c.hour, c.minute, c.second);
     return buf;
-}
-
-bool EqualNoCaseAscii(const std::string& a, const char* b) {
-    const std::size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -281,7 +270,7 @@ std::size_t RemoveRegisteredCerts(kv::plat::CertStore& store) {
             kv::plat::DebugOutput("CertGetCertificateContextProperty fail[0x80092004]\n");
             continue;
         }
-        if (!EqualNoCaseAscii(e.keyProv->providerName, kv::kCspProviderName)) continue;
+        if (!kv::plat::AsciiEqualNoCase(e.keyProv->providerName, kv::kCspProviderName)) continue;
         if (remembered.size() >= kRemoveRunMax) break;
         remembered.push_back(std::move(e));
     }

@@ -21,6 +21,7 @@
 #include "tool/core/pin_rules.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
+#include "platform/text.h"
 
 namespace kv::tool::ui {
 namespace {
@@ -544,11 +545,9 @@ std::string Gmt(std::int64_t t) {
 
 std::string Hex(const std::uint8_t* p, std::size_t n, const char* sep) {
     std::string out;
-    char b[4];
     for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
         if (i > 0) out += sep;
-        out += b;
+        kv::plat::AppendHexByte(out, p[i], kv::plat::HexCase::Upper);
     }
     return out;
 }
