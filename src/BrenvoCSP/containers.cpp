@@ -58,6 +58,22 @@ std::uint32_t ListTokens(NameList* toks) {
     return 0;
 }
 
+// The start of a selection or creation: the name's length checked, the
+// record's name (the default one for none) and the tokens listed.
+std::uint32_t StartOn(const char* name, const char** recName, NameList* toks) {
+    if (name && strnlen(name, kMaxContainerName + 1) > kMaxContainerName) return NTE_BAD_LEN;
+    *recName = (name && *name) ? name : kDefaultContainerName;
+    return ListTokens(toks);
+}
+
+// The context's token kind and an empty record for the container found or made.
+void StartRecord(CspContainerInfo* info, CspContainerRecord* rec) {
+    info->tokenKind = dev_TokenKind(info->hDev);
+    info->reserved0 = 0;
+    info->opWord = 0;
+    std::memset(rec, 0, sizeof *rec);
+}
+
 // Size code of a key from its exported public-key blob.
 std::uint8_t SizeCode(std::uint32_t type, const std::uint8_t* blob, ULONG len) {
     if (type == 2) return 1;
@@ -221,10 +237,9 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
 
 std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec) {
-    if (name && strnlen(name, kMaxContainerName + 1) > kMaxContainerName) return NTE_BAD_LEN;
-    const char* recName = (name && *name) ? name : kDefaultContainerName;
+    const char* recName = nullptr;
     NameList toks;
-    std::uint32_t rv = ListTokens(&toks);
+    std::uint32_t rv = StartOn(name, &recName, &toks);
     if (rv != 0) return rv;
     if (toks.names.empty()) {
         if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
@@ -256,10 +271,7 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
         CspTrace(recName);
         return NTE_BAD_KEYSET;
     }
-    info->tokenKind = dev_TokenKind(info->hDev);
-    info->reserved0 = 0;
-    info->opWord = 0;
-    std::memset(rec, 0, sizeof *rec);
+    StartRecord(info, rec);
     if (!info->hCon) return 0;
     CspMarkContainerInUse(info, recName);
     std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",
@@ -288,10 +300,9 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
 
 std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec) {
-    if (name && strnlen(name, kMaxContainerName + 1) > kMaxContainerName) return NTE_BAD_LEN;
-    const char* recName = (name && *name) ? name : kDefaultContainerName;
+    const char* recName = nullptr;
     NameList toks;
-    std::uint32_t rv = ListTokens(&toks);
+    std::uint32_t rv = StartOn(name, &recName, &toks);
     if (rv != 0) return rv;
     if (toks.names.empty()) {
         if (!Silent(flags)) CspTrace("---->ERROR_NO_DEVICE......\n");
@@ -387,10 +398,7 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
         CloseContHandles(info);
         return rv;
     }
-    info->tokenKind = dev_TokenKind(info->hDev);
-    info->reserved0 = 0;
-    info->opWord = 0;
-    std::memset(rec, 0, sizeof *rec);
+    StartRecord(info, rec);
     std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",
                   recName);
     return 0;

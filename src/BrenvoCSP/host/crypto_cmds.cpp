@@ -113,15 +113,7 @@ class Context {
 public:
     Context(Host& host, const std::string& name, const std::string& app, bool pinFromStdin = false)
         : host_(host) {
-        std::vector<char> buf(name.begin(), name.end());
-        buf.push_back(0);
-        if (!app.empty()) {
-            buf.insert(buf.end(), app.begin(), app.end());
-            buf.push_back(0);
-            const char marker[] = "MultApp";
-            buf.insert(buf.end(), marker, marker + sizeof marker);
-        }
-        buf.push_back(0);
+        std::vector<char> buf = ContainerArgument(name, app);
         const bool verify = name == "-";
         ok_ = Report("CPAcquireContext",
                      host.cp().AcquireContext(&h_, verify ? nullptr : buf.data(),
@@ -378,6 +370,19 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
 }
 
 }  // namespace
+
+std::vector<char> ContainerArgument(const std::string& name, const std::string& app) {
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back(0);
+    if (!app.empty()) {
+        buf.insert(buf.end(), app.begin(), app.end());
+        buf.push_back(0);
+        const char marker[] = "MultApp";
+        buf.insert(buf.end(), marker, marker + sizeof marker);
+    }
+    buf.push_back(0);
+    return buf;
+}
 
 bool IsCryptoCommand(const std::string& cmd) {
     for (const char* c : {"genkey", "hash", "sign", "verify", "encrypt", "decrypt", "export",

@@ -29,6 +29,12 @@ struct Aside {
         }
         return true;
     }
+    // Takes the data of a cipher step: 0, NTE_NO_MEMORY, or NTE_BAD_KEY for
+    // a signature key (it enciphers nothing).
+    std::uint32_t TakeFor(const CspKeyObj* key, const std::uint8_t* p, std::uint32_t n) {
+        if (!Take(p, n)) return NTE_NO_MEMORY;
+        return CspIsSignatureKey(key->algId) ? NTE_BAD_KEY : 0;
+    }
 };
 
 bool IsBlockKey(std::uint32_t alg) {
@@ -215,9 +221,9 @@ std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
         return NTE_BUFFER_TOO_SMALL;
     }
     Aside plain;
-    if (!plain.Take(pbData, in)) return NTE_NO_MEMORY;
+    rv = plain.TakeFor(key, pbData, in);
+    if (rv != 0) return rv;
     std::uint32_t outLen = 0;
-    if (CspIsSignatureKey(key->algId)) return NTE_BAD_KEY;
     if (key->algId == CALG_RC4) {
         Rc4Run(key, pbData, in, fFinal);
         outLen = in;
@@ -266,9 +272,9 @@ std::uint32_t uk_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
     const bool blockFinal = IsBlockKey(key->algId) && fFinal && pbData && (key->state >> 8) == 0x20;
     if (!pbData || (in == 0 && !blockFinal)) return 0;
     Aside cipher;
-    if (!cipher.Take(pbData, in)) return NTE_NO_MEMORY;
+    rv = cipher.TakeFor(key, pbData, in);
+    if (rv != 0) return rv;
     std::uint32_t outLen = 0;
-    if (CspIsSignatureKey(key->algId)) return NTE_BAD_KEY;
     if (key->algId == CALG_RC4) {
         Rc4Run(key, pbData, in, fFinal);
         outLen = in;
