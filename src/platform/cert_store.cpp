@@ -14,6 +14,7 @@
 #include "common/crypto/sha256.h"
 #include "platform/text.h"
 #include "platform/eintr.h"
+#include "platform/folders.h"
 
 namespace kv::plat {
 namespace {
@@ -21,17 +22,6 @@ namespace {
 std::string EnvValue(const char* name) {
     const char* v = secure_getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-std::string HomeFolder() {
-    std::string h = EnvValue("HOME");
-    if (!h.empty()) return h;
-    passwd pw{};
-    passwd* res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return "/";
 }
 
 std::string WithSlash(std::string s) {

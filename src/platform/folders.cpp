@@ -23,6 +23,8 @@ std::string WithSlash(std::string s) {
     return s;
 }
 
+}  // namespace
+
 std::string HomeFolder() {
     std::string h = EnvValue("HOME");
     if (!h.empty()) return h;
@@ -33,8 +35,6 @@ std::string HomeFolder() {
         return res->pw_dir;
     return "/";
 }
-
-}  // namespace
 
 std::string LogFolder() {
     std::string v = EnvValue("KVSOFT_LOG_DIR");

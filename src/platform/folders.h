@@ -10,6 +10,9 @@ namespace kv::plat {
 // when it does not exist callers write nothing.
 std::string LogFolder();
 
+// The caller's home folder: $HOME, else the account's, else "/" (no trailing '/').
+std::string HomeFolder();
+
 // The temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
 std::string TempFolder();
 

@@ -159,15 +159,7 @@ void PrintHex(LogLevel level, const char* path, const char* tag, const void* dat
     LineStart s = Start(path, tag, log_LevelWord(level));
     Emit(s.file, Line(s.prefix, text));
 
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    char rows[LOG_HEXROWS_BUFSIZE + 2];
-    for (std::size_t offset = 0; offset < length; offset += LOG_HEX_PIECE) {
-        std::size_t n = std::min(LOG_HEX_PIECE, length - offset);
-        std::size_t len = log_HexRows(static_cast<std::uint32_t>(offset), bytes + offset, n, rows,
-                                      LOG_HEXROWS_BUFSIZE);
-        rows[len] = '\n';
-        Emit(s.file, std::string(rows, len + 1));
-    }
+    log_HexPieces(data, length, [&](const std::string& piece) { Emit(s.file, piece); });
 }
 
 }  // namespace p11::log

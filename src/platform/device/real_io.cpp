@@ -69,7 +69,8 @@ uint32_t OpenErrorOf(int err) {
     }
 }
 
-uint32_t HidErrorOf(int err) {
+// What a failed transfer's errno means, for HID and SCSI alike.
+uint32_t TransferErrorOf(int err) {
     switch (err) {
         case ENODEV:
         case ENXIO:
@@ -77,16 +78,6 @@ uint32_t HidErrorOf(int err) {
             return kErrDeviceNotConnected;
         case ETIMEDOUT:
             return kErrSemTimeout;
-        // The device stalled or the transfer broke: the system calls these a
-        // device failure, which the poll tries again.
-        case EPIPE:
-        case EPROTO:
-        case EILSEQ:
-        case ECOMM:
-        case EREMOTEIO:
-        case EOVERFLOW:
-        case EIO:
-            return kErrGenFailure;
         case EINVAL:
         case EFAULT:
             return kErrInvalidParameter;
@@ -105,31 +96,25 @@ uint32_t HidErrorOf(int err) {
     }
 }
 
-uint32_t ScsiErrorOf(int err) {
+uint32_t HidErrorOf(int err) {
     switch (err) {
-        case ENODEV:
-        case ENXIO:
-        case ESHUTDOWN:
-            return kErrDeviceNotConnected;
-        case ETIMEDOUT:
-            return kErrSemTimeout;
-        case EINVAL:
-        case EFAULT:
-        case EMSGSIZE:
-            return kErrInvalidParameter;
-        case EBUSY:
-        case EAGAIN:
-            return kErrBusy;
-        case EACCES:
-        case EPERM:
-            return kErrAccessDenied;
-        case ENOTTY:
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return kErrNotSupported;
+        // The device stalled or the transfer broke: the system calls these a
+        // device failure, which the poll tries again.
+        case EPIPE:
+        case EPROTO:
+        case EILSEQ:
+        case ECOMM:
+        case EREMOTEIO:
+        case EOVERFLOW:
+        case EIO:
+            return kErrGenFailure;
         default:
-            return kErrIoDevice;
+            return TransferErrorOf(err);
     }
+}
+
+uint32_t ScsiErrorOf(int err) {
+    return err == EMSGSIZE ? kErrInvalidParameter : TransferErrorOf(err);
 }
 
 void FillSgIoHdr(const ScsiRequest& req, uint8_t* sense, sg_io_hdr_t* h) {
