@@ -169,11 +169,7 @@ std::string CCertObject::ItemText(IMainWindow& wnd) const {
 }
 
 void CCertObject::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::VerifyCertKey);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::ViewCert);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, true);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::VerifyCertKey, true, str::ViewCert);
 }
 
 int CCertObject::ButtonClick(int id) {
@@ -217,11 +213,7 @@ std::string CASymKeyObj::ItemText(IMainWindow& wnd) const {
 }
 
 void CASymKeyObj::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::ImportCert);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, false);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::ChangeLabel, false, str::ImportCert);
 }
 
 int CASymKeyObj::ButtonClick(int id) {

@@ -281,11 +281,7 @@ std::int64_t CContainObj::VerifyAndReopen() {
 }
 
 void CContainObj::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::DeleteContainer);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, false);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::ChangeLabel, false, str::DeleteContainer);
 }
 
 int CContainObj::ButtonClick(int id) {
@@ -293,11 +289,8 @@ int CContainObj::ButtonClick(int id) {
     if (wnd == nullptr) return 0;
     if (id == IDC_NODE_ACTION2) {
         const std::string name = name_;  // the node may go with the refresh
-        std::int64_t r = app_->DeleteContainer(name.c_str());
-        if (r == 0)
-            wnd->ShowMessage(nullptr, str::ContainerDeleted, 0, kMsgOk);
-        else if (r != -1)
-            wnd->ShowMessage(nullptr, str::ContainerNotDeleted, 0, kMsgOk);
+        ShowDeletion(*wnd, app_->DeleteContainer(name.c_str()), str::ContainerDeleted,
+                     str::ContainerNotDeleted);
     } else if (id == IDC_VIEW_VERSION) {
         wnd->ShowVersion(dev_);
     }

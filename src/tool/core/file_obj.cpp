@@ -68,22 +68,14 @@ std::int64_t CFileObj::DeleteFile() {
 }
 
 void CFileObj::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::DeleteFile);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, false);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::ChangeLabel, false, str::DeleteFile);
 }
 
 int CFileObj::ButtonClick(int id) {
     IMainWindow* wnd = app_->Window();
     if (wnd == nullptr) return 0;
     if (id == IDC_NODE_ACTION2) {
-        std::int64_t r = DeleteFile();
-        if (r == 0)
-            wnd->ShowMessage(nullptr, str::FileDeleted, 0, kMsgOk);
-        else if (r != -1)
-            wnd->ShowMessage(nullptr, str::FileNotDeleted, 0, kMsgOk);
+        ShowDeletion(*wnd, DeleteFile(), str::FileDeleted, str::FileNotDeleted);
     } else if (id == IDC_VIEW_VERSION) {
         wnd->ShowVersion(dev_);
     }
