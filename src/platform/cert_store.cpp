@@ -19,11 +19,6 @@
 namespace kv::plat {
 namespace {
 
-std::string EnvValue(const char* name) {
-    const char* v = secure_getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
 std::string WithSlash(std::string s) {
     if (s.empty() || s.back() != '/') s.push_back('/');
     return s;
@@ -119,11 +114,7 @@ bool ParseU32(const std::string& s, std::uint32_t* v) {
 CertStore::CertStore() : folder_(DefaultFolder()) {}
 CertStore::CertStore(std::string folder) : folder_(WithSlash(std::move(folder))) {}
 
-std::string CertStore::DefaultFolder() {
-    std::string base = EnvValue("XDG_DATA_HOME");
-    if (base.empty() || base[0] != '/') base = WithSlash(HomeFolder()) + ".local/share";
-    return WithSlash(base) + "kvsoft/certstore/My/";
-}
+std::string CertStore::DefaultFolder() { return UserDataFolder() + "kvsoft/certstore/My/"; }
 
 bool CertStore::FolderUsable() const {
     struct stat st {};

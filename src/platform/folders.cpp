@@ -23,8 +23,6 @@ std::string WithSlash(std::string s) {
     return s;
 }
 
-}  // namespace
-
 std::string HomeFolder() {
     std::string h = EnvValue("HOME");
     if (!h.empty()) return h;
@@ -36,12 +34,20 @@ std::string HomeFolder() {
     return "/";
 }
 
+}  // namespace
+
 std::string LogFolder() {
     std::string v = EnvValue("KVSOFT_LOG_DIR");
     if (!v.empty()) return WithSlash(v);
     v = EnvValue("XDG_STATE_HOME");
     if (!v.empty() && v[0] == '/') return WithSlash(v) + "kvsoft/";
     return WithSlash(HomeFolder()) + ".local/state/kvsoft/";
+}
+
+std::string UserDataFolder() {
+    const std::string v = EnvValue("XDG_DATA_HOME");
+    if (!v.empty() && v[0] == '/') return WithSlash(v);
+    return WithSlash(HomeFolder()) + ".local/share/";
 }
 
 std::string TempFolder() {

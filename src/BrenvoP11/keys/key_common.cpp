@@ -78,6 +78,17 @@ CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref) {
 
 }  // namespace p11keys
 
+// ---- What the RSA and SM2 keys share on the token ----
+
+CK_RV CPublicKeyObj::ModifyPrivateAttr() { return p11keys::WriteBackLabelId(*this); }
+CK_RV CPublicKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
+
+CK_RV CPrivateKeyObj::ModifyPrivateAttr() { return p11keys::WriteBackLabelId(*this); }
+CK_RV CPrivateKeyObj::DelFromToken() {
+    if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
+    return Dev()->DeletePriKey(TokenCtx(), DevObjRef());
+}
+
 // ---- CPrivateKeyObj::GenKeyPair: label, CKA_ID and usage of a new pair ----
 
 CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {

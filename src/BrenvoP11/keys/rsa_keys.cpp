@@ -121,10 +121,6 @@ CK_RV CRSAPubKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     return rv;
 }
 
-CK_RV CRSAPubKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CRSAPubKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
-
 CK_RV CRSAPubKeyObj::SaveObjToToken() {
     static constexpr const char* kLogFn = "CRSAPubKeyObj::SaveObjToToken";
     const CK_ULONG n = AttrLen(CKA_MODULUS);
@@ -280,13 +276,6 @@ CK_RV CRSAPriKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, _ref);
     if (rv == CKR_OK) P11LOG(LOG_DEBUG, "_blen:[%#lx]", _blen);
     return rv;
-}
-
-CK_RV CRSAPriKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CRSAPriKeyObj::DelFromToken() {
-    if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    return Dev()->DeletePriKey(TokenCtx(), DevObjRef());
 }
 
 CK_RV CRSAPriKeyObj::SaveObjToToken() {

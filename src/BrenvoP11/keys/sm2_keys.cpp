@@ -105,10 +105,6 @@ CK_RV CSM2PubKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     return rv;
 }
 
-CK_RV CSM2PubKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CSM2PubKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
-
 CK_RV CSM2PubKeyObj::SaveObjToToken() {
     static constexpr const char* kLogFn = "CSM2PubKeyObj::SaveObjToToken";
     // A token key that would store nothing is refused.
@@ -235,13 +231,6 @@ CK_RV CSM2PriKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, _ref);
     if (rv == CKR_OK) _blen = 32;
     return rv;
-}
-
-CK_RV CSM2PriKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CSM2PriKeyObj::DelFromToken() {
-    if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    return Dev()->DeletePriKey(TokenCtx(), DevObjRef());
 }
 
 CK_RV CSM2PriKeyObj::SaveObjToToken() {

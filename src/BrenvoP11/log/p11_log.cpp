@@ -137,15 +137,26 @@ bool Enabled(LogLevel level) {
 
 void ForgetSharedLevel() { SharedLogLevel_ForgetForLog(); }
 
+namespace {
+
+// Writes one formatted line; the file it went to.
+std::string PrintV(LogLevel level, const char* path, const char* tag, const char* format,
+                   va_list ap) {
+    const std::string text = FormatV(format, ap);
+    LineStart s = Start(path, tag, log_LevelWord(level));
+    Emit(s.file, Line(s.prefix, text));
+    return s.file;
+}
+
+}  // namespace
+
 void Print(LogLevel level, const char* path, const char* tag, const char* format, ...) {
     const KeepLastError keep;
     if (!Enabled(level)) return;
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    PrintV(level, path, tag, format, ap);
     va_end(ap);
-    LineStart s = Start(path, tag, log_LevelWord(level));
-    Emit(s.file, Line(s.prefix, text));
 }
 
 void PrintHex(LogLevel level, const char* path, const char* tag, const void* data,
@@ -154,12 +165,9 @@ void PrintHex(LogLevel level, const char* path, const char* tag, const void* dat
     if (data == nullptr || length == 0 || !Enabled(level)) return;
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    const std::string file = PrintV(level, path, tag, format, ap);
     va_end(ap);
-    LineStart s = Start(path, tag, log_LevelWord(level));
-    Emit(s.file, Line(s.prefix, text));
-
-    log_HexPieces(data, length, [&](const std::string& piece) { Emit(s.file, piece); });
+    log_HexPieces(data, length, [&](const std::string& piece) { Emit(file, piece); });
 }
 
 }  // namespace p11::log

@@ -52,22 +52,16 @@ CK_RV CKeyObject::VerifyUpdate(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTI
 CK_RV CKeyObject::VerifyFinal(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
 
 bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type) {
+    if (IsPrivateKeyPart(type)) return true;
     switch (type) {
         case CKA_MODULUS:
         case CKA_MODULUS_BITS:
         case CKA_PUBLIC_EXPONENT:
-        case CKA_PRIVATE_EXPONENT:
-        case CKA_PRIME_1:
-        case CKA_PRIME_2:
-        case CKA_EXPONENT_1:
-        case CKA_EXPONENT_2:
-        case CKA_COEFFICIENT:
         case CKA_VALUE:
         case CKA_VALUE_LEN:
         case CKA_SM2_CURVE_NAME:
         case CKA_SM2_X:
         case CKA_SM2_Y:
-        case CKA_SM2_D:
         case CKA_SM2_BITS_LENGTH:
         case CKA_LOCAL:
         case CKA_KEY_GEN_MECHANISM:
@@ -106,7 +100,7 @@ CPrivateKeyObj::CPrivateKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PRIVATE_KEY
     AddBool(CKA_ALWAYS_AUTHENTICATE, false);
 }
 
-bool CPrivateKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
+bool IsPrivateKeyPart(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
         case CKA_PRIVATE_EXPONENT:
         case CKA_PRIME_1:
