@@ -75,13 +75,15 @@ std::uint32_t FeedHash(CspHashObj* hash, const Aside& plain, bool fFinal) {
     return 0;
 }
 
-void Rc4Run(CspKeyObj* key, std::uint8_t* data, std::uint32_t len, bool fFinal) {
+// RC4 over the data in place; the length it gives back (len).
+std::uint32_t Rc4Run(CspKeyObj* key, std::uint8_t* data, std::uint32_t len, bool fFinal) {
     if (key->state == 0x1000 || key->state == 0x3000) {
         RC4_SetKey(key);
         key->state = 0x2000;
     }
     RC4_Crypt(data, len, key);
     if (fFinal) key->state = 0x3000;
+    return len;
 }
 
 // The SKF block cipher: the set-up when the key is idle, the update into
@@ -225,8 +227,7 @@ std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
     if (rv != 0) return rv;
     std::uint32_t outLen = 0;
     if (key->algId == CALG_RC4) {
-        Rc4Run(key, pbData, in, fFinal);
-        outLen = in;
+        outLen = Rc4Run(key, pbData, in, fFinal);
     } else if (key->algId == CALG_RSA_KEYX) {
         std::uint8_t cipher[512];
         std::uint32_t cl = cbBufLen < sizeof cipher ? cbBufLen : sizeof cipher;
@@ -276,8 +277,7 @@ std::uint32_t uk_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
     if (rv != 0) return rv;
     std::uint32_t outLen = 0;
     if (key->algId == CALG_RC4) {
-        Rc4Run(key, pbData, in, fFinal);
-        outLen = in;
+        outLen = Rc4Run(key, pbData, in, fFinal);
     } else if (key->algId == CALG_RSA_KEYX || key->algId == CALG_SM2_KEYX) {
         // Only the container's own pair deciphers; a public key held by
         // the provider has no private half.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "BrenvoSKF/include/skf_api.h"
+#include "platform/memory.h"
 
 struct DevTokenCtx {
     DEVHANDLE hDev = nullptr;         // from SKF_ConnectDev, until CloseDev
@@ -37,6 +38,17 @@ struct DevTokenCtx {
     std::uint8_t stagedFile[131] = {};
     std::uint32_t stagedFileRef = 0;
 };
+
+// The role (the SO's or the user's) logged out: its flag cleared, its PIN wiped.
+inline void ForgetRole(DevTokenCtx* ctx, bool so) {
+    if (so) {
+        ctx->soLoggedIn = 0;
+        kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
+    } else {
+        ctx->userLoggedIn = 0;
+        kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
+    }
+}
 
 // Storage modes reported by SKF_GetUKeyInfo.
 inline constexpr std::uint32_t kStorageObjId = 1;

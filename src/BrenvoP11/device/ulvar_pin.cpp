@@ -42,16 +42,6 @@ private:
     CK_ULONG _len = 0;
 };
 
-void ForgetRole(DevTokenCtx* ctx, bool so) {
-    if (so) {
-        ctx->soLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
-    } else {
-        ctx->userLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
-    }
-}
-
 void KeepPin(char (&field)[64], PinText& pin) {
     kv::plat::SecureWipe(field, sizeof field);
     std::memcpy(field, pin.text(), pin.length());

@@ -60,16 +60,6 @@ void PutBlankPadded(CK_UTF8CHAR* field, std::size_t width, const char* text, std
     std::memcpy(field, text, len < width ? len : width);
 }
 
-void WipeRole(DevTokenCtx* ctx, bool so) {
-    if (so) {
-        ctx->soLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
-    } else {
-        ctx->userLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
-    }
-}
-
 }  // namespace
 
 CK_ULONG MechanismTableSize() { return sizeof kMechanisms / sizeof kMechanisms[0]; }
@@ -212,7 +202,7 @@ CK_RV CUlvarDev::OpenApp(DevTokenCtx* ctx) {
         if (e == SAR_PIN_INCORRECT || e == SAR_PIN_LOCKED) {
             // The PIN was changed or locked elsewhere: presenting it again
             // would only spend the token's retries. The role is logged out.
-            WipeRole(ctx, r.so);
+            ForgetRole(ctx, r.so);
             P11LOG(LOG_WARN, "%s logged out: its PIN is no longer accepted", r.role);
         }
         return DevPinResult(e);
