@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "BrenvoSKF/include/skf_api.h"
-#include "platform/memory.h"
+
+class CP11AttrStore;
 
 struct DevTokenCtx {
     DEVHANDLE hDev = nullptr;         // from SKF_ConnectDev, until CloseDev
@@ -19,10 +20,9 @@ struct DevTokenCtx {
     std::uint32_t stagedPubLen = 0;
     std::uint8_t stagedPri[4096] = {};
     std::uint32_t stagedPriLen = 0;
-    std::uint32_t objIdMode = 0;     // SKF names carry the objects' CKA_ID
-    void* objIdImage = nullptr;      // attribute image kept in memory
-    std::uint32_t attrFileMode = 0;  // attribute image in the token file
-    void* attrFileImage = nullptr;
+    std::uint32_t objIdMode = 0;         // SKF names carry the objects' CKA_ID
+    std::uint32_t attrFileMode = 0;      // attribute image in the token file
+    CP11AttrStore* attrStore = nullptr;  // owned: made at open, freed by CloseDev
     char attrAppName[32] = {};
     char tokenAppName[33] = {};  // "" when the token holds no application
     char importContainer[128] = {};
@@ -38,17 +38,6 @@ struct DevTokenCtx {
     std::uint8_t stagedFile[131] = {};
     std::uint32_t stagedFileRef = 0;
 };
-
-// The role (the SO's or the user's) logged out: its flag cleared, its PIN wiped.
-inline void ForgetRole(DevTokenCtx* ctx, bool so) {
-    if (so) {
-        ctx->soLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
-    } else {
-        ctx->userLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
-    }
-}
 
 // Storage modes reported by SKF_GetUKeyInfo.
 inline constexpr std::uint32_t kStorageObjId = 1;

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "include/p11_vendor.h"
-#include "object/asym_key_object.h"
+#include "object/key_object.h"
 
 namespace p11::exp {
 namespace {

@@ -20,7 +20,9 @@ public:
     CK_KEY_TYPE KeyType() const;
     // Where the key came from: generated here by `mechanism` (CKA_LOCAL true,
     // CKA_KEY_GEN_MECHANISM the mechanism), or made from values a caller gave
-    // or read from the token, which cannot tell (false, CK_UNAVAILABLE_INFORMATION).
+    // (false, CK_UNAVAILABLE_INFORMATION). CKA_ALWAYS_SENSITIVE and
+    // CKA_NEVER_EXTRACTABLE follow: a generated key's CKA_SENSITIVE and
+    // negated CKA_EXTRACTABLE, false for a key given in clear.
     CK_RV SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism);
 
     virtual CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
@@ -47,3 +49,5 @@ protected:
 
 // Key components: set when a key is made, never changed afterwards.
 bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type);
+// The attributes of a private key's secret components (RSA and SM2).
+bool IsPrivateKeyPart(CK_ATTRIBUTE_TYPE type);
