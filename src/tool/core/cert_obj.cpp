@@ -180,10 +180,7 @@ int CCertObject::ButtonClick(int id) {
         const std::vector<std::uint8_t> der = der_;
         const std::int64_t r =
             owner_->CheckKeyPair(kind_ == kKeyKindSignature, der.data(), der.size(), true);
-        if (r == 0)
-            wnd->ShowMessage(nullptr, str::KeyPairMatch, 0, kMsgOk);
-        else if (r != -1)
-            wnd->ShowMessage(nullptr, str::KeyPairMismatch, 0, kMsgOk);
+        ShowOutcome(*wnd, r, str::KeyPairMatch, str::KeyPairMismatch);
     } else if (id == IDC_NODE_ACTION2) {
         wnd->ViewCertificate(der_.data(), der_.size());
     } else if (id == IDC_VIEW_VERSION) {
@@ -217,13 +214,8 @@ void CASymKeyObj::SetMDlgButton(ButtonPanel& panel) {
 }
 
 int CASymKeyObj::ButtonClick(int id) {
-    IMainWindow* wnd = owner_->Application()->Window();
-    if (wnd == nullptr) return 0;
-    if (id == IDC_NODE_ACTION2)
-        ImportCertFile();
-    else if (id == IDC_VIEW_VERSION)
-        wnd->ShowVersion(owner_->Device());
-    return 0;
+    return LeafButtonClick(owner_->Application()->Window(), id, owner_->Device(),
+                           [this](IMainWindow&) { ImportCertFile(); });
 }
 
 void CASymKeyObj::ImportCertFile() {

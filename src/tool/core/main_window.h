@@ -162,13 +162,25 @@ public:
     virtual void CertImported() { StartRefresh(); }
 };
 
-// The message after a deletion the user asked for: done (0), or not done
-// (anything but -1, the user's own cancel).
-inline void ShowDeletion(IMainWindow& wnd, std::int64_t r, int doneText, int failedText) {
+// The message after an action the user asked for (a deletion, a key-pair
+// check): done (0), or not done (anything but -1, the user's own cancel).
+inline void ShowOutcome(IMainWindow& wnd, std::int64_t r, int doneText, int failedText) {
     if (r == 0)
         wnd.ShowMessage(nullptr, doneText, 0, kMsgOk);
     else if (r != -1)
         wnd.ShowMessage(nullptr, failedText, 0, kMsgOk);
+}
+
+// The node buttons of a leaf of the tree: the second action runs action2,
+// the version button shows the token's versions; 0, a node button's answer.
+template <class Action>
+int LeafButtonClick(IMainWindow* wnd, int id, CDevObject* dev, Action action2) {
+    if (wnd == nullptr) return 0;
+    if (id == IDC_NODE_ACTION2)
+        action2(*wnd);
+    else if (id == IDC_VIEW_VERSION)
+        wnd->ShowVersion(dev);
+    return 0;
 }
 
 }  // namespace kv::tool
