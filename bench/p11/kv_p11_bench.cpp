@@ -5,6 +5,7 @@
 // processes with the round trips and packet sizes of one CD-ROM exchange.
 //
 //   taskset -c 0 build/bench/bin/kv-p11-bench [--iterations N] [--module PATH] [--syscalls]
+//                                             [--pin-cache]
 //
 // The token is a fresh personalised image (kvtoken-sim create --personalised)
 // served from a private folder; the library is loaded by path. Beside the
@@ -12,7 +13,9 @@
 // persistence parts ("timing") and the suite's own raw private-key operation
 // (RSA-2048 with the CRT, SM2 signature) measured in the same run. With
 // --syscalls it also counts this process's system calls per C_Sign by kind,
-// with strace attached to the process for a separate loop of C_Signs.
+// with strace attached to the process for a separate loop of C_Signs. With
+// --pin-cache the user's LogPinMapping is there (made as the token service
+// makes it), as whenever the service runs; without it there is none.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_pin_mapping.h"
 #include "common/pk/rsa.h"
 #include "common/pk/sm2.h"
 #include "common/suite_settings.h"
@@ -361,7 +365,9 @@ private:
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: kv-p11-bench [--iterations N] [--module PATH] [--syscalls]\n");
+    std::fprintf(stderr,
+                 "usage: kv-p11-bench [--iterations N] [--module PATH] [--syscalls] "
+                 "[--pin-cache]\n");
     return 2;
 }
 
@@ -370,6 +376,7 @@ int Usage() {
 int main(int argc, char** argv) {
     int iterations = 1000;
     bool syscalls = false;
+    bool pinCache = false;
     const std::string own = OwnFolder();
     std::string module = own + "/../lib/libTovren_Kalvio_P11.so";
     for (int i = 1; i < argc; ++i) {
@@ -381,6 +388,8 @@ int main(int argc, char** argv) {
             module = argv[++i];
         } else if (a == "--syscalls") {
             syscalls = true;
+        } else if (a == "--pin-cache") {
+            pinCache = true;
         } else {
             return Usage();
         }
@@ -401,6 +410,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     sim.exportTokenDir();
+    // The PIN cache's mapping as the service makes it (under the private name
+    // suffix above), kept until the end.
+    kv::plat::SharedMemory mapping;
+    if (pinCache && LogPinMapping_Create(mapping, 1) != kv::plat::ShmResult::Ok) {
+        std::fprintf(stderr, "kv-p11-bench: the PIN cache's mapping could not be made\n");
+        return 1;
+    }
+    struct RemovedAtEnd {
+        bool made;
+        ~RemovedAtEnd() {
+            if (made) LogPinMapping_Remove();
+        }
+    } removeMapping{pinCache};
 
     void* lib = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
@@ -420,6 +442,9 @@ int main(int argc, char** argv) {
     std::printf(
         "module %s, log folder %s\n", module.c_str(),
         std::getenv("KVSOFT_LOG_DIR") != nullptr ? std::getenv("KVSOFT_LOG_DIR") : "(none)");
+    std::printf("PIN-cache mapping: %s\n",
+                pinCache ? "present (--pin-cache, as with the service running)"
+                         : "absent (as without the service)");
     Bench bench(f);
     if (CK_RV rv = bench.Open(); rv != CKR_OK) {
         std::fprintf(stderr, "kv-p11-bench: opening the token failed: CKR 0x%08lX\n", rv);

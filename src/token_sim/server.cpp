@@ -105,6 +105,7 @@ struct Server::Token {
     unsigned socketMode[3] = {0600, 0600, 0600};
     InterfaceState io;
     WriterKill writerKill;
+    bool diskFull = false;  // test hook "disk full": saves fail
 };
 
 // A descriptor in the wait set: what it belongs to.
@@ -197,12 +198,16 @@ std::string Server::addImage(const std::string& image) {
     raw->cos = std::make_unique<ChipOs>(
         raw->state,
         [raw](const TokenState& s) {
-            std::string e = saveImage(raw->image, s);
+            std::string e = raw->diskFull ? "cannot replace " + raw->image +
+                                                ": No space left on device (disk full)"
+                                          : saveImage(raw->image, s);
             if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
             return e;
         },
         [raw] {
-            std::string e = os::checkReplaceable(raw->image);
+            std::string e = raw->diskFull ? "cannot replace " + raw->image +
+                                                ": No space left on device (disk full)"
+                                          : os::checkReplaceable(raw->image);
             if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
             return e;
         });
@@ -396,6 +401,11 @@ std::string parseControlCommand(const std::string& line, ControlCommand* out) {
             return "kill-writer needs a write count 0..100000";
         c.kind = K::KillWriter;
         c.writes = int(n);
+    } else if (cmd == "disk") {
+        // disk full|ok: test hook, every save fails as on a full disk.
+        if (arg != "full" && arg != "ok") return "disk full|ok";
+        c.kind = K::Disk;
+        c.diskFull = arg == "full";
     } else {
         return "unknown command";
     }
@@ -485,6 +495,9 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
             return {};
         case K::KillWriter:
             t.writerKill.arm(c.writes);
+            break;
+        case K::Disk:
+            t.diskFull = c.diskFull;
             break;
     }
     return Bytes(reply.begin(), reply.end());

@@ -68,7 +68,8 @@ struct ControlCommand {
         Timing,
         Chmod,
         Quit,
-        KillWriter
+        KillWriter,
+        Disk
     };
     Kind kind = Kind::Info;
     int delay = 0;                               // Delay: polls, 0..100000
@@ -77,8 +78,9 @@ struct ControlCommand {
     ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
     int interfaceSlot = 0;                       // Chmod: 0 cdrom, 1 hid, 2 disk
     unsigned mode = 0;                           // Chmod: 0..0777
-    bool reset = false;  // Stats, Timing: set the counters to zero after reading
-    int writes = 0;      // KillWriter: 0..100000 (0 disarms)
+    bool reset = false;     // Stats, Timing: set the counters to zero after reading
+    int writes = 0;         // KillWriter: 0..100000 (0 disarms)
+    bool diskFull = false;  // Disk: saves fail as on a full disk until "disk ok"
 };
 // "" and *out filled, or the error text ("unknown command", "chmod
 // cdrom|hid|disk MODE", ...).

@@ -45,7 +45,9 @@ std::string makeFolder(const std::string& path) {
     if (path.empty()) return "cannot create a folder without a name";
     if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
     if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
-    return "";
+    // A folder that several users share keeps each one's sockets only with
+    // the sticky bit.
+    return kv::plat::SharedFolderProblem(path);
 }
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {

@@ -13,7 +13,8 @@ namespace kv::sim::os {
 // must be the user's own and closed to others (made, mode 0700, when create
 // is true); empty, with *problem naming the folder, when it is refused.
 std::string tokenFolder(bool create, std::string* problem);
-// Creates the folder (and missing parents) with mode 0700; error text or "".
+// Creates the folder (and missing parents) with mode 0700; error text or "",
+// also for a folder others may write or its group without the sticky bit.
 std::string makeFolder(const std::string& path);
 
 // Writes `data` to `path` atomically: temporary file in the same folder,

@@ -2,9 +2,9 @@
 // has this compiled in (kv_add_gtest): at start it gives the process a suffix
 // of its own for the shared log/PIN mapping (KVSOFT_PIN_MAPPING_SUFFIX: the
 // run's suffix, after a fixed one the test registration may set), which its
-// child programs inherit; at its end it removes every object of the shared-
-// memory folder whose name carries the run's suffix. So tests never meet the
-// objects of the machine's own service or of another run, and leave none.
+// child programs inherit; at its end it removes every named object whose
+// name carries the run's suffix. So tests never meet the objects of the
+// machine's own service or of another run, and leave none.
 #pragma once
 
 #include <string>
@@ -19,8 +19,9 @@ const std::string& RunSuffix();
 // suffix): what a test puts back after changing KVSOFT_PIN_MAPPING_SUFFIX.
 const std::string& RunMappingSuffix();
 
-// Removes the shared-memory objects whose names carry the run's suffix (also
-// done when the process ends); the number removed.
+// Removes the named objects whose names carry the run's suffix, in every
+// folder where the suite keeps them (also done when the process ends); the
+// number removed.
 int RemoveRunObjects();
 
 }  // namespace kv_test
