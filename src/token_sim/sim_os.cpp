@@ -165,17 +165,13 @@ void closeFd(int fd) {
     if (fd >= 0) close(fd);
 }
 
-int acceptConnection(int listenFd, int sendTimeoutMs, int recvTimeoutMs) {
+int acceptConnection(int listenFd, int sendTimeoutMs) {
     int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return -1;
-    auto setTimeout = [c](int option, int ms) {
-        timeval tv{};
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
-        setsockopt(c, SOL_SOCKET, option, &tv, sizeof tv);
-    };
-    setTimeout(SO_SNDTIMEO, sendTimeoutMs);
-    if (recvTimeoutMs > 0) setTimeout(SO_RCVTIMEO, recvTimeoutMs);
+    timeval tv{};
+    tv.tv_sec = sendTimeoutMs / 1000;
+    tv.tv_usec = (sendTimeoutMs % 1000) * 1000;
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return c;
 }
 

@@ -42,8 +42,7 @@ long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait = false);
 bool sendPacket(int fd, const void* p, size_t n);
 void closeFd(int fd);
 // Accepts a connection on a listening socket; sends on it give up after
-// sendTimeoutMs, so a client that never reads cannot stall the server, and
-// (when recvTimeoutMs is above 0) a waiting receive after recvTimeoutMs.
-int acceptConnection(int listenFd, int sendTimeoutMs, int recvTimeoutMs = 0);
+// sendTimeoutMs, so a client that never reads cannot stall the server.
+int acceptConnection(int listenFd, int sendTimeoutMs);
 
 }  // namespace kv::sim::os

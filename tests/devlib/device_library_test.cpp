@@ -784,17 +784,30 @@ TEST(DeviceLibraryEnvironment, InitEnvAgainAndAgainDoesNotLeak) {
             0600),
         0);
     std::atomic<bool> stop{false};
+    std::atomic<int> served{0};  // connections accepted and closed again
     std::thread acceptor([&] {
         kv::plat::LocalServer::Events ev;
         while (!stop) {
             server.Wait(20, {}, &ev);
-            for (int fd : ev.accepted) kv::plat::CloseConnection(fd);
+            for (int fd : ev.accepted) {
+                kv::plat::CloseConnection(fd);
+                ++served;
+            }
         }
     });
+    // The server's side of each connection is a descriptor of this process
+    // too: count only once the acceptor has closed every one of them.
+    auto settled = [&](int connections) {
+        for (int i = 0; i < 1000 && served < connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return served >= connections;
+    };
 
     ASSERT_EQ(t->InitEnv(name.c_str()), 0u);
+    ASSERT_TRUE(settled(1));
     const size_t after_first = OpenDescriptors();
     for (int i = 0; i < 50; ++i) ASSERT_EQ(t->InitEnv(name.c_str()), 0u);
+    ASSERT_TRUE(settled(51));
     EXPECT_EQ(OpenDescriptors(), after_first);
     EXPECT_EQ(t->FinalEnv(nullptr), 0u);
     EXPECT_LT(OpenDescriptors(), after_first);
