@@ -60,20 +60,14 @@ DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* 
 // given back, and UKLR_FUNCTION_SUPPORT.
 inline DWORD StubEntry(const char* name, UkTokenContext* h, bool args_ok, const char* op_line,
                        bool support_line = true, const char* param_line = kParamLine) {
-    Line(name, " starting......\n");
-    UkTokenUse use;
-    uint32_t rc = CheckHandle(use, h, args_ok, param_line);
-    if (rc != UKLR_OK) return rc;
-    rc = use.Lock();
-    if (rc != UKLR_OK) {
-        uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
-        return rc;
-    }
-    if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
-    use.Unlock();
-    uktrace::Write(op_line);
-    Line(name, " end......\n");
-    return UKLR_FUNCTION_SUPPORT;
+    // The refusal is the inner's answer, so the operation's line follows the release.
+    return TokenEntry(
+        name, h, args_ok, op_line,
+        [support_line] {
+            if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
+            return UKLR_FUNCTION_SUPPORT;
+        },
+        param_line);
 }
 
 // An entry that does nothing but take and give back the mutex.
