@@ -17,6 +17,10 @@ inline constexpr std::size_t kMaxInputBytes = std::size_t(64) << 20;
 // the error's symbolic name after it when it has one. True when ok.
 bool Report(const char* entry, CSP_BOOL ok);
 
+// The container argument of CPAcquireContext: name NUL app NUL "MultApp"
+// NUL, and a NUL after a plain name (no app).
+std::vector<char> ContainerArgument(const std::string& name, const std::string& app);
+
 bool IsCryptoCommand(const std::string& cmd);
 // args[0] is the command. 0 when every call succeeded, 1 when one failed,
 // 2 for a usage error.
