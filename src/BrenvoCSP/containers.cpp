@@ -6,8 +6,8 @@
 #include "BrenvoCSP/entry/codes.h"
 #include "BrenvoCSP/prompt/csp_dialogs.h"
 #include "BrenvoCSP/device/dev_layer.h"
+#include "BrenvoCSP/device/trace.h"
 #include "BrenvoCSP/prov_context.h"
-#include "BrenvoCSP/device/skf_binding.h"
 #include "common/notify_socket.h"
 #include "common/suite_settings.h"
 #include "platform/debug_out.h"
@@ -22,13 +22,6 @@ constexpr std::size_t kMaxTokens = 8;
 constexpr std::size_t kMaxDialogApps = 30;
 
 bool Silent(std::uint32_t flags) { return (flags & CRYPT_SILENT) != 0; }
-
-void CloseApp(HAPPLICATION h) {
-    if (h) CSP_SKF_CLOSE(SKF_CloseApplication, h);
-}
-void CloseDev(DEVHANDLE h) {
-    if (h) CSP_SKF_CLOSE(SKF_DisConnectDev, h);
-}
 
 void CopyName(char* out, std::size_t size, const std::string& s) {
     std::snprintf(out, size, "%s", s.c_str());
@@ -49,30 +42,6 @@ std::string UseMarkName(const CspContainerInfo* info, const std::string& contain
     return name + container;
 }
 
-// True when the container holds a key pair or a certificate, or when that
-// cannot be told (a container is only removed when it is known empty).
-bool HoldsKeyOrCert(HCONTAINER hCon) {
-    ULONG type = 0;
-    if (CSP_SKF(SKF_GetContainerType, hCon, &type) != SAR_OK || type != 0) return true;
-    std::vector<std::uint8_t> buf(2048);
-    for (BOOL sign : {TRUE, FALSE}) {
-        ULONG len = ULONG(buf.size());
-        if (CSP_SKF(SKF_ExportPublicKey, hCon, sign, buf.data(), &len) == SAR_OK && len != 0)
-            return true;
-        len = ULONG(buf.size());
-        if (CSP_SKF(SKF_ExportCertificate, hCon, sign, buf.data(), &len) == SAR_OK && len != 0)
-            return true;
-    }
-    return false;
-}
-
-std::uint32_t TokenKind(DEVHANDLE hDev) {
-    DEVINFO di;
-    std::memset(&di, 0, sizeof di);
-    if (CSP_SKF(SKF_GetDevInfo, hDev, &di) != SAR_OK) return CSP_TOKEN_KIND_PLAIN;
-    return di.FirmwareVersion.major != 0 ? CSP_TOKEN_KIND_RAWSIGN : CSP_TOKEN_KIND_PLAIN;
-}
-
 // Lists the tokens for select and create: 648 on failure or more than 8.
 std::uint32_t ListTokens(NameList* toks) {
     std::uint32_t rv = EnumToken(toks);
@@ -87,6 +56,22 @@ std::uint32_t ListTokens(NameList* toks) {
     }
     CspPinCache_SyncSerials(toks->names);
     return 0;
+}
+
+// The start of a selection or creation: the name's length checked, the
+// record's name (the default one for none) and the tokens listed.
+std::uint32_t StartOn(const char* name, const char** recName, NameList* toks) {
+    if (name && strnlen(name, kMaxContainerName + 1) > kMaxContainerName) return NTE_BAD_LEN;
+    *recName = (name && *name) ? name : kDefaultContainerName;
+    return ListTokens(toks);
+}
+
+// The context's token kind and an empty record for the container found or made.
+void StartRecord(CspContainerInfo* info, CspContainerRecord* rec) {
+    info->tokenKind = dev_TokenKind(info->hDev);
+    info->reserved0 = 0;
+    info->opWord = 0;
+    std::memset(rec, 0, sizeof *rec);
 }
 
 // Size code of a key from its exported public-key blob.
@@ -155,14 +140,14 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
     std::uint32_t devCount = 0, appCount = 0, appsSeen = 0;
 
     auto closeRemembered = [&](DEVHANDLE keepDev, HAPPLICATION keepApp) {
-        if (rem.app && rem.app != keepApp) CloseApp(rem.app);
-        if (rem.dev && rem.dev != keepDev) CloseDev(rem.dev);
-        if (firstDev && firstDev != keepDev && firstDev != rem.dev) CloseDev(firstDev);
+        if (rem.app && rem.app != keepApp) dev_CloseApp(rem.app);
+        if (rem.dev && rem.dev != keepDev) dev_CloseDev(rem.dev);
+        if (firstDev && firstDev != keepDev && firstDev != rem.dev) dev_CloseDev(firstDev);
     };
 
     for (const std::string& token : tokens) {
         DEVHANDLE hDev = nullptr;
-        std::uint32_t rv = CSP_SKF(SKF_ConnectDev, const_cast<char*>(token.c_str()), &hDev);
+        std::uint32_t rv = dev_Connect(token.c_str(), &hDev);
         if (rv != SAR_OK) {
             CspTraceFail("---->SKF_ConnectDev. Error Code : ", rv);
             CspTrace(token.c_str());
@@ -179,7 +164,7 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
             if (apps.names.size() == 1) onlyApp = apps.names[0];
             for (const std::string& app : apps.names) {
                 HAPPLICATION hApp = nullptr;
-                rv = CSP_SKF(SKF_OpenApplication, hDev, const_cast<char*>(app.c_str()), &hApp);
+                rv = dev_OpenApp(hDev, app.c_str(), &hApp);
                 if (rv != SAR_OK) {
                     CspTraceFail("---->SKF_OpenApplication. Error Code : ", rv);
                     CspTrace(app.c_str());
@@ -204,13 +189,13 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
                                           "container %s not in app %s but in app %s dev is %s\n",
                                           c.c_str(), wantApp.c_str(), app.c_str(), token.c_str());
                             CspTrace(line);
-                            if (!remembered) CloseApp(hApp);
-                            if (hDev != firstDev && hDev != rem.dev) CloseDev(hDev);
+                            if (!remembered) dev_CloseApp(hApp);
+                            if (hDev != firstDev && hDev != rem.dev) dev_CloseDev(hDev);
                             closeRemembered(nullptr, nullptr);
                             return static_cast<std::uint32_t>(-1);
                         }
                         HCONTAINER hCon = nullptr;
-                        rv = CSP_SKF(SKF_OpenContainer, hApp, const_cast<char*>(c.c_str()), &hCon);
+                        rv = dev_OpenCont(hApp, c.c_str(), &hCon);
                         if (rv != SAR_OK) {
                             CspTraceFail("---->SKF_OpenContainer. Error Code : ", rv);
                             break;
@@ -226,10 +211,10 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
                         return 0;
                     }
                 }
-                if (!remembered) CloseApp(hApp);
+                if (!remembered) dev_CloseApp(hApp);
             }
         }
-        if (hDev != firstDev && hDev != rem.dev) CloseDev(hDev);
+        if (hDev != firstDev && hDev != rem.dev) dev_CloseDev(hDev);
     }
 
     // No container of that name.
@@ -252,10 +237,9 @@ std::uint32_t ProcessAppNameByContainer(const char* name, std::uint32_t flags,
 
 std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec) {
-    if (name && strnlen(name, kMaxContainerName + 1) > kMaxContainerName) return NTE_BAD_LEN;
-    const char* recName = (name && *name) ? name : kDefaultContainerName;
+    const char* recName = nullptr;
     NameList toks;
-    std::uint32_t rv = ListTokens(&toks);
+    std::uint32_t rv = StartOn(name, &recName, &toks);
     if (rv != 0) return rv;
     if (toks.names.empty()) {
         if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
@@ -287,16 +271,13 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
         CspTrace(recName);
         return NTE_BAD_KEYSET;
     }
-    info->tokenKind = TokenKind(info->hDev);
-    info->reserved0 = 0;
-    info->opWord = 0;
-    std::memset(rec, 0, sizeof *rec);
+    StartRecord(info, rec);
     if (!info->hCon) return 0;
     CspMarkContainerInUse(info, recName);
     std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",
                   recName);
     ULONG type = 0;
-    rv = CSP_SKF(SKF_GetContainerType, info->hCon, &type);
+    rv = dev_GetContType(info->hCon, &type);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_GetContainerType. Error Code : ", rv);
         CloseContHandles(info);
@@ -307,10 +288,9 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
     std::uint8_t exch[2048], sign[2048];
     ULONG exchLen = sizeof exch, signLen = sizeof sign;
     const bool haveExch =
-        CSP_SKF(SKF_ExportPublicKey, info->hCon, FALSE, exch, &exchLen) == SAR_OK &&
-        exchLen <= sizeof exch;
+        dev_ExportPubKeyBlob(info->hCon, false, exch, &exchLen) == SAR_OK && exchLen <= sizeof exch;
     if (haveExch) rec->bytes[kContRecExch] = SizeCode(type, exch, exchLen);
-    if (CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, sign, &signLen) == SAR_OK &&
+    if (dev_ExportPubKeyBlob(info->hCon, true, sign, &signLen) == SAR_OK &&
         signLen <= sizeof sign) {
         const bool same = haveExch && signLen == exchLen && std::memcmp(sign, exch, signLen) == 0;
         if (!same) rec->bytes[kContRecSign] = SizeCode(type, sign, signLen);
@@ -320,10 +300,9 @@ std::uint32_t uk_SelectContainer(const char* name, std::uint32_t flags, CspConta
 
 std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspContainerInfo* info,
                                  CspContainerRecord* rec) {
-    if (name && strnlen(name, kMaxContainerName + 1) > kMaxContainerName) return NTE_BAD_LEN;
-    const char* recName = (name && *name) ? name : kDefaultContainerName;
+    const char* recName = nullptr;
     NameList toks;
-    std::uint32_t rv = ListTokens(&toks);
+    std::uint32_t rv = StartOn(name, &recName, &toks);
     if (rv != 0) return rv;
     if (toks.names.empty()) {
         if (!Silent(flags)) CspTrace("---->ERROR_NO_DEVICE......\n");
@@ -365,7 +344,7 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
     };
     if (info->appCount == 1) {
         if (!info->hApp) {
-            rv = CSP_SKF(SKF_OpenApplication, info->hDev, info->appName, &info->hApp);
+            rv = dev_OpenApp(info->hDev, info->appName, &info->hApp);
             if (rv != SAR_OK) return fail("---->SKF_OpenApplication. Error Code : ", rv);
         }
         const bool allow =
@@ -373,7 +352,7 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
         rv = VerifyOnRecord(info, flags, allow);
         if (rv != 0) return fail("---->uk_VerifyUserPin. Error Code : ", rv);
     } else {
-        if (info->hApp) CSP_SKF_CLOSE(SKF_CloseApplication, info->hApp);
+        dev_CloseApp(info->hApp);
         info->hApp = nullptr;
         if (Silent(flags))
             return fail("---->Display_SelectApplication. Error Code : ", NTE_SILENT_CONTEXT);
@@ -390,19 +369,17 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
                 return fail("---->dev_AuthDev. Error Code : ", rv);
             }
             std::string soPin = SuiteSettings_Get().factorySoPin;
-            rv = CSP_SKF(SKF_CreateApplication, info->hDev,
-                         const_cast<char*>(choice.appName.c_str()), soPin.data(), 6,
-                         choice.pin.text.data(), 6, 0, &info->hApp);
+            rv = dev_CreateApp(info->hDev, choice.appName.c_str(), soPin.c_str(),
+                               choice.pin.text.c_str(), &info->hApp);
             kv::plat::SecureWipe(soPin.data(), soPin.size());
             if (rv != SAR_OK) return fail("---->SKF_CreateApplication. Error Code : ", rv);
         } else {
-            rv = CSP_SKF(SKF_OpenApplication, info->hDev, const_cast<char*>(choice.appName.c_str()),
-                         &info->hApp);
+            rv = dev_OpenApp(info->hDev, choice.appName.c_str(), &info->hApp);
             if (rv != SAR_OK) return fail("---->SKF_OpenApplication. Error Code : ", rv);
         }
         CopyName(info->appName, sizeof info->appName, choice.appName);
         ULONG retry = 0;
-        rv = CSP_SKF(SKF_VerifyPIN, info->hApp, 1, choice.pin.text.data(), &retry);
+        rv = dev_VerifyUserPin(info->hApp, choice.pin.text.c_str(), &retry);
         if (rv != SAR_OK) return fail("---->SKF_VerifyPIN. Error Code : ", rv);
         const std::size_t n = std::min(choice.pin.text.size(), sizeof info->pin - 1);
         std::memset(info->pin, 0, sizeof info->pin);
@@ -414,17 +391,14 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
     if (rv != 0) return fail("---->DeleteOtherContWithoutCert. Error Code : ", ERROR_NOT_CONTAINER);
     // Marked before it exists: another process's clean-up never meets it unmarked.
     CspMarkContainerInUse(info, recName);
-    rv = CSP_SKF(SKF_CreateContainer, info->hApp, const_cast<char*>(recName), &info->hCon);
+    rv = dev_CreateCont(info->hApp, recName, &info->hCon);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_CreateContainer. Error Code : ", rv);
         CspTraceFail("flags", flags);
         CloseContHandles(info);
         return rv;
     }
-    info->tokenKind = TokenKind(info->hDev);
-    info->reserved0 = 0;
-    info->opWord = 0;
-    std::memset(rec, 0, sizeof *rec);
+    StartRecord(info, rec);
     std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",
                   recName);
     return 0;
@@ -438,9 +412,9 @@ std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec
         CspTraceFail("---->uk_VerifyUserPin. Error Code : ", rv);
     } else {
         // The container is closed before it goes.
-        if (info->hCon) CSP_SKF_CLOSE(SKF_CloseContainer, info->hCon);
+        dev_CloseCont(info->hCon);
         info->hCon = nullptr;
-        rv = CSP_SKF(SKF_DeleteContainer, info->hApp, const_cast<char*>(contName));
+        rv = dev_DeleteCont(info->hApp, contName);
         if (rv != SAR_OK) CspTraceFail("---->SKF_DeleteContainer. Error Code : ", rv);
     }
     if (rv != 0) {
@@ -467,16 +441,16 @@ std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnr
             continue;
         }
         HCONTAINER hCon = nullptr;
-        std::uint32_t rv =
-            CSP_SKF(SKF_OpenContainer, info->hApp, const_cast<char*>(c.c_str()), &hCon);
+        std::uint32_t rv = dev_OpenCont(info->hApp, c.c_str(), &hCon);
         if (rv != SAR_OK) {
             kv::plat::DropUseMark(claim);
             CspTraceFail("---->SKF_OpenContainer. Error Code : ", rv);
             return ERROR_NOT_CONTAINER;
         }
-        const bool keep = HoldsKeyOrCert(hCon);
-        CSP_SKF_CLOSE(SKF_CloseContainer, hCon);
-        if (!keep) rv = CSP_SKF(SKF_DeleteContainer, info->hApp, const_cast<char*>(c.c_str()));
+        // A container is only removed when it is known empty.
+        const bool keep = dev_ContHoldsKeyOrCert(hCon);
+        dev_CloseCont(hCon);
+        if (!keep) rv = dev_DeleteCont(info->hApp, c.c_str());
         kv::plat::DropUseMark(claim);
         if (rv != SAR_OK) {
             CspTraceFail("---->SKF_DeleteContainer. Error Code : ", rv);

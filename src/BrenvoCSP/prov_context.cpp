@@ -249,9 +249,9 @@ std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer,
 void CloseContHandles(CspContainerInfo* info) {
     if (info->useMark > 0) kv::plat::DropUseMark(info->useMark - 1);
     info->useMark = 0;
-    if (info->hCon) CSP_SKF_CLOSE(SKF_CloseContainer, info->hCon);
-    if (info->hApp) CSP_SKF_CLOSE(SKF_CloseApplication, info->hApp);
-    if (info->hDev) CSP_SKF_CLOSE(SKF_DisConnectDev, info->hDev);
+    dev_CloseCont(info->hCon);
+    dev_CloseApp(info->hApp);
+    dev_CloseDev(info->hDev);
     info->hCon = nullptr;
     info->hApp = nullptr;
     info->hDev = nullptr;

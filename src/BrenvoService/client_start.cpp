@@ -12,6 +12,7 @@
 #include "platform/debug_out.h"
 #include "platform/detached_start.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace srv {
 namespace {
@@ -48,7 +49,6 @@ void Debug(const std::string& line) { kv::plat::DebugOutput(line); }
 
 // D-Bus address escaping of a path: bytes outside the safe set as %xx.
 std::string DbusEscape(const std::string& path) {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : path) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(static_cast<char>(c)) ||
@@ -56,8 +56,7 @@ std::string DbusEscape(const std::string& path) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            kv::plat::AppendHexByte(out, c);
         }
     }
     return out;

@@ -5,23 +5,13 @@
 
 #include "common/csp_provider.h"
 #include "platform/debug_out.h"
+#include "platform/text.h"
 
 namespace srv {
 namespace {
 
 constexpr std::size_t kKeyProvPropertyRoom = 512;  // what the property may take
 constexpr std::size_t kKeyProvFixedPart = 48;      // the property's fixed fields
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // UTF-16 units of a UTF-8 text.
 std::size_t Utf16Units(std::string_view s) {
@@ -48,7 +38,8 @@ std::size_t DeleteStaleCspCertificates(kv::plat::CertStore& store, std::size_t m
     for (const kv::plat::CertStoreEntry& e : store.List()) {
         if (stale.size() >= max) break;
         if (!e.keyProv || !PropertyFits(*e.keyProv)) continue;
-        if (EqualNoCase(e.keyProv->providerName, kv::kCspProviderName)) stale.push_back(e.der);
+        if (kv::plat::AsciiEqualNoCase(e.keyProv->providerName, kv::kCspProviderName))
+            stale.push_back(e.der);
     }
     std::size_t removed = 0;
     for (const auto& der : stale)

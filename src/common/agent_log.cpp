@@ -212,6 +212,11 @@ void log_PrintBuffer(LogLevel level, const char* path, const char* tag, const vo
                        static_cast<int>(tv.tv_usec / 1000), log_LevelWord(level), tag);
     if (!log_WriteText(file, AssembleLine(prefix, text.c_str()))) return;
 
+    log_HexPieces(data, length, [&](const std::string& piece) { log_WriteText(file, piece); });
+}
+
+void log_HexPieces(const void* data, std::size_t length,
+                   const std::function<void(const std::string& piece)>& write) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     char rows[LOG_HEXROWS_BUFSIZE + 2];
     for (std::size_t offset = 0; offset < length; offset += LOG_HEX_PIECE) {
@@ -219,7 +224,7 @@ void log_PrintBuffer(LogLevel level, const char* path, const char* tag, const vo
         std::size_t len = log_HexRows(static_cast<std::uint32_t>(offset), bytes + offset, n, rows,
                                       LOG_HEXROWS_BUFSIZE);
         rows[len] = '\n';
-        log_WriteText(file, std::string(rows, len + 1));
+        write(std::string(rows, len + 1));
     }
 }
 

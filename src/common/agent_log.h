@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 using LogLevel = std::int32_t;
@@ -58,6 +59,11 @@ void log_Print(LogLevel level, const char* path, const char* tag, const char* fo
 void log_PrintBuffer(LogLevel level, const char* path, const char* tag, const void* data,
                      std::size_t length, const char* format, ...)
     __attribute__((format(printf, 6, 7)));
+
+// The hex rows (log_HexRows) of length bytes, LOG_HEX_PIECE bytes a piece,
+// each piece handed to write as one text ending in a line feed.
+void log_HexPieces(const void* data, std::size_t length,
+                   const std::function<void(const std::string& piece)>& write);
 
 // Rows of 16 bytes for count (0..256; more is cut to 256) bytes at data,
 // offsets counted from baseOffset, rows separated by "\n", NUL-terminated in

@@ -1,6 +1,7 @@
 #include "common/dialog_protocol.h"
 
 #include "platform/memory.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -15,16 +16,7 @@ int HexVal(char c) {
 
 }  // namespace
 
-std::string CspHex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+std::string CspHex(const std::string& bytes) { return kv::plat::HexEncode(bytes); }
 
 bool CspUnhex(const std::string& hex, std::string* out) {
     out->clear();

@@ -14,6 +14,7 @@
 #include "platform/debug_out.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -124,12 +125,7 @@ int modlog_BytesToHex(const void* data, std::size_t length, char* out) {
     if (out == nullptr) return -1;
     std::memset(out, 0, MODLOG_HEX_BUFSIZE);
     if (length > MODLOG_HEX_MAX_DATA || (data == nullptr && length != 0)) return -1;
-    static const char kHex[] = "0123456789ABCDEF";
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < length; ++i) {
-        out[2 * i] = kHex[b[i] >> 4];
-        out[2 * i + 1] = kHex[b[i] & 0x0F];
-    }
+    kv::plat::HexEncodeTo(data, length, out, kv::plat::HexCase::Upper);
     return 0;
 }
 

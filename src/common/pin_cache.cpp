@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/waits.h"
+#include "platform/text.h"
 
 static_assert(sizeof(PinCacheSlot) == 72);
 static_assert(offsetof(PinCacheSlot, pin) == 32);
@@ -41,18 +42,6 @@ std::size_t BoundedLen(const char* p, std::size_t max) {
     return nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : max;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool InUse(const PinCacheDevice& d) { return d.names[0] != '\0'; }
 bool InUse(const PinCacheSlot& s) { return s.appName[0] != '\0'; }
 
@@ -69,9 +58,9 @@ std::string_view SecondName(const PinCacheDevice& d) {
 
 bool DeviceMatches(const PinCacheDevice& d, std::string_view name) {
     if (!InUse(d) || name.empty()) return false;
-    if (EqualNoCase(FirstName(d), name)) return true;
+    if (kv::plat::AsciiEqualNoCase(FirstName(d), name)) return true;
     std::string_view second = SecondName(d);
-    return !second.empty() && EqualNoCase(second, name);
+    return !second.empty() && kv::plat::AsciiEqualNoCase(second, name);
 }
 
 std::string_view AppName(const char* p, std::size_t size) {

@@ -156,19 +156,27 @@ std::string SuiteSettings_Path() {
     return kSuiteIniPath;
 }
 
-SuiteSettings SuiteSettings_Load() {
-    SuiteSettings s;
+namespace {
+
+// Reads the settings file (SuiteSettings_Path) into content. The system file
+// must belong to root; a file named for tests may also belong to the caller.
+// Neither may be writable by group or others.
+bool ReadSettingsFile(std::string* path, std::string& content) {
     const char* env = std::getenv("KVSOFT_SUITE_INI");
     const bool fromEnv = env != nullptr && *env != '\0';
-    const std::string path = fromEnv ? std::string(env) : std::string(kSuiteIniPath);
-
-    // The system file must belong to root; a file named for tests may also
-    // belong to the caller. Neither may be writable by group or others.
-    std::string content;
-    bool ok = kv::plat::ReadTrustedFile(path, 0, content, 1u << 20);
+    *path = fromEnv ? std::string(env) : std::string(kSuiteIniPath);
+    bool ok = kv::plat::ReadTrustedFile(*path, 0, content, 1u << 20);
     if (!ok && fromEnv && kv::plat::UserId() != 0)
-        ok = kv::plat::ReadTrustedFile(path, kv::plat::UserId(), content, 1u << 20);
-    if (!ok) {
+        ok = kv::plat::ReadTrustedFile(*path, kv::plat::UserId(), content, 1u << 20);
+    return ok;
+}
+
+}  // namespace
+
+SuiteSettings SuiteSettings_Load() {
+    SuiteSettings s;
+    std::string path, content;
+    if (!ReadSettingsFile(&path, content)) {
         if (kv::plat::FileExists(path))
             kv::plat::DebugOutput(
                 "suite settings: file refused (owner or permissions); defaults apply\n");
@@ -207,14 +215,8 @@ bool ServiceGroupValue(std::string_view v) {
 
 ServiceSettings ServiceSettings_Load() {
     ServiceSettings s;
-    const char* env = std::getenv("KVSOFT_SUITE_INI");
-    const bool fromEnv = env != nullptr && *env != '\0';
-    const std::string path = fromEnv ? std::string(env) : std::string(kSuiteIniPath);
-    std::string content;
-    bool ok = kv::plat::ReadTrustedFile(path, 0, content, 1u << 20);
-    if (!ok && fromEnv && kv::plat::UserId() != 0)
-        ok = kv::plat::ReadTrustedFile(path, kv::plat::UserId(), content, 1u << 20);
-    if (!ok) return s;
+    std::string path, content;
+    if (!ReadSettingsFile(&path, content)) return s;
     const kv::plat::Profile p = kv::plat::Profile::Parse(content);
     auto take = [&](const char* key, std::string& out, bool (*valid)(std::string_view)) {
         if (!p.HasKey(kServiceSection, key)) return;

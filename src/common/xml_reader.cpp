@@ -2,28 +2,12 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace kv::xml {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 class Parser {
 public:
@@ -131,7 +115,7 @@ private:
                 if (cp > 0x10FFFF) return false;
             }
             if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-            AppendUtf8(out, cp);
+            kv::plat::AppendUtf8(out, cp);
         } else {
             return false;  // no other entity is known, and none is expanded
         }
@@ -314,14 +298,7 @@ bool Parse(std::string_view utf8, Node* doc, const Limits& limits) {
 bool BaseNameIs(std::string_view name, std::string_view want) {
     const std::size_t colon = name.rfind(':');
     const std::string_view base = colon == std::string_view::npos ? name : name.substr(colon + 1);
-    if (base.size() != want.size()) return false;
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        char a = base[i], b = want[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return kv::plat::AsciiEqualNoCase(base, want);
 }
 
 const Node* FirstChildElement(const Node& parent, std::string_view want) {

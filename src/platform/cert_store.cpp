@@ -11,26 +11,13 @@
 #include <unistd.h>
 
 #include "platform/files.h"
-#include "platform/sha256_min.h"
+#include "common/crypto/sha256.h"
+#include "platform/text.h"
+#include "platform/eintr.h"
+#include "platform/folders.h"
 
 namespace kv::plat {
 namespace {
-
-std::string EnvValue(const char* name) {
-    const char* v = secure_getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-std::string HomeFolder() {
-    std::string h = EnvValue("HOME");
-    if (!h.empty()) return h;
-    passwd pw{};
-    passwd* res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return "/";
-}
 
 std::string WithSlash(std::string s) {
     if (s.empty() || s.back() != '/') s.push_back('/');
@@ -39,15 +26,8 @@ std::string WithSlash(std::string s) {
 
 std::string HexId(const std::uint8_t* der, std::size_t len) {
     std::uint8_t digest[32];
-    detail::Sha256(der, len, digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(64);
-    for (std::uint8_t b : digest) {
-        id.push_back(kHex[b >> 4]);
-        id.push_back(kHex[b & 15]);
-    }
-    return id;
+    sha256(der, len, digest);
+    return HexEncode(digest, sizeof digest);
 }
 
 bool IsHexId(const std::string& s) {
@@ -69,8 +49,8 @@ bool ReadOwnFile(const std::string& path, std::size_t max, std::vector<std::uint
         out->resize(static_cast<std::size_t>(st.st_size));
         std::size_t got = 0;
         while (got < out->size()) {
-            ssize_t n = read(fd, out->data() + got, out->size() - got);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n =
+                RetryOnEintr([&] { return read(fd, out->data() + got, out->size() - got); });
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
@@ -82,13 +62,11 @@ bool ReadOwnFile(const std::string& path, std::size_t max, std::vector<std::uint
 
 // Escapes a text value for one line: '%', control bytes and DEL as %XX.
 std::string Escape(const std::string& s) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7F || c == '%') {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            AppendHexByte(out, c, HexCase::Upper);
         } else {
             out.push_back(static_cast<char>(c));
         }
@@ -136,11 +114,7 @@ bool ParseU32(const std::string& s, std::uint32_t* v) {
 CertStore::CertStore() : folder_(DefaultFolder()) {}
 CertStore::CertStore(std::string folder) : folder_(WithSlash(std::move(folder))) {}
 
-std::string CertStore::DefaultFolder() {
-    std::string base = EnvValue("XDG_DATA_HOME");
-    if (base.empty() || base[0] != '/') base = WithSlash(HomeFolder()) + ".local/share";
-    return WithSlash(base) + "kvsoft/certstore/My/";
-}
+std::string CertStore::DefaultFolder() { return UserDataFolder() + "kvsoft/certstore/My/"; }
 
 bool CertStore::FolderUsable() const {
     struct stat st {};

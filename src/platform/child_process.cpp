@@ -14,6 +14,8 @@
 #include <ctime>
 
 #include "platform/memory.h"
+#include "platform/clock.h"
+#include "platform/eintr.h"
 
 extern char** environ;
 
@@ -26,11 +28,7 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-long long NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+long long NowMs() { return static_cast<long long>(MonotonicMs()); }
 
 // Writes all of data; a reader that went away (EPIPE) ends the write
 // without a signal reaching the process. A descriptor that would block is
@@ -44,9 +42,9 @@ bool WriteAll(int fd, const std::string& data, long long timeoutMs = -1) {
     std::size_t off = 0;
     bool broken = false;
     while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        const ssize_t n =
+            RetryOnEintr([&] { return ::write(fd, data.data() + off, data.size() - off); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (errno == EAGAIN) {
                 const long long left = timeoutMs < 0 ? -1 : deadline - NowMs();
                 if (timeoutMs >= 0 && left <= 0) break;
@@ -111,9 +109,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& argv, pid_
 // it runs. A child reaped elsewhere (ECHILD) counts as ended.
 bool Reaped(pid_t pid, bool wait, int* status) {
     for (;;) {
-        const pid_t r = ::waitpid(pid, status, wait ? 0 : WNOHANG);
+        const pid_t r = RetryOnEintr([&] { return ::waitpid(pid, status, wait ? 0 : WNOHANG); });
         if (r == pid) return true;
-        if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             *status = -1;
             return true;
@@ -144,8 +141,7 @@ int RunHelper(const std::string& program, const std::vector<std::string>& argv,
     if (output) output->reserve(std::min<std::size_t>(maxOut, 4096));
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(out, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = RetryOnEintr([&] { return ::read(out, buf, sizeof buf); });
         if (n <= 0) break;
         if (output && output->size() < maxOut)
             output->append(buf, std::min<std::size_t>(std::size_t(n), maxOut - output->size()));
@@ -181,12 +177,11 @@ bool HelperProcess::ReadAvailable(std::string* out) {
     if (out_ < 0 || outEnded_) return false;
     char buf[512];
     for (;;) {
-        const ssize_t n = ::read(out_, buf, sizeof buf);
+        const ssize_t n = RetryOnEintr([&] { return ::read(out_, buf, sizeof buf); });
         if (n > 0) {
             out->append(buf, std::size_t(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
         outEnded_ = true;
         return false;

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/eintr.h"
+
 namespace kv::plat {
 namespace {
 
@@ -42,13 +44,15 @@ WallTime RealWallNow() {
 
 }  // namespace
 
-uint32_t TickCount() {
-    if (auto fn = g_tickSource.load(std::memory_order_acquire)) return fn();
+uint64_t MonotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms =
-        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t TickCount() {
+    if (auto fn = g_tickSource.load(std::memory_order_acquire)) return fn();
+    return static_cast<uint32_t>(MonotonicMs()) + g_tickOffset.load(std::memory_order_relaxed);
 }
 
 WallTime WallNow() {
@@ -80,8 +84,7 @@ void SleepMs(uint32_t ms) {
         return;
     }
     timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return nanosleep(&req, &req); });
 }
 
 uint32_t ProcessId() {

@@ -9,6 +9,8 @@ namespace kv::plat {
 // wraps around after about 49.7 days, so compare ticks by unsigned
 // subtraction: (uint32_t)(now - then).
 uint32_t TickCount();
+// Milliseconds since an arbitrary start (monotonic), not truncated.
+uint64_t MonotonicMs();
 
 // Broken-down local time with milliseconds.
 struct LocalTime {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/eintr.h"
+
 namespace kv::plat {
 namespace {
 
@@ -30,11 +32,8 @@ void DebugOutput(std::string_view text) {
     const char* p = text.data();
     size_t len = text.size();
     while (len > 0) {
-        ssize_t n = write(STDERR_FILENO, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        const ssize_t n = RetryOnEintr([&] { return write(STDERR_FILENO, p, len); });
+        if (n < 0) return;
         p += n;
         len -= static_cast<size_t>(n);
     }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/eintr.h"
+
 namespace kv::plat {
 namespace {
 
@@ -103,18 +105,14 @@ int StartDetached(const DetachedStart& s, pid_t* pid) {
     }
     ::close(pipefd[1]);
     int err = 0;
-    ssize_t got;
-    do {
-        got = ::read(pipefd[0], &err, sizeof err);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = RetryOnEintr([&] { return ::read(pipefd[0], &err, sizeof err); });
     ::close(pipefd[0]);
     if (got == 0) {
         *pid = child;  // the exec closed the pipe: the program runs
         return 0;
     }
     if (got != static_cast<ssize_t>(sizeof err) || err == 0) err = EIO;
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return ::waitpid(child, nullptr, 0); });
     return err;
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/clock.h"
+#include "platform/eintr.h"
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
 
@@ -20,14 +22,6 @@ constexpr uint32_t kLongestPauseUs = 4000;
 
 }  // namespace
 
-namespace detail {
-uint64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-}  // namespace detail
-
 namespace {
 
 int SetLock(int fd, short type) {
@@ -36,11 +30,7 @@ int SetLock(int fd, short type) {
     l.l_whence = SEEK_SET;
     l.l_start = 0;
     l.l_len = 1;
-    int rc;
-    do {
-        rc = fcntl(fd, F_OFD_SETLK, &l);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return RetryOnEintr([&] { return fcntl(fd, F_OFD_SETLK, &l); });
 }
 
 }  // namespace
@@ -49,13 +39,13 @@ bool TryFileLock(int fd) { return fd >= 0 && SetLock(fd, F_WRLCK) == 0; }
 
 WaitResult WaitFileLock(int fd, uint32_t timeoutMs, const std::function<bool()>& giveUp) {
     if (fd < 0) return WaitResult::Failed;
-    const uint64_t start = detail::MonotonicMs();
+    const uint64_t start = MonotonicMs();
     uint64_t lastAsked = start;
     uint32_t pauseUs = 100;
     for (;;) {
         if (SetLock(fd, F_WRLCK) == 0) return WaitResult::Acquired;
         if (errno != EAGAIN && errno != EACCES) return WaitResult::Failed;
-        const uint64_t now = detail::MonotonicMs();
+        const uint64_t now = MonotonicMs();
         const uint64_t spent = now - start;
         if (timeoutMs != kInfiniteWait && spent >= timeoutMs) return WaitResult::Timeout;
         if (giveUp && (now == start || now - lastAsked >= kGiveUpSliceMs)) {

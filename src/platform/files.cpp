@@ -10,6 +10,8 @@
 
 #include "platform/memory.h"
 #include "platform/random.h"
+#include "platform/text.h"
+#include "platform/eintr.h"
 
 namespace kv::plat {
 namespace {
@@ -19,11 +21,8 @@ std::atomic<void (*)(const std::string&)> g_appendOpenHook{nullptr};
 bool WriteAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t n = RetryOnEintr([&] { return write(fd, p, len); });
+        if (n < 0) return false;
         p += n;
         len -= static_cast<size_t>(n);
     }
@@ -42,9 +41,8 @@ ReadOutcome ReadFd(int fd, Buf& out, size_t maxBytes) {
     char chunk[8192];
     ReadOutcome r;
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = RetryOnEintr([&] { return read(fd, chunk, sizeof chunk); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             r = {ReadFault::Read, errno};
             break;
         }
@@ -161,9 +159,7 @@ bool ReplaceFileAtomic(const std::string& path, const void* data, size_t len, ui
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         unsigned char rnd[8];
         if (!SystemRandom(rnd, sizeof rnd)) return false;
-        char hex[17];
-        for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
-        tmp = path + ".tmp-" + hex;
+        tmp = path + ".tmp-" + HexEncode(rnd, sizeof rnd);
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return false;
     }

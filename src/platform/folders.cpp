@@ -45,6 +45,12 @@ std::string LogFolder() {
     return WithSlash(HomeFolder()) + ".local/state/kvsoft/";
 }
 
+std::string UserDataFolder() {
+    const std::string v = EnvValue("XDG_DATA_HOME");
+    if (!v.empty() && v[0] == '/') return WithSlash(v);
+    return WithSlash(HomeFolder()) + ".local/share/";
+}
+
 std::string TempFolder() {
     std::string v = EnvValue("XDG_RUNTIME_DIR");
     if (!v.empty()) return WithSlash(v);

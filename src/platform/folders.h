@@ -11,6 +11,9 @@ namespace kv::plat {
 // when it does not exist callers write nothing.
 std::string LogFolder();
 
+// The user's data folder: $XDG_DATA_HOME/, else ~/.local/share/.
+std::string UserDataFolder();
+
 // The temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
 std::string TempFolder();
 

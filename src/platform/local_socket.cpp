@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/eintr.h"
+
 namespace kv::plat {
 namespace {
 
@@ -26,11 +28,7 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 // Waits for events on fd; 1 ready, 0 time-out, -1 failure (errno).
 int WaitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
+    return RetryOnEintr([&] { return poll(&p, 1, timeoutMs); });
 }
 
 int Fail(int* error, int e, int fd = -1) {
@@ -107,10 +105,10 @@ bool PeerInGroup(int fd, uint32_t gid) {
 
 int SendPacket(int fd, const void* data, size_t n, int timeoutMs) {
     for (;;) {
-        const ssize_t put = send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t put =
+            RetryOnEintr([&] { return send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (put == static_cast<ssize_t>(n)) return 0;
         if (put >= 0) return EIO;
-        if (errno == EINTR) continue;
         if (errno != EAGAIN) return errno;
         if (WaitFor(fd, POLLOUT, timeoutMs) != 1) return ETIMEDOUT;
     }
@@ -119,7 +117,8 @@ int SendPacket(int fd, const void* data, size_t n, int timeoutMs) {
 ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error) {
     if (truncated) *truncated = false;
     for (;;) {
-        const ssize_t got = recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t got =
+            RetryOnEintr([&] { return recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT); });
         if (got >= 0) {
             if (static_cast<size_t>(got) > room) {
                 if (truncated) *truncated = true;
@@ -127,7 +126,6 @@ ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* trunc
             }
             return got;
         }
-        if (errno == EINTR) continue;
         if (errno == ECONNRESET) return 0;
         if (errno != EAGAIN) return Fail(error, errno);
         const int w = WaitFor(fd, POLLIN, timeoutMs);

@@ -1,14 +1,9 @@
 #include "platform/memory.h"
 
-#include <cstring>
+#include "common/crypto/soft_error.h"
 
 namespace kv::plat {
 
-void SecureWipe(void* p, std::size_t n) {
-    if (!p || !n) return;
-    std::memset(p, 0, n);
-    // The barrier makes the stores observable, so they are not removed as dead.
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
+void SecureWipe(void* p, std::size_t n) { soft_wipe(p, n); }
 
 }  // namespace kv::plat

@@ -105,12 +105,12 @@ WaitResult LockBlock(MutexBlock* b, uint32_t timeoutMs) {
 // The same, in slices when giveUp may end it.
 WaitResult LockBlock(MutexBlock* b, uint32_t timeoutMs, const std::function<bool()>& giveUp) {
     if (!giveUp) return LockBlock(b, timeoutMs);
-    const uint64_t start = detail::MonotonicMs();
+    const uint64_t start = MonotonicMs();
     for (;;) {
         if (giveUp()) return WaitResult::Timeout;
         uint64_t slice = kGiveUpSliceMs;
         if (timeoutMs != kInfiniteWait) {
-            const uint64_t spent = detail::MonotonicMs() - start;
+            const uint64_t spent = MonotonicMs() - start;
             if (spent >= timeoutMs) return LockBlock(b, 0);
             slice = std::min<uint64_t>(slice, timeoutMs - spent);
         }
@@ -121,7 +121,7 @@ WaitResult LockBlock(MutexBlock* b, uint32_t timeoutMs, const std::function<bool
 
 uint32_t Remaining(uint32_t timeoutMs, uint64_t start) {
     if (timeoutMs == kInfiniteWait) return kInfiniteWait;
-    const uint64_t spent = detail::MonotonicMs() - start;
+    const uint64_t spent = MonotonicMs() - start;
     return spent >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - spent);
 }
 
@@ -280,7 +280,7 @@ WaitResult NamedMutex::WaitOwn(uint32_t timeoutMs, const std::function<bool()>& 
 
 WaitResult NamedMutex::WaitShared(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
     auto* b = static_cast<PrivateBlock*>(mem_.data());
-    const uint64_t start = detail::MonotonicMs();
+    const uint64_t start = MonotonicMs();
     WaitResult r = LockBlock(&b->m, timeoutMs, giveUp);
     if (r != WaitResult::Acquired && r != WaitResult::Abandoned) return r;
     bool abandoned = r == WaitResult::Abandoned;

@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 namespace kv::plat {
 namespace {
@@ -18,17 +19,6 @@ std::string_view Trim(std::string_view s) {
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
     return s.substr(b, e - b);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -115,14 +105,14 @@ bool Modify(const std::string& path, std::string_view section, std::string_view 
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string_view name, k, v;
         if (SectionName(line, name)) {
-            inTarget = !sectionSeen && EqualNoCase(name, tsec);
+            inTarget = !sectionSeen && AsciiEqualNoCase(name, tsec);
             if (inTarget) {
                 sectionSeen = true;
                 out.emplace_back(line);
                 insertAt = out.size();
                 continue;
             }
-        } else if (inTarget && KeyValue(line, k, v) && EqualNoCase(k, tkey)) {
+        } else if (inTarget && KeyValue(line, k, v) && AsciiEqualNoCase(k, tkey)) {
             if (value && !done) {
                 out.push_back(newLine);
                 insertAt = out.size();
@@ -198,9 +188,9 @@ bool Profile::Find(std::string_view section, std::string_view key, std::string& 
         std::string_view name, k, v;
         if (SectionName(line, name)) {
             if (sectionSeen) return false;  // only the first matching section counts
-            inTarget = EqualNoCase(name, tsec);
+            inTarget = AsciiEqualNoCase(name, tsec);
             sectionSeen = inTarget;
-        } else if (inTarget && KeyValue(line, k, v) && EqualNoCase(k, tkey)) {
+        } else if (inTarget && KeyValue(line, k, v) && AsciiEqualNoCase(k, tkey)) {
             value.assign(Unquote(v));
             return true;
         }

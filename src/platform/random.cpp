@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <sys/random.h>
 
+#include "platform/eintr.h"
+
 namespace kv::plat {
 namespace {
 std::atomic<bool (*)(void*, size_t)> g_hook{nullptr};
@@ -14,11 +16,8 @@ bool SystemRandom(void* buf, size_t len) {
     if (len > 0 && !buf) return false;
     unsigned char* p = static_cast<unsigned char*>(buf);
     while (len > 0) {
-        ssize_t n = getrandom(p, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t n = RetryOnEintr([&] { return getrandom(p, len, 0); });
+        if (n < 0) return false;
         p += n;
         len -= static_cast<size_t>(n);
     }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/eintr.h"
+
 namespace kv::plat {
 
 bool ParseNotifySocketAddress(std::string_view text, sockaddr_un* addr, socklen_t* len) {
@@ -34,11 +36,10 @@ bool NotifyServiceManager(std::string_view state) {
     if (!ParseNotifySocketAddress(env, &addr, &len)) return false;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    ssize_t sent;
-    do {
-        sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+    const ssize_t sent = RetryOnEintr([&] {
+        return ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
                         reinterpret_cast<sockaddr*>(&addr), len);
-    } while (sent < 0 && errno == EINTR);
+    });
     ::close(fd);
     return sent == static_cast<ssize_t>(state.size());
 }

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/crypto/sha256.h"
 #include "platform/clock.h"
-#include "platform/sha256_min.h"
+#include "platform/eintr.h"
 #include "platform/shm_internal.h"
+#include "platform/text.h"
 
 namespace kv::plat {
 namespace {
@@ -29,17 +31,6 @@ bool SafeChar(char c) {
            c == '.' || c == '-';
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 uid_t Resolve(uint32_t uid) { return uid == kCallerUid ? geteuid() : static_cast<uid_t>(uid); }
 
 // A file name of the folder: the object name without its leading '/'.
@@ -48,11 +39,7 @@ std::string FileName(std::string_view windowsName, char kind) {
 }
 
 bool Flock(int fd, int op) {
-    int rc;
-    do {
-        rc = flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return RetryOnEintr([&] { return flock(fd, op); }) == 0;
 }
 
 void* MapFd(int fd, size_t size) {
@@ -75,9 +62,9 @@ ShmResult FromOpen(OpenResult r) {
 
 std::string ShmObjectName(std::string_view windowsName, char kind) {
     std::string_view rest = windowsName;
-    if (StartsWithNoCase(rest, "Global\\"))
+    if (AsciiStartsWithNoCase(rest, "Global\\"))
         rest.remove_prefix(7);
-    else if (StartsWithNoCase(rest, "Local\\"))
+    else if (AsciiStartsWithNoCase(rest, "Local\\"))
         rest.remove_prefix(6);
     std::string base = "/kvsoft.";
     base.push_back(kind);
@@ -90,10 +77,8 @@ std::string ShmObjectName(std::string_view windowsName, char kind) {
     for (size_t i = 0; i < rest.size() && i < kReadablePrefix; ++i)
         prefix.push_back(SafeChar(rest[i]) ? rest[i] : '_');
     uint8_t digest[32];
-    detail::Sha256(rest.data(), rest.size(), digest);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return base + prefix + "~" + hex;
+    sha256(rest.data(), rest.size(), digest);
+    return base + prefix + "~" + HexEncode(digest, 16);
 }
 
 SharedMemory::~SharedMemory() { Close(); }
@@ -208,8 +193,8 @@ bool SharedMemory::ReadAt(void* buf, size_t n, size_t offset) const {
     if (fd_ < 0) return false;
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
-        const ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got =
+            RetryOnEintr([&] { return pread(fd_, p, n, static_cast<off_t>(offset)); });
         if (got <= 0) return false;
         p += got, n -= static_cast<size_t>(got), offset += static_cast<size_t>(got);
     }
@@ -220,8 +205,8 @@ bool SharedMemory::WriteAt(const void* buf, size_t n, size_t offset) const {
     if (fd_ < 0) return false;
     auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
-        const ssize_t put = pwrite(fd_, p, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put =
+            RetryOnEintr([&] { return pwrite(fd_, p, n, static_cast<off_t>(offset)); });
         if (put <= 0) return false;
         p += put, n -= static_cast<size_t>(put), offset += static_cast<size_t>(put);
     }
@@ -260,11 +245,9 @@ Place::~Place() {
 }
 
 int PlaceOpen(const Place& place, const std::string& name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = openat(place.dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryOnEintr([&] {
+        return openat(place.dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    });
 }
 
 bool StillNamed(int fd, const Place& place, const std::string& name) {
@@ -326,10 +309,8 @@ OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
     std::string dir = folder;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty()) return OpenResult::NotFound;
-    int fd;
-    do {
-        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEintr(
+        [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0)
         return errno == ENOENT                                           ? OpenResult::NotFound
                : (errno == EACCES || errno == ELOOP || errno == ENOTDIR) ? OpenResult::Refused

@@ -47,9 +47,6 @@ void MarkInUse(int fd);
 // writable by group or others unless mode says group).
 bool SetOwnerAndMode(int fd, uint32_t mode, uint32_t owner, gid_t gid);
 
-// Milliseconds of a monotonic clock (for bounded waits).
-uint64_t MonotonicMs();
-
 struct ShmAccess {
     enum class How { CreateOnly, OpenOnly, OpenOrCreate };
 

@@ -11,22 +11,19 @@
 #include <thread>
 
 #include "platform/folders.h"
-#include "platform/sha256_min.h"
+#include "common/crypto/sha256.h"
+#include "platform/text.h"
+#include "platform/eintr.h"
 
 namespace kv::plat {
 namespace {
 
 std::string MarkPath(const std::string& folder, std::string_view name) {
     std::uint8_t digest[32];
-    detail::Sha256(name.data(), name.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
+    sha256(name.data(), name.size(), digest);
     std::string path = folder;
     if (path.back() != '/') path += '/';
-    for (std::uint8_t b : digest) {
-        path += kHex[b >> 4];
-        path += kHex[b & 15];
-    }
-    return path;
+    return path + HexEncode(digest, sizeof digest);
 }
 
 int OpenMark(const std::string& folder, std::string_view name) {
@@ -43,11 +40,7 @@ int OpenMark(const std::string& folder, std::string_view name) {
 }
 
 int Lock(int fd, int op) {
-    int rc;
-    do {
-        rc = ::flock(fd, op | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return RetryOnEintr([&] { return ::flock(fd, op | LOCK_NB); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
+#include "platform/eintr.h"
 
 #include <cerrno>
 #include <cstring>
@@ -141,27 +142,23 @@ long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait) {
     // zeroing of the largest one; packets may carry PINs and keys, so the
     // part used is wiped again.
     static thread_local uint8_t scratch[65536];
-    for (;;) {
-        ssize_t r = recv(fd, scratch, sizeof scratch, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (size_t(r) > sizeof scratch) {  // longer than any message of the protocol
-            kv::plat::SecureWipe(scratch, sizeof scratch);
-            errno = EMSGSIZE;
-            return -1;
-        }
-        buf.assign(scratch, scratch + r);
-        kv::plat::SecureWipe(scratch, size_t(r));
-        return r;
+    const ssize_t r = kv::plat::RetryOnEintr([&] {
+        return recv(fd, scratch, sizeof scratch, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
+    });
+    if (r < 0) return -1;
+    if (size_t(r) > sizeof scratch) {  // longer than any message of the protocol
+        kv::plat::SecureWipe(scratch, sizeof scratch);
+        errno = EMSGSIZE;
+        return -1;
     }
+    buf.assign(scratch, scratch + r);
+    kv::plat::SecureWipe(scratch, size_t(r));
+    return r;
 }
 
 bool sendPacket(int fd, const void* p, size_t n) {
-    for (;;) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        return w == ssize_t(n);
-    }
+    const ssize_t w = kv::plat::RetryOnEintr([&] { return send(fd, p, n, MSG_NOSIGNAL); });
+    return w == ssize_t(n);
 }
 
 void closeFd(int fd) {

@@ -30,7 +30,7 @@ TEST(Request, WellFormedRequests) {
     EXPECT_EQ(r.pinMax, 31u);
     EXPECT_EQ(r.caption, "Cap");
     EXPECT_EQ(r.text, "Pr");
-    EXPECT_STREQ(Text(r, 0), "确 定");
+    EXPECT_EQ(r.words.ok, "确 定");
 
     ASSERT_TRUE(
         Parses("kvcsp-dialog 1\nmessage " + CspHex("A") + " " + CspHex("B C") + "\nend\n", &r));
@@ -140,7 +140,7 @@ TEST(ConfirmRequest, WrittenByTheDeviceLibraryReadByTheHelper) {
     EXPECT_EQ(r.confirm.caption, "Cap");
     EXPECT_EQ(r.confirm.instruction, "Press within %d s (%d stays)");
     EXPECT_EQ(r.confirm.timedOut, "Timed out");
-    EXPECT_EQ(r.display, display);
+    EXPECT_EQ(r.display, ShownText(display));  // read as it is shown
     EXPECT_EQ(RequestLength(bytes.data(), 20), 0u);
 
     // The whole display text of a long message fits; one byte more does not.

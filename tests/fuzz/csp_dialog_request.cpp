@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (r.kind) {
         case RequestKind::Pin:
             FUZZ_CHECK(r.pinMax > 0 && r.pinMax <= 4096);
+            FUZZ_CHECK(!r.caption.empty() && !r.text.empty());  // the language's own at least
             break;
         case RequestKind::Device:
             FUZZ_CHECK(r.devices.size() <= kMaxEntries && r.apps.empty());
@@ -92,14 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(r.display.find('\0') == std::string::npos);
             for (const std::string* t :
                  {&r.confirm.caption, &r.confirm.groupTitle, &r.confirm.instruction,
-                  &r.confirm.cancelled, &r.confirm.timedOut})
+                  &r.confirm.cancelled, &r.confirm.timedOut, &r.display}) {
                 CheckText(*t);
+                CheckShown(*t);  // decoded to shown text once, by the reader
+            }
             const std::size_t len = RequestLength(reinterpret_cast<const char*>(data), size);
             FUZZ_CHECK(len > 0 && len <= size);
             CheckConfirm(r, reinterpret_cast<const char*>(data) + len, size - len);
             break;
         }
     }
-    FUZZ_CHECK(std::strlen(Text(r, 0)) > 0);
+    FUZZ_CHECK(!r.words.ok.empty() && !r.words.cancel.empty());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BrenvoCSP/entry/codes.h"
+#include "common/pk/der_reader.h"
 #include "common/pk/rsa_pri_der.h"
 
 void ReverseBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
@@ -61,40 +62,39 @@ std::uint32_t EnvelopedKeyToDer(std::uint32_t version, std::string_view keyAlgNa
 std::uint32_t DerDecodeEnvelopedKey(const std::uint8_t* der, std::uint32_t derLen,
                                     EnvelopedKeyParts* parts) {
     if (!der || !parts || derLen < 2 || der[0] != 0x30) return NTE_BAD_DATA;
-    std::uint32_t pos = 1, seqLen = 0;
-    if (!DerReadLength(der, derLen, &pos, &seqLen)) return NTE_BAD_DATA;
-    const std::uint32_t end = pos + seqLen;
-    EnvelopedKeyParts r;
+    // Lengths in the short form, 81 xx or 82 xx xx.
+    constexpr kv::der::Limits kLimits{2, false};
+    kv::der::Reader r(der + 1, derLen - 1, kLimits), seq;
+    std::size_t len = 0;
+    if (!r.ReadLength(&len) || !r.Sub(len, &seq)) return NTE_BAD_DATA;
+    EnvelopedKeyParts got;
+    std::uint8_t tag = 0;
+    const std::uint8_t* value = nullptr;
 
     // Version: INTEGER of at most four bytes.
-    std::uint32_t len = 0;
-    if (pos >= end || der[pos++] != 0x02 || !DerReadLength(der, end, &pos, &len) || len > 4)
+    if (!seq.ReadByte(&tag) || tag != 0x02 || !seq.ReadLength(&len) || len > 4 ||
+        !seq.ReadBytes(len, &value))
         return NTE_BAD_DATA;
-    for (std::uint32_t i = 0; i < len; ++i) r.version = (r.version << 8) | der[pos + i];
-    pos += len;
+    for (std::size_t i = 0; i < len; ++i) got.version = (got.version << 8) | value[i];
 
     // The two names: any tag, a one-byte length.
-    std::string_view* names[2] = {&r.keyAlgName, &r.symAlgName};
+    std::string_view* names[2] = {&got.keyAlgName, &got.symAlgName};
     for (std::string_view* name : names) {
-        if (end - pos < 2 || der[pos + 1] >= 0x80) return NTE_BAD_DATA;
-        len = der[pos + 1];
-        pos += 2;
-        if (len > end - pos) return NTE_BAD_DATA;
-        *name = std::string_view(reinterpret_cast<const char*>(der + pos), len);
-        pos += len;
+        if (!seq.ReadByte(&tag) || !seq.ReadLength(&len, kv::der::Limits{0, false}) ||
+            !seq.ReadBytes(len, &value))
+            return NTE_BAD_DATA;
+        *name = std::string_view(reinterpret_cast<const char*>(value), len);
     }
     // The two enciphered values: any tag, short or long form.
     struct Value {
         const std::uint8_t** data;
         std::uint32_t* len;
-    } values[2] = {{&r.sessionKey, &r.sessionKeyLen}, {&r.priKey, &r.priKeyLen}};
+    } values[2] = {{&got.sessionKey, &got.sessionKeyLen}, {&got.priKey, &got.priKeyLen}};
     for (const Value& v : values) {
-        if (pos >= end) return NTE_BAD_DATA;
-        ++pos;
-        if (!DerReadLength(der, end, &pos, v.len)) return NTE_BAD_DATA;
-        *v.data = der + pos;
-        pos += *v.len;
+        if (!seq.ReadByte(&tag) || !seq.ReadLength(&len) || !seq.ReadBytes(len, v.data))
+            return NTE_BAD_DATA;
+        *v.len = static_cast<std::uint32_t>(len);
     }
-    *parts = r;
+    *parts = got;
     return 0;
 }

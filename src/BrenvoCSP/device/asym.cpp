@@ -11,6 +11,23 @@
 #include "common/crypto/randgen.h"
 #include "common/crypto/soft_error.h"
 
+namespace {
+
+// The container's public-key blob of the pair signFlag names: true when it
+// was read and fills the blob (size bytes).
+bool ExportWholeBlob(CspContainerInfo* info, BOOL signFlag, void* blob, ULONG size) {
+    ULONG len = size;
+    const std::uint32_t rv =
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, static_cast<BYTE*>(blob), &len);
+    if (rv != SAR_OK) {
+        CspTraceFail("---->SKF_ExportPublicKey Error. Code : ", rv);
+        return false;
+    }
+    return len == size;
+}
+
+}  // namespace
+
 bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag,
                          RSAPUBLICKEYBLOB* blob) {
     std::memset(blob, 0, sizeof *blob);
@@ -25,15 +42,8 @@ bool CspKeyRsaPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL sign
         std::memcpy(blob->PublicExponent, none ? kF4 : key->rsaExponent, 4);
         return true;
     }
-    ULONG len = sizeof *blob;
-    const std::uint32_t rv =
-        CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, reinterpret_cast<BYTE*>(blob), &len);
-    if (rv != SAR_OK) {
-        CspTraceFail("---->SKF_ExportPublicKey Error. Code : ", rv);
-        return false;
-    }
-    return len == sizeof *blob && blob->BitLen >= 512 && blob->BitLen <= 2048 &&
-           blob->BitLen % 8 == 0;
+    return ExportWholeBlob(info, signFlag, blob, sizeof *blob) && blob->BitLen >= 512 &&
+           blob->BitLen <= 2048 && blob->BitLen % 8 == 0;
 }
 
 bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL signFlag,
@@ -47,14 +57,7 @@ bool CspKeyEccPublicBlob(CspContainerInfo* info, const CspKeyObj* key, BOOL sign
         std::memcpy(blob->YCoordinate + 64 - n, key->key + n, n);
         return true;
     }
-    ULONG len = sizeof *blob;
-    const std::uint32_t rv =
-        CSP_SKF(SKF_ExportPublicKey, info->hCon, signFlag, reinterpret_cast<BYTE*>(blob), &len);
-    if (rv != SAR_OK) {
-        CspTraceFail("---->SKF_ExportPublicKey Error. Code : ", rv);
-        return false;
-    }
-    return len == sizeof *blob;
+    return ExportWholeBlob(info, signFlag, blob, sizeof *blob);
 }
 
 std::unique_ptr<std::uint8_t[]> CspAllocCipherBlob(std::uint32_t cipherLen) {

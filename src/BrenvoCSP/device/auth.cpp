@@ -88,8 +88,7 @@ done:
 
 std::uint32_t dev_Login(HAPPLICATION hApp, const char* pin) {
     ULONG retry = 0;
-    const std::uint32_t rv =
-        CSP_SKF(SKF_VerifyPIN, hApp, USER_TYPE, const_cast<char*>(pin ? pin : ""), &retry);
+    const std::uint32_t rv = dev_VerifyUserPin(hApp, pin ? pin : "", &retry);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_VerifyPIN. Error Code : ", rv);
         CspTraceFail(" Retry Count : ", retry);

@@ -15,6 +15,36 @@
 #include "BrenvoCSP/csp_records.h"
 #include "common/pk/rsa.h"
 
+// ---- Token, application and container handles --------------------------------
+
+// Each passes the SKF code on and traces nothing; a Close form does nothing
+// for a null handle.
+std::uint32_t dev_Connect(const char* token, DEVHANDLE* hDev);
+std::uint32_t dev_OpenApp(DEVHANDLE hDev, const char* app, HAPPLICATION* hApp);
+// A new application with both PINs (six tries each, no file rights).
+std::uint32_t dev_CreateApp(DEVHANDLE hDev, const char* app, const char* soPin, const char* userPin,
+                            HAPPLICATION* hApp);
+// SKF_VerifyPIN with the user PIN, untraced (dev_Login traces).
+std::uint32_t dev_VerifyUserPin(HAPPLICATION hApp, const char* pin, ULONG* retry);
+std::uint32_t dev_OpenCont(HAPPLICATION hApp, const char* cont, HCONTAINER* hCon);
+std::uint32_t dev_CreateCont(HAPPLICATION hApp, const char* cont, HCONTAINER* hCon);
+std::uint32_t dev_DeleteCont(HAPPLICATION hApp, const char* cont);
+void dev_CloseCont(HCONTAINER hCon);
+void dev_CloseApp(HAPPLICATION hApp);
+void dev_CloseDev(DEVHANDLE hDev);
+
+// The container's type (0 empty, 1 RSA, 2 SM2).
+std::uint32_t dev_GetContType(HCONTAINER hCon, ULONG* type);
+// The public-key blob of the signature (sign) or exchange pair; *len:
+// capacity in, length out.
+std::uint32_t dev_ExportPubKeyBlob(HCONTAINER hCon, bool sign, std::uint8_t* blob, ULONG* len);
+// True when the container holds a key pair or a certificate, or when that
+// cannot be told.
+bool dev_ContHoldsKeyOrCert(HCONTAINER hCon);
+// CSP_TOKEN_KIND_RAWSIGN for a token whose firmware's major version is not
+// 0, else (also when it cannot be read) CSP_TOKEN_KIND_PLAIN.
+std::uint32_t dev_TokenKind(DEVHANDLE hDev);
+
 // ---- Tokens, lists and certificates ----------------------------------------
 
 // A multi-string as the SKF library returns it (names separated by NUL,

@@ -74,6 +74,16 @@ std::uint32_t EncryptUnderSession(HANDLE hSession, ULONG paddingType, const std:
     return rv;
 }
 
+// The public key of the container's signature pair, which wraps the
+// session key of an import; the SKF code (traced when it fails).
+std::uint32_t ExportSignPublic(CspContainerInfo* info, void* wrap, ULONG size) {
+    ULONG len = size;
+    const std::uint32_t rv =
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, static_cast<BYTE*>(wrap), &len);
+    if (rv != SAR_OK) CspTraceFail("---->SKF_ExportPublicKey Error . Code is : ", rv);
+    return rv;
+}
+
 std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
     if (info->pendingPriLen != sizeof(RSAPRIVATEKEYBLOB)) return NTE_BAD_DATA;
     RsaPriKeyBlob blob;
@@ -98,12 +108,8 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
             goto done;
         }
     } else {
-        ULONG len = sizeof wrap;
-        rv = CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, reinterpret_cast<BYTE*>(&wrap), &len);
-        if (rv != SAR_OK) {
-            CspTraceFail("---->SKF_ExportPublicKey Error . Code is : ", rv);
-            goto done;
-        }
+        rv = ExportSignPublic(info, &wrap, sizeof wrap);
+        if (rv != SAR_OK) goto done;
     }
     rv = CSP_SKF(SKF_RSAExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, wrapped.data(),
                  &wrappedLen, &hSession);
@@ -192,12 +198,8 @@ std::uint32_t ImportSm2Pair(CspContainerInfo* info, CspKeyObj* key) {
             goto done;
         }
     } else {
-        ULONG len = sizeof wrap;
-        rv = CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, reinterpret_cast<BYTE*>(&wrap), &len);
-        if (rv != SAR_OK) {
-            CspTraceFail("---->SKF_ExportPublicKey Error . Code is : ", rv);
-            goto done;
-        }
+        rv = ExportSignPublic(info, &wrap, sizeof wrap);
+        if (rv != SAR_OK) goto done;
     }
     if (!env) {
         CspTraceFail("---->malloc fail length : ", kEnvSize);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "BrenvoCSP/device/trace.h"
 #include "common/skf_function_list.h"
 #include "skf_api.h"
 
@@ -26,8 +27,3 @@ const kv::skf::SKFFunctionList* CspSkfList();
 
 #define CSP_SKF(name, ...) KV_SKF_CALL(CspSkfList(), name __VA_OPT__(, ) __VA_ARGS__)
 #define CSP_SKF_CLOSE(name, ...) KV_SKF_CLOSE(CspSkfList(), name __VA_OPT__(, ) __VA_ARGS__)
-
-// The device layer's two-line failure trace: the text, then the code line.
-void CspTraceFail(const char* text, std::uint32_t code);
-// One text line.
-void CspTrace(const char* text);

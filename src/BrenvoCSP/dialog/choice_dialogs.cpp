@@ -15,7 +15,6 @@
 namespace kv::cspdlg {
 namespace {
 
-QString U(const char* s) { return QString::fromUtf8(s); }
 QString U(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 QLabel* PlainLabel(const QString& text, QWidget* parent) {
@@ -40,7 +39,7 @@ QHBoxLayout* Buttons(QPushButton* ok, QPushButton* cancel) {
 CSelectDevDlg::CSelectDevDlg(QWidget* parent, const DialogRequest& r)
     : QDialog(parent), model_(Devices(r)) {
     setObjectName("deviceDialog");
-    setWindowTitle(U(Text(r, 4)));
+    setWindowTitle(U(r.words.deviceTitle));
     setWindowOpacity(252 / 255.0);
     list_ = new QComboBox(this);
     list_->setObjectName("devices");
@@ -52,18 +51,18 @@ CSelectDevDlg::CSelectDevDlg(QWidget* parent, const DialogRequest& r)
     certs_->setObjectName("certificates");
     certs_->setReadOnly(true);
     certs_->setMinimumSize(340, 120);
-    ok_ = new QPushButton(U(Text(r, 0)), this);
+    ok_ = new QPushButton(U(r.words.ok), this);
     ok_->setObjectName("ok");
     ok_->setDefault(true);
-    auto* cancel = new QPushButton(U(Text(r, 1)), this);
+    auto* cancel = new QPushButton(U(r.words.cancel), this);
     cancel->setObjectName("cancel");
 
     auto* col = new QVBoxLayout(this);
-    col->addWidget(PlainLabel(U(Text(r, 5)), this));
+    col->addWidget(PlainLabel(U(r.words.deviceChoose), this));
     col->addWidget(list_);
-    col->addWidget(PlainLabel(U(Text(r, 6)), this));
+    col->addWidget(PlainLabel(U(r.words.deviceSerial), this));
     col->addWidget(serial_);
-    col->addWidget(PlainLabel(U(Text(r, 7)), this));
+    col->addWidget(PlainLabel(U(r.words.deviceCerts), this));
     col->addWidget(certs_, 1);
     col->addLayout(Buttons(ok_, cancel));
 
@@ -93,7 +92,7 @@ void CSelectDevDlg::Show(int index) {
 
 CSelectApp::CSelectApp(QWidget* parent, const DialogRequest& r) : QDialog(parent), model_(r.apps) {
     setObjectName("appDialog");
-    setWindowTitle(U(Text(r, 16)));
+    setWindowTitle(U(r.words.appTitle));
     setWindowOpacity(252 / 255.0);
     list_ = new QComboBox(this);
     list_->setObjectName("apps");
@@ -106,24 +105,24 @@ CSelectApp::CSelectApp(QWidget* parent, const DialogRequest& r) : QDialog(parent
     pin_->setObjectName("pinEdit");
     key_ = new kv::ui::CMySafeEdit(model_.Key(), kv::ui::KeyPolicy::SwallowSystemKeys, this);
     key_->setObjectName("keyEdit");
-    keyLabel_ = PlainLabel(U(Text(r, 19)), this);
-    ok_ = new QPushButton(U(Text(r, 0)), this);
+    keyLabel_ = PlainLabel(U(r.words.appKey), this);
+    ok_ = new QPushButton(U(r.words.ok), this);
     ok_->setObjectName("ok");
     ok_->setDefault(true);
-    auto* cancel = new QPushButton(U(Text(r, 1)), this);
+    auto* cancel = new QPushButton(U(r.words.cancel), this);
     cancel->setObjectName("cancel");
 
     auto* grid = new QGridLayout;
-    grid->addWidget(PlainLabel(U(Text(r, 17)), this), 0, 0);
+    grid->addWidget(PlainLabel(U(r.words.appChoose), this), 0, 0);
     grid->addWidget(list_, 0, 1);
-    grid->addWidget(PlainLabel(U(Text(r, 18)), this), 1, 0);
+    grid->addWidget(PlainLabel(U(r.words.appPin), this), 1, 0);
     grid->addWidget(pin_, 1, 1);
     grid->addWidget(keyLabel_, 2, 0);
     grid->addWidget(key_, 2, 1);
     grid->setColumnMinimumWidth(1, 220);
     auto* col = new QVBoxLayout(this);
     col->addLayout(grid);
-    col->addWidget(PlainLabel(U(Text(r, 20)), this));
+    col->addWidget(PlainLabel(U(r.words.appTip), this));
     col->addLayout(Buttons(ok_, cancel));
 
     connect(list_, &QComboBox::activated, this, [this](int i) {

@@ -10,17 +10,18 @@ using kv::dlgproto::ConfirmEvent;
 
 ConfirmState::ConfirmState(const DialogRequest& r, std::function<void(const std::string&)> answer)
     : answer_(std::move(answer)),
-      caption_(ShownText(r.confirm.caption)),
-      group_(ShownText(r.confirm.groupTitle)),
+      caption_(r.confirm.caption),
+      group_(r.confirm.groupTitle),
       instruction_(r.confirm.instruction),
-      display_(ShownText(r.display)),
-      cancelledText_(ShownText(r.confirm.cancelled)),
-      timedOutText_(ShownText(r.confirm.timedOut)) {
+      display_(r.display),
+      cancelledText_(r.confirm.cancelled),
+      timedOutText_(r.confirm.timedOut) {
     status_ = InstructionAt(seconds_);
 }
 
 std::string ConfirmState::InstructionAt(std::uint32_t seconds) const {
-    return ShownText(kv::dlgproto::InstructionWithSeconds(instruction_, seconds));
+    // The instruction is shown text already; the seconds are digits.
+    return kv::dlgproto::InstructionWithSeconds(instruction_, seconds);
 }
 
 bool ConfirmState::Feed(const char* data, std::size_t n) {

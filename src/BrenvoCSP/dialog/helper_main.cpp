@@ -17,6 +17,7 @@
 #include "BrenvoCSP/dialog/terminal.h"
 #include "common/ui/qt/qt_translation.h"
 #include "platform/folders.h"
+#include "platform/eintr.h"
 
 namespace kv::cspdlg {
 namespace {
@@ -35,8 +36,7 @@ std::string ReadRequest(int fd, std::string* early) {
             in.resize(n);
             break;
         }
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = kv::plat::RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n <= 0) break;
         in.append(buf, std::size_t(n));
         if (in.size() > kMaxRequestBytes) break;  // refused by the reader
@@ -67,8 +67,7 @@ void WriteAll(int fd, const std::string& s) {
     const char* p = s.data();
     std::size_t left = s.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = kv::plat::RetryOnEintr([&] { return ::write(fd, p, left); });
         if (n <= 0) break;
         p += n;
         left -= std::size_t(n);

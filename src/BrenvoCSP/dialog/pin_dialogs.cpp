@@ -34,7 +34,6 @@ kv::ui::PinDialogLimits Limits(const DialogRequest& r) {
     return l;
 }
 
-QString U(const char* s) { return QString::fromUtf8(s); }
 QString U(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // Entry and return of the cover's steps in the provider's agent log.
@@ -51,10 +50,10 @@ void CoverOut(const char* fn, int line) {
 CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
     : QDialog(parent), model_(Limits(r)), resultMax_(std::min(kPinResultMax, r.pinMax)) {
     setObjectName("pinDialog");
-    setWindowTitle(U(r.caption.empty() ? Text(r, 8) : r.caption.c_str()));
+    setWindowTitle(U(r.caption));
     setWindowOpacity(252 / 255.0);
 
-    auto* prompt = new QLabel(U(r.text.empty() ? std::string(Text(r, 9)) : r.text), this);
+    auto* prompt = new QLabel(U(r.text), this);
     prompt->setTextFormat(Qt::PlainText);
     edit_ = new kv::ui::CMySafeEdit(model_.Edit(), kv::ui::KeyPolicy::SwallowSystemKeys, this);
     edit_->setObjectName("pinEdit");
@@ -63,13 +62,13 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
     softButton_->setObjectName("softKeyboardButton");
     softButton_->setIcon(QIcon(kv::ui::SoftKeyboardPicture()));
     softButton_->setIconSize(QSize(21, 16));
-    softButton_->setToolTip(U(Text(r, 10)));
+    softButton_->setToolTip(U(r.words.softKeyboard));
     softButton_->setFocusPolicy(Qt::NoFocus);
-    ok_ = new QPushButton(U(Text(r, 0)), this);
+    ok_ = new QPushButton(U(r.words.ok), this);
     ok_->setObjectName("ok");
     ok_->setDefault(true);
     ok_->setEnabled(false);
-    cancel_ = new QPushButton(U(Text(r, 1)), this);
+    cancel_ = new QPushButton(U(r.words.cancel), this);
     cancel_->setObjectName("cancel");
 
     auto* row = new QHBoxLayout;
@@ -84,7 +83,7 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
     col->addLayout(row);
     col->addLayout(buttons);
 
-    soft_ = new kv::ui::CSoftKBDlg(this, U(Text(r, 10)), 110);
+    soft_ = new kv::ui::CSoftKBDlg(this, U(r.words.softKeyboard), 110);
     soft_->SetTarget(edit_);
     soft_->hide();
 

@@ -66,7 +66,7 @@ std::string Message(const DialogRequest& r) {
     box.setWindowTitle(QString::fromUtf8(r.caption.c_str()));
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromUtf8(r.text.c_str()));
-    QPushButton* ok = box.addButton(QString::fromUtf8(Text(r, 0)), QMessageBox::AcceptRole);
+    QPushButton* ok = box.addButton(QString::fromUtf8(r.words.ok.c_str()), QMessageBox::AcceptRole);
     ok->setObjectName("ok");
     box.setDefaultButton(ok);
     ownerWindow = ApplyOwner(&box, r.owner);

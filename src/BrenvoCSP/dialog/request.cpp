@@ -138,7 +138,22 @@ bool ParseRequest(const char* data, std::size_t len, DialogRequest* out) {
             return false;
         }
     }
-    return haveKind && expected == 0 && (out->kind != RequestKind::Confirm || haveDisplay);
+    if (!haveKind || expected != 0 || (out->kind == RequestKind::Confirm && !haveDisplay))
+        return false;
+    const char* const* t = CspTableFor(out->lang);
+    out->words =
+        DialogWords{t[0], t[1], t[10], t[4], t[5], t[6], t[7], t[16], t[17], t[18], t[19], t[20]};
+    if (out->kind == RequestKind::Pin) {
+        if (out->caption.empty()) out->caption = t[8];
+        if (out->text.empty()) out->text = t[9];
+    }
+    if (out->kind == RequestKind::Confirm) {
+        for (std::string* s :
+             {&out->confirm.caption, &out->confirm.groupTitle, &out->confirm.instruction,
+              &out->confirm.cancelled, &out->confirm.timedOut, &out->display})
+            *s = ShownText(*s);
+    }
+    return true;
 }
 
 std::size_t RequestLength(const char* data, std::size_t len) {
@@ -203,11 +218,6 @@ std::string AnswerNewApp(const std::string& name, const char* pin, std::size_t p
     AppendHex(a, key, keyLen);
     a += "\n";
     return a;
-}
-
-const char* Text(const DialogRequest& r, int index) {
-    if (index < 0 || index >= kCspTextCount) return "";
-    return CspTableFor(r.lang)[index];
 }
 
 void WipeString(std::string& s) {

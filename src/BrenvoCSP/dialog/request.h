@@ -16,17 +16,32 @@ namespace kv::cspdlg {
 
 enum class RequestKind { Pin, Message, Device, App, Confirm };
 
+// The dialogs' own words in the request's language (the provider's message
+// tables).
+struct DialogWords {
+    std::string ok, cancel;
+    std::string softKeyboard;                                          // Pin
+    std::string deviceTitle, deviceChoose, deviceSerial, deviceCerts;  // Device
+    std::string appTitle, appChoose, appPin, appKey, appTip;           // App
+};
+
+// A request decoded once: every text the front ends show is a plain field.
 struct DialogRequest {
     std::uint32_t lang = 1033;
     std::uint64_t owner = 0;  // the client window (a hint), 0 for none
     RequestKind kind = RequestKind::Message;
-    std::size_t pinMax = 0;                    // Pin: most bytes the answer may hold
-    std::string caption;                       // Pin, Message
-    std::string text;                          // Pin: the prompt; Message: the text
+    std::size_t pinMax = 0;  // Pin: most bytes the answer may hold
+    // Pin: the caption and the prompt, the language's own where the request
+    // gave none; Message: the caption and the text.
+    std::string caption;
+    std::string text;
+    DialogWords words;
     std::vector<kv::ui::DeviceEntry> devices;  // Device
     std::vector<std::string> apps;             // App
-    kv::dlgproto::ConfirmTexts confirm;        // Confirm: the window's texts
-    std::string display;                       // Confirm: the text being signed
+    // Confirm: the window's texts and the text being signed, as shown
+    // (ShownText).
+    kv::dlgproto::ConfirmTexts confirm;
+    std::string display;
 };
 
 // Bounds of what the reader accepts.
@@ -34,7 +49,8 @@ inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 inline constexpr std::size_t kMaxEntries = 256;
 inline constexpr std::size_t kMaxFieldBytes = 4096;  // one decoded text
 
-// Reads a whole request. False for anything not well formed: a wrong
+// Reads a whole request and fills in the words of its language. False for
+// anything not well formed: a wrong
 // first line, an unknown or repeated line, a count that does not match the
 // entries, a field that is not lower- or upper-case hex or decodes to more
 // than kMaxFieldBytes (the display text of a confirmation: more than
@@ -60,9 +76,6 @@ std::string AnswerDevice(std::size_t index);
 std::string AnswerExistingApp(std::size_t index, const char* pin, std::size_t pinLen);
 std::string AnswerNewApp(const std::string& name, const char* pin, std::size_t pinLen,
                          const char* key, std::size_t keyLen);
-
-// The text of index i (0..20) in the request's language, UTF-8.
-const char* Text(const DialogRequest& r, int index);
 
 // Overwrites and empties a string that held a secret.
 void WipeString(std::string& s);

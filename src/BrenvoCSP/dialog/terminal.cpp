@@ -12,6 +12,7 @@
 #include "common/ui/choice_models.h"
 #include "common/ui/pin_dialog_model.h"
 #include "platform/memory.h"
+#include "platform/eintr.h"
 
 namespace kv::cspdlg {
 namespace {
@@ -67,8 +68,8 @@ struct EchoOff : TtyMode {
 void Out(int fd, const std::string& s) {
     std::size_t done = 0;
     while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            kv::plat::RetryOnEintr([&] { return ::write(fd, s.data() + done, s.size() - done); });
         if (n <= 0) return;
         done += std::size_t(n);
     }
@@ -81,8 +82,7 @@ long ReadLine(int fd, std::array<char, kLineMax>& buf) {
     bool overflow = false;
     for (;;) {
         char c;
-        const ssize_t r = ::read(fd, &c, 1);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = kv::plat::RetryOnEintr([&] { return ::read(fd, &c, 1); });
         if (r <= 0) return n == 0 ? -1 : long(overflow ? kLineMax + 1 : n);
         if (c == '\n') break;
         if (c == '\r') continue;
@@ -145,11 +145,10 @@ std::string Pin(int fd, const DialogRequest& r) {
     kv::ui::PinDialogLimits limits;
     limits.resultMax = std::min<std::size_t>(32, r.pinMax);
     kv::ui::PinDialogModel model(limits);
-    Out(fd, "\n" + TerminalSafe(r.caption.empty() ? Text(r, 8) : r.caption) + "\n");
+    Out(fd, "\n" + TerminalSafe(r.caption) + "\n");
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool fits = false;
-        if (!ReadSecret(fd, TerminalSafe(r.text.empty() ? Text(r, 9) : r.text) + ": ", model.Edit(),
-                        &fits))
+        if (!ReadSecret(fd, TerminalSafe(r.text) + ": ", model.Edit(), &fits))
             return AnswerCancel();
         if (!fits || !model.OkEnabled()) continue;
         char pin[32];
@@ -163,7 +162,7 @@ std::string Pin(int fd, const DialogRequest& r) {
 
 std::string Message(int fd, const DialogRequest& r) {
     Out(fd,
-        "\n" + TerminalSafe(r.caption) + "\n" + TerminalSafe(r.text) + "\n[" + Text(r, 0) + "] ");
+        "\n" + TerminalSafe(r.caption) + "\n" + TerminalSafe(r.text) + "\n[" + r.words.ok + "] ");
     long got;
     Line(fd, &got);
     return AnswerOk();
@@ -172,16 +171,17 @@ std::string Message(int fd, const DialogRequest& r) {
 std::string Device(int fd, const DialogRequest& r) {
     kv::ui::DeviceChoiceModel model(r.devices);
     if (model.Count() == 0) return AnswerCancel();
-    Out(fd, "\n" + std::string(Text(r, 4)) + "\n");
+    Out(fd, "\n" + r.words.deviceTitle + "\n");
     for (std::size_t i = 0; i < model.Count(); ++i) {
         const kv::ui::DeviceEntry& e = model.Entry(i);
         std::string certs = TerminalSafe(e.certText);
         for (std::size_t p = 0; (p = certs.find('\n', p)) != std::string::npos; p += 5)
             certs.insert(p + 1, "    ");
-        Out(fd, std::to_string(i + 1) + ") " + TerminalSafe(e.label) + "\n   " + Text(r, 6) + " " +
-                    TerminalSafe(e.serial) + "\n   " + Text(r, 7) + "\n    " + certs + "\n");
+        Out(fd, std::to_string(i + 1) + ") " + TerminalSafe(e.label) + "\n   " +
+                    r.words.deviceSerial + " " + TerminalSafe(e.serial) + "\n   " +
+                    r.words.deviceCerts + "\n    " + certs + "\n");
     }
-    Out(fd, std::string(Text(r, 5)) + Range(model.Count()));
+    Out(fd, r.words.deviceChoose + Range(model.Count()));
     long got;
     const std::string line = Line(fd, &got);
     std::size_t index;
@@ -197,11 +197,11 @@ bool Printable(const std::string& name) {
 
 std::string App(int fd, const DialogRequest& r) {
     kv::ui::AppChoiceModel model(r.apps);
-    Out(fd, "\n" + std::string(Text(r, 16)) + "\n");
+    Out(fd, "\n" + r.words.appTitle + "\n");
     for (std::size_t i = 0; i < model.Count(); ++i)
         Out(fd, std::to_string(i + 1) + ") " + TerminalSafe(model.Name(i)) + "\n");
-    Out(fd, std::string(Text(r, 20)) + "\n" + Text(r, 17) +
-                (model.Count() ? Range(model.Count()) : " "));
+    Out(fd,
+        r.words.appTip + "\n" + r.words.appChoose + (model.Count() ? Range(model.Count()) : " "));
     long got;
     const std::string line = Line(fd, &got);
     if (line.empty()) return AnswerCancel();
@@ -214,12 +214,10 @@ std::string App(int fd, const DialogRequest& r) {
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool fits = false;
-        if (!ReadSecret(fd, std::string(Text(r, 18)) + " ", model.Pin(), &fits))
-            return AnswerCancel();
+        if (!ReadSecret(fd, r.words.appPin + " ", model.Pin(), &fits)) return AnswerCancel();
         if (!fits) continue;
         if (model.IsNew()) {
-            if (!ReadSecret(fd, std::string(Text(r, 19)) + " ", model.Key(), &fits))
-                return AnswerCancel();
+            if (!ReadSecret(fd, r.words.appKey + " ", model.Key(), &fits)) return AnswerCancel();
             if (!fits) continue;
         }
         if (!model.OkEnabled()) continue;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 using CSP_DWORD = std::uint32_t;
 using CSP_ALG_ID = std::uint32_t;
@@ -111,56 +112,16 @@ inline constexpr CSP_DWORD PROV_RSA_FULL = 1;
 // The provider's name: 28 characters and the terminating zero.
 inline constexpr std::size_t kCspNameChars = 29;
 
+// The 24 exported entry points (entry/csp_functions.h).
 extern "C" {
-CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* szContainer, CSP_DWORD dwFlags,
-                          VTableProvStruc* pVTable);
-CSP_BOOL CPReleaseContext(HCRYPTPROV hProv, CSP_DWORD dwFlags);
-CSP_BOOL CPGenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFlags, HCRYPTKEY* phKey);
-CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBaseData, CSP_DWORD dwFlags,
-                     HCRYPTKEY* phKey);
-CSP_BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey);
-CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam,
-                       const std::uint8_t* pbData, CSP_DWORD dwFlags);
-CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam, std::uint8_t* pbData,
-                       CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags);
-CSP_BOOL CPSetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const std::uint8_t* pbData,
-                        CSP_DWORD dwFlags);
-CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uint8_t* pbData,
-                        CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags);
-CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam,
-                        const std::uint8_t* pbData, CSP_DWORD dwFlags);
-CSP_BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam, std::uint8_t* pbData,
-                        CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags);
-CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, CSP_DWORD dwBlobType,
-                     CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen);
-CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CSP_DWORD cbDataLen,
-                     HCRYPTKEY hPubKey, CSP_DWORD dwFlags, HCRYPTKEY* phKey);
-CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
-                   CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen,
-                   CSP_DWORD cbBufLen);
-CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
-                   CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen);
-CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey, CSP_DWORD dwFlags,
-                      HCRYPTHASH* phHash);
-CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData,
-                    CSP_DWORD cbDataLen, CSP_DWORD dwFlags);
-CSP_BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, CSP_DWORD dwFlags);
-CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwKeySpec,
-                    const CSP_WCHAR* szDescription, CSP_DWORD dwFlags, std::uint8_t* pbSignature,
-                    CSP_DWORD* pcbSigLen);
-CSP_BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash);
-CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbSignature,
-                           CSP_DWORD cbSigLen, HCRYPTKEY hPubKey, const CSP_WCHAR* szDescription,
-                           CSP_DWORD dwFlags);
-CSP_BOOL CPGenRandom(HCRYPTPROV hProv, CSP_DWORD dwLen, std::uint8_t* pbBuffer);
-CSP_BOOL CPGetUserKey(HCRYPTPROV hProv, CSP_DWORD dwKeySpec, HCRYPTKEY* phUserKey);
-CSP_BOOL CPGetCSPName(CSP_WCHAR* name);
+#define CSP_FN(name, params) CSP_BOOL CP##name params;
+#include "BrenvoCSP/entry/csp_functions.h"
 }
 
-// The exported names, in the order of the declarations above.
-inline constexpr const char* kCspExportNames[24] = {
-    "CPAcquireContext",  "CPReleaseContext", "CPGenKey",         "CPDeriveKey",    "CPDestroyKey",
-    "CPSetKeyParam",     "CPGetKeyParam",    "CPSetProvParam",   "CPGetProvParam", "CPSetHashParam",
-    "CPGetHashParam",    "CPExportKey",      "CPImportKey",      "CPEncrypt",      "CPDecrypt",
-    "CPCreateHash",      "CPHashData",       "CPHashSessionKey", "CPSignHash",     "CPDestroyHash",
-    "CPVerifySignature", "CPGenRandom",      "CPGetUserKey",     "CPGetCSPName"};
+// The exported names, in the order of the list.
+inline constexpr const char* kCspExportNames[] = {
+#define CSP_FN(name, params) "CP" #name,
+#include "BrenvoCSP/entry/csp_functions.h"
+};
+inline constexpr std::size_t kCspExportCount = std::size(kCspExportNames);
+static_assert(kCspExportCount == 24);

@@ -501,30 +501,8 @@ std::string CspKeySpecName(std::uint32_t v) {
 }
 
 void FillCspFuncTable(CspFuncTable* t) {
-    t->AcquireContext = I_AcquireContext;
-    t->ReleaseContext = I_ReleaseContext;
-    t->GenKey = I_GenKey;
-    t->DeriveKey = I_DeriveKey;
-    t->DestroyKey = I_DestroyKey;
-    t->SetKeyParam = I_SetKeyParam;
-    t->GetKeyParam = I_GetKeyParam;
-    t->SetProvParam = I_SetProvParam;
-    t->GetProvParam = I_GetProvParam;
-    t->SetHashParam = I_SetHashParam;
-    t->GetHashParam = I_GetHashParam;
-    t->ExportKey = I_ExportKey;
-    t->ImportKey = I_ImportKey;
-    t->Encrypt = I_Encrypt;
-    t->Decrypt = I_Decrypt;
-    t->CreateHash = I_CreateHash;
-    t->HashData = I_HashData;
-    t->HashSessionKey = I_HashSessionKey;
-    t->SignHash = I_SignHash;
-    t->DestroyHash = I_DestroyHash;
-    t->VerifySignature = I_VerifySignature;
-    t->GenRandom = I_GenRandom;
-    t->GetUserKey = I_GetUserKey;
+#define CSP_FN(name, params) t->name = I_##name;
+#include "BrenvoCSP/entry/csp_functions.h"
     t->DuplicateHash = I_DuplicateHash;
     t->DuplicateKey = I_DuplicateKey;
-    t->GetCSPName = I_GetCSPName;
 }

@@ -10,32 +10,11 @@
 #include "BrenvoCSP/entry/csp_api.h"
 
 struct CspFuncTable {
-    decltype(&CPAcquireContext) AcquireContext;
-    decltype(&CPReleaseContext) ReleaseContext;
-    decltype(&CPGenKey) GenKey;
-    decltype(&CPDeriveKey) DeriveKey;
-    decltype(&CPDestroyKey) DestroyKey;
-    decltype(&CPSetKeyParam) SetKeyParam;
-    decltype(&CPGetKeyParam) GetKeyParam;
-    decltype(&CPSetProvParam) SetProvParam;
-    decltype(&CPGetProvParam) GetProvParam;
-    decltype(&CPSetHashParam) SetHashParam;
-    decltype(&CPGetHashParam) GetHashParam;
-    decltype(&CPExportKey) ExportKey;
-    decltype(&CPImportKey) ImportKey;
-    decltype(&CPEncrypt) Encrypt;
-    decltype(&CPDecrypt) Decrypt;
-    decltype(&CPCreateHash) CreateHash;
-    decltype(&CPHashData) HashData;
-    decltype(&CPHashSessionKey) HashSessionKey;
-    decltype(&CPSignHash) SignHash;
-    decltype(&CPDestroyHash) DestroyHash;
-    decltype(&CPVerifySignature) VerifySignature;
-    decltype(&CPGenRandom) GenRandom;
-    decltype(&CPGetUserKey) GetUserKey;
+#define CSP_FN(name, params) decltype(&CP##name) name;
+#include "BrenvoCSP/entry/csp_functions.h"
+    // Inner entries that are not exported.
     CSP_BOOL (*DuplicateHash)(HCRYPTPROV, HCRYPTHASH, CSP_DWORD*, CSP_DWORD, HCRYPTHASH*);
     CSP_BOOL (*DuplicateKey)(HCRYPTPROV, HCRYPTKEY, CSP_DWORD*, CSP_DWORD, HCRYPTKEY*);
-    decltype(&CPGetCSPName) GetCSPName;
 };
 
 void FillCspFuncTable(CspFuncTable* table);

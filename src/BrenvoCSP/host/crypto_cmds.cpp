@@ -11,6 +11,7 @@
 #include "BrenvoCSP/host/error_names.h"
 #include "platform/cert_store.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace kv::csphost {
 
@@ -26,16 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr CSP_DWORD kSimple = 1, kPublic = 6, kPrivate = 7;
 constexpr CSP_DWORD kHashVal = 2, kKeyAlgId = 7, kKeyLen = 9, kCertificate = 26;
-
-std::string Hex(const Bytes& b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
 
 // An input file: a regular file of at most kMaxInputBytes; a directory, a
 // device, a pipe, an unreadable or bigger file is refused by name.
@@ -186,15 +177,7 @@ class Context {
 public:
     Context(Host& host, const std::string& name, const std::string& app, bool pinFromStdin = false)
         : host_(host) {
-        std::vector<char> buf(name.begin(), name.end());
-        buf.push_back(0);
-        if (!app.empty()) {
-            buf.insert(buf.end(), app.begin(), app.end());
-            buf.push_back(0);
-            const char marker[] = "MultApp";
-            buf.insert(buf.end(), marker, marker + sizeof marker);
-        }
-        buf.push_back(0);
+        std::vector<char> buf = ContainerArgument(name, app);
         const bool verify = name == "-";
         ok_ = Report("CPAcquireContext",
                      host.cp().AcquireContext(&h_, verify ? nullptr : buf.data(),
@@ -275,7 +258,7 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
         CSP_DWORD n = 64;
         const bool ok =
             Report("CPGetHashParam", cp.GetHashParam(c.h(), x, kHashVal, v.data(), &n, 0));
-        if (ok) std::printf("hash %s\n", Hex(Bytes(v.begin(), v.begin() + n)).c_str());
+        if (ok) std::printf("hash %s\n", kv::plat::HexEncode(v.data(), n).c_str());
         cp.DestroyHash(c.h(), x);
         return ok ? 0 : 1;
     }
@@ -453,6 +436,19 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
 }
 
 }  // namespace
+
+std::vector<char> ContainerArgument(const std::string& name, const std::string& app) {
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back(0);
+    if (!app.empty()) {
+        buf.insert(buf.end(), app.begin(), app.end());
+        buf.push_back(0);
+        const char marker[] = "MultApp";
+        buf.insert(buf.end(), marker, marker + sizeof marker);
+    }
+    buf.push_back(0);
+    return buf;
+}
 
 bool IsCryptoCommand(const std::string& cmd) {
     for (const char* c : {"genkey", "hash", "sign", "verify", "encrypt", "decrypt", "export",

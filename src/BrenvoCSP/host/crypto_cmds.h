@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxInputBytes = std::size_t(64) << 20;
 // the error's symbolic name after it when it has one. True when ok.
 bool Report(const char* entry, CSP_BOOL ok);
 
+// The container argument of CPAcquireContext: name NUL app NUL "MultApp"
+// NUL, and a NUL after a plain name (no app).
+std::vector<char> ContainerArgument(const std::string& name, const std::string& app);
+
 bool IsCryptoCommand(const std::string& cmd);
 // What is wrong with a command's words (args[0] the command), by name: an
 // unknown or misplaced option, a missing or malformed value, a word too

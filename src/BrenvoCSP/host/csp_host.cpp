@@ -50,8 +50,8 @@ std::string Host::Load(const std::string& file) {
         return "the provider file may be written by others";
     void* lib = kv::plat::LoadLibraryFile(file);
     if (!lib) return "the provider does not load: " + kv::plat::LastLibraryError();
-    void* slots[24];
-    for (int i = 0; i < 24; ++i) {
+    void* slots[kCspExportCount];
+    for (std::size_t i = 0; i < kCspExportCount; ++i) {
         slots[i] = kv::plat::ResolveSymbol(lib, kCspExportNames[i]);
         if (!slots[i]) {
             kv::plat::CloseLibrary(lib);

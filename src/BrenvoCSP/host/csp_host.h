@@ -12,32 +12,10 @@
 namespace kv::csphost {
 
 struct Entries {
-    decltype(&CPAcquireContext) AcquireContext;
-    decltype(&CPReleaseContext) ReleaseContext;
-    decltype(&CPGenKey) GenKey;
-    decltype(&CPDeriveKey) DeriveKey;
-    decltype(&CPDestroyKey) DestroyKey;
-    decltype(&CPSetKeyParam) SetKeyParam;
-    decltype(&CPGetKeyParam) GetKeyParam;
-    decltype(&CPSetProvParam) SetProvParam;
-    decltype(&CPGetProvParam) GetProvParam;
-    decltype(&CPSetHashParam) SetHashParam;
-    decltype(&CPGetHashParam) GetHashParam;
-    decltype(&CPExportKey) ExportKey;
-    decltype(&CPImportKey) ImportKey;
-    decltype(&CPEncrypt) Encrypt;
-    decltype(&CPDecrypt) Decrypt;
-    decltype(&CPCreateHash) CreateHash;
-    decltype(&CPHashData) HashData;
-    decltype(&CPHashSessionKey) HashSessionKey;
-    decltype(&CPSignHash) SignHash;
-    decltype(&CPDestroyHash) DestroyHash;
-    decltype(&CPVerifySignature) VerifySignature;
-    decltype(&CPGenRandom) GenRandom;
-    decltype(&CPGetUserKey) GetUserKey;
-    decltype(&CPGetCSPName) GetCSPName;
+#define CSP_FN(name, params) decltype(&CP##name) name;
+#include "BrenvoCSP/entry/csp_functions.h"
 };
-static_assert(sizeof(Entries) == 24 * sizeof(void*));
+static_assert(sizeof(Entries) == kCspExportCount * sizeof(void*));
 
 class Host {
 public:

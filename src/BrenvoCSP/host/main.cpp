@@ -238,16 +238,7 @@ int main(int argc, char** argv) {
         const std::string& name = acquireName;
         const std::string& app = acquireApp;
         const CSP_DWORD flags = acquireFlags;
-        // name NUL app NUL "MultApp" NUL, and a NUL after a plain name.
-        std::vector<char> buf(name.begin(), name.end());
-        buf.push_back(0);
-        if (!app.empty()) {
-            buf.insert(buf.end(), app.begin(), app.end());
-            buf.push_back(0);
-            const char marker[] = "MultApp";
-            buf.insert(buf.end(), marker, marker + sizeof marker);
-        }
-        buf.push_back(0);
+        std::vector<char> buf = kv::csphost::ContainerArgument(name, app);
         HCRYPTPROV prov = 0;
         ok = Report("CPAcquireContext",
                     host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr,

@@ -29,6 +29,12 @@ struct Aside {
         }
         return true;
     }
+    // Takes the data of a cipher step: 0, NTE_NO_MEMORY, or NTE_BAD_KEY for
+    // a signature key (it enciphers nothing).
+    std::uint32_t TakeFor(const CspKeyObj* key, const std::uint8_t* p, std::uint32_t n) {
+        if (!Take(p, n)) return NTE_NO_MEMORY;
+        return CspIsSignatureKey(key->algId) ? NTE_BAD_KEY : 0;
+    }
 };
 
 bool IsBlockKey(std::uint32_t alg) {
@@ -69,13 +75,15 @@ std::uint32_t FeedHash(CspHashObj* hash, const Aside& plain, bool fFinal) {
     return 0;
 }
 
-void Rc4Run(CspKeyObj* key, std::uint8_t* data, std::uint32_t len, bool fFinal) {
+// RC4 over the data in place; the length it gives back (len).
+std::uint32_t Rc4Run(CspKeyObj* key, std::uint8_t* data, std::uint32_t len, bool fFinal) {
     if (key->state == 0x1000 || key->state == 0x3000) {
         RC4_SetKey(key);
         key->state = 0x2000;
     }
     RC4_Crypt(data, len, key);
     if (fFinal) key->state = 0x3000;
+    return len;
 }
 
 // The SKF block cipher: the set-up when the key is idle, the update into
@@ -215,12 +223,11 @@ std::uint32_t uk_Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
         return NTE_BUFFER_TOO_SMALL;
     }
     Aside plain;
-    if (!plain.Take(pbData, in)) return NTE_NO_MEMORY;
+    rv = plain.TakeFor(key, pbData, in);
+    if (rv != 0) return rv;
     std::uint32_t outLen = 0;
-    if (CspIsSignatureKey(key->algId)) return NTE_BAD_KEY;
     if (key->algId == CALG_RC4) {
-        Rc4Run(key, pbData, in, fFinal);
-        outLen = in;
+        outLen = Rc4Run(key, pbData, in, fFinal);
     } else if (key->algId == CALG_RSA_KEYX) {
         std::uint8_t cipher[512];
         std::uint32_t cl = cbBufLen < sizeof cipher ? cbBufLen : sizeof cipher;
@@ -266,12 +273,11 @@ std::uint32_t uk_Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, boo
     const bool blockFinal = IsBlockKey(key->algId) && fFinal && pbData && (key->state >> 8) == 0x20;
     if (!pbData || (in == 0 && !blockFinal)) return 0;
     Aside cipher;
-    if (!cipher.Take(pbData, in)) return NTE_NO_MEMORY;
+    rv = cipher.TakeFor(key, pbData, in);
+    if (rv != 0) return rv;
     std::uint32_t outLen = 0;
-    if (CspIsSignatureKey(key->algId)) return NTE_BAD_KEY;
     if (key->algId == CALG_RC4) {
-        Rc4Run(key, pbData, in, fFinal);
-        outLen = in;
+        outLen = Rc4Run(key, pbData, in, fFinal);
     } else if (key->algId == CALG_RSA_KEYX || key->algId == CALG_SM2_KEYX) {
         // Only the container's own pair deciphers; a public key held by
         // the provider has no private half.

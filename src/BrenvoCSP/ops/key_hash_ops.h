@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kRawDataMax = 131072;
 inline constexpr std::uint32_t ID_CERT_IMPORTED = 1539;
 
 // Keys (ops/key_ops.cpp).
+// Whether the context holds a key pair of SM2 (of RSA), exchange or signature.
+bool CspHoldsSm2(const CspProvCtx* ctx);
+bool CspHoldsRsa(const CspProvCtx* ctx);
 std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwFlags,
                         HCRYPTKEY* phKey);
 std::uint32_t uk_DeriveKey(HCRYPTPROV hProv, std::uint32_t algId, HCRYPTHASH hBase,

@@ -36,15 +36,6 @@ bool IsAesFamily(std::uint32_t alg) {
 // IV length of a block cipher key, 0 for other keys.
 std::uint32_t IvLen(std::uint32_t alg) { return IsDesFamily(alg) ? 8 : IsAesFamily(alg) ? 16 : 0; }
 
-bool HoldsSm2(const CspProvCtx* ctx) {
-    return (ctx->exchKey.algId == CALG_SM2_KEYX && ctx->exchKey.keyLen) ||
-           (ctx->signKey.algId == CALG_SM2_SIGN && ctx->signKey.keyLen);
-}
-bool HoldsRsa(const CspProvCtx* ctx) {
-    return (ctx->exchKey.algId == CALG_RSA_KEYX && ctx->exchKey.keyLen) ||
-           (ctx->signKey.algId == CALG_RSA_SIGN && ctx->signKey.keyLen);
-}
-
 std::uint32_t GenSessionKey(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwFlags,
                             CspKeyObj* k) {
     std::uint32_t keyLen = 0, blockLen = 0;
@@ -78,11 +69,11 @@ std::uint32_t GenSessionKey(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t 
 std::uint32_t GenKeyPair(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwFlags,
                          CspKeyObj* k) {
     const bool rsa = CspIsRsaKeyPair(algId);
-    if (rsa && HoldsSm2(ctx)) {
+    if (rsa && CspHoldsSm2(ctx)) {
         CspTrace("---->This is a  SM2 Container......\n");
         return CSP_CONTAINER_KIND_MISMATCH;
     }
-    if (!rsa && HoldsRsa(ctx)) {
+    if (!rsa && CspHoldsRsa(ctx)) {
         CspTrace("---->This is a  RSA Container......\n");
         return CSP_CONTAINER_KIND_MISMATCH;
     }
@@ -128,6 +119,15 @@ std::uint32_t GenKeyPair(CspProvCtx* ctx, std::uint32_t algId, std::uint32_t dwF
 }
 
 }  // namespace
+
+bool CspHoldsSm2(const CspProvCtx* ctx) {
+    return (ctx->exchKey.algId == CALG_SM2_KEYX && ctx->exchKey.keyLen) ||
+           (ctx->signKey.algId == CALG_SM2_SIGN && ctx->signKey.keyLen);
+}
+bool CspHoldsRsa(const CspProvCtx* ctx) {
+    return (ctx->exchKey.algId == CALG_RSA_KEYX && ctx->exchKey.keyLen) ||
+           (ctx->signKey.algId == CALG_RSA_SIGN && ctx->signKey.keyLen);
+}
 
 std::uint32_t uk_GenKey(HCRYPTPROV hProv, std::uint32_t algId, std::uint32_t dwFlags,
                         HCRYPTKEY* phKey) {

@@ -328,15 +328,6 @@ std::uint32_t ImportPublic(CspProvCtx* ctx, const ParsedKeyBlob& b, HCRYPTKEY* p
     return Publish(k, phKey);
 }
 
-bool HoldsSm2(const CspProvCtx* ctx) {
-    return (ctx->exchKey.algId == CALG_SM2_KEYX && ctx->exchKey.keyLen) ||
-           (ctx->signKey.algId == CALG_SM2_SIGN && ctx->signKey.keyLen);
-}
-bool HoldsRsa(const CspProvCtx* ctx) {
-    return (ctx->exchKey.algId == CALG_RSA_KEYX && ctx->exchKey.keyLen) ||
-           (ctx->signKey.algId == CALG_RSA_SIGN && ctx->signKey.keyLen);
-}
-
 // The enveloped private key: the session key deciphered by the container's
 // exchange pair, then three-key triple DES (decipher K3, encipher K2,
 // decipher K1) over whole blocks, then the DER key.
@@ -394,7 +385,7 @@ std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32
     ParsedKeyBlob b;
     const std::uint32_t aiKeyAlg =
         cb >= 8 ? std::uint32_t(pb[4] | pb[5] << 8 | pb[6] << 16 | pb[7] << 24) : 0;
-    if (CspIsRsaKeyPair(aiKeyAlg) && HoldsSm2(ctx)) {
+    if (CspIsRsaKeyPair(aiKeyAlg) && CspHoldsSm2(ctx)) {
         CspTrace("---->This is a  SM2 Container......\n");
         return CSP_CONTAINER_KIND_MISMATCH;
     }
@@ -423,7 +414,7 @@ std::uint32_t ImportPrivate(CspProvCtx* ctx, const std::uint8_t* pb, std::uint32
         }
         work.keyLen = work.blockLen = b.bits / 8;
     } else {
-        if (HoldsRsa(ctx)) {
+        if (CspHoldsRsa(ctx)) {
             CspTrace("---->This is a  RSA Container......\n");
             return CSP_CONTAINER_KIND_MISMATCH;
         }

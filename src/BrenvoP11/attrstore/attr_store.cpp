@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 using p11attr::P11AttrImage;
 
@@ -51,7 +52,6 @@ std::string CP11AttrStore::AttrTempPath() {
     std::memset(&info, 0, sizeof info);
     std::string serial;
     if (KV_SKF_CALL(_skf.FuncList(), SKF_GetDevInfo, _ctx->hDev, &info) == SAR_OK) {
-        static const char kHex[] = "0123456789abcdef";
         // The serial number is the token's text: only plain characters reach
         // the file name, the rest as hex.
         for (std::size_t i = 0; i < sizeof info.SerialNumber && info.SerialNumber[i] != '\0'; ++i) {
@@ -60,7 +60,7 @@ std::string CP11AttrStore::AttrTempPath() {
                 c == '-')
                 serial += static_cast<char>(c);
             else
-                (serial += kHex[c >> 4]) += kHex[c & 15];
+                kv::plat::AppendHexByte(serial, static_cast<std::uint8_t>(c));
         }
     }
     return kv::plat::TempFolder() + "/kvp11a_347a_1007_287a_" + std::to_string(::getuid()) + "_" +

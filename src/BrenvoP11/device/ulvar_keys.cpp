@@ -24,6 +24,7 @@
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 using namespace p11keys;
 
@@ -45,13 +46,6 @@ struct Secret {
     ~Secret() { kv::plat::SecureWipe(b.data(), b.size()); }
     std::uint8_t* data() { return b.data(); }
 };
-
-std::string Hex(const CK_BYTE* p, std::size_t n) {
-    static const char k[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) (s += k[p[i] >> 4]) += k[p[i] & 15];
-    return s;
-}
 
 // The key's label and CKA_ID as the token binding stores them.
 struct KeyNames {
@@ -85,7 +79,8 @@ CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, cons
     if (n > kMaxName) return DEV_RV_BINDING_FAILURE;
     out.label.assign(label, labelLen);
     out.id.assign(id, id + n);
-    P11LOG(LOG_INFO, "label=%s keyID=%s(%zu) %s IsEnc=%d", out.label.c_str(), Hex(id, n).c_str(), n,
+    P11LOG(LOG_INFO, "label=%s keyID=%s(%zu) %s IsEnc=%d", out.label.c_str(),
+           kv::plat::HexEncode(id, n, kv::plat::HexCase::Upper).c_str(), n,
            keyType == kKeyRsa ? "RSA" : "SM2", out.signPair ? 0 : 1);
     return CKR_OK;
 }

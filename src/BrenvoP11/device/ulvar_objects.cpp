@@ -16,6 +16,7 @@
 #include "device/token_lock.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
+#include "platform/text.h"
 
 using p11attr::P11AttrImage;
 
@@ -122,13 +123,7 @@ ULONG ReadRights(const p11attr::FileRecord& r) {
 
 // Identifiers are logged as hex with their length.
 std::string Hex(const std::uint8_t* p, std::size_t n) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
+    return kv::plat::HexEncode(p, n, kv::plat::HexCase::Upper);
 }
 
 // Makes the file `plain` (under a hidden name while the token's lock is

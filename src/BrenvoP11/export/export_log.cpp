@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "include/p11_vendor.h"
+#include "object/key_object.h"
 
 namespace p11::exp {
 namespace {
@@ -10,21 +11,7 @@ namespace {
 const char* const kPath = ::p11::log::kAgentPath;
 const char* const kTag = ::p11::log::kAgentTag;
 
-bool Secret(CK_ATTRIBUTE_TYPE type) {
-    switch (type) {
-        case CKA_VALUE:
-        case CKA_PRIVATE_EXPONENT:
-        case CKA_PRIME_1:
-        case CKA_PRIME_2:
-        case CKA_EXPONENT_1:
-        case CKA_EXPONENT_2:
-        case CKA_COEFFICIENT:
-        case CKA_SM2_D:
-            return true;
-        default:
-            return false;
-    }
-}
+bool Secret(CK_ATTRIBUTE_TYPE type) { return type == CKA_VALUE || IsPrivateKeyPart(type); }
 
 }  // namespace
 

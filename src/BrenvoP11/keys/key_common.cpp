@@ -86,6 +86,17 @@ bool NamesSigningPair(const CP11Object& key) {
 
 }  // namespace p11keys
 
+// ---- What the RSA and SM2 keys share on the token ----
+
+CK_RV CPublicKeyObj::ModifyPrivateAttr() { return p11keys::WriteBackLabelId(*this); }
+CK_RV CPublicKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
+
+CK_RV CPrivateKeyObj::ModifyPrivateAttr() { return p11keys::WriteBackLabelId(*this); }
+CK_RV CPrivateKeyObj::DelFromToken() {
+    if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
+    return Dev()->DeletePriKey(TokenCtx(), DevObjRef());
+}
+
 // ---- CPrivateKeyObj::GenKeyPair: label, CKA_ID and usage of a new pair ----
 
 namespace {

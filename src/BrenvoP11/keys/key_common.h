@@ -50,6 +50,16 @@ private:
     std::vector<CK_BYTE> _bytes;
 };
 
+// Cryptoki's rule for an output of need bytes: true when the call ends
+// here with *rv: CKR_OK when out is null (the length asked for),
+// CKR_BUFFER_TOO_SMALL when *outLen is less; *outLen = need then.
+inline bool AnswerLength(const CK_BYTE* out, CK_ULONG* outLen, CK_ULONG need, CK_RV* rv) {
+    if (out != nullptr && *outLen >= need) return false;
+    *outLen = need;
+    *rv = out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    return true;
+}
+
 // A private key on the token signs (CKA_SIGN, CKA_SIGN_RECOVER) where its
 // pair lets it: the signing pair's keys, and the exchange pair's RSA keys.
 // What a template turned off stays off.

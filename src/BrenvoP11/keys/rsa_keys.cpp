@@ -121,10 +121,6 @@ CK_RV CRSAPubKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     return rv;
 }
 
-CK_RV CRSAPubKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CRSAPubKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
-
 CK_RV CRSAPubKeyObj::SaveObjToToken() {
     static constexpr const char* kLogFn = "CRSAPubKeyObj::SaveObjToToken";
     const CK_ULONG n = AttrLen(CKA_MODULUS);
@@ -184,10 +180,7 @@ CK_RV CRSAPubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     const CK_ULONG k = _blen;
     RsaPublicKey key{};
     if (k == 0 || !PublicKeyOf(*this, &key)) return CKR_KEY_HANDLE_INVALID;
-    if (out == nullptr || *outLen < k) {
-        *outLen = k;
-        return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-    }
+    if (CK_RV r; p11keys::AnswerLength(out, outLen, k, &r)) return r;
     const std::size_t m = _buf.Size();
     std::vector<std::uint8_t> block(k, 0);
     if (_mech == CKM_RSA_X_509) {
@@ -280,13 +273,6 @@ CK_RV CRSAPriKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, _ref);
     if (rv == CKR_OK) P11LOG(LOG_DEBUG, "_blen:[%#lx]", _blen);
     return rv;
-}
-
-CK_RV CRSAPriKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CRSAPriKeyObj::DelFromToken() {
-    if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    return Dev()->DeletePriKey(TokenCtx(), DevObjRef());
 }
 
 CK_RV CRSAPriKeyObj::SaveObjToToken() {
@@ -391,14 +377,7 @@ CK_RV CRSAPriKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     // CKM_RSA_PKCS answers the message without its padding.
     if (_mech != CKM_RSA_X_509 && (len != _blen || !Pkcs1Type2Unpad(block.b.data(), len, &off, &n)))
         return CKR_ENCRYPTED_DATA_INVALID;
-    if (out == nullptr) {
-        *outLen = n;
-        return CKR_OK;
-    }
-    if (*outLen < n) {
-        *outLen = n;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (CK_RV r; p11keys::AnswerLength(out, outLen, n, &r)) return r;
     std::memcpy(out, block.b.data() + off, n);
     *outLen = n;
     return CKR_OK;
@@ -432,14 +411,7 @@ CK_RV CRSAPriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
     static constexpr const char* kLogFn = "CRSAPriKeyObj::SignFinal";
     if (signatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    if (signature == nullptr) {
-        *signatureLen = _blen;
-        return CKR_OK;
-    }
-    if (*signatureLen < _blen) {
-        *signatureLen = _blen;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (CK_RV r; p11keys::AnswerLength(signature, signatureLen, _blen, &r)) return r;
     std::vector<CK_BYTE> data;
     CK_RV rv = SignedBytes(_digest.get(), _buf, &data);
     _digest.reset();

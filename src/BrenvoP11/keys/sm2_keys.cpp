@@ -105,10 +105,6 @@ CK_RV CSM2PubKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     return rv;
 }
 
-CK_RV CSM2PubKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CSM2PubKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
-
 CK_RV CSM2PubKeyObj::SaveObjToToken() {
     static constexpr const char* kLogFn = "CSM2PubKeyObj::SaveObjToToken";
     // A token key that would store nothing is refused.
@@ -166,14 +162,7 @@ CK_RV CSM2PubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if (!PublicKeyOf(*this, &key)) return CKR_KEY_HANDLE_INVALID;
     const std::uint32_t m = static_cast<std::uint32_t>(_buf.Size());
     const CK_ULONG need = m + SM2_CIPHER_OVERHEAD;
-    if (out == nullptr) {
-        *outLen = need;
-        return CKR_OK;
-    }
-    if (*outLen < need) {
-        *outLen = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (CK_RV r; p11keys::AnswerLength(out, outLen, need, &r)) return r;
     P11LOG_HEX(LOG_DEBUG, "&myPubKey", &key, sizeof key);
     std::uint32_t len = 0;
     const std::uint32_t e =
@@ -235,13 +224,6 @@ CK_RV CSM2PriKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, _ref);
     if (rv == CKR_OK) _blen = 32;
     return rv;
-}
-
-CK_RV CSM2PriKeyObj::ModifyPrivateAttr() { return WriteBackLabelId(*this); }
-
-CK_RV CSM2PriKeyObj::DelFromToken() {
-    if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    return Dev()->DeletePriKey(TokenCtx(), DevObjRef());
 }
 
 CK_RV CSM2PriKeyObj::SaveObjToToken() {
@@ -308,14 +290,7 @@ CK_RV CSM2PriKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
     if (_buf.Size() < SM2_CIPHER_OVERHEAD) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     const CK_ULONG need = _buf.Size() - SM2_CIPHER_OVERHEAD;
-    if (out == nullptr) {
-        *outLen = need;
-        return CKR_OK;
-    }
-    if (*outLen < need) {
-        *outLen = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (CK_RV r; p11keys::AnswerLength(out, outLen, need, &r)) return r;
     const CK_RV rv =
         Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), out, outLen);
     _buf.Clear();
@@ -342,14 +317,7 @@ CK_RV CSM2PriKeyObj::SignUpdate(const CK_BYTE* data, CK_ULONG dataLen) {
 CK_RV CSM2PriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
     if (signatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
-    if (signature == nullptr) {
-        *signatureLen = SM2_SIGNATURE_LEN;
-        return CKR_OK;
-    }
-    if (*signatureLen < SM2_SIGNATURE_LEN) {
-        *signatureLen = SM2_SIGNATURE_LEN;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (CK_RV r; p11keys::AnswerLength(signature, signatureLen, SM2_SIGNATURE_LEN, &r)) return r;
     CK_RV rv;
     if (_digest) {
         std::uint8_t e[32];

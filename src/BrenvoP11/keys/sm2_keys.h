@@ -14,9 +14,6 @@ public:
     CSM2PubKeyObj();
     std::unique_ptr<CP11Object> Clone() const override;
     CK_RV InitPrivateAttr(DataObjInfoBlock* block) override;
-    CK_RV ModifyPrivateAttr() override;
-    // The token deletes whole containers only: a public key alone can not go.
-    CK_RV DelFromToken() override;
     CK_RV SaveObjToToken() override;
 
     CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
@@ -40,8 +37,6 @@ public:
     CSM2PriKeyObj();
     std::unique_ptr<CP11Object> Clone() const override;
     CK_RV InitPrivateAttr(DataObjInfoBlock* block) override;
-    CK_RV ModifyPrivateAttr() override;
-    CK_RV DelFromToken() override;
     CK_RV SaveObjToToken() override;
 
     CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,

@@ -137,15 +137,26 @@ bool Enabled(LogLevel level) {
 
 void ForgetSharedLevel() { SharedLogLevel_ForgetForLog(); }
 
+namespace {
+
+// Writes one formatted line; the file it went to.
+std::string PrintV(LogLevel level, const char* path, const char* tag, const char* format,
+                   va_list ap) {
+    const std::string text = FormatV(format, ap);
+    LineStart s = Start(path, tag, log_LevelWord(level));
+    Emit(s.file, Line(s.prefix, text));
+    return s.file;
+}
+
+}  // namespace
+
 void Print(LogLevel level, const char* path, const char* tag, const char* format, ...) {
     const KeepLastError keep;
     if (!Enabled(level)) return;
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    PrintV(level, path, tag, format, ap);
     va_end(ap);
-    LineStart s = Start(path, tag, log_LevelWord(level));
-    Emit(s.file, Line(s.prefix, text));
 }
 
 void PrintHex(LogLevel level, const char* path, const char* tag, const void* data,
@@ -154,20 +165,9 @@ void PrintHex(LogLevel level, const char* path, const char* tag, const void* dat
     if (data == nullptr || length == 0 || !Enabled(level)) return;
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    const std::string file = PrintV(level, path, tag, format, ap);
     va_end(ap);
-    LineStart s = Start(path, tag, log_LevelWord(level));
-    Emit(s.file, Line(s.prefix, text));
-
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    char rows[LOG_HEXROWS_BUFSIZE + 2];
-    for (std::size_t offset = 0; offset < length; offset += LOG_HEX_PIECE) {
-        std::size_t n = std::min(LOG_HEX_PIECE, length - offset);
-        std::size_t len = log_HexRows(static_cast<std::uint32_t>(offset), bytes + offset, n, rows,
-                                      LOG_HEXROWS_BUFSIZE);
-        rows[len] = '\n';
-        Emit(s.file, std::string(rows, len + 1));
-    }
+    log_HexPieces(data, length, [&](const std::string& piece) { Emit(file, piece); });
 }
 
 }  // namespace p11::log

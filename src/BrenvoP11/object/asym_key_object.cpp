@@ -24,18 +24,3 @@ CPrivateKeyObj::CPrivateKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PRIVATE_KEY
     AddType(CKA_UNWRAP_TEMPLATE);
     AddBool(CKA_ALWAYS_AUTHENTICATE, false);
 }
-
-bool CPrivateKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
-    switch (type) {
-        case CKA_PRIVATE_EXPONENT:
-        case CKA_PRIME_1:
-        case CKA_PRIME_2:
-        case CKA_EXPONENT_1:
-        case CKA_EXPONENT_2:
-        case CKA_COEFFICIENT:
-        case CKA_SM2_D:
-            return true;
-        default:
-            return false;
-    }
-}

@@ -7,6 +7,12 @@
 #include "object/key_object.h"
 
 class CPublicKeyObj : public CKeyObject {
+public:
+    // Label and CKA_ID to the token (keys/key_common.cpp).
+    CK_RV ModifyPrivateAttr() override;
+    // The token deletes whole containers only: a public key alone can not go.
+    CK_RV DelFromToken() override;
+
 protected:
     // Defaults: CKA_SUBJECT empty; CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER,
     // CKA_WRAP true; CKA_TRUSTED false (only the SO sets it);
@@ -17,7 +23,11 @@ protected:
 class CPrivateKeyObj : public CKeyObject {
 public:
     // The private components of RSA and SM2 keys are never given out.
-    bool IsSensitive(CK_ATTRIBUTE_TYPE type) const override;
+    bool IsSensitive(CK_ATTRIBUTE_TYPE type) const override { return IsPrivateKeyPart(type); }
+    // Label and CKA_ID to the token; deletion of the key on the token
+    // (keys/key_common.cpp).
+    CK_RV ModifyPrivateAttr() override;
+    CK_RV DelFromToken() override;
 
     // C_GenerateKeyPair: decides label, CKA_ID and usage, then GenKeyFromDev.
     // templ: the caller's private-key template (what it asked for).

@@ -55,23 +55,32 @@ CK_RV CKeyObject::VerifyInit(const CK_MECHANISM*) { return CKR_KEY_FUNCTION_NOT_
 CK_RV CKeyObject::VerifyUpdate(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
 CK_RV CKeyObject::VerifyFinal(const CK_BYTE*, CK_ULONG) { return CKR_KEY_FUNCTION_NOT_PERMITTED; }
 
-bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type) {
+bool IsPrivateKeyPart(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
-        case CKA_MODULUS:
-        case CKA_MODULUS_BITS:
-        case CKA_PUBLIC_EXPONENT:
         case CKA_PRIVATE_EXPONENT:
         case CKA_PRIME_1:
         case CKA_PRIME_2:
         case CKA_EXPONENT_1:
         case CKA_EXPONENT_2:
         case CKA_COEFFICIENT:
+        case CKA_SM2_D:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type) {
+    if (IsPrivateKeyPart(type)) return true;
+    switch (type) {
+        case CKA_MODULUS:
+        case CKA_MODULUS_BITS:
+        case CKA_PUBLIC_EXPONENT:
         case CKA_VALUE:
         case CKA_VALUE_LEN:
         case CKA_SM2_CURVE_NAME:
         case CKA_SM2_X:
         case CKA_SM2_Y:
-        case CKA_SM2_D:
         case CKA_SM2_BITS_LENGTH:
         case CKA_LOCAL:
         case CKA_KEY_GEN_MECHANISM:

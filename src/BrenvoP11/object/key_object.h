@@ -49,3 +49,5 @@ protected:
 
 // Key components: set when a key is made, never changed afterwards.
 bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type);
+// The attributes of a private key's secret components (RSA and SM2).
+bool IsPrivateKeyPart(CK_ATTRIBUTE_TYPE type);

@@ -14,6 +14,7 @@
 #include "core/devmgmt_api.h"
 #include "core/frame.h"
 #include "core/listener.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ using namespace skf;
 
 constexpr uint32_t kEnumRoom = 16;     // SKF_EnumDev lists at most 16 tokens
 constexpr uint32_t kConnectRoom = 32;  // connect and state look at up to 32
-
-bool EqualNoCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
 
 // Zero-filled heap record; null when memory runs out.
 DevCtx* NewDevCtx() {
@@ -75,7 +66,8 @@ uint32_t FindToken(const char* fn, const char* szName, DevCtx* dev, bool stopOnM
         std::size_t pathLen = ::strnlen(paths[i], kDevPathSize);
         std::size_t snLen = ::strnlen(sn, sizeof sn);
         if (pathLen + 1 + snLen < kDevPathSize) std::memcpy(paths[i] + pathLen + 1, sn, snLen);
-        bool match = EqualNoCase(szName, sn) || EqualNoCase(szName, dev->szDevPath);
+        bool match = kv::plat::AsciiEqualNoCase(szName, sn) ||
+                     kv::plat::AsciiEqualNoCase(szName, dev->szDevPath);
         if (match) *found = true;
         if (!(match && stopOnMatch)) DF_CloseDev(dev);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,6 +17,7 @@
 #include "platform/debug_out.h"
 #include "platform/device/device.h"
 #include "platform/waits.h"
+#include "platform/clock.h"
 
 namespace skf {
 namespace {
@@ -60,11 +60,7 @@ Listener& L() { return *g_listener; }
 // While set (steady-clock milliseconds), identifying a locked token gives up then.
 std::atomic<int64_t> g_identifyDeadline{0};
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t NowMs() { return static_cast<int64_t>(kv::plat::MonotonicMs()); }
 
 bool StopRequested() {
     int64_t deadline = g_identifyDeadline.load();

@@ -277,26 +277,24 @@ uint32_t uk_dev_GetDevInfo(UkTokenContext* ctx, UkDevInfo* info) {
         std::memcpy(info->serial, ans.data(), n);
         info->serialLen = n;
     }
-    if (info->flags & 0x04) {
+    // The version word: four bytes in ans.
+    auto readVersion = [&] {
         const uint8_t cmd[5] = {0xB0, 0x62, 0x00, 0x00, 0x04};
-        rc = uk_Transmit(ctx, cmd, sizeof cmd, &ans);
-        if (rc == UKLR_OK && ans.dataLen() != 4) rc = UKLR_DEV_RECV;
-        if (rc != UKLR_OK) {
-            uktrace::Write("---->version word \n");
-            return rc;
-        }
+        uint32_t r = uk_Transmit(ctx, cmd, sizeof cmd, &ans);
+        if (r == UKLR_OK && ans.dataLen() != 4) r = UKLR_DEV_RECV;
+        if (r != UKLR_OK) uktrace::Write("---->version word \n");
+        return r;
+    };
+    if (info->flags & 0x04) {
+        rc = readVersion();
+        if (rc != UKLR_OK) return rc;
         std::memcpy(info->version, ans.data(), 4);
     }
     info->flags &= static_cast<BYTE>(~0x08);
     if (info->flags & 0x10) {
         info->capability = 0;
-        const uint8_t cmd[5] = {0xB0, 0x62, 0x00, 0x00, 0x04};
-        rc = uk_Transmit(ctx, cmd, sizeof cmd, &ans);
-        if (rc == UKLR_OK && ans.dataLen() != 4) rc = UKLR_DEV_RECV;
-        if (rc != UKLR_OK) {
-            uktrace::Write("---->version word \n");
-            return rc;
-        }
+        rc = readVersion();
+        if (rc != UKLR_OK) return rc;
         if (ans.data()[2] & 0x80) info->capability = 0x5000000;
         info->capability |= 1;
     }

@@ -17,6 +17,7 @@
 #include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/ui_language.h"
+#include "platform/text.h"
 
 namespace ukkeys {
 namespace {
@@ -37,36 +38,6 @@ std::string HelperPath() {
     static const int anchor = 0;
     const std::string own = kv::plat::ModuleFolder(&anchor) + "/" + proto::kHelperFile;
     return kv::plat::IsTrustedProgram(own) ? own : std::string();
-}
-
-// UTF-8 of a NUL-terminated UTF-16 text; a lone surrogate becomes U+FFFD.
-std::string Utf8Of(const char16_t* text) {
-    std::string out;
-    for (size_t i = 0; text != nullptr && text[i] != 0; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | cp >> 6));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | cp >> 12));
-            out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | cp >> 18));
-            out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-            out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
 }
 
 void NoWindow(const char* why) {
@@ -93,9 +64,9 @@ public:
         }
         const proto::ConfirmTexts t{texts.caption, texts.groupTitle, texts.instruction,
                                     texts.cancelled, texts.timedOut};
-        if (!helper_.Write(
-                proto::ConfirmRequest(kv::plat::UserUiLanguage(), t, Utf8Of(displayText)),
-                kRequestWriteMs))
+        if (!helper_.Write(proto::ConfirmRequest(kv::plat::UserUiLanguage(), t,
+                                                 kv::plat::Utf16ToUtf8(displayText)),
+                           kRequestWriteMs))
             Ended();
         return 0;
     }

@@ -18,6 +18,7 @@
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ void CountProgress(UkProgressWindow*, DWORD message, uint64_t, int64_t) {
 }
 
 std::string HexBytes(const uint8_t* p, size_t n) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        out += b;
-    }
-    return out;
+    return kv::plat::HexEncode(p, n, kv::plat::HexCase::Upper);
 }
 
 void ShowDeviceInfo(UkFunctionList* t, UkTokenContext* token) {

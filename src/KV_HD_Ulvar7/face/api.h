@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "KV_HD_Ulvar7/face/base_types.h"
 #include "KV_HD_Ulvar7/face/codes.h"
 
 #if defined(KV_UK_BUILDING_LIBRARY)
@@ -15,9 +16,6 @@
 #else
 #define UK_EXPORT
 #endif
-
-typedef uint8_t BYTE;
-typedef uint32_t DWORD;
 
 // Opaque records of the library.
 struct UkTokenContext;  // the token handle
@@ -30,12 +28,6 @@ struct UkSymKeyParam;
 struct UkAsymKeyParam;
 struct UkContainerRecord;
 struct UkDataObjDescriptor;
-
-// A token file identifier: [type][index].
-struct UkFid {
-    BYTE type;
-    BYTE index;
-};
 
 // Device information (GetDevInfo), 100 bytes. flags selects what is read:
 // 1 device identifier, 2 serial text, 4 version word, 0x10 capability word

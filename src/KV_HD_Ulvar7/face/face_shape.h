@@ -60,43 +60,19 @@ DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* 
 // given back, and UKLR_FUNCTION_SUPPORT.
 inline DWORD StubEntry(const char* name, UkTokenContext* h, bool args_ok, const char* op_line,
                        bool support_line = true, const char* param_line = kParamLine) {
-    Line(name, " starting......\n");
-    UkTokenUse use;
-    uint32_t rc = CheckHandle(use, h, args_ok, param_line);
-    if (rc != UKLR_OK) return rc;
-    rc = use.Lock();
-    if (rc != UKLR_OK) {
-        uktrace::Debug("---->UK_USB_WaitDevMutex...\n");
-        return rc;
-    }
-    if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
-    use.Unlock();
-    uktrace::Write(op_line);
-    Line(name, " end......\n");
-    return UKLR_FUNCTION_SUPPORT;
+    // The refusal is the inner's answer, so the operation's line follows the release.
+    return TokenEntry(
+        name, h, args_ok, op_line,
+        [support_line] {
+            if (support_line) uktrace::Write("---->UKLR_FUNCTION_SUPPORT \n");
+            return UKLR_FUNCTION_SUPPORT;
+        },
+        param_line);
 }
 
 // An entry that does nothing but take and give back the mutex.
 inline DWORD NoOpEntry(const char* name, UkTokenContext* h, bool args_ok) {
     return TokenEntry(name, h, args_ok, "", [] { return UKLR_OK; });
-}
-
-// An entry whose token commands this build does not carry yet.
-inline DWORD PendingEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line) {
-    return TokenEntry(name, h, args_ok, err_line, [] { return UKLR_FUNCTION_SUPPORT; });
-}
-
-// An entry on a key or hash object: no object of these kinds is ever handed
-// out by this build, so a handle that is not NULL cannot carry its tag.
-inline DWORD ObjectEntry(const char* name, const void* obj, bool args_ok) {
-    Line(name, " starting......\n");
-    if (obj == nullptr || !args_ok) {
-        uktrace::Debug(kParamLine);
-        return UKLR_PARAM_VALUE;
-    }
-    uktrace::Write("---->UKLR_HANDLE_INVALID ......\n");
-    Line(name, " end......\n");
-    return UKLR_HANDLE_INVALID;
 }
 
 }  // namespace ukface

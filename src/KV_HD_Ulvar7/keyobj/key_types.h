@@ -5,7 +5,7 @@
 // checks it against its table of live objects before reading it.
 #pragma once
 
-#include "KV_HD_Ulvar7/face/api.h"
+#include "KV_HD_Ulvar7/face/base_types.h"
 
 // Algorithm identifiers of the key and hash objects.
 inline constexpr BYTE kUkAlgDes = 2;

@@ -169,6 +169,21 @@ namespace ukkeys {
 CASymKeyObject* MakeAsymKeyObject(uint32_t tag, uint32_t algId);
 
 // Software routines shared by the key objects (keyobj/asymkey.cpp). SoftCryptoError results.
+// The output length of an SM2 key object's operation on n bytes.
+inline uint32_t Sm2OutLen(uint32_t use, uint32_t n) {
+    switch (use) {
+        case kUkUseEncrypt:
+            return n + SM2_CIPHER_OVERHEAD;
+        case kUkUseDecrypt:
+            return n > SM2_CIPHER_OVERHEAD ? n - SM2_CIPHER_OVERHEAD : 0;
+        case kUkUseSign:
+        case kUkUseVerify:
+            return SM2_SIGNATURE_LEN;
+        default:
+            return 0;
+    }
+}
+
 uint32_t SM2_Encrypt(const Sm2PublicKey* pub, const uint8_t* msg, uint32_t n, uint8_t* out,
                      uint32_t* outLen);
 uint32_t SM2_Decrypt(const Sm2PrivateKey* priv, const uint8_t* c, uint32_t L, uint8_t* out,

@@ -40,8 +40,10 @@ struct Work {
     }
     // Passes the input through the padding object: the whole blocks land
     // here, *got their length. A length the room cannot be counted for, or
-    // memory that cannot be had, is refused (no exception leaves the library).
+    // memory that cannot be had, is refused (no exception leaves the library);
+    // so is a key without its padding object.
     uint32_t Cut(CPadObj* pad, const uint8_t* in, uint32_t n, uint32_t* got) {
+        if (!pad) return kNoPadObject;
         if (n > UINT32_MAX - 20) return kPadError;
         size = size_t{n} + 20;
         b.reset(new (std::nothrow) uint8_t[size]);
@@ -76,7 +78,6 @@ struct SoftSym : CSymKeyObj {
     virtual uint32_t Crypt(const uint8_t* in, uint32_t n, uint8_t* out) = 0;
 
     uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override {
-        if (!pad) return kNoPadObject;
         Work w;
         uint32_t got = 0;
         uint32_t rc = w.Cut(pad.get(), in, n, &got);
@@ -276,7 +277,6 @@ struct TokenSym : CSymKeyObj {
     }
 
     uint32_t Update(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen) override {
-        if (!pad) return kNoPadObject;
         Work w;
         uint32_t got = 0;
         uint32_t rc = w.Cut(pad.get(), in, n, &got);

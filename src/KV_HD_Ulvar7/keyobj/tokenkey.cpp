@@ -223,19 +223,7 @@ struct CSM2DevObj final : TokenKey {
     uint32_t SigLen() const override { return 64; }
     const uint8_t* SigBuf() const override { return sig; }
 
-    uint32_t GetOutLen(uint32_t n) const override {
-        switch (use) {
-            case kUkUseEncrypt:
-                return n + SM2_CIPHER_OVERHEAD;
-            case kUkUseDecrypt:
-                return n > SM2_CIPHER_OVERHEAD ? n - SM2_CIPHER_OVERHEAD : 0;
-            case kUkUseSign:
-            case kUkUseVerify:
-                return 64;
-            default:
-                return 0;
-        }
-    }
+    uint32_t GetOutLen(uint32_t n) const override { return Sm2OutLen(use, n); }
     uint32_t GetAlgID() const override { return kUkAlgSm2; }
     uint32_t SetKey(UkTokenContext* t, uint32_t, uint32_t u, uint32_t, const void* ref) override {
         use = u;

@@ -293,19 +293,9 @@ struct Dir {
     StoredName Name(uint32_t k) const {
         return {e[k] + 12, e[k] + 45, std::min<uint32_t>(e[k][44], kIdField)};
     }
-    uint64_t Total() const {
-        uint64_t t = 0;
-        for (uint32_t k = 0; k < kSlots; ++k)
-            if (Present(k)) t += Size(k);
-        return t;
-    }
+    uint64_t Total() const { return PresentTotal(*this, kSlots); }
     // Where the values of the present objects other than `skip` lie.
-    std::vector<Extent> Extents(int skip = -1) const {
-        std::vector<Extent> v;
-        for (uint32_t k = 0; k < kSlots; ++k)
-            if (Present(k) && static_cast<int>(k) != skip) v.push_back({Start(k), Size(k)});
-        return v;
-    }
+    std::vector<Extent> Extents(int skip = -1) const { return PresentExtents(*this, kSlots, skip); }
     // The entry of slot k as stored.
     void Pack(uint32_t k, uint8_t* out) const {
         if (esize == kWide) {
@@ -627,27 +617,18 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
         uktrace::Write("---->Memory is full......\n");
         return kNoRoom;
     }
-    std::vector<uint8_t> full(s);
-    std::memcpy(full.data(), v, len);
-    if (len < s) {
-        // The bytes after the new ones stay as they are.
-        rc = SelectValueFile(ctx, dir, k);
-        uint32_t n = s - len;
-        if (rc == UKLR_OK) rc = uk_ReadLargeFile(ctx, start + len, full.data() + len, &n);
-        if (rc != UKLR_OK) {
-            kv::plat::SecureWipe(full.data(), full.size());
-            return rc;
-        }
-    }
     ValueRewrite w;
     w.writeValue = writeValue;
     w.writeEntryStart = [&](uint32_t at) {
         PutBe16(e + 4, at);
         return WriteEntry(ctx, dir, k);
     };
-    rc = RewriteElsewhere(w, start, fresh, full.data(), s);
-    kv::plat::SecureWipe(full.data(), full.size());
-    return rc;
+    return RewriteHeadElsewhere(w, start, fresh, v, len, s,
+                                [&](uint32_t at, uint8_t* out, uint32_t* n) {
+                                    uint32_t r = SelectValueFile(ctx, dir, k);
+                                    if (r == UKLR_OK) r = uk_ReadLargeFile(ctx, at, out, n);
+                                    return r;
+                                });
 }
 
 uint32_t DirRead(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint32_t mask,

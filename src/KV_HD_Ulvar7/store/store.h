@@ -139,6 +139,23 @@ struct Extent {
     uint32_t start, size;
 };
 
+// Of a listing of `slots` entries (Present, Start and Size of a slot): the
+// values of the present entries other than `skip`, and their total size.
+template <class Listing>
+std::vector<Extent> PresentExtents(const Listing& l, uint32_t slots, int skip) {
+    std::vector<Extent> v;
+    for (uint32_t k = 0; k < slots; ++k)
+        if (l.Present(k) && static_cast<int>(k) != skip) v.push_back({l.Start(k), l.Size(k)});
+    return v;
+}
+template <class Listing>
+uint64_t PresentTotal(const Listing& l, uint32_t slots) {
+    uint64_t t = 0;
+    for (uint32_t k = 0; k < slots; ++k)
+        if (l.Present(k)) t += l.Size(k);
+    return t;
+}
+
 // Where n bytes go in an area of `area` bytes beside the values in `used`:
 // at `want` when that lies inside the area clear of all of them, else at the
 // lowest offset that does. Values are placed by where they really lie, never

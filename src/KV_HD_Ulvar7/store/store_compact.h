@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -204,6 +205,25 @@ inline uint32_t RewriteElsewhere(ValueRewrite& w, uint32_t start, uint32_t fresh
     if (rc == 0) rc = w.writeValue(start, bytes, size);
     if (rc == 0) rc = w.writeEntryStart(start);
     if (rc == 0) rc = Erase(w.writeValue, fresh, size);
+    return rc;
+}
+
+// The same for new first bytes (len of them) of a value of `size` bytes: the
+// bytes after them are read from the value's own place first (readOld: n
+// bytes at offset `at` of the value area into out). The copy is wiped.
+inline uint32_t RewriteHeadElsewhere(
+    ValueRewrite& w, uint32_t start, uint32_t fresh, const uint8_t* v, uint32_t len, uint32_t size,
+    const std::function<uint32_t(uint32_t at, uint8_t* out, uint32_t* n)>& readOld) {
+    std::vector<uint8_t> full(size);
+    std::memcpy(full.data(), v, len);
+    uint32_t rc = 0;
+    if (len < size) {
+        // The bytes after the new ones stay as they are.
+        uint32_t n = size - len;
+        rc = readOld(start + len, full.data() + len, &n);
+    }
+    if (rc == 0) rc = RewriteElsewhere(w, start, fresh, full.data(), size);
+    kv::plat::SecureWipe(full.data(), full.size());
     return rc;
 }
 

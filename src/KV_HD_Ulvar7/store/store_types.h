@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "KV_HD_Ulvar7/face/api.h"
+#include "KV_HD_Ulvar7/face/base_types.h"
 
 #pragma pack(push, 1)
 // One record of the index file 05 09 (273 bytes): a container, its key pairs

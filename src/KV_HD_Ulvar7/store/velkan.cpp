@@ -123,17 +123,9 @@ struct List {
     const uint8_t* Entry(uint32_t k) const { return b + 10 + k * kListEntry; }
     uint32_t Start(uint32_t k) const { return Be16(Entry(k) + 2); }
     uint32_t Size(uint32_t k) const { return Be16(Entry(k) + 4); }
-    uint32_t Total() const {
-        uint32_t t = 0;
-        for (uint32_t k = 0; k < kListSlots; ++k)
-            if (Present(k)) t += Size(k);
-        return t;
-    }
+    uint32_t Total() const { return static_cast<uint32_t>(PresentTotal(*this, kListSlots)); }
     std::vector<Extent> Extents(int skip = -1) const {
-        std::vector<Extent> v;
-        for (uint32_t k = 0; k < kListSlots; ++k)
-            if (Present(k) && static_cast<int>(k) != skip) v.push_back({Start(k), Size(k)});
-        return v;
+        return PresentExtents(*this, kListSlots, skip);
     }
     int Find(const char* label) const {
         for (uint32_t k = 0; k < kListSlots; ++k)
@@ -489,26 +481,18 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
         uktrace::Write("---->Memory is full......\n");
         return 0x80006A84u;
     }
-    std::vector<uint8_t> full(s);
-    std::memcpy(full.data(), v, len);
-    if (len < s) {
-        rc = SelectValues(ctx);
-        uint32_t n = s - len;
-        if (rc == UKLR_OK) rc = uk_ReadFile(ctx, start + len, full.data() + len, &n);
-        if (rc != UKLR_OK) {
-            kv::plat::SecureWipe(full.data(), full.size());
-            return rc;
-        }
-    }
     ValueRewrite w;
     w.writeValue = writeValue;
     w.writeEntryStart = [&](uint32_t at) {
         PutBe16(e + 2, at);
         return writeEntry();
     };
-    rc = RewriteElsewhere(w, start, fresh, full.data(), s);
-    kv::plat::SecureWipe(full.data(), full.size());
-    return rc;
+    return RewriteHeadElsewhere(w, start, fresh, v, len, s,
+                                [&](uint32_t at, uint8_t* out, uint32_t* n) {
+                                    uint32_t r = SelectValues(ctx);
+                                    if (r == UKLR_OK) r = uk_ReadFile(ctx, at, out, n);
+                                    return r;
+                                });
 }
 
 uint32_t uk_VKCOE_ReadDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask,

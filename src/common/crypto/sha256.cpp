@@ -170,3 +170,10 @@ void sha256_final(std::uint8_t out[32], Sha256Ctx* ctx) {
     soft_wipe(ctx->buf, sizeof ctx->buf);
     ctx->num = 0;
 }
+
+void sha256(const void* data, std::size_t len, std::uint8_t out[32]) {
+    Sha256Ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, static_cast<const std::uint8_t*>(data), len);
+    sha256_final(out, &ctx);
+}

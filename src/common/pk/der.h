@@ -19,6 +19,15 @@ inline constexpr std::uint32_t DER_ERR_BAD_DATA = 0x80090005u;
 // its fixed length. On failure the record is wiped.
 std::uint32_t DerDecodeRSAKey(const std::uint8_t* data, std::uint32_t dataLen, RsaPrivateKey* key);
 
+// The two layouts of the RSAPrivateKey readers: Fitted (DerDecodeRSAKey:
+// fields of the key's size; the SEQUENCE takes the short form or 82 hi lo)
+// and Whole (DerDecodeRSAKeyBlob in rsa_pri_der.h: whole fields; the
+// SEQUENCE takes 81 xx too). Both take the element lengths in the short
+// form, 81 xx or 82 xx xx.
+enum class DerRsaLayout { Fitted, Whole };
+std::uint32_t DerDecodeRsaPrivateKey(const std::uint8_t* data, std::uint32_t dataLen,
+                                     RsaPrivateKey* key, DerRsaLayout layout);
+
 // Reads one INTEGER whose length byte is at data[*offset] and whose contents
 // must end by dataLen: advances *offset past the length bytes and contents and
 // stores the value (one leading 0x00 dropped) right-aligned within the first

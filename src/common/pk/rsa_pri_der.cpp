@@ -20,30 +20,6 @@ bool PutInteger(std::uint8_t* out, std::uint32_t cap, std::uint32_t* pos, const 
 
 }  // namespace
 
-bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* pos,
-                   std::uint32_t* len) {
-    std::uint32_t p = *pos;
-    if (p >= end) return false;
-    const std::uint8_t first = der[p++];
-    std::uint32_t value;
-    if (first < 0x80) {
-        value = first;
-    } else if (first == 0x81) {
-        if (end - p < 1) return false;
-        value = der[p++];
-    } else if (first == 0x82) {
-        if (end - p < 2) return false;
-        value = (static_cast<std::uint32_t>(der[p]) << 8) | der[p + 1];
-        p += 2;
-    } else {
-        return false;
-    }
-    if (value > end - p) return false;
-    *pos = p;
-    *len = value;
-    return true;
-}
-
 bool DerWriteLength(std::uint8_t* out, std::uint32_t outCap, std::uint32_t* pos,
                     std::uint32_t len) {
     std::uint8_t tmp[3];
@@ -107,40 +83,5 @@ std::uint32_t RsaPriBlobToDer(const RsaPriKeyBlob* blob, std::uint8_t* out, std:
 
 std::uint32_t DerDecodeRSAKeyBlob(const std::uint8_t* der, std::uint32_t derLen,
                                   RsaPrivateKey* key) {
-    if (!key) return DER_ERR_BAD_DATA;
-    std::memset(key, 0, sizeof *key);
-    if (!der || derLen < 2 || der[0] != kTagSequence) return DER_ERR_BAD_DATA;
-    std::uint32_t pos = 1, seqLen = 0;
-    if (!DerReadLength(der, derLen, &pos, &seqLen)) return DER_ERR_BAD_DATA;
-    const std::uint32_t end = pos + seqLen;
-    const std::uint32_t bits = seqLen <= 1024 ? 1024 : 2048;
-
-    struct Field {
-        std::uint8_t* dest;
-        std::uint32_t len;
-    };
-    const Field fields[9] = {
-        {nullptr, 0},  // version: read past
-        {key->modulus, sizeof key->modulus},
-        {key->publicExponent, sizeof key->publicExponent},
-        {key->privateExponent, sizeof key->privateExponent},
-        {key->prime1, sizeof key->prime1},
-        {key->prime2, sizeof key->prime2},
-        {key->prime1Exponent, sizeof key->prime1Exponent},
-        {key->prime2Exponent, sizeof key->prime2Exponent},
-        {key->coefficient, sizeof key->coefficient},
-    };
-    for (const Field& f : fields) {
-        if (pos >= end || der[pos] != kTagInteger) {
-            soft_wipe(key, sizeof *key);
-            return DER_ERR_BAD_DATA;
-        }
-        ++pos;
-        if (DerReadInteger(der, end, &pos, f.dest, f.len) != 0) {
-            soft_wipe(key, sizeof *key);
-            return DER_ERR_BAD_DATA;
-        }
-    }
-    key->bits = bits;
-    return 0;
+    return DerDecodeRsaPrivateKey(der, derLen, key, DerRsaLayout::Whole);
 }

@@ -52,12 +52,6 @@ std::uint32_t RsaPriBlobToDer(const RsaPriKeyBlob* blob, std::uint8_t* out, std:
 std::uint32_t DerDecodeRSAKeyBlob(const std::uint8_t* der, std::uint32_t derLen,
                                   RsaPrivateKey* key);
 
-// Reads one DER length at der[*pos] (short form, 81 xx or 82 xx xx), checks
-// that the value fits in the bytes up to end, and moves *pos past the
-// length. false for any other form or a value running past end.
-bool DerReadLength(const std::uint8_t* der, std::uint32_t end, std::uint32_t* pos,
-                   std::uint32_t* len);
-
 // Appends a DER length in its shortest form (at most 0xFFFF) at out + *pos
 // when it fits below outCap; false otherwise.
 bool DerWriteLength(std::uint8_t* out, std::uint32_t outCap, std::uint32_t* pos, std::uint32_t len);

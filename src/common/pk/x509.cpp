@@ -3,45 +3,17 @@
 #include <cstring>
 
 #include "common/crypto/sha1.h"
+#include "platform/text.h"
 
 namespace {
 
-struct Tlv {
-    std::uint8_t tag = 0;
-    const std::uint8_t* value = nullptr;
-    std::size_t len = 0;
-};
+using kv::der::Element;
+using kv::der::Reader;
 
-// Reads one element at der[*pos] that must end by `end`. Definite lengths
-// only, at most four length bytes.
-bool ReadTlv(const std::uint8_t* der, std::size_t end, std::size_t* pos, Tlv* tlv) {
-    std::size_t p = *pos;
-    if (p >= end || end - p < 2) return false;
-    const std::uint8_t tag = der[p++];
-    if ((tag & 0x1F) == 0x1F) return false;  // multi-byte tags do not occur here
-    std::uint8_t first = der[p++];
-    std::size_t len = 0;
-    if (first < 0x80) {
-        len = first;
-    } else {
-        const std::size_t count = first & 0x7Fu;
-        if (count == 0 || count > 4 || count > end - p) return false;
-        for (std::size_t i = 0; i < count; ++i) len = (len << 8) | der[p++];
-    }
-    if (len > end - p) return false;
-    tlv->tag = tag;
-    tlv->value = der + p;
-    tlv->len = len;
-    *pos = p + len;
-    return true;
-}
+// Definite lengths of at most four length bytes, in any form.
+constexpr kv::der::Limits kLimits{4, false};
 
-bool Expect(const std::uint8_t* der, std::size_t end, std::size_t* pos, std::uint8_t tag,
-            Tlv* tlv) {
-    return ReadTlv(der, end, pos, tlv) && tlv->tag == tag;
-}
-
-bool OidText(const Tlv& oid, std::string* out) {
+bool OidText(const Element& oid, std::string* out) {
     if (oid.tag != 0x06 || oid.len == 0) return false;
     out->clear();
     std::uint64_t v = 0;
@@ -65,27 +37,8 @@ bool OidText(const Tlv& oid, std::string* out) {
     return !first && !(oid.value[oid.len - 1] & 0x80);
 }
 
-void PutUtf8(std::string* out, std::uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A directory string in UTF-8. false for a value that is no string type.
-bool StringToUtf8(const Tlv& s, std::string* out) {
+bool StringToUtf8(const Element& s, std::string* out) {
     out->clear();
     switch (s.tag) {
         case 0x0C:  // UTF8String
@@ -96,28 +49,22 @@ bool StringToUtf8(const Tlv& s, std::string* out) {
             out->assign(reinterpret_cast<const char*>(s.value), s.len);
             return true;
         case 0x14:  // TeletexString: read as Latin-1
-            for (std::size_t i = 0; i < s.len; ++i) PutUtf8(out, s.value[i]);
+            for (std::size_t i = 0; i < s.len; ++i) kv::plat::AppendUtf8(*out, s.value[i]);
             return true;
         case 0x1E: {  // BMPString: UTF-16 big-endian
             if (s.len % 2) return false;
-            for (std::size_t i = 0; i < s.len; i += 2) {
-                std::uint32_t u = (s.value[i] << 8) | s.value[i + 1];
-                if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.len) {
-                    const std::uint32_t lo = (s.value[i + 2] << 8) | s.value[i + 3];
-                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                        i += 2;
-                    }
-                }
-                PutUtf8(out, u);
-            }
+            std::u16string units(s.len / 2, u'\0');
+            for (std::size_t i = 0; i < units.size(); ++i)
+                units[i] = static_cast<char16_t>((s.value[2 * i] << 8) | s.value[2 * i + 1]);
+            *out = kv::plat::Utf16ToUtf8(units.data(), units.size());
             return true;
         }
         case 0x1C:  // UniversalString: UTF-32 big-endian
             if (s.len % 4) return false;
             for (std::size_t i = 0; i < s.len; i += 4)
-                PutUtf8(out, (static_cast<std::uint32_t>(s.value[i]) << 24) |
-                                 (s.value[i + 1] << 16) | (s.value[i + 2] << 8) | s.value[i + 3]);
+                kv::plat::AppendUtf8(*out, (static_cast<std::uint32_t>(s.value[i]) << 24) |
+                                               (s.value[i + 1] << 16) | (s.value[i + 2] << 8) |
+                                               s.value[i + 3]);
             return true;
         default:
             return false;
@@ -126,7 +73,7 @@ bool StringToUtf8(const Tlv& s, std::string* out) {
 
 // The simple display name of a Name (SEQUENCE OF SET OF
 // AttributeTypeAndValue).
-bool SimpleName(const Tlv& name, std::string* out) {
+bool SimpleName(const Element& name, std::string* out) {
     static const char* const kPreferred[] = {
         "2.5.4.3",               // common name
         "2.5.4.11",              // organisational unit
@@ -139,33 +86,25 @@ bool SimpleName(const Tlv& name, std::string* out) {
     std::string firstValue;
     bool haveFirst = false;
 
-    std::size_t pos = 0;
-    while (pos < name.len) {
-        Tlv set;
-        if (!Expect(name.value, name.len, &pos, 0x31, &set)) return false;
-        std::size_t sp = 0;
-        while (sp < set.len) {
-            Tlv atv, oid, val;
-            if (!Expect(set.value, set.len, &sp, 0x30, &atv)) return false;
-            std::size_t ap = 0;
-            std::string oidText;
-            if (!ReadTlv(atv.value, atv.len, &ap, &oid) || !OidText(oid, &oidText)) return false;
-            if (!ReadTlv(atv.value, atv.len, &ap, &val) || ap != atv.len) return false;
-            std::string text;
-            const bool isText = StringToUtf8(val, &text);
-            // A name is text: it ends at an embedded NUL.
-            if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-            if (!haveFirst) {
-                firstValue = isText ? text : std::string();
-                haveFirst = true;
-            }
-            for (std::size_t i = 0; i < kCount; ++i)
-                if (!have[i] && isText && oidText == kPreferred[i]) {
-                    found[i] = text;
-                    have[i] = true;
-                }
+    const bool ok = X509_WalkName(name, kLimits, true, [&](const Element& oid, const Element& val) {
+        std::string oidText;
+        if (!OidText(oid, &oidText)) return false;
+        std::string text;
+        const bool isText = StringToUtf8(val, &text);
+        // A name is text: it ends at an embedded NUL.
+        if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+        if (!haveFirst) {
+            firstValue = isText ? text : std::string();
+            haveFirst = true;
         }
-    }
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (!have[i] && isText && oidText == kPreferred[i]) {
+                found[i] = text;
+                have[i] = true;
+            }
+        return true;
+    });
+    if (!ok) return false;
     out->clear();
     for (std::size_t i = 0; i < kCount; ++i)
         if (have[i]) {
@@ -185,46 +124,18 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool Digits(const std::uint8_t* p, std::size_t n, unsigned* v) {
-    *v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9') return false;
-        *v = *v * 10 + (p[i] - '0');
-    }
-    return true;
-}
-
-// UTCTime YYMMDDHHMMSSZ or GeneralizedTime YYYYMMDDHHMMSSZ.
-bool ReadTime(const Tlv& t, std::int64_t* out) {
-    unsigned year, mon, day, hh, mm, ss;
-    const std::uint8_t* p = t.value;
-    if (t.tag == 0x17 && t.len == 13) {
-        if (!Digits(p, 2, &year)) return false;
-        year += year < 50 ? 2000 : 1900;
-        p += 2;
-    } else if (t.tag == 0x18 && t.len == 15) {
-        if (!Digits(p, 4, &year)) return false;
-        p += 4;
-    } else {
-        return false;
-    }
-    if (!Digits(p, 2, &mon) || !Digits(p + 2, 2, &day) || !Digits(p + 4, 2, &hh) ||
-        !Digits(p + 6, 2, &mm) || !Digits(p + 8, 2, &ss) || p[10] != 'Z')
-        return false;
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return false;
-    *out = DaysFromCivil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss;
-    return true;
+std::int64_t SecondsOf(const X509CivilTime& c) {
+    return DaysFromCivil(c.year, unsigned(c.month), unsigned(c.day)) * 86400 + c.hour * 3600 +
+           c.minute * 60 + c.second;
 }
 
 bool ReadRsaKey(const std::vector<std::uint8_t>& key, X509Info* out) {
-    Tlv seq, n, e;
-    std::size_t pos = 0;
-    if (!Expect(key.data(), key.size(), &pos, 0x30, &seq) || pos != key.size()) return false;
-    std::size_t sp = 0;
-    if (!Expect(seq.value, seq.len, &sp, 0x02, &n) || !Expect(seq.value, seq.len, &sp, 0x02, &e) ||
-        sp != seq.len)
-        return false;
-    auto strip = [](const Tlv& t) {
+    Reader all(key.data(), key.size(), kLimits);
+    Element seq, n, e;
+    if (!all.Expect(0x30, &seq) || !all.empty()) return false;
+    Reader r(seq, kLimits);
+    if (!r.Expect(0x02, &n) || !r.Expect(0x02, &e) || !r.empty()) return false;
+    auto strip = [](const Element& t) {
         std::size_t skip = 0;
         while (skip < t.len && t.value[skip] == 0) ++skip;
         return std::vector<std::uint8_t>(t.value + skip, t.value + t.len);
@@ -234,65 +145,138 @@ bool ReadRsaKey(const std::vector<std::uint8_t>& key, X509Info* out) {
     return !out->rsaModulus.empty() && !out->rsaExponent.empty();
 }
 
-}  // namespace
+// The first text value of the attribute oidWanted in a Name, or "".
+bool NameAttribute(const Element& name, const char* oidWanted, std::string* out) {
+    out->clear();
+    bool found = false;
+    return X509_WalkName(name, kLimits, true, [&](const Element& oid, const Element& val) {
+        std::string oidText, text;
+        if (!OidText(oid, &oidText)) return false;
+        if (!found && oidText == oidWanted && StringToUtf8(val, &text)) {
+            if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+            *out = text;
+            found = true;
+        }
+        return true;
+    });
+}
 
-bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out) {
+bool Parse(const std::uint8_t* der, std::size_t len, X509Info* out, X509Skeleton* s) {
     if (!der || !out) return false;
     *out = X509Info();
-    std::size_t pos = 0;
-    Tlv cert;
-    if (!Expect(der, len, &pos, 0x30, &cert)) return false;
-    out->derLen = pos;
+    if (!X509_Walk(der, len, kLimits, s)) return false;
+    out->derLen = s->cert.total;
+    out->serial.assign(s->serial.value, s->serial.value + s->serial.len);
 
-    std::size_t cp = 0;
-    Tlv tbs, sigAlg, sig;
-    if (!Expect(cert.value, cert.len, &cp, 0x30, &tbs) ||
-        !Expect(cert.value, cert.len, &cp, 0x30, &sigAlg) ||
-        !Expect(cert.value, cert.len, &cp, 0x03, &sig) || cp != cert.len)
+    if (!SimpleName(s->issuer, &out->issuerName) || !SimpleName(s->subject, &out->subjectName))
         return false;
 
-    std::size_t tp = 0;
-    Tlv el;
-    if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
-    if (el.tag == 0xA0 && !ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;  // explicit version
-    if (el.tag != 0x02 || el.len == 0) return false;
-    out->serial.assign(el.value, el.value + el.len);
+    Reader v(s->validity, kLimits);
+    Element t1, t2;
+    X509CivilTime c1{}, c2{};
+    if (!v.ReadElement(&t1) || !v.ReadElement(&t2) || !v.empty() || !X509_ReadTime(t1, &c1) ||
+        !X509_ReadTime(t2, &c2))
+        return false;
+    out->notBefore = SecondsOf(c1);
+    out->notAfter = SecondsOf(c2);
 
-    Tlv alg, issuer, validity, subject, spki;
-    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &subject) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &spki))
-        return false;
-    // Unique identifiers and extensions may follow; each must still be a
-    // whole element.
-    while (tp < tbs.len)
-        if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
-
-    if (!SimpleName(issuer, &out->issuerName) || !SimpleName(subject, &out->subjectName))
-        return false;
-
-    std::size_t vp = 0;
-    Tlv t1, t2;
-    if (!ReadTlv(validity.value, validity.len, &vp, &t1) ||
-        !ReadTlv(validity.value, validity.len, &vp, &t2) || vp != validity.len ||
-        !ReadTime(t1, &out->notBefore) || !ReadTime(t2, &out->notAfter))
-        return false;
-
-    std::size_t kp = 0;
-    Tlv keyAlg, keyBits, oid;
-    if (!Expect(spki.value, spki.len, &kp, 0x30, &keyAlg) ||
-        !Expect(spki.value, spki.len, &kp, 0x03, &keyBits) || kp != spki.len)
-        return false;
-    std::size_t ap = 0;
-    if (!ReadTlv(keyAlg.value, keyAlg.len, &ap, &oid) || !OidText(oid, &out->keyAlgOid))
-        return false;
+    Reader k(s->spki, kLimits);
+    Element keyAlg, keyBits, oid;
+    if (!k.Expect(0x30, &keyAlg) || !k.Expect(0x03, &keyBits) || !k.empty()) return false;
+    Reader a(keyAlg, kLimits);
+    if (!a.ReadElement(&oid) || !OidText(oid, &out->keyAlgOid)) return false;
     // BIT STRING: the unused-bits byte must be 0 for a key.
     if (keyBits.len < 2 || keyBits.value[0] != 0) return false;
     out->publicKey.assign(keyBits.value + 1, keyBits.value + keyBits.len);
     if (out->IsRsa() && !ReadRsaKey(out->publicKey, out)) return false;
     return true;
+}
+
+}  // namespace
+
+bool X509_Walk(const std::uint8_t* der, std::size_t len, const kv::der::Limits& limits,
+               X509Skeleton* s) {
+    *s = X509Skeleton();
+    Reader all(der, len, limits);
+    if (!all.Expect(0x30, &s->cert)) return false;
+
+    Reader c(s->cert, limits);
+    Element sigAlg, sig;
+    if (!c.Expect(0x30, &s->tbs) || !c.Expect(0x30, &sigAlg) || !c.Expect(0x03, &sig) || !c.empty())
+        return false;
+
+    Reader t(s->tbs, limits);
+    Element el;
+    if (!t.ReadElement(&el)) return false;
+    if (el.tag == 0xA0) {  // [0] EXPLICIT version
+        s->version = el;
+        if (!t.ReadElement(&el)) return false;
+    }
+    if (el.tag != 0x02 || el.len == 0) return false;
+    s->serial = el;
+
+    Element alg;
+    if (!t.Expect(0x30, &alg) || !t.Expect(0x30, &s->issuer) || !t.Expect(0x30, &s->validity) ||
+        !t.Expect(0x30, &s->subject) || !t.Expect(0x30, &s->spki))
+        return false;
+    // Unique identifiers and extensions may follow; each must still be a
+    // whole element.
+    while (!t.empty())
+        if (!t.ReadElement(&el)) return false;
+    return true;
+}
+
+bool X509_WalkName(
+    const kv::der::Element& name, const kv::der::Limits& limits, bool emptySets,
+    const std::function<bool(const kv::der::Element& type, const kv::der::Element& value)>& visit) {
+    Reader n(name, limits);
+    while (!n.empty()) {
+        Element set;
+        if (!n.Expect(0x31, &set) || (!emptySets && set.len == 0)) return false;
+        Reader r(set, limits);
+        while (!r.empty()) {
+            Element atv, type, value;
+            if (!r.Expect(0x30, &atv)) return false;
+            Reader a(atv, limits);
+            if (!a.ReadElement(&type) || !a.ReadElement(&value) || !a.empty()) return false;
+            if (!visit(type, value)) return false;
+        }
+    }
+    return true;
+}
+
+bool X509_ReadTime(const kv::der::Element& t, X509CivilTime* out) {
+    auto digits = [](const std::uint8_t* p, std::size_t n, unsigned* v) {
+        *v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] < '0' || p[i] > '9') return false;
+            *v = *v * 10 + (p[i] - '0');
+        }
+        return true;
+    };
+    unsigned year, mon, day, hh, mm, ss;
+    const std::uint8_t* p = t.value;
+    if (t.tag == 0x17 && t.len == 13) {
+        if (!digits(p, 2, &year)) return false;
+        year += year < 50 ? 2000 : 1900;
+        p += 2;
+    } else if (t.tag == 0x18 && t.len == 15) {
+        if (!digits(p, 4, &year)) return false;
+        p += 4;
+    } else {
+        return false;
+    }
+    if (!digits(p, 2, &mon) || !digits(p + 2, 2, &day) || !digits(p + 4, 2, &hh) ||
+        !digits(p + 6, 2, &mm) || !digits(p + 8, 2, &ss) || p[10] != 'Z')
+        return false;
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return false;
+    *out = X509CivilTime{int(year), int(mon), int(day), int(hh), int(mm), int(ss)};
+    return true;
+}
+
+bool X509_Parse(const std::uint8_t* der, std::size_t len, X509Info* out) {
+    X509Skeleton s;
+    return Parse(der, len, out, &s);
 }
 
 std::size_t X509_RsaKeyBytes(const X509Info& info) {
@@ -305,56 +289,13 @@ bool X509_IsSm2Point(const X509Info& info) {
     return !info.IsRsa() && info.publicKey.size() == 65 && info.publicKey[0] == 0x04;
 }
 
-namespace {
-
-// The first text value of the attribute oidWanted in a Name, or "".
-bool NameAttribute(const Tlv& name, const char* oidWanted, std::string* out) {
-    out->clear();
-    std::size_t pos = 0;
-    while (pos < name.len) {
-        Tlv set;
-        if (!Expect(name.value, name.len, &pos, 0x31, &set)) return false;
-        std::size_t sp = 0;
-        while (sp < set.len) {
-            Tlv atv, oid, val;
-            if (!Expect(set.value, set.len, &sp, 0x30, &atv)) return false;
-            std::size_t ap = 0;
-            std::string oidText;
-            if (!ReadTlv(atv.value, atv.len, &ap, &oid) || !OidText(oid, &oidText)) return false;
-            if (!ReadTlv(atv.value, atv.len, &ap, &val) || ap != atv.len) return false;
-            std::string text;
-            if (oidText == oidWanted && StringToUtf8(val, &text)) {
-                if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-                *out = text;
-                return true;
-            }
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool X509_CommonNames(const std::uint8_t* der, std::size_t len, std::string* subjectCn,
                       std::string* issuerCn) {
     X509Info info;
-    if (!X509_Parse(der, len, &info)) return false;
-    // The parse checked the structure; the names are found again by position.
-    std::size_t pos = 0;
-    Tlv cert, tbs, el, alg, issuer, validity, subject;
-    if (!Expect(der, len, &pos, 0x30, &cert)) return false;
-    std::size_t cp = 0;
-    if (!Expect(cert.value, cert.len, &cp, 0x30, &tbs)) return false;
-    std::size_t tp = 0;
-    if (!ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
-    if (el.tag == 0xA0 && !ReadTlv(tbs.value, tbs.len, &tp, &el)) return false;
-    if (!Expect(tbs.value, tbs.len, &tp, 0x30, &alg) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &issuer) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &validity) ||
-        !Expect(tbs.value, tbs.len, &tp, 0x30, &subject))
-        return false;
+    X509Skeleton sk;
+    if (!Parse(der, len, &info, &sk)) return false;
     std::string s, i;
-    if (!NameAttribute(subject, "2.5.4.3", &s) || !NameAttribute(issuer, "2.5.4.3", &i))
+    if (!NameAttribute(sk.subject, "2.5.4.3", &s) || !NameAttribute(sk.issuer, "2.5.4.3", &i))
         return false;
     if (subjectCn != nullptr) *subjectCn = s;
     if (issuerCn != nullptr) *issuerCn = i;

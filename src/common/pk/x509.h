@@ -9,11 +9,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/pk/der_reader.h"
+
 inline constexpr const char* X509_OID_RSA_ENCRYPTION = "1.2.840.113549.1.1.1";
 inline constexpr const char* X509_OID_EC_PUBLIC_KEY = "1.2.840.10045.2.1";
+
+struct X509CivilTime {
+    int year, month, day, hour, minute, second;
+};
 
 struct X509Info {
     // Length of the certificate's outer element (trailing bytes after it are
@@ -60,7 +67,29 @@ bool X509_Sha1Thumbprint(const std::uint8_t* der, std::size_t len, std::uint8_t 
 
 // Date and time (UTC) of t seconds since 1970-01-01, the inverse of the
 // validity times the reader gives.
-struct X509CivilTime {
-    int year, month, day, hour, minute, second;
-};
 X509CivilTime X509_CivilTime(std::int64_t t);
+
+// ---- The walk under the parse, for readers with limits of their own --------
+
+// The elements of a certificate: Certificate SEQUENCE { TBSCertificate
+// SEQUENCE, signature algorithm SEQUENCE, signature BIT STRING } and in the
+// TBSCertificate the [0] version (tag 0 when absent; its contents are not
+// looked at), the serial number INTEGER (not empty), then the signature
+// algorithm, issuer, validity, subject and subject key SEQUENCEs; unique
+// identifiers and extensions after them must be whole elements.
+struct X509Skeleton {
+    kv::der::Element cert, tbs, version, serial, issuer, validity, subject, spki;
+};
+bool X509_Walk(const std::uint8_t* der, std::size_t len, const kv::der::Limits& limits,
+               X509Skeleton* out);
+
+// Walks a Name (SEQUENCE OF SET OF SEQUENCE { type, value }), calling visit
+// for each attribute in order. false when the structure is broken, a SET is
+// empty and emptySets is false, or visit returns false.
+bool X509_WalkName(
+    const kv::der::Element& name, const kv::der::Limits& limits, bool emptySets,
+    const std::function<bool(const kv::der::Element& type, const kv::der::Element& value)>& visit);
+
+// UTCTime YYMMDDHHMMSSZ (years 1950 to 2049) or GeneralizedTime
+// YYYYMMDDHHMMSSZ, each field in its range.
+bool X509_ReadTime(const kv::der::Element& t, X509CivilTime* out);

@@ -31,6 +31,7 @@
 #include "platform/debug_out.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/eintr.h"
 
 namespace kv::plat::dev {
 namespace {
@@ -123,9 +124,8 @@ public:
             msg.msg_namelen = sizeof from;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
-            ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            const ssize_t n = RetryOnEintr([&] { return ::recvmsg(fd_, &msg, MSG_DONTWAIT); });
             if (n < 0) {
-                if (errno == EINTR) continue;
                 if (errno == ENOBUFS) Touch();  // events were lost: read sysfs again
                 return;
             }

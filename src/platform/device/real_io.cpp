@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "platform/eintr.h"
+
 namespace kv::plat::dev::real {
 namespace {
 
@@ -20,10 +22,7 @@ constexpr int kMaxFlushReads = 64;
 class KernelIo : public DeviceIo {
 public:
     int Open(const std::string& path, int flags, int* err) override {
-        int fd;
-        do {
-            fd = ::open(path.c_str(), flags);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags); });
         if (fd < 0) *err = errno;
         return fd;
     }
@@ -34,10 +33,7 @@ public:
         return rc;
     }
     long Read(int fd, void* buf, size_t len, int* err) override {
-        ssize_t n;
-        do {
-            n = ::read(fd, buf, len);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, len); });
         if (n < 0) *err = errno;
         return static_cast<long>(n);
     }
@@ -73,7 +69,8 @@ uint32_t OpenErrorOf(int err) {
     }
 }
 
-uint32_t HidErrorOf(int err) {
+// What a failed transfer's errno means, for HID and SCSI alike.
+uint32_t TransferErrorOf(int err) {
     switch (err) {
         case ENODEV:
         case ENXIO:
@@ -81,16 +78,6 @@ uint32_t HidErrorOf(int err) {
             return kErrDeviceNotConnected;
         case ETIMEDOUT:
             return kErrSemTimeout;
-        // The device stalled or the transfer broke: the system calls these a
-        // device failure, which the poll tries again.
-        case EPIPE:
-        case EPROTO:
-        case EILSEQ:
-        case ECOMM:
-        case EREMOTEIO:
-        case EOVERFLOW:
-        case EIO:
-            return kErrGenFailure;
         case EINVAL:
         case EFAULT:
             return kErrInvalidParameter;
@@ -109,31 +96,25 @@ uint32_t HidErrorOf(int err) {
     }
 }
 
-uint32_t ScsiErrorOf(int err) {
+uint32_t HidErrorOf(int err) {
     switch (err) {
-        case ENODEV:
-        case ENXIO:
-        case ESHUTDOWN:
-            return kErrDeviceNotConnected;
-        case ETIMEDOUT:
-            return kErrSemTimeout;
-        case EINVAL:
-        case EFAULT:
-        case EMSGSIZE:
-            return kErrInvalidParameter;
-        case EBUSY:
-        case EAGAIN:
-            return kErrBusy;
-        case EACCES:
-        case EPERM:
-            return kErrAccessDenied;
-        case ENOTTY:
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return kErrNotSupported;
+        // The device stalled or the transfer broke: the system calls these a
+        // device failure, which the poll tries again.
+        case EPIPE:
+        case EPROTO:
+        case EILSEQ:
+        case ECOMM:
+        case EREMOTEIO:
+        case EOVERFLOW:
+        case EIO:
+            return kErrGenFailure;
         default:
-            return kErrIoDevice;
+            return TransferErrorOf(err);
     }
+}
+
+uint32_t ScsiErrorOf(int err) {
+    return err == EMSGSIZE ? kErrInvalidParameter : TransferErrorOf(err);
 }
 
 void FillSgIoHdr(const ScsiRequest& req, uint8_t* sense, sg_io_hdr_t* h) {

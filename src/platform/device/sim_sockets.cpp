@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/eintr.h"
+
 namespace kv::plat::dev::sim {
 namespace {
 
@@ -46,20 +48,15 @@ uint32_t SeqPacketChannel::Exchange(const std::vector<uint8_t>& request,
                                     std::vector<uint8_t>* reply, size_t max_reply) {
     if (broken_ || fd_ < 0) return kErrDeviceNotConnected;
     if (request.size() > kMaxMessage) return kErrInvalidParameter;
-    ssize_t n;
-    do {
-        n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n =
+        RetryOnEintr([&] { return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL); });
     if (n < 0) {
         broken_ = (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
         return broken_ ? kErrDeviceNotConnected : kErrGenFailure;
     }
     if (!timed_) {
         pollfd p{fd_, POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, kReplyLimitMs);
-        } while (r < 0 && errno == EINTR);
+        const int r = RetryOnEintr([&] { return ::poll(&p, 1, kReplyLimitMs); });
         if (r == 0) {
             // A late reply would pair with the next request: the channel is spent.
             broken_ = true;
@@ -68,9 +65,7 @@ uint32_t SeqPacketChannel::Exchange(const std::vector<uint8_t>& request,
         if (r < 0) return kErrGenFailure;
     }
     reply->resize(max_reply + 1);
-    do {
-        n = ::recv(fd_, reply->data(), reply->size(), MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
+    n = RetryOnEintr([&] { return ::recv(fd_, reply->data(), reply->size(), MSG_TRUNC); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // No reply within the limit; a late one would pair with the next request.
         broken_ = true;

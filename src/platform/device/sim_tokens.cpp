@@ -383,32 +383,30 @@ bool SimRegistry::ParentId(const std::string& instance_id, std::string* parent) 
     return true;
 }
 
-uint32_t SimRegistry::OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) {
+uint32_t SimRegistry::ConnectInterface(const std::string& path, bool hid, int* fd) const {
     InterfaceKind kind;
     std::string serial;
-    if (!ParseInterfacePath(path, &kind, &serial) || kind != InterfaceKind::kHid)
+    if (!ParseInterfacePath(path, &kind, &serial) || (kind == InterfaceKind::kHid) != hid)
         return kErrFileNotFound;
     const std::string folder = Folder();
     if (folder.empty()) return kErrFileNotFound;
     uint32_t err;
-    int fd = ConnectSeqPacket(folder + serial + "." + SocketSuffix(kind), &err);
-    if (fd < 0) return err;
-    *out = std::make_unique<SockHid>(fd);
-    return kOk;
+    *fd = ConnectSeqPacket(folder + serial + "." + SocketSuffix(kind), &err);
+    return *fd < 0 ? err : kOk;
+}
+
+uint32_t SimRegistry::OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) {
+    int fd = -1;
+    const uint32_t rc = ConnectInterface(path, true, &fd);
+    if (rc == kOk) *out = std::make_unique<SockHid>(fd);
+    return rc;
 }
 
 uint32_t SimRegistry::OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) {
-    InterfaceKind kind;
-    std::string serial;
-    if (!ParseInterfacePath(path, &kind, &serial) || kind == InterfaceKind::kHid)
-        return kErrFileNotFound;
-    const std::string folder = Folder();
-    if (folder.empty()) return kErrFileNotFound;
-    uint32_t err;
-    int fd = ConnectSeqPacket(folder + serial + "." + SocketSuffix(kind), &err);
-    if (fd < 0) return err;
-    *out = std::make_unique<SockScsi>(fd);
-    return kOk;
+    int fd = -1;
+    const uint32_t rc = ConnectInterface(path, false, &fd);
+    if (rc == kOk) *out = std::make_unique<SockScsi>(fd);
+    return rc;
 }
 
 }  // namespace kv::plat::dev::sim

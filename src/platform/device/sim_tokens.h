@@ -73,6 +73,9 @@ private:
     // The folder given at construction, else the environment's token folder
     // when it may be used (UsableTokenFolder); empty when it is refused.
     std::string Folder() const;
+    // Connects to the socket of an interface path of the kind asked for (HID
+    // or storage): kOk with *fd, else the error.
+    uint32_t ConnectInterface(const std::string& path, bool hid, int* fd) const;
     bool FindBySerial(const std::string& serial, TokenDescriptor* out) const;
     // Resolves an instance identifier to its token and node role.
     enum class Node { kNone, kUsb, kLeaf, kStorage };

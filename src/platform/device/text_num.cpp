@@ -1,5 +1,7 @@
 #include "platform/device/text_num.h"
 
+#include "platform/text.h"
+
 namespace kv::plat::dev {
 
 bool ParseHexN(const std::string& v, size_t maxDigits, uint32_t* out) {
@@ -40,16 +42,7 @@ bool ParseDecN(const std::string& v, uint32_t max, uint32_t* out) {
     return true;
 }
 
-std::string LowerHex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * bytes.size());
-    for (unsigned char c : bytes) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
-}
+std::string LowerHex(const std::string& bytes) { return HexEncode(bytes); }
 
 std::string AsciiLower(std::string s) {
     for (char& c : s)

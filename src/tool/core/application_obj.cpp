@@ -181,13 +181,18 @@ std::uint32_t CApplicationObj::IsDefaultPINFromSKF() {
     return SAR_OK;
 }
 
-std::int64_t CApplicationObj::DeleteContainer(const char* name) {
-    int ok = wnd_ != nullptr ? wnd_->VerifyPIN(this) : 0;
+bool CApplicationObj::AskPin() {
+    const int ok = wnd_ != nullptr ? wnd_->VerifyPIN(this) : 0;
     if (ok != 1) {
         LogWrite(1, "VerifyPIN ERR[%#x]", static_cast<unsigned>(ok));
-        return -1;
+        return false;
     }
     LogWrite(3, "VerifyPIN ok");
+    return true;
+}
+
+std::int64_t CApplicationObj::DeleteContainer(const char* name) {
+    if (!AskPin()) return -1;
     std::string n = name != nullptr ? name : "";
     std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteContainer, handle_, SkfName(n).get());
     if (rc != SAR_OK) {
@@ -212,11 +217,8 @@ int CApplicationObj::ButtonClick(int id) {
         wnd_->ModifyPIN(this);
     } else if (id == IDC_NODE_ACTION2) {
         const std::string name = name_;  // the node may go with the refresh
-        std::int64_t r = dev_->DeleteApplication(name.c_str());
-        if (r == 0)
-            wnd_->ShowMessage(nullptr, str::ApplicationDeleted, 0, kMsgOk);
-        else if (r != -1)
-            wnd_->ShowMessage(nullptr, str::ApplicationNotDeleted, 0, kMsgOk);
+        ShowOutcome(*wnd_, dev_->DeleteApplication(name.c_str()), str::ApplicationDeleted,
+                    str::ApplicationNotDeleted);
     } else if (id == IDC_VIEW_VERSION) {
         wnd_->ShowVersion(dev_);
     }

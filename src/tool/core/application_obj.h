@@ -47,6 +47,9 @@ public:
     CContainObj* Container(std::size_t i) const { return i < kMaxNodes ? containers_[i] : nullptr; }
     CFileObj* File(std::size_t i) const { return i < kMaxNodes ? files_[i] : nullptr; }
     IMainWindow* Window() const { return wnd_; }
+    // The window's PIN prompt for this application (logged): true when the
+    // PIN was verified.
+    bool AskPin();
 
 private:
     void DestroyContainers();

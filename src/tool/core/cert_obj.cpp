@@ -12,6 +12,7 @@
 #include "tool/core/application_obj.h"
 #include "tool/core/client_log.h"
 #include "tool/core/contain_obj.h"
+#include "platform/text.h"
 
 namespace kv::tool {
 namespace {
@@ -36,18 +37,6 @@ std::string GmtText(std::int64_t t) {
     std::snprintf(buf, sizeof buf, "%d/%02d/%02d %02d:%02d:%02d GMT", c.year, c.month, c.day,
                   c.hour, c.minute, c.second);
     return buf;
-}
-
-bool EqualNoCaseAscii(const std::string& a, const char* b) {
-    const std::size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -181,11 +170,7 @@ std::string CCertObject::ItemText(IMainWindow& wnd) const {
 }
 
 void CCertObject::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::VerifyCertKey);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::ViewCert);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, true);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::VerifyCertKey, true, str::ViewCert);
 }
 
 int CCertObject::ButtonClick(int id) {
@@ -196,10 +181,7 @@ int CCertObject::ButtonClick(int id) {
         const std::vector<std::uint8_t> der = der_;
         const std::int64_t r =
             owner_->CheckKeyPair(kind_ == kKeyKindSignature, der.data(), der.size(), true);
-        if (r == 0)
-            wnd->ShowMessage(nullptr, str::KeyPairMatch, 0, kMsgOk);
-        else if (r != -1)
-            wnd->ShowMessage(nullptr, str::KeyPairMismatch, 0, kMsgOk);
+        ShowOutcome(*wnd, r, str::KeyPairMatch, str::KeyPairMismatch);
     } else if (id == IDC_NODE_ACTION2) {
         wnd->ViewCertificate(der_.data(), der_.size());
     } else if (id == IDC_VIEW_VERSION) {
@@ -229,21 +211,12 @@ std::string CASymKeyObj::ItemText(IMainWindow& wnd) const {
 }
 
 void CASymKeyObj::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::ImportCert);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, false);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::ChangeLabel, false, str::ImportCert);
 }
 
 int CASymKeyObj::ButtonClick(int id) {
-    IMainWindow* wnd = owner_->Application()->Window();
-    if (wnd == nullptr) return 0;
-    if (id == IDC_NODE_ACTION2)
-        ImportCertFile();
-    else if (id == IDC_VIEW_VERSION)
-        wnd->ShowVersion(owner_->Device());
-    return 0;
+    return LeafButtonClick(owner_->Application()->Window(), id, owner_->Device(),
+                           [this](IMainWindow&) { ImportCertFile(); });
 }
 
 void CASymKeyObj::ImportCertFile() {
@@ -282,7 +255,7 @@ std::size_t RemoveRegisteredCerts(kv::plat::CertStore& store) {
             kv::plat::DebugOutput("CertGetCertificateContextProperty fail[0x80092004]\n");
             continue;
         }
-        if (!EqualNoCaseAscii(e.keyProv->providerName, kv::kCspProviderName)) continue;
+        if (!kv::plat::AsciiEqualNoCase(e.keyProv->providerName, kv::kCspProviderName)) continue;
         if (remembered.size() >= kRemoveRunMax) break;
         remembered.push_back(std::move(e));
     }

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace kv::tool {
 namespace {
@@ -135,13 +136,8 @@ void LogHex(int level, const void* data, std::size_t length) {
 int HexEncode(const void* data, std::size_t length, std::size_t capacity, char* out) {
     if (data == nullptr || out == nullptr) return -1;
     if (length > capacity / 2) return -1;
-    static const char kDigits[] = "0123456789ABCDEF";
     std::memset(out, 0, capacity);
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < length; ++i) {
-        out[2 * i] = kDigits[p[i] >> 4];
-        out[2 * i + 1] = kDigits[p[i] & 0x0F];
-    }
+    kv::plat::HexEncodeTo(data, length, out, kv::plat::HexCase::Upper);
     return 0;
 }
 

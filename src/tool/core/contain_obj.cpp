@@ -259,13 +259,7 @@ std::uint32_t CContainObj::ImportCert(bool signature, const std::uint8_t* der, s
 }
 
 std::int64_t CContainObj::VerifyAndReopen() {
-    IMainWindow* wnd = app_->Window();
-    int ok = wnd != nullptr ? wnd->VerifyPIN(app_) : 0;
-    if (ok != 1) {
-        LogWrite(1, "VerifyPIN ERR[%#x]", static_cast<unsigned>(ok));
-        return -1;
-    }
-    LogWrite(3, "VerifyPIN ok");
+    if (!app_->AskPin()) return -1;
     // The handle was closed when the application was opened again for the
     // PIN; it is opened anew under the application's current handle.
     CloseHandle();
@@ -281,27 +275,15 @@ std::int64_t CContainObj::VerifyAndReopen() {
 }
 
 void CContainObj::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::DeleteContainer);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, false);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::ChangeLabel, false, str::DeleteContainer);
 }
 
 int CContainObj::ButtonClick(int id) {
-    IMainWindow* wnd = app_->Window();
-    if (wnd == nullptr) return 0;
-    if (id == IDC_NODE_ACTION2) {
+    return LeafButtonClick(app_->Window(), id, dev_, [this](IMainWindow& wnd) {
         const std::string name = name_;  // the node may go with the refresh
-        std::int64_t r = app_->DeleteContainer(name.c_str());
-        if (r == 0)
-            wnd->ShowMessage(nullptr, str::ContainerDeleted, 0, kMsgOk);
-        else if (r != -1)
-            wnd->ShowMessage(nullptr, str::ContainerNotDeleted, 0, kMsgOk);
-    } else if (id == IDC_VIEW_VERSION) {
-        wnd->ShowVersion(dev_);
-    }
-    return 0;
+        ShowOutcome(wnd, app_->DeleteContainer(name.c_str()), str::ContainerDeleted,
+                    str::ContainerNotDeleted);
+    });
 }
 
 void CContainObj::UpdateUI(TreeSink& sink, TreeItem parent) {

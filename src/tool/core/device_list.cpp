@@ -6,21 +6,10 @@
 
 #include "tool/core/application_obj.h"
 #include "tool/core/client_log.h"
+#include "platform/text.h"
 
 namespace kv::tool {
 namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Expands every item below (and including) the given ones, as the window's
 // recursive expansion does.
@@ -86,7 +75,7 @@ std::uint32_t DeviceList::InsertDev(const char* serial, CDevObject** added) {
 void DeviceList::AddDev(CDevObject* dev) {
     if (dev == nullptr) return;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-        if (EqualNoCase((*it)->SerialNumber(), dev->SerialNumber())) {
+        if (kv::plat::AsciiEqualNoCase((*it)->SerialNumber(), dev->SerialNumber())) {
             LogWrite(1, "设备SN检测到重复，删除之前设备");
             delete *it;
             devices_.erase(it);
@@ -99,7 +88,7 @@ void DeviceList::AddDev(CDevObject* dev) {
 int DeviceList::DelSpecialDev(const char* name) {
     const std::string wanted = name != nullptr ? name : "";
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-        if (EqualNoCase((*it)->Name(), wanted)) {
+        if (kv::plat::AsciiEqualNoCase((*it)->Name(), wanted)) {
             delete *it;
             devices_.erase(it);
             LogWrite(4, "%s end ok...", "DevList_DelSpecialDev");

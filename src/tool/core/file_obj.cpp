@@ -51,43 +51,24 @@ std::string CFileObj::ItemText() {
 }
 
 std::int64_t CFileObj::DeleteFile() {
-    IMainWindow* wnd = app_->Window();
-    int ok = wnd != nullptr ? wnd->VerifyPIN(app_) : 0;
-    if (ok != 1) {
-        LogWrite(1, "VerifyPIN ERR[%#x]", static_cast<unsigned>(ok));
-        return -1;
-    }
-    LogWrite(3, "VerifyPIN ok");
+    if (!app_->AskPin()) return -1;
     std::uint32_t rc = KV_SKF_CALL(list_, SKF_DeleteFile, app_->Handle(), SkfName(name_).get());
     if (rc != SAR_OK) {
         LogWrite(1, "SKF_DeleteFile %s ERR[%#x]", name_.c_str(), rc);
         return rc;
     }
-    wnd->StartRefresh();
+    app_->Window()->StartRefresh();  // there is a window: it asked for the PIN
     return 0;
 }
 
 void CFileObj::SetMDlgButton(ButtonPanel& panel) {
-    panel.SetButtonText(IDC_NODE_ACTION, str::ChangeLabel);
-    panel.SetButtonText(IDC_NODE_ACTION2, str::DeleteFile);
-    panel.EnableButton(IDC_CHANGE_PIN, false);
-    panel.EnableButton(IDC_NODE_ACTION, false);
-    panel.EnableButton(IDC_NODE_ACTION2, true);
+    SetLeafButtons(panel, str::ChangeLabel, false, str::DeleteFile);
 }
 
 int CFileObj::ButtonClick(int id) {
-    IMainWindow* wnd = app_->Window();
-    if (wnd == nullptr) return 0;
-    if (id == IDC_NODE_ACTION2) {
-        std::int64_t r = DeleteFile();
-        if (r == 0)
-            wnd->ShowMessage(nullptr, str::FileDeleted, 0, kMsgOk);
-        else if (r != -1)
-            wnd->ShowMessage(nullptr, str::FileNotDeleted, 0, kMsgOk);
-    } else if (id == IDC_VIEW_VERSION) {
-        wnd->ShowVersion(dev_);
-    }
-    return 0;
+    return LeafButtonClick(app_->Window(), id, dev_, [this](IMainWindow& wnd) {
+        ShowOutcome(wnd, DeleteFile(), str::FileDeleted, str::FileNotDeleted);
+    });
 }
 
 }  // namespace kv::tool

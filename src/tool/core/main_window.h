@@ -80,6 +80,16 @@ public:
     virtual void EnableButton(int buttonId, bool enabled) = 0;
 };
 
+// The node buttons of a leaf of the tree: no PIN change, the second action
+// on, the first as actionOn says.
+inline void SetLeafButtons(ButtonPanel& panel, int actionText, bool actionOn, int action2Text) {
+    panel.SetButtonText(IDC_NODE_ACTION, actionText);
+    panel.SetButtonText(IDC_NODE_ACTION2, action2Text);
+    panel.EnableButton(IDC_CHANGE_PIN, false);
+    panel.EnableButton(IDC_NODE_ACTION, actionOn);
+    panel.EnableButton(IDC_NODE_ACTION2, true);
+}
+
 // The tree control. Items are opaque keys chosen by the sink (0: none).
 using TreeItem = std::uintptr_t;
 
@@ -151,5 +161,26 @@ public:
     // without the default-PIN prompt).
     virtual void CertImported() { StartRefresh(); }
 };
+
+// The message after an action the user asked for (a deletion, a key-pair
+// check): done (0), or not done (anything but -1, the user's own cancel).
+inline void ShowOutcome(IMainWindow& wnd, std::int64_t r, int doneText, int failedText) {
+    if (r == 0)
+        wnd.ShowMessage(nullptr, doneText, 0, kMsgOk);
+    else if (r != -1)
+        wnd.ShowMessage(nullptr, failedText, 0, kMsgOk);
+}
+
+// The node buttons of a leaf of the tree: the second action runs action2,
+// the version button shows the token's versions; 0, a node button's answer.
+template <class Action>
+int LeafButtonClick(IMainWindow* wnd, int id, CDevObject* dev, Action action2) {
+    if (wnd == nullptr) return 0;
+    if (id == IDC_NODE_ACTION2)
+        action2(*wnd);
+    else if (id == IDC_VIEW_VERSION)
+        wnd->ShowVersion(dev);
+    return 0;
+}
 
 }  // namespace kv::tool

@@ -10,6 +10,7 @@
 #include "common/pin_cache.h"
 #include "platform/memory.h"
 #include "platform/shm.h"
+#include "platform/text.h"
 
 namespace kv::tool {
 namespace {
@@ -50,18 +51,6 @@ int ReadDeviceNames(PinCacheSession& session, char (*names)[kDeviceNameSize]) {
     return 0;
 }
 
-bool EqualNoCase(const char* a, std::size_t an, const char* b, std::size_t bn) {
-    if (an != bn) return false;
-    for (std::size_t i = 0; i < an; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The first entry (0..7) whose first name, or non-empty second name, equals
 // name without regard to case; -1 when none.
 int FindDeviceEntry(const char (*names)[kDeviceNameSize], const char* name, std::size_t nameLen) {
@@ -69,11 +58,12 @@ int FindDeviceEntry(const char (*names)[kDeviceNameSize], const char* name, std:
         const char* first = names[i];
         if (first[0] == '\0') continue;
         std::size_t firstLen = BoundedLen(first, kDeviceNameSize);
-        if (EqualNoCase(first, firstLen, name, nameLen)) return static_cast<int>(i);
+        if (kv::plat::AsciiEqualNoCase({first, firstLen}, {name, nameLen}))
+            return static_cast<int>(i);
         if (firstLen + 1 >= kDeviceNameSize) continue;
         const char* second = first + firstLen + 1;
         std::size_t secondLen = BoundedLen(second, kDeviceNameSize - firstLen - 1);
-        if (secondLen != 0 && EqualNoCase(second, secondLen, name, nameLen))
+        if (secondLen != 0 && kv::plat::AsciiEqualNoCase({second, secondLen}, {name, nameLen}))
             return static_cast<int>(i);
     }
     return -1;

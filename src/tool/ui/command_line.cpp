@@ -3,19 +3,10 @@
 #include <cstdio>
 
 #include "tool/core/tool_settings.h"
+#include "platform/text.h"
 
 namespace kv::tool::ui {
 namespace {
-
-bool EqualNoCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
 
 std::string Text(const char* templ, int value, bool ok) {
     char buf[96];
@@ -36,11 +27,15 @@ std::string JoinArguments(int argc, const char* const* argv) {
 }
 
 Switch ParseArgument(const std::string& a) {
-    if (EqualNoCase(a, "/on") || EqualNoCase(a, "on")) return Switch::On;
-    if (EqualNoCase(a, "/off") || EqualNoCase(a, "off")) return Switch::Off;
-    if (EqualNoCase(a, "/get") || EqualNoCase(a, "get")) return Switch::Get;
-    if (EqualNoCase(a, "/create") || EqualNoCase(a, "create")) return Switch::Create;
-    if (EqualNoCase(a, "/min")) return Switch::Min;
+    if (kv::plat::AsciiEqualNoCase(a, "/on") || kv::plat::AsciiEqualNoCase(a, "on"))
+        return Switch::On;
+    if (kv::plat::AsciiEqualNoCase(a, "/off") || kv::plat::AsciiEqualNoCase(a, "off"))
+        return Switch::Off;
+    if (kv::plat::AsciiEqualNoCase(a, "/get") || kv::plat::AsciiEqualNoCase(a, "get"))
+        return Switch::Get;
+    if (kv::plat::AsciiEqualNoCase(a, "/create") || kv::plat::AsciiEqualNoCase(a, "create"))
+        return Switch::Create;
+    if (kv::plat::AsciiEqualNoCase(a, "/min")) return Switch::Min;
     return Switch::None;
 }
 

@@ -23,6 +23,7 @@
 #include "tool/core/pin_rules.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
+#include "platform/text.h"
 
 namespace kv::tool::ui {
 namespace {
@@ -53,6 +54,20 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& r) {
     b->setAutoDefault(false);
     b->setGeometry(r);
     return b;
+}
+
+// Tells the user why a PIN was refused (wrong, with the tries left; locked;
+// another failure): true when the user chose to end the dialog.
+bool ShowPinFailure(CMainDlg& main, std::uint32_t rc, std::uint32_t retries) {
+    if (rc == SAR_PIN_INCORRECT) {
+        main.ShowMessage(nullptr, 226, retries, 0);
+        return false;
+    }
+    if (rc == SAR_PIN_LOCKED) {
+        main.ShowBalloonNow(239, 0);
+        return main.ShowMessage(nullptr, 239, 0, 0) == 1;
+    }
+    return main.ShowMessage(nullptr, 245, static_cast<std::intptr_t>(rc), 0) == 1;
 }
 
 }  // namespace
@@ -163,19 +178,9 @@ void CInputPINDlg::OnOK() {
         EndWith(kEndDone);
         return;
     }
-    if (rc == SAR_PIN_INCORRECT) {
-        main_.ShowMessage(nullptr, 226, retries, 0);
-    } else if (rc == SAR_PIN_LOCKED) {
-        main_.ShowBalloonNow(239, 0);
-        if (main_.ShowMessage(nullptr, 239, 0, 0) == 1) {
-            EndWith(kEndCancel);
-            return;
-        }
-    } else {
-        if (main_.ShowMessage(nullptr, 245, static_cast<std::intptr_t>(rc), 0) == 1) {
-            EndWith(kEndCancel);
-            return;
-        }
+    if (ShowPinFailure(main_, rc, retries)) {
+        EndWith(kEndCancel);
+        return;
     }
     if (result() != 0 || !isVisible()) return;  // ended meanwhile (removal)
     edit_->ClearText();
@@ -302,15 +307,7 @@ void CModifyPINDlg::OnOK() {
         EndWith(kEndDone);
         return;
     }
-    if (rc == SAR_PIN_INCORRECT) {
-        main_.ShowMessage(nullptr, 226, retries, 0);
-    } else if (rc == SAR_PIN_LOCKED) {
-        main_.ShowBalloonNow(239, 0);
-        if (main_.ShowMessage(nullptr, 239, 0, 0) == 1) {
-            EndWith(kEndCancel);
-            return;
-        }
-    } else if (main_.ShowMessage(nullptr, 245, static_cast<std::intptr_t>(rc), 0) == 1) {
+    if (ShowPinFailure(main_, rc, retries)) {
         EndWith(kEndCancel);
         return;
     }
@@ -560,11 +557,9 @@ std::string Gmt(std::int64_t t) {
 
 std::string Hex(const std::uint8_t* p, std::size_t n, const char* sep) {
     std::string out;
-    char b[4];
     for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
         if (i > 0) out += sep;
-        out += b;
+        kv::plat::AppendHexByte(out, p[i], kv::plat::HexCase::Upper);
     }
     return out;
 }

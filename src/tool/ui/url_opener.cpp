@@ -1,4 +1,6 @@
 #include "tool/ui/url_opener.h"
+#include "platform/eintr.h"
+#include "platform/text.h"
 
 #include <errno.h>
 #include <spawn.h>
@@ -12,27 +14,14 @@
 extern char** environ;
 
 namespace kv::tool::ui {
-namespace {
-
-bool StartsNoCase(const std::string& s, const char* prefix) {
-    std::size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        if (i >= s.size()) return false;
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool IsOpenableUrl(const std::string& url) {
     if (url.empty() || url.size() > kUrlMax || url[0] == '-') return false;
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7F) return false;
-    if (StartsNoCase(url, "https://")) return url.size() > 8;
-    if (StartsNoCase(url, "http://")) return url.size() > 7;
+    if (kv::plat::AsciiStartsWithNoCase(url, "https://")) return url.size() > 8;
+    if (kv::plat::AsciiStartsWithNoCase(url, "http://")) return url.size() > 7;
     return false;
 }
 
@@ -68,8 +57,7 @@ int OpenUrl(const std::string& url, const std::string& opener) {
     if (rc != 0) return rc;
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        kv::plat::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
     }).detach();
     return 0;
 }
