@@ -6,16 +6,16 @@
 #
 #   scripts/x-desktop.sh WIDTHxHEIGHT COMMAND [ARG...]
 #
-# Missing packages (xvfb, xauth, openbox, trayer, x11-utils, the Chinese
-# font) are installed with apt-get first. With KV_SCREENSHOTS_NO_INSTALL=1
+# Missing packages (xvfb, xauth, openbox, trayer, x11-utils, xdotool, the
+# Chinese font, Qt's translations) are installed with apt-get first. With KV_SCREENSHOTS_NO_INSTALL=1
 # (the CTest run) nothing is installed and a missing window manager or tray
-# is left out.
+# is left out; KV_DESKTOP_WM tells the command whether a window manager runs.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 WIDTHxHEIGHT COMMAND [ARG...]" >&2; exit 2; }
 size="$1"
 shift
 
-pkgs=(xvfb xauth openbox trayer x11-utils fonts-wqy-microhei)
+pkgs=(xvfb xauth openbox trayer x11-utils xdotool fonts-wqy-microhei qt6-translations-l10n)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -40,7 +40,10 @@ inner='
     wm=$!
     # Until it has taken the screen (its check window is on the root).
     for _ in $(seq 100); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+      if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+        export KV_DESKTOP_WM=openbox   # the programs may rely on a window manager
+        break
+      fi
       sleep 0.05
     done
   fi

@@ -41,7 +41,7 @@ void ClearPin(CspContainerInfo* info) {
 
 void Message(CspProvCtx* ctx, int textIndex, std::uint32_t arg) {
     char text[512];
-    std::snprintf(text, sizeof text, CspText(textIndex), arg);
+    std::snprintf(text, sizeof text, CspCountText(textIndex, arg), arg);
     CspDialog_Message(ctx->clientWnd, CspText(3), text);
 }
 

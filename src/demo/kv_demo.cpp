@@ -2,12 +2,15 @@
 // shared mapping (as the token service would), switches the shared log
 // level, writes the three logs, keeps a PIN in the shared PIN cache and reads
 // it back (only lengths are shown), and prints the client settings.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <stdlib.h>
 
 #include "common/agent_log.h"
 #include "common/client_settings.h"
@@ -38,11 +41,17 @@ void Anchor() {}
 }  // namespace
 
 int main() {
-    // A log folder of its own unless the caller chose one.
+    // A log folder of its own unless the caller chose one: a new private
+    // folder per run (mkdtemp: 0700, made by this run, never one that
+    // somebody else made first), kept afterwards for the reader.
     const char* chosen = std::getenv("KVSOFT_LOG_DIR");
     if (chosen == nullptr || *chosen == '\0') {
-        std::string dir = kv::plat::TempFolder() + "kv-demo-logs";
-        kv::plat::MakeFolders(dir, 0700);
+        std::string dir = kv::plat::TempFolder() + "kv-demo-logs.XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+            std::fprintf(stderr, "kv-demo: no private log folder in %s: %s\n",
+                         kv::plat::TempFolder().c_str(), std::strerror(errno));
+            return 1;
+        }
         ::setenv("KVSOFT_LOG_DIR", dir.c_str(), 1);
     }
     const std::string logDir = kv::plat::LogFolder();

@@ -14,17 +14,46 @@ using namespace kv::sim;
 
 namespace {
 
-int usage() {
-    std::fprintf(
-        stderr,
-        "usage:\n"
-        "  kvtoken-sim create IMAGE [--serial S] [--mode one|multi] [--interfaces cdrom,hid,disk]\n"
-        "                     [--version HEX8] [--device-id HEX16] [--personalised] [--force]\n"
-        "  kvtoken-sim serve IMAGE... [--dir TOKENDIR] [--removed] [--socket-mode OCTAL]\n"
-        "  kvtoken-sim ctl SERIAL insert|remove|power-cycle|delay K|fault none|short|overlong|\n"
-        "                  press|refuse|restart [1|2|3]|button manual|auto-press|auto-refuse|\n"
-        "                  display|save|info|chmod IFACE MODE|quit [--dir TOKENDIR]\n");
+constexpr char kUsage[] =
+    "usage:\n"
+    "  kvtoken-sim create IMAGE [--serial S] [--mode one|multi] [--interfaces cdrom,hid,disk]\n"
+    "                     [--version HEX8] [--device-id HEX16] [--personalised] [--force]\n"
+    "  kvtoken-sim serve IMAGE... [--dir TOKENDIR] [--removed] [--socket-mode OCTAL]\n"
+    "  kvtoken-sim ctl SERIAL insert|remove|power-cycle|delay K|fault none|short|overlong|\n"
+    "                  press|refuse|restart [1|2|3]|button manual|auto-press|auto-refuse|\n"
+    "                  display|save|info|stats [reset]|timing [reset]|chmod IFACE MODE|quit\n"
+    "                  [--dir TOKENDIR]\n"
+    "  kvtoken-sim --help\n";
+
+// A usage error: what is wrong, by name, then the usage; status 2, nothing done.
+int usage(const std::string& problem = {}) {
+    if (!problem.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", problem.c_str());
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// Takes the value of option args[i] (moving i past it); null when there is none.
+const std::string* optionValue(const std::vector<std::string>& args, size_t& i) {
+    return i + 1 < args.size() ? &args[++i] : nullptr;
+}
+
+std::string missing(const std::string& option) { return option + " needs a value"; }
+
+std::string bad(const std::string& option, const std::string& value, const char* wanted) {
+    return option + " takes " + wanted + ", not \"" + value + "\"";
+}
+
+// An octal file mode of one to four digits, at most 0777.
+bool parseMode(const std::string& text, unsigned* mode) {
+    if (text.empty() || text.size() > 4) return false;
+    unsigned m = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return false;
+        m = m * 8 + unsigned(c - '0');
+    }
+    if (m > 0777) return false;
+    *mode = m;
+    return true;
 }
 
 bool parseHex(const std::string& text, uint8_t* out, size_t n) {
@@ -58,38 +87,40 @@ int cmdCreate(const std::vector<std::string>& args) {
     s.serial = serial;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> const std::string* {
-            return i + 1 < args.size() ? &args[++i] : nullptr;
-        };
         const std::string* v = nullptr;
         if (a == "--serial") {
-            if (!(v = value()) || !validSerial(*v)) {
-                std::fprintf(stderr, "kvtoken-sim: a serial number is 1..32 of [A-Za-z0-9_-]\n");
-                return 2;
-            }
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            if (!validSerial(*v)) return usage(bad(a, *v, "1 to 32 of A-Z a-z 0-9 _ -"));
             s.serial = *v;
         } else if (a == "--mode") {
-            if (!(v = value()) || (*v != "one" && *v != "multi")) return usage();
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            if (*v != "one" && *v != "multi") return usage(bad(a, *v, "one or multi"));
             s.mode = *v == "multi" ? AppMode::Multi : AppMode::One;
         } else if (a == "--interfaces") {
             std::optional<uint8_t> m;
-            if (!(v = value()) || !(m = parseInterfaces(*v))) return usage();
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            if (!(m = parseInterfaces(*v)))
+                return usage(bad(a, *v, "a list of cdrom, hid, disk (in this order)"));
             s.interfaces = *m;
         } else if (a == "--version") {
-            if (!(v = value()) || !parseHex(*v, s.version.data(), 4)) return usage();
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            if (!parseHex(*v, s.version.data(), 4)) return usage(bad(a, *v, "8 hex digits"));
         } else if (a == "--device-id") {
-            if (!(v = value()) || !parseHex(*v, s.deviceId.data(), 8)) return usage();
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            if (!parseHex(*v, s.deviceId.data(), 8)) return usage(bad(a, *v, "16 hex digits"));
         } else if (a == "--force") {
             force = true;
         } else if (a == "--personalised") {
             personalised = true;
-        } else if (image.empty() && !a.empty() && a[0] != '-') {
+        } else if (!a.empty() && a[0] == '-') {
+            return usage("create has no option " + a);
+        } else if (image.empty() && !a.empty()) {
             image = a;
         } else {
-            return usage();
+            return usage(a.empty() ? "an empty IMAGE" : "create takes one IMAGE, not also " + a);
         }
     }
-    if (image.empty()) return usage();
+    if (image.empty()) return usage("create needs an IMAGE");
     if (!force && os::fileExists(image)) {
         std::fprintf(stderr, "kvtoken-sim: %s exists (use --force to replace it)\n", image.c_str());
         return 1;
@@ -108,23 +139,27 @@ int cmdServe(const std::vector<std::string>& args) {
     std::vector<std::string> images;
     bool dirGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--dir" && i + 1 < args.size()) {
-            opt.dir = args[++i];
+        const std::string& a = args[i];
+        const std::string* v = nullptr;
+        if (a == "--dir") {
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            opt.dir = *v;
             dirGiven = true;
-        } else if (args[i] == "--removed") {
+        } else if (a == "--removed") {
             opt.insert = false;
-        } else if (args[i] == "--socket-mode" && i + 1 < args.size()) {
-            char* end = nullptr;
-            unsigned long m = std::strtoul(args[++i].c_str(), &end, 8);
-            if (*end || m > 0777) return usage();
-            opt.socketMode = unsigned(m);
-        } else if (!args[i].empty() && args[i][0] != '-') {
-            images.push_back(args[i]);
+        } else if (a == "--socket-mode") {
+            if (!(v = optionValue(args, i))) return usage(missing(a));
+            if (!parseMode(*v, &opt.socketMode))
+                return usage(bad(a, *v, "an octal mode of 1 to 4 digits up to 0777"));
+        } else if (!a.empty() && a[0] == '-') {
+            return usage("serve has no option " + a);
+        } else if (a.empty()) {
+            return usage("an empty IMAGE");
         } else {
-            return usage();
+            images.push_back(a);
         }
     }
-    if (images.empty()) return usage();
+    if (images.empty()) return usage("serve needs an IMAGE");
     // A folder given on the command line is used as given (an empty one is
     // refused when it is made); only a missing --dir looks for the default.
     if (!dirGiven) {
@@ -150,12 +185,18 @@ int cmdCtl(const std::vector<std::string>& args) {
     std::string dir;
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--dir" && i + 1 < args.size())
-            dir = args[++i];
-        else
+        if (args[i] == "--dir") {
+            const std::string* v = optionValue(args, i);
+            if (!v) return usage(missing(args[i]));
+            if (v->empty()) return usage("--dir needs a folder, not an empty name");
+            dir = *v;
+        } else {
             words.push_back(args[i]);
+        }
     }
-    if (words.size() < 2 || !validSerial(words[0])) return usage();
+    if (words.empty()) return usage("ctl needs a SERIAL and a COMMAND");
+    if (!validSerial(words[0])) return usage("not a serial number: \"" + words[0] + "\"");
+    if (words.size() < 2) return usage("ctl needs a COMMAND after the serial number");
     if (dir.empty()) {
         std::string problem;
         dir = os::tokenFolder(false, &problem);
@@ -188,11 +229,17 @@ int cmdCtl(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Help asked for anywhere: the usage on standard output, nothing done.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     if (argc < 2) return usage();
     std::string verb = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (verb == "create") return cmdCreate(args);
     if (verb == "serve") return cmdServe(args);
     if (verb == "ctl") return cmdCtl(args);
-    return usage();
+    return usage("unknown command \"" + verb + "\"");
 }

@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "common/notify_socket.h"
+#include "common/ui/qt/qt_translation.h"
 #include "platform/folders.h"
 #include "platform/waits.h"
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/command_line.h"
+#include "tool/ui/desktop_notifier.h"
 #include "tool/ui/dialogs.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
         const SwitchResult r = RunSwitch(sw);
         if (HasDisplay()) {
             QApplication app(argc, argv);
+            kv::ui::UseQtTranslation(EffectiveLanguageId());
             MakeSwitchMessageBox(r)->exec();
         } else {
             std::fputs(r.text.c_str(), stdout);
@@ -116,6 +119,8 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         app.setQuitOnLastWindowClosed(false);
         auto* dlg = new CMainDlg(SkfList(), CreateSystemTray());
+        // Without a tray, balloons become the desktop's notices.
+        dlg->SetNotifier(CreateDesktopNotifier());
 
         // Commands of the other deliverables arrive on the notify socket.
         kv::notify::Listener listener;

@@ -235,7 +235,7 @@ TEST_F(ConfirmWindow, EscInTheWindowEndsWithTheCancelResult) {
     const auto rec = Record();
     ASSERT_FALSE(rec.empty());
     EXPECT_EQ(rec.back(),
-              (std::pair<std::string, std::string>{"status", "This transaction is cancelled！"}));
+              (std::pair<std::string, std::string>{"status", "This transaction is cancelled!"}));
     EXPECT_EQ(Shown("caption"), "UKEY Push Button");
 }
 
@@ -267,8 +267,8 @@ TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {
         uint32_t result;
         std::string shown;
     } cases[] = {
-        {"\x1b", kRefused, "This transaction is cancelled！"},
-        {"\x03", kRefused, "This transaction is cancelled！"},
+        {"\x1b", kRefused, "This transaction is cancelled!"},
+        {"\x03", kRefused, "This transaction is cancelled!"},
         {"", 0, ""},
     };
     std::vector<std::string> e = Env();

@@ -550,9 +550,9 @@ TEST_F(ProvTest, ThreeWrongPinsLockWithTheMessagesOnTheWay) {
     EXPECT_EQ(Verify(h, false), ERROR_LOCKED);
     const std::vector<std::string> want = {
         "pin 31",
-        "message PIN code is wrong, you left 2 times retry opportunities，Please input again.",
+        "message PIN code is wrong, you left 2 times retry opportunities, please input again.",
         "pin 31",
-        "message PIN code is wrong, you left 1 times retry opportunities，Please input again.",
+        "message PIN code is wrong, you left 1 time retry opportunity, please input again.",
         "pin 31",
         "message PIN is locked, please contact the Personnel."};
     EXPECT_EQ(env->Requests(), want);

@@ -214,8 +214,16 @@ TEST_F(QtDialogTest, SoftKeyEntersTheCharacterShown) {
         EXPECT_FALSE(soft->isVisible());
         dlg->SoftKeyboardButton()->click();
         EXPECT_TRUE(soft->isVisible());
-        EXPECT_EQ(soft->windowTitle(), "Soft KeyBoard");
-        EXPECT_EQ(soft->pos().x(), d->frameGeometry().right() - 30);
+        EXPECT_EQ(soft->windowTitle(), "Soft Keyboard");
+        // Beside the dialog (at its right edge - 30, or mirrored at its left
+        // edge + 30, or against the screen's right edge where the screen has
+        // no room on the right), wholly on the screen.
+        const QRect kb = soft->frameGeometry(), dlgFrame = d->frameGeometry();
+        const QRect area = soft->screen()->availableGeometry();
+        EXPECT_TRUE(kb.left() == dlgFrame.right() - 30 || kb.right() == dlgFrame.left() + 30 ||
+                    kb.right() == area.right())
+            << kb.left() << " " << kb.right();
+        EXPECT_TRUE(area.contains(kb));
         for (int i : {0, 1, 2}) {
             shown += soft->KeyButton(i)->text().toStdString();
             soft->KeyButton(i)->click();
@@ -449,11 +457,11 @@ protected:
         const kv::dlgproto::ConfirmTexts texts{
             "UKEY Push Button", "Prompt message",
             "Please make sure that the content you submitted is consistent with the content the "
-            "UKey display.Press "
-            "the green button to confirm thetransaction in less than %d seconds, or press the red "
+            "UKey display. Press "
+            "the green button to confirm the transaction in less than %d seconds, or press the red "
             "button to cancel",
             "尊敬的用户，您已经取消了本次交易！",
-            "This transaction has been cancelled because that you didn't press\r\nthe UKey button "
+            "This transaction has been cancelled because you didn't press\r\nthe UKey button "
             "in a timely manner."};
         const std::string display = "<b>Payee</b>: X\r\n" + std::string(40, 'A') + "\x1b[31m\r\n";
         const std::string req = kv::dlgproto::ConfirmRequest(1033, texts, display);
@@ -496,7 +504,7 @@ TEST_F(ConfirmWindowTest, PlainTextsOnTopWithoutCloseBoxAndEveryStatusFits) {
         EXPECT_EQ(l->height(), room);
     }
     EXPECT_EQ(l->text().toStdString(),
-              "This transaction has been cancelled because that you didn't press\nthe UKey "
+              "This transaction has been cancelled because you didn't press\nthe UKey "
               "button in a timely manner.");
     // Centred on the screen.
     const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();

@@ -26,7 +26,7 @@ TEST(RequestWords, TheLanguagesWordsAndThePinDefaults) {
     EXPECT_EQ(en.text, "Please Input PIN");
     EXPECT_EQ(en.words.ok, "OK");
     EXPECT_EQ(en.words.cancel, "Cancel");
-    EXPECT_EQ(en.words.softKeyboard, "Soft KeyBoard");
+    EXPECT_EQ(en.words.softKeyboard, "Soft Keyboard");
     DialogRequest tw = Read("kvcsp-dialog 1\nlang 1028\npin 16\nend\n");
     EXPECT_EQ(tw.caption, "驗證UKey用戶口令");
     EXPECT_EQ(tw.words.cancel, "取 消");

@@ -72,8 +72,9 @@ TEST(CertRules, SerialTextAndFormat) {
     std::string fe;
     for (int k = 0; k < 16; ++k) fe += "FE";
     EXPECT_EQ(SerialText(Bytes(16, 0xFE)), fe);
-    EXPECT_EQ(SerialText(Bytes(17, 0x11)), "");
-    EXPECT_EQ(SerialText(Bytes(20, 0x11)), "");
+    // Longer serial numbers (20 bytes from OpenSSL's default) are shown whole.
+    EXPECT_EQ(SerialText(Bytes(20, 0x11)), std::string(40, '1'));
+    EXPECT_EQ(SerialText({}), "");
     EXPECT_EQ(FormatSerialDays("cert %s ends in %d days\n", "0A", 11), "cert 0A ends in 11 days\n");
     // Only one %s and one %d are filled: nothing else is read as a format.
     EXPECT_EQ(FormatSerialDays("%s %s %d %d %x", "S", 2), "S %s 2 %d %x");
@@ -461,12 +462,13 @@ TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
     EXPECT_EQ(wnd_.items.at(wnd_.Find("Signer (Signature Cert)") - 1).image, kImageCert);
     EXPECT_EQ(wnd_.items.at(wnd_.Find("RSA Signature Key (128 Byte)") - 1).image, kImagePublicKey);
 
-    // Expiry lines: 10 days 3 hours -> 11; the 20-byte serial gives an empty text.
+    // Expiry lines: 10 days 3 hours -> 11; the 20-byte serial shown whole.
     std::vector<std::string> lines = wnd_.expiry;
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"Certificate  expired 3 days ago\n",
-                                               "Certificate 0A0B expires in 11 days\n",
-                                               "Certificate 5E expires today\n"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Certificate 0A0B expires in 11 days\n",
+                         "Certificate " + std::string(40, '1') + " expired 3 days ago\n",
+                         "Certificate 5E expires today\n"}));
 
     // The store: RSA certificates with the provider's property; the
     // signature certificate alone in its container as an exchange key; no SM2.

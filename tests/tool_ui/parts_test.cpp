@@ -69,7 +69,7 @@ TEST_F(PartsTest, SwitchTextsFollowTheSharedLevel) {
 TEST(Strings, EveryLanguageHasTheSameConversions) {
     const std::regex conv("%(#x|08x|d|s)");
     int count = 0;
-    for (int id = 202; id <= 292; ++id) {
+    for (int id = 202; id <= 293; ++id) {
         const std::string en = LoadText(id, 1033);
         if (en.empty()) continue;
         ++count;
@@ -87,7 +87,7 @@ TEST(Strings, EveryLanguageHasTheSameConversions) {
     EXPECT_GE(count, 80);
     EXPECT_EQ(LoadText(245, 1033), "Operater Failed. Error Code is 0x%08x.");
     EXPECT_EQ(LoadText(251, 1033),
-              "The digital certificate of serial number%s is %d days away from expiry\n");
+              "The digital certificate of serial number %s is %d days away from expiry\n");
     EXPECT_EQ(LoadText(211, 3076), LoadText(211, 1028));
     EXPECT_EQ(LoadText(211, 1031), "No Device");
     EXPECT_NE(LoadText(221, 1033).find("\n\nv" + ToolVersion() + "\n\n"), std::string::npos);
@@ -332,8 +332,8 @@ TEST_F(SettingsDialogTest, OkCancelAndTheKeysTheFilterSwallows) {
     ASSERT_NE(SetDlg(nullptr, nullptr).Button(1), nullptr);
     {
         SetDlg d(nullptr, nullptr);
-        EXPECT_EQ(d.Button(1)->text(), "OK");
-        EXPECT_EQ(d.Button(2)->text(), "Cancel");
+        EXPECT_EQ(d.Button(1)->text(), "&OK");
+        EXPECT_EQ(d.Button(2)->text(), "&Cancel");
         EXPECT_TRUE(d.rect().contains(d.Button(1)->geometry()));
         EXPECT_TRUE(d.rect().contains(d.Button(2)->geometry()));
     }

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QPointer>
 #include <deque>
@@ -234,9 +235,8 @@ TEST_F(PinUiTest, WrongPinsUntilLockedThenTheRightPinOnAnotherToken) {
     for (const char* pin : {"000001", "000002", "000003"}) driver_->Add(EnterPin(pin));
     EXPECT_EQ(dlg_->VerifyPIN(app), 0);
     EXPECT_TRUE(driver_->Done());
-    EXPECT_EQ(driver_->messages,
-              (std::vector<std::string>{FormatOne(LoadText(226), 2), FormatOne(LoadText(226), 1),
-                                        LoadText(239)}));
+    EXPECT_EQ(driver_->messages, (std::vector<std::string>{FormatOne(LoadText(226), 2),
+                                                           LoadCountText(226, 1), LoadText(239)}));
     EXPECT_TRUE(dlg_->OpenDialogs().empty());
     ASSERT_FALSE(Balloons().empty());
     EXPECT_EQ(Balloons().back(), LoadText(239));
@@ -428,8 +428,16 @@ TEST_F(PinUiTest, SecureEditKeys) {
         auto* p = dynamic_cast<CInputPINDlg*>(top);
         if (p == nullptr || !p->Keyboard()->isVisible()) return false;
         kv::ui::CSoftKBDlg* kb = p->Keyboard();
-        EXPECT_NEAR(kb->x(), p->frameGeometry().right() + 1 - 30, 1);
-        EXPECT_EQ(kb->y(), p->frameGeometry().top() + 100);
+        // At the prompt's right edge - 30 (or mirrored at its left edge + 30,
+        // or against the screen's right edge, where the screen has no room
+        // for it on the right), top + 100, on the screen.
+        const QRect pf = p->frameGeometry(), kf = kb->frameGeometry();
+        const QRect area = kb->screen()->availableGeometry();
+        EXPECT_TRUE(std::abs(kf.left() - (pf.right() + 1 - 30)) <= 1 ||
+                    std::abs(kf.right() + 1 - (pf.left() + 30)) <= 1 || kf.right() == area.right())
+            << kf.left() << " " << kf.right();
+        EXPECT_EQ(kb->y(), pf.top() + 100);
+        EXPECT_TRUE(area.contains(kf));
         std::set<QString> labels;
         std::vector<QString> lower;
         for (int i = 0; i < 36; ++i) {

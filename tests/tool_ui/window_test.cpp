@@ -2,6 +2,7 @@
 // removal, languages, the default-PIN prompt and the commands, the dialogs.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -9,6 +10,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <memory>
+#include <utility>
 
 #include "common/client_settings.h"
 #include "fake_skf.h"
@@ -69,8 +72,8 @@ TEST_F(WindowTest, NoTokenShowsNoDeviceWithoutBalloon) {
     EXPECT_TRUE(Balloons().empty());
     EXPECT_FALSE(dlg_->isVisible());  // hidden at start while a tray exists
     EXPECT_EQ(dlg_->windowTitle(), "Kalvio USBKey Tools");
-    EXPECT_EQ(dlg_->Button(1)->text(), "Setup");
-    EXPECT_EQ(dlg_->Button(1007)->text(), "Refresh");
+    EXPECT_EQ(dlg_->Button(1)->text(), "&Setup");
+    EXPECT_EQ(dlg_->Button(1007)->text(), "&Refresh");
     EXPECT_TRUE(dlg_->Button(1007)->isEnabled());
     EXPECT_FALSE(dlg_->Button(1002)->isEnabled());
 }
@@ -87,8 +90,8 @@ TEST_F(WindowTest, TokensAtStartShowTheirTreeAndOneBalloon) {
     // The last token put in the tree is selected and sets the buttons.
     ASSERT_NE(dlg_->Tree()->currentItem(), nullptr);
     EXPECT_EQ(dlg_->Tree()->currentItem()->text(0), "First");
-    EXPECT_EQ(dlg_->Button(1003)->text(), "Change UKey Label");
-    EXPECT_EQ(dlg_->Button(1004)->text(), "Initialise");
+    EXPECT_EQ(dlg_->Button(1003)->text(), "Change UKey &Label");
+    EXPECT_EQ(dlg_->Button(1004)->text(), "&Initialise");
     EXPECT_FALSE(dlg_->Button(1002)->isEnabled());
 }
 
@@ -137,7 +140,7 @@ TEST_F(WindowTest, LanguageSwitchRetextsWindowMessageAndTree) {
               "PIN码错误，您还有3次重试机会，请重新输入。|Kalvio USBKey 管理工具");
     EXPECT_EQ(dlg_->windowTitle().toStdString(), "Kalvio USBKey 管理工具");
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"无设备"});
-    EXPECT_EQ(dlg_->Button(1007)->text().toStdString(), "刷新");
+    EXPECT_EQ(dlg_->Button(1007)->text().toStdString(), "刷新(&R)");
     EXPECT_EQ(dlg_->Group()->title().toStdString(), "证书");
     dlg_->OnCommand(ID_LANG_TRADITIONAL);
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"無裝置"});
@@ -150,15 +153,24 @@ TEST_F(WindowTest, LanguageSwitchRetextsWindowMessageAndTree) {
     EXPECT_EQ(actions[4]->text(), "Exit");
     QStringList langs;
     for (QAction* a : actions[2]->menu()->actions()) langs << a->text();
-    EXPECT_EQ(langs, (QStringList{"简体中文", "繁體中文", "EngLish"}));
+    EXPECT_EQ(langs, (QStringList{"简体中文", "繁體中文", "English"}));
 }
 
-// Runs fn once `count` dialogs are open (from inside the innermost loop).
+// Runs fn once `count` dialogs are open and the last one stays where it is
+// for a moment (its place is corrected once its frame is known), from
+// inside the innermost loop.
 void WhenDialogsOpen(CMainDlg& dlg, std::size_t count, std::function<void()> fn) {
     auto* t = new QTimer;
     t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, &dlg, count, fn] {
+    auto last = std::make_shared<std::pair<QRect, QElapsedTimer>>();
+    QObject::connect(t, &QTimer::timeout, [t, &dlg, count, fn, last] {
         if (dlg.OpenDialogs().size() < count || !dlg.OpenDialogs().back()->isVisible()) return;
+        const QRect now = dlg.OpenDialogs().back()->frameGeometry();
+        if (!last->second.isValid() || now != last->first) {
+            *last = {now, QElapsedTimer()};
+            last->second.start();
+        }
+        if (last->second.elapsed() < 150) return;
         t->stop();
         t->deleteLater();
         fn();
@@ -236,12 +248,14 @@ TEST_F(WindowTest, ALanguageSwitchKeepsWhatEachButtonOffers) {
     for (int id : {1002, 1003, 1004, 1005}) enabled[id] = dlg_->Button(id)->isEnabled();
     const struct {
         int command;
-        const char* texts[4];  // buttons 1002 to 1005
+        const char* texts[4];  // buttons 1002 to 1005, with their mnemonics
     } cases[] = {
-        {ID_LANG_SIMPLIFIED, {"修改应用PIN", "修改UKey标签", "初始化", "查看版本信息"}},
-        {ID_LANG_TRADITIONAL, {"修改應用PIN", "修改UKey標籤", "初始化", "查看版本資訊"}},
+        {ID_LANG_SIMPLIFIED,
+         {"修改应用PIN(&P)", "修改UKey标签(&L)", "初始化(&I)", "查看版本信息(&V)"}},
+        {ID_LANG_TRADITIONAL,
+         {"修改應用PIN(&P)", "修改UKey標籤(&L)", "初始化(&I)", "查看版本資訊(&V)"}},
         {ID_LANG_ENGLISH,
-         {"Change App PIN", "Change UKey Label", "Initialise", "View Version Info"}},
+         {"Change App &PIN", "Change UKey &Label", "&Initialise", "&View Version Info"}},
     };
     for (const auto& c : cases) {
         dlg_->OnCommand(c.command);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/ui/qt/placement.h"
+
 namespace kv::cspdlg {
 namespace {
 
@@ -123,10 +125,14 @@ void CConfirmDlg::Follow() {
 
 void CConfirmDlg::reject() { state_.Cancel(); }
 
+void CConfirmDlg::setVisible(bool visible) {
+    // The middle of the screen, frame included, before it is mapped.
+    if (visible && !isVisible()) kv::ui::CentreOn(this, nullptr);
+    QDialog::setVisible(visible);
+}
+
 void CConfirmDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
     raise();
     activateWindow();
     state_.Shown();

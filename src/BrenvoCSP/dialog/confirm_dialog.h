@@ -32,6 +32,8 @@ public:
 
     // Esc (and a close request of the window manager): the one cancel.
     void reject() override;
+    // Centred on the screen before it is mapped.
+    void setVisible(bool visible) override;
 
 signals:
     // The status line shows a new text.

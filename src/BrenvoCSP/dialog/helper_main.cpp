@@ -15,6 +15,7 @@
 #include "BrenvoCSP/dialog/qt_frontend.h"
 #include "BrenvoCSP/dialog/request.h"
 #include "BrenvoCSP/dialog/terminal.h"
+#include "common/ui/qt/qt_translation.h"
 #include "platform/folders.h"
 #include "platform/eintr.h"
 
@@ -96,6 +97,7 @@ std::string Answer(const std::string& bytes, const std::string& early, const cha
         static char* argv[] = {const_cast<char*>(argv0), nullptr};
         std::unique_ptr<QApplication> app = std::make_unique<QApplication>(argc, argv);
         if (QGuiApplication::platformName() != "minimal") {
+            kv::ui::UseQtTranslation(r.lang);  // Qt's own texts in the request's language
             if (g_qtStarted) g_qtStarted();
             if (r.kind == RequestKind::Confirm) return Confirm(r, early, answerFd, true);
             static const int anchor = 0;

@@ -12,6 +12,7 @@
 
 #include "common/agent_log.h"
 #include "common/ui/pinward_hook.h"
+#include "common/ui/qt/placement.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "platform/memory.h"
@@ -100,9 +101,16 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
 
 CPINInputDlg::~CPINInputDlg() = default;  // the model wipes its buffer
 
+void CPINInputDlg::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        adjustSize();
+        kv::ui::CentreOn(this, parentWidget());  // the cover: the middle of the screen
+    }
+    QDialog::setVisible(visible);
+}
+
 void CPINInputDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    if (QWidget* p = parentWidget()) move(p->geometry().center() - rect().center());
     edit_->setFocus(Qt::OtherFocusReason);
 }
 

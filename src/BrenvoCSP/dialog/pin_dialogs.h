@@ -35,6 +35,8 @@ public:
     QPushButton* OkButton() const { return ok_; }
     QPushButton* CancelButton() const { return cancel_; }
     QPushButton* SoftKeyboardButton() const { return softButton_; }
+    // Placed on its cover (the middle of the screen) before it is mapped.
+    void setVisible(bool visible) override;
 
 protected:
     void showEvent(QShowEvent* e) override;

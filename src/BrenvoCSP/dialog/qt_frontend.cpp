@@ -9,6 +9,7 @@
 #include "BrenvoCSP/dialog/choice_dialogs.h"
 #include "BrenvoCSP/dialog/pin_dialogs.h"
 #include "common/agent_log.h"
+#include "common/ui/qt/placement.h"
 #include "common/ui/pinward_hook.h"
 #include "platform/memory.h"
 
@@ -25,6 +26,21 @@ std::unique_ptr<QWindow> ApplyOwner(QWidget* w, std::uint64_t owner) {
     std::unique_ptr<QWindow> foreign(QWindow::fromWinId(WId(owner)));
     if (foreign) w->windowHandle()->setTransientParent(foreign.get());
     return foreign;
+}
+
+// Where a window goes. With the client's window as owner the window
+// manager puts it over that window (desktops centre a transient dialog on
+// its owner; the place of another program's window cannot be read here);
+// without one it is centred on the screen. Either way it is kept wholly
+// inside the work area once it is framed.
+void Place(QWidget* w, QWindow* owner) {
+    if (owner != nullptr) {
+        kv::ui::KeepInsideOnceFramed(w);
+        return;
+    }
+    w->ensurePolished();
+    if (w->layout() != nullptr) w->adjustSize();
+    kv::ui::CentreOn(w, nullptr);
 }
 
 std::string Pin(const DialogRequest& r, const std::string& hookFolder) {
@@ -54,6 +70,7 @@ std::string Message(const DialogRequest& r) {
     ok->setObjectName("ok");
     box.setDefaultButton(ok);
     ownerWindow = ApplyOwner(&box, r.owner);
+    Place(&box, ownerWindow.get());
     box.exec();
     return AnswerOk();
 }
@@ -70,6 +87,7 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
             std::unique_ptr<QWindow> ownerWindow;
             CSelectDevDlg dlg(nullptr, r);
             ownerWindow = ApplyOwner(&dlg, r.owner);
+            Place(&dlg, ownerWindow.get());
             if (dlg.exec() != QDialog::Accepted || !dlg.Choice()) return AnswerCancel();
             return AnswerDevice(*dlg.Choice());
         }
@@ -77,6 +95,7 @@ std::string RunWithQt(const DialogRequest& r, const std::string& hookFolder) {
             std::unique_ptr<QWindow> ownerWindow;
             CSelectApp dlg(nullptr, r);
             ownerWindow = ApplyOwner(&dlg, r.owner);
+            Place(&dlg, ownerWindow.get());
             if (dlg.exec() != QDialog::Accepted) return AnswerCancel();
             return dlg.Answer();
         }

@@ -78,7 +78,8 @@ bool HashAlg(const std::string& name, CSP_DWORD* alg) {
 struct Args {
     std::vector<std::string> pos;
     std::map<std::string, std::string> opt;  // "--x value"; flags map to "1"
-    bool Parse(const std::vector<std::string>& in) {
+    // What is wrong with the words, by name; empty when they parse.
+    std::string Parse(const std::vector<std::string>& in) {
         static const char* kValued[] = {"--app",    "--bits",    "--flags",
                                         "--pubkey", "--keyspec", "--with-public"};
         for (std::size_t i = 1; i < in.size(); ++i) {
@@ -90,22 +91,85 @@ struct Args {
             bool valued = false;
             for (const char* v : kValued) valued = valued || a == v;
             if (valued) {
-                if (i + 1 >= in.size()) return false;
+                if (i + 1 >= in.size()) return a + " needs a value";
                 opt[a] = in[++i];
             } else if (a == "--nohashoid" || a == "--pin-stdin") {
                 opt[a].assign(1, '1');
             } else {
-                return false;
+                return "unknown option " + a;
             }
         }
-        return true;
+        return {};
     }
     bool Has(const char* k) const { return opt.count(k) != 0; }
+    // A numeric option, checked by CheckCommand before.
     std::uint32_t Num(const char* k, std::uint32_t def) const {
         const auto it = opt.find(k);
-        return it == opt.end() ? def : std::uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
+        std::uint32_t v = def;
+        if (it != opt.end()) ParseNumber(it->second, 0xFFFFFFFFu, &v);
+        return v;
     }
 };
+
+// The words each command takes: its positional arguments (min and max) and
+// the options it knows beside --app and --pin-stdin.
+struct CommandForm {
+    const char* name;
+    std::size_t minPos, maxPos;
+    std::vector<const char*> options;
+    bool container;  // NAME first: --app and --pin-stdin apply
+};
+
+const CommandForm* FormOf(const std::string& cmd) {
+    static const CommandForm kForms[] = {
+        {"genkey", 2, 2, {"--bits", "--flags"}, true},
+        {"hash", 2, 2, {}, false},
+        {"sign", 4, 4, {"--nohashoid"}, true},
+        {"verify", 4, 4, {"--nohashoid", "--pubkey", "--keyspec"}, true},
+        {"encrypt", 3, 3, {}, true},
+        {"decrypt", 3, 3, {}, true},
+        {"export", 4, 4, {"--with-public"}, true},
+        {"import", 2, SIZE_MAX, {}, true},
+        {"set-cert", 3, 3, {}, true},
+        {"get-cert", 3, 3, {}, true},
+    };
+    for (const CommandForm& f : kForms)
+        if (cmd == f.name) return &f;
+    return nullptr;
+}
+
+// Everything a command's words must be before anything is done with them.
+std::string CheckCommand(const std::string& cmd, const Args& a) {
+    const CommandForm* form = FormOf(cmd);
+    if (form == nullptr) return "unknown command " + cmd;
+    for (const auto& [name, value] : a.opt) {
+        bool known = form->container && (name == "--app" || name == "--pin-stdin");
+        for (const char* o : form->options) known = known || name == o;
+        if (!known) return cmd + " has no option " + name;
+    }
+    if (a.pos.size() < form->minPos) return cmd + " needs more arguments";
+    if (a.pos.size() > form->maxPos) return cmd + " takes no further word \"" + a.pos.back() + "\"";
+    for (const std::string& p : a.pos)
+        if (p.empty()) return cmd + ": an empty argument";
+    std::uint32_t n = 0;
+    if (a.Has("--bits") && !ParseNumber(a.opt.at("--bits"), 0xFFFF, &n))
+        return "--bits takes a number up to 65535, not \"" + a.opt.at("--bits") + "\"";
+    for (const char* o : {"--flags", "--keyspec"})
+        if (a.Has(o) && !ParseNumber(a.opt.at(o), 0xFFFFFFFFu, &n))
+            return std::string(o) + " takes a number, not \"" + a.opt.at(o) + "\"";
+    CSP_DWORD alg = 0;
+    if (cmd == "genkey" && !KindAlg(a.pos[1], &alg)) return "unknown KIND " + a.pos[1];
+    if (cmd == "hash" && !HashAlg(a.pos[0], &alg)) return "unknown ALG " + a.pos[0];
+    if ((cmd == "sign" || cmd == "verify") && !HashAlg(a.pos[1], &alg))
+        return "unknown ALG " + a.pos[1];
+    if ((cmd == "export" || cmd == "set-cert" || cmd == "get-cert") &&
+        !ParseNumber(a.pos[1], 0xFFFFFFFFu, &n))
+        return "KEYSPEC takes a number, not \"" + a.pos[1] + "\"";
+    if (cmd == "export" && a.pos[2] != "public" && a.pos[2] != "private" &&
+        a.pos[2] != "private-enveloped")
+        return "export takes public, private or private-enveloped, not \"" + a.pos[2] + "\"";
+    return {};
+}
 
 // A context on the container NAME ("-": a verification context), released
 // when it goes.
@@ -283,7 +347,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
     }
     if (cmd == "export") {
         if (!need(4)) return 2;
-        const CSP_DWORD keySpec = CSP_DWORD(std::strtoul(a.pos[1].c_str(), nullptr, 0));
+        std::uint32_t keySpec = 0;
+        ParseNumber(a.pos[1], 0xFFFFFFFFu, &keySpec);
         CSP_DWORD type, flags = 0;
         if (a.pos[2] == "public")
             type = kPublic;
@@ -341,7 +406,8 @@ int Run(Host& host, const std::string& cmd, const Args& a) {
     }
     if (cmd == "set-cert" || cmd == "get-cert") {
         if (!need(3)) return 2;
-        const CSP_DWORD keySpec = CSP_DWORD(std::strtoul(a.pos[1].c_str(), nullptr, 0));
+        std::uint32_t keySpec = 0;
+        ParseNumber(a.pos[1], 0xFFFFFFFFu, &keySpec);
         Bytes cert;
         if (cmd == "set-cert" && !ReadFile(a.pos[2], &cert)) return 1;
         Context c(host, a.pos[0], app, a.Has("--pin-stdin"));
@@ -391,10 +457,29 @@ bool IsCryptoCommand(const std::string& cmd) {
     return false;
 }
 
+std::string CheckCryptoCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return "no command";
+    Args a;
+    if (std::string e = a.Parse(args); !e.empty()) return e;
+    return CheckCommand(args[0], a);
+}
+
 int RunCryptoCommand(Host& host, const std::vector<std::string>& args) {
     Args a;
-    if (args.empty() || !a.Parse(args)) return 2;
+    if (!CheckCryptoCommand(args).empty() || !a.Parse(args).empty()) return 2;
     return Run(host, args[0], a);
+}
+
+bool ParseNumber(const std::string& text, std::uint32_t max, std::uint32_t* out) {
+    // Decimal, or hexadecimal after 0x; no sign, blank or anything after.
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || v > max) return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
 }
 
 int ListStore() {

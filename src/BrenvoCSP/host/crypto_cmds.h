@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ bool Report(const char* entry, CSP_BOOL ok);
 std::vector<char> ContainerArgument(const std::string& name, const std::string& app);
 
 bool IsCryptoCommand(const std::string& cmd);
+// What is wrong with a command's words (args[0] the command), by name: an
+// unknown or misplaced option, a missing or malformed value, a word too
+// many or too few, an unknown kind or algorithm. Empty when they are usable.
+std::string CheckCryptoCommand(const std::vector<std::string>& args);
+// A number in decimal or, after 0x, in hex, the whole text, at most max.
+bool ParseNumber(const std::string& text, std::uint32_t max, std::uint32_t* out);
 // args[0] is the command. 0 when every call succeeded, 1 when one failed,
 // 2 for a usage error.
 int RunCryptoCommand(Host& host, const std::vector<std::string>& args);

@@ -60,6 +60,7 @@ constexpr char kUsage[] =
     "KIND: exchange signature sm2-sign sm2-exchange des 3des 3des112 aes aes128 aes192 aes256 sm1 "
     "rc4\n"
     "ALG: md5 sha1 sha256 sm3\n"
+    "N, KEYSPEC: a number in decimal or, after 0x, in hex (--bits at most 65535)\n"
     "export private: no key leaves the token; the blob holds a freshly generated pair of the key's "
     "size.\n"
     "containers: the containers of every present token; none present: a message and exit status "
@@ -68,7 +69,10 @@ constexpr char kUsage[] =
     "call\n"
     "succeeded, 1 when one failed, 2 for a usage or load error.\n";
 
-int Usage() {
+// A usage error: what is wrong, by name, then the usage; status 2, nothing
+// done (the provider is not even loaded).
+int Usage(const std::string& problem = {}) {
+    if (!problem.empty()) std::fprintf(stderr, "kvcsp-host: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     return 2;
 }
@@ -161,15 +165,59 @@ bool Params(Host& h, HCRYPTPROV prov) {
 int main(int argc, char** argv) {
     std::string provider = kv::csphost::DefaultProviderPath();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 2 && args[0] == "--provider") {
+    // Help asked for anywhere: the usage on standard output, nothing done.
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    if (!args.empty() && args[0] == "--provider") {
+        if (args.size() < 2 || args[1].empty()) return Usage("--provider needs a file");
         provider = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return Usage();
     const std::string cmd = args[0];
-    if (cmd == "--help" || cmd == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
+    // Everything the command line says is checked before the provider loads.
+    CSP_DWORD acquireFlags = 0;
+    std::string acquireName, acquireApp;
+    bool haveName = false;
+    if (cmd == "store" || cmd == "containers" || cmd == "params") {
+        if (args.size() > 1) return Usage(cmd + " takes no further word \"" + args[1] + "\"");
+    } else if (cmd == "acquire") {
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--new") {
+                acquireFlags |= CRYPT_NEWKEYSET;
+            } else if (a == "--delete") {
+                acquireFlags |= CRYPT_DELETEKEYSET;
+            } else if (a == "--verify") {
+                acquireFlags |= CRYPT_VERIFYCONTEXT;
+            } else if (a == "--silent") {
+                acquireFlags |= CRYPT_SILENT;
+            } else if (a == "--flags") {
+                std::uint32_t v = 0;
+                if (i + 1 >= args.size()) return Usage("--flags needs a value");
+                if (!kv::csphost::ParseNumber(args[++i], 0xFFFFFFFFu, &v))
+                    return Usage("--flags takes a number, not \"" + args[i] + "\"");
+                acquireFlags = v;
+            } else if (a == "--app") {
+                if (i + 1 >= args.size()) return Usage("--app needs a value");
+                acquireApp = args[++i];
+            } else if (!a.empty() && a[0] == '-') {
+                return Usage("acquire has no option " + a);
+            } else if (!haveName) {
+                acquireName = a;
+                haveName = true;
+            } else {
+                return Usage("acquire takes one NAME, not also \"" + a + "\"");
+            }
+        }
+    } else if (kv::csphost::IsCryptoCommand(cmd)) {
+        if (const std::string e = kv::csphost::CheckCryptoCommand(args); !e.empty())
+            return Usage(e);
+    } else {
+        return Usage("unknown command \"" + cmd + "\"");
     }
     if (cmd == "store") return kv::csphost::ListStore();
 
@@ -187,29 +235,9 @@ int main(int argc, char** argv) {
         ok = cmd == "containers" ? Containers(host, prov) : Params(host, prov);
         ok = Report("CPReleaseContext", host.cp().ReleaseContext(prov, 0)) && ok;
     } else if (cmd == "acquire") {
-        std::string name, app;
-        bool haveName = false;
-        CSP_DWORD flags = 0;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (a == "--new")
-                flags |= CRYPT_NEWKEYSET;
-            else if (a == "--delete")
-                flags |= CRYPT_DELETEKEYSET;
-            else if (a == "--verify")
-                flags |= CRYPT_VERIFYCONTEXT;
-            else if (a == "--silent")
-                flags |= CRYPT_SILENT;
-            else if (a == "--flags" && i + 1 < args.size())
-                flags = CSP_DWORD(std::strtoul(args[++i].c_str(), nullptr, 0));
-            else if (a == "--app" && i + 1 < args.size())
-                app = args[++i];
-            else if (!a.empty() && a[0] != '-' && !haveName) {
-                name = a;
-                haveName = true;
-            } else
-                return Usage();
-        }
+        const std::string& name = acquireName;
+        const std::string& app = acquireApp;
+        const CSP_DWORD flags = acquireFlags;
         std::vector<char> buf = kv::csphost::ContainerArgument(name, app);
         HCRYPTPROV prov = 0;
         ok = Report("CPAcquireContext",
@@ -230,12 +258,8 @@ int main(int argc, char** argv) {
             }
             ok = Report("CPReleaseContext", host.cp().ReleaseContext(prov, 0)) && ok;
         }
-    } else if (kv::csphost::IsCryptoCommand(cmd)) {
-        const int rc = kv::csphost::RunCryptoCommand(host, args);
-        if (rc == 2) return Usage();
-        ok = rc == 0;
     } else {
-        return Usage();
+        ok = kv::csphost::RunCryptoCommand(host, args) == 0;
     }
     std::printf("stubs verify=%d hwnd=%d\n", Host::verifyImageCalls(), Host::returnHwndCalls());
     std::fflush(stdout);

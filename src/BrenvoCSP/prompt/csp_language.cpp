@@ -62,10 +62,10 @@ const char* const kEnglish[kCspTextCount] = {
     "Certificate:",
     "Verify UKey PIN",
     "Please Input PIN",
-    "Soft KeyBoard",
+    "Soft Keyboard",
     "Please Insert your UKey",
     "The Device is Full, Please change other one.",
-    "PIN code is wrong, you left %d times retry opportunities，Please input again.",
+    "PIN code is wrong, you left %d times retry opportunities, please input again.",
     "PIN is locked, please contact the Personnel.",
     "Operater Failed. Error Code is 0x%08x.",
     "UKey Application Select",
@@ -88,6 +88,13 @@ const char* const* CspTableFor(std::uint32_t languageId) {
 std::uint32_t CspLanguageId() {
     std::call_once(g_once, [] { g_lang = kv::plat::UserUiLanguage(); });
     return g_lang;
+}
+
+const char* CspCountText(int index, std::uint32_t n) {
+    // The wrong-PIN text of the English table counts tries.
+    if (index == 13 && n == 1 && CspTableFor(CspLanguageId()) == kEnglish)
+        return "PIN code is wrong, you left %d time retry opportunity, please input again.";
+    return CspText(index);
 }
 
 const char* CspText(int index) {

@@ -35,11 +35,11 @@ std::mutex& ConfirmationLock() {
 const ConfirmTexts kTexts[3] = {
     {"UKEY Push Button", "Prompt message",
      "Please make sure that the content you submitted is consistent with the content the UKey "
-     "display.Press "
-     "the green button to confirm thetransaction in less than %d seconds, or press the red button "
+     "display. Press "
+     "the green button to confirm the transaction in less than %d seconds, or press the red button "
      "to cancel",
-     "This transaction is cancelled！",
-     "This transaction has been cancelled because that you didn't press\r\nthe UKey button in a "
+     "This transaction is cancelled!",
+     "This transaction has been cancelled because you didn't press\r\nthe UKey button in a "
      "timely manner."},
     {"UKey 按键确认", "安全提示",
      "尊敬的用户，请您仔细核对UKey液晶屏中显示的信息与您提交的信息是否一致！请在 %d "

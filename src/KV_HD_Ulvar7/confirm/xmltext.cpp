@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
+#include "common/lib_trace.h"
 #include "common/xml_reader.h"
 
 namespace ukkeys {
@@ -19,10 +20,16 @@ uint32_t uk_GetDisStr(const uint8_t* msg, uint32_t n, char16_t* out, uint32_t ro
     kv::xml::Limits limits;
     limits.maxBytes = kMaxDisplayMessage;
     limits.maxDepth = kMaxXmlDepth;
-    if (!kv::xml::Parse(text, &doc, limits)) return 1;
+    if (!kv::xml::Parse(text, &doc, limits)) {
+        LibTraceWrite("---->loadXML ......\n");
+        return 1;
+    }
     const kv::xml::Node* t = kv::xml::FirstChildElement(doc, "T");
     const kv::xml::Node* d = t ? kv::xml::FirstChildElement(*t, "D") : nullptr;
-    if (d == nullptr) return 1;
+    if (d == nullptr) {
+        LibTraceWrite("---->uk_GetDisStr catch ......\n");
+        return 1;
+    }
     std::string shown;
     for (const auto& c : d->children) {
         // Comments and processing instructions are not shown.

@@ -63,9 +63,10 @@ ExpiryReminder ExpiryFor(std::int64_t notAfter, std::int64_t now) {
 }
 
 std::string SerialText(const std::vector<std::uint8_t>& serial) {
-    if (serial.size() > 16) return {};
-    char hex[33] = {};
-    if (HexEncode(serial.data(), serial.size(), sizeof hex, hex) != 0) return {};
+    // Every byte, however many: common tools make serial numbers of 20 bytes.
+    std::string hex(serial.size() * 2 + 1, '\0');
+    if (HexEncode(serial.data(), serial.size(), hex.size(), hex.data()) != 0) return {};
+    hex.resize(serial.size() * 2);
     return hex;
 }
 

@@ -37,8 +37,8 @@ struct ExpiryReminder {
     std::int64_t days = 0;
 };
 ExpiryReminder ExpiryFor(std::int64_t notAfter, std::int64_t now);
-// The serial number as encoded in the certificate, in upper-case hex
-// (at most 16 bytes; longer gives "").
+// The serial number as encoded in the certificate, in upper-case hex (all
+// of its bytes).
 std::string SerialText(const std::vector<std::uint8_t>& serial);
 // A template of the string table with "%s" (serial text) and "%d" (days)
 // filled in; other conversions stay as they are.

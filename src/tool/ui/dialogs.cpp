@@ -1,5 +1,6 @@
 #include "tool/ui/dialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -18,6 +19,7 @@
 #include "common/client_settings.h"
 #include "tool/core/client_log.h"
 #include "tool/core/tool_settings.h"
+#include "common/ui/qt/placement.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "tool/ui/command_line.h"
 #include "tool/ui/icons.h"
@@ -28,6 +30,8 @@ namespace kv::tool::ui {
 namespace {
 
 QString T(int id) { return QString::fromStdString(LoadText(id)); }
+// A button's text with its mnemonic.
+QString B(int id) { return QString::fromStdString(ButtonText(id)); }
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
@@ -47,7 +51,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
             const int k = static_cast<QKeyEvent*>(event)->key();
-            if (k == Qt::Key_Space && qobject_cast<kv::ui::CMySafeEdit*>(watched) != nullptr)
+            // Space stays a character in a secure edit, and presses a
+            // focused button as on every desktop.
+            if (k == Qt::Key_Space && (qobject_cast<kv::ui::CMySafeEdit*>(watched) != nullptr ||
+                                       qobject_cast<QAbstractButton*>(watched) != nullptr))
                 return false;
             if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape ||
                 k == Qt::Key_Space)
@@ -71,27 +78,14 @@ void FilterDialogKeys(QWidget* window) {
     for (QWidget* w : window->findChildren<QWidget*>()) w->installEventFilter(f);
 }
 
-void PlaceOnOwner(QWidget* window, QWidget* owner) {
-    QWidget* o = owner != nullptr ? owner->window() : nullptr;
-    const bool onOwner = o != nullptr && o->isVisible() && !o->isMinimized();
-    QScreen* screen = o != nullptr ? o->screen() : nullptr;
-    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
-    const QRect area = screen->availableGeometry();
-    QRect r(QPoint(0, 0), window->frameGeometry().size());
-    r.moveCenter(onOwner ? o->frameGeometry().center() : area.center());
-    // Inside the work area, the top-left corner first.
-    r.moveRight(std::min(r.right(), area.right()));
-    r.moveBottom(std::min(r.bottom(), area.bottom()));
-    r.moveLeft(std::max(r.left(), area.left()));
-    r.moveTop(std::max(r.top(), area.top()));
-    window->move(r.topLeft());
-}
+void PlaceOnOwner(QWidget* window, QWidget* owner) { kv::ui::CentreOn(window, owner); }
 
-void ToolDialog::showEvent(QShowEvent* e) {
-    if (placeOnOwner_ && !placed_) PlaceOnOwner(this, parentWidget());
-    placed_ = true;
-    QDialog::showEvent(e);
+void ToolDialog::setVisible(bool visible) {
+    if (visible && placeOnOwner_ && !placed_ && !isVisible()) {
+        PlaceOnOwner(this, parentWidget());
+        placed_ = true;
+    }
+    QDialog::setVisible(visible);
 }
 
 QRect DialogRect(const QFont& font, int x, int y, int w, int h) {
@@ -190,10 +184,13 @@ void MessageDlg::ChangeMutileLang() {
     else
         setWindowTitle(T(202));
     std::string t = LoadText(id_);
-    if (id_ == 226 || id_ == 245 || id_ == 247) t = FormatOne(t, static_cast<std::int64_t>(arg_));
+    if (id_ == 226)
+        t = LoadCountText(id_, static_cast<std::int64_t>(arg_));
+    else if (id_ == 245 || id_ == 247)
+        t = FormatOne(t, static_cast<std::int64_t>(arg_));
     text_->setText(QString::fromStdString(t));
-    ok_->setText(T(222));
-    if (style_ == 4) cancel_->setText(T(227));
+    ok_->setText(B(222));
+    if (style_ == 4) cancel_->setText(B(227));
     Fit();
 }
 
@@ -229,7 +226,7 @@ void VersionDlg::ChangeMutileLang() {
     }
     t += FormatOne(LoadText(225), ToolVersion());
     text_->setText(QString::fromStdString(t));
-    ok_->setText(T(222));
+    ok_->setText(B(222));
 }
 
 QString VersionDlg::Text() const { return text_->text(); }
@@ -258,7 +255,7 @@ AboutDlg::AboutDlg(QWidget* parent) : ToolDialog(parent) {
 void AboutDlg::ChangeMutileLang() {
     setWindowTitle(T(202));
     text_->setText(T(221));
-    ok_->setText(T(222));
+    ok_->setText(B(222));
 }
 
 // ---- settings ----
@@ -357,8 +354,8 @@ void SetDlg::ChangeMutileLang() {
     url_->setEnabled(s.openurl == 0);
     const int caps[5] = {280, 274, 282, 276, 278};
     for (int i = 0; i < 5; ++i) captions_[i]->setText(T(caps[i]));
-    ok_->setText(T(222));
-    cancel_->setText(T(227));
+    ok_->setText(B(222));
+    cancel_->setText(B(227));
 }
 
 void SetDlg::OnLogLevel() {
@@ -408,14 +405,22 @@ void SetDlg::OnOpenUrl() {
         url_->setEnabled(true);
         return;
     }
-    const std::string typed = url_->text().left(128).toLocal8Bit().left(256).toStdString();
-    // An address the opener would refuse counts as none.
-    if (!IsOpenableUrl(typed)) {
+    const std::string typed =
+        CompleteUrl(url_->text().left(128).toLocal8Bit().left(256).toStdString());
+    if (typed.empty()) {
+        // Nothing typed: the stored address comes back into the field.
         url_->setText(
             QString::fromLocal8Bit(s.strurl, static_cast<int>(strnlen(s.strurl, 256))).left(128));
         if (showMessage_) showMessage_(292);
         return;
     }
+    // An address the opener would refuse is not stored; the field keeps what
+    // was typed, to be corrected.
+    if (!IsOpenableUrl(typed)) {
+        if (showMessage_) showMessage_(292);
+        return;
+    }
+    url_->setText(QString::fromLocal8Bit(typed.data(), static_cast<int>(typed.size())).left(128));
     std::memset(s.strurl, 0, sizeof s.strurl);
     std::memcpy(s.strurl, typed.data(), typed.size());
     s.openurl = 1;

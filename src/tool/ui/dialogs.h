@@ -21,9 +21,9 @@ namespace kv::tool::ui {
 // always inside the screen's work area.
 void PlaceOnOwner(QWidget* window, QWidget* owner);
 
-// Ends Enter, Escape and Space key presses for a window and its children
-// (a secure edit keeps Space, a character), so OK and Cancel are reached by
-// mouse or soft keyboard only.
+// Ends Enter, Escape and Space key presses for a window and its children,
+// so that neither ends a dialog by itself. A secure edit keeps Space (a
+// character) and a focused button too (Space presses it).
 void FilterDialogKeys(QWidget* window);
 
 // What every dialog the main window tracks offers it.
@@ -34,10 +34,11 @@ public:
     virtual void RemoveDlg(const std::string& devName);
     virtual void ChangeMutileLang() = 0;
 
-protected:
-    // The first show places the dialog on its owner (PlaceOnOwner).
-    void showEvent(QShowEvent* e) override;
+    // The first show places the dialog on its owner (PlaceOnOwner), before
+    // the window manager maps it.
+    void setVisible(bool visible) override;
 
+protected:
     std::string devName_;       // empty: no token
     bool placeOnOwner_ = true;  // false: the dialog places itself
 

@@ -23,6 +23,7 @@
 #include <future>
 #include <set>
 
+#include "common/ui/qt/qt_translation.h"
 #include "platform/cert_store.h"
 #include "platform/device/device.h"
 #include "platform/folders.h"
@@ -30,6 +31,7 @@
 #include "tool/core/cert_obj.h"
 #include "tool/core/client_log.h"
 #include "tool/core/tool_settings.h"
+#include "tool/ui/desktop_notifier.h"
 #include "tool/ui/dialogs.h"
 #include "tool/ui/icons.h"
 #include "tool/ui/pin_dialogs.h"
@@ -325,6 +327,9 @@ void CMainDlg::SetLanguage(int choice) {
 }
 
 void CMainDlg::ChangeMutileLang() {
+    // Qt's own texts (the file dialog, the edits' menu) follow the language.
+    if (!kv::ui::UseQtTranslation(EffectiveLanguageId()))
+        LogWrite(1, "Qt's translation for language %u not found", EffectiveLanguageId());
     setWindowTitle(T(202));
     if (trayShown_) tray_->SetToolTip(T(202));
     // Each button keeps what it offers, now in the new language (the first
@@ -491,7 +496,7 @@ void CMainDlg::OnNodeButton(int id) {
 void CMainDlg::SetButtonText(int buttonId, int stringId) {
     if (QPushButton* b = Button(buttonId)) {
         buttonTexts_[buttonId] = stringId;
-        b->setText(T(stringId));
+        b->setText(QString::fromStdString(ButtonText(stringId)));
     }
 }
 
@@ -721,9 +726,14 @@ void CMainDlg::ShowBalloonNow(int stringId, std::intptr_t arg) {
         text = LoadText(stringId);
         if (arg != 0) text = FormatOne(text, static_cast<std::int64_t>(arg));
     }
-    if (!trayShown_) return;
-    tray_->ShowBalloon(QString::fromStdString(text).left(static_cast<int>(kBalloonMax)));
+    const QString shown = QString::fromStdString(text).left(static_cast<int>(kBalloonMax));
+    if (trayShown_)
+        tray_->ShowBalloon(shown);
+    else if (notifier_)
+        notifier_->Notify(T(202), shown);
 }
+
+void CMainDlg::SetNotifier(std::unique_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
 
 void CMainDlg::OnOpenURL() {
     char url[kUrlMax + 2] = {};
@@ -885,7 +895,10 @@ void CMainDlg::DeviceInsertProc(const std::string& path) {
         if (!closing_ && IsListedDev(added)) added->CheckDefaultPIN();
         if (!expiryText_.empty()) {
             expiryText_ += LoadText(253);
-            if (expiryText_.size() > 127) expiryText_.resize(127);
+            // As much as a balloon shows, cut between characters.
+            expiryText_ = QString::fromStdString(expiryText_)
+                              .left(static_cast<int>(kBalloonMax))
+                              .toStdString();
             PostBalloon(254, 0);
         }
     }

@@ -44,6 +44,7 @@ class DeviceWatch;
 namespace kv::tool::ui {
 
 class ToolDialog;
+class Notifier;
 
 // Window commands.
 inline constexpr int IDOK_SETUP = 1;
@@ -121,8 +122,11 @@ public:
     void SetResultFlag(ResultFlag f);
     // Runs a dialog modally, registered while it runs (deleted afterwards).
     int RunToolDialog(ToolDialog* dlg) { return RunDialog(dlg); }
-    // A balloon now (GUI thread).
+    // A balloon now (GUI thread): at the tray icon, or without a tray as a
+    // notice of the desktop's notification service (SetNotifier).
     void ShowBalloonNow(int stringId, std::intptr_t arg);
+    // Where balloons go while no tray shows the icon (none: they are lost).
+    void SetNotifier(std::unique_ptr<Notifier> notifier);
     // The folder of the keyboard-protection library (default: the program's).
     void SetHookFolder(const std::string& folder) { hookFolder_ = folder; }
     // The certificate file dialog while it is open.
@@ -208,6 +212,7 @@ private:
 
     const SKFFunctionList* list_;
     std::unique_ptr<Tray> tray_;
+    std::unique_ptr<Notifier> notifier_;
     bool trayShown_ = false;
     bool watchDevices_;
 

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QValidator>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,8 @@ namespace kv::tool::ui {
 namespace {
 
 QString T(int id) { return QString::fromStdString(LoadText(id)); }
+// A button's text with its mnemonic.
+QString B(int id) { return QString::fromStdString(ButtonText(id)); }
 
 QFont Font(int points) {
     QFont f = QApplication::font();
@@ -121,8 +125,8 @@ void CInputPINDlg::ChangeMutileLang() {
     setWindowTitle(T(202));
     tip_->setText(T(dev_ != nullptr ? 273 : 260));
     caption_->setText(T(dev_ != nullptr ? 272 : 259));
-    ok_->setText(T(222));
-    cancel_->setText(T(227));
+    ok_->setText(B(222));
+    cancel_->setText(B(227));
     keyboard_->setWindowTitle(T(243));
 }
 
@@ -238,8 +242,8 @@ void CModifyPINDlg::ChangeMutileLang() {
     setWindowTitle(T(202));
     tip_->setText(T(234));
     for (int i = 0; i < 3; ++i) captions_[i]->setText(T(235 + i));
-    ok_->setText(T(222));
-    cancel_->setText(T(227));
+    ok_->setText(B(222));
+    cancel_->setText(B(227));
     keyboard_->setWindowTitle(T(243));
 }
 
@@ -425,14 +429,8 @@ private:
 };
 
 // The limit said in the dialog, with the bytes the text takes now.
-std::string LabelHint(int used) {
-    const std::uint32_t lang = EffectiveLanguageId();
-    const char* t = lang == 2052 ? "标签最多 %d 字节（一个汉字占 3 字节），已用 %d"
-                    : lang == 1028 ? "標籤最多 %d 位元組（一個中文字占 3 位元組），已用 %d"
-                                   : "At most %d bytes (a Chinese character takes 3): %d used";
-    char buf[160];
-    std::snprintf(buf, sizeof buf, t, kLabelMaxBytes, used);
-    return buf;
+QString LabelHint(int used) {
+    return QString::fromStdString(FormatTwo(LoadText(293), kLabelMaxBytes, used));
 }
 
 }  // namespace
@@ -443,7 +441,6 @@ CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev)
     devName_ = dev->Name();
     setFont(Font(9));
     const QFont f = font();
-    setFixedSize(DialogRect(f, 0, 0, 180, 72).size());
     edit_ = new QLineEdit(this);
     edit_->setObjectName("edit1019");
     QFont ef;
@@ -460,9 +457,10 @@ CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev)
     edit_->selectAll();
     hint_ = new QLabel(this);
     hint_->setObjectName("labelLimit");
-    hint_->setGeometry(DialogRect(f, 10, 29, 160, 12));
-    ok_ = MakeButton(this, "ok", DialogRect(f, 36, 48, 50, 16));
-    cancel_ = MakeButton(this, "cancel", DialogRect(f, 94, 48, 50, 16));
+    hint_->setWordWrap(true);
+    hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ok_ = MakeButton(this, "ok", QRect());
+    cancel_ = MakeButton(this, "cancel", QRect());
     connect(edit_, &QLineEdit::textChanged, this, [this] { ShowHint(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
@@ -473,14 +471,32 @@ CModifyDevLabel::CModifyDevLabel(CMainDlg& main, CDevObject* dev)
 int CModifyDevLabel::MaxBytes() { return kLabelMaxBytes; }
 
 void CModifyDevLabel::ShowHint() {
-    hint_->setText(
-        QString::fromStdString(LabelHint(static_cast<int>(edit_->text().toUtf8().size()))));
+    hint_->setText(LabelHint(static_cast<int>(edit_->text().toUtf8().size())));
+}
+
+// The hint under the edit takes as many lines as its longest form needs in
+// the current language (every byte used); the buttons and the dialog's
+// bottom move down by what it takes beyond one line.
+void CModifyDevLabel::Fit() {
+    const QFont f = font();
+    const QRect line = DialogRect(f, 10, 29, 160, 12);
+    const QString longest = LabelHint(kLabelMaxBytes);
+    const QRect need = QFontMetrics(hint_->font())
+                           .boundingRect(QRect(0, 0, line.width(), 100000),
+                                         Qt::TextWordWrap | Qt::AlignLeft, longest);
+    const int height = std::max(line.height(), need.height() + 2);
+    hint_->setGeometry(line.x(), line.y(), line.width(), height);
+    const int more = height - line.height();
+    ok_->setGeometry(DialogRect(f, 36, 48, 50, 16).translated(0, more));
+    cancel_->setGeometry(DialogRect(f, 94, 48, 50, 16).translated(0, more));
+    setFixedSize(DialogRect(f, 0, 0, 180, 72).size() + QSize(0, more));
 }
 
 void CModifyDevLabel::ChangeMutileLang() {
     setWindowTitle(T(229));
-    ok_->setText(T(222));
-    cancel_->setText(T(227));
+    ok_->setText(B(222));
+    cancel_->setText(B(227));
+    Fit();
     ShowHint();
 }
 
@@ -602,7 +618,7 @@ void CertViewDlg::ChangeMutileLang() {
     for (const auto& [label, value] : Describe(der_))
         t += label + (value.empty() ? "" : ":  " + value) + "\n";
     text_->setText(QString::fromStdString(t));
-    ok_->setText(T(222));
+    ok_->setText(B(222));
 }
 
 QString CertViewDlg::Text() const { return text_->text(); }

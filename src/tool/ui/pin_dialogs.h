@@ -157,6 +157,7 @@ public:
 
 private:
     void ShowHint();
+    void Fit();
     CMainDlg& main_;
     CDevObject* dev_;
     QLineEdit* edit_;

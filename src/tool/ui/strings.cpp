@@ -70,7 +70,7 @@ constexpr Entry kTable[] = {
     {241, "新PIN码与旧PIN码相同，请重新输入。", "新PIN碼與舊PIN碼相同，請重新輸入。",
      "The new PIN is same to the old PIN, please input again."},
     {242, "新PIN码无效。", "新PIN碼無效。", "The new PIN is invalid."},
-    {243, "软键盘 (Tovren)", "軟鍵盤 (Tovren)", "Soft KeyBoard (Tovren)"},
+    {243, "软键盘 (Tovren)", "軟鍵盤 (Tovren)", "Soft Keyboard (Tovren)"},
     {244, "您的新PIN码过于简单，确定使用该PIN码吗？", "您的新PIN碼過於簡單，確定使用該PIN碼嗎？",
      "Your new PIN is too simple. Are you sure to use the PIN?"},
     {245, "操作失败，错误码为0x%08x。", "操作失敗，錯誤碼為0x%08x。",
@@ -79,7 +79,7 @@ constexpr Entry kTable[] = {
     {250, "序列号为%s的数字证书已过期%d天\n", "序號為%s的數位證書已過期%d天\n",
      "The digital certificate with serial number %s has expired %d days\n"},
     {251, "序列号为%s的数字证书还有%d天过期\n", "序號為%s的數位證書還有%d天過期\n",
-     "The digital certificate of serial number%s is %d days away from expiry\n"},
+     "The digital certificate of serial number %s is %d days away from expiry\n"},
     {252, "序列号为%s的数字证书今天过期\n", "序號為%s的數位證書今天過期\n",
      "The digital certificate with serial number %s expires today\n"},
     {253, "请尽快更新", "請盡快更新", "please renew as soon as possible"},
@@ -126,6 +126,16 @@ constexpr Entry kTable[] = {
     {290, " 签名密钥", " 簽名金鑰", " Signature Key"},
     {291, " 字节", " 位元組", " Byte"},
     {292, "请输入网址", "請輸入網址", "Please Input the URL"},
+    // The label dialog's line under the edit: the limit, then the bytes used.
+    {293, "标签最多 %d 字节（一个汉字占 3 字节），已用 %d",
+     "標籤最多 %d 位元組（一個中文字占 3 位元組），已用 %d",
+     "At most %d bytes (a Chinese character takes 3): %d used"},
+};
+
+// English texts that count with their argument, in the singular (for 1).
+constexpr Entry kSingular[] = {
+    {226, nullptr, nullptr,
+     "PIN is incorrect, you have %d time left to reenter, please input again."},
 };
 
 std::atomic<int> g_choice{kLangDefault};
@@ -255,6 +265,69 @@ std::string LoadText(int id, std::uint32_t languageId) {
 }
 
 std::string LoadText(int id) { return LoadText(id, EffectiveLanguageId()); }
+
+std::string LoadCountText(int id, std::int64_t n) {
+    if (n == 1 && EffectiveLanguageId() == 1033)
+        for (const Entry& e : kSingular)
+            if (e.id == id) return FormatOne(e.en, n);
+    return FormatOne(LoadText(id), n);
+}
+
+namespace {
+
+// The mnemonic letters of the buttons. The texts that share a window have
+// letters of their own: the main window (203; 204 or 255; 205, 256, 257,
+// 258, 275 or 284; 206; 207; 283) and the dialogs (222, 227).
+constexpr struct {
+    int id;
+    char letter;
+} kMnemonics[] = {
+    {203, 'P'}, {204, 'L'}, {255, 'K'}, {205, 'C'}, {256, 'I'}, {257, 'D'}, {258, 'D'},
+    {275, 'D'}, {284, 'M'}, {206, 'V'}, {207, 'R'}, {283, 'S'}, {222, 'O'}, {227, 'C'},
+};
+
+}  // namespace
+
+std::string ButtonText(int id) {
+    const std::string text = LoadText(id);
+    char letter = 0;
+    for (const auto& m : kMnemonics)
+        if (m.id == id) letter = m.letter;
+    if (letter == 0 || text.find('&') != std::string::npos) return text;
+    if (EffectiveLanguageId() != 1033) return text + "(&" + letter + ")";
+    // The letter as written first, else in the other case.
+    std::size_t at = text.find(letter);
+    if (at == std::string::npos) at = text.find(static_cast<char>(letter - 'A' + 'a'));
+    if (at == std::string::npos) return text;
+    return text.substr(0, at) + "&" + text.substr(at);
+}
+
+std::string WithoutMnemonic(const std::string& text) {
+    std::string out = text;
+    const std::size_t bracket = out.rfind("(&");
+    if (bracket != std::string::npos && bracket + 4 == out.size() && out.back() == ')')
+        return out.substr(0, bracket);
+    if (const std::size_t amp = out.find('&'); amp != std::string::npos) out.erase(amp, 1);
+    return out;
+}
+
+std::string FormatTwo(const std::string& templ, std::int64_t a, std::int64_t b) {
+    // Split after the first conversion; each half must hold one %d.
+    for (std::size_t i = 0; i + 1 < templ.size(); ++i) {
+        if (templ[i] != '%') continue;
+        if (templ[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        if (templ[i + 1] != 'd') return templ;
+        const std::string head = templ.substr(0, i + 2), tail = templ.substr(i + 2);
+        std::size_t pos = 0, len = 0;
+        char kind = 0;
+        if (!FindConversion(tail, &pos, &len, &kind) || kind != 'd') return templ;
+        return FormatOne(head, a) + FormatOne(tail, b);
+    }
+    return templ;
+}
 
 std::string FormatOne(const std::string& templ, std::int64_t number) {
     return Format(templ, false, number, {});

@@ -1,4 +1,4 @@
-// The tool's string table (identifiers 202..292) in simplified Chinese
+// The tool's string table (identifiers 202..293) in simplified Chinese
 // (2052), traditional Chinese (1028) and English (1033), compiled in as
 // UTF-8, with the process-wide current language and the few text templates
 // the tool formats with one argument.
@@ -19,7 +19,7 @@ inline constexpr int kLangEnglish = 9;
 // The fixed texts of the language items of the tray menu.
 inline constexpr const char* kMenuSimplified = "简体中文";
 inline constexpr const char* kMenuTraditional = "繁體中文";
-inline constexpr const char* kMenuEnglish = "EngLish";
+inline constexpr const char* kMenuEnglish = "English";
 
 // Sets the current language (0, 1, 2 or 9; anything else counts as 0).
 void SetCurrentLanguage(int choice);
@@ -41,6 +41,20 @@ std::string LoadText(int id, std::uint32_t languageId);
 // conversions replaced, so no text can ever be read as a format.
 std::string FormatOne(const std::string& templ, std::int64_t number);
 std::string FormatOne(const std::string& templ, const std::string& text);
+// A text of the table formatted with a count: in English the singular form
+// where the text has one and n is 1 ("1 time left").
+std::string LoadCountText(int id, std::int64_t n);
+// Formats a template with exactly two conversions, both %d (a, then b); any
+// other template is returned unchanged.
+std::string FormatTwo(const std::string& templ, std::int64_t a, std::int64_t b);
+
+// A button's text with its mnemonic (Alt + the letter presses it): in
+// English the letter underlined in place ("&Refresh"), in Chinese after
+// the text in brackets, as desktops show it ("刷新(&R)"). Texts without a
+// mnemonic letter come back as LoadText gives them.
+std::string ButtonText(int id);
+// The text a button shows without its mnemonic mark.
+std::string WithoutMnemonic(const std::string& text);
 
 // The tool's version text ("%d.%d.%d.%d" of the build's project version).
 std::string ToolVersion();

@@ -25,6 +25,15 @@ bool IsOpenableUrl(const std::string& url) {
     return false;
 }
 
+std::string CompleteUrl(const std::string& typed) {
+    const std::size_t first = typed.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const std::size_t last = typed.find_last_not_of(" \t");
+    std::string url = typed.substr(first, last - first + 1);
+    if (url.find("://") == std::string::npos) url.insert(0, "http://");
+    return url;
+}
+
 std::string UrlOpener() {
     const char* o = std::getenv("KVSOFT_URL_OPENER");
     if (o != nullptr && o[0] == '/') return o;

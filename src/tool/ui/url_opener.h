@@ -14,6 +14,11 @@ inline constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
 // character, no leading '-'.
 bool IsOpenableUrl(const std::string& url);
 
+// An address as typed, completed as a browser's address bar does: one
+// without "://" ("www.example.com") gets "http://" in front; leading and
+// trailing blanks are dropped. Empty stays empty.
+std::string CompleteUrl(const std::string& typed);
+
 // The opener program: $KVSOFT_URL_OPENER when it is an absolute path, else
 // /usr/bin/xdg-open.
 std::string UrlOpener();

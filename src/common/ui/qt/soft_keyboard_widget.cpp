@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include "common/ui/qt/placement.h"
 #include "common/ui/qt/secure_edit_widget.h"
 
 namespace kv::ui {
@@ -72,10 +73,21 @@ void CSoftKBDlg::Send(char c) {
 }
 
 void CSoftKBDlg::PlaceBeside() {
-    if (QWidget* p = parentWidget()) {
-        const QRect g = p->frameGeometry();
-        move(g.right() - 30, g.top() + yOffset_);
+    QWidget* p = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+    if (p == nullptr) return;
+    const QRect owner = p->frameGeometry();
+    const QRect area = WorkArea(p);
+    // At the dialog's right edge - 30 where it fits; else its mirror image
+    // at the left edge + 30; else as near the right edge as the work area
+    // allows. Always wholly inside the work area.
+    QRect r = FramedAt(this, p, QPoint(owner.right() - 30, owner.top() + yOffset_));
+    if (!area.isEmpty() && r.right() > area.right()) {
+        QRect left = r;
+        left.moveRight(owner.left() + 30);
+        if (left.left() >= area.left()) r = left;
     }
+    move(KeepInside(r, area).topLeft());
+    KeepInsideOnceFramed(this);
 }
 
 void CSoftKBDlg::Toggle() {

@@ -27,7 +27,9 @@ public:
 
     void SetTarget(CMySafeEdit* target) { target_ = target; }
     CMySafeEdit* Target() const { return target_; }
-    // Moves the window beside its parent.
+    // Moves the window beside its parent: at its right edge - 30 and top +
+    // yOffset; where the screen has no room for that, at its left edge + 30
+    // (mirrored); always wholly inside the screen's work area.
     void PlaceBeside();
     // Shows a hidden keyboard beside its parent, hides a shown one.
     void Toggle();

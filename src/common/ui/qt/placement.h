@@ -1,0 +1,43 @@
+// Where top-level windows go: wholly inside the work area of their screen,
+// whatever the window manager's frame adds and wherever their owner stands.
+#pragma once
+
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+
+class QWidget;
+
+namespace kv::ui {
+
+// The frame the window manager puts around a top-level window: its own
+// once it is shown framed, else that of reference (a framed window of the
+// same program: the same manager frames them alike), else none.
+QMargins FrameMargins(const QWidget* window, const QWidget* reference);
+
+// The work area (the screen without panels and trays) of the screen that
+// shows reference, else of the primary screen; empty without a screen.
+QRect WorkArea(const QWidget* reference);
+
+// r moved wholly inside area; when r is larger than area, its top-left
+// corner stays inside (the title bar stays reachable).
+QRect KeepInside(QRect r, const QRect& area);
+
+// The outer rectangle (frame included) of window with its frame's top-left
+// corner at topLeft, its frame taken as FrameMargins(window, reference).
+QRect FramedAt(const QWidget* window, const QWidget* reference, const QPoint& topLeft);
+
+// Centres window (frame included) on owner's frame when owner is shown,
+// else on the work area; then keeps it inside the work area. Called before
+// the window is shown (a move while it is being shown places its inside,
+// not its frame), it then corrects the place once the window manager has
+// framed it (KeepInsideOnceFramed).
+void CentreOn(QWidget* window, const QWidget* owner);
+
+// Once the window manager has framed window (its next show), moves it back
+// inside the work area if its real frame sticks out; once.
+void KeepInsideOnceFramed(QWidget* window);
+// The same, first centring its real frame on centre.
+void CentreOnceFramed(QWidget* window, const QPoint& centre);
+
+}  // namespace kv::ui

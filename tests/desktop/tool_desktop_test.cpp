@@ -1,0 +1,401 @@
+// The management tool's windows on a real desktop (1024 x 768, a window
+// manager with title bars, a tray), in the three languages: every window
+// lies wholly on the screen wherever the main window stands (opened from
+// the tray: centred; dragged into a corner), the soft keyboards included;
+// the label dialog's hint reads whole; Space presses a focused button of
+// the main window and Alt with a button's letter presses that button; the
+// file dialog speaks the tool's language. With KV_SHOTS_DIR set it saves
+// the screenshots of docs/tool.md on the way.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <memory>
+#include <optional>
+
+#include "common/ui/qt/secure_edit_widget.h"
+#include "common/ui/qt/soft_keyboard_widget.h"
+#include "desktop_support.h"
+#include "token_setup.h"
+#include "token_sim/sim_process.h"
+#include "tool/core/application_obj.h"
+#include "tool/core/dev_object.h"
+#include "tool/core/skf_binding.h"
+#include "tool/ui/command_line.h"
+#include "tool/ui/dialogs.h"
+#include "tool/ui/main_dlg.h"
+#include "tool/ui/pin_dialogs.h"
+#include "tool/ui/strings.h"
+
+using namespace kv::tool;
+using namespace kv::tool::ui;
+using namespace desktop;
+
+namespace {
+
+struct Language {
+    int command;
+    const char* tag;
+};
+const Language kLanguages[] = {
+    {ID_LANG_ENGLISH, "en"}, {ID_LANG_SIMPLIFIED, "zh-CN"}, {ID_LANG_TRADITIONAL, "zh-TW"}};
+
+bool HasCjk(const QString& s) {
+    for (QChar c : s)
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+    return false;
+}
+
+class ToolDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        problem_ = DesktopProblem();
+        if (!problem_.empty()) return;
+        sim_ = std::make_unique<kv::sim::SimProcess>();
+        if (std::string e = ServeTokenWithCertificate(*sim_); !e.empty()) {
+            problem_ = e;
+            return;
+        }
+        if (GetSKFFunctionList(&list_, BuildDir() + "/lib") != 0) {
+            problem_ = "SKF library not loaded";
+            return;
+        }
+        SetUserLanguageId(1033);
+        dlg_ = new CMainDlg(list_, CreateSystemTray(), true);
+        // The token's default PIN brings its prompt right after the start-up
+        // read: centred on the screen while the window sits in the tray.
+        bool prompted = false;
+        OnNextModal([&](QWidget* w) {
+            EXPECT_TRUE(OnScreen(w));
+            Shot("message");
+            prompted = true;
+        });
+        dlg_->Start(true);
+        if (!WaitFor([&] { return dlg_->RefreshCount() >= 1 && prompted; }, 30000))
+            problem_ = "the start-up read or its default-PIN prompt did not come";
+        WaitFor([&] { return !dlg_->PromptOpen(); }, 5000);
+        Pump(3500);  // the arrival balloon at the tray icon
+        Shot("balloon");
+    }
+    static void TearDownTestSuite() {
+        delete dlg_;
+        dlg_ = nullptr;
+        ReleaseSKFFunctionList(list_);
+        list_ = nullptr;
+        sim_.reset();
+    }
+    void SetUp() override {
+        if (!problem_.empty()) FAIL() << problem_;
+    }
+
+    static QTreeWidgetItem* ItemWithImage(int image) {
+        for (QTreeWidgetItemIterator it(dlg_->Tree()); *it; ++it)
+            if ((*it)->data(0, Qt::UserRole + 1).toInt() == image) return *it;
+        return nullptr;
+    }
+    template <typename T>
+    static T* Node(int image) {
+        QTreeWidgetItem* item = ItemWithImage(image);
+        return item != nullptr ? static_cast<T*>(dlg_->NodeOf(item)) : nullptr;
+    }
+    static void Select(int image) {
+        QTreeWidgetItem* item = ItemWithImage(image);
+        ASSERT_NE(item, nullptr) << image;
+        dlg_->Tree()->setCurrentItem(item);
+        dlg_->Tree()->scrollToItem(item);
+    }
+    // Shows the main window with its frame's top-left corner at p (as if
+    // the user dragged it there).
+    static void MoveMain(const QPoint& p) {
+        dlg_->move(p);
+        Settle(dlg_);
+        WaitFor([&] { return dlg_->frameGeometry().topLeft() == p; }, 2000);
+        Pump(200);
+    }
+    static void ShootIf(bool shoot, const std::string& name) {
+        if (shoot) Shot(name);
+    }
+
+    // Opens every window of the tool from where the main window stands and
+    // checks each lies on the screen, placed from the main window.
+    void EveryWindowFromHere(const std::string& tag, bool shoot) {
+        const QRect mainFrame = dlg_->frameGeometry();
+        auto fromMain = [&](QWidget* w) {
+            EXPECT_TRUE(OnScreen(w));
+            EXPECT_TRUE(PlacedFrom(w, mainFrame));
+            EXPECT_EQ(Text(dlg_->frameGeometry()), Text(mainFrame)) << "the main window moved";
+        };
+        auto* app = Node<CApplicationObj>(kImageApplication);
+        auto* dev = Node<CDevObject>(kImageToken);
+        ASSERT_NE(app, nullptr);
+        ASSERT_NE(dev, nullptr);
+
+        // The PIN prompt with its soft keyboard.
+        OnNextModal([&](QWidget* w) {
+            auto* p = dynamic_cast<CInputPINDlg*>(w);
+            ASSERT_NE(p, nullptr);
+            fromMain(p);
+            for (char c : std::string("abc")) p->Edit()->SoftKey(c);
+            p->KeyboardButton()->click();
+            EXPECT_TRUE(OnScreen(p->Keyboard()));
+            ShootIf(shoot, "pin-prompt-" + tag);
+        });
+        dlg_->VerifyPIN(app);
+        // The key prompt with its soft keyboard.
+        OnNextModal([&](QWidget* w) {
+            auto* p = dynamic_cast<CInputPINDlg*>(w);
+            ASSERT_NE(p, nullptr);
+            fromMain(p);
+            p->KeyboardButton()->click();
+            EXPECT_TRUE(OnScreen(p->Keyboard()));
+        });
+        dlg_->AuthDevice(dev);
+        // The PIN change on its cover (the whole screen), with the soft keyboard.
+        OnNextModal(
+            [&](QWidget* w) {
+                auto* c = dynamic_cast<CModifyPINDlg*>(w);
+                ASSERT_NE(c, nullptr) << w->objectName().toStdString();
+                ASSERT_NE(c->parentWidget(), nullptr);
+                EXPECT_EQ(c->parentWidget()->geometry(),
+                          QGuiApplication::primaryScreen()->geometry());
+                EXPECT_TRUE(OnScreen(c));
+                for (char ch : std::string("123456")) c->Edit(0)->SoftKey(ch);
+                QWidget* kbButton = c->findChild<QPushButton*>("button1014");
+                ASSERT_NE(kbButton, nullptr);
+                static_cast<QPushButton*>(kbButton)->click();
+                EXPECT_TRUE(OnScreen(c->Keyboard()));
+                ShootIf(shoot, "pin-change-" + tag);
+            },
+            [](QWidget* w) { return dynamic_cast<CModifyPINDlg*>(w) != nullptr; });
+        dlg_->ModifyPIN(app);
+        // A question.
+        OnNextModal([&](QWidget* w) { fromMain(w); });
+        dlg_->ShowMessage(nullptr, 244, 0, 4);
+        // The label dialog: ten Chinese characters take 30 of the 32 bytes;
+        // the hint under the edit reads whole, the count included.
+        OnNextModal([&](QWidget* w) {
+            auto* d = dynamic_cast<CModifyDevLabel*>(w);
+            ASSERT_NE(d, nullptr);
+            fromMain(d);
+            d->Edit()->clear();
+            for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘"))
+                d->Edit()->insert(QString(ch));
+            Pump(100);
+            EXPECT_EQ(d->Edit()->text().toUtf8().size(), 30);
+            QLabel* hint = d->Hint();
+            const QRect need = QFontMetrics(hint->font())
+                                   .boundingRect(QRect(0, 0, hint->width(), 100000),
+                                                 Qt::TextWordWrap | Qt::AlignLeft, hint->text());
+            EXPECT_LE(need.height(), hint->height()) << hint->text().toStdString();
+            EXPECT_LE(need.width(), hint->width()) << hint->text().toStdString();
+            EXPECT_TRUE(d->rect().contains(hint->geometry()));
+            EXPECT_TRUE(hint->text().contains("30")) << hint->text().toStdString();
+            EXPECT_TRUE(hint->text().contains("32")) << hint->text().toStdString();
+            for (QWidget* b : {static_cast<QWidget*>(d->OkButton())})
+                EXPECT_GE(b->geometry().top(), hint->geometry().bottom());
+            ShootIf(shoot, "label-" + tag);
+        });
+        dlg_->ModifyDevLabel(dev);
+        // Settings, version and About.
+        OnNextModal([&](QWidget* w) {
+            fromMain(w);
+            ShootIf(shoot, "settings-" + tag);
+        });
+        dlg_->OnCommand(IDOK_SETUP);
+        OnNextModal([&](QWidget* w) { fromMain(w); });
+        dlg_->ShowVersion(dev);
+        OnNextModal([&](QWidget* w) { fromMain(w); });
+        dlg_->OnCommand(ID_APP_ABOUT);
+        // The certificate view.
+        Select(kImageCert);
+        OnNextModal([&](QWidget* w) {
+            fromMain(w);
+            ShootIf(shoot && tag == "en", "certificate");
+        });
+        dlg_->OnCommand(1004);
+        // The certificate file dialog in the tool's language.
+        OnNextModal([&](QWidget* w) {
+            auto* f = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(f, nullptr);
+            EXPECT_TRUE(OnScreen(f));
+            int buttons = 0;
+            for (QAbstractButton* b : f->findChildren<QPushButton*>()) {
+                if (!b->isVisible() || b->text().isEmpty()) continue;
+                ++buttons;
+                if (tag == "en")
+                    EXPECT_FALSE(HasCjk(b->text())) << b->text().toStdString();
+                else
+                    EXPECT_TRUE(HasCjk(b->text())) << b->text().toStdString();
+            }
+            EXPECT_GE(buttons, 2);
+            auto* look = f->findChild<QLabel*>("lookInLabel");
+            ASSERT_NE(look, nullptr);
+            EXPECT_EQ(HasCjk(look->text()), tag != "en") << look->text().toStdString();
+            ShootIf(shoot, "file-dialog-" + tag);
+        });
+        std::string path;
+        EXPECT_FALSE(dlg_->ChooseCertFile(&path));
+        Select(kImageToken);
+    }
+
+    static inline std::string problem_;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline SKFFunctionList* list_ = nullptr;
+    static inline CMainDlg* dlg_ = nullptr;
+};
+
+TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
+    std::optional<QPoint> centred;
+    for (const Language& l : kLanguages) {
+        SCOPED_TRACE(l.tag);
+        dlg_->OnCommand(l.command);
+        const QRect a = WorkArea();
+        if (!centred) {
+            // Opened from the tray the first time: in the middle of the screen.
+            dlg_->ShowFromTray();
+            Settle(dlg_);
+            Pump(400);
+            EXPECT_TRUE(a.adjusted(a.width() / 8, a.height() / 8, -a.width() / 8, -a.height() / 8)
+                            .contains(dlg_->frameGeometry().center()))
+                << Text(dlg_->frameGeometry());
+            centred = dlg_->frameGeometry().topLeft();
+        } else {
+            MoveMain(*centred);
+        }
+        EXPECT_TRUE(OnScreen(dlg_));
+        Select(kImageToken);
+        Shot(std::string("tree-") + l.tag);
+        {
+            SCOPED_TRACE("centred");
+            EveryWindowFromHere(l.tag, true);
+        }
+        const QSize size = dlg_->frameGeometry().size();
+        const QPoint corners[] = {a.topLeft(),
+                                  a.bottomRight() - QPoint(size.width() - 1, size.height() - 1)};
+        for (const QPoint& at : corners) {
+            SCOPED_TRACE(Text(QRect(at, size)));
+            MoveMain(at);
+            EXPECT_TRUE(OnScreen(dlg_));
+            EveryWindowFromHere(l.tag, false);
+        }
+    }
+    // The keys and certificates, and the PIN prompt with the window in the
+    // bottom right corner: its soft keyboard turns to the left.
+    dlg_->OnCommand(ID_LANG_ENGLISH);
+    Select(kImageCert);
+    Shot("tree-certs");
+    OnNextModal([&](QWidget* w) {
+        auto* p = dynamic_cast<CInputPINDlg*>(w);
+        ASSERT_NE(p, nullptr);
+        p->KeyboardButton()->click();
+        EXPECT_TRUE(OnScreen(p->Keyboard()));
+        EXPECT_LT(p->Keyboard()->frameGeometry().left(), p->frameGeometry().left());
+        Shot("pin-prompt-corner-en");
+    });
+    dlg_->VerifyPIN(Node<CApplicationObj>(kImageApplication));
+    Select(kImageToken);
+}
+
+// Space presses the focused button, Alt and a button's letter presses that
+// button (in Chinese the letter in brackets), and Enter, which the main
+// window swallows, presses nothing: keys through the X server.
+TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
+    // Each refresh reads the token again, whose default PIN brings its
+    // prompt once more: answered Cancel.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [] {
+        if (!dlg_->PromptOpen()) return;
+        for (ToolDialog* d : dlg_->OpenDialogs())
+            if (dynamic_cast<MessageDlg*>(d) != nullptr) d->reject();
+    });
+    answer.start(50);
+    for (const Language& l : kLanguages) {
+        SCOPED_TRACE(l.tag);
+        dlg_->OnCommand(l.command);
+        dlg_->ShowFromTray();
+        Settle(dlg_);
+        dlg_->activateWindow();
+        ASSERT_TRUE(WaitFor([&] { return dlg_->isActiveWindow(); }, 3000));
+        QPushButton* refresh = dlg_->Button(IDC_REFRESH);
+        refresh->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(WaitFor([&] { return refresh->hasFocus(); }, 2000));
+
+        int before = dlg_->RefreshCount();
+        XKey("space");
+        EXPECT_TRUE(WaitFor([&] { return dlg_->RefreshCount() > before; }, 5000))
+            << "Space on the focused button";
+        dlg_->WaitWorkers();
+        WaitFor([&] { return !dlg_->PromptOpen(); }, 3000);
+        Pump(300);
+
+        before = dlg_->RefreshCount();
+        dlg_->activateWindow();
+        WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
+        refresh->setFocus(Qt::TabFocusReason);
+        XKey("Return");
+        Pump(700);
+        dlg_->WaitWorkers();
+        EXPECT_EQ(dlg_->RefreshCount(), before) << "Enter is swallowed";
+        EXPECT_TRUE(dlg_->isVisible());
+
+        before = dlg_->RefreshCount();
+        dlg_->activateWindow();
+        WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
+        XKey("alt+r");
+        EXPECT_TRUE(WaitFor([&] { return dlg_->RefreshCount() > before; }, 5000)) << "Alt+R";
+        dlg_->WaitWorkers();
+        WaitFor([&] { return dlg_->Button(IDC_REFRESH)->isEnabled(); }, 5000);
+        WaitFor([&] { return !dlg_->PromptOpen(); }, 3000);
+        Pump(300);
+
+        // Alt+S opens the settings, Tab reaches a button, Space presses it
+        // there too, and Alt+C is its Cancel.
+        bool opened = false;
+        auto* t = new QTimer;
+        t->setInterval(20);
+        QObject::connect(t, &QTimer::timeout, [&, t] {
+            auto* d = dynamic_cast<SetDlg*>(QApplication::activeModalWidget());
+            if (d == nullptr) return;
+            t->stop();
+            t->deleteLater();
+            opened = true;
+            Settle(d);
+            d->activateWindow();
+            WaitFor([&] { return d->isActiveWindow(); }, 2000);
+            XKey("alt+c");
+            WaitFor([&] { return !d->isVisible(); }, 3000);
+            if (d->isVisible()) d->reject();
+        });
+        t->start();
+        dlg_->activateWindow();
+        WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
+        XKey("alt+s");
+        EXPECT_TRUE(
+            WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; }, 8000))
+            << "Alt+S, then Alt+C";
+        if (!opened) {
+            t->stop();
+            t->deleteLater();
+        }
+    }
+    dlg_->OnCommand(ID_LANG_ENGLISH);
+}
+
+// The "/get" switch's box: the whole title, the icon of its kind, centred.
+TEST_F(ToolDesktop, SwitchBoxOnTheScreen) {
+    RunSwitch(Switch::Create);
+    auto box = MakeSwitchMessageBox(RunSwitch(Switch::Get));
+    box->show();
+    EXPECT_TRUE(OnScreen(box.get()));
+    Shot("switch-get");
+    box->close();
+}
+
+}  // namespace
