@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "token_sim/command_line.h"
 #include "token_sim/personalise.h"
 #include "token_sim/server.h"
 #include "token_sim/sim_os.h"
@@ -32,100 +33,22 @@ int usage(const std::string& problem = {}) {
     return 2;
 }
 
-// Takes the value of option args[i] (moving i past it); null when there is none.
-const std::string* optionValue(const std::vector<std::string>& args, size_t& i) {
-    return i + 1 < args.size() ? &args[++i] : nullptr;
-}
-
-std::string missing(const std::string& option) { return option + " needs a value"; }
-
-std::string bad(const std::string& option, const std::string& value, const char* wanted) {
-    return option + " takes " + wanted + ", not \"" + value + "\"";
-}
-
-// An octal file mode of one to four digits, at most 0777.
-bool parseMode(const std::string& text, unsigned* mode) {
-    if (text.empty() || text.size() > 4) return false;
-    unsigned m = 0;
-    for (char c : text) {
-        if (c < '0' || c > '7') return false;
-        m = m * 8 + unsigned(c - '0');
-    }
-    if (m > 0777) return false;
-    *mode = m;
-    return true;
-}
-
-bool parseHex(const std::string& text, uint8_t* out, size_t n) {
-    if (text.size() != 2 * n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned v = 0;
-        for (int k = 0; k < 2; ++k) {
-            char c = text[2 * i + size_t(k)];
-            unsigned d = (c >= '0' && c <= '9')   ? unsigned(c - '0')
-                         : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
-                         : (c >= 'A' && c <= 'F') ? unsigned(c - 'A' + 10)
-                                                  : 16u;
-            if (d > 15) return false;
-            v = v << 4 | d;
-        }
-        out[i] = uint8_t(v);
-    }
-    return true;
-}
-
 int cmdCreate(const std::vector<std::string>& args) {
-    std::string image;
-    TokenState s;
+    CreateOptions opt;
+    TokenState& s = opt.state;
     std::random_device rd;
-    bool force = false;
-    bool personalised = false;
     s.version = {0x03, 0x01, 0x80, 0x00};
     for (auto& b : s.deviceId) b = uint8_t(rd());
     char serial[16];
     std::snprintf(serial, sizeof serial, "KVSIM%08X", unsigned(rd()));
     s.serial = serial;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const std::string* v = nullptr;
-        if (a == "--serial") {
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            if (!validSerial(*v)) return usage(bad(a, *v, "1 to 32 of A-Z a-z 0-9 _ -"));
-            s.serial = *v;
-        } else if (a == "--mode") {
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            if (*v != "one" && *v != "multi") return usage(bad(a, *v, "one or multi"));
-            s.mode = *v == "multi" ? AppMode::Multi : AppMode::One;
-        } else if (a == "--interfaces") {
-            std::optional<uint8_t> m;
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            if (!(m = parseInterfaces(*v)))
-                return usage(bad(a, *v, "a list of cdrom, hid, disk (in this order)"));
-            s.interfaces = *m;
-        } else if (a == "--version") {
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            if (!parseHex(*v, s.version.data(), 4)) return usage(bad(a, *v, "8 hex digits"));
-        } else if (a == "--device-id") {
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            if (!parseHex(*v, s.deviceId.data(), 8)) return usage(bad(a, *v, "16 hex digits"));
-        } else if (a == "--force") {
-            force = true;
-        } else if (a == "--personalised") {
-            personalised = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return usage("create has no option " + a);
-        } else if (image.empty() && !a.empty()) {
-            image = a;
-        } else {
-            return usage(a.empty() ? "an empty IMAGE" : "create takes one IMAGE, not also " + a);
-        }
-    }
-    if (image.empty()) return usage("create needs an IMAGE");
-    if (!force && os::fileExists(image)) {
+    if (std::string problem = parseCreate(args, &opt); !problem.empty()) return usage(problem);
+    const std::string& image = opt.image;
+    if (!opt.force && os::fileExists(image)) {
         std::fprintf(stderr, "kvtoken-sim: %s exists (use --force to replace it)\n", image.c_str());
         return 1;
     }
-    if (std::string e = personalised ? createPersonalised(image, s) : saveImage(image, s);
+    if (std::string e = opt.personalised ? createPersonalised(image, s) : saveImage(image, s);
         !e.empty()) {
         std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
         return 1;
@@ -135,34 +58,12 @@ int cmdCreate(const std::vector<std::string>& args) {
 }
 
 int cmdServe(const std::vector<std::string>& args) {
-    ServeOptions opt;
-    std::vector<std::string> images;
-    bool dirGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const std::string* v = nullptr;
-        if (a == "--dir") {
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            opt.dir = *v;
-            dirGiven = true;
-        } else if (a == "--removed") {
-            opt.insert = false;
-        } else if (a == "--socket-mode") {
-            if (!(v = optionValue(args, i))) return usage(missing(a));
-            if (!parseMode(*v, &opt.socketMode))
-                return usage(bad(a, *v, "an octal mode of 1 to 4 digits up to 0777"));
-        } else if (!a.empty() && a[0] == '-') {
-            return usage("serve has no option " + a);
-        } else if (a.empty()) {
-            return usage("an empty IMAGE");
-        } else {
-            images.push_back(a);
-        }
-    }
-    if (images.empty()) return usage("serve needs an IMAGE");
+    ServeArgs parsed;
+    if (std::string problem = parseServe(args, &parsed); !problem.empty()) return usage(problem);
+    ServeOptions& opt = parsed.options;
     // A folder given on the command line is used as given (an empty one is
     // refused when it is made); only a missing --dir looks for the default.
-    if (!dirGiven) {
+    if (!parsed.dirGiven) {
         std::string problem;
         opt.dir = os::tokenFolder(true, &problem);
         if (opt.dir.empty()) {
@@ -172,7 +73,7 @@ int cmdServe(const std::vector<std::string>& args) {
     }
     Server server(opt);
     server.handleSignals();
-    for (const auto& img : images) {
+    for (const auto& img : parsed.images) {
         if (std::string e = server.addImage(img); !e.empty()) {
             std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
             return 1;
@@ -182,21 +83,9 @@ int cmdServe(const std::vector<std::string>& args) {
 }
 
 int cmdCtl(const std::vector<std::string>& args) {
-    std::string dir;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--dir") {
-            const std::string* v = optionValue(args, i);
-            if (!v) return usage(missing(args[i]));
-            if (v->empty()) return usage("--dir needs a folder, not an empty name");
-            dir = *v;
-        } else {
-            words.push_back(args[i]);
-        }
-    }
-    if (words.empty()) return usage("ctl needs a SERIAL and a COMMAND");
-    if (!validSerial(words[0])) return usage("not a serial number: \"" + words[0] + "\"");
-    if (words.size() < 2) return usage("ctl needs a COMMAND after the serial number");
+    CtlArgs parsed;
+    if (std::string problem = parseCtl(args, &parsed); !problem.empty()) return usage(problem);
+    std::string& dir = parsed.dir;
     if (dir.empty()) {
         std::string problem;
         dir = os::tokenFolder(false, &problem);
@@ -205,9 +94,8 @@ int cmdCtl(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    std::string cmd;
-    for (size_t i = 1; i < words.size(); ++i) cmd += (i > 1 ? " " : "") + words[i];
-    std::string sock = dir + "/" + words[0] + ".ctl";
+    const std::string& cmd = parsed.command;
+    std::string sock = dir + "/" + parsed.serial + ".ctl";
     int fd = os::connectSeqpacket(sock);
     if (fd < 0) {
         std::fprintf(stderr, "kvtoken-sim: cannot reach %s: %s\n", sock.c_str(),
