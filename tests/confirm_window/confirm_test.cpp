@@ -24,7 +24,7 @@
 #include "ossl_keys.h"
 #include "personalised_image.h"
 #include "pty_child.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

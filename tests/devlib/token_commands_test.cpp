@@ -20,7 +20,7 @@
 #include "library_loader.h"
 #include "personalised_image.h"
 #include "platform/dynlib.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "token_sim/state.h"
 
 using devlib_test::ApduTap;

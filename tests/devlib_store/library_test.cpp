@@ -7,7 +7,7 @@
 #include "personalised_image.h"
 #include "platform/dynlib.h"
 #include "store_test_util.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace storetest {
 namespace {

@@ -22,9 +22,11 @@
 #include "include/cryptoki.h"
 #include "include/p11_vendor.h"
 #include "p11_test_objects.h"
+#include "child.h"
 #include "p11_test_util.h"
+#include "run_names.h"
 #include "platform/files.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -37,11 +39,6 @@ using p11test::Tmpl;
 // A serial number of its own: the token's cross-process lock is named after
 // it, and the writers this test kills leave that lock abandoned.
 const std::string kSerial = "KVKEPT01";
-
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -56,16 +53,6 @@ Tmpl OfClass(CK_OBJECT_CLASS c) {
     Tmpl t;
     t.ULong(CKA_CLASS, c);
     return t;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return ::pclose(p) == 0 ? std::string() : out;
 }
 
 // The names of the token's containers or files as the SKF library lists
@@ -99,35 +86,34 @@ std::vector<std::string> TokenFiles() { return TokenNames(false); }
 class KeptTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        // The simulator saves its image at every write: in memory when the
-        // system has a memory file system, the writers' many writes go fast.
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string oldTmp = tmp != nullptr ? tmp : "";
-        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-        sim_ = new kv::sim::SimProcess();
-        if (tmp != nullptr)
-            ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        sim_->exportTokenDir();
-        // A personalised image, copied afresh for every test.
-        master_ = sim_->folder() + "/master.img";
-        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ +
-                                "' --serial " + kSerial + " --personalised --force >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        ready_ = Backend()->InitDevEnv() == CKR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+            {
+                // The simulator saves its image at every write: in memory when
+                // the system has a memory file system, the writers' many writes
+                // go fast.
+                kv_test::ScopedEnv tmp(
+                    "TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR"));
+                sim_ = std::make_unique<kv::sim::SimProcess>();
+            }
+            sim_->exportTokenDir();
+            // A personalised image, copied afresh for every test.
+            master_ = sim_->folder() + "/master.img";
+            if (std::string e = sim_->createPersonalised({{kSerial}}); !e.empty()) return e;
+            std::string image;
+            if (!kv::plat::ReadWholeFile(sim_->imagePath(kSerial), image, 1u << 24) ||
+                !kv::plat::ReplaceFileAtomic(master_, image))
+                return "cannot keep the personalised image as " + master_;
+            return p11test::BindRealSkf();
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "the SKF library is not available";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
         // A fresh personalised token for every test.
         sim_->stop();
         std::string image;
@@ -189,10 +175,12 @@ protected:
     // when OpenSSL is missing.
     static std::string Certificate(const std::string& cn) {
         const std::string dir = logs_->path(), der = dir + "/" + cn + ".der";
-        const std::string err =
-            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                  dir + "/" + cn + ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der);
-        return err.empty() ? p11test::ReadFile(der) : std::string();
+        const kv_test::ProgramResult r = kv_test::RunProgram(
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", dir + "/" + cn + ".key", "-subj", "/CN=" + cn, "-days", "3",
+             "-outform", "DER", "-out", der});
+        EXPECT_EQ(r.exit, 0) << r.output;
+        return r.exit == 0 ? p11test::ReadFile(der) : std::string();
     }
     CK_RV WriteCert(const std::string& der, const std::string& label, const Bytes& id,
                     CK_OBJECT_HANDLE* h, bool priv = false) {
@@ -250,10 +238,10 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_;
-    static inline bool ready_ = false;
+    static inline std::string error_;
 };
 
 // ---- Attributes a generation answers ----
@@ -338,8 +326,10 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
 // gave (the container of its CKA_ID, with that container's label), or it
 // is refused with the code that names the cause before anything is written.
 TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
+    if (!kv_test::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed (scripts/install-deps.sh)";
     const std::string ca = Certificate("ca"), other = Certificate("other");
-    if (ca.empty() || other.empty()) GTEST_SKIP() << "openssl missing";
+    ASSERT_FALSE(ca.empty() || other.empty());
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA#1")).rv, CKR_OK);
     const Bytes binaryId(20, 0xA5);  // as NSS writes them: a key hash
     struct Case {

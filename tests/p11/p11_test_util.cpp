@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "build_dir.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
@@ -65,6 +66,27 @@ ULONG FakeDevices::ConnectDev(LPSTR name, DEVHANDLE* dev) {
 }
 
 ULONG FakeDevices::DisConnectDev(DEVHANDLE) { return SAR_OK; }
+
+std::string BindRealSkf() {
+    P11_SetSkfLibraryPath(kv_test::SkfLibraryPath().c_str());
+    auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    if (dev == nullptr) return "no SKF back end";
+    const CK_RV rv = dev->InitDevEnv();
+    if (rv != CKR_OK)
+        return "binding " + kv_test::SkfLibraryPath() + " failed: " + std::to_string(rv);
+    return "";
+}
+
+std::string ServeOnRealSkf(kv::sim::SimProcess& sim, const kv_test::TempFolder& logs,
+                           const std::vector<std::string>& serials,
+                           const std::vector<std::string>& extra) {
+    ::setenv("KVSOFT_LOG_DIR", logs.path().c_str(), 1);
+    std::vector<kv::sim::TokenSetup> setups;
+    for (const std::string& s : serials) setups.push_back({s});
+    if (std::string e = sim.startPersonalised(setups, extra); !e.empty()) return e;
+    sim.exportTokenDir();
+    return BindRealSkf();
+}
 
 kv::skf::SKFFunctionList* BoundTable() {
     auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));

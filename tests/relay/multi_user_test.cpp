@@ -31,6 +31,7 @@
 #include "platform/device/sim_tokens.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
+#include "child.h"
 #include "relay_support.h"
 #include "test_users.h"
 
@@ -119,13 +120,15 @@ private:
     std::string text_;
 };
 
+// The run's environment for a program of one of the users: the run's folders
+// of root's (runtime, configuration, data) are not theirs, so they find their
+// own as the suite does without them.
 std::vector<std::string> ClientEnv(const std::string& tokenDir) {
-    std::vector<std::string> env = {"KV_BUILD_DIR=" + relay_test::BuildDir(), "HOME=/nonexistent",
-                                    "PATH=/usr/bin:/bin", "KVSOFT_DEBUG_OUTPUT=1"};
-    if (!tokenDir.empty()) env.push_back("KVSOFT_TOKEN_DIR=" + tokenDir);
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "KVSOFT_PIN_MAPPING_SUFFIX"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    return env;
+    std::vector<std::string> changes = {
+        "HOME=/nonexistent", "PATH=/usr/bin:/bin", "KVSOFT_DEBUG_OUTPUT=1", "XDG_RUNTIME_DIR",
+        "XDG_CONFIG_HOME",   "XDG_DATA_HOME",      "XDG_STATE_HOME",        "XDG_CACHE_HOME"};
+    changes.push_back(tokenDir.empty() ? "KVSOFT_TOKEN_DIR" : "KVSOFT_TOKEN_DIR=" + tokenDir);
+    return kv_test::ChildEnv(changes);
 }
 
 std::string Client() { return relay_test::BuildDir() + "/bin/relay_client"; }
@@ -368,11 +371,10 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
          top + "/tokens"},
         {"nothing there before", [] {}, ""},
     };
-    char work[] = "/tmp/kvmu-img-XXXXXX";
-    ASSERT_NE(mkdtemp(work), nullptr);
-    RemovedAtEnd cleanup{{top, work}};
-    ASSERT_EQ(chown(work, a.uid, a.gid), 0);
-    const std::string image = std::string(work) + "/token.img";
+    kv_test::TempFolder work("kvmu-img");
+    RemovedAtEnd cleanup{{top}};
+    ASSERT_EQ(chown(work.path().c_str(), a.uid, a.gid), 0);
+    const std::string image = work.Path("token.img");
     const std::string sim = kv::sim::SimProcess::binaryPath();
     std::vector<std::string> env = ClientEnv("");
     {

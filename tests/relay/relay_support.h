@@ -22,16 +22,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "sim_process.h"
+#include "temp_folder.h"
 
 namespace relay_test {
 
-std::string BuildDir();
+using kv_test::BuildDir;
 bool DropsToNobody();
 // The user id of the client processes.
 uint32_t ClientUid();
@@ -75,8 +78,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Starts it and waits until its relay objects are there. Error text or "".
-    // extraEnv: NAME=value entries that come before (and so win over) the
-    // fixed ones.
+    // It inherits the test run (names, folders); extraEnv: NAME=value entries
+    // that win over the fixed ones.
     std::string Start(const std::string& relayName, const std::string& tokenDir,
                       const std::vector<std::string>& extraArgs = {}, bool waitReady = true,
                       const std::vector<std::string>& extraEnv = {});
@@ -92,7 +95,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    std::string folder_;
+    kv_test::TempFolder dir_{"kvrelay"};
+    std::string folder_ = dir_.path();
     std::string suffix_;
 };
 

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "build_dir.h"
 #include "platform/device/device.h"
 #include "free_watch.h"
 #include "platform/device/sim_tokens.h"
 #include "skf_lib.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -509,7 +510,7 @@ TEST(SkfLock, AcrossProcesses) {
     ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
 
     // The other process locks the token and keeps it until told.
-    const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+    const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
     const std::string serial = Serial(0);  // this process's name, not the child's
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);
@@ -544,7 +545,7 @@ TEST(SkfLock, AcrossProcesses) {
 TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
     Tokens tokens(Serials(1));
     ASSERT_EQ(tokens.error(), "");
-    const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+    const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
     const std::string serial = Serial(0);
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);

@@ -12,21 +12,18 @@
 
 #include "common/test_env.h"
 #include "skf_api.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace skftest {
 
-// The loaded library (once per program); null when it is not built.
+// The loaded library (once per program); null, with the reason in
+// LibraryError(), when it does not load.
 void* Library();
+const std::string& LibraryError();
 void* Resolve(const char* name);
 
 // An export by name: SKF(SKF_EnumDev)(...). A missing export fails the test.
 #define SKF(name) (reinterpret_cast<PFN_##name>(::skftest::Resolve(#name)))
-
-// Skips the test when the library does not answer a step yet.
-#define SKIP_IF_UNSUPPORTED(rc, what) \
-    if ((rc) == SAR_NOTSUPPORTYETERR) \
-    GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -15,7 +15,7 @@
 #include "client.h"
 #include "token_sim/sim_os.h"
 #include "token_sim/server.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 using namespace kv::sim;
 using namespace kv::sim::test;

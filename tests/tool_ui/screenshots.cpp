@@ -24,6 +24,7 @@
 #include <QTreeWidget>
 
 #include "common/suite_settings.h"
+#include "build_dir.h"
 #include "personalised_image.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -33,7 +34,7 @@
 #include "tool/core/dev_object.h"
 #include "common/ui/qt/secure_edit_widget.h"
 #include "tool/ui/pin_dialogs.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "tool/core/client_log.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/command_line.h"
@@ -156,14 +157,13 @@ int main(int argc, char** argv) {
     }
     g_out = argv[1];
     kv::plat::MakeFolders(g_out, 0755);
-    const char* b = std::getenv("KV_BUILD_DIR");
-    const std::string build = b != nullptr ? b : ".";
+    const std::string build = kv_test::BuildDir();
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     SetUserLanguageId(1033);
 
     kv::sim::SimProcess sim;
-    if (const std::string e = kv::testdata::InstallPersonalisedImage(sim); !e.empty()) {
+    if (const std::string e = sim.installPersonalised(); !e.empty()) {
         std::fprintf(stderr, "token image: %s\n", e.c_str());
         return 1;
     }
