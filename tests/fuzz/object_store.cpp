@@ -131,19 +131,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t j = 0; j < b.size() && at + j < f->data.size(); ++j) f->data[at + j] = b[j];
     }
 
-    FakeToken tok(state);
+    FakeToken tok(std::move(state));
+    tok.keepCommands = false;
     UkTokenContext* h = tok.handle();
     bool clean = false;
     std::vector<UkDataObjDescriptor> before = Enum(h, &clean);
-    // What the objects held before the operations (readable ones only).
+    // What the objects held before the operations (readable ones only): read
+    // right before the first create, which is where they are compared, unless
+    // an operation that may change them came first (then there is nothing to
+    // compare with). The operations before it only read.
     std::map<std::string, Bytes> values;
+    std::vector<std::string> unique;  // labels listed once
+    bool valuesTaken = false;
     std::map<std::string, int> seen;  // labels in use, as the lookups compare them
     for (const auto& d : before) ++seen[Label(d)];
     const bool distinct = clean && NoNameTwice(before);
-    for (const auto& d : before) {
-        Bytes v;
-        if (seen[Label(d)] == 1 && Read(h, Label(d), &v) == 0) values[Label(d)] = v;
-    }
+    for (const auto& d : before)
+        if (seen[Label(d)] == 1) unique.push_back(Label(d));
+    auto forgetValues = [&] {
+        values.clear();
+        valuesTaken = true;
+    };
 
     for (int step = 0; step < 8 && !in.empty(); ++step) {
         const uint8_t op = in.u8() % 8;
@@ -160,6 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {  // create, write and read back under a new label
+                if (!valuesTaken) {
+                    for (const std::string& l : unique) {
+                        Bytes v;
+                        if (Read(h, l, &v) == 0) values[l] = v;
+                    }
+                    valuesTaken = true;
+                }
                 const Bytes value = in.bytes(in.u16() % 2048);
                 UkDataObjDescriptor d = Lookup(label);
                 d.isModifyable = 1;
@@ -183,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t wrc =
                     RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n);
                 // Under a label in use, the write may have gone to the older object.
-                if (!fresh) values.clear();
+                if (!fresh) forgetValues();
                 if (wrc != 0) break;
                 seen[Effective(label)] = 1;
                 Bytes back;
@@ -199,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 UkDataObjDescriptor w = Lookup(label);
                 RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(),
                                    static_cast<DWORD>(value.size()));
-                values.clear();  // labels match as C strings: "o2\0x" names o2
+                forgetValues();  // labels match as C strings: "o2\0x" names o2
                 break;
             }
             case 4: {
@@ -210,13 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // The new label is in use now (when the rename went through).
                 seen[Effective(newLabel)] = 1;
                 CheckNoNameTwice(h, distinct);
-                values.clear();
+                forgetValues();
                 break;
             }
             case 5: {
                 UkDataObjDescriptor w = Lookup(label);
                 RZ771_DeleteDataObj(h, &w);
-                values.clear();
+                forgetValues();
                 break;
             }
             case 6: {

@@ -1,6 +1,9 @@
 // The PIN cache's shared record: any process of the user can write the
 // mapping. The input is the record (6693 bytes, shorter inputs padded with
-// zeros), then a device name and an application name to look up.
+// zeros), then a device name and an application name to look up, then a byte
+// whose bit 0, when set, leaves out the store and removal of a PIN under
+// those names (each a session of its own, so the fuzzer may spend its time
+// on the readers).
 // Invariants: a PIN handed to a context ends within its field and its length
 // is at most 31; names read back are bounded to their fields.
 #include <unistd.h>
@@ -12,12 +15,17 @@
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "fuzz_support.h"
+#include "platform/named_mutex.h"
 
 namespace {
 
 kv::plat::SharedMemory g_mem;
+// The cache's lock, kept open here as by another process of the user, so that
+// each session opens it rather than making it afresh.
+kv::plat::NamedMutex g_lock;
 
 void RemoveMapping() {
+    g_lock.Close();
     g_mem.Close();
     LogPinMapping_Remove();
 }
@@ -41,6 +49,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     LogPinMapping_SetNameSuffix(suffix.c_str());
     LogPinMapping_Remove();
     if (LogPinMapping_Create(g_mem) != kv::plat::ShmResult::Ok) std::abort();
+    const kv::plat::OpenResult o =
+        kv::plat::NamedMutex::OpenOrCreate(LogPinMapping_Name(), 0600, g_lock);
+    if (o != kv::plat::OpenResult::Created && o != kv::plat::OpenResult::Opened) std::abort();
     std::atexit(RemoveMapping);
     return 0;
 }
@@ -51,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rec.resize(sizeof(PinCacheRecord), 0);
     std::string dev = in.text(in.u8());
     std::string app = in.text(in.u8() % 40);
+    const bool readOnly = (in.u8() & 1) != 0;
 
     auto* base = static_cast<uint8_t*>(g_mem.data());
     std::memcpy(base + kPinCacheRecordOffset, rec.data(), rec.size());
@@ -80,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::memchr(a.szPin, 0, sizeof a.szPin) != nullptr);
     }
     // A store and a removal write the record back; the next load reads it.
-    if (!dev.empty() && !app.empty()) {
+    if (!readOnly && !dev.empty() && !app.empty()) {
         std::memcpy(a.szPin, "123456", 7);
         a.ulPinLength = 6;
         PinCache_Store(&a);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_folder.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/environment.h"
@@ -280,9 +281,8 @@ TEST(Folders, EnvironmentOrder) {
 // A folder the suite finds (not given) is used only when it is the caller's
 // own and nobody else may write it: anybody could have made it first.
 TEST(Folders, FoundFolderMustBeTheCallersOwn) {
-    char tmpl[] = "/tmp/kvtest-found-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
+    kv_test::TempFolder dir("kvtest-found");
+    const std::string base = dir.path();
     const bool root = geteuid() == 0;
     struct Case {
         const char* what;
@@ -351,7 +351,6 @@ TEST(Folders, FoundFolderMustBeTheCallersOwn) {
         ScopedEnv g("KVSOFT_TOKEN_DIR", "/given");
         EXPECT_EQ(UsableTokenFolder(false, &problem), "/given/");
     }
-    std::filesystem::remove_all(base);
 }
 
 }  // namespace

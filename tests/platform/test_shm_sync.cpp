@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "run_names.h"
+#include "child.h"
+#include "temp_folder.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
@@ -26,22 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 // A name unique to this process and test, in the Windows form.
 std::string UniqueName(const char* what) {
-    return std::string("Global\\kvtest_") + std::to_string(getpid()) + "_" + what;
+    return std::string("Global\\kvtest") + kv_test::RunSuffix() + "_" + what;
 }
 
 long ElapsedMs(Clock::time_point since) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// Runs fn in a child process; returns its exit status (or -1).
-template <typename Fn>
-int RunChild(Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 mode_t ObjectMode(const std::string& objName) {
@@ -191,7 +184,7 @@ TEST_F(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     NamedMutex m;
     ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
     // The child takes the mutex twice and dies without releasing it.
-    int rc = RunChild([&] {
+    int rc = kv_test::InChild([&] {
         NamedMutex h;
         if (NamedMutex::Open(name_, h) != OpenResult::Opened) return 10;
         if (h.Wait(1000) != WaitResult::Acquired || h.Wait(1000) != WaitResult::Acquired) return 11;
@@ -205,7 +198,7 @@ TEST_F(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     EXPECT_EQ(m.Wait(1000), WaitResult::Acquired);
     EXPECT_TRUE(m.Release());
     // Another process sees a normal mutex too.
-    rc = RunChild([&] {
+    rc = kv_test::InChild([&] {
         NamedMutex h;
         if (NamedMutex::Open(name_, h) != OpenResult::Opened) return 10;
         WaitResult r = h.Wait(1000);
@@ -434,9 +427,8 @@ TEST_F(NamedMutexTest, AWaitGivesUpWhenAsked) {
 // A mutex kept as a file of a folder: whoever may write the folder shares it,
 // a folder that others may write is refused, a link in its place is refused.
 TEST_F(NamedMutexTest, KeptInAFolderOfItsUsers) {
-    char tmpl[] = "/tmp/kvtest-mutexdir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string folder = tmpl;
+    kv_test::TempFolder dir("kvtest-mutexdir");
+    const std::string folder = dir.path();
     const std::string file = folder + "/" + ShmObjectName(name_, 'm').substr(1);
 
     NamedMutex m;
@@ -449,7 +441,7 @@ TEST_F(NamedMutexTest, KeptInAFolderOfItsUsers) {
               "/" + file.substr(folder.size() + 1));  // the object's own name
     ASSERT_EQ(m.Wait(0), WaitResult::Acquired);
     EXPECT_EQ(
-        RunChild([&] {
+        kv_test::InChild([&] {
             NamedMutex h;
             if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h, false) != OpenResult::Opened)
                 return 2;
@@ -457,7 +449,7 @@ TEST_F(NamedMutexTest, KeptInAFolderOfItsUsers) {
         }),
         0);
     EXPECT_TRUE(m.Release());
-    EXPECT_EQ(RunChild([&] {
+    EXPECT_EQ(kv_test::InChild([&] {
                   NamedMutex h;
                   if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h) != OpenResult::Opened)
                       return 2;
