@@ -133,7 +133,7 @@ TEST(SkfLoad, UnloadFreesEveryHandleLeftOpen) {
     ASSERT_EQ(once->SKF_MacInit(k, &p, &mac), SAR_OK);
     ASSERT_EQ(once->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
     ASSERT_EQ(once->SKF_LockDev(dev, 0), SAR_OK);
-    const std::vector<int> seen = kv::testsupport::WatchFrees(
+    const std::vector<int> seen = kv_test::WatchFrees(
         {{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
     EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1}));  // the key wiped too
     // The token was closed and its lock given back: another thread of a new

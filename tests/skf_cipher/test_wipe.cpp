@@ -8,8 +8,8 @@
 #include "free_watch.h"
 #include "skf_env.h"
 
-using kv::testsupport::FreeWatch;
-using kv::testsupport::WatchFrees;
+using kv_test::FreeWatch;
+using kv_test::WatchFrees;
 
 namespace skfcip {
 namespace {

@@ -66,7 +66,7 @@ protected:
     void OpenMultiApp(const std::string& name = "APP1", const std::string& userPin = "12345678");
     // One more application on the connected multi-application token.
     HAPPLICATION CreateApp(const std::string& name, const std::string& userPin);
-    // Skips when the library does not answer the container functions yet.
+    // Fails the test when the library does not list the containers.
     void ProbeStore();
     // Re-authenticates the device (after a change of the token's PIN state).
     void DevAuth();
