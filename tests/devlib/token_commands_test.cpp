@@ -980,7 +980,7 @@ TEST(PersonalisedImage, ServesAFactoryLoginAndTheDefaultLabel) {
     UkFunctionList* t = Table();
     ASSERT_NE(t, nullptr) << kv::plat::LastLibraryError();
     kv::sim::SimProcess sim;
-    ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim), "");
+    ASSERT_EQ(sim.installPersonalised(), "");
     ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
     sim.exportTokenDir();
     std::vector<char> list(kUkMaxTokens * kUkPathSlot, 0);

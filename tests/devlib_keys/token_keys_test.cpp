@@ -133,7 +133,7 @@ protected:
     void SetUp() override {
         t_ = Table();
         ASSERT_NE(t_, nullptr) << kv::plat::LastLibraryError();
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         tap_ = std::make_unique<ApduTap>(sim_.tokenDir(), sim_.folder(),
                                          kv::testdata::kPersonalisedSerial);

@@ -1,11 +1,16 @@
 // The PKCS #11 attribute image as read from the token file or the temporary
-// file, and the object-id listing's names that the reconcile parses. First
-// byte: 0 the input is an image, else a listed name.
+// file, and the object-id listing's names that the reconcile parses (with the
+// identifier a name's text stands for, and a data object's identifier parted
+// into application and object identifier). First byte: 0 the input is an
+// image, else a listed name.
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
+#include "device/skf_name.h"
 #include "fuzz_support.h"
+#include "object/data_object.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
@@ -17,6 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(n.label.size() <= bytes.size());
         FUZZ_CHECK(n.id.size() <= 30);
         FUZZ_CHECK(n.extended || n.id.empty());
+        // A name's identifier text and the bytes it stands for map onto each
+        // other; any bytes come back from their text.
+        const std::string id = IdFromName(n.id);
+        if (id != n.id)
+            FUZZ_CHECK(IdToName(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()) ==
+                       n.id);
+        const std::string text = IdToName(bytes.data(), bytes.size());
+        FUZZ_CHECK(IdFromName(text) == std::string(bytes.begin(), bytes.end()));
+        // A stored data-object identifier parts into an application and an
+        // object identifier that join into it again.
+        const std::size_t appLen = P11DataIdAppLen(bytes.data(), bytes.size());
+        FUZZ_CHECK(appLen <= bytes.size());
+        const CP11Object::Bytes app(bytes.begin(), bytes.begin() + appLen);
+        const CP11Object::Bytes oid(bytes.begin() + appLen, bytes.end());
+        CP11Object::Bytes joined;
+        if (P11JoinDataId(app, oid, &joined) == CKR_OK)
+            FUZZ_CHECK(joined == CP11Object::Bytes(bytes.begin(), bytes.end()));
         return 0;
     }
     // An image of any length, in a buffer of exactly that length.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/hidden_names.h"
+#include "attrstore/hidden_names.h"
 #include "device/ulvar_dev.h"
 #include "fuzz_support.h"
 

@@ -9,6 +9,7 @@
 
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
+#include "device/ulvar_test_view.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
 #include "platform/last_error.h"
@@ -139,20 +140,21 @@ TEST_F(BackendTest, RemovalAndReinsertion) {
     SetAttached({"TOKEN02", "TOKEN03", "TOKEN01"});
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2, 3}));
     CUlvarDev* dev = Backend();
-    EXPECT_STREQ(dev->RowName(0), "TOKEN03");
-    EXPECT_STREQ(dev->RowName(2), "TOKEN01");
+    EXPECT_STREQ(UlvarTestView::RowName(*dev, 0), "TOKEN03");
+    EXPECT_STREQ(UlvarTestView::RowName(*dev, 2), "TOKEN01");
 }
 
 TEST_F(BackendTest, MoreTokensThanSlots) {
     Start({"T1", "T2", "T3", "T4", "T5"});
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2, 3, 4}));
     CUlvarDev* dev = Backend();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(dev->RowName(i), "T" + std::to_string(i + 1));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(UlvarTestView::RowName(*dev, i), "T" + std::to_string(i + 1));
     // The fifth takes the row that comes free, and its slot at the slot's
     // next check.
     SetAttached({"T1", "T3", "T4", "T5"});
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 3, 4}));
-    EXPECT_STREQ(dev->RowName(1), "T5");
+    EXPECT_STREQ(UlvarTestView::RowName(*dev, 1), "T5");
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2, 3, 4}));
 }
 

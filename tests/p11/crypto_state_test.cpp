@@ -319,7 +319,9 @@ TEST_F(OperationState, WhenOperationsEnd) {
         // Ended: a new initialisation is taken; still active: refused.
         script->sizeRv = script->initRv = script->updateRv = script->finalRv = CKR_OK;
         EXPECT_EQ(Init(Session(), c.kind, key), c.activeAfter ? CKR_OPERATION_ACTIVE : CKR_OK);
-        EXPECT_EQ(TakeStep(Session(), c.kind, Step::Single), CKR_OK);
+        // (An operation carried on in parts ends in parts.)
+        const bool parts = toFinal || c.step == Step::Update;
+        EXPECT_EQ(TakeStep(Session(), c.kind, parts ? Step::Final : Step::Single), CKR_OK);
         EXPECT_FALSE(Active(OpOf(c.kind)));
         // The working copies are gone with their operations.
         EXPECT_EQ(script->alive, 1);

@@ -100,11 +100,8 @@ protected:
             sim_->exportTokenDir();
             // A personalised image, copied afresh for every test.
             master_ = sim_->folder() + "/master.img";
-            if (std::string e = sim_->createPersonalised({{kSerial}}); !e.empty()) return e;
-            std::string image;
-            if (!kv::plat::ReadWholeFile(sim_->imagePath(kSerial), image, 1u << 24) ||
-                !kv::plat::ReplaceFileAtomic(master_, image))
-                return "cannot keep the personalised image as " + master_;
+            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
+                return e;
             return p11test::BindRealSkf();
         });
     }
@@ -115,11 +112,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(error_, "") << "the suite's set-up failed";
         // A fresh personalised token for every test.
-        sim_->stop();
-        std::string image;
-        ASSERT_TRUE(kv::plat::ReadWholeFile(master_, image, 1u << 24));
-        ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_->imagePath(kSerial), image));
-        ASSERT_EQ(sim_->serve({kSerial}), "");
+        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         rw_ = OpenRw();
         ASSERT_EQ(Login(rw_), CKR_OK);
@@ -174,13 +167,7 @@ protected:
     // A self-signed certificate (DER) made by OpenSSL's command line; empty
     // when OpenSSL is missing.
     static std::string Certificate(const std::string& cn) {
-        const std::string dir = logs_->path(), der = dir + "/" + cn + ".der";
-        const kv_test::ProgramResult r = kv_test::RunProgram(
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-keyout", dir + "/" + cn + ".key", "-subj", "/CN=" + cn, "-days", "3",
-             "-outform", "DER", "-out", der});
-        EXPECT_EQ(r.exit, 0) << r.output;
-        return r.exit == 0 ? p11test::ReadFile(der) : std::string();
+        return p11test::SelfSignedCertificate(logs_->path(), cn);
     }
     CK_RV WriteCert(const std::string& der, const std::string& label, const Bytes& id,
                     CK_OBJECT_HANDLE* h, bool priv = false) {
@@ -246,11 +233,11 @@ protected:
 
 // ---- Attributes a generation answers ----
 
-// Generated keys answer CKA_LOCAL true and their mechanism as a CK_ULONG,
-// as every later listing of the token's keys does (the token keeps no record
-// of an import); keys this program made from given values answer false and
-// CK_UNAVAILABLE_INFORMATION. An exchange key neither signs nor signs with
-// recovery, a signing key does both, and C_SignRecoverInit follows.
+// Generated keys answer CKA_LOCAL true and their mechanism as a CK_ULONG;
+// keys this program made from given values, and keys a later listing reads
+// (the token keeps no record of how a pair came there), answer false and
+// CK_UNAVAILABLE_INFORMATION. RSA keys of both pairs sign and sign with
+// recovery, and C_SignRecoverInit follows.
 TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
     const Pair sign = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("G", "G#1"));
     ASSERT_EQ(sign.rv, CKR_OK);
@@ -280,7 +267,7 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
         CK_OBJECT_HANDLE h;
         bool signs;
     };
-    for (const Usage& u : {Usage{sign.pri, true}, Usage{exch.pri, false}}) {
+    for (const Usage& u : {Usage{sign.pri, true}, Usage{exch.pri, true}}) {
         EXPECT_EQ(Attr(rw_, u.h, CKA_SIGN), BoolText(u.signs));
         EXPECT_EQ(Attr(rw_, u.h, CKA_SIGN_RECOVER), BoolText(u.signs));
         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
@@ -312,10 +299,8 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
     const auto keys = Find(rw_, OfClass(CKO_PRIVATE_KEY));
     ASSERT_EQ(keys.size(), 3u);
     for (CK_OBJECT_HANDLE h : keys) {
-        const bool sm2 = Attr(rw_, h, CKA_KEY_TYPE) == ULongText(CKK_SM2);
-        EXPECT_EQ(Attr(rw_, h, CKA_LOCAL), BoolText(true));
-        EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM),
-                  ULongText(sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN));
+        EXPECT_EQ(Attr(rw_, h, CKA_LOCAL), BoolText(false));
+        EXPECT_EQ(Attr(rw_, h, CKA_KEY_GEN_MECHANISM), ULongText(unavailable));
         EXPECT_EQ(Attr(rw_, h, CKA_SIGN), Attr(rw_, h, CKA_SIGN_RECOVER));
     }
 }
@@ -342,8 +327,10 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     const std::vector<Case> refused = {
         {"the exchange pair the id names is not there", other, "CA", B("CA"), false,
          CKR_TEMPLATE_INCONSISTENT},
-        {"a binary CKA_ID", other, "NSSK", binaryId, false, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"an id with '@'", other, "CA", B("C@#1"), false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a binary CKA_ID of no container", other, "NSSK", binaryId, false,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a binary CKA_ID too long for a name", other, "CA", Bytes(22, 0xA5), false,
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"an id of 31 characters", other, "CA", B(std::string(31, 'i')), false,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"an id of no container", other, "CA", B("NOPE#1"), false, CKR_TEMPLATE_INCONSISTENT},
@@ -374,7 +361,9 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     EXPECT_EQ(Attr(rw_, signCert, CKA_ID), "CA#1");
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA")).rv, CKR_OK);
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(WriteCert(other, "CA", {}, &h), CKR_TEMPLATE_INCOMPLETE);  // two pairs: which one?
+    // Two pairs, the label alone: the exchange pair's certificate.
+    ASSERT_EQ(WriteCert(ca, "CA", {}, &h), CKR_OK);
+    EXPECT_EQ(Attr(rw_, h, CKA_ID), "CA");
     ASSERT_EQ(WriteCert(other, "CA", B("CA"), &exchCert), CKR_OK);
     const auto signShown = Shown(signCert), exchShown = Shown(exchCert);
 
@@ -401,7 +390,7 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
     for (const Change& c : {Change{CKA_LABEL, B("A@B"), CKR_ATTRIBUTE_VALUE_INVALID},
                             Change{CKA_LABEL, B(std::string(64, 'L')), CKR_ATTRIBUTE_VALUE_INVALID},
                             Change{CKA_LABEL, {}, CKR_ATTRIBUTE_VALUE_INVALID},
-                            Change{CKA_ID, binaryId, CKR_ATTRIBUTE_VALUE_INVALID},
+                            Change{CKA_ID, Bytes(22, 0xA5), CKR_ATTRIBUTE_VALUE_INVALID},
                             Change{CKA_LABEL, B("CA2"), CKR_OK}}) {
         Tmpl t;
         t.Add(c.type, c.value);
@@ -661,8 +650,8 @@ TEST_F(KeptTest, KeyNamesCheckedBeforeTheToken) {
         {"an id of 31 characters", "K", std::string(31, 'i')},
         {"an id of 33 characters", "K", std::string(31, 'i') + "#1"},
         {"an id of 300 bytes", "K", std::string(300, 'i')},
-        {"an id that is no text", "K", std::string("\x01\x02\xff", 3)},
-        {"'@' in the id", "K", "a@b"},
+        {"an id that is no text, of 22 bytes", "K", std::string(22, '\x01')},
+        {"'@' in an id of 30 characters", "K", "a@" + std::string(28, 'b')},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -686,8 +675,8 @@ TEST_F(KeptTest, KeyNamesCheckedBeforeTheToken) {
     const std::string label63(63, 'M'), id30(30, 'n');
     const Pair longest = Generate(CKM_SM2_KEY_PAIR_GEN, Names(label63, id30 + "#1"));
     ASSERT_EQ(longest.rv, CKR_OK);
-    // Keys answer what the listing will: not modifiable.
-    EXPECT_EQ(Attr(rw_, longest.pri, CKA_MODIFIABLE), BoolText(false));
+    // Keys answer what the listing will: their names can change.
+    EXPECT_EQ(Attr(rw_, longest.pri, CKA_MODIFIABLE), BoolText(true));
     Relist();
     const auto keys = Find(rw_, OfClass(CKO_PRIVATE_KEY));
     ASSERT_EQ(keys.size(), 1u);

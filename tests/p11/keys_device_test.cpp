@@ -15,10 +15,11 @@
 #include "common/suite_settings.h"
 #include "core/lib_object.h"
 #include "device/key_blocks.h"
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/p11_factory.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
+#include "device/ulvar_test_view.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
 #include "slot/slot_token_obj.h"
@@ -75,7 +76,7 @@ protected:
     // Used container records of the token application: label and id.
     std::vector<std::pair<std::string, std::string>> Records() {
         std::vector<std::pair<std::string, std::string>> out;
-        const p11attr::P11AttrImage* img = Backend()->AttrImage(ctx_);
+        const p11attr::P11AttrImage* img = UlvarTestView::AttrImage(ctx_);
         for (std::size_t i = 0; img != nullptr && i < p11attr::kConts; ++i)
             if (img->contUsed[i] == 1)
                 out.emplace_back(p11attr::FieldText(img->conts[i].label),
@@ -187,17 +188,28 @@ TEST_F(KeyDevice, Sm2SigningAndExchangePairs) {
               DEV_RV_BINDING_FAILURE);
 }
 
+ULONG RefuseEcc(HCONTAINER, ULONG, ECCPUBLICKEYBLOB*) { return SAR_FAIL; }
+ULONG RefuseRsa(HCONTAINER, ULONG, RSAPUBLICKEYBLOB*) { return SAR_FAIL; }
+
 // A failed generation leaves nothing behind: an exchange pair in a fresh
-// container (no signing key to wrap with), again and again.
+// container whose signing pair the token refuses, again and again.
 TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(Use(1));
     CUlvarDev* dev = Backend();
     CK_ULONG pub = 0, pri = 0;
+    void*& ecc = dev->FuncList()->slot[kv::skf::slot::SKF_GenECCKeyPair];
+    void*& rsa = dev->FuncList()->slot[kv::skf::slot::SKF_GenRSAKeyPair];
+    void* const savedEcc = ecc;
+    void* const savedRsa = rsa;
+    ecc = reinterpret_cast<void*>(&RefuseEcc);
+    rsa = reinterpret_cast<void*>(&RefuseRsa);
     for (int i = 0; i < 6; ++i) {
         EXPECT_NE(dev->GenKeyPair(ctx_, kKeySm2, 1, 256, "Lone", B("lone"), 4, &pub, &pri), CKR_OK);
         EXPECT_NE(dev->GenKeyPair(ctx_, kKeyRsa, 1, 1024, "LoneR", B("loner"), 5, &pub, &pri),
                   CKR_OK);
     }
+    ecc = savedEcc;
+    rsa = savedRsa;
     EXPECT_TRUE(Records().empty());
     // The token still takes a pair afterwards, and after a new open.
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Lone", B("lone#1"), 6, &pub, &pri), CKR_OK);
@@ -209,9 +221,11 @@ TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
     EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
     ctx_ = GetP11lib()->GetSlot(1)->TokenCtx();
     EXPECT_EQ(Records(), (std::vector<std::pair<std::string, std::string>>{{"Lone", "lone"}}));
-    // A binary id cannot be kept by the token's names: refused before the
+    // A binary id longer than the token's names can keep: refused before the
     // token; "#1" goes from the end of one that can.
-    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("\0z#1"), 4, &pub, &pri),
+    const std::string longBinary = std::string(22, '\0') + "#1";
+    EXPECT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B(longBinary.data()), longBinary.size(),
+                              &pub, &pri),
               CKR_ATTRIBUTE_VALUE_INVALID);
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Bin", B("z#1"), 3, &pub, &pri), CKR_OK);
     EXPECT_EQ(Records().back(), (std::pair<std::string, std::string>{"Bin", "z"}));

@@ -426,7 +426,7 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
     std::string value(300, '\0');
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7);
     Tmpl t = DataTmpl("Doc", value, true);
-    t.Str(CKA_OBJECT_ID, "id1");
+    t.Str(CKA_APPLICATION, "id1");
     const CK_OBJECT_HANDLE o = Create(rw_, t);
     // Without a label a data object has no file name.
     Tmpl noLabel;
@@ -444,7 +444,7 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
     (void)o;
     EXPECT_EQ(Attr(rw_, r, CKA_VALUE), value);
     EXPECT_EQ(Attr(rw_, r, CKA_LABEL), "Doc");
-    EXPECT_EQ(Attr(rw_, r, CKA_OBJECT_ID), "id1");
+    EXPECT_EQ(Attr(rw_, r, CKA_APPLICATION), "id1");
 
     // Label and identifier change; values shorter, of equal length, longer.
     const std::vector<std::pair<std::string, std::string>> steps = {
@@ -454,13 +454,13 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
     for (const auto& [label, v] : steps) {
         SCOPED_TRACE(label);
         Tmpl change;
-        change.Str(CKA_LABEL, label).Str(CKA_VALUE, v).Str(CKA_OBJECT_ID, label + "id");
+        change.Str(CKA_LABEL, label).Str(CKA_VALUE, v).Str(CKA_APPLICATION, label + "id");
         ASSERT_EQ(C_SetAttributeValue(rw_, r, change.data(), change.size()), CKR_OK);
         r = reread();
         ASSERT_NE(r, 0u);
         EXPECT_EQ(Attr(rw_, r, CKA_VALUE), v);
         EXPECT_EQ(Attr(rw_, r, CKA_LABEL), label);
-        EXPECT_EQ(Attr(rw_, r, CKA_OBJECT_ID), label + "id");
+        EXPECT_EQ(Attr(rw_, r, CKA_APPLICATION), label + "id");
     }
     // Names the token's object names cannot carry are refused, not changed.
     Tmpl at;
@@ -546,14 +546,14 @@ TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {
     ASSERT_EQ(C_Login(rw_, CKU_USER, Utf(User()), User().size()), CKR_OK);
     auto make = [&](const std::string& id, CK_RV want = CKR_OK) {
         Tmpl t = DataTmpl("Same", "value of " + id, true);
-        t.Str(CKA_OBJECT_ID, id);
+        t.Str(CKA_APPLICATION, id);
         return Create(rw_, t, want);
     };
     auto byId = [&]() {
         Relist();
         EXPECT_EQ(C_Login(rw_, CKU_USER, Utf(User()), User().size()), CKR_OK);
         std::map<std::string, CK_OBJECT_HANDLE> m;
-        for (CK_OBJECT_HANDLE h : Find(rw_, TokenData())) m[Attr(rw_, h, CKA_OBJECT_ID)] = h;
+        for (CK_OBJECT_HANDLE h : Find(rw_, TokenData())) m[Attr(rw_, h, CKA_APPLICATION)] = h;
         return m;
     };
     // One label, identifiers "a" and "ab": the token finds a file by the
@@ -576,7 +576,7 @@ TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {
     for (const char* id : {"id1", "id2", "id3"})
         EXPECT_EQ(Attr(rw_, m[id], CKA_VALUE), std::string("value of ") + id);
     Tmpl shorter;
-    shorter.Str(CKA_OBJECT_ID, "id");
+    shorter.Str(CKA_APPLICATION, "id");
     EXPECT_EQ(C_SetAttributeValue(rw_, m["id3"], shorter.data(), 1), CKR_ATTRIBUTE_VALUE_INVALID);
     ASSERT_EQ(C_DestroyObject(rw_, m["id2"]), CKR_OK);
     m = byId();

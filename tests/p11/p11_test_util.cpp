@@ -2,7 +2,11 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "build_dir.h"
+#include "child.h"
+#include "platform/files.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
@@ -86,6 +90,36 @@ std::string ServeOnRealSkf(kv::sim::SimProcess& sim, const kv_test::TempFolder& 
     if (std::string e = sim.startPersonalised(setups, extra); !e.empty()) return e;
     sim.exportTokenDir();
     return BindRealSkf();
+}
+
+std::string KeepPersonalisedImage(kv::sim::SimProcess& sim, const std::string& serial,
+                                  const std::string& master) {
+    if (std::string e = sim.createPersonalised({{serial}}); !e.empty()) return e;
+    std::string image;
+    if (!kv::plat::ReadWholeFile(sim.imagePath(serial), image, 1u << 24) ||
+        !kv::plat::ReplaceFileAtomic(master, image))
+        return "cannot keep the personalised image as " + master;
+    return "";
+}
+
+std::string ServeCopy(kv::sim::SimProcess& sim, const std::string& serial,
+                      const std::string& master) {
+    sim.stop();
+    std::string image;
+    if (!kv::plat::ReadWholeFile(master, image, 1u << 24) ||
+        !kv::plat::ReplaceFileAtomic(sim.imagePath(serial), image))
+        return "cannot copy " + master;
+    return sim.serve({serial});
+}
+
+std::string SelfSignedCertificate(const std::string& dir, const std::string& cn) {
+    const std::string der = dir + "/" + cn + ".der";
+    const kv_test::ProgramResult r = kv_test::RunProgram(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", dir + "/" + cn + ".key", "-subj", "/CN=" + cn, "-days", "3",
+         "-outform", "DER", "-out", der});
+    EXPECT_EQ(r.exit, 0) << r.output;
+    return r.exit == 0 ? ReadFile(der) : std::string();
 }
 
 kv::skf::SKFFunctionList* BoundTable() {

@@ -54,6 +54,16 @@ std::string ServeOnRealSkf(kv::sim::SimProcess& sim, const kv_test::TempFolder& 
                            const std::vector<std::string>& extra = {});
 // Binds the build's SKF library to the back end. "" or the reason.
 std::string BindRealSkf();
+// For suites that give every test a fresh token: a personalised image of
+// `serial` made once and kept as `master`, and a copy of it served afresh
+// (the simulator stopped first). "" or the reason.
+std::string KeepPersonalisedImage(kv::sim::SimProcess& sim, const std::string& serial,
+                                  const std::string& master);
+std::string ServeCopy(kv::sim::SimProcess& sim, const std::string& serial,
+                      const std::string& master);
+// A self-signed certificate (DER) for CN=cn made by OpenSSL's command line in
+// dir; empty, with the test failed, when openssl fails.
+std::string SelfSignedCertificate(const std::string& dir, const std::string& cn);
 
 // Stand-in device functions over a list of attached token names.
 struct FakeDevices {

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "core/lib_object.h"
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/p11_factory.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
+#include "device/ulvar_test_view.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
 #include "run_names.h"
@@ -329,7 +330,7 @@ std::vector<std::string> ContainerRecords() {
     std::vector<std::string> out;
     CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
     const p11attr::P11AttrImage* img =
-        slot != nullptr ? Backend()->AttrImage(slot->TokenCtx()) : nullptr;
+        slot != nullptr ? UlvarTestView::AttrImage(slot->TokenCtx()) : nullptr;
     if (img == nullptr) return {"no image"};
     for (std::size_t i = 0; i < p11attr::kConts; ++i)
         if (img->contUsed[i] == 1) out.push_back(p11attr::FieldText(img->conts[i].name));
@@ -388,7 +389,7 @@ TEST_F(SimTokens, ObjectIdListingRoundTrip) {
     ASSERT_EQ(r, SAR_OK);
     auto record = []() -> const p11attr::ContRecord* {
         const p11attr::P11AttrImage* img =
-            Backend()->AttrImage(GetP11lib()->GetSlot(1)->TokenCtx());
+            UlvarTestView::AttrImage(GetP11lib()->GetSlot(1)->TokenCtx());
         for (std::size_t i = 0; img != nullptr && i < p11attr::kConts; ++i)
             if (img->contUsed[i] == 1 && p11attr::FieldText(img->conts[i].name) == "NoId")
                 return &img->conts[i];

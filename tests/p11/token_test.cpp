@@ -12,9 +12,10 @@
 #include <sys/stat.h>
 
 #include "core/lib_object.h"
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
+#include "device/ulvar_test_view.h"
 #include "include/cryptoki.h"
 #include "slot/slot_token_obj.h"
 #include "include/p11_vendor.h"
@@ -549,7 +550,7 @@ TEST_F(TokenTest, TokenPulledEndsItsSessionsAndLogin) {
 const p11attr::P11AttrImage* ImageOfSlot1() {
     CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
     auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
-    return slot != nullptr && dev != nullptr ? dev->AttrImage(slot->TokenCtx()) : nullptr;
+    return slot != nullptr && dev != nullptr ? UlvarTestView::AttrImage(slot->TokenCtx()) : nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> Records(const p11attr::P11AttrImage& img) {
@@ -744,14 +745,14 @@ TEST_F(TokenTest, AttributeRecordOperations) {
     }
     p11attr::ContRecord fourth = ContRec("X", "APP1", "L");
     p11attr::P11AttrImage mine;
-    ASSERT_EQ(dev->CurrentImage(ctx, mine), CKR_OK);
+    ASSERT_EQ(dev->ReadObjAttr(ctx, mine), CKR_OK);
     ASSERT_EQ(dev->p11_OptCont(ctx, &fourth, CUlvarDev::kOptCreate, &mine), CKR_OK);
     EXPECT_EQ(fourth.index, 3);
     EXPECT_EQ(mine.contUsed[3], 1);  // the caller's copy follows
     EXPECT_EQ(tok.attrWrites, 4);
     EXPECT_EQ(stored()->contUsed[3], 1);
     EXPECT_EQ(std::memcmp(&stored()->conts[3], &fourth, sizeof fourth), 0);
-    EXPECT_EQ(std::memcmp(stored(), dev->AttrImage(ctx), p11attr::kImageSize), 0);
+    EXPECT_EQ(std::memcmp(stored(), UlvarTestView::AttrImage(ctx), p11attr::kImageSize), 0);
 
     // A fifth container, an unknown record, a foreign application, a free
     // slot to modify, "P11_Attr_V1" as a data object: refused, nothing written.
@@ -806,13 +807,13 @@ TEST_F(TokenTest, AttributeRecordOperations) {
     EXPECT_EQ(tok.attrWrites, 7);
 
     // A write the token refuses: its code, and the context's copy unchanged.
-    const p11attr::P11AttrImage held = *dev->AttrImage(ctx);
+    const p11attr::P11AttrImage held = *UlvarTestView::AttrImage(ctx);
     p11test::BoundTable()->slot[kv::skf::slot::SKF_WriteFile] =
         reinterpret_cast<void*>(&RefusedWrite);
     p11attr::ContRecord again = ContRec("Same", "APP2", "L");
     EXPECT_EQ(dev->p11_OptCont(ctx, &again, CUlvarDev::kOptCreate, nullptr),
               0x80000000UL | SAR_FAIL);
-    EXPECT_EQ(std::memcmp(&held, dev->AttrImage(ctx), sizeof held), 0);
+    EXPECT_EQ(std::memcmp(&held, UlvarTestView::AttrImage(ctx), sizeof held), 0);
     Install();
 
     // Reopened, the records stand as written; object-id mode keeps its
@@ -833,7 +834,7 @@ TEST_F(TokenTest, AttributeRecordOperations) {
     p11attr::ContRecord r = ContRec("New", "APP1", "L");
     ASSERT_EQ(dev->p11_OptCont(ctx, &r, CUlvarDev::kOptCreate, nullptr), CKR_OK);
     EXPECT_EQ(tok.attrWrites, writes);
-    EXPECT_EQ(p11attr::FindCont(*dev->AttrImage(ctx), "New", "APP1"), r.index);
+    EXPECT_EQ(p11attr::FindCont(*UlvarTestView::AttrImage(ctx), "New", "APP1"), r.index);
 }
 
 namespace {
@@ -870,7 +871,7 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
     DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
     auto id = [](const char* s) { return reinterpret_cast<const CK_BYTE*>(s); };
-    auto rec = [&](int i) { return dev->AttrImage(ctx)->conts[i]; };
+    auto rec = [&](int i) { return UlvarTestView::AttrImage(ctx)->conts[i]; };
 
     // The signature pair's "#1" is dropped; the token container 2 is renamed.
     ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020000, "Key1", id("xyz#1"), 5), CKR_OK);
@@ -896,7 +897,7 @@ TEST_F(TokenTest, ModifyDeviceObject) {
 
     // Nothing written: the same label again, an unknown index, a label too
     // long for the container's name (or empty), a rename the token refuses.
-    const p11attr::P11AttrImage before = *dev->AttrImage(ctx);
+    const p11attr::P11AttrImage before = *UlvarTestView::AttrImage(ctx);
     const std::string longLabel(64, 'L');
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "NEW LABEL", nullptr, 0), CKR_OK);
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010003, "x", nullptr, 0), DEV_RV_BINDING_FAILURE);
@@ -905,7 +906,7 @@ TEST_F(TokenTest, ModifyDeviceObject) {
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010001, "", nullptr, 0), CKR_ATTRIBUTE_VALUE_INVALID);
     g_renameResult = SAR_FAIL;
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x01010000, "Key1", id("#1"), 2), 0x80000000UL | SAR_FAIL);
-    EXPECT_EQ(std::memcmp(&before, dev->AttrImage(ctx), sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&before, UlvarTestView::AttrImage(ctx), sizeof before), 0);
     EXPECT_EQ(g_renames.size(), 2u);
     EXPECT_EQ(g_renames[1].substr(5, 3), std::string("\x02#1", 3));  // "#1" alone is kept
     EXPECT_EQ(tok.openApps, 0);

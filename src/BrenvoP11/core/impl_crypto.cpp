@@ -28,6 +28,24 @@ CK_RV ArgumentsBad(const char* kLogFn) {
     return CKR_ARGUMENTS_BAD;
 }
 
+// Arguments a call of a running operation cannot run with: CKR_ARGUMENTS_BAD,
+// and, as every failure but CKR_BUFFER_TOO_SMALL does, the end of that
+// operation when the session has one.
+template <class End>
+CK_RV ArgumentsBadEnding(const char* kLogFn, CK_SESSION_HANDLE hSession, End&& end) {
+    if (hSession != CK_INVALID_HANDLE) {
+        SessionFrame frame(kLogFn, hSession);
+        if (frame.rv() == CKR_OK) end(*frame.session());
+    }
+    return ArgumentsBad(kLogFn);
+}
+CK_RV EndingKeyOp(const char* kLogFn, CK_SESSION_HANDLE hSession, KeyOp op) {
+    return ArgumentsBadEnding(kLogFn, hSession, [op](CSessionObj& s) { s.EndOperation(op); });
+}
+CK_RV EndingDigest(const char* kLogFn, CK_SESSION_HANDLE hSession) {
+    return ArgumentsBadEnding(kLogFn, hSession, [](CSessionObj& s) { s.EndDigest(); });
+}
+
 // An input buffer may be null only with length 0.
 bool BadInput(const void* p, CK_ULONG len) { return p == nullptr && len != 0; }
 
@@ -36,17 +54,13 @@ bool BadInput(const void* p, CK_ULONG len) { return p == nullptr && len != 0; }
 // dropped. word names the call in the failure line.
 template <class Fn>
 CK_RV OnSession(const char* kLogFn, const char* word, CK_SESSION_HANDLE hSession, Fn&& fn) {
-    LibFrame frame(kLogFn);
-    if (frame.rv() != CKR_OK) return frame.rv();
-    CP11libObj* lib = frame.lib();
-    CSessionObj* s = lib->GetSession(hSession);
-    if (s == nullptr) {
+    SessionFrame frame(kLogFn, hSession);
+    if (frame.NoSession()) {
         frame.Release();
         P11LOG(LOG_ERROR, "------>CKR_SESSION_HANDLE_INVALID.");
-        return CKR_SESSION_HANDLE_INVALID;
     }
-    const CK_RV rv = fn(*s);
-    lib->FollowLogin(s->Slot());
+    if (frame.rv() != CKR_OK) return frame.rv();
+    const CK_RV rv = fn(*frame.session());
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "%s[%08lx]", word, rv);
     P11LOG(LOG_TRACE, "return");
@@ -57,8 +71,9 @@ CK_RV OnSession(const char* kLogFn, const char* word, CK_SESSION_HANDLE hSession
 CK_RV CipherFinal(CSessionObj& s, KeyOp op, CK_BYTE* out, CK_ULONG* outLen) {
     CKeyObject* key = s.ActiveKey(op);
     if (key == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv =
-        op == KeyOp::Encrypt ? key->EncryptFinal(out, outLen) : key->DecryptFinal(out, outLen);
+    CK_RV rv = s.EnterPart(op, true);
+    if (rv != CKR_OK) return rv;
+    rv = op == KeyOp::Encrypt ? key->EncryptFinal(out, outLen) : key->DecryptFinal(out, outLen);
     if (rv == kSkfBufferTooSmall) rv = CKR_BUFFER_TOO_SMALL;
     // A size query and a too small buffer keep the operation.
     if ((rv == CKR_OK && out == nullptr) || rv == CKR_BUFFER_TOO_SMALL) return rv;
@@ -86,7 +101,7 @@ CK_RV iC_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataL
     P11_IMPL_FN(Encrypt);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pData == nullptr || pulEncryptedDataLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Encrypt);
     P11LOG(LOG_DEBUG, "ulDataLen(%lu)", ulDataLen);
     return OnSession(kLogFn, "Encrypt", hSession, [&](CSessionObj& s) {
         return s.Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
@@ -98,7 +113,7 @@ CK_RV iC_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
     P11_IMPL_FN(EncryptUpdate);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pPart == nullptr || pulEncryptedPartLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Encrypt);
     P11LOG(LOG_DEBUG, "ulPartLen(%lu)", ulPartLen);
     return OnSession(kLogFn, "EncryptUpdate", hSession, [&](CSessionObj& s) {
         return s.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
@@ -110,7 +125,7 @@ CK_RV iC_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
     P11_IMPL_FN(EncryptFinal);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pulLastEncryptedPartLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Encrypt);
     return OnSession(kLogFn, "EncryptFinal", hSession, [&](CSessionObj& s) {
         return CipherFinal(s, KeyOp::Encrypt, pLastEncryptedPart, pulLastEncryptedPartLen);
     });
@@ -134,7 +149,7 @@ CK_RV iC_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
     P11_IMPL_FN(Decrypt);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pEncryptedData == nullptr || pulDataLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Decrypt);
     P11LOG(LOG_DEBUG, "ulEncryptedDataLen(%lu)", ulEncryptedDataLen);
     return OnSession(kLogFn, "Decrypt", hSession, [&](CSessionObj& s) {
         return s.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
@@ -146,7 +161,7 @@ CK_RV iC_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
     P11_IMPL_FN(DecryptUpdate);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pEncryptedPart == nullptr || pulPartLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Decrypt);
     P11LOG(LOG_DEBUG, "ulEncryptedPartLen(%lu)", ulEncryptedPartLen);
     return OnSession(kLogFn, "DecryptUpdate", hSession, [&](CSessionObj& s) {
         return s.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
@@ -157,7 +172,8 @@ CK_RV iC_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                       CK_ULONG_PTR pulLastPartLen) {
     P11_IMPL_FN(DecryptFinal);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || pulLastPartLen == nullptr) return ArgumentsBad(kLogFn);
+    if (hSession == CK_INVALID_HANDLE || pulLastPartLen == nullptr)
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Decrypt);
     return OnSession(kLogFn, "DecryptFinal", hSession, [&](CSessionObj& s) {
         return CipherFinal(s, KeyOp::Decrypt, pLastPart, pulLastPartLen);
     });
@@ -180,7 +196,7 @@ CK_RV iC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     P11_IMPL_FN(Digest);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pData == nullptr || pulDigestLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingDigest(kLogFn, hSession);
     P11LOG(LOG_DEBUG, "ulDataLen(%lu)", ulDataLen);
     return OnSession(kLogFn, "Digest", hSession, [&](CSessionObj& s) {
         return s.Digest(pData, ulDataLen, pDigest, pulDigestLen);
@@ -190,12 +206,14 @@ CK_RV iC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV iC_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     P11_IMPL_FN(DigestUpdate);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || pPart == nullptr) return ArgumentsBad(kLogFn);
+    if (hSession == CK_INVALID_HANDLE || pPart == nullptr) return EndingDigest(kLogFn, hSession);
     P11LOG(LOG_DEBUG, "ulPartLen(%lu)", ulPartLen);
     return OnSession(kLogFn, "DigestUpdate", hSession, [&](CSessionObj& s) {
         CDigest* d = s.ActiveDigest();
         if (d == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-        const CK_RV rv = d->Update(pPart, ulPartLen);
+        CK_RV rv = s.EnterDigestPart(true);
+        if (rv != CKR_OK) return rv;
+        rv = d->Update(pPart, ulPartLen);
         if (rv != CKR_OK) s.EndDigest();
         return rv;
     });
@@ -213,13 +231,16 @@ CK_RV iC_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 CK_RV iC_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     P11_IMPL_FN(DigestFinal);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || pulDigestLen == nullptr) return ArgumentsBad(kLogFn);
+    if (hSession == CK_INVALID_HANDLE || pulDigestLen == nullptr)
+        return EndingDigest(kLogFn, hSession);
     return OnSession(kLogFn, "DigestFinal", hSession, [&](CSessionObj& s) {
         CDigest* d = s.ActiveDigest();
         if (d == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV rv = s.EnterDigestPart(true);
+        if (rv != CKR_OK) return rv;
         // The length first: a size query or a short buffer keep the digest.
         CK_ULONG size = 0;
-        CK_RV rv = d->HashLength(&size);
+        rv = d->HashLength(&size);
         if (rv == CKR_OK && pDigest == nullptr) {
             *pulDigestLen = size;
             return CKR_OK;
@@ -254,7 +275,7 @@ CK_RV iC_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     P11_IMPL_FN(Sign);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pulSignatureLen == nullptr || BadInput(pData, ulDataLen))
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Sign);
     P11LOG(LOG_DEBUG, "ulDataLen(%lu)", ulDataLen);
     return OnSession(kLogFn, "Sign", hSession, [&](CSessionObj& s) {
         return s.Sign(pData, ulDataLen, pSignature, pulSignatureLen);
@@ -264,7 +285,8 @@ CK_RV iC_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 CK_RV iC_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     P11_IMPL_FN(SignUpdate);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || BadInput(pPart, ulPartLen)) return ArgumentsBad(kLogFn);
+    if (hSession == CK_INVALID_HANDLE || BadInput(pPart, ulPartLen))
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Sign);
     P11LOG(LOG_DEBUG, "ulPartLen(%lu)", ulPartLen);
     return OnSession(kLogFn, "SignUpdate", hSession,
                      [&](CSessionObj& s) { return s.SignUpdate(pPart, ulPartLen); });
@@ -274,7 +296,8 @@ CK_RV iC_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                    CK_ULONG_PTR pulSignatureLen) {
     P11_IMPL_FN(SignFinal);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || pulSignatureLen == nullptr) return ArgumentsBad(kLogFn);
+    if (hSession == CK_INVALID_HANDLE || pulSignatureLen == nullptr)
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Sign);
     return OnSession(kLogFn, "SignFinal", hSession,
                      [&](CSessionObj& s) { return s.SignFinal(pSignature, pulSignatureLen); });
 }
@@ -295,7 +318,7 @@ CK_RV iC_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
     P11_IMPL_FN(SignRecover);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pulSignatureLen == nullptr || BadInput(pData, ulDataLen))
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Sign);
     return OnSession(kLogFn, "SignRecover", hSession, [&](CSessionObj& s) {
         return s.SignRecover(pData, ulDataLen, pSignature, pulSignatureLen);
     });
@@ -320,7 +343,7 @@ CK_RV iC_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || BadInput(pData, ulDataLen) ||
         BadInput(pSignature, ulSignatureLen))
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Verify);
     P11LOG(LOG_DEBUG, "ulDataLen(%lu) ulSignatureLen(%lu)", ulDataLen, ulSignatureLen);
     return OnSession(kLogFn, "Verify", hSession, [&](CSessionObj& s) {
         return s.Verify(pData, ulDataLen, pSignature, ulSignatureLen);
@@ -330,7 +353,8 @@ CK_RV iC_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV iC_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     P11_IMPL_FN(VerifyUpdate);
     P11LOG(LOG_TRACE, "in");
-    if (hSession == CK_INVALID_HANDLE || BadInput(pPart, ulPartLen)) return ArgumentsBad(kLogFn);
+    if (hSession == CK_INVALID_HANDLE || BadInput(pPart, ulPartLen))
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Verify);
     P11LOG(LOG_DEBUG, "ulPartLen(%lu)", ulPartLen);
     return OnSession(kLogFn, "VerifyUpdate", hSession,
                      [&](CSessionObj& s) { return s.VerifyUpdate(pPart, ulPartLen); });
@@ -340,11 +364,13 @@ CK_RV iC_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULON
     P11_IMPL_FN(VerifyFinal);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || BadInput(pSignature, ulSignatureLen))
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Verify);
     return OnSession(kLogFn, "VerifyFinal", hSession, [&](CSessionObj& s) {
         CKeyObject* key = s.ActiveKey(KeyOp::Verify);
         if (key == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-        const CK_RV rv = key->VerifyFinal(pSignature, ulSignatureLen);
+        CK_RV rv = s.EnterPart(KeyOp::Verify, true);
+        if (rv != CKR_OK) return rv;
+        rv = key->VerifyFinal(pSignature, ulSignatureLen);
         s.EndOperation(KeyOp::Verify);
         return rv;
     });
@@ -366,7 +392,7 @@ CK_RV iC_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_UL
     P11_IMPL_FN(VerifyRecover);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pSignature == nullptr || pulDataLen == nullptr)
-        return ArgumentsBad(kLogFn);
+        return EndingKeyOp(kLogFn, hSession, KeyOp::Verify);
     return OnSession(kLogFn, "VerifyRecover", hSession, [&](CSessionObj& s) {
         return s.VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen);
     });

@@ -161,14 +161,12 @@ CK_RV ArgumentsBad(const char* kLogFn) {
 }
 
 // The frame's result, else the session look-up's.
-CK_RV LookUpSession(const char* kLogFn, CK_SESSION_HANDLE hSession, LibFrame& frame) {
-    if (frame.rv() != CKR_OK) return frame.rv();
-    if (frame.lib()->GetSession(hSession) == nullptr) {
+CK_RV LookUpSession(const char* kLogFn, SessionFrame& frame) {
+    if (frame.NoSession()) {
         frame.Release();
         P11LOG(LOG_ERROR, "------>CKR_SESSION_HANDLE_INVALID");
-        return CKR_SESSION_HANDLE_INVALID;
     }
-    return CKR_OK;
+    return frame.rv();
 }
 
 // The dual-function updates are not offered: a caller would otherwise take
@@ -178,8 +176,8 @@ CK_RV DualUpdate(const char* kLogFn, CK_SESSION_HANDLE hSession, const void* pPa
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pPart == nullptr || pulOutLen == nullptr)
         return ArgumentsBad(kLogFn);
-    LibFrame frame(kLogFn);
-    CK_RV rv = LookUpSession(kLogFn, hSession, frame);
+    SessionFrame frame(kLogFn, hSession);
+    CK_RV rv = LookUpSession(kLogFn, frame);
     if (rv != CKR_OK) return rv;
     frame.Release();
     P11LOG(LOG_TRACE, "return");
@@ -192,8 +190,8 @@ CK_RV iC_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSe
     P11_IMPL_FN(SeedRandom);
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pSeed == nullptr) return ArgumentsBad(kLogFn);
-    LibFrame frame(kLogFn);
-    CK_RV rv = LookUpSession(kLogFn, hSession, frame);
+    SessionFrame frame(kLogFn, hSession);
+    CK_RV rv = LookUpSession(kLogFn, frame);
     if (rv != CKR_OK) return rv;
     (void)ulSeedLen;  // the token takes no seed: the call is accepted and changes nothing
     frame.Release();

@@ -11,15 +11,6 @@
 #include "session/session_obj.h"
 #include "slot/slot_token_obj.h"
 
-namespace {
-
-// The frame's session, or null (CKR_SESSION_HANDLE_INVALID).
-CSessionObj* FindSession(LibFrame& frame, CK_SESSION_HANDLE h) {
-    return frame.lib()->GetSession(h);
-}
-
-}  // namespace
-
 CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                       CK_OBJECT_HANDLE_PTR phObject) {
     P11_IMPL_FN(CreateObject);
@@ -28,12 +19,10 @@ CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
         ulCount == 0)
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->CreateObject(pTemplate, ulCount, phObject);
-    frame.lib()->FollowLogin(s->Slot());
     frame.Release();
     if (rv != CKR_OK)
         P11LOG(LOG_ERROR, "CreateObject[%08lx]", rv);
@@ -51,10 +40,9 @@ CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         (pTemplate == nullptr && ulCount != 0))
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->CopyObject(hObject, pTemplate, ulCount, phNewObject);
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "CopyObject[%08lx]", rv);
@@ -66,12 +54,10 @@ CK_RV iC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE) return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx) hObject(%#lx)", hSession, hObject);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->DeleteObject(hObject);
-    frame.lib()->FollowLogin(s->Slot());
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "DeleteObject[%08lx]", rv);
     return rv;
@@ -83,10 +69,9 @@ CK_RV iC_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_
     if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || pulSize == nullptr)
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx) hObject(%#lx)", hSession, hObject);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     P11ObjectPtr obj = s->GetObject(hObject);
     CStorageObject* storage = obj ? obj->AsStorage() : nullptr;
     if (storage == nullptr) {
@@ -105,10 +90,9 @@ CK_RV iC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "ulCount(%lu) hSession(%#lx) hObject(%#lx) pTemplate(%p)", ulCount, hSession,
            hObject, static_cast<void*>(pTemplate));
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     P11ObjectPtr obj = s->GetObject(hObject);
     if (!obj) {
         P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx", hObject);
@@ -158,17 +142,15 @@ CK_RV iC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (hSession == CK_INVALID_HANDLE || hObject == CK_INVALID_HANDLE || pTemplate == nullptr)
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx) hObject(%#lx)", hSession, hObject);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     P11ObjectPtr obj = s->GetObject(hObject);
     if (!obj) {
         P11LOG(LOG_ERROR, "------>CKR_OBJECT_HANDLE_INVALID");
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_RV rv = s->SetObjectAttributes(obj.get(), pTemplate, ulCount);
-    frame.lib()->FollowLogin(s->Slot());
     return rv;
 }
 
@@ -182,10 +164,9 @@ CK_RV iC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
         P11LOG(LOG_INFO, "pTemplate[%lu].type(%s)", i, GetCKAName(pTemplate[i].type));
         P11LOG(LOG_DEBUG, "pTemplate[%lu].ulValueLen(%lu)", i, pTemplate[i].ulValueLen);
     }
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->FindObjectsInit(pTemplate, ulCount);
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "FindObjectInit[%08lx]", rv);
@@ -199,10 +180,9 @@ CK_RV iC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
     if (hSession == CK_INVALID_HANDLE || phObject == nullptr || pulObjectCount == nullptr)
         return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "ulMaxObjectCount(%lu) hSession(%#lx)", ulMaxObjectCount, hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
     frame.Release();
     if (rv != CKR_OK) {
@@ -220,10 +200,9 @@ CK_RV iC_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE) return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = FindSession(frame, hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     s->FindObjectsFinal();
     return CKR_OK;
 }

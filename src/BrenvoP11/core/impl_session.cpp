@@ -1,6 +1,7 @@
 // C_OpenSession, C_CloseSession, C_CloseAllSessions, C_GetSessionInfo,
 // C_Login and C_Logout.
 #include <memory>
+#include <new>
 
 #include "core/impl_api.h"
 #include "core/lib_object.h"
@@ -27,9 +28,15 @@ CK_RV iC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
     }
     // Cryptoki 2.20: every session is a serial session.
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    std::unique_ptr<CSessionObj> session;
-    CK_RV rv = slot->OpenSession(flags, &session);
+    CK_STATE state = CKS_RO_PUBLIC_SESSION;
+    CK_RV rv = slot->OpenSession(flags, &state);
     if (rv != CKR_OK) return rv;
+    std::unique_ptr<CSessionObj> session(new (std::nothrow)
+                                             CSessionObj(slot, slotID, state, flags));
+    if (!session) {
+        slot->CloseSession(state, CK_INVALID_HANDLE);
+        return CKR_HOST_MEMORY;
+    }
     session->SetCallback(pApplication, Notify);
     CSessionObj* made = session.get();
     frame.lib()->AddSession(std::move(session));
@@ -46,11 +53,9 @@ CK_RV iC_CloseSession(CK_SESSION_HANDLE hSession) {
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE) return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    std::unique_ptr<CSessionObj> s = frame.lib()->RemoveSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
-    s.reset();
+    frame.lib()->RemoveSession(hSession).reset();
     return CKR_OK;
 }
 
@@ -77,11 +82,9 @@ CK_RV iC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     P11LOG(LOG_TRACE, "in");
     if (hSession == CK_INVALID_HANDLE || pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = frame.lib()->GetSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    s->GetInfo(pInfo);
+    frame.session()->GetInfo(pInfo);
     frame.Release();
     P11LOG_HEX(LOG_DEBUG, "(unsigned char *)pInfo", pInfo, sizeof *pInfo);
     return CKR_OK;
@@ -99,14 +102,12 @@ CK_RV iC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     } else {
         P11LOG(LOG_DEBUG, "ulPinLen(%lu)", ulPinLen);
     }
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
     CP11libObj* lib = frame.lib();
-    CSessionObj* s = lib->GetSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->Login(userType, pPin, ulPinLen, lib->HasReadOnlySession(s->SlotId()));
     if (rv != CKR_OK) {
-        lib->FollowLogin(s->Slot());
         frame.Release();
         P11LOG(LOG_ERROR, "Login[%08lx]", rv);
         return rv;
@@ -119,10 +120,9 @@ CK_RV iC_Logout(CK_SESSION_HANDLE hSession) {
     P11_IMPL_FN(Logout);
     if (hSession == CK_INVALID_HANDLE) return CKR_ARGUMENTS_BAD;
     P11LOG(LOG_INFO, "hSession(%#lx)", hSession);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = frame.lib()->GetSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->Logout();
     if (rv != CKR_OK) {
         frame.Release();

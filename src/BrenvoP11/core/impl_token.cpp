@@ -121,12 +121,10 @@ CK_RV iC_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
         return CKR_ARGUMENTS_BAD;
     }
     P11LOG(LOG_DEBUG, "pPin length(%lu)", ulPinLen);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = frame.lib()->GetSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->InitPIN(pPin, ulPinLen);
-    frame.lib()->FollowLogin(s->Slot());
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "[%08lx]", rv);
     return rv;
@@ -141,12 +139,10 @@ CK_RV iC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
         return CKR_ARGUMENTS_BAD;
     }
     P11LOG(LOG_DEBUG, "pOldPin length(%lu) pNewPin length(%lu)", ulOldLen, ulNewLen);
-    LibFrame frame(kLogFn);
+    SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
-    CSessionObj* s = frame.lib()->GetSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CSessionObj* s = frame.session();
     CK_RV rv = s->SetPIN(pOldPin, ulOldLen, pNewPin, ulNewLen);
-    frame.lib()->FollowLogin(s->Slot());
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "ModifyPIN[%08lx]", rv);
     return rv;

@@ -124,20 +124,22 @@ void CP11libObj::InitSlotList() {
             P11LOG(LOG_WARN, "InitDevEnv[%08lx]", r);
             continue;
         }
-        CSlotTokenObj* made[8] = {};
+        DevSlotRow rows[8];
         CK_ULONG count = 8;
-        r = dev->EnumDevSlot(made, &count);
+        r = dev->EnumDevSlot(rows, &count);
         if (r != CKR_OK) {
             P11LOG(LOG_WARN, "EnumDevSlot[%#lx]", r);
-            for (CSlotTokenObj* s : made) delete s;
             continue;
         }
         P11LOG(LOG_DEBUG, "slotsize(%lu)", count);
         for (CK_ULONG i = 0; i < count && i < 8; ++i) {
-            if (made[i] == nullptr) continue;
-            made[i]->SetSlotId(next);
-            if (made[i]->State() == CKS_T_EXIST) ++_TokenSize;
-            _slots[next].reset(made[i]);
+            std::unique_ptr<CSlotTokenObj> made(new (std::nothrow) CSlotTokenObj(dev));
+            if (!made) continue;
+            if (rows[i].state == CKS_T_EXIST && made->SetDevName(rows[i].devName))
+                made->SetState(CKS_T_EXIST);
+            made->SetSlotId(next);
+            if (made->State() == CKS_T_EXIST) ++_TokenSize;
+            _slots[next] = std::move(made);
             ++next;
         }
     }
@@ -326,3 +328,23 @@ void LibFrame::Release() {
 }
 
 LibFrame::~LibFrame() { Release(); }
+
+SessionFrame::SessionFrame(const char* fn, CK_SESSION_HANDLE hSession) : _frame(fn) {
+    _rv = _frame.rv();
+    if (_rv != CKR_OK) return;
+    _session = _frame.lib()->GetSession(hSession);
+    if (_session == nullptr) {
+        _rv = CKR_SESSION_HANDLE_INVALID;
+        return;
+    }
+    _slot = _session->Slot();
+}
+
+void SessionFrame::Release() {
+    if (_released) return;
+    _released = true;
+    if (_slot != nullptr) _frame.lib()->FollowLogin(_slot);
+    _frame.Release();
+}
+
+SessionFrame::~SessionFrame() { Release(); }

@@ -109,3 +109,32 @@ private:
     CK_RV _rv = CKR_OK;
     bool _locked = false;
 };
+
+// The frame of every implementation function that works on a session:
+// LibFrame's checks and mutex, then the session of the handle. On leaving
+// (Release or the end of the frame), the slot's sessions follow a login the
+// back end dropped (CP11libObj::FollowLogin) before the mutex is released.
+class SessionFrame {
+public:
+    SessionFrame(const char* fn, CK_SESSION_HANDLE hSession);
+    ~SessionFrame();
+    SessionFrame(const SessionFrame&) = delete;
+    SessionFrame& operator=(const SessionFrame&) = delete;
+
+    // LibFrame's result, else CKR_SESSION_HANDLE_INVALID without a session.
+    CK_RV rv() const { return _rv; }
+    CP11libObj* lib() const { return _frame.lib(); }
+    CSessionObj* session() const { return _session; }
+    // The library was ready but the handle names no session.
+    bool NoSession() const { return _frame.rv() == CKR_OK && _session == nullptr; }
+    // Follows the login and releases the mutex (before the result lines are
+    // written); the session may be gone by then.
+    void Release();
+
+private:
+    LibFrame _frame;
+    CSessionObj* _session = nullptr;
+    CSlotTokenObj* _slot = nullptr;
+    CK_RV _rv = CKR_OK;
+    bool _released = false;
+};

@@ -14,7 +14,6 @@
 
 #include "include/cryptoki.h"
 
-class CSlotTokenObj;
 struct DevTokenCtx;  // an open token (opaque to the slot and session objects)
 // One token object as the back end lists it (EnumDevObj).
 struct DevObjInfo {
@@ -34,11 +33,23 @@ static_assert(sizeof(DevObjInfo) == 288);
 inline constexpr CK_ULONG kDevObjMax = 128;
 struct DataObjInfoBlock;  // a data object's place and names on the token
 
+// The device-name buffer of a slot and the longest name a slot takes.
+inline constexpr CK_ULONG kSlotDevNameSize = 256;
+inline constexpr CK_ULONG kSlotDevNameMax = 250;
+
 // Results of the presence check (slot states).
 inline constexpr CK_ULONG CKS_T_ABSENT = 0;
 inline constexpr CK_ULONG CKS_T_OPEN = 1;
 inline constexpr CK_ULONG CKS_T_REOPEN = 3;
 inline constexpr CK_ULONG CKS_T_EXIST = 4;
+
+// One slot as the back end reports it: its token's device name ("" without
+// a token) and its state (CKS_T_EXIST or CKS_T_ABSENT). The library object
+// makes the slot objects from these.
+struct DevSlotRow {
+    char devName[kSlotDevNameSize] = {};
+    CK_ULONG state = CKS_T_ABSENT;
+};
 
 // Back-end results that are not Cryptoki's own.
 inline constexpr CK_RV DEV_RV_BINDING_FAILURE = 0xFFFFFFFFUL;
@@ -57,10 +68,6 @@ inline CK_RV DevPinResult(std::uint32_t sar) {
     return DevResult(sar);
 }
 
-// The device-name buffer of a slot and the longest name a slot takes.
-inline constexpr CK_ULONG kSlotDevNameSize = 256;
-inline constexpr CK_ULONG kSlotDevNameMax = 250;
-
 class CDevLib {
 public:
     virtual ~CDevLib() = default;
@@ -68,7 +75,7 @@ public:
     // 0..5: binding, slots and presence.
     virtual CK_RV InitDevEnv() = 0;
     virtual CK_RV FinalDevEnv() = 0;
-    virtual CK_RV EnumDevSlot(CSlotTokenObj** slots, CK_ULONG* count) = 0;
+    virtual CK_RV EnumDevSlot(DevSlotRow* slots, CK_ULONG* count) = 0;
     virtual bool IsSelfDev(const char* name) = 0;
     virtual CK_ULONG CheckDevState(char* name) = 0;  // name: the slot's 256-byte buffer
     virtual CK_RV GetSlotInfo(const char* name, CK_SLOT_INFO* info) = 0;

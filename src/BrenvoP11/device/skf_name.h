@@ -15,18 +15,36 @@
 #include <cstring>
 #include <string>
 
-// The object-id part of an extended name: NUL, length byte and identifier
-// (none when empty), NUL, "OneApp", NUL.
-inline std::string SkfIdPart(const std::uint8_t* id, std::size_t idLen) {
+// Identifiers in object names. A name carries its identifier as printable
+// text of at most 30 characters without '@' (the listing's separator). An
+// identifier that is no such text (a binary key hash, a DER object
+// identifier), or text that starts with the mark '~', travels as '~' and its
+// bytes in base64url without padding: at most 21 bytes fit.
+inline constexpr std::size_t kNameIdMax = 30;
+// The text a name carries for an identifier (longer than kNameIdMax when it
+// does not fit a name).
+std::string IdToName(const std::uint8_t* id, std::size_t idLen);
+// The identifier a name's text stands for (the text itself unless it is a
+// mark and whole base64url).
+std::string IdFromName(const std::string& text);
+
+// The object-id part of an extended name for the name text of an identifier
+// (as a listing gives it): NUL, length byte and text (none when empty), NUL,
+// "OneApp", NUL.
+inline std::string SkfNamePart(const std::string& text) {
     std::string s(1, '\0');
-    if (idLen != 0) {
-        s += static_cast<char>(idLen);
-        s.append(reinterpret_cast<const char*>(id), idLen);
+    if (!text.empty()) {
+        s += static_cast<char>(text.size());
+        s += text;
     }
     s += '\0';
     s += "OneApp";
     s += '\0';
     return s;
+}
+// The same for an identifier's bytes.
+inline std::string SkfIdPart(const std::uint8_t* id, std::size_t idLen) {
+    return SkfNamePart(IdToName(id, idLen));
 }
 
 class SkfName {

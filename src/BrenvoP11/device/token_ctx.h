@@ -7,6 +7,8 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 
+class CP11AttrStore;
+
 struct DevTokenCtx {
     DEVHANDLE hDev = nullptr;         // from SKF_ConnectDev, until CloseDev
     HAPPLICATION hApp = nullptr;      // set only inside one operation
@@ -18,10 +20,9 @@ struct DevTokenCtx {
     std::uint32_t stagedPubLen = 0;
     std::uint8_t stagedPri[4096] = {};
     std::uint32_t stagedPriLen = 0;
-    std::uint32_t objIdMode = 0;     // SKF names carry the objects' CKA_ID
-    void* objIdImage = nullptr;      // attribute image kept in memory
-    std::uint32_t attrFileMode = 0;  // attribute image in the token file
-    void* attrFileImage = nullptr;
+    std::uint32_t objIdMode = 0;         // SKF names carry the objects' CKA_ID
+    std::uint32_t attrFileMode = 0;      // attribute image in the token file
+    CP11AttrStore* attrStore = nullptr;  // owned: made at open, freed by CloseDev
     char attrAppName[32] = {};
     char tokenAppName[33] = {};  // "" when the token holds no application
     char importContainer[128] = {};

@@ -1,16 +1,16 @@
 // The token's cross-process lock (SKF_LockDev), held for the life of a
 // TokenLock when asked to: writers hold it while names of theirs are hidden
-// (device/hidden_names.h).
+// (attrstore/hidden_names.h).
 #pragma once
 
 #include <cstdint>
 
 #include "device/token_ctx.h"
-#include "device/ulvar_dev.h"
+#include "device/skf_access.h"
 
 class TokenLock {
 public:
-    TokenLock(CUlvarDev& dev, DevTokenCtx* ctx, bool take, std::uint32_t waitMs = 5000)
+    TokenLock(CSkfAccess& dev, DevTokenCtx* ctx, bool take, std::uint32_t waitMs = 5000)
         : _dev(dev), _ctx(ctx) {
         if (take) _rv = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, waitMs);
         _held = take && _rv == SAR_OK;
@@ -24,7 +24,7 @@ public:
     std::uint32_t Result() const { return _rv; }
 
 private:
-    CUlvarDev& _dev;
+    CSkfAccess& _dev;
     DevTokenCtx* _ctx;
     std::uint32_t _rv = SAR_OK;
     bool _held = false;

@@ -77,7 +77,7 @@ CK_RV CUlvarDev::GenRandom(DevTokenCtx* ctx, CK_BYTE* out, CK_ULONG length) {
         return CKR_ARGUMENTS_BAD;
     }
     const std::uint32_t e =
-        KV_SKF_CALL(_FuncList.get(), SKF_GenRandom, ctx->hDev, out, static_cast<ULONG>(length));
+        KV_SKF_CALL(FuncList(), SKF_GenRandom, ctx->hDev, out, static_cast<ULONG>(length));
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "------>SKF_GenRandom Err Code : 0x%08x", e);
         return DevResult(e);
@@ -92,7 +92,7 @@ CK_RV CUlvarDev::HashInit(DevTokenCtx* ctx, CK_MECHANISM_TYPE mechanism, void** 
     if (ctx == nullptr || hash == nullptr) return DEV_RV_BINDING_FAILURE;
     HANDLE h = nullptr;
     const std::uint32_t e =
-        KV_SKF_CALL(_FuncList.get(), SKF_DigestInit, ctx->hDev, alg, nullptr, nullptr, 0u, &h);
+        KV_SKF_CALL(FuncList(), SKF_DigestInit, ctx->hDev, alg, nullptr, nullptr, 0u, &h);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_DigestInit. Error Code : 0x%08x", e);
         return DevResult(e);
@@ -110,8 +110,8 @@ CK_RV CUlvarDev::HashUpdate(void* hash, const CK_BYTE* data, CK_ULONG length) {
         P11LOG(LOG_ERROR, "---->length %lu beyond the SKF library's range", length);
         return CKR_DATA_LEN_RANGE;
     }
-    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DigestUpdate, hash,
-                                        const_cast<BYTE*>(data), static_cast<ULONG>(length));
+    const std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_DigestUpdate, hash, const_cast<BYTE*>(data),
+                                        static_cast<ULONG>(length));
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_DigestUpdate. Error Code : 0x%08x", e);
         return DevResult(e);
@@ -123,7 +123,7 @@ CK_RV CUlvarDev::HashFinal(void* hash, CK_BYTE* out, CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CUlvarDev::HashFinal";
     if (hash == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
     ULONG len = Room(*outLen);
-    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DigestFinal, hash, out, &len);
+    const std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_DigestFinal, hash, out, &len);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_DigestFinal. Error Code : 0x%08x", e);
         return DevResult(e);
@@ -183,8 +183,8 @@ CK_RV SymKeyInit(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool enc
 CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode,
                                CK_ULONG padding, const CK_BYTE* key, CK_ULONG keyLen,
                                const CK_BYTE* iv, void** cipher) {
-    return SymKeyInit(_FuncList.get(), "CUlvarDev::SymKeyEncInit", true, ctx, keyType, mode,
-                      padding, key, keyLen, iv, cipher);
+    return SymKeyInit(FuncList(), "CUlvarDev::SymKeyEncInit", true, ctx, keyType, mode, padding,
+                      key, keyLen, iv, cipher);
 }
 
 CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx*, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG, void**) {
@@ -198,8 +198,8 @@ CK_RV CUlvarDev::SymKeyEncInit(DevTokenCtx*, CK_KEY_TYPE keyType, CK_ULONG mode,
 CK_RV CUlvarDev::SymKeyDecInit(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_ULONG mode,
                                CK_ULONG padding, const CK_BYTE* key, CK_ULONG keyLen,
                                const CK_BYTE* iv, void** cipher) {
-    return SymKeyInit(_FuncList.get(), "CUlvarDev::SymKeyDecInit", false, ctx, keyType, mode,
-                      padding, key, keyLen, iv, cipher);
+    return SymKeyInit(FuncList(), "CUlvarDev::SymKeyDecInit", false, ctx, keyType, mode, padding,
+                      key, keyLen, iv, cipher);
 }
 
 CK_RV CUlvarDev::SymKeyDecInit(DevTokenCtx*, CK_KEY_TYPE, CK_ULONG, CK_ULONG, void**) {
@@ -263,24 +263,24 @@ CK_RV SymKeyFinal(const kv::skf::SKFFunctionList* t, const char* kLogFn, bool en
 
 CK_RV CUlvarDev::SymKeyEncUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                                  CK_ULONG* outLen) {
-    return SymKeyUpdate(_FuncList.get(), "CUlvarDev::SymKeyEncUpdate", true, cipher, in, inLen, out,
+    return SymKeyUpdate(FuncList(), "CUlvarDev::SymKeyEncUpdate", true, cipher, in, inLen, out,
                         outLen);
 }
 
 CK_RV CUlvarDev::SymKeyEncFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) {
-    return SymKeyFinal(_FuncList.get(), "CUlvarDev::SymKeyEncFinal", true, cipher, out, outLen);
+    return SymKeyFinal(FuncList(), "CUlvarDev::SymKeyEncFinal", true, cipher, out, outLen);
 }
 
 CK_RV CUlvarDev::SymKeyDecUpdate(void* cipher, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                                  CK_ULONG* outLen) {
-    return SymKeyUpdate(_FuncList.get(), "CUlvarDev::SymKeyDecUpdate", false, cipher, in, inLen,
-                        out, outLen);
+    return SymKeyUpdate(FuncList(), "CUlvarDev::SymKeyDecUpdate", false, cipher, in, inLen, out,
+                        outLen);
 }
 
 CK_RV CUlvarDev::SymKeyDecFinal(void* cipher, CK_BYTE* out, CK_ULONG* outLen) {
-    return SymKeyFinal(_FuncList.get(), "CUlvarDev::SymKeyDecFinal", false, cipher, out, outLen);
+    return SymKeyFinal(FuncList(), "CUlvarDev::SymKeyDecFinal", false, cipher, out, outLen);
 }
 
 void CUlvarDev::ReleaseHandle(void* handle) {
-    if (handle != nullptr) KV_SKF_CLOSE(_FuncList.get(), SKF_CloseHandle, handle);
+    if (handle != nullptr) KV_SKF_CLOSE(FuncList(), SKF_CloseHandle, handle);
 }

@@ -1,39 +1,15 @@
-// CUlvarDev: binding of the SKF library, token enumeration into the four
-// slot rows, presence checks and the slot information.
+// CUlvarDev: the device back end: token enumeration into the four slot
+// rows, presence checks and the slot information.
 #include "device/ulvar_dev.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "log/p11_log.h"
-#include "platform/dynlib.h"
-#include "slot/slot_token_obj.h"
 
 namespace {
-
-// The longest name list taken from the SKF library.
-constexpr ULONG kMaxListSize = 1u << 20;
-
-// The SKF library's path, set when the library is attached (before other
-// files' globals exist, hence a function-local object).
-struct SkfPath {
-    std::mutex lock;
-    std::string path = kv::skf::kSkfLibraryFile;
-};
-
-SkfPath& ThePath() {
-    static SkfPath* p = new SkfPath();
-    return *p;
-}
-
-void NoteMissing(void*, const char* name) {
-    static constexpr const char* kLogFn = "CUlvarDev::InitDevEnv";
-    P11LOG(LOG_ERROR, "---->GetProcAddress %s Err Code: 0x%08x", name,
-           kv::plat::ERROR_CALL_NOT_IMPLEMENTED);
-}
 
 // Copies a fixed text into a blank-padded field (no NUL).
 void PutText(CK_UTF8CHAR* field, std::size_t width, const char* text) {
@@ -44,40 +20,6 @@ void PutText(CK_UTF8CHAR* field, std::size_t width, const char* text) {
 
 }  // namespace
 
-std::string P11_SkfLibraryPath() {
-    SkfPath& p = ThePath();
-    std::lock_guard<std::mutex> lock(p.lock);
-    return p.path;
-}
-
-void P11_SetSkfLibraryPath(const char* path) {
-    SkfPath& p = ThePath();
-    std::lock_guard<std::mutex> lock(p.lock);
-    p.path = path != nullptr && *path != '\0' ? path : kv::skf::kSkfLibraryFile;
-}
-
-CK_ULONG SplitNameList(const char* list, std::size_t size, char (*rows)[CUlvarDev::kRowSize],
-                       CK_ULONG rowCount, CK_ULONG* taken) {
-    CK_ULONG names = 0;
-    *taken = 0;
-    std::size_t pos = 0;
-    while (pos < size && list[pos] != '\0') {
-        const void* end = std::memchr(list + pos, '\0', size - pos);
-        const std::size_t len =
-            end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - (list + pos))
-                           : size - pos;
-        if (rows != nullptr && *taken < rowCount) {
-            std::memset(rows[*taken], 0, CUlvarDev::kRowSize);
-            std::memcpy(rows[*taken], list + pos,
-                        len < CUlvarDev::kRowSize - 1 ? len : CUlvarDev::kRowSize - 1);
-            ++*taken;
-        }
-        ++names;
-        pos += len + 1;
-    }
-    return names;
-}
-
 CUlvarDev::CUlvarDev() = default;
 CUlvarDev::~CUlvarDev() = default;
 
@@ -85,102 +27,17 @@ CK_RV CUlvarDev::InitDevEnv() {
     static constexpr const char* kLogFn = "CUlvarDev::InitDevEnv";
     P11LOG(LOG_TRACE, "in");
     // Bound once per process: a later C_Initialize keeps the table in use.
-    if (_FuncList) {
-        P11LOG(LOG_TRACE, "return");
-        return CKR_OK;
-    }
-    std::unique_ptr<kv::skf::SKFFunctionList> table(new (std::nothrow) kv::skf::SKFFunctionList{});
-    if (!table) return DEV_RV_BINDING_FAILURE;
-
-    const std::string path = P11_SkfLibraryPath();
-    kv::plat::LibHandle lib = kv::plat::LoadLibraryFile(path);
-    if (lib == nullptr) {
-        P11LOG(LOG_ERROR, "---->CI_LoadLibrary(%s)[%s]", path.c_str(),
-               kv::plat::LastLibraryError().c_str());
-        return CKR_GENERAL_ERROR;
-    }
-    kv::skf::BindSlots(*table, lib, kv::skf::Binder::Pkcs11, &NoteMissing, nullptr);
-    _module = lib;
-    _FuncList = std::move(table);
-    P11LOG(LOG_TRACE, "return");
-    return CKR_OK;
+    const CK_RV rv = Bind(kLogFn);
+    if (rv == CKR_OK) P11LOG(LOG_TRACE, "return");
+    return rv;
 }
 
 CK_RV CUlvarDev::FinalDevEnv() {
     static constexpr const char* kLogFn = "CUlvarDev::FinalDevEnv";
     P11LOG(LOG_TRACE, "in");
-    if (_FuncList) {
-        kv::skf::Unbind(*_FuncList);  // frees the library held in slot 1
-        _FuncList.reset();
-    }
-    _module = nullptr;
+    Unbind();
     P11LOG(LOG_TRACE, "return");
     return CKR_OK;
-}
-
-std::uint32_t CUlvarDev::ListInto(std::size_t slot, void* handle, const char* member, char** list,
-                                  CK_ULONG* size, CK_ULONG* count) {
-    static constexpr const char* kLogFn = "CUlvarDev::ListInto";
-    *list = nullptr;
-    *size = 0;
-    *count = 0;
-    // SKF_EnumDev takes a flag first, the other listings a handle.
-    auto call = [&](char* buf, ULONG* len) -> std::uint32_t {
-        if (slot == kv::skf::slot::SKF_EnumDev)
-            return KV_SKF_CALL(_FuncList.get(), SKF_EnumDev, TRUE, buf, len);
-        if (slot == kv::skf::slot::SKF_EnumApplication)
-            return KV_SKF_CALL(_FuncList.get(), SKF_EnumApplication, handle, buf, len);
-        if (slot == kv::skf::slot::SKF_EnumContainer)
-            return KV_SKF_CALL(_FuncList.get(), SKF_EnumContainer, handle, buf, len);
-        return KV_SKF_CALL(_FuncList.get(), SKF_EnumFiles, handle, buf, len);
-    };
-    ULONG need = 0;
-    std::uint32_t r = call(nullptr, &need);
-    if (r != SAR_OK) {
-        P11LOG(LOG_ERROR, "---->%s. Error Code : 0x%08x", member, r);
-        return r;
-    }
-    if (need == 0) return SAR_OK;
-    if (need > kMaxListSize) {  // no listing of names comes near this
-        P11LOG(LOG_ERROR, "---->malloc length : %u", need);
-        return SAR_MEMORYERR;
-    }
-    // Two spare NUL bytes: a list without its closing NUL still ends here.
-    char* buf = new (std::nothrow) char[static_cast<std::size_t>(need) + 2];
-    if (buf == nullptr) {
-        P11LOG(LOG_ERROR, "---->malloc length : %u", need);
-        return SAR_MEMORYERR;
-    }
-    std::memset(buf, 0, static_cast<std::size_t>(need) + 2);
-    ULONG got = need;
-    r = call(buf, &got);
-    if (r != SAR_OK) {
-        P11LOG(LOG_ERROR, "---->%s. Error Code : 0x%08x", member, r);
-        delete[] buf;
-        return r;
-    }
-    if (got > need) got = need;  // never trust a length beyond the buffer
-    std::memset(buf + got, 0, static_cast<std::size_t>(need) + 2 - got);
-    CK_ULONG taken = 0;
-    const CK_ULONG n = SplitNameList(buf, got, nullptr, 0, &taken);
-    *list = buf;
-    *size = got;
-    *count = n;
-    return SAR_OK;
-}
-
-std::uint32_t CUlvarDev::dev_EnumDev(char** list, CK_ULONG* size, CK_ULONG* count) {
-    return ListInto(kv::skf::slot::SKF_EnumDev, nullptr, "SKF_EnumDev", list, size, count);
-}
-
-std::uint32_t CUlvarDev::dev_EnumApp(void* device, char** list, CK_ULONG* size, CK_ULONG* count) {
-    return ListInto(kv::skf::slot::SKF_EnumApplication, device, "SKF_EnumApplication", list, size,
-                    count);
-}
-
-std::uint32_t CUlvarDev::dev_EnumFile(void* application, char** list, CK_ULONG* size,
-                                      CK_ULONG* count) {
-    return ListInto(kv::skf::slot::SKF_EnumFiles, application, "SKF_EnumFiles", list, size, count);
 }
 
 std::uint32_t CUlvarDev::dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount, CK_ULONG* count) {
@@ -200,16 +57,16 @@ std::uint32_t CUlvarDev::dev_EnumToken(char (*rows)[kRowSize], CK_ULONG rowCount
     return SAR_OK;
 }
 
-CK_RV CUlvarDev::EnumDevSlot(CSlotTokenObj** slots, CK_ULONG* count) {
+CK_RV CUlvarDev::EnumDevSlot(DevSlotRow* slots, CK_ULONG* count) {
     static constexpr const char* kLogFn = "CUlvarDev::EnumDevSlot";
     P11LOG(LOG_TRACE, "in");
-    if (!_FuncList) {
+    if (FuncList() == nullptr) {
         *count = 0;
         P11LOG(LOG_TRACE, "return");
         return CKR_OK;
     }
     const CK_ULONG made = *count < kMaxSlots ? *count : kMaxSlots;
-    for (CK_ULONG i = 0; i < made; ++i) slots[i] = new (std::nothrow) CSlotTokenObj(this);
+    for (CK_ULONG i = 0; i < made; ++i) slots[i] = DevSlotRow{};
     *count = made;
     _Slotsize = made;
     _CheckIndex = 0;
@@ -228,9 +85,9 @@ CK_RV CUlvarDev::EnumDevSlot(CSlotTokenObj** slots, CK_ULONG* count) {
     P11LOG(LOG_DEBUG, "insize(%lu)", found);
     for (CK_ULONG j = 0; j < found && j < made; ++j) {
         P11LOG(LOG_DEBUG, "_devPathList[%lu]: %s", j, _devPathList[j]);
-        if (slots[j] != nullptr && std::strlen(_devPathList[j]) <= kSlotDevNameMax) {
-            slots[j]->SetDevName(_devPathList[j]);
-            slots[j]->SetState(CKS_T_EXIST);
+        if (std::strlen(_devPathList[j]) <= kSlotDevNameMax) {
+            std::memcpy(slots[j].devName, _devPathList[j], std::strlen(_devPathList[j]));
+            slots[j].state = CKS_T_EXIST;
         }
         _devPathFlag[j] = kRowKnown;
     }
@@ -323,17 +180,17 @@ CK_ULONG CUlvarDev::CheckDevState(char* name) {
 
 bool CUlvarDev::IsSelfDev(const char* name) {
     static constexpr const char* kLogFn = "CUlvarDev::IsSelfDev";
-    if (!_FuncList) {
+    if (FuncList() == nullptr) {
         P11LOG(LOG_ERROR, "----->_FuncList == NULL");
         return false;
     }
     DEVHANDLE dev = nullptr;
-    std::uint32_t r = KV_SKF_CALL(_FuncList.get(), SKF_ConnectDev, const_cast<char*>(name), &dev);
+    std::uint32_t r = KV_SKF_CALL(FuncList(), SKF_ConnectDev, const_cast<char*>(name), &dev);
     if (r != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_ConnectDev %s [%#x]", name, r);
         return false;
     }
-    KV_SKF_CLOSE(_FuncList.get(), SKF_DisConnectDev, dev);
+    KV_SKF_CLOSE(FuncList(), SKF_DisConnectDev, dev);
     return true;
 }
 

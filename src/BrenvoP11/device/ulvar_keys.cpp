@@ -13,10 +13,11 @@
 #include "common/pk/rsa.h"
 #include "common/pk/rsa_pri_der.h"
 #include "common/pk/sm2.h"
-#include "device/hidden_names.h"
+#include "attrstore/attr_store.h"
+#include "attrstore/hidden_names.h"
 #include "device/key_blocks.h"
 #include "device/ulvar_keys.h"
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
 #include "device/token_lock.h"
@@ -125,7 +126,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     p11attr::P11AttrImage image;
-    CK_RV rv = dev.CurrentImage(ctx, image);
+    CK_RV rv = dev.ReadObjAttr(ctx, image);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->p11_EnumCont Error . Code is : 0x%08lx", rv);
         return rv | DEV_RV_SKF_FLAG;
@@ -150,7 +151,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     std::uint32_t e;
     if (found != nullptr) {
         place.record = *found;
-        place.name = dev.ContainerName(ctx, *found);
+        place.name = CUlvarDev::Store(ctx).ContainerName(*found);
         e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(),
                         &ctx->hContainer);
         if (e != SAR_OK) {
@@ -204,7 +205,7 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     p11attr::PutField(r.label, names.label);
     r.idLen = static_cast<std::uint8_t>(names.id.size());
     if (!names.id.empty()) std::memcpy(r.id, names.id.data(), names.id.size());
-    place.name = dev.ContainerName(ctx, r);
+    place.name = CUlvarDev::Store(ctx).ContainerName(r);
     if (how == Make::Pending) {
         // Made under its hidden name with its id; renamed once its keys are
         // in, so that no program ever sees it empty under its label.
@@ -273,12 +274,12 @@ CK_RV FinishPending(CUlvarDev& dev, DevTokenCtx* ctx, Place& place, const KeyNam
     CK_RV rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
     std::uint8_t tokenIndex = 0;
-    rv = dev.RenameHiddenContainer(ctx, p11hidden::PendingContainer(names.label), names.label,
-                                   names.id, &tokenIndex);
+    rv = CUlvarDev::Store(ctx).RenameHiddenContainer(p11hidden::PendingContainer(names.label),
+                                                     names.label, names.id, &tokenIndex);
     dev.CloseApp(ctx);
     if (rv != CKR_OK) return rv;
     place.pending = false;
-    place.name = dev.ContainerName(ctx, place.record);
+    place.name = CUlvarDev::Store(ctx).ContainerName(place.record);
     place.record.tokenIndex = tokenIndex;
     rv = dev.p11_OptCont(ctx, &place.record, CUlvarDev::kOptCreate, nullptr);
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->p11_OptCont CREATE Error . Code is : 0x%08lx", rv);
@@ -622,8 +623,18 @@ CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encr
         rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
         CloseKeyContainer(*this, ctx);
     } else {
-        // A session exchange pair is wrapped by a signing pair of its own.
-        if (session) rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
+        // An exchange pair enters enveloped under its container's signing
+        // key: a container without one (a session pair's, a new one) gets
+        // its signing pair first, generated on the token.
+        std::vector<BYTE> signing(2048);
+        ULONG signingLen = static_cast<ULONG>(signing.size());
+        const bool hasSigning =
+            !session && KV_SKF_CALL(FuncList(), SKF_ExportPublicKey, ctx->hContainer, TRUE,
+                                    signing.data(), &signingLen) == SAR_OK;
+        if (!hasSigning) {
+            P11LOG(LOG_INFO, "container without signing pair: generated first");
+            rv = DevResult(GenerateSigningPair(*this, ctx, keyType, modulusBits));
+        }
         CloseKeyContainer(*this, ctx);
         if (rv == CKR_OK) rv = GenerateExchangePair(*this, ctx, keyType, modulusBits, place);
     }
@@ -767,7 +778,7 @@ namespace {
 bool FindRecord(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, p11attr::ContRecord& out,
                 CK_RV* rv) {
     p11attr::P11AttrImage image;
-    *rv = dev.CurrentImage(ctx, image);
+    *rv = dev.ReadObjAttr(ctx, image);
     if (*rv != CKR_OK) {
         *rv |= DEV_RV_SKF_FLAG;
         return false;
@@ -794,7 +805,7 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
         P11LOG(LOG_ERROR, "Index=%d container not found", RefIndex(ref));
         return rv;
     }
-    const std::string name = dev.ContainerName(ctx, record);
+    const std::string name = CUlvarDev::Store(ctx).ContainerName(record);
     rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08lx", rv);
@@ -833,7 +844,7 @@ CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_UL
     if (rv != CKR_OK) return rv;
     std::vector<BYTE> blob(2048);
     ULONG len = static_cast<ULONG>(blob.size());
-    const std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_ExportPublicKey, h,
+    const std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_ExportPublicKey, h,
                                         IsEncPair(ref) ? FALSE : TRUE, blob.data(), &len);
     const std::uint32_t type = ctx->containerType;
     CloseKeyContainer(*this, ctx);
@@ -878,11 +889,11 @@ CK_RV CUlvarDev::DeletePriKey(DevTokenCtx* ctx, CK_ULONG ref) {
         P11LOG(LOG_ERROR, "delete key is not sign: the token can not delete it alone");
         return CKR_FUNCTION_FAILED;
     }
-    std::string name = ContainerName(ctx, record);
+    std::string name = Store(ctx).ContainerName(record);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
     const std::uint32_t e =
-        KV_SKF_CALL(_FuncList.get(), SKF_DeleteContainer, ctx->hApp, SkfName(name).data());
+        KV_SKF_CALL(FuncList(), SKF_DeleteContainer, ctx->hApp, SkfName(name).data());
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_DeleteContainer %s ERR[%#x]", record.name, e);
@@ -903,7 +914,7 @@ CK_RV CUlvarDev::PriKeySign(DevTokenCtx* ctx, CK_ULONG ref, CK_ULONG display, CK
         P11LOG(LOG_ERROR, "---->AsymKeyInit. Error Code : [%#lx]", rv);
         return rv;
     }
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     std::uint32_t e;
     const char* what;
     if (ctx->containerType == 2) {
@@ -963,7 +974,7 @@ CK_RV CUlvarDev::PriKeyDec(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
         P11LOG(LOG_ERROR, "---->AsymKeyInit. Error Code : [%#lx]", rv);
         return rv;
     }
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     ULONG len = static_cast<ULONG>(std::min<CK_ULONG>(*outLen, 0xFFFFFFFFu));
     std::uint32_t e;
     if (ctx->containerType == 2) {
@@ -1029,7 +1040,7 @@ CK_RV CUlvarDev::PubKeyEnc(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* in, CK
     std::uint32_t type = 0;
     CK_RV rv = ExportFor(*this, ctx, ref, false, blob, &type);
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     if (type == 2) {
         if (*outLen < inLen + 97) {
             *outLen = inLen + 97;
@@ -1087,7 +1098,7 @@ CK_RV CUlvarDev::PubKeyVerify(DevTokenCtx* ctx, CK_ULONG ref, const CK_BYTE* dat
     std::uint32_t type = 0;
     CK_RV rv = ExportFor(*this, ctx, ref, true, blob, &type);
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     if (type == 2) {
         // data: the digest e; second: r || s.
         if (*secondLen < 64) return DEV_RV_BINDING_FAILURE;

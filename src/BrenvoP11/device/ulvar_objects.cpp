@@ -8,8 +8,9 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "device/data_obj_block.h"
-#include "device/hidden_names.h"
-#include "device/p11_attr_image.h"
+#include "attrstore/attr_store.h"
+#include "attrstore/hidden_names.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
 #include "device/token_lock.h"
@@ -51,11 +52,11 @@ CK_RV DropFileRecord(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage& image
     if (slot >= p11attr::kFiles) return DEV_RV_BINDING_FAILURE;
     static const p11attr::FileRecord kZero{};
     static const std::uint8_t kFree = 0;
-    const CUlvarDev::AttrPiece pieces[2] = {
+    const CP11AttrStore::AttrPiece pieces[2] = {
         {offsetof(P11AttrImage, files) + slot * sizeof(p11attr::FileRecord), &kZero, sizeof kZero},
         {offsetof(P11AttrImage, fileUsed) + slot, &kFree, 1},
     };
-    return dev.WriteAttrPieces(ctx, pieces, 2);
+    return CUlvarDev::Store(ctx).WriteAttrPieces(pieces, 2);
 }
 
 // In object-id mode the token finds a file by its label and the stored
@@ -178,8 +179,8 @@ CK_RV CommitStagedFile(CUlvarDev& dev, DevTokenCtx* ctx, const CK_BYTE* value, C
         for (int k = 0; k < 4 && e == SAR_OK; ++k) {
             plain = k == 0 ? label : label + static_cast<char>('0' + k);
             if (plain.size() > 31) break;
-            e = dev.RenameFile(ctx, hidden, plain, record.id,
-                               std::min<std::size_t>(record.idLen, sizeof record.id));
+            e = CUlvarDev::Store(ctx).RenameFile(
+                hidden, plain, record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
             if (e != SAR_FILE_ALREADY_EXIST) break;
             P11LOG(LOG_ERROR, "---->SKF_CreateFile %s Error . Code is : 0x%08x", plain.c_str(), e);
         }
@@ -220,7 +221,7 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     if (rv != CKR_OK) return rv;
     std::uint32_t e = MakeWholeFile(dev, ctx, hidden, old, value, len);
     if (e == SAR_OK) {
-        e = dev.RenameFile(ctx, hidden, ready, old.id, idLen);
+        e = CUlvarDev::Store(ctx).RenameFile(hidden, ready, old.id, idLen);
         if (e != SAR_OK)
             KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp,
                         SkfName(FileAddress(ctx, old, hidden)).data());
@@ -232,7 +233,7 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     }
     // From here the new value is the object's: should the rename fail, the
     // next login puts it in place.
-    if (e == SAR_OK) e = dev.RenameFile(ctx, ready, plain, old.id, idLen);
+    if (e == SAR_OK) e = CUlvarDev::Store(ctx).RenameFile(ready, plain, old.id, idLen);
     dev.CloseApp(ctx);
     if (e != SAR_OK)
         P11LOG(LOG_ERROR, "---->value of Index=%d not replaced. Code is : 0x%08x", old.index, e);
@@ -258,18 +259,13 @@ CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG 
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     if (id == nullptr) idLen = 0;
-    // An object name carries at most 30 identifier characters: a longer
-    // identifier would come back as none.
-    if (idLen > kMaxNameId) {
-        P11LOG(LOG_ERROR, "identifier of %lu bytes too long", idLen);
+    // An object name carries at most 30 identifier characters (text as it
+    // is, other bytes encoded): a longer identifier would come back as none.
+    if (IdToName(id, idLen).size() > kMaxNameId) {
+        P11LOG(LOG_ERROR, "identifier (%lu bytes) %s does not fit an object name", idLen,
+               Hex(id, idLen).c_str());
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    for (CK_ULONG i = 0; i < idLen; ++i)
-        if (id[i] < 0x20 || id[i] > 0x7E || id[i] == '@') {
-            P11LOG(LOG_ERROR, "identifier (%lu bytes) %s is no printable text", idLen,
-                   Hex(id, idLen).c_str());
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
     return CKR_OK;
 }
 
@@ -299,7 +295,7 @@ CK_RV CUlvarDev::ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG
     static constexpr const char* kLogFn = "CUlvarDev::ReadCert";
     if (ctx == nullptr || outLen == nullptr) return DEV_RV_BINDING_FAILURE;
     P11AttrImage image;
-    CK_RV rv = CurrentImage(ctx, image);
+    CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     const std::uint8_t index = static_cast<std::uint8_t>(ref & 0xFF);
     const p11attr::ContRecord* r = FindContByIndex(image, TokenApp(ctx), index);
@@ -307,10 +303,10 @@ CK_RV CUlvarDev::ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG
         P11LOG(LOG_ERROR, "Index=%d container not found", index);
         return DEV_RV_BINDING_FAILURE;
     }
-    std::string name = ContainerName(ctx, *r);
+    std::string name = Store(ctx).ContainerName(*r);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     HCONTAINER h = nullptr;
     std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
     if (e != SAR_OK) {
@@ -344,7 +340,7 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     P11AttrImage image;
-    CK_RV rv = CurrentImage(ctx, image);
+    CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     // The pair: an identifier ending in "#1" names the signature pair.
     const bool suffixed = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
@@ -368,10 +364,10 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
                labelText.c_str(), Hex(id, idLen).c_str());
         return CKR_TEMPLATE_INCONSISTENT;
     }
-    std::string name = ContainerName(ctx, *r);
+    std::string name = Store(ctx).ContainerName(*r);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     HCONTAINER h = nullptr;
     std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
     bool sign = suffixed;
@@ -385,13 +381,10 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
         len = static_cast<ULONG>(blob.size());
         const bool hasEnc =
             KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
+        // Without CKA_ID: the container's only pair, or of two the exchange
+        // pair (whose certificate an identifier without "#1" names).
         if (idLen == 0) sign = hasSign && !hasEnc;
-        if (idLen == 0 && hasSign && hasEnc) {
-            P11LOG(LOG_ERROR,
-                   "container index %d holds both pairs: the CKA_ID names the certificate's",
-                   r->index);
-            rv = CKR_TEMPLATE_INCOMPLETE;
-        } else if (!(sign ? hasSign : hasEnc)) {
+        if (!(sign ? hasSign : hasEnc)) {
             P11LOG(LOG_ERROR, "container index %d holds no %s pair for the certificate", r->index,
                    sign ? "signature" : "encryption");
             rv = CKR_TEMPLATE_INCONSISTENT;
@@ -426,7 +419,7 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
     static constexpr const char* kLogFn = "CUlvarDev::GetDataValAndMsg";
     if (ctx == nullptr || block == nullptr || valueLen == nullptr) return DEV_RV_BINDING_FAILURE;
     P11AttrImage image;
-    CK_RV rv = CurrentImage(ctx, image);
+    CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     // The file by its index only: a label or identifier may begin another's.
     const p11attr::FileRecord* r = FindFileByIndex(image, TokenApp(ctx), block->fileIndex);
@@ -437,7 +430,7 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
     std::string name = FileAddress(ctx, *r);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     FILEATTRIBUTE info{};
     std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, SkfName(name).data(), &info);
     if (e != SAR_OK) {
@@ -489,7 +482,7 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         return DEV_RV_BINDING_FAILURE;
     }
     P11AttrImage image;
-    CK_RV rv = CurrentImage(ctx, image);
+    CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     const std::string app = TokenApp(ctx);
     const std::string labelText(label, labelLen);
@@ -538,7 +531,7 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
     } else {
         rv = OpenApp(ctx);
         if (rv != CKR_OK) return rv;
-        const kv::skf::SKFFunctionList* t = _FuncList.get();
+        const kv::skf::SKFFunctionList* t = FuncList();
         std::string plain;
         std::uint32_t e = SAR_FAIL;
         for (int k = 0; k < 4; ++k) {
@@ -590,7 +583,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         return CKR_OK;  // its names are those it was announced with
     }
     P11AttrImage image;
-    CK_RV rv = CurrentImage(ctx, image);
+    CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     const std::uint8_t index = static_cast<std::uint8_t>(ref & 0xFF);
     p11attr::FileRecord* found = FindFileByIndex(image, TokenApp(ctx), index);
@@ -599,7 +592,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
         return DEV_RV_BINDING_FAILURE;
     }
     const p11attr::FileRecord old = *found;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
 
     if (type == CKA_VALUE) {
         P11LOG(LOG_DEBUG, "filesize=%lu", len);
@@ -714,7 +707,7 @@ CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlo
     static constexpr const char* kLogFn = "CUlvarDev::DeleteDataObject";
     if (ctx == nullptr) return DEV_RV_BINDING_FAILURE;
     P11AttrImage image;
-    CK_RV rv = CurrentImage(ctx, image);
+    CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
     // The file by its index (the reference's low byte): never another one
     // whose names begin the same.
@@ -728,7 +721,7 @@ CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlo
     std::string name = FileAddress(ctx, *found);
     rv = OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_DeleteFile, ctx->hApp, SkfName(name).data());
+    std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_DeleteFile, ctx->hApp, SkfName(name).data());
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);

@@ -42,16 +42,6 @@ private:
     CK_ULONG _len = 0;
 };
 
-void ForgetRole(DevTokenCtx* ctx, bool so) {
-    if (so) {
-        ctx->soLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
-    } else {
-        ctx->userLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
-    }
-}
-
 void KeepPin(char (&field)[64], PinText& pin) {
     kv::plat::SecureWipe(field, sizeof field);
     std::memcpy(field, pin.text(), pin.length());
@@ -63,7 +53,7 @@ CK_RV CUlvarDev::InitTokenDev(DevTokenCtx* ctx, const CK_UTF8CHAR* soPin, CK_ULO
                               const CK_UTF8CHAR* label32) {
     static constexpr const char* kLogFn = "CUlvarDev::InitTokenDev";
     P11LOG(LOG_TRACE, "in");
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     PinText pin(soPin, soPinLen, true);
     if (pin.length() > kPinMax || pin.length() == 0 || label32 == nullptr) {
         P11LOG(LOG_ERROR, "----->ulPinLen=%lu too big", pin.length());
@@ -151,7 +141,7 @@ CK_RV CUlvarDev::InitTokenDev(DevTokenCtx* ctx, const CK_UTF8CHAR* soPin, CK_ULO
 
 CK_RV CUlvarDev::DeleteObjIdFiles(DevTokenCtx* ctx, const char* appName) {
     static constexpr const char* kLogFn = "CUlvarDev::InitTokenDev";
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     HAPPLICATION hApp = nullptr;
     std::uint32_t e =
         KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, const_cast<char*>(appName), &hApp);
@@ -216,7 +206,7 @@ CK_RV CUlvarDev::SetUserPIN(DevTokenCtx* ctx, const CK_UTF8CHAR* newPin, CK_ULON
     }
     ULONG retry = 0;
     std::uint32_t e =
-        KV_SKF_CALL(_FuncList.get(), SKF_UnblockPIN, ctx->hApp, ctx->soPin, pin.text(), &retry);
+        KV_SKF_CALL(FuncList(), SKF_UnblockPIN, ctx->hApp, ctx->soPin, pin.text(), &retry);
     CloseApp(ctx);
     if (e != SAR_OK) P11LOG(LOG_ERROR, "------>SKF_UnblockPIN Err Code : 0x%08x", e);
     return DevPinResult(e);
@@ -235,7 +225,7 @@ CK_RV CUlvarDev::ModifyPIN(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF
         return rv;
     }
     ULONG retry = 0;
-    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_ChangePIN, ctx->hApp, so ? 0u : 1u,
+    std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_ChangePIN, ctx->hApp, so ? 0u : 1u,
                                   oldText.text(), newText.text(), &retry);
     CloseApp(ctx);
     if (e != SAR_OK) {
@@ -263,7 +253,7 @@ CK_RV CUlvarDev::Login(DevTokenCtx* ctx, CK_USER_TYPE userType, const CK_UTF8CHA
     // The retry count starts at 0: its high bit would ask for a cached PIN.
     ULONG retry = 0;
     std::uint32_t e =
-        KV_SKF_CALL(_FuncList.get(), SKF_VerifyPIN, ctx->hApp, so ? 0u : 1u, pin.text(), &retry);
+        KV_SKF_CALL(FuncList(), SKF_VerifyPIN, ctx->hApp, so ? 0u : 1u, pin.text(), &retry);
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "------>SKF_VerifyPIN Err Code : 0x%08x", e);

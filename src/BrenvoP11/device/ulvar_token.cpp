@@ -6,6 +6,7 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "common/suite_settings.h"
+#include "attrstore/attr_store.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "include/p11_vendor.h"
@@ -60,16 +61,6 @@ void PutBlankPadded(CK_UTF8CHAR* field, std::size_t width, const char* text, std
     std::memcpy(field, text, len < width ? len : width);
 }
 
-void WipeRole(DevTokenCtx* ctx, bool so) {
-    if (so) {
-        ctx->soLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->soPin, sizeof ctx->soPin);
-    } else {
-        ctx->userLoggedIn = 0;
-        kv::plat::SecureWipe(ctx->userPin, sizeof ctx->userPin);
-    }
-}
-
 }  // namespace
 
 CK_ULONG MechanismTableSize() { return sizeof kMechanisms / sizeof kMechanisms[0]; }
@@ -79,7 +70,7 @@ CK_RV CUlvarDev::OpenDev(const char* name, DevTokenCtx** out) {
     P11LOG(LOG_TRACE, "in");
     if (out == nullptr || name == nullptr) return DEV_RV_BINDING_FAILURE;
     *out = nullptr;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     DEVHANDLE dev = nullptr;
     std::uint32_t e = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<LPSTR>(name), &dev);
     if (e != SAR_OK) {
@@ -148,6 +139,7 @@ CK_RV CUlvarDev::OpenDev(const char* name, DevTokenCtx** out) {
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "----->CheckVersion[%#lx]", rv);
         KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+        delete ctx->attrStore;
         delete ctx;
         return rv | DEV_RV_SKF_FLAG;
     }
@@ -161,10 +153,10 @@ CK_RV CUlvarDev::CloseDev(DevTokenCtx* ctx) {
     static constexpr const char* kLogFn = "CUlvarDev::CloseDev";
     P11LOG(LOG_TRACE, "in");
     if (ctx == nullptr) return CKR_OK;
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     if (ctx->hApp != nullptr) KV_SKF_CLOSE(t, SKF_CloseApplication, ctx->hApp);
     if (ctx->hDev != nullptr) KV_SKF_CLOSE(t, SKF_DisConnectDev, ctx->hDev);
-    ReleaseAttrImages(ctx);
+    delete ctx->attrStore;
     kv::plat::SecureWipe(ctx, sizeof *ctx);
     delete ctx;
     P11LOG(LOG_TRACE, "return");
@@ -176,58 +168,9 @@ unsigned CUlvarDev::LoggedInRoles(DevTokenCtx* ctx) {
     return (ctx->userLoggedIn != 0 ? kRoleUser : 0) | (ctx->soLoggedIn != 0 ? kRoleSo : 0);
 }
 
-CK_RV CUlvarDev::OpenApp(DevTokenCtx* ctx) {
-    static constexpr const char* kLogFn = "CUlvarDev::OpenApp";
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
-    if (ctx->tokenAppName[0] == '\0') {
-        P11LOG(LOG_ERROR, "---->no token application");
-        return CKR_USER_PIN_NOT_INITIALIZED;
-    }
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
-    if (e != SAR_OK) {
-        ctx->hApp = nullptr;
-        P11LOG(LOG_ERROR, "---->SKF_OpenApplication %s Error . Code is : 0x%08x", ctx->tokenAppName,
-               e);
-        return DevResult(e);
-    }
-    struct Replay {
-        bool so;
-        std::uint32_t* flag;
-        char* pin;
-        ULONG type;
-        const char* role;
-    };
-    const Replay roles[] = {{true, &ctx->soLoggedIn, ctx->soPin, 0, "admin"},
-                            {false, &ctx->userLoggedIn, ctx->userPin, 1, "user"}};
-    for (const Replay& r : roles) {
-        if (*r.flag == 0) continue;
-        ULONG retry = 0;
-        e = KV_SKF_CALL(t, SKF_VerifyPIN, ctx->hApp, r.type, r.pin, &retry);
-        if (e == SAR_OK) {
-            P11LOG(LOG_INFO, "SKF_VerifyPIN %s ok", r.role);
-            continue;
-        }
-        P11LOG(LOG_ERROR, "------>SKF_VerifyPIN %s Err Code : 0x%08x", r.role, e);
-        CloseApp(ctx);
-        if (e == SAR_PIN_INCORRECT || e == SAR_PIN_LOCKED) {
-            // The PIN was changed or locked elsewhere: presenting it again
-            // would only spend the token's retries. The role is logged out.
-            WipeRole(ctx, r.so);
-            P11LOG(LOG_WARN, "%s logged out: its PIN is no longer accepted", r.role);
-        }
-        return DevPinResult(e);
-    }
-    return CKR_OK;
-}
-
-void CUlvarDev::CloseApp(DevTokenCtx* ctx) {
-    if (ctx->hApp != nullptr) KV_SKF_CLOSE(_FuncList.get(), SKF_CloseApplication, ctx->hApp);
-    ctx->hApp = nullptr;
-}
-
 std::uint32_t CUlvarDev::dev_AuthDev(void* device, const std::uint8_t* key16) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_AuthDev";
-    const kv::skf::SKFFunctionList* t = _FuncList.get();
+    const kv::skf::SKFFunctionList* t = FuncList();
     BYTE key[16];
     std::memcpy(key, key16 != nullptr ? key16 : SuiteSettings_Get().factoryDevAuthKey.data(),
                 sizeof key);
@@ -264,7 +207,7 @@ CK_RV CUlvarDev::GetDevType(DevTokenCtx* ctx) {
     static constexpr const char* kLogFn = "CUlvarDev::GetDevType";
     DEVINFO info;
     std::memset(&info, 0, sizeof info);
-    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_GetDevInfo, ctx->hDev, &info);
+    std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_GetDevInfo, ctx->hDev, &info);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_GetDevInfo Err Code : 0x%08x", e);
         return DevResult(e);
@@ -278,7 +221,7 @@ CK_RV CUlvarDev::GetTokenInfo(DevTokenCtx* ctx, CK_TOKEN_INFO* ti) {
     P11LOG(LOG_TRACE, "in");
     DEVINFO info;
     std::memset(&info, 0, sizeof info);
-    std::uint32_t e = KV_SKF_CALL(_FuncList.get(), SKF_GetDevInfo, ctx->hDev, &info);
+    std::uint32_t e = KV_SKF_CALL(FuncList(), SKF_GetDevInfo, ctx->hDev, &info);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_GetDevInfo. Error Code : 0x%08x", e);
         return DevResult(e);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device/dev_lib.h"
-#include "device/hidden_names.h"
+#include "attrstore/hidden_names.h"
 #include "device/key_blocks.h"
 #include "log/p11_log.h"
 #include "platform/clock.h"
@@ -69,18 +69,53 @@ bool OpBuffer::Append(const CK_BYTE* data, CK_ULONG length, std::size_t limit) {
     return true;
 }
 
-CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref) {
-    // C_SignRecoverInit takes the key by CKA_SIGN_RECOVER: the two agree.
-    CK_RV rv = privateKey.SetBoolAttr(CKA_SIGN, IsSignPair(ref));
-    if (rv == CKR_OK) rv = privateKey.SetBoolAttr(CKA_SIGN_RECOVER, IsSignPair(ref));
+CK_RV SetUsageFromRef(CPrivateKeyObj& privateKey, CK_ULONG ref) {
+    const bool signs = IsSignPair(ref) || privateKey.ExchangeKeySigns();
+    CK_RV rv = privateKey.SetBoolAttr(CKA_SIGN, signs && privateKey.GetBoolAttr(CKA_SIGN));
+    if (rv == CKR_OK)
+        rv = privateKey.SetBoolAttr(CKA_SIGN_RECOVER,
+                                    signs && privateKey.GetBoolAttr(CKA_SIGN_RECOVER));
     return rv;
+}
+
+bool NamesSigningPair(const CP11Object& key) {
+    const CP11Object::Bytes* id = key.GetAttribute(CKA_ID);
+    return id != nullptr && id->size() > 2 && (*id)[id->size() - 2] == '#' &&
+           (*id)[id->size() - 1] == '1';
 }
 
 }  // namespace p11keys
 
 // ---- CPrivateKeyObj::GenKeyPair: label, CKA_ID and usage of a new pair ----
 
-CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
+namespace {
+
+bool Asked(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+    for (CK_ULONG i = 0; templ != nullptr && i < count; ++i)
+        if (templ[i].type == type && templ[i].pValue != nullptr && templ[i].ulValueLen != 0 &&
+            *static_cast<const CK_BYTE*>(templ[i].pValue) != 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+CK_RV CPrivateKeyObj::CheckAskedUsage(bool exchange, const CK_ATTRIBUTE* templ,
+                                      CK_ULONG count) const {
+    static constexpr const char* kLogFn = "CPrivateKeyObj::CheckAskedUsage";
+    const bool signs = !exchange || ExchangeKeySigns();
+    // No key derives (C_DeriveKey is not offered).
+    if ((!signs && (Asked(templ, count, CKA_SIGN) || Asked(templ, count, CKA_SIGN_RECOVER))) ||
+        Asked(templ, count, CKA_DERIVE)) {
+        P11LOG(LOG_ERROR, "the %s pair's key cannot do what the template asks",
+               exchange ? "exchange" : "signing");
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
+CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey, const CK_ATTRIBUTE* templ,
+                                 CK_ULONG count) {
     static constexpr const char* kLogFn = "CPrivateKeyObj::GenKeyPair";
     if (publicKey == nullptr || Dev() == nullptr) return CKR_ARGUMENTS_BAD;
     // Label and CKA_ID are taken whole: names the container cannot keep as
@@ -128,11 +163,13 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj* publicKey) {
         id[idLen++] = '#';
         id[idLen++] = '1';
     }
+    // A key carries what its template asked for, or nothing is generated.
+    CK_RV rv = CheckAskedUsage(exchange, templ, count);
+    if (rv != CKR_OK) return rv;
     // A session pair's names stay with its objects; its container on the
     // token has a hidden name of its own (removed with the session).
     const bool session = !IsTokenObject();
     std::string container(label, labelLen), containerId(reinterpret_cast<const char*>(id), idLen);
-    CK_RV rv = CKR_OK;
     if (session) {
         CK_BYTE tag[4] = {};
         rv = Dev()->GenRandom(TokenCtx(), tag, sizeof tag);

@@ -50,8 +50,11 @@ private:
     std::vector<CK_BYTE> _bytes;
 };
 
-// A private key made on or imported into the token keeps CKA_SIGN and
-// CKA_SIGN_RECOVER only for the signing pair: an exchange key never signs.
-CK_RV SetUsageFromRef(CP11Object& privateKey, CK_ULONG ref);
+// A private key on the token signs (CKA_SIGN, CKA_SIGN_RECOVER) where its
+// pair lets it: the signing pair's keys, and the exchange pair's RSA keys.
+// What a template turned off stays off.
+CK_RV SetUsageFromRef(CPrivateKeyObj& privateKey, CK_ULONG ref);
+// The CKA_ID of a key names the signing pair ("#1" after at least one byte).
+bool NamesSigningPair(const CP11Object& key);
 
 }  // namespace p11keys

@@ -445,12 +445,22 @@ CK_RV CRSAPriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
     _digest.reset();
     _buf.Clear();
     if (rv != CKR_OK) return rv;
-    if (_mech == CKM_RSA_X_509) {
-        // Raw: the private-key operation on the data as a block.
+    if (_mech == CKM_RSA_X_509 || IsEncPair(_ref)) {
+        // The private-key operation on a block: the data itself (raw), or
+        // for an exchange key, whose token signing would take the container's
+        // signing key, the PKCS #1 v1.5 signature block made here.
         std::vector<CK_BYTE> block(_blen, 0);
-        std::memcpy(block.data() + _blen - data.size(), data.data(), data.size());
-        rv =
-            Dev()->PriKeyDec(TokenCtx(), _ref, block.data(), block.size(), signature, signatureLen);
+        if (_mech == CKM_RSA_X_509) {
+            std::memcpy(block.data() + _blen - data.size(), data.data(), data.size());
+            rv = CKR_OK;
+        } else {
+            rv = Pkcs1Type1Block(data.data(), data.size(), block.data(), _blen)
+                     ? CKR_OK
+                     : CKR_DATA_LEN_RANGE;
+        }
+        if (rv == CKR_OK)
+            rv = Dev()->PriKeyDec(TokenCtx(), _ref, block.data(), block.size(), signature,
+                                  signatureLen);
         kv::plat::SecureWipe(block.data(), block.size());
     } else {
         rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, data.data(), data.size(), signature,

@@ -54,6 +54,8 @@ public:
     CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) override;
     CK_RV GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id, CK_ULONG idLen,
                         CPublicKeyObj* publicKey) override;
+    // Only the signing pair's key signs on the token.
+    bool ExchangeKeySigns() const override { return false; }
 
 private:
     std::unique_ptr<CDigest> _digest;

@@ -20,7 +20,14 @@ public:
     bool IsSensitive(CK_ATTRIBUTE_TYPE type) const override;
 
     // C_GenerateKeyPair: decides label, CKA_ID and usage, then GenKeyFromDev.
-    CK_RV GenKeyPair(CPublicKeyObj* publicKey);
+    // templ: the caller's private-key template (what it asked for).
+    CK_RV GenKeyPair(CPublicKeyObj* publicKey, const CK_ATTRIBUTE* templ, CK_ULONG count);
+    // Whether a key of the exchange pair signs on the token (RSA: through the
+    // raw private-key operation; an SM2 exchange key cannot).
+    virtual bool ExchangeKeySigns() const { return false; }
+    // A template that asks a key of the signing or exchange pair for what it
+    // cannot do on the token answers CKR_TEMPLATE_INCONSISTENT.
+    CK_RV CheckAskedUsage(bool exchange, const CK_ATTRIBUTE* templ, CK_ULONG count) const;
     // Generates the pair on the token. exchange: an encryption pair; label
     // NUL-terminated; id with its length; the public object receives its
     // values.

@@ -11,12 +11,9 @@
 
 namespace {
 
-// The identifier a data object is stored under: CKA_APPLICATION when it has
-// a value, else CKA_OBJECT_ID.
-const CP11Object::Bytes& StoredId(const CP11Object& o) {
-    const CP11Object::Bytes* app = o.GetAttribute(CKA_APPLICATION);
-    if (app != nullptr && !app->empty()) return *app;
-    return *o.GetAttribute(CKA_OBJECT_ID);
+// One whole DER object identifier: tag 06, a short length, that many bytes.
+bool DerOid(const CK_BYTE* p, std::size_t n) {
+    return n >= 3 && p[0] == 0x06 && p[1] < 0x80 && p[1] + 2u == n;
 }
 
 CK_ATTRIBUTE AttrOf(const CP11Object& o, CK_ATTRIBUTE_TYPE type) {
@@ -30,6 +27,21 @@ CK_ATTRIBUTE AttrOf(const CP11Object& o, CK_ATTRIBUTE_TYPE type) {
 }
 
 }  // namespace
+
+std::size_t P11DataIdAppLen(const CK_BYTE* id, std::size_t length) {
+    for (std::size_t p = 0; p < length; ++p)
+        if (DerOid(id + p, length - p)) return p;
+    return length;
+}
+
+CK_RV P11JoinDataId(const CP11Object::Bytes& app, const CP11Object::Bytes& oid,
+                    CP11Object::Bytes* out) {
+    if (!oid.empty() && !DerOid(oid.data(), oid.size())) return CKR_ATTRIBUTE_VALUE_INVALID;
+    out->assign(app.begin(), app.end());
+    out->insert(out->end(), oid.begin(), oid.end());
+    return P11DataIdAppLen(out->data(), out->size()) == app.size() ? CKR_OK
+                                                                   : CKR_ATTRIBUTE_VALUE_INVALID;
+}
 
 CDataObject::CDataObject() : CStorageObject(CKO_DATA) {
     AddType(CKA_APPLICATION);
@@ -46,13 +58,6 @@ std::unique_ptr<CP11Object> CDataObject::Clone() const {
 }
 
 CK_ULONG CDataObject::GetObjectSize() const { return AttrLen(CKA_VALUE); }
-
-CP11Object::Bytes CDataObject::NewIdentifier() const {
-    const Bytes& app = *GetAttribute(CKA_APPLICATION);
-    const Bytes& oid = *GetAttribute(CKA_OBJECT_ID);
-    if (app != _tokenId) return app;
-    return oid;
-}
 
 CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     static constexpr const char* kLogFn = "CDataObject::InitPrivateAttr";
@@ -78,7 +83,6 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     if (rv == CKR_OK && gotValue > value.size()) rv = CKR_DATA_INVALID;
     if (rv == CKR_OK) rv = SetAttribute(CKA_VALUE, value.data(), gotValue);
     if (rv == CKR_OK) {
-        _tokenId = *GetAttribute(CKA_OBJECT_ID);
         _tokenValue.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(gotValue));
         _tokenValueKnown = true;
     }
@@ -93,11 +97,13 @@ CK_RV CDataObject::SaveObjToToken() {
     // The label names the object's file on the token.
     const Bytes* label = GetAttribute(CKA_LABEL);
     if (label->empty()) return CKR_TEMPLATE_INCOMPLETE;
-    const Bytes& id = StoredId(*this);
+    Bytes id;
+    CK_RV rv = P11JoinDataId(*GetAttribute(CKA_APPLICATION), *GetAttribute(CKA_OBJECT_ID), &id);
+    if (rv != CKR_OK) return rv;
     if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
         std::memchr(label->data(), 0, label->size()) != nullptr)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    CK_RV rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
+    rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
     if (rv != CKR_OK) return rv;
     char labelText[128] = {};
     std::memcpy(labelText, label->data(), label->size());
@@ -118,7 +124,6 @@ CK_RV CDataObject::SaveObjToToken() {
     rv = _dev->WriteDataObject(_ctx, ref, &value, &block);
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "WriteDataObject CKA_VALUE ok");
-    _tokenId = id;
     _tokenValue = *GetAttribute(CKA_VALUE);
     _tokenValueKnown = true;
     return CKR_OK;
@@ -129,12 +134,14 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     if (_dev == nullptr) return CKR_GENERAL_ERROR;
     const CK_ULONG ref = DevObjRef();
     const Bytes* label = GetAttribute(CKA_LABEL);
-    const Bytes id = NewIdentifier();
+    Bytes id;
+    CK_RV rv = P11JoinDataId(*GetAttribute(CKA_APPLICATION), *GetAttribute(CKA_OBJECT_ID), &id);
+    if (rv != CKR_OK) return rv;
     if (label->empty()) return CKR_TEMPLATE_INCOMPLETE;
     if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
         std::memchr(label->data(), 0, label->size()) != nullptr)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    CK_RV rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
+    rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
     if (rv != CKR_OK) return rv;
     DataObjInfoBlock block;
     block.fileIndex = static_cast<std::uint8_t>(ref & 0xFF);
@@ -156,12 +163,8 @@ CK_RV CDataObject::ModifyPrivateAttr() {
             return rv;
         }
     }
-    // Both attributes show the identifier the token holds now.
-    _tokenId = id;
     _tokenValue = *GetAttribute(CKA_VALUE);
     _tokenValueKnown = true;
-    SetAttribute(CKA_APPLICATION, id.data(), id.size());
-    SetAttribute(CKA_OBJECT_ID, id.data(), id.size());
     return CKR_OK;
 }
 

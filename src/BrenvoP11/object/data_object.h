@@ -9,6 +9,17 @@ inline constexpr CK_ULONG kMaxDataObjects = 8;
 inline constexpr CK_ULONG kMaxDataLabelLen = 31;
 inline constexpr CK_ULONG kMaxDataIdLen = 31;
 
+// The identifier a data object is stored under: its CKA_APPLICATION followed
+// by its CKA_OBJECT_ID (one whole DER object identifier, or nothing), which a
+// listing parts again. CKR_ATTRIBUTE_VALUE_INVALID when the object
+// identifier is no DER object identifier or the two would not part again as
+// given.
+CK_RV P11JoinDataId(const CP11Object::Bytes& app, const CP11Object::Bytes& oid,
+                    CP11Object::Bytes* out);
+// Where a stored identifier parts: the length of its CKA_APPLICATION; the
+// bytes after it are the CKA_OBJECT_ID.
+std::size_t P11DataIdAppLen(const CK_BYTE* id, std::size_t length);
+
 class CDataObject : public CStorageObject {
 public:
     // Defaults: CKA_APPLICATION, CKA_OBJECT_ID, CKA_VALUE empty.
@@ -26,10 +37,6 @@ public:
     CK_ULONG GetObjectSize() const override;
 
 private:
-    // The identifier the token holds: it shows as CKA_APPLICATION and as
-    // CKA_OBJECT_ID; a change of either is the new identifier.
-    Bytes NewIdentifier() const;
-    Bytes _tokenId;
     // The value the token holds: only a changed value is written again.
     Bytes _tokenValue;
     bool _tokenValueKnown = false;

@@ -1,8 +1,5 @@
 #include "object/key_object.h"
 
-#include "object/asym_key_object.h"
-#include "object/secret_key_object.h"
-
 // ---- CKeyObject ----
 
 CKeyObject::CKeyObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType)
@@ -28,6 +25,13 @@ CK_RV CKeyObject::SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism) {
     if (rv == CKR_OK)
         rv =
             SetULongAttr(CKA_KEY_GEN_MECHANISM, generated ? mechanism : CK_UNAVAILABLE_INFORMATION);
+    // A key's history as Cryptoki defines it: always sensitive when it was
+    // sensitive since it was made here, never extractable when it never
+    // was; a key given in clear was neither.
+    if (rv == CKR_OK && HasAttribute(CKA_ALWAYS_SENSITIVE))
+        rv = SetBoolAttr(CKA_ALWAYS_SENSITIVE, generated && GetBoolAttr(CKA_SENSITIVE));
+    if (rv == CKR_OK && HasAttribute(CKA_NEVER_EXTRACTABLE))
+        rv = SetBoolAttr(CKA_NEVER_EXTRACTABLE, generated && !GetBoolAttr(CKA_EXTRACTABLE));
     return rv;
 }
 
@@ -77,72 +81,4 @@ bool P11IsKeyComponent(CK_ATTRIBUTE_TYPE type) {
         default:
             return false;
     }
-}
-
-// ---- CPublicKeyObj, CPrivateKeyObj ----
-
-CPublicKeyObj::CPublicKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PUBLIC_KEY, keyType) {
-    AddType(CKA_SUBJECT);
-    AddBool(CKA_ENCRYPT, true);
-    AddBool(CKA_VERIFY, true);
-    AddBool(CKA_VERIFY_RECOVER, true);
-    AddBool(CKA_WRAP, true);
-    AddBool(CKA_TRUSTED, false);
-    AddType(CKA_WRAP_TEMPLATE);
-}
-
-CPrivateKeyObj::CPrivateKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PRIVATE_KEY, keyType) {
-    AddType(CKA_SUBJECT);
-    AddBool(CKA_SENSITIVE, true);
-    AddBool(CKA_DECRYPT, true);
-    AddBool(CKA_SIGN, true);
-    AddBool(CKA_SIGN_RECOVER, true);
-    AddBool(CKA_UNWRAP, true);
-    AddBool(CKA_EXTRACTABLE, false);
-    AddBool(CKA_NEVER_EXTRACTABLE, true);
-    AddBool(CKA_ALWAYS_SENSITIVE, true);
-    AddBool(CKA_WRAP_WITH_TRUSTED, false);
-    AddType(CKA_UNWRAP_TEMPLATE);
-    AddBool(CKA_ALWAYS_AUTHENTICATE, false);
-}
-
-bool CPrivateKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
-    switch (type) {
-        case CKA_PRIVATE_EXPONENT:
-        case CKA_PRIME_1:
-        case CKA_PRIME_2:
-        case CKA_EXPONENT_1:
-        case CKA_EXPONENT_2:
-        case CKA_COEFFICIENT:
-        case CKA_SM2_D:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// ---- CSecretKeyObj ----
-
-CSecretKeyObj::CSecretKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_SECRET_KEY, keyType) {
-    AddBool(CKA_SENSITIVE, false);
-    AddBool(CKA_ENCRYPT, true);
-    AddBool(CKA_DECRYPT, true);
-    AddBool(CKA_SIGN, true);
-    AddBool(CKA_VERIFY, true);
-    AddBool(CKA_WRAP, true);
-    AddBool(CKA_UNWRAP, true);
-    AddBool(CKA_EXTRACTABLE, true);
-    AddBool(CKA_NEVER_EXTRACTABLE, true);
-    AddBool(CKA_ALWAYS_SENSITIVE, false);
-    AddType(CKA_CHECK_VALUE);
-    AddBool(CKA_WRAP_WITH_TRUSTED, false);
-    AddBool(CKA_TRUSTED, false);
-    AddType(CKA_WRAP_TEMPLATE);
-    AddType(CKA_UNWRAP_TEMPLATE);
-    AddType(CKA_VALUE);
-    AddType(CKA_VALUE_LEN);
-}
-
-bool CSecretKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
-    return type == CKA_VALUE && (GetBoolAttr(CKA_SENSITIVE) || !GetBoolAttr(CKA_EXTRACTABLE));
 }

@@ -20,7 +20,9 @@ public:
     CK_KEY_TYPE KeyType() const;
     // Where the key came from: generated here by `mechanism` (CKA_LOCAL true,
     // CKA_KEY_GEN_MECHANISM the mechanism), or made from values a caller gave
-    // or read from the token, which cannot tell (false, CK_UNAVAILABLE_INFORMATION).
+    // (false, CK_UNAVAILABLE_INFORMATION). CKA_ALWAYS_SENSITIVE and
+    // CKA_NEVER_EXTRACTABLE follow: a generated key's CKA_SENSITIVE and
+    // negated CKA_EXTRACTABLE, false for a key given in clear.
     CK_RV SetOrigin(bool generated, CK_MECHANISM_TYPE mechanism);
 
     virtual CK_RV GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,

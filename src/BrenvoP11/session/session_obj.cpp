@@ -7,7 +7,7 @@ CSessionObj::~CSessionObj() {
     static constexpr const char* kLogFn = "CSessionObj::~CSessionObj";
     P11LOG(LOG_TRACE, "in");
     EndAllOperations();
-    if (_slot != nullptr) _slot->CloseSession(this);
+    if (_slot != nullptr) _slot->CloseSession(_state, _handle);
 }
 
 void CSessionObj::GetInfo(CK_SESSION_INFO* info) const {

@@ -133,6 +133,11 @@ public:
     // The running digest (null: none) and its end.
     CDigest* ActiveDigest() const { return _digest.get(); }
     void EndDigest();
+    // An active operation is carried on either single-part (C_Encrypt, ...)
+    // or multi-part (updates and final step), never both: a call of the
+    // other kind ends it with CKR_OPERATION_ACTIVE.
+    CK_RV EnterPart(KeyOp op, bool multi);
+    CK_RV EnterDigestPart(bool multi);
     // Ends every operation (the session closes).
     void EndAllOperations();
 
@@ -147,6 +152,11 @@ private:
     std::shared_ptr<CKeyObject> _signKey;
     std::shared_ptr<CKeyObject> _verifyKey;
     std::unique_ptr<CDigest> _digest;
+    // How each active operation is carried on (indexed by KeyOp, the digest
+    // last): not yet, single-part, multi-part.
+    enum class Part : unsigned char { None, Single, Multi };
+    Part _parts[5] = {};
+    CK_RV EnterPartAt(int index, bool multi);
     // ---- end of cryptographic operations ----
 };
 

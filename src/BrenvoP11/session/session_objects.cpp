@@ -8,6 +8,8 @@
 #include "device/p11_factory.h"
 #include "log/p11_log.h"
 #include "log/value_names.h"
+#include "keys/key_common.h"
+#include "object/asym_key_object.h"
 #include "object/key_object.h"
 #include "object/p11_object.h"
 #include "session/session_obj.h"
@@ -142,6 +144,12 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
     CStorageObject* storage = made->AsStorage();
     if (storage == nullptr) return CKR_GENERAL_ERROR;
     storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
+    // A private key on the token carries what its template asks for, or it
+    // is refused before anything is written.
+    if (auto* pri = dynamic_cast<CPrivateKeyObj*>(made.get()); pri != nullptr && onToken) {
+        rv = pri->CheckAskedUsage(!p11keys::NamesSigningPair(*pri), templ, count);
+        if (rv != CKR_OK) return rv;
+    }
     if (onToken) {
         rv = _slot->OpenSlotDev();
         if (rv == CKR_OK) {
@@ -149,8 +157,12 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
             rv = storage->SaveObjToToken();
         }
         // The object as every later listing shows it (it is on the token
-        // whether or not the token can be listed now).
-        if (rv == CKR_OK) _slot->AlignWithListing(*made);
+        // whether or not the token can be listed now); what it replaced on
+        // the token (a pair's certificate, a signing key) leaves the list.
+        if (rv == CKR_OK) {
+            _slot->AlignWithListing(*made);
+            _slot->DropTokenTwins(*made);
+        }
         if (rv != CKR_OK) {
             P11LOG(LOG_ERROR, "------>SaveObjToToken [%#lx]", rv);
             return rv;

@@ -89,6 +89,29 @@ void CSessionObj::EndOperation(KeyOp op) { KeySlot(op).reset(); }
 
 void CSessionObj::EndDigest() { _digest.reset(); }
 
+CK_RV CSessionObj::EnterPartAt(int index, bool multi) {
+    static constexpr const char* kLogFn = "CSessionObj::EnterPart";
+    const Part want = multi ? Part::Multi : Part::Single;
+    if (_parts[index] != Part::None && _parts[index] != want) {
+        P11LOG(LOG_ERROR, "------>%s-part call in a %s-part operation", multi ? "multi" : "single",
+               multi ? "single" : "multi");
+        if (index == 4)
+            _digest.reset();
+        else
+            KeySlot(static_cast<KeyOp>(index)).reset();
+        _parts[index] = Part::None;
+        return CKR_OPERATION_ACTIVE;
+    }
+    _parts[index] = want;
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::EnterPart(KeyOp op, bool multi) {
+    return EnterPartAt(static_cast<int>(op), multi);
+}
+
+CK_RV CSessionObj::EnterDigestPart(bool multi) { return EnterPartAt(4, multi); }
+
 void CSessionObj::EndAllOperations() {
     _encKey.reset();
     _decKey.reset();
@@ -155,6 +178,7 @@ CK_RV CSessionObj::KeyOpInit(KeyOp op, CK_ATTRIBUTE_TYPE usage, const CK_MECHANI
         return rv;
     }
     active = std::move(key);
+    _parts[static_cast<int>(op)] = Part::None;
     return CKR_OK;
 }
 
@@ -189,12 +213,14 @@ CK_RV CSessionObj::SinglePart(KeyOp op, const CK_BYTE* data, CK_ULONG dataLen, C
         P11LOG(LOG_ERROR, "----->operation NOT initialised");
         return CKR_OPERATION_NOT_INITIALIZED;
     }
+    CK_RV rv = EnterPart(op, false);
+    if (rv != CKR_OK) return rv;
     CKeyObject* key = active.get();
     const CK_ATTRIBUTE_TYPE what = op == KeyOp::Encrypt   ? CKA_ENCRYPT
                                    : op == KeyOp::Decrypt ? CKA_DECRYPT
                                                           : CKA_SIGN;
     CK_ULONG size = 0;
-    CK_RV rv = key->GetOutSize(what, dataLen, true, &size);
+    rv = key->GetOutSize(what, dataLen, true, &size);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "----->GetOutSize ERR[%#lx]", rv);
         active.reset();
@@ -268,7 +294,9 @@ CK_RV CSessionObj::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE*
                                  CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CSessionObj::EncryptUpdate";
     if (!_encKey) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = _encKey->EncryptUpdate(part, partLen, out, outLen);
+    CK_RV rv = EnterPart(KeyOp::Encrypt, true);
+    if (rv != CKR_OK) return rv;
+    rv = _encKey->EncryptUpdate(part, partLen, out, outLen);
     if (rv != CKR_OK && !TooSmall(rv)) {
         P11LOG(LOG_ERROR, "------>EncryptUpdate[%#lx]", rv);
         _encKey.reset();
@@ -280,7 +308,9 @@ CK_RV CSessionObj::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE*
                                  CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CSessionObj::DecryptUpdate";
     if (!_decKey) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = _decKey->DecryptUpdate(part, partLen, out, outLen);
+    CK_RV rv = EnterPart(KeyOp::Decrypt, true);
+    if (rv != CKR_OK) return rv;
+    rv = _decKey->DecryptUpdate(part, partLen, out, outLen);
     if (rv != CKR_OK && !TooSmall(rv)) {
         P11LOG(LOG_ERROR, "------>DecryptUpdate[%#lx]", rv);
         _decKey.reset();
@@ -291,7 +321,9 @@ CK_RV CSessionObj::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE*
 CK_RV CSessionObj::SignUpdate(const CK_BYTE* part, CK_ULONG partLen) {
     static constexpr const char* kLogFn = "CSessionObj::SignUpdate";
     if (!_signKey) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = _signKey->SignUpdate(part, partLen);
+    CK_RV rv = EnterPart(KeyOp::Sign, true);
+    if (rv != CKR_OK) return rv;
+    rv = _signKey->SignUpdate(part, partLen);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>SignUpdate[%#lx]", rv);
         _signKey.reset();
@@ -302,7 +334,9 @@ CK_RV CSessionObj::SignUpdate(const CK_BYTE* part, CK_ULONG partLen) {
 CK_RV CSessionObj::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLen) {
     static constexpr const char* kLogFn = "CSessionObj::VerifyUpdate";
     if (!_verifyKey) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = _verifyKey->VerifyUpdate(part, partLen);
+    CK_RV rv = EnterPart(KeyOp::Verify, true);
+    if (rv != CKR_OK) return rv;
+    rv = _verifyKey->VerifyUpdate(part, partLen);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>VerifyUpdate[%#lx]", rv);
         _verifyKey.reset();
@@ -313,8 +347,10 @@ CK_RV CSessionObj::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLen) {
 CK_RV CSessionObj::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CSessionObj::SignFinal";
     if (!_signKey) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = EnterPart(KeyOp::Sign, true);
+    if (rv != CKR_OK) return rv;
     CK_ULONG size = 0;
-    CK_RV rv = _signKey->GetOutSize(CKA_SIGN, 0, true, &size);
+    rv = _signKey->GetOutSize(CKA_SIGN, 0, true, &size);
     if (rv != CKR_OK) {
         _signKey.reset();
         return rv;
@@ -340,8 +376,10 @@ CK_RV CSessionObj::Verify(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* 
                           CK_ULONG sigLen) {
     static constexpr const char* kLogFn = "CSessionObj::Verify";
     if (!_verifyKey) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = EnterPart(KeyOp::Verify, false);
+    if (rv != CKR_OK) return rv;
     std::shared_ptr<CKeyObject> running = std::move(_verifyKey);
-    CK_RV rv = running->VerifyUpdate(data, dataLen);
+    rv = running->VerifyUpdate(data, dataLen);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "------>VerifyUpdate[%#lx]", rv);
         return rv;
@@ -355,8 +393,10 @@ CK_RV CSessionObj::VerifyRecover(const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* o
                                  CK_ULONG* outLen) {
     static constexpr const char* kLogFn = "CSessionObj::VerifyRecover";
     if (!_verifyKey) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = EnterPart(KeyOp::Verify, false);
+    if (rv != CKR_OK) return rv;
     CK_ULONG size = 0;
-    CK_RV rv = _verifyKey->GetOutSize(CKA_ENCRYPT, sigLen, true, &size);
+    rv = _verifyKey->GetOutSize(CKA_ENCRYPT, sigLen, true, &size);
     if (rv != CKR_OK) {
         _verifyKey.reset();
         return rv;
@@ -392,13 +432,16 @@ CK_RV CSessionObj::DigestInit(const CK_MECHANISM* mechanism) {
         return rv;
     }
     _digest = std::move(digest);
+    _parts[4] = Part::None;
     return CKR_OK;
 }
 
 CK_RV CSessionObj::Digest(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     if (!_digest) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = EnterDigestPart(false);
+    if (rv != CKR_OK) return rv;
     CK_ULONG size = 0;
-    CK_RV rv = _digest->HashLength(&size);
+    rv = _digest->HashLength(&size);
     if (rv != CKR_OK) {
         _digest.reset();
         return rv;
@@ -419,10 +462,12 @@ CK_RV CSessionObj::Digest(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, C
 
 CK_RV CSessionObj::DigestKey(CK_OBJECT_HANDLE handle) {
     if (!_digest) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = EnterDigestPart(true);
+    if (rv != CKR_OK) return rv;
     P11ObjectPtr object = GetObject(handle);
     const CP11Object::Bytes* value = object ? object->GetAttribute(CKA_VALUE) : nullptr;
-    CK_RV rv = value == nullptr || value->empty() ? CKR_OBJECT_HANDLE_INVALID
-                                                  : _digest->Update(value->data(), value->size());
+    rv = value == nullptr || value->empty() ? CKR_OBJECT_HANDLE_INVALID
+                                            : _digest->Update(value->data(), value->size());
     if (rv != CKR_OK) _digest.reset();
     return rv;
 }
@@ -485,21 +530,26 @@ CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRI
     pri->SetDevice(_slot->Dev(), _slot->TokenCtx());
     rv = pri->SetAttribute(priTempl, priCount);
     if (rv == CKR_OK) rv = pub->SetAttribute(pubTempl, pubCount);
-    if (rv == CKR_OK) rv = pri->GenKeyPair(pub);
+    // No key derives (C_DeriveKey is not offered): a public key asked to is
+    // refused like a private one.
+    if (rv == CKR_OK && TemplateBool(pubTempl, pubCount, CKA_DERIVE))
+        rv = CKR_TEMPLATE_INCONSISTENT;
+    if (rv == CKR_OK) rv = pri->GenKeyPair(pub, priTempl, priCount);
     if (rv == CKR_OK) rv = pri->SetOrigin(true, mechanism->mechanism);
     if (rv == CKR_OK) rv = pub->SetOrigin(true, mechanism->mechanism);
     if (rv != CKR_OK) return rv;
-    // The pair as every later listing shows it (the pair is on the token
-    // whether or not the token can be listed now).
-    _slot->AlignWithListing(*pri);
-    _slot->AlignWithListing(*pub);
-    const CK_SESSION_HANDLE owner = pri->IsTokenObject() ? 0 : _handle;
+    const bool onToken = pri->IsTokenObject();
+    const CK_SESSION_HANDLE owner = onToken ? 0 : _handle;
     pri->SetOwner(owner);
     pub->SetOwner(owner);
     P11ObjectPtr priListed(std::move(priMade));
     P11ObjectPtr pubListed(std::move(pubMade));
     _slot->AppendObject(priListed);
     _slot->AppendObject(pubListed);
+    // The pair as every later listing shows it, beside what its container
+    // holds besides (a signing pair made to carry an exchange pair); the
+    // pair is on the token whether or not the token can be listed now.
+    if (onToken) _slot->RefreshObjects();
     *priKey = priListed->Handle();
     *pubKey = pubListed->Handle();
     return CKR_OK;

@@ -6,16 +6,57 @@
 #include "device/data_obj_block.h"
 #include "device/p11_factory.h"
 #include "log/p11_log.h"
+#include "object/data_object.h"
 #include "object/p11_object.h"
 #include "slot/slot_token_obj.h"
 
 namespace {
 
-// The identity of a token object: its class and its place on the token.
+// The identity of a token object: its class, key type and place on the token.
 bool SameTokenObject(const CP11Object& a, const CP11Object& b) {
     if (!a.IsTokenObject() || !b.IsTokenObject() || a.GetClass() != b.GetClass()) return false;
-    CK_ULONG ra = 0, rb = 0;
-    return a.GetULongAttr(CKA_DEV_OBJ_REF, &ra) && b.GetULongAttr(CKA_DEV_OBJ_REF, &rb) && ra == rb;
+    CK_ULONG ra = 0, rb = 0, ka = 0, kb = 0;
+    const bool keyA = a.GetULongAttr(CKA_KEY_TYPE, &ka), keyB = b.GetULongAttr(CKA_KEY_TYPE, &kb);
+    return a.GetULongAttr(CKA_DEV_OBJ_REF, &ra) && b.GetULongAttr(CKA_DEV_OBJ_REF, &rb) &&
+           ra == rb && keyA == keyB && ka == kb;
+}
+
+// The attributes a listing takes from the token; an object this program
+// already lists keeps the others as it set them (how a key was made, what a
+// template asked of it).
+bool FromToken(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_CLASS:
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_LABEL:
+        case CKA_DEV_OBJ_REF:
+            return true;
+        case CKA_OBJECT_ID:
+        case CKA_APPLICATION:
+        case CKA_MODIFIABLE:
+            return cls == CKO_DATA;
+        case CKA_VALUE:
+            return cls == CKO_DATA || cls == CKO_CERTIFICATE;
+        case CKA_ID:
+            return cls != CKO_DATA;
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_SUBJECT:
+        case CKA_ISSUER:
+        case CKA_SERIAL_NUMBER:
+        case CKA_START_DATE:
+        case CKA_END_DATE:
+            return cls == CKO_CERTIFICATE;
+        case CKA_KEY_TYPE:
+        case CKA_MODULUS:
+        case CKA_MODULUS_BITS:
+        case CKA_PUBLIC_EXPONENT:
+        case CKA_SM2_X:
+        case CKA_SM2_Y:
+            return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -63,6 +104,12 @@ bool CSlotTokenObj::RemoveObject(const CP11Object* object) {
     return false;
 }
 
+void CSlotTokenObj::DropTokenTwins(const CP11Object& object) {
+    std::erase_if(_objects, [&object](const ListedObject& e) {
+        return e.object.get() != &object && SameTokenObject(*e.object, object);
+    });
+}
+
 void CSlotTokenObj::DropSessionObjects(CK_SESSION_HANDLE owner) {
     if (owner == CK_INVALID_HANDLE) return;
     std::erase_if(_objects, [owner](const ListedObject& e) { return e.object->Owner() == owner; });
@@ -102,8 +149,8 @@ namespace {
 // The attributes the listing gives one reported object; the values live in
 // the object's record and in this holder.
 struct ListingTemplate {
-    CK_ULONG ref = 0, cls = 0, certType = CKC_X_509, keyType = 0, genMechanism = 0;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, priv = CK_FALSE, first = CK_FALSE, second = CK_FALSE;
+    CK_ULONG ref = 0, cls = 0, certType = CKC_X_509, keyType = 0;
+    CK_BBOOL yes = CK_TRUE, priv = CK_FALSE, first = CK_FALSE, second = CK_FALSE;
     std::vector<CK_ATTRIBUTE> attrs;
 
     // False for a class the listing does not make objects of.
@@ -117,15 +164,18 @@ struct ListingTemplate {
         first = o.first != 0 ? CK_TRUE : CK_FALSE;
         second = o.second != 0 ? CK_TRUE : CK_FALSE;
         switch (o.objClass) {
-            case CKO_DATA:
-                attrs = {{CKA_OBJECT_ID, o.id, idLen},
+            case CKO_DATA: {
+                // The stored identifier is CKA_APPLICATION, then CKA_OBJECT_ID.
+                const CK_ULONG appLen = P11DataIdAppLen(o.id, idLen);
+                attrs = {{CKA_OBJECT_ID, o.id + appLen, idLen - appLen},
                          {CKA_LABEL, o.label, labelLen},
                          {CKA_DEV_OBJ_REF, &ref, sizeof ref},
                          {CKA_TOKEN, &yes, 1},
                          {CKA_PRIVATE, &first, 1},
                          {CKA_MODIFIABLE, &second, 1},
-                         {CKA_APPLICATION, o.id, idLen}};
+                         {CKA_APPLICATION, o.id, appLen}};
                 return true;
+            }
             case CKO_CERTIFICATE:
                 attrs = {{CKA_ID, o.id, idLen},
                          {CKA_LABEL, o.label, labelLen},
@@ -135,21 +185,18 @@ struct ListingTemplate {
                 return true;
             case CKO_PUBLIC_KEY:
             case CKO_PRIVATE_KEY:
-                // The token's key pairs are made by generations (on the token,
-                // or by this library's C_GenerateKeyPair and the suite's other
-                // programs); it keeps no record of a pair imported instead.
-                genMechanism =
-                    keyType == CKK_SM2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN;
+                // Keys of both pairs encrypt and decrypt (the signing pair's
+                // through its own key on the token); their names can change.
+                // The token keeps no record of how a pair came there: a listed
+                // key was not generated as far as anyone can tell
+                // (CKA_LOCAL false, no CKA_KEY_GEN_MECHANISM).
                 attrs = {{CKA_ID, o.id, idLen},
                          {CKA_LABEL, o.label, labelLen},
                          {CKA_DEV_OBJ_REF, &ref, sizeof ref},
                          {CKA_TOKEN, &yes, 1},
-                         {o.objClass == CKO_PUBLIC_KEY ? CKA_ENCRYPT : CKA_DECRYPT, &first, 1},
+                         {o.objClass == CKO_PUBLIC_KEY ? CKA_ENCRYPT : CKA_DECRYPT, &yes, 1},
                          {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                         {CKA_PRIVATE, &priv, 1},
-                         {CKA_MODIFIABLE, &no, 1},
-                         {CKA_LOCAL, &yes, 1},
-                         {CKA_KEY_GEN_MECHANISM, &genMechanism, sizeof genMechanism}};
+                         {CKA_PRIVATE, &priv, 1}};
                 return true;
             default:
                 return false;
@@ -237,10 +284,8 @@ CK_RV CSlotTokenObj::AlignWithListing(CP11Object& object) {
         ListingTemplate t;
         if (info[i].ref != ref || info[i].objClass != cls || !t.Build(info[i], isPrivate)) continue;
         P11LOG(LOG_DEBUG, "class %lu ref %#lx as listed", cls, ref);
-        // How the key was made this program knows better than the token.
-        std::erase_if(t.attrs, [](const CK_ATTRIBUTE& a) {
-            return a.type == CKA_LOCAL || a.type == CKA_KEY_GEN_MECHANISM;
-        });
+        // What the token holds; the rest this program knows better.
+        std::erase_if(t.attrs, [cls](const CK_ATTRIBUTE& a) { return !FromToken(cls, a.type); });
         return object.SetAttribute(t.attrs.data(), t.attrs.size());
     }
     // Not listed yet (an SM2 half waits for the other): it keeps what it has.
@@ -252,11 +297,12 @@ void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
         bool known = false;
         for (ListedObject& e : _objects) {
             if (!SameTokenObject(*e.object, *fresh)) continue;
-            // The listed object keeps its handle and takes the new reading,
-            // except where this program knows better than the token: how the
-            // key was made.
+            // The listed object keeps its handle and takes what the token
+            // holds; the rest this program knows better (how a key was made,
+            // what its template asked of it).
+            const CK_OBJECT_CLASS cls = fresh->GetClass();
             for (CK_ATTRIBUTE_TYPE type : fresh->AttributeTypes()) {
-                if (type == CKA_LOCAL || type == CKA_KEY_GEN_MECHANISM) continue;
+                if (!FromToken(cls, type)) continue;
                 const CP11Object::Bytes* v = fresh->GetAttribute(type);
                 e.object->SetAttribute(type, v->data(), v->size());
             }
@@ -285,15 +331,21 @@ void CSlotTokenObj::RefreshObjects() {
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);
         return;
     }
-    // Token objects no longer on the token leave; session objects, and
-    // objects kept only here (no place on the token), stay.
-    std::erase_if(_objects, [&read](const ListedObject& e) {
+    // Token objects no longer on the token leave, and so does a second object
+    // for one place on the token (what the token replaced); session objects,
+    // and objects kept only here (no place on the token), stay.
+    std::vector<ListedObject> kept;
+    for (ListedObject& e : _objects) {
         CK_ULONG ref = 0;
-        if (!e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref))
-            return false;
-        for (const P11ObjectPtr& fresh : read)
-            if (SameTokenObject(*e.object, *fresh)) return false;
-        return true;
-    });
+        bool stays = !e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref);
+        if (!stays) {
+            for (const P11ObjectPtr& fresh : read)
+                stays = stays || SameTokenObject(*e.object, *fresh);
+            for (const ListedObject& k : kept)
+                stays = stays && !SameTokenObject(*k.object, *e.object);
+        }
+        if (stays) kept.push_back(std::move(e));
+    }
+    _objects = std::move(kept);
     MergeTokenObjects(read);
 }

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "log/p11_log.h"
-#include "session/session_obj.h"
 
 CSlotTokenObj::CSlotTokenObj(CDevLib* dev) : _dev(dev) {}
 
@@ -167,38 +166,35 @@ CK_RV CSlotTokenObj::InitToken(const CK_UTF8CHAR* pin, CK_ULONG pinLen,
     return CloseSlotDev();
 }
 
-CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>* out) {
-    CK_STATE state;
+CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, CK_STATE* state) {
     const bool rw = (flags & CKF_RW_SESSION) != 0;
     if (rw) {
-        state = _loginState == kLoginSo     ? CKS_RW_SO_FUNCTIONS
-                : _loginState == kLoginUser ? CKS_RW_USER_FUNCTIONS
-                                            : CKS_RW_PUBLIC_SESSION;
+        *state = _loginState == kLoginSo     ? CKS_RW_SO_FUNCTIONS
+                 : _loginState == kLoginUser ? CKS_RW_USER_FUNCTIONS
+                                             : CKS_RW_PUBLIC_SESSION;
     } else {
         if (_loginState == kLoginSo) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-        state = _loginState == kLoginUser ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+        *state = _loginState == kLoginUser ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
     }
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK) return rv;
-    std::unique_ptr<CSessionObj> s(new (std::nothrow) CSessionObj(this, _slotId, state, flags));
-    if (!s) return CKR_HOST_MEMORY;
     // The object list follows the token; a failed reading keeps what is listed.
     RefreshObjects();
     ++_tokenInfo.ulSessionCount;
     if (rw) ++_tokenInfo.ulRwSessionCount;
-    *out = std::move(s);
     return CKR_OK;
 }
 
-CK_RV CSlotTokenObj::CloseSession(CSessionObj* session) {
-    const CK_STATE st = session->State();
+CK_RV CSlotTokenObj::CloseSession(CK_STATE st, CK_SESSION_HANDLE handle) {
     if ((st == CKS_RW_PUBLIC_SESSION || st == CKS_RW_USER_FUNCTIONS || st == CKS_RW_SO_FUNCTIONS) &&
         _tokenInfo.ulRwSessionCount > 0)
         --_tokenInfo.ulRwSessionCount;
     if (_tokenInfo.ulSessionCount > 0) --_tokenInfo.ulSessionCount;
     // The session's key pairs leave the token with it.
-    RemoveSessionPairs(session->Handle());
-    DropSessionObjects(session->Handle());
+    if (handle != CK_INVALID_HANDLE) {
+        RemoveSessionPairs(handle);
+        DropSessionObjects(handle);
+    }
     if (_tokenInfo.ulSessionCount == 0) {
         DropAllObjects();
         // Closing the last session logs everybody out.

@@ -12,8 +12,6 @@
 #include "device/dev_lib.h"
 #include "object/p11_object.h"
 
-class CSessionObj;
-
 // Login states of a slot.
 inline constexpr CK_ULONG kLoginNobody = 0;
 inline constexpr CK_ULONG kLoginUser = 1;
@@ -58,11 +56,14 @@ public:
     CK_RV CheckMechanism(CK_MECHANISM_TYPE type);
     CK_RV InitToken(const CK_UTF8CHAR* pin, CK_ULONG pinLen, const CK_UTF8CHAR* label32);
 
-    // Makes a session in the state the flags and the login state give.
-    CK_RV OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>* session);
-    // Counts a session out (its destruction calls this); the last one closes
-    // the token context and logs everybody out.
-    CK_RV CloseSession(CSessionObj* session);
+    // Counts a new session of these flags in: *state is the state the flags
+    // and the login state give; the token is opened when needed and the
+    // object list refreshed. The caller makes the session.
+    CK_RV OpenSession(CK_FLAGS flags, CK_STATE* state);
+    // Counts a session out (its destruction calls this) with its own objects
+    // and key pairs; the last one closes the token context and logs everybody
+    // out.
+    CK_RV CloseSession(CK_STATE state, CK_SESSION_HANDLE handle);
     CK_ULONG SessionCount() const { return _tokenInfo.ulSessionCount; }
     CK_RV Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLen);
     CK_RV LogOut();
@@ -89,8 +90,8 @@ public:
         P11ObjectPtr object;
     };
     // Reads the token's public or private objects into the list: a token
-    // object already listed keeps its entry and handle (its attributes take
-    // the new reading), new ones are appended. An object that cannot be read
+    // object already listed keeps its entry and handle (what the token holds
+    // takes the new reading), new ones are appended. An object that cannot be read
     // is logged and skipped. 0 or the listing's failure.
     CK_RV EnumTokenObject(bool isPrivate);
     // Appends the object unless a listed object holds all its attributes
@@ -107,6 +108,9 @@ public:
     P11ObjectPtr GetObject(CK_OBJECT_HANDLE handle) const;
     // Drops one object from the list (users of it keep it alive).
     bool RemoveObject(const CP11Object* object);
+    // Drops the token objects listed for the place on the token that object
+    // now holds (what the token replaced), object itself excepted.
+    void DropTokenTwins(const CP11Object& object);
     // After a generation, an import or a certificate written: the object takes
     // the attributes the listing gives it (the container's label and
     // identifier, its pair's flags), so that a lookup by what the caller was

@@ -27,23 +27,31 @@ namespace {
 
 bool PinLengthOk(std::size_t n) { return n >= kPinMinLen && n <= kPinMaxLen; }
 
-// A new application handle of dev, entered in the table of live handles.
-uint32_t NewAppCtx(DevCtx* dev, std::size_t slot, uint8_t secureState, const char* name,
-                   std::size_t nameLen, AppCtx** out) {
+// A new application record of dev, not yet a handle (null when memory runs out).
+AppCtx* MakeAppCtx(DevCtx* dev, std::size_t slot, uint8_t secureState, const char* name,
+                   std::size_t nameLen) {
     AppCtx* app = new (std::nothrow) AppCtx{};
     if (app == nullptr) {
         DEVLOG(LOG_ERROR, "---->SKFAllocMemory......\n");
-        return SAR_MEMORYERR;
+        return nullptr;
     }
     app->ulAppIndex = static_cast<uint32_t>(slot);
     app->bSecureState = secureState;
     std::memcpy(app->szAppName, name, std::min(nameLen, sizeof app->szAppName));
     app->pCtx = dev;
     app->Tag = kTagApp;
-    if (!RegisterHandle(app, kTagApp, dev)) {
+    return app;
+}
+
+// Enters app as a live handle under dev and gives it to the caller; frees
+// it when the table cannot take it. The last step of a call: from then on
+// a disconnect on another thread may free the record at any time.
+uint32_t HandOutApp(DevCtx* dev, AppCtx* app, AppCtx** out) {
+    if (uint32_t rc = RegisterHandle(app, kTagApp, dev); rc != SAR_OK) {
+        soft_wipe(app, sizeof *app);
         delete app;
-        DEVLOG(LOG_ERROR, "---->SKFAllocMemory......\n");
-        return SAR_MEMORYERR;
+        if (rc == SAR_MEMORYERR) DEVLOG(LOG_ERROR, "---->SKFAllocMemory......\n");
+        return rc;
     }
     *out = app;
     return 0;
@@ -258,14 +266,14 @@ uint32_t DF_CreateApplication(DevCtx* dev, const char* szAppName, const char* sz
         if (rc != 0) return SAR_FAIL;
     }
     if (ppAppCtx != nullptr) {
-        AppCtx* app = nullptr;
-        if (uint32_t rc = NewAppCtx(dev, slot, 0, szAppName, nameLen, &app); rc != 0) return rc;
+        AppCtx* app = MakeAppCtx(dev, slot, 0, szAppName, nameLen);
+        if (app == nullptr) return SAR_MEMORYERR;
         std::memcpy(app->szPin, szUserPin, userLen);
         app->ulPinLength = static_cast<uint32_t>(userLen);
-        *ppAppCtx = app;
         // On a multi-application token the PIN is the one just recorded; on a
         // one-application token nothing checked it, so it is not cached.
         if (dev->bOneApp == 0) PinCache_Store(app);
+        if (uint32_t rc = HandOutApp(dev, app, ppAppCtx); rc != 0) return rc;
     }
     DEVLOG(LOG_DEBUG, "%s end...", __func__);
     return 0;
@@ -365,7 +373,9 @@ uint32_t DF_OpenApplication(DevCtx* dev, const char* szAppName, AppCtx** ppAppCt
         state = block.record(slot)[kRecState];
         soft_wipe(block.data(), kBlockSize);
     }
-    uint32_t rc = NewAppCtx(dev, slot, state, szAppName, nameLen, ppAppCtx);
+    AppCtx* app = MakeAppCtx(dev, slot, state, szAppName, nameLen);
+    if (app == nullptr) return SAR_MEMORYERR;
+    uint32_t rc = HandOutApp(dev, app, ppAppCtx);
     if (rc == 0) DEVLOG(LOG_DEBUG, "%s end...", __func__);
     return rc;
 }
@@ -373,7 +383,6 @@ uint32_t DF_OpenApplication(DevCtx* dev, const char* szAppName, AppCtx** ppAppCt
 uint32_t DF_CloseApplication(AppCtx* app) {
     if (app == nullptr) return kNullContext;
     app->Tag = 0;
-    UnregisterHandle(app);
     soft_wipe(app, sizeof *app);
     delete app;
     return 0;

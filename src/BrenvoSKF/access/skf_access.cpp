@@ -21,23 +21,20 @@ int Len(const char* s) { return s == nullptr ? 0 : static_cast<int>(strnlen(s, 4
 }  // namespace
 
 ULONG iSKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbKeyValue);
     SKF_CHECK_ARG(ulKeyLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p]", hDev);
     SKF_MODLOG(LOG_DEBUG, "pbKeyValue[%d]:", static_cast<int>(ulKeyLen));
     uint32_t rc = DF_ChangeDevAuthKey(dev, pbKeyValue, ulKeyLen);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ChangeDevAuthKey ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_ChangeDevAuthKey ERR", rc);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbAuthData);
     SKF_CHECK_ARG(ulLen);
     SKF_MODLOG_START();
@@ -51,8 +48,7 @@ ULONG iSKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     if (rc != 0) {
         dev->bDevAuth = 0;
         if (!pending) SKF_MODLOG(LOG_ERROR, "no challenge drawn for this answer");
-        SKF_MODLOG(LOG_ERROR, "DF_DevAuth ERR[%#x]", rc);
-        return rc;
+        return SKF_FAILED("DF_DevAuth ERR", rc);
     }
     dev->bDevAuth = 1;
     SKF_MODLOG_END();
@@ -61,7 +57,7 @@ ULONG iSKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
 
 ULONG iSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
                      ULONG* pulRetryCount) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(szOldPin);
     SKF_CHECK_ARG(szNewPin);
     SKF_CHECK_ARG(pulRetryCount);
@@ -71,10 +67,7 @@ ULONG iSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
                hApplication, ulPINType, static_cast<void*>(szOldPin), Len(szOldPin),
                static_cast<void*>(szNewPin), Len(szNewPin));
     uint32_t rc = DF_ChangePIN(app, ulPINType, szOldPin, szNewPin, pulRetryCount);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ChangePIN ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_ChangePIN ERR", rc);
     SKF_MODLOG(LOG_DEBUG, "*pulRetryCount[%d]:", static_cast<int>(*pulRetryCount));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -82,7 +75,7 @@ ULONG iSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
 
 ULONG iSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
                       ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(pulMaxRetryCount);
     SKF_CHECK_ARG(pulRemainRetryCount);
     SKF_CHECK_ARG(pbDefaultPin);
@@ -91,10 +84,7 @@ ULONG iSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxR
                static_cast<int>(ulPINType));
     uint32_t rc =
         DF_GetPINInfo(app, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_GetPINInfo ERR[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_GetPINInfo ERR", rc, SAR_FAIL);
     SKF_MODLOG(LOG_DEBUG, "*pulMaxRetryCount:[%d], *pulRemainRetryCount:[%d], *pbDefaultPin:[%d]",
                static_cast<int>(*pulMaxRetryCount), static_cast<int>(*pulRemainRetryCount),
                static_cast<int>(*pbDefaultPin));
@@ -104,7 +94,7 @@ ULONG iSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxR
 
 ULONG iSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                      ULONG* pulRetryCount) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(szPIN);
     SKF_CHECK_ARG(pulRetryCount);
     SKF_MODLOG_START();
@@ -124,10 +114,7 @@ ULONG iSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
     }
     if (app->pCtx->bOneApp == 0 && checked != 0) {
         rc = MultApp_OptSecureState(app, 1);
-        if (rc != 0) {
-            SKF_MODLOG(LOG_ERROR, "Set Secure State ERR[%#x]", rc);
-            return SAR_FAIL;
-        }
+        if (rc != 0) return SKF_FAILED_AS("Set Secure State ERR", rc, SAR_FAIL);
     }
     SKF_MODLOG(LOG_DEBUG, "RetryCount:[%d]", static_cast<int>(*pulRetryCount));
     SKF_MODLOG_END();
@@ -136,7 +123,7 @@ ULONG iSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
 
 ULONG iSKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                       ULONG* pulRetryCount) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_CHECK_ARG(szAdminPIN);
     SKF_CHECK_ARG(szNewUserPIN);
     SKF_CHECK_ARG(pulRetryCount);
@@ -145,39 +132,30 @@ ULONG iSKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
                hApplication, static_cast<void*>(szAdminPIN), Len(szAdminPIN),
                static_cast<void*>(szNewUserPIN), Len(szNewUserPIN));
     uint32_t rc = DF_UnblockPIN(app, szAdminPIN, szNewUserPIN, pulRetryCount);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_UnblockPIN ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_UnblockPIN ERR", rc);
     SKF_MODLOG(LOG_DEBUG, "*pulRetryCount:[%d]", static_cast<int>(*pulRetryCount));
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ClearSecureState(HAPPLICATION hApplication) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
     uint32_t rc = DF_ClearSecureState(app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ClearSecureState ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_ClearSecureState ERR", rc);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbRandom);
     SKF_CHECK_ARG(ulRandomLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev[%p], ulRandomLen:[%d]", hDev, static_cast<int>(ulRandomLen));
     uint32_t rc = DF_GenRandom(dev, pbRandom, ulRandomLen);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenRandom ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_GenRandom ERR", rc);
     if (ulRandomLen == 8) {
         std::memcpy(dev->abAuthRandom, pbRandom, 8);
         std::memset(dev->abAuthRandom + 8, 0, 8);

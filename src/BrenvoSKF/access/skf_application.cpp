@@ -6,7 +6,6 @@
 
 #include "access/access_api.h"
 #include "access/devfunc_access.h"
-#include "core/child_handles.h"
 #include "core/frame.h"
 
 using namespace skf;
@@ -20,7 +19,7 @@ int Len(const char* s) { return s == nullptr ? 0 : static_cast<int>(strnlen(s, 4
 ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                              DWORD dwAdminPinRetryCount, LPSTR szUserPin, DWORD dwUserPinRetryCount,
                              DWORD dwCreateFileRights, HAPPLICATION* phApplication) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szAppName);
     SKF_CHECK_ARG(szAdminPin);
     SKF_CHECK_ARG(szUserPin);
@@ -36,10 +35,7 @@ ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
     AppCtx* app = nullptr;
     uint32_t rc = DF_CreateApplication(dev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
                                        dwUserPinRetryCount, &app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_CreateApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_CreateApplication ERR", rc);
     *phApplication = app;
     SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
     SKF_MODLOG_END();
@@ -47,15 +43,12 @@ ULONG iSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
 }
 
 ULONG iSKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], pulSize:[%d]", hDev, static_cast<int>(*pulSize));
     uint32_t rc = DF_EnumApplication(dev, szAppName, pulSize);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_EnumApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_EnumApplication ERR", rc);
     SKF_MODLOG(LOG_DEBUG, "szAppName[%d]:", static_cast<int>(*pulSize));
     if (szAppName != nullptr) modlog_PrintHex(LOG_DEBUG, szAppName, *pulSize);
     SKF_MODLOG_END();
@@ -63,21 +56,18 @@ ULONG iSKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
 }
 
 ULONG iSKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szAppName);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], zAppName:[%.64s]", hDev, szAppName);
     uint32_t rc = DF_DeleteApplication(dev, szAppName);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_DeleteApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_DeleteApplication ERR", rc);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szAppName);
     SKF_CHECK_ARG(phApplication);
     SKF_MODLOG_START();
@@ -88,10 +78,7 @@ ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppl
     }
     AppCtx* app = nullptr;
     uint32_t rc = DF_OpenApplication(dev, szAppName, &app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_OpenApplication ERR[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("DF_OpenApplication ERR", rc);
     *phApplication = app;
     SKF_MODLOG(LOG_DEBUG, "*phApplication:[%p]", static_cast<void*>(app));
     SKF_MODLOG_END();
@@ -99,15 +86,12 @@ ULONG iSKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppl
 }
 
 ULONG iSKF_CloseApplication(HAPPLICATION hApplication) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, kTagApp);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p]", hApplication);
-    FreeChildHandles(app);
-    uint32_t rc = DF_CloseApplication(app);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_CloseApplication ERR[%#x]", rc);
-        return rc;
-    }
+    // The application and its containers go when the last call using them
+    // returns (this one, when no other is inside).
+    if (!appUse.Close()) return HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_END();
     return SAR_OK;
 }

@@ -249,7 +249,8 @@ ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKe
     // The agreement lives no longer than its device handle. In
     // multi-application mode the application handle it was made through
     // (that very handle, not one opened since) must still hold a verified PIN.
-    const AppCtx* app = LiveRef<AppCtx>(agr->app, kTagApp);
+    HandleUse appUse;
+    const AppCtx* app = appUse.TakeRef<AppCtx>(agr->app, kTagApp);
     if (agr->pDevCtx->bOneApp == 0 && (app == nullptr || app->bVerified == 0)) {
         CLOG(LOG_ERROR, "Need Verify PIN");
         return SAR_USER_NOT_LOGGED_IN;
@@ -274,7 +275,6 @@ ULONG DF_GenerateKeyWithECC(AgreementCtx* agr, const ECCPUBLICKEYBLOB* pECCPubKe
 
 void FreeAgreementCtx(AgreementCtx* agr) {
     if (agr == nullptr) return;
-    UnregisterHandle(agr);
     soft_wipe(agr, sizeof *agr);
     delete agr;
 }

@@ -340,6 +340,185 @@ ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* d
     return SAR_OK;
 }
 
+// The update step of both directions: the held-back bytes and the new
+// input, whole blocks of them through the key, the rest held back again
+// (fewer than a block; decrypting with padding, up to a whole block).
+ULONG UpdateCommon(KeyCtx* key, CipherDir dir, const BYTE* in, ULONG inLen, BYTE* out,
+                   ULONG* outLen) {
+    const ULONG bs = key->ulBlockSize;
+    const uint64_t total = uint64_t(key->ulRemainLen) + inLen;
+    uint64_t out64 = total - total % bs;
+    // Decrypting with padding, the last whole block waits for the final step.
+    if (dir == CipherDir::Decrypt && key->ulPadding != 0 && total % bs == 0 && out64 >= bs)
+        out64 -= bs;
+    if (out64 > 0xFFFFFFFFu) return SAR_INDATALENERR;
+    const ULONG n = static_cast<ULONG>(out64);
+    if (out == nullptr) {
+        *outLen = n;
+        return SAR_OK;
+    }
+    if (*outLen < n) {
+        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d",
+             static_cast<int>(*outLen), static_cast<int>(n));
+        *outLen = n;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (!ReadyFor(key, dir)) {
+        DropRemain(key);
+        return SAR_FAIL;
+    }
+    WorkBuf work(static_cast<std::size_t>(total));
+    if (!work) {
+        DropRemain(key);
+        return SAR_MEMORYERR;
+    }
+    std::memcpy(work.get(), key->abRemain, key->ulRemainLen);
+    std::memcpy(work.get() + key->ulRemainLen, in, inLen);
+    DropRemain(key);
+    const ULONG rv = RunBlocks(key, dir, work.get(), n, out);
+    if (rv != SAR_OK) return rv;
+    *outLen = n;
+    key->ulRemainLen = static_cast<ULONG>(total - n);
+    std::memcpy(key->abRemain, work.get() + n, key->ulRemainLen);
+    return SAR_OK;
+}
+
+// The final step of both directions. Encrypting, the held-back bytes and
+// their padding (one block) go through the key; without padding nothing
+// may be held back. Decrypting, the held-back bytes do, and the padding is
+// taken off the plain text. The caller's room is counted before the
+// padding is taken off.
+ULONG FinalCommon(KeyCtx* key, CipherDir dir, BYTE* out, ULONG* outLen) {
+    const bool enc = dir == CipherDir::Encrypt;
+    const bool padded = key->ulPadding != 0;
+    const ULONG r = key->ulRemainLen;
+    const ULONG bs = key->ulBlockSize;
+    ULONG n = r;
+    if (enc && padded) {
+        n = bs;
+    } else if (enc && r != 0) {
+        CLOG(LOG_ERROR, "In Data Length Err length[%d]...", static_cast<int>(r));
+        return SAR_INDATALENERR;
+    }
+    if (out == nullptr) {
+        *outLen = n;
+        return SAR_OK;
+    }
+    if (*outLen < n) {
+        *outLen = n;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (!ReadyFor(key, dir)) return SAR_FAIL;
+    // Padded data always ends in a held-back block that carries the padding.
+    if (!enc && padded && r == 0) {
+        CLOG(LOG_ERROR, "padding mode decrypt err: nothing held back");
+        return SAR_INDATALENERR;
+    }
+    BYTE in[kMaxBlock];
+    BYTE res[kMaxBlock];
+    std::memcpy(in, key->abRemain, r);
+    if (n > r) std::memset(in + r, static_cast<int>(n - r), n - r);
+    // An encryption ends here, whatever follows; a decryption keeps its
+    // held-back bytes until they have been deciphered.
+    if (enc) DropRemain(key);
+    ULONG rv = SAR_OK;
+    if (IsTokenCipher(key->AlgID)) {
+        ULONG stage = 0;
+        const ULONG t = TokenPiece(key->pDevCtx, in, n, res, true, &stage);
+        if (t != 0) {
+            if (enc)
+                CLOG(LOG_ERROR, "---->EncryptFinal Err[%#x]...", t);
+            else
+                CLOG(LOG_ERROR, "---->DecryptFinal in Err[%#x]...", t);
+            rv = t == SAR_FAIL ? SAR_FAIL : StatusToSar(t);
+        }
+    } else if (n != 0) {
+        const ULONG h = HostRun(key, dir, in, n, res);
+        if (h != 0) {
+            LogHostError(key, dir, h);
+            rv = SAR_FAIL;
+        }
+    }
+    soft_wipe(in, sizeof in);
+    ULONG len = n;
+    if (rv == SAR_OK && !enc) {
+        DropRemain(key);
+        if (padded) {
+            const ULONG pad = res[r - 1];
+            if (pad == 0 || pad > bs || pad > r) {
+                CLOG(LOG_ERROR, "padding mode decrypt err ulSize[%d] DecryptedDataLen[%d] %d...",
+                     static_cast<int>(r), static_cast<int>(*outLen), static_cast<int>(pad));
+                rv = SAR_INDATAERR;
+            } else {
+                len = r - pad;
+            }
+        }
+    }
+    if (rv == SAR_OK) {
+        if (len) std::memcpy(out, res, len);
+        *outLen = len;
+        if (enc) CLOG(LOG_DEBUG, "EncryptFinal length[%d]", static_cast<int>(n));
+    }
+    soft_wipe(res, sizeof res);
+    return rv;
+}
+
+// The one-call form of both directions: update and final into a work
+// buffer, then the whole output. Any failure of either step is one code
+// (SAR_FAIL encrypting, SAR_INDATALENERR decrypting), and a caller's
+// buffer too small for the output ends the operation all the same.
+ULONG OneCall(KeyCtx* key, CipherDir dir, const BYTE* in, ULONG inLen, BYTE* out, ULONG* outLen) {
+    const bool enc = dir == CipherDir::Encrypt;
+    if (out == nullptr) {
+        // Encrypting with padding the input grows to the next whole block
+        // (bytes held back by an earlier update are not counted).
+        const ULONG bs = key->ulBlockSize;
+        const uint64_t need =
+            enc && key->ulPadding != 0 ? uint64_t(bs) * (inLen / bs + 1) : uint64_t(inLen);
+        if (need > 0xFFFFFFFFu) return SAR_INDATALENERR;
+        *outLen = static_cast<ULONG>(need);
+        if (enc) CLOG(LOG_DEBUG, "%s length end[%d]...", "DF_Encrypt", static_cast<int>(need));
+        return SAR_OK;
+    }
+    // Room for the input, for bytes an earlier update held back and for the padding.
+    const std::size_t room = std::size_t(inLen) + (enc ? 64 : 2 * kMaxBlock);
+    WorkBuf work(room);
+    if (!work) return SAR_MEMORYERR;
+    const ULONG failure = enc ? SAR_FAIL : SAR_INDATALENERR;
+    ULONG upd = static_cast<ULONG>(room);
+    ULONG rv = UpdateCommon(key, dir, in, inLen, work.get(), &upd);
+    if (rv != SAR_OK) {
+        if (enc)
+            CLOG(LOG_ERROR, "---->DF_EncryptUpdate ERR:[%#x]......\n", rv);
+        else
+            CLOG(LOG_ERROR, "---->DecryptUpdate Err[%#x]...", rv);
+        return failure;
+    }
+    ULONG fin = static_cast<ULONG>(room - upd);
+    rv = FinalCommon(key, dir, work.get() + upd, &fin);
+    if (rv != SAR_OK) {
+        if (enc)
+            CLOG(LOG_ERROR, "---->DF_EncryptFinal ERR:[%#x]......\n", rv);
+        else
+            CLOG(LOG_ERROR, "---->DecryptFinal Err[%#x]...", rv);
+        return failure;
+    }
+    const ULONG total = upd + fin;
+    if (total > *outLen) {
+        if (enc)
+            CLOG(LOG_ERROR,
+                 "---->pbData too small...pulEncryptedLen:%d, dwUpdateSize:%d, dwFinalSize:%d",
+                 static_cast<int>(*outLen), static_cast<int>(upd), static_cast<int>(fin));
+        else
+            CLOG(LOG_ERROR, "---->pbData too small...");
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out, work.get(), total);
+    *outLen = total;
+    if (!enc) CLOG(LOG_DEBUG, "decrypted length[%d]", static_cast<int>(total));
+    return SAR_OK;
+}
+
 }  // namespace
 
 ULONG DF_EncryptInit(KeyCtx* key, const BLOCKCIPHERPARAM* param) {
@@ -352,244 +531,32 @@ ULONG DF_DecryptInit(KeyCtx* key, const BLOCKCIPHERPARAM* param) {
 
 ULONG DF_EncryptUpdate(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                        ULONG* pulEncryptedLen) {
-    const uint64_t total = uint64_t(key->ulRemainLen) + ulDataLen;
-    const uint64_t out64 = total - total % key->ulBlockSize;
-    if (out64 > 0xFFFFFFFFu) return SAR_INDATALENERR;
-    const ULONG out = static_cast<ULONG>(out64);
-    if (pbEncryptedData == nullptr) {
-        *pulEncryptedLen = out;
-        return SAR_OK;
-    }
-    if (*pulEncryptedLen < out) {
-        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d",
-             static_cast<int>(*pulEncryptedLen), static_cast<int>(out));
-        *pulEncryptedLen = out;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    if (!ReadyFor(key, CipherDir::Encrypt)) {
-        DropRemain(key);
-        return SAR_FAIL;
-    }
-    WorkBuf work(static_cast<std::size_t>(total));
-    if (!work) {
-        DropRemain(key);
-        return SAR_MEMORYERR;
-    }
-    std::memcpy(work.get(), key->abRemain, key->ulRemainLen);
-    std::memcpy(work.get() + key->ulRemainLen, pbData, ulDataLen);
-    DropRemain(key);
-    const ULONG rv = RunBlocks(key, CipherDir::Encrypt, work.get(), out, pbEncryptedData);
-    if (rv != SAR_OK) return rv;
-    *pulEncryptedLen = out;
-    key->ulRemainLen = static_cast<ULONG>(total - out);
-    std::memcpy(key->abRemain, work.get() + out, key->ulRemainLen);
-    return SAR_OK;
-}
-
-ULONG DF_EncryptFinal(KeyCtx* key, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
-    const ULONG r = key->ulRemainLen;
-    const ULONG bs = key->ulBlockSize;
-    ULONG n = r;
-    if (key->ulPadding != 0) {
-        n = bs;
-    } else if (r != 0) {
-        CLOG(LOG_ERROR, "In Data Length Err length[%d]...", static_cast<int>(r));
-        return SAR_INDATALENERR;
-    }
-    if (pbEncryptedData == nullptr) {
-        *pulEncryptedDataLen = n;
-        return SAR_OK;
-    }
-    if (*pulEncryptedDataLen < n) {
-        *pulEncryptedDataLen = n;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    if (!ReadyFor(key, CipherDir::Encrypt)) return SAR_FAIL;
-    BYTE block[kMaxBlock];
-    std::memcpy(block, key->abRemain, r);
-    if (n > r) std::memset(block + r, static_cast<int>(n - r), n - r);
-    DropRemain(key);
-    ULONG rv = SAR_OK;
-    if (IsTokenCipher(key->AlgID)) {
-        ULONG stage = 0;
-        const ULONG t = TokenPiece(key->pDevCtx, block, n, pbEncryptedData, true, &stage);
-        if (t != 0) {
-            CLOG(LOG_ERROR, "---->EncryptFinal Err[%#x]...", t);
-            rv = t == SAR_FAIL ? SAR_FAIL : StatusToSar(t);
-        }
-    } else if (n != 0) {
-        const ULONG h = HostRun(key, CipherDir::Encrypt, block, n, pbEncryptedData);
-        if (h != 0) {
-            LogHostError(key, CipherDir::Encrypt, h);
-            rv = SAR_FAIL;
-        }
-    }
-    soft_wipe(block, sizeof block);
-    if (rv != SAR_OK) return rv;
-    *pulEncryptedDataLen = n;
-    CLOG(LOG_DEBUG, "EncryptFinal length[%d]", static_cast<int>(n));
-    return SAR_OK;
-}
-
-ULONG DF_Encrypt(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
-                 ULONG* pulEncryptedLen) {
-    const ULONG bs = key->ulBlockSize;
-    if (pbEncryptedData == nullptr) {
-        const uint64_t need = key->ulPadding != 0 ? uint64_t(bs) * (ulDataLen / bs + 1) : ulDataLen;
-        if (need > 0xFFFFFFFFu) return SAR_INDATALENERR;
-        *pulEncryptedLen = static_cast<ULONG>(need);
-        CLOG(LOG_DEBUG, "%s length end[%d]...", __func__, static_cast<int>(need));
-        return SAR_OK;
-    }
-    const std::size_t room = std::size_t(ulDataLen) + 64;
-    WorkBuf work(room);
-    if (!work) return SAR_MEMORYERR;
-    ULONG upd = static_cast<ULONG>(room);
-    ULONG rv = DF_EncryptUpdate(key, pbData, ulDataLen, work.get(), &upd);
-    if (rv != SAR_OK) {
-        CLOG(LOG_ERROR, "---->DF_EncryptUpdate ERR:[%#x]......\n", rv);
-        return SAR_FAIL;
-    }
-    ULONG fin = static_cast<ULONG>(room - upd);
-    rv = DF_EncryptFinal(key, work.get() + upd, &fin);
-    if (rv != SAR_OK) {
-        CLOG(LOG_ERROR, "---->DF_EncryptFinal ERR:[%#x]......\n", rv);
-        return SAR_FAIL;
-    }
-    const ULONG total = upd + fin;
-    if (total > *pulEncryptedLen) {
-        CLOG(LOG_ERROR,
-             "---->pbData too small...pulEncryptedLen:%d, dwUpdateSize:%d, dwFinalSize:%d",
-             static_cast<int>(*pulEncryptedLen), static_cast<int>(upd), static_cast<int>(fin));
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pbEncryptedData, work.get(), total);
-    *pulEncryptedLen = total;
-    return SAR_OK;
+    return UpdateCommon(key, CipherDir::Encrypt, pbData, ulDataLen, pbEncryptedData,
+                        pulEncryptedLen);
 }
 
 ULONG DF_DecryptUpdate(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                        ULONG* pulDataLen) {
-    const ULONG bs = key->ulBlockSize;
-    const uint64_t total = uint64_t(key->ulRemainLen) + ulEncryptedLen;
-    uint64_t out64 = total - total % bs;
-    // With padding the last whole block waits for the final step.
-    if (key->ulPadding != 0 && total % bs == 0 && out64 >= bs) out64 -= bs;
-    if (out64 > 0xFFFFFFFFu) return SAR_INDATALENERR;
-    const ULONG out = static_cast<ULONG>(out64);
-    if (pbData == nullptr) {
-        *pulDataLen = out;
-        return SAR_OK;
-    }
-    if (*pulDataLen < out) {
-        CLOG(LOG_ERROR, "---->pbData too small...pulDataLen:%d, ulSize:%d",
-             static_cast<int>(*pulDataLen), static_cast<int>(out));
-        *pulDataLen = out;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    if (!ReadyFor(key, CipherDir::Decrypt)) {
-        DropRemain(key);
-        return SAR_FAIL;
-    }
-    WorkBuf work(static_cast<std::size_t>(total));
-    if (!work) {
-        DropRemain(key);
-        return SAR_MEMORYERR;
-    }
-    std::memcpy(work.get(), key->abRemain, key->ulRemainLen);
-    std::memcpy(work.get() + key->ulRemainLen, pbEncryptedData, ulEncryptedLen);
-    DropRemain(key);
-    const ULONG rv = RunBlocks(key, CipherDir::Decrypt, work.get(), out, pbData);
-    if (rv != SAR_OK) return rv;
-    *pulDataLen = out;
-    key->ulRemainLen = static_cast<ULONG>(total - out);
-    std::memcpy(key->abRemain, work.get() + out, key->ulRemainLen);
-    return SAR_OK;
+    return UpdateCommon(key, CipherDir::Decrypt, pbEncryptedData, ulEncryptedLen, pbData,
+                        pulDataLen);
+}
+
+ULONG DF_EncryptFinal(KeyCtx* key, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
+    return FinalCommon(key, CipherDir::Encrypt, pbEncryptedData, pulEncryptedDataLen);
 }
 
 ULONG DF_DecryptFinal(KeyCtx* key, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
-    const ULONG r = key->ulRemainLen;
-    const ULONG bs = key->ulBlockSize;
-    if (pbDecryptedData == nullptr) {
-        *pulDecryptedDataLen = r;
-        return SAR_OK;
-    }
-    if (*pulDecryptedDataLen < r) {
-        *pulDecryptedDataLen = r;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    if (!ReadyFor(key, CipherDir::Decrypt)) return SAR_FAIL;
-    // Padded data always ends in a held-back block that carries the padding.
-    if (key->ulPadding != 0 && r == 0) {
-        CLOG(LOG_ERROR, "padding mode decrypt err: nothing held back");
-        return SAR_INDATALENERR;
-    }
-    BYTE plain[kMaxBlock];
-    if (IsTokenCipher(key->AlgID)) {
-        ULONG stage = 0;
-        const ULONG t = TokenPiece(key->pDevCtx, key->abRemain, r, plain, true, &stage);
-        if (t != 0) {
-            CLOG(LOG_ERROR, "---->DecryptFinal in Err[%#x]...", t);
-            soft_wipe(plain, sizeof plain);
-            return t == SAR_FAIL ? SAR_FAIL : StatusToSar(t);
-        }
-    } else if (r != 0) {
-        const ULONG h = HostRun(key, CipherDir::Decrypt, key->abRemain, r, plain);
-        if (h != 0) {
-            LogHostError(key, CipherDir::Decrypt, h);
-            soft_wipe(plain, sizeof plain);
-            return SAR_FAIL;
-        }
-    }
-    DropRemain(key);
-    ULONG len = r;
-    if (key->ulPadding != 0) {
-        const ULONG n = plain[r - 1];
-        if (n == 0 || n > bs || n > r) {
-            CLOG(LOG_ERROR, "padding mode decrypt err ulSize[%d] DecryptedDataLen[%d] %d...",
-                 static_cast<int>(r), static_cast<int>(*pulDecryptedDataLen), static_cast<int>(n));
-            soft_wipe(plain, sizeof plain);
-            return SAR_INDATAERR;
-        }
-        len = r - n;
-    }
-    if (len) std::memcpy(pbDecryptedData, plain, len);
-    soft_wipe(plain, sizeof plain);
-    *pulDecryptedDataLen = len;
-    return SAR_OK;
+    return FinalCommon(key, CipherDir::Decrypt, pbDecryptedData, pulDecryptedDataLen);
+}
+
+ULONG DF_Encrypt(KeyCtx* key, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                 ULONG* pulEncryptedLen) {
+    return OneCall(key, CipherDir::Encrypt, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
 }
 
 ULONG DF_Decrypt(KeyCtx* key, const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                  ULONG* pulDataLen) {
-    if (pbData == nullptr) {
-        *pulDataLen = ulEncryptedLen;
-        return SAR_OK;
-    }
-    // Room for the input and for bytes an earlier update held back.
-    const std::size_t room = std::size_t(ulEncryptedLen) + 2 * kMaxBlock;
-    WorkBuf work(room);
-    if (!work) return SAR_MEMORYERR;
-    ULONG upd = static_cast<ULONG>(room);
-    ULONG rv = DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, work.get(), &upd);
-    if (rv != SAR_OK) {
-        CLOG(LOG_ERROR, "---->DecryptUpdate Err[%#x]...", rv);
-        return SAR_INDATALENERR;
-    }
-    ULONG fin = static_cast<ULONG>(room - upd);
-    rv = DF_DecryptFinal(key, work.get() + upd, &fin);
-    if (rv != SAR_OK) {
-        CLOG(LOG_ERROR, "---->DecryptFinal Err[%#x]...", rv);
-        return SAR_INDATALENERR;
-    }
-    const ULONG total = upd + fin;
-    if (total > *pulDataLen) {
-        CLOG(LOG_ERROR, "---->pbData too small...");
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pbData, work.get(), total);
-    *pulDataLen = total;
-    CLOG(LOG_DEBUG, "decrypted length[%d]", static_cast<int>(total));
-    return SAR_OK;
+    return OneCall(key, CipherDir::Decrypt, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
 }
 
 ULONG CopySoftCipher(const KeyCtx* src, KeyCtx* dst) {
@@ -604,7 +571,6 @@ ULONG CopySoftCipher(const KeyCtx* src, KeyCtx* dst) {
 
 void FreeKeyCtx(KeyCtx* key) {
     if (key == nullptr) return;
-    UnregisterHandle(key);
     DropSoftCipher(key);
     soft_wipe(key, sizeof *key);
     delete key;
@@ -612,7 +578,6 @@ void FreeKeyCtx(KeyCtx* key) {
 
 void FreeMacCtx(MacCtx* mac) {
     if (mac == nullptr) return;
-    UnregisterHandle(mac);
     DropSoftCipher(&mac->key);
     soft_wipe(mac, sizeof *mac);
     delete mac;

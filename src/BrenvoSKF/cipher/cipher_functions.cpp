@@ -19,7 +19,7 @@ void LogParam(const char* what, const BLOCKCIPHERPARAM& p) {
 }  // namespace
 
 ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pbKey);
     SKF_CHECK_ARG(phKey);
     SKF_MODLOG_START();
@@ -27,10 +27,7 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
                ulAlgID);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_SetSymmKey(dev, pbKey, ulAlgID, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_SetSymmKey ERR", rv);
     rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
@@ -40,7 +37,7 @@ ULONG iSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
 
 ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
                             ULONG ulWrapedLen, HANDLE* phKey) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbWrapedData);
     SKF_CHECK_ARG(ulWrapedLen);
     SKF_CHECK_ARG(phKey);
@@ -49,10 +46,7 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
     SKF_MODLOG_HEX("pbWrapedData", pbWrapedData, ulWrapedLen);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_ImportSessionKey(con, ulAlgId, pbWrapedData, ulWrapedLen, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_ImportSessionKey ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportSessionKey ERR", rv);
     rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
@@ -61,23 +55,20 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
 }
 
 ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     LogParam("EncryptParam.IV", EncryptParam);
     SKF_MODLOG(LOG_DEBUG, "EncKey->AlgID:[%#x]", key->AlgID);
     const BLOCKCIPHERPARAM param = EncryptParam;
     const ULONG rv = skf::DF_EncryptInit(key, &param);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_EncryptInit ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_EncryptInit ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], FeedBitLen:[%d], PaddingType:[%d]", hKey,
                static_cast<int>(DecryptParam.FeedBitLen),
@@ -86,17 +77,14 @@ ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     SKF_MODLOG(LOG_DEBUG, "DecKey->AlgID:[%#x]", key->AlgID);
     const BLOCKCIPHERPARAM param = DecryptParam;
     const ULONG rv = skf::DF_DecryptInit(key, &param);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_DecryptInit ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_DecryptInit ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                    ULONG* pulEncryptedLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulEncryptedLen);
@@ -104,10 +92,7 @@ ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulEncryptedLen:[%d], ulDataLen:[%d], AlgID:[%#x]", hKey,
                static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
     const ULONG rv = skf::DF_Encrypt(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_Encrypt ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_Encrypt ERR", rv);
     if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -115,7 +100,7 @@ ULONG iSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
 
 ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                          ULONG* pulEncryptedLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulEncryptedLen);
@@ -124,26 +109,20 @@ ULONG iSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
                static_cast<int>(*pulEncryptedLen), static_cast<int>(ulDataLen), key->AlgID);
     const ULONG rv =
         skf::DF_EncryptUpdate(key, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_EncryptUpdate ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_EncryptUpdate ERR", rv);
     if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     if (pulEncryptedDataLen == nullptr)
         return skf::NullPointer(__func__, "ulEncryptedDataLen", __LINE__);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     const ULONG rv = skf::DF_EncryptFinal(key, pbEncryptedData, pulEncryptedDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_EncryptFinal ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_EncryptFinal ERR", rv);
     if (pbEncryptedData) SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, *pulEncryptedDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -151,7 +130,7 @@ ULONG iSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
 
 ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                    ULONG* pulDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedLen);
     SKF_CHECK_ARG(pulDataLen);
@@ -160,10 +139,7 @@ ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
                static_cast<int>(*pulDataLen), key->AlgID);
     SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     const ULONG rv = skf::DF_Decrypt(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_Decrypt ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_Decrypt ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -171,7 +147,7 @@ ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
 
 ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                          ULONG* pulDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pbEncryptedData);
     SKF_CHECK_ARG(ulEncryptedLen);
     SKF_CHECK_ARG(pulDataLen);
@@ -181,25 +157,19 @@ ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
     SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     const ULONG rv =
         skf::DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_DecryptUpdate ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_DecryptUpdate ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pulDecryptedDataLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     const ULONG rv = skf::DF_DecryptFinal(key, pbDecryptedData, pulDecryptedDataLen);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_DecryptFinal ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_DecryptFinal ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "decrypted data length[%d]", static_cast<int>(*pulDecryptedDataLen));
     SKF_MODLOG_END();
     return SAR_OK;

@@ -40,9 +40,12 @@ ULONG IsNewCos(DevCtx* dev);
 // A new KeyCtx from a key value in the clear (SymmKeyLen(ulAlgID) bytes are
 // read). The record is not yet a live handle: the caller hands it out.
 ULONG DF_SetSymmKey(DevCtx* dev, const BYTE* pbKey, ULONG ulAlgID, KeyCtx** phKey);
-// Enters a new key as a live handle under the device it belongs to (freed
-// with it at disconnect) and gives it to the caller; frees it with
-// SAR_MEMORYERR when the table cannot take it.
+// Enters a new key as a live handle under the device it belongs to (closed
+// with it at disconnect) and gives it to the caller; frees it when the
+// table cannot take it (SAR_MEMORYERR, or SAR_INVALIDHANDLEERR when the
+// device was disconnected meanwhile). The last step of a call: from then
+// on the record may go with its device at any time, so the caller reads
+// nothing of it any more.
 ULONG HandOutKey(KeyCtx* key, HANDLE* phKey);
 // A key wrapped under the container's exchange key, unwrapped on the token.
 ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen,

@@ -42,7 +42,7 @@ ULONG FinishMac(MacCtx* mac, BYTE* out, ULONG* outLen) {
 
 ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID,
                       ULONG ulIDLen, HANDLE* phHash) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(phHash);
     if (ulAlgID == SGD_SM3 && ulIDLen != 0) {
         SKF_CHECK_ARG(pucID);
@@ -53,13 +53,10 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
                static_cast<int>(ulIDLen));
     HashCtx* hash = nullptr;
     ULONG rv = skf::DF_HashInit_SM3(dev, ulAlgID, pPubKey, pucID, ulIDLen, &hash);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_HashInit_SM3 ERR[%#x]", rv);
-        return rv;
-    }
-    if (!skf::RegisterHandle(hash, skf::kTagHash, dev)) {
+    if (rv != SAR_OK) return SKF_FAILED("DF_HashInit_SM3 ERR", rv);
+    if (ULONG r = skf::RegisterHandle(hash, skf::kTagHash, dev); r != SAR_OK) {
         skf::FreeHashCtx(hash);
-        return SAR_MEMORYERR;
+        return r;
     }
     *phHash = hash;
     SKF_MODLOG(LOG_DEBUG, "phHash:[%p]", *phHash);
@@ -69,7 +66,7 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
 
 ULONG iSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
                   ULONG* pulHashLen) {
-    HashCtx* hash = SKF_CHECK_HANDLE(HashCtx, hHash, skf::kTagHash);
+    SKF_USE_HANDLE(HashCtx, hash, hHash, skf::kTagHash);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulHashLen);
@@ -97,7 +94,7 @@ ULONG iSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
 }
 
 ULONG iSKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-    HashCtx* hash = SKF_CHECK_HANDLE(HashCtx, hHash, skf::kTagHash);
+    SKF_USE_HANDLE(HashCtx, hash, hHash, skf::kTagHash);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_MODLOG_START();
@@ -112,7 +109,7 @@ ULONG iSKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
 }
 
 ULONG iSKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
-    HashCtx* hash = SKF_CHECK_HANDLE(HashCtx, hHash, skf::kTagHash);
+    SKF_USE_HANDLE(HashCtx, hash, hHash, skf::kTagHash);
     SKF_CHECK_ARG(pulHashLen);
     SKF_MODLOG_START();
     const ULONG len = skf::DigestLen(hash->AlgID);
@@ -136,7 +133,7 @@ ULONG iSKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
 }
 
 ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
-    KeyCtx* key = SKF_CHECK_HANDLE(KeyCtx, hKey, skf::kTagKey);
+    SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pMacParam);
     SKF_CHECK_ARG(phMac);
     SKF_MODLOG_START();
@@ -155,9 +152,8 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
     const BLOCKCIPHERPARAM param = *pMacParam;
     ULONG rv = skf::DF_EncryptInit(key, &param);
     if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_MACInit ERR[%#x]", rv);
         delete mac;
-        return rv;
+        return SKF_FAILED("DF_MACInit ERR", rv);
     }
     KeyCtx& mk = mac->key;
     std::memcpy(mk.abKey, key->abKey, sizeof mk.abKey);
@@ -172,18 +168,20 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
         return rv;
     }
     mk.Tag = skf::kTagMac;
-    if (!skf::RegisterHandle(mac, skf::kTagMac, mk.pDevCtx)) {
+    // Once entered, the record is the caller's: a disconnect on another
+    // thread may free it at once, so nothing of it is read afterwards.
+    if (ULONG r = skf::RegisterHandle(mac, skf::kTagMac, mk.pDevCtx); r != SAR_OK) {
         skf::FreeMacCtx(mac);
-        return SAR_MEMORYERR;
+        return r;
     }
     *phMac = mac;
-    SKF_MODLOG(LOG_DEBUG, "MAC AlgID:[%#x]", mk.AlgID);
+    SKF_MODLOG(LOG_DEBUG, "MAC AlgID:[%#x]", key->AlgID);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
-    MacCtx* mac = SKF_CHECK_HANDLE(MacCtx, hMac, skf::kTagMac);
+    SKF_USE_HANDLE(MacCtx, mac, hMac, skf::kTagMac);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulMacLen);
@@ -204,10 +202,7 @@ ULONG iSKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULON
     BYTE work[kMacWork];
     ULONG n = sizeof work;
     const ULONG rv = skf::DF_Encrypt(&mac->key, pbData, ulDataLen, work, &n);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_MAC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_MAC ERR", rv);
     AppendTail(mac, work, n);
     const ULONG r = FinishMac(mac, pbMacData, pulMacLen);
     if (r != SAR_OK) return r;
@@ -217,7 +212,7 @@ ULONG iSKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULON
 }
 
 ULONG iSKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
-    MacCtx* mac = SKF_CHECK_HANDLE(MacCtx, hMac, skf::kTagMac);
+    SKF_USE_HANDLE(MacCtx, mac, hMac, skf::kTagMac);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_MODLOG_START();
@@ -228,17 +223,14 @@ ULONG iSKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
     BYTE work[kMacWork];
     ULONG n = sizeof work;
     const ULONG rv = skf::DF_EncryptUpdate(&mac->key, pbData, ulDataLen, work, &n);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_MACUpdate ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_MACUpdate ERR", rv);
     AppendTail(mac, work, n);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
-    MacCtx* mac = SKF_CHECK_HANDLE(MacCtx, hMac, skf::kTagMac);
+    SKF_USE_HANDLE(MacCtx, mac, hMac, skf::kTagMac);
     SKF_CHECK_ARG(pulMacDataLen);
     SKF_MODLOG_START();
     if (pbMacData == nullptr) {
@@ -256,10 +248,7 @@ ULONG iSKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
     BYTE last[2 * skf::kMaxBlock];
     ULONG n = sizeof last;
     const ULONG rv = skf::DF_EncryptFinal(&mac->key, last, &n);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "----->DF_EncryptFinal ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("----->DF_EncryptFinal ERR", rv);
     AppendTail(mac, last, n);
     const ULONG r = FinishMac(mac, pbMacData, pulMacDataLen);
     if (r != SAR_OK) return r;

@@ -24,7 +24,7 @@ void PutLe32(BYTE* p, uint32_t v) {
 ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
                                         ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
                                         ULONG ulIDLen, HANDLE* phAgreementHandle) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pTempECCPubKeyBlob);
     SKF_CHECK_ARG(pbID);
     SKF_CHECK_ARG(ulIDLen);
@@ -35,13 +35,10 @@ ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
     AgreementCtx* agr = nullptr;
     const ULONG rv =
         skf::DF_GenerateAgreementDataWithECC(con, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, &agr);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataWithECC ERR[%#x]", rv);
-        return rv;
-    }
-    if (!skf::RegisterHandle(agr, skf::kTagAgreement, agr->pDevCtx)) {
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateAgreementDataWithECC ERR", rv);
+    if (ULONG r = skf::RegisterHandle(agr, skf::kTagAgreement, agr->pDevCtx); r != SAR_OK) {
         skf::FreeAgreementCtx(agr);
-        return SAR_MEMORYERR;
+        return r;
     }
     *phAgreementHandle = agr;
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
@@ -56,7 +53,7 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
                                               ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
                                               ULONG ulIDLen, BYTE* pbSponsorID,
                                               ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pSponsorECCPubKeyBlob);
     SKF_CHECK_ARG(pSponsorTempECCPubKeyBlob);
     SKF_CHECK_ARG(pTempECCPubKeyBlob);
@@ -75,10 +72,7 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
     ULONG rv = skf::DF_GenerateAgreementDataAndKeyWithECC(
         con, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
         ulIDLen, pbSponsorID, ulSponsorIDLen, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateAgreementDataAndKeyWithECC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateAgreementDataAndKeyWithECC ERR", rv);
     rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
@@ -90,7 +84,7 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
 ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                               ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
                               HANDLE* phKeyHandle) {
-    AgreementCtx* agr = SKF_CHECK_HANDLE(AgreementCtx, hAgreementHandle, skf::kTagAgreement);
+    SKF_USE_HANDLE(AgreementCtx, agr, hAgreementHandle, skf::kTagAgreement);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pTempECCPubKeyBlob);
     SKF_CHECK_ARG(pbID);
@@ -104,10 +98,7 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
     KeyCtx* key = nullptr;
     ULONG rv =
         skf::DF_GenerateKeyWithECC(agr, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateKeyWithECC ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateKeyWithECC ERR", rv);
     rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);
@@ -116,27 +107,17 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
 }
 
 ULONG iSKF_CloseHandle(HANDLE hHandle) {
-    const uint32_t kind = skf::LiveHandleKind(hHandle);
+    skf::HandleUse use;
+    uint32_t kind = 0;
+    use.TakeAny(hHandle, &kind);
     if (kind != skf::kTagKey && kind != skf::kTagHash && kind != skf::kTagMac &&
         kind != skf::kTagAgreement)
         return skf::HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_START();
-    switch (kind) {
-        case skf::kTagKey:
-            skf::FreeKeyCtx(static_cast<KeyCtx*>(hHandle));
-            break;
-        case skf::kTagMac:
-            skf::FreeMacCtx(static_cast<MacCtx*>(hHandle));
-            break;
-        case skf::kTagHash:
-            skf::FreeHashCtx(static_cast<HashCtx*>(hHandle));
-            break;
-        case skf::kTagAgreement:
-            skf::FreeAgreementCtx(static_cast<AgreementCtx*>(hHandle));
-            break;
-        default:
-            break;
-    }
+    // Wiped and freed when the last call using it returns: this one, unless
+    // another thread is still inside a call on it. A close that comes second
+    // (another thread's, or the device's disconnect) does not free it again.
+    if (!use.Close()) return skf::HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -146,14 +127,11 @@ ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKe
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     if (hContainer == nullptr)
         return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(phSessionKey);
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_GenerateKey(con, ulAlgId, &key);
-    if (rv != SAR_OK) {
-        SKF_MODLOG(LOG_ERROR, "DF_GenerateKey ERR[%#x]", rv);
-        return rv;
-    }
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenerateKey ERR", rv);
     rv = skf::HandOutKey(key, phSessionKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_END();
@@ -161,7 +139,7 @@ ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKe
 }
 
 ULONG iSKF_P11UseObjIDOn(HAPPLICATION hApplication) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_MODLOG_START();
     app->bUseObjId = 1;
     SKF_MODLOG_END();
@@ -169,7 +147,7 @@ ULONG iSKF_P11UseObjIDOn(HAPPLICATION hApplication) {
 }
 
 ULONG iSKF_GetUKeyInfo(DEVHANDLE hDev, UKeyInfo* pUKeyInfo) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pUKeyInfo);
     SKF_MODLOG_START();
     BYTE info[sizeof(UKeyInfo)] = {};

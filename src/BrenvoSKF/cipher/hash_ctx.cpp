@@ -137,7 +137,6 @@ void HashFinal(HashCtx* h, BYTE* out) {
 
 void FreeHashCtx(HashCtx* hash) {
     if (hash == nullptr) return;
-    UnregisterHandle(hash);
     soft_wipe(hash, sizeof *hash);
     delete hash;
 }

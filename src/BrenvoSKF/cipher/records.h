@@ -2,8 +2,9 @@
 // MACs (MacCtx), hashes (HashCtx) and the sponsor's side of an SM2 key
 // agreement (AgreementCtx). Each is a heap record whose first field is its
 // tag; it is entered in the table of live handles under its device when it
-// is handed out, and removed, wiped and freed by SKF_CloseHandle, or with its
-// device by SKF_DisConnectDev, or when the library stops.
+// is handed out, and closed by SKF_CloseHandle, or with its device by
+// SKF_DisConnectDev, or when the library stops; it is wiped and freed when
+// the last call using it has returned (core/handles.h).
 #pragma once
 
 #include <cstddef>
@@ -97,8 +98,9 @@ struct AgreementCtx {
 
 namespace skf {
 
-// Frees a record of one of the four kinds (removing it from the table of
-// live handles first), wiping key material. Null is ignored.
+// Frees a record of one of the four kinds, wiping key material: one never
+// entered in the table of live handles, or one whose entry has left it.
+// Null is ignored.
 void FreeKeyCtx(KeyCtx* key);
 void FreeMacCtx(MacCtx* mac);
 void FreeHashCtx(HashCtx* hash);

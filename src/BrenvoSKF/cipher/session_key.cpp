@@ -42,8 +42,9 @@ ULONG IsNewCos(DevCtx* dev) {
 
 ULONG CipherApdu(DevCtx* dev, const BYTE* apdu, ULONG apduLen, BYTE* answer, ULONG answerSize,
                  ULONG* dataLen) {
-    // Keys, MACs and agreements are freed with their device, so the device
-    // of a live one is live; a command never goes out through another.
+    // The call holds its key, MAC or agreement and with it the device, so
+    // the record is valid; once the device has been disconnected (another
+    // thread's call) no command goes out through it any more.
     if (answerSize < 4 || !IsLiveHandle(dev, kTagDev) || dev->pCtx == nullptr ||
         g_FuncList == nullptr) {
         *dataLen = 0;
@@ -78,9 +79,9 @@ ULONG DF_SetSymmKey(DevCtx* dev, const BYTE* pbKey, ULONG ulAlgID, KeyCtx** phKe
 }
 
 ULONG HandOutKey(KeyCtx* key, HANDLE* phKey) {
-    if (!RegisterHandle(key, kTagKey, key->pDevCtx)) {
+    if (ULONG rv = RegisterHandle(key, kTagKey, key->pDevCtx); rv != SAR_OK) {
         FreeKeyCtx(key);
-        return SAR_MEMORYERR;
+        return rv;
     }
     *phKey = key;
     return SAR_OK;

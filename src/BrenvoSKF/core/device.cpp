@@ -173,7 +173,6 @@ uint32_t DF_CloseDev(DevCtx* dev) {
 void FreeDevCtx(DevCtx* dev) {
     if (dev == nullptr) return;
     dev->Tag = 0;
-    UnregisterHandle(dev);
     delete dev;
 }
 

@@ -51,8 +51,8 @@ namespace skf {
 uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev);
 // Closes the token of dev (when open) and clears pCtx; the device library's result.
 uint32_t DF_CloseDev(DevCtx* dev);
-// Takes dev out of the table of live handles and frees it (the token closed
-// before). Null is ignored.
+// Frees dev (the token closed before): a record never entered in the table
+// of live handles, or one whose entry has left it. Null is ignored.
 void FreeDevCtx(DevCtx* dev);
 // Writes the label; more than 32 characters: SAR_NAMELENERR before any token access.
 uint32_t DF_SetDevLabel(DevCtx* dev, const char* szLabel);

@@ -9,7 +9,6 @@
 
 #include "common/client_settings.h"
 #include "common/pin_cache.h"
-#include "core/child_handles.h"
 #include "core/device.h"
 #include "core/devlib.h"
 #include "core/devmgmt_api.h"
@@ -50,10 +49,7 @@ uint32_t FindToken(const char* fn, const char* szName, DevCtx* dev, bool stopOnM
     auto* paths = reinterpret_cast<char(*)[kDevPathSize]>(entries.data());
     uint32_t count = 0;
     uint32_t rc = EnumTokenPaths(paths, kConnectRoom, &count);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_EnumDev err[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_EnumDev err", rc, SAR_FAIL);
     for (uint32_t i = 0; i < count; ++i)
         SKF_MODLOG(LOG_DEBUG, "szDevList[%d][%s]", static_cast<int>(i), paths[i]);
     uint32_t result = 0;
@@ -98,10 +94,7 @@ ULONG iSKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEven
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "pulDevNameLen:[%d]", static_cast<int>(*pulDevNameLen));
     uint32_t rc = Dev_WaitForEvent(szDevName, pulDevNameLen, pulEvent);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "Dev_WaitForEvent err[%#x]", rc);
-        return rc;
-    }
+    if (rc != 0) return SKF_FAILED("Dev_WaitForEvent err", rc);
     if (*pulEvent != kDevEventNone)
         SKF_MODLOG(LOG_DEBUG, "szDevName:[%s], pulDevNameLen:[%d], pulEvent:[%d]", szDevName,
                    static_cast<int>(*pulDevNameLen), static_cast<int>(*pulEvent));
@@ -124,25 +117,16 @@ ULONG iSKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     char paths[kEnumRoom][kDevPathSize];
     uint32_t count = 0;
     uint32_t rc = EnumTokenPaths(paths, kEnumRoom, &count);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_EnumDev err[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_EnumDev err", rc, SAR_FAIL);
     std::string list;
     for (uint32_t i = 0; i < count; ++i) {
         DevCtx tmp{};
         rc = DF_OpenDev(paths[i], &tmp);
-        if (rc != 0) {
-            SKF_MODLOG(LOG_ERROR, "DF_OpenDev err[%#x]", rc);
-            return SAR_FAIL;
-        }
+        if (rc != 0) return SKF_FAILED_AS("DF_OpenDev err", rc, SAR_FAIL);
         char sn[kSerialRoom] = {};
         rc = DF_GetDevSN(&tmp, sn);
         DF_CloseDev(&tmp);
-        if (rc != 0) {
-            SKF_MODLOG(LOG_ERROR, "DF_GetDevSN err[%#x]", rc);
-            return SAR_FAIL;
-        }
+        if (rc != 0) return SKF_FAILED_AS("DF_GetDevSN err", rc, SAR_FAIL);
         SKF_MODLOG(LOG_DEBUG, "%s", sn);
         list.append(sn, ::strnlen(sn, sizeof sn));
         list.push_back('\0');
@@ -172,10 +156,7 @@ ULONG iSKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     SKF_CHECK_ARG(phDev);
     SKF_MODLOG_START();
     DevCtx* dev = NewDevCtx();
-    if (dev == nullptr) {
-        SKF_MODLOG(LOG_ERROR, "malloc err[%#x]", SAR_MEMORYERR);
-        return SAR_MEMORYERR;
-    }
+    if (dev == nullptr) return SKF_FAILED("malloc err", SAR_MEMORYERR);
     ClientIni_Load(&dev->Settings);
     bool found = false;
     uint32_t rc = FindToken(__func__, szName, dev, true, &found);
@@ -189,7 +170,7 @@ ULONG iSKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
         return SAR_FAIL;
     }
     dev->Tag = kTagDev;
-    if (!RegisterHandle(dev, kTagDev)) {
+    if (RegisterHandle(dev, kTagDev) != SAR_OK) {
         DF_CloseDev(dev);
         FreeDevCtx(dev);
         SKF_MODLOG(LOG_ERROR, "malloc err[%#x]", SAR_MEMORYERR);
@@ -202,22 +183,27 @@ ULONG iSKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 }
 
 ULONG iSKF_DisConnectDev(DEVHANDLE hDev) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx]", reinterpret_cast<unsigned long>(hDev));
     if (dev->bLocked) {
         SKF_MODLOG(LOG_ERROR, "Locked device can't be disconnected");
         return SAR_FAIL;
     }
-    if (dev->pCtx != nullptr) {
+    // From here no call gets in on the device or a handle made under it.
+    // The token is closed now when no other call is inside, so that a
+    // failure leaves the handle as it was; else the last of those calls
+    // closes it when it returns (their records stay valid until then).
+    uint32_t inside = 0;
+    if (!devUse.CloseAlone(&inside)) return HandleInvalid(__func__, __LINE__);
+    if (inside == 0 && dev->pCtx != nullptr) {
         uint32_t rc = DF_CloseDev(dev);
         if (rc != 0) {
-            SKF_MODLOG(LOG_ERROR, "DF_CloseDev err[%#x]", rc);
-            return SAR_FAIL;
+            devUse.Reopen();
+            return SKF_FAILED_AS("DF_CloseDev err", rc, SAR_FAIL);
         }
     }
-    FreeChildHandles(dev);
-    FreeDevCtx(dev);
+    devUse.CloseBelow();  // the record goes when this call returns, or with the last use
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -227,10 +213,7 @@ ULONG iSKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     SKF_CHECK_ARG(pulDevState);
     SKF_MODLOG_START();
     DevCtx* dev = NewDevCtx();
-    if (dev == nullptr) {
-        SKF_MODLOG(LOG_ERROR, "malloc err[%#x]", SAR_MEMORYERR);
-        return SAR_MEMORYERR;
-    }
+    if (dev == nullptr) return SKF_FAILED("malloc err", SAR_MEMORYERR);
     ClientIni_Load(&dev->Settings);
     bool found = false;
     uint32_t rc = FindToken(__func__, szDevName, dev, false, &found);
@@ -243,23 +226,22 @@ ULONG iSKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
 }
 
 ULONG iSKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(szLabel);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], szLabel:[%s]", reinterpret_cast<unsigned long>(hDev),
                szLabel);
     uint32_t rc = DF_SetDevLabel(dev, szLabel);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_SetDevLabel err[%#x]", rc);
-        // A label too long is named as such; every other failure is SAR_FAIL.
-        return rc == SAR_NAMELENERR ? SAR_NAMELENERR : SAR_FAIL;
-    }
+    // A label too long is named as such; every other failure is SAR_FAIL.
+    if (rc != 0)
+        return SKF_FAILED_AS("DF_SetDevLabel err", rc,
+                             rc == SAR_NAMELENERR ? SAR_NAMELENERR : SAR_FAIL);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pDevInfo);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx]", reinterpret_cast<unsigned long>(hDev));
@@ -269,8 +251,7 @@ ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     uint32_t rc = g_FuncList->GetDevInfo(dev->pCtx, &info);
     if (rc != 0) {
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "GetDevInfo err[%#x]", rc);
-        SKF_MODLOG(LOG_ERROR, "DF_GetDevInfo ERR[%#x]", SAR_FAIL);
-        return SAR_FAIL;
+        return SKF_FAILED("DF_GetDevInfo ERR", SAR_FAIL);
     }
     SKF_MODLOG_HEX("UkDevInfo", &info, sizeof info);
     SKF_MODLOG_HEX("version", info.version, sizeof info.version);
@@ -285,20 +266,14 @@ ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     std::memcpy(out.Issuer, kMaker, sizeof kMaker);
     char label[kLabelRoom + 1] = {};
     rc = DF_GetDevLabel(dev, label);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_GetDevLabel ERR[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_GetDevLabel ERR", rc, SAR_FAIL);
     // The first 32 bytes of each text; NUL-terminated only when shorter.
     std::size_t n = ::strnlen(label, kLabelRoom);
     std::memset(out.Label, 0, sizeof out.Label);
     std::memcpy(out.Label, label, n < sizeof out.Label ? n : sizeof out.Label);
     char sn[kSerialRoom] = {};
     rc = DF_GetDevSN(dev, sn);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_GetDevSN ERR[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_GetDevSN ERR", rc, SAR_FAIL);
     n = ::strnlen(sn, sizeof sn);
     std::memset(out.SerialNumber, 0, sizeof out.SerialNumber);
     std::memcpy(out.SerialNumber, sn, n < sizeof out.SerialNumber ? n : sizeof out.SerialNumber);
@@ -321,15 +296,12 @@ ULONG iSKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 }
 
 ULONG iSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%#lx], ulTimeOut:[%#x]", reinterpret_cast<unsigned long>(hDev),
                ulTimeOut);
     uint32_t rc = DF_WaitMutex(dev, ulTimeOut);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_WaitMutex ERR[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_WaitMutex ERR", rc, SAR_FAIL);
     // The mutex belongs to this thread now: nobody else can hold levels
     // through this handle, so the count and owner are this thread's.
     dev->ulLockCount += 1;
@@ -340,17 +312,12 @@ ULONG iSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
 }
 
 ULONG iSKF_UnlockDev(DEVHANDLE hDev) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_MODLOG_START();
-    if (dev->ulLockCount == 0 || dev->lockOwner != CurrentThreadId()) {
-        SKF_MODLOG(LOG_ERROR, "DF_ReleaseMutex ERR[%#x]", SAR_FAIL);
-        return SAR_FAIL;
-    }
+    if (dev->ulLockCount == 0 || dev->lockOwner != CurrentThreadId())
+        return SKF_FAILED("DF_ReleaseMutex ERR", SAR_FAIL);
     uint32_t rc = DF_ReleaseMutex(dev);
-    if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_ReleaseMutex ERR[%#x]", rc);
-        return SAR_FAIL;
-    }
+    if (rc != 0) return SKF_FAILED_AS("DF_ReleaseMutex ERR", rc, SAR_FAIL);
     dev->ulLockCount -= 1;
     if (dev->ulLockCount == 0) {
         dev->bLocked = 0;
@@ -362,7 +329,7 @@ ULONG iSKF_UnlockDev(DEVHANDLE hDev) {
 
 ULONG iSKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
                     ULONG* pulDataLen) {
-    DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, kTagDev);
     SKF_CHECK_ARG(pbCommand);
     SKF_CHECK_ARG(ulCommandLen);
     SKF_CHECK_ARG(pulDataLen);
@@ -372,9 +339,8 @@ ULONG iSKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* p
     SKF_MODLOG(LOG_DEBUG, "pulDataLen:[%d]", static_cast<int>(*pulDataLen));
     uint32_t rc = DF_Transmit(dev, pbCommand, ulCommandLen, pbData, pulDataLen);
     if (rc != 0) {
-        SKF_MODLOG(LOG_ERROR, "DF_Transmit ERR[%#x]", rc);
-        if (rc == SAR_BUFFER_TOO_SMALL || rc == SAR_INDATALENERR) return rc;
-        return SAR_FAIL;
+        const bool named = rc == SAR_BUFFER_TOO_SMALL || rc == SAR_INDATALENERR;
+        return SKF_FAILED_AS("DF_Transmit ERR", rc, named ? rc : SAR_FAIL);
     }
     SKF_MODLOG(LOG_DEBUG, "pbData[%d]:", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();

@@ -15,4 +15,9 @@ ULONG NullPointer(const char* function, const char* argument, int line, ULONG co
     return code;
 }
 
+ULONG Failed(const char* what, ULONG code, int line, ULONG result) {
+    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", what, code, kFileSkf, line);
+    return result;
+}
+
 }  // namespace skf

@@ -5,7 +5,7 @@
 // anything else:
 //
 //   ULONG iSKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-//       DevCtx* dev = SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+//       SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
 //       SKF_CHECK_ARG(szLabel);
 //       SKF_MODLOG_START();
 //       ...
@@ -39,6 +39,12 @@ ULONG HandleInvalid(const char* function, int line, ULONG code = SAR_INVALIDHAND
 // "[%s] %s Null Pointer[%#x] (%s:%d)"; returns code (SAR_INVALIDPARAMERR unless given).
 ULONG NullPointer(const char* function, const char* argument, int line,
                   ULONG code = SAR_INVALIDPARAMERR, const char* file = kFileSkf);
+// The error tail (SKF_FAILED): "<what>[%#x]" with code at level 1 in the
+// module debug log (file SKF, the caller's line); returns result.
+ULONG Failed(const char* what, ULONG code, int line, ULONG result);
+inline ULONG Failed(const char* what, ULONG code, int line) {
+    return Failed(what, code, line, code);
+}
 
 }  // namespace skf
 
@@ -64,20 +70,22 @@ ULONG NullPointer(const char* function, const char* argument, int line,
     SKF_MODLOG(LOG_DEBUG, "%s:[%p], len:[%d]", (name), static_cast<const void*>(ptr), \
                static_cast<int>(len))
 
-// Step 1 of the frame: the record behind a live handle of the kind, else
-// the "Handle Invalid" line and a return of SAR_INVALIDHANDLEERR.
-#define SKF_CHECK_HANDLE(Type, handle, tag)                                       \
-    ({                                                                            \
-        Type* skf_rec_ = ::skf::LiveHandle<Type>((handle), (tag));                \
-        if (skf_rec_ == nullptr) return ::skf::HandleInvalid(__func__, __LINE__); \
-        skf_rec_;                                                                 \
-    })
-// The same without keeping the record (the stubs of the families).
-#define SKF_REQUIRE_HANDLE(handle, tag)                      \
-    do {                                                     \
-        if (!::skf::IsLiveHandle((handle), (tag)))           \
-            return ::skf::HandleInvalid(__func__, __LINE__); \
-    } while (0)
+// Step 1 of the frame: a use of the record behind a live handle of the
+// kind, held until the function returns (the object var##Use), and the
+// record in var; else the "Handle Invalid" line and a return of
+// SAR_INVALIDHANDLEERR. While the use is held the record and its parents
+// stay allocated, whatever another thread closes.
+#define SKF_USE_HANDLE(Type, var, handle, tag)                               \
+    ::skf::HandleUse var##Use;                                               \
+    [[maybe_unused]] Type* const var = var##Use.Take<Type>((handle), (tag)); \
+    if (var == nullptr) return ::skf::HandleInvalid(__func__, __LINE__)
+// The error tail of a validation function: the failure of the call it
+// made, logged at level 1 as "<what>[%#x]" with its code, and the result:
+//   if (rv != SAR_OK) return SKF_FAILED("DF_Encrypt ERR", rv);              // rv
+//   if (rc != 0) return SKF_FAILED_AS("DF_WaitMutex ERR", rc, SAR_FAIL);    // SAR_FAIL
+#define SKF_FAILED(what, code) ::skf::Failed((what), (code), __LINE__)
+#define SKF_FAILED_AS(what, code, result) ::skf::Failed((what), (code), __LINE__, (result))
+
 // Step 2: a required pointer that is null, or a required length that is 0.
 #define SKF_CHECK_ARG(arg)                                               \
     do {                                                                 \

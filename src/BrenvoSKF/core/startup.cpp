@@ -9,7 +9,6 @@
 #include "common/agent_log.h"
 #include "common/module_log.h"
 #include "common/pin_cache.h"
-#include "core/child_handles.h"
 #include "core/device.h"
 #include "core/devlib.h"
 #include "core/frame.h"
@@ -89,9 +88,10 @@ __attribute__((constructor)) void ProcessAttach() {
 
 void ProcessDetach(void*) {
     StopDevListen();
-    // No handle outlives the library: what the caller left open is freed
-    // (tokens closed) while the device library is still bound.
-    FreeAllHandles();
+    // No handle outlives the library: what the caller left open is closed,
+    // and freed (tokens closed) while the device library is still bound;
+    // what a call still inside holds goes when it returns.
+    CloseAllHandles();
     UnloadDeviceLibrary();
     CloseDeviceMutexes();
     FreeHandleTable();

@@ -21,8 +21,8 @@ uint32_t TokenRandom(DevCtx* dev, BYTE* out, ULONG len) {
     return rv;
 }
 
-// A new session key of its algorithm's length from token random bytes,
-// entered as a live handle under its device.
+// A new session key of its algorithm's length from token random bytes; the
+// caller hands it out (HandOutKey) once the export has succeeded, or frees it.
 uint32_t NewSessionKey(DevCtx* dev, ULONG algId, BYTE key[kMaxKeyLen], ULONG* keyLen,
                        KeyCtx** out) {
     *keyLen = SymmKeyLen(algId);
@@ -33,10 +33,7 @@ uint32_t NewSessionKey(DevCtx* dev, ULONG algId, BYTE key[kMaxKeyLen], ULONG* ke
         KLOG(LOG_ERROR, "DF_SetSymmKey ERR[%#x]", rv);
         return SAR_FAIL;
     }
-    HANDLE handle = nullptr;
-    rv = HandOutKey(*out, &handle);
-    if (rv != SAR_OK) *out = nullptr;
-    return rv;
+    return SAR_OK;
 }
 
 // The transport block of key under pub, encrypted into out (n bytes).
@@ -84,7 +81,7 @@ uint32_t DF_ECCExportSessionKey(ConCtx* con, ULONG ulAlgId, const ECCPUBLICKEYBL
             FreeKeyCtx(handle);
             rv = SAR_FAIL;
         } else {
-            *phSessionKey = handle;
+            rv = HandOutKey(handle, phSessionKey);
         }
     }
     soft_wipe(key, sizeof(key));
@@ -147,12 +144,13 @@ uint32_t DF_RSAExportNewSessionKey(ConCtx* con, ULONG ulAlgId, const RSAPUBLICKE
         ULONG outLen = 0;
         rv = RsaTransport(con->pDevCtx, pPubKey, key, keyLen, out, &outLen);
         if (rv != SAR_OK) {
-            // The key never reached the caller: its handle goes again.
-            FreeKeyCtx(handle);
+            FreeKeyCtx(handle);  // never handed out
         } else {
-            std::memcpy(pbData, out, outLen);
-            *pulDataLen = outLen;
-            *phSessionKey = handle;
+            rv = HandOutKey(handle, phSessionKey);
+            if (rv == SAR_OK) {
+                std::memcpy(pbData, out, outLen);
+                *pulDataLen = outLen;
+            }
         }
     }
     soft_wipe(key, sizeof(key));

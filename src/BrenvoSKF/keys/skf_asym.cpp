@@ -6,34 +6,27 @@
 #include "keys/container_keys.h"
 #include "keys/soft_ops.h"
 
-namespace {
-
-ULONG Failed(const char* what, ULONG rv) {
-    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", what, rv, skf::kFileSkf, __LINE__);
-    return rv;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ULONG iSKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pBlob);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p], ulBitsLen:[%d]", hDev, ulBitsLen);
     ULONG rv = skf::DF_GenExtRSAKey(ulBitsLen, pBlob);
-    if (rv != SAR_OK) return Failed("DF_GenExtRSAKey err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenExtRSAKey err", rv);
     SKF_MODLOG_SECRET("pBlob", pBlob, sizeof(*pBlob));
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pBlob);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulBitsLen:[%#x]", hContainer, ulBitsLen);
     ULONG rv = skf::DF_GenRSAKey(con, ulBitsLen, pBlob);
-    if (rv != SAR_OK) return Failed("DF_GenRSAKey err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenRSAKey err", rv);
     SKF_MODLOG(LOG_DEBUG, "SignKeyLen[%d]", skf::ConRecord(con)->signKeyLen);
     SKF_MODLOG_HEX("pBlob", pBlob, sizeof(*pBlob));
     SKF_MODLOG_END();
@@ -43,7 +36,7 @@ ULONG iSKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLO
 ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
                             ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
                             ULONG ulEncryptedDataLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbWrappedKey);
     SKF_CHECK_ARG(ulWrappedKeyLen);
     SKF_CHECK_ARG(pbEncryptedData);
@@ -54,14 +47,14 @@ ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWra
     ULONG rv = skf::DF_ImportRSAKeyPair(con, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
                                         pbEncryptedData, ulEncryptedDataLen);
     con->bImportSign = 0;  // the switch chooses the target of one import only
-    if (rv != SAR_OK) return Failed("DF_ImportRSAKeyPair err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportRSAKeyPair err", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                        ULONG* pulSignLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulSignLen);
@@ -69,7 +62,7 @@ ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYT
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pulSignLen:[%d]", hContainer, *pulSignLen);
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     ULONG rv = skf::DF_SignData_RSA(con, 0, 0, pbData, ulDataLen, pbSignature, pulSignLen);
-    if (rv != SAR_OK) return Failed("DF_SignData_RSA ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_RSA ERR", rv);
     if (pbSignature != nullptr) SKF_MODLOG_HEX("pbSignature", pbSignature, *pulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -77,7 +70,7 @@ ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYT
 
 ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
                      ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pRSAPubKeyBlob);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -87,14 +80,14 @@ ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbD
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     SKF_MODLOG_HEX("pbSignature", pbSignature, ulSignLen);
     ULONG rv = skf::DF_Verify_RSA(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
-    if (rv != SAR_OK) return Failed("DF_Verify_RSA ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_Verify_RSA ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey,
                                BYTE* pbData, ULONG* pulDataLen, HANDLE* phSessionKey) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pPubKey);
     SKF_CHECK_ARG(pulDataLen);
     SKF_CHECK_ARG(phSessionKey);
@@ -104,7 +97,7 @@ ULONG iSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKE
     SKF_MODLOG_HEX("Modulus", pPubKey->Modulus, sizeof(pPubKey->Modulus));
     ULONG rv =
         skf::DF_RSAExportNewSessionKey(con, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey);
-    if (rv != SAR_OK) return Failed("DF_RSAExportSessionKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_RSAExportSessionKey ERR", rv);
     if (pbData != nullptr) SKF_MODLOG_HEX("pbData", pbData, *pulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -112,7 +105,7 @@ ULONG iSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKE
 
 ULONG iSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
                                  ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     if (pRSAPubKeyBlob == nullptr)
         return skf::NullPointer(__func__, "pRSAPubKeyBlob", __LINE__, SAR_INVALIDHANDLEERR);
     if (pbInput == nullptr)
@@ -123,14 +116,14 @@ ULONG iSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlo
     SKF_MODLOG(LOG_DEBUG, "ulInputLen:[%d], *pulOutputLen:[%d]", ulInputLen, *pulOutputLen);
     ULONG rv =
         skf::DF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
-    if (rv != SAR_OK) return Failed("DF_ExtRSAPubKeyOperation ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtRSAPubKeyOperation ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
                                  ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     if (pRSAPriKeyBlob == nullptr)
         return skf::NullPointer(__func__, "pRSAPriKeyBlob", __LINE__, SAR_INVALIDHANDLEERR);
     if (pbInput == nullptr)
@@ -141,13 +134,13 @@ ULONG iSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBl
     SKF_MODLOG(LOG_DEBUG, "ulInputLen:[%d], *pulOutputLen:[%d]", ulInputLen, *pulOutputLen);
     ULONG rv =
         skf::DF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
-    if (rv != SAR_OK) return Failed("DF_ExtRSAPriKeyOperation ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtRSAPriKeyOperation ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pBlob);
     ULONG target;
     if (ulAlgId == SGD_SM2 || ulAlgId == SGD_SM2_1) {
@@ -161,7 +154,7 @@ ULONG iSKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB*
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     ULONG rv = skf::DF_GenKeyPair_ECC(con, target, pBlob);
-    if (rv != SAR_OK) return Failed("DF_GenKeyPair_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenKeyPair_ECC ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "SignKeyLen[%d]", skf::ConRecord(con)->signKeyLen);
     SKF_MODLOG_HEX("pBlob", pBlob, sizeof(*pBlob));
     SKF_MODLOG_END();
@@ -169,21 +162,21 @@ ULONG iSKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB*
 }
 
 ULONG iSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pEnvelopedKeyBlob);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulSymmAlgID:[%#x]", hContainer,
                pEnvelopedKeyBlob->ulSymmAlgID);
     ULONG rv = skf::DF_ImportECCKeyPair(con, pEnvelopedKeyBlob);
     con->bImportSign = 0;  // the switch chooses the target of one import only
-    if (rv != SAR_OK) return Failed("DF_ImportECCKeyPair ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportECCKeyPair ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                        ECCSIGNATUREBLOB* pSignature) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pSignature);
@@ -191,7 +184,7 @@ ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     ULONG rv = skf::DF_SignData_ECC(con, 0, 0, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_SignData_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_ECC ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -199,7 +192,7 @@ ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
 
 ULONG iSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
                      ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -208,21 +201,21 @@ ULONG iSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbD
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     ULONG rv = skf::DF_Verify_ECC(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_Verify_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_Verify_ECC ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey,
                                ECCCIPHERBLOB* pData, HANDLE* phSessionKey) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pPubKey);
     SKF_CHECK_ARG(pData);
     SKF_CHECK_ARG(phSessionKey);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     ULONG rv = skf::DF_ECCExportSessionKey(con, ulAlgId, pPubKey, pData, phSessionKey);
-    if (rv != SAR_OK) return Failed("DF_ECCExportSessionKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ECCExportSessionKey ERR", rv);
     SKF_MODLOG_HEX("pData", pData, sizeof(ECCCIPHERBLOB) - 1 + pData->CipherLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -230,7 +223,7 @@ ULONG iSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
 
 ULONG iSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
                          ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pbPlainText);
     SKF_CHECK_ARG(ulPlainTextLen);
@@ -241,21 +234,21 @@ ULONG iSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE*
     ULONG rv =
         skf::DF_ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText, work);
     soft_wipe(work, sizeof(work));
-    if (rv != SAR_OK) return Failed("DF_ExtECCEncrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCEncrypt ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
                          ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPriKeyBlob);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pulPlainTextLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "*pulPlainTextLen:[%d]", *pulPlainTextLen);
     ULONG rv = skf::DF_ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen);
-    if (rv != SAR_OK) return Failed("SKF_ExtECCDecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("SKF_ExtECCDecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbPlainText", pbPlainText, *pulPlainTextLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -263,7 +256,7 @@ ULONG iSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
 
 ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData,
                       ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPriKeyBlob);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
@@ -271,7 +264,7 @@ ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* p
     SKF_MODLOG_START();
     SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
     ULONG rv = skf::DF_ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_ExtECCSign ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCSign ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -279,20 +272,20 @@ ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* p
 
 ULONG iSKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
                         ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pECCPubKeyBlob);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pSignature);
     SKF_MODLOG_START();
     ULONG rv = skf::DF_ExtECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_ExtECCVerify ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCVerify ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pulBlobLen);
     SKF_MODLOG_START();
     const UkContainerRecord* rec = skf::ConRecord(con);
@@ -301,7 +294,7 @@ ULONG iSKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, 
         return SAR_KEYINFOTYPEERR;
     }
     ULONG rv = skf::DF_ExportPubKey(con, bSignFlag, pbBlob, pulBlobLen);
-    if (rv != SAR_OK) return Failed("DF_ExportPubKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExportPubKey ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }

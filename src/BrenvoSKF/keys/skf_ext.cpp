@@ -11,18 +11,14 @@
 
 namespace {
 
-ULONG Failed(const char* what, ULONG rv) {
-    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", what, rv, skf::kFileSkf, __LINE__);
-    return rv;
-}
-
-// A session-key handle: null and foreign handles are refused as handles.
-KeyCtx* SessionKey(const char* function, HANDLE h, int line) {
+// A session-key handle, with a use of it held in use: null and foreign
+// handles are refused as handles.
+KeyCtx* SessionKey(const char* function, HANDLE h, int line, skf::HandleUse& use) {
     if (h == nullptr) {
         skf::NullPointer(function, "phSessionKey", line, SAR_INVALIDHANDLEERR);
         return nullptr;
     }
-    KeyCtx* key = skf::LiveHandle<KeyCtx>(h, skf::kTagKey);
+    KeyCtx* key = use.Take<KeyCtx>(h, skf::kTagKey);
     if (key == nullptr) skf::HandleInvalid(function, line);
     return key;
 }
@@ -31,7 +27,7 @@ KeyCtx* SessionKey(const char* function, HANDLE h, int line) {
 
 ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
                         ULONG* pulOutLen, ULONG ulUsage) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbIn);
     if (ulInLen == 0) return skf::NullPointer(__func__, "ulInlen", __LINE__);
     SKF_CHECK_ARG(pulOutLen);
@@ -44,7 +40,7 @@ ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* 
     }
     SKF_MODLOG_HEX("pbIn", pbIn, ulInLen);
     ULONG rv = skf::DFEX_RSADecrypt(con, pbIn, ulInLen, pbOut, pulOutLen, ulUsage);
-    if (rv != SAR_OK) return Failed("DFEX_RSADecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DFEX_RSADecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbOut", pbOut, *pulOutLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -52,7 +48,7 @@ ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* 
 
 ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* pCipherText,
                         BYTE* pbData, ULONG* pdwDataLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pdwDataLen);
     SKF_MODLOG_START();
@@ -63,7 +59,7 @@ ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* p
         return SAR_OK;
     }
     ULONG rv = skf::DFEX_ECCDecrypt(con, ulKeySpec, pCipherText, pbData, pdwDataLen);
-    if (rv != SAR_OK) return Failed("DFEX_ECCDecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DFEX_ECCDecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbData", pbData, *pdwDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -98,7 +94,7 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
                       ULONG* pulPlainTextLen) {
     if (hContainer == nullptr)
         return skf::NullPointer(__func__, "hContainer", __LINE__, SAR_INVALIDHANDLEERR);
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pCipherText);
     SKF_CHECK_ARG(pulPlainTextLen);
     SKF_MODLOG_START();
@@ -108,7 +104,7 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
         return SAR_OK;
     }
     ULONG rv = skf::DF_ECCDecrypt(con, pCipherText, pbPlainText, pulPlainTextLen);
-    if (rv != SAR_OK) return Failed("DF_ECCDecrypt ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ECCDecrypt ERR", rv);
     SKF_MODLOG_SECRET("pbPlainText", pbPlainText, *pulPlainTextLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -116,7 +112,7 @@ ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* p
 
 ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
                       ULONG* pulOutLen) {
-    SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbIn);
     SKF_CHECK_ARG(pulOutLen);
     SKF_MODLOG_START();
@@ -126,7 +122,7 @@ ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pb
     } raw;
     ULONG rawLen = sizeof(raw.b);
     ULONG rv = SKFEX_RSADecrypt(hContainer, pbIn, ulInLen, raw.b, &rawLen, SKF_KEYSPEC_EXCHANGE);
-    if (rv != SAR_OK) return Failed("SKF_RSADecrypt err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("SKF_RSADecrypt err", rv);
     if (rawLen < 2 || raw.b[0] != 0x00 || raw.b[1] != 0x02) {
         SKF_MODLOG(LOG_ERROR, "SKFEX_RSADecrypt err");
         return SAR_RSADECERR;
@@ -155,7 +151,7 @@ ULONG iSKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pb
 
 ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
                           BYTE* pbRawData, ULONG ulRawDataLen, ECCSIGNATUREBLOB* pSignature) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbRawData);
     SKF_CHECK_ARG(ulRawDataLen);
     SKF_CHECK_ARG(pSignature);
@@ -166,7 +162,7 @@ ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
                static_cast<int>(ulRawDataLen));  // the message itself stays out
     ULONG rv =
         skf::DF_SignData_ECC(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen, pSignature);
-    if (rv != SAR_OK) return Failed("DF_SignData_ECC ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_ECC ERR", rv);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -175,7 +171,7 @@ ULONG iSKF_ECCSignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
 ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHashAlgId,
                           BYTE* pbRawData, ULONG ulRawDataLen, BYTE* pbSignature,
                           ULONG* pulSignLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbRawData);
     SKF_CHECK_ARG(ulRawDataLen);
     SKF_CHECK_ARG(pulSignLen);
@@ -187,7 +183,7 @@ ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
                static_cast<int>(ulRawDataLen));  // the message itself stays out
     ULONG rv = skf::DF_SignData_RSA(con, ulDisplayFlag, ulHashAlgId, pbRawData, ulRawDataLen,
                                     pbSignature, pulSignLen);
-    if (rv != SAR_OK) return Failed("DF_SignData_RSA ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_SignData_RSA ERR", rv);
     if (pbSignature != nullptr) SKF_MODLOG_HEX("pbSignature", pbSignature, *pulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -195,14 +191,15 @@ ULONG iSKF_RSASignRawData(HCONTAINER hContainer, ULONG ulDisplayFlag, ULONG ulHa
 
 ULONG iSKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey,
                                        ECCCIPHERBLOB* pData) {
-    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__);
+    skf::HandleUse keyUse;
+    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__, keyUse);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     SKF_CHECK_ARG(pPubKey);
     SKF_CHECK_ARG(pData);
     SKF_MODLOG_START();
     SKF_MODLOG_HEX("pPubKey", pPubKey, sizeof(*pPubKey));
     ULONG rv = skf::DF_ECCExportSessionKeyByHandle(key, pPubKey, pData);
-    if (rv != SAR_OK) return Failed("DF_ECCExportSessionKey ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ECCExportSessionKey ERR", rv);
     SKF_MODLOG_HEX("pData", pData, sizeof(ECCCIPHERBLOB));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -213,31 +210,32 @@ ULONG iSKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPu
     SKF_MODLOG_START();
     if (pPubKey == nullptr)
         return skf::NullPointer(__func__, "pPubKey", __LINE__, SAR_INVALIDHANDLEERR);
-    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__);
+    skf::HandleUse keyUse;
+    KeyCtx* key = SessionKey(__func__, hSessionKey, __LINE__, keyUse);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     SKF_CHECK_ARG(pulDataLen);
     SKF_MODLOG_HEX("Modulus", pPubKey->Modulus, sizeof(pPubKey->Modulus));
     SKF_MODLOG(LOG_DEBUG, "*pulDataLen:[%d]", *pulDataLen);
     ULONG rv = skf::DF_RSAExportSessionKeyByHandle(key, pPubKey, pbData, pulDataLen);
-    if (rv != SAR_OK) return Failed("DF_RSAExportSessionKeyByHandle ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_RSAExportSessionKeyByHandle ERR", rv);
     if (pbData != nullptr) SKF_MODLOG_HEX("pbData", pbData, *pulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ImportSignKeyPairOn(HCONTAINER hContainer) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
     con->bImportSign = 1;
     return SAR_OK;
 }
 
 ULONG iSKF_GenExtECCKey(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pPub, ECCPRIVATEKEYBLOB* pPri) {
-    SKF_CHECK_HANDLE(DevCtx, hDev, skf::kTagDev);
+    SKF_USE_HANDLE(DevCtx, dev, hDev, skf::kTagDev);
     SKF_CHECK_ARG(pPub);
     SKF_CHECK_ARG(pPri);
     SKF_MODLOG(LOG_DEBUG, "hDev:[%p]", hDev);
     ULONG rv = skf::DF_GenExtECCKey(pPub, pPri);
-    if (rv != SAR_OK) return Failed("DF_GenExtECCKey err", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GenExtECCKey err", rv);
     return SAR_OK;
 }

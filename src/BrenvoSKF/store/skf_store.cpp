@@ -11,16 +11,11 @@
 namespace {
 
 // A failure of the device layer at level 1, returned unchanged.
-ULONG Failed(const char* line, ULONG rv) {
-    modlog_Print(LOG_ERROR, "%s[%#x]\t\t[File = %s][Line = %d]", line, rv, skf::kFileSkf, __LINE__);
-    return rv;
-}
-
 }  // namespace
 
 ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
                       ULONG ulReadRights, ULONG ulWriteRights) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_MODLOG_START();
     SKF_MODLOG(
@@ -34,13 +29,13 @@ ULONG iSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileS
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_CreateFile(app, szFileName, ulFileSize);
     }
-    if (rv != SAR_OK) return Failed("DF_CreateFile ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_CreateFile ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], FileName:[%s]", hApplication, szFileName);
@@ -49,18 +44,18 @@ ULONG iSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_DeleteFile(app, szFileName);
     }
-    if (rv != SAR_OK) return Failed("DF_DeleteFile ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_DeleteFile ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], pulSize:[%d]", hApplication, *pulSize);
     ULONG rv = skf::DF_EnumFiles(app, szFileList, pulSize);
-    if (rv != SAR_OK) return Failed("DF_EnumFiles ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_EnumFiles ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "szFileList[%d]:", *pulSize);
     if (szFileList != nullptr) modlog_PrintHex(LOG_DEBUG, szFileList, *pulSize);
     SKF_MODLOG_END();
@@ -68,13 +63,13 @@ ULONG iSKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize
 }
 
 ULONG iSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pFileInfo);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szFileName:[%s]", hApplication, szFileName);
     ULONG rv = skf::DF_GetFileInfo(app, szFileName, pFileInfo);
-    if (rv != SAR_OK) return Failed("DF_GetFileInfo ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GetFileInfo ERR", rv);
     SKF_MODLOG_HEX("pFileInfo", pFileInfo, sizeof(*pFileInfo));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -82,7 +77,7 @@ ULONG iSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUT
 
 ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
                     BYTE* pbOutData, ULONG* pulOutLen) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pulOutLen);
     SKF_MODLOG_START();
@@ -94,7 +89,7 @@ ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_ReadFile(app, szFileName, ulOffset, ulSize, pbOutData, pulOutLen);
     }
-    if (rv != SAR_OK) return Failed("DF_GetFileInfo ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GetFileInfo ERR", rv);
     // File contents never reach the log: the length only.
     SKF_MODLOG(LOG_DEBUG, "pbOutData[%d]:", *pulOutLen);
     SKF_MODLOG_END();
@@ -103,7 +98,7 @@ ULONG iSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
 
 ULONG iSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
                      ULONG ulSize) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szFileName);
     SKF_CHECK_ARG(pbData);
     SKF_CHECK_ARG(ulSize);
@@ -116,7 +111,7 @@ ULONG iSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
         std::lock_guard<std::recursive_mutex> lock(skf::FileOpLock());
         rv = skf::DF_WriteFile(app, szFileName, ulOffset, pbData, ulSize);
     }
-    if (rv != SAR_OK) return Failed("DF_GetFileInfo ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_GetFileInfo ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -125,9 +120,9 @@ namespace {
 
 // Enters a new container record as a live handle under its application.
 ULONG HandOut(AppCtx* app, ConCtx* con, HCONTAINER* phContainer) {
-    if (!skf::RegisterHandle(con, skf::kTagCon, app)) {
+    if (ULONG rv = skf::RegisterHandle(con, skf::kTagCon, app); rv != SAR_OK) {
         skf::DF_CloseContainer(con);
-        return SAR_MEMORYERR;
+        return rv;
     }
     *phContainer = con;
     return SAR_OK;
@@ -137,7 +132,7 @@ ULONG HandOut(AppCtx* app, ConCtx* con, HCONTAINER* phContainer) {
 
 ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                            HCONTAINER* phContainer) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_CHECK_ARG(phContainer);
     if (szContainerName[0] == '\0') {
@@ -149,26 +144,26 @@ ULONG iSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     ConCtx* con = nullptr;
     ULONG rv = skf::DF_CreateContainer(app, szContainerName, &con);
     if (rv == SAR_OK) rv = HandOut(app, con, phContainer);
-    if (rv != SAR_OK) return Failed("DF_CreateContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_CreateContainer ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "phContainer:[%p]", *phContainer);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], szContainerName:[%s]", hApplication, szContainerName);
     ULONG rv = skf::DF_DeleteContainer(app, szContainerName);
-    if (rv != SAR_OK) return Failed("DF_DeleteContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_DeleteContainer ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                          HCONTAINER* phContainer) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(szContainerName);
     SKF_CHECK_ARG(phContainer);
     SKF_MODLOG_START();
@@ -177,30 +172,29 @@ ULONG iSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     ULONG rv = skf::DF_OpenContainer(app, szContainerName, &con);
     // The rename form answers without a handle.
     if (rv == SAR_OK && con != nullptr) rv = HandOut(app, con, phContainer);
-    if (rv != SAR_OK) return Failed("DF_OpenContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_OpenContainer ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "*phContainer:[%p]", *phContainer);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_CloseContainer(HCONTAINER hContainer) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
-    skf::UnregisterHandle(con);
-    ULONG rv = skf::DF_CloseContainer(con);
-    if (rv != SAR_OK) return Failed("DF_CloseContainer ERR", rv);
+    // Freed when the last call using it returns (this one, when no other is inside).
+    if (!conUse.Close()) return skf::HandleInvalid(__func__, __LINE__);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
-    AppCtx* app = SKF_CHECK_HANDLE(AppCtx, hApplication, skf::kTagApp);
+    SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_CHECK_ARG(pulSize);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hApplication:[%p], *pulSize:[%d]", hApplication, *pulSize);
     ULONG rv = skf::DF_EnumContainer(app, szContainerName, pulSize);
-    if (rv != SAR_OK) return Failed("DF_EnumContainer ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_EnumContainer ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "szContainerName:[%s], *pulSize:[%#x]",
                szContainerName != nullptr ? szContainerName : "", *pulSize);
     SKF_MODLOG_END();
@@ -208,7 +202,7 @@ ULONG iSKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG
 }
 
 ULONG iSKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pulContainerType);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
@@ -233,28 +227,28 @@ ULONG iSKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
 }
 
 ULONG iSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pbCert);
     SKF_CHECK_ARG(ulCertLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], bSignFlag:[%d]", hContainer, bSignFlag);
     SKF_MODLOG_HEX("pbCert", pbCert, ulCertLen);
     ULONG rv = skf::DF_ImportCert(con, bSignFlag, pbCert, ulCertLen);
-    if (rv != SAR_OK) return Failed("DF_ImportCert ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ImportCert ERR", rv);
     SKF_MODLOG_END();
     return SAR_OK;
 }
 
 ULONG iSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                              ULONG* pulCertLen) {
-    ConCtx* con = SKF_CHECK_HANDLE(ConCtx, hContainer, skf::kTagCon);
+    SKF_USE_HANDLE(ConCtx, con, hContainer, skf::kTagCon);
     SKF_CHECK_ARG(pulCertLen);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer[%p], Get [%s] Cert", hContainer,
                bSignFlag == 1 ? "Sign" : "Enc");
     SKF_MODLOG(LOG_DEBUG, "*pulCertLen:[%d]", *pulCertLen);
     ULONG rv = skf::DF_ExportCert(con, bSignFlag, pbCert, pulCertLen);
-    if (rv != SAR_OK) return Failed("DF_ExportCert ERR", rv);
+    if (rv != SAR_OK) return SKF_FAILED("DF_ExportCert ERR", rv);
     SKF_MODLOG(LOG_DEBUG, "pbCert[%d]:", *pulCertLen);
     if (pbCert != nullptr) modlog_PrintHex(LOG_DEBUG, pbCert, *pulCertLen);
     SKF_MODLOG_END();

@@ -1,4 +1,4 @@
-#include "device/hidden_names.h"
+#include "attrstore/hidden_names.h"
 
 #include <cstdio>
 

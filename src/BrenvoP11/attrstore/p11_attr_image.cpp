@@ -1,4 +1,4 @@
-#include "device/p11_attr_image.h"
+#include "attrstore/p11_attr_image.h"
 
 #include <cstring>
 

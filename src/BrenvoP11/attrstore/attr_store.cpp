@@ -1,0 +1,496 @@
+// CP11AttrStore: the attribute store's three homes (the context in object-id
+// mode, the token file "P11_Attr_V1", the per-user temporary file), its
+// reconcile with the containers and files the token holds at every open, and
+// the record operations.
+#include <cctype>
+#include <cstddef>
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unistd.h>
+#include <vector>
+
+#include "BrenvoSKF/include/skf_api.h"
+#include "attrstore/attr_store.h"
+#include "attrstore/hidden_names.h"
+#include "attrstore/p11_attr_image.h"
+#include "device/skf_name.h"
+#include "device/token_ctx.h"
+#include "device/skf_access.h"
+#include "device/dev_lib.h"
+#include "log/p11_log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+using p11attr::P11AttrImage;
+
+namespace {
+
+// Names of a list as the SKF listings give them.
+std::vector<std::string> Names(const char* list, CK_ULONG size) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; list != nullptr && pos < size && list[pos] != '\0';) {
+        const std::size_t n = ::strnlen(list + pos, size - pos);
+        out.emplace_back(list + pos, n);
+        pos += n + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+CP11AttrStore::CP11AttrStore(CSkfAccess& skf, DevTokenCtx* ctx) : _skf(skf), _ctx(ctx) {}
+CP11AttrStore::~CP11AttrStore() = default;
+
+std::string CP11AttrStore::AttrTempPath() {
+    DEVINFO info;
+    std::memset(&info, 0, sizeof info);
+    std::string serial;
+    if (KV_SKF_CALL(_skf.FuncList(), SKF_GetDevInfo, _ctx->hDev, &info) == SAR_OK) {
+        static const char kHex[] = "0123456789abcdef";
+        // The serial number is the token's text: only plain characters reach
+        // the file name, the rest as hex.
+        for (std::size_t i = 0; i < sizeof info.SerialNumber && info.SerialNumber[i] != '\0'; ++i) {
+            const unsigned char c = static_cast<unsigned char>(info.SerialNumber[i]);
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                c == '-')
+                serial += static_cast<char>(c);
+            else
+                (serial += kHex[c >> 4]) += kHex[c & 15];
+        }
+    }
+    return kv::plat::TempFolder() + "/kvp11a_347a_1007_287a_" + std::to_string(::getuid()) + "_" +
+           serial + ".img";
+}
+
+CK_RV CP11AttrStore::FindAttrFile() {
+    static constexpr const char* kLogFn = "CUlvarDev::FindP11AttrFile";
+    const kv::skf::SKFFunctionList* t = _skf.FuncList();
+    char* apps = nullptr;
+    CK_ULONG size = 0, count = 0;
+    std::uint32_t e = _skf.dev_EnumApp(_ctx->hDev, &apps, &size, &count);
+    if (e != SAR_OK) return DevResult(e);
+    const std::vector<std::string> names = Names(apps, size);
+    delete[] apps;
+    for (const std::string& app : names) {
+        HAPPLICATION h = nullptr;
+        if (KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, const_cast<char*>(app.c_str()), &h) !=
+            SAR_OK)
+            continue;
+        char* files = nullptr;
+        e = _skf.dev_EnumFile(h, &files, &size, &count);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+        if (e != SAR_OK) continue;
+        bool found = false;
+        for (const std::string& f : Names(files, size))
+            found = found || f == p11attr::kAttrFileName;
+        delete[] files;
+        if (found && app.size() < sizeof _ctx->attrAppName) {
+            std::memset(_ctx->attrAppName, 0, sizeof _ctx->attrAppName);
+            std::memcpy(_ctx->attrAppName, app.data(), app.size());
+            return CKR_OK;
+        }
+    }
+    P11LOG(LOG_DEBUG, "not found %s", p11attr::kAttrFileName);
+    return DEV_RV_BINDING_FAILURE;
+}
+
+CK_RV CP11AttrStore::ReadAttrImage(P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::ReadObjAttr";
+    p11attr::NewImage(image);
+    std::vector<std::uint8_t> bytes;
+    if (_ctx->objIdMode != 0) return CKR_OK;  // rebuilt from the names at every open
+    if (_ctx->attrFileMode != 0) {
+        if (FindAttrFile() != CKR_OK) return CKR_OK;  // made by the first write
+        const kv::skf::SKFFunctionList* t = _skf.FuncList();
+        HAPPLICATION h = nullptr;
+        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, _ctx->attrAppName, &h);
+        if (e != SAR_OK) return DevResult(e);
+        bytes.assign(p11attr::kImageSize, 0);
+        ULONG got = p11attr::kImageSize;
+        e = KV_SKF_CALL(t, SKF_ReadFile, h, const_cast<char*>(p11attr::kAttrFileName), 0,
+                        static_cast<ULONG>(p11attr::kImageSize), bytes.data(), &got);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "----->Read P11 Attribute File [%#x]", e);
+            return DevResult(e);
+        }
+        if (got < bytes.size()) bytes.resize(got);
+    } else {
+        // A missing file is a new image.
+        std::string raw;
+        if (!kv::plat::ReadTrustedFile(AttrTempPath(), static_cast<std::uint32_t>(::getuid()), raw,
+                                       p11attr::kImageSize + 1))
+            return CKR_OK;
+        bytes.assign(raw.begin(), raw.end());
+    }
+    const p11attr::Check c = p11attr::CheckImage(bytes.data(), bytes.size());
+    if (c != p11attr::Check::Ok) {
+        P11LOG(LOG_ERROR, "attribute image refused (%s, length %zu)",
+               c == p11attr::Check::ForeignHeader ? "header" : "tables", bytes.size());
+        return DEV_RV_BINDING_FAILURE;
+    }
+    std::memcpy(&image, bytes.data(), sizeof image);
+    return CKR_OK;
+}
+
+CK_RV CP11AttrStore::WriteAttrImage(const P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteObjAttr";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&image);
+    if (_ctx->objIdMode != 0) return CKR_OK;
+    if (_ctx->attrFileMode == 0) {
+        if (!kv::plat::ReplaceFileAtomic(AttrTempPath(), bytes, sizeof image, 0600)) {
+            P11LOG(LOG_ERROR, "----->temporary attribute file not written");
+            return DEV_RV_BINDING_FAILURE;
+        }
+        return CKR_OK;
+    }
+    const kv::skf::SKFFunctionList* t = _skf.FuncList();
+    std::uint32_t e;
+    if (_ctx->attrAppName[0] == '\0') {
+        CK_RV rv = _skf.OpenApp(_ctx);
+        if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
+        e = KV_SKF_CALL(t, SKF_CreateFile, _ctx->hApp, const_cast<char*>(p11attr::kAttrFileName),
+                        static_cast<ULONG>(sizeof image), 0xFFu, 0xFFu);
+        _skf.CloseApp(_ctx);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "SKF_CreateFile %s 0x%08x", p11attr::kAttrFileName, e);
+            return DevResult(e);
+        }
+        std::memcpy(_ctx->attrAppName, _ctx->tokenAppName, sizeof _ctx->attrAppName - 1);
+    }
+    HAPPLICATION h = nullptr;
+    e = KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, _ctx->attrAppName, &h);
+    if (e == SAR_OK) {
+        e = KV_SKF_CALL(t, SKF_WriteFile, h, const_cast<char*>(p11attr::kAttrFileName), 0,
+                        const_cast<std::uint8_t*>(bytes), static_cast<ULONG>(sizeof image));
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+    }
+    if (e != SAR_OK) P11LOG(LOG_ERROR, "SKF_WriteFile %s 0x%08x", p11attr::kAttrFileName, e);
+    return DevResult(e);
+}
+
+CK_RV CP11AttrStore::CheckVersion() {
+    static constexpr const char* kLogFn = "CUlvarDev::CheckVersion";
+    auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    if (image == nullptr) return DEV_RV_BINDING_FAILURE;
+    CK_RV rv = ReadAttrImage(*image);
+    if (rv == CKR_OK) rv = Reconcile(*image);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->CheckVersion[%#lx]", rv);
+        return rv;
+    }
+    _held = std::move(image);
+    return CKR_OK;
+}
+
+CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
+    const kv::skf::SKFFunctionList* t = _skf.FuncList();
+    struct Listed {
+        std::string name, app;
+    };
+    std::vector<Listed> conts, files;
+    char* apps = nullptr;
+    CK_ULONG size = 0, count = 0;
+    std::uint32_t e = _skf.dev_EnumApp(_ctx->hDev, &apps, &size, &count);
+    if (e != SAR_OK) return DevResult(e);
+    const std::vector<std::string> appNames = Names(apps, size);
+    delete[] apps;
+    for (const std::string& app : appNames) {
+        HAPPLICATION h = nullptr;
+        if (KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, const_cast<char*>(app.c_str()), &h) !=
+            SAR_OK)
+            continue;
+        // The object-id switch holds for one listing.
+        if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
+        char* list = nullptr;
+        if (_skf.dev_EnumContainer(h, &list, &size, &count) == SAR_OK)
+            for (std::string& n : Names(list, size)) conts.push_back({std::move(n), app});
+        delete[] list;
+        list = nullptr;
+        if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
+        if (_skf.dev_EnumFile(h, &list, &size, &count) == SAR_OK)
+            for (std::string& n : Names(list, size))
+                if (n != p11attr::kAttrFileName) files.push_back({std::move(n), app});
+        delete[] list;
+        KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+    }
+    P11LOG(LOG_DEBUG, "ctCont=%zu ctFile=%zu", conts.size(), files.size());
+
+    bool changed = false;
+    // Records of objects that are gone.
+    for (std::size_t i = 0; i < image.contCount; ++i) {
+        if (image.contUsed[i] != 1) continue;
+        const std::string name = p11attr::FieldText(image.conts[i].name);
+        const std::string app = p11attr::FieldText(image.conts[i].app);
+        bool there = false;
+        for (const Listed& l : conts) there = there || (l.name == name && l.app == app);
+        if (!there) changed = p11attr::DeleteCont(image, name, app) || changed;
+    }
+    for (std::size_t i = 0; i < image.fileCount; ++i) {
+        if (image.fileUsed[i] != 1) continue;
+        const std::string name = p11attr::FieldText(image.files[i].name);
+        const std::string app = p11attr::FieldText(image.files[i].app);
+        bool there = false;
+        for (const Listed& l : files) there = there || (l.name == name && l.app == app);
+        if (!there) changed = p11attr::DeleteFile(image, name, app) || changed;
+    }
+    // Objects made elsewhere get records from their names; beyond the tables
+    // they are logged and not listed.
+    for (const Listed& l : conts) {
+        p11attr::ContRecord r{};
+        std::string name = l.name, id = l.name;
+        if (_ctx->objIdMode != 0) {
+            const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
+            name = p.label;
+            id = IdFromName(p.id);
+            r.tokenIndex = p.first;
+        }
+        // Containers still being made, and other processes' session key
+        // pairs, get no record; this process's session pairs keep theirs.
+        if (p11hidden::IsHidden(name) && p11hidden::SessionOwner(name) != kv::plat::ProcessId())
+            continue;
+        if (p11attr::FindCont(image, name, l.app) >= 0) continue;
+        p11attr::PutField(r.name, name);
+        p11attr::PutField(r.app, l.app);
+        p11attr::PutField(r.label, name);
+        r.idLen = static_cast<std::uint8_t>(id.size() < sizeof r.id ? id.size() : sizeof r.id);
+        std::memcpy(r.id, id.data(), r.idLen);
+        if (p11attr::CreateCont(image, r) < 0) {
+            P11LOG(LOG_WARN, "container of App %s not listed: the table is full", l.app.c_str());
+            continue;
+        }
+        changed = true;
+    }
+    for (const Listed& l : files) {
+        p11attr::FileRecord r{};
+        std::string name = l.name, id = l.name;
+        r.modifiable = 1;
+        if (_ctx->objIdMode != 0) {
+            const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
+            name = p.label;
+            id = IdFromName(p.id);
+            r.isPrivate = p.first != 0 ? 1 : 0;
+            r.modifiable = p.second != 0 ? 1 : 0;
+        }
+        // A file still being written is no data object yet.
+        if (p11hidden::IsHidden(name)) continue;
+        // In object-id mode one label may carry several identifiers.
+        bool known = false;
+        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && !known; ++i) {
+            const p11attr::FileRecord& f = image.files[i];
+            known = image.fileUsed[i] == 1 && p11attr::FieldText(f.name) == name &&
+                    p11attr::FieldText(f.app) == l.app &&
+                    (_ctx->objIdMode == 0 ||
+                     (f.idLen == id.size() &&
+                      std::memcmp(f.id, id.data(),
+                                  id.size() < sizeof f.id ? id.size() : sizeof f.id) == 0));
+        }
+        if (known) continue;
+        p11attr::PutField(r.name, name);
+        p11attr::PutField(r.app, l.app);
+        p11attr::PutField(r.label, name);
+        r.idLen = static_cast<std::uint8_t>(id.size() < sizeof r.id ? id.size() : sizeof r.id);
+        std::memcpy(r.id, id.data(), r.idLen);
+        if (p11attr::CreateFile(image, r) < 0) {
+            P11LOG(LOG_WARN, "file of App %s not listed: the table is full", l.app.c_str());
+            continue;
+        }
+        changed = true;
+    }
+    // One whole-image write carries every change of the reconcile.
+    if (changed && _ctx->objIdMode == 0 && _ctx->tokenAppName[0] != '\0') {
+        CK_RV rv = WriteAttrImage(image);
+        if (rv != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", rv);
+    }
+    return CKR_OK;
+}
+
+CK_RV CP11AttrStore::ReconcileNow() {
+    auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    if (image == nullptr) return DEV_RV_BINDING_FAILURE;
+    CK_RV rv = CurrentImage(*image);
+    if (rv == CKR_OK) rv = Reconcile(*image);
+    if (rv != CKR_OK) return rv;
+    if (_held == nullptr) return CKR_OK;  // read afresh at every use
+    _held = std::move(image);
+    return CKR_OK;
+}
+
+CK_RV CP11AttrStore::CurrentImage(P11AttrImage& image) {
+    const P11AttrImage* held = _held.get();
+    // The temporary file may have been changed by another process of this
+    // user: it is read afresh; the other homes are this context's own.
+    if (held != nullptr && (_ctx->objIdMode != 0 || _ctx->attrFileMode != 0)) {
+        std::memcpy(&image, held, sizeof image);
+        return CKR_OK;
+    }
+    return ReadAttrImage(image);
+}
+
+CK_RV CP11AttrStore::WriteAttrPieces(const AttrPiece* pieces, std::size_t count) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteObjAttr";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pieces[i].offset > p11attr::kImageSize ||
+            pieces[i].length > p11attr::kImageSize - pieces[i].offset ||
+            (pieces[i].data == nullptr && pieces[i].length != 0)) {
+            P11LOG(LOG_ERROR, "----->offset=%zu len=%zu outside the image", pieces[i].offset,
+                   pieces[i].length);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        P11LOG(LOG_DEBUG, "in offset=%zu len=%zu", pieces[i].offset, pieces[i].length);
+    }
+    auto copy = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    if (copy == nullptr) return DEV_RV_BINDING_FAILURE;
+    CK_RV rv = CurrentImage(*copy);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->Read P11 Attr");
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    auto* bytes = reinterpret_cast<std::uint8_t*>(copy.get());
+    for (std::size_t i = 0; i < count; ++i)
+        if (pieces[i].length != 0)
+            std::memcpy(bytes + pieces[i].offset, pieces[i].data, pieces[i].length);
+    if (_ctx->objIdMode == 0) {
+        rv = WriteAttrImage(*copy);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "----->Write P11 Attr File");
+            return rv | DEV_RV_SKF_FLAG;
+        }
+    }
+    // The context's copy follows only what was stored.
+    _held = std::move(copy);
+    P11LOG(LOG_DEBUG, "return");
+    return CKR_OK;
+}
+
+CK_RV CP11AttrStore::WriteObjAttr(std::size_t offset, const void* data, std::size_t length) {
+    const AttrPiece piece{offset, data, length};
+    return WriteAttrPieces(&piece, 1);
+}
+
+namespace {
+
+// One record operation over the container table (Rec = ContRecord, N = 4) or
+// the file table (Rec = FileRecord, N = 8).
+template <class Rec, std::size_t N>
+CK_RV OptRecord(CP11AttrStore& store, Rec* record, CK_ULONG operation, P11AttrImage* image,
+                const char* kLogFn, const char* what) {
+    if (operation != p11attr::kOptCreate && operation != p11attr::kOptDelete &&
+        operation != p11attr::kOptModify)
+        return CKR_OK;
+    if (record == nullptr || record->idLen > sizeof record->id) {
+        P11LOG(LOG_ERROR, "----->%s record refused", what);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    P11AttrImage local;
+    P11AttrImage* img = image;
+    if (img == nullptr) {
+        const CK_RV rv = store.CurrentImage(local);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "----->ReadObjAttr ERR[%#lx]", rv);
+            return rv | DEV_RV_SKF_FLAG;
+        }
+        img = &local;
+    }
+    constexpr bool isCont = std::is_same_v<Rec, p11attr::ContRecord>;
+    std::uint8_t* used;
+    Rec* records;
+    std::size_t walked, usedOffset, recordsOffset;
+    if constexpr (isCont) {
+        used = img->contUsed;
+        records = img->conts;
+        walked = img->contCount;
+        usedOffset = offsetof(P11AttrImage, contUsed);
+        recordsOffset = offsetof(P11AttrImage, conts);
+    } else {
+        used = img->fileUsed;
+        records = img->files;
+        walked = img->fileCount;
+        usedOffset = offsetof(P11AttrImage, fileUsed);
+        recordsOffset = offsetof(P11AttrImage, files);
+    }
+    if (walked > N) walked = N;
+    const std::string name = p11attr::FieldText(record->name);
+    const std::string app = p11attr::FieldText(record->app);
+
+    std::size_t slot = N;
+    Rec content{};
+    std::uint8_t flag = 1;
+    if (operation == p11attr::kOptCreate) {
+        // The attribute image's own file never becomes a data object.
+        if (name.empty() || (!isCont && name == p11attr::kAttrFileName)) {
+            P11LOG(LOG_ERROR, "----->%s name refused", what);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        for (std::size_t i = 0; i < walked && slot == N; ++i)
+            if (used[i] == 0) slot = i;
+        if (slot == N) {
+            P11LOG(LOG_ERROR, "----->no free %s slot", what);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        content = *record;
+        content.index = static_cast<std::uint8_t>(slot);
+    } else if (operation == p11attr::kOptDelete) {
+        for (std::size_t i = 0; i < walked && slot == N; ++i)
+            if (used[i] == 1 && p11attr::FieldText(records[i].name) == name &&
+                p11attr::FieldText(records[i].app) == app)
+                slot = i;
+        if (slot == N) {
+            P11LOG(LOG_ERROR, "----->%s %s not found", what, name.c_str());
+            return DEV_RV_BINDING_FAILURE;
+        }
+        if (records[slot].index != slot) {
+            P11LOG(LOG_ERROR, "----->i=%zu t->Index=%d not equal", slot, records[slot].index);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        flag = 0;  // the record goes back to zeros
+    } else {
+        slot = record->index;
+        if (slot >= walked || used[slot] != 1) {
+            P11LOG(LOG_ERROR, "----->%s->Index=%d not exist", what, record->index);
+            return DEV_RV_BINDING_FAILURE;
+        }
+        content = *record;
+    }
+    // Content and flag in one image write.
+    const CP11AttrStore::AttrPiece pieces[2] = {
+        {recordsOffset + slot * sizeof(Rec), &content, sizeof content},
+        {usedOffset + slot, &flag, 1},
+    };
+    const CK_RV rv = store.WriteAttrPieces(pieces, operation == p11attr::kOptModify ? 1 : 2);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->WriteObjAttr[%#lx] content", rv);
+        return rv;
+    }
+    records[slot] = content;
+    used[slot] = flag;
+    if (operation == p11attr::kOptCreate) record->index = content.index;
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CP11AttrStore::OptCont(p11attr::ContRecord* record, CK_ULONG operation, P11AttrImage* image) {
+    return OptRecord<p11attr::ContRecord, p11attr::kConts>(*this, record, operation, image,
+                                                           "CUlvarDev::p11_OptCont", "container");
+}
+
+CK_RV CP11AttrStore::OptFile(p11attr::FileRecord* record, CK_ULONG operation, P11AttrImage* image) {
+    return OptRecord<p11attr::FileRecord, p11attr::kFiles>(*this, record, operation, image,
+                                                           "CUlvarDev::p11_OptFile", "file");
+}
+
+std::string CP11AttrStore::ContainerName(const p11attr::ContRecord& record) const {
+    std::string name = p11attr::FieldText(record.name);
+    if (_ctx->objIdMode != 0 && record.idLen != 0) {
+        name += SkfIdPart(record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
+        name.append(10, '\0');  // both numbers empty
+    }
+    return name;
+}

@@ -1,0 +1,109 @@
+// CP11AttrStore: the PKCS #11 attribute store of one open token, held by its
+// token context (DevTokenCtx::attrStore). It keeps the labels, CKA_IDs and
+// data-object flags that SKF containers and files lack (p11_attr_image.h) in
+// one of three homes: the context in object-id mode (rebuilt from the token's
+// names at every open), the token file "P11_Attr_V1", or the per-user
+// temporary file. It brings the image in line with the token at open, changes
+// one record per object change in one whole-image write, and takes care of
+// the names this library gives what no listing may show yet
+// (hidden_names.h): listing them, renaming them into place, and removing at
+// login what killed writers and ended processes left behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attrstore/p11_attr_image.h"
+#include "include/cryptoki.h"
+
+class CSkfAccess;
+struct DevTokenCtx;
+
+namespace p11attr {
+
+// Record operations.
+inline constexpr CK_ULONG kOptCreate = 1;
+inline constexpr CK_ULONG kOptDelete = 2;
+inline constexpr CK_ULONG kOptModify = 7;
+
+}  // namespace p11attr
+
+class CP11AttrStore {
+public:
+    // A store for the open context ctx; nothing is read before Open.
+    CP11AttrStore(CSkfAccess& skf, DevTokenCtx* ctx);
+    ~CP11AttrStore();
+    CP11AttrStore(const CP11AttrStore&) = delete;
+    CP11AttrStore& operator=(const CP11AttrStore&) = delete;
+
+    // Reads the image from its home (a new one when none is stored) and
+    // brings it in line with the token; the context keeps it where its mode
+    // keeps one. An image whose tables are damaged keeps the token closed.
+    CK_RV CheckVersion();
+    // The image the context holds (null where it keeps none).
+    const p11attr::P11AttrImage* Held() const { return _held.get(); }
+
+    // The image the record operations start from: the context's copy, or the
+    // stored image (the temporary file, read afresh) where it keeps none.
+    CK_RV CurrentImage(p11attr::P11AttrImage& image);
+    // Reads or writes the image in its home.
+    CK_RV ReadAttrImage(p11attr::P11AttrImage& image);
+    CK_RV WriteAttrImage(const p11attr::P11AttrImage& image);
+    // The per-user temporary file of the token (its serial number in the name).
+    std::string AttrTempPath();
+
+    // Several changes of the image in one whole-image write wherever it
+    // lives; the context's copy changes only once the write is done.
+    struct AttrPiece {
+        std::size_t offset;
+        const void* data;
+        std::size_t length;
+    };
+    CK_RV WriteAttrPieces(const AttrPiece* pieces, std::size_t count);
+    CK_RV WriteObjAttr(std::size_t offset, const void* data, std::size_t length);
+
+    // Creates (the first free slot; record->index is set to it), deletes (the
+    // used record of the record's name and application) or modifies (the
+    // slot of record->index) one record; a record's content and its slot flag
+    // go in one image write. image, when given, is the caller's copy and
+    // follows the change; the table walked is that copy, or the current
+    // image without one. Other operations do nothing and answer 0. A full
+    // table, an unknown record or a record whose slot index is not its place
+    // answers 0xFFFFFFFF with nothing written.
+    CK_RV OptCont(p11attr::ContRecord* record, CK_ULONG operation, p11attr::P11AttrImage* image);
+    CK_RV OptFile(p11attr::FileRecord* record, CK_ULONG operation, p11attr::P11AttrImage* image);
+
+    // A container's SKF name from its record: in object-id mode with a
+    // CKA_ID, the extended name with both numbers empty.
+    std::string ContainerName(const p11attr::ContRecord& record) const;
+
+    // The token application's containers or files as the object-id listing
+    // names them; the application must be open in the context. Raw SKF result.
+    std::uint32_t ListNames(bool containers, std::vector<p11attr::ListedName>* out);
+    // At the user's login: what killed writers and ended processes left
+    // behind (hidden_names.h) is removed, or put in place. Does nothing when
+    // the token's lock stays busy; the image follows the token.
+    CK_RV RemoveLeftovers();
+    // Brings the context's image in line with the token now.
+    CK_RV ReconcileNow();
+    // Renames a container made under a hidden name (open application in the
+    // context): it takes label and id, keeps its token number (*tokenIndex).
+    CK_RV RenameHiddenContainer(const std::string& hidden, const std::string& label,
+                                const std::vector<std::uint8_t>& id, std::uint8_t* tokenIndex);
+    // Renames a file (open application in the context) from plain name
+    // `from` to label `to`, both with the identifier id: one token write.
+    std::uint32_t RenameFile(const std::string& from, const std::string& to, const std::uint8_t* id,
+                             std::size_t idLen);
+
+private:
+    CK_RV Reconcile(p11attr::P11AttrImage& image);
+    CK_RV FindAttrFile();
+
+    CSkfAccess& _skf;
+    DevTokenCtx* _ctx;
+    // The image the context keeps (object-id and attribute-file modes).
+    std::unique_ptr<p11attr::P11AttrImage> _held;
+};

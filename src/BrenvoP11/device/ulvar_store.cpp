@@ -1,0 +1,54 @@
+// CUlvarDev: the attribute store's operations under the names the token
+// binding gives them, forwarded to the context's CP11AttrStore.
+#include <new>
+
+#include "attrstore/attr_store.h"
+#include "device/token_ctx.h"
+#include "device/ulvar_dev.h"
+#include "device/ulvar_test_view.h"
+
+CP11AttrStore& CUlvarDev::Store(DevTokenCtx* ctx) { return *ctx->attrStore; }
+
+CK_RV CUlvarDev::CheckVersion(DevTokenCtx* ctx) {
+    if (ctx->attrStore == nullptr) ctx->attrStore = new (std::nothrow) CP11AttrStore(*this, ctx);
+    if (ctx->attrStore == nullptr) return DEV_RV_BINDING_FAILURE;
+    return ctx->attrStore->CheckVersion();
+}
+
+CK_RV CUlvarDev::ReadObjAttr(DevTokenCtx* ctx, p11attr::P11AttrImage& image) {
+    return Store(ctx).CurrentImage(image);
+}
+
+CK_RV CUlvarDev::WriteObjAttr(DevTokenCtx* ctx, std::size_t offset, const void* data,
+                              std::size_t length) {
+    return Store(ctx).WriteObjAttr(offset, data, length);
+}
+
+CK_RV CUlvarDev::p11_OptCont(DevTokenCtx* ctx, p11attr::ContRecord* record, CK_ULONG operation,
+                             p11attr::P11AttrImage* image) {
+    return Store(ctx).OptCont(record, operation, image);
+}
+
+CK_RV CUlvarDev::p11_OptFile(DevTokenCtx* ctx, p11attr::FileRecord* record, CK_ULONG operation,
+                             p11attr::P11AttrImage* image) {
+    return Store(ctx).OptFile(record, operation, image);
+}
+
+CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
+    if (ctx == nullptr || ctx->attrStore == nullptr) return CKR_OK;
+    return ctx->attrStore->RemoveLeftovers();
+}
+
+// ---- Test view ----
+
+const char* UlvarTestView::RowName(const CUlvarDev& dev, CK_ULONG row) {
+    return dev._devPathList[row];
+}
+
+std::uint8_t UlvarTestView::RowState(const CUlvarDev& dev, CK_ULONG row) {
+    return dev._devPathFlag[row];
+}
+
+const p11attr::P11AttrImage* UlvarTestView::AttrImage(DevTokenCtx* ctx) {
+    return ctx != nullptr && ctx->attrStore != nullptr ? ctx->attrStore->Held() : nullptr;
+}
