@@ -93,8 +93,9 @@ std::string MakeRunFolder(const std::string& suffix) {
 
 void SweepAtExit();
 
+// Never destroyed: the sweep at the process's end still reads it.
 Run& TheRun() {
-    static Run run = [] {
+    static Run& run = *new Run([] {
         Run r;
         const char* inherited = std::getenv(kRunVar);
         if (inherited != nullptr && *inherited != '\0') {
@@ -117,7 +118,7 @@ Run& TheRun() {
         r.owner = ::getpid();
         std::atexit(SweepAtExit);
         return r;
-    }();
+    }());
     return run;
 }
 
