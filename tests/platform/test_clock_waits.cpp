@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run_names.h"
 #include "temp_folder.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
@@ -26,27 +27,7 @@ namespace {
 
 using namespace kv::plat;
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using kv_test::ScopedEnv;
 
 uint32_t FixedTick() { return 0xFFFFFF00u; }
 

@@ -214,7 +214,7 @@ TEST(SessionRecords, ParsedAndChosen) {
 }
 
 TEST(SessionRecords, OnlyTrustedFilesCount) {
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     const std::string f = dir.path() + "/sessions";
     std::filesystem::create_directories(f);
     auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
@@ -252,7 +252,7 @@ TEST(ClientEnvironmentTest, ValuesChecked) {
 }
 
 TEST(ServiceSettingsTest, ReadFromTheSuiteFile) {
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     const std::string ini = dir.path() + "/suite.ini";
     std::ofstream(ini)
         << "[service]\nclient_path = /x/tool\nrelay_group = bad group\nsessions_folder = rel\n"
@@ -271,7 +271,7 @@ TEST(ServiceSettingsTest, ReadFromTheSuiteFile) {
 }
 
 TEST(StaleCertificates, At256PerStartOthersUntouched) {
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     kv::plat::CertStore store(dir.path() + "/My");
     auto add = [&](int i, const char* provider, const std::string& container = "c") {
         std::vector<uint8_t> der = {
@@ -352,7 +352,7 @@ namespace {
 // reach; a tool that takes no connection holds a notice for a second at most.
 TEST(ToolNotices, SentAsTheUserAndBounded) {
     if (geteuid() != 0) GTEST_SKIP() << "sending as other users needs root";
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     const std::string run = dir.path() + "/runtime";
     const uid_t nobody = 65534;
     std::filesystem::create_directories(run + "/65534/kvsoft");

@@ -51,12 +51,6 @@ inline bool WaitFor(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-// A folder of this test (mode 0755, so that an unprivileged user can pass).
-class TempFolder : public kv_test::TempFolder {
-public:
-    TempFolder() : kv_test::TempFolder("kvsvc", 0755) {}
-};
-
 // Collects the debugger lines of this process while it lives.
 class DebugLines {
 public:
@@ -100,7 +94,7 @@ private:
 //   sessions/   session records
 //   client/     the tool's folder (stub tool copied in), client/out/ its records
 struct Installation {
-    TempFolder dir;
+    kv_test::TempFolder dir{"kvsvc", 0755};  // an unprivileged user can pass
     std::string ini, units, systemctl, calls, runtime, sessions, clientDir, client;
 
     Installation() {
