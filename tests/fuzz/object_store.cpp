@@ -14,6 +14,7 @@
 // layout-7 list and the Velkan objects, which keep no ids).
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,12 +115,50 @@ void CheckNoNameTwice(UkTokenContext* h, bool distinct) {
     if (ok) FUZZ_CHECK(NoNameTwice(all));
 }
 
+// The token of each layout, kept from input to input: after an input only
+// what it changed is put back as the layout has it (a copy of every file for
+// every input would take most of the time).
+class Tokens {
+public:
+    kv::sim::TokenState& Take(size_t layout) {
+        if (work_.empty())
+            for (const LayoutImage& l : Layouts()) {
+                work_.push_back(l.state);
+                head_.push_back(l.state);
+                head_.back().files.clear();
+            }
+        return work_[layout];
+    }
+    // Puts the layout's token back as the layout has it.
+    void Restore(size_t layout, kv::sim::TokenState&& used) {
+        kv::sim::TokenState& w = work_[layout];
+        const auto& files = Layouts()[layout].state.files;
+        w.files = std::move(used.files);
+        auto keep = std::move(w.files);
+        w = head_[layout];  // everything but the files
+        w.files = std::move(keep);
+        for (auto it = w.files.begin(); it != w.files.end();)
+            it = files.count(it->first) != 0 ? std::next(it) : w.files.erase(it);
+        for (const auto& [id, f] : files) {
+            auto it = w.files.find(id);
+            if (it == w.files.end())
+                w.files.emplace(id, f);
+            else if (!(it->second == f))
+                it->second = f;
+        }
+    }
+
+private:
+    std::vector<kv::sim::TokenState> work_, head_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Tokens tokens;
     fuzz::Input in(data, size);
-    const LayoutImage& base = Layouts()[in.u8() % Layouts().size()];
-    kv::sim::TokenState state = base.state;
+    const size_t layout = in.u8() % Layouts().size();
+    kv::sim::TokenState& state = tokens.Take(layout);
     std::vector<kv::sim::TokenFile*> files;
     for (auto& [fid, f] : state.files)
         if (!f.data.empty()) files.push_back(&f);
@@ -261,6 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
+    tokens.Restore(layout, std::move(tok.state()));
     // The harness keeps trace lines; dropped here so that nothing an input
     // allocates outlives it (libFuzzer then skips its leak check).
     std::vector<std::string>().swap(TraceLines());

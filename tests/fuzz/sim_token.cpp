@@ -13,6 +13,7 @@
 // answers stay inside their report or transfer.
 #include <cstring>
 #include <iterator>
+#include <map>
 
 #include "fuzz_support.h"
 #include "token_sim/cos.h"
@@ -77,26 +78,27 @@ void CheckRoundTrip(const TokenState& s) {
 // The image of a state is checked where it changed: an image of the state's
 // fields, PINs and keys and of the files that differ from those of the state
 // checked last (each file is a record of its own), encoded and decoded
-// again. The files checked are kept for the next comparison.
+// again. The state's own files are set aside meanwhile (not copied), and the
+// files checked are kept for the next comparison.
 class ImageCheck {
 public:
-    explicit ImageCheck(const TokenState& start) : checked_(start) { CheckRoundTrip(start); }
-    void Check(const TokenState& s) {
-        TokenState changed = s;  // small: the files are taken out below
-        changed.files.clear();
-        for (const auto& [id, f] : s.files) {
-            auto it = checked_.files.find(id);
-            if (it != checked_.files.end() && it->second == f) continue;
-            changed.files.emplace(id, f);
-            checked_.files[id] = f;
+    explicit ImageCheck(const TokenState& start) : checked_(start.files) { CheckRoundTrip(start); }
+    void Check(TokenState& s) {
+        std::map<uint16_t, TokenFile> all;
+        all.swap(s.files);
+        for (const auto& [id, f] : all) {
+            auto it = checked_.find(id);
+            if (it == checked_.end() || !(it->second == f)) s.files.emplace(id, f);
         }
-        for (auto it = checked_.files.begin(); it != checked_.files.end();)
-            it = s.files.count(it->first) != 0 ? std::next(it) : checked_.files.erase(it);
-        CheckRoundTrip(changed);
+        CheckRoundTrip(s);
+        for (auto& [id, f] : s.files) checked_[id] = std::move(f);
+        for (auto it = checked_.begin(); it != checked_.end();)
+            it = all.count(it->first) != 0 ? std::next(it) : checked_.erase(it);
+        s.files.swap(all);
     }
 
 private:
-    TokenState checked_;
+    std::map<uint16_t, TokenFile> checked_;
 };
 }  // namespace
 
@@ -105,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ImageCheck image(kStart);  // the files of the image checked last
     TokenState state = kStart;
     bool failSave = false;
-    ChipOs cos(state, [&failSave](const TokenState& saved) {
+    ChipOs cos(state, [&failSave, &state](const TokenState& saved) {
         if (failSave) return std::string("disk full");
-        image.Check(saved);  // each state the token saves
+        FUZZ_CHECK(&saved == &state);  // the token keeps this input's state
+        image.Check(state);            // each state the token saves
         return std::string();
     });
     uint32_t counter = 0;
