@@ -82,11 +82,17 @@ Env* SetUp(Env* env) {
     return env;
 }
 
-Env* GetEnv() {
+Env& TheEnv() {
     static Env env;
+    return env;
+}
+
+// The environment, set up once; null when it could not be (the reason is in
+// TheEnv().error).
+Env* GetEnv() {
     static Env* ready = nullptr;
     static std::once_flag once;
-    std::call_once(once, [] { ready = SetUp(&env); });
+    std::call_once(once, [] { ready = SetUp(&TheEnv()); });
     return ready;
 }
 
@@ -102,7 +108,7 @@ class HandleThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         env_ = GetEnv();
-        ASSERT_NE(env_, nullptr) << GetEnv()->error;
+        ASSERT_NE(env_, nullptr) << TheEnv().error;
         skf = &env_->api;
     }
     void TearDown() override {
