@@ -16,8 +16,9 @@ prog="$build/bin/kv-tool-screenshots"
 export KV_BUILD_DIR="$build"
 # Private folders: the run leaves nothing in the user's own.
 tmp="$(mktemp -d)"
-# The run's shared log/PIN mapping goes with it too.
-trap 'rm -rf "$tmp"; rm -f /dev/shm/kvsoft.*"_shots$$"' EXIT
+# The run's shared log/PIN mapping goes with it too: in the runtime folder
+# below, or root's in /run/kvsoft (docs/named-objects.md).
+trap 'rm -rf "$tmp"; rm -f /run/kvsoft/kvsoft.*"_shots$$"' EXIT
 mkdir -m 0700 "$tmp/run" "$tmp/config" "$tmp/logs" "$tmp/data"
 export XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" KVSOFT_LOG_DIR="$tmp/logs" XDG_DATA_HOME="$tmp/data"
 export KVSOFT_PIN_MAPPING_SUFFIX="_shots$$" KVSOFT_WAIT_SCALE="1:8000" LANG=C.UTF-8

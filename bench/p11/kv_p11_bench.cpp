@@ -5,6 +5,8 @@
 // processes with the round trips and packet sizes of one CD-ROM exchange.
 //
 //   taskset -c 0 build/bench/bin/kv-p11-bench [--iterations N] [--module PATH] [--syscalls]
+//                                             [--pin-cache]
+//   taskset -c 0 build/bench/bin/kv-p11-bench --processes 1,2,4,8 [--seconds S] [--pin-cache]
 //
 // The token is a fresh personalised image (kvtoken-sim create --personalised)
 // served from a private folder; the library is loaded by path. Beside the
@@ -12,26 +14,40 @@
 // persistence parts ("timing") and the suite's own raw private-key operation
 // (RSA-2048 with the CRT, SM2 signature) measured in the same run. With
 // --syscalls it also counts this process's system calls per C_Sign by kind,
-// with strace attached to the process for a separate loop of C_Signs.
+// with strace attached to the process for a separate loop of C_Signs. With
+// --pin-cache the user's LogPinMapping is there (made as the token service
+// makes it), as whenever the service runs; without it there is none.
+//
+// With --processes it measures instead several client processes on the one
+// token: for each count N, N processes (this program again, each loading the
+// library itself) sign with one RSA-2048 key for S seconds from one start;
+// it prints their total C_Sign/s, the slowest process's share of the C_Signs,
+// the longest single C_Sign and the share of the time the token was busy.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/log_pin_mapping.h"
 #include "common/pk/rsa.h"
 #include "common/pk/sm2.h"
 #include "common/suite_settings.h"
@@ -355,32 +371,336 @@ public:
 
     CK_RV Destroy(CK_OBJECT_HANDLE pri) { return f_->C_DestroyObject(s_, pri); }
 
+    // The private key with this label, or 0.
+    CK_OBJECT_HANDLE FindPrivateKey(const char* label) {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+        CK_OBJECT_HANDLE h = 0;
+        CK_ULONG n = 0;
+        if (f_->C_FindObjectsInit(s_, t, 2) != CKR_OK) return 0;
+        if (f_->C_FindObjects(s_, &h, 1, &n) != CKR_OK) n = 0;
+        f_->C_FindObjectsFinal(s_);
+        return n == 1 ? h : 0;
+    }
+
 private:
     CK_FUNCTION_LIST* f_;
     CK_SESSION_HANDLE s_ = 0;
 };
 
+// ---- several client processes on one token ----
+
+constexpr const char* kProcessesLabel = "bench-rsa-processes";
+
+// What a client process reports after its run.
+struct ClientTally {
+    uint64_t signs = 0;
+    int64_t endNs = 0;     // steady clock at its last C_Sign's end
+    double longestUs = 0;  // its longest single C_SignInit + C_Sign
+    int64_t cpuNs = 0;     // its processor time in the window
+    CK_RV rv = CKR_OK;     // the first failure, if any
+};
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ProcessCpuNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Processor time of another process (user + system, from /proc), in ns.
+int64_t OtherProcessCpuNs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    return int64_t(utime + stime) * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+}
+
+bool WriteAll(int fd, const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, c, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        c += w, n -= std::size_t(w);
+    }
+    return true;
+}
+
+// Reads exactly n bytes, waiting at most timeoutMs for each part.
+bool ReadAll(int fd, void* p, std::size_t n, int timeoutMs) {
+    char* c = static_cast<char*>(p);
+    while (n > 0) {
+        pollfd pf{fd, POLLIN, 0};
+        const int pr = ::poll(&pf, 1, timeoutMs);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
+        const ssize_t r = ::read(fd, c, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        c += r, n -= std::size_t(r);
+    }
+    return true;
+}
+
+// A client process (`--client FD MODULE`): its own library instance and
+// session; signs with the shared key from the start time the parent sends
+// until the deadline, then reports its tally on FD.
+int RunClient(int fd, const std::string& module) {
+    ClientTally tally;
+    void* lib = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto getList = lib == nullptr ? nullptr
+                                  : reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+                                        ::dlsym(lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    if (getList == nullptr || getList(&f) != CKR_OK || f == nullptr) {
+        std::fprintf(stderr, "kv-p11-bench client: %s\n", lib ? "no C_GetFunctionList" : dlerror());
+        return 1;
+    }
+    Bench bench(f);
+    tally.rv = bench.Open();
+    const CK_OBJECT_HANDLE key = tally.rv == CKR_OK ? bench.FindPrivateKey(kProcessesLabel) : 0;
+    if (tally.rv == CKR_OK && key == 0) tally.rv = CKR_KEY_HANDLE_INVALID;
+    for (int i = 0; i < 5 && tally.rv == CKR_OK; ++i)
+        tally.rv = bench.SignOnce(CKM_SHA256_RSA_PKCS, key);
+    // Ready (or failed); then the window [start, deadline).
+    const char ready = tally.rv == CKR_OK ? 'R' : 'F';
+    int64_t window[2] = {0, 0};
+    if (!WriteAll(fd, &ready, 1) || !ReadAll(fd, window, sizeof window, 120000)) return 1;
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window[0])));
+    const int64_t cpu0 = ProcessCpuNs();
+    while (tally.rv == CKR_OK) {
+        const int64_t t0 = SteadyNs();
+        if (t0 >= window[1]) break;
+        tally.rv = bench.SignOnce(CKM_SHA256_RSA_PKCS, key);
+        const int64_t t1 = SteadyNs();
+        if (tally.rv != CKR_OK) break;
+        ++tally.signs;
+        tally.endNs = t1;
+        tally.longestUs = std::max(tally.longestUs, double(t1 - t0) * 1e-3);
+    }
+    tally.cpuNs = ProcessCpuNs() - cpu0;
+    const bool sent = WriteAll(fd, &tally, sizeof tally);
+    bench.Close();
+    return sent && tally.rv == CKR_OK ? 0 : 1;
+}
+
+struct ProcessesRow {
+    int processes = 0;
+    double total = 0, slowestShare = 0, longestMs = 0, tokenBusy = 0;
+    double commandsPerSign = 0, hostCpuUs = 0, tokenCpuUs = 0;
+    uint64_t fewest = 0, most = 0;
+    CK_RV rv = CKR_OK;
+    bool ok = false;
+};
+
+// N client processes signing together for `seconds`.
+ProcessesRow RunProcesses(const kv::sim::SimProcess& sim, const std::string& module, int count,
+                          double seconds) {
+    ProcessesRow row;
+    row.processes = count;
+    struct Child {
+        pid_t pid = -1;
+        int fd = -1;
+        ClientTally tally;
+    };
+    std::vector<Child> children(static_cast<std::size_t>(count));
+    const std::string self = OwnFolder() + "/kv-p11-bench";
+    bool ok = true;
+    for (Child& c : children) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            ok = false;
+            break;
+        }
+        ::fcntl(sv[0], F_SETFD, FD_CLOEXEC);
+        c.pid = ::fork();
+        if (c.pid == 0) {
+            ::close(sv[0]);
+            const std::string fd = std::to_string(sv[1]);
+            ::execl(self.c_str(), self.c_str(), "--client", fd.c_str(), module.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(sv[1]);
+        c.fd = sv[0];
+        if (c.pid < 0) {
+            ok = false;
+            break;
+        }
+    }
+    for (Child& c : children) {
+        char ready = 0;
+        if (ok && (!ReadAll(c.fd, &ready, 1, 120000) || ready != 'R')) ok = false;
+    }
+    int64_t window[2] = {0, 0}, simCpu0 = 0;
+    if (ok) {
+        sim.control(kSerial, "stats reset");
+        simCpu0 = OtherProcessCpuNs(sim.pid());
+        // A common start a little ahead, so that every process begins at once.
+        window[0] = SteadyNs() + 20'000'000;
+        window[1] = window[0] + int64_t(seconds * 1e9);
+    }
+    for (Child& c : children)
+        if (c.fd >= 0 && !WriteAll(c.fd, window, sizeof window)) ok = false;
+    for (Child& c : children) {
+        if (c.fd < 0) continue;
+        if (ok && !ReadAll(c.fd, &c.tally, sizeof c.tally, int(seconds * 1000) + 120000))
+            ok = false;
+        ::close(c.fd);
+    }
+    for (Child& c : children) {
+        int status = 0;
+        if (c.pid > 0) ::waitpid(c.pid, &status, 0);
+        if (c.tally.rv != CKR_OK && row.rv == CKR_OK) row.rv = c.tally.rv;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    }
+    if (!ok || row.rv != CKR_OK) return row;
+    const int64_t simCpu = OtherProcessCpuNs(sim.pid()) - simCpu0;
+    const std::string stats = sim.control(kSerial, "stats");
+    uint64_t sum = 0;
+    int64_t hostCpu = 0;
+    int64_t end = window[0];
+    row.fewest = children[0].tally.signs;
+    for (const Child& c : children) {
+        sum += c.tally.signs;
+        end = std::max(end, c.tally.endNs);
+        row.fewest = std::min(row.fewest, c.tally.signs);
+        row.most = std::max(row.most, c.tally.signs);
+        row.longestMs = std::max(row.longestMs, c.tally.longestUs * 1e-3);
+        hostCpu += c.tally.cpuNs;
+    }
+    const double wall = double(end - window[0]) * 1e-9;
+    row.ok = sum > 0 && wall > 0;
+    row.total = row.ok ? double(sum) / wall : 0;
+    row.slowestShare = sum > 0 ? double(row.fewest) / double(sum) : 0;
+    row.tokenBusy = wall > 0 ? double(Field(stats, "busy_ns")) * 1e-9 / wall : 0;
+    if (sum > 0) {
+        row.commandsPerSign = double(Field(stats, "commands")) / double(sum);
+        row.hostCpuUs = double(hostCpu) * 1e-3 / double(sum);
+        row.tokenCpuUs = double(simCpu) * 1e-3 / double(sum);
+    }
+    return row;
+}
+
+// The --processes table; 0 when every count ran.
+int ProcessesMode(const kv::sim::SimProcess& sim, CK_FUNCTION_LIST* f, const std::string& module,
+                  const std::vector<int>& counts, double seconds) {
+    {
+        Bench setup(f);
+        CK_OBJECT_HANDLE pub = 0, pri = 0;
+        CK_RV rv = setup.Open();
+        if (rv == CKR_OK)
+            rv = setup.Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, kProcessesLabel, &pub, &pri);
+        setup.Close();  // the clients alone use the token
+        if (rv != CKR_OK) {
+            std::fprintf(stderr, "kv-p11-bench: the RSA-2048 signing pair: CKR 0x%08lX\n", rv);
+            return 1;
+        }
+    }
+    std::printf(
+        "kv-p11-bench: N client processes on one token, each C_SignInit + C_Sign (RSA-2048, "
+        "CKM_SHA256_RSA_PKCS,\n32-byte messages) with one key for %.1f s from one start\n",
+        seconds);
+    std::printf("%9s %13s %6s %9s %11s %10s %10s %9s %12s\n", "processes", "total signs/s", "x one",
+                "slowest", "fewest/most", "longest ms", "token busy", "exch/sign", "cpu us/sign");
+    double one = 0;
+    int failed = 0;
+    for (int n : counts) {
+        const ProcessesRow r = RunProcesses(sim, module, n, seconds);
+        if (!r.ok) {
+            std::printf("%9d failed (CKR 0x%08lX)\n", n, r.rv);
+            ++failed;
+            continue;
+        }
+        if (n == 1) one = r.total;
+        char ratio[16] = "-";
+        if (one > 0) std::snprintf(ratio, sizeof ratio, "%.2f", r.total / one);
+        char spread[48];
+        std::snprintf(spread, sizeof spread, "%" PRIu64 "/%" PRIu64, r.fewest, r.most);
+        char cpu[32];
+        std::snprintf(cpu, sizeof cpu, "%.0f + %.0f", r.hostCpuUs, r.tokenCpuUs);
+        std::printf("%9d %13.0f %6s %8.1f%% %11s %10.1f %9.0f%% %9.2f %12s\n", n, r.total, ratio,
+                    r.slowestShare * 100, spread, r.longestMs, r.tokenBusy * 100, r.commandsPerSign,
+                    cpu);
+        std::fflush(stdout);
+    }
+    std::printf(
+        "x one = total / the total of one process alone; slowest %% = the C_Signs of the process "
+        "with fewest\nin the total; longest = the longest single C_SignInit + C_Sign of any "
+        "process; token busy = the\ntoken's time answering (its \"stats\") in the wall time; "
+        "exch = token commands; cpu = processor time of the\nclients + of the simulated token "
+        "per C_Sign\n");
+    std::printf(
+        "targets: 4 processes >= 0.8 x one; slowest >= 15 %% of the total (N <= 4); longest <= "
+        "100 ms\n");
+    return failed == 0 ? 0 : 1;
+}
+
+// "1,2,4,8" -> {1, 2, 4, 8}; empty when malformed.
+std::vector<int> ParseCounts(const std::string& text) {
+    std::vector<int> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < 1 || n > 64) return {};
+        out.push_back(int(n));
+    }
+    return out;
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: kv-p11-bench [--iterations N] [--module PATH] [--syscalls]\n");
+    std::fprintf(stderr,
+                 "usage: kv-p11-bench [--iterations N] [--module PATH] [--syscalls] "
+                 "[--pin-cache]\n"
+                 "       kv-p11-bench --processes N[,N...] [--seconds S] [--module PATH] "
+                 "[--pin-cache]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--client")
+        return RunClient(std::atoi(argv[2]), argv[3]);
     int iterations = 1000;
     bool syscalls = false;
+    bool pinCache = false;
+    std::vector<int> processes;
+    double seconds = 3;
     const std::string own = OwnFolder();
     std::string module = own + "/../lib/libTovren_Kalvio_P11.so";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--iterations" && i + 1 < argc) {
+        if (a == "--processes" && i + 1 < argc) {
+            processes = ParseCounts(argv[++i]);
+            if (processes.empty()) return Usage();
+        } else if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+            if (!(seconds > 0 && seconds <= 600)) return Usage();
+        } else if (a == "--iterations" && i + 1 < argc) {
             iterations = std::atoi(argv[++i]);
             if (iterations <= 0) return Usage();
         } else if (a == "--module" && i + 1 < argc) {
             module = argv[++i];
         } else if (a == "--syscalls") {
             syscalls = true;
+        } else if (a == "--pin-cache") {
+            pinCache = true;
         } else {
             return Usage();
         }
@@ -401,6 +721,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     sim.exportTokenDir();
+    // The PIN cache's mapping as the service makes it (under the private name
+    // suffix above), kept until the end.
+    kv::plat::SharedMemory mapping;
+    if (pinCache && LogPinMapping_Create(mapping, 1) != kv::plat::ShmResult::Ok) {
+        std::fprintf(stderr, "kv-p11-bench: the PIN cache's mapping could not be made\n");
+        return 1;
+    }
+    struct RemovedAtEnd {
+        bool made;
+        ~RemovedAtEnd() {
+            if (made) LogPinMapping_Remove();
+        }
+    } removeMapping{pinCache};
 
     void* lib = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
@@ -415,11 +748,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!processes.empty()) return ProcessesMode(sim, f, module, processes, seconds);
+
     std::printf("kv-p11-bench: %d x (C_SignInit + C_Sign) over 32-byte messages per mechanism\n",
                 iterations);
     std::printf(
         "module %s, log folder %s\n", module.c_str(),
         std::getenv("KVSOFT_LOG_DIR") != nullptr ? std::getenv("KVSOFT_LOG_DIR") : "(none)");
+    std::printf("PIN-cache mapping: %s\n",
+                pinCache ? "present (--pin-cache, as with the service running)"
+                         : "absent (as without the service)");
     Bench bench(f);
     if (CK_RV rv = bench.Open(); rv != CKR_OK) {
         std::fprintf(stderr, "kv-p11-bench: opening the token failed: CKR 0x%08lX\n", rv);

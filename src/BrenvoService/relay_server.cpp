@@ -11,11 +11,13 @@
 #include "platform/debug_out.h"
 #include "platform/device/scsi_apdu.h"
 #include "platform/device/text_num.h"
+#include "platform/file_lock.h"
+#include "platform/folders.h"
+#include "platform/local_socket.h"
 #include "platform/random.h"
 #include "platform/waits.h"
 
 namespace dev = kv::plat::dev;
-using kv::plat::OpenResult;
 using kv::plat::ShmResult;
 
 namespace srv {
@@ -30,10 +32,9 @@ constexpr std::uint32_t kErrInvalidHandle = 6;      // a handle this service did
 constexpr std::uint32_t kErrTooManyOpen = 4;        // the handle table is full
 constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 
-// The worker looks at its running flag at least this often: a stop never
-// depends on the request event, which every member of the relay group may
-// write (and so keep from waking the worker).
-constexpr std::uint32_t kStopCheckMs = 100;
+// The worker looks at its running flag at least this often, whatever wakes
+// it or not.
+constexpr int kStopCheckMs = 100;
 
 void Debug(const char* format, std::uint32_t code) {
     char line[128];
@@ -65,55 +66,41 @@ std::string InstanceOf(const std::string& lowerPath) {
     return s;
 }
 
-bool CreateMutexFresh(const std::string& name, std::uint32_t mode, kv::plat::NamedMutex& out) {
-    OpenResult r = kv::plat::NamedMutex::Create(name, mode, out);
-    if (r == OpenResult::Exists) {
-        // Left by a service that ended without cleaning up (this service holds
-        // the instance lock, so no other one serves the name).
-        kv::plat::NamedMutex::Remove(name);
-        r = kv::plat::NamedMutex::Create(name, mode, out);
-    }
-    return r == OpenResult::Created;
-}
-
-bool CreateEventFresh(const std::string& name, std::uint32_t mode, kv::plat::NamedEvent& out) {
-    OpenResult r = kv::plat::NamedEvent::Create(name, mode, out, false);
-    if (r == OpenResult::Exists) {
-        kv::plat::NamedEvent::Remove(name);
-        r = kv::plat::NamedEvent::Create(name, mode, out, false);
-    }
-    return r == OpenResult::Created;
-}
-
-bool CreateMappingFresh(const std::string& name, std::size_t size, std::uint32_t mode,
-                        kv::plat::SharedMemory& out) {
-    ShmResult r = kv::plat::SharedMemory::Create(name, size, mode, out);
-    if (r == ShmResult::Exists) {
-        kv::plat::SharedMemory::Unlink(name);
-        r = kv::plat::SharedMemory::Create(name, size, mode, out);
-    }
-    return r == ShmResult::Ok;
-}
-
 // The user's LogPinMapping with SharedLogLevel 1: created, or, when it is
 // there already and belongs to the user, taken over with its PIN cache.
 // *created tells which: only a mapping this service made is removed again at
-// its stop (another one belongs to whoever made it).
+// its stop (another one belongs to whoever made it). Anything else under the
+// mapping's name (another user's file, a folder, a socket) is removed and the
+// mapping made anew. Another user's mapping is kept as a descriptor only.
 bool SetUpLogPinMapping(std::uint32_t uid, kv::plat::SharedMemory& out, bool* created) {
     ShmResult r = LogPinMapping_Create(out, 1, uid);
     *created = r == ShmResult::Ok;
     if (r == ShmResult::Exists) {
         r = LogPinMapping_Open(out, uid);
         if (r == ShmResult::Refused) {
-            // Someone else's object under the user's name: not the user's cache.
-            kv::plat::SharedMemory::Unlink(LogPinMapping_Name(uid));
+            // Not the user's cache.
+            kv::plat::SharedMemory::Unlink(LogPinMapping_Folder(uid), LogPinMapping_Name(uid));
             r = LogPinMapping_Create(out, 1, uid);
             *created = r == ShmResult::Ok;
         } else if (r == ShmResult::Ok) {
-            std::atomic_ref<std::int32_t>(*static_cast<std::int32_t*>(out.data())).store(1);
+            const std::int32_t one = 1;
+            if (out.data() != nullptr)
+                std::atomic_ref<std::int32_t>(*static_cast<std::int32_t*>(out.data())).store(1);
+            else
+                out.WriteAt(&one, sizeof one, kSharedLogLevelOffset);
         }
     }
     return r == ShmResult::Ok;
+}
+
+// May this peer use the relay: root, the service's own user, or a member of
+// the service's group (the relay group), as the kernel saw it connect.
+bool MayUseRelay(int fd, std::uint32_t* uid) {
+    kv::plat::PeerIdentity peer;
+    if (!kv::plat::PeerOf(fd, &peer)) return false;
+    *uid = peer.uid;
+    return peer.uid == 0 || peer.uid == kv::plat::UserId() ||
+           kv::plat::PeerInGroup(fd, kv::plat::GroupId());
 }
 
 }  // namespace
@@ -122,50 +109,48 @@ RelayServer::RelayServer(RelayConfig config) : config_(std::move(config)) {}
 
 RelayServer::~RelayServer() { TearDown(); }
 
-bool RelayServer::SetUp() {
+bool RelayServer::TakeInstanceLock() {
+    // One service per relay name: a second one must not take the socket away
+    // from the first. The folder is one only root (the service's user) may
+    // write, so nobody else can hold the lock or put anything in its way.
     const std::string& rn = config_.relayName;
-    // One service per relay name: a second one must not take the objects
-    // away from the first.
-    const std::string lockName = RelayObjectName(rn, RelayObject::InstanceLock);
-    OpenResult r = kv::plat::NamedMutex::OpenOrCreate(lockName, 0600, instance_);
-    if (r == OpenResult::Refused) {
-        kv::plat::NamedMutex::Remove(lockName);
-        r = kv::plat::NamedMutex::OpenOrCreate(lockName, 0600, instance_);
-    }
-    if (r != OpenResult::Created && r != OpenResult::Opened) {
-        kv::plat::DebugOutput("RelayWorker: instance lock cannot be set up\n");
-        failure_ = "the instance lock of relay name \"" + rn + "\" cannot be set up";
+    std::string problem;
+    folder_ = kv::plat::OwnObjectFolder(true, &problem);
+    if (folder_.empty()) {
+        kv::plat::DebugOutput("RelayWorker: " + problem + "\n");
+        failure_ = "the relay's folder cannot be used: " + problem;
         return false;
     }
-    kv::plat::WaitResult w = instance_.Wait(0);
-    if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
+    bool busy = false;
+    instance_ =
+        kv::plat::HoldInstanceLock(folder_, RelayObjectFile(rn, RelayObject::InstanceLock), &busy);
+    if (instance_ >= 0) return true;
+    if (busy) {
         kv::plat::DebugOutput("RelayWorker: another service serves this relay name\n");
         failure_ = "another instance serves relay name \"" + rn + "\"";
-        instance_.Close();
-        return false;
+    } else {
+        kv::plat::DebugOutput("RelayWorker: instance lock cannot be set up\n");
+        failure_ = "the instance lock of relay name \"" + rn + "\" cannot be set up";
     }
-    instanceHeld_ = true;
+    return false;
+}
 
-    const std::uint32_t mode = config_.objectMode & 0770;
-    if (!CreateMutexFresh(RelayObjectName(rn, RelayObject::Mutex), mode, mutex_)) {
-        kv::plat::DebugOutput("CreateMutex SrvMapFileMutex failed\n");
-        return false;
-    }
-    if (!CreateEventFresh(RelayObjectName(rn, RelayObject::SendEvent), mode, send_)) {
-        kv::plat::DebugOutput("CreateEvent SrvSendEvent failed\n");
-        return false;
-    }
+bool RelayServer::SetUp() {
+    if (!TakeInstanceLock()) return false;
+    socketPath_ = folder_ + RelayObjectFile(config_.relayName, RelayObject::Socket);
     {
         std::lock_guard<std::mutex> lock(wakeLock_);
-        if (!CreateEventFresh(RelayObjectName(rn, RelayObject::RecvEvent), mode, recv_)) {
-            kv::plat::DebugOutput("CreateEvent SrvRecvEvent failed\n");
+        // Anything but a socket under the socket's name is put out of the way
+        // (only the folder's writers can have made it).
+        kv::plat::SharedMemory::Unlink(
+            folder_, RelayObjectName(config_.relayName, RelayObject::Socket), 'k');
+        const int rc = server_.Listen(socketPath_, config_.objectMode & 0770);
+        if (rc != 0) {
+            Debug("RelayWorker: the relay socket cannot be set up (errno %u)\n",
+                  static_cast<std::uint32_t>(rc));
+            failure_ = "the relay socket " + socketPath_ + " cannot be set up";
             return false;
         }
-    }
-    if (!CreateMappingFresh(RelayObjectName(rn, RelayObject::Mapping), kRelayMappingSize, mode,
-                            mapping_)) {
-        kv::plat::DebugOutput("CreateFileMapping SrvMapFile failed\n");
-        return false;
     }
     UserMapping own;
     own.uid = kv::plat::UserId();
@@ -177,20 +162,19 @@ bool RelayServer::SetUp() {
     logPin_.push_back(std::move(own));
     for (std::uint32_t uid : config_.mappingUsers) AddMappingLocked(uid);
     setUp_ = true;
-    RelayRecord_WriteIdle(static_cast<std::uint8_t*>(mapping_.data()), mapping_.size());
     return true;
 }
 
 void RelayServer::TearDown() {
-    const std::string& rn = config_.relayName;
-    handles_.clear();  // closes the devices opened for clients
+    // The connections go first: every client learns at once that the service
+    // went, and the devices opened for them are closed.
+    handles_.clear();
+    for (Client& c : clients_) kv::plat::CloseConnection(c.fd);
+    clients_.clear();
     {
         std::lock_guard<std::mutex> lock(wakeLock_);
-        recv_.Close();
+        server_.Close();  // the socket's name goes with the service
     }
-    send_.Close();
-    if (mapping_.valid()) RelayWipe(mapping_.data(), mapping_.size());
-    mapping_.Close();
     {
         std::lock_guard<std::mutex> users(usersLock_);
         for (UserMapping& m : logPin_) {
@@ -203,30 +187,17 @@ void RelayServer::TearDown() {
                 Debug("LogPinMapping of user %u kept: the user's tool still runs\n", m.uid);
                 continue;
             }
-            const std::string name =
-                LogPinMapping_Name(m.uid == kv::plat::UserId() ? kv::plat::kCallerUid : m.uid);
-            if (kv::plat::SharedMemory::RemoveIfUnused(name)) {
-                kv::plat::NamedMutex::RemoveIfUnused(name);
-            } else {
+            const std::uint32_t uid = m.uid == kv::plat::UserId() ? kv::plat::kCallerUid : m.uid;
+            if (!kv::plat::SharedMemory::RemoveIfUnused(LogPinMapping_Folder(uid),
+                                                        LogPinMapping_Name(uid)))
                 Debug("LogPinMapping of user %u kept: still in use\n", m.uid);
-            }
         }
         logPin_.clear();
         setUp_ = false;
     }
-    mutex_.Close();
-    if (instanceHeld_) {
-        // The names go with the service, so that clients find no service
-        // rather than objects nobody serves.
-        kv::plat::NamedEvent::Remove(RelayObjectName(rn, RelayObject::RecvEvent));
-        kv::plat::NamedEvent::Remove(RelayObjectName(rn, RelayObject::SendEvent));
-        kv::plat::SharedMemory::Unlink(RelayObjectName(rn, RelayObject::Mapping));
-        kv::plat::NamedMutex::Remove(RelayObjectName(rn, RelayObject::Mutex));
-        kv::plat::NamedMutex::Remove(RelayObjectName(rn, RelayObject::InstanceLock));
-        instance_.Release();
-        instanceHeld_ = false;
-    }
-    instance_.Close();
+    kv::plat::DropInstanceLock(instance_, folder_,
+                               RelayObjectFile(config_.relayName, RelayObject::InstanceLock));
+    instance_ = -1;
 }
 
 bool RelayServer::Run(std::atomic<int>& running) {
@@ -234,21 +205,45 @@ bool RelayServer::Run(std::atomic<int>& running) {
     try {
         ok = SetUp();
         if (ok) kv::plat::DebugOutput("RelayWorker: serving\n");
+        kv::plat::LocalServer::Events events;
+        std::vector<int> fds;
         while (ok && running.load() == kWorkerRunning) {
-            kv::plat::WaitResult w = recv_.Wait(kStopCheckMs);
-            if (w != kv::plat::WaitResult::Acquired) {
-                if (w == kv::plat::WaitResult::Failed) kv::plat::SleepMs(10);
-                continue;
-            }
-            // A stop wakes the worker through the same event: it leaves
-            // without touching the record, whatever a client has half written.
+            fds.clear();
+            for (const Client& c : clients_) fds.push_back(c.fd);
+            server_.Wait(kStopCheckMs, fds, &events);
+            // A stop wakes the worker: it leaves without serving what came
+            // with the wake-up.
             if (running.load() != kWorkerRunning) break;
-            ServeOne();
+            for (int fd : events.accepted) {
+                Client c;
+                c.fd = fd;
+                std::size_t same = 0;
+                const bool may = MayUseRelay(fd, &c.uid);
+                for (const Client& o : clients_) same += o.uid == c.uid ? 1 : 0;
+                if (!may || same >= kMaxConnectionsPerUser) {
+                    Debug(may ? "RelayWorker: user %u has too many connections\n"
+                              : "RelayWorker: user %u may not use the relay\n",
+                          c.uid);
+                    kv::plat::CloseConnection(fd);
+                    continue;
+                }
+                clients_.push_back(c);
+            }
+            // One request of each client that has one, in turn, starting with
+            // a different client each round.
+            const std::size_t n = clients_.size();
+            std::vector<int> gone;
+            for (std::size_t k = 0; k < n; ++k) {
+                Client& c = clients_[(nextTurn_ + k) % n];
+                bool ready = false;
+                for (int fd : events.ready) ready = ready || fd == c.fd;
+                if (ready && !ServeOne(c)) gone.push_back(c.fd);
+            }
+            if (n != 0) nextTurn_ = (nextTurn_ + 1) % n;
+            for (int fd : gone)
+                for (std::size_t i = 0; i < clients_.size(); ++i)
+                    if (clients_[i].fd == fd) DropClient(i);
         }
-        // A client whose request came with the stop's wake-up is not left
-        // waiting for the full answer time: it finds its own request
-        // unanswered at once (the record itself is not touched).
-        if (ok && send_.valid()) send_.Set();
     } catch (...) {
         kv::plat::DebugOutput("RelayWorker: unexpected failure\n");
         ok = false;
@@ -259,6 +254,15 @@ bool RelayServer::Run(std::atomic<int>& running) {
     kv::plat::DebugOutput("RelayWorker: left\n");
     running.store(kWorkerLeft);
     return ok;
+}
+
+void RelayServer::DropClient(std::size_t index) {
+    const int fd = clients_[index].fd;
+    // Its handles go with it.
+    for (auto it = handles_.begin(); it != handles_.end();)
+        it = it->second.client == fd ? handles_.erase(it) : std::next(it);
+    kv::plat::CloseConnection(fd);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void RelayServer::AddMappingLocked(std::uint32_t uid) {
@@ -293,50 +297,47 @@ void RelayServer::RequestStop(std::atomic<int>& running) {
     std::lock_guard<std::mutex> lock(wakeLock_);
     int expected = kWorkerRunning;
     running.compare_exchange_strong(expected, kWorkerStopAsked);
-    if (recv_.valid()) recv_.Set();
+    server_.Wake();
 }
 
-void RelayServer::ServeOne() {
-    if (!mapping_.valid() || mapping_.size() < kRelayMappingSize) return;
-    auto* shared = static_cast<std::uint8_t*>(mapping_.data());
-    std::uint8_t req[kRelayMappingSize];
-    std::memcpy(req, shared, sizeof req);
-    const RelayRequest r = RelayRecord_ReadRequest(req, sizeof req);
+bool RelayServer::ServeOne(Client& client) {
+    std::uint8_t req[kRelayMappingSize] = {};
+    bool truncated = false;
+    int error = 0;
+    const ssize_t got = kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error);
+    if (got == 0 || (got < 0 && error != ETIMEDOUT)) return false;  // the client went
+    if (got < 0) return true;                                       // nothing after all
+    // A record is read only within the packet that carried it.
+    const RelayRequest r =
+        RelayRecord_ReadRequest(req, truncated ? 0 : static_cast<std::size_t>(got));
     std::uint8_t out[kRelayMappingSize];
     std::size_t outLen = 0;
     switch (r.code) {
         case SRV_OPENFILE:
-            outLen = ServeOpenFile(r, out, sizeof out);
+            outLen = ServeOpenFile(client, r, out, sizeof out);
             break;
         case SRV_SENDAPDU:
-            outLen = ServeSendApdu(r, out, sizeof out);
+            outLen = ServeSendApdu(client, r, out, sizeof out);
             break;
         case SRV_CLOSEDEVICE:
-            outLen = ServeCloseDevice(r, out, sizeof out);
+            outLen = ServeCloseDevice(client, r, out, sizeof out);
             break;
         case SRV_CERTREFRESH:
-            // No answer: the record stays as the client wrote it.
             if (r.lengthOk) NotifyToolRefresh();
             break;
         default:
             outLen = RelayAnswer_WriteUnknown(out, sizeof out);
             break;
     }
-    bool answered = true;
-    if (outLen != 0) {
-        // The answer goes only over the request it answers: a client that gave
-        // up has wiped the record, and the next one may have written its own.
-        const std::size_t reqBytes = r.lengthOk ? std::size_t{r.payloadLen} + 8 : 8;
-        if (std::memcmp(shared, req, reqBytes) == 0) {
-            std::memcpy(shared, out, outLen);
-        } else {
-            kv::plat::DebugOutput("RelayWorker: request replaced while served; answer dropped\n");
-            answered = false;
-        }
-    }
+    // No answer (the refresh notice): the record goes back as the client
+    // wrote it. A client that does not take its answer at once is dropped:
+    // the worker waits for nobody.
+    const bool sent =
+        outLen != 0 ? kv::plat::SendPacket(client.fd, out, outLen, 0) == 0
+                    : kv::plat::SendPacket(client.fd, req, static_cast<std::size_t>(got), 0) == 0;
     RelayWipe(req, sizeof req);
     RelayWipe(out, sizeof out);
-    if (answered) send_.Set();
+    return sent;
 }
 
 std::vector<std::string> RelayServer::TokenMassStoragePaths() {
@@ -364,6 +365,12 @@ std::vector<std::string> RelayServer::TokenMassStoragePaths() {
     return found;
 }
 
+std::size_t RelayServer::UserHandles(std::uint32_t uid) const {
+    std::size_t n = 0;
+    for (const auto& entry : handles_) n += entry.second.uid == uid ? 1 : 0;
+    return n;
+}
+
 std::uint64_t RelayServer::NewHandleValue() {
     // Unpredictable values, so that a handle cannot be guessed by another client.
     static std::uint64_t fallback = 0x5256000000000000ull;
@@ -378,7 +385,7 @@ std::uint64_t RelayServer::NewHandleValue() {
     return fallback;
 }
 
-std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* out,
+std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, std::uint8_t* out,
                                        std::size_t room) {
     std::string path;
     if (!RelayRequest_OpenFile(req, &path)) {
@@ -399,7 +406,7 @@ std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* ou
         Debug("uk_srv_Openfile Error Code is 0x%08x (not a token)\n", kErrAccessDenied);
         return RelayAnswer_WriteOpenFile(out, room, kErrAccessDenied, 0);
     }
-    if (handles_.size() >= kMaxRelayHandles) {
+    if (client.handles >= kMaxRelayHandles || UserHandles(client.uid) >= kMaxRelayHandles) {
         Debug("uk_srv_Openfile Error Code is 0x%08x\n", kErrTooManyOpen);
         return RelayAnswer_WriteOpenFile(out, room, kErrTooManyOpen, 0);
     }
@@ -411,17 +418,20 @@ std::size_t RelayServer::ServeOpenFile(const RelayRequest& req, std::uint8_t* ou
         return RelayAnswer_WriteOpenFile(out, room, err, 0);
     }
     const std::uint64_t handle = NewHandleValue();
-    handles_[handle] = OpenDevice{canonical, std::move(device)};
+    handles_[handle] = OpenDevice{client.fd, client.uid, canonical, std::move(device)};
+    ++client.handles;
     return RelayAnswer_WriteOpenFile(out, room, 0, handle);
 }
 
-std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* out,
-                                       std::size_t room) {
+std::size_t RelayServer::ServeSendApdu(const Client& client, const RelayRequest& req,
+                                       std::uint8_t* out, std::size_t room) {
     std::uint64_t handle = 0;
     const std::uint8_t* apdu = nullptr;
     std::uint32_t n = 0;
     auto it = handles_.end();
     if (RelayRequest_SendApdu(req, &handle, &apdu, &n)) it = handles_.find(handle);
+    // A handle is its connection's alone.
+    if (it != handles_.end() && it->second.client != client.fd) it = handles_.end();
     if (it == handles_.end()) {
         Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
         return RelayAnswer_WriteSendApdu(out, room, kRelayApduFailed, nullptr, 0);
@@ -441,19 +451,20 @@ std::size_t RelayServer::ServeSendApdu(const RelayRequest& req, std::uint8_t* ou
     return written;
 }
 
-std::size_t RelayServer::ServeCloseDevice(const RelayRequest& req, std::uint8_t* out,
-                                          std::size_t room) {
+std::size_t RelayServer::ServeCloseDevice(Client& client, const RelayRequest& req,
+                                          std::uint8_t* out, std::size_t room) {
     std::uint64_t handle = 0;
     if (!RelayRequest_Handle(req, &handle)) {
         Debug("uk_srv_CloseDevice Error Code is 0x%08x\n", kErrInvalidParameter);
         return RelayAnswer_WriteCloseDevice(out, room, kErrInvalidParameter);
     }
     auto it = handles_.find(handle);
-    if (it == handles_.end()) {
+    if (it == handles_.end() || it->second.client != client.fd) {
         Debug("uk_srv_CloseDevice Error Code is 0x%08x\n", kErrInvalidHandle);
         return RelayAnswer_WriteCloseDevice(out, room, kErrInvalidHandle);
     }
     handles_.erase(it);
+    --client.handles;
     return RelayAnswer_WriteCloseDevice(out, room, 0);
 }
 

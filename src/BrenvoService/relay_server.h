@@ -1,6 +1,7 @@
-// The relay worker of the token service: creates the relay objects and the
-// shared log-level/PIN-cache mapping, then serves one SrvRelayRecord request
-// per request event until it is asked to stop.
+// The relay worker of the token service: takes the instance lock of its
+// relay name, listens on the relay socket, makes the users' shared
+// log-level/PIN-cache mappings, then serves the clients' SrvRelayRecord
+// requests, one at a time and each client in turn, until it is asked to stop.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,7 @@
 
 #include "common/relay_record.h"
 #include "platform/device/device.h"
-#include "platform/named_event.h"
-#include "platform/named_mutex.h"
+#include "platform/local_socket.h"
 #include "platform/shm.h"
 
 namespace srv {
@@ -25,12 +25,15 @@ inline constexpr int kWorkerStopAsked = 0;
 inline constexpr int kWorkerRunning = 1;
 inline constexpr int kWorkerLeft = 2;
 
-// Open relay handles at most (a full table refuses further opens).
+// Open relay handles at most per client connection, and per user over all
+// his connections (a full table refuses further opens).
 inline constexpr std::size_t kMaxRelayHandles = 128;
+// Connections at most per user (further ones are closed at once).
+inline constexpr std::size_t kMaxConnectionsPerUser = 64;
 
 struct RelayConfig {
     std::string relayName = "Tovren_Kalvio";
-    // Permission bits of the relay objects: the owner (the service's user)
+    // Permission bits of the relay socket: the owner (the service's user)
     // and the service's group, never others. Clients of other users reach
     // the relay through that group.
     std::uint32_t objectMode = 0660;
@@ -68,43 +71,56 @@ public:
     void SetMappingKeeper(std::function<bool(std::uint32_t)> keep);
 
 private:
-    // Serves the request now in the relay record (once per request event).
-    void ServeOne();
-
+    struct Client {
+        int fd = -1;
+        std::uint32_t uid = 0;
+        std::size_t handles = 0;  // open relay handles of this connection
+    };
     struct OpenDevice {
+        int client = -1;  // the connection (its descriptor) the handle belongs to
+        std::uint32_t uid = 0;
         std::string path;
         std::unique_ptr<kv::plat::dev::ScsiDevice> device;
     };
 
     bool SetUp();
     void TearDown();
+    bool TakeInstanceLock();
+    void AcceptClients();
+    void DropClient(std::size_t index);
+    // Serves one request of the client; false when the client is to go.
+    bool ServeOne(Client& client);
     void AddMappingLocked(std::uint32_t uid);  // usersLock_ held
     // Each returns the bytes of the answer record written into out, 0 for none.
-    std::size_t ServeOpenFile(const RelayRequest& req, std::uint8_t* out, std::size_t room);
-    std::size_t ServeSendApdu(const RelayRequest& req, std::uint8_t* out, std::size_t room);
-    std::size_t ServeCloseDevice(const RelayRequest& req, std::uint8_t* out, std::size_t room);
+    std::size_t ServeOpenFile(Client& client, const RelayRequest& req, std::uint8_t* out,
+                              std::size_t room);
+    std::size_t ServeSendApdu(const Client& client, const RelayRequest& req, std::uint8_t* out,
+                              std::size_t room);
+    std::size_t ServeCloseDevice(Client& client, const RelayRequest& req, std::uint8_t* out,
+                                 std::size_t room);
+    std::size_t UserHandles(std::uint32_t uid) const;
     // The mass-storage interface paths of the tokens present now.
     std::vector<std::string> TokenMassStoragePaths();
     std::uint64_t NewHandleValue();
 
     RelayConfig config_;
-    kv::plat::NamedMutex instance_;  // held while this service serves the relay name
-    bool instanceHeld_ = false;
+    std::string folder_;  // where the socket and the instance lock are
+    int instance_ = -1;   // the instance lock's file, locked while this service serves
     std::string failure_;
-    kv::plat::NamedMutex mutex_;
-    kv::plat::NamedEvent send_;
-    kv::plat::NamedEvent recv_;
-    kv::plat::SharedMemory mapping_;
+    std::string socketPath_;
+    std::mutex wakeLock_;  // orders RequestStop against the worker's set-up and close
+    kv::plat::LocalServer server_;
+    std::vector<Client> clients_;
+    std::size_t nextTurn_ = 0;  // the client served first in the next round
     struct UserMapping {
         std::uint32_t uid = 0;
-        kv::plat::SharedMemory mapping;
-        bool created = false;  // made by this service (else taken over)
+        kv::plat::SharedMemory mapping;  // held open (its in-use mark) until the stop
+        bool created = false;            // made by this service (else taken over)
     };
     std::mutex usersLock_;  // guards logPin_, config_.mappingUsers, keepMapping_ and setUp_
     std::vector<UserMapping> logPin_;  // per user
     std::function<bool(std::uint32_t)> keepMapping_;
-    bool setUp_ = false;   // the worker has made its mappings
-    std::mutex wakeLock_;  // orders RequestStop against the worker's close
+    bool setUp_ = false;  // the worker has made its mappings
     std::map<std::uint64_t, OpenDevice> handles_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/named_mutex.h"
+#include "platform/folders.h"
 
 static_assert(std::endian::native == std::endian::little, "SharedLogLevel is stored little-endian");
 
@@ -40,25 +40,44 @@ struct FixedText {
     }
 };
 
-// The mapping the logs read their level from. Kept in static storage and
-// never destroyed, with no heap block: lines may be written while static
-// objects go away, and a library unloaded leaves nothing behind (the mapping
-// itself stays mapped).
-struct LevelForLog {
-    std::mutex lock;
+// The caller's mapping kept mapped by this process, for the lines of its
+// logs or for its PIN cache. Kept in static storage and never destroyed,
+// with no heap block: lines may be written while static objects go away,
+// and a library unloaded leaves nothing behind (the mapping itself stays
+// mapped).
+struct KeptMapping {
     bool looked = false;           // a look-up has been made
     FixedText<kMaxSuffix> suffix;  // name suffix of that look-up
-    FixedText<127> name;           // whole name of that look-up
+    FixedText<255> path;           // folder and file of that look-up
     std::uint64_t changes = 0;     // g_changes at that look-up
     std::uint32_t checkedAt = 0;   // tick of the last look-up or check
+    std::uint32_t pid = 0;         // the process that looked it up
     std::int32_t error = 0;        // negated error code when not found
     kv::plat::SharedMemory map;
+
+    // The mapping, looked up again when needed (see SharedLogLevel_ReadForLog).
+    const kv::plat::SharedMemory& Get(const std::string& suffixNow);
+    void Forget() {
+        map.Close();
+        looked = false;
+    }
+};
+
+struct LevelForLog {
+    std::mutex lock;
+    KeptMapping kept;
 };
 
 LevelForLog& TheLevelForLog() {
     alignas(LevelForLog) static unsigned char storage[sizeof(LevelForLog)];
     static LevelForLog* l = new (storage) LevelForLog();
     return *l;
+}
+
+KeptMapping& KeptForPinCache() {
+    alignas(KeptMapping) static unsigned char storage[sizeof(KeptMapping)];
+    static KeptMapping* k = new (storage) KeptMapping();
+    return *k;
 }
 
 std::string CleanSuffix(const char* s) {
@@ -98,6 +117,8 @@ std::uint32_t ResolveUid(std::uint32_t uid) {
     return uid == kv::plat::kCallerUid ? kv::plat::UserId() : uid;
 }
 
+bool Own(std::uint32_t uid) { return uid == kv::plat::kCallerUid || uid == kv::plat::UserId(); }
+
 std::int32_t* LevelWord(const kv::plat::SharedMemory& m) {
     return reinterpret_cast<std::int32_t*>(static_cast<std::uint8_t*>(m.data()) +
                                            kSharedLogLevelOffset);
@@ -121,28 +142,47 @@ void LogPinMapping_SetNameSuffix(const char* suffix) {
     Changed();
 }
 
+std::string LogPinMapping_Folder(std::uint32_t uid, bool create) {
+    std::string problem;
+    return Own(uid) ? kv::plat::OwnObjectFolder(create, &problem)
+                    : kv::plat::ObjectFolderOf(uid, create, &problem);
+}
+
 kv::plat::ShmResult LogPinMapping_Create(kv::plat::SharedMemory& out, std::int32_t initialLevel,
                                          std::uint32_t owner) {
-    kv::plat::ShmResult r = kv::plat::SharedMemory::Create(LogPinMapping_Name(owner),
-                                                           kLogPinMappingSize, 0600, out, owner);
-    if (r == kv::plat::ShmResult::Ok)
-        std::atomic_ref<std::int32_t>(*LevelWord(out)).store(initialLevel);
+    const std::string folder = LogPinMapping_Folder(owner, true);
+    kv::plat::ShmResult r =
+        folder.empty() ? kv::plat::ShmResult::Refused
+                       : kv::plat::SharedMemory::Create(folder, LogPinMapping_Name(owner),
+                                                        kLogPinMappingSize, 0600, out, owner);
+    if (r == kv::plat::ShmResult::Ok) {
+        const std::int32_t le = initialLevel;  // stored little-endian (see the assertion above)
+        if (out.data() != nullptr)
+            std::atomic_ref<std::int32_t>(*LevelWord(out)).store(initialLevel);
+        else if (!out.WriteAt(&le, sizeof le, kSharedLogLevelOffset))
+            r = kv::plat::ShmResult::Failed;
+    }
     Changed();
     return r;
 }
 
 kv::plat::ShmResult LogPinMapping_Open(kv::plat::SharedMemory& out, std::uint32_t uid) {
-    const std::uint32_t expected = uid == kv::plat::kCallerUid ? kv::plat::kCallerUid : uid;
-    return kv::plat::SharedMemory::Open(LogPinMapping_Name(uid), kLogPinMappingSize, out, expected,
-                                        false);
+    const std::string folder = LogPinMapping_Folder(uid, false);
+    if (folder.empty()) {
+        out.Close();
+        return kv::plat::ShmResult::NotFound;
+    }
+    const std::uint32_t expected = Own(uid) ? kv::plat::kCallerUid : uid;
+    return kv::plat::SharedMemory::Open(folder, LogPinMapping_Name(uid), kLogPinMappingSize, out,
+                                        expected);
 }
 
 bool LogPinMapping_Remove(std::uint32_t uid) {
-    const std::string name = LogPinMapping_Name(uid);
-    bool a = kv::plat::SharedMemory::Unlink(name);
-    bool b = kv::plat::NamedMutex::Remove(name);
+    const std::string folder = LogPinMapping_Folder(uid, false);
+    const bool gone =
+        folder.empty() || kv::plat::SharedMemory::Unlink(folder, LogPinMapping_Name(uid));
     Changed();
-    return a || b;
+    return gone;
 }
 
 std::int32_t LogPinMapping_ErrorCode(kv::plat::ShmResult r) {
@@ -175,30 +215,42 @@ std::int32_t SharedLogLevel_Write(std::int32_t level) {
     return 0;
 }
 
+const kv::plat::SharedMemory& KeptMapping::Get(const std::string& suffixNow) {
+    const std::uint32_t now = kv::plat::TickCount();
+    const std::uint64_t changesNow = g_changes.load(std::memory_order_acquire);
+    if (looked && pid != kv::plat::ProcessId()) {
+        // A child made by fork: the open file it inherited is its parent's
+        // too, and so would be the record's lock taken through it.
+        map.Close();
+        looked = false;
+    }
+    const bool same = looked && suffix.Is(suffixNow) && changes == changesNow;
+    if (!same || static_cast<std::uint32_t>(now - checkedAt) >= kRecheckMs) {
+        // The held mapping is kept while it still carries the name looked up
+        // (the folder and the user id in the name are asked again here).
+        const std::string folder = LogPinMapping_Folder(kv::plat::kCallerUid, false);
+        const std::string where = folder + LogPinMapping_Name();
+        if (!(same && path.Is(where) && map.valid() && map.StillLinked())) {
+            kv::plat::ShmResult r = LogPinMapping_Open(map);
+            error = -LogPinMapping_ErrorCode(r);
+            looked = true;
+            pid = kv::plat::ProcessId();
+            suffix.Set(suffixNow);
+            path.Set(where);
+            changes = changesNow;
+        }
+        checkedAt = now;
+    }
+    return map;
+}
+
 std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
     LevelForLog& l = TheLevelForLog();
     const std::string suffix = SuffixForLog();
-    const std::uint32_t now = kv::plat::TickCount();
     std::lock_guard<std::mutex> lock(l.lock);
-    const std::uint64_t changes = g_changes.load(std::memory_order_acquire);
-    const bool same = l.looked && l.suffix.Is(suffix) && l.changes == changes;
-    if (!same || static_cast<std::uint32_t>(now - l.checkedAt) >= kRecheckMs) {
-        // The held mapping is kept while it still carries the name looked up
-        // (the user id in the name is asked again here).
-        const std::string name = LogPinMapping_Name();
-        if (!(same && l.name.Is(name) && l.map.valid() && l.map.StillLinked())) {
-            kv::plat::ShmResult r = LogPinMapping_Open(l.map);
-            l.error = -LogPinMapping_ErrorCode(r);
-            l.looked = true;
-            l.suffix.Set(suffix);
-            l.name.Set(name);
-            l.changes = changes;
-        }
-        l.checkedAt = now;
-    }
-    if (!l.map.valid()) return l.error;
-    std::int32_t v =
-        std::atomic_ref<std::int32_t>(*LevelWord(l.map)).load(std::memory_order_relaxed);
+    const kv::plat::SharedMemory& map = l.kept.Get(suffix);
+    if (map.data() == nullptr) return map.valid() ? -31 : l.kept.error;
+    std::int32_t v = std::atomic_ref<std::int32_t>(*LevelWord(map)).load(std::memory_order_relaxed);
     if (level != nullptr) *level = v;
     return 0;
 }
@@ -206,6 +258,13 @@ std::int32_t SharedLogLevel_ReadForLog(std::int32_t* level) {
 void SharedLogLevel_ForgetForLog() {
     LevelForLog& l = TheLevelForLog();
     std::lock_guard<std::mutex> lock(l.lock);
-    l.map.Close();
-    l.looked = false;
+    l.kept.Forget();
+}
+
+const kv::plat::SharedMemory* LogPinMapping_KeptForPinCache(std::int32_t* error) {
+    KeptMapping& k = KeptForPinCache();
+    const kv::plat::SharedMemory& map = k.Get(SuffixForLog());
+    if (map.data() != nullptr) return &map;
+    if (error != nullptr) *error = map.valid() ? -31 : k.error;
+    return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/folders.h"
+#include "platform/local_socket.h"
 
 namespace kv::notify {
 namespace {
@@ -33,14 +34,6 @@ std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p
 std::uint32_t Get32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-    std::memcpy(addr->sun_path, path.data(), path.size());
-    return true;
 }
 
 }  // namespace
@@ -92,69 +85,54 @@ bool EnsureUserFolder(std::string* folder) {
 }
 
 int SendToPath(const std::string& path, std::uint32_t command, std::uint32_t param) {
-    sockaddr_un addr;
-    if (!FillAddress(path, &addr)) return ENAMETOOLONG;
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return errno;
     int rc = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        rc = errno;
-        if (rc == EINPROGRESS || rc == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, kSendTimeoutMs) == 1 && (p.revents & POLLOUT)) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                rc = err;
-            } else {
-                rc = ETIMEDOUT;
-            }
-        }
-    }
-    if (rc == 0) {
-        std::uint8_t rec[kRecordSize];
-        EncodeRecord({command, param}, rec);
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, kSendTimeoutMs) != 1)
-            rc = ETIMEDOUT;
-        else if (::send(fd, rec, sizeof rec, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rec))
-            rc = errno != 0 ? errno : EIO;
-    }
+    const int fd = kv::plat::ConnectLocal(path, kSendTimeoutMs, &rc);
+    if (fd < 0) return rc;
+    std::uint8_t rec[kRecordSize];
+    EncodeRecord({command, param}, rec);
+    rc = kv::plat::SendPacket(fd, rec, sizeof rec, kSendTimeoutMs);
     ::close(fd);
     return rc;
 }
 
-int SendToTool(std::uint32_t command, std::uint32_t param) {
-    return SendToPath(SocketPath(), command, param);
-}
+namespace {
 
-int SendToToolOf(std::uint32_t uid, std::uint32_t command, std::uint32_t param) {
-    const std::string path = SocketPathOf(uid);
-    // Only a socket that belongs to that user receives its commands.
+// Only a socket that belongs to user uid, in a folder of his that nobody
+// else may write, receives his commands.
+int SendToOwnSocket(const std::string& path, std::uint32_t uid, std::uint32_t command,
+                    std::uint32_t param) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != uid) return EPERM;
     return SendToPath(path, command, param);
 }
 
+}  // namespace
+
+int SendToTool(std::uint32_t command, std::uint32_t param) {
+    // The folder is found, not given: another user could have made it first
+    // and be listening there (docs/named-objects.md).
+    const std::string folder = UserFolder();
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string why =
+        run != nullptr && run[0] == '/'
+            ? kv::plat::CheckFoundFolder(run, "kvsoft", false)
+            : kv::plat::CheckFoundFolder("/tmp", "kvsoft-" + std::to_string(::getuid()), false);
+    if (!why.empty()) return EPERM;
+    return SendToOwnSocket(folder + kSocketName, ::getuid(), command, param);
+}
+
+int SendToToolOf(std::uint32_t uid, std::uint32_t command, std::uint32_t param) {
+    return SendToOwnSocket(SocketPathOf(uid), uid, command, param);
+}
+
 Listener::~Listener() { Close(); }
 
 int Listener::Open(const std::string& path) {
     Close();
-    sockaddr_un addr;
-    if (!FillAddress(path, &addr)) return ENAMETOOLONG;
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-    const mode_t old = ::umask(0177);
-    int rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
-    if (rc != 0 || ::listen(fd_, 16) != 0) {
-        rc = errno;
-        Close();
-        return rc;
-    }
+    int rc = 0;
+    fd_ = kv::plat::ListenLocal(path, 0600, &rc);
+    if (fd_ < 0) return rc;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
         rc = errno;
@@ -196,15 +174,14 @@ int Listener::Next(int timeoutMs, Received* out) {
     }
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) ? 0 : -1;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    kv::plat::PeerIdentity peer;
+    if (!kv::plat::PeerOf(c, &peer)) {
         out->reason = "peer credentials unknown";
         ::close(c);
         return 1;
     }
-    out->peerUid = cred.uid;
-    if (cred.uid != ::getuid() && cred.uid != 0) {
+    out->peerUid = peer.uid;
+    if (peer.uid != ::getuid() && peer.uid != 0) {
         out->reason = "sender of another user";
         ::close(c);
         return 1;

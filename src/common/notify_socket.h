@@ -55,8 +55,10 @@ std::string SocketPathOf(std::uint32_t uid);
 bool EnsureUserFolder(std::string* folder);
 
 // Sends one record to the tool of the caller (or of user uid): 0, or an
-// errno value (ENOENT/ECONNREFUSED: no tool listening). Never blocks longer
-// than a short time-out.
+// errno value (ENOENT/ECONNREFUSED: no tool listening; EPERM: the folder or
+// the socket is not the user's own, or others may write the folder, so that
+// somebody else could be listening there). Never blocks longer than a short
+// time-out.
 int SendToTool(std::uint32_t command, std::uint32_t param = 0);
 int SendToToolOf(std::uint32_t uid, std::uint32_t command, std::uint32_t param = 0);
 // Sends to the socket at path (tests).

@@ -10,7 +10,7 @@
 #include "common/log_pin_mapping.h"
 #include "common/suite_settings.h"
 #include "platform/clock.h"
-#include "platform/named_mutex.h"
+#include "platform/file_lock.h"
 #include "platform/waits.h"
 
 static_assert(sizeof(PinCacheSlot) == 72);
@@ -138,15 +138,18 @@ void SealAll(PinCacheDevice* devices, bool seal) {
     }
 }
 
-int LoadRecord(std::uint8_t* record, PinCacheTable* table) {
+// *reset: the record was not there and has been written afresh.
+int LoadRecord(std::uint8_t* record, PinCacheTable* table, bool* reset) {
     PinCacheRecord rec;
     std::memcpy(&rec, record, sizeof rec);
+    *reset = false;
     if (rec.tag[0] != kHeader[1] || rec.tag[1] != kHeader[2]) {
         // No record yet (a new mapping): start an empty one.
         std::memset(&rec, 0, sizeof rec);
         std::memcpy(&rec, kHeader, sizeof kHeader);
         std::memcpy(record, &rec, sizeof rec);
         std::memset(table, 0, sizeof *table);
+        *reset = true;
         return 0;
     }
     if (rec.version != kHeader[0] || rec.tableLength[0] != kHeader[3] ||
@@ -208,37 +211,29 @@ PinCacheSession::PinCacheSession(std::uint32_t uid, std::uint32_t waitMs,
 
 void PinCacheSession::Begin(std::uint32_t uid, std::uint32_t waitMs,
                             const std::function<bool()>& giveUp) {
-    kv::plat::ShmResult r = LogPinMapping_Open(mem_, uid);
-    if (r != kv::plat::ShmResult::Ok) {
-        status_ = -LogPinMapping_ErrorCode(r);
-        return;
-    }
-    mutexName_ = LogPinMapping_Name(uid);
-    const std::string& name = mutexName_;
-    using kv::plat::OpenResult;
-    OpenResult o;
     if (uid == kv::plat::kCallerUid || uid == kv::plat::UserId()) {
-        o = kv::plat::NamedMutex::OpenOrCreate(name, 0600, mutex_);
-    } else {
-        // The service working on another user's cache: the mutex belongs to
-        // that user whoever creates it.
-        o = kv::plat::NamedMutex::Open(name, mutex_, uid);
-        if (o == OpenResult::NotFound) {
-            o = kv::plat::NamedMutex::Create(name, 0600, mutex_, uid);
-            if (o == OpenResult::Exists) o = kv::plat::NamedMutex::Open(name, mutex_, uid);
+        guard_ = std::unique_lock<std::recursive_mutex>(PinCacheLock());
+        std::int32_t error = -31;
+        mem_ = LogPinMapping_KeptForPinCache(&error);
+        if (mem_ == nullptr) {
+            status_ = error;
+            return;
         }
+    } else {
+        // The service working on another user's cache.
+        kv::plat::ShmResult r = LogPinMapping_Open(other_, uid);
+        if (r != kv::plat::ShmResult::Ok) {
+            status_ = -LogPinMapping_ErrorCode(r);
+            return;
+        }
+        mem_ = &other_;
     }
-    if (o != OpenResult::Created && o != OpenResult::Opened) {
-        status_ = o == OpenResult::Refused ? -5 : -31;
-        mem_.Close();
-        return;
-    }
-    // An owner that died mid-write leaves the record as it was; the load
-    // bounds whatever it finds, so taking the lock over is safe.
-    kv::plat::WaitResult w = mutex_.Wait(kv::plat::WaitMs(waitMs), giveUp);
-    if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
+    // A holder that died mid-write leaves the record as it was; the load
+    // bounds whatever it finds.
+    kv::plat::WaitResult w = kv::plat::WaitFileLock(mem_->fd(), kv::plat::WaitMs(waitMs), giveUp);
+    if (w != kv::plat::WaitResult::Acquired) {
         status_ = w == kv::plat::WaitResult::Timeout ? -kErrTimeout : -31;
-        mem_.Close();
+        mem_ = nullptr;
         return;
     }
     locked_ = true;
@@ -246,23 +241,40 @@ void PinCacheSession::Begin(std::uint32_t uid, std::uint32_t waitMs,
 }
 
 PinCacheSession::~PinCacheSession() {
-    if (locked_) mutex_.Release();
-    mutex_.Close();
-    // The lock object goes with its last user, so that none is left behind.
-    if (!mutexName_.empty()) kv::plat::NamedMutex::RemoveIfUnused(mutexName_);
+    if (locked_) kv::plat::ReleaseFileLock(mem_->fd());
 }
 
 int PinCacheSession::Load(PinCacheTable* table) {
     if (status_ != 0) return status_;
     if (table == nullptr) return -87;
-    return LoadRecord(static_cast<std::uint8_t*>(mem_.data()) + kPinCacheRecordOffset, table);
+    bool reset = false;
+    if (mem_->data() != nullptr)
+        return LoadRecord(static_cast<std::uint8_t*>(mem_->data()) + kPinCacheRecordOffset, table,
+                          &reset);
+    // Another user's record: a copy, read through the descriptor.
+    PinCacheRecord rec;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&rec);
+    if (!mem_->ReadAt(bytes, sizeof rec, kPinCacheRecordOffset)) return -31;
+    int r = LoadRecord(bytes, table, &reset);
+    if (reset && !mem_->WriteAt(bytes, sizeof rec, kPinCacheRecordOffset)) r = -31;
+    soft_wipe(&rec, sizeof rec);
+    return r;
 }
 
 int PinCacheSession::Save(const PinCacheTable* table) {
     if (status_ != 0) return status_;
     if (table == nullptr) return -87;
-    SaveRecord(static_cast<std::uint8_t*>(mem_.data()) + kPinCacheRecordOffset, table);
-    return 0;
+    if (mem_->data() != nullptr) {
+        SaveRecord(static_cast<std::uint8_t*>(mem_->data()) + kPinCacheRecordOffset, table);
+        return 0;
+    }
+    PinCacheRecord rec;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&rec);
+    SaveRecord(bytes, table);
+    const bool ok = mem_->WriteAt(bytes + offsetof(PinCacheRecord, devices), sizeof rec.devices,
+                                  kPinCacheRecordOffset + offsetof(PinCacheRecord, devices));
+    soft_wipe(&rec, sizeof rec);
+    return ok ? 0 : -31;
 }
 
 PinCacheDevice* PinCache_FindDevice(PinCacheTable* table, const char* name, std::size_t nameSize) {

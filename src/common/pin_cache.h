@@ -6,9 +6,14 @@
 // the entry is removed. In the shared record every PIN field is sealed with
 // SM4-ECB under PinCacheKey (a suite setting). Every operation holds the
 // process's PinCacheLock and, while it reads, changes and writes the shared
-// record, the mapping's robust mutex, so no update of another process is
-// lost and no half-written PIN is read. Every name and length read from the
-// shared record is bounded to its field.
+// record, a lock held by the kernel on the mapping's file, so no update of
+// another process is lost and no half-written PIN is read. Every name and
+// length read from the shared record is bounded to its field.
+//
+// A process keeps its own mapping mapped (and so open) once it found it, and
+// looks whether it is still the mapping of its name as its logs do (see
+// SharedLogLevel_ReadForLog): an operation costs the lock's two system calls
+// and no more.
 //
 // Without the mapping the operations work on the process's own table, so the
 // cache still works within one process.
@@ -20,7 +25,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/named_mutex.h"
 #include "platform/shm.h"
 
 inline constexpr std::size_t kPinCacheDevices = 8;
@@ -99,8 +103,9 @@ inline int PinCache_Unseal32(const std::uint8_t* in, std::uint8_t* out) {
     return PinCache_Unseal(in, out);
 }
 
-// One read-change-write of a user's shared record: the constructor opens the
-// mapping and takes its robust mutex, the destructor releases it. A module
+// One read-change-write of a user's shared record: the constructor takes
+// PinCacheLock and the lock of the user's mapping, the destructor gives them
+// back. A module
 // that changes the cache with routines of its own (the provider) loads,
 // changes and saves within one session, so that no other process's update
 // is lost between its load and its save:
@@ -108,10 +113,10 @@ inline int PinCache_Unseal32(const std::uint8_t* in, std::uint8_t* out) {
 //     PinCacheSession s;
 //     if (s.Load(&table) == 0) { ...change table...; s.Save(&table); }
 //
-// The session's mutex object is removed again when the session ends and no
-// other process has it open. A caller that must not wait on other processes
-// for long (the token service, whose stop no user may hold up) gives a
-// shorter wait and a giveUp test (see NamedMutex::Wait).
+// Another user's record (the token service's removals) is read and written
+// through the mapping's descriptor, never mapped. A caller that must not wait
+// on other processes for long (the token service, whose stop no user may
+// hold up) gives a shorter wait and a giveUp test (see WaitFileLock).
 class PinCacheSession {
 public:
     explicit PinCacheSession(std::uint32_t uid = kv::plat::kCallerUid);
@@ -131,9 +136,9 @@ public:
 private:
     void Begin(std::uint32_t uid, std::uint32_t waitMs, const std::function<bool()>& giveUp);
 
-    kv::plat::SharedMemory mem_;
-    kv::plat::NamedMutex mutex_;
-    std::string mutexName_;
+    std::unique_lock<std::recursive_mutex> guard_;  // PinCacheLock, for the caller's own record
+    kv::plat::SharedMemory other_;                  // another user's mapping (descriptor only)
+    const kv::plat::SharedMemory* mem_ = nullptr;   // the mapping worked on
     bool locked_ = false;
     int status_ = -31;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/memory.h"
+#include "platform/shm.h"
 
 namespace {
 
@@ -20,18 +21,18 @@ constexpr std::uint32_t kAnsPayload = 8;
 std::string RelayObjectName(const std::string& relayName, RelayObject which) {
     std::string name = "Global\\" + relayName;
     switch (which) {
-        case RelayObject::Mutex:
-            return name + "_SRV_MAPFILE_MUTEX_X64";
-        case RelayObject::RecvEvent:
-            return name + "_SRV_RECV_X64";
-        case RelayObject::SendEvent:
-            return name + "_SRV_SEND_X64";
-        case RelayObject::Mapping:
-            return name + "_SRV_MAPFILE_X64";
+        case RelayObject::Socket:
+            return name + "_SRV_SOCKET_X64";
         case RelayObject::InstanceLock:
             return name + "_SRV_INSTANCE_X64";
     }
     return name;
+}
+
+std::string RelayObjectFile(const std::string& relayName, RelayObject which) {
+    return kv::plat::ShmObjectName(RelayObjectName(relayName, which),
+                                   which == RelayObject::Socket ? 'k' : 'l')
+        .substr(1);
 }
 
 std::uint32_t RelayGetU32(const std::uint8_t* p) {

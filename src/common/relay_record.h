@@ -1,15 +1,16 @@
 // SrvRelayRecord: the request and answer record that the device library
-// (client) and the token service (server) exchange in the 4096-byte relay
-// mapping. One codec, compiled into both sides.
+// (client) and the token service (server) exchange, one record a packet, over
+// the client's own connection to the relay socket (docs/relay.md); at most
+// 4096 bytes, the size of the Windows relay mapping. One codec, compiled into
+// both sides.
 //
 // Record, all integers little-endian:
 //   request  [0] length = payload length + 4   [4] code   [8] payload
 //   answer   [0] length (bytes from offset 4)  [4] 0x10000 | code
 //            [8] status (0 = success)          [12] answer payload
 //
-// Neither side parses the shared mapping in place: it copies the record into
-// private memory first and reads only the copy, so that a peer changing the
-// mapping meanwhile cannot move a length past a check.
+// Each side reads a record from its own buffer, every length bounded by the
+// record before use.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,14 @@ inline constexpr std::uint32_t kRelayMaxApduAnswer = 258;  // [0][n][n <= 256 by
 // Status of a failed APDU exchange in the service.
 inline constexpr std::uint32_t kRelayApduFailed = 0x203;
 
-// Windows-style names of the relay objects for a relay name ("Tovren_Kalvio").
-enum class RelayObject { Mutex, RecvEvent, SendEvent, Mapping, InstanceLock };
+// Windows-style names of the relay objects for a relay name ("Tovren_Kalvio"):
+// the socket that carries the records, and the lock that one service holds
+// while it serves that name.
+enum class RelayObject { Socket, InstanceLock };
 std::string RelayObjectName(const std::string& relayName, RelayObject which);
+// Its file in the folder of the service that serves the name (the socket
+// "kvsoft.k.<relay>_SRV_SOCKET_X64", the lock "kvsoft.l.<relay>_SRV_INSTANCE_X64").
+std::string RelayObjectFile(const std::string& relayName, RelayObject which);
 
 std::uint32_t RelayGetU32(const std::uint8_t* p);
 std::uint64_t RelayGetU64(const std::uint8_t* p);

@@ -102,6 +102,7 @@ uint32_t ThreadId() {
     return t_tid;
 }
 uint32_t UserId() { return static_cast<uint32_t>(geteuid()); }
+uint32_t GroupId() { return static_cast<uint32_t>(getegid()); }
 bool ProcessAlive(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
     // Another user's process answers EPERM: it runs all the same.

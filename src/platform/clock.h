@@ -42,6 +42,7 @@ void SleepMs(uint32_t ms);
 uint32_t ProcessId();
 uint32_t ThreadId();  // kernel thread id of the calling thread
 uint32_t UserId();    // effective user id
+uint32_t GroupId();   // effective group id
 // Whether a process of this id runs on this system (whoever's it is).
 bool ProcessAlive(uint32_t pid);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -63,7 +64,9 @@ std::string TokenFolder() {
 std::string UsableTokenFolder(bool create, std::string* problem) {
     std::string v = EnvValue("KVSOFT_TOKEN_DIR");
     std::string why;
-    if (v.empty()) {
+    if (!v.empty()) {
+        why = SharedFolderProblem(v);
+    } else {
         v = EnvValue("XDG_RUNTIME_DIR");
         why = v.empty() ? CheckFoundFolder(
                               "/tmp", "kvsoft-" + std::to_string(geteuid()) + "/tokens", create)
@@ -74,22 +77,6 @@ std::string UsableTokenFolder(bool create, std::string* problem) {
         return std::string();
     }
     return TokenFolder();
-}
-
-std::string UserRuntimeFolder(std::string* problem) {
-    std::string run = EnvValue("XDG_RUNTIME_DIR");
-    std::string why, folder;
-    if (!run.empty() && run[0] == '/') {
-        why = CheckFoundFolder(run, "kvsoft", true);
-        folder = WithSlash(run) + "kvsoft/";
-    } else {
-        const std::string own = "kvsoft-" + std::to_string(geteuid());
-        why = CheckFoundFolder("/tmp", own, true);
-        folder = "/tmp/" + own + "/";
-    }
-    if (why.empty()) return folder;
-    if (problem) *problem = why;
-    return std::string();
 }
 
 std::string CheckFoundFolder(const std::string& base, const std::string& rest, bool create) {
@@ -114,6 +101,138 @@ std::string CheckFoundFolder(const std::string& base, const std::string& rest, b
         if (st.st_mode & 022) return "folder " + path + " refused: others may write it";
     }
     return std::string();
+}
+
+std::string SharedFolderProblem(const std::string& folder) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st {};
+    if (dir.empty() || stat(dir.c_str(), &st) != 0) return std::string();
+    if (st.st_mode & S_IWOTH) return "folder " + dir + " refused: others may write it";
+    if ((st.st_mode & S_IWGRP) && !(st.st_mode & S_ISVTX))
+        return "folder " + dir + " refused: its group may write it and it has no sticky bit";
+    return std::string();
+}
+
+namespace {
+
+std::string Uid(uint32_t uid) { return std::to_string(uid); }
+
+// A folder that only root may write (made 0755 when missing and closed to
+// others when it is root's), for root's own objects and the service's.
+std::string RootFolder(const std::string& dir, bool create, std::string* problem) {
+    if (create && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (problem) *problem = "folder " + dir + " cannot be made";
+        return std::string();
+    }
+    struct stat st {};
+    std::string why;
+    if (lstat(dir.c_str(), &st) != 0)
+        why = "folder " + dir + " is missing";
+    else if (!S_ISDIR(st.st_mode))
+        why = "folder " + dir + " refused: it is no folder";
+    else if (st.st_uid != 0)
+        why = "folder " + dir + " refused: it belongs to user " + Uid(st.st_uid);
+    else if ((st.st_mode & 022) &&
+             (geteuid() != 0 || chmod(dir.c_str(), (st.st_mode & 07000) | 0755) != 0))
+        why = "folder " + dir + " refused: others may write it";
+    if (why.empty()) return WithSlash(dir);
+    if (problem) *problem = why;
+    return std::string();
+}
+
+// /run/user/<uid> when it is a real folder of that user, closed to others.
+std::string SessionRuntimeFolder(uint32_t uid) {
+    const std::string dir = "/run/user/" + Uid(uid);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+        (st.st_mode & 022))
+        return std::string();
+    return dir;
+}
+
+// Root making (or finding) `name` in the folder `parent` for user uid: a
+// real folder of that user, mode 0700, never reached through a link.
+std::string MakeUserFolderAt(const std::string& parent, const std::string& name, uint32_t uid,
+                             bool create, std::string* problem) {
+    const std::string path = parent + "/" + name;
+    auto refuse = [&](const std::string& why) {
+        if (problem) *problem = "folder " + path + " " + why;
+        return std::string();
+    };
+    const int dirfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return refuse("cannot be reached");
+    bool made = false;
+    if (create) {
+        made = mkdirat(dirfd, name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) {
+            close(dirfd);
+            return refuse("cannot be made");
+        }
+    }
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dirfd);
+    if (fd < 0) return refuse(errno == ENOENT ? "is missing" : "refused: it is no folder");
+    if (made && fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+        close(fd);
+        return refuse("cannot be given to user " + Uid(uid));
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = "cannot be examined";
+    else if (st.st_uid != uid)
+        why = "refused: it belongs to user " + Uid(st.st_uid);
+    else if (st.st_mode & 022)
+        why = "refused: others may write it";
+    close(fd);
+    if (!why.empty()) return refuse(why);
+    return WithSlash(path);
+}
+
+}  // namespace
+
+std::string OwnObjectFolder(bool create, std::string* problem) {
+    const uint32_t uid = geteuid();
+    if (uid == 0) return RootFolder(kServiceFolder, create, problem);
+    std::string why;
+    const std::string run = EnvValue("XDG_RUNTIME_DIR");
+    std::string base, rest;
+    if (!run.empty() && run[0] == '/') {
+        base = run, rest = "kvsoft";
+    } else if (std::string session = SessionRuntimeFolder(uid); !session.empty()) {
+        base = session, rest = "kvsoft";
+    } else {
+        // Made by the token service for a user it keeps who has no runtime folder.
+        const std::string made = std::string(kServiceFolder) + "/users/" + Uid(uid);
+        struct stat st {};
+        if (lstat(made.c_str(), &st) == 0) {
+            base = std::string(kServiceFolder) + "/users", rest = Uid(uid);
+            create = false;
+        } else {
+            base = "/tmp", rest = "kvsoft-" + Uid(uid);
+        }
+    }
+    why = CheckFoundFolder(base, rest, create);
+    if (why.empty()) {
+        const std::string dir = WithSlash(base) + rest;
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) == 0) return WithSlash(dir);
+        why = "folder " + dir + " is missing";
+    }
+    if (problem) *problem = why;
+    return std::string();
+}
+
+std::string ObjectFolderOf(uint32_t uid, bool create, std::string* problem) {
+    if (uid == 0) return RootFolder(kServiceFolder, create, problem);
+    if (std::string session = SessionRuntimeFolder(uid); !session.empty())
+        return MakeUserFolderAt(session, "kvsoft", uid, create, problem);
+    const std::string users = std::string(kServiceFolder) + "/users";
+    if (RootFolder(kServiceFolder, create, problem).empty() ||
+        RootFolder(users, create, problem).empty())
+        return std::string();
+    return MakeUserFolderAt(users, Uid(uid), uid, create, problem);
 }
 
 bool EnsurePrivateFolder(const std::string& folder) {

@@ -1,6 +1,7 @@
 // Well-known folders. Every folder is returned with a trailing '/'.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kv::plat {
@@ -18,15 +19,42 @@ std::string TempFolder();
 std::string TokenFolder();
 
 // TokenFolder() when it may be used. A folder given by $KVSOFT_TOKEN_DIR is
-// taken as it stands; one that is found (the two other forms) must be the
-// caller's own, as CheckFoundFolder says. Empty, with *problem naming the
-// folder, when it is refused. create: make missing parts (0700).
+// taken as it stands, as long as SharedFolderProblem finds nothing wrong
+// with it; one that is found (the two other forms) must be the caller's own,
+// as CheckFoundFolder says. Empty, with *problem naming the folder, when it
+// is refused. create: make missing parts (0700).
 std::string UsableTokenFolder(bool create, std::string* problem);
 
-// The user's own runtime folder of the suite: $XDG_RUNTIME_DIR/kvsoft/, else
-// /tmp/kvsoft-<uid>/, made when missing and checked as CheckFoundFolder says.
-// Empty, with *problem naming the folder, when it is refused.
-std::string UserRuntimeFolder(std::string* problem);
+// Why a folder that several users may share (a token folder, the lock folder
+// of real tokens) may not be used: others may write it, or its group may
+// write it without the sticky bit (then any member could remove or replace
+// what another one keeps there, say a token's sockets or a mutex file that
+// somebody holds). Empty when usable or missing.
+std::string SharedFolderProblem(const std::string& folder);
+
+// The folder where only root can make anything: the token service's relay
+// socket and instance lock, root's own objects, and the folders the service
+// makes for users without a runtime folder ("users/<uid>/").
+inline constexpr char kServiceFolder[] = "/run/kvsoft";
+
+// The folder of the caller's own named objects (its LogPinMapping, the
+// private half of the DeviceMutexes it shares with other users, a service's
+// relay socket when it is not root): one that no other user can make,
+// replace or write. Root's is /run/kvsoft/ (made 0755 when missing). Another
+// user's is the first of $XDG_RUNTIME_DIR/kvsoft/ (when that variable is
+// set), /run/user/<uid>/kvsoft/ (when /run/user/<uid> is the user's),
+// /run/kvsoft/users/<uid>/ (when the token service made it for him) and
+// /tmp/kvsoft-<uid>/, each checked as CheckFoundFolder says (made when
+// missing with create, 0700). Empty, with *problem naming the folder, when
+// it is refused.
+std::string OwnObjectFolder(bool create, std::string* problem);
+
+// Root only: the folder of user uid's named objects as the token service
+// sees it: /run/kvsoft/ for root, /run/user/<uid>/kvsoft/ when
+// /run/user/<uid> is the user's, else /run/kvsoft/users/<uid>/. Made for the
+// user with create (owned by him, 0700). A part that is not a real folder of
+// that user, or that others may write, is refused (empty, *problem).
+std::string ObjectFolderOf(uint32_t uid, bool create, std::string* problem);
 
 // Checks (and with create, makes, mode 0700) a folder that the suite finds
 // rather than is given: each part of `rest` below the given folder `base`

@@ -1,18 +1,26 @@
 #include "platform/named_mutex.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <pthread.h>
-#include <unistd.h>
 
+#include "platform/clock.h"
+#include "platform/debug_out.h"
+#include "platform/file_lock.h"
+#include "platform/folders.h"
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
 
 namespace kv::plat {
 namespace {
 
-constexpr uint32_t kMutexMagic = 0x4B564D58;  // "KVMX"
+constexpr uint32_t kMutexMagic = 0x4B564D58;    // "KVMX"
+constexpr uint32_t kPrivateMagic = 0x4B564D57;  // "KVMW"
 
 struct MutexBlock {
     std::atomic<uint32_t> magic;
@@ -20,6 +28,24 @@ struct MutexBlock {
     pthread_mutex_t mutex;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// The private half of a mutex shared with other users (one per user and
+// name). The fields after the mutex are written only by the thread that owns
+// it, while it owns it.
+struct PrivateBlock {
+    MutexBlock m;
+    uint32_t depth;     // levels held, through every handle of this user's processes
+    uint32_t ownerTid;  // the thread that holds them (kernel thread id)
+    int32_t lockPid;    // the process holding the kernel lock, through the descriptor lockFd
+    int32_t lockFd;
+    uint64_t lockDev;  // the file that descriptor is open on
+    uint64_t lockIno;
+};
+
+// The byte of a shared mutex file that its holder keeps at 1.
+constexpr off_t kHeldMark = 64;
+
+constexpr uint32_t kGiveUpSliceMs = 50;
 
 bool InitMutex(void* mem, void*) {
     auto* b = static_cast<MutexBlock*>(mem);
@@ -34,23 +60,6 @@ bool InitMutex(void* mem, void*) {
     return ok;
 }
 
-OpenResult DoOpen(std::string_view name, uint32_t mode, uint32_t owner, uint32_t expectedOwner,
-                  bool acceptRoot, detail::ShmAccess::How how, NamedMutex& out, SharedMemory& mem,
-                  const detail::Place& place = {}) {
-    out.Close();
-    return detail::ShmAccess::OpenInitialised(place, name, 'm', sizeof(MutexBlock), mode, owner,
-                                              expectedOwner, acceptRoot, how, kMutexMagic,
-                                              InitMutex, nullptr, mem);
-}
-
-constexpr uint32_t kGiveUpSliceMs = 50;
-
-uint64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 timespec DeadlineAfter(uint32_t ms) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -63,75 +72,8 @@ timespec DeadlineAfter(uint32_t ms) {
     return ts;
 }
 
-}  // namespace
-
-NamedMutex::~NamedMutex() { Close(); }
-
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : mem_(std::move(other.mem_)) {
-    held_.store(other.held_.exchange(0));
-}
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-    if (this != &other) {
-        Close();
-        mem_ = std::move(other.mem_);
-        held_.store(other.held_.exchange(0));
-    }
-    return *this;
-}
-
-OpenResult NamedMutex::OpenOrCreate(std::string_view windowsName, uint32_t mode, NamedMutex& out,
-                                    uint32_t expectedOwner, bool acceptRoot) {
-    return DoOpen(windowsName, mode, kCallerUid, expectedOwner, acceptRoot,
-                  detail::ShmAccess::How::OpenOrCreate, out, out.mem_);
-}
-
-OpenResult NamedMutex::Create(std::string_view windowsName, uint32_t mode, NamedMutex& out,
-                              uint32_t owner) {
-    return DoOpen(windowsName, mode, owner, kCallerUid, false, detail::ShmAccess::How::CreateOnly,
-                  out, out.mem_);
-}
-
-OpenResult NamedMutex::Open(std::string_view windowsName, NamedMutex& out, uint32_t expectedOwner,
-                            bool acceptRoot) {
-    return DoOpen(windowsName, 0600, kCallerUid, expectedOwner, acceptRoot,
-                  detail::ShmAccess::How::OpenOnly, out, out.mem_);
-}
-
-OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_view windowsName,
-                                      uint32_t mode, NamedMutex& out, bool create) {
-    out.Close();
-    detail::Place place;
-    OpenResult r = detail::OpenPlaceFolder(folder, &place);
-    if (r != OpenResult::Opened) return r;
-    r = DoOpen(windowsName, mode, kCallerUid, kCallerUid, false,
-               create ? detail::ShmAccess::How::OpenOrCreate : detail::ShmAccess::How::OpenOnly,
-               out, out.mem_, place);
-    close(place.dirfd);
-    return r;
-}
-
-bool NamedMutex::Remove(std::string_view windowsName) {
-    return SharedMemory::Unlink(windowsName, 'm');
-}
-
-bool NamedMutex::RemoveIfUnused(std::string_view windowsName) {
-    return SharedMemory::RemoveIfUnused(windowsName, 'm');
-}
-
-bool NamedMutex::RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName) {
-    detail::Place place;
-    OpenResult r = detail::OpenPlaceFolder(folder, &place);
-    if (r == OpenResult::NotFound) return true;
-    if (r != OpenResult::Opened) return false;
-    bool gone = detail::ShmAccess::RemoveIfUnused(place, windowsName, 'm');
-    close(place.dirfd);
-    return gone;
-}
-
-WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
-    if (!mem_.valid()) return WaitResult::Failed;
-    auto* b = static_cast<MutexBlock*>(mem_.data());
+// One wait on a pthread block of the caller's own user.
+WaitResult LockBlock(MutexBlock* b, uint32_t timeoutMs) {
     int rc;
     if (timeoutMs == kInfiniteWait) {
         rc = pthread_mutex_lock(&b->mutex);
@@ -143,7 +85,6 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
     }
     switch (rc) {
         case 0:
-            held_.fetch_add(1);
             return WaitResult::Acquired;
         case EOWNERDEAD:
             // The owner died holding it: we own it now; make it usable again so
@@ -152,7 +93,6 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
                 pthread_mutex_unlock(&b->mutex);
                 return WaitResult::Failed;
             }
-            held_.fetch_add(1);
             return WaitResult::Abandoned;
         case ETIMEDOUT:
         case EBUSY:
@@ -162,38 +102,259 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMs) {
     }
 }
 
-WaitResult NamedMutex::Wait(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
-    if (!giveUp) return Wait(timeoutMs);
-    const uint64_t start = MonotonicMs();
+// The same, in slices when giveUp may end it.
+WaitResult LockBlock(MutexBlock* b, uint32_t timeoutMs, const std::function<bool()>& giveUp) {
+    if (!giveUp) return LockBlock(b, timeoutMs);
+    const uint64_t start = detail::MonotonicMs();
     for (;;) {
         if (giveUp()) return WaitResult::Timeout;
         uint64_t slice = kGiveUpSliceMs;
         if (timeoutMs != kInfiniteWait) {
-            const uint64_t spent = MonotonicMs() - start;
-            if (spent >= timeoutMs) return Wait(0);
+            const uint64_t spent = detail::MonotonicMs() - start;
+            if (spent >= timeoutMs) return LockBlock(b, 0);
             slice = std::min<uint64_t>(slice, timeoutMs - spent);
         }
-        WaitResult r = Wait(static_cast<uint32_t>(slice));
+        WaitResult r = LockBlock(b, static_cast<uint32_t>(slice));
         if (r != WaitResult::Timeout) return r;
     }
 }
 
+uint32_t Remaining(uint32_t timeoutMs, uint64_t start) {
+    if (timeoutMs == kInfiniteWait) return kInfiniteWait;
+    const uint64_t spent = detail::MonotonicMs() - start;
+    return spent >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - spent);
+}
+
+// The descriptor of this process that holds the kernel lock recorded in b,
+// when it is still open on the same file; -1 otherwise.
+int RecordedLockFd(const PrivateBlock* b) {
+    if (b->lockPid != static_cast<int32_t>(ProcessId()) || b->lockFd < 0) return -1;
+    struct stat st {};
+    if (fstat(b->lockFd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != b->lockDev ||
+        static_cast<uint64_t>(st.st_ino) != b->lockIno)
+        return -1;
+    return b->lockFd;
+}
+
+void ForgetRecordedLock(PrivateBlock* b) {
+    b->lockPid = 0;
+    b->lockFd = -1;
+    b->lockDev = 0;
+    b->lockIno = 0;
+}
+
+// Gives back the kernel lock recorded in b (its holder marked free first).
+void ReleaseRecordedLock(PrivateBlock* b) {
+    const int fd = RecordedLockFd(b);
+    if (fd >= 0) {
+        const uint8_t zero = 0;
+        (void)!pwrite(fd, &zero, 1, kHeldMark);
+        ReleaseFileLock(fd);
+    }
+    ForgetRecordedLock(b);
+}
+
+OpenResult OpenShared(const detail::Place& place, std::string_view windowsName, uint32_t mode,
+                      bool create, int* fdOut, struct stat* st) {
+    const std::string name = ShmObjectName(windowsName, 'm').substr(1);
+    int fd = -1;
+    bool made = false;
+    if (create) {
+        fd = detail::PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        made = fd >= 0;
+        if (fd < 0 && errno != EEXIST)
+            return errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
+    }
+    if (!made) {
+        fd = detail::PlaceOpen(place, name, O_RDWR, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) return OpenResult::NotFound;
+            return errno == EACCES || errno == ELOOP || errno == EISDIR || errno == ENXIO
+                       ? OpenResult::Refused
+                       : OpenResult::Failed;
+        }
+    }
+    if (made && !detail::SetOwnerAndMode(fd, mode & 0660, kCallerUid, place.gid)) {
+        close(fd);
+        return OpenResult::Failed;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return OpenResult::Refused;
+    }
+    detail::MarkInUse(fd);
+    *fdOut = fd;
+    return made ? OpenResult::Created : OpenResult::Opened;
+}
+
+}  // namespace
+
+NamedMutex::~NamedMutex() { Close(); }
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept
+    : mem_(std::move(other.mem_)),
+      shared_(other.shared_),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      privateFolder_(std::move(other.privateFolder_)),
+      name_(std::move(other.name_)) {
+    other.shared_ = -1;
+    held_.store(other.held_.exchange(0));
+}
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+    if (this != &other) {
+        Close();
+        mem_ = std::move(other.mem_);
+        shared_ = other.shared_;
+        dev_ = other.dev_;
+        ino_ = other.ino_;
+        privateFolder_ = std::move(other.privateFolder_);
+        name_ = std::move(other.name_);
+        other.shared_ = -1;
+        held_.store(other.held_.exchange(0));
+    }
+    return *this;
+}
+
+OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_view windowsName,
+                                      uint32_t mode, NamedMutex& out, bool create) {
+    out.Close();
+    detail::Place place;
+    OpenResult r = detail::OpenPlaceFolder(folder, &place);
+    if (r != OpenResult::Opened) return r;
+    using How = detail::ShmAccess::How;
+    // A file of the caller's folder that is not his own alone (made by root,
+    // or while others could write the folder) is used as the files of shared
+    // folders are.
+    struct stat there {};
+    const bool foreignFile = fstatat(place.dirfd, ShmObjectName(windowsName, 'm').c_str() + 1,
+                                     &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(there.st_mode) &&
+                             (there.st_uid != geteuid() || (there.st_mode & 022));
+    if (!place.shared && !foreignFile)
+        return detail::ShmAccess::OpenInitialised(place, windowsName, 'm', sizeof(MutexBlock), mode,
+                                                  create ? How::OpenOrCreate : How::OpenOnly,
+                                                  kMutexMagic, InitMutex, nullptr, out.mem_);
+    int fd = -1;
+    struct stat st {};
+    r = OpenShared(place, windowsName, mode, create, &fd, &st);
+    if (r != OpenResult::Created && r != OpenResult::Opened) return r;
+    std::string problem;
+    const std::string own = OwnObjectFolder(true, &problem);
+    detail::Place mine;
+    OpenResult p = own.empty() ? OpenResult::Refused : detail::OpenPlaceFolder(own, &mine);
+    if (p == OpenResult::Opened)
+        p = detail::ShmAccess::OpenInitialised(mine, windowsName, 'w', sizeof(PrivateBlock), 0600,
+                                               How::OpenOrCreate, kPrivateMagic, InitMutex, nullptr,
+                                               out.mem_);
+    if (p != OpenResult::Created && p != OpenResult::Opened) {
+        DebugOutput("NamedMutex: no private half in " + (own.empty() ? problem : own) + "\n");
+        close(fd);
+        return p == OpenResult::Failed ? OpenResult::Failed : OpenResult::Refused;
+    }
+    out.shared_ = fd;
+    out.dev_ = st.st_dev;
+    out.ino_ = st.st_ino;
+    out.privateFolder_ = own;
+    out.name_ = std::string(windowsName);
+    return r;
+}
+
+bool NamedMutex::RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName) {
+    return SharedMemory::RemoveIfUnused(folder, windowsName, 'm');
+}
+
+WaitResult NamedMutex::Wait(uint32_t timeoutMs) { return Wait(timeoutMs, {}); }
+
+WaitResult NamedMutex::Wait(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
+    if (!mem_.valid()) return WaitResult::Failed;
+    return shared_ >= 0 ? WaitShared(timeoutMs, giveUp) : WaitOwn(timeoutMs, giveUp);
+}
+
+WaitResult NamedMutex::WaitOwn(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
+    WaitResult r = LockBlock(static_cast<MutexBlock*>(mem_.data()), timeoutMs, giveUp);
+    if (r == WaitResult::Acquired || r == WaitResult::Abandoned) held_.fetch_add(1);
+    return r;
+}
+
+WaitResult NamedMutex::WaitShared(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
+    auto* b = static_cast<PrivateBlock*>(mem_.data());
+    const uint64_t start = detail::MonotonicMs();
+    WaitResult r = LockBlock(&b->m, timeoutMs, giveUp);
+    if (r != WaitResult::Acquired && r != WaitResult::Abandoned) return r;
+    bool abandoned = r == WaitResult::Abandoned;
+    if (abandoned) {
+        // Its owner died holding it: its levels are gone, and so is its kernel
+        // lock, unless a descriptor of this process still holds it.
+        ReleaseRecordedLock(b);
+        b->depth = 0;
+    }
+    if (b->depth == 0) {
+        r = WaitFileLock(shared_, Remaining(timeoutMs, start), giveUp);
+        if (r != WaitResult::Acquired) {
+            pthread_mutex_unlock(&b->m.mutex);
+            return r;
+        }
+        uint8_t mark = 0;
+        if (pread(shared_, &mark, 1, kHeldMark) == 1 && mark == 1) abandoned = true;
+        const uint8_t one = 1;
+        (void)!pwrite(shared_, &one, 1, kHeldMark);
+        b->lockPid = static_cast<int32_t>(ProcessId());
+        b->lockFd = shared_;
+        b->lockDev = static_cast<uint64_t>(dev_);
+        b->lockIno = static_cast<uint64_t>(ino_);
+    }
+    ++b->depth;
+    b->ownerTid = ThreadId();
+    held_.fetch_add(1);
+    return abandoned ? WaitResult::Abandoned : WaitResult::Acquired;
+}
+
 bool NamedMutex::Release() {
     if (!mem_.valid()) return false;
-    auto* b = static_cast<MutexBlock*>(mem_.data());
-    if (pthread_mutex_unlock(&b->mutex) != 0) return false;
-    held_.fetch_sub(1);
+    if (shared_ >= 0) return ReleaseShared();
+    if (pthread_mutex_unlock(&static_cast<MutexBlock*>(mem_.data())->mutex) != 0) return false;
+    if (held_.load() > 0) held_.fetch_sub(1);
+    return true;
+}
+
+bool NamedMutex::ReleaseShared() {
+    auto* b = static_cast<PrivateBlock*>(mem_.data());
+    if (b->depth == 0 || b->ownerTid != ThreadId()) return false;
+    if (--b->depth == 0) {
+        ReleaseRecordedLock(b);
+        b->ownerTid = 0;
+    }
+    if (pthread_mutex_unlock(&b->m.mutex) != 0) return false;
+    if (held_.load() > 0) held_.fetch_sub(1);
     return true;
 }
 
 void NamedMutex::Close() {
-    if (held_.exchange(0) > 0) {
+    bool keep = held_.exchange(0) > 0;
+    if (shared_ >= 0 && mem_.valid()) {
+        // The kernel lock of a level another handle still holds may be on this
+        // descriptor: it stays open then.
+        const auto* b = static_cast<const PrivateBlock*>(mem_.data());
+        keep = keep || (b->depth > 0 && b->lockPid == static_cast<int32_t>(ProcessId()) &&
+                        b->lockFd == shared_);
+    }
+    if (keep) {
         // Still owned through this handle: keep the mapping (the robust list
-        // of the owning thread points into it); only the descriptor goes.
+        // of the owning thread points into it) and the locked file; only the
+        // handle goes.
         detail::ShmAccess::Forget(mem_);
+        shared_ = -1;
         return;
     }
     mem_.Close();
+    if (shared_ >= 0) {
+        close(shared_);
+        // The private half goes with the last of this user's handles.
+        SharedMemory::RemoveIfUnused(privateFolder_, name_, 'w');
+    }
+    shared_ = -1;
 }
 
 }  // namespace kv::plat

@@ -4,11 +4,30 @@
 // gets Abandoned exactly once, owns the mutex, and later waiters see it as
 // a normal mutex again.
 //
-// It lives in named shared memory (kind 'm', names as in shm.h), or in a
-// file of a given folder (OpenOrCreateIn), and holds a robust, recursive,
-// process-shared pthread mutex. The first opener creates and initialises it;
-// other openers wait (a bounded time) until it is initialised.
+// It is a file of a folder, named as shm.h says (kind 'm'): whoever may
+// write the folder may create, open and hold it, nobody else. It takes one
+// of two forms, by who else may reach the file:
+//   - In a folder of the caller's own that nobody else may write, a file of
+//     his own that nobody else may write holds a robust, recursive,
+//     process-shared pthread mutex. Only the caller's user (and root) can
+//     touch that memory, and it costs no system call while nobody waits.
+//   - Anywhere else (a folder the users of a token share; a folder of
+//     another user) nobody locks, or follows pointers in, the file's memory:
+//     the mutex is a lock held by the kernel on the file (file_lock.h),
+//     released when its holder dies. Each user's threads and processes first
+//     take a private mutex of that user's own (the pthread form, kind 'w', in
+//     his own object folder, folders.h), which keeps a thread's ownership,
+//     its recursion (also through another library's handle in the same
+//     process) and abandonment among his own processes; its first level takes
+//     the kernel lock and its last level gives it back (the private half
+//     goes again with the last handle of it). The holder of the
+//     kernel lock keeps a byte of the file set while it holds it, so that the
+//     next holder sees the lock abandoned when it died holding it; a user who
+//     writes that byte can only make another's wait end Abandoned.
+// Every wait is bounded as asked.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +40,7 @@
 namespace kv::plat {
 
 enum class WaitResult {
-    Acquired,   // the caller owns the mutex / the event was signalled
+    Acquired,   // the caller owns the mutex / the lock
     Abandoned,  // mutex only: the previous owner died; the caller owns it now
     Timeout,
     Failed,
@@ -32,7 +51,7 @@ enum class OpenResult {
     Opened,    // an existing object was opened
     Exists,    // Create: the name is taken already
     NotFound,  // Open: no such object
-    Refused,   // wrong owner, world-writable or malformed object
+    Refused,   // wrong owner, writable by others or malformed object, or a refused folder
     Failed,    // any other system error
 };
 
@@ -45,32 +64,21 @@ public:
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
-    // Creates the mutex, or opens it when it exists (race-free between
-    // processes). mode as for SharedMemory::Create; an existing object must
-    // pass the opener's checks (expectedOwner/acceptRoot as in shm.h).
-    // Gives Created or Opened on success.
-    static OpenResult OpenOrCreate(std::string_view windowsName, uint32_t mode, NamedMutex& out,
-                                   uint32_t expectedOwner = kCallerUid, bool acceptRoot = false);
-    // Creates a new mutex; Exists when the name is taken.
-    static OpenResult Create(std::string_view windowsName, uint32_t mode, NamedMutex& out,
-                             uint32_t owner = kCallerUid);
-    // Opens an existing mutex only.
-    static OpenResult Open(std::string_view windowsName, NamedMutex& out,
-                           uint32_t expectedOwner = kCallerUid, bool acceptRoot = false);
-    // The mutex as a file of folder, named like the shared-memory object
-    // (without the leading '/'): whoever may write the folder may create,
-    // open and hold it, nobody else. A folder that others may write is
-    // refused. New files get mode `mode` and the folder's group. With
-    // create false an existing mutex is only opened (NotFound otherwise).
+    // Opens the mutex `windowsName` of folder, creating it (mode `mode`,
+    // group and others never more than group read and write, the folder's
+    // group) when it is not there and create is true. A folder that others
+    // may write, or that its group may write without the sticky bit, is
+    // refused, and so is a folder of the caller's own form when his own
+    // object folder cannot be used. Created or Opened on success; NotFound
+    // when create is false and there is no such mutex.
     static OpenResult OpenOrCreateIn(const std::string& folder, std::string_view windowsName,
                                      uint32_t mode, NamedMutex& out, bool create = true);
-    // Removes the name.
-    static bool Remove(std::string_view windowsName);
     // Removes the name when no process has the mutex open; true when gone.
-    static bool RemoveIfUnused(std::string_view windowsName);
     static bool RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName);
 
     bool valid() const { return mem_.valid(); }
+    // Whether the kernel holds this mutex between users (the second form).
+    bool sharedWithOthers() const { return shared_ >= 0; }
 
     // Waits up to timeoutMs (kInfiniteWait from waits.h: no limit; 0: try).
     // Acquired and Abandoned both leave the caller owning the mutex.
@@ -85,10 +93,22 @@ public:
     void Close();
 
 private:
+    WaitResult WaitOwn(uint32_t timeoutMs, const std::function<bool()>& giveUp);
+    WaitResult WaitShared(uint32_t timeoutMs, const std::function<bool()>& giveUp);
+    bool ReleaseShared();
+
+    // The pthread block: the mutex file itself (first form), or the caller's
+    // own private half of a mutex shared with others (second form).
     SharedMemory mem_;
+    int shared_ = -1;  // second form: the shared file, locked by the kernel while held
+    dev_t dev_ = 0;    // and its identity
+    ino_t ino_ = 0;
+    std::string privateFolder_;  // second form: where the private half is, and its name
+    std::string name_;
     // Ownership levels taken through this handle and not yet released; a
-    // handle closed while held keeps its mapping so the mutex can still be
-    // found abandoned when the owner goes away.
+    // handle closed while held keeps what the owner holds (the mapping, whose
+    // robust list entry points into it, and the locked file) so that the
+    // mutex can still be found abandoned when the owner goes away.
     std::atomic<int64_t> held_{0};
 };
 

@@ -20,11 +20,9 @@ constexpr size_t kMaxPlainName = 100;
 constexpr size_t kReadablePrefix = 24;
 constexpr uint32_t kGraceMs = 300;  // how long an opener waits for a creator to initialise
 // How long an opener waits at most for the right to finish an initialisation
-// that a creator left undone (its flock may be held by anybody who may open
-// the object, for as long as he likes).
+// that a creator left undone.
 constexpr uint32_t kInitWaitMs = 200;
 constexpr int kOpenAttempts = 8;
-constexpr char kShmFolder[] = "/dev/shm";
 
 bool SafeChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -44,44 +42,9 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 uid_t Resolve(uint32_t uid) { return uid == kCallerUid ? geteuid() : static_cast<uid_t>(uid); }
 
-bool OwnerAcceptable(const struct stat& st, uint32_t expectedOwner, bool acceptRoot) {
-    if (st.st_uid == Resolve(expectedOwner)) return true;
-    return acceptRoot && st.st_uid == 0;
-}
-
-int ShmOpen(const std::string& name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = shm_open(name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// name is the object name with its leading '/', as ShmObjectName gives it.
-int PlaceOpen(const detail::Place& place, const std::string& name, int flags, mode_t mode) {
-    if (!place.InFolder()) return ShmOpen(name, flags, mode);
-    int fd;
-    do {
-        fd = openat(place.dirfd, name.c_str() + 1, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int PlaceUnlink(const detail::Place& place, const std::string& name) {
-    if (!place.InFolder()) return shm_unlink(name.c_str());
-    return unlinkat(place.dirfd, name.c_str() + 1, 0);
-}
-
-// Whether the name still stands for the object open as fd (a remover may
-// have taken the name away meanwhile).
-bool StillNamed(int fd, const detail::Place& place, const std::string& name) {
-    struct stat a {
-    }, b{};
-    if (fstat(fd, &a) != 0) return false;
-    int rc = place.InFolder() ? fstatat(place.dirfd, name.c_str() + 1, &b, AT_SYMLINK_NOFOLLOW)
-                              : lstat((std::string(kShmFolder) + name).c_str(), &b);
-    return rc == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// A file name of the folder: the object name without its leading '/'.
+std::string FileName(std::string_view windowsName, char kind) {
+    return ShmObjectName(windowsName, kind).substr(1);
 }
 
 bool Flock(int fd, int op) {
@@ -92,34 +55,20 @@ bool Flock(int fd, int op) {
     return rc == 0;
 }
 
-// The shared flock that marks an object as in use. A process holding an
-// exclusive flock on the object (a remover for a moment, or anybody who may
-// open it, for as long as he likes) is waited for a short while only: the
-// mark is then left out, which only means the object may not be removed by
-// RemoveIfUnused meanwhile either (the exclusive holder blocks that too) or,
-// for a remover, that the caller finds the name gone and opens again.
-void MarkInUse(int fd) {
-    for (int i = 0; i < 20; ++i) {
-        if (flock(fd, LOCK_SH | LOCK_NB) == 0) return;
-        if (errno != EWOULDBLOCK && errno != EINTR) return;
-        SleepMs(1);
-    }
-}
-
-// Hands the new object to its owner and group and sets its final mode.
-bool SetOwnerAndMode(int fd, uint32_t mode, uint32_t owner, gid_t gid) {
-    if (owner != kCallerUid && static_cast<uid_t>(owner) != geteuid()) {
-        if (fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0) return false;
-    }
-    // The folder's group, best effort: a creator outside that group keeps his
-    // own, and then only he (and root) may open the object.
-    if (gid != detail::Place::kNoGroup) (void)!fchown(fd, static_cast<uid_t>(-1), gid);
-    return fchmod(fd, static_cast<mode_t>(mode & 0775)) == 0;  // never world-writable
-}
-
 void* MapFd(int fd, size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+ShmResult FromOpen(OpenResult r) {
+    switch (r) {
+        case OpenResult::NotFound:
+            return ShmResult::NotFound;
+        case OpenResult::Refused:
+            return ShmResult::Refused;
+        default:
+            return ShmResult::Failed;
+    }
 }
 
 }  // namespace
@@ -177,25 +126,28 @@ void SharedMemory::Close() {
     fd_ = -1;
 }
 
-ShmResult SharedMemory::Create(std::string_view windowsName, size_t size, uint32_t mode,
-                               SharedMemory& out, uint32_t owner, char kind) {
+ShmResult SharedMemory::Create(const std::string& folder, std::string_view windowsName, size_t size,
+                               uint32_t mode, SharedMemory& out, uint32_t owner, char kind) {
     out.Close();
     if (size == 0) return ShmResult::Failed;
-    const std::string name = ShmObjectName(windowsName, kind);
-    const detail::Place shm;
+    detail::Place place;
+    if (OpenResult r = detail::OpenPlaceFolder(folder, &place); r != OpenResult::Opened)
+        return FromOpen(r);
+    const std::string name = FileName(windowsName, kind);
+    const bool own = Resolve(owner) == geteuid();
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = ShmOpen(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        int fd = detail::PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return errno == EEXIST ? ShmResult::Exists : ShmResult::Failed;
-        MarkInUse(fd);
-        if (!StillNamed(fd, shm, name)) {
+        detail::MarkInUse(fd);
+        if (!detail::StillNamed(fd, place, name)) {
             close(fd);  // taken away by a remover before it was marked
             continue;
         }
         void* p = nullptr;
-        if (!SetOwnerAndMode(fd, mode, owner, detail::Place::kNoGroup) ||
-            ftruncate(fd, static_cast<off_t>(size)) != 0 || !(p = MapFd(fd, size))) {
+        if (!detail::SetOwnerAndMode(fd, mode & 0640, owner, detail::Place::kNoGroup) ||
+            ftruncate(fd, static_cast<off_t>(size)) != 0 || (own && !(p = MapFd(fd, size)))) {
             close(fd);
-            shm_unlink(name.c_str());
+            unlinkat(place.dirfd, name.c_str(), 0);
             return ShmResult::Failed;
         }
         detail::ShmAccess::Adopt(out, fd, p, size);
@@ -204,16 +156,20 @@ ShmResult SharedMemory::Create(std::string_view windowsName, size_t size, uint32
     return ShmResult::Failed;
 }
 
-ShmResult SharedMemory::Open(std::string_view windowsName, size_t minSize, SharedMemory& out,
-                             uint32_t expectedOwner, bool acceptRoot, char kind) {
+ShmResult SharedMemory::Open(const std::string& folder, std::string_view windowsName,
+                             size_t minSize, SharedMemory& out, uint32_t expectedOwner, char kind) {
     out.Close();
-    const std::string name = ShmObjectName(windowsName, kind);
-    const detail::Place shm;
+    detail::Place place;
+    if (OpenResult r = detail::OpenPlaceFolder(folder, &place); r != OpenResult::Opened)
+        return FromOpen(r);
+    const std::string name = FileName(windowsName, kind);
+    const uid_t owner = Resolve(expectedOwner);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = ShmOpen(name, O_RDWR, 0);
+        int fd = detail::PlaceOpen(place, name, O_RDWR, 0);
         if (fd < 0) {
             if (errno == ENOENT) return ShmResult::NotFound;
-            if (errno == EACCES || errno == ELOOP) return ShmResult::Refused;
+            if (errno == EACCES || errno == ELOOP || errno == EISDIR || errno == ENXIO)
+                return ShmResult::Refused;
             return ShmResult::Failed;
         }
         struct stat st {};
@@ -223,23 +179,22 @@ ShmResult SharedMemory::Open(std::string_view windowsName, size_t minSize, Share
                 close(fd);
                 return ShmResult::Failed;
             }
-            if (st.st_size != 0) break;
+            if (!S_ISREG(st.st_mode) || st.st_size != 0) break;
             SleepMs(2);
         }
-        if (!S_ISREG(st.st_mode) || !OwnerAcceptable(st, expectedOwner, acceptRoot) ||
-            (st.st_mode & S_IWOTH) || st.st_size <= 0 ||
+        if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 022) || st.st_size <= 0 ||
             static_cast<unsigned long long>(st.st_size) < minSize) {
             close(fd);
             return ShmResult::Refused;
         }
-        MarkInUse(fd);
-        if (!StillNamed(fd, shm, name)) {
+        detail::MarkInUse(fd);
+        if (!detail::StillNamed(fd, place, name)) {
             close(fd);  // removed meanwhile: open what stands under the name now
             continue;
         }
-        size_t size = static_cast<size_t>(st.st_size);
-        void* p = MapFd(fd, size);
-        if (!p) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        void* p = nullptr;
+        if (owner == geteuid() && !(p = MapFd(fd, size))) {
             close(fd);
             return ShmResult::Failed;
         }
@@ -249,21 +204,100 @@ ShmResult SharedMemory::Open(std::string_view windowsName, size_t minSize, Share
     return ShmResult::NotFound;
 }
 
+bool SharedMemory::ReadAt(void* buf, size_t n, size_t offset) const {
+    if (fd_ < 0) return false;
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, n -= static_cast<size_t>(got), offset += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool SharedMemory::WriteAt(const void* buf, size_t n, size_t offset) const {
+    if (fd_ < 0) return false;
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t put = pwrite(fd_, p, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put, n -= static_cast<size_t>(put), offset += static_cast<size_t>(put);
+    }
+    return true;
+}
+
 bool SharedMemory::StillLinked() const {
     struct stat st {};
     return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
 }
 
-bool SharedMemory::Unlink(std::string_view windowsName, char kind) {
-    const std::string name = ShmObjectName(windowsName, kind);
-    return shm_unlink(name.c_str()) == 0 || errno == ENOENT;
+bool SharedMemory::Unlink(const std::string& folder, std::string_view windowsName, char kind) {
+    detail::Place place;
+    OpenResult r = detail::OpenPlaceFolder(folder, &place);
+    if (r == OpenResult::NotFound) return true;
+    if (r != OpenResult::Opened) return false;
+    const std::string name = FileName(windowsName, kind);
+    if (unlinkat(place.dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    // Something else under the name (a folder, say): it goes too when empty.
+    return errno == EISDIR && unlinkat(place.dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool SharedMemory::RemoveIfUnused(std::string_view windowsName, char kind) {
-    return detail::ShmAccess::RemoveIfUnused(detail::Place{}, windowsName, kind);
+bool SharedMemory::RemoveIfUnused(const std::string& folder, std::string_view windowsName,
+                                  char kind) {
+    detail::Place place;
+    OpenResult r = detail::OpenPlaceFolder(folder, &place);
+    if (r == OpenResult::NotFound) return true;
+    if (r != OpenResult::Opened) return false;
+    return detail::ShmAccess::RemoveIfUnused(place, windowsName, kind);
 }
 
 namespace detail {
+
+Place::~Place() {
+    if (dirfd >= 0) close(dirfd);
+}
+
+int PlaceOpen(const Place& place, const std::string& name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = openat(place.dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool StillNamed(int fd, const Place& place, const std::string& name) {
+    struct stat a {
+    }, b{};
+    if (fstat(fd, &a) != 0) return false;
+    return fstatat(place.dirfd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A process holding an exclusive flock on the object (a remover for a
+// moment, or anybody who may open it, for as long as he likes) is waited for
+// a short while only: the mark is then left out, which only means the object
+// may not be removed by RemoveIfUnused meanwhile either (the exclusive holder
+// blocks that too) or, for a remover, that the caller finds the name gone and
+// opens again.
+void MarkInUse(int fd) {
+    for (int i = 0; i < 20; ++i) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) return;
+        SleepMs(1);
+    }
+}
+
+bool SetOwnerAndMode(int fd, uint32_t mode, uint32_t owner, gid_t gid) {
+    if (owner != kCallerUid && static_cast<uid_t>(owner) != geteuid()) {
+        if (fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0) return false;
+    }
+    // The folder's group, best effort: a creator outside that group keeps his
+    // own, and then only he (and root) may open the object.
+    if (gid != Place::kNoGroup) (void)!fchown(fd, static_cast<uid_t>(-1), gid);
+    return fchmod(fd, static_cast<mode_t>(mode & 0775 & ~0002u)) == 0;
+}
 
 void ShmAccess::Forget(SharedMemory& m) {
     // The descriptor stays open too: it carries the in-use mark, so that the
@@ -274,50 +308,54 @@ void ShmAccess::Forget(SharedMemory& m) {
 }
 
 bool ShmAccess::RemoveIfUnused(const Place& place, std::string_view windowsName, char kind) {
-    const std::string name = ShmObjectName(windowsName, kind);
+    const std::string name = FileName(windowsName, kind);
     int fd = PlaceOpen(place, name, O_RDONLY, 0);
     if (fd < 0) return errno == ENOENT;
     bool gone = false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody has it open: the name goes. (An opener that comes now finds
         // the name gone or pointing elsewhere and opens again.)
-        gone = !StillNamed(fd, place, name) || PlaceUnlink(place, name) == 0 || errno == ENOENT;
+        gone = !StillNamed(fd, place, name) || unlinkat(place.dirfd, name.c_str(), 0) == 0 ||
+               errno == ENOENT;
     }
     close(fd);
     return gone;
 }
 
 OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) return OpenResult::NotFound;
     int fd;
     do {
-        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return errno == ENOENT   ? OpenResult::NotFound
-               : errno == EACCES ? OpenResult::Refused
-                                 : OpenResult::Failed;
+        return errno == ENOENT                                           ? OpenResult::NotFound
+               : (errno == EACCES || errno == ELOOP || errno == ENOTDIR) ? OpenResult::Refused
+                                                                         : OpenResult::Failed;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH)) {
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) ||
+        ((st.st_mode & S_IWGRP) && !(st.st_mode & S_ISVTX))) {
         close(fd);
         return OpenResult::Refused;
     }
     place->dirfd = fd;
+    place->owner = st.st_uid;
+    place->shared = (st.st_mode & S_IWGRP) != 0 || st.st_uid != geteuid();
     // In a set-group-id folder new files take its group by themselves.
     place->gid = (st.st_mode & S_ISGID) ? Place::kNoGroup : st.st_gid;
     return OpenResult::Opened;
 }
 
 OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windowsName, char kind,
-                                      size_t size, uint32_t mode, uint32_t owner,
-                                      uint32_t expectedOwner, bool acceptRoot, How how,
-                                      uint32_t magic, bool (*init)(void* mem, void* ctx), void* ctx,
+                                      size_t size, uint32_t mode, How how, uint32_t magic,
+                                      bool (*init)(void* mem, void* ctx), void* ctx,
                                       SharedMemory& out) {
     out.Close();
-    const std::string name = ShmObjectName(windowsName, kind);
+    const std::string name = FileName(windowsName, kind);
     auto acceptable = [&](const struct stat& st) {
-        if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH)) return false;
-        // In a checked folder only its writers can have made the file.
-        return place.InFolder() || OwnerAcceptable(st, expectedOwner, acceptRoot);
+        return S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
     };
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = -1;
@@ -334,10 +372,10 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                 close(fd);
                 continue;
             }
-            if (!SetOwnerAndMode(fd, mode, owner, place.gid) ||
+            if (!SetOwnerAndMode(fd, mode & 0700, kCallerUid, Place::kNoGroup) ||
                 ftruncate(fd, static_cast<off_t>(size)) != 0) {
                 close(fd);
-                PlaceUnlink(place, name);
+                unlinkat(place.dirfd, name.c_str(), 0);
                 return OpenResult::Failed;
             }
             void* p = MapFd(fd, size);
@@ -345,7 +383,7 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
             if (!p || !init(p, ctx)) {
                 if (p) munmap(p, size);
                 close(fd);
-                PlaceUnlink(place, name);
+                unlinkat(place.dirfd, name.c_str(), 0);
                 return OpenResult::Failed;
             }
             word->store(magic, std::memory_order_release);
@@ -365,13 +403,14 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                 if (how == How::OpenOnly) return OpenResult::NotFound;
                 continue;  // removed meanwhile: try to create it again
             }
-            if (errno == EACCES || errno == ELOOP) return OpenResult::Refused;
+            if (errno == EACCES || errno == ELOOP || errno == EISDIR || errno == ENXIO)
+                return OpenResult::Refused;
             return OpenResult::Failed;
         }
         // No lock is needed to look: a finished object carries its magic, and
         // its size never changes again. Only an object left half made needs
         // its maker's flock, and that wait is bounded.
-        const uint32_t start = TickCount();
+        const uint64_t start = MonotonicMs();
         void* p = nullptr;
         OpenResult result = OpenResult::Failed;
         bool again = false;
@@ -398,13 +437,9 @@ OpenResult ShmAccess::OpenInitialised(const Place& place, std::string_view windo
                 result = OpenResult::Refused;
                 break;
             }
-            const uint32_t waited = TickCount() - start;
+            const uint64_t waited = MonotonicMs() - start;
             if (waited >= kGraceMs && Flock(fd, LOCK_EX | LOCK_NB)) {
                 // Left unfinished by a creator that died: finish its work.
-                if (fstat(fd, &st) != 0 || !acceptable(st)) {
-                    result = OpenResult::Refused;
-                    break;
-                }
                 if (st.st_size == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) break;
                 if (!p && !(p = MapFd(fd, size))) break;
                 auto* word = static_cast<std::atomic<uint32_t>*>(p);

@@ -26,7 +26,7 @@ constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 constexpr uint32_t kHidAnswerTimeoutMs = 30000;  // HID answer poll limit
 constexpr uint32_t kHidPollPauseMs = 100;        // pause between HID polls
 constexpr uint32_t kDeviceMutexWaitMs = 180000;  // per-token mutex wait
-constexpr uint32_t kRelayMutexWaitMs = 180000;   // relay mutex wait
+constexpr uint32_t kRelayMutexWaitMs = 180000;   // a turn on the relay connection
 constexpr uint32_t kRelayAnswerWaitMs = 180000;  // relay answer wait
 constexpr uint32_t kListenerStopPauseMs = 100;   // listener stop poll pause
 // Other fixed waits (e.g. a confirmation countdown) are declared by their

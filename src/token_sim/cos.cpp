@@ -269,6 +269,7 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
     dirty_ = false;
     before_.reset();
     sessionBefore_.reset();
+    wrongPin_ = rightPin_ = -1;
     Answer ans;
     if (isCryptoCommand(a.ins)) {
         Stopwatch crypto(timing_.cryptoNs);
@@ -280,6 +281,8 @@ Bytes ChipOs::process(const uint8_t* raw, size_t n) {
         ++state_.generation;
         Stopwatch persist(timing_.persistNs);
         persistError_ = persist_ ? persist_(state_) : "";
+        if (!persistError_.empty() && wrongPin_ >= 0) unsavedTries_.insert(uint8_t(wrongPin_));
+        if (persistError_.empty() && rightPin_ >= 0) unsavedTries_.erase(uint8_t(rightPin_));
         if (!persistError_.empty()) {
             state_ = std::move(*before_);
             KeyWork work = std::move(session_.work);
@@ -586,19 +589,22 @@ Answer ChipOs::checkPin(PinObject& pin, const uint8_t* value, size_t n) {
     if (!sameSecret(pin.value.data(), pin.value.size(), value, n)) {
         // The failed try is saved before the answer leaves.
         willChange();
+        wrongPin_ = pin.id;
         --pin.triesLeft;
         session_.verifiedPins.erase(pin.id);
         return {{}, uint16_t(sw::kWrongPin | pin.triesLeft)};
     }
-    if (pin.triesLeft != pin.maxTries) {
-        // The counter goes back to its maximum: saved like a failed try.
+    if (pin.triesLeft != pin.maxTries || unsavedTries_.count(pin.id) != 0) {
+        // The counter goes back to its maximum (or a failed try could not be
+        // recorded since the last save): saved like a failed try.
         willChange();
         pin.triesLeft = pin.maxTries;
-    } else if (persistError_ = writable(); !persistError_.empty()) {
-        // Nothing to save; but a token that could not record a failed try
-        // answers 65 81 for every PIN and so tells nothing.
-        return {{}, sw::kMemoryFailure};
+        rightPin_ = pin.id;
     }
+    // Otherwise nothing changes and nothing is written, also on a full disk.
+    // A failed try that could not be saved is remembered here, so the right
+    // PIN after it answers 65 81 too: a token that cannot save tells at most
+    // one guess apart.
     session_.verifiedPins.insert(pin.id);
     return {};
 }

@@ -293,6 +293,10 @@ private:
     std::optional<TokenState> before_;      // the state before this command's change
     std::optional<Session> sessionBefore_;  // and the session (without its key work)
     std::string persistError_;
+    // PINs with a failed try the image could not take since the last save of
+    // their counter; the PIN of this command's failed try or reset counter.
+    std::set<uint8_t> unsavedTries_;
+    int wrongPin_ = -1, rightPin_ = -1;
     std::random_device random_;
     RandomSource randomSource_;
     std::vector<Button> buttons_;

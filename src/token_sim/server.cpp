@@ -24,13 +24,6 @@ namespace kv::sim {
 namespace {
 
 constexpr int kSendTimeoutMs = 2000;
-// After answering on an interface connection the server waits on that
-// connection for the host's next request (a host sends its commands one after
-// the other on one connection) for this long, then over all descriptors; and
-// at most kActiveRun requests in a row, so that other connections get their
-// turn.
-constexpr int kActiveWaitMs = 1;
-constexpr int kActiveRun = 64;
 constexpr uint8_t kScsiGood = 0;
 constexpr uint8_t kScsiCheck = 2;
 constexpr uint8_t kVendorCdb[6] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02};
@@ -105,6 +98,7 @@ struct Server::Token {
     unsigned socketMode[3] = {0600, 0600, 0600};
     InterfaceState io;
     WriterKill writerKill;
+    bool diskFull = false;  // test hook "disk full": saves fail
 };
 
 // A descriptor in the wait set: what it belongs to.
@@ -144,7 +138,6 @@ void Server::watch(Token* t, int slot, bool listener, int fd) {
 
 void Server::closeWatched(int fd) {
     if (fd < 0) return;
-    if (fd == active_) active_ = -1;
     if (watches_.erase(fd) != 0 && epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     os::closeFd(fd);
 }
@@ -197,12 +190,16 @@ std::string Server::addImage(const std::string& image) {
     raw->cos = std::make_unique<ChipOs>(
         raw->state,
         [raw](const TokenState& s) {
-            std::string e = saveImage(raw->image, s);
+            std::string e = raw->diskFull ? "cannot replace " + raw->image +
+                                                ": No space left on device (disk full)"
+                                          : saveImage(raw->image, s);
             if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
             return e;
         },
         [raw] {
-            std::string e = os::checkReplaceable(raw->image);
+            std::string e = raw->diskFull ? "cannot replace " + raw->image +
+                                                ": No space left on device (disk full)"
+                                          : os::checkReplaceable(raw->image);
             if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
             return e;
         });
@@ -396,6 +393,11 @@ std::string parseControlCommand(const std::string& line, ControlCommand* out) {
             return "kill-writer needs a write count 0..100000";
         c.kind = K::KillWriter;
         c.writes = int(n);
+    } else if (cmd == "disk") {
+        // disk full|ok: test hook, every save fails as on a full disk.
+        if (arg != "full" && arg != "ok") return "disk full|ok";
+        c.kind = K::Disk;
+        c.diskFull = arg == "full";
     } else {
         return "unknown command";
     }
@@ -485,6 +487,9 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
             return {};
         case K::KillWriter:
             t.writerKill.arm(c.writes);
+            break;
+        case K::Disk:
+            t.diskFull = c.diskFull;
             break;
     }
     return Bytes(reply.begin(), reply.end());
@@ -589,16 +594,11 @@ Bytes scsiRequest(ChipOs& cos, InterfaceState& io, const Bytes& msg) {
 }
 
 void Server::serveOnce(int timeoutMs) {
-    if (active_ >= 0 && activeRun_ < kActiveRun) {
-        auto it = watches_.find(active_);
-        if (it != watches_.end()) {
-            const Watch w = *it->second;
-            if (serveRequest(*w.token, w.slot, w.fd, false)) return;
-        }
-    }
-    active_ = -1;
-    activeRun_ = 0;
-    // One event at a time: handling it may close other watched descriptors.
+    // One wait over every descriptor, one event at a time (handling it may
+    // close other watched descriptors). The wait set hands out the ready
+    // descriptors in turn, a served one behind those still waiting, so every
+    // connection is served in the order its requests came and the server
+    // never waits while any request is there.
     epoll_event ev{};
     int rc = epoll_wait(epoll_, &ev, 1, timeoutMs);
     if (rc <= 0) return;
@@ -614,31 +614,29 @@ void Server::serveOnce(int timeoutMs) {
     const int slot = w.slot;
     const int fd = w.fd;
     if (w.listener) {
-        int c = os::acceptConnection(fd, kSendTimeoutMs, slot == kSlotControl ? 0 : kActiveWaitMs);
+        int c = os::acceptConnection(fd, kSendTimeoutMs);
         if (c >= 0) {
             t.conns[slot].push_back(c);
             watch(&t, slot, false, c);
         }
         return;
     }
-    serveRequest(t, slot, fd, true);
+    serveRequest(t, slot, fd);
 }
 
-bool Server::serveRequest(Token& t, int slot, int fd, bool ready) {
+void Server::serveRequest(Token& t, int slot, int fd) {
     auto& list = t.conns[slot];
     auto forget = [&] {
         auto it = std::find(list.begin(), list.end(), fd);
         if (it != list.end()) list.erase(it);
-        if (active_ == fd) active_ = -1;
         closeWatched(fd);
     };
-    // A descriptor epoll called ready is read without waiting; the active
-    // connection is waited on (for at most kActiveWaitMs).
-    long n = os::recvPacket(fd, msg_, ready);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // Read without waiting: the descriptor was reported ready.
+    long n = os::recvPacket(fd, msg_, true);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         forget();
-        return true;
+        return;
     }
     Bytes reply;
     const uint64_t generationBefore = t.state.generation;
@@ -664,22 +662,13 @@ bool Server::serveRequest(Token& t, int slot, int fd, bool ready) {
                                     .count());
     }
     // quit has answered and closed its connections itself.
-    if (std::find(list.begin(), list.end(), fd) == list.end()) return true;
+    if (std::find(list.begin(), list.end(), fd) == list.end()) return;
     if (slot != kSlotControl &&
         t.writerKill.afterRequest(fd, generationBefore, t.state.generation)) {
         forget();
-        return true;
+        return;
     }
-    if (!os::sendPacket(fd, reply.data(), reply.size())) {
-        forget();
-        return true;
-    }
-    if (slot != kSlotControl) {
-        if (active_ != fd) activeRun_ = 0;
-        active_ = fd;
-        ++activeRun_;
-    }
-    return true;
+    if (!os::sendPacket(fd, reply.data(), reply.size())) forget();
 }
 
 int Server::run() {

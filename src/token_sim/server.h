@@ -68,7 +68,8 @@ struct ControlCommand {
         Timing,
         Chmod,
         Quit,
-        KillWriter
+        KillWriter,
+        Disk
     };
     Kind kind = Kind::Info;
     int delay = 0;                               // Delay: polls, 0..100000
@@ -77,8 +78,9 @@ struct ControlCommand {
     ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
     int interfaceSlot = 0;                       // Chmod: 0 cdrom, 1 hid, 2 disk
     unsigned mode = 0;                           // Chmod: 0..0777
-    bool reset = false;  // Stats, Timing: set the counters to zero after reading
-    int writes = 0;      // KillWriter: 0..100000 (0 disarms)
+    bool reset = false;     // Stats, Timing: set the counters to zero after reading
+    int writes = 0;         // KillWriter: 0..100000 (0 disarms)
+    bool diskFull = false;  // Disk: saves fail as on a full disk until "disk ok"
 };
 // "" and *out filled, or the error text ("unknown command", "chmod
 // cdrom|hid|disk MODE", ...).
@@ -115,9 +117,8 @@ private:
     // request: descriptors join the wait set when opened and leave it when
     // closed) and handles it.
     void serveOnce(int timeoutMs);
-    // Receives one request on a connection (waiting for it unless ready) and
-    // answers it. False when nothing came.
-    bool serveRequest(Token& t, int slot, int fd, bool ready);
+    // Receives the request waiting on a connection and answers it.
+    void serveRequest(Token& t, int slot, int fd);
     void watch(Token* t, int slot, bool listener, int fd);
     // Leaves the wait set and closes.
     void closeWatched(int fd);
@@ -134,9 +135,7 @@ private:
     int wake_[2] = {-1, -1};
     int epoll_ = -1;
     std::map<int, std::unique_ptr<Watch>> watches_;  // by descriptor
-    Bytes msg_;          // the request being handled (its buffer kept between requests)
-    int active_ = -1;    // the interface connection last answered
-    int activeRun_ = 0;  // requests answered on it in a row
+    Bytes msg_;  // the request being handled (its buffer kept between requests)
 };
 
 }  // namespace kv::sim

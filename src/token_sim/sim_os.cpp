@@ -44,7 +44,9 @@ std::string makeFolder(const std::string& path) {
     if (path.empty()) return "cannot create a folder without a name";
     if (!kv::plat::MakeFolders(path, 0700)) return errText("cannot create", path);
     if (!kv::plat::FolderExists(path)) return "not a folder: " + path;
-    return "";
+    // A folder that several users share keeps each one's sockets only with
+    // the sticky bit.
+    return kv::plat::SharedFolderProblem(path);
 }
 
 std::string replaceFile(const std::string& path, const void* data, size_t n, unsigned mode) {
@@ -166,17 +168,13 @@ void closeFd(int fd) {
     if (fd >= 0) close(fd);
 }
 
-int acceptConnection(int listenFd, int sendTimeoutMs, int recvTimeoutMs) {
+int acceptConnection(int listenFd, int sendTimeoutMs) {
     int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return -1;
-    auto setTimeout = [c](int option, int ms) {
-        timeval tv{};
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
-        setsockopt(c, SOL_SOCKET, option, &tv, sizeof tv);
-    };
-    setTimeout(SO_SNDTIMEO, sendTimeoutMs);
-    if (recvTimeoutMs > 0) setTimeout(SO_RCVTIMEO, recvTimeoutMs);
+    timeval tv{};
+    tv.tv_sec = sendTimeoutMs / 1000;
+    tv.tv_usec = (sendTimeoutMs % 1000) * 1000;
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return c;
 }
 

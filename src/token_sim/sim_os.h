@@ -13,7 +13,8 @@ namespace kv::sim::os {
 // must be the user's own and closed to others (made, mode 0700, when create
 // is true); empty, with *problem naming the folder, when it is refused.
 std::string tokenFolder(bool create, std::string* problem);
-// Creates the folder (and missing parents) with mode 0700; error text or "".
+// Creates the folder (and missing parents) with mode 0700; error text or "",
+// also for a folder others may write or its group without the sticky bit.
 std::string makeFolder(const std::string& path);
 
 // Writes `data` to `path` atomically: temporary file in the same folder,
@@ -41,8 +42,7 @@ long recvPacket(int fd, std::vector<uint8_t>& buf, bool dontWait = false);
 bool sendPacket(int fd, const void* p, size_t n);
 void closeFd(int fd);
 // Accepts a connection on a listening socket; sends on it give up after
-// sendTimeoutMs, so a client that never reads cannot stall the server, and
-// (when recvTimeoutMs is above 0) a waiting receive after recvTimeoutMs.
-int acceptConnection(int listenFd, int sendTimeoutMs, int recvTimeoutMs = 0);
+// sendTimeoutMs, so a client that never reads cannot stall the server.
+int acceptConnection(int listenFd, int sendTimeoutMs);
 
 }  // namespace kv::sim::os

@@ -226,9 +226,10 @@ TEST_F(AgentLogTest, LevelMappingIsHeldAndItsReplacementSeenWithinASecond) {
     // Another process removes the mapping and makes a new one with level 1:
     // the held one counts until the next check.
     const std::string name = LogPinMapping_Name();
-    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(name));
+    const std::string folder = LogPinMapping_Folder();
+    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(folder, name));
     kv::plat::SharedMemory other;
-    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, other),
+    ASSERT_EQ(kv::plat::SharedMemory::Create(folder, name, kLogPinMappingSize, 0600, other),
               kv::plat::ShmResult::Ok);
     std::atomic_ref<int32_t>(*static_cast<int32_t*>(other.data())).store(1);
     EXPECT_EQ(lines(), 3);
@@ -237,14 +238,14 @@ TEST_F(AgentLogTest, LevelMappingIsHeldAndItsReplacementSeenWithinASecond) {
     EXPECT_EQ(log_ReadSharedLevel(), 1);
 
     // Removed for good: the default level from the next check on.
-    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(name));
+    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(folder, name));
     EXPECT_EQ(lines(), 1);
     g_tick += 1000;
     EXPECT_EQ(lines(), 5);
     EXPECT_EQ(log_ReadSharedLevel(), -1);
     // Appearing again (made by another process): found at the next check.
     kv::plat::SharedMemory again;
-    ASSERT_EQ(kv::plat::SharedMemory::Create(name, kLogPinMappingSize, 0600, again),
+    ASSERT_EQ(kv::plat::SharedMemory::Create(folder, name, kLogPinMappingSize, 0600, again),
               kv::plat::ShmResult::Ok);
     EXPECT_EQ(lines(), 5);
     g_tick += 1000;

@@ -1,11 +1,13 @@
 // The shared log level and the PIN cache in LogPinMapping.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
 
 #include "common/pin_cache.h"
-#include "platform/named_mutex.h"
+#include "platform/file_lock.h"
 #include "common/suite_settings.h"
 #include "test_env.h"
 
@@ -427,9 +429,10 @@ TEST_F(PinCacheTest, LockOfADeadProcessIsTakenOver) {
     Sync({kA});
     pid_t pid = fork();
     if (pid == 0) {
-        kv::plat::NamedMutex m;
-        kv::plat::NamedMutex::OpenOrCreate(LogPinMapping_Name(), 0600, m);
-        _exit(m.Wait(1000) == kv::plat::WaitResult::Acquired ? 0 : 1);  // dies holding it
+        kv::plat::SharedMemory m;
+        if (LogPinMapping_Open(m) != kv::plat::ShmResult::Ok) _exit(2);
+        // Dies holding the record's lock.
+        _exit(kv::plat::WaitFileLock(m.fd(), 1000) == kv::plat::WaitResult::Acquired ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -457,34 +460,94 @@ TEST_F(PinCacheTest, ServiceDropsADevice) {
     EXPECT_EQ(PinCache_RemoveDevice("x"), -2);
 }
 
+uint32_t g_handTick = 0;
+uint32_t HandTick() { return g_handTick; }
+
 TEST_F(PinCacheTest, OtherUsersMappings) {
     if (kv::plat::UserId() != 0) GTEST_SKIP() << "needs root";
     constexpr uint32_t kOther = 12345;
-    // A mapping under the caller's name that belongs to someone else is refused.
+    // A mapping under the caller's name that belongs to someone else is
+    // refused (as another process's new mapping is, it is looked at within a
+    // second).
+    kv::plat::SetTickSource(&HandTick);
     kv::plat::SharedMemory foreign;
-    ASSERT_EQ(kv::plat::SharedMemory::Create(LogPinMapping_Name(), kLogPinMappingSize, 0600,
+    ASSERT_EQ(kv::plat::SharedMemory::Create(LogPinMapping_Folder(kv::plat::kCallerUid, true),
+                                             LogPinMapping_Name(), kLogPinMappingSize, 0600,
                                              foreign, kOther),
               kv::plat::ShmResult::Ok);
+    g_handTick += 1000;
     EXPECT_EQ(log_ReadSharedLevel(), -1);
     PinCacheTable t{};
     EXPECT_EQ(PinCache_Load(&t), -5);
     foreign.Close();
     LogPinMapping_Remove();
 
-    // Root (the service) prunes another user's cache.
+    // Root (the service) prunes another user's cache, which it never maps
+    // (the user could shrink it under the mapping): its own folder for the
+    // user, and the user's file in it.
     kv::plat::SharedMemory theirs;
     ASSERT_EQ(LogPinMapping_Create(theirs, 1, kOther), kv::plat::ShmResult::Ok);
-    auto* rec = reinterpret_cast<PinCacheRecord*>(static_cast<uint8_t*>(theirs.data()) +
-                                                  kPinCacheRecordOffset);
+    EXPECT_EQ(theirs.data(), nullptr);
+    const std::string folder = LogPinMapping_Folder(kOther);
+    struct stat st {};
+    ASSERT_EQ(
+        ::stat((folder + kv::plat::ShmObjectName(LogPinMapping_Name(kOther)).substr(1)).c_str(),
+               &st),
+        0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    PinCacheRecord rec{};
     const uint8_t header[5] = {0x01, 0x28, 0x7F, 0x1A, 0x20};
-    std::memcpy(rec, header, 5);
-    std::memcpy(rec->devices[3].names, "devpath\0SN9", 12);
-    rec->devices[3].slots[0].appName[0] = 'A';
+    std::memcpy(&rec, header, 5);
+    std::memcpy(rec.devices[3].names, "devpath\0SN9", 12);
+    rec.devices[3].slots[0].appName[0] = 'A';
+    ASSERT_TRUE(theirs.WriteAt(&rec, sizeof rec, kPinCacheRecordOffset));
     EXPECT_EQ(PinCache_RemoveDevice("DEVPATH", kOther), 0);
-    EXPECT_EQ(rec->devices[3].names[0], 0);
-    EXPECT_EQ(rec->devices[3].slots[0].appName[0], 0);
+    ASSERT_TRUE(theirs.ReadAt(&rec, sizeof rec, kPinCacheRecordOffset));
+    EXPECT_EQ(rec.devices[3].names[0], 0);
+    EXPECT_EQ(rec.devices[3].slots[0].appName[0], 0);
     theirs.Close();
     LogPinMapping_Remove(kOther);
+    ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The process keeps its mapping mapped, as its logs do: another process's
+// replacement of it is found at the next look, within a second; until then
+// the operations go to the one held (no PIN is lost to a half-seen
+// mapping).
+TEST_F(PinCacheTest, TheKeptMappingFollowsAReplacementWithinASecond) {
+    kv::plat::SetTickSource(&HandTick);
+    CreateMapping();
+    Sync({kA});
+    TestApp a = App(kA.path, "APP", "1111");
+    PinCache_Store(&a);
+    EXPECT_EQ(Record()->devices[0].slots[0].pinLength, 4);
+
+    // Another process removes it and makes a new one.
+    const std::string folder = LogPinMapping_Folder();
+    ASSERT_TRUE(kv::plat::SharedMemory::Unlink(folder, LogPinMapping_Name()));
+    kv::plat::SharedMemory fresh;
+    ASSERT_EQ(kv::plat::SharedMemory::Create(folder, LogPinMapping_Name(), kLogPinMappingSize, 0600,
+                                             fresh),
+              kv::plat::ShmResult::Ok);
+    const auto* rec = reinterpret_cast<const PinCacheRecord*>(
+        static_cast<const uint8_t*>(fresh.data()) + kPinCacheRecordOffset);
+    TestApp b = App(kA.path, "APP", "22222");
+    PinCache_Store(&b);
+    EXPECT_EQ(Record()->devices[0].slots[0].pinLength, 5);  // still the one held
+    EXPECT_EQ(rec->tag[0], 0);
+
+    g_handTick += 1000;
+    Sync({kA});
+    TestApp c = App(kA.path, "APP", "333333");
+    PinCache_Store(&c);
+    EXPECT_EQ(rec->tag[0], 0x28);  // the new one, with its header written
+    EXPECT_EQ(rec->devices[0].slots[0].pinLength, 6);
+    fresh.Close();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 #include "library_loader.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
-#include "platform/named_event.h"
+#include "platform/folders.h"
+#include "platform/local_socket.h"
 #include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
@@ -771,30 +772,46 @@ size_t OpenDescriptors() {
 TEST(DeviceLibraryEnvironment, InitEnvAgainAndAgainDoesNotLeak) {
     UkFunctionList* t = Table();
     ASSERT_NE(t, nullptr) << kv::plat::LastLibraryError();
-    // A relay of our own, as the service would create it.
+    // A relay socket of our own, as a service of this user would listen on it.
     const std::string name = "KvLeak" + std::to_string(getpid() % 100000);
-    const std::string base = "Global\\" + name;
-    kv::plat::NamedMutex mutex;
-    kv::plat::NamedEvent send, recv;
-    kv::plat::SharedMemory mapping;
-    ASSERT_EQ(kv::plat::NamedMutex::Create(base + "_SRV_MAPFILE_MUTEX_X64", 0600, mutex),
-              kv::plat::OpenResult::Created);
-    ASSERT_EQ(kv::plat::NamedEvent::Create(base + "_SRV_SEND_X64", 0600, send),
-              kv::plat::OpenResult::Created);
-    ASSERT_EQ(kv::plat::NamedEvent::Create(base + "_SRV_RECV_X64", 0600, recv),
-              kv::plat::OpenResult::Created);
-    ASSERT_EQ(kv::plat::SharedMemory::Create(base + "_SRV_MAPFILE_X64", 4096, 0600, mapping),
-              kv::plat::ShmResult::Ok);
+    std::string problem;
+    const std::string folder = kv::plat::OwnObjectFolder(true, &problem);
+    ASSERT_NE(folder, "") << problem;
+    kv::plat::LocalServer server;
+    ASSERT_EQ(
+        server.Listen(
+            folder + kv::plat::ShmObjectName("Global\\" + name + "_SRV_SOCKET_X64", 'k').substr(1),
+            0600),
+        0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};  // connections accepted and closed again
+    std::thread acceptor([&] {
+        kv::plat::LocalServer::Events ev;
+        while (!stop) {
+            server.Wait(20, {}, &ev);
+            for (int fd : ev.accepted) {
+                kv::plat::CloseConnection(fd);
+                ++served;
+            }
+        }
+    });
+    // The server's side of each connection is a descriptor of this process
+    // too: count only once the acceptor has closed every one of them.
+    auto settled = [&](int connections) {
+        for (int i = 0; i < 1000 && served < connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return served >= connections;
+    };
 
     ASSERT_EQ(t->InitEnv(name.c_str()), 0u);
+    ASSERT_TRUE(settled(1));
     const size_t after_first = OpenDescriptors();
     for (int i = 0; i < 50; ++i) ASSERT_EQ(t->InitEnv(name.c_str()), 0u);
+    ASSERT_TRUE(settled(51));
     EXPECT_EQ(OpenDescriptors(), after_first);
     EXPECT_EQ(t->FinalEnv(nullptr), 0u);
     EXPECT_LT(OpenDescriptors(), after_first);
 
-    kv::plat::NamedMutex::Remove(base + "_SRV_MAPFILE_MUTEX_X64");
-    kv::plat::NamedEvent::Remove(base + "_SRV_SEND_X64");
-    kv::plat::NamedEvent::Remove(base + "_SRV_RECV_X64");
-    kv::plat::SharedMemory::Unlink(base + "_SRV_MAPFILE_X64");
+    stop = true;
+    acceptor.join();
 }

@@ -11,7 +11,8 @@
 // reads back as before; a create under a name that a listed object has is
 // refused, and a store that listed no name twice never comes to list one
 // twice (a name: the label and the object id; the label alone for the
-// layout-7 list and the Velkan objects, which keep no ids).
+// layout-7 list and the Velkan objects, which keep no ids); a certificate
+// written reads back exactly, whatever its file held.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     for (int step = 0; step < 8 && !in.empty(); ++step) {
-        const uint8_t op = in.u8() % 8;
+        const uint8_t op = in.u8() % 9;
         const std::string label = in.text(in.u8() % 40);
         switch (op) {
             case 0: {
@@ -296,6 +297,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::vector<uint8_t> buf(n);
                 DWORD got = n;
                 if (n != 0 && RZ771_ReadCert(h, &fid, buf.data(), &got) == 0) FUZZ_CHECK(got <= n);
+                break;
+            }
+            case 8: {  // a certificate written (through its second copy) reads back whole
+                UkFid fid{0x05, static_cast<BYTE>(label.empty() ? 0 : label[0] % 10)};
+                const Bytes body = in.bytes(in.u16() % 2100);
+                Bytes der = {0x30, 0x82, static_cast<uint8_t>(body.size() >> 8),
+                             static_cast<uint8_t>(body.size())};
+                der.insert(der.end(), body.begin(), body.end());
+                if (RZ771_WriteCert(h, &fid, der.data(), static_cast<DWORD>(der.size())) != 0)
+                    break;
+                std::vector<uint8_t> buf(4096);
+                DWORD got = static_cast<DWORD>(buf.size());
+                FUZZ_CHECK(RZ771_ReadCert(h, &fid, buf.data(), &got) == 0);
+                buf.resize(got);
+                FUZZ_CHECK(buf == der);
                 break;
             }
         }

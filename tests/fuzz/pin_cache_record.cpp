@@ -15,17 +15,12 @@
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "fuzz_support.h"
-#include "platform/named_mutex.h"
 
 namespace {
 
 kv::plat::SharedMemory g_mem;
-// The cache's lock, kept open here as by another process of the user, so that
-// each session opens it rather than making it afresh.
-kv::plat::NamedMutex g_lock;
 
 void RemoveMapping() {
-    g_lock.Close();
     g_mem.Close();
     LogPinMapping_Remove();
 }
@@ -49,9 +44,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     LogPinMapping_SetNameSuffix(suffix.c_str());
     LogPinMapping_Remove();
     if (LogPinMapping_Create(g_mem) != kv::plat::ShmResult::Ok) std::abort();
-    const kv::plat::OpenResult o =
-        kv::plat::NamedMutex::OpenOrCreate(LogPinMapping_Name(), 0600, g_lock);
-    if (o != kv::plat::OpenResult::Created && o != kv::plat::OpenResult::Opened) std::abort();
     std::atexit(RemoveMapping);
     return 0;
 }

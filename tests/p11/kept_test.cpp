@@ -26,7 +26,7 @@
 #include "p11_test_util.h"
 #include "run_names.h"
 #include "platform/files.h"
-#include "sim_process.h"
+#include "stopped_writers.h"
 
 namespace {
 
@@ -40,9 +40,7 @@ using p11test::Tmpl;
 // it, and the writers this test kills leave that lock abandoned.
 const std::string kSerial = "KVKEPT01";
 
-CUlvarDev* Backend() {
-    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
-}
+using p11test::Backend;
 
 std::string ULongText(CK_ULONG v) {
     return std::string(reinterpret_cast<const char*>(&v), sizeof v);
@@ -89,15 +87,7 @@ protected:
         error_ = kv_test::SetUpSteps([] {
             logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
             ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-            {
-                // The simulator saves its image at every write: in memory when
-                // the system has a memory file system, the writers' many writes
-                // go fast.
-                kv_test::ScopedEnv tmp(
-                    "TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR"));
-                sim_ = std::make_unique<kv::sim::SimProcess>();
-            }
-            sim_->exportTokenDir();
+            sim_ = p11test::NewSimInMemory();
             // A personalised image, copied afresh for every test.
             master_ = sim_->folder() + "/master.img";
             if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
@@ -197,28 +187,13 @@ protected:
     // kills right after the nth token write that work makes. True when the
     // child was killed; false when work ended before its nth write.
     bool KilledAt(int n, const std::function<bool()>& work) {
-        C_Finalize(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            bool ok = C_Initialize(nullptr) == CKR_OK;
-            rw_ = ok ? OpenRw() : 0;
-            ok = ok && Login(rw_) == CKR_OK &&
-                 sim_->control(kSerial, "kill-writer " + std::to_string(n)) == "ok";
-            ok = ok && work();
-            _exit(ok ? 0 : 3);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (!killed) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "status " << status << " at write " << n;
-            sim_->control(kSerial, "kill-writer 0");
-        } else {
-            // The SKF library answers the first wait for the token's lock that
-            // a killed process left as a failure (and gives the lock back).
-            TokenContainers();
-        }
+        const bool killed = p11test::StoppedAt(
+            *sim_, kSerial, n,
+            [this] {
+                rw_ = OpenRw();
+                return Login(rw_) == CKR_OK;
+            },
+            work, [] { TokenContainers(); });
         EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
         rw_ = OpenRw();
         return killed;

@@ -216,8 +216,10 @@ TEST(BigNumExp, Ifma1024AgreesWithPortableExponentiation) {
         ASSERT_TRUE(RsaIfma_ExpX2(r1, b1, e1, bits1, &c1, r2, b2, e2, bits2, &c2));
         // Bits above bits2 are not part of the second exponent.
         for (unsigned i = bits2; i < n * 64; ++i) e2[i / 64] &= ~(1ULL << (i % 64));
+        Mont_UsePortableKernelsForTest(true);  // the reference without IFMA
         Mont_ExpConst(&c1, w1, b1, e1, bits1);
         Mont_ExpConst(&c2, w2, b2, e2, bits2);
+        Mont_UsePortableKernelsForTest(false);
         EXPECT_EQ(0, BigNum_Cmp(r1, w1, n)) << it;
         EXPECT_EQ(0, BigNum_Cmp(r2, w2, n)) << it;
     }

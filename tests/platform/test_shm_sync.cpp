@@ -1,33 +1,38 @@
+// Named objects: mappings and mutexes as files of a folder, and the kernel
+// locks they rest on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "run_names.h"
-#include "child.h"
-#include "temp_folder.h"
-#include "platform/named_event.h"
+#include "platform/file_lock.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
 #include "platform/waits.h"
+#include "child.h"
+#include "run_names.h"
+#include "temp_folder.h"
 
 namespace {
 
 using namespace kv::plat;
 using Clock = std::chrono::steady_clock;
 
-// A name unique to this process and test, in the Windows form.
+// A name unique to this run and test, in the Windows form.
 std::string UniqueName(const char* what) {
     return std::string("Global\\kvtest") + kv_test::RunSuffix() + "_" + what;
 }
@@ -37,13 +42,28 @@ long ElapsedMs(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-mode_t ObjectMode(const std::string& objName) {
-    int fd = shm_open(objName.c_str(), O_RDONLY, 0);
-    if (fd < 0) return 0;
+// Waits for the children; each must have ended with 0.
+void ExpectAllEndedWell(const std::vector<pid_t>& kids) {
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// A folder of the test's own, removed at the end; mode as asked.
+struct TempFolder {
+    kv_test::TempFolder dir;
+    std::string path = dir.path();
+    explicit TempFolder(mode_t mode = 0700) : dir("kvtest-objects", mode) {}
+    std::string File(std::string_view windowsName, char kind) const {
+        return path + "/" + ShmObjectName(windowsName, kind).substr(1);
+    }
+};
+
+mode_t ModeOf(const std::string& path) {
     struct stat st {};
-    fstat(fd, &st);
-    close(fd);
-    return st.st_mode & 07777;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(ShmNames, DerivedFromWindowsNames) {
@@ -52,7 +72,7 @@ TEST(ShmNames, DerivedFromWindowsNames) {
     EXPECT_EQ(ShmObjectName("Tovren_Kalvio_SRV_MAPFILE_X64"),
               "/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_X64");
     EXPECT_EQ(ShmObjectName("Global\\a", 'm'), "/kvsoft.m.a");
-    EXPECT_EQ(ShmObjectName("Global\\a", 'e'), "/kvsoft.e.a");
+    EXPECT_EQ(ShmObjectName("Global\\a", 'w'), "/kvsoft.w.a");
 
     const std::string device =
         "Global\\?\\usb#vid_347a&pid_1007#123#{4d1e55b2-f16f-11cf-88cb-001111000030}";
@@ -72,62 +92,220 @@ TEST(ShmNames, DerivedFromWindowsNames) {
 }
 
 TEST(Shm, ExclusiveCreateOpenAndChecks) {
+    TempFolder dir;
     const std::string name = UniqueName("shm");
-    SharedMemory::Unlink(name);
     SharedMemory a;
-    ASSERT_EQ(SharedMemory::Create(name, 10240, 0666, a), ShmResult::Ok);
+    ASSERT_EQ(SharedMemory::Create(dir.path, name, 10240, 0666, a), ShmResult::Ok);
     EXPECT_EQ(a.size(), 10240u);
     EXPECT_EQ(static_cast<unsigned char*>(a.data())[100], 0);
-    EXPECT_EQ(ObjectMode(ShmObjectName(name)), 0664u);  // never world-writable
+    EXPECT_EQ(ModeOf(dir.File(name, 's')), 0640u);  // nobody else may write it
 
     SharedMemory dup;
-    EXPECT_EQ(SharedMemory::Create(name, 10240, 0600, dup), ShmResult::Exists);
+    EXPECT_EQ(SharedMemory::Create(dir.path, name, 10240, 0600, dup), ShmResult::Exists);
 
     SharedMemory b;
-    ASSERT_EQ(SharedMemory::Open(name, 10240, b), ShmResult::Ok);
+    ASSERT_EQ(SharedMemory::Open(dir.path, name, 10240, b), ShmResult::Ok);
     static_cast<char*>(a.data())[7] = 'k';
     EXPECT_EQ(static_cast<char*>(b.data())[7], 'k');
+    char seen = 0;
+    EXPECT_TRUE(b.ReadAt(&seen, 1, 7));
+    EXPECT_EQ(seen, 'k');
 
     const uint32_t me = geteuid();
     SharedMemory c;
-    EXPECT_EQ(SharedMemory::Open(name, 10241, c), ShmResult::Refused);       // too small
-    EXPECT_EQ(SharedMemory::Open(name, 16, c, me + 1), ShmResult::Refused);  // foreign owner
-    if (me != 0) {
-        EXPECT_EQ(SharedMemory::Open(name, 16, c, me + 1, true), ShmResult::Refused);
-    }
-    ASSERT_EQ(fchmod(a.fd(), 0666), 0);  // someone made it world-writable
-    EXPECT_EQ(SharedMemory::Open(name, 16, c), ShmResult::Refused);
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 10241, c), ShmResult::Refused);       // too small
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 16, c, me + 1), ShmResult::Refused);  // owner
+    ASSERT_EQ(fchmod(a.fd(), 0660), 0);  // someone let its group write it
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 16, c), ShmResult::Refused);
     EXPECT_FALSE(c.valid());
 
     EXPECT_TRUE(b.StillLinked());
-    EXPECT_TRUE(SharedMemory::Unlink(name));
-    EXPECT_EQ(SharedMemory::Open(name, 16, c), ShmResult::NotFound);
-    EXPECT_TRUE(SharedMemory::Unlink(name));  // already gone
+    EXPECT_TRUE(SharedMemory::Unlink(dir.path, name));
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 16, c), ShmResult::NotFound);
+    EXPECT_TRUE(SharedMemory::Unlink(dir.path, name));  // already gone
     // Mappings stay usable after the name is gone, and know it has gone.
     EXPECT_EQ(static_cast<char*>(b.data())[7], 'k');
     EXPECT_FALSE(b.StillLinked());
-    EXPECT_FALSE(c.StillLinked());
+
+    // What stands under a name is looked at, never followed or waited on.
+    const std::string file = dir.File(name, 's');
+    ASSERT_EQ(symlink("/etc/passwd", file.c_str()), 0);
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 16, c), ShmResult::Refused);
+    unlink(file.c_str());
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 16, c), ShmResult::Refused);
+    EXPECT_LT(ElapsedMs(t0), 1000);
+    unlink(file.c_str());
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    EXPECT_EQ(SharedMemory::Open(dir.path, name, 16, c), ShmResult::Refused);
+    EXPECT_TRUE(SharedMemory::Unlink(dir.path, name));  // an empty folder goes too
+
+    // A folder that others may write, or its group without the sticky bit,
+    // is nobody's safe place.
+    for (mode_t mode : {01777, 0770}) {
+        ASSERT_EQ(chmod(dir.path.c_str(), mode), 0);
+        EXPECT_EQ(SharedMemory::Create(dir.path, name, 16, 0600, c), ShmResult::Refused) << mode;
+    }
 }
 
-// ---- named mutex ----
+// Root keeps another user's object as a descriptor only: that user could
+// shrink it under a mapping at any time.
+TEST(Shm, AnotherUsersObjectIsNeverMapped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only root makes objects for other users";
+    TempFolder dir;
+    const std::string name = UniqueName("theirs");
+    SharedMemory theirs;
+    ASSERT_EQ(SharedMemory::Create(dir.path, name, 4096, 0600, theirs, 65534), ShmResult::Ok);
+    EXPECT_EQ(theirs.data(), nullptr);
+    EXPECT_TRUE(theirs.WriteAt("abc", 3, 100));
+    SharedMemory again;
+    ASSERT_EQ(SharedMemory::Open(dir.path, name, 4096, again, 65534), ShmResult::Ok);
+    EXPECT_EQ(again.data(), nullptr);
+    ASSERT_EQ(ftruncate(again.fd(), 50), 0);  // the owner shrinks it
+    char buf[3] = {};
+    EXPECT_FALSE(again.ReadAt(buf, 3, 100));  // a short read, nothing worse
+    EXPECT_FALSE(theirs.ReadAt(buf, 3, 100));
+}
 
-class NamedMutexTest : public ::testing::Test {
+// ---- kernel locks ----
+
+TEST(FileLock, HeldUntilGivenBackOrItsHolderDies) {
+    TempFolder dir;
+    const std::string file = dir.path + "/lock";
+    const int a = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int b = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(TryFileLock(a));
+    EXPECT_TRUE(TryFileLock(a));  // held through this open file already
+    EXPECT_FALSE(TryFileLock(b));
+    auto t0 = Clock::now();
+    EXPECT_EQ(WaitFileLock(b, 120), WaitResult::Timeout);
+    EXPECT_GE(ElapsedMs(t0), 110);
+    EXPECT_LT(ElapsedMs(t0), 2000);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(WaitFileLock(b, kInfiniteWait, [&] { return stop.load(); }), WaitResult::Timeout);
+    EXPECT_LT(ElapsedMs(t0), 1000);
+    stopper.join();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ReleaseFileLock(a);
+    });
+    EXPECT_EQ(WaitFileLock(b, 5000), WaitResult::Acquired);
+    releaser.join();
+    ReleaseFileLock(b);
+
+    // A holder that dies gives it back.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || !TryFileLock(fd)) _exit(1);
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_FALSE(TryFileLock(a));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(WaitFileLock(a, 2000), WaitResult::Acquired);
+    for (int fd : {a, b, ready[0], ready[1]}) close(fd);
+}
+
+// Nothing under an instance lock's name keeps a service from starting: the
+// folder is its own, so whatever is there is put out of the way.
+TEST(FileLock, InstanceLockTakesItsNameWhateverStandsThere) {
+    TempFolder dir;
+    const std::string name = "kvsoft.l.test";
+    const std::string path = dir.path + "/" + name;
+    struct Squat {
+        const char* what;
+        std::function<void()> make;
+    } squats[] = {
+        {"nothing", [] {}},
+        {"a folder", [&] { mkdir(path.c_str(), 0700); }},
+        {"a full folder",
+         [&] {
+             mkdir(path.c_str(), 0700);
+             close(open((path + "/x").c_str(), O_CREAT | O_WRONLY, 0600));
+         }},
+        {"a link", [&] { symlink("/etc/passwd", path.c_str()); }},
+        {"a pipe", [&] { mkfifo(path.c_str(), 0600); }},
+        {"a socket",
+         [&] {
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+             bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             close(s);
+         }},
+    };
+    for (const Squat& sq : squats) {
+        SCOPED_TRACE(sq.what);
+        sq.make();
+        bool busy = true;
+        const int fd = HoldInstanceLock(dir.path, name, &busy);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(busy);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(kv_test::InChild([&] {
+                      bool b = false;
+                      return HoldInstanceLock(dir.path, name, &b) < 0 && b ? 0 : 1;
+                  }),
+                  0);
+        DropInstanceLock(fd, dir.path, name);
+        EXPECT_NE(lstat(path.c_str(), &st), 0);  // the name goes with the lock
+    }
+    EXPECT_EQ(access("/etc/passwd", R_OK), 0);  // the link's target untouched
+}
+
+// ---- named mutex, in both forms ----
+
+enum class Form { Own, Shared };
+
+// Own: a folder of the caller's that nobody else may write (the pthread
+// form). Shared: a folder its group may write, with the sticky bit (the
+// kernel-held form, with the caller's private half in his own object folder).
+class NamedMutexTest : public ::testing::TestWithParam<Form> {
 protected:
     void SetUp() override {
-        name_ = UniqueName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        NamedMutex::Remove(name_);
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = UniqueName(test.substr(0, test.find('/')).c_str());
+        dir_ = std::make_unique<TempFolder>(GetParam() == Form::Own ? 0700 : 03770);
     }
-    void TearDown() override { NamedMutex::Remove(name_); }
+    OpenResult Open(NamedMutex& m, bool create = true) {
+        return NamedMutex::OpenOrCreateIn(dir_->path, name_, 0660, m, create);
+    }
     std::string name_;
+    std::unique_ptr<TempFolder> dir_;
 };
 
-TEST_F(NamedMutexTest, CreateOpenAndRecursion) {
+INSTANTIATE_TEST_SUITE_P(Forms, NamedMutexTest, ::testing::Values(Form::Own, Form::Shared),
+                         [](const auto& info) {
+                             return info.param == Form::Own ? std::string("Own")
+                                                            : std::string("Shared");
+                         });
+
+TEST_P(NamedMutexTest, CreateOpenAndRecursion) {
     NamedMutex m;
-    EXPECT_EQ(NamedMutex::Open(name_, m), OpenResult::NotFound);
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
-    NamedMutex m2;
-    EXPECT_EQ(NamedMutex::Create(name_, 0600, m2), OpenResult::Exists);
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m2), OpenResult::Opened);
+    EXPECT_EQ(Open(m, false), OpenResult::NotFound);
+    ASSERT_EQ(Open(m), OpenResult::Created);
+    EXPECT_EQ(m.sharedWithOthers(), GetParam() == Form::Shared);
+    NamedMutex m2;  // a second handle, as another library of the process has
+    ASSERT_EQ(Open(m2, false), OpenResult::Opened);
 
     // Recursive across Wait calls and across handles of the same thread.
     EXPECT_EQ(m.Wait(0), WaitResult::Acquired);
@@ -139,7 +317,7 @@ TEST_F(NamedMutexTest, CreateOpenAndRecursion) {
         WaitResult r = WaitResult::Failed;
         std::thread t([&] {
             NamedMutex h;
-            if (NamedMutex::Open(name_, h) != OpenResult::Opened) return;
+            if (Open(h, false) != OpenResult::Opened) return;
             r = h.Wait(ms);
             if (r == WaitResult::Acquired) h.Release();
         });
@@ -153,15 +331,25 @@ TEST_F(NamedMutexTest, CreateOpenAndRecursion) {
     EXPECT_TRUE(m.Release());
     EXPECT_FALSE(m.Release());  // not owned any more
     EXPECT_EQ(tryOther(0), WaitResult::Acquired);
+    // Nor by another process.
+    ASSERT_EQ(m2.Wait(0), WaitResult::Acquired);
+    EXPECT_EQ(kv_test::InChild([&] {
+                  NamedMutex h;
+                  return Open(h, false) == OpenResult::Opened && h.Wait(50) == WaitResult::Timeout
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_TRUE(m2.Release());
 }
 
-TEST_F(NamedMutexTest, TimedWaitAndReleaseByOtherThreadRefused) {
+TEST_P(NamedMutexTest, TimedWaitAndReleaseByOtherThreadRefused) {
     NamedMutex m;
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
+    ASSERT_EQ(Open(m), OpenResult::Created);
     std::atomic<bool> held{false}, done{false};
     std::thread owner([&] {
         NamedMutex h;
-        ASSERT_EQ(NamedMutex::Open(name_, h), OpenResult::Opened);
+        ASSERT_EQ(Open(h, false), OpenResult::Opened);
         ASSERT_EQ(h.Wait(kInfiniteWait), WaitResult::Acquired);
         held = true;
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -180,13 +368,13 @@ TEST_F(NamedMutexTest, TimedWaitAndReleaseByOtherThreadRefused) {
     owner.join();
 }
 
-TEST_F(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
+TEST_P(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     NamedMutex m;
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
+    ASSERT_EQ(Open(m), OpenResult::Created);
     // The child takes the mutex twice and dies without releasing it.
     int rc = kv_test::InChild([&] {
         NamedMutex h;
-        if (NamedMutex::Open(name_, h) != OpenResult::Opened) return 10;
+        if (Open(h, false) != OpenResult::Opened) return 10;
         if (h.Wait(1000) != WaitResult::Acquired || h.Wait(1000) != WaitResult::Acquired) return 11;
         return 0;
     });
@@ -200,7 +388,7 @@ TEST_F(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     // Another process sees a normal mutex too.
     rc = kv_test::InChild([&] {
         NamedMutex h;
-        if (NamedMutex::Open(name_, h) != OpenResult::Opened) return 10;
+        if (Open(h, false) != OpenResult::Opened) return 10;
         WaitResult r = h.Wait(1000);
         h.Release();
         return r == WaitResult::Acquired ? 0 : 12;
@@ -208,15 +396,15 @@ TEST_F(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
+TEST_P(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
+    NamedMutex made;
+    ASSERT_EQ(Open(made), OpenResult::Created);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     if (child == 0) {
         NamedMutex h;
-        if (NamedMutex::OpenOrCreate(name_, 0600, h) == OpenResult::Failed ||
-            h.Wait(1000) != WaitResult::Acquired)
-            _exit(1);
+        if (Open(h, false) != OpenResult::Opened || h.Wait(1000) != WaitResult::Acquired) _exit(1);
         char c = 1;
         (void)!write(ready[1], &c, 1);
         usleep(100 * 1000);
@@ -225,7 +413,7 @@ TEST_F(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     NamedMutex m;
-    ASSERT_EQ(NamedMutex::Open(name_, m), OpenResult::Opened);
+    ASSERT_EQ(Open(m, false), OpenResult::Opened);
     auto start = Clock::now();
     EXPECT_EQ(m.Wait(5000), WaitResult::Abandoned);
     EXPECT_LT(ElapsedMs(start), 4000);
@@ -236,12 +424,12 @@ TEST_F(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
     close(ready[1]);
 }
 
-TEST_F(NamedMutexTest, HandleClosedWhileOwnedLeavesItAbandonedAtThreadExit) {
+TEST_P(NamedMutexTest, HandleClosedWhileOwnedLeavesItAbandonedAtThreadExit) {
     NamedMutex m;
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
+    ASSERT_EQ(Open(m), OpenResult::Created);
     std::thread t([&] {
         NamedMutex h;
-        ASSERT_EQ(NamedMutex::Open(name_, h), OpenResult::Opened);
+        ASSERT_EQ(Open(h, false), OpenResult::Opened);
         ASSERT_EQ(h.Wait(1000), WaitResult::Acquired);
         h.Close();  // still owned: as with a kernel mutex, ownership stays
     });
@@ -252,23 +440,25 @@ TEST_F(NamedMutexTest, HandleClosedWhileOwnedLeavesItAbandonedAtThreadExit) {
     EXPECT_TRUE(m.Release());
 }
 
-TEST_F(NamedMutexTest, ProcessesRacingToCreateShareOneMutex) {
+TEST_P(NamedMutexTest, ProcessesRacingToCreateShareOneMutex) {
     // Several processes create-or-open at once and increment a plain counter
     // under the mutex; no increment may be lost.
+    TempFolder mine;
     const std::string counterName = name_ + "_counter";
-    SharedMemory::Unlink(counterName);
     SharedMemory counter;
-    ASSERT_EQ(SharedMemory::Create(counterName, sizeof(uint64_t), 0600, counter), ShmResult::Ok);
-    constexpr int kProcs = 4, kRounds = 500;
+    ASSERT_EQ(SharedMemory::Create(mine.path, counterName, sizeof(uint64_t), 0600, counter),
+              ShmResult::Ok);
+    constexpr int kProcs = 4, kRounds = 300;
     std::vector<pid_t> kids;
     for (int i = 0; i < kProcs; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
             NamedMutex h;
-            OpenResult r = NamedMutex::OpenOrCreate(name_, 0600, h);
+            OpenResult r = Open(h);
             if (r != OpenResult::Created && r != OpenResult::Opened) _exit(2);
             SharedMemory c;
-            if (SharedMemory::Open(counterName, sizeof(uint64_t), c) != ShmResult::Ok) _exit(3);
+            if (SharedMemory::Open(mine.path, counterName, sizeof(uint64_t), c) != ShmResult::Ok)
+                _exit(3);
             auto* v = static_cast<volatile uint64_t*>(c.data());
             for (int k = 0; k < kRounds; ++k) {
                 if (h.Wait(10000) != WaitResult::Acquired) _exit(4);
@@ -281,127 +471,17 @@ TEST_F(NamedMutexTest, ProcessesRacingToCreateShareOneMutex) {
         }
         kids.push_back(pid);
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ExpectAllEndedWell(kids);
     EXPECT_EQ(*static_cast<uint64_t*>(counter.data()), static_cast<uint64_t>(kProcs * kRounds));
-    SharedMemory::Unlink(counterName);
 }
 
-TEST_F(NamedMutexTest, ObjectLeftByDeadCreatorIsRecovered) {
-    // A creator that died right after creating the name left an empty object.
-    std::string obj = ShmObjectName(name_, 'm');
-    int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
+TEST_P(NamedMutexTest, AWaitGivesUpWhenAsked) {
     NamedMutex m;
-    ASSERT_EQ(NamedMutex::Open(name_, m), OpenResult::Opened);
-    EXPECT_EQ(m.Wait(100), WaitResult::Acquired);
-    EXPECT_TRUE(m.Release());
-}
-
-TEST_F(NamedMutexTest, ForeignOrMalformedObjectsAreRefused) {
-    std::string obj = ShmObjectName(name_, 'm');
-    int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4096), 0);  // wrong size, garbage magic
-    NamedMutex m;
-    EXPECT_EQ(NamedMutex::Open(name_, m), OpenResult::Refused);
-    close(fd);
-    NamedMutex::Remove(name_);
-
-    ASSERT_EQ(NamedMutex::Create(name_, 0600, m), OpenResult::Created);
-    NamedMutex other;
-    EXPECT_EQ(NamedMutex::Open(name_, other, geteuid() + 1), OpenResult::Refused);
-    EXPECT_EQ(NamedMutex::OpenOrCreate(name_, 0600, other, geteuid() + 1), OpenResult::Refused);
-    EXPECT_FALSE(other.valid());
-    EXPECT_EQ(other.Wait(0), WaitResult::Failed);
-}
-
-// Whoever may open an object may also flock it, for as long as he likes: no
-// open waits for that beyond a bounded time, and an object some process has
-// open is not removed by RemoveIfUnused.
-TEST_F(NamedMutexTest, AFlockHeldOnTheObjectNeverHoldsAnOpenerLong) {
-    struct Case {
-        const char* what;
-        bool finished;  // a usable mutex, or an empty object its creator left
-        OpenResult expected;
-    } cases[] = {
-        {"finished object", true, OpenResult::Opened},
-        {"object left half made", false, OpenResult::Failed},
-    };
-    for (const Case& c : cases) {
-        NamedMutex::Remove(name_);
-        const std::string obj = ShmObjectName(name_, 'm');
-        NamedMutex maker;
-        if (c.finished) {
-            ASSERT_EQ(NamedMutex::Create(name_, 0600, maker), OpenResult::Created) << c.what;
-            maker.Close();  // nobody else has it open: the flock below is granted
-        } else {
-            int made = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-            ASSERT_GE(made, 0) << c.what;
-            close(made);
-        }
-        int fd = shm_open(obj.c_str(), O_RDWR, 0);
-        ASSERT_GE(fd, 0) << c.what;
-        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << c.what;
-        auto t0 = Clock::now();
-        NamedMutex m;
-        EXPECT_EQ(NamedMutex::Open(name_, m), c.expected) << c.what;
-        EXPECT_LT(ElapsedMs(t0), 1000) << c.what;
-        if (c.finished) {
-            EXPECT_EQ(m.Wait(100), WaitResult::Acquired) << c.what;
-            EXPECT_TRUE(m.Release());
-        }
-        close(fd);
-    }
-}
-
-TEST_F(NamedMutexTest, RemovedOnlyWhenNobodyHasItOpen) {
-    NamedMutex a;
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, a), OpenResult::Created);
-    // Another process holds it open (not locked): it stays.
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        NamedMutex h;
-        if (NamedMutex::Open(name_, h) != OpenResult::Opened) _exit(2);
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(3);
-        if (read(done[0], &c, 1) != 1) _exit(4);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    a.Close();
-    EXPECT_FALSE(NamedMutex::RemoveIfUnused(name_));
-    NamedMutex again;
-    EXPECT_EQ(NamedMutex::Open(name_, again), OpenResult::Opened);
-    again.Close();
-    ASSERT_EQ(write(done[1], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The last user gone, the name goes.
-    EXPECT_TRUE(NamedMutex::RemoveIfUnused(name_));
-    EXPECT_EQ(NamedMutex::Open(name_, again), OpenResult::NotFound);
-    EXPECT_TRUE(NamedMutex::RemoveIfUnused(name_));  // already gone
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-}
-
-TEST_F(NamedMutexTest, AWaitGivesUpWhenAsked) {
-    NamedMutex m;
-    ASSERT_EQ(NamedMutex::OpenOrCreate(name_, 0600, m), OpenResult::Created);
+    ASSERT_EQ(Open(m), OpenResult::Created);
     std::atomic<bool> held{false}, release{false};
     std::thread owner([&] {
         NamedMutex h;
-        if (NamedMutex::Open(name_, h) != OpenResult::Opened ||
-            h.Wait(1000) != WaitResult::Acquired)
-            return;
+        if (Open(h, false) != OpenResult::Opened || h.Wait(1000) != WaitResult::Acquired) return;
         held = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         h.Release();
@@ -424,131 +504,200 @@ TEST_F(NamedMutexTest, AWaitGivesUpWhenAsked) {
     EXPECT_TRUE(m.Release());
 }
 
-// A mutex kept as a file of a folder: whoever may write the folder shares it,
-// a folder that others may write is refused, a link in its place is refused.
-TEST_F(NamedMutexTest, KeptInAFolderOfItsUsers) {
-    kv_test::TempFolder dir("kvtest-mutexdir");
-    const std::string folder = dir.path();
-    const std::string file = folder + "/" + ShmObjectName(name_, 'm').substr(1);
+// The shared form's file may be written by every user of the folder: what
+// they write there (over the whole file, truncating it, in a loop) makes no
+// holder or waiter fail, crash or wait for good, and no turn is lost.
+// (Only the caller may write the own form's file.)
+class SharedMutexTest : public NamedMutexTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, SharedMutexTest, ::testing::Values(Form::Shared),
+                         [](const auto&) { return std::string("Shared"); });
 
-    NamedMutex m;
-    EXPECT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m, false), OpenResult::NotFound);
-    ASSERT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m), OpenResult::Created);
-    struct stat st {};
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(ShmObjectName(name_, 'm'),
-              "/" + file.substr(folder.size() + 1));  // the object's own name
-    ASSERT_EQ(m.Wait(0), WaitResult::Acquired);
-    EXPECT_EQ(
-        kv_test::InChild([&] {
-            NamedMutex h;
-            if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h, false) != OpenResult::Opened)
-                return 2;
-            return h.Wait(50) == WaitResult::Timeout ? 0 : 3;
-        }),
-        0);
-    EXPECT_TRUE(m.Release());
-    EXPECT_EQ(kv_test::InChild([&] {
-                  NamedMutex h;
-                  if (NamedMutex::OpenOrCreateIn(folder, name_, 0660, h) != OpenResult::Opened)
-                      return 2;
-                  return h.Wait(500) == WaitResult::Acquired ? 0 : 3;
-              }),
-              0);
-    m.Close();
-    EXPECT_TRUE(NamedMutex::RemoveIfUnusedIn(folder, name_));
-    EXPECT_NE(lstat(file.c_str(), &st), 0);
-
-    // A link under the name leads nowhere.
-    ASSERT_EQ(symlink("/etc/passwd", file.c_str()), 0);
-    EXPECT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m), OpenResult::Refused);
-    unlink(file.c_str());
-    // A folder that everybody may write is nobody's safe place.
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    EXPECT_EQ(NamedMutex::OpenOrCreateIn(folder, name_, 0660, m), OpenResult::Refused);
-    EXPECT_NE(lstat(file.c_str(), &st), 0);
-    rmdir(folder.c_str());
-}
-
-// ---- named event ----
-
-class NamedEventTest : public NamedMutexTest {
-protected:
-    void SetUp() override {
-        name_ = UniqueName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        NamedEvent::Remove(name_);
+TEST_P(SharedMutexTest, ScribblingOverTheFileHurtsNobody) {
+    NamedMutex made;
+    ASSERT_EQ(Open(made), OpenResult::Created);
+    made.Close();
+    std::atomic<bool> stop{false};
+    pid_t scribbler = fork();
+    if (scribbler == 0) {
+        const int fd = open(dir_->File(name_, 'm').c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) _exit(1);
+        std::vector<uint8_t> junk(4096);
+        for (unsigned i = 0;; ++i) {
+            for (size_t k = 0; k < junk.size(); ++k) junk[k] = static_cast<uint8_t>(i * 131 + k);
+            (void)!pwrite(fd, junk.data(), junk.size(), 0);
+            if (i % 3 == 0) (void)!ftruncate(fd, static_cast<off_t>(i % 50));
+        }
     }
-    void TearDown() override { NamedEvent::Remove(name_); }
-};
-
-TEST_F(NamedEventTest, AutoResetSemantics) {
-    NamedEvent e;
-    EXPECT_EQ(NamedEvent::Open(name_, e), OpenResult::NotFound);
-    ASSERT_EQ(NamedEvent::Create(name_, 0600, e), OpenResult::Created);
-    EXPECT_EQ(e.Wait(0), WaitResult::Timeout);
-    EXPECT_TRUE(e.Set());
-    EXPECT_TRUE(e.Set());  // setting twice still releases one wait
-    EXPECT_EQ(e.Wait(0), WaitResult::Acquired);
-    EXPECT_EQ(e.Wait(0), WaitResult::Timeout);
-    EXPECT_TRUE(e.Set());
-    EXPECT_TRUE(e.Reset());
-    auto start = Clock::now();
-    EXPECT_EQ(e.Wait(120), WaitResult::Timeout);
-    long ms = ElapsedMs(start);
-    EXPECT_GE(ms, 110);
-    EXPECT_LT(ms, 2000);
-
-    NamedEvent::Remove(name_);
-    NamedEvent s;
-    ASSERT_EQ(NamedEvent::OpenOrCreate(name_, 0600, s, true), OpenResult::Created);
-    EXPECT_EQ(s.Wait(0), WaitResult::Acquired);
-    EXPECT_EQ(NamedEvent::Create(name_, 0600, e), OpenResult::Exists);
+    TempFolder mine;
+    SharedMemory counter;
+    ASSERT_EQ(SharedMemory::Create(mine.path, name_ + "_n", sizeof(uint64_t), 0600, counter),
+              ShmResult::Ok);
+    constexpr int kProcs = 3, kRounds = 200;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            NamedMutex h;
+            SharedMemory c;
+            if (Open(h, false) != OpenResult::Opened ||
+                SharedMemory::Open(mine.path, name_ + "_n", 8, c) != ShmResult::Ok)
+                _exit(2);
+            auto* v = static_cast<volatile uint64_t*>(c.data());
+            for (int k = 0; k < kRounds; ++k) {
+                const WaitResult w = h.Wait(10000);
+                // The scribbler may set the held byte: that is an abandoned
+                // turn at worst, still the caller's own.
+                if (w != WaitResult::Acquired && w != WaitResult::Abandoned) _exit(4);
+                *v = *v + 1;
+                h.Release();
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    ExpectAllEndedWell(kids);
+    stop = true;
+    kill(scribbler, SIGKILL);
+    waitpid(scribbler, nullptr, 0);
+    EXPECT_EQ(*static_cast<uint64_t*>(counter.data()), static_cast<uint64_t>(kProcs * kRounds));
 }
 
-TEST_F(NamedEventTest, SignalsAcrossProcesses) {
-    NamedEvent request, answer;
-    const std::string answerName = name_ + "_answer";
-    NamedEvent::Remove(answerName);
-    ASSERT_EQ(NamedEvent::Create(name_, 0600, request), OpenResult::Created);
-    ASSERT_EQ(NamedEvent::Create(answerName, 0600, answer), OpenResult::Created);
+// ---- the own form's file ----
+
+TEST(NamedMutexOwn, ObjectLeftByDeadCreatorIsRecovered) {
+    TempFolder dir;
+    const std::string name = UniqueName("leftover");
+    // A creator that died right after creating the name left an empty file.
+    const int fd = open(dir.File(name, 'm').c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    NamedMutex m;
+    ASSERT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, m, false), OpenResult::Opened);
+    EXPECT_EQ(m.Wait(100), WaitResult::Acquired);
+    EXPECT_TRUE(m.Release());
+}
+
+TEST(NamedMutexOwn, MalformedObjectIsRefused) {
+    TempFolder dir;
+    const std::string name = UniqueName("malformed");
+    const int fd = open(dir.File(name, 'm').c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);  // wrong size, garbage magic
+    close(fd);
+    NamedMutex m;
+    EXPECT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, m), OpenResult::Refused);
+    EXPECT_FALSE(m.valid());
+    EXPECT_EQ(m.Wait(0), WaitResult::Failed);
+}
+
+// Whoever may open an object may also flock it, for as long as he likes: no
+// open waits for that beyond a bounded time, and an object some process has
+// open is not removed by RemoveIfUnusedIn.
+TEST(NamedMutexOwn, AFlockHeldOnTheObjectNeverHoldsAnOpenerLong) {
+    struct Case {
+        const char* what;
+        bool finished;  // a usable mutex, or an empty object its creator left
+        OpenResult expected;
+    } cases[] = {
+        {"finished object", true, OpenResult::Opened},
+        {"object left half made", false, OpenResult::Failed},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        const std::string name = UniqueName("flocked");
+        const std::string file = dir.File(name, 'm');
+        if (c.finished) {
+            NamedMutex maker;
+            ASSERT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, maker), OpenResult::Created);
+        } else {
+            close(open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        }
+        const int fd = open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << c.what;
+        auto t0 = Clock::now();
+        NamedMutex m;
+        EXPECT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, m, false), c.expected) << c.what;
+        EXPECT_LT(ElapsedMs(t0), 1000) << c.what;
+        if (c.finished) {
+            EXPECT_EQ(m.Wait(100), WaitResult::Acquired) << c.what;
+            EXPECT_TRUE(m.Release());
+        }
+        close(fd);
+    }
+}
+
+TEST(NamedMutexOwn, RemovedOnlyWhenNobodyHasItOpen) {
+    TempFolder dir;
+    const std::string name = UniqueName("removed");
+    NamedMutex a;
+    ASSERT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, a), OpenResult::Created);
+    // Another process holds it open (not locked): it stays.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        // A small server: answers two requests.
-        NamedEvent req, ans;
-        if (NamedEvent::Open(name_, req) != OpenResult::Opened) _exit(2);
-        if (NamedEvent::Open(answerName, ans) != OpenResult::Opened) _exit(3);
-        for (int i = 0; i < 2; ++i) {
-            if (req.Wait(5000) != WaitResult::Acquired) _exit(4);
-            ans.Set();
-        }
+        NamedMutex h;
+        if (NamedMutex::OpenOrCreateIn(dir.path, name, 0660, h, false) != OpenResult::Opened)
+            _exit(2);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        if (read(done[0], &c, 1) != 1) _exit(4);
         _exit(0);
     }
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(request.Set());
-        EXPECT_EQ(answer.Wait(5000), WaitResult::Acquired) << i;
-    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    a.Close();
+    EXPECT_FALSE(NamedMutex::RemoveIfUnusedIn(dir.path, name));
+    ASSERT_EQ(write(done[1], &c, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    NamedEvent::Remove(answerName);
+    // The last user gone, the name goes.
+    EXPECT_TRUE(NamedMutex::RemoveIfUnusedIn(dir.path, name));
+    NamedMutex again;
+    EXPECT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, again, false), OpenResult::NotFound);
+    EXPECT_TRUE(NamedMutex::RemoveIfUnusedIn(dir.path, name));  // already gone
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
-TEST_F(NamedEventTest, OneSetReleasesOneOfSeveralWaiters) {
-    NamedEvent e;
-    ASSERT_EQ(NamedEvent::Create(name_, 0600, e), OpenResult::Created);
-    std::atomic<int> woken{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
-            NamedEvent h;
-            if (NamedEvent::Open(name_, h) != OpenResult::Opened) return;
-            if (h.Wait(600) == WaitResult::Acquired) ++woken;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    e.Set();
-    for (auto& t : waiters) t.join();
-    EXPECT_EQ(woken.load(), 1);
+// Which form a folder gets: the caller's own closed folder the pthread form;
+// a sticky folder its group writes the kernel-held form, its file of the
+// folder's group and mode 0660; a link or a folder without that protection
+// is refused.
+TEST(NamedMutexFolders, FormAndRefusals) {
+    const std::string name = UniqueName("folders");
+    {
+        TempFolder own(0700);
+        NamedMutex m;
+        ASSERT_EQ(NamedMutex::OpenOrCreateIn(own.path, name, 0660, m), OpenResult::Created);
+        EXPECT_FALSE(m.sharedWithOthers());
+        EXPECT_EQ(ModeOf(own.File(name, 'm')), 0600u);
+    }
+    {
+        TempFolder shared(03770);
+        NamedMutex m;
+        ASSERT_EQ(NamedMutex::OpenOrCreateIn(shared.path, name, 0660, m), OpenResult::Created);
+        EXPECT_TRUE(m.sharedWithOthers());
+        EXPECT_EQ(ModeOf(shared.File(name, 'm')), 0660u);
+    }
+    for (mode_t refused : {0770, 01777, 0777}) {
+        TempFolder dir(refused);
+        NamedMutex m;
+        EXPECT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, m), OpenResult::Refused)
+            << std::oct << refused;
+        EXPECT_EQ(ModeOf(dir.File(name, 'm')), 0u);
+    }
+    {
+        TempFolder dir;
+        ASSERT_EQ(symlink("/etc/passwd", dir.File(name, 'm').c_str()), 0);
+        NamedMutex m;
+        EXPECT_EQ(NamedMutex::OpenOrCreateIn(dir.path, name, 0660, m), OpenResult::Refused);
+        ASSERT_EQ(symlink(dir.path.c_str(), (dir.path + "/link").c_str()), 0);
+        EXPECT_EQ(NamedMutex::OpenOrCreateIn(dir.path + "/link", name, 0660, m),
+                  OpenResult::Refused);
+    }
 }
 
 }  // namespace

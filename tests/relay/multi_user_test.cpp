@@ -29,174 +29,33 @@
 #include "common/log_pin_mapping.h"
 #include "platform/device/device_mutex.h"
 #include "platform/device/sim_tokens.h"
+#include "platform/file_lock.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
 #include "child.h"
 #include "relay_support.h"
 #include "test_users.h"
+#include "user_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using kv_test::TestUser;
+using namespace relay_test;
 
-int MsSince(Clock::time_point t) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-// A program run as one of the users, its standard output and error on a pipe.
-class UserProcess {
-public:
-    UserProcess(const TestUser& user, std::vector<std::string> argv, std::vector<std::string> env) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            if (!kv_test::BecomeUser(user)) _exit(126);
-            execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~UserProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-
-    // Reads until the output holds text (true) or the time is up.
-    bool WaitFor(const std::string& text, int timeoutMs) {
-        auto start = Clock::now();
-        while (text_.find(text) == std::string::npos) {
-            int left = timeoutMs - MsSince(start);
-            if (left <= 0 || !ReadSome(left)) return false;
-        }
-        return true;
-    }
-    // Reads to the end and reaps; the exit status, or -1 after the time-out.
-    int Finish(int timeoutMs) {
-        auto start = Clock::now();
-        for (;;) {
-            int left = timeoutMs - MsSince(start);
-            if (left <= 0 || !ReadSome(left)) break;
-        }
-        int status = -1;
-        while (pid_ > 0 && MsSince(start) < timeoutMs) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            usleep(2000);
-        }
-        return -1;
-    }
-    bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    const std::string& Output() const { return text_; }
-
-private:
-    bool ReadSome(int timeoutMs) {
-        pollfd p{out_, POLLIN, 0};
-        if (out_ < 0 || poll(&p, 1, timeoutMs) <= 0) return false;
-        char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return false;
-        text_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
-
-// The run's environment for a program of one of the users: the run's folders
-// of root's (runtime, configuration, data) are not theirs, so they find their
-// own as the suite does without them.
-std::vector<std::string> ClientEnv(const std::string& tokenDir) {
-    std::vector<std::string> changes = {
-        "HOME=/nonexistent", "PATH=/usr/bin:/bin", "KVSOFT_DEBUG_OUTPUT=1", "XDG_RUNTIME_DIR",
-        "XDG_CONFIG_HOME",   "XDG_DATA_HOME",      "XDG_STATE_HOME",        "XDG_CACHE_HOME"};
-    changes.push_back(tokenDir.empty() ? "KVSOFT_TOKEN_DIR" : "KVSOFT_TOKEN_DIR=" + tokenDir);
-    return kv_test::ChildEnv(changes);
-}
-
-std::string Client() { return relay_test::BuildDir() + "/bin/relay_client"; }
-
-std::string CdromPath(const std::string& serial) {
-    kv::plat::dev::sim::TokenDescriptor d;
-    d.serial = serial;
-    std::string p = kv::plat::dev::sim::InterfacePathOf(d, kv::plat::dev::InterfaceKind::kCdrom);
-    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return p;
-}
-
-// Removes the paths (whole trees) when the test ends, however it ends.
-struct RemovedAtEnd {
-    std::vector<std::string> paths;
-    ~RemovedAtEnd() {
-        std::error_code ec;
-        for (const auto& p : paths) std::filesystem::remove_all(p, ec);
-    }
-};
-
-// Runs fn in a child process that has become the user; its exit code.
-template <typename Fn>
-int AsUser(const TestUser& user, Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!kv_test::BecomeUser(user)) _exit(126);
-        _exit(fn());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-class MultiUser : public ::testing::Test {
+class MultiUser : public UsersTest {
 protected:
-    static void SetUpTestSuite() {
-        users_ = new kv_test::ThrowawayUsers;
-        if (!users_->Make("mu", {"a", "b"}, {"c"}, &why_)) {
-            delete users_;
-            users_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete users_;
-        users_ = nullptr;
-    }
-    void SetUp() override {
-        if (users_ == nullptr) GTEST_SKIP() << why_;
-    }
-    static const TestUser& U(const char* tag) { return users_->User(tag); }
-
-    static kv_test::ThrowawayUsers* users_;
-    static std::string why_;
+    static void SetUpTestSuite() { MakeUsers("mu", {"a", "b"}, {"c"}); }
 };
 
-kv_test::ThrowawayUsers* MultiUser::users_ = nullptr;
-std::string MultiUser::why_;
-
-// A user holds his own PIN-cache lock (a flock on its object, or the lock
-// itself while the process is stopped): the service still handles token
-// removals, and a stop asked for meanwhile completes within 2 s.
+// A user holds his own PIN-cache lock in a process that he stops (and
+// empties his mapping's file, which the service never maps): the service
+// still handles token removals, and a stop asked for meanwhile completes
+// within 2 s.
 TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
     struct Case {
         const char* what;
-        bool stopHolder;  // holds the cache's mutex and is stopped, else flocks its object
-    } cases[] = {{"flock on the user's lock object", false},
-                 {"the user's lock held by a stopped process", true}};
+        bool emptied;  // the mapping's file shrunk to nothing as well
+    } cases[] = {{"the user's record lock held by a stopped process", false},
+                 {"the same, and the mapping emptied", true}};
     const TestUser& a = U("a");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,37 +66,29 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
         ASSERT_EQ(service.Start(relay_test::UniqueName("m"), sim.tokenDir(),
                                 {"--mapping-user", std::to_string(a.uid)}),
                   "");
-        LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
-        const std::string name = LogPinMapping_Name(a.uid);
-        LogPinMapping_SetNameSuffix(nullptr);
+        const std::string suffix = service.pinSuffix();
 
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         pid_t holder = fork();
         if (holder == 0) {
             if (!kv_test::BecomeUser(a)) _exit(126);
+            LogPinMapping_SetNameSuffix(suffix.c_str());
+            kv::plat::SharedMemory m;
+            if (LogPinMapping_Open(m) != kv::plat::ShmResult::Ok) _exit(2);
+            if (kv::plat::WaitFileLock(m.fd(), 1000) != kv::plat::WaitResult::Acquired) _exit(3);
+            if (c.emptied && ftruncate(m.fd(), 0) != 0) _exit(5);
             char ok = 1;
-            if (c.stopHolder) {
-                kv::plat::NamedMutex m;
-                kv::plat::OpenResult r = kv::plat::NamedMutex::OpenOrCreate(name, 0600, m);
-                if ((r != kv::plat::OpenResult::Created && r != kv::plat::OpenResult::Opened) ||
-                    m.Wait(1000) != kv::plat::WaitResult::Acquired)
-                    _exit(2);
-                if (write(ready[1], &ok, 1) != 1) _exit(3);
-                raise(SIGSTOP);
-            } else {
-                const std::string obj = kv::plat::ShmObjectName(name, 'm');
-                int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT, 0600);
-                if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-                if (write(ready[1], &ok, 1) != 1) _exit(3);
-            }
+            if (write(ready[1], &ok, 1) != 1) _exit(4);
+            raise(SIGSTOP);
             pause();
             _exit(0);
         }
+        close(ready[1]);  // a holder that fails ends the read below
         char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        const ssize_t told = read(ready[0], &byte, 1);
         close(ready[0]);
-        close(ready[1]);
+        ASSERT_EQ(told, 1) << "the holder could not take the lock";
 
         // A removal is still handled, in bounded time.
         ASSERT_EQ(sim.control(serial, "remove"), "ok");
@@ -261,9 +112,11 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
 
         ::kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        kv::plat::NamedMutex::Remove(name);
-        kv::plat::SharedMemory::Unlink(name);
+        LogPinMapping_SetNameSuffix(suffix.c_str());
+        LogPinMapping_Remove(a.uid);
+        LogPinMapping_SetNameSuffix(nullptr);
     }
+    ::rmdir(LogPinMapping_Folder(a.uid).c_str());
 }
 
 // Users a and b are in the token's group (the group of its token folder,
@@ -276,7 +129,7 @@ TEST_F(MultiUser, TheTokensGroupSharesItsMutexAndNobodyElseCanBlockIt) {
     ASSERT_EQ(sim.createImages({{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
     ASSERT_EQ(chmod(sim.folder().c_str(), 0755), 0);
     ASSERT_EQ(chown(sim.tokenDir().c_str(), 0, users_->Group()), 0);
-    ASSERT_EQ(chmod(sim.tokenDir().c_str(), 02770), 0);
+    ASSERT_EQ(chmod(sim.tokenDir().c_str(), 03770), 0);
     ASSERT_EQ(sim.serve({serial}, {"--socket-mode", "0660"}), "");
     const std::string path = CdromPath(serial);
     const std::string lockFile =
@@ -285,7 +138,8 @@ TEST_F(MultiUser, TheTokensGroupSharesItsMutexAndNobodyElseCanBlockIt) {
     const std::string shmSquat =
         "/dev/shm" + kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(path), 'm');
     const std::vector<std::string> env = ClientEnv(sim.tokenDir());
-    RemovedAtEnd cleanup{{shmSquat}};
+    RemovedAtEnd cleanup{{shmSquat, "/tmp/kvsoft-" + std::to_string(U("a").uid),
+                          "/tmp/kvsoft-" + std::to_string(U("b").uid)}};
 
     // c tries to get in first: the name in shared memory (where the mutex used
     // to be), a file in the token folder, the token itself.

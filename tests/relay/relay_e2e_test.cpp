@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/device/sim_tokens.h"
-#include "platform/named_mutex.h"
 #include "relay_support.h"
 
 namespace {
@@ -26,13 +25,10 @@ using Reply = FakeService::Reply;
 
 constexpr uint32_t kDevOpen = 0x201;
 constexpr uint32_t kSrvMutex = 0x2000000D;
-constexpr uint32_t kSrvRecvEvent = 0x20000004;
-constexpr uint32_t kSrvSendEvent = 0x20000005;
 constexpr uint32_t kSrvMapping = 0x20000006;
 constexpr uint32_t kSrvTimeout = 0x20000007;
 constexpr uint32_t kAnsCode = 0x20000008;
 constexpr uint32_t kSrvApdu = 0x2000000B;
-constexpr uint32_t kDevBlock = 0x20000003;
 constexpr uint32_t kFunctionSupport = 0x10000008;
 
 const char kSerialCmd[] = "B061000030";
@@ -113,14 +109,6 @@ TEST_F(RelayEndToEnd, SecureMessagingAndPinCommandsLeaveNoTrace) {
     EXPECT_EQ(r.Code("login", 1), 0u) << r.out;
     EXPECT_EQ(r.Code("tries", 1), 0u) << r.out;
     EXPECT_EQ(r.Code("close"), 0u) << r.out;
-    // The relay record is wiped after every exchange: nothing of the last
-    // commands stays in the shared mapping.
-    relay_test::RawClient look;
-    ASSERT_TRUE(look.Open(name_));
-    const uint8_t* rec = look.record();
-    size_t nonzero = 0;
-    for (size_t i = 0; i < 4096; ++i) nonzero += rec[i] != 0;
-    EXPECT_EQ(nonzero, 0u);
     EXPECT_EQ(service.Stop(), 0);
 }
 
@@ -168,18 +156,24 @@ TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
     Service service;
     ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
     // After FinalEnv the token opened through the service has no relay: no
-    // wait (the waits are 10 s here, so waiting would show).
+    // wait (the waits are 10 s here, so waiting would show). Its handle went
+    // with the connection: after InitEnv the service does not know it any
+    // more, and the token is opened anew.
     auto start = std::chrono::steady_clock::now();
-    ClientRun r = Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init",
-                       name_, "apdu", kSerialCmd, "close"},
-                      "1:10000");
+    ClientRun r =
+        Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init", name_, "apdu",
+             kSerialCmd, "close", "open", "0", "apdu", kSerialCmd, "close"},
+            "1:10000");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
-    EXPECT_EQ(r.Code("open"), 0u) << r.out;
+    EXPECT_EQ(r.Code("open", 0), 0u) << r.out;
     EXPECT_EQ(r.Code("apdu", 0), kSrvMapping) << r.out;
-    EXPECT_EQ(r.Code("apdu", 1), 0u) << r.out;
-    EXPECT_EQ(r.Code("close"), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 1), kSrvApdu) << r.out;
+    EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
+    EXPECT_EQ(r.Code("open", 1), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 2), 0u) << r.out;
+    EXPECT_EQ(r.Code("close", 1), 0u) << r.out;
     EXPECT_LT(ms, 8000);
 }
 
@@ -197,50 +191,35 @@ TEST_F(RelayEndToEnd, ServiceRefusesATokenItDoesNotFind) {
         << service.Log();
 }
 
-TEST_F(RelayEndToEnd, MissingObjectsAtInit) {
-    struct Case {
-        int created;
-        uint32_t want;
-    } cases[] = {{0, kSrvMutex}, {1, kSrvRecvEvent}, {2, kSrvSendEvent}, {3, kSrvMapping}, {4, 0}};
-    for (const Case& c : cases) {
+TEST_F(RelayEndToEnd, WithoutItsSocketThereIsNoRelay) {
+    for (bool listening : {false, true}) {
         const std::string name = relay_test::UniqueName("m");
         FakeService fake(name);
-        ASSERT_TRUE(fake.Create(c.created));
+        if (listening) {
+            ASSERT_TRUE(fake.Create());
+        }
         ClientRun r = Run({"init", name});
-        EXPECT_EQ(r.Code("init"), c.want) << c.created << " objects: " << r.out;
+        EXPECT_EQ(r.Code("init"), listening ? 0u : kSrvMutex) << r.out;
     }
-}
-
-TEST_F(RelayEndToEnd, ObjectsOfAnotherUserAreRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create objects for another user";
-    // Somebody who is neither root nor the client set up the relay objects.
-    const std::string name = relay_test::UniqueName("o");
-    FakeService squatter(name);
-    ASSERT_TRUE(squatter.Create(4, 12345));
-    squatter.Start();
-    ClientRun r = Run({"init", name, "enum", "open", "0"});
-    EXPECT_EQ(r.Code("init"), kSrvMutex) << r.out;
-    EXPECT_EQ(r.Code("open"), kDevOpen) << r.out;
-    EXPECT_EQ(squatter.requests(), 0);
 }
 
 TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
     FakeService fake(name_);
     ASSERT_TRUE(fake.Create());
     fake.Script({Reply::WrongCode, Reply::Untouched, Reply::Oversized, Reply::Silent, Reply::Proper,
-                 Reply::Failed, Reply::HoldMutex});
+                 Reply::Failed, Reply::HangUp, Reply::Proper});
     fake.Start();
     auto start = std::chrono::steady_clock::now();
-    ClientRun r = Run({"init",  name_,      "enum",     "open",
-                       "0",     "apdu",     kSerialCmd,  // another request's answer code
-                       "apdu",  kSerialCmd,              // answer event without an answer
-                       "apdu",  kSerialCmd,              // an answer longer than the mapping
-                       "apdu",  kSerialCmd,              // no answer: time-out
-                       "apdu",  kSerialCmd,              // the relay works again afterwards
-                       "apdu",  kSerialCmd,              // the service reports a failed exchange
-                       "apdu",  kSerialCmd,              // answered; then the relay mutex is held
-                       "sleep", "300",      "apdu",     kSerialCmd,  // relay mutex not obtained
-                       "sleep", "1500",     "close"});
+    ClientRun r = Run({"init", name_,      "enum",     "open",
+                       "0",    "apdu",     kSerialCmd,  // another request's answer code
+                       "apdu", kSerialCmd,              // the request sent back
+                       "apdu", kSerialCmd,              // a length field past the answer
+                       "apdu", kSerialCmd,              // no answer: time-out
+                       "apdu", kSerialCmd,              // the relay works again afterwards
+                       "apdu", kSerialCmd,              // the service reports a failed exchange
+                       "apdu", kSerialCmd,              // the service hangs up: known at once
+                       "apdu", kSerialCmd,              // and it is reached again
+                       "close"});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
@@ -252,12 +231,12 @@ TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
     EXPECT_EQ(r.Code("apdu", 4), 0u) << r.out;
     EXPECT_EQ(r.Line("apdu", 4), "apdu 0x00000000 00029000") << r.out;
     EXPECT_EQ(r.Code("apdu", 5), kSrvApdu) << r.out;
-    EXPECT_EQ(r.Code("apdu", 6), 0u) << r.out;
-    EXPECT_EQ(r.Code("apdu", 7), kDevBlock) << r.out;
+    EXPECT_EQ(r.Code("apdu", 6), kSrvTimeout) << r.out;
+    EXPECT_EQ(r.Code("apdu", 7), 0u) << r.out;
     EXPECT_EQ(r.Code("close"), 0u) << r.out;
-    // Two waits of 1.5 s (answer, mutex) and the pauses; far from 180 s.
-    EXPECT_GE(ms, 3000);
-    EXPECT_LT(ms, 15000);
+    // One wait of 1.5 s (the silent answer); the hang-up costs no wait.
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 10000);
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 TEST(RelayRecord, ObjectNames) {
-    EXPECT_EQ(RelayObjectName("Tovren_Kalvio", RelayObject::Mutex),
-              "Global\\Tovren_Kalvio_SRV_MAPFILE_MUTEX_X64");
-    EXPECT_EQ(RelayObjectName("Tovren_Kalvio", RelayObject::RecvEvent),
-              "Global\\Tovren_Kalvio_SRV_RECV_X64");
-    EXPECT_EQ(RelayObjectName("Tovren_Kalvio", RelayObject::SendEvent),
-              "Global\\Tovren_Kalvio_SRV_SEND_X64");
-    EXPECT_EQ(RelayObjectName("Tovren_Kalvio", RelayObject::Mapping),
-              "Global\\Tovren_Kalvio_SRV_MAPFILE_X64");
+    EXPECT_EQ(RelayObjectName("Tovren_Kalvio", RelayObject::Socket),
+              "Global\\Tovren_Kalvio_SRV_SOCKET_X64");
+    EXPECT_EQ(RelayObjectName("Tovren_Kalvio", RelayObject::InstanceLock),
+              "Global\\Tovren_Kalvio_SRV_INSTANCE_X64");
+    EXPECT_EQ(RelayObjectFile("Tovren_Kalvio", RelayObject::Socket),
+              "kvsoft.k.Tovren_Kalvio_SRV_SOCKET_X64");
+    EXPECT_EQ(RelayObjectFile("Tovren_Kalvio", RelayObject::InstanceLock),
+              "kvsoft.l.Tovren_Kalvio_SRV_INSTANCE_X64");
 }
 
 TEST(RelayRecord, RequestsRoundTrip) {

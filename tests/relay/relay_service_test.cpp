@@ -1,6 +1,6 @@
 // The service program in the foreground, driven with records written by
 // hand: what it opens and refuses, its handle table, the answers' form, its
-// shared objects, and how it stops.
+// socket and mappings, and how it stops.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,21 +73,17 @@ protected:
     std::string serial_, name_;
 };
 
-TEST_F(RelayService, StartsWithIdleRecordAndOwnLogLevel) {
-    // Length 4 and code 0 before any request.
-    EXPECT_EQ(RelayGetU32(client_.record()), 4u);
-    EXPECT_EQ(RelayGetU32(client_.record() + 4), 0u);
+TEST_F(RelayService, StartsWithItsSocketAndOwnLogLevel) {
     // The service user's shared mapping exists with SharedLogLevel 1.
     LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
     kv::plat::SharedMemory m;
     ASSERT_EQ(LogPinMapping_Open(m), kv::plat::ShmResult::Ok);
     EXPECT_EQ(*static_cast<int32_t*>(m.data()), 1);
     m.Close();
-    // The relay objects: owner and group may use them, others may not.
+    // The relay socket: owner and group may connect, others may not.
     struct stat st {};
-    const std::string shm =
-        "/dev/shm" + kv::plat::ShmObjectName(RelayObjectName(name_, RelayObject::Mapping));
-    ASSERT_EQ(stat(shm.c_str(), &st), 0);
+    ASSERT_EQ(lstat(relay_test::RelaySocketPath(name_).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_uid, geteuid());
     if (relay_test::DropsToNobody()) {
@@ -143,7 +138,9 @@ TEST(RelayServiceUsers, CreatesTheMappingsOfListedUsers) {
     LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
     kv::plat::SharedMemory m;
     ASSERT_EQ(LogPinMapping_Open(m, 65534), kv::plat::ShmResult::Ok);  // owned by that user
-    EXPECT_EQ(*static_cast<int32_t*>(m.data()), 1);
+    int32_t level = 0;
+    ASSERT_TRUE(m.ReadAt(&level, sizeof level, 0));
+    EXPECT_EQ(level, 1);
     m.Close();
     EXPECT_EQ(service.Stop(), 0);
     EXPECT_EQ(LogPinMapping_Open(m, 65534), kv::plat::ShmResult::NotFound);
@@ -310,7 +307,7 @@ TEST_F(RelayService, RefusesWhatItDidNotFindOrOpen) {
     }
 
     // Bad lengths: an APDU longer than the data buffer, a path of 261 bytes, a
-    // length field past the mapping.
+    // length field past the record.
     const uint64_t h = OpenHandle(CdromPath(serial_));
     ASSERT_NE(h, 0u);
     Bytes a = Ask(relay_test::ApduRecord(h, Bytes(273, 0xB0)));
@@ -336,7 +333,7 @@ TEST_F(RelayService, UnknownCodeAndRefreshNotice) {
     EXPECT_EQ(RelayGetU32(a.data()), 4u);
     EXPECT_EQ(RelayGetU32(a.data() + 4), 0x10007u);
 
-    // The refresh notice: answered by the event alone, the record unchanged.
+    // The refresh notice: the record comes back unchanged.
     Bytes refresh = {5, 0, 0, 0, 7, 0, 0, 0, 0};
     a = Ask(refresh);
     ASSERT_EQ(a.size(), 9u);
@@ -344,18 +341,16 @@ TEST_F(RelayService, UnknownCodeAndRefreshNotice) {
     EXPECT_NE(service_.Log().find("SRV_CERTREFRESH"), std::string::npos);
 }
 
-TEST_F(RelayService, StopsAtOnceWithoutServingAHalfWrittenRecord) {
-    // A client has written a refresh notice but not yet woken the service;
-    // the stop's wake-up must not serve it.
-    const uint8_t refresh[9] = {5, 0, 0, 0, 7, 0, 0, 0, 0};
-    std::memcpy(client_.record(), refresh, sizeof refresh);
+TEST_F(RelayService, StopsAtOnceAndItsClientsLearnIt) {
+    // A client sends half a record's worth of nothing and waits: the stop
+    // ends at once all the same, and the client learns it at once.
     int ms = 0;
     int status = service_.Stop(&ms);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(ms, 1000);
-    EXPECT_EQ(service_.Log().find("SRV_CERTREFRESH"), std::string::npos) << service_.Log();
-    // The objects are gone with the service, and so is its shared mapping.
+    EXPECT_TRUE(client_.Closed(100));
+    // The socket is gone with the service, and so is its shared mapping.
     RawClient again;
     EXPECT_FALSE(again.Open(name_));
     LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
@@ -364,51 +359,40 @@ TEST_F(RelayService, StopsAtOnceWithoutServingAHalfWrittenRecord) {
     LogPinMapping_SetNameSuffix(nullptr);
 }
 
-// The head of an event block as the platform lays it out: magic, version,
-// then the process-shared mutex of the event's earlier form, which a member
-// of the relay group can lock since it may write the whole object.
-struct EventBlockHead {
-    uint32_t magic;
-    uint32_t version;
-    pthread_mutex_t mutex;
-};
-
-// A member of the relay group takes the locks in both events' memory and
-// stops (as under SIGSTOP or a debugger). The service still serves other
-// clients and stops within half a second.
-TEST_F(RelayService, ClientStoppedHoldingTheEventsDoesNotHoldTheService) {
-    kv::plat::SharedMemory recvMem, sendMem;
-    ASSERT_EQ(kv::plat::SharedMemory::Open(RelayObjectName(name_, RelayObject::RecvEvent),
-                                           sizeof(EventBlockHead), recvMem, kv::plat::kCallerUid,
-                                           true, 'e'),
-              kv::plat::ShmResult::Ok);
-    ASSERT_EQ(kv::plat::SharedMemory::Open(RelayObjectName(name_, RelayObject::SendEvent),
-                                           sizeof(EventBlockHead), sendMem, kv::plat::kCallerUid,
-                                           true, 'e'),
-              kv::plat::ShmResult::Ok);
-    auto* recvHead = static_cast<EventBlockHead*>(recvMem.data());
-    auto* sendHead = static_cast<EventBlockHead*>(sendMem.data());
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        pthread_mutex_lock(&recvHead->mutex);
-        pthread_mutex_lock(&sendHead->mutex);
+// Clients that stop (SIGSTOP, a debugger) in the middle of an exchange, that
+// send requests and never take the answers, or that send garbage, hold up
+// neither the other clients nor the service's stop.
+TEST_F(RelayService, NoClientHoldsTheServiceOrTheOthers) {
+    pid_t stopped = fork();
+    ASSERT_GE(stopped, 0);
+    if (stopped == 0) {
+        RawClient c;
+        if (!c.Open(name_)) _exit(2);
+        c.Send(relay_test::OpenRecord(CdromPath(serial_)));
         raise(SIGSTOP);
         _exit(0);
     }
     int st = 0;
-    ASSERT_EQ(waitpid(child, &st, WUNTRACED), child);
+    ASSERT_EQ(waitpid(stopped, &st, WUNTRACED), stopped);
     ASSERT_TRUE(WIFSTOPPED(st));
+    RawClient flooder, garbage;
+    ASSERT_TRUE(flooder.Open(name_));
+    ASSERT_TRUE(garbage.Open(name_));
+    for (int i = 0; i < 2000 && flooder.Send(relay_test::HandleRecord(9, 0)); ++i) {
+    }
+    for (const Bytes& junk : {Bytes{}, Bytes{1}, Bytes(4096, 0xFF), Bytes(5000, 0x41)})
+        garbage.Send(junk);
 
-    // Another client is still served meanwhile.
-    Bytes a = Ask(relay_test::HandleRecord(9, 0));
-    ASSERT_EQ(a.size(), 8u);
-    EXPECT_EQ(RelayGetU32(a.data() + 4), 0x10007u);
-
+    // Another client is served all the while.
+    for (int i = 0; i < 20; ++i) {
+        Bytes a = Ask(relay_test::HandleRecord(9, 0));
+        ASSERT_EQ(a.size(), 8u);
+        EXPECT_EQ(RelayGetU32(a.data() + 4), 0x10007u);
+    }
     int ms = 0;
     int status = service_.Stop(&ms);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    kill(stopped, SIGKILL);
+    waitpid(stopped, nullptr, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status << service_.Log();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Half a second; sanitizer builds on a loaded machine get room.
@@ -429,10 +413,12 @@ TEST_F(RelayService, OneServicePerNameAndRestartAfterACrash) {
     Bytes a = Ask(relay_test::HandleRecord(9, 0));
     EXPECT_EQ(RelayGetU32(a.data() + 4), 0x10007u);
 
-    // A killed service leaves its objects behind; the next one replaces them.
+    // A killed service leaves its socket and lock file behind; the next one
+    // takes them over (the lock went with the killed one).
     service_.Kill();
+    EXPECT_TRUE(client_.Closed(1000));
     LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
-    kv::plat::SharedMemory::Unlink(LogPinMapping_Name());  // the killed service's, left behind
+    LogPinMapping_Remove();  // the killed service's, left behind
     LogPinMapping_SetNameSuffix(nullptr);
     Service next;
     ASSERT_EQ(next.Start(name_, sim_.tokenDir()), "");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "child.h"
 #include "common/relay_record.h"
+#include "platform/folders.h"
 #include "platform/waits.h"
 #include "run_names.h"
 
@@ -147,11 +149,12 @@ std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::stri
     if (DropsToNobody()) {
         // nobody may list the tokens but not connect to their sockets (0600).
         // The token folder is the token's lock folder: its group, nobody's, may
-        // write it, so that nobody may share the tokens' DeviceMutex with their
+        // write it (with the sticky bit, so that nobody removes another's
+        // files), so that nobody may share the tokens' DeviceMutex with their
         // other users (the relay group are users of the tokens).
         chmod(sim.folder().c_str(), 0755);
         if (chown(sim.tokenDir().c_str(), static_cast<uid_t>(-1), kNoGroup) != 0) return "";
-        chmod(sim.tokenDir().c_str(), 02775);
+        chmod(sim.tokenDir().c_str(), 03775);
         for (const std::string& s : allowed) sim.control(s, "chmod cdrom 666");
         return sim.tokenDir();
     }
@@ -270,10 +273,10 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        if (drop) {
-            // root with nobody's group as its relay group.
-            gid_t g = kNoGroup;
-            if (setgroups(1, &g) != 0 || setgid(kNoGroup) != 0) _exit(126);
+        if (drop || group_ != static_cast<gid_t>(-1)) {
+            // root with its relay group (nobody's unless given) as its group.
+            gid_t g = group_ != static_cast<gid_t>(-1) ? group_ : kNoGroup;
+            if (setgroups(1, &g) != 0 || setgid(g) != 0) _exit(126);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -325,33 +328,44 @@ std::string Service::Log() const {
     return s.str();
 }
 
+std::string RelaySocketPath(const std::string& relayName) {
+    std::string problem;
+    return kv::plat::OwnObjectFolder(true, &problem) +
+           RelayObjectFile(relayName, RelayObject::Socket);
+}
+
+RawClient::~RawClient() { kv::plat::CloseConnection(fd_); }
+
 bool RawClient::Open(const std::string& relayName) {
-    using kv::plat::OpenResult;
-    return kv::plat::NamedMutex::Open(RelayObjectName(relayName, RelayObject::Mutex), mutex_,
-                                      kv::plat::kCallerUid, true) == OpenResult::Opened &&
-           kv::plat::NamedEvent::Open(RelayObjectName(relayName, RelayObject::RecvEvent), recv_,
-                                      kv::plat::kCallerUid, true) == OpenResult::Opened &&
-           kv::plat::NamedEvent::Open(RelayObjectName(relayName, RelayObject::SendEvent), send_,
-                                      kv::plat::kCallerUid, true) == OpenResult::Opened &&
-           kv::plat::SharedMemory::Open(RelayObjectName(relayName, RelayObject::Mapping),
-                                        kRelayMappingSize, map_, kv::plat::kCallerUid,
-                                        true) == kv::plat::ShmResult::Ok;
+    kv::plat::CloseConnection(fd_);
+    int error = 0;
+    fd_ = kv::plat::ConnectLocal(RelaySocketPath(relayName), 2000, &error);
+    return fd_ >= 0;
+}
+
+bool RawClient::Send(const std::vector<uint8_t>& record) {
+    return kv::plat::SendPacket(fd_, record.data(), record.size(), 1000) == 0;
 }
 
 bool RawClient::Exchange(const std::vector<uint8_t>& rec, std::vector<uint8_t>* answer,
                          uint32_t waitMs) {
-    if (mutex_.Wait(waitMs) != kv::plat::WaitResult::Acquired) return false;
-    std::memcpy(record(), rec.data(), std::min(rec.size(), kRelayMappingSize));
-    send_.Reset();
-    recv_.Set();
-    bool ok = send_.Wait(waitMs) == kv::plat::WaitResult::Acquired;
-    if (ok) {
-        uint32_t len = RelayGetU32(record());
-        size_t n = std::min<size_t>(size_t{len} + 4, kRelayMappingSize);
-        answer->assign(record(), record() + n);
-    }
-    mutex_.Release();
-    return ok;
+    if (!Send(rec)) return false;
+    std::vector<uint8_t> buf(kRelayMappingSize);
+    bool truncated = false;
+    int error = 0;
+    const ssize_t got = kv::plat::ReceivePacket(fd_, buf.data(), buf.size(),
+                                                static_cast<int>(waitMs), &truncated, &error);
+    if (got <= 0) return false;
+    answer->assign(buf.begin(), buf.begin() + got);
+    return true;
+}
+
+bool RawClient::Closed(uint32_t waitMs) {
+    uint8_t b[16];
+    bool truncated = false;
+    int error = 0;
+    return kv::plat::ReceivePacket(fd_, b, sizeof b, static_cast<int>(waitMs), &truncated,
+                                   &error) == 0;
 }
 
 std::vector<uint8_t> OpenRecord(const std::string& path) {
@@ -385,32 +399,16 @@ FakeService::FakeService(std::string relayName) : name_(std::move(relayName)) {}
 
 FakeService::~FakeService() {
     stop_ = true;
-    if (recv_.valid()) recv_.Set();
+    server_.Wake();
     if (thread_.joinable()) thread_.join();
-    if (holder_.joinable()) holder_.join();
-    kv::plat::NamedMutex::Remove(RelayObjectName(name_, RelayObject::Mutex));
-    kv::plat::NamedEvent::Remove(RelayObjectName(name_, RelayObject::RecvEvent));
-    kv::plat::NamedEvent::Remove(RelayObjectName(name_, RelayObject::SendEvent));
-    kv::plat::SharedMemory::Unlink(RelayObjectName(name_, RelayObject::Mapping));
+    for (int fd : connections_) kv::plat::CloseConnection(fd);
+    server_.Close();
 }
 
-bool FakeService::Create(int upTo, uint32_t owner) {
-    using kv::plat::OpenResult;
-    if (owner == 0xFFFFFFFFu) owner = ClientUid();
-    if (upTo > 0 && kv::plat::NamedMutex::Create(RelayObjectName(name_, RelayObject::Mutex), 0600,
-                                                 mutex_, owner) != OpenResult::Created)
-        return false;
-    if (upTo > 1 && kv::plat::NamedEvent::Create(RelayObjectName(name_, RelayObject::RecvEvent),
-                                                 0600, recv_, false, owner) != OpenResult::Created)
-        return false;
-    if (upTo > 2 && kv::plat::NamedEvent::Create(RelayObjectName(name_, RelayObject::SendEvent),
-                                                 0600, send_, false, owner) != OpenResult::Created)
-        return false;
-    if (upTo > 3 && kv::plat::SharedMemory::Create(RelayObjectName(name_, RelayObject::Mapping),
-                                                   kRelayMappingSize, 0600, map_,
-                                                   owner) != kv::plat::ShmResult::Ok)
-        return false;
-    return true;
+bool FakeService::Create() {
+    // Open to every client user (the client program may run as nobody).
+    const std::string path = RelaySocketPath(name_);
+    return server_.Listen(path, 0660) == 0 && chmod(path.c_str(), 0666) == 0;
 }
 
 void FakeService::Start() {
@@ -423,57 +421,63 @@ void FakeService::Script(std::deque<Reply> replies) {
 }
 
 void FakeService::Serve() {
+    kv::plat::LocalServer::Events ev;
     while (!stop_) {
-        if (recv_.Wait(100) != kv::plat::WaitResult::Acquired || stop_) continue;
-        ++requests_;
-        auto* rec = static_cast<uint8_t*>(map_.data());
-        const uint32_t code = RelayGetU32(rec + 4);
-        Reply reply = Reply::Proper;
-        if (code == SRV_SENDAPDU) {
-            std::lock_guard<std::mutex> lock(lock_);
-            if (!script_.empty()) {
-                reply = script_.front();
-                script_.pop_front();
+        server_.Wait(100, connections_, &ev);
+        for (int fd : ev.accepted) connections_.push_back(fd);
+        for (int fd : ev.ready) {
+            uint8_t rec[kRelayMappingSize] = {};
+            bool truncated = false;
+            int error = 0;
+            const ssize_t got = kv::plat::ReceivePacket(fd, rec, sizeof rec, 0, &truncated, &error);
+            if (got == 0 || (got < 0 && error != ETIMEDOUT)) {
+                kv::plat::CloseConnection(fd);
+                std::erase(connections_, fd);
+                continue;
             }
-        }
-        if (reply == Reply::Silent) continue;
-        if (reply == Reply::Untouched) {
-            send_.Set();
-            continue;
-        }
-        uint8_t out[64] = {};
-        size_t n = 0;
-        if (reply == Reply::WrongCode) {
-            n = RelayAnswer_WriteOpenFile(out, sizeof out, 0, 0x1122);
-        } else if (reply == Reply::Oversized) {
+            if (got < 0) continue;
+            ++requests_;
+            const uint32_t code = RelayGetU32(rec + 4);
+            Reply reply = Reply::Proper;
+            if (code == SRV_SENDAPDU) {
+                std::lock_guard<std::mutex> lock(lock_);
+                if (!script_.empty()) {
+                    reply = script_.front();
+                    script_.pop_front();
+                }
+            }
+            if (reply == Reply::Silent) continue;
+            if (reply == Reply::HangUp) {
+                kv::plat::CloseConnection(fd);
+                std::erase(connections_, fd);
+                continue;
+            }
+            uint8_t out[64] = {};
+            size_t n = 0;
             const uint8_t ok[4] = {0x00, 0x02, 0x90, 0x00};
-            n = RelayAnswer_WriteSendApdu(out, sizeof out, 0, ok, 4);
-            RelayPutU32(out, 5000);
-        } else if (code == SRV_OPENFILE) {
-            n = RelayAnswer_WriteOpenFile(out, sizeof out, 0, 0x1122334455667788ull);
-        } else if (code == SRV_SENDAPDU) {
-            const uint8_t ok[4] = {0x00, 0x02, 0x90, 0x00};
-            n = reply == Reply::Failed
-                    ? RelayAnswer_WriteSendApdu(out, sizeof out, kRelayApduFailed, nullptr, 0)
-                    : RelayAnswer_WriteSendApdu(out, sizeof out, 0, ok, 4);
-        } else if (code == SRV_CLOSEDEVICE) {
-            n = RelayAnswer_WriteCloseDevice(out, sizeof out, 0);
-        } else if (code != SRV_CERTREFRESH) {
-            n = RelayAnswer_WriteUnknown(out, sizeof out);
-        }
-        if (n) std::memcpy(rec, out, n);
-        send_.Set();
-        if (reply == Reply::HoldMutex) {
-            if (holder_.joinable()) holder_.join();
-            holder_ = std::thread([this] {
-                kv::plat::NamedMutex m;
-                if (kv::plat::NamedMutex::Open(RelayObjectName(name_, RelayObject::Mutex), m,
-                                               ClientUid(), true) != kv::plat::OpenResult::Opened)
-                    return;
-                if (m.Wait(5000) != kv::plat::WaitResult::Acquired) return;
-                for (int i = 0; i < 300 && !stop_; ++i) usleep(10000);
-                m.Release();
-            });
+            if (reply == Reply::Untouched) {
+                std::memcpy(out, rec, std::min<size_t>(sizeof out, static_cast<size_t>(got)));
+                n = std::min<size_t>(sizeof out, static_cast<size_t>(got));
+            } else if (reply == Reply::WrongCode) {
+                n = RelayAnswer_WriteOpenFile(out, sizeof out, 0, 0x1122);
+            } else if (reply == Reply::Oversized) {
+                n = RelayAnswer_WriteSendApdu(out, sizeof out, 0, ok, 4);
+                RelayPutU32(out, 5000);
+            } else if (code == SRV_OPENFILE) {
+                n = RelayAnswer_WriteOpenFile(out, sizeof out, 0, 0x1122334455667788ull);
+            } else if (code == SRV_SENDAPDU) {
+                n = reply == Reply::Failed
+                        ? RelayAnswer_WriteSendApdu(out, sizeof out, kRelayApduFailed, nullptr, 0)
+                        : RelayAnswer_WriteSendApdu(out, sizeof out, 0, ok, 4);
+            } else if (code == SRV_CLOSEDEVICE) {
+                n = RelayAnswer_WriteCloseDevice(out, sizeof out, 0);
+            } else if (code == SRV_CERTREFRESH) {
+                n = static_cast<size_t>(std::min<ssize_t>(got, sizeof out));
+                std::memcpy(out, rec, n);
+            } else {
+                n = RelayAnswer_WriteUnknown(out, sizeof out);
+            }
+            kv::plat::SendPacket(fd, out, n, 1000);
         }
     }
 }

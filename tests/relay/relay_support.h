@@ -1,6 +1,6 @@
 // Test support for the relay: the service program in the foreground, the
 // client program in a process that may not open the token's mass-storage
-// interface, a raw client that writes records itself, and a fake service.
+// interface, a raw client that sends records itself, and a fake service.
 //
 // "May not open": when the tests run as root (as in CI) the client process
 // drops to the user nobody before it starts, and the simulated token's
@@ -25,10 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/named_event.h"
-#include "platform/named_mutex.h"
-#include "platform/shm.h"
 #include "build_dir.h"
+#include "platform/local_socket.h"
 #include "sim_process.h"
 #include "temp_folder.h"
 
@@ -90,33 +88,47 @@ public:
     // Waits for the process to end by itself; its status or -1.
     int WaitExit(int timeoutMs);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The relay group the service runs with (its group; root only), for the
+    // next Start.
+    void SetGroup(gid_t group) { group_ = group; }
     std::string Log() const;  // debugger output so far
     const std::string& pinSuffix() const { return suffix_; }
 
 private:
     pid_t pid_ = -1;
+    gid_t group_ = static_cast<gid_t>(-1);
     kv_test::TempFolder dir_{"kvrelay"};
     std::string folder_ = dir_.path();
     std::string suffix_;
 };
 
-// A client that writes records itself, for the protocol's edge cases.
+// The relay socket that a service of this process's user serves for
+// relayName (in the user's own object folder; root's is /run/kvsoft).
+std::string RelaySocketPath(const std::string& relayName);
+
+// A client that sends records itself over a connection of its own, for the
+// protocol's edge cases.
 class RawClient {
 public:
-    // Opens the four objects; false when one is missing.
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    // Connects to the relay socket; false when nobody serves it.
     bool Open(const std::string& relayName);
-    // Writes the record bytes, wakes the service and waits for the answer;
-    // false on a time-out. *answer: the record from offset 0, length field + 4
-    // bytes (bounded by the mapping).
+    // Sends the record and waits for the answer; false on a time-out or when
+    // the service went away. *answer: the answer packet.
     bool Exchange(const std::vector<uint8_t>& record, std::vector<uint8_t>* answer,
                   uint32_t waitMs = 3000);
-    uint8_t* record() { return static_cast<uint8_t*>(map_.data()); }
-    kv::plat::NamedEvent& recv() { return recv_; }
+    // Sends without waiting for the answer.
+    bool Send(const std::vector<uint8_t>& record);
+    // Whether the service has closed the connection (waits at most waitMs).
+    bool Closed(uint32_t waitMs);
+    int fd() const { return fd_; }
 
 private:
-    kv::plat::NamedMutex mutex_;
-    kv::plat::NamedEvent recv_, send_;
-    kv::plat::SharedMemory map_;
+    int fd_ = -1;
 };
 
 // Record builders.
@@ -124,24 +136,24 @@ std::vector<uint8_t> OpenRecord(const std::string& path);
 std::vector<uint8_t> ApduRecord(uint64_t handle, const std::vector<uint8_t>& apdu);
 std::vector<uint8_t> HandleRecord(uint32_t code, uint64_t handle);
 
-// A stand-in service in this process: creates the four relay objects (owned
-// by the client's user) and answers with scripted behaviours.
+// A stand-in service in this process: listens on the relay socket (as a
+// service of this process's user would) and answers with scripted
+// behaviours.
 class FakeService {
 public:
     enum class Reply {
         Proper,     // open: a handle; APDU: 00 02 90 00; close: status 0
         WrongCode,  // an answer with another request's code
-        Untouched,  // the answer event without an answer (the request stays)
+        Untouched,  // the request sent back as it came
         Silent,     // no answer at all
         Failed,     // APDU: status 515
-        HoldMutex,  // answer properly, then hold the relay mutex for 3 s
-        Oversized,  // a length field past the mapping
+        HangUp,     // the connection closed instead of an answer
+        Oversized,  // a length field past the answer
     };
     explicit FakeService(std::string relayName);
     ~FakeService();
-    // Creates the objects up to (not including) index `upTo` (4 = all),
-    // owned by `owner` (default: the client's user).
-    bool Create(int upTo = 4, uint32_t owner = 0xFFFFFFFFu);
+    // Listens on the relay socket; false when it cannot.
+    bool Create();
     void Start();
     // Replies for the coming APDU requests, in order (then Proper).
     void Script(std::deque<Reply> replies);
@@ -150,10 +162,9 @@ public:
 private:
     void Serve();
     std::string name_;
-    kv::plat::NamedMutex mutex_;
-    kv::plat::NamedEvent recv_, send_;
-    kv::plat::SharedMemory map_;
-    std::thread thread_, holder_;
+    kv::plat::LocalServer server_;
+    std::vector<int> connections_;
+    std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::mutex lock_;

@@ -97,7 +97,7 @@ TEST_F(StoreLayouts, FilesFillTheRoomEachLayoutHas) {
         }
         EXPECT_EQ(SKF(SKF_CreateFile)(app, NameBuf("over").data(), 1, SECURE_ANYONE_ACCOUNT,
                                       SECURE_USER_ACCOUNT),
-                  SAR_FAIL);
+                  SAR_NO_ROOM);  // a full token answers "no room"
         for (std::size_t i = 0; i < row.fit.size(); ++i) {
             const std::string name = "f" + std::to_string(i);
             EXPECT_EQ(Read(app, name, row.fit[i]), Value(row.fit[i], static_cast<int>(i))) << name;

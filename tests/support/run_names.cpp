@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 extern char** environ;
 
@@ -147,10 +148,12 @@ std::string RunSettingsFile() {
     return TheRun().folder.empty() ? std::string() : TheRun().folder + "/suite.ini";
 }
 
-int RemoveRunObjects() {
-    const std::string& suffix = TheRun().suffix;
+namespace {
+
+// Removes the entries of folder whose names carry the run's suffix.
+int SweepFolder(const std::string& folder, const std::string& suffix) {
     int removed = 0;
-    DIR* d = ::opendir(kShmFolder);
+    DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) return 0;
     while (dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
@@ -159,6 +162,32 @@ int RemoveRunObjects() {
         if (::unlinkat(::dirfd(d), n, 0) == 0) ++removed;
     }
     ::closedir(d);
+    return removed;
+}
+
+}  // namespace
+
+int RemoveRunObjects() {
+    const std::string& suffix = TheRun().suffix;
+    // The folders where the suite keeps named objects: the shared-memory
+    // folder of earlier builds, and the users' own object folders
+    // (platform/folders.h: OwnObjectFolder; root's and those the service
+    // makes for users in /run/kvsoft).
+    const std::string uid = std::to_string(::geteuid());
+    std::vector<std::string> folders = {kShmFolder, "/run/kvsoft", "/run/user/" + uid + "/kvsoft",
+                                        "/run/kvsoft/users/" + uid, "/tmp/kvsoft-" + uid};
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
+        folders.push_back(std::string(run) + "/kvsoft");
+    if (::geteuid() == 0) {
+        if (DIR* d = ::opendir("/run/kvsoft/users")) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    folders.push_back(std::string("/run/kvsoft/users/") + e->d_name);
+            ::closedir(d);
+        }
+    }
+    int removed = 0;
+    for (const std::string& f : folders) removed += SweepFolder(f, suffix);
     return removed;
 }
 

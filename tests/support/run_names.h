@@ -14,8 +14,9 @@
 //  - none of the user's settings of the suite (KVSOFT_TOKEN_DIR,
 //    KVSOFT_LOG_DIR, KVSOFT_DEBUG_OUTPUT, KVSOFT_WAIT_SCALE, ...); tests
 //    that must not reach a display remove DISPLAY themselves.
-// At its end the program removes every object of the shared-memory folder
-// whose name carries the run's suffix, and the run's folder.
+// At its end the program removes every named object whose name carries the
+// run's suffix, in each folder where the suite keeps them, and the run's
+// folder.
 #pragma once
 
 #include <string>
@@ -38,8 +39,9 @@ const std::string& RunFolder();
 // test writes it (mode 0600), so the defaults apply.
 std::string RunSettingsFile();
 
-// Removes the shared-memory objects whose names carry the run's suffix (also
-// done when the process ends); the number removed.
+// Removes the named objects whose names carry the run's suffix, in every
+// folder where the suite keeps them (also done when the process ends); the
+// number removed.
 int RemoveRunObjects();
 
 // Sets (value given) or removes (nullptr) an environment variable while the

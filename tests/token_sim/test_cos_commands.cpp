@@ -200,6 +200,24 @@ TEST_F(TokenCommandsTest, ChangePin) {
               hex("31 32 33 34 35 36"));
 }
 
+// On a token that cannot save, the right PIN with a full counter changes
+// nothing and passes; after a failed try that could not be recorded, the
+// right PIN answers 65 81 like a wrong one until the counter can be saved.
+TEST_F(TokenCommandsTest, RightPinPassesOnAFullDiskUntilATryCannotBeRecorded) {
+    personalise();
+    openSecureMessaging();
+    failSave = true;
+    EXPECT_EQ(runSecure("B4 20 00 01", kUserPin), "90 00");
+    EXPECT_TRUE(cos->session().verifiedPins.count(1));
+    EXPECT_EQ(runSecure("B4 20 00 01", "31 31 31 31 31 31"), "65 81");
+    EXPECT_EQ(runSecure("B4 20 00 01", kUserPin), "65 81");
+    failSave = false;
+    EXPECT_EQ(runSecure("B4 20 00 01", kUserPin), "90 00");
+    EXPECT_EQ(run("B0 25 00 01 01"), "06 90 00");
+    failSave = true;
+    EXPECT_EQ(runSecure("B4 20 00 01", kUserPin), "90 00");
+}
+
 TEST_F(TokenCommandsTest, PinComparisonThatCannotBeSavedTellsNothing) {
     personalise();
     openSecureMessaging();
@@ -212,7 +230,8 @@ TEST_F(TokenCommandsTest, PinComparisonThatCannotBeSavedTellsNothing) {
 }
 
 // The retry counter is saved when it changes, before the answer; a right
-// PIN with the counter at its maximum changes nothing and saves nothing.
+// PIN with the counter at its maximum changes nothing and saves nothing (nor
+// asks whether it could).
 TEST_F(TokenCommandsTest, PinComparisonsSaveWhatChanges) {
     personalise();
     openSecureMessaging();
@@ -224,8 +243,8 @@ TEST_F(TokenCommandsTest, PinComparisonsSaveWhatChanges) {
         int checks;      // writability asked instead
         int triesSaved;  // counter in the saved image (-1: not looked at)
     } rows[] = {
-        {kUserPin, "90 00", 0, 1, -1}, {kWrong, "63 C5", 1, 0, 5},    {kWrong, "63 C4", 1, 0, 4},
-        {kUserPin, "90 00", 1, 0, 6},  {kUserPin, "90 00", 0, 1, -1},
+        {kUserPin, "90 00", 0, 0, -1}, {kWrong, "63 C5", 1, 0, 5},    {kWrong, "63 C4", 1, 0, 4},
+        {kUserPin, "90 00", 1, 0, 6},  {kUserPin, "90 00", 0, 0, -1},
     };
     for (const auto& r : rows) {
         const int saves0 = saves, checks0 = checks;

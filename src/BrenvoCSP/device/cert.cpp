@@ -185,7 +185,7 @@ std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::u
         CSP_SKF(SKF_ImportCertificate, info->hCon, signFlag, const_cast<std::uint8_t*>(cert), len);
     if (w != SAR_OK) {
         CspTraceFail("---->SKF_ImportCertificate Error. Code : ", w);
-        return NTE_FAIL;
+        return w == SAR_NO_ROOM ? NTE_NO_MEMORY : NTE_FAIL;  // a token out of room
     }
     return 0;
 }

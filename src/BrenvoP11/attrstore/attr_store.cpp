@@ -203,22 +203,32 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
     delete[] apps;
     for (const std::string& app : appNames) {
         HAPPLICATION h = nullptr;
-        if (KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, const_cast<char*>(app.c_str()), &h) !=
-            SAR_OK)
-            continue;
+        e = KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, const_cast<char*>(app.c_str()), &h);
+        // A token that fails under the listing fails it: an application or a
+        // list it could not read is never taken as empty.
+        if (IsDeviceFailure(e)) return DevResult(e);
+        if (e != SAR_OK) continue;
         // The object-id switch holds for one listing.
         if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
         char* list = nullptr;
-        if (_skf.dev_EnumContainer(h, &list, &size, &count) == SAR_OK)
+        e = _skf.dev_EnumContainer(h, &list, &size, &count);
+        if (e == SAR_OK)
             for (std::string& n : Names(list, size)) conts.push_back({std::move(n), app});
         delete[] list;
         list = nullptr;
-        if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
-        if (_skf.dev_EnumFile(h, &list, &size, &count) == SAR_OK)
-            for (std::string& n : Names(list, size))
-                if (n != p11attr::kAttrFileName) files.push_back({std::move(n), app});
-        delete[] list;
+        if (e == SAR_OK) {
+            if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
+            e = _skf.dev_EnumFile(h, &list, &size, &count);
+            if (e == SAR_OK)
+                for (std::string& n : Names(list, size))
+                    if (n != p11attr::kAttrFileName) files.push_back({std::move(n), app});
+            delete[] list;
+        }
         KV_SKF_CLOSE(t, SKF_CloseApplication, h);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "App %s not listed [%#x]", app.c_str(), e);
+            return IsDeviceFailure(e) ? DevResult(e) : CKR_DEVICE_ERROR;
+        }
     }
     P11LOG(LOG_DEBUG, "ctCont=%zu ctFile=%zu", conts.size(), files.size());
 

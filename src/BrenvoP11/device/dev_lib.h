@@ -57,8 +57,16 @@ inline constexpr CK_RV DEV_RV_SKF_FLAG = 0x80000000UL;
 
 // An SKF result as the back end answers it: 0, or the code with the high bit
 // set (an empty binding slot: 0x8A000003).
+// A code the SKF library passes through from the device library (outside the
+// SAR range): the token could not be asked or answered wrongly.
+inline bool IsDeviceFailure(std::uint32_t sar) {
+    return sar != 0 && (sar & 0xFFFFFF00u) != 0x0A000000u;
+}
 inline CK_RV DevResult(std::uint32_t sar) {
-    return sar == 0 ? CKR_OK : static_cast<CK_RV>(sar) | DEV_RV_SKF_FLAG;
+    if (sar == 0) return CKR_OK;
+    if (sar == 0x0A000030u) return CKR_DEVICE_MEMORY;  // SAR_NO_ROOM
+    if (IsDeviceFailure(sar)) return CKR_DEVICE_ERROR;
+    return static_cast<CK_RV>(sar) | DEV_RV_SKF_FLAG;
 }
 // The same where a PIN is presented: a wrong or locked PIN keeps its
 // Cryptoki meaning.

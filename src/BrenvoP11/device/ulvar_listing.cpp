@@ -174,9 +174,20 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         std::string name = Store(ctx).ContainerName(r);
         const std::string label = p11attr::FieldText(r.label);
         HCONTAINER h = nullptr;
+        // A container the token does not hold is skipped; a token that could
+        // not be asked (or answered wrongly) fails the listing: a short list
+        // is never reported as the token's.
+        auto failed = [&](std::uint32_t code) {
+            if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            CloseApp(ctx);
+            P11LOG(LOG_ERROR, "container index %zu: token error %#x", i, code);
+            return DevResult(code);
+        };
         std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
+            h = nullptr;
+            if (IsDeviceFailure(e)) return failed(e);
             continue;
         }
         ULONG type = 0;
@@ -190,10 +201,13 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         std::vector<BYTE> encBlob(4096), sigBlob(4096);
         ULONG encLen = static_cast<ULONG>(encBlob.size()),
               sigLen = static_cast<ULONG>(sigBlob.size());
-        const bool enc =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen) == SAR_OK;
-        const bool sig =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen) == SAR_OK;
+        const std::uint32_t encRv =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen);
+        if (IsDeviceFailure(encRv)) return failed(encRv);
+        const std::uint32_t sigRv =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen);
+        if (IsDeviceFailure(sigRv)) return failed(sigRv);
+        const bool enc = encRv == SAR_OK, sig = sigRv == SAR_OK;
         if (!enc && !sig) {
             KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             continue;
@@ -215,10 +229,18 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
                 (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
         if (isPrivate == 0) {
             ULONG certLen = 0;
-            if (enc && KV_SKF_CALL(t, SKF_ExportCertificate, h, FALSE, nullptr, &certLen) == SAR_OK)
+            const std::uint32_t encCert =
+                enc ? KV_SKF_CALL(t, SKF_ExportCertificate, h, FALSE, nullptr, &certLen)
+                    : std::uint32_t{SAR_CERTNOTFOUNTERR};
+            if (IsDeviceFailure(encCert)) return failed(encCert);
+            if (encCert == SAR_OK)
                 add(1, r.id, r.idLen, false, label, 0x01030000u | idx, 1, keyType, bits);
             certLen = 0;
-            if (sig && KV_SKF_CALL(t, SKF_ExportCertificate, h, TRUE, nullptr, &certLen) == SAR_OK)
+            const std::uint32_t sigCert =
+                sig ? KV_SKF_CALL(t, SKF_ExportCertificate, h, TRUE, nullptr, &certLen)
+                    : std::uint32_t{SAR_CERTNOTFOUNTERR};
+            if (IsDeviceFailure(sigCert)) return failed(sigCert);
+            if (sigCert == SAR_OK)
                 add(1, r.id, r.idLen, true, label, 0x02030000u | idx, 0, keyType, bits);
         }
         KV_SKF_CLOSE(t, SKF_CloseContainer, h);

@@ -141,6 +141,8 @@ CK_RV CUlvarDev::OpenDev(const char* name, DevTokenCtx** out) {
         KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
         delete ctx->attrStore;
         delete ctx;
+        // A token that failed under the reading keeps its Cryptoki code.
+        if (rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY) return rv;
         return rv | DEV_RV_SKF_FLAG;
     }
     *out = ctx;

@@ -237,6 +237,12 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
             }
             rv = made->InitPrivateAttr(&block);
         }
+        if (IsTokenFailure(rv)) {
+            // The token failed under the listing: no short list is reported.
+            P11LOG(LOG_ERROR, "object %lu (class %lu, ref %#lx): token error [%#lx]", i, t.cls,
+                   t.ref, rv);
+            return rv;
+        }
         if (rv != CKR_OK) {
             // One unreadable object (an unknown key class, bad DER, a file
             // that cannot be read) does not hide the others.
@@ -321,7 +327,7 @@ CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
     return CKR_OK;
 }
 
-void CSlotTokenObj::RefreshObjects() {
+CK_RV CSlotTokenObj::RefreshObjects() {
     static constexpr const char* kLogFn = "CSlotTokenObj::RefreshObjects";
     std::vector<P11ObjectPtr> read;
     CK_RV rv = ReadTokenObjects(false, &read);
@@ -329,7 +335,7 @@ void CSlotTokenObj::RefreshObjects() {
     if (rv != CKR_OK) {
         // The token could not be listed: what is listed stays as it is.
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);
-        return;
+        return rv;
     }
     // Token objects no longer on the token leave, and so does a second object
     // for one place on the token (what the token replaced); session objects,
@@ -348,4 +354,5 @@ void CSlotTokenObj::RefreshObjects() {
     }
     _objects = std::move(kept);
     MergeTokenObjects(read);
+    return CKR_OK;
 }

@@ -178,8 +178,14 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, CK_STATE* state) {
     }
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK) return rv;
-    // The object list follows the token; a failed reading keeps what is listed.
-    RefreshObjects();
+    // The object list follows the token. A reading the token fails (a transport
+    // error, a reset, a malformed answer) fails the opening: a short list is
+    // never shown as the token's.
+    rv = RefreshObjects();
+    if (IsTokenFailure(rv)) {
+        if (_tokenInfo.ulSessionCount == 0) CloseSlotDev();
+        return rv;
+    }
     ++_tokenInfo.ulSessionCount;
     if (rw) ++_tokenInfo.ulRwSessionCount;
     return CKR_OK;
@@ -222,8 +228,16 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     // With the user's PIN: what killed writers and ended processes left half
     // made goes before anything is listed.
     if (_loginState == kLoginUser) _dev->RemoveLeftovers(_ctx);
-    // The user's private objects join the list (objects listed stay once).
-    if (_loginState == kLoginUser) EnumTokenObject(true);
+    // The user's private objects join the list (objects listed stay once); a
+    // token that fails under that listing fails the login and is logged out.
+    if (_loginState == kLoginUser) {
+        rv = EnumTokenObject(true);
+        if (IsTokenFailure(rv)) {
+            _dev->Logout(_ctx, CKU_USER);
+            _loginState = kLoginNobody;
+            return rv;
+        }
+    }
     return CKR_OK;
 }
 

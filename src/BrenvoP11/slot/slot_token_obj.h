@@ -118,8 +118,15 @@ public:
     // listing that fails leaves it as it is (its result is only logged).
     CK_RV AlignWithListing(CP11Object& object);
     // The refresh when a session opens: token objects still on the token keep
-    // their handles, gone ones leave, session objects stay.
-    void RefreshObjects();
+    // their handles, gone ones leave, session objects stay. A token that
+    // fails under the listing leaves the list as it is and gives its error.
+    CK_RV RefreshObjects();
+    // A result that says the token failed (could not be asked, answered
+    // wrongly, is gone or out of room) rather than that an object is unusable.
+    static bool IsTokenFailure(CK_RV rv) {
+        return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED ||
+               rv == CKR_TOKEN_NOT_PRESENT;
+    }
     // A session key pair's private key: a session object with a place on
     // the token (its container goes with it).
     static bool IsSessionPairKey(const CP11Object& object);

@@ -117,10 +117,24 @@ uint32_t StatusToSar(uint32_t status) {
         case 0x80006A82:
             return SAR_FILE_NOT_EXIST;
         case 0x80006A84:
+        case 0x80006581:  // the token cannot keep the change
             return SAR_NO_ROOM;
         default:
             return SAR_FAIL;
     }
+}
+
+bool IsDeviceFailure(uint32_t status) {
+    return (status >= 0x200u && status <= 0x205u) ||  // opening, sending, receiving
+           (status & 0xF0000000u) == 0x20000000u ||   // service relay codes
+           status == 0x80006986u ||                   // the token lost its selection: reset
+           status == 0x80006700u;                     // a command the token did not take whole
+}
+
+uint32_t DeviceError(uint32_t status, uint32_t otherwise) {
+    if (status == 0x80006581u || status == 0x80006A84u) return SAR_NO_ROOM;
+    if (IsDeviceFailure(status)) return status;
+    return otherwise;
 }
 
 }  // namespace skf

@@ -228,7 +228,7 @@ uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBl
         rv = g_FuncList->ExportPublicKey(token, kUkAlgSm2, &fid, &key);
         if (rv != 0) {
             KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
-            return SAR_FAIL;
+            return DeviceError(rv, SAR_FAIL);
         }
         ECCPUBLICKEYBLOB blob;
         EccPublicToBlob(x, y, &blob);
@@ -253,7 +253,7 @@ uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBl
         rv = g_FuncList->ExportPublicKey(token, kUkAlgRsa, &fid, &key);
         if (rv != 0) {
             KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
-            return SAR_FAIL;
+            return DeviceError(rv, SAR_FAIL);
         }
         RSAPUBLICKEYBLOB blob;
         RsaPublicToBlob(bits, modulus, &blob);

@@ -46,7 +46,7 @@ uint32_t DF_ImportCert(ConCtx* con, BOOL bSignFlag, const BYTE* pbCert, ULONG ul
     rv = g_FuncList->WriteCert(con->pDevCtx->pCtx, &fid, pbCert, ulCertLen);
     if (rv != 0) {
         DLOG(LOG_ERROR, "WriteCert ERR[%#x]", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     return SAR_OK;
 }
@@ -60,14 +60,21 @@ uint32_t DF_ExportCert(ConCtx* con, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCert
     BYTE cert[kMaxCertLen];
     DWORD len = sizeof(cert);
     const UkFid chosen = bSignFlag ? rec->signCertFid : rec->exCertFid;
+    // "Not found" only when the token's file holds no certificate
+    // (UKLR_DATA_FIELD); a failed read is the token's error.
+    constexpr uint32_t kNoCert = 0x80006A80;
     rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &chosen, cert, &len);
+    if (rv != 0 && rv != kNoCert) {
+        DLOG(LOG_ERROR, "ReadCert ERR[%#x]", rv);
+        return DeviceError(rv, SAR_FAIL);
+    }
     if (rv != 0) {
         // A missing signature certificate: the exchange certificate serves.
         len = sizeof(cert);
         rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &rec->exCertFid, cert, &len);
         if (rv != 0) {
             DLOG(LOG_ERROR, "ReadCert ERR[%#x]", rv);
-            return SAR_CERTNOTFOUNTERR;
+            return rv == kNoCert ? SAR_CERTNOTFOUNTERR : DeviceError(rv, SAR_FAIL);
         }
     }
     if (len == 0 || len > sizeof(cert)) {

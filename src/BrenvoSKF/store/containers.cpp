@@ -103,7 +103,7 @@ uint32_t DF_CreateContainer(AppCtx* app, const char* szContainerName, ConCtx** p
     uint32_t rv = g_FuncList->CreateContainer(token, &rec);
     if (rv != 0) {
         DLOG(LOG_ERROR, "CreateContainer ERR[%#x]", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     if (app->pCtx->bOneApp == 0) {
         rv = MultApp_OptContainer(app, &rec, kOptTake);
@@ -137,7 +137,8 @@ uint32_t DF_DeleteContainer(AppCtx* app, const char* szContainerName) {
     if (g_FuncList == nullptr) return SAR_FAIL;
     OneAppName name = ReadOneAppName(szContainerName);
     std::vector<UkContainerRecord> recs;
-    if (EnumRecords(token, &recs) != 0) return SAR_FAIL;
+    if (uint32_t listed = EnumRecords(token, &recs); listed != 0)
+        return DeviceError(listed, SAR_FAIL);
     if (name.objId != nullptr) LogObjId(szContainerName, name.objId);
     const UkContainerRecord* found = FindRecord(recs, szContainerName, name.objId);
     if (found == nullptr) {
@@ -158,7 +159,7 @@ uint32_t DF_DeleteContainer(AppCtx* app, const char* szContainerName) {
         DLOG(LOG_ERROR, "DeleteContainer ERR[%#x]", rv);
         // The container is still there: it stays the application's.
         if (multi) MultApp_OptContainer(app, found, kOptTake);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     return SAR_OK;
 }
@@ -179,7 +180,8 @@ uint32_t DF_OpenContainer(AppCtx* app, const char* szContainerName, ConCtx** ppC
     if (g_FuncList == nullptr) return SAR_FAIL;
     OneAppName name = ReadOneAppName(szContainerName);
     std::vector<UkContainerRecord> recs;
-    if (EnumRecords(token, &recs) != 0) return SAR_FAIL;
+    if (uint32_t listed = EnumRecords(token, &recs); listed != 0)
+        return DeviceError(listed, SAR_FAIL);
     const std::string label = szContainerName;
     bool multi = app->pCtx->bOneApp == 0;
 

@@ -147,7 +147,7 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
     rv = EnumObjects(token, &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     DLOG(LOG_DEBUG, "Enum File Count %d", static_cast<int>(objs.size()));
     uint64_t sum = 0;
@@ -185,7 +185,8 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->SendAPDUCmd ERR:[%#x]...", rv);
         // Made meanwhile by another process: the name exists.
-        return rv == kNameExists ? SAR_FILE_ALREADY_EXIST : SAR_FAIL;
+        if (rv == kNameExists) return SAR_FILE_ALREADY_EXIST;
+        return rv == 0x20Eu ? SAR_NO_ROOM : DeviceError(rv, SAR_FAIL);
     }
     if (app->pCtx->bOneApp == 0) {
         UkDataObjDescriptor owner = OwnerRecord(szFileName);
@@ -229,7 +230,7 @@ uint32_t DF_DeleteFile(AppCtx* app, const char* szFileName) {
         if (EnumObjects(token, &objs) != 0 || FindObject(objs, szFileName, nullptr) != nullptr)
             MultApp_OptFile(app, &owner, kOptAdd);
     }
-    return rv == kNoSuchObject ? SAR_FILE_NOT_EXIST : SAR_FAIL;
+    return rv == kNoSuchObject ? SAR_FILE_NOT_EXIST : DeviceError(rv, SAR_FAIL);
 }
 
 uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFileInfo) {
@@ -241,7 +242,7 @@ uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFil
     rv = EnumObjects(AppToken(app), &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]......\n", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     const UkDataObjDescriptor* o = FindObject(objs, szFileName, name.objId);
     if (o == nullptr) {
@@ -253,7 +254,7 @@ uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFil
         rv = MultApp_OptFile(app, &owner, kOptCheck);
         if (rv != 0) {
             DLOG(LOG_ERROR, "GetFileInfo File Belong To App ERR:[%#x]...", rv);
-            return SAR_FILE_NOT_EXIST;
+            return DeviceError(rv, SAR_FILE_NOT_EXIST);
         }
     }
     std::memset(pFileInfo, 0, sizeof(*pFileInfo));
@@ -277,7 +278,7 @@ uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize) {
     uint32_t rv = EnumObjects(AppToken(app), &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     std::vector<const UkDataObjDescriptor*> entries;
     if (app->pCtx->bOneApp != 0) {
@@ -287,7 +288,7 @@ uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize) {
         rv = MultApp_OptFile(app, &none, kOptList);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Enum File Belong To App ERR:[%#x]...", rv);
-            return SAR_FAIL;
+            return DeviceError(rv, SAR_FAIL);
         }
         std::size_t n = app->abObjList[0] <= 8 ? app->abObjList[0] : 8;
         for (std::size_t i = 0; i < n; ++i) {
@@ -348,7 +349,7 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
     rv = EnumObjects(token, &objs);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->EnumDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     LogObjId(szFileName, name.objId);
     const UkDataObjDescriptor* o = FindObject(objs, szFileName, name.objId);
@@ -415,7 +416,7 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
                                       sizeof(values));
         if (rv != 0) {
             DLOG(LOG_ERROR, "g_FuncList[0]->WriteDataObj ERR:[%#x]...", rv);
-            return rv == kNameExists ? SAR_FILE_ALREADY_EXIST : SAR_FAIL;
+            return rv == kNameExists ? SAR_FILE_ALREADY_EXIST : DeviceError(rv, SAR_FAIL);
         }
         if (multi && rename.newLabel != nullptr) {
             UkDataObjDescriptor owner = OwnerRecord(szFileName);
@@ -446,13 +447,13 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
     rv = g_FuncList->ReadDataObj(token, &lookup, kUkMaskValue, area.b.get(), &len);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->ReadDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     std::memcpy(area.b.get() + ulOffset, pbData, ulSize);
     rv = g_FuncList->WriteDataObj(token, &lookup, kUkMaskValue, area.b.get(), size);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->WriteDataObj ERR:[%#x]...", rv);
-        return SAR_FAIL;
+        return DeviceError(rv, SAR_FAIL);
     }
     return SAR_OK;
 }
@@ -470,7 +471,7 @@ uint32_t DF_ReadFile(AppCtx* app, const char* szFileName, ULONG ulOffset, ULONG 
     rv = g_FuncList->ReadDataObj(AppToken(app), &lookup, kUkMaskValue, area.b.get(), &len);
     if (rv != 0) {
         DLOG(LOG_ERROR, "g_FuncList[0]->ReadDataObj ERR:[%#x]....", rv);
-        return rv == kNoSuchObject ? SAR_FILE_NOT_EXIST : SAR_FAIL;
+        return rv == kNoSuchObject ? SAR_FILE_NOT_EXIST : DeviceError(rv, SAR_FAIL);
     }
     if (len > kReadArea) len = kReadArea;
     if (app->pCtx->bOneApp == 0) {
@@ -478,7 +479,7 @@ uint32_t DF_ReadFile(AppCtx* app, const char* szFileName, ULONG ulOffset, ULONG 
         rv = MultApp_OptFile(app, &owner, kOptCheck);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Read File Belong To App ERR:[%#x]...", rv);
-            return SAR_FILE_NOT_EXIST;
+            return DeviceError(rv, SAR_FILE_NOT_EXIST);
         }
     }
     if (ulOffset > len || uint64_t(ulOffset) + ulSize > len) {

@@ -1,44 +1,51 @@
-// Client side of the service relay: the four named objects through which a
-// process reaches a mass-storage token that it may not open itself, and the
-// one-request-at-a-time exchange over the relay mapping.
+// Client side of the service relay: the process's own connection to the
+// token service's relay socket, through which a process reaches a
+// mass-storage token that it may not open itself, one request and its answer
+// (one SrvRelayRecord each) at a time.
 //
-// The objects are opened only when they belong to root (the installed
-// service) or to the caller itself (a service run by the same user); objects
-// of anybody else are refused as if the service were absent. The mapping is
-// wiped before the relay mutex is given back, since it carries PIN commands.
+// The socket is taken only from root (the installed service, in /run/kvsoft)
+// or from the caller's own user (a service the user runs himself, in his own
+// object folder), and the kernel's word on who listens must say the same: a
+// service of anybody else is refused as if there were none. The connection
+// is the process's alone: nobody else sees its requests (they carry PIN
+// commands) or answers, and the service's handles belong to it. When the
+// service goes away the pending request ends at once; the next request
+// connects again.
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "KV_HD_Ulvar7/link/internal.h"
 #include "KV_HD_Ulvar7/trace.h"
 #include "common/relay_record.h"
-#include "platform/named_event.h"
-#include "platform/named_mutex.h"
-#include "platform/shm.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/local_socket.h"
 #include "platform/waits.h"
 
 using namespace uklr;
 
 namespace {
 
-struct RelayObjects {
-    kv::plat::NamedMutex mutex;
-    kv::plat::NamedEvent recv;
-    kv::plat::NamedEvent send;
-    kv::plat::SharedMemory mapping;
-};
+constexpr int kConnectWaitMs = 2000;
 
-// The open objects; an exchange keeps its own reference, so that FinalEnv on
-// another thread never pulls them away from under it. The holder is never
-// destroyed: the library's unload handler closes the objects after the
-// static destructors may have run.
+// The connection; exchanges of the process's threads take turns on `turn`
+// (which also keeps InitEnv and FinalEnv from closing it under an exchange).
 struct RelayState {
-    std::mutex lock;
-    std::shared_ptr<RelayObjects> objects;
+    std::timed_mutex turn;
+    std::mutex lock;     // guards the fields below
+    std::string path;    // the socket found by InitEnv; empty: no relay
+    uint32_t owner = 0;  // who serves it: root or the caller
+    int fd = -1;
+    uint32_t pid = 0;  // the process that connected (a forked child connects anew)
 };
 
 // Kept in static storage rather than on the heap: the library can be
@@ -50,32 +57,70 @@ RelayState& State() {
     return *state;
 }
 
-std::shared_ptr<RelayObjects> Current() {
-    std::lock_guard<std::mutex> lock(State().lock);
-    return State().objects;
+void Disconnect(RelayState& st) {
+    if (st.fd >= 0 && st.pid == kv::plat::ProcessId()) ::close(st.fd);
+    st.fd = -1;
 }
 
-// A Windows-like error number for a failed open.
-uint32_t OpenError(kv::plat::OpenResult r) {
-    switch (r) {
-        case kv::plat::OpenResult::NotFound:
+// A Windows-like error number for a failed look-up or connection.
+uint32_t ConnectError(int e) {
+    switch (e) {
+        case ENOENT:
+        case ECONNREFUSED:
             return 2;  // not found
-        case kv::plat::OpenResult::Refused:
+        case EACCES:
+        case EPERM:
             return 5;  // access denied
         default:
             return 31;  // general failure
     }
 }
 
-uint32_t OpenError(kv::plat::ShmResult r) {
-    switch (r) {
-        case kv::plat::ShmResult::NotFound:
-            return 2;
-        case kv::plat::ShmResult::Refused:
-            return 5;
-        default:
-            return 31;
+// Connects to the socket at path served by `owner`: the descriptor, or -1
+// with *error.
+int Connect(const std::string& path, uint32_t owner, int* error) {
+    const int fd = kv::plat::ConnectLocal(path, kConnectWaitMs, error);
+    if (fd < 0) return -1;
+    kv::plat::PeerIdentity peer;
+    if (!kv::plat::PeerOf(fd, &peer) || peer.uid != owner) {
+        ::close(fd);
+        *error = EPERM;
+        return -1;
     }
+    return fd;
+}
+
+// Finds the relay socket: root's service first, then one of the caller's
+// own. *error for the first candidate that was there but refused.
+bool FindRelay(const std::string& relayName, std::string* path, uint32_t* owner, int* fd,
+               int* error) {
+    const std::string file = RelayObjectFile(relayName, RelayObject::Socket);
+    const uint32_t me = kv::plat::UserId();
+    std::string problem;
+    const std::string own = kv::plat::OwnObjectFolder(false, &problem);
+    const std::pair<std::string, uint32_t> candidates[] = {
+        {std::string(kv::plat::kServiceFolder) + "/", 0}, {own, me}};
+    *error = ENOENT;
+    for (const auto& [folder, uid] : candidates) {
+        if (folder.empty()) continue;
+        const std::string p = folder + file;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        int e = 0;
+        int c = -1;
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != uid)
+            e = EPERM;
+        else
+            c = Connect(p, uid, &e);
+        if (c >= 0) {
+            *path = p;
+            *owner = uid;
+            *fd = c;
+            return true;
+        }
+        if (*error == ENOENT) *error = e;
+    }
+    return false;
 }
 
 void DebugErr(const char* what, uint32_t code) {
@@ -89,103 +134,112 @@ void TraceFailedExchange(uint32_t rc) {
     uktrace::WriteCode(rc);
 }
 
+// The connection to use now (connected again when it broke or the process
+// forked); -1 when the service cannot be reached.
+int Connection(RelayState& st) {
+    std::lock_guard<std::mutex> g(st.lock);
+    if (st.fd >= 0 && st.pid == kv::plat::ProcessId()) return st.fd;
+    st.fd = -1;
+    if (st.path.empty()) return -1;
+    int error = 0;
+    st.fd = Connect(st.path, st.owner, &error);
+    st.pid = kv::plat::ProcessId();
+    return st.fd;
+}
+
 // One exchange. answer (at least kRelayMaxLengthField bytes) receives the
 // record from offset 4; *pAnswerLen the record's length field.
 uint32_t SendReqAndRecvAns(uint32_t code, const void* payload, uint32_t payloadLen, uint8_t* answer,
                            uint32_t* pAnswerLen) {
-    std::shared_ptr<RelayObjects> relay = Current();
-    if (!relay || !relay->mapping.valid() || relay->mapping.size() < kRelayMappingSize) {
-        uktrace::Write("MapViewOfFile ERR...");
-        uktrace::WriteCode(6);  // invalid handle
-        return UKLR_SRV_MAPPING;
+    RelayState& st = State();
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        if (st.path.empty()) {
+            uktrace::Write("MapViewOfFile ERR...");
+            uktrace::WriteCode(6);  // invalid handle
+            return UKLR_SRV_MAPPING;
+        }
     }
     uint8_t request[kRelayMappingSize];
     const size_t reqLen =
         RelayRecord_WriteRequest(request, sizeof request, code, payload, payloadLen);
     if (reqLen == 0) return UKLR_DATA_LENGTH;  // callers bound their payloads; never reached
 
-    kv::plat::WaitResult w = relay->mutex.Wait(kv::plat::WaitMs(kv::plat::kRelayMutexWaitMs));
-    // An abandoned relay mutex is owned by the caller now: taking it once is
-    // enough. Whatever its owner left in the mapping is overwritten below.
-    if (w != kv::plat::WaitResult::Acquired && w != kv::plat::WaitResult::Abandoned) {
+    // The process's threads take turns on its connection.
+    if (!st.turn.try_lock_for(
+            std::chrono::milliseconds(kv::plat::WaitMs(kv::plat::kRelayMutexWaitMs)))) {
         uktrace::Write("---->UKLR_DEV_BLOCK(Send).Error Code is :");
-        uktrace::WriteCode(w == kv::plat::WaitResult::Timeout ? 0x102u : 0xFFFFFFFFu);
+        uktrace::WriteCode(0x102u);
         RelayWipe(request, reqLen);
         return UKLR_DEV_BLOCK;
     }
-    auto* rec = static_cast<uint8_t*>(relay->mapping.data());
-    std::memcpy(rec, request, reqLen);
+    std::lock_guard<std::timed_mutex> turn(st.turn, std::adopt_lock);
+    const int fd = Connection(st);
+    if (fd < 0) {
+        RelayWipe(request, reqLen);
+        uktrace::Write("MapViewOfFile ERR...");
+        uktrace::WriteCode(2);
+        return UKLR_SRV_MAPPING;
+    }
+    const int answerWait = static_cast<int>(kv::plat::WaitMs(kv::plat::kRelayAnswerWaitMs));
+    int sent = kv::plat::SendPacket(fd, request, reqLen, answerWait);
     RelayWipe(request, reqLen);
-    // A signal left by an answer that came after its client had given up
-    // must not pass for the answer to this request.
-    relay->send.Reset();
-    relay->recv.Set();
-    w = relay->send.Wait(kv::plat::WaitMs(kv::plat::kRelayAnswerWaitMs));
+    uint8_t rec[kRelayMappingSize];
+    ssize_t got = -1;
+    bool truncated = false;
+    if (sent == 0) {
+        int error = 0;
+        got = kv::plat::ReceivePacket(fd, rec, sizeof rec, answerWait, &truncated, &error);
+    }
     uint32_t rc = UKLR_OK;
-    if (w != kv::plat::WaitResult::Acquired) {
+    if (got <= 0) {
+        // No answer: the service went away (known at once), or is silent.
         rc = UKLR_SRV_TIMEOUT;
+        std::lock_guard<std::mutex> g(st.lock);
+        Disconnect(st);
     } else {
-        // One read of the length field; the copy is bounded by it and by the
-        // mapping, and only the copy is examined afterwards.
-        uint32_t length = 0;
-        std::memcpy(&length, rec, 4);
-        length = RelayGetU32(reinterpret_cast<const uint8_t*>(&length));
-        if (length > kRelayMaxLengthField) {
+        // The length field, bounded by the record received.
+        const uint32_t length = got >= 4 ? RelayGetU32(rec) : 0xFFFFFFFFu;
+        if (truncated || length > kRelayMaxLengthField || length > static_cast<size_t>(got) - 4) {
             rc = UKLR_ANS_CODE;
         } else {
             std::memcpy(answer, rec + 4, length);
             *pAnswerLen = length;
         }
     }
-    RelayWipe(rec, kRelayMappingSize);
-    relay->mutex.Release();
+    RelayWipe(rec, sizeof rec);
     return rc;
 }
 
 }  // namespace
 
+// Both wait for an exchange of another thread to end (each of its waits is
+// bounded), so that no exchange finds its connection closed under it.
 uint32_t UK_Srv_InitSrvEvent(const char* relayName) {
     RelayState& st = State();
+    std::lock_guard<std::timed_mutex> turn(st.turn);
     std::lock_guard<std::mutex> lock(st.lock);
-    st.objects.reset();
+    Disconnect(st);
+    st.path.clear();
     if (relayName == nullptr || relayName[0] == 0) return UKLR_OK;
-    const std::string name = relayName;
-    auto relay = std::make_shared<RelayObjects>();
-    using kv::plat::OpenResult;
-    // Owner: the caller itself, or root.
-    OpenResult r = kv::plat::NamedMutex::Open(RelayObjectName(name, RelayObject::Mutex),
-                                              relay->mutex, kv::plat::kCallerUid, true);
-    if (r != OpenResult::Opened) {
-        DebugErr("OpenMutex", OpenError(r));
+    int fd = -1;
+    int error = 0;
+    if (!FindRelay(relayName, &st.path, &st.owner, &fd, &error)) {
+        st.path.clear();
+        DebugErr("OpenMutex", ConnectError(error));
         return UKLR_SRV_MUTEX;
     }
-    r = kv::plat::NamedEvent::Open(RelayObjectName(name, RelayObject::RecvEvent), relay->recv,
-                                   kv::plat::kCallerUid, true);
-    if (r != OpenResult::Opened) {
-        DebugErr("OpenEvent SrvRecvEvent", OpenError(r));
-        return UKLR_SRV_RECV_EVENT;
-    }
-    r = kv::plat::NamedEvent::Open(RelayObjectName(name, RelayObject::SendEvent), relay->send,
-                                   kv::plat::kCallerUid, true);
-    if (r != OpenResult::Opened) {
-        DebugErr("OpenEvent SrvSendEvent", OpenError(r));
-        return UKLR_SRV_SEND_EVENT;
-    }
-    kv::plat::ShmResult s =
-        kv::plat::SharedMemory::Open(RelayObjectName(name, RelayObject::Mapping), kRelayMappingSize,
-                                     relay->mapping, kv::plat::kCallerUid, true);
-    if (s != kv::plat::ShmResult::Ok) {
-        DebugErr("OpenFileMapping", OpenError(s));
-        return UKLR_SRV_MAPPING;
-    }
-    st.objects = std::move(relay);
+    st.fd = fd;
+    st.pid = kv::plat::ProcessId();
     return UKLR_OK;
 }
 
 uint32_t uk_dev_FinalEnv() {
     RelayState& st = State();
+    std::lock_guard<std::timed_mutex> turn(st.turn);
     std::lock_guard<std::mutex> lock(st.lock);
-    st.objects.reset();
+    Disconnect(st);
+    st.path.clear();
     return UKLR_OK;
 }
 

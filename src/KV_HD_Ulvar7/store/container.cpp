@@ -1,6 +1,8 @@
 // Containers and certificates: the records 0..3 of the index file 05 09 and
 // the certificate files 05 00..05 07 they name.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "KV_HD_Ulvar7/store/store.h"
 
@@ -55,13 +57,99 @@ uint32_t DerLength(const uint8_t* p, uint32_t have) {
     return have < 4 ? 0 : p[2] * 256u + p[3] + 4u;
 }
 
+// A certificate is replaced through a second copy in its own file, at
+// kStage (certificate files are 0x1000 bytes, a certificate at most 2048):
+//  1. the new certificate is written at kStage, its first piece (which holds
+//     the DER header) last: from that command on the copy counts;
+//  2. it is written at 0 and the bytes of a longer old one after it zeroed;
+//  3. the copy's first piece is zeroed (it no longer counts), then the rest.
+// Readers take a copy that counts in place of the bytes at 0 and move it
+// there first (SettleStage), so a cut leaves the old certificate or the new
+// one, also for the first certificate of a file. A file too small for the
+// copy (a token that made its certificate files smaller) is written in place.
+constexpr uint32_t kStage = 0x800;
+constexpr uint32_t kPiece = 128;
+
+// The DER length at `at` of the selected file: 0 when no certificate starts
+// there (also when the file ends before `at`).
+uint32_t StoredLength(UkTokenContext* ctx, uint32_t at, uint32_t* len) {
+    uint8_t head[4] = {};
+    uint32_t n = sizeof head;
+    uint32_t rc = uk_ReadFile(ctx, at, head, &n);
+    *len = 0;
+    if (rc == 0x80006A86u || rc == 0x80006A84u) return UKLR_OK;  // the file ends before
+    if (rc != UKLR_OK) return rc;
+    const uint32_t l = DerLength(head, sizeof head);
+    if (head[0] == 0x30 && l >= 2 && l <= kMaxCert) *len = l;
+    return UKLR_OK;
+}
+
+uint32_t Zero(UkTokenContext* ctx, uint32_t at, uint32_t n) {
+    if (n == 0) return UKLR_OK;
+    const std::vector<uint8_t> zeros(n, 0);
+    return uk_WriteFile(ctx, at, zeros.data(), n);
+}
+
+// Step 3: the copy of `len` bytes at kStage stops counting, then goes.
+uint32_t DropStage(UkTokenContext* ctx, uint32_t len) {
+    uint32_t rc = Zero(ctx, kStage, std::min(len, kPiece));
+    if (rc == UKLR_OK && len > kPiece) rc = Zero(ctx, kStage + kPiece, len - kPiece);
+    return rc;
+}
+
+// Finishes a replacement that a cut interrupted after step 1 (the selected
+// file): *staged gets the length of the copy found (0: none).
+uint32_t SettleStage(UkTokenContext* ctx, uint32_t* staged) {
+    uint32_t len = 0;
+    uint32_t rc = StoredLength(ctx, kStage, &len);
+    *staged = len;
+    if (rc != UKLR_OK || len == 0) return rc;
+    std::vector<uint8_t> cert(len);
+    uint32_t n = len;
+    rc = uk_ReadFile(ctx, kStage, cert.data(), &n);
+    // The old certificate's length is not known any more: all after the new one
+    // up to the copy is zeroed.
+    if (rc == UKLR_OK) rc = uk_WriteFile(ctx, 0, cert.data(), len);
+    if (rc == UKLR_OK) rc = Zero(ctx, len, kStage - len);
+    if (rc == UKLR_OK) rc = DropStage(ctx, len);
+    if (rc != UKLR_OK) uktrace::Write("---->settle staged certificate......\n");
+    return rc;
+}
+
+// Removes the certificate of the selected file: its first piece (with the
+// header) first, so that a cut leaves no certificate, then the rest.
+uint32_t RemoveCert(UkTokenContext* ctx) {
+    uint32_t staged = 0;
+    uint32_t rc = SettleStage(ctx, &staged);
+    uint32_t len = 0;
+    if (rc == UKLR_OK) rc = StoredLength(ctx, 0, &len);
+    if (rc == UKLR_OK) rc = Zero(ctx, 0, kCertClear);
+    if (rc == UKLR_OK && len > kCertClear) rc = Zero(ctx, kCertClear, len - kCertClear);
+    return rc;
+}
+
 uint32_t ClearCert(UkTokenContext* ctx, const UkFid* fid) {
     uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
     if (rc != UKLR_OK) return rc;
-    const uint8_t zeros[kCertClear] = {};
-    rc = uk_WriteFile(ctx, 0, zeros, sizeof zeros);
+    rc = RemoveCert(ctx);
     if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
     return rc;
+}
+
+// Clears what a cut left in a certificate file of a free container slot (a
+// deletion cut after its record went): nothing is written when it is empty.
+uint32_t ClearLeftCert(UkTokenContext* ctx, const UkFid* fid) {
+    uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
+    if (rc != UKLR_OK) return rc;
+    for (uint32_t at : {0u, kStage}) {
+        uint8_t head[4] = {};
+        uint32_t n = sizeof head;
+        rc = uk_ReadFile(ctx, at, head, &n);
+        if (rc == 0x80006A86u || rc == 0x80006A84u) continue;
+        if (rc != UKLR_OK) return rc;
+        if (head[0] != 0 || head[1] != 0) return RemoveCert(ctx);
+    }
+    return UKLR_OK;
 }
 
 }  // namespace
@@ -132,6 +220,12 @@ uint32_t uk_TokenCreateContainer(UkTokenContext* ctx, UkContainerRecord* record)
         record->objIdLen = static_cast<BYTE>(n);
         std::memcpy(record->objId, record->name, n);
     }
+    // Certificates an interrupted deletion left in the slot's files go before
+    // the record names them.
+    for (const UkFid* fid : {&record->exCertFid, &record->signCertFid}) {
+        rc = ClearLeftCert(ctx, fid);
+        if (rc != UKLR_OK) return rc;
+    }
     rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
     return uk_UpdateRecord(ctx, i, Raw(record), kRecordSize);
@@ -150,6 +244,12 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
     rc = ReadRecord(ctx, record->index, &stored);
     if (rc == UKLR_RECORD_NO_EXISTS) return UKLR_OK;  // already free
     if (rc != UKLR_OK) return rc;
+    // The record goes first (its presence byte in one command: the container
+    // and everything in it are gone at once), then the certificates' bytes; a
+    // cut in between leaves certificate files that the next creation in this
+    // slot clears before its record counts.
+    rc = uk_DeleteRecord(ctx, record->index);
+    if (rc != UKLR_OK) return rc;
     for (const UkFid* fid : {&stored.exCertFid, &stored.signCertFid}) {
         if (!IsCertFile(fid)) {
             uktrace::Write("---->stored certificate file is no certificate file \n");
@@ -158,9 +258,7 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
         rc = ClearCert(ctx, fid);
         if (rc != UKLR_OK) return rc;
     }
-    rc = SelectIndex(ctx);
-    if (rc != UKLR_OK) return rc;
-    return uk_DeleteRecord(ctx, record->index);
+    return UKLR_OK;
 }
 
 uint32_t uk_ReadContainer(UkTokenContext* ctx, UkContainerRecord* record) {
@@ -197,13 +295,29 @@ uint32_t uk_WriteCert(UkTokenContext* ctx, const UkFid* fid, const uint8_t* der,
         uktrace::Write("---->UKLR_PARAM_VALUE \n");
         return UKLR_PARAM_VALUE;
     }
-    if (len < 2 || DerLength(der, len) != len) {
+    if (len < 2 || len > kMaxCert || der[0] != 0x30 || DerLength(der, len) != len) {
         uktrace::Write("---->UKLR_DATA_FIELD \n");
         return UKLR_DATA_FIELD;
     }
     uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
     if (rc != UKLR_OK) return rc;
+    uint32_t staged = 0, old = 0;
+    rc = SettleStage(ctx, &staged);
+    if (rc == UKLR_OK) rc = StoredLength(ctx, 0, &old);
+    if (rc != UKLR_OK) return rc;
+    // 1. The copy, its first piece last.
+    if (len > kPiece) rc = uk_WriteFile(ctx, kStage + kPiece, der + kPiece, len - kPiece);
+    if (rc == UKLR_OK) rc = uk_WriteFile(ctx, kStage, der, std::min(len, kPiece));
+    const bool inPlace = rc == 0x80006A84u;  // no room for the copy in this file
+    if (rc != UKLR_OK && !inPlace) {
+        uktrace::Write("---->uk_WriteFile(Cert)......\n");
+        return rc;
+    }
+    // 2. The certificate in place, a longer old one's tail zeroed.
     rc = uk_WriteFile(ctx, 0, der, len);
+    if (rc == UKLR_OK && old > len) rc = Zero(ctx, len, old - len);
+    // 3. The copy goes.
+    if (rc == UKLR_OK && !inPlace) rc = DropStage(ctx, len);
     if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
     return rc;
 }
@@ -215,9 +329,19 @@ uint32_t uk_ReadCert(UkTokenContext* ctx, const UkFid* fid, uint8_t* buf, uint32
     }
     uint32_t rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
     if (rc != UKLR_OK) return rc;
+    // A replacement cut after its copy counted is finished first; where the
+    // token does not take that write (a file the reader may not write), the
+    // copy is read instead.
+    uint32_t at = 0, staged = 0;
+    if (SettleStage(ctx, &staged) != UKLR_OK) {
+        rc = Select(ctx, fid->type, fid->index, "---->uk_SelectFile(Cert)......\n");
+        if (rc == UKLR_OK) rc = StoredLength(ctx, kStage, &staged);
+        if (rc != UKLR_OK) return rc;
+        if (staged != 0) at = kStage;
+    }
     uint8_t head[32];
     uint32_t n = sizeof head;
-    rc = uk_ReadFile(ctx, 0, head, &n);
+    rc = uk_ReadFile(ctx, at, head, &n);
     if (rc != UKLR_OK) {
         uktrace::Write("---->uk_ReadFile(Cert)......\n");
         return rc;
@@ -236,7 +360,7 @@ uint32_t uk_ReadCert(UkTokenContext* ctx, const UkFid* fid, uint8_t* buf, uint32
         return UKLR_BUFFER_TOO_SMALL;
     }
     n = len;
-    rc = uk_ReadFile(ctx, 0, buf, &n);
+    rc = uk_ReadFile(ctx, at, buf, &n);
     if (rc != UKLR_OK) {
         uktrace::Write("---->uk_ReadFile(Cert)......\n");
         return rc;

@@ -257,12 +257,24 @@ uint32_t Rec7Delete(UkTokenContext* ctx, UkDataObjDescriptor* d) {
         return rc;
     }
     // The value file is the one the record named, never the caller's.
+    // Both value areas are zeroed as far as their headers say they reach
+    // (at least 128 bytes each).
     rc = SelectRec7File(ctx, r);
     if (rc != UKLR_OK) return rc;
-    const uint8_t zeros[128] = {};
-    rc = uk_WriteLargeFile(ctx, 0, zeros, sizeof zeros);
-    if (rc != UKLR_OK) return rc;
-    return uk_WriteLargeFile(ctx, SecondArea(ctx), zeros, sizeof zeros);
+    const uint32_t second = SecondArea(ctx);
+    for (const auto& [at, room] : {std::pair<uint32_t, uint32_t>{0, kValueArea},
+                                   std::pair<uint32_t, uint32_t>{second, kSecondMax}}) {
+        uint8_t head[4];
+        uint32_t n = sizeof head;
+        rc = uk_ReadLargeFile(ctx, at, head, &n);
+        if (rc != UKLR_OK) return rc;
+        const uint32_t size = Be16(head + 2);
+        const uint32_t wipe = size <= room ? std::max<uint32_t>(4 + size, 128) : 128;
+        const std::vector<uint8_t> zeros(wipe, 0);
+        rc = uk_WriteLargeFile(ctx, at, zeros.data(), wipe);
+        if (rc != UKLR_OK) return rc;
+    }
+    return UKLR_OK;
 }
 
 // ------------------------------------------------------- layouts 2, 3, 4
@@ -381,6 +393,26 @@ uint32_t SelectValueFile(UkTokenContext* ctx, const Dir& dir, uint32_t k) {
     return Select(ctx, kDataType, x, "---->uk_SelectFile(value file)......\n");
 }
 
+// Overwrites n bytes at `at` of the selected value file with zeros.
+uint32_t EraseValue(UkTokenContext* ctx, uint32_t at, uint32_t n) {
+    if (n == 0) return UKLR_OK;
+    const std::vector<uint8_t> zeros(n, 0);
+    uint32_t rc = uk_WriteLargeFile(ctx, at, zeros.data(), n);
+    if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile......\n");
+    return rc;
+}
+
+// Whether n bytes at `at` of the selected value file are all zero.
+uint32_t AllZero(UkTokenContext* ctx, uint32_t at, uint32_t n, bool* zero) {
+    std::vector<uint8_t> buf(n);
+    uint32_t got = n;
+    uint32_t rc = uk_ReadLargeFile(ctx, at, buf.data(), &got);
+    if (rc != UKLR_OK) return rc;
+    *zero = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; });
+    kv::plat::SecureWipe(buf.data(), buf.size());
+    return UKLR_OK;
+}
+
 void SetLabel(uint8_t* entry, const char* label) {
     CopyLabel(entry + 12, label, kLabelField, kLabelField);
 }
@@ -482,8 +514,13 @@ uint32_t DirCreate(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
     e[10] = static_cast<uint8_t>(slot);
     SetLabel(e, d->label);
     SetIdField(e, d->objId);
-    // The entry first, then the presence byte that makes it count: a token
-    // pulled out in between shows no half-made object.
+    // The room is zeroed first (an object reads as zeros until its value is
+    // written, never as what a deleted or moved value left there), then the
+    // entry, then the presence byte that makes it count: a token pulled out in
+    // between shows no half-made object.
+    rc = SelectValueFile(ctx, dir, static_cast<uint32_t>(slot));
+    if (rc == UKLR_OK) rc = EraseValue(ctx, start, size);
+    if (rc != UKLR_OK) return rc;
     rc = WriteEntry(ctx, dir, static_cast<uint32_t>(slot));
     if (rc != UKLR_OK) return rc;
     return WritePresence(ctx, static_cast<uint32_t>(slot), 1);
@@ -538,6 +575,12 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
         }
     }
     if (v == nullptr) {
+        // A size without a value: the room reads as zeros.
+        if (s == 0 && start + uint64_t{len} <= kValueArea) {
+            rc = SelectValueFile(ctx, dir, k);
+            if (rc == UKLR_OK) rc = EraseValue(ctx, start, len);
+            if (rc != UKLR_OK) return rc;
+        }
         PutBe16(e + 4, start);
         PutBe32(e + 6, len);
         return WriteEntry(ctx, dir, k);
@@ -561,15 +604,29 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
         PutBe32(e + 6, len);
         return WriteEntry(ctx, dir, k);
     }
-    // A value that one command carries is replaced at once; a longer one goes
-    // through a copy above every value (store/store_compact.h) when there is room,
-    // so that a token pulled out meanwhile keeps the old value or the new one.
-    uint64_t top = uint64_t{start} + s;  // value files: the object's own file
-    if (type != kFstDir74Files)
-        for (uint32_t j = 0; j < kSlots; ++j)
-            if (dir.Present(j)) top = std::max<uint64_t>(top, uint64_t{dir.Start(j)} + dir.Size(j));
-    if (len <= kOneCommand || uint64_t{start} + s > kValueArea || top + s > kValueArea)
-        return writeValue(start, v, len);
+    // A value that one command carries is replaced at once; a longer one is
+    // written whole into free room and the entry switched to it
+    // (store/store_compact.h), so that a token pulled out meanwhile keeps the
+    // old value or the new one. Without free room of its size only an object
+    // that holds no value yet (all zeros: nothing to lose) is written in place;
+    // any other rewrite is refused.
+    if (len <= kOneCommand) return writeValue(start, v, len);
+    if (uint64_t{start} + s > kValueArea) {
+        uktrace::Write("---->UKLR_DATA_FIELD \n");
+        return UKLR_DATA_FIELD;
+    }
+    std::vector<Extent> used = dir.Extents();
+    if (type == kFstDir74Files) used = {{start, s}};  // the object's own file
+    uint32_t fresh = 0;
+    if (!PlaceValue(used, kValueArea, s, 0, &fresh)) {
+        bool empty = false;
+        rc = SelectValueFile(ctx, dir, k);
+        if (rc == UKLR_OK) rc = AllZero(ctx, start, s, &empty);
+        if (rc != UKLR_OK) return rc;
+        if (empty) return writeValue(start, v, len);
+        uktrace::Write("---->Memory is full......\n");
+        return kNoRoom;
+    }
     std::vector<uint8_t> full(s);
     std::memcpy(full.data(), v, len);
     if (len < s) {
@@ -577,7 +634,10 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
         rc = SelectValueFile(ctx, dir, k);
         uint32_t n = s - len;
         if (rc == UKLR_OK) rc = uk_ReadLargeFile(ctx, start + len, full.data() + len, &n);
-        if (rc != UKLR_OK) return rc;
+        if (rc != UKLR_OK) {
+            kv::plat::SecureWipe(full.data(), full.size());
+            return rc;
+        }
     }
     ValueRewrite w;
     w.writeValue = writeValue;
@@ -585,7 +645,7 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
         PutBe16(e + 4, at);
         return WriteEntry(ctx, dir, k);
     };
-    rc = RewriteThroughCopy(w, start, kValueArea - s, full.data(), s);
+    rc = RewriteElsewhere(w, start, fresh, full.data(), s);
     kv::plat::SecureWipe(full.data(), full.size());
     return rc;
 }
@@ -636,12 +696,18 @@ uint32_t DirDelete(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d) {
     const uint32_t slot = static_cast<uint32_t>(found);
 
     if (type == kFstDir74Files) {
+        // The object goes, then its value file is zeroed: the first 1024 bytes
+        // as always and the value wherever it lies.
         rc = WritePresence(ctx, slot, 0);
         if (rc != UKLR_OK) return rc;
         rc = SelectValueFile(ctx, dir, slot);
-        if (rc != UKLR_OK) return rc;
-        const uint8_t zeros[1024] = {};
-        return uk_WriteLargeFile(ctx, 0, zeros, sizeof zeros);
+        if (rc == UKLR_OK) rc = EraseValue(ctx, 0, 1024);
+        const uint32_t at = dir.Start(slot), n = dir.Size(slot);
+        if (rc == UKLR_OK && uint64_t{at} + n <= kValueArea) {
+            const uint32_t from = std::max<uint32_t>(at, 1024);
+            if (uint64_t{at} + n > from) rc = EraseValue(ctx, from, at + n - from);
+        }
+        return rc;
     }
 
     // Values lying after the deleted one move down by its size and the later

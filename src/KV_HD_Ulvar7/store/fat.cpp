@@ -269,6 +269,25 @@ uint32_t FAT_ReadFATFile(UkTokenContext* ctx, uint32_t first, const uint8_t* fat
 
 namespace {
 
+// The clusters of the chain from `first`, as far as it can be followed.
+std::vector<uint32_t> ChainOf(const uint8_t* fat, uint32_t first) {
+    std::vector<uint32_t> chain;
+    Walk(fat, first, [&](uint32_t c) { chain.push_back(c); });
+    return chain;
+}
+
+// Zeroes the clusters of `clusters` that are free in `fat`.
+uint32_t EraseClusters(UkTokenContext* ctx, const std::vector<uint32_t>& clusters,
+                       const uint8_t* fat) {
+    const uint8_t zeros[kCluster] = {};
+    for (uint32_t c : clusters) {
+        if (c >= kClusters || Get(fat, c) != kFree) continue;
+        uint32_t rc = FAT_WriteBin(ctx, c, zeros, kCluster);
+        if (rc != UKLR_OK) return rc;
+    }
+    return UKLR_OK;
+}
+
 int FindLive(const Area& a, const UkDataObjDescriptor* d, Rules rules, bool last) {
     int found = -1;
     for (uint32_t k = 0; k < kSlots; ++k) {
@@ -433,11 +452,13 @@ uint32_t uk_FAT_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32
             if (j != k && a.Live(j) && SameName(a.Name(j), a.Name(k))) return NameTaken();
     }
     bool stored_data = false;
+    std::vector<uint32_t> oldChain;
     uint8_t state = a.dir[k];
     if (value && v != nullptr) {
         if (stored == 0) PutBe32(e + 6, len);
         if (!a.FatsEqual()) std::memcpy(a.fat1, a.fat2, kDirRead);
         const uint32_t old_first = a.dir[k] == kStateValue ? Be16(e + 4) : kEnd;
+        if (old_first != kEnd) oldChain = ChainOf(a.fat1, old_first);
         uint8_t image[kDirRead];
         std::memcpy(image, a.fat1, kDirRead);
         // The new chain goes into clusters that the old one does not use, so
@@ -465,7 +486,12 @@ uint32_t uk_FAT_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32
     rc = WriteAt(ctx, kDirOffset + k, &state, 1, "Write DBR Err[%#lx]...");
     if (rc == UKLR_OK) rc = WriteAt(ctx, kEntries + k * kWide, e, kWide, "Write DBR Err[%#lx]...");
     if (rc != UKLR_OK) return rc;
-    if (stored_data) return WriteAt(ctx, kFat2, a.fat1, kDirRead, "Write FAT2 Err[%#lx]...");
+    if (stored_data) {
+        rc = WriteAt(ctx, kFat2, a.fat1, kDirRead, "Write FAT2 Err[%#lx]...");
+        // The old chain's clusters that the new value did not take go.
+        if (rc == UKLR_OK) rc = EraseClusters(ctx, oldChain, a.fat1);
+        return rc;
+    }
     return UKLR_OK;
 }
 
@@ -546,9 +572,12 @@ uint32_t uk_FAT_DeleteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
     if (rc != UKLR_OK) return rc;
     if (a.dir[k] == kStateCreated)
         return WriteAt(ctx, kDirOffset + k, &deleted, 1, "Write DBR Err[%#lx]...");
+    const std::vector<uint32_t> freed = ChainOf(a.fat1, Be16(a.Entry(k) + 4));
     FreeChain(a.fat1, Be16(a.Entry(k) + 4));
     rc = WriteAt(ctx, kFat1, a.fat1, kDirRead, "Write FAT1 Err[%#lx]...");
     if (rc == UKLR_OK) rc = WriteAt(ctx, kDirOffset + k, &deleted, 1, "Write DBR Err[%#lx]...");
     if (rc == UKLR_OK) rc = WriteAt(ctx, kFat2, a.fat1, kDirRead, "Write FAT2 Err[%#lx]...");
+    // The value's clusters are free in both tables now: their bytes go.
+    if (rc == UKLR_OK) rc = EraseClusters(ctx, freed, a.fat1);
     return rc;
 }

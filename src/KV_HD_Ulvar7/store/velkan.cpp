@@ -167,14 +167,24 @@ uint32_t LoadList(UkTokenContext* ctx, List* l) {
     return rc;
 }
 
-uint32_t SaveList(UkTokenContext* ctx, const List& l) {
-    uint32_t rc = uk_SelectFid(ctx, kIndexType, kIndexNo);
-    if (rc != UKLR_OK) return rc;
-    return uk_WriteInRecord7(ctx, 0, l.b, kRecordSize);
-}
-
 uint32_t SelectValues(UkTokenContext* ctx) {
     return Select(ctx, kIndexType, kValueFile, "---->SelectFile 0508......\n");
+}
+
+// Entry k of the list as in memory: one command.
+uint32_t WriteListEntry(UkTokenContext* ctx, const List& l, uint32_t k) {
+    uint32_t rc = uk_SelectFid(ctx, kIndexType, kIndexNo);
+    if (rc == UKLR_OK) rc = uk_WriteInRecord7(ctx, 10 + k * kListEntry, l.Entry(k), kListEntry);
+    return rc;
+}
+
+// Overwrites n bytes at `at` of the value file with zeros.
+uint32_t EraseValues(UkTokenContext* ctx, uint32_t at, uint32_t n) {
+    if (n == 0) return UKLR_OK;
+    uint32_t rc = SelectValues(ctx);
+    const std::vector<uint8_t> zeros(n, 0);
+    if (rc == UKLR_OK) rc = uk_WriteFile(ctx, at, zeros.data(), n);
+    return rc;
 }
 
 // Loads the list and finds the object in it (*slot); an object that is not
@@ -385,14 +395,21 @@ uint32_t uk_VKCOE_CreateDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d) {
         uktrace::Write("---->Memory is full......\n");
         return UKLR_OBJECT_FULL;
     }
-    l.b[slot] = 1;
     uint8_t* e = l.Entry(static_cast<uint32_t>(slot));
     std::memset(e, 0, kListEntry);
     e[0] = 4;
     PutBe16(e + 2, start);
     PutBe16(e + 4, size);
     std::memcpy(e + 6, d->label, ::strnlen(d->label, kLabelField));
-    return SaveList(ctx, l);
+    // The room zeroed, the entry, then the presence byte: each one command
+    // or more, the object counting only from the last.
+    rc = EraseValues(ctx, start, size);
+    if (rc == UKLR_OK) rc = WriteListEntry(ctx, l, static_cast<uint32_t>(slot));
+    if (rc != UKLR_OK) return rc;
+    const uint8_t one = 1;
+    rc = uk_SelectFid(ctx, kIndexType, kIndexNo);
+    if (rc == UKLR_OK) rc = uk_WriteInRecord7(ctx, static_cast<uint32_t>(slot), &one, 1);
+    return rc;
 }
 
 uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t mask,
@@ -419,7 +436,7 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
                 return NameTaken();
         std::memset(e + 6, 0, kLabelField);
         std::memcpy(e + 6, src->label, ::strnlen(src->label, kLabelField));
-        rc = SaveList(ctx, l);
+        rc = WriteListEntry(ctx, l, k);  // one command
         if (rc != UKLR_OK) return rc;
     }
     if ((mask & kUkMaskValue) == 0 || v == nullptr) return UKLR_OK;
@@ -430,11 +447,7 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
         if (r == UKLR_OK) r = uk_WriteFile(ctx, at, buf, n);
         return r;
     };
-    auto writeEntry = [&]() {
-        uint32_t r = uk_SelectFid(ctx, kIndexType, kIndexNo);
-        if (r == UKLR_OK) r = uk_WriteInRecord7(ctx, 10 + k * kListEntry, e, kListEntry);
-        return r;
-    };
+    auto writeEntry = [&]() { return WriteListEntry(ctx, l, k); };
     if (s == 0) {
         // An object created empty takes its value at the end of the others (or
         // in the lowest gap when something lies there): the value first, then
@@ -453,20 +466,39 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
         uktrace::Write("---->UKLR_DATA_FIELD \n");
         return UKLR_DATA_FIELD;
     }
-    // A value that one command carries is replaced at once; a longer one goes
-    // through a copy above every value (store/store_compact.h) when there is room.
-    uint64_t top = 0;
-    for (uint32_t j = 0; j < kListSlots; ++j)
-        if (l.Present(j)) top = std::max<uint64_t>(top, uint64_t{l.Start(j)} + l.Size(j));
-    if (len <= kOneCommand || uint64_t{start} + s > kListArea || top + s > kListArea)
-        return writeValue(start, v, len);
+    // A value that one command carries is replaced at once; a longer one is
+    // written whole into free room and the entry switched to it
+    // (store/store_compact.h); without free room of its size only an object
+    // that holds no value yet (all zeros) is written in place, any other
+    // rewrite refused.
+    if (len <= kOneCommand) return writeValue(start, v, len);
+    if (uint64_t{start} + s > kListArea) {
+        uktrace::Write("---->UKLR_DATA_FIELD \n");
+        return UKLR_DATA_FIELD;
+    }
+    uint32_t fresh = 0;
+    if (!PlaceValue(l.Extents(), kListArea, s, 0, &fresh)) {
+        std::vector<uint8_t> old(s);
+        uint32_t n = s;
+        rc = SelectValues(ctx);
+        if (rc == UKLR_OK) rc = uk_ReadFile(ctx, start, old.data(), &n);
+        if (rc != UKLR_OK) return rc;
+        const bool empty = std::all_of(old.begin(), old.end(), [](uint8_t b) { return b == 0; });
+        kv::plat::SecureWipe(old.data(), old.size());
+        if (empty) return writeValue(start, v, len);
+        uktrace::Write("---->Memory is full......\n");
+        return 0x80006A84u;
+    }
     std::vector<uint8_t> full(s);
     std::memcpy(full.data(), v, len);
     if (len < s) {
         rc = SelectValues(ctx);
         uint32_t n = s - len;
         if (rc == UKLR_OK) rc = uk_ReadFile(ctx, start + len, full.data() + len, &n);
-        if (rc != UKLR_OK) return rc;
+        if (rc != UKLR_OK) {
+            kv::plat::SecureWipe(full.data(), full.size());
+            return rc;
+        }
     }
     ValueRewrite w;
     w.writeValue = writeValue;
@@ -474,7 +506,7 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
         PutBe16(e + 2, at);
         return writeEntry();
     };
-    rc = RewriteThroughCopy(w, start, kListArea - s, full.data(), s);
+    rc = RewriteElsewhere(w, start, fresh, full.data(), s);
     kv::plat::SecureWipe(full.data(), full.size());
     return rc;
 }

@@ -13,6 +13,8 @@ struct Features {
     bool bmi2 = false;
     bool avx2 = false;
     bool avx512vl = false;
+    bool adx = false;
+    bool ifma = false;
     Features() {
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (!__get_cpuid(1, &a, &b, &c, &d)) return;
@@ -24,6 +26,7 @@ struct Features {
         if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
             shani = (b & (1u << 29)) && ssse3 && sse41;
             bmi2 = b & (1u << 8);
+            adx = bmi2 && (b & (1u << 19));
             // AVX2 also needs the operating system to save the YMM state.
             bool osxsave = c1 & (1u << 27), avx = c1 & (1u << 28);
             if (osxsave && avx) {
@@ -32,6 +35,7 @@ struct Features {
                 avx2 = bmi2 && (b & (1u << 5)) && (lo & 6) == 6;
                 // AVX-512F and VL, with the opmask and ZMM state enabled.
                 avx512vl = avx2 && (b & (1u << 16)) && (b & (1u << 31)) && (lo & 0xe6) == 0xe6;
+                ifma = avx512vl && (b & (1u << 21));
             }
         }
     }
@@ -58,6 +62,8 @@ bool soft_cpu_use_shani() { return allowed(SoftCpuPath::NoAvx512) && features().
 bool soft_cpu_use_bmi2() { return allowed(SoftCpuPath::NoAvx512) && features().bmi2; }
 bool soft_cpu_use_avx2() { return allowed(SoftCpuPath::NoAvx512) && features().avx2; }
 bool soft_cpu_use_avx512vl() { return allowed(SoftCpuPath::Native) && features().avx512vl; }
+bool soft_cpu_use_adx() { return allowed(SoftCpuPath::NoAvx512) && features().adx; }
+bool soft_cpu_use_ifma() { return allowed(SoftCpuPath::Native) && features().ifma; }
 void soft_cpu_set_path(SoftCpuPath path) { g_path.store(path, std::memory_order_relaxed); }
 void soft_cpu_force_portable(bool on) {
     soft_cpu_set_path(on ? SoftCpuPath::Portable : SoftCpuPath::Native);

@@ -9,6 +9,8 @@ bool soft_cpu_use_shani();
 bool soft_cpu_use_bmi2();
 bool soft_cpu_use_avx2();      // AVX2 and BMI2
 bool soft_cpu_use_avx512vl();  // AVX-512F/VL, AVX2 and BMI2
+bool soft_cpu_use_adx();       // MULX (BMI2) and ADCX/ADOX
+bool soft_cpu_use_ifma();      // AVX-512 IFMA (52-bit multiply-add) with AVX-512F/VL
 
 // Which code the library may use; tests run the known answers on each.
 enum class SoftCpuPath {

@@ -4,11 +4,13 @@
 #include <type_traits>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
+#include "common/crypto/byte_order.h"
+#include "common/crypto/cpu.h"
 #include "common/crypto/soft_error.h"
+#include "common/pk/rsa_ifma.h"
 
 using u128 = unsigned __int128;
 
@@ -16,8 +18,25 @@ namespace {
 
 constexpr unsigned kTmp = 2 * BN_MAX_DIGITS + 2;
 
+bool g_portable_only = false;  // set by tests
+
 inline BnDigit ct_mask_nonzero(BnDigit x) {  // all ones when x != 0
     return static_cast<BnDigit>(0) - ((x | (static_cast<BnDigit>(0) - x)) >> 63);
+}
+
+// Quotient of the two-digit number (hi, lo) by d, hi < d: the processor's
+// own division where there is one (the compiler's 128-bit division is a
+// library call that handles every case).
+inline BnDigit div_2by1(BnDigit hi, BnDigit lo, BnDigit d, BnDigit* rem = nullptr) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    BnDigit q, r;
+    asm("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+#else
+    const u128 n = (static_cast<u128>(hi) << 64) | lo;
+    const BnDigit q = static_cast<BnDigit>(n / d), r = static_cast<BnDigit>(n % d);
+#endif
+    if (rem) *rem = r;
+    return q;
 }
 
 }  // namespace
@@ -117,10 +136,7 @@ BnDigit BigNum_DigitDiv(BnDigit hi, BnDigit lo, BnDigit d) {
 
 BnDigit BigNum_ModDigit(const BnDigit* a, unsigned digits, BnDigit d) {
     BnDigit r = 0;
-    for (unsigned i = digits; i-- > 0;) {
-        u128 n = (static_cast<u128>(r) << 64) | a[i];
-        r = static_cast<BnDigit>(n % d);
-    }
+    for (unsigned i = digits; i-- > 0;) div_2by1(r, a[i], d, &r);
     return r;
 }
 
@@ -136,11 +152,7 @@ bool BigNum_Div(BnDigit* quotient, BnDigit* remainder, const BnDigit* c, unsigne
         BigNum_Copy(u, c, cd);
     } else if (dd == 1) {
         BnDigit r = 0;
-        for (unsigned i = cd; i-- > 0;) {
-            u128 n = (static_cast<u128>(r) << 64) | c[i];
-            q[i] = static_cast<BnDigit>(n / d[0]);
-            r = static_cast<BnDigit>(n % d[0]);
-        }
+        for (unsigned i = cd; i-- > 0;) q[i] = div_2by1(r, c[i], d[0], &r);
         u[0] = r;
     } else {
         unsigned shift = static_cast<unsigned>(__builtin_clzll(d[dd - 1]));
@@ -157,7 +169,7 @@ bool BigNum_Div(BnDigit* quotient, BnDigit* remainder, const BnDigit* c, unsigne
             if (u[j + dd] >= vt) {
                 qhat = ~static_cast<BnDigit>(0);
             } else {
-                qhat = static_cast<BnDigit>(num / vt);
+                qhat = div_2by1(u[j + dd], u[j + dd - 1], vt);
                 u128 rhat = num - static_cast<u128>(qhat) * vt;
                 while ((rhat >> 64) == 0 &&
                        static_cast<u128>(qhat) * vs > ((rhat << 64) | u[j + dd - 2])) {
@@ -205,19 +217,30 @@ bool BigNum_Mod(BnDigit* a, const BnDigit* b, unsigned bDigits, const BnDigit* c
 }
 
 void BigNum_Decode(BnDigit* a, unsigned digits, const std::uint8_t* b, std::size_t len) {
-    BigNum_Zero(a, digits);
-    for (std::size_t i = 0; i < len; ++i) {
-        std::size_t bit = (len - 1 - i) * 8;
-        std::size_t d = bit / 64;
-        if (d < digits) a[d] |= static_cast<BnDigit>(b[i]) << (bit % 64);
+    // Digit d holds the bytes [len - 8 d - 8, len - 8 d).
+    for (unsigned d = 0; d < digits; ++d) {
+        const std::size_t end = std::size_t(d) * 8 < len ? len - std::size_t(d) * 8 : 0;
+        const std::size_t start = end > 8 ? end - 8 : 0;
+        BnDigit v = 0;
+        if (end - start == 8) {
+            v = soft_bytes::load_be64(b + start);
+        } else {
+            for (std::size_t i = start; i < end; ++i) v = (v << 8) | b[i];
+        }
+        a[d] = v;
     }
 }
 
 void BigNum_Encode(std::uint8_t* b, std::size_t len, const BnDigit* a, unsigned digits) {
-    for (std::size_t i = 0; i < len; ++i) {
-        std::size_t bit = (len - 1 - i) * 8;
-        std::size_t d = bit / 64;
-        b[i] = d < digits ? static_cast<std::uint8_t>(a[d] >> (bit % 64)) : 0;
+    for (std::size_t done = 0, d = 0; done < len; ++d) {
+        const BnDigit v = d < digits ? a[d] : 0;
+        const std::size_t n = len - done < 8 ? len - done : 8;
+        if (n == 8) {
+            soft_bytes::store_be64(b + len - done - 8, v);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) b[len - done - 1 - k] = std::uint8_t(v >> (8 * k));
+        }
+        done += n;
     }
 }
 
@@ -529,29 +552,12 @@ __attribute__((target("bmi2,adx"))) void mont_sqr_adx(BnDigit* r, const BnDigit*
     mont_final(r, t + N, top, m, Fixed<N>{});
 }
 
-bool g_portable_only = false;  // set by tests
-
-bool cpu_has_adx() {
-    // Leaf 7 EBX: bit 8 BMI2, bit 19 ADX (read directly: not every compiler's
-    // feature-name table knows "adx").
-    static const bool has = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
-    }();
-    return has && !g_portable_only;
-}
+bool cpu_has_adx() { return !g_portable_only && soft_cpu_use_adx(); }
 #endif
 
 }  // namespace
 
-void Mont_UsePortableKernelsForTest(bool on) {
-#ifdef KV_PK_HAVE_ADX_PATH
-    g_portable_only = on;
-#else
-    (void)on;
-#endif
-}
+void Mont_UsePortableKernelsForTest(bool on) { g_portable_only = on; }
 
 void Mont_Mul(const MontCtx* ctx, BnDigit* r, const BnDigit* a, const BnDigit* b) {
 #ifdef KV_PK_HAVE_ADX_PATH
@@ -650,6 +656,7 @@ void ct_lookup(BnDigit* out, const BnDigit* table, unsigned n, unsigned idx) {
 
 void Mont_ExpConst(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,
                    unsigned expBits) {
+    if (!g_portable_only && RsaIfma_Exp(ctx, r, base, exp, expBits)) return;
     const unsigned n = ctx->n;
     alignas(64) BnDigit table[kTable * BN_MAX_DIGITS];
     BnDigit acc[BN_MAX_DIGITS], t[BN_MAX_DIGITS];
@@ -684,6 +691,7 @@ void Mont_ExpConst(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const Bn
 
 void Mont_ExpVar(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,
                  unsigned eDigits) {
+    if (!g_portable_only && RsaIfma_ExpVar(ctx, r, base, exp, eDigits)) return;
     const unsigned n = ctx->n;
     unsigned bits = BigNum_Bits(exp, eDigits);
     BnDigit acc[BN_MAX_DIGITS], b[BN_MAX_DIGITS];

@@ -79,11 +79,13 @@ void Mont_To(const MontCtx* ctx, BnDigit* r, const BnDigit* a);    // a R mod m
 void Mont_From(const MontCtx* ctx, BnDigit* r, const BnDigit* a);  // a R^-1 mod m
 // r = base^exp mod m, plain (not Montgomery) values, base < m.
 // Constant-time in the exponent's value: fixed windows over expBits bits and
-// a table lookup that touches every entry.
+// a table lookup that touches every entry. 1024- and 2048-bit moduli take the
+// AVX-512 IFMA code where the processor has it (rsa_ifma.h).
 void Mont_ExpConst(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,
                    unsigned expBits);
 // Test hook: true makes Mont_Mul and Mont_Sqr use the portable code even
-// where the processor has the MULX/ADX instructions.
+// where the processor has the MULX/ADX instructions, and Mont_ExpConst and
+// Mont_ExpVar those kernels instead of the IFMA code.
 void Mont_UsePortableKernelsForTest(bool on);
 // Same result, variable time (for public exponents).
 void Mont_ExpVar(const MontCtx* ctx, BnDigit* r, const BnDigit* base, const BnDigit* exp,

@@ -10,7 +10,7 @@
 namespace kv::plat::dev {
 namespace {
 
-constexpr char kSystemLockFolder[] = "/run/kvsoft";
+constexpr char kSystemLockFolder[] = "/run/kvsoft/locks";
 
 }  // namespace
 
@@ -20,16 +20,19 @@ std::string DeviceMutexName(const std::string& devicePath) {
 
 std::string RealTokenLockFolder() {
     struct stat st {};
-    if (lstat(kSystemLockFolder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        !(st.st_mode & S_IWOTH)) {
-        if (access(kSystemLockFolder, W_OK | X_OK) == 0)
+    if (lstat(kSystemLockFolder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+        const std::string problem = SharedFolderProblem(kSystemLockFolder);
+        if (!problem.empty())
+            DebugOutput("DeviceMutex: " + problem + "; this user's own folder is used\n");
+        else if (access(kSystemLockFolder, W_OK | X_OK) == 0)
             return std::string(kSystemLockFolder) + "/";
-        DebugOutput(
-            "DeviceMutex: " + std::string(kSystemLockFolder) +
-            " is the token users' (the relay group's) only; this user's own folder is used\n");
+        else
+            DebugOutput(
+                "DeviceMutex: " + std::string(kSystemLockFolder) +
+                " is the token users' (the relay group's) only; this user's own folder is used\n");
     }
     std::string problem;
-    std::string own = UserRuntimeFolder(&problem);
+    std::string own = OwnObjectFolder(true, &problem);
     if (own.empty()) DebugOutput("DeviceMutex: " + problem + "\n");
     return own;
 }

@@ -6,13 +6,16 @@
 // the leading '/') in the token's lock folder (DeviceRegistry::LockFolder),
 // never in the shared-memory folder that everybody may write:
 //   - a simulated token: its token folder, where its sockets are;
-//   - a real token: /run/kvsoft/ when it is there (root's, not writable by
-//     others; the installed suite makes it with the relay group, mode 2770)
-//     and the caller may write it, else the user's own runtime folder (then
-//     only that user's processes share the token's mutex).
+//   - a real token: /run/kvsoft/locks/ when it is there (root's; the
+//     installed suite makes it for the relay group, mode 3770: set-group-id
+//     and sticky) and the caller may write it, else the user's own object
+//     folder (then only that user's processes share the token's mutex).
 // So whoever may write the lock folder, the users of the token, may create,
 // open and hold the mutex; nobody else can make it first, open it, hold it
-// or change it. A lock folder that others may write is refused.
+// or change it. A lock folder that others may write, or that its group may
+// write without the sticky bit, is refused. Between users the mutex is held
+// by the kernel (named_mutex.h), so a user of the token can delay the others
+// only while he holds it, and no contents of its file can hurt them.
 #pragma once
 
 #include <string>

@@ -1,0 +1,210 @@
+#include "platform/local_socket.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kv::plat {
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+// Waits for events on fd; 1 ready, 0 time-out, -1 failure (errno).
+int WaitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+int Fail(int* error, int e, int fd = -1) {
+    if (fd >= 0) close(fd);
+    if (error) *error = e;
+    return -1;
+}
+
+}  // namespace
+
+int ConnectLocal(const std::string& path, int timeoutMs, int* error) {
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return Fail(error, ENAMETOOLONG);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Fail(error, errno);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int e = errno;
+        if (e != EINPROGRESS && e != EAGAIN) return Fail(error, e, fd);
+        // A full backlog: the listener is busy; wait for it a little.
+        if (WaitFor(fd, POLLOUT, timeoutMs) != 1) return Fail(error, ETIMEDOUT, fd);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) return Fail(error, err, fd);
+    }
+    return fd;
+}
+
+int ListenLocal(const std::string& path, uint32_t mode, int* error) {
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return Fail(error, ENAMETOOLONG);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Fail(error, errno);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return Fail(error, errno, fd);
+    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 || listen(fd, 64) != 0) {
+        const int e = errno;
+        unlink(path.c_str());
+        return Fail(error, e, fd);
+    }
+    return fd;
+}
+
+bool PeerOf(int fd, PeerIdentity* out) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
+    out->uid = cred.uid;
+    out->gid = cred.gid;
+    out->pid = cred.pid;
+    return true;
+}
+
+bool PeerInGroup(int fd, uint32_t gid) {
+    PeerIdentity peer;
+    if (!PeerOf(fd, &peer)) return false;
+    if (peer.gid == gid) return true;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            for (size_t i = 0; i < len / sizeof(gid_t); ++i)
+                if (groups[i] == gid) return true;
+            return false;
+        }
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    return false;
+}
+
+int SendPacket(int fd, const void* data, size_t n, int timeoutMs) {
+    for (;;) {
+        const ssize_t put = send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put == static_cast<ssize_t>(n)) return 0;
+        if (put >= 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return errno;
+        if (WaitFor(fd, POLLOUT, timeoutMs) != 1) return ETIMEDOUT;
+    }
+}
+
+ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error) {
+    if (truncated) *truncated = false;
+    for (;;) {
+        const ssize_t got = recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT);
+        if (got >= 0) {
+            if (static_cast<size_t>(got) > room) {
+                if (truncated) *truncated = true;
+                return static_cast<ssize_t>(room);
+            }
+            return got;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return 0;
+        if (errno != EAGAIN) return Fail(error, errno);
+        const int w = WaitFor(fd, POLLIN, timeoutMs);
+        if (w == 0) return Fail(error, ETIMEDOUT);
+        if (w < 0) return Fail(error, errno);
+    }
+}
+
+LocalServer::~LocalServer() { Close(); }
+
+int LocalServer::Listen(const std::string& path, uint32_t mode) {
+    Close();
+    int error = 0;
+    const int fd = ListenLocal(path, mode, &error);
+    if (fd < 0) return error;
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        error = errno;
+        close(fd);
+        unlink(path.c_str());
+        return error;
+    }
+    std::lock_guard<std::mutex> g(wakeLock_);
+    listen_ = fd;
+    wake_ = wake;
+    path_ = path;
+    return 0;
+}
+
+void LocalServer::Wait(int timeoutMs, const std::vector<int>& connections, Events* out) {
+    out->accepted.clear();
+    out->ready.clear();
+    out->woken = false;
+    std::vector<pollfd> fds;
+    fds.reserve(connections.size() + 2);
+    fds.push_back({wake_, POLLIN, 0});
+    fds.push_back({listen_, POLLIN, 0});
+    for (int c : connections) fds.push_back({c, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
+    if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!read(wake_, &n, sizeof n);
+        out->woken = true;
+    }
+    if (fds[1].revents & POLLIN) {
+        // Several may be waiting; take what is there now.
+        for (int i = 0; i < 64; ++i) {
+            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) break;
+            out->accepted.push_back(c);
+        }
+    }
+    for (size_t i = 2; i < fds.size(); ++i)
+        if (fds[i].revents != 0) out->ready.push_back(fds[i].fd);
+}
+
+void LocalServer::Wake() {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+    }
+}
+
+void LocalServer::Close() {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    if (listen_ >= 0) {
+        close(listen_);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    if (wake_ >= 0) close(wake_);
+    listen_ = wake_ = -1;
+    path_.clear();
+}
+
+void CloseConnection(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace kv::plat

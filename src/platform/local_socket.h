@@ -1,0 +1,87 @@
+// Local sockets of the suite (AF_UNIX, SOCK_SEQPACKET: one record per
+// packet, the peer's identity reported by the kernel): the token service's
+// relay and the management tool's notify socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kv::plat {
+
+// The process at the other end, as the kernel saw it when it connected (or,
+// for the listening side, when it began to listen).
+struct PeerIdentity {
+    uint32_t uid = 0xFFFFFFFFu;
+    uint32_t gid = 0xFFFFFFFFu;
+    int32_t pid = 0;
+};
+
+// Connects to the socket at path, waiting at most timeoutMs for the
+// listener to accept: the descriptor, or -1 with *error (an errno value;
+// ENOENT or ECONNREFUSED: nobody listens there).
+int ConnectLocal(const std::string& path, int timeoutMs, int* error);
+
+// Binds a new socket at path (a socket file already there is replaced; any
+// other file is left and fails the call), gives it mode `mode` and listens:
+// the descriptor, or -1 with *error. The caller makes sure that it is the
+// only one serving that path (an instance lock) and that the folder is one
+// nobody else may write.
+int ListenLocal(const std::string& path, uint32_t mode, int* error);
+
+// The peer of a connected socket; false when the kernel does not say.
+bool PeerOf(int fd, PeerIdentity* out);
+// Whether the peer was in group gid (its group or a supplementary one) when
+// it connected.
+bool PeerInGroup(int fd, uint32_t gid);
+
+// Sends one packet, waiting at most timeoutMs for room: 0 or an errno value
+// (ETIMEDOUT, EPIPE when the peer is gone).
+int SendPacket(int fd, const void* data, size_t n, int timeoutMs);
+
+// Receives one packet into buf (room bytes), waiting at most timeoutMs
+// (-1: no limit): its length (*truncated when it was longer than room), 0
+// when the peer has gone (end of the stream), or -1 with *error (ETIMEDOUT
+// after the time-out).
+ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error);
+
+// A listening socket and its connections, served by one thread; any thread
+// may wake it.
+class LocalServer {
+public:
+    LocalServer() = default;
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // Listens at path as ListenLocal does: 0 or an errno value.
+    int Listen(const std::string& path, uint32_t mode);
+
+    struct Events {
+        std::vector<int> accepted;  // new connections (their descriptors, the caller's now)
+        std::vector<int> ready;     // connections with a packet waiting, or gone
+        bool woken = false;
+    };
+    // Waits up to timeoutMs for new connections, for a packet (or the end)
+    // on one of `connections`, or for Wake.
+    void Wait(int timeoutMs, const std::vector<int>& connections, Events* out);
+    void Wake();
+
+    // Stops listening and removes the socket's name (connections stay).
+    void Close();
+
+private:
+    std::mutex wakeLock_;  // orders Wake against Close
+    int listen_ = -1;
+    int wake_ = -1;
+    std::string path_;
+};
+
+// Closes a connection.
+void CloseConnection(int fd);
+
+}  // namespace kv::plat
