@@ -11,7 +11,8 @@
 #    hold a main of their own that ends with kv_test::RunAllTests().
 #  - TOKEN: the program uses the simulated token (sim_process.h): it links
 #    kv_test_token, which builds the simulator and the libraries first, and
-#    the ready-made personalised image is made before it runs.
+#    the ready-made personalised image is made before it runs. It carries
+#    the label "token" as well.
 #  - Its signatures with confirmation show no window (the helper named does
 #    not exist): a test run never takes the developer's display or terminal;
 #    the window's own tests name their helper themselves.
@@ -34,7 +35,8 @@ function(kv_add_gtest)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     SKIP_RETURN_CODE 77 ENVIRONMENT "${env}")
   if(T_TOKEN)
-    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED personalised_token)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED personalised_token
+      LABELS "${T_LABELS};token")
   endif()
 endfunction()
 
