@@ -38,7 +38,9 @@
 #include "platform/folders.h"
 #include "platform/local_socket.h"
 #include "platform/shm.h"
+#include "child.h"
 #include "relay_support.h"
+#include "run_names.h"
 #include "user_process.h"
 
 namespace {
@@ -216,6 +218,8 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
         raise(SIGSTOP);
         _exit(0);
     }
+    kv_test::Child holderProcess;
+    holderProcess.Adopt(holder);
     close(ready[1]);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
@@ -224,8 +228,7 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
     usleep(100 * 1000);
     int ms = 0;
     const int status = service_.Stop(&ms);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holderProcess.Kill();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service_.Log();
     EXPECT_LT(ms, 2000) << service_.Log();
 }
@@ -348,7 +351,11 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
     const int bound = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string other = "/tmp/kvisofake" + std::to_string(getpid());
+    // (Made beside the service's socket: a rename never crosses file systems.
+    // Under the run's suffix: the run's end sweeps it away when the test
+    // stops early.)
+    const std::string other =
+        std::string(kv::plat::kServiceFolder) + "/kvsoft.k.isofake" + kv_test::RunSuffix();
     std::strncpy(addr.sun_path, other.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     pid_t impostor = fork();
@@ -358,6 +365,8 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
         pause();
         _exit(0);
     }
+    kv_test::Child impostorProcess;
+    impostorProcess.Adopt(impostor);
     close(bound);
     service_.Stop();
     ASSERT_EQ(rename(other.c_str(), socket.c_str()), 0);  // where the service's was
@@ -365,8 +374,7 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
     UserProcess client(U("a"), {Client(), "init", name_}, ClientEnv(sim_.tokenDir()));
     EXPECT_EQ(client.Finish(20000), 0) << client.Output();
     EXPECT_NE(client.Output().find("init 0x2000000d"), std::string::npos) << client.Output();
-    kill(impostor, SIGKILL);
-    waitpid(impostor, nullptr, 0);
+    impostorProcess.Kill();
     unlink(socket.c_str());
     for (int fd : {handlePipe[0], handlePipe[1], go[0], go[1]}) close(fd);
 }

@@ -84,6 +84,8 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
             pause();
             _exit(0);
         }
+        kv_test::Child holderProcess;
+        holderProcess.Adopt(holder);
         close(ready[1]);  // a holder that fails ends the read below
         char byte = 0;
         const ssize_t told = read(ready[0], &byte, 1);
@@ -110,8 +112,7 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
                                                                    << service.Log();
         EXPECT_LT(elapsed, 2000) << service.Log();
 
-        ::kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        holderProcess.Kill();
         LogPinMapping_SetNameSuffix(suffix.c_str());
         LogPinMapping_Remove(a.uid);
         LogPinMapping_SetNameSuffix(nullptr);

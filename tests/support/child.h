@@ -52,6 +52,13 @@ public:
     // SIGTERM, then SIGKILL after graceMs; the exit code.
     int Stop(int graceMs = 5000);
     void Kill();  // SIGKILL and reap
+    // Takes on a process this one forked itself (not yet reaped): killed and
+    // reaped with the object however the test ends, so that no child a
+    // failed test leaves behind holds its output open.
+    void Adopt(pid_t pid) {
+        pid_ = pid;
+        exit_ = -1;
+    }
     bool Running();
     pid_t pid() const { return pid_; }
     // Exit code of the ended program (-1 while it runs or before the start).
