@@ -1,23 +1,43 @@
 # Small helpers shared by the module folders.
 
-# kv_add_gtest(NAME <exe> LABELS <label>... SOURCES <src>... LIBS <lib>...)
-# One GoogleTest executable, registered with CTest under its labels. Its
-# signatures with confirmation show no window (the helper named does not
-# exist): a test run never takes the developer's display or terminal; the
-# window's own tests name their helper themselves.
+# kv_add_gtest(NAME <exe> LABELS <label>... SOURCES <src>... LIBS <lib>...
+#              [TOKEN] [OWN_MAIN] [TIMEOUT <s>] [ENV <NAME=value>...])
+# One GoogleTest executable, registered with CTest under its labels.
+#  - Every test program runs as a test run of its own (tests/support/
+#    run_names.h: named objects, folders and settings of the run) and finds
+#    the build through KV_BUILD_DIR and KV_SOURCE_DIR (build_dir.h).
+#  - A program whose tests only skipped some cases and failed none ends with
+#    77, which CTest shows as skipped (test_main.h). OWN_MAIN: the sources
+#    hold a main of their own that ends with kv_test::RunAllTests().
+#  - TOKEN: the program uses the simulated token (sim_process.h): it links
+#    kv_test_token, which builds the simulator and the libraries first, and
+#    the ready-made personalised image is made before it runs. It carries
+#    the label "token" as well.
+#  - Its signatures with confirmation show no window (the helper named does
+#    not exist): a test run never takes the developer's display or terminal;
+#    the window's own tests name their helper themselves.
 function(kv_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
-  # Every test program runs its named objects under a suffix of its own and
-  # removes them at its end (tests/support/run_names.h).
-  add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/run_names.cpp)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
+  cmake_parse_arguments(T "TOKEN;OWN_MAIN" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kv_test_run kv_test_support GTest::gtest pthread)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE kv_test_main)
+  endif()
+  if(T_TOKEN)
+    target_link_libraries(${T_NAME} PRIVATE kv_test_token)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set(env KV_BUILD_DIR=${CMAKE_BINARY_DIR} KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+    KVSOFT_CONFIRM_DIALOG=${CMAKE_BINARY_DIR}/no-confirm-window ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KV_BUILD_DIR=${CMAKE_BINARY_DIR};KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVSOFT_CONFIRM_DIALOG=${CMAKE_BINARY_DIR}/no-confirm-window")
+    SKIP_RETURN_CODE 77 ENVIRONMENT "${env}")
+  if(T_TOKEN)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED personalised_token
+      LABELS "${T_LABELS};token")
+  endif()
 endfunction()
 
 # kv_shared_module(NAME <target> OUTPUT <file stem> EXPORTS <version script> SOURCES ... LIBS ...)

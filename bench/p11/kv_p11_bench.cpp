@@ -53,7 +53,7 @@
 #include "common/suite_settings.h"
 #include "cryptoki.h"
 #include "p11_vendor.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // A private log folder, temporary folder and PIN-cache mapping per test, so
-// that the test executable can run beside other tests.
+// that the test executable can run beside other tests; the environment the
+// test changed is put back at its end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "run_names.h"
+#include "temp_folder.h"
 #include "common/agent_log.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
@@ -69,9 +73,9 @@ struct DebugCapture {
 class CommonEnv : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvcommon-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        env_ = std::make_unique<kv_test::EnvSnapshot>();
+        dir_ = std::make_unique<kv_test::TempFolder>("kvcommon");
+        root_ = dir_->path();
         logDir_ = root_ / "logs";
         tempDir_ = root_ / "tmp";
         fs::create_directories(logDir_);
@@ -83,7 +87,7 @@ protected:
         fs::create_directories(configDir_);
         ::chmod(configDir_.c_str(), 0700);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        suffix_ = "_t" + std::to_string(::getpid());
+        suffix_ = kv_test::RunMappingSuffix() + "_t";
         LogPinMapping_SetNameSuffix(suffix_.c_str());
         LogPinMapping_Remove();
         log_InitAgent();
@@ -95,8 +99,9 @@ protected:
         log_SetLineWriter(nullptr);
         mapping_.Close();
         LogPinMapping_Remove();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        LogPinMapping_SetNameSuffix(nullptr);
+        dir_.reset();
+        env_.reset();
     }
     // Creates the caller's mapping as the service does.
     void CreateMapping(int32_t level = 1) {
@@ -104,6 +109,8 @@ protected:
     }
     uint8_t* MappingBytes() { return static_cast<uint8_t*>(mapping_.data()); }
 
+    std::unique_ptr<kv_test::EnvSnapshot> env_;  // put back at the end of the test
+    std::unique_ptr<kv_test::TempFolder> dir_;
     fs::path root_, logDir_, tempDir_, configDir_;
     std::string suffix_;
     kv::plat::SharedMemory mapping_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_folder.h"
 #include "common/ui/pinward_hook.h"
 
 namespace fs = std::filesystem;
@@ -18,15 +19,14 @@ namespace {
 class PinwardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kv-pinward-XXXXXX";
-        dir = mkdtemp(tmpl);
+        folder = std::make_unique<kv_test::TempFolder>("kv-pinward");
+        dir = folder->path();
         log = (dir / "calls.log").string();
         ::setenv("KV_PINWARD_LOG", log.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("KV_PINWARD_LOG");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        folder.reset();
     }
     // A folder holding a copy of the stub.
     std::string With(const char* stub, const char* name) {
@@ -43,6 +43,7 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    std::unique_ptr<kv_test::TempFolder> folder;
     fs::path dir;
     std::string log;
 };

@@ -20,11 +20,13 @@
 #include <sstream>
 #include <thread>
 
+#include "build_dir.h"
+#include "child.h"
 #include "common/dialog_protocol.h"
 #include "ossl_keys.h"
 #include "personalised_image.h"
 #include "pty_child.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -120,18 +122,15 @@ private:
 class ConfirmWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim), "");
+        ASSERT_EQ(sim.installPersonalised(), "");
         ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
         root = sim.folder();
         for (const char* d : {"logs", "run"}) fs::create_directories(root / d);
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         record = (root / "record").string();
-        env = {{"KV_BUILD_DIR", build},
-               {"KVSOFT_TOKEN_DIR", sim.tokenDir()},
+        env = {{"KVSOFT_TOKEN_DIR", sim.tokenDir()},
                {"KVSOFT_LOG_DIR", (root / "logs").string()},
                {"XDG_RUNTIME_DIR", (root / "run").string()},
-               {"KVSOFT_PIN_MAPPING_SUFFIX", "_confirm" + std::to_string(::getpid())},
                {"PATH", "/usr/bin:/bin"},
                // A countdown of 15 s and the token's answer shown for 0.5 s.
                {"KVSOFT_WAIT_SCALE", "0.25"},
@@ -149,10 +148,13 @@ protected:
         env["KV_PROBE_RECORD"] = record;
         if (pressEsc) env["KV_PROBE_ESC"] = "1";
     }
+    // The run's environment (names, folders) without a display or a dialog
+    // helper of its own, with the test's variables.
     std::vector<std::string> Env() const {
-        std::vector<std::string> out;
-        for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-        return out;
+        std::vector<std::string> changes = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                            "KVSOFT_CONFIRM_DIALOG"};
+        for (const auto& [k, v] : env) changes.push_back(k + "=" + v);
+        return kv_test::ChildEnv(changes);
     }
     std::unique_ptr<Child> Sign() {
         return std::make_unique<Child>(std::vector<std::string>{KV_DRIVER, kMessage}, Env());
@@ -200,7 +202,6 @@ protected:
         return rc;
     }
 
-    std::string build;
     fs::path root;
     std::string record;
     std::map<std::string, std::string> env;
@@ -298,7 +299,7 @@ TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {
 
 TEST_F(ConfirmWindow, WithoutAWindowTheTokensButtonsStillDecide) {
     const fs::path copy = root / "kvcsp-dialog";
-    fs::copy_file(build + "/lib/kvcsp-dialog", copy);
+    fs::copy_file(kv_test::BuildPath("lib/kvcsp-dialog"), copy);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace);
     struct Case {
         const char* what;

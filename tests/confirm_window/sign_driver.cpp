@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_dir.h"
 #include "KV_HD_Ulvar7/face/api.h"
 #include "KV_HD_Ulvar7/keyobj/key_types.h"
 #include "platform/dynlib.h"
@@ -42,9 +43,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string message = argv[1];
     const std::string pin = argc > 2 ? argv[2] : "907142";
-    const char* build = std::getenv("KV_BUILD_DIR");
-    void* lib = kv::plat::LoadLibraryFile(std::string(build ? build : ".") +
-                                          "/lib/libTovren_Kalvio_LIB.so");
+    void* lib = kv::plat::LoadLibraryFile(kv_test::BuildPath("lib/libTovren_Kalvio_LIB.so"));
     auto get =
         lib ? kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList") : nullptr;
     UkFunctionList* t = nullptr;

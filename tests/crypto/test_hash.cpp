@@ -1,5 +1,7 @@
 // Known answers and boundary behaviour of the message digests.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 
@@ -159,13 +161,31 @@ TEST_P(HashKat, PiecesGiveTheSameDigest) {
 
 INSTANTIATE_ALL_PATHS(HashKat);
 
+// A null output finishes the computation all the same (the context ends as
+// with an output: the digest in its state, the buffered message wiped) and
+// writes nothing.
 TEST(Hash, Sha512FinalWithNullOutputWritesNothing) {
-    Sha512Ctx c;
-    sha512_init(&c);
-    sha512_update(&c, reinterpret_cast<const std::uint8_t*>("abc"), 3);
-    sha512_final(&c, nullptr);
-    sha384_init(&c);
-    sha384_final(&c, nullptr);
+    const auto* abc = reinterpret_cast<const std::uint8_t*>("abc");
+    for (bool is384 : {false, true}) {
+        SCOPED_TRACE(is384 ? "SHA-384" : "SHA-512");
+        Sha512Ctx withOut, without;
+        for (Sha512Ctx* c : {&withOut, &without}) {
+            is384 ? sha384_init(c) : sha512_init(c);
+            is384 ? sha384_update(c, abc, 3) : sha512_update(c, abc, 3);
+        }
+        std::uint8_t out[64];
+        is384 ? sha384_final(&withOut, out) : sha512_final(&withOut, out);
+        is384 ? sha384_final(&without, nullptr) : sha512_final(&without, nullptr);
+        EXPECT_EQ(std::memcmp(without.state, withOut.state, sizeof without.state), 0);
+        EXPECT_EQ(without.num, 0u);
+        EXPECT_EQ(std::count(std::begin(without.buf), std::end(without.buf), 0),
+                  static_cast<long>(sizeof without.buf));
+        EXPECT_EQ(tohex(Bytes(out, out + (is384 ? 48 : 64))),
+                  is384 ? "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+                          "8086072ba1e7cc2358baeca134c825a7"
+                        : "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                          "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+    }
 }
 
 TEST(Hash, CompressionFunctionsMatchTheStandardSteps) {

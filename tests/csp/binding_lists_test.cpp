@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_folder.h"
 #include "common/lib_trace.h"
 #include "common/skf_function_list.h"
 #include "fake_fixture.h"
@@ -95,16 +96,12 @@ TEST(SkfBinding, LibraryWithoutEccRawSigning) {
 class TraceFile {
 public:
     TraceFile() {
-        char tmpl[] = "/tmp/kv-csp-trace-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         setenv("KVSOFT_LOG_DIR", dir_.c_str(), 1);
         LibTraceSetPath(LIBTRACE_CSP_PATH);
     }
     ~TraceFile() {
         LibTraceSetPath(nullptr);
         unsetenv("KVSOFT_LOG_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     std::string Text() const {
         std::ifstream in(LibTraceFile(), std::ios::binary);
@@ -114,7 +111,8 @@ public:
     }
 
 private:
-    std::string dir_;
+    kv_test::TempFolder folder_{"kv-csp-trace"};
+    std::string dir_ = folder_.path();
 };
 
 TEST(SkfBinding, MissingNamesAndLibraryAreTraced) {

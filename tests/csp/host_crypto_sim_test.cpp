@@ -13,7 +13,8 @@
 #include "ossl_certs.h"
 #include "ossl_keys.h"
 #include "prov_fixture.h"
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "sim_process.h"
 
 namespace csp_test {
 namespace {
@@ -41,16 +42,13 @@ void WriteAll(const fs::path& p, const Bytes& b) {
 class HostSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
-        const std::string skf = build + "/lib/libTovren_Kalvio_RIRUV.so";
-        if (!fs::exists(skf)) GTEST_SKIP() << "the SKF library is not built";
         env = std::make_unique<ProvEnv>();
         env->Settings(1);
         ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
         const fs::path lib = env->root / "lib";
         fs::create_directories(lib);
         for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
-            fs::copy_file(build + "/lib/" + f, lib / f);
+            fs::copy_file(kv_test::BuildPath(std::string("lib/") + f), lib / f);
         so = (lib / "libTovren_Kalvio_CSP.so").string();
         fs::copy_file(KV_CSP_SO, so);
         host = "'" KV_CSP_HOST "' --provider '" + so + "' ";
@@ -63,13 +61,11 @@ protected:
     }
     // One personalised token (kind 2: a display token).
     void Serve(const std::string& serial, bool kind2) {
-        const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                                kv::sim::SimProcess::binaryPath() + " create '" +
-                                sim.imagePath(serial) + "' --serial " + serial +
-                                " --mode one --version " + (kind2 ? "03018000" : "03010000") +
-                                " --personalised --force > /dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        ASSERT_EQ(sim.serve({serial}), "");
+        ASSERT_EQ(sim.startPersonalised(
+                      {{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid,
+                        kind2 ? std::array<uint8_t, 4>{0x03, 0x01, 0x80, 0x00}
+                              : std::array<uint8_t, 4>{0x03, 0x01, 0x00, 0x00}}}),
+                  "");
         sim.exportTokenDir();
         sim.control(serial, "button auto-press");
     }
@@ -81,9 +77,6 @@ protected:
     fs::path F(const char* name) const { return env->root / name; }
     static bool Ok(const std::string& out, const char* entry) {
         return out.find(std::string(entry) + " result=1") != std::string::npos;
-    }
-    static bool Unsupported(const std::string& out) {
-        return out.find("error=0x0a000003") != std::string::npos;
     }
 
     std::unique_ptr<ProvEnv> env;
@@ -97,7 +90,7 @@ protected:
 TEST_F(HostSim, SignaturesOnBothTokenKinds) {
     for (bool kind2 : {false, true}) {
         SCOPED_TRACE(kind2 ? "kind 2" : "kind 1");
-        Serve(kind2 ? "HOSTK2" : "HOSTK1", kind2);
+        ASSERT_NO_FATAL_FAILURE(Serve(kind2 ? "HOSTK2" : "HOSTK1", kind2));
         env->Script({ProvEnv::Pin(pin)});
         WriteAll(F("msg"), {'p', 'a', 'y', ' ', '1', '0'});
         struct Case {
@@ -111,7 +104,6 @@ TEST_F(HostSim, SignaturesOnBothTokenKinds) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.cont);
             std::string out = Host(std::string("acquire ") + c.cont + " --new");
-            if (Unsupported(out)) GTEST_SKIP() << out;
             ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
             out = WithPin(std::string("genkey ") + c.cont + " " + c.kind + " --bits " + c.bits);
             ASSERT_TRUE(Ok(out, "CPGenKey")) << out;
@@ -164,10 +156,9 @@ TEST_F(HostSim, SignaturesOnBothTokenKinds) {
 // The edge cases of key generation, blobs and ciphers as the host reports
 // them.
 TEST_F(HostSim, EdgeCasesThroughTheHost) {
-    Serve("HOSTE1", false);
+    ASSERT_NO_FATAL_FAILURE(Serve("HOSTE1", false));
     env->Script({ProvEnv::Pin(pin)});
     std::string out = Host("acquire E --new");
-    if (Unsupported(out)) GTEST_SKIP() << out;
     ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
     struct Case {
         std::string args;
@@ -208,16 +199,14 @@ TEST_F(HostSim, EdgeCasesThroughTheHost) {
 // a certificate on the exchange key reaches the store and the tool; a
 // second process signs with the cached PIN.
 TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
-    Serve("HOSTB1", true);
+    ASSERT_NO_FATAL_FAILURE(Serve("HOSTB1", true));
     env->Script({ProvEnv::Pin(pin), ProvEnv::Pin(pin)});
     std::string out = Host("acquire SRC --new");
-    if (Unsupported(out)) GTEST_SKIP() << out;
     ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
     ASSERT_TRUE(Ok(WithPin("genkey SRC signature"), "CPGenKey"));
     ASSERT_TRUE(Ok(WithPin("genkey SRC exchange"), "CPGenKey"));
     out = WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
                   F("pub").string() + "'");
-    if (Unsupported(out)) GTEST_SKIP() << out;
     ASSERT_NE(out.find("blob 596 bytes"), std::string::npos) << out;
     ASSERT_NE(out.find("public blob 148 bytes"), std::string::npos) << out;
     // A certificate for SRC's exchange key: on the token, in the store with

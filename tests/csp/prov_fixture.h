@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "BrenvoCSP/prompt/csp_dialogs.h"
 #include "common/client_settings.h"
 #include "common/log_pin_mapping.h"
@@ -27,16 +28,8 @@ namespace fs = std::filesystem;
 class ProvEnv {
 public:
     ProvEnv() {
-        char tmpl[] = "/tmp/kv-csp-prov-XXXXXX";
-        root = mkdtemp(tmpl);
         for (const char* d : {"logs", "run", "config", "data", "tmp"})
             fs::create_directories(root / d);
-        // Put back at the end: a later fixture must not inherit folders that
-        // are gone by then.
-        for (const char* v : kVars) {
-            const char* old = std::getenv(v);
-            saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-        }
         ::setenv("KVSOFT_LOG_DIR", (root / "logs").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -54,16 +47,6 @@ public:
     ~ProvEnv() {
         mapping = kv::plat::SharedMemory();
         LogPinMapping_Remove();
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(),
-                 1);  // the run's own again
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // Answers of the scripted helper, one line per request.
@@ -118,15 +101,18 @@ public:
         return all;
     }
 
-    fs::path root;
+private:
+    // Put back at the end: a later fixture must not inherit folders that are
+    // gone by then.
+    kv_test::EnvSnapshot env_;
+    kv_test::TempFolder dir_{"kv-csp-prov"};
+
+public:
+    fs::path root = dir_.path();
     std::string script, suffix;
     kv::plat::SharedMemory mapping;
 
 private:
-    static constexpr const char* kVars[] = {
-        "KVSOFT_LOG_DIR", "XDG_RUNTIME_DIR",  "XDG_CONFIG_HOME",   "XDG_DATA_HOME",
-        "TMPDIR",         "KVSOFT_TOKEN_DIR", "KVSOFT_CSP_DIALOG", "KV_DIALOG_SCRIPT"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     static int& counter() {
         static int c = 0;
         return c;

@@ -11,7 +11,8 @@
 #include "BrenvoCSP/removal_watcher.h"
 #include "platform/device/device.h"
 #include "prov_fixture.h"
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "sim_process.h"
 
 namespace csp_test {
 namespace {
@@ -80,26 +81,18 @@ TEST(ProvSim, RemovalEmptiesThatTokensEntryOnly) {
 // with the PIN typed once; with pincache 1 a second process makes another
 // without a dialog, and deletes it.
 TEST(ProvSim, SecondProcessUsesTheCachedPin) {
-    const std::string build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
-    const std::string skf = build + "/lib/libTovren_Kalvio_RIRUV.so";
-    if (!fs::exists(skf)) GTEST_SKIP() << "the SKF library is not built";
     ProvEnv env;
     env.Settings(1);
     ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
     const fs::path lib = env.root / "lib";
     fs::create_directories(lib);
     for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
-        fs::copy_file(build + "/lib/" + f, lib / f);
+        fs::copy_file(kv_test::BuildPath(std::string("lib/") + f), lib / f);
     const std::string so = (lib / "libTovren_Kalvio_CSP.so").string();
     fs::copy_file(KV_CSP_SO, so);
 
     kv::sim::SimProcess sim;
-    const std::string cmd =
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-        kv::sim::SimProcess::binaryPath() + " create '" + sim.imagePath("CSPHOST1") +
-        "' --serial CSPHOST1 --mode one --personalised --force > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_EQ(sim.serve({"CSPHOST1"}), "");
+    ASSERT_EQ(sim.startPersonalised({{"CSPHOST1"}}), "");
     sim.exportTokenDir();
 
     const std::string pin = SuiteSettings_Get().factoryUserPin;
@@ -112,8 +105,6 @@ TEST(ProvSim, SecondProcessUsesTheCachedPin) {
         const CSP_BOOL ok =
             host.cp().AcquireContext(&h, "HostFirst\0", CRYPT_NEWKEYSET, host.vtable());
         const unsigned err = static_cast<unsigned>(errno);
-        if (!ok && (err == SAR_NOTSUPPORTYETERR || err == 648 || err == 55))
-            GTEST_SKIP() << "the SKF library does not answer a step yet: " << std::hex << err;
         ASSERT_EQ(ok, CSP_TRUE) << std::hex << err;
         EXPECT_EQ(host.cp().ReleaseContext(h, 0), CSP_TRUE);
     }

@@ -339,30 +339,45 @@ private:
     bool held_ = false;
 };
 
-TEST(ProvUseMarkChild, HoldsAContainer) {
-    const char* name = std::getenv("KV_CSP_HOLD_CONTAINER");
-    if (name == nullptr)
-        GTEST_SKIP()
-            << "runs only as the other process of ProvTest.CreationCleansOnlyEmptyUnusedContainers";
-    ASSERT_EQ(LoadSKFFunctionListFile(KV_FAKE_SKF), 0);
-    FakeControl fake;
-    ASSERT_TRUE(fake.Open(KV_FAKE_SKF));
-    fake.Reset();
-    fake.AddToken("TOK1", 2);
-    fake.AddContainer("TOK1", kOneApp, name);
-    CspFuncTable t{};
-    FillCspFuncTable(&t);
-    std::vector<char> buf(name, name + std::strlen(name));
-    buf.insert(buf.end(), 2, '\0');
-    HCRYPTPROV h = 0;
-    ASSERT_EQ(t.AcquireContext(&h, buf.data(), 0, nullptr), CSP_TRUE);
-    std::printf("held\n");
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
+// The other process's part. It is registered only in a program started with
+// KV_CSP_HOLD_CONTAINER (the container's name), so a normal run neither has
+// nor counts it.
+class HoldsAContainer : public ::testing::Test {
+public:
+    explicit HoldsAContainer(std::string name) : name_(std::move(name)) {}
+    void TestBody() override {
+        ASSERT_EQ(LoadSKFFunctionListFile(KV_FAKE_SKF), 0);
+        FakeControl fake;
+        ASSERT_TRUE(fake.Open(KV_FAKE_SKF));
+        fake.Reset();
+        fake.AddToken("TOK1", 2);
+        fake.AddContainer("TOK1", kOneApp, name_.c_str());
+        CspFuncTable t{};
+        FillCspFuncTable(&t);
+        std::vector<char> buf(name_.begin(), name_.end());
+        buf.insert(buf.end(), 2, '\0');
+        HCRYPTPROV h = 0;
+        ASSERT_EQ(t.AcquireContext(&h, buf.data(), 0, nullptr), CSP_TRUE);
+        std::printf("held\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        t.ReleaseContext(h, 0);
     }
-    t.ReleaseContext(h, 0);
-}
+
+private:
+    std::string name_;
+};
+
+const bool g_holdsAContainer = [] {
+    const char* name = std::getenv("KV_CSP_HOLD_CONTAINER");
+    if (name == nullptr) return false;
+    ::testing::RegisterTest(
+        "ProvUseMarkChild", "HoldsAContainer", nullptr, nullptr, __FILE__, __LINE__,
+        [n = std::string(name)]() -> ::testing::Test* { return new HoldsAContainer(n); });
+    return true;
+}();
 
 // The clean-up before a new container removes only containers that hold no
 // key pair and no certificate and that no provider context holds open (in

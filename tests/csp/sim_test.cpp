@@ -1,7 +1,6 @@
 // The device layer against simulated tokens through the build's SKF library
-// (libTovren_Kalvio_RIRUV.so). A step that the SKF library does not answer
-// yet (SAR_NOTSUPPORTYETERR, seen in the call's result or in the layer's
-// trace) skips the test with the name of the step.
+// (libTovren_Kalvio_RIRUV.so). Every step must succeed: a step the SKF
+// library refuses fails the test with the step's text and code.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,52 +29,48 @@
 #include "ossl_keys.h"
 #include "platform/cert_store.h"
 #include "platform/files.h"
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "run_names.h"
+#include "sim_process.h"
+#include "temp_folder.h"
 
 namespace csp_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b ? b : "";
-}
-
 constexpr const char* kOneAppName = "REVA-Zuzivezudiz";
 
 class SimCsp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string lib = BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so";
-        if (!kv::plat::FileExists(lib)) return;
+        const std::string lib = kv_test::SkfLibraryPath();
         ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        bound_ = LoadSKFFunctionListFile(lib.c_str()) == 0;
+        const int rc = LoadSKFFunctionListFile(lib.c_str());
+        if (rc != 0) error_ = "cannot bind " + lib + ": " + std::to_string(rc);
     }
     // The SKF library stays loaded until the process ends, as in the
     // provider (unloaded only at its own detach).
     static void TearDownTestSuite() {}
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kv-csp-sim-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
+        env_ = std::make_unique<kv_test::EnvSnapshot>();
+        dir_ = std::make_unique<kv_test::TempFolder>("kv-csp-sim");
+        root_ = dir_->path();
         for (const char* d : {"logs", "run", "data"}) fs::create_directories(root_ / d);
         ::setenv("KVSOFT_LOG_DIR", (root_ / "logs").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("_csp" + std::to_string(getpid())).c_str(), 1);
         LibTraceSetPath(LIBTRACE_CSP_PATH);
-        if (!bound_) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
     }
     void TearDown() override {
         for (auto& c : opened_) Close(c);
         opened_.clear();
         sim_.stop();
         LibTraceSetPath(nullptr);
-        ::unsetenv("XDG_DATA_HOME");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        dir_.reset();
+        env_.reset();
     }
 
     // Personalised tokens: (serial, multi-application mode, kind 2).
@@ -85,38 +80,15 @@ protected:
         bool kind2;
     };
     void Serve(const std::vector<TokenCase>& tokenCases) {
-        std::vector<std::string> serials;
-        for (const auto& s : tokenCases) {
-            // Only the image is needed of `create`: its own leak checks (in
-            // sanitizer builds) are not this test's business.
-            const std::string cmd =
-                "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                kv::sim::SimProcess::binaryPath() + " create '" + sim_.imagePath(s.serial) +
-                "' --serial " + s.serial + " --mode " + (s.multi ? "multi" : "one") +
-                " --version " + (s.kind2 ? "03018000" : "03010000") +
-                " --personalised --force > /dev/null 2>&1";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-            serials.push_back(s.serial);
-        }
-        ASSERT_EQ(sim_.serve(serials), "");
+        std::vector<kv::sim::TokenSetup> setups;
+        for (const auto& s : tokenCases)
+            setups.push_back({s.serial, s.multi ? kv::sim::AppMode::Multi : kv::sim::AppMode::One,
+                              kv::sim::kIfCdrom | kv::sim::kIfHid,
+                              s.kind2 ? std::array<uint8_t, 4>{0x03, 0x01, 0x80, 0x00}
+                                      : std::array<uint8_t, 4>{0x03, 0x01, 0x00, 0x00}});
+        ASSERT_EQ(sim_.startPersonalised(setups), "");
         sim_.exportTokenDir();
         for (const auto& s : tokenCases) sim_.control(s.serial, "button auto-press");
-    }
-
-    std::uintmax_t TraceSize() const {
-        std::error_code ec;
-        const auto n = fs::file_size(LibTraceFile(), ec);
-        return ec ? 0 : n;
-    }
-    // True when the trace written since `from` holds the code line of
-    // SAR_NOTSUPPORTYETERR.
-    bool UnsupportedSince(std::uintmax_t from) const {
-        std::ifstream in(LibTraceFile(), std::ios::binary);
-        if (!in) return false;
-        in.seekg(std::streamoff(from));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str().find("0x0A000003 ") != std::string::npos;
     }
 
     // An application of a token with the user PIN verified and a
@@ -138,20 +110,18 @@ protected:
 
     std::deque<Ctx> opened_;  // references stay valid while it grows
     kv::sim::SimProcess sim_;
+    std::unique_ptr<kv_test::EnvSnapshot> env_;  // put back at the end of the test
+    std::unique_ptr<kv_test::TempFolder> dir_;
     fs::path root_;
-    static bool bound_;
+    static inline std::string error_;
 };
-bool SimCsp::bound_ = false;
 
-// A step through the device layer or the SKF library: skips when the SKF
-// library does not answer it yet, fails on any other error.
-#define STEP(expr)                                                                      \
-    do {                                                                                \
-        const std::uintmax_t before_ = TraceSize();                                     \
-        const std::uint32_t rc_ = (expr);                                               \
-        if (rc_ != 0 && (rc_ == SAR_NOTSUPPORTYETERR || UnsupportedSince(before_)))     \
-            GTEST_SKIP() << #expr << ": a step is not answered by the SKF library yet"; \
-        ASSERT_EQ(rc_, 0u) << #expr;                                                    \
+// A step through the device layer or the SKF library: fails the test with
+// the step and its code on any error.
+#define STEP(expr)                                                      \
+    do {                                                                \
+        const std::uint32_t rc_ = (expr);                               \
+        ASSERT_EQ(rc_, 0u) << #expr << " answered " << std::hex << rc_; \
     } while (0)
 
 // Opens serial's application (one-application mode: its single application;
@@ -201,7 +171,7 @@ CspKeyObj KeyPair(std::uint32_t alg, std::uint32_t len) {
 }
 
 TEST_F(SimCsp, TokenNumbersAndInformation) {
-    Serve({{"CSPONE01", false, true}, {"CSPMULTI1", true, false}});
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPONE01", false, true}, {"CSPMULTI1", true, false}}));
     NameList tokens;
     STEP(EnumToken(&tokens));
     ASSERT_EQ(tokens.names.size(), 2u);
@@ -218,7 +188,7 @@ TEST_F(SimCsp, TokenNumbersAndInformation) {
 }
 
 TEST_F(SimCsp, DeviceAuthentication) {
-    Serve({{"CSPAUTH01", false, true}});
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPAUTH01", false, true}}));
     Ctx& c = opened_.emplace_back();
     STEP(CSP_SKF(SKF_ConnectDev, const_cast<char*>("CSPAUTH01"), &c.info.hDev));
     // The factory key of the settings, and a wrong key refused.
@@ -229,7 +199,7 @@ TEST_F(SimCsp, DeviceAuthentication) {
 }
 
 TEST_F(SimCsp, ContainerListInBothApplicationModes) {
-    Serve({{"CSPONE01", false, true}, {"CSPMULTI1", true, false}});
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPONE01", false, true}, {"CSPMULTI1", true, false}}));
     NameList tokens;
     STEP(EnumToken(&tokens));
     ASSERT_EQ(tokens.names.size(), 2u);
@@ -255,7 +225,7 @@ TEST_F(SimCsp, ContainerListInBothApplicationModes) {
 TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
     const std::vector<TokenCase> tokenCases = {{"CSPKIND2", false, true},
                                                {"CSPKIND1", false, false}};
-    Serve(tokenCases);
+    ASSERT_NO_FATAL_FAILURE(Serve(tokenCases));
     struct Kind {
         std::uint32_t alg, len;
     } kinds[] = {
@@ -310,7 +280,7 @@ TEST_F(SimCsp, CertificatesWrittenAfterTheKeyCheck) {
 }
 
 TEST_F(SimCsp, KeyOperations) {
-    Serve({{"CSPKEYS01", false, true}});
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPKEYS01", false, true}}));
     Ctx& c = opened_.emplace_back();
     OPEN_CONTEXT(c, std::string("CSPKEYS01"), false, "keys");
     CspContainerInfo& info = c.info;
@@ -435,7 +405,7 @@ TEST_F(SimCsp, KeyOperations) {
 }
 
 TEST_F(SimCsp, OtherContainersWithTheSameCertificateAreDeleted) {
-    Serve({{"CSPDEL01", false, true}});
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPDEL01", false, true}}));
     std::vector<std::string> conts = {"keep", "same", "other"};
     std::map<std::string, Bytes> certs;
     const char* names[] = {"Alice", "Alice", "Bob"};
@@ -479,7 +449,7 @@ namespace {
 // the build's SKF library: SM1 as a token round trip, the software ciphers
 // against OpenSSL, SM2 exchange encryption deciphered on the token.
 TEST_F(SimCsp, ProviderCiphersOnTheToken) {
-    Serve({{"CSPCIPH1", false, false}});
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPCIPH1", false, false}}));
     Ctx& c = opened_.emplace_back();
     OPEN_CONTEXT(c, std::string("CSPCIPH1"), false, "ciphers");
     // A context record of the provider around the opened handles.

@@ -2,6 +2,8 @@
 // write, and the removal of other containers with their store copies.
 #include <cstdlib>
 
+#include "run_names.h"
+#include "temp_folder.h"
 #include "fake_fixture.h"
 #include "ossl_keys.h"
 #include "common/pk/sm2.h"
@@ -123,14 +125,12 @@ class OtherContainers : public WriteCert {
 protected:
     void SetUp() override {
         WriteCert::SetUp();
-        char tmpl[] = "/tmp/kv-csp-data-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        setenv("XDG_DATA_HOME", home_.c_str(), 1);
+        home_ = std::make_unique<kv_test::TempFolder>("kv-csp-data");
+        data_ = std::make_unique<kv_test::ScopedEnv>("XDG_DATA_HOME", home_->path());
     }
     void TearDown() override {
-        unsetenv("XDG_DATA_HOME");
-        std::system(("rm -rf '" + home_ + "'").c_str());
+        data_.reset();
+        home_.reset();
         WriteCert::TearDown();
     }
     void Plant(const char* cont, int sign, const Bytes& cert, bool inStore) {
@@ -144,7 +144,8 @@ protected:
     bool InStore(const Bytes& cert) {
         return bool(kv::plat::CertStore().Find(cert.data(), cert.size()));
     }
-    std::string home_;
+    std::unique_ptr<kv_test::TempFolder> home_;
+    std::unique_ptr<kv_test::ScopedEnv> data_;
 };
 
 TEST_F(OtherContainers, SameNameAndAlgorithmAreDeletedWithTheirStoreCopies) {

@@ -13,6 +13,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "temp_folder.h"
 #include "common/pk/x509.h"
 #include "ossl_certs.h"
 #include "platform/cert_store.h"
@@ -118,14 +119,8 @@ TEST(X509Reader, TruncatedOrDamagedDerIsRefused) {
 
 class CertStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kv-csp-store-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        folder_ = root_ + "/kvsoft/certstore/My/";
-    }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-    std::string root_, folder_;
+    kv_test::TempFolder dir_{"kv-csp-store"};
+    std::string root_ = dir_.path(), folder_ = root_ + "/kvsoft/certstore/My/";
 };
 
 kv::plat::CertKeyProvInfo Kpi(const std::string& container, uint32_t keySpec) {

@@ -11,7 +11,9 @@
 
 #include "common/suite_settings.h"
 #include "pty_child.h"
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "sim_process.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using cspdlg_test::PtyChild;
@@ -21,11 +23,8 @@ namespace {
 class HostOnTerminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        build = std::getenv("KV_BUILD_DIR") ? std::getenv("KV_BUILD_DIR") : "";
-        if (!fs::exists(build + "/lib/libTovren_Kalvio_RIRUV.so"))
-            GTEST_SKIP() << "the SKF library is not built";
-        char tmpl[] = "/tmp/kv-cspdlg-host-XXXXXX";
-        root = mkdtemp(tmpl);
+        dir = std::make_unique<kv_test::TempFolder>("kv-cspdlg-host");
+        root = dir->path();
         for (const char* d : {"logs", "run", "config", "data", "tmp", "lib"})
             fs::create_directories(root / d);
         env = {"KVSOFT_LOG_DIR=" + (root / "logs").string(),
@@ -33,33 +32,24 @@ protected:
                "XDG_CONFIG_HOME=" + (root / "config").string(),
                "XDG_DATA_HOME=" + (root / "data").string(),
                "TMPDIR=" + (root / "tmp").string(),
-               "KVSOFT_PIN_MAPPING_SUFFIX=_cspdlg" + std::to_string(::getpid()),
                "KVSOFT_WAIT_SCALE=1:8000",
                "KVSOFT_TOKEN_DIR=" + sim.tokenDir(),
                "LC_ALL=C",
                "LANG=C"};
         const fs::path lib = root / "lib";
         for (const char* f : {"libTovren_Kalvio_RIRUV.so", "libTovren_Kalvio_LIB.so"})
-            fs::copy_file(build + "/lib/" + f, lib / f);
+            fs::copy_file(kv_test::BuildPath(std::string("lib/") + f), lib / f);
         so = (lib / "libTovren_Kalvio_CSP.so").string();
         fs::copy_file(KV_CSP_SO, so);
         fs::copy_file(KV_DIALOG_HELPER, lib / "kvcsp-dialog");
         // The host and the provider take only files nobody else may write.
         for (const auto& e : fs::directory_iterator(lib)) ::chmod(e.path().c_str(), 0755);
     }
-    void TearDown() override {
-        sim.stop();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
+    void TearDown() override { sim.stop(); }
     // A token image: personalised with one application, or blank.
     void Token(const std::string& serial, bool personalised) {
-        const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                                kv::sim::SimProcess::binaryPath() + " create '" +
-                                sim.imagePath(serial) + "' --serial " + serial +
-                                (personalised ? " --mode one --personalised" : "") +
-                                " --force > /dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(personalised ? sim.createPersonalised({{serial}}) : sim.createImages({{serial}}),
+                  "");
     }
     std::unique_ptr<PtyChild> Host(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {KV_CSP_HOST, "--provider", so};
@@ -76,7 +66,7 @@ protected:
 
     const std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
                                             "KVSOFT_CSP_DIALOG", "LC_MESSAGES"};
-    std::string build;
+    std::unique_ptr<kv_test::TempFolder> dir;
     fs::path root;
     std::vector<std::string> env;
     std::string so;
@@ -84,7 +74,7 @@ protected:
 };
 
 TEST_F(HostOnTerminal, ContainerMadeWithThePinTypedOnTheTerminal) {
-    Token("CSPDLG01", true);
+    ASSERT_NO_FATAL_FAILURE(Token("CSPDLG01", true));
     ASSERT_EQ(sim.serve({"CSPDLG01"}), "");
     const std::string pin = SuiteSettings_Get().factoryUserPin;
     auto host = Host({"acquire", "PtyMade", "--new"});

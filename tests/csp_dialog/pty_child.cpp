@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+#include "child.h"
 
 namespace cspdlg_test {
 namespace {
@@ -25,16 +25,9 @@ long long NowMs() {
 PtyChild::PtyChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::vector<std::string>& unset) {
     // Everything the child needs is made before the fork.
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool drop = false;
-        for (const std::string& u : unset) drop = drop || u == name;
-        for (const std::string& s : env) drop = drop || s.substr(0, s.find('=')) == name;
-        if (!drop) envs.push_back(entry);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<std::string> changes = unset;  // a name alone removes the variable
+    changes.insert(changes.end(), env.begin(), env.end());
+    const std::vector<std::string> envs = kv_test::ChildEnv(changes);
     std::vector<char*> cargv, cenv;
     for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);

@@ -33,6 +33,7 @@
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "platform/waits.h"
 #include "run_names.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace kv::cspdlg;
@@ -109,24 +110,19 @@ class QtDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kv::plat::SetWaitScale(0.01);  // the cover's 800 ms
-        char tmpl[] = "/tmp/kv-cspdlg-qt-XXXXXX";
-        dir = mkdtemp(tmpl);
+        folder = std::make_unique<kv_test::TempFolder>("kv-cspdlg-qt");
+        env = std::make_unique<kv_test::EnvSnapshot>();
+        dir = folder->path();
         hookLog = (dir / "hook.log").string();
         ::setenv("KV_PINWARD_LOG", hookLog.c_str(), 1);
         fs::create_directory(dir / "logs");
         ::setenv("KVSOFT_LOG_DIR", (dir / "logs").c_str(), 1);
-        // A mapping of our own that does not exist: the log writes at its default level.
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("_cspdlgqt" + std::to_string(::getpid())).c_str(),
-                 1);
+        // The run's mapping does not exist: the log writes at its default level.
     }
     void TearDown() override {
         kv::plat::ResetWaitScale();
-        ::unsetenv("KV_PINWARD_LOG");
-        ::unsetenv("KVSOFT_LOG_DIR");
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", kv_test::RunMappingSuffix().c_str(),
-                 1);  // the run's own again
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        env.reset();
+        folder.reset();
     }
     // A folder with the recording stand-in of the hook library.
     std::string HookFolder() {
@@ -154,6 +150,8 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    std::unique_ptr<kv_test::TempFolder> folder;
+    std::unique_ptr<kv_test::EnvSnapshot> env;  // put back at the end of the test
     fs::path dir;
     std::string hookLog;
 };

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace desktop {
 

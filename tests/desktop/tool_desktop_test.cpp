@@ -24,7 +24,7 @@
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "desktop_support.h"
 #include "token_setup.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "tool/core/application_obj.h"
 #include "tool/core/dev_object.h"
 #include "tool/core/skf_binding.h"

@@ -25,7 +25,7 @@
 #include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 using devlib_test::Table;
 using Bytes = std::vector<uint8_t>;

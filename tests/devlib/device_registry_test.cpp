@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
 #include "platform/device/device.h"
 #include "platform/device/sim_sockets.h"
 #include "platform/device/sim_tokens.h"
@@ -25,20 +26,6 @@ namespace sim = kv::plat::dev::sim;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-std::string MakeTempFolder() {
-    char tmpl[] = "/tmp/devlib-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) + "/" : std::string();
-}
-
-void RemoveTree(const std::string& folder) {
-    if (folder.size() > 5) {
-        std::string cmd = "rm -rf '" + folder + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
-}
 
 std::string Descriptor(const std::string& serial, const std::string& interfaces,
                        const std::string& vid = "347a") {
@@ -105,15 +92,11 @@ private:
 
 class RegistryFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = MakeTempFolder();
-        ASSERT_FALSE(folder_.empty());
-    }
-    void TearDown() override { RemoveTree(folder_); }
     void Put(const std::string& serial, const std::string& text) {
         ASSERT_TRUE(kv::plat::ReplaceFileAtomic(folder_ + serial + ".dev", text));
     }
-    std::string folder_;
+    kv_test::TempFolder dir_{"devlib-test"};
+    std::string folder_ = dir_.path() + "/";
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "build_dir.h"
 #include "library_loader.h"
 
 #include <cstdlib>
@@ -6,10 +7,7 @@
 
 namespace devlib_test {
 
-std::string LibraryPath() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b ? b : ".") + "/lib/libTovren_Kalvio_LIB.so";
-}
+std::string LibraryPath() { return kv_test::BuildPath("lib/libTovren_Kalvio_LIB.so"); }
 
 void* Library() {
     static void* lib = [] {

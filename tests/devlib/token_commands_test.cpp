@@ -20,7 +20,7 @@
 #include "library_loader.h"
 #include "personalised_image.h"
 #include "platform/dynlib.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "token_sim/state.h"
 
 using devlib_test::ApduTap;
@@ -121,21 +121,6 @@ protected:
         if (h_ != nullptr) t_->CloseToken(h_);
         tap_.reset();
     }
-
-    // True when the simulated token knows the instruction (it answers
-    // anything but 6D 00 to a bare 4-byte command).
-    bool SimHas(uint8_t ins) {
-        const uint8_t probe[4] = {0xB0, ins, 0xFF, 0xFF};
-        uint8_t answer[64];
-        DWORD len = sizeof answer;
-        return t_->SendAPDUCmd(h_, probe, 4, answer, &len) != 0x80006D00u;
-    }
-#define REQUIRE_SIM(...)                                                                   \
-    for (uint8_t ins_ : {__VA_ARGS__})                                                     \
-        if (!SimHas(ins_))                                                                 \
-            GTEST_SKIP() << "the simulated token does not answer instruction " << std::hex \
-                         << int(ins_) << " yet";                                           \
-    tap_->clear();
 
     uint32_t Raw(const Bytes& apdu, Bytes* answer = nullptr) {
         uint8_t buf[1100];
@@ -344,7 +329,7 @@ TEST_F(TokenCommands, AnswersShorterThanTheStatusWordOrMisframed) {
 // ---- personalisation ----
 
 TEST_F(TokenCommands, InitTokenFileOnABlankTokenThenFactoryLogin) {
-    REQUIRE_SIM(0x82, 0x91, 0x20, 0x25);
+    tap_->clear();  // the token's opening is not the test's
     ProgressCounter progress;
     ASSERT_EQ(Personalise(&progress), 0u);
     EXPECT_EQ(progress.count, 56);
@@ -392,7 +377,7 @@ TEST_F(TokenCommands, InitTokenFileOnABlankTokenThenFactoryLogin) {
 }
 
 TEST_F(TokenCommands, InitTokenFileCutsLongPinsAndLabels) {
-    REQUIRE_SIM(0x82, 0x91, 0x20);
+    tap_->clear();  // the token's opening is not the test's
     const std::string user20 = "12345678901234567890";
     const std::string label70(70, 'L');
     ASSERT_EQ(t_->InitTokenFile(h_, nullptr, 0, 3, reinterpret_cast<const BYTE*>(user20.data()), 20,
@@ -408,7 +393,7 @@ TEST_F(TokenCommands, InitTokenFileCutsLongPinsAndLabels) {
 }
 
 TEST_F(TokenCommands, InitTokenFileWithoutRoomForTheDataObjectFile) {
-    REQUIRE_SIM(0x82, 0x91);
+    tap_->clear();  // the token's opening is not the test's
     tap_->setReplace([](const Bytes& a) -> std::optional<Bytes> {
         if (a.size() >= 4 && a[1] == 0xE0 && a[2] == 0x07) return B({0x6A, 0x84});
         return std::nullopt;
@@ -429,7 +414,7 @@ TEST_F(TokenCommands, IssuerSetUpFailsWithoutTheDeviceIdentifier) {
 }
 
 TEST_F(TokenCommands, DeleteMFReturnsTheTokenToBlank) {
-    REQUIRE_SIM(0x82, 0x91, 0x63);
+    tap_->clear();  // the token's opening is not the test's
     // A blank token: the MF cannot be selected, and DeleteMF says so.
     EXPECT_EQ(t_->DeleteMF(h_), 0x80006A82u);
     ASSERT_EQ(Personalise(), 0u);
@@ -449,7 +434,7 @@ TEST_F(TokenCommands, DeleteMFReturnsTheTokenToBlank) {
 }
 
 TEST_F(TokenCommands, SelectAppDFUsesTheFallbackKeyWithoutAnIdentifier) {
-    REQUIRE_SIM(0x82, 0x91);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     const uint8_t fallback[16] = {'K', 'V', 'F', 'a', 'l', 'l', 'b', 'a',
                                   'c', 'k', 'T', 'r', 'a', 'n', 's', '1'};
@@ -474,7 +459,7 @@ TEST_F(TokenCommands, SelectAppDFUsesTheFallbackKeyWithoutAnIdentifier) {
 // ---- PINs ----
 
 TEST_F(TokenCommands, WrongPinsCountDownToBlockedThenReset) {
-    REQUIRE_SIM(0x82, 0x91, 0x20, 0x21, 0x22, 0x25);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     // Five wrong tries: 63C5 .. 63C1; the sixth blocks.
     for (uint32_t left = 5; left >= 1; --left) EXPECT_EQ(Login("000000"), 0x800063C0u | left);
@@ -562,7 +547,7 @@ TEST_F(TokenCommands, PinArgumentsAndRetryCountCache) {
 // ---- files ----
 
 TEST_F(TokenCommands, ReadsAndWritesGoInTheSpecifiedPieces) {
-    REQUIRE_SIM(0x82, 0x91);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     const uint8_t fid[2] = {0x05, 0x00};
     ASSERT_EQ(t_->SelectFile(h_, 0, fid), 0u);
@@ -640,7 +625,7 @@ TEST_F(TokenCommands, FileArgumentAndLengthRefusals) {
 }
 
 TEST_F(TokenCommands, RecordFiles) {
-    REQUIRE_SIM(0x82, 0x91);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     // Creation: the command, the select and the 11-byte header.
     UkFileCreateInfo info{};
@@ -719,7 +704,7 @@ TEST_F(TokenCommands, RecordFiles) {
 // ---- label and information ----
 
 TEST_F(TokenCommands, LabelAndDeviceInformation) {
-    REQUIRE_SIM(0x82, 0x91);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     const std::string l70(70, 'x');
     ASSERT_EQ(t_->SetDevLabel(h_, l70.c_str(), 70), 0u);
@@ -845,7 +830,7 @@ bool Sm2PublicOf(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) {
 }  // namespace
 
 TEST_F(TokenCommands, Sm2KeyPairGenerationAndPublicKeyRoundTrip) {
-    REQUIRE_SIM(0x82, 0x91, 0x20, 0x50, 0x51, 0x53);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     ASSERT_EQ(Login("907142"), 0u);
     const UkFid pub{0x11, 0x01}, pri{0x12, 0x01};
@@ -883,7 +868,7 @@ TEST_F(TokenCommands, Sm2KeyPairGenerationAndPublicKeyRoundTrip) {
 }
 
 TEST_F(TokenCommands, Sm2GenerationRetriesUnsafeKeysAndGivesUp) {
-    REQUIRE_SIM(0x82, 0x91, 0x20, 0x50, 0x53);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     ASSERT_EQ(Login("907142"), 0u);
     const UkFid pub{0x11, 0x03}, pri{0x12, 0x03};
@@ -907,7 +892,7 @@ TEST_F(TokenCommands, Sm2GenerationRetriesUnsafeKeysAndGivesUp) {
 }
 
 TEST_F(TokenCommands, RsaKeyPairsImportAndExport) {
-    REQUIRE_SIM(0x82, 0x91, 0x20, 0x30, 0x31, 0x34, 0x35);
+    tap_->clear();  // the token's opening is not the test's
     ASSERT_EQ(Personalise(), 0u);
     ASSERT_EQ(Login("907142"), 0u);
 
@@ -995,7 +980,7 @@ TEST(PersonalisedImage, ServesAFactoryLoginAndTheDefaultLabel) {
     UkFunctionList* t = Table();
     ASSERT_NE(t, nullptr) << kv::plat::LastLibraryError();
     kv::sim::SimProcess sim;
-    ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim), "");
+    ASSERT_EQ(sim.installPersonalised(), "");
     ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
     sim.exportTokenDir();
     std::vector<char> list(kUkMaxTokens * kUkPathSlot, 0);

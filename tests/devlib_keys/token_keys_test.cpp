@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_dir.h"
 #include "KV_HD_Ulvar7/face/api.h"
 #include "apdu_tap.h"
 #include "common/crypto/randgen.h"
@@ -17,7 +18,7 @@
 #include "common/pk/sm2.h"
 #include "personalised_image.h"
 #include "platform/dynlib.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 #ifdef KV_HAVE_OPENSSL
 #include <openssl/bn.h>
@@ -53,9 +54,7 @@ constexpr uint32_t kTimeout = 0x8000FF07;
 UkFunctionList* Table() {
     static UkFunctionList* table = []() -> UkFunctionList* {
         setenv("KVSOFT_WAIT_SCALE", "0.02:8000", 1);
-        const char* b = std::getenv("KV_BUILD_DIR");
-        void* lib =
-            kv::plat::LoadLibraryFile(std::string(b ? b : ".") + "/lib/libTovren_Kalvio_LIB.so");
+        void* lib = kv::plat::LoadLibraryFile(kv_test::BuildPath("lib/libTovren_Kalvio_LIB.so"));
         if (lib == nullptr) return nullptr;
         auto get = kv::plat::ResolveSymbolAs<UkFn_GetFunctionList>(lib, "ukGetFunctionList");
         UkFunctionList* t = nullptr;
@@ -134,7 +133,7 @@ protected:
     void SetUp() override {
         t_ = Table();
         ASSERT_NE(t_, nullptr) << kv::plat::LastLibraryError();
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         tap_ = std::make_unique<ApduTap>(sim_.tokenDir(), sim_.folder(),
                                          kv::testdata::kPersonalisedSerial);

@@ -7,7 +7,7 @@
 #include "personalised_image.h"
 #include "platform/dynlib.h"
 #include "store_test_util.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace storetest {
 namespace {
@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         t_ = devlib_test::Table();
         ASSERT_NE(t_, nullptr) << kv::plat::LastLibraryError();
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ImageBuilder fat(kFatSerial);
         fat.fatArea().fatState(0, 1).dirEntry(0, {3, 0, 1, 0xFFFF, 0, 0, "seed", ""}, true, 1);
         ASSERT_EQ(kv::sim::saveImage(sim_.imagePath(kFatSerial), fat.state()), "");

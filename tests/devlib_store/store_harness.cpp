@@ -21,7 +21,9 @@ FakeToken* Find(const UkTokenContext* ctx) {
 
 }  // namespace
 
-FakeToken::FakeToken(const kv::sim::TokenState& image) : state_(image) {
+FakeToken::FakeToken(const kv::sim::TokenState& image) : FakeToken(kv::sim::TokenState(image)) {}
+
+FakeToken::FakeToken(kv::sim::TokenState&& image) : state_(std::move(image)) {
     // Nothing is saved (the state is kept here), so no command needs undoing.
     os_ = std::make_unique<kv::sim::ChipOs>(state_, nullptr);
     std::lock_guard<std::mutex> lock(g_lock);
@@ -45,10 +47,9 @@ Bytes FakeToken::bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n)
 }
 
 Bytes FakeToken::process(const uint8_t* apdu, uint32_t n) {
-    Bytes cmd(apdu, apdu + n);
-    commands_.push_back(cmd);
+    if (keepCommands) commands_.emplace_back(apdu, apdu + n);
     if (fault) {
-        if (std::optional<uint16_t> sw = fault(cmd))
+        if (std::optional<uint16_t> sw = fault(Bytes(apdu, apdu + n)))
             return Bytes{static_cast<uint8_t>(*sw >> 8), static_cast<uint8_t>(*sw)};
     }
     return os_->process(apdu, n);

@@ -22,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 class FakeToken {
 public:
     explicit FakeToken(const kv::sim::TokenState& image);
+    explicit FakeToken(kv::sim::TokenState&& image);
     ~FakeToken();
     FakeToken(const FakeToken&) = delete;
     FakeToken& operator=(const FakeToken&) = delete;
@@ -34,8 +35,9 @@ public:
     Bytes bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n) const;
     bool hasFile(uint8_t type, uint8_t index) const { return state_.file(type, index) != nullptr; }
 
-    // Commands seen since the last clear.
+    // Commands seen since the last clear (when kept).
     const std::vector<Bytes>& commands() const { return commands_; }
+    bool keepCommands = true;
     void clearCommands() { commands_.clear(); }
 
     // Called for each command: a status word returned is answered instead of

@@ -15,6 +15,7 @@
 // written reads back exactly, whatever its file held.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,12 +116,50 @@ void CheckNoNameTwice(UkTokenContext* h, bool distinct) {
     if (ok) FUZZ_CHECK(NoNameTwice(all));
 }
 
+// The token of each layout, kept from input to input: after an input only
+// what it changed is put back as the layout has it (a copy of every file for
+// every input would take most of the time).
+class Tokens {
+public:
+    kv::sim::TokenState& Take(size_t layout) {
+        if (work_.empty())
+            for (const LayoutImage& l : Layouts()) {
+                work_.push_back(l.state);
+                head_.push_back(l.state);
+                head_.back().files.clear();
+            }
+        return work_[layout];
+    }
+    // Puts the layout's token back as the layout has it.
+    void Restore(size_t layout, kv::sim::TokenState&& used) {
+        kv::sim::TokenState& w = work_[layout];
+        const auto& files = Layouts()[layout].state.files;
+        w.files = std::move(used.files);
+        auto keep = std::move(w.files);
+        w = head_[layout];  // everything but the files
+        w.files = std::move(keep);
+        for (auto it = w.files.begin(); it != w.files.end();)
+            it = files.count(it->first) != 0 ? std::next(it) : w.files.erase(it);
+        for (const auto& [id, f] : files) {
+            auto it = w.files.find(id);
+            if (it == w.files.end())
+                w.files.emplace(id, f);
+            else if (!(it->second == f))
+                it->second = f;
+        }
+    }
+
+private:
+    std::vector<kv::sim::TokenState> work_, head_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Tokens tokens;
     fuzz::Input in(data, size);
-    const LayoutImage& base = Layouts()[in.u8() % Layouts().size()];
-    kv::sim::TokenState state = base.state;
+    const size_t layout = in.u8() % Layouts().size();
+    kv::sim::TokenState& state = tokens.Take(layout);
     std::vector<kv::sim::TokenFile*> files;
     for (auto& [fid, f] : state.files)
         if (!f.data.empty()) files.push_back(&f);
@@ -132,19 +171,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t j = 0; j < b.size() && at + j < f->data.size(); ++j) f->data[at + j] = b[j];
     }
 
-    FakeToken tok(state);
+    FakeToken tok(std::move(state));
+    tok.keepCommands = false;
     UkTokenContext* h = tok.handle();
     bool clean = false;
     std::vector<UkDataObjDescriptor> before = Enum(h, &clean);
-    // What the objects held before the operations (readable ones only).
+    // What the objects held before the operations (readable ones only): read
+    // right before the first create, which is where they are compared, unless
+    // an operation that may change them came first (then there is nothing to
+    // compare with). The operations before it only read.
     std::map<std::string, Bytes> values;
+    std::vector<std::string> unique;  // labels listed once
+    bool valuesTaken = false;
     std::map<std::string, int> seen;  // labels in use, as the lookups compare them
     for (const auto& d : before) ++seen[Label(d)];
     const bool distinct = clean && NoNameTwice(before);
-    for (const auto& d : before) {
-        Bytes v;
-        if (seen[Label(d)] == 1 && Read(h, Label(d), &v) == 0) values[Label(d)] = v;
-    }
+    for (const auto& d : before)
+        if (seen[Label(d)] == 1) unique.push_back(Label(d));
+    auto forgetValues = [&] {
+        values.clear();
+        valuesTaken = true;
+    };
 
     for (int step = 0; step < 8 && !in.empty(); ++step) {
         const uint8_t op = in.u8() % 9;
@@ -161,6 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {  // create, write and read back under a new label
+                if (!valuesTaken) {
+                    for (const std::string& l : unique) {
+                        Bytes v;
+                        if (Read(h, l, &v) == 0) values[l] = v;
+                    }
+                    valuesTaken = true;
+                }
                 const Bytes value = in.bytes(in.u16() % 2048);
                 UkDataObjDescriptor d = Lookup(label);
                 d.isModifyable = 1;
@@ -184,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t wrc =
                     RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(), n);
                 // Under a label in use, the write may have gone to the older object.
-                if (!fresh) values.clear();
+                if (!fresh) forgetValues();
                 if (wrc != 0) break;
                 seen[Effective(label)] = 1;
                 Bytes back;
@@ -200,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 UkDataObjDescriptor w = Lookup(label);
                 RZ771_WriteDataObj(h, &w, 0x100000, value.empty() ? nullptr : value.data(),
                                    static_cast<DWORD>(value.size()));
-                values.clear();  // labels match as C strings: "o2\0x" names o2
+                forgetValues();  // labels match as C strings: "o2\0x" names o2
                 break;
             }
             case 4: {
@@ -211,13 +265,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // The new label is in use now (when the rename went through).
                 seen[Effective(newLabel)] = 1;
                 CheckNoNameTwice(h, distinct);
-                values.clear();
+                forgetValues();
                 break;
             }
             case 5: {
                 UkDataObjDescriptor w = Lookup(label);
                 RZ771_DeleteDataObj(h, &w);
-                values.clear();
+                forgetValues();
                 break;
             }
             case 6: {
@@ -262,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
+    tokens.Restore(layout, std::move(tok.state()));
     // The harness keeps trace lines; dropped here so that nothing an input
     // allocates outlives it (libFuzzer then skips its leak check).
     std::vector<std::string>().swap(TraceLines());

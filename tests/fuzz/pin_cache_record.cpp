@@ -1,6 +1,9 @@
 // The PIN cache's shared record: any process of the user can write the
 // mapping. The input is the record (6693 bytes, shorter inputs padded with
-// zeros), then a device name and an application name to look up.
+// zeros), then a device name and an application name to look up, then a byte
+// whose bit 0, when set, leaves out the store and removal of a PIN under
+// those names (each a session of its own, so the fuzzer may spend its time
+// on the readers).
 // Invariants: a PIN handed to a context ends within its field and its length
 // is at most 31; names read back are bounded to their fields.
 #include <unistd.h>
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rec.resize(sizeof(PinCacheRecord), 0);
     std::string dev = in.text(in.u8());
     std::string app = in.text(in.u8() % 40);
+    const bool readOnly = (in.u8() & 1) != 0;
 
     auto* base = static_cast<uint8_t*>(g_mem.data());
     std::memcpy(base + kPinCacheRecordOffset, rec.data(), rec.size());
@@ -80,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::memchr(a.szPin, 0, sizeof a.szPin) != nullptr);
     }
     // A store and a removal write the record back; the next load reads it.
-    if (!dev.empty() && !app.empty()) {
+    if (!readOnly && !dev.empty() && !app.empty()) {
         std::memcpy(a.szPin, "123456", 7);
         a.ulPinLength = 6;
         PinCache_Store(&a);

@@ -7,9 +7,13 @@
 // 3 the bytes are a raw request packet of the HID (bit 3 clear) or SCSI
 // socket.
 // Invariants: a failed save leaves the state as it was and answers 65 81;
-// every answer carries a status word; the state survives an image round trip
-// after each command; framed answers stay inside their report or transfer.
+// every answer carries a status word; every state the token saves (each
+// command that changes it) survives an image round trip, as does the state
+// the input ends with (checked where it changed, see ImageCheck); framed
+// answers stay inside their report or transfer.
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "fuzz_support.h"
 #include "token_sim/cos.h"
@@ -71,14 +75,43 @@ void CheckRoundTrip(const TokenState& s) {
     FUZZ_CHECK(back == s);
 }
 
+// The image of a state is checked where it changed: an image of the state's
+// fields, PINs and keys and of the files that differ from those of the state
+// checked last (each file is a record of its own), encoded and decoded
+// again. The state's own files are set aside meanwhile (not copied), and the
+// files checked are kept for the next comparison.
+class ImageCheck {
+public:
+    explicit ImageCheck(const TokenState& start) : checked_(start.files) { CheckRoundTrip(start); }
+    void Check(TokenState& s) {
+        std::map<uint16_t, TokenFile> all;
+        all.swap(s.files);
+        for (const auto& [id, f] : all) {
+            auto it = checked_.find(id);
+            if (it == checked_.end() || !(it->second == f)) s.files.emplace(id, f);
+        }
+        CheckRoundTrip(s);
+        for (auto& [id, f] : s.files) checked_[id] = std::move(f);
+        for (auto it = checked_.begin(); it != checked_.end();)
+            it = all.count(it->first) != 0 ? std::next(it) : checked_.erase(it);
+        s.files.swap(all);
+    }
+
+private:
+    std::map<uint16_t, TokenFile> checked_;
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const TokenState kStart = Personalised();
+    static ImageCheck image(kStart);  // the files of the image checked last
     TokenState state = kStart;
     bool failSave = false;
-    ChipOs cos(state, [&failSave](const TokenState&) {
-        return failSave ? std::string("disk full") : std::string();
+    ChipOs cos(state, [&failSave, &state](const TokenState& saved) {
+        if (failSave) return std::string("disk full");
+        FUZZ_CHECK(&saved == &state);  // the token keeps this input's state
+        image.Check(state);            // each state the token saves
+        return std::string();
     });
     uint32_t counter = 0;
     cos.setRandomSourceForTest([&counter](uint8_t* p, size_t n) {
@@ -143,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!r.empty());
             if (failSave) FUZZ_CHECK(state == before);
         }
-        CheckRoundTrip(state);
         if (flags & 0x80) cos.powerCycle();
     }
+    image.Check(state);
     return 0;
 }

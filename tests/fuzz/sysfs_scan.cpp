@@ -1,15 +1,19 @@
 // Token discovery over sysfs (the attribute files hold what a USB device
 // reports: serial number, identifiers, report descriptor, node numbers).
-// A fake sysfs with one token is set up once; each input rewrites its
-// attribute files:
+// A fake sysfs with one token is set up once, in memory (a tmpfs) where the
+// system has one; each input sets its attribute files (only those whose
+// text differs from what they hold are written again):
 //   [file][n][n bytes] ...   file: 0 serial, 1 idVendor, 2 idProduct,
 //   3 bInterfaceNumber (HID), 4 report_descriptor, 5 hidraw dev, 6 SCSI type,
 //   7 sg dev, 8 bInterfaceNumber (storage)
 // Invariants: a token found has the suite's vendor and product; every path
 // built for it reads back (ParseId) to its port, serial number and kind.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,16 +27,33 @@ namespace {
 
 std::string g_root;
 std::vector<std::string> g_files;
+std::vector<std::optional<std::string>> g_held;  // what each file holds now, when known
 
-void RemoveRoot() { kvtest::RemoveTree(g_root); }
+// Writes the text into the file unless it holds it already.
+void Set(size_t i, const std::string& text) {
+    if (g_held[i] == text) return;
+    const int fd = ::open(g_files[i].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    if (!text.empty() && ::write(fd, text.data(), text.size()) != ssize_t(text.size()))
+        std::abort();
+    ::close(fd);
+    g_held[i] = text;
+}
+
+void RemoveRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_root = kvtest::MakeTempDir("kvfuzz-sysfs");
-    if (g_root.empty()) std::abort();
+    std::string tmpl =
+        std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kvfuzz-sysfs-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    g_root = tmpl;
     std::atexit(RemoveRoot);
-    kvtest::FakeSysfs fs(g_root);
+    kv_test::FakeSysfs fs(g_root);
     fs.AddUsb("1-1", "347a", "1007", "KVSIM0001");
     fs.AddHid(
         "1-1", 0,
@@ -49,6 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                d + "/1-1:1.1/host4/target4:0:0/4:0:0:0/type",
                d + "/1-1:1.1/host4/target4:0:0/4:0:0:0/scsi_generic/sg2/dev",
                d + "/1-1:1.1/bInterfaceNumber"};
+    g_held.assign(g_files.size(), std::nullopt);
     return 0;
 }
 
@@ -69,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t f = in.u8() % text.size();
         text[f] = in.text(in.u8());
     }
-    for (size_t i = 0; i < text.size(); ++i) kvtest::PutFile(g_files[i], text[i]);
+    for (size_t i = 0; i < text.size(); ++i) Set(i, text[i]);
 
     for (const dev::real::SysfsToken& t : dev::real::ScanTokens(g_root)) {
         FUZZ_CHECK(t.vid == dev::real::kTokenVid && t.pid == dev::real::kTokenPid);

@@ -10,10 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build_dir.h"
 #include "client_util.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -37,14 +38,10 @@ protected:
     void SetUp() override {
         if (!HaveProgram("pkcs11-tool") || !HaveProgram("openssl"))
             GTEST_SKIP() << "pkcs11-tool or openssl missing (scripts/install-deps.sh)";
-        struct stat st {};
-        if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
-            GTEST_SKIP() << "the SKF library is not built";
         const std::string logs = folder_.path() + "/logs";
         ::mkdir(logs.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs.c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11cacc" + std::to_string(::getpid())).c_str(), 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
         err_ = folder_.path() + "/stderr.txt";
@@ -55,7 +52,7 @@ protected:
             status);
     }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     kv::sim::SimProcess sim_;
     std::string err_;
 };

@@ -17,17 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build_dir.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
+using kv_test::BuildDir;
 
 std::string Module() { return BuildDir() + "/lib/libTovren_Kalvio_P11.so"; }
 
@@ -52,8 +50,7 @@ protected:
             ASSERT_EQ(::mkdir(logs_.c_str(), 0700), 0);
             ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
         }
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11e2e" + std::to_string(::getpid())).c_str(), 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
@@ -88,7 +85,7 @@ protected:
     }
 
     static inline const std::string kUserPin = "13572468";
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string logs_;
     kv::sim::SimProcess sim_;
 };

@@ -14,13 +14,14 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "build_dir.h"
 #include "client_util.h"
 #include "common/suite_settings.h"
 #include "include/cryptoki.h"
 #include "include/p11_vendor.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -38,15 +39,10 @@ protected:
     void SetUp() override {
         if (!HaveProgram("pkcs11-tool") || !HaveProgram("openssl"))
             GTEST_SKIP() << "pkcs11-tool or openssl missing (scripts/install-deps.sh)";
-        struct stat st {};
-        if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
-            GTEST_SKIP() << "the SKF library is not built";
         dir_ = folder_.path();
         ::mkdir((dir_ + "/logs").c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", (dir_ + "/logs").c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11acckeys" + std::to_string(::getpid())).c_str(),
-                 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
         pin_ = SuiteSettings_Get().factoryUserPin;
@@ -56,7 +52,7 @@ protected:
                      status);
     }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string dir_, pin_;
     kv::sim::SimProcess sim_;
 };

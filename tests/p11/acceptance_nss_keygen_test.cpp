@@ -15,7 +15,7 @@
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -34,14 +34,11 @@ protected:
         for (const char* program : {"pkcs11-tool", "p11tool", "openssl", "certutil", "modutil"})
             if (!HaveProgram(program))
                 GTEST_SKIP() << program << " missing (scripts/install-deps.sh)";
-        struct stat st {};
-        ASSERT_EQ(::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st), 0)
-            << "the SKF library is not built";
         dir_ = folder_.path();
         const std::string logs = dir_ + "/logs";
         ::mkdir(logs.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs.c_str(), 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
         pin_ = SuiteSettings_Get().factoryUserPin;
@@ -78,7 +75,7 @@ protected:
         return out;
     }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string dir_, pin_;
     kv::sim::SimProcess sim_;
 };

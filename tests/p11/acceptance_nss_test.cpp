@@ -15,11 +15,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "build_dir.h"
 #include "client_util.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -38,16 +39,11 @@ protected:
         for (const char* program : {"pkcs11-tool", "openssl", "certutil", "modutil", "pkcs11-dump"})
             if (!HaveProgram(program))
                 GTEST_SKIP() << program << " missing (scripts/install-deps.sh)";
-        struct stat st {};
-        if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
-            GTEST_SKIP() << "the SKF library is not built";
         dir_ = folder_.path();
         logs_ = dir_ + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11accnss" + std::to_string(::getpid())).c_str(),
-                 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
         pin_ = SuiteSettings_Get().factoryUserPin;
@@ -83,7 +79,7 @@ protected:
         return last;
     }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string dir_, logs_, pin_;
     kv::sim::SimProcess sim_;
 };

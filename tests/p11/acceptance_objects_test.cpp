@@ -8,17 +8,15 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "build_dir.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
+using kv_test::BuildDir;
 
 // Runs a command; standard error goes to its own file so that standard
 // output can be compared byte for byte.
@@ -38,15 +36,10 @@ protected:
     void SetUp() override {
         if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "pkcs11-tool missing (scripts/install-deps.sh)";
-        struct stat st {};
-        if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
-            GTEST_SKIP() << "the SKF library is not built";
         logs_ = folder_.path() + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11accobj" + std::to_string(::getpid())).c_str(),
-                 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
@@ -58,7 +51,7 @@ protected:
     }
     std::string Err() { return p11test::ReadFile(folder_.path() + "/err.txt"); }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string logs_;
     kv::sim::SimProcess sim_;
 };

@@ -13,18 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "build_dir.h"
 #include "common/suite_settings.h"
 #include "ossl_keys.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
+using kv_test::BuildDir;
 
 std::vector<uint8_t> FromHex(const std::string& h) {
     std::vector<uint8_t> out;
@@ -60,11 +58,10 @@ bool OsslVerifies(const std::vector<uint8_t>& xy, const std::vector<uint8_t>& ms
 }
 
 TEST(Sm2Client, SignsVerifiesEnciphersAndDestroys) {
-    p11test::TempFolder logs;
+    kv_test::TempFolder logs;
     ::setenv("KVSOFT_LOG_DIR", logs.path().c_str(), 1);
-    ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11sm2c" + std::to_string(::getpid())).c_str(), 1);
     kv::sim::SimProcess sim;
-    ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim), "");
+    ASSERT_EQ(sim.installPersonalised(), "");
     ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
     sim.exportTokenDir();
     ::setenv("KV_P11_PIN", SuiteSettings_Get().factoryUserPin.c_str(), 1);

@@ -8,11 +8,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "build_dir.h"
 #include "client_util.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -29,13 +30,12 @@ protected:
         logs_ = folder_.path() + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11acc" + std::to_string(::getpid())).c_str(), 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string logs_;
     kv::sim::SimProcess sim_;
 };
@@ -54,9 +54,6 @@ TEST_F(Clients, Pkcs11ToolShowsTheLibrary) {
 }
 
 TEST_F(Clients, Pkcs11ToolListsFourSlots) {
-    struct stat st {};
-    if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
-        GTEST_SKIP() << "the SKF library is not built";
     int status = -1;
     std::string out = RunCommand("pkcs11-tool --module '" + Module() + "' -L", &status);
     for (const char* slot :
@@ -76,22 +73,8 @@ TEST_F(Clients, Pkcs11ToolListsFourSlots) {
 
 namespace {
 
-// A step whose SKF functions are not offered yet answers the SKF library's
-// "not supported" code through the back end.
-bool SkfPending(const std::string& out) {
-    return out.find("0x8a000003") != std::string::npos ||
-           out.find("0x8A000003") != std::string::npos;
-}
-
 class TokenClients : public Clients {
 protected:
-    void SetUp() override {
-        Clients::SetUp();
-        if (IsSkipped()) return;
-        struct stat st {};
-        if (::stat((BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so").c_str(), &st) != 0)
-            GTEST_SKIP() << "the SKF library is not built";
-    }
     std::string Tool(const std::string& args, int* status) {
         return RunCommand("pkcs11-tool --module '" + Module() + "' " + args, status);
     }
@@ -100,7 +83,6 @@ protected:
 TEST_F(TokenClients, InitialiseSetPinsAndLogIn) {
     int status = -1;
     std::string out = Tool("-L -M", &status);
-    if (SkfPending(out)) GTEST_SKIP() << "an SKF function the token needs is not offered yet";
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find(std::string("serial num         : ") + kv::testdata::kPersonalisedSerial),
               std::string::npos)
@@ -144,7 +126,6 @@ TEST_F(TokenClients, InitialiseSetPinsAndLogIn) {
 
     const std::string so = SuiteSettings_Get().factorySoPin;
     out = Tool("--init-token --label T --so-pin '" + so + "'", &status);
-    if (SkfPending(out)) GTEST_SKIP() << "an SKF function C_InitToken needs is not offered yet";
     ASSERT_EQ(status, 0) << out;
     out = Tool("--login --login-type so --so-pin '" + so + "' --init-pin --new-pin 24681357",
                &status);

@@ -7,18 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "build_dir.h"
+#include "child.h"
+
 namespace p11test {
 
-inline std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
+using kv_test::BuildDir;
 
-inline std::string Module() { return BuildDir() + "/lib/libTovren_Kalvio_P11.so"; }
+inline std::string Module() { return kv_test::BuildPath("lib/libTovren_Kalvio_P11.so"); }
 
-inline bool HaveProgram(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool HaveProgram(const char* name) { return kv_test::HaveProgram(name); }
 
 // Runs a command, standard error joined to standard output; *status is its
 // wait status.

@@ -21,11 +21,6 @@ int SkfSeen::randoms = 0;
 
 namespace {
 
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
-
 PFN_SKF_DigestInit g_digestInit = nullptr;
 PFN_SKF_SetSymmKey g_setSymmKey = nullptr;
 PFN_SKF_CloseHandle g_closeHandle = nullptr;
@@ -107,35 +102,33 @@ CUlvarDev* Backend() {
 }
 
 void CryptoToken::SetUpTestSuite() {
-    struct stat st {};
-    if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-    logs_ = new p11test::TempFolder();
-    ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-    sim_ = new kv::sim::SimProcess();
-    if (kv::testdata::InstallPersonalisedImage(*sim_) != "") return;
-    if (sim_->serve({kv::testdata::kPersonalisedSerial}) != "") return;
-    sim_->exportTokenDir();
-    P11_SetSkfLibraryPath(SkfLibrary().c_str());
-    if (Backend()->InitDevEnv() != CKR_OK) return;
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    if (t == nullptr || t->slot[kv::skf::slot::SKF_DigestInit] == nullptr) return;
-    Wrap(t, kv::skf::slot::SKF_DigestInit, &g_digestInit, &CountingDigestInit);
-    Wrap(t, kv::skf::slot::SKF_SetSymmKey, &g_setSymmKey, &CountingSetSymmKey);
-    Wrap(t, kv::skf::slot::SKF_CloseHandle, &g_closeHandle, &CountingCloseHandle);
-    Wrap(t, kv::skf::slot::SKF_EncryptInit, &g_encryptInit, &SeeingEncryptInit);
-    Wrap(t, kv::skf::slot::SKF_GenRandom, &g_genRandom, &CountingGenRandom);
-    ready_ = true;
+    error_ = kv_test::SetUpSteps([] {
+        logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+        sim_ = std::make_unique<kv::sim::SimProcess>();
+        if (std::string e = sim_->installPersonalised(); !e.empty()) return e;
+        if (std::string e = sim_->serve({kv::testdata::kPersonalisedSerial}); !e.empty()) return e;
+        sim_->exportTokenDir();
+        if (std::string e = p11test::BindRealSkf(); !e.empty()) return e;
+        kv::skf::SKFFunctionList* t = Backend()->FuncList();
+        if (t->slot[kv::skf::slot::SKF_DigestInit] == nullptr)
+            return std::string("the SKF library has no SKF_DigestInit");
+        Wrap(t, kv::skf::slot::SKF_DigestInit, &g_digestInit, &CountingDigestInit);
+        Wrap(t, kv::skf::slot::SKF_SetSymmKey, &g_setSymmKey, &CountingSetSymmKey);
+        Wrap(t, kv::skf::slot::SKF_CloseHandle, &g_closeHandle, &CountingCloseHandle);
+        Wrap(t, kv::skf::slot::SKF_EncryptInit, &g_encryptInit, &SeeingEncryptInit);
+        Wrap(t, kv::skf::slot::SKF_GenRandom, &g_genRandom, &CountingGenRandom);
+        return std::string();
+    });
 }
 
 void CryptoToken::TearDownTestSuite() {
-    delete sim_;
-    delete logs_;
-    sim_ = nullptr;
-    logs_ = nullptr;
+    sim_.reset();
+    logs_.reset();
 }
 
 void CryptoToken::SetUp() {
-    if (!ready_) GTEST_SKIP() << "the SKF library or the simulated token is not available";
+    ASSERT_EQ(error_, "") << "the suite's set-up failed";
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     session_ = OpenSession(true);
     ASSERT_NE(session_, 0u);
@@ -146,7 +139,7 @@ void CryptoToken::SetUp() {
 }
 
 void CryptoToken::TearDown() {
-    if (!ready_) return;
+    if (!error_.empty()) return;
     C_Finalize(nullptr);
     // Every hash and key handle a test opened is closed by its end.
     EXPECT_EQ(HandleBook::OpenCount(), 0u);

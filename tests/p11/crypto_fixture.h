@@ -23,7 +23,7 @@
 #include "p11_test_util.h"
 #include "personalised_image.h"
 #include "session/session_obj.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace p11crypto {
 
@@ -82,9 +82,9 @@ protected:
                      std::size_t piece = 0);
     CK_RV DigestAll(CK_MECHANISM_TYPE mech, const Bytes& in, Bytes* out, std::size_t piece = 0);
 
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
+    static inline std::string error_;
     CK_SESSION_HANDLE session_ = 0;
 };
 

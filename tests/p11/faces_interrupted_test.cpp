@@ -27,8 +27,9 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
+#include "child.h"
+#include "set_up.h"
 #include "stopped_writers.h"
-#include "token_sim/sim_process.h"
 
 namespace {
 
@@ -40,16 +41,11 @@ using p11test::Tmpl;
 const std::string kSerial = "KVFACES1";
 
 using p11test::Backend;
-using p11test::SkfLibrary;
 
 Tmpl OfClass(CK_OBJECT_CLASS c) {
     Tmpl t;
     t.ULong(CKA_CLASS, c);
     return t;
-}
-
-std::string Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0 ? "" : "failed: " + command;
 }
 
 // The certificates of the token's containers as the SKF library exports
@@ -93,32 +89,29 @@ std::vector<std::string> SkfCertificates() {
 class FacesInterrupted : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        sim_ = p11test::NewSimInMemory();
-        master_ = sim_->folder() + "/master.img";
-        if (!Shell(kv::sim::SimProcess::binaryPath() + " create '" + master_ + "' --serial " +
-                   kSerial + " --personalised --force")
-                 .empty())
-            return;
-        for (const char* cn : {"first", "second"}) {
-            const std::string dir = logs_->path();
-            if (!Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + dir + "/" + cn +
-                       ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + dir + "/" + cn +
-                       ".der")
-                     .empty())
-                return;
-        }
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        ready_ = Backend()->InitDevEnv() == CKR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            sim_ = p11test::NewSimInMemory();
+            master_ = sim_->folder() + "/master.img";
+            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
+                return e;
+            for (const std::string cn : {"first", "second"}) {
+                const std::string base = logs_->Path(cn);
+                const kv_test::ProgramResult r =
+                    kv_test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes",
+                                         "-keyout", base + ".key", "-subj", "/CN=" + cn, "-days",
+                                         "3", "-outform", "DER", "-out", base + ".der"});
+                if (r.exit != 0) return "openssl req failed: " + r.output;
+            }
+            return p11test::BindRealSkf();
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
     void SetUp() override {
-        ASSERT_TRUE(ready_) << "the SKF library, the simulator or openssl is not available";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
         Fresh();
     }
     void TearDown() override { C_Finalize(nullptr); }
@@ -207,10 +200,10 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_;
-    static inline bool ready_ = false;
+    static inline std::string error_;
 };
 
 TEST_F(FacesInterrupted, EveryWriteStoppedLeavesTheOldStateOrTheNew) {

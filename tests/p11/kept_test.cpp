@@ -22,10 +22,11 @@
 #include "include/cryptoki.h"
 #include "include/p11_vendor.h"
 #include "p11_test_objects.h"
+#include "child.h"
 #include "p11_test_util.h"
+#include "run_names.h"
 #include "platform/files.h"
 #include "stopped_writers.h"
-#include "token_sim/sim_process.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ using p11test::Tmpl;
 const std::string kSerial = "KVKEPT01";
 
 using p11test::Backend;
-using p11test::SkfLibrary;
 
 std::string ULongText(CK_ULONG v) {
     return std::string(reinterpret_cast<const char*>(&v), sizeof v);
@@ -51,16 +51,6 @@ Tmpl OfClass(CK_OBJECT_CLASS c) {
     Tmpl t;
     t.ULong(CKA_CLASS, c);
     return t;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return ::pclose(p) == 0 ? std::string() : out;
 }
 
 // The names of the token's containers or files as the SKF library lists
@@ -94,31 +84,25 @@ std::vector<std::string> TokenFiles() { return TokenNames(false); }
 class KeptTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        sim_ = p11test::NewSimInMemory();
-        // A personalised image, copied afresh for every test.
-        master_ = sim_->folder() + "/master.img";
-        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ +
-                                "' --serial " + kSerial + " --personalised --force >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        ready_ = Backend()->InitDevEnv() == CKR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+            sim_ = p11test::NewSimInMemory();
+            // A personalised image, copied afresh for every test.
+            master_ = sim_->folder() + "/master.img";
+            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
+                return e;
+            return p11test::BindRealSkf();
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "the SKF library is not available";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
         // A fresh personalised token for every test.
-        sim_->stop();
-        std::string image;
-        ASSERT_TRUE(kv::plat::ReadWholeFile(master_, image, 1u << 24));
-        ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_->imagePath(kSerial), image));
-        ASSERT_EQ(sim_->serve({kSerial}), "");
+        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         rw_ = OpenRw();
         ASSERT_EQ(Login(rw_), CKR_OK);
@@ -173,11 +157,7 @@ protected:
     // A self-signed certificate (DER) made by OpenSSL's command line; empty
     // when OpenSSL is missing.
     static std::string Certificate(const std::string& cn) {
-        const std::string dir = logs_->path(), der = dir + "/" + cn + ".der";
-        const std::string err =
-            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                  dir + "/" + cn + ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der);
-        return err.empty() ? p11test::ReadFile(der) : std::string();
+        return p11test::SelfSignedCertificate(logs_->path(), cn);
     }
     CK_RV WriteCert(const std::string& der, const std::string& label, const Bytes& id,
                     CK_OBJECT_HANDLE* h, bool priv = false) {
@@ -220,10 +200,10 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_;
-    static inline bool ready_ = false;
+    static inline std::string error_;
 };
 
 // ---- Attributes a generation answers ----
@@ -306,8 +286,10 @@ TEST_F(KeptTest, GenerationAttributesAndSignRecover) {
 // gave (the container of its CKA_ID, with that container's label), or it
 // is refused with the code that names the cause before anything is written.
 TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
+    if (!kv_test::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed (scripts/install-deps.sh)";
     const std::string ca = Certificate("ca"), other = Certificate("other");
-    if (ca.empty() || other.empty()) GTEST_SKIP() << "openssl missing";
+    ASSERT_FALSE(ca.empty() || other.empty());
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Names("CA", "CA#1")).rv, CKR_OK);
     const Bytes binaryId(20, 0xA5);  // as NSS writes them: a key hash
     struct Case {

@@ -23,7 +23,7 @@
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
 #include "slot/slot_token_obj.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -31,11 +31,6 @@ using namespace p11keys;
 
 const std::vector<std::string> kSerials = {"KVKEY001", "KVKEY002", "KVKEY003",
                                            "KVKEY004", "KVKEY005", "KVKEY006"};
-
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -46,29 +41,19 @@ const CK_BYTE* B(const char* s) { return reinterpret_cast<const CK_BYTE*>(s); }
 class KeyDevice : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        sim_ = new kv::sim::SimProcess();
-        for (const std::string& s : kSerials) {
-            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
-                                    sim_->imagePath(s) + "' --serial " + s +
-                                    " --personalised --force >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) != 0) return;
-        }
-        if (sim_->serve(kSerials, {"--removed"}) != "") return;
-        sim_->exportTokenDir();
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        ready_ = Backend()->InitDevEnv() == CKR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            return p11test::ServeOnRealSkf(*sim_, *logs_, kSerials, {"--removed"});
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
+    void SetUp() override { ASSERT_EQ(error_, "") << "the suite's set-up failed"; }
     // One token per test, logged in as the user.
     void Use(int token) {
-        if (!ready_) GTEST_SKIP() << "the SKF library or the simulated tokens are not available";
         for (const std::string& s : kSerials) sim_->control(s, "remove");
         ASSERT_EQ(sim_->control(kSerials[token], "insert").rfind("ok", 0), 0u);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -113,9 +98,9 @@ protected:
         return sig;
     }
 
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
+    static inline std::string error_;
     CK_SESSION_HANDLE session_ = 0;
     DevTokenCtx* ctx_ = nullptr;
 };
@@ -130,7 +115,7 @@ std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t seed) {
 // same container, refusals of a second signing pair and of RSA, signing,
 // encryption and decryption, and deletion.
 TEST_F(KeyDevice, Sm2SigningAndExchangePairs) {
-    Use(0);
+    ASSERT_NO_FATAL_FAILURE(Use(0));
     CUlvarDev* dev = Backend();
     CK_ULONG pub = 0, pri = 0;
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "A", B("x#1"), 3, &pub, &pri), CKR_OK);
@@ -209,7 +194,7 @@ ULONG RefuseRsa(HCONTAINER, ULONG, RSAPUBLICKEYBLOB*) { return SAR_FAIL; }
 // A failed generation leaves nothing behind: an exchange pair in a fresh
 // container whose signing pair the token refuses, again and again.
 TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
-    Use(1);
+    ASSERT_NO_FATAL_FAILURE(Use(1));
     CUlvarDev* dev = Backend();
     CK_ULONG pub = 0, pri = 0;
     void*& ecc = dev->FuncList()->slot[kv::skf::slot::SKF_GenECCKeyPair];
@@ -255,7 +240,7 @@ TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
 // An SM2 pair imported through two calls in either order; a half of another
 // container is dropped, not paired.
 TEST_F(KeyDevice, Sm2ImportInEitherOrder) {
-    Use(2);
+    ASSERT_NO_FATAL_FAILURE(Use(2));
     CUlvarDev* dev = Backend();
     CK_ULONG pub = 0, pri = 0;
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Imp", B("imp#1"), 5, &pub, &pri), CKR_OK);
@@ -318,7 +303,7 @@ TEST_F(KeyDevice, Sm2ImportInEitherOrder) {
 // signing, raw and padded public-key operations, the block-length table,
 // and an RSA public key the container does not hold.
 TEST_F(KeyDevice, RsaPairsAndOperations) {
-    Use(3);
+    ASSERT_NO_FATAL_FAILURE(Use(3));
     CUlvarDev* dev = Backend();
     CK_ULONG pub = 0, pri = 0, encPub = 0, encPri = 0;
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeyRsa, 0, 2048, "R", B("r#1"), 3, &pub, &pri), CKR_OK);

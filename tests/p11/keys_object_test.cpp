@@ -25,7 +25,7 @@
 #include "include/cryptoki.h"
 #include "include/p11_vendor.h"
 #include "p11_test_util.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -33,11 +33,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::vector<std::string> kSerials = {"KVKOB001", "KVKOB002", "KVKOB003", "KVKOB004"};
 const std::string kDefaultId = "1234567812345678";
-
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -146,28 +141,18 @@ bool OpenSslSm2Verify(EVP_PKEY* key, const std::string& id, const Bytes& msg, co
 class KeyObjects : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        sim_ = new kv::sim::SimProcess();
-        for (const std::string& s : kSerials) {
-            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
-                                    sim_->imagePath(s) + "' --serial " + s +
-                                    " --personalised --force >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) != 0) return;
-        }
-        if (sim_->serve(kSerials, {"--removed"}) != "") return;
-        sim_->exportTokenDir();
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        ready_ = Backend()->InitDevEnv() == CKR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            return p11test::ServeOnRealSkf(*sim_, *logs_, kSerials, {"--removed"});
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
+    void SetUp() override { ASSERT_EQ(error_, "") << "the suite's set-up failed"; }
     void Use(int token) {
-        if (!ready_) GTEST_SKIP() << "the SKF library or the simulated tokens are not available";
         for (const std::string& s : kSerials) sim_->control(s, "remove");
         ASSERT_EQ(sim_->control(kSerials[token], "insert").rfind("ok", 0), 0u);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -264,9 +249,9 @@ protected:
         return out;
     }
 
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
+    static inline std::string error_;
     CK_SESSION_HANDLE s_ = 0;
 };
 
@@ -275,7 +260,7 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // Generation: label and CKA_ID decide the pair; signing with the SM3
 // mechanisms over 100 KB verifies with the foundation and with OpenSSL.
 TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
-    Use(0);
+    ASSERT_NO_FATAL_FAILURE(Use(0));
     CK_OBJECT_HANDLE pub = 0, pri = 0, xpub = 0, xpri = 0;
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "sig", "", 0, &pub, &pri), CKR_OK);
     EXPECT_EQ(Text(Attr(pri, CKA_ID)), "sig#1");
@@ -378,7 +363,7 @@ TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
 ULONG NoRandom(DEVHANDLE, BYTE*, ULONG) { return SAR_FAIL; }
 
 TEST_F(KeyObjects, GeneratedLabelAndDestruction) {
-    Use(1);
+    ASSERT_NO_FATAL_FAILURE(Use(1));
     CK_OBJECT_HANDLE pub = 0, pri = 0, xpub = 0, xpri = 0;
     // A label that can not be drawn fails the generation.
     void*& genRandom = Backend()->FuncList()->slot[kv::skf::slot::SKF_GenRandom];
@@ -415,7 +400,7 @@ TEST_F(KeyObjects, GeneratedLabelAndDestruction) {
 // SM2 pairs brought in by two C_CreateObject calls, in either order; token
 // keys that would store nothing are refused.
 TEST_F(KeyObjects, Sm2CreateObjectInEitherOrder) {
-    Use(2);
+    ASSERT_NO_FATAL_FAILURE(Use(2));
     CK_OBJECT_HANDLE pub = 0, pri = 0;
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "imp", "", 0, &pub, &pri), CKR_OK);
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, priClass = CKO_PRIVATE_KEY;
@@ -494,7 +479,7 @@ TEST_F(KeyObjects, Sm2CreateObjectInEitherOrder) {
 // OpenSSL's cipher text, raw X.509 round trips, forged blocks, the block
 // length table, and a session public key with exponent 3.
 TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
-    Use(3);
+    ASSERT_NO_FATAL_FAILURE(Use(3));
     CK_OBJECT_HANDLE pub = 0, pri = 0, xpub = 0, xpri = 0;
     ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "K", "AB#1", -1, &pub, &pri), CKR_OK);
     ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "K", "AB", -1, &xpub, &xpri), CKR_OK);

@@ -29,7 +29,7 @@ protected:
         return p11test::ReadFile(p11test::DayLog(folder_.path(), stem));
     }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string saved_;
 };
 

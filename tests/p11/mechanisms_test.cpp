@@ -14,21 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "build_dir.h"
 #include "common/suite_settings.h"
 #include "cryptoki.h"
 #include "p11_test_util.h"
 #include "p11_vendor.h"
 #include "personalised_image.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
 using Bytes = std::vector<CK_BYTE>;
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
+using kv_test::BuildDir;
 
 Bytes Pattern(std::size_t n, int seed) {
     Bytes b(n);
@@ -58,8 +56,7 @@ class Mechanisms : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KVSOFT_LOG_DIR", logs_.path().c_str(), 1);
-        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("p11mech" + std::to_string(::getpid())).c_str(), 1);
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
         lib_ =
@@ -217,7 +214,7 @@ protected:
     // CKR_MECHANISM_INVALID when no operation here is known for it.
     CK_RV Exercise(CK_MECHANISM_TYPE type, CK_FLAGS flag);
 
-    p11test::TempFolder logs_;
+    kv_test::TempFolder logs_;
     kv::sim::SimProcess sim_;
     void* lib_ = nullptr;
     CK_FUNCTION_LIST* f_ = nullptr;

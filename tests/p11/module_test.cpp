@@ -8,23 +8,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build_dir.h"
+#include "child.h"
 #include "common/log_pin_mapping.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
+#include "run_names.h"
 
 namespace {
 
-std::string BuiltLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_P11.so";
-}
+std::string BuiltLibrary() { return kv_test::BuildPath("lib/libTovren_Kalvio_P11.so"); }
 
 std::set<std::string> ExportedNames(const std::string& lib) {
     std::set<std::string> names;
@@ -37,24 +37,6 @@ std::set<std::string> ExportedNames(const std::string& lib) {
     }
     ::pclose(p);
     return names;
-}
-
-// Runs fn in a child whose standard output goes to stdoutFile; the child's
-// exit code (fn's result), or -1.
-int InChild(const std::string& stdoutFile, const std::function<int()>& fn) {
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(99);
-        ::close(fd);
-        int r = fn();
-        std::fflush(stdout);
-        ::_exit(r);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 CK_FUNCTION_LIST* LoadList(void* lib) {
@@ -70,13 +52,13 @@ protected:
         logs_ = folder_.path() + "/logs";
         ::mkdir(logs_.c_str(), 0700);
         ::setenv("KVSOFT_LOG_DIR", logs_.c_str(), 1);
-        suffix_ = "p11mod" + std::to_string(::getpid()) + "_" +
+        suffix_ = kv_test::RunMappingSuffix() + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
     }
     void TearDown() override { LogPinMapping_Remove(); }
 
-    p11test::TempFolder folder_;
+    kv_test::TempFolder folder_;
     std::string logs_;
     std::string suffix_;
 };
@@ -90,85 +72,92 @@ TEST_F(ModuleTest, ExportsExactlyTheSixtyNineNames) {
 }
 
 TEST_F(ModuleTest, FunctionListEntriesAreTheExports) {
-    int r = InChild(folder_.path() + "/out", [] {
-        void* lib = ::dlopen(BuiltLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return 1;
-        CK_FUNCTION_LIST* list = LoadList(lib);
-        if (list == nullptr) return 2;
-        CK_FUNCTION_LIST* again = LoadList(lib);
-        if (again != list) return 3;
-        if (list->version.major != 2 || list->version.minor != 20) return 4;
-        static const char* const kNames[] = {
+    int r = kv_test::InChild(
+        [] {
+            void* lib = ::dlopen(BuiltLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (lib == nullptr) return 1;
+            CK_FUNCTION_LIST* list = LoadList(lib);
+            if (list == nullptr) return 2;
+            CK_FUNCTION_LIST* again = LoadList(lib);
+            if (again != list) return 3;
+            if (list->version.major != 2 || list->version.minor != 20) return 4;
+            static const char* const kNames[] = {
 #define P11_FN(name, params, args) "C_" #name,
 #include "include/p11_functions.h"
-        };
-        auto* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
-        for (int i = 0; i < 69; ++i)
-            if (entries[i] == nullptr || entries[i] != ::dlsym(lib, kNames[i])) return 10 + i;
-        if (std::strcmp(kNames[68], "C_ModifyTokenLabel") != 0) return 5;
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
-        if (get(nullptr) != CKR_ARGUMENTS_BAD) return 6;
-        return 0;
-    });
+            };
+            auto* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
+            for (int i = 0; i < 69; ++i)
+                if (entries[i] == nullptr || entries[i] != ::dlsym(lib, kNames[i])) return 10 + i;
+            if (std::strcmp(kNames[68], "C_ModifyTokenLabel") != 0) return 5;
+            auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
+            if (get(nullptr) != CKR_ARGUMENTS_BAD) return 6;
+            return 0;
+        },
+        folder_.path() + "/out");
     EXPECT_EQ(r, 0);
 }
 
 TEST_F(ModuleTest, InfoBytesAndNoSkfLibraryAnywhere) {
     // A copy in a folder of its own: no SKF library beside it or on the path.
     const std::string copy = folder_.path() + "/libTovren_Kalvio_P11.so";
-    ASSERT_EQ(std::system(("cp '" + BuiltLibrary() + "' '" + copy + "'").c_str()), 0);
+    std::filesystem::copy_file(BuiltLibrary(), copy);
     const std::string out = folder_.path() + "/out";
-    int r = InChild(out, [&] {
-        ::unsetenv("LD_LIBRARY_PATH");
-        void* lib = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return 1;
-        CK_FUNCTION_LIST* f = LoadList(lib);
-        if (f == nullptr) return 2;
-        CK_INFO info;
-        if (f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED) return 3;
-        if (f->C_Initialize(nullptr) != CKR_OK) return 4;
-        std::memset(&info, 0xEE, sizeof info);
-        if (f->C_GetInfo(&info) != CKR_OK) return 5;
-        if (info.cryptokiVersion.major != 2 || info.cryptokiVersion.minor != 20) return 6;
-        if (std::memcmp(info.manufacturerID, "Brenvo Secure Token Co. Ltd.    ", 32) != 0) return 7;
-        if (std::memcmp(info.libraryDescription, "Brenvo PKCS#11 Library          ", 32) != 0)
-            return 8;
-        if (info.flags != 0 || info.libraryVersion.major != 1 || info.libraryVersion.minor != 0)
-            return 9;
-        CK_ULONG n = 7;
-        if (f->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK || n != 0) return 10;
-        if (f->C_Finalize(nullptr) != CKR_OK) return 11;
-        // A second start binds nothing new and still succeeds.
-        if (f->C_Initialize(nullptr) != CKR_OK) return 12;
-        if (f->C_Finalize(nullptr) != CKR_OK) return 13;
-        return 0;
-    });
+    int r = kv_test::InChild(
+        [&] {
+            ::unsetenv("LD_LIBRARY_PATH");
+            void* lib = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (lib == nullptr) return 1;
+            CK_FUNCTION_LIST* f = LoadList(lib);
+            if (f == nullptr) return 2;
+            CK_INFO info;
+            if (f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED) return 3;
+            if (f->C_Initialize(nullptr) != CKR_OK) return 4;
+            std::memset(&info, 0xEE, sizeof info);
+            if (f->C_GetInfo(&info) != CKR_OK) return 5;
+            if (info.cryptokiVersion.major != 2 || info.cryptokiVersion.minor != 20) return 6;
+            if (std::memcmp(info.manufacturerID, "Brenvo Secure Token Co. Ltd.    ", 32) != 0)
+                return 7;
+            if (std::memcmp(info.libraryDescription, "Brenvo PKCS#11 Library          ", 32) != 0)
+                return 8;
+            if (info.flags != 0 || info.libraryVersion.major != 1 || info.libraryVersion.minor != 0)
+                return 9;
+            CK_ULONG n = 7;
+            if (f->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK || n != 0) return 10;
+            if (f->C_Finalize(nullptr) != CKR_OK) return 11;
+            // A second start binds nothing new and still succeeds.
+            if (f->C_Initialize(nullptr) != CKR_OK) return 12;
+            if (f->C_Finalize(nullptr) != CKR_OK) return 13;
+            return 0;
+        },
+        out);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(p11test::ReadFile(out), "");
 }
 
 // A client session at the given shared log level; returns the child's code.
 int RunClient(const std::string& out) {
-    return InChild(out, [] {
-        void* lib = ::dlopen(BuiltLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
-        CK_FUNCTION_LIST* f = lib != nullptr ? LoadList(lib) : nullptr;
-        if (f == nullptr) return 1;
-        if (f->C_Initialize(nullptr) != CKR_OK) return 2;
-        CK_INFO info;
-        f->C_GetInfo(&info);
-        CK_ULONG n = 0;
-        f->C_GetSlotList(CK_TRUE, nullptr, &n);
-        CK_BYTE pin[] = "123456";
-        f->C_Login(0x77, CKU_USER, pin, 6);
-        CK_BYTE data[] = "TOPSECRETDATA";
-        CK_BYTE sig[64];
-        CK_ULONG sigLen = sizeof sig;
-        f->C_Sign(0x77, data, 13, sig, &sigLen);
-        CK_BYTE seed[] = "SEEDSEED";
-        f->C_SeedRandom(0x77, seed, 8);
-        f->C_Finalize(nullptr);
-        return 0;
-    });
+    return kv_test::InChild(
+        [] {
+            void* lib = ::dlopen(BuiltLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+            CK_FUNCTION_LIST* f = lib != nullptr ? LoadList(lib) : nullptr;
+            if (f == nullptr) return 1;
+            if (f->C_Initialize(nullptr) != CKR_OK) return 2;
+            CK_INFO info;
+            f->C_GetInfo(&info);
+            CK_ULONG n = 0;
+            f->C_GetSlotList(CK_TRUE, nullptr, &n);
+            CK_BYTE pin[] = "123456";
+            f->C_Login(0x77, CKU_USER, pin, 6);
+            CK_BYTE data[] = "TOPSECRETDATA";
+            CK_BYTE sig[64];
+            CK_ULONG sigLen = sizeof sig;
+            f->C_Sign(0x77, data, 13, sig, &sigLen);
+            CK_BYTE seed[] = "SEEDSEED";
+            f->C_SeedRandom(0x77, seed, 8);
+            f->C_Finalize(nullptr);
+            return 0;
+        },
+        out);
 }
 
 TEST_F(ModuleTest, LevelFiveFillsBothLogsAndNothingReachesStandardOutput) {
@@ -224,7 +213,8 @@ TEST_F(ModuleTest, SharedLevelGatesEveryLine) {
     EXPECT_EQ(agent.find("DEBUG"), std::string::npos);
 
     // Level 0: nothing at all.
-    ASSERT_EQ(std::system(("rm -f '" + logs_ + "'/*").c_str()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(logs_))
+        std::filesystem::remove(e.path());
     ASSERT_EQ(SharedLogLevel_Write(0), 0);
     ASSERT_EQ(RunClient(out), 0);
     EXPECT_EQ(p11test::DayLog(logs_, "p11agent"), "");

@@ -25,7 +25,7 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "slot/slot_token_obj.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 #ifdef KV_HAVE_OPENSSL
 #include <openssl/bn.h>
@@ -36,11 +36,6 @@
 namespace {
 
 const std::string kSerial = "KVOBJ001";
-
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -90,27 +85,22 @@ public:
 class ObjectsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        sim_ = new kv::sim::SimProcess();
-        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
-                                sim_->imagePath(kSerial) + "' --serial " + kSerial +
-                                " --personalised --force >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
-        if (sim_->serve({kSerial}) != "") return;
-        sim_->exportTokenDir();
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        if (Backend()->InitDevEnv() != CKR_OK) return;
-        ready_ = MakeContainer() == SAR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            if (std::string e = p11test::ServeOnRealSkf(*sim_, *logs_, {kSerial}); !e.empty())
+                return e;
+            const ULONG made = MakeContainer();
+            return made == SAR_OK ? std::string()
+                                  : "the test container: SKF error " + std::to_string(made);
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "the SKF library or the simulated token is not available";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         rw_ = OpenRw();
         // Every test starts without data objects on the token.
@@ -173,9 +163,9 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
+    static inline std::string error_;
 };
 
 // ---- Attributes ----

@@ -2,6 +2,11 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "build_dir.h"
+#include "child.h"
+#include "platform/files.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
@@ -65,6 +70,57 @@ ULONG FakeDevices::ConnectDev(LPSTR name, DEVHANDLE* dev) {
 }
 
 ULONG FakeDevices::DisConnectDev(DEVHANDLE) { return SAR_OK; }
+
+std::string BindRealSkf() {
+    P11_SetSkfLibraryPath(kv_test::SkfLibraryPath().c_str());
+    auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    if (dev == nullptr) return "no SKF back end";
+    const CK_RV rv = dev->InitDevEnv();
+    if (rv != CKR_OK)
+        return "binding " + kv_test::SkfLibraryPath() + " failed: " + std::to_string(rv);
+    return "";
+}
+
+std::string ServeOnRealSkf(kv::sim::SimProcess& sim, const kv_test::TempFolder& logs,
+                           const std::vector<std::string>& serials,
+                           const std::vector<std::string>& extra) {
+    ::setenv("KVSOFT_LOG_DIR", logs.path().c_str(), 1);
+    std::vector<kv::sim::TokenSetup> setups;
+    for (const std::string& s : serials) setups.push_back({s});
+    if (std::string e = sim.startPersonalised(setups, extra); !e.empty()) return e;
+    sim.exportTokenDir();
+    return BindRealSkf();
+}
+
+std::string KeepPersonalisedImage(kv::sim::SimProcess& sim, const std::string& serial,
+                                  const std::string& master) {
+    if (std::string e = sim.createPersonalised({{serial}}); !e.empty()) return e;
+    std::string image;
+    if (!kv::plat::ReadWholeFile(sim.imagePath(serial), image, 1u << 24) ||
+        !kv::plat::ReplaceFileAtomic(master, image))
+        return "cannot keep the personalised image as " + master;
+    return "";
+}
+
+std::string ServeCopy(kv::sim::SimProcess& sim, const std::string& serial,
+                      const std::string& master) {
+    sim.stop();
+    std::string image;
+    if (!kv::plat::ReadWholeFile(master, image, 1u << 24) ||
+        !kv::plat::ReplaceFileAtomic(sim.imagePath(serial), image))
+        return "cannot copy " + master;
+    return sim.serve({serial});
+}
+
+std::string SelfSignedCertificate(const std::string& dir, const std::string& cn) {
+    const std::string der = dir + "/" + cn + ".der";
+    const kv_test::ProgramResult r = kv_test::RunProgram(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", dir + "/" + cn + ".key", "-subj", "/CN=" + cn, "-days", "3",
+         "-outform", "DER", "-out", der});
+    EXPECT_EQ(r.exit, 0) << r.output;
+    return r.exit == 0 ? ReadFile(der) : std::string();
+}
 
 kv::skf::SKFFunctionList* BoundTable() {
     auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));

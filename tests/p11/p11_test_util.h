@@ -1,7 +1,7 @@
-// Helpers of the PKCS #11 tests: a private folder, whole-file reads, and a
-// stand-in for the SKF library's device functions that the tests put into
-// the bound SKFFunctionList (counting calls, changing answers, dropping
-// entries).
+// Helpers of the PKCS #11 tests: whole-file reads, the suites over the real
+// SKF library and simulated tokens, and a stand-in for the SKF library's
+// device functions that the tests put into the bound SKFFunctionList
+// (counting calls, changing answers, dropping entries).
 #pragma once
 
 #include <atomic>
@@ -18,27 +18,11 @@
 
 #include "BrenvoSKF/include/skf_api.h"
 #include "common/skf_function_list.h"
+#include "set_up.h"
+#include "sim_process.h"
+#include "temp_folder.h"
 
 namespace p11test {
-
-// A folder of its own under the build or temporary folder, removed on exit.
-class TempFolder {
-public:
-    TempFolder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/kvp11.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        path_ = ::mkdtemp(buf.data()) != nullptr ? buf.data() : "";
-    }
-    ~TempFolder() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,6 +44,26 @@ inline std::string DayLog(const std::string& folder, const std::string& stem) {
     ::closedir(d);
     return found;
 }
+
+// For a suite over the real SKF library: logs into `logs` (KVSOFT_LOG_DIR),
+// personalised simulated tokens of these serial numbers served (`extra`:
+// arguments of `kvtoken-sim serve`) in KVSOFT_TOKEN_DIR, and the back end's
+// SKF library bound. "" or the reason.
+std::string ServeOnRealSkf(kv::sim::SimProcess& sim, const kv_test::TempFolder& logs,
+                           const std::vector<std::string>& serials,
+                           const std::vector<std::string>& extra = {});
+// Binds the build's SKF library to the back end. "" or the reason.
+std::string BindRealSkf();
+// For suites that give every test a fresh token: a personalised image of
+// `serial` made once and kept as `master`, and a copy of it served afresh
+// (the simulator stopped first). "" or the reason.
+std::string KeepPersonalisedImage(kv::sim::SimProcess& sim, const std::string& serial,
+                                  const std::string& master);
+std::string ServeCopy(kv::sim::SimProcess& sim, const std::string& serial,
+                      const std::string& master);
+// A self-signed certificate (DER) for CN=cn made by OpenSSL's command line in
+// dir; empty, with the test failed, when openssl fails.
+std::string SelfSignedCertificate(const std::string& dir, const std::string& cn);
 
 // Stand-in device functions over a list of attached token names.
 struct FakeDevices {

@@ -28,7 +28,7 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -39,11 +39,6 @@ using p11test::Find;
 using p11test::Tmpl;
 
 const std::string kSerial = "KVRND301";
-
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -59,16 +54,6 @@ Tmpl OfClass(CK_OBJECT_CLASS c) {
     Tmpl t;
     t.ULong(CKA_CLASS, c);
     return t;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return ::pclose(p) == 0 ? std::string() : out;
 }
 
 // The names of the token's containers as any SKF program lists them.
@@ -97,30 +82,24 @@ std::vector<std::string> TokenContainers() {
 class Round3 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        sim_ = new kv::sim::SimProcess();
-        sim_->exportTokenDir();
-        master_ = sim_->folder() + "/master.img";
-        const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" + master_ +
-                                "' --serial " + kSerial + " --personalised --force >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        ready_ = Backend()->InitDevEnv() == CKR_OK;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            sim_->exportTokenDir();
+            master_ = sim_->folder() + "/master.img";
+            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
+                return e;
+            return p11test::BindRealSkf();
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
     void SetUp() override {
-        ASSERT_TRUE(ready_) << "the SKF library or the simulated token could not be set up";
-        sim_->stop();
-        std::string image;
-        ASSERT_TRUE(kv::plat::ReadWholeFile(master_, image, 1u << 24));
-        ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_->imagePath(kSerial), image));
-        ASSERT_EQ(sim_->serve({kSerial}), "");
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
+        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         rw_ = OpenRw();
         ASSERT_EQ(Login(rw_), CKR_OK);
@@ -174,12 +153,7 @@ protected:
 
     // A self-signed certificate (DER) made by OpenSSL's command line.
     static std::string Certificate(const std::string& cn) {
-        const std::string dir = logs_->path(), der = dir + "/" + cn + ".der";
-        const std::string err =
-            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                  dir + "/" + cn + ".key -subj /CN=" + cn + " -days 3 -outform DER -out " + der);
-        EXPECT_EQ(err, "");
-        return p11test::ReadFile(der);
+        return p11test::SelfSignedCertificate(logs_->path(), cn);
     }
     CK_RV WriteCert(const std::string& der, const std::string& label, const std::string& id,
                     CK_OBJECT_HANDLE* h) {
@@ -224,10 +198,10 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_;
-    static inline bool ready_ = false;
+    static inline std::string error_;
 };
 
 // ---- One certificate per place ----

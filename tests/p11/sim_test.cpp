@@ -18,19 +18,15 @@
 #include "device/ulvar_test_view.h"
 #include "include/cryptoki.h"
 #include "p11_test_util.h"
+#include "run_names.h"
 #include "slot/slot_token_obj.h"
 #include "common/suite_settings.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
 const std::vector<std::string> kSerials = {"KVP11A01", "KVP11B02", "KVP11C03", "KVP11D04",
                                            "KVP11E05"};
-
-std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 // Counting wrapper around the real SKF_EnumDev.
 std::atomic<int> g_enumerations{0};
@@ -73,34 +69,26 @@ std::vector<std::string> Listed() {
 class SimTokens : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        struct stat st {};
-        if (::stat(SkfLibrary().c_str(), &st) != 0) return;
-        logs_ = new p11test::TempFolder();
-        ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-        sim_ = new kv::sim::SimProcess();
-        // Personalised tokens: the SKF library reads each one's serial number.
-        for (const std::string& s : kSerials) {
-            const std::string cmd = kv::sim::SimProcess::binaryPath() + " create '" +
-                                    sim_->imagePath(s) + "' --serial " + s +
-                                    " --personalised --force >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) != 0) return;
-        }
-        if (sim_->serve(kSerials, {"--removed"}) != "") return;
-        sim_->exportTokenDir();
-        P11_SetSkfLibraryPath(SkfLibrary().c_str());
-        if (Backend()->InitDevEnv() != CKR_OK) return;
-        kv::skf::SKFFunctionList* t = Backend()->FuncList();
-        g_realEnumDev = reinterpret_cast<PFN_SKF_EnumDev>(t->slot[kv::skf::slot::SKF_EnumDev]);
-        if (g_realEnumDev == nullptr) return;
-        t->slot[kv::skf::slot::SKF_EnumDev] = reinterpret_cast<void*>(&CountingEnumDev);
-        ready_ = true;
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            // Personalised tokens: the SKF library reads each one's serial number.
+            if (std::string e = p11test::ServeOnRealSkf(*sim_, *logs_, kSerials, {"--removed"});
+                !e.empty())
+                return e;
+            kv::skf::SKFFunctionList* t = Backend()->FuncList();
+            g_realEnumDev = reinterpret_cast<PFN_SKF_EnumDev>(t->slot[kv::skf::slot::SKF_EnumDev]);
+            if (g_realEnumDev == nullptr) return std::string("the SKF library has no SKF_EnumDev");
+            t->slot[kv::skf::slot::SKF_EnumDev] = reinterpret_cast<void*>(&CountingEnumDev);
+            return std::string();
+        });
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete logs_;
+        sim_.reset();
+        logs_.reset();
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "the SKF library or the simulated tokens are not available";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
         for (const std::string& s : kSerials) sim_->control(s, "remove");
     }
     void TearDown() override { C_Finalize(nullptr); }
@@ -112,13 +100,13 @@ protected:
         for (int i : which) ASSERT_EQ(sim_->control(kSerials[i], "remove").rfind("ok", 0), 0u);
     }
 
-    static inline kv::sim::SimProcess* sim_ = nullptr;
-    static inline p11test::TempFolder* logs_ = nullptr;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
+    static inline std::string error_;
 };
 
 TEST_F(SimTokens, TwoTokensInSlotsOneAndTwo) {
-    Insert({0, 1});
+    ASSERT_NO_FATAL_FAILURE(Insert({0, 1}));
     const std::vector<std::string> order = Listed();
     ASSERT_EQ(order.size(), 2u);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -143,7 +131,7 @@ TEST_F(SimTokens, TwoTokensInSlotsOneAndTwo) {
 }
 
 TEST_F(SimTokens, FourPresenceChecksMakeOneEnumeration) {
-    Insert({0});
+    ASSERT_NO_FATAL_FAILURE(Insert({0}));
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     g_enumerations = 0;
     CK_ULONG n = 0;
@@ -155,43 +143,43 @@ TEST_F(SimTokens, FourPresenceChecksMakeOneEnumeration) {
 }
 
 TEST_F(SimTokens, RemovalAndReinsertion) {
-    Insert({0, 1});
+    ASSERT_NO_FATAL_FAILURE(Insert({0, 1}));
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     const std::string first = SlotName(1);
     const int firstIndex = first == kSerials[0] ? 0 : 1;
 
     // Out and back between two enumerations: the slot is kept.
-    Remove({firstIndex});
-    Insert({firstIndex});
+    ASSERT_NO_FATAL_FAILURE(Remove({firstIndex}));
+    ASSERT_NO_FATAL_FAILURE(Insert({firstIndex}));
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
     EXPECT_EQ(SlotName(1), first);
 
     // Out, enumerated, then back: it returns to the first slot that asks.
-    Remove({firstIndex});
+    ASSERT_NO_FATAL_FAILURE(Remove({firstIndex}));
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{2}));
     CK_SLOT_INFO info;
     ASSERT_EQ(C_GetSlotInfo(1, &info), CKR_OK);
     EXPECT_EQ(info.flags, 0u);
-    Insert({firstIndex});
+    ASSERT_NO_FATAL_FAILURE(Insert({firstIndex}));
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
     EXPECT_EQ(SlotName(1), first);
 }
 
 TEST_F(SimTokens, FiveTokensFillFourSlots) {
-    Insert({0, 1, 2, 3, 4});
+    ASSERT_NO_FATAL_FAILURE(Insert({0, 1, 2, 3, 4}));
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(PresentSlots(), (std::vector<CK_SLOT_ID>{1, 2, 3, 4}));
     const std::vector<std::string> order = Listed();
     ASSERT_EQ(order.size(), 5u);
     for (CK_SLOT_ID id = 1; id <= 4; ++id) EXPECT_EQ(SlotName(id), order[id - 1]);
     // The fifth comes in when one leaves.
-    Remove({0});
+    ASSERT_NO_FATAL_FAILURE(Remove({0}));
     EXPECT_EQ(PresentSlots().size(), 3u);
     EXPECT_EQ(PresentSlots().size(), 4u);
 }
 
 TEST_F(SimTokens, MissingExportLeavesNoSlots) {
-    Insert({0});
+    ASSERT_NO_FATAL_FAILURE(Insert({0}));
     kv::skf::SKFFunctionList* t = Backend()->FuncList();
     void* saved = t->slot[kv::skf::slot::SKF_EnumDev];
     t->slot[kv::skf::slot::SKF_EnumDev] = nullptr;
@@ -247,20 +235,15 @@ ULONG ChangeElsewhere(const std::string& serial, ULONG type, std::string oldPin,
     return r;
 }
 
-#define SKIP_IF_SKF_PENDING(rv)                           \
-    if (((rv)&0x7FFFFFFFUL) == kv::skf::kEmptySlotResult) \
-    GTEST_SKIP() << "an SKF function this step needs is not offered yet"
-
 CK_UTF8CHAR* Utf(const std::string& s) {
     return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.c_str()));
 }
 
 TEST_F(SimTokens, LoginPinsAndRetryCounters) {
-    Insert({0});
+    ASSERT_NO_FATAL_FAILURE(Insert({0}));
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_TOKEN_INFO ti;
     CK_RV rv = C_GetTokenInfo(1, &ti);
-    SKIP_IF_SKF_PENDING(rv);
     ASSERT_EQ(rv, CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.serialNumber), 16), kSerials[0] + "        ");
     EXPECT_EQ(ti.flags, 0x40DUL);
@@ -272,7 +255,6 @@ TEST_F(SimTokens, LoginPinsAndRetryCounters) {
     CK_SESSION_HANDLE rw = 0;
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
     rv = C_Login(rw, CKU_USER, Utf(user), user.size());
-    SKIP_IF_SKF_PENDING(rv);
     ASSERT_EQ(rv, CKR_OK);
 
     // Another program changes the user PIN: the replay fails once.
@@ -298,7 +280,7 @@ TEST_F(SimTokens, LoginPinsAndRetryCounters) {
     EXPECT_EQ(Retries(kSerials[0], 1), full);
 
     // Pulled with the session open: the session ends with its login.
-    Remove({0});
+    ASSERT_NO_FATAL_FAILURE(Remove({0}));
     CK_ULONG n = 0;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 0UL);
@@ -363,9 +345,9 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
     kv::skf::SKFFunctionList* t = Backend()->FuncList();
     void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
     t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
-    p11test::TempFolder tmp;
-    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-    Insert({2});
+    kv_test::TempFolder tmp;
+    kv_test::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    ASSERT_NO_FATAL_FAILURE(Insert({2}));
     const std::string& serial = kSerials[2];
     struct Mode {
         ULONG storage;
@@ -377,8 +359,6 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
         SCOPED_TRACE(m.storage);
         g_storage = m.storage;
         const ULONG r = ContainersElsewhere(serial, {m.c1, m.c2}, {});
-        if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult)
-            GTEST_SKIP() << "SKF containers not offered yet";
         ASSERT_EQ(r, SAR_OK);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_TOKEN_INFO ti;
@@ -393,7 +373,6 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
         ASSERT_EQ(ContainersElsewhere(serial, {}, {m.c2, m.c3}), SAR_OK);
     }
-    ::unsetenv("XDG_RUNTIME_DIR");
     t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
@@ -405,10 +384,8 @@ TEST_F(SimTokens, ObjectIdListingRoundTrip) {
     void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
     t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
     g_storage = 1;
-    Insert({3});
+    ASSERT_NO_FATAL_FAILURE(Insert({3}));
     const ULONG r = ContainersElsewhere(kSerials[3], {"NoId"}, {});
-    if ((r & 0x7FFFFFFFUL) == kv::skf::kEmptySlotResult)
-        GTEST_SKIP() << "SKF containers not offered yet";
     ASSERT_EQ(r, SAR_OK);
     auto record = []() -> const p11attr::ContRecord* {
         const p11attr::P11AttrImage* img =

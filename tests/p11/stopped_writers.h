@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +15,10 @@
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
-#include "token_sim/sim_process.h"
+#include "run_names.h"
+#include "sim_process.h"
 
 namespace p11test {
-
-// The build's SKF library, which the PKCS #11 library binds.
-inline std::string SkfLibrary() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
 
 inline CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -31,15 +27,13 @@ inline CUlvarDev* Backend() {
 // A simulator for writers stopped at many writes: it saves its image at
 // every write, in memory when the system has a memory file system. Its
 // token folder is exported for the libraries.
-inline kv::sim::SimProcess* NewSimInMemory() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string oldTmp = tmp != nullptr ? tmp : "";
-    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-    auto* sim = new kv::sim::SimProcess();
-    if (tmp != nullptr)
-        ::setenv("TMPDIR", oldTmp.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+inline std::unique_ptr<kv::sim::SimProcess> NewSimInMemory() {
+    std::unique_ptr<kv::sim::SimProcess> sim;
+    {
+        kv_test::ScopedEnv tmp(
+            "TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR"));
+        sim = std::make_unique<kv::sim::SimProcess>();
+    }
     sim->exportTokenDir();
     return sim;
 }

@@ -609,7 +609,7 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     // Temporary-file mode: a missing file is a new image, written per user
     // and token with mode 0600.
     C_Finalize(nullptr);
-    p11test::TempFolder tmp;
+    kv_test::TempFolder tmp;
     ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
     tok.storage = 0;
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run_names.h"
+#include "temp_folder.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/environment.h"
@@ -25,27 +27,7 @@ namespace {
 
 using namespace kv::plat;
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using kv_test::ScopedEnv;
 
 uint32_t FixedTick() { return 0xFFFFFF00u; }
 
@@ -280,9 +262,8 @@ TEST(Folders, EnvironmentOrder) {
 // A folder the suite finds (not given) is used only when it is the caller's
 // own and nobody else may write it: anybody could have made it first.
 TEST(Folders, FoundFolderMustBeTheCallersOwn) {
-    char tmpl[] = "/tmp/kvtest-found-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
+    kv_test::TempFolder dir("kvtest-found");
+    const std::string base = dir.path();
     const bool root = geteuid() == 0;
     struct Case {
         const char* what;
@@ -351,7 +332,6 @@ TEST(Folders, FoundFolderMustBeTheCallersOwn) {
         ScopedEnv g("KVSOFT_TOKEN_DIR", "/given");
         EXPECT_EQ(UsableTokenFolder(false, &problem), "/given/");
     }
-    std::filesystem::remove_all(base);
 }
 
 }  // namespace

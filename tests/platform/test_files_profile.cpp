@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_folder.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/use_mark.h"
@@ -19,12 +20,6 @@ using namespace kv::plat;
 // A private folder per test, removed afterwards.
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kvplat-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     static std::string Read(const std::string& p) {
         std::string s;
@@ -36,7 +31,8 @@ protected:
         EXPECT_EQ(lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    std::string dir_;
+    kv_test::TempFolder folder_{"kvplat"};
+    std::string dir_ = folder_.path();
 };
 
 using Files = TempDir;

@@ -23,7 +23,9 @@
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
 #include "platform/waits.h"
+#include "child.h"
 #include "run_names.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -40,16 +42,6 @@ long ElapsedMs(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// Runs fn in a child process; returns its exit status (or -1).
-template <typename Fn>
-int RunChild(Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // Waits for the children; each must have ended with 0.
 void ExpectAllEndedWell(const std::vector<pid_t>& kids) {
     for (pid_t pid : kids) {
@@ -61,16 +53,9 @@ void ExpectAllEndedWell(const std::vector<pid_t>& kids) {
 
 // A folder of the test's own, removed at the end; mode as asked.
 struct TempFolder {
-    std::string path;
-    explicit TempFolder(mode_t mode = 0700) {
-        char tmpl[] = "/tmp/kvtest-objects-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-        chmod(path.c_str(), mode);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+    kv_test::TempFolder dir;
+    std::string path = dir.path();
+    explicit TempFolder(mode_t mode = 0700) : dir("kvtest-objects", mode) {}
     std::string File(std::string_view windowsName, char kind) const {
         return path + "/" + ShmObjectName(windowsName, kind).substr(1);
     }
@@ -276,7 +261,7 @@ TEST(FileLock, InstanceLockTakesItsNameWhateverStandsThere) {
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(RunChild([&] {
+        EXPECT_EQ(kv_test::InChild([&] {
                       bool b = false;
                       return HoldInstanceLock(dir.path, name, &b) < 0 && b ? 0 : 1;
                   }),
@@ -348,7 +333,7 @@ TEST_P(NamedMutexTest, CreateOpenAndRecursion) {
     EXPECT_EQ(tryOther(0), WaitResult::Acquired);
     // Nor by another process.
     ASSERT_EQ(m2.Wait(0), WaitResult::Acquired);
-    EXPECT_EQ(RunChild([&] {
+    EXPECT_EQ(kv_test::InChild([&] {
                   NamedMutex h;
                   return Open(h, false) == OpenResult::Opened && h.Wait(50) == WaitResult::Timeout
                              ? 0
@@ -387,7 +372,7 @@ TEST_P(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     NamedMutex m;
     ASSERT_EQ(Open(m), OpenResult::Created);
     // The child takes the mutex twice and dies without releasing it.
-    int rc = RunChild([&] {
+    int rc = kv_test::InChild([&] {
         NamedMutex h;
         if (Open(h, false) != OpenResult::Opened) return 10;
         if (h.Wait(1000) != WaitResult::Acquired || h.Wait(1000) != WaitResult::Acquired) return 11;
@@ -401,7 +386,7 @@ TEST_P(NamedMutexTest, DeadOwnerIsReportedAbandonedExactlyOnce) {
     EXPECT_EQ(m.Wait(1000), WaitResult::Acquired);
     EXPECT_TRUE(m.Release());
     // Another process sees a normal mutex too.
-    rc = RunChild([&] {
+    rc = kv_test::InChild([&] {
         NamedMutex h;
         if (Open(h, false) != OpenResult::Opened) return 10;
         WaitResult r = h.Wait(1000);
@@ -522,8 +507,12 @@ TEST_P(NamedMutexTest, AWaitGivesUpWhenAsked) {
 // The shared form's file may be written by every user of the folder: what
 // they write there (over the whole file, truncating it, in a loop) makes no
 // holder or waiter fail, crash or wait for good, and no turn is lost.
-TEST_P(NamedMutexTest, ScribblingOverTheFileHurtsNobody) {
-    if (GetParam() == Form::Own) GTEST_SKIP() << "only the caller may write the own form's file";
+// (Only the caller may write the own form's file.)
+class SharedMutexTest : public NamedMutexTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, SharedMutexTest, ::testing::Values(Form::Shared),
+                         [](const auto&) { return std::string("Shared"); });
+
+TEST_P(SharedMutexTest, ScribblingOverTheFileHurtsNobody) {
     NamedMutex made;
     ASSERT_EQ(Open(made), OpenResult::Created);
     made.Close();

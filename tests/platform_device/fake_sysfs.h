@@ -11,29 +11,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/device/real_io.h"
 #include "platform/files.h"
 
-namespace kvtest {
-
-inline std::string MakeTempDir(const char* stem) {
-    std::string t = std::string("/tmp/") + stem + "-XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back('\0');
-    const char* d = mkdtemp(buf.data());
-    return d ? std::string(d) : std::string();
-}
-
-inline void RemoveTree(const std::string& dir) {
-    if (dir.size() > 5 && dir.compare(0, 5, "/tmp/") == 0) {
-        std::string cmd = "rm -rf '" + dir + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
-}
+namespace kv_test {
 
 inline void MkdirP(const std::string& path) {
     std::string cur;
@@ -113,9 +98,13 @@ public:
 
     void Remove(const std::string& port) {
         ::unlink((root_ + "/bus/usb/devices/" + port).c_str());
-        RemoveTree(DevDir(port));
+        std::error_code ec;
+        std::filesystem::remove_all(DevDir(port), ec);
     }
-    void RemovePath(const std::string& rel) { RemoveTree(root_ + "/" + rel); }
+    void RemovePath(const std::string& rel) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_ + "/" + rel, ec);
+    }
 
     const std::string& root() const { return root_; }
 
@@ -225,4 +214,4 @@ inline std::vector<uint8_t> KeyboardDescriptor() {
             0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 }
 
-}  // namespace kvtest
+}  // namespace kv_test

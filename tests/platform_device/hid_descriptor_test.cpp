@@ -13,8 +13,8 @@ TEST(HidDescriptor, ReportLengthsOfRealLookingDescriptors) {
         Bytes desc;
         uint16_t in, out, feature;
     } cases[] = {
-        {"token", kvtest::TokenHidDescriptor(), 65, 65, 512},
-        {"keyboard", kvtest::KeyboardDescriptor(), 9, 2, 0},
+        {"token", kv_test::TokenHidDescriptor(), 65, 65, 512},
+        {"keyboard", kv_test::KeyboardDescriptor(), 9, 2, 0},
         // Numbered reports: the longest of each type plus the id byte.
         {"numbered",
          {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08,

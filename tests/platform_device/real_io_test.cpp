@@ -95,7 +95,7 @@ TEST(HidErrors, MapToWhatTheAnswerPollRetriesOrReports) {
 }
 
 TEST(RealHid, FeatureReportsGoToTheKernelAsTheyStand) {
-    auto io = std::make_shared<kvtest::FakeIo>();
+    auto io = std::make_shared<kv_test::FakeIo>();
     Bytes sent;
     int gets = 0;
     io->on_ioctl = [&](unsigned long req, void* arg, int* err) -> int {
@@ -158,7 +158,7 @@ TEST(RealHid, FeatureReportsGoToTheKernelAsTheyStand) {
 }
 
 TEST(RealHid, FlushQueueDropsQueuedInputReports) {
-    auto io = std::make_shared<kvtest::FakeIo>();
+    auto io = std::make_shared<kv_test::FakeIo>();
     int queued = 3;
     io->on_read = [&](void*, size_t len, int* err) -> long {
         if (queued > 0) {
@@ -265,7 +265,7 @@ TEST(SgIo, OutcomesMapToDeviceResults) {
 TEST(RealScsi, VendorCommandDataOutThenDataIn) {
     // A token behind SG_IO: the data-out phase takes the APDU, the data-in
     // phase returns [n][answer, SW1, SW2].
-    auto io = std::make_shared<kvtest::FakeIo>();
+    auto io = std::make_shared<kv_test::FakeIo>();
     Bytes apdu_seen;
     std::vector<int> directions;
     io->on_ioctl = [&](unsigned long req, void* arg, int* err) -> int {

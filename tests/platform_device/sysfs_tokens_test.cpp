@@ -10,13 +10,14 @@
 #include <cstdio>
 
 #include "fake_sysfs.h"
+#include "temp_folder.h"
 #include "platform/device/merged_registry.h"
 #include "platform/device/sim_tokens.h"
 #include "platform/device/sysfs_tokens.h"
 
 namespace dev = kv::plat::dev;
 namespace real = kv::plat::dev::real;
-using kvtest::FakeSysfs;
+using kv_test::FakeSysfs;
 
 namespace {
 
@@ -105,15 +106,15 @@ const char* LibClassOf(const std::string& path) {
 class SysfsTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kvtest::MakeTempDir("sysfs-test");
-        ASSERT_FALSE(dir_.empty());
+        folder_ = std::make_unique<kv_test::TempFolder>("sysfs-test");
+        dir_ = folder_->path();
         sys_ = std::make_unique<FakeSysfs>(dir_ + "/sys");
-        kvtest::MkdirP(dir_ + "/dev");
-        io_ = std::make_shared<kvtest::FakeIo>();
+        kv_test::MkdirP(dir_ + "/dev");
+        io_ = std::make_shared<kv_test::FakeIo>();
         reg_ = std::make_unique<real::RealRegistry>(
             real::RealRegistry::Options{dir_ + "/sys", dir_ + "/dev", io_});
     }
-    void TearDown() override { kvtest::RemoveTree(dir_); }
+    void TearDown() override { folder_.reset(); }
 
     // A composite token: disk on LUN 0 and CD-ROM on LUN 1 of interface 0, a
     // keyboard-like HID interface 1 and the token's HID interface 2.
@@ -124,8 +125,8 @@ protected:
             port, 0, base,
             {{0, 0, "sg" + b, "21:" + b},
              {1, 5, "sg" + std::to_string(base + 1), "21:" + std::to_string(base + 1)}});
-        sys_->AddHid(port, 1, kvtest::KeyboardDescriptor(), "hidraw" + b, "243:" + b);
-        sys_->AddHid(port, 2, kvtest::TokenHidDescriptor(), "hidraw" + std::to_string(base + 1),
+        sys_->AddHid(port, 1, kv_test::KeyboardDescriptor(), "hidraw" + b, "243:" + b);
+        sys_->AddHid(port, 2, kv_test::TokenHidDescriptor(), "hidraw" + std::to_string(base + 1),
                      "243:" + std::to_string(base + 1));
         io_->nodes[dir_ + "/dev/sg" + b] = {21, static_cast<uint32_t>(base)};
         io_->nodes[dir_ + "/dev/sg" + std::to_string(base + 1)] = {21,
@@ -135,9 +136,10 @@ protected:
             243, static_cast<uint32_t>(base + 1)};
     }
 
+    std::unique_ptr<kv_test::TempFolder> folder_;
     std::string dir_;
     std::unique_ptr<FakeSysfs> sys_;
-    std::shared_ptr<kvtest::FakeIo> io_;
+    std::shared_ptr<kv_test::FakeIo> io_;
     std::unique_ptr<real::RealRegistry> reg_;
 };
 
@@ -149,11 +151,11 @@ TEST_F(SysfsTree, DiscoveryListsTokensInPortOrder) {
     EXPECT_TRUE(usb.empty());
 
     sys_->AddUsb("1-10", "347a", "1007", "TEN");
-    sys_->AddHid("1-10", 0, kvtest::TokenHidDescriptor(), "hidraw1", "243:1");
+    sys_->AddHid("1-10", 0, kv_test::TokenHidDescriptor(), "hidraw1", "243:1");
     sys_->AddUsb("2-1", "347A", "1007", "BUS2");
-    sys_->AddHid("2-1", 0, kvtest::TokenHidDescriptor(), "hidraw2", "243:2");
+    sys_->AddHid("2-1", 0, kv_test::TokenHidDescriptor(), "hidraw2", "243:2");
     sys_->AddUsb("1-2", "347a", "1007", "TWO");
-    sys_->AddHid("1-2", 0, kvtest::TokenHidDescriptor(), "hidraw0", "243:0");
+    sys_->AddHid("1-2", 0, kv_test::TokenHidDescriptor(), "hidraw0", "243:0");
     sys_->AddUsb("1-3", "046d", "c52b", "MOUSE");  // another vendor
     sys_->AddUsb("1-4", "347a", "1008", "OTHER");  // another product
 
@@ -239,7 +241,7 @@ TEST_F(SysfsTree, InterfacesInPreferredOrderWithTheirReportLengths) {
 TEST_F(SysfsTree, TokensWithFewerInterfaces) {
     // HID only.
     sys_->AddUsb("1-1", "347a", "1007", "HIDONLY");
-    sys_->AddHid("1-1", 0, kvtest::TokenHidDescriptor(), "hidraw0", "243:0");
+    sys_->AddHid("1-1", 0, kv_test::TokenHidDescriptor(), "hidraw0", "243:0");
     // Mass storage without SCSI generic nodes (the sg module not loaded) and a
     // SCSI device of another type: no interface at all.
     sys_->AddUsb("1-2", "347a", "1007", "NOSG");
@@ -355,41 +357,38 @@ TEST(RealPaths, OnlyItsOwnShapesAreClaimed) {
     kv::plat::dev::sim::TokenDescriptor d;
     ASSERT_TRUE(kv::plat::dev::sim::ParseDescriptor(
         "serial=P1\nvid=347a\npid=1007\ninterfaces=cdrom,hid,disk\n", &d));
-    std::
-        vector<std::string>
-            others =
-                {
-                    kv::plat::dev::sim::UsbPath(d),
-                    kv::plat::dev::sim::InterfacePathOf(d, dev::InterfaceKind::kCdrom),
-                    kv::plat::dev::sim::InterfacePathOf(d, dev::InterfaceKind::kHid),
-                    "usb\\vid_347a&pid_1007\\5031",
-                    "usbstor\\cdrom&ven_kalvio&prod_ukey&rev_1.00\\5031&0",
-                    // Broken or hostile shapes.
-                    "\\\\?\\usb#vid_347a&pid_1007#p1-2&s41#{4d1e55b2-f16f-11cf-88cb-001111000030}",  // wrong class
-                    "\\\\?\\usbstor#cdrom&ven_347a&prod_1007#p1-2&s41&i0#{53f56308-b6bf-11d0-94f2-"
-                    "00a0c91efb8b}",  // no LUN
-                    "\\\\?\\hid#vid_347a&pid_1007#p../../"
-                    "x&s41&i0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                    "\\\\?\\hid#vid_347a&pid_1007#p1-2/../"
-                    "3&s41&i0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                    "\\\\?\\hid#vid_347a&pid_1007#p1-2&s4&i0#{4d1e55b2-f16f-11cf-88cb-"
-                    "001111000030}",  // odd hex
-                    "\\\\?\\hid#vid_347a&pid_1007#p1-2&sxy&i0#{4d1e55b2-f16f-11cf-88cb-"
-                    "001111000030}",
-                    "\\\\?\\usb#vid_347a&pid_1007&mi_00#p1-2&s41#{a5dcbf10-6530-11d2-901f-"
-                    "00c04fb951ed}",  // the child has no path
-                    "usb\\vid_347a&pid_1007\\p1-2&s41\\extra",
-                    "/dev/hidraw0",
-                    "",
-                };
+    std::vector<std::string> others = {
+        kv::plat::dev::sim::UsbPath(d),
+        kv::plat::dev::sim::InterfacePathOf(d, dev::InterfaceKind::kCdrom),
+        kv::plat::dev::sim::InterfacePathOf(d, dev::InterfaceKind::kHid),
+        "usb\\vid_347a&pid_1007\\5031",
+        "usbstor\\cdrom&ven_kalvio&prod_ukey&rev_1.00\\5031&0",
+        // Broken or hostile shapes.
+        "\\\\?\\usb#vid_347a&pid_1007#p1-2&s41#{4d1e55b2-f16f-11cf-88cb-001111000030}",  // wrong class
+        "\\\\?\\usbstor#cdrom&ven_347a&prod_1007#p1-2&s41&i0#{53f56308-b6bf-11d0-94f2-"
+        "00a0c91efb8b}",  // no LUN
+        "\\\\?\\hid#vid_347a&pid_1007#p../../"
+        "x&s41&i0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+        "\\\\?\\hid#vid_347a&pid_1007#p1-2/../"
+        "3&s41&i0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+        "\\\\?\\hid#vid_347a&pid_1007#p1-2&s4&i0#{4d1e55b2-f16f-11cf-88cb-"
+        "001111000030}",  // odd hex
+        "\\\\?\\hid#vid_347a&pid_1007#p1-2&sxy&i0#{4d1e55b2-f16f-11cf-88cb-"
+        "001111000030}",
+        "\\\\?\\usb#vid_347a&pid_1007&mi_00#p1-2&s41#{a5dcbf10-6530-11d2-901f-"
+        "00c04fb951ed}",  // the child has no path
+        "usb\\vid_347a&pid_1007\\p1-2&s41\\extra",
+        "/dev/hidraw0",
+        "",
+    };
     for (const std::string& s : others) EXPECT_FALSE(real::RealRegistry::Claims(s)) << s;
 }
 
 TEST_F(SysfsTree, MergedRegistryListsRealThenSimulatedAndRoutesEachPath) {
     AddFullToken("1-1", "REAL1", 0);
     std::string folder = dir_ + "/tokens/";
-    kvtest::PutFile(folder + "SIM1.dev",
-                    "serial=SIM1\nvid=347a\npid=1007\ninterfaces=hid\nhid_report_len=512\n");
+    kv_test::PutFile(folder + "SIM1.dev",
+                     "serial=SIM1\nvid=347a\npid=1007\ninterfaces=hid\nhid_report_len=512\n");
     dev::MergedRegistry merged(std::make_unique<real::RealRegistry>(
                                    real::RealRegistry::Options{dir_ + "/sys", dir_ + "/dev", io_}),
                                std::make_unique<kv::plat::dev::sim::SimRegistry>(folder));

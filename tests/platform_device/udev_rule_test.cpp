@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "build_dir.h"
 #include "platform/files.h"
 
 TEST(UdevRule, GivesTheTokenNodesToTheGroup) {
-    const char* src = std::getenv("KV_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
     std::string text;
     ASSERT_TRUE(
-        kv::plat::ReadWholeFile(std::string(src) + "/packaging/udev/70-kvtoken.rules", text));
+        kv::plat::ReadWholeFile(kv_test::SourceDir() + "/packaging/udev/70-kvtoken.rules", text));
     std::vector<std::string> rules;
     size_t pos = 0;
     while (pos < text.size()) {

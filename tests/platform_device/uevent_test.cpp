@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_sysfs.h"
+#include "temp_folder.h"
 #include "platform/device/uevent.h"
 #include "platform/device/watch.h"
 
@@ -112,15 +113,15 @@ namespace {
 class UeventWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kvtest::MakeTempDir("uevent-test");
-        ASSERT_FALSE(dir_.empty());
-        sys_ = std::make_unique<kvtest::FakeSysfs>(dir_ + "/sys");
+        folder_ = std::make_unique<kv_test::TempFolder>("uevent-test");
+        dir_ = folder_->path();
+        sys_ = std::make_unique<kv_test::FakeSysfs>(dir_ + "/sys");
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp_), 0);
     }
     void TearDown() override {
         watch_.reset();
         if (sp_[0] >= 0) ::close(sp_[0]);
-        kvtest::RemoveTree(dir_);
+        folder_.reset();
     }
     void Start() {
         auto reg = std::make_shared<real::RealRegistry>(
@@ -132,8 +133,9 @@ protected:
         ASSERT_EQ(::send(sp_[0], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     }
 
+    std::unique_ptr<kv_test::TempFolder> folder_;
     std::string dir_;
-    std::unique_ptr<kvtest::FakeSysfs> sys_;
+    std::unique_ptr<kv_test::FakeSysfs> sys_;
     int sp_[2] = {-1, -1};
     std::unique_ptr<dev::DeviceWatch> watch_;
 };
@@ -143,7 +145,7 @@ protected:
 TEST_F(UeventWatch, ArrivalGrowthAndRemovalOfARealToken) {
     // A token present before the watch starts is not announced.
     sys_->AddUsb("1-1", "347a", "1007", "OLD");
-    sys_->AddHid("1-1", 0, kvtest::TokenHidDescriptor(), "hidraw0", "243:0");
+    sys_->AddHid("1-1", 0, kv_test::TokenHidDescriptor(), "hidraw0", "243:0");
     Start();
     std::vector<dev::DeviceEvent> ev;
     EXPECT_FALSE(watch_->Wait(30, &ev));
@@ -154,7 +156,7 @@ TEST_F(UeventWatch, ArrivalGrowthAndRemovalOfARealToken) {
              {"SUBSYSTEM=usb", "DEVTYPE=usb_device", "PRODUCT=347a/1007/100"}));
     EXPECT_FALSE(watch_->Wait(150, &ev));
 
-    sys_->AddHid("1-2", 1, kvtest::TokenHidDescriptor(), "hidraw3", "243:3");
+    sys_->AddHid("1-2", 1, kv_test::TokenHidDescriptor(), "hidraw3", "243:3");
     Send(kHidrawAdd);
     ASSERT_TRUE(watch_->Wait(2000, &ev));
     ASSERT_EQ(ev.size(), 1u);
@@ -215,19 +217,19 @@ TEST_F(UeventWatch, CancelWakesAWaitingThread) {
 }
 
 TEST(DeviceWatch, FolderAndKernelEventsTogether) {
-    std::string dir = kvtest::MakeTempDir("watch-test");
-    ASSERT_FALSE(dir.empty());
+    kv_test::TempFolder folder("watch-test");
+    const std::string dir = folder.path();
     ASSERT_EQ(setenv("KVSOFT_TOKEN_DIR", dir.c_str(), 1), 0);
     std::unique_ptr<dev::DeviceWatch> watch = dev::CreateDeviceWatch();
     ASSERT_NE(watch, nullptr);
-    kvtest::PutFile(dir + "/SIMA.dev", "serial=SIMA\nvid=347a\npid=1007\ninterfaces=cdrom\n");
+    kv_test::PutFile(dir + "/SIMA.dev", "serial=SIMA\nvid=347a\npid=1007\ninterfaces=cdrom\n");
     std::vector<dev::DeviceEvent> ev;
     ASSERT_TRUE(watch->Wait(2000, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].serial, "SIMA");
     unsetenv("KVSOFT_TOKEN_DIR");
     watch.reset();
-    kvtest::RemoveTree(dir);
+    std::filesystem::remove_all(dir);
     // Without a token folder the kernel's events alone are watched (where
     // this machine lets a process open the uevent socket).
     ASSERT_EQ(setenv("KVSOFT_TOKEN_DIR", (dir + "/none").c_str(), 1), 0);

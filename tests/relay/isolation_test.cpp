@@ -38,7 +38,9 @@
 #include "platform/folders.h"
 #include "platform/local_socket.h"
 #include "platform/shm.h"
+#include "child.h"
 #include "relay_support.h"
+#include "run_names.h"
 #include "user_process.h"
 
 namespace {
@@ -160,8 +162,8 @@ struct Scribblers {
 // the others and stops within 2 s.
 TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
     const TestUser& a = U("a");
-    ServeToken(03770);
-    StartService({"--mapping-user", std::to_string(a.uid)});
+    ASSERT_NO_FATAL_FAILURE(ServeToken(03770));
+    ASSERT_NO_FATAL_FAILURE(StartService({"--mapping-user", std::to_string(a.uid)}));
     LogPinMapping_SetNameSuffix(service_.pinSuffix().c_str());
     const std::string mapping =
         LogPinMapping_Folder(a.uid) + kv::plat::ShmObjectName(LogPinMapping_Name(a.uid)).substr(1);
@@ -216,6 +218,8 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
         raise(SIGSTOP);
         _exit(0);
     }
+    kv_test::Child holderProcess;
+    holderProcess.Adopt(holder);
     close(ready[1]);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
@@ -224,8 +228,7 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
     usleep(100 * 1000);
     int ms = 0;
     const int status = service_.Stop(&ms);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holderProcess.Kill();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service_.Log();
     EXPECT_LT(ms, 2000) << service_.Log();
 }
@@ -236,7 +239,7 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
 // commands all succeed, and the dead holder keeps him waiting no longer than
 // it takes the kernel to notice.
 TEST_F(Isolation, ADeviceMutexScribbledOrAbandonedHurtsNoMember) {
-    ServeToken(03770, "0660");
+    ASSERT_NO_FATAL_FAILURE(ServeToken(03770, "0660"));
     const std::string path = CdromPath(serial_);
     const std::string lockFile =
         sim_.tokenDir() + "/" +
@@ -283,8 +286,8 @@ TEST_F(Isolation, ADeviceMutexScribbledOrAbandonedHurtsNoMember) {
 // service, receives nothing of them, can neither use nor close his handle,
 // and can put nothing where the service or a client would look for the relay.
 TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
-    ServeToken(03770);
-    StartService();
+    ASSERT_NO_FATAL_FAILURE(ServeToken(03770));
+    ASSERT_NO_FATAL_FAILURE(StartService());
     int handlePipe[2], go[2];
     ASSERT_EQ(pipe(handlePipe), 0);
     ASSERT_EQ(pipe(go), 0);
@@ -311,6 +314,7 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
         // After all that b tried, the handle is still a's and works.
         _exit(Status(Exchange(fd, ApduRecord(h, kSerialCmd))) == 0 ? 0 : 7);
     }
+    close(handlePipe[1]);  // a child that fails ends the read below
     uint64_t handle = 0;
     ASSERT_EQ(read(handlePipe[0], &handle, sizeof handle), static_cast<ssize_t>(sizeof handle));
     pid_t b = fork();
@@ -347,7 +351,11 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
     const int bound = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string other = "/tmp/kvisofake" + std::to_string(getpid());
+    // (Made beside the service's socket: a rename never crosses file systems.
+    // Under the run's suffix: the run's end sweeps it away when the test
+    // stops early.)
+    const std::string other =
+        std::string(kv::plat::kServiceFolder) + "/kvsoft.k.isofake" + kv_test::RunSuffix();
     std::strncpy(addr.sun_path, other.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     pid_t impostor = fork();
@@ -357,6 +365,8 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
         pause();
         _exit(0);
     }
+    kv_test::Child impostorProcess;
+    impostorProcess.Adopt(impostor);
     close(bound);
     service_.Stop();
     ASSERT_EQ(rename(other.c_str(), socket.c_str()), 0);  // where the service's was
@@ -364,8 +374,7 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
     UserProcess client(U("a"), {Client(), "init", name_}, ClientEnv(sim_.tokenDir()));
     EXPECT_EQ(client.Finish(20000), 0) << client.Output();
     EXPECT_NE(client.Output().find("init 0x2000000d"), std::string::npos) << client.Output();
-    kill(impostor, SIGKILL);
-    waitpid(impostor, nullptr, 0);
+    impostorProcess.Kill();
     unlink(socket.c_str());
     for (int fd : {handlePipe[0], handlePipe[1], go[0], go[1]}) close(fd);
 }
@@ -375,7 +384,7 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
 // starts and serves all the same. Where they are now, nobody but root may
 // make anything.
 TEST_F(Isolation, SquatsAtTheServicesNamesKeepItFromNothing) {
-    ServeToken(03770);
+    ASSERT_NO_FATAL_FAILURE(ServeToken(03770));
     const std::string rn = name_;
     const std::string rootMapping =
         "/dev/shm/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_LOG_PIN_X64_u0" + service_.pinSuffix();
@@ -399,7 +408,7 @@ TEST_F(Isolation, SquatsAtTheServicesNamesKeepItFromNothing) {
                          return 0;
                      }),
               0);
-    StartService();
+    ASSERT_NO_FATAL_FAILURE(StartService());
     UserProcess client(U("a"), {Client(), "init", name_, "enum", "open", "0", "close"},
                        ClientEnv(sim_.tokenDir()));
     EXPECT_EQ(client.Finish(20000), 0) << client.Output();
@@ -415,7 +424,7 @@ TEST_F(Isolation, SquatsAtTheServicesNamesKeepItFromNothing) {
 TEST_F(Isolation, SquatsAtAUsersNamesKeepHisPinCacheFromNothing) {
     const TestUser& a = U("a");
     const TestUser& b = U("b");
-    ServeToken(03770);
+    ASSERT_NO_FATAL_FAILURE(ServeToken(03770));
     const std::string suffix = service_.pinSuffix();
     auto oldName = [&](const TestUser& u) {
         return "/dev/shm/kvsoft.s.Tovren_Kalvio_SRV_MAPFILE_LOG_PIN_X64_u" + std::to_string(u.uid) +
@@ -437,8 +446,8 @@ TEST_F(Isolation, SquatsAtAUsersNamesKeepHisPinCacheFromNothing) {
                          return 0;
                      }),
               0);
-    StartService(
-        {"--mapping-user", std::to_string(a.uid), "--mapping-user", std::to_string(b.uid)});
+    ASSERT_NO_FATAL_FAILURE(StartService(
+        {"--mapping-user", std::to_string(a.uid), "--mapping-user", std::to_string(b.uid)}));
     for (const TestUser* u : {&a, &b}) {
         SCOPED_TRACE(u->name);
         EXPECT_EQ(AsUser(*u,
@@ -474,8 +483,8 @@ TEST_F(Isolation, SquatsAtAUsersNamesKeepHisPinCacheFromNothing) {
 // for himself only; when his connection goes, so do his handles. A client
 // whose service goes in the middle of a request learns it at once.
 TEST_F(Isolation, OneMembersHandlesOrAServiceGoneStallNobody) {
-    ServeToken(03770);
-    StartService();
+    ASSERT_NO_FATAL_FAILURE(ServeToken(03770));
+    ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string socket = ServiceSocket();
     const std::string tokenPath = CdromPath(serial_);
     auto openMany = [&](int n, int* opened, int* refused) {
@@ -503,6 +512,7 @@ TEST_F(Isolation, OneMembersHandlesOrAServiceGoneStallNobody) {
         (void)!read(go[0], &c, 1);
         _exit(0);  // its handles never closed
     }
+    close(ready[1]);  // a child that fails ends the read below
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     // Meanwhile b opens and works as ever.
@@ -573,6 +583,7 @@ TEST_F(Isolation, SendToToolTalksIntoNoFolderOfAnotherUser) {
         }
         _exit(0);
     }
+    close(ready[1]);  // a child that fails ends the read below
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(AsUser(a,

@@ -32,6 +32,7 @@
 #include "platform/file_lock.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
+#include "child.h"
 #include "relay_support.h"
 #include "test_users.h"
 #include "user_process.h"
@@ -83,6 +84,8 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
             pause();
             _exit(0);
         }
+        kv_test::Child holderProcess;
+        holderProcess.Adopt(holder);
         close(ready[1]);  // a holder that fails ends the read below
         char byte = 0;
         const ssize_t told = read(ready[0], &byte, 1);
@@ -109,8 +112,7 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
                                                                    << service.Log();
         EXPECT_LT(elapsed, 2000) << service.Log();
 
-        ::kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        holderProcess.Kill();
         LogPinMapping_SetNameSuffix(suffix.c_str());
         LogPinMapping_Remove(a.uid);
         LogPinMapping_SetNameSuffix(nullptr);
@@ -224,11 +226,10 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
          top + "/tokens"},
         {"nothing there before", [] {}, ""},
     };
-    char work[] = "/tmp/kvmu-img-XXXXXX";
-    ASSERT_NE(mkdtemp(work), nullptr);
-    RemovedAtEnd cleanup{{top, work}};
-    ASSERT_EQ(chown(work, a.uid, a.gid), 0);
-    const std::string image = std::string(work) + "/token.img";
+    kv_test::TempFolder work("kvmu-img");
+    RemovedAtEnd cleanup{{top}};
+    ASSERT_EQ(chown(work.path().c_str(), a.uid, a.gid), 0);
+    const std::string image = work.Path("token.img");
     const std::string sim = kv::sim::SimProcess::binaryPath();
     std::vector<std::string> env = ClientEnv("");
     {

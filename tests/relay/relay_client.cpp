@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_dir.h"
 #include "KV_HD_Ulvar7/face/api.h"
 #include "platform/device/device_mutex.h"
 #include "platform/dynlib.h"
@@ -54,8 +55,7 @@ std::string ToHex(const uint8_t* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* build = std::getenv("KV_BUILD_DIR");
-    const std::string lib = std::string(build ? build : ".") + "/lib/libTovren_Kalvio_LIB.so";
+    const std::string lib = kv_test::BuildPath("lib/libTovren_Kalvio_LIB.so");
     void* h = kv::plat::LoadLibraryFile(lib);
     if (h == nullptr) {
         std::printf("load-failed %s\n", kv::plat::LastLibraryError().c_str());

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child.h"
 #include "common/relay_record.h"
 #include "platform/folders.h"
 #include "platform/waits.h"
@@ -59,11 +60,6 @@ int Reap(pid_t pid, int timeoutMs) {
 }
 
 }  // namespace
-
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b && *b ? b : ".";
-}
 
 namespace {
 
@@ -117,11 +113,9 @@ std::string UniqueSerial(const char* tag) {
 namespace {
 
 struct PrivateSettings {
-    std::string folder, file;
+    kv_test::TempFolder dir{"kvrelay-ini"};
+    std::string folder = dir.path(), file;
     PrivateSettings() {
-        char t[] = "/tmp/kvrelay-ini-XXXXXX";
-        if (mkdtemp(t) == nullptr) return;
-        folder = t;
         file = folder + "/suite.ini";
         std::ofstream(file) << "[service]\nclient_path=" << folder
                             << "/none/tool\nsessions_folder=" << folder
@@ -130,11 +124,18 @@ struct PrivateSettings {
                             << "/none/units\nsystemctl=" << folder << "/none/systemctl\n";
         chmod(file.c_str(), 0600);
     }
-    ~PrivateSettings() {
-        std::error_code ec;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-    }
 };
+
+// The runtime folder of the user nobody in this run (made on first use).
+std::string NobodyRuntimeFolder() {
+    static const std::string folder = [] {
+        const std::string f = kv_test::RunFolder() + "/run-nobody";
+        ::mkdir(f.c_str(), 0700);
+        if (::chown(f.c_str(), kNobody, kNoGroup) != 0) return std::string();
+        return f;
+    }();
+    return folder;
+}
 
 }  // namespace
 
@@ -199,14 +200,15 @@ ClientRun RunClient(const std::vector<std::string>& commands, const std::string&
     ClientRun run;
     std::vector<std::string> args = {BuildDir() + "/bin/relay_client"};
     args.insert(args.end(), commands.begin(), commands.end());
-    std::vector<std::string> env = {"KV_BUILD_DIR=" + BuildDir(), "KVSOFT_TOKEN_DIR=" + tokenDir,
-                                    "KVSOFT_WAIT_SCALE=" + waitScale, "HOME=/nonexistent",
-                                    "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "KVSOFT_PIN_MAPPING_SUFFIX"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    const bool drop = DropsToNobody();
+    std::vector<std::string> changes = {"KVSOFT_TOKEN_DIR=" + tokenDir,
+                                        "KVSOFT_WAIT_SCALE=" + waitScale, "HOME=/nonexistent",
+                                        "PATH=/usr/bin:/bin"};
+    // nobody cannot enter the run's runtime folder: one of his own.
+    if (drop) changes.push_back("XDG_RUNTIME_DIR=" + NobodyRuntimeFolder());
+    std::vector<std::string> env = kv_test::ChildEnv(changes);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return run;
-    const bool drop = DropsToNobody();
     std::vector<char*> argv = Argv(args);
     std::vector<char*> envp = Argv(env);
     pid_t pid = fork();
@@ -239,8 +241,6 @@ ClientRun RunClient(const std::vector<std::string>& commands, const std::string&
 }
 
 Service::Service() {
-    char tmpl[] = "/tmp/kvrelay-XXXXXX";
-    if (mkdtemp(tmpl)) folder_ = tmpl;
     // Under the run's suffix: what a test leaves (a mapping kept for a tool
     // that still runs) goes when the test program ends.
     suffix_ = kv_test::RunSuffix() + "_" + UniqueName("p");
@@ -248,8 +248,6 @@ Service::Service() {
 
 Service::~Service() {
     if (pid_ > 0) Stop();
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
 }
 
 std::string Service::Start(const std::string& relayName, const std::string& tokenDir,
@@ -258,15 +256,12 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
     std::vector<std::string> args = {BuildDir() + "/bin/Tovren_Brenvo_SRV", "--relay-name",
                                      relayName};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<std::string> env = extraEnv;
     // The service's settings are a file of the test's own (never the system's).
-    env.push_back("KVSOFT_SUITE_INI=" + SettingsFile());
-    for (const std::string& e :
-         {"KVSOFT_TOKEN_DIR=" + tokenDir, std::string("KVSOFT_DEBUG_OUTPUT=1"),
-          "KVSOFT_PIN_MAPPING_SUFFIX=" + suffix_, std::string("HOME=/nonexistent")})
-        env.push_back(e);
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::vector<std::string> changes = {
+        "KVSOFT_SUITE_INI=" + SettingsFile(), "KVSOFT_TOKEN_DIR=" + tokenDir,
+        "KVSOFT_DEBUG_OUTPUT=1", "KVSOFT_PIN_MAPPING_SUFFIX=" + suffix_, "HOME=/nonexistent"};
+    changes.insert(changes.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> env = kv_test::ChildEnv(changes);
     const std::string log = folder_ + "/service.log";
     const bool drop = DropsToNobody();
     std::vector<char*> argv = Argv(args);

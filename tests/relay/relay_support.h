@@ -22,14 +22,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
+#include "build_dir.h"
 #include "platform/local_socket.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
+#include "temp_folder.h"
 
 namespace relay_test {
 
-std::string BuildDir();
+using kv_test::BuildDir;
 bool DropsToNobody();
 // The user id of the client processes.
 uint32_t ClientUid();
@@ -73,8 +76,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Starts it and waits until its relay objects are there. Error text or "".
-    // extraEnv: NAME=value entries that come before (and so win over) the
-    // fixed ones.
+    // It inherits the test run (names, folders); extraEnv: NAME=value entries
+    // that win over the fixed ones.
     std::string Start(const std::string& relayName, const std::string& tokenDir,
                       const std::vector<std::string>& extraArgs = {}, bool waitReady = true,
                       const std::vector<std::string>& extraEnv = {});
@@ -95,7 +98,8 @@ public:
 private:
     pid_t pid_ = -1;
     gid_t group_ = static_cast<gid_t>(-1);
-    std::string folder_;
+    kv_test::TempFolder dir_{"kvrelay"};
+    std::string folder_ = dir_.path();
     std::string suffix_;
 };
 

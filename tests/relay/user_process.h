@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "platform/device/sim_tokens.h"
 #include "relay_support.h"
 #include "test_users.h"
@@ -112,14 +113,15 @@ private:
     std::string text_;
 };
 
-// The environment of the client program run as a user (the run's suffix kept).
+// The run's environment for a program of one of the users: the run's folders
+// of root's (runtime, configuration, data) are not theirs, so they find their
+// own as the suite does without them.
 inline std::vector<std::string> ClientEnv(const std::string& tokenDir) {
-    std::vector<std::string> env = {"KV_BUILD_DIR=" + BuildDir(), "HOME=/nonexistent",
-                                    "PATH=/usr/bin:/bin", "KVSOFT_DEBUG_OUTPUT=1"};
-    if (!tokenDir.empty()) env.push_back("KVSOFT_TOKEN_DIR=" + tokenDir);
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "KVSOFT_PIN_MAPPING_SUFFIX"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    return env;
+    std::vector<std::string> changes = {
+        "HOME=/nonexistent", "PATH=/usr/bin:/bin", "KVSOFT_DEBUG_OUTPUT=1", "XDG_RUNTIME_DIR",
+        "XDG_CONFIG_HOME",   "XDG_DATA_HOME",      "XDG_STATE_HOME",        "XDG_CACHE_HOME"};
+    changes.push_back(tokenDir.empty() ? "KVSOFT_TOKEN_DIR" : "KVSOFT_TOKEN_DIR=" + tokenDir);
+    return kv_test::ChildEnv(changes);
 }
 
 // The client program (relay_client.cpp).
@@ -158,7 +160,7 @@ int AsUser(const TestUser& user, Fn fn) {
 
 // A test suite with throwaway users made for it: the members of one group
 // and others outside it (root only: every test is skipped otherwise, saying
-// why).
+// so; when root cannot make them, every test fails with the reason).
 class UsersTest : public ::testing::Test {
 protected:
     static void MakeUsers(const char* tag, const std::vector<std::string>& members,
@@ -174,7 +176,8 @@ protected:
         users_ = nullptr;
     }
     void SetUp() override {
-        if (users_ == nullptr) GTEST_SKIP() << why_;
+        if (geteuid() != 0) GTEST_SKIP() << why_;
+        ASSERT_NE(users_, nullptr) << why_;
     }
     static const TestUser& U(const char* tag) { return users_->User(tag); }
 

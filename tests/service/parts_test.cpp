@@ -26,6 +26,7 @@
 #include "platform/debug_out.h"
 #include "platform/login_sessions.h"
 #include "platform/service_manager_notify.h"
+#include "run_names.h"
 #include "service_support.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST(ManagerNotify, AddressForms) {
 }
 
 TEST(ManagerNotify, DatagramToAnAbstractSocket) {
-    const std::string name = "kvsvc-notify-" + std::to_string(getpid());
+    const std::string name = "kvsvc-notify" + kv_test::RunSuffix();
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un a;
@@ -213,7 +214,7 @@ TEST(SessionRecords, ParsedAndChosen) {
 }
 
 TEST(SessionRecords, OnlyTrustedFilesCount) {
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     const std::string f = dir.path() + "/sessions";
     std::filesystem::create_directories(f);
     auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
@@ -251,15 +252,16 @@ TEST(ClientEnvironmentTest, ValuesChecked) {
 }
 
 TEST(ServiceSettingsTest, ReadFromTheSuiteFile) {
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     const std::string ini = dir.path() + "/suite.ini";
     std::ofstream(ini)
         << "[service]\nclient_path = /x/tool\nrelay_group = bad group\nsessions_folder = rel\n"
            "runtime_folder=/r\nunit_folder=/u\nsystemctl=/s/systemctl\n";
     chmod(ini.c_str(), 0600);
-    setenv("KVSOFT_SUITE_INI", ini.c_str(), 1);
-    const ServiceSettings s = ServiceSettings_Load();
-    unsetenv("KVSOFT_SUITE_INI");
+    const ServiceSettings s = [&] {
+        kv_test::ScopedEnv settings("KVSOFT_SUITE_INI", ini);
+        return ServiceSettings_Load();
+    }();
     EXPECT_EQ(s.clientPath, "/x/tool");
     EXPECT_EQ(s.relayGroup, "kvsoft");                     // refused: default
     EXPECT_EQ(s.sessionsFolder, "/run/systemd/sessions");  // refused: default
@@ -269,7 +271,7 @@ TEST(ServiceSettingsTest, ReadFromTheSuiteFile) {
 }
 
 TEST(StaleCertificates, At256PerStartOthersUntouched) {
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     kv::plat::CertStore store(dir.path() + "/My");
     auto add = [&](int i, const char* provider, const std::string& container = "c") {
         std::vector<uint8_t> der = {
@@ -332,9 +334,7 @@ TEST(DeviceEvents, ArrivalStartsTheToolOncePerMassStorageInterface) {
 namespace {
 
 TEST(UnitFile, ThePackagersUnitIsTheInstallersOwn) {
-    const char* src = std::getenv("KV_SOURCE_DIR");
-    if (src == nullptr) GTEST_SKIP() << "KV_SOURCE_DIR is not set";
-    std::ifstream in(std::string(src) + "/packaging/systemd/Tovren_Brenvo_SRV.service");
+    std::ifstream in(kv_test::SourceDir() + "/packaging/systemd/Tovren_Brenvo_SRV.service");
     ASSERT_TRUE(in.good());
     std::string text;
     for (std::string line; std::getline(in, line);)
@@ -352,7 +352,7 @@ namespace {
 // reach; a tool that takes no connection holds a notice for a second at most.
 TEST(ToolNotices, SentAsTheUserAndBounded) {
     if (geteuid() != 0) GTEST_SKIP() << "sending as other users needs root";
-    svc_test::TempFolder dir;
+    kv_test::TempFolder dir("kvsvc", 0755);
     const std::string run = dir.path() + "/runtime";
     const uid_t nobody = 65534;
     std::filesystem::create_directories(run + "/65534/kvsoft");

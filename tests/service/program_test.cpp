@@ -20,7 +20,7 @@
 #include "platform/cert_store.h"
 #include "relay_support.h"
 #include "service_support.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 extern char** environ;
 
@@ -238,26 +238,22 @@ TEST(ServiceUninstall, ToolsToldToQuitBeforeEachStep) {
 }
 
 TEST(ServiceUninstall, TheRunningToolQuits) {
-    if (!svc_test::RealTool::Built()) GTEST_SKIP() << "the management tool is not built";
+    KV_NEED_THE_TOOL();
     Installation inst;
     ASSERT_EQ(RunProgram("-i -s", inst).exit, 0);
     svc_test::RealTool tool;
-    if (!tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path()))
-        GTEST_SKIP()
-            << "the management tool does not start in this build (no notify socket in 20 s)";
+    ASSERT_EQ(tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path()), "");
     EXPECT_EQ(RunProgram("/UNINSTALL /s", inst).exit, 0);
     EXPECT_EQ(tool.WaitExit(10000), 208);
 }
 
 // The relay's refresh notice makes the running tool read its tokens again.
 TEST(ServiceRelayNotice, TheRunningToolReadsItsTokensAgain) {
-    if (!svc_test::RealTool::Built()) GTEST_SKIP() << "the management tool is not built";
+    KV_NEED_THE_TOOL();
     Installation inst;
     const std::string err = inst.dir.path() + "/tool.err";
     svc_test::RealTool tool;
-    if (!tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path(), err))
-        GTEST_SKIP()
-            << "the management tool does not start in this build (no notify socket in 20 s)";
+    ASSERT_EQ(tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path(), err), "");
     auto reads = [&] {
         const std::string log = svc_test::ReadText(err);
         size_t n = 0;

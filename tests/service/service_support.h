@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,14 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "build_dir.h"
+#include "child.h"
 #include "platform/debug_out.h"
+#include "temp_folder.h"
 
 namespace svc_test {
 
-inline std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr && *b ? b : ".";
-}
+using kv_test::BuildDir;
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path);
@@ -51,24 +50,6 @@ inline bool WaitFor(const std::function<bool()>& done, int ms) {
     }
     return done();
 }
-
-// A folder of this test (mode 0755, so that an unprivileged user can pass).
-class TempFolder {
-public:
-    TempFolder() {
-        char t[] = "/tmp/kvsvc-XXXXXX";
-        if (::mkdtemp(t) != nullptr) path_ = t;
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Collects the debugger lines of this process while it lives.
 class DebugLines {
@@ -113,7 +94,7 @@ private:
 //   sessions/   session records
 //   client/     the tool's folder (stub tool copied in), client/out/ its records
 struct Installation {
-    TempFolder dir;
+    kv_test::TempFolder dir{"kvsvc", 0755};  // an unprivileged user can pass
     std::string ini, units, systemctl, calls, runtime, sessions, clientDir, client;
 
     Installation() {
@@ -182,61 +163,50 @@ struct Installation {
     }
 };
 
+// Where the management tool is not built (Qt 6 Widgets is not installed),
+// the tests that run it skip, saying so.
+#ifdef KV_HAVE_TOOL
+#define KV_NEED_THE_TOOL() \
+    do {                   \
+    } while (0)
+#else
+#define KV_NEED_THE_TOOL() \
+    GTEST_SKIP() << "the management tool is not built: Qt 6 Widgets is missing"
+#endif
+
 // The built management tool, offscreen, with its runtime folder run (its
 // notify socket is run/kvsoft/client.sock) and its standard error in
-// errFile. Killed and reaped when this goes.
+// errFile. It inherits the test run (its names, folders and settings).
+// Killed and reaped when this goes.
 class RealTool {
 public:
-    static std::string Path() { return BuildDir() + "/bin/Kalvio_DIzoRido"; }
-    static bool Built() { return ::access(Path().c_str(), X_OK) == 0; }
-    // Starts it and waits for its socket; false when it does not come.
-    bool Start(const std::string& run, const std::string& home,
-               const std::string& errFile = "/dev/null") {
+    static std::string Path() { return kv_test::BuildPath("bin/Kalvio_DIzoRido"); }
+    // Starts it and waits for its socket: "" or the reason it did not come.
+    std::string Start(const std::string& run, const std::string& home,
+                      const std::string& errFile = "/dev/null") {
         std::filesystem::create_directories(run);
         ::chmod(run.c_str(), 0700);
-        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run,
-                                        "QT_QPA_PLATFORM=offscreen",
-                                        "KVSOFT_WAIT_SCALE=0.01",
-                                        "KVSOFT_DEBUG_OUTPUT=1",
-                                        "LD_LIBRARY_PATH=" + BuildDir() + "/lib",
-                                        "HOME=" + home,
-                                        "KVSOFT_TOKEN_DIR=" + home + "/no-tokens",
-                                        "PATH=/usr/bin:/bin"};
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string a0 = Path(), a1 = "/min";
-        char* argv[] = {a0.data(), a1.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const int rc = ::posix_spawn(&pid_, a0.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return false;
-        return WaitFor([&] { return std::filesystem::exists(run + "/kvsoft/client.sock"); }, 20000);
+        const std::string started =
+            tool_.Start({Path(), "/min"},
+                        {"XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen",
+                         "KVSOFT_WAIT_SCALE=0.01", "KVSOFT_DEBUG_OUTPUT=1", "HOME=" + home,
+                         "KVSOFT_TOKEN_DIR=" + home + "/no-tokens", "PATH=/usr/bin:/bin"},
+                        errFile);
+        if (!started.empty()) return started;
+        const std::string socket = run + "/kvsoft/client.sock";
+        if (WaitFor([&] { return std::filesystem::exists(socket) || !tool_.Running(); }, 20000) &&
+            std::filesystem::exists(socket))
+            return "";
+        return tool_.Running() ? "no notify socket " + socket + " in 20 s"
+                               : "the tool ended with " + std::to_string(tool_.exitCode()) +
+                                     " before its notify socket was there";
     }
-    ~RealTool() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once it ended within ms (then reaped), else -1.
-    int WaitExit(int ms) {
-        int status = 0;
-        if (pid_ <= 0 || !WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms))
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // The exit code once it ended within ms (then reaped), else -1.
+    int WaitExit(int ms) { return tool_.Wait(ms); }
+    bool Running() { return tool_.Running(); }
 
 private:
-    pid_t pid_ = -1;
+    kv_test::Child tool_;
 };
 
 }  // namespace svc_test

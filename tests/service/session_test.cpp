@@ -26,7 +26,7 @@
 #include "platform/device/sim_tokens.h"
 #include "relay_support.h"
 #include "service_support.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -275,7 +275,7 @@ namespace {
 // at the token's arrival (one per mass-storage interface) finds it and ends
 // with 1.
 TEST(SessionStartRealTool, TheSecondCopyEnds) {
-    if (!svc_test::RealTool::Built()) GTEST_SKIP() << "the management tool is not built";
+    KV_NEED_THE_TOOL();
     char real[PATH_MAX];
     ASSERT_NE(realpath(svc_test::RealTool::Path().c_str(), real), nullptr);
     Installation inst;
@@ -288,9 +288,7 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
     chmod(run.c_str(), 0700);
 
     svc_test::RealTool first;
-    if (!first.Start(run, inst.dir.path()))
-        GTEST_SKIP()
-            << "the management tool does not start in this build (no notify socket in 20 s)";
+    ASSERT_EQ(first.Start(run, inst.dir.path()), "");
 
     inst.WriteSession("r1", me, pw->pw_name);
     kv::sim::SimProcess sim;

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "build_dir.h"
 #include "platform/device/device.h"
 #include "free_watch.h"
 #include "platform/device/sim_tokens.h"
 #include "skf_lib.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(SkfLoad, UnloadFreesEveryHandleLeftOpen) {
     ASSERT_EQ(once->SKF_MacInit(k, &p, &mac), SAR_OK);
     ASSERT_EQ(once->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
     ASSERT_EQ(once->SKF_LockDev(dev, 0), SAR_OK);
-    const std::vector<int> seen = kv::testsupport::WatchFrees(
+    const std::vector<int> seen = kv_test::WatchFrees(
         {{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
     EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1}));  // the key wiped too
     // The token was closed and its lock given back: another thread of a new
@@ -509,7 +510,7 @@ TEST(SkfLock, AcrossProcesses) {
     ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
 
     // The other process locks the token and keeps it until told.
-    const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+    const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
     const std::string serial = Serial(0);  // this process's name, not the child's
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);
@@ -544,7 +545,7 @@ TEST(SkfLock, AcrossProcesses) {
 TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
     Tokens tokens(Serials(1));
     ASSERT_EQ(tokens.error(), "");
-    const std::string helper = std::string(std::getenv("KV_BUILD_DIR")) + "/bin/skf_lock_helper";
+    const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
     const std::string serial = Serial(0);
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);

@@ -14,7 +14,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/shm.h"
 #include "skf_lib.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace {
 

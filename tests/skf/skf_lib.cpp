@@ -1,3 +1,4 @@
+#include "build_dir.h"
 #include "skf_lib.h"
 
 #include <dlfcn.h>
@@ -9,10 +10,7 @@
 
 namespace skf_test {
 
-std::string SkfLib::DefaultPath() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return std::string(b != nullptr && *b != 0 ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
-}
+std::string SkfLib::DefaultPath() { return kv_test::SkfLibraryPath(); }
 
 SkfLib::SkfLib(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

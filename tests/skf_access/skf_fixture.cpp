@@ -1,44 +1,25 @@
 #include "skf_fixture.h"
 
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
+#include "build_dir.h"
 #include "common/client_settings.h"
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
 #include "platform/dynlib.h"
+#include "run_names.h"
 
 namespace skftest {
 
 namespace {
 
-std::string g_private;  // this test process's private folder
-
 Skf LoadOnce(std::string* error) {
     Skf s;
-    // A private settings folder and PIN-cache mapping name per test process,
-    // so tests of several processes never meet.
-    char tmpl[] = "/tmp/skfacc-test.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        *error = "mkdtemp failed";
-        return s;
-    }
-    g_private = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_private, ec);
-    });
-    setenv("XDG_RUNTIME_DIR", g_private.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", g_private.c_str(), 1);
-    setenv("KVSOFT_PIN_MAPPING_SUFFIX", ("skfacc" + std::to_string(getpid())).c_str(), 1);
-    setenv("KVSOFT_TOKEN_DIR", (g_private + "/none").c_str(), 1);
-    const char* build = std::getenv("KV_BUILD_DIR");
-    const std::string path =
-        std::string(build != nullptr ? build : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
+    // No tokens until a test serves its own.
+    setenv("KVSOFT_TOKEN_DIR", (kv_test::RunFolder() + "/no-tokens").c_str(), 1);
+    const std::string path = kv_test::SkfLibraryPath();
     void* lib = kv::plat::LoadLibraryFile(path);
     if (lib == nullptr) {
         *error = "cannot load " + path + ": " + kv::plat::LastLibraryError();
@@ -67,23 +48,6 @@ Skf LoadOnce(std::string* error) {
     return s;
 }
 
-std::string RunCreate(const std::string& image, const std::string& serial, Mode mode) {
-    const std::string bin = kv::sim::SimProcess::binaryPath();
-    pid_t pid = fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-        execl(bin.c_str(), bin.c_str(), "create", image.c_str(), "--serial", serial.c_str(),
-              "--mode", mode == Mode::Multi ? "multi" : "one", "--personalised", "--force",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "kvtoken-sim create --personalised failed for " + serial;
-    return "";
-}
-
 }  // namespace
 
 const Skf& Library(std::string* error) {
@@ -108,12 +72,11 @@ void TokenFixture::TearDown() {
 }
 
 void TokenFixture::Start(const std::vector<std::pair<std::string, Mode>>& tokens) {
-    std::vector<std::string> serials;
-    for (const auto& [serial, mode] : tokens) {
-        ASSERT_EQ(RunCreate(sim_->imagePath(serial), serial, mode), "");
-        serials.push_back(serial);
-    }
-    ASSERT_EQ(sim_->serve(serials), "");
+    std::vector<kv::sim::TokenSetup> setups;
+    for (const auto& [serial, mode] : tokens)
+        setups.push_back(
+            {serial, mode == Mode::Multi ? kv::sim::AppMode::Multi : kv::sim::AppMode::One});
+    ASSERT_EQ(sim_->startPersonalised(setups), "");
     sim_->exportTokenDir();
 }
 

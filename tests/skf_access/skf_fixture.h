@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "skf_api.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace skftest {
 

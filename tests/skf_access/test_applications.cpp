@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(AppTest, MultiApplicationLifeAndLimits) {
-    Start({{"APPMULTI", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"APPMULTI", Mode::Multi}}));
     DEVHANDLE dev = Connect("APPMULTI");
     EXPECT_EQ(List(dev), std::string("\0\0", 2));
     EXPECT_EQ(Create(dev, "A"), SAR_FAIL);  // no device authentication yet
@@ -117,7 +117,7 @@ TEST_F(AppTest, MultiApplicationLifeAndLimits) {
 }
 
 TEST_F(AppTest, SharedAreaBytesOfOtherSoftwareSurvive) {
-    Start({{"APPSHARE", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"APPSHARE", Mode::Multi}}));
     DEVHANDLE dev = Connect("APPSHARE");
     ASSERT_EQ(Authenticate(dev, FactoryKey()), SAR_OK);
     ASSERT_EQ(Create(dev, "First"), SAR_OK);
@@ -143,7 +143,7 @@ TEST_F(AppTest, SharedAreaBytesOfOtherSoftwareSurvive) {
 }
 
 TEST_F(AppTest, OneApplicationToken) {
-    Start({{"APPONE", Mode::One}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"APPONE", Mode::One}}));
     DEVHANDLE dev = Connect("APPONE");
     ULONG size = 17;
     char list[32];
@@ -176,7 +176,7 @@ TEST_F(AppTest, OneApplicationToken) {
 }
 
 TEST_F(AppTest, OneApplicationWipe) {
-    Start({{"APPWIPE", Mode::One}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"APPWIPE", Mode::One}}));
     DEVHANDLE dev = Connect("APPWIPE");
     HAPPLICATION app = nullptr;
     ASSERT_EQ(skf().SKF_OpenApplication(dev, const_cast<LPSTR>("REVA-Zuzivezudiz"), &app), SAR_OK);

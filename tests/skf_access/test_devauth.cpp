@@ -14,7 +14,7 @@ std::array<uint8_t, 16> Key(uint8_t fill) {
 }
 
 TEST_F(DevAuthTest, KeysEachModeAccepts) {
-    Start({{"DAONE", Mode::One}, {"DAMULTI", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"DAONE", Mode::One}, {"DAMULTI", Mode::Multi}}));
     struct Case {
         const char* serial;
         std::array<uint8_t, 16> key;
@@ -32,7 +32,7 @@ TEST_F(DevAuthTest, KeysEachModeAccepts) {
 }
 
 TEST_F(DevAuthTest, EachChallengeIsAnsweredOnce) {
-    Start({{"DAREPLAY", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"DAREPLAY", Mode::Multi}}));
     DEVHANDLE dev = Connect("DAREPLAY");
     std::array<uint8_t, 16> zeroAnswer = Answer({}, FactoryKey());
     // No challenge drawn since the connect: even the answer to a zero challenge is refused.
@@ -63,7 +63,7 @@ TEST_F(DevAuthTest, EachChallengeIsAnsweredOnce) {
 }
 
 TEST_F(DevAuthTest, ChangedKeyIsTheOnlyKey) {
-    Start({{"DAKEY", Mode::Multi}, {"DAKEYONE", Mode::One}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"DAKEY", Mode::Multi}, {"DAKEYONE", Mode::One}}));
     DEVHANDLE dev = Connect("DAKEY");
     BYTE newKey[16];
     for (int i = 0; i < 16; ++i) newKey[i] = static_cast<BYTE>(0xA0 + i);
@@ -87,7 +87,7 @@ TEST_F(DevAuthTest, ChangedKeyIsTheOnlyKey) {
 }
 
 TEST_F(DevAuthTest, RandomArguments) {
-    Start({{"DARAND", Mode::One}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"DARAND", Mode::One}}));
     DEVHANDLE dev = Connect("DARAND");
     uint8_t buf[1030] = {};
     EXPECT_EQ(skf().SKF_GenRandom(dev, nullptr, 8), SAR_INVALIDPARAMERR);

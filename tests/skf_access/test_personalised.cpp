@@ -13,7 +13,7 @@ class PersonalisedImage : public TokenFixture {};
 std::string Text(const kv::sim::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(PersonalisedImage, BothModesCarryTheSuiteValues) {
-    Start({{"IMGONE", Mode::One}, {"IMGMULTI", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"IMGONE", Mode::One}, {"IMGMULTI", Mode::Multi}}));
     const SuiteSettings& s = SuiteSettings_Get();
     struct Case {
         const char* serial;

@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_P(PinModes, CountDownToLockedThenUnblock) {
-    Start({{GetParam().serial, GetParam().mode}});
+    ASSERT_NO_FATAL_FAILURE(Start({{GetParam().serial, GetParam().mode}}));
     DEVHANDLE dev = Connect(GetParam().serial);
     HAPPLICATION app = OpenApp(dev, GetParam().mode);
     ULONG retry = 0;
@@ -97,7 +97,7 @@ TEST_P(PinModes, CountDownToLockedThenUnblock) {
 }
 
 TEST_P(PinModes, ChangeAndInformation) {
-    Start({{GetParam().serial, GetParam().mode}});
+    ASSERT_NO_FATAL_FAILURE(Start({{GetParam().serial, GetParam().mode}}));
     DEVHANDLE dev = Connect(GetParam().serial);
     HAPPLICATION app = OpenApp(dev, GetParam().mode);
     ULONG max = 0, remain = 0, retry = 0;
@@ -128,7 +128,7 @@ TEST_P(PinModes, ChangeAndInformation) {
 }
 
 TEST_P(PinModes, CachedPinUseAndExpiry) {
-    Start({{GetParam().serial, GetParam().mode}});
+    ASSERT_NO_FATAL_FAILURE(Start({{GetParam().serial, GetParam().mode}}));
     DEVHANDLE dev = Connect(GetParam().serial);
     HAPPLICATION first = OpenApp(dev, GetParam().mode);
     HAPPLICATION second = nullptr;
@@ -174,7 +174,7 @@ TEST_P(PinModes, CachedPinUseAndExpiry) {
 }
 
 TEST_P(PinModes, RemovedTokenIsNotAWrongPin) {
-    Start({{GetParam().serial, GetParam().mode}});
+    ASSERT_NO_FATAL_FAILURE(Start({{GetParam().serial, GetParam().mode}}));
     DEVHANDLE dev = Connect(GetParam().serial);
     HAPPLICATION app = OpenApp(dev, GetParam().mode);
     ULONG retry = 0;
@@ -191,7 +191,7 @@ TEST_P(PinModes, RemovedTokenIsNotAWrongPin) {
 }
 
 TEST_F(PinTest, ConcurrentFailuresAreAllCounted) {
-    Start({{"PINRACE", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"PINRACE", Mode::Multi}}));
     DEVHANDLE dev = Connect("PINRACE");
     HAPPLICATION app = OpenApp(dev, Mode::Multi);
     // Two device handles, one thread each: every wrong PIN costs its try.
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PinModes,
                          });
 
 TEST_F(PinTest, ApplicationsKeepTheirOwnPinState) {
-    Start({{"PINISO", Mode::Multi}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"PINISO", Mode::Multi}}));
     DEVHANDLE dev = Connect("PINISO");
     HAPPLICATION a = OpenApp(dev, Mode::Multi, "AppA");
     HAPPLICATION b = OpenApp(dev, Mode::Multi, "AppB");
@@ -238,7 +238,7 @@ TEST_F(PinTest, ApplicationsKeepTheirOwnPinState) {
 }
 
 TEST_F(PinTest, OneApplicationClearSecureState) {
-    Start({{"PINCLR", Mode::One}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"PINCLR", Mode::One}}));
     DEVHANDLE dev = Connect("PINCLR");
     HAPPLICATION app = OpenApp(dev, Mode::One);
     EXPECT_EQ(skf().SKF_ClearSecureState(app), SAR_OK);

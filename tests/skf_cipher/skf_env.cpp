@@ -1,8 +1,6 @@
 #include "skf_env.h"
 
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "set_up.h"
+#include "sim_process.h"
 
 namespace skfcip {
 namespace {
@@ -21,50 +21,27 @@ namespace {
 std::string g_error;
 kv::sim::SimProcess* g_sim = nullptr;
 
-// Runs argv; its exit status (or -1).
-int Run(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 Env* SetUpEnv() {
     // The simulator lives as long as the test program.
-    static kv::sim::SimProcess sim;
-    g_sim = &sim;
-    if (sim.folder().empty()) {
-        g_error = "no private folder";
-        return nullptr;
-    }
-    const std::pair<const char*, const char*> tokens[] = {{kOneAppSerial, "one"},
-                                                          {kMultiAppSerial, "multi"}};
-    for (const auto& [serial, mode] : tokens) {
-        if (Run({kv::sim::SimProcess::binaryPath(), "create", sim.imagePath(serial), "--serial",
-                 serial, "--mode", mode, "--personalised", "--force"}) != 0) {
-            g_error = std::string("kvtoken-sim create --personalised failed for ") + serial;
-            return nullptr;
-        }
-    }
-    if (std::string e = sim.serve({kOneAppSerial, kMultiAppSerial}); !e.empty()) {
-        g_error = "serve: " + e;
-        return nullptr;
-    }
-    sim.exportTokenDir();
+    static std::unique_ptr<kv::sim::SimProcess> sim;
+    g_error = kv_test::SetUpSteps([] {
+        sim = std::make_unique<kv::sim::SimProcess>();
+        return sim->startPersonalised(
+            {{kOneAppSerial, kv::sim::AppMode::One}, {kMultiAppSerial, kv::sim::AppMode::Multi}});
+    });
+    if (!g_error.empty()) return nullptr;
+    g_sim = sim.get();
+    sim->exportTokenDir();
 
     static Env env;
-    env.simFolder = sim.folder();
-    env.tokenDir = sim.tokenDir();
-    const char* b = std::getenv("KV_BUILD_DIR");
-    const std::string lib = std::string(b && *b ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
+    env.simFolder = sim->folder();
+    env.tokenDir = sim->tokenDir();
+    std::string lib;
+    g_error = kv_test::SetUpSteps([&] {
+        lib = kv_test::SkfLibraryPath();
+        return std::string();
+    });
+    if (!g_error.empty()) return nullptr;
     void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         g_error = std::string("dlopen: ") + dlerror();

@@ -58,14 +58,8 @@ private:
     std::vector<DEVHANDLE> devs_;
 };
 
-// True when the call answered "not supported yet": the family that owns it
-// has not landed; the test skips.
-inline bool NotYet(ULONG rv) { return rv == SAR_NOTSUPPORTYETERR; }
-#define SKIP_IF_NOT_YET(call)                                                       \
-    do {                                                                            \
-        const ULONG skip_rv_ = (call);                                              \
-        if (::skfcip::NotYet(skip_rv_)) GTEST_SKIP() << #call " not supported yet"; \
-    } while (0)
+// A call that must succeed: the test fails with the call and its code.
+#define ASSERT_SKF_OK(call) ASSERT_EQ(static_cast<ULONG>(call), static_cast<ULONG>(SAR_OK)) << #call
 
 // --- OpenSSL oracle ----------------------------------------------------------
 

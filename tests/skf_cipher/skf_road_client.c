@@ -8,8 +8,8 @@
  *
  *   skf_road_client LIBRARY SERIAL DEVAUTHKEY
  *
- * Exit status: 0 the road was walked; 77 a function on the road is not
- * supported yet (the step is named); 1 a step failed.
+ * Exit status: 0 the road was walked; 1 a step failed (the step is named
+ * with its code).
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -26,9 +26,8 @@ static char ROAD_CONTAINER[160] = "ROADCON";
 #define ROAD_USER_PIN "87654321"
 
 static void* g_lib;
-static int g_skipped;
 
-/* Binds one export by name; a missing name counts as "not supported yet". */
+/* Binds one export by name. */
 static void* bind_name(const char* name) {
     void* p = dlsym(g_lib, name);
     if (p == NULL) fprintf(stderr, "missing export %s\n", name);
@@ -41,11 +40,6 @@ static int step(const char* what, ULONG rv) {
     if (rv == SAR_OK) {
         printf("ok   %s\n", what);
         return 1;
-    }
-    if (rv == SAR_NOTSUPPORTYETERR) {
-        printf("skip %s: not supported yet\n", what);
-        g_skipped = 1;
-        return 0;
     }
     printf("FAIL %s: 0x%08X\n", what, (unsigned)rv);
     return 0;
@@ -85,11 +79,12 @@ int main(int argc, char** argv) {
     BIND(SKF_ECCSignData);
     BIND(SKF_ECCVerify);
     BIND(SKF_GenerateKey);
-    if (!SKF_EnumDev || !SKF_ConnectDev || !SKF_DisConnectDev || !SKF_GenRandom || !SKF_SetSymmKey ||
-        !SKF_EncryptInit || !SKF_Encrypt || !SKF_DecryptInit || !SKF_Decrypt || !SKF_CloseHandle || !SKF_DevAuth ||
-        !SKF_CreateApplication || !SKF_DeleteApplication || !SKF_CloseApplication || !SKF_VerifyPIN ||
-        !SKF_CreateContainer || !SKF_CloseContainer || !SKF_DeleteContainer || !SKF_GenECCKeyPair ||
-        !SKF_DigestInit || !SKF_Digest || !SKF_ECCSignData || !SKF_ECCVerify || !SKF_GenerateKey)
+    if (!SKF_EnumDev || !SKF_ConnectDev || !SKF_DisConnectDev || !SKF_GenRandom ||
+        !SKF_SetSymmKey || !SKF_EncryptInit || !SKF_Encrypt || !SKF_DecryptInit || !SKF_Decrypt ||
+        !SKF_CloseHandle || !SKF_DevAuth || !SKF_CreateApplication || !SKF_DeleteApplication ||
+        !SKF_CloseApplication || !SKF_VerifyPIN || !SKF_CreateContainer || !SKF_CloseContainer ||
+        !SKF_DeleteContainer || !SKF_GenECCKeyPair || !SKF_DigestInit || !SKF_Digest ||
+        !SKF_ECCSignData || !SKF_ECCVerify || !SKF_GenerateKey)
         return 1;
 
     int ok = 0;
@@ -116,7 +111,8 @@ int main(int argc, char** argv) {
      * the library itself. */
     BYTE challenge[16] = {0}, answer[16];
     if (!step("SKF_GenRandom", SKF_GenRandom(dev, challenge, 8))) goto done;
-    if (!step("SKF_SetSymmKey", SKF_SetSymmKey(dev, (BYTE*)argv[3], SGD_SM4_ECB, &authKey))) goto done;
+    if (!step("SKF_SetSymmKey", SKF_SetSymmKey(dev, (BYTE*)argv[3], SGD_SM4_ECB, &authKey)))
+        goto done;
     BLOCKCIPHERPARAM plain_param;
     memset(&plain_param, 0, sizeof plain_param);
     if (!step("SKF_EncryptInit", SKF_EncryptInit(authKey, plain_param))) goto done;
@@ -126,8 +122,9 @@ int main(int argc, char** argv) {
 
     /* An application of our own (one left from an interrupted run goes first). */
     SKF_DeleteApplication(dev, ROAD_APP);
-    if (!step("SKF_CreateApplication", SKF_CreateApplication(dev, ROAD_APP, ROAD_ADMIN_PIN, 6, ROAD_USER_PIN, 6,
-                                                             SECURE_USER_ACCOUNT, &app)))
+    if (!step("SKF_CreateApplication",
+              SKF_CreateApplication(dev, ROAD_APP, ROAD_ADMIN_PIN, 6, ROAD_USER_PIN, 6,
+                                    SECURE_USER_ACCOUNT, &app)))
         goto done;
     ULONG retry = 0;
     if (!step("SKF_VerifyPIN", SKF_VerifyPIN(app, USER_TYPE, ROAD_USER_PIN, &retry))) goto done;
@@ -164,7 +161,8 @@ int main(int argc, char** argv) {
     BYTE cipher[128], back[128];
     if (!step("SKF_EncryptInit", SKF_EncryptInit(session, param))) goto done;
     len = sizeof cipher;
-    if (!step("SKF_Encrypt", SKF_Encrypt(session, message, sizeof message, cipher, &len))) goto done;
+    if (!step("SKF_Encrypt", SKF_Encrypt(session, message, sizeof message, cipher, &len)))
+        goto done;
     ULONG cipherLen = len;
     if (cipherLen != 112 || memcmp(cipher, message, 16) == 0) {
         printf("FAIL SKF_Encrypt: %u bytes\n", (unsigned)cipherLen);
@@ -195,5 +193,5 @@ done:
         printf("road walked\n");
         return 0;
     }
-    return g_skipped ? 77 : 1;
+    return 1;
 }

@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         SkfTest::SetUp();
         if (HasFatalFailure()) return;
-        SKIP_IF_NOT_YET(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
+        ASSERT_SKF_OK(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
         ULONG retry = 0;
         ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry),
                   SAR_OK);
@@ -43,12 +43,11 @@ protected:
         SkfTest::TearDown();
     }
     // A new container (named after the test) with an SM2 signature pair;
-    // null, with the test skipped, while the families it needs are missing.
+    // null, with the test failed, when either cannot be made.
     HCONTAINER Sm2Container(const char* suffix, ECCPUBLICKEYBLOB* pub) {
         HCONTAINER con = MakeContainer(suffix);
         if (con == nullptr) return nullptr;
         const ULONG rv = skf->SKF_GenECCKeyPair(con, SGD_SM2_1, pub);
-        if (NotYet(rv)) return nullptr;
         EXPECT_EQ(rv, SAR_OK);
         return rv == SAR_OK ? con : nullptr;
     }
@@ -58,7 +57,6 @@ protected:
         name.resize(std::min<std::size_t>(name.size(), 60));
         HCONTAINER con = nullptr;
         const ULONG rv = skf->SKF_CreateContainer(app, NameBuf(name).data(), &con);
-        if (NotYet(rv)) return nullptr;
         EXPECT_EQ(rv, SAR_OK) << name;
         if (rv != SAR_OK) return nullptr;
         cons_.push_back({name, con});
@@ -86,13 +84,7 @@ private:
     std::vector<std::pair<std::string, HCONTAINER>> cons_;
 };
 
-#define NEED(con)                                                            \
-    do {                                                                     \
-        if ((con) == nullptr) {                                              \
-            if (HasFailure()) return;                                        \
-            GTEST_SKIP() << "containers or SM2 key pairs not supported yet"; \
-        }                                                                    \
-    } while (0)
+#define NEED(con) ASSERT_NE((con), nullptr)
 
 // --- SM2 key exchange of GB/T 32918.3, one party in software -------------------
 
@@ -208,8 +200,8 @@ TEST_F(AgreementTest, BothSidesOnTheTokenAgree) {
     NEED(b);
     HANDLE agr = nullptr, keyA = nullptr, keyB = nullptr;
     Bytes idA = kIdA, idB = kIdB;
-    SKIP_IF_NOT_YET(skf->SKF_GenerateAgreementDataWithECC(a, SGD_SM4_ECB, &tempA, idA.data(),
-                                                          ULONG(idA.size()), &agr));
+    ASSERT_SKF_OK(skf->SKF_GenerateAgreementDataWithECC(a, SGD_SM4_ECB, &tempA, idA.data(),
+                                                        ULONG(idA.size()), &agr));
     ASSERT_NE(agr, nullptr);
     // The blob returned is a fresh point, BitLen 256, leading bytes zero.
     EXPECT_EQ(tempA.BitLen, 256u);
@@ -239,8 +231,8 @@ TEST_F(AgreementTest, KeysMatchTheStandardsFormulaInBothRoles) {
     // The token sponsors (A), the software responds (B).
     ECCPUBLICKEYBLOB tokenTemp{};
     HANDLE agr = nullptr, key = nullptr;
-    SKIP_IF_NOT_YET(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &tokenTemp, idA.data(),
-                                                          ULONG(idA.size()), &agr));
+    ASSERT_SKF_OK(skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &tokenTemp, idA.data(),
+                                                        ULONG(idA.size()), &agr));
     ASSERT_EQ(skf->SKF_GenerateKeyWithECC(agr, &softPub, &softTempPub, idB.data(),
                                           ULONG(idB.size()), &key),
               SAR_OK);
@@ -301,7 +293,7 @@ TEST_F(SessionKeyTest, GeneratedKeysOfEveryLength) {
     NEED(con);
     for (ULONG alg : {SGD_SM4_CBC, SGD_DES_ECB, SGD_AES256_CBC, SGD_DES3_3KEY_ECB}) {
         HANDLE k = nullptr;
-        SKIP_IF_NOT_YET(skf->SKF_GenerateKey(con, alg, &k));
+        ASSERT_SKF_OK(skf->SKF_GenerateKey(con, alg, &k));
         ASSERT_NE(k, nullptr);
         const Bytes data = Pattern(64);
         ASSERT_EQ(skf->SKF_EncryptInit(k, Param(Pattern(16), 1)), SAR_OK);
@@ -322,9 +314,7 @@ TEST_F(SessionKeyTest, ImportUnderRsaExchangeKey) {
     HCONTAINER con = MakeContainer("");
     NEED(con);
     RSAPUBLICKEYBLOB pub{};
-    const ULONG rv = skf->SKF_GenRSAKeyPair(con, 1024 | SKF_RSA_EXCHANGE_PAIR_FLAG, &pub);
-    if (NotYet(rv)) GTEST_SKIP() << "RSA key pairs not supported yet";
-    ASSERT_EQ(rv, SAR_OK);
+    ASSERT_SKF_OK(skf->SKF_GenRSAKeyPair(con, 1024 | SKF_RSA_EXCHANGE_PAIR_FLAG, &pub));
     // The public key from its blob (modulus right-aligned, exponent 65537).
     const int nLen = static_cast<int>(pub.BitLen / 8);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -380,8 +370,6 @@ TEST_F(SessionKeyTest, Sm2ImportChecks) {
     auto* cb = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
     cb->CipherLen = 16;
     HANDLE k = nullptr;
-    SKIP_IF_NOT_YET(
-        skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k));
     EXPECT_EQ(skf->SKF_ImportSessionKey(con, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &k),
               SAR_KEYNOTFOUNTERR);
     cb->CipherLen = 17;
@@ -418,7 +406,7 @@ TEST_F(SessionKeyTest, ImportUnderSm2ExchangeKey) {
     // (its 64-byte field) enciphered with it.
     const Bytes sym = Pattern(16, 31);
     Bytes symBlob;
-    SKIP_IF_NOT_YET(wrap(signPub, sym, &symBlob));
+    ASSERT_SKF_OK(wrap(signPub, sym, &symBlob));
     Bytes field(32, 0);
     field.insert(field.end(), ex.d.begin(), ex.d.end());
     const Bytes encPri = Ossl("SM4-ECB", sym, {}, false, field);
@@ -430,7 +418,7 @@ TEST_F(SessionKeyTest, ImportUnderSm2ExchangeKey) {
     std::memcpy(env->cbEncryptedPriKey, encPri.data(), 64);
     env->PubKey = Blob(ex.x, ex.y);
     std::memcpy(&env->ECCCipherBlob, symBlob.data(), symBlob.size());
-    SKIP_IF_NOT_YET(skf->SKF_ImportECCKeyPair(con, env));
+    ASSERT_SKF_OK(skf->SKF_ImportECCKeyPair(con, env));
 
     const Bytes key = Pattern(16, 41);
     Bytes wrapped;
@@ -462,7 +450,7 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     ASSERT_NE(d, nullptr);
     // Device authentication with the factory key, computed with SM4 here.
     BYTE challenge[16] = {0}, answer[16];
-    SKIP_IF_NOT_YET(skf->SKF_GenRandom(d, challenge, 8));
+    ASSERT_SKF_OK(skf->SKF_GenRandom(d, challenge, 8));
     HANDLE authKey = nullptr;
     ASSERT_EQ(skf->SKF_SetSymmKey(d, reinterpret_cast<BYTE*>(const_cast<char*>(kFactoryDevAuthKey)),
                                   SGD_SM4_ECB, &authKey),
@@ -471,7 +459,7 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     ULONG n = 16;
     ASSERT_EQ(skf->SKF_Encrypt(authKey, challenge, 16, answer, &n), SAR_OK);
     skf->SKF_CloseHandle(authKey);
-    SKIP_IF_NOT_YET(skf->SKF_DevAuth(d, answer, 16));
+    ASSERT_SKF_OK(skf->SKF_DevAuth(d, answer, 16));
 
     // Names in zero-filled room: the library looks for the extended-name
     // fields behind a name's terminator.
@@ -479,8 +467,8 @@ TEST_F(SkfTest, MultiAppPinRulesForContainerKeys) {
     char userPin[] = "11223344", adminPin[] = "55667788";
     HAPPLICATION verified = nullptr, fresh = nullptr;
     skf->SKF_DeleteApplication(d, appName);
-    SKIP_IF_NOT_YET(skf->SKF_CreateApplication(d, appName, adminPin, 6, userPin, 6,
-                                               SECURE_USER_ACCOUNT, &verified));
+    ASSERT_SKF_OK(skf->SKF_CreateApplication(d, appName, adminPin, 6, userPin, 6,
+                                             SECURE_USER_ACCOUNT, &verified));
     ULONG retry = 0;
     ASSERT_EQ(skf->SKF_VerifyPIN(verified, USER_TYPE, userPin, &retry), SAR_OK);
     HCONTAINER con = nullptr, other = nullptr;

@@ -28,7 +28,7 @@ TEST_F(HandleTest, CloseHandleClosesEachKindOnce) {
 
     // An application handle neither.
     HAPPLICATION app = nullptr;
-    SKIP_IF_NOT_YET(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
+    ASSERT_SKF_OK(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(skf->SKF_CloseHandle(app), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(skf->SKF_P11UseObjIDOn(app), SAR_OK);

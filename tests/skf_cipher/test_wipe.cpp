@@ -8,8 +8,8 @@
 #include "free_watch.h"
 #include "skf_env.h"
 
-using kv::testsupport::FreeWatch;
-using kv::testsupport::WatchFrees;
+using kv_test::FreeWatch;
+using kv_test::WatchFrees;
 
 namespace skfcip {
 namespace {
@@ -38,20 +38,20 @@ TEST_F(WipeTest, SessionAndMacKeysAreWipedWhenClosed) {
 
 TEST_F(WipeTest, AgreementTemporaryKeyIsWipedWhenClosed) {
     HAPPLICATION app = nullptr;
-    SKIP_IF_NOT_YET(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
+    ASSERT_SKF_OK(skf->SKF_OpenApplication(dev, const_cast<char*>(kOneAppName), &app));
     ULONG retry = 0;
     ASSERT_EQ(skf->SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kFactoryUserPin), &retry),
               SAR_OK);
     char name[160] = "WIPECON";
     HCONTAINER con = nullptr;
-    SKIP_IF_NOT_YET(skf->SKF_CreateContainer(app, name, &con));
+    ASSERT_SKF_OK(skf->SKF_CreateContainer(app, name, &con));
     ECCPUBLICKEYBLOB pub{}, temp{};
     const ULONG rv = skf->SKF_GenECCKeyPair(con, SGD_SM2_1, &pub);
-    if (!NotYet(rv)) {
-        ASSERT_EQ(rv, SAR_OK);
+    EXPECT_EQ(rv, SAR_OK);
+    if (rv == SAR_OK) {
         Bytes id(16, 'w');
         HANDLE agr = nullptr;
-        ASSERT_EQ(
+        EXPECT_EQ(
             skf->SKF_GenerateAgreementDataWithECC(con, SGD_SM4_ECB, &temp, id.data(), 16, &agr),
             SAR_OK);
         EXPECT_EQ(CloseWatched(agr, offsetof(AgreementCtx, TempPriKey), sizeof(ECCPRIVATEKEYBLOB)),
@@ -60,7 +60,6 @@ TEST_F(WipeTest, AgreementTemporaryKeyIsWipedWhenClosed) {
     skf->SKF_CloseContainer(con);
     skf->SKF_DeleteContainer(app, name);
     skf->SKF_CloseApplication(app);
-    if (NotYet(rv)) GTEST_SKIP() << "SM2 key pairs not supported yet";
 }
 
 // A device handle takes every handle made under it along when it is

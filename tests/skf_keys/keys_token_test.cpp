@@ -24,16 +24,11 @@
 namespace skftest {
 namespace {
 
-#define PREPARE(step) \
-    step;             \
-    if (IsSkipped() || HasFatalFailure()) return
+// Stops a test whose set-up helper failed.
+#define PREPARE(step) ASSERT_NO_FATAL_FAILURE(step)
 
-#define REQUIRE_SUPPORTED(rv, what)       \
-    do {                                  \
-        ULONG rv_ = (rv);                 \
-        SKIP_IF_UNSUPPORTED(rv_, what);   \
-        ASSERT_EQ(rv_, SAR_OK) << (what); \
-    } while (0)
+// A step that must succeed.
+#define REQUIRE_SUPPORTED(rv, what) ASSERT_EQ(static_cast<ULONG>(rv), SAR_OK) << (what)
 
 Bytes Tail(const BYTE* field, std::size_t fieldLen, std::size_t n) {
     return Bytes(field + fieldLen - n, field + fieldLen);
@@ -475,7 +470,6 @@ TEST_F(KeysTest, EnvelopedImportOfSm2Pairs) {
     env->ECCCipherBlob.CipherLen = 16;
     env->ulSymmAlgID = SGD_SM4_ECB;
     ULONG rv = SKF(SKF_ImportECCKeyPair)(c, env);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_ImportECCKeyPair");
     EXPECT_EQ(rv, SAR_KEYNOTFOUNTERR);
     REQUIRE_SUPPORTED(SKF(SKF_GenECCKeyPair)(c, SGD_SM2_1, &sign), "SKF_GenECCKeyPair");
 

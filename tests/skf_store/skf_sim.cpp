@@ -1,23 +1,18 @@
 #include "skf_sim.h"
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "build_dir.h"
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
 #include "personalised_image.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "set_up.h"
 
 namespace skftest {
 namespace {
-
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : "";
-}
 
 std::vector<std::string> SplitMulti(const std::vector<char>& buf, ULONG size) {
     std::vector<std::string> out;
@@ -32,15 +27,26 @@ std::vector<std::string> SplitMulti(const std::vector<char>& buf, ULONG size) {
 
 }  // namespace
 
+namespace {
+std::string g_libraryError;
+}
+
 void* Library() {
     static void* lib = [] {
-        const std::string path = BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so";
-        if (!kv::plat::FileExists(path)) return static_cast<void*>(nullptr);
-        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        return static_cast<void*>(kv::plat::LoadLibraryFile(path));
+        void* l = nullptr;
+        g_libraryError = kv_test::SetUpSteps([&] {
+            const std::string path = kv_test::SkfLibraryPath();
+            ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+            l = kv::plat::LoadLibraryFile(path);
+            return l != nullptr ? std::string()
+                                : "cannot load " + path + ": " + kv::plat::LastLibraryError();
+        });
+        return l;
     }();
     return lib;
 }
+
+const std::string& LibraryError() { return g_libraryError; }
 
 void* Resolve(const char* name) {
     void* f = Library() != nullptr ? kv::plat::ResolveSymbol(Library(), name) : nullptr;
@@ -78,7 +84,7 @@ void SkfSimTest::SetUp() {
     CommonEnv::SetUp();
     ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    if (Library() == nullptr) GTEST_SKIP() << "the SKF library is not built yet";
+    ASSERT_NE(Library(), nullptr) << LibraryError();
 }
 
 void SkfSimTest::TearDown() {
@@ -105,39 +111,34 @@ ULONG SkfSimTest::Verify(HAPPLICATION app, const std::string& pin) {
 }
 
 void SkfSimTest::OpenOneApp() {
-    ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+    ASSERT_EQ(sim_.installPersonalised(), "");
     ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
     sim_.exportTokenDir();
     std::string serial = kv::testdata::kPersonalisedSerial;
     ULONG rv = SKF(SKF_ConnectDev)(serial.data(), &dev_);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_ConnectDev");
     ASSERT_EQ(rv, SAR_OK);
     std::string name = "REVA-Zuzivezudiz";
     rv = SKF(SKF_OpenApplication)(dev_, name.data(), &app_);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_OpenApplication");
     ASSERT_EQ(rv, SAR_OK);
     rv = Verify(app_, SuiteSettings_Get().factoryUserPin);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_VerifyPIN");
     ASSERT_EQ(rv, SAR_OK);
     ProbeStore();
 }
 
 void SkfSimTest::ProbeStore() {
     ULONG size = 0;
-    SKIP_IF_UNSUPPORTED(SKF(SKF_EnumContainer)(app_, nullptr, &size), "SKF_EnumContainer");
+    ASSERT_EQ(SKF(SKF_EnumContainer)(app_, nullptr, &size), SAR_OK) << "SKF_EnumContainer";
 }
 
 void SkfSimTest::DevAuth() {
     BYTE challenge[16] = {};
     ULONG rv = SKF(SKF_GenRandom)(dev_, challenge, 8);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_GenRandom");
     ASSERT_EQ(rv, SAR_OK);
     uint32_t rk[32];
     sm4_key_schedule(rk, SuiteSettings_Get().issueDevAuthKey.data(), 0);
     BYTE answer[16];
     sm4_crypt_block(challenge, answer, rk);
     rv = SKF(SKF_DevAuth)(dev_, answer, 16);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_DevAuth");
     ASSERT_EQ(rv, SAR_OK);
 }
 
@@ -153,39 +154,18 @@ HAPPLICATION SkfSimTest::CreateApp(const std::string& name, const std::string& u
 void SkfSimTest::OpenMultiApp(const std::string& name, const std::string& userPin) {
     multi_ = true;
     const std::string serial = "KVSTORE01";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // The program prints the serial number: not into the test's output.
-        FILE* quiet = std::freopen("/dev/null", "w", stdout);
-        (void)quiet;
-        // The image maker is a tool of the test here: its own leaks at exit in
-        // sanitizer builds are not this test's subject.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string bin = kv::sim::SimProcess::binaryPath();
-        const std::string img = sim_.imagePath(serial);
-        ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(),
-                "--mode", "multi", "--personalised", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "kvtoken-sim create --personalised";
+    ASSERT_EQ(sim_.createPersonalised({{serial, kv::sim::AppMode::Multi}}), "");
     ASSERT_EQ(sim_.serve({serial}), "");
     sim_.exportTokenDir();
     std::string s = serial;
     ULONG rv = SKF(SKF_ConnectDev)(s.data(), &dev_);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_ConnectDev");
     ASSERT_EQ(rv, SAR_OK);
-    DevAuth();
-    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(DevAuth());
     std::string n = name, admin = "87654321", user = userPin;
     rv = SKF(SKF_CreateApplication)(dev_, n.data(), admin.data(), 6, user.data(), 6,
                                     SECURE_USER_ACCOUNT, &app_);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_CreateApplication");
     ASSERT_EQ(rv, SAR_OK);
     rv = Verify(app_, userPin);
-    SKIP_IF_UNSUPPORTED(rv, "SKF_VerifyPIN");
     ASSERT_EQ(rv, SAR_OK);
     ProbeStore();
 }

@@ -12,21 +12,18 @@
 
 #include "common/test_env.h"
 #include "skf_api.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 namespace skftest {
 
-// The loaded library (once per program); null when it is not built.
+// The loaded library (once per program); null, with the reason in
+// LibraryError(), when it does not load.
 void* Library();
+const std::string& LibraryError();
 void* Resolve(const char* name);
 
 // An export by name: SKF(SKF_EnumDev)(...). A missing export fails the test.
 #define SKF(name) (reinterpret_cast<PFN_##name>(::skftest::Resolve(#name)))
-
-// Skips the test when the library does not answer a step yet.
-#define SKIP_IF_UNSUPPORTED(rc, what) \
-    if ((rc) == SAR_NOTSUPPORTYETERR) \
-    GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -69,7 +66,7 @@ protected:
     void OpenMultiApp(const std::string& name = "APP1", const std::string& userPin = "12345678");
     // One more application on the connected multi-application token.
     HAPPLICATION CreateApp(const std::string& name, const std::string& userPin);
-    // Skips when the library does not answer the container functions yet.
+    // Fails the test when the library does not list the containers.
     void ProbeStore();
     // Re-authenticates the device (after a change of the token's PIN state).
     void DevAuth();

@@ -9,10 +9,8 @@
 namespace skftest {
 namespace {
 
-// Stops a test whose set-up helper skipped or failed.
-#define PREPARE(step) \
-    step;             \
-    if (IsSkipped() || HasFatalFailure()) return
+// Stops a test whose set-up helper failed.
+#define PREPARE(step) ASSERT_NO_FATAL_FAILURE(step)
 
 // A DER SEQUENCE of total length n (long form with two length bytes).
 Bytes Cert(std::size_t n, uint8_t fill) {

@@ -27,7 +27,8 @@
 #include "personalised_image.h"
 #include "run_names.h"
 #include "skf_api.h"
-#include "token_sim/sim_process.h"
+#include "build_dir.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Env {
 };
 
 Env* SetUp(Env* env) {
-    if (std::string e = kv::testdata::InstallPersonalisedImage(env->sim); !e.empty()) {
+    if (std::string e = env->sim.installPersonalised(); !e.empty()) {
         env->error = "personalised image: " + e;
         return nullptr;
     }
@@ -64,8 +65,7 @@ Env* SetUp(Env* env) {
     if (const char* l = std::getenv("KV_SKF_LIBRARY"); l != nullptr && *l != 0) {
         lib = l;
     } else {
-        const char* b = std::getenv("KV_BUILD_DIR");
-        lib = std::string(b != nullptr && *b != 0 ? b : ".") + "/lib/libTovren_Kalvio_RIRUV.so";
+        lib = kv_test::SkfLibraryPath();
     }
     void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -82,11 +82,17 @@ Env* SetUp(Env* env) {
     return env;
 }
 
-Env* GetEnv() {
+Env& TheEnv() {
     static Env env;
+    return env;
+}
+
+// The environment, set up once; null when it could not be (the reason is in
+// TheEnv().error).
+Env* GetEnv() {
     static Env* ready = nullptr;
     static std::once_flag once;
-    std::call_once(once, [] { ready = SetUp(&env); });
+    std::call_once(once, [] { ready = SetUp(&TheEnv()); });
     return ready;
 }
 
@@ -102,7 +108,7 @@ class HandleThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         env_ = GetEnv();
-        ASSERT_NE(env_, nullptr) << GetEnv()->error;
+        ASSERT_NE(env_, nullptr) << TheEnv().error;
         skf = &env_->api;
     }
     void TearDown() override {
@@ -352,9 +358,9 @@ TEST_F(HandleThreads, DisconnectWhileFourThreadsUseTheDevicesHandles) {
             return rv == SAR_OK;
         };
 
-        const std::vector<kv::testsupport::FreeWatch> records = {{dev},  {key}, {macKey}, {mac},
-                                                                 {hash}, {app}, {con}};
-        const std::vector<int> freed = kv::testsupport::WatchFrees(records, [&] {
+        const std::vector<kv_test::FreeWatch> records = {{dev},  {key}, {macKey}, {mac},
+                                                         {hash}, {app}, {con}};
+        const std::vector<int> freed = kv_test::WatchFrees(records, [&] {
             std::vector<std::thread> workers;
             workers.emplace_back(run, enc);
             workers.emplace_back(run, dig);
@@ -441,7 +447,7 @@ TEST_F(HandleThreads, CallInsideKeepsItsRecordsUntilItReturns) {
     ASSERT_FALSE(returned.load()) << "the listing did not wait for the token's lock";
 
     const auto start = Clock::now();
-    std::vector<int> freed = kv::testsupport::WatchFrees({{dev}, {app}, {hash}}, [&] {
+    std::vector<int> freed = kv_test::WatchFrees({{dev}, {app}, {hash}}, [&] {
         EXPECT_EQ(skf->SKF_DisConnectDev(dev), SAR_OK);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the disconnect waited";
         ULONG size = 0;
@@ -455,7 +461,7 @@ TEST_F(HandleThreads, CallInsideKeepsItsRecordsUntilItReturns) {
     // device wait for the listing.
     EXPECT_EQ(freed, (std::vector<int>{-1, -1, 1}));
 
-    freed = kv::testsupport::WatchFrees({{dev}, {app}}, [&] {
+    freed = kv_test::WatchFrees({{dev}, {app}}, [&] {
         lockState.store(2);
         caller.join();
     });

@@ -7,7 +7,7 @@
 namespace {
 
 struct Watched {
-    kv::testsupport::FreeWatch what;
+    kv_test::FreeWatch what;
     int seen;
 };
 
@@ -49,7 +49,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
-namespace kv::testsupport {
+namespace kv_test {
 
 std::vector<int> WatchFrees(const std::vector<FreeWatch>& watches,
                             const std::function<void()>& step) {
@@ -69,4 +69,4 @@ std::vector<int> WatchFrees(const std::vector<FreeWatch>& watches,
     return seen;
 }
 
-}  // namespace kv::testsupport
+}  // namespace kv_test

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace kv::testsupport {
+namespace kv_test {
 
 struct FreeWatch {
     const void* block;
@@ -21,4 +21,4 @@ struct FreeWatch {
 std::vector<int> WatchFrees(const std::vector<FreeWatch>& watches,
                             const std::function<void()>& step);
 
-}  // namespace kv::testsupport
+}  // namespace kv_test

@@ -2,23 +2,35 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
+
+extern char** environ;
 
 namespace kv_test {
 namespace {
 
 constexpr char kRunVar[] = "KV_TEST_RUN_SUFFIX";
+constexpr char kFolderVar[] = "KV_TEST_RUN_FOLDER";
 constexpr char kMappingVar[] = "KVSOFT_PIN_MAPPING_SUFFIX";
 constexpr char kShmFolder[] = "/dev/shm";
+
+// What a user's shell may carry that changes how the suite behaves.
+constexpr const char* kUserSettings[] = {
+    "KVSOFT_TOKEN_DIR",  "KVSOFT_LOG_DIR",    "KVSOFT_DEBUG_OUTPUT", "KVSOFT_WAIT_SCALE",
+    "KVSOFT_URL_OPENER", "KVSOFT_CSP_DIALOG", "NOTIFY_SOCKET"};
 
 struct Run {
     std::string suffix;
     std::string mappingSuffix;
+    std::string folder;
     pid_t owner = 0;  // the process that sweeps at its end (not its forked children)
 };
 
@@ -34,10 +46,57 @@ std::string FreshSuffix() {
     return buf;
 }
 
+bool MakeFolder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+    return ::chmod(path.c_str(), mode) == 0;
+}
+
+// The run's folder and the environment that points into it. "" when the
+// folder cannot be made (the variables are then left as they are).
+std::string MakeRunFolder(const std::string& suffix) {
+    const char* t = std::getenv("TMPDIR");
+    const std::string base = t != nullptr && *t == '/' && std::strlen(t) <= 32 ? t : "/tmp";
+    const std::string folder = base + "/kvt" + suffix;
+    // Other users (tests that change user) pass through it to folders of
+    // their own below.
+    if (!MakeFolder(folder, 0755)) {
+        std::fprintf(stderr, "test run: cannot make %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return "";
+    }
+    const std::string home = folder + "/home";
+    const struct {
+        std::string path;
+        mode_t mode;
+        const char* var;
+    } parts[] = {
+        {folder + "/tmp", 01777, "TMPDIR"},
+        {home, 0755, "HOME"},
+        {home + "/.config", 0700, "XDG_CONFIG_HOME"},
+        {home + "/.local", 0700, nullptr},
+        {home + "/.local/share", 0700, "XDG_DATA_HOME"},
+        {home + "/.local/state", 0700, "XDG_STATE_HOME"},
+        {home + "/.cache", 0700, "XDG_CACHE_HOME"},
+        {folder + "/run", 0700, "XDG_RUNTIME_DIR"},
+    };
+    for (const auto& p : parts) {
+        if (!MakeFolder(p.path, p.mode)) {
+            std::fprintf(stderr, "test run: cannot make %s: %s\n", p.path.c_str(),
+                         std::strerror(errno));
+            return "";
+        }
+    }
+    for (const auto& p : parts)
+        if (p.var != nullptr) ::setenv(p.var, p.path.c_str(), 1);
+    ::setenv("KVSOFT_SUITE_INI", (folder + "/suite.ini").c_str(), 1);  // RunSettingsFile()
+    return folder;
+}
+
 void SweepAtExit();
 
+// Never destroyed: the sweep at the process's end still reads it.
 Run& TheRun() {
-    static Run run = [] {
+    static Run& run = *new Run([] {
         Run r;
         const char* inherited = std::getenv(kRunVar);
         if (inherited != nullptr && *inherited != '\0') {
@@ -45,22 +104,33 @@ Run& TheRun() {
             r.suffix = inherited;
             const char* m = std::getenv(kMappingVar);
             r.mappingSuffix = m != nullptr ? m : "";
+            const char* f = std::getenv(kFolderVar);
+            r.folder = f != nullptr ? f : "";
             return r;
         }
         r.suffix = FreshSuffix();
         const char* fixed = std::getenv(kMappingVar);
         r.mappingSuffix = std::string(fixed != nullptr ? fixed : "") + r.suffix;
+        for (const char* v : kUserSettings) ::unsetenv(v);
+        r.folder = MakeRunFolder(r.suffix);
         ::setenv(kRunVar, r.suffix.c_str(), 1);
+        ::setenv(kFolderVar, r.folder.c_str(), 1);
         ::setenv(kMappingVar, r.mappingSuffix.c_str(), 1);
         r.owner = ::getpid();
         std::atexit(SweepAtExit);
         return r;
-    }();
+    }());
     return run;
 }
 
 void SweepAtExit() {
-    if (TheRun().owner == ::getpid()) RemoveRunObjects();
+    const Run& r = TheRun();
+    if (r.owner != ::getpid()) return;
+    RemoveRunObjects();
+    if (!r.folder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(r.folder, ec);
+    }
 }
 
 // Set up before main, so that every test and child program sees it.
@@ -71,6 +141,12 @@ const bool g_started = (TheRun(), true);
 const std::string& RunSuffix() { return TheRun().suffix; }
 
 const std::string& RunMappingSuffix() { return TheRun().mappingSuffix; }
+
+const std::string& RunFolder() { return TheRun().folder; }
+
+std::string RunSettingsFile() {
+    return TheRun().folder.empty() ? std::string() : TheRun().folder + "/suite.ini";
+}
 
 namespace {
 
@@ -113,6 +189,42 @@ int RemoveRunObjects() {
     int removed = 0;
     for (const std::string& f : folders) removed += SweepFolder(f, suffix);
     return removed;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+EnvSnapshot::EnvSnapshot() {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries_.emplace_back(*e);
+}
+
+EnvSnapshot::~EnvSnapshot() {
+    std::vector<std::string> names;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& n : names) ::unsetenv(n.c_str());
+    for (const std::string& entry : entries_) {
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
 }
 
 }  // namespace kv_test

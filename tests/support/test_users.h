@@ -137,7 +137,13 @@ private:
 };
 
 // In a child process: takes on the user's groups, group and user for good.
+// The run's home and XDG folders are root's, not the user's: he finds his own
+// as the suite does without them.
 inline bool BecomeUser(const TestUser& u) {
+    for (const char* v : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                          "XDG_CACHE_HOME"})
+        unsetenv(v);
+    setenv("HOME", "/nonexistent", 1);
     gid_t groups[64];
     int n = 64;
     if (getgrouplist(u.name.c_str(), u.gid, groups, &n) < 0) return false;

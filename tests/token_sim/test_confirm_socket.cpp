@@ -7,7 +7,7 @@
 #include "client.h"
 #include "common/crypto/sm3.h"
 #include "common/pk/sm2.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "token_sim/state.h"
 
 using namespace kv::sim;

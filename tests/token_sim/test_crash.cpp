@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 using namespace kv::sim;
 using namespace kv::sim::test;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "token_sim/sim_os.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "token_sim/state.h"
 
 using namespace kv::sim;

@@ -12,10 +12,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "temp_folder.h"
 #include "client.h"
 #include "token_sim/sim_os.h"
 #include "token_sim/server.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 using namespace kv::sim;
 using namespace kv::sim::test;
@@ -594,9 +595,8 @@ namespace {
 // the restored counter on disk; once the image cannot be written, a wrong and
 // a right PIN both answer 65 81.
 TEST(ServerImage, PinRetryCounterOnDisk) {
-    char tmpl[] = "/tmp/kvpin-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
+    kv_test::TempFolder dir("kvpin");
+    const std::string root = dir.path();
     const std::string images = root + "/images", image = images + "/PINT01.img";
     ASSERT_EQ(os::makeFolder(images), "");
     const Bytes transportKey = hex("00112233445566778899AABBCCDDEEFF");
@@ -672,7 +672,6 @@ TEST(ServerImage, PinRetryCounterOnDisk) {
     server->stop();
     serving.join();
     server.reset();
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 
 using namespace kv::sim;
 using namespace kv::sim::test;

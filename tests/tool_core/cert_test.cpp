@@ -3,9 +3,9 @@
 // window-free rules on their own, then over keys generated on simulated
 // tokens through the build's SKF library (certificates made by OpenSSL).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +22,11 @@
 #include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "build_dir.h"
 #include "scripted_window.h"
+#include "set_up.h"
 #include "test_certs.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "tool/core/cert_obj.h"
 #include "tool/core/client_log.h"
 #include "tool/core/contain_obj.h"
@@ -215,11 +217,6 @@ TEST_F(StoreTest, StartUpCleanUpTakesAtMost256PerRun) {
 
 // ---- over the simulated token ----
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : "";
-}
-
 // Counting wrappers of the private-key commands, and a simulator fault
 // before the RSA decryption when asked.
 struct Calls {
@@ -259,14 +256,18 @@ struct Calls {
 class CertSimTest : public CommonEnv {
 protected:
     static void SetUpTestSuite() {
-        const std::string dir = BuildDir() + "/lib";
-        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
-        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
-        // The set-up generates keys through names the tool does not bind.
-        if (list_ != nullptr)
-            kv::skf::BindSlots(full_, kv::plat::LoadLibraryFile(dir + "/libTovren_Kalvio_RIRUV.so"),
+        error_ = kv_test::SetUpSteps([] {
+            const std::string dir = kv_test::BuildPath("lib");
+            ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+            if (const int rc = GetSKFFunctionList(&list_, dir); rc != 0) {
+                list_ = nullptr;
+                return "cannot bind the SKF library in " + dir + ": " + std::to_string(rc);
+            }
+            // The set-up generates keys through names the tool does not bind.
+            kv::skf::BindSlots(full_, kv::plat::LoadLibraryFile(kv_test::SkfLibraryPath()),
                                kv::skf::Binder::Pkcs11);
+            return std::string();
+        });
     }
     static void TearDownTestSuite() {
         ReleaseSKFFunctionList(list_);
@@ -278,7 +279,7 @@ protected:
         ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
-        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
         wrapped_ = Calls::Wrap(list_);
         Calls::privateOps = 0;
         Calls::faultSim = nullptr;
@@ -291,24 +292,11 @@ protected:
 
     // A token as its maker hands it out; version 03 01 00 00 signs through
     // the ordinary entries, 03 01 80 00 (firmware major not 0) in raw mode.
-    void ServeFresh(const std::string& serial, const char* version) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            FILE* quiet = std::freopen("/dev/null", "w", stdout);
-            (void)quiet;
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            const std::string bin = kv::sim::SimProcess::binaryPath();
-            const std::string img = sim_.imagePath(serial);
-            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(),
-                    "--mode", "one", "--interfaces", "cdrom,hid", "--version", version,
-                    "--device-id", "4B56544F4F4C3032", "--personalised", "--force",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    void ServeFresh(const std::string& serial, std::array<uint8_t, 4> version) {
+        ASSERT_EQ(sim_.createPersonalised(
+                      {{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom | kv::sim::kIfHid, version,
+                        "4B56544F4F4C3032"}}),
+                  "");
         ASSERT_EQ(sim_.serve({serial}), "");
         sim_.exportTokenDir();
         serial_ = serial;
@@ -420,6 +408,7 @@ protected:
     static const SKFFunctionList* full() { return &full_; }
     static inline SKFFunctionList* list_ = nullptr;
     static inline SKFFunctionList full_{};
+    static inline std::string error_;
     SKFFunctionList wrapped_{};
     kv::sim::SimProcess sim_;
     std::string serial_;
@@ -427,7 +416,7 @@ protected:
 };
 
 TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
-    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT01", "03010000"));
+    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT01", {0x03, 0x01, 0x00, 0x00}));
     const Pair sign = Generate("RSA1", 1024, true);
     const Pair enc = Generate("RSA1", 1024, false);
     const Pair one = Generate("ONE", 2048, true);
@@ -499,7 +488,7 @@ TEST_F(CertSimTest, TreeTextsStoreAndExpiry) {
 }
 
 TEST_F(CertSimTest, KeyPairCheckOverGeneratedKeys) {
-    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT02", "03010000"));
+    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT02", {0x03, 0x01, 0x00, 0x00}));
     const Pair r1s = Generate("R1", 1024, true);
     const Pair r1e = Generate("R1", 1024, false);
     const Pair r2s = Generate("R2", 2048, true);
@@ -579,7 +568,7 @@ TEST_F(CertSimTest, KeyPairCheckOverGeneratedKeys) {
 }
 
 TEST_F(CertSimTest, RawSignTokenMatchesOnTheComparisonOnly) {
-    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT03", "03018000"));
+    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT03", {0x03, 0x01, 0x80, 0x00}));
     const Pair s = Generate("RAW", 1024, true);
     auto devices = ReadAll();
     ASSERT_EQ(devices->At(0)->RawSignMode(), 2);
@@ -596,7 +585,7 @@ TEST_F(CertSimTest, RawSignTokenMatchesOnTheComparisonOnly) {
 }
 
 TEST_F(CertSimTest, ImportFromFile) {
-    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT04", "03010000"));
+    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT04", {0x03, 0x01, 0x00, 0x00}));
     const Pair s = Generate("IMP", 1024, true);
     const Pair e = Generate("IMP", 1024, false);
     const Pair only = Generate("SOLO", 1024, true);  // one (signature) key

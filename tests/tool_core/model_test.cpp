@@ -26,22 +26,13 @@ namespace {
 kv::plat::LocalTime FixedHour() { return {2024, 5, 7, 9, 30, 0, 0, 2}; }
 
 // test_tool_core_settings runs some tests again with factory values other
-// than the defaults: a private settings file (mode 0600, as the settings
+// than the defaults: the run's settings file (mode 0600, as the settings
 // reader demands) written before any setting is read.
 const bool g_otherSuiteValues = [] {
     if (std::getenv("KV_TOOL_OTHER_SUITE_VALUES") == nullptr) return false;
-    static std::string path;
-    char dir[] = "/tmp/kvtoolsuite-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return false;
-    path = std::string(dir) + "/suite.ini";
-    WriteFile(path,
+    WriteFile(kv_test::RunSettingsFile(),
               "[suite]\nfactory_devauth_key=Kv0123456789abcd\nfactory_user_pin=246810\n"
               "factory_so_pin=13579135\n");
-    ::setenv("KVSOFT_SUITE_INI", path.c_str(), 1);
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(fs::path(path).parent_path(), ec);
-    });
     return true;
 }();
 
@@ -50,7 +41,7 @@ std::string FactoryKey() {
     const auto& k = SuiteSettings_Get().factoryDevAuthKey;
     return std::string(reinterpret_cast<const char*>(k.data()), k.size());
 }
-bool DefaultSettings() { return std::getenv("KVSOFT_SUITE_INI") == nullptr; }
+bool DefaultSettings() { return !g_otherSuiteValues; }
 
 class ModelTest : public CommonEnv {
 protected:

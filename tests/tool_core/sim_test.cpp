@@ -1,9 +1,6 @@
 // The token model against simulated tokens through the real SKF library
-// (libTovren_Kalvio_RIRUV.so of the build). A test whose SKF functions the
-// library does not answer yet (SAR_NOTSUPPORTYETERR) is skipped with the
-// name of the missing step.
+// (libTovren_Kalvio_RIRUV.so of the build).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +16,10 @@
 #include "personalised_image.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "build_dir.h"
 #include "scripted_window.h"
-#include "token_sim/sim_process.h"
+#include "set_up.h"
+#include "sim_process.h"
 #include "token_sim/state.h"
 #include "tool/core/application_obj.h"
 #include "tool/core/client_log.h"
@@ -32,22 +31,17 @@ using namespace kv::tool;
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : "";
-}
-
-#define SKIP_IF_UNSUPPORTED(rc, what) \
-    if ((rc) == SAR_NOTSUPPORTYETERR) \
-    GTEST_SKIP() << (what) << " is not answered by the SKF library yet"
-
 class SimToolTest : public CommonEnv {
 protected:
     static void SetUpTestSuite() {
-        const std::string dir = BuildDir() + "/lib";
-        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
-        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
+        error_ = kv_test::SetUpSteps([] {
+            const std::string dir = kv_test::BuildPath("lib");
+            ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+            const int rc = GetSKFFunctionList(&list_, dir);
+            if (rc == 0) return std::string();
+            list_ = nullptr;
+            return "cannot bind the SKF library in " + dir + ": " + std::to_string(rc);
+        });
     }
     static void TearDownTestSuite() {
         ReleaseSKFFunctionList(list_);
@@ -59,7 +53,7 @@ protected:
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(),
                  1);  // the certificate store of the test
         LogInit(4, "CLIENT", (logDir_ / "Tovren_Kalvio_DIzoRido").c_str());
-        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
     }
     void TearDown() override {
         LogInit(1, "", "");
@@ -68,7 +62,7 @@ protected:
 
     // The ready-made personalised token (one-application mode).
     void ServePersonalised() {
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
@@ -78,69 +72,14 @@ protected:
     // multi-application token, the fixed token PIN and the unset sealed
     // device-authentication key that its DevAuth expects.
     void ServeFresh(kv::sim::SimProcess& sim, const std::string& serial, kv::sim::AppMode mode) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the program prints the serial
-            (void)quiet;
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            const std::string bin = kv::sim::SimProcess::binaryPath();
-            const std::string img = sim.imagePath(serial);
-            ::execl(bin.c_str(), bin.c_str(), "create", img.c_str(), "--serial", serial.c_str(),
-                    "--mode", mode == kv::sim::AppMode::Multi ? "multi" : "one", "--interfaces",
-                    "cdrom,hid", "--version", "03018000", "--device-id", "4B56544F4F4C3031",
-                    "--personalised", "--force", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "kvtoken-sim create --personalised";
+        ASSERT_EQ(sim.createPersonalised({{serial,
+                                           mode,
+                                           kv::sim::kIfCdrom | kv::sim::kIfHid,
+                                           {0x03, 0x01, 0x80, 0x00},
+                                           "4B56544F4F4C3031"}}),
+                  "");
         ASSERT_EQ(sim.serve({serial}), "");
         sim.exportTokenDir();
-    }
-
-    // The first step of reading a token that the library does not answer
-    // yet, or "".
-    std::string UnsupportedReadStep(const char* serial, bool withApplications = true) {
-        std::vector<char> buf(4096, 0);
-        ULONG size = 4096;
-        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR)
-            return "SKF_EnumDev";
-        DEVHANDLE dev = nullptr;
-        std::string s = serial;
-        if (KV_SKF_CALL(list_, SKF_ConnectDev, s.data(), &dev) == SAR_NOTSUPPORTYETERR)
-            return "SKF_ConnectDev";
-        std::string missing;
-        DEVINFO info{};
-        ULONG n = 0;
-        if (KV_SKF_CALL(list_, SKF_GetDevInfo, dev, &info) == SAR_NOTSUPPORTYETERR)
-            missing = "SKF_GetDevInfo";
-        else if (withApplications &&
-                 KV_SKF_CALL(list_, SKF_EnumApplication, dev, nullptr, &n) == SAR_NOTSUPPORTYETERR)
-            missing = "SKF_EnumApplication";
-        if (missing.empty() && n > 0) {
-            std::vector<char> apps(n + 1, 0);
-            KV_SKF_CALL(list_, SKF_EnumApplication, dev, apps.data(), &n);
-            HAPPLICATION app = nullptr;
-            if (KV_SKF_CALL(list_, SKF_OpenApplication, dev, apps.data(), &app) ==
-                SAR_NOTSUPPORTYETERR)
-                missing = "SKF_OpenApplication";
-            ULONG a = 0, b = 0, c = 0;
-            BOOL d = FALSE;
-            if (missing.empty() &&
-                KV_SKF_CALL(list_, SKF_GetPINInfo, app, 1u, &a, &b, &d) == SAR_NOTSUPPORTYETERR)
-                missing = "SKF_GetPINInfo";
-            if (missing.empty() &&
-                KV_SKF_CALL(list_, SKF_EnumContainer, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
-                missing = "SKF_EnumContainer";
-            if (missing.empty() &&
-                KV_SKF_CALL(list_, SKF_EnumFiles, app, nullptr, &c) == SAR_NOTSUPPORTYETERR)
-                missing = "SKF_EnumFiles";
-            if (app != nullptr) KV_SKF_CLOSE(list_, SKF_CloseApplication, app);
-        }
-        KV_SKF_CLOSE(list_, SKF_DisConnectDev, dev);
-        return missing;
     }
 
     std::unique_ptr<CDevObject> Read(const char* serial) {
@@ -163,21 +102,15 @@ protected:
     }
 
     static SKFFunctionList* list_;
+    static inline std::string error_;
     kv::sim::SimProcess sim_;
     ScriptedWindow wnd_;
 };
 
 SKFFunctionList* SimToolTest::list_ = nullptr;
 
-#define REQUIRE_READ_PATH(...)                                                                \
-    do {                                                                                      \
-        std::string step = UnsupportedReadStep(__VA_ARGS__);                                  \
-        if (!step.empty()) GTEST_SKIP() << step << " is not answered by the SKF library yet"; \
-    } while (0)
-
 TEST_F(SimToolTest, DeviceInformationOfThePersonalisedToken) {
-    ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial, false);
+    ASSERT_NO_FATAL_FAILURE(ServePersonalised());
     char path[kTokenNameSize] = "KVPERSO01";
     ASSERT_EQ(ProbeSkfDevice(list_, path), SAR_OK);
     EXPECT_STREQ(path, kv::testdata::kPersonalisedSerial);
@@ -196,9 +129,8 @@ TEST_F(SimToolTest, DeviceInformationOfThePersonalisedToken) {
                   dev.HwVersion()[1], dev.FwVersion()[0], dev.FwVersion()[1]);
     EXPECT_STREQ(cos, expect);
     std::uint8_t r[8];
-    if (KV_SKF_CALL(list_, SKF_GenRandom, dev.Handle(), r, 8u) != SAR_NOTSUPPORTYETERR) {
-        EXPECT_EQ(dev.IsPresent(), 1);
-    }
+    ASSERT_EQ(KV_SKF_CALL(list_, SKF_GenRandom, dev.Handle(), r, 8u), SAR_OK);
+    EXPECT_EQ(dev.IsPresent(), 1);
 }
 
 TEST_F(SimToolTest, BlankTokenIsLeftOut) {
@@ -210,18 +142,15 @@ TEST_F(SimToolTest, BlankTokenIsLeftOut) {
     ASSERT_EQ(kv::sim::saveImage(sim_.imagePath(blank.serial), blank), "");
     ASSERT_EQ(sim_.serve({blank.serial}), "");
     sim_.exportTokenDir();
-    REQUIRE_READ_PATH(blank.serial.c_str(), false);
     DeviceList devices(&wnd_, list_);
     std::uint32_t rc = devices.EnumDev();
-    SKIP_IF_UNSUPPORTED(rc, "SKF_EnumDev");
     EXPECT_EQ(devices.Count(), 0u);
     devices.BuildTree(wnd_);
     EXPECT_EQ(wnd_.Children(0), std::vector<std::string>({"No Device"}));
 }
 
 TEST_F(SimToolTest, PersonalisedTokenReadIntoNodes) {
-    ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    ASSERT_NO_FATAL_FAILURE(ServePersonalised());
     DeviceList devices(&wnd_, list_);
     ASSERT_EQ(devices.EnumDev(), SAR_OK);
     ASSERT_EQ(devices.Count(), 1u);
@@ -247,8 +176,7 @@ TEST_F(SimToolTest, PersonalisedTokenReadIntoNodes) {
 }
 
 TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
-    ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    ASSERT_NO_FATAL_FAILURE(ServePersonalised());
     {
         DEVHANDLE dev = nullptr;
         char serial[] = "KVPERSO01";
@@ -259,17 +187,14 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
         std::string pin = UserPin();
         ULONG retries = 0;
         std::uint32_t rc = KV_SKF_CALL(list_, SKF_VerifyPIN, app, 1u, pin.data(), &retries);
-        SKIP_IF_UNSUPPORTED(rc, "SKF_VerifyPIN");
         ASSERT_EQ(rc, SAR_OK);
         HCONTAINER con = nullptr;
         char conName[64] = "KVCON1";
         rc = KV_SKF_CALL(list_, SKF_CreateContainer, app, conName, &con);
-        SKIP_IF_UNSUPPORTED(rc, "SKF_CreateContainer");
         ASSERT_EQ(rc, SAR_OK);
         KV_SKF_CLOSE(list_, SKF_CloseContainer, con);
         char fileName[64] = "KVFILE1";
         rc = KV_SKF_CALL(list_, SKF_CreateFile, app, fileName, 32u, 0xFFu, 0x11u);
-        SKIP_IF_UNSUPPORTED(rc, "SKF_CreateFile");
         ASSERT_EQ(rc, SAR_OK);
         KV_SKF_CLOSE(list_, SKF_CloseApplication, app);
         KV_SKF_CLOSE(list_, SKF_DisConnectDev, dev);
@@ -304,12 +229,10 @@ TEST_F(SimToolTest, ContainersAndFilesReadIntoNodes) {
 }
 
 TEST_F(SimToolTest, DeviceAuthenticationWithTheConfiguredKey) {
-    ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial, false);
+    ASSERT_NO_FATAL_FAILURE(ServePersonalised());
     auto dev = std::make_unique<CDevObject>(&wnd_, list_, kv::testdata::kPersonalisedSerial);
     ASSERT_EQ(dev->OpenToken(), SAR_OK);
     std::uint32_t rc = dev->AuthenticateDevice();
-    SKIP_IF_UNSUPPORTED(rc, "device authentication");
     EXPECT_EQ(rc, SAR_OK);
     const std::string wrong = "0123456789ABCDEF";
     EXPECT_NE(dev->AuthenticateDevice(wrong.data(), wrong.size()), SAR_OK);
@@ -327,15 +250,13 @@ TEST_F(SimToolTest, InitializeTokenInBothModes) {
         SCOPED_TRACE(c.serial);
         kv::sim::SimProcess sim;
         ASSERT_NO_FATAL_FAILURE(ServeFresh(sim, c.serial, c.mode));
-        REQUIRE_READ_PATH(c.serial);
         wnd_ = ScriptedWindow{};
         auto dev = Read(c.serial);
-        SKIP_IF_UNSUPPORTED(dev->AuthenticateDevice(), "device authentication");
+        ASSERT_EQ(dev->AuthenticateDevice(), 0u);
         EXPECT_EQ(dev->InitializeToken(), -1);  // key prompt cancelled: nothing changes
         EXPECT_TRUE(wnd_.messages.empty());
         wnd_.keys = {FactoryKey()};
         std::int64_t rc = dev->InitializeToken();
-        SKIP_IF_UNSUPPORTED(rc, "initialisation");
         ASSERT_EQ(rc, 0);
         auto again = Read(c.serial);
         EXPECT_EQ(again->LabelText(), "Kalvio UKey");
@@ -358,7 +279,6 @@ TEST_F(SimToolTest, InitializeTokenInBothModes) {
 
 TEST_F(SimToolTest, MultiApplicationTokenWithoutApplications) {
     ASSERT_NO_FATAL_FAILURE(ServeFresh(sim_, "KVTOOLMUL2", kv::sim::AppMode::Multi));
-    REQUIRE_READ_PATH("KVTOOLMUL2");
     DeviceList devices(&wnd_, list_);
     ASSERT_EQ(devices.EnumDev(), SAR_OK);
     ASSERT_EQ(devices.Count(), 1u);
@@ -371,12 +291,12 @@ TEST_F(SimToolTest, MultiApplicationTokenWithoutApplications) {
 }
 
 TEST_F(SimToolTest, CheckDefaultPinResults) {
-    ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    ASSERT_NO_FATAL_FAILURE(ServePersonalised());
     auto dev = Read(kv::testdata::kPersonalisedSerial);
     EXPECT_EQ(dev->CheckDefaultPIN(), 1);
 
     // Lock the default PIN: 2.
+    ASSERT_EQ(dev->AppCount(), 1u);
     CApplicationObj* app = dev->App(0);
     std::uint32_t retries = 0;
     for (int i = 0; i < 6; ++i) app->VerifyAppPIN("000000", 6, &retries);
@@ -387,14 +307,13 @@ TEST_F(SimToolTest, CheckDefaultPinResults) {
 }
 
 TEST_F(SimToolTest, CheckDefaultPinOfAChangedLockedPin) {
-    ServePersonalised();
-    REQUIRE_READ_PATH(kv::testdata::kPersonalisedSerial);
+    ASSERT_NO_FATAL_FAILURE(ServePersonalised());
     auto dev = Read(kv::testdata::kPersonalisedSerial);
+    ASSERT_EQ(dev->AppCount(), 1u);
     CApplicationObj* app = dev->App(0);
     const std::string oldPin = UserPin();
     std::uint32_t retries = 0;
     std::uint32_t rc = app->ModifyAppPIN(oldPin.data(), oldPin.size(), "Kv4826", 6, &retries);
-    SKIP_IF_UNSUPPORTED(rc, "SKF_ChangePIN");
     ASSERT_EQ(rc, SAR_OK);
     for (int i = 0; i < 6; ++i) app->VerifyAppPIN("000000", 6, &retries);
     EXPECT_EQ(dev->CheckDefaultPIN(), 3);

@@ -16,7 +16,7 @@
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "test_certs.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "tool/core/cert_obj.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/dialogs.h"
@@ -46,13 +46,10 @@ inline bool InsertUntilSeen(kv::sim::SimProcess& sim, const std::function<bool()
 class CertUiTest : public UiEnv {
 protected:
     static void SetUpTestSuite() {
-        const char* b = std::getenv("KV_BUILD_DIR");
-        const std::string dir = std::string(b != nullptr ? b : ".") + "/lib";
-        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
-        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
-        if (list_ != nullptr)
-            kv::skf::BindSlots(full_, kv::plat::LoadLibraryFile(dir + "/libTovren_Kalvio_RIRUV.so"),
+        error_ = BindSkfLibrary(&list_);
+        // The set-up generates keys through names the tool does not bind.
+        if (error_.empty())
+            kv::skf::BindSlots(full_, kv::plat::LoadLibraryFile(kv_test::SkfLibraryPath()),
                                kv::skf::Binder::Pkcs11);
     }
     static void TearDownTestSuite() {
@@ -63,8 +60,8 @@ protected:
     void SetUp() override {
         UiEnv::SetUp();
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
@@ -171,6 +168,7 @@ protected:
     }
 
     static inline SKFFunctionList* list_ = nullptr;
+    static inline std::string error_;
     static inline SKFFunctionList full_{};
     kv::sim::SimProcess sim_;
     std::unique_ptr<CMainDlg> dlg_;

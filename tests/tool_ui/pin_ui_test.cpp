@@ -25,7 +25,7 @@
 #include "common/ui/qt/soft_keyboard_widget.h"
 #include "personalised_image.h"
 #include "platform/files.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "tool/core/application_obj.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/dialogs.h"
@@ -100,13 +100,7 @@ void Click(QPushButton* b) {
 
 class PinUiTest : public UiEnv {
 protected:
-    static void SetUpTestSuite() {
-        const char* b = std::getenv("KV_BUILD_DIR");
-        const std::string dir = std::string(b != nullptr ? b : ".") + "/lib";
-        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
-        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
-    }
+    static void SetUpTestSuite() { error_ = BindSkfLibrary(&list_); }
     static void TearDownTestSuite() {
         ReleaseSKFFunctionList(list_);
         list_ = nullptr;
@@ -114,8 +108,8 @@ protected:
     void SetUp() override {
         UiEnv::SetUp();
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
@@ -221,6 +215,7 @@ protected:
     }
 
     static inline SKFFunctionList* list_ = nullptr;
+    static inline std::string error_;
     kv::sim::SimProcess sim_;
     std::unique_ptr<CMainDlg> dlg_;
     std::unique_ptr<Driver> driver_;
@@ -239,7 +234,7 @@ TEST_F(PinUiTest, WrongPinsUntilLockedThenTheRightPinOnAnotherToken) {
                                                            LoadCountText(226, 1), LoadText(239)}));
     EXPECT_TRUE(dlg_->OpenDialogs().empty());
     ASSERT_FALSE(Balloons().empty());
-    EXPECT_EQ(Balloons().back(), LoadText(239));
+    EXPECT_EQ(LastOf(Balloons()), LoadText(239));
     // Locked: the prompt no longer opens.
     driver_->messages.clear();
     EXPECT_EQ(dlg_->VerifyPIN(app), 0);
@@ -282,7 +277,7 @@ TEST_F(PinUiTest, RightPinAndDeviceKey) {
     driver_->Add(EnterPin(key));
     EXPECT_EQ(dlg_->AuthDevice(Dev()), 1);
     EXPECT_EQ(answered, std::vector<std::string>{LoadText(271)});
-    EXPECT_EQ(Balloons().back(), LoadText(270));
+    EXPECT_EQ(LastOf(Balloons()), LoadText(270));
     // Cancelled: 0 and no balloon.
     const std::size_t balloons = Balloons().size();
     driver_->Add([](ToolDialog* top) {
@@ -340,7 +335,7 @@ TEST_F(PinUiTest, PinChangeRulesOnTheCover) {
     EXPECT_TRUE(driver_->Done());
     EXPECT_EQ(answered, (std::vector<std::string>{LoadText(240), LoadText(242), LoadText(241),
                                                   LoadText(244), FormatOne(LoadText(226), 5)}));
-    EXPECT_EQ(Balloons().back(), LoadText(238));
+    EXPECT_EQ(LastOf(Balloons()), LoadText(238));
     EXPECT_FALSE(dlg_->CoverOpen());
     EXPECT_GE(shownBefore, 50);
     EXPECT_EQ(VerifyDirect("Kv4826"), SAR_OK);
@@ -484,7 +479,7 @@ TEST_F(PinUiTest, LabelDialog) {
     });
     dlg_->ModifyDevLabel(Dev());
     EXPECT_EQ(answered, std::vector<std::string>{LoadText(232)});
-    EXPECT_EQ(Balloons().back(), LoadText(230));
+    EXPECT_EQ(LastOf(Balloons()), LoadText(230));
     EXPECT_EQ(tokenItem->text(0), "My Token");
     EXPECT_EQ(Dev()->LabelText(), "My Token");
 }
@@ -530,7 +525,7 @@ TEST_F(PinUiTest, LabelTakesTheTokensBytes) {
     });
     dlg_->ModifyDevLabel(Dev());
     EXPECT_EQ(Dev()->LabelText(), stored.toStdString());
-    EXPECT_EQ(Balloons().back(), LoadText(230));
+    EXPECT_EQ(LastOf(Balloons()), LoadText(230));
 
     std::vector<std::string> answered;
     driver_->Add([&](ToolDialog* top) {
@@ -549,7 +544,7 @@ TEST_F(PinUiTest, LabelTakesTheTokensBytes) {
     });
     dlg_->ModifyDevLabel(Dev());
     EXPECT_EQ(answered, std::vector<std::string>{LoadText(231)});
-    EXPECT_EQ(Balloons().back(), LoadText(231));
+    EXPECT_EQ(LastOf(Balloons()), LoadText(231));
     EXPECT_EQ(Dev()->LabelText(), stored.toStdString());
 }
 

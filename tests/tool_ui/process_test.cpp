@@ -18,17 +18,11 @@ extern char** environ;
 
 namespace {
 
-std::string BuildDir() {
-    const char* b = std::getenv("KV_BUILD_DIR");
-    return b != nullptr ? b : ".";
-}
-
 class ProcessTest : public UiEnv {
 protected:
     void SetUp() override {
         UiEnv::SetUp();
-        program_ = BuildDir() + "/bin/Kalvio_DIzoRido";
-        if (!kv::plat::FileExists(program_)) GTEST_SKIP() << "the program is not built";
+        program_ = kv_test::BuildPath("bin/Kalvio_DIzoRido");
         ::setenv("KVSOFT_WAIT_SCALE", "0.01", 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::unsetenv("DISPLAY");
@@ -79,7 +73,7 @@ protected:
 };
 
 TEST_F(ProcessTest, OneInstanceSwitchesBesideItAndQuitOnTheSocket) {
-    ::setenv("LD_LIBRARY_PATH", (BuildDir() + "/lib").c_str(), 1);
+    ::setenv("LD_LIBRARY_PATH", (kv_test::BuildDir() + "/lib").c_str(), 1);
     running_ = Spawn({"/min"});
     const std::string sock = kv::notify::SocketPath();
     ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(sock); }, 20000)) << "no notify socket";
@@ -107,7 +101,7 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
     const std::string alone = (root_ / "alone" / "Kalvio_DIzoRido").string();
     fs::create_directories(root_ / "alone");
     fs::copy_file(program_, alone);
-    const std::string build = BuildDir();
+    const std::string build = kv_test::BuildDir();
     const struct {
         const char* what;
         std::string path, cwd;

@@ -1,6 +1,5 @@
 // The main window over simulated tokens through the build's SKF library and
-// the platform's device watch. A step the library does not answer yet
-// (SAR_NOTSUPPORTYETERR) skips the test with its name.
+// the platform's device watch.
 #include <gtest/gtest.h>
 
 #include <QTreeWidget>
@@ -8,7 +7,7 @@
 #include "common/log_pin_mapping.h"
 #include "personalised_image.h"
 #include "platform/files.h"
-#include "token_sim/sim_process.h"
+#include "sim_process.h"
 #include "tool/core/skf_binding.h"
 #include "tool/ui/dialogs.h"
 #include "ui_support.h"
@@ -20,47 +19,21 @@ namespace {
 
 class SimWindowTest : public UiEnv {
 protected:
-    static void SetUpTestSuite() {
-        const char* b = std::getenv("KV_BUILD_DIR");
-        const std::string dir = std::string(b != nullptr ? b : ".") + "/lib";
-        if (!kv::plat::FileExists(dir + "/libTovren_Kalvio_RIRUV.so")) return;
-        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
-        if (GetSKFFunctionList(&list_, dir) != 0) list_ = nullptr;
-    }
+    static void SetUpTestSuite() { error_ = BindSkfLibrary(&list_); }
     static void TearDownTestSuite() {
         ReleaseSKFFunctionList(list_);
         list_ = nullptr;
     }
     void SetUp() override {
         UiEnv::SetUp();
-        if (list_ == nullptr) GTEST_SKIP() << "the SKF library is not built (or does not load) yet";
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
     }
     void TearDown() override {
         dlg_.reset();
         UiEnv::TearDown();
     }
-    // The first reading step the library does not answer, or "".
-    std::string Unanswered() {
-        std::vector<char> buf(4096, 0);
-        ULONG size = 4096;
-        if (KV_SKF_CALL(list_, SKF_EnumDev, TRUE, buf.data(), &size) == SAR_NOTSUPPORTYETERR)
-            return "SKF_EnumDev";
-        std::string serial = kv::testdata::kPersonalisedSerial;
-        DEVHANDLE h = nullptr;
-        if (KV_SKF_CALL(list_, SKF_ConnectDev, serial.data(), &h) == SAR_NOTSUPPORTYETERR)
-            return "SKF_ConnectDev";
-        DEVINFO info{};
-        std::string missing;
-        ULONG n = 0;
-        if (KV_SKF_CALL(list_, SKF_GetDevInfo, h, &info) == SAR_NOTSUPPORTYETERR)
-            missing = "SKF_GetDevInfo";
-        else if (KV_SKF_CALL(list_, SKF_EnumApplication, h, nullptr, &n) == SAR_NOTSUPPORTYETERR)
-            missing = "SKF_EnumApplication";
-        if (h != nullptr) KV_SKF_CLOSE(list_, SKF_DisConnectDev, h);
-        return missing;
-    }
     void Serve() {
-        ASSERT_EQ(kv::testdata::InstallPersonalisedImage(sim_), "");
+        ASSERT_EQ(sim_.installPersonalised(), "");
         ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
         sim_.exportTokenDir();
     }
@@ -84,28 +57,25 @@ protected:
     }
 
     static inline SKFFunctionList* list_ = nullptr;
+    static inline std::string error_;
     kv::sim::SimProcess sim_;
     std::unique_ptr<CMainDlg> dlg_;
 };
 
 TEST_F(SimWindowTest, PersonalisedTokenAtStart) {
-    Serve();
-    const std::string missing = Unanswered();
-    if (!missing.empty()) GTEST_SKIP() << missing << " is not answered by the SKF library yet";
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::vector<std::string> tree = TreeTexts(dlg_->Tree());
     ASSERT_FALSE(tree.empty());
     EXPECT_EQ(tree.front(), "Key Device");
-    EXPECT_EQ(Balloons().front(), "UKey inserted");
+    EXPECT_EQ(Balloons(), std::vector<std::string>{"UKey inserted"});
 }
 
 TEST_F(SimWindowTest, InsertAndRemoveFollowTheToken) {
-    Serve();
-    const std::string missing = Unanswered();
-    if (!missing.empty()) GTEST_SKIP() << missing << " is not answered by the SKF library yet";
+    ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "remove").rfind("ok", 0), 0u);
     ASSERT_TRUE(sim_.waitDescriptor(kv::testdata::kPersonalisedSerial, false));
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
     EXPECT_TRUE(Balloons().empty());
 
@@ -123,7 +93,9 @@ TEST_F(SimWindowTest, InsertAndRemoveFollowTheToken) {
     ASSERT_TRUE(seen);
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
+    ASSERT_FALSE(TreeTexts(dlg_->Tree()).empty());
     EXPECT_EQ(TreeTexts(dlg_->Tree()).front(), "Key Device");
+    ASSERT_FALSE(Balloons().empty());
     EXPECT_EQ(Balloons().front(), "UKey inserted");
 
     ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "remove").rfind("ok", 0), 0u);
@@ -131,17 +103,16 @@ TEST_F(SimWindowTest, InsertAndRemoveFollowTheToken) {
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
-    EXPECT_EQ(Balloons().back(), "UKey removed");
+    ASSERT_FALSE(Balloons().empty());
+    EXPECT_EQ(LastOf(Balloons()), "UKey removed");
 }
 
 // A token listed at start, with no PIN-cache mapping (as after every stop of
 // the service): its removal still takes it out of the tree with the balloon,
 // as fast as a removal the cache knows.
 TEST_F(SimWindowTest, TokenListedAtStartLeavesWithoutAPinCacheMapping) {
-    Serve();
-    const std::string missing = Unanswered();
-    if (!missing.empty()) GTEST_SKIP() << missing << " is not answered by the SKF library yet";
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(dlg_->DeviceCount(), 1u);
     kv::plat::SharedMemory mapping;
     ASSERT_NE(LogPinMapping_Open(mapping), kv::plat::ShmResult::Ok)
@@ -155,7 +126,7 @@ TEST_F(SimWindowTest, TokenListedAtStartLeavesWithoutAPinCacheMapping) {
     QCoreApplication::processEvents();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
     ASSERT_EQ(Balloons().size(), balloons + 1);
-    EXPECT_EQ(Balloons().back(), "UKey removed");
+    EXPECT_EQ(LastOf(Balloons()), "UKey removed");
 }
 
 }  // namespace

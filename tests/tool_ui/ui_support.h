@@ -12,10 +12,31 @@
 #include <thread>
 #include <vector>
 
+#include "build_dir.h"
 #include "common/test_env.h"
+#include "set_up.h"
+#include "tool/core/skf_binding.h"
 #include "tool/core/client_log.h"
 #include "tool/ui/main_dlg.h"
 #include "tool/ui/strings.h"
+
+// Binds the build's SKF library into *list: "" or the reason.
+inline std::string BindSkfLibrary(kv::skf::SKFFunctionList** list) {
+    return kv_test::SetUpSteps([list] {
+        const std::string dir = kv_test::BuildPath("lib");
+        ::setenv("KVSOFT_WAIT_SCALE", "1:8000", 0);
+        const int rc = kv::tool::GetSKFFunctionList(list, dir);
+        if (rc == 0) return std::string();
+        *list = nullptr;
+        return "cannot bind the SKF library in " + dir + ": " + std::to_string(rc);
+    });
+}
+
+// The last of the texts ("" when there is none).
+template <class T>
+T LastOf(const std::vector<T>& v) {
+    return v.empty() ? T() : v.back();
+}
 
 struct Balloons {
     std::vector<QString> texts;

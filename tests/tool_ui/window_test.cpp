@@ -114,7 +114,7 @@ TEST_F(WindowTest, ArrivalAndRemovalWithoutPinCacheEntry) {
     QCoreApplication::processEvents();
     EXPECT_EQ(dlg_->DeviceCount(), 0u);
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});
-    EXPECT_EQ(Balloons().back(), "UKey removed");
+    EXPECT_EQ(LastOf(Balloons()), "UKey removed");
     EXPECT_EQ(Balloons().size(), 3u);
     // An interface nobody knows is ignored.
     dlg_->OnDeviceRemoval({"SNNEW"});

@@ -10,8 +10,7 @@
 // EnsurePersonalisedImage, which runs it when the image is missing).
 //
 //   kv::sim::SimProcess sim;
-//   std::string err = kv::testdata::InstallPersonalisedImage(sim);   // "" or the reason
-//   ASSERT_EQ(err, "");
+//   ASSERT_EQ(sim.installPersonalised(), "");   // "" or the reason
 //   ASSERT_EQ(sim.serve({kv::testdata::kPersonalisedSerial}), "");
 #pragma once
 

@@ -1,0 +1,46 @@
+#include "temp_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace kv_test {
+namespace {
+
+// Socket paths are at most 107 bytes: a base deeper than this is not used.
+constexpr std::size_t kMaxBase = 48;
+
+std::string Base() {
+    const char* t = std::getenv("TMPDIR");
+    struct stat st {};
+    if (t != nullptr && *t == '/' && std::strlen(t) <= kMaxBase && ::stat(t, &st) == 0 &&
+        S_ISDIR(st.st_mode))
+        return t;
+    return "/tmp";
+}
+
+}  // namespace
+
+TempFolder::TempFolder(const std::string& stem, mode_t mode) {
+    std::string tmpl = Base() + "/" + stem + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder " + tmpl + ": " +
+                                 std::strerror(errno));
+    path_ = buf.data();
+    if (mode != 0700 && ::chmod(path_.c_str(), mode) != 0)
+        throw std::runtime_error("cannot open " + path_ + " to others: " + std::strerror(errno));
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kv_test
