@@ -7,8 +7,14 @@ cmake="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kv-install.XXXXXX")"
 sim=""
 cleanup() {
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+  if [ -n "$sim" ]; then
+    kill "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  # root's own named objects live in /run/kvsoft whatever XDG_RUNTIME_DIR says:
+  # the tool's mapping carries this run's suffix and goes with it.
+  rm -f /run/kvsoft/kvsoft.?.*"_install$$" 2>/dev/null || true
 }
 trap cleanup EXIT
 fail() { echo "install_staging: $*" >&2; exit 1; }
@@ -52,7 +58,8 @@ grep -qx 'ExecStart="/srv/kv suite/Tovren_Brenvo_SRV"' "$work/stage2/etc/systemd
 # containers listed through the installed provider and SKF library.
 unset LD_LIBRARY_PATH
 mkdir -m 0700 "$work/run" "$work/tokens" "$work/logs"
-# The run's named objects live in its runtime folder and go with $work.
+# The run's named objects live in its runtime folder (root's in /run/kvsoft)
+# and go with $work at the end.
 export XDG_RUNTIME_DIR="$work/run" KVSOFT_TOKEN_DIR="$work/tokens" KVSOFT_LOG_DIR="$work/logs"
 export KVSOFT_PIN_MAPPING_SUFFIX="_install$$" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
