@@ -141,11 +141,7 @@ protected:
                   CKR_OK);
         ASSERT_EQ(Login(), CKR_OK);
     }
-    CK_RV Login() {
-        const std::string pin = SuiteSettings_Get().factoryUserPin;
-        return C_Login(rw_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                       pin.size());
-    }
+    CK_RV Login() { return p11test::LoginUser(rw_); }
     static std::string Cert(const char* cn) {
         return p11test::ReadFile(logs_->path() + "/" + cn + ".der");
     }

@@ -113,12 +113,7 @@ protected:
 
     static std::string User() { return SuiteSettings_Get().factoryUserPin; }
     static std::string So() { return SuiteSettings_Get().factorySoPin; }
-    CK_SESSION_HANDLE OpenRw() {
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
-        return h;
-    }
+    CK_SESSION_HANDLE OpenRw() { return p11test::OpenRwSession(); }
     CK_SESSION_HANDLE OpenRo() {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/suite_settings.h"
 #include "include/cryptoki.h"
 
 namespace p11test {
@@ -61,6 +64,20 @@ inline std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, Tmpl t) {
     while (C_FindObjects(s, h, 4, &n) == CKR_OK && n != 0) out.insert(out.end(), h, h + n);
     C_FindObjectsFinal(s);
     return out;
+}
+
+// The user logged in on session s with the suite's user PIN.
+inline CK_RV LoginUser(CK_SESSION_HANDLE s) {
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                   pin.size());
+}
+
+// A read/write session on slot 1 (the test fails when it cannot be opened).
+inline CK_SESSION_HANDLE OpenRwSession() {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    return h;
 }
 
 }  // namespace p11test

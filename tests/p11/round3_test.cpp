@@ -106,17 +106,8 @@ protected:
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    static CK_RV Login(CK_SESSION_HANDLE s) {
-        const std::string pin = SuiteSettings_Get().factoryUserPin;
-        return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                       pin.size());
-    }
-    static CK_SESSION_HANDLE OpenRw() {
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
-        return h;
-    }
+    static CK_RV Login(CK_SESSION_HANDLE s) { return p11test::LoginUser(s); }
+    static CK_SESSION_HANDLE OpenRw() { return p11test::OpenRwSession(); }
     // Everything listed anew, as another program would see it.
     void Relist() {
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
