@@ -39,7 +39,8 @@ std::uint32_t Get32(const std::uint8_t* p) {
 }  // namespace
 
 bool IsToolCommand(std::uint32_t command) {
-    return command == kRefresh || command == kCertImported || command == kQuit;
+    return command == kRefresh || command == kCertImported || command == kQuit ||
+           command == kSecondStart;
 }
 
 void EncodeRecord(const Record& record, std::uint8_t out[kRecordSize]) {

@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kRefresh = 1007;  // re-read all tokens
 inline constexpr std::uint32_t kCertImported =
     1539;  // a certificate was written: re-read, no default-PIN prompt
 inline constexpr std::uint32_t kQuit = 2000;  // the tool ends
+// The tool was started again while it runs (its second copy sends this and
+// ends): without a tray the running tool shows its window.
+inline constexpr std::uint32_t kSecondStart = 0x502;
 
 inline constexpr std::size_t kRecordSize = 16;
 inline constexpr const char* kSocketName = "client.sock";
@@ -31,7 +34,7 @@ struct Record {
     std::uint32_t param = 0;
 };
 
-// True for the three commands the tool serves.
+// True for the commands the tool serves.
 bool IsToolCommand(std::uint32_t command);
 
 // Encodes a record into out (16 bytes).

@@ -4,7 +4,9 @@
 // Exit status: 0 a switch was handled or the window ended by message; 1
 // another instance runs; 2, 208 (command 2000) or 18 (tray "Exit", 32786):
 // the quit command's code, kept to its low 8 bits as the system does;
-// 3 the SKF library was not bound after three attempts or there is no display.
+// 3 the SKF library was not bound after three attempts, or there is no
+// display (none named, or the one named cannot be opened). "--help" or "-h"
+// prints the usage and ends with 0, whatever runs already.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,7 +15,10 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -38,17 +43,63 @@ constexpr std::uint32_t kStartDelayMinMs = 1500;
 constexpr std::uint32_t kBindPauseMs = 3000;
 constexpr const char* kLockName = "Tovren_Kalvio_MAIN_DIALOG_SIGNLE_FLAG.lock";
 
-bool HasDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (d != nullptr && *d != '\0') || (w != nullptr && *w != '\0');
+bool Set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
 }
+
+bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
 
 // A window can be made: a display, or a platform plugin chosen explicitly
 // (tests run offscreen).
-bool CanShowWindows() {
-    const char* p = std::getenv("QT_QPA_PLATFORM");
-    return HasDisplay() || (p != nullptr && *p != '\0');
+bool CanShowWindows() { return HasDisplay() || Set("QT_QPA_PLATFORM"); }
+
+// The toolkit's platforms to try, ending with "minimal": a display that is
+// named but cannot be opened gives that platform instead of ending the
+// program (the toolkit would abort), and the program says so itself.
+void AllowNoDisplay() {
+    std::string platforms;
+    if (Set("QT_QPA_PLATFORM"))
+        platforms = std::getenv("QT_QPA_PLATFORM");
+    else
+        platforms = Set("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+    ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
+}
+
+QtMessageHandler g_qtMessages = nullptr;
+
+// While the display is tried, the toolkit's own words on a display it
+// cannot open are dropped: the program's one line says it.
+void DropPlatformMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category != nullptr && std::strncmp(context.category, "qt.qpa", 6) == 0) return;
+    if (g_qtMessages != nullptr) g_qtMessages(type, context, text);
+}
+
+// The application object on a display that opened; null (and *why set)
+// when none did.
+std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, std::string* why) {
+    AllowNoDisplay();
+    g_qtMessages = qInstallMessageHandler(DropPlatformMessages);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(g_qtMessages);
+    if (QGuiApplication::platformName() != QLatin1String("minimal")) return app;
+    *why = Set("WAYLAND_DISPLAY") && !Set("DISPLAY")
+               ? std::string("the Wayland display \"") + std::getenv("WAYLAND_DISPLAY") +
+                     "\" cannot be opened"
+               : std::string("the display \"") + (Set("DISPLAY") ? std::getenv("DISPLAY") : "") +
+                     "\" cannot be opened";
+    return nullptr;
+}
+
+// Another copy runs: a start that is not the token service's ("/min") asks
+// it to show its window. The running copy may still be starting: its socket
+// comes within moments of its lock.
+void AskRunningToolToShow() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int rc = kv::notify::SendToTool(kv::notify::kSecondStart);
+        if (rc != ENOENT && rc != ECONNREFUSED) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // The single-instance lock: an exclusive flock on a 0600 file in the user's
@@ -71,13 +122,19 @@ int TakeInstanceLock() {
 int main(int argc, char** argv) {
     using namespace kv::tool;
     using namespace kv::tool::ui;
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(UsageText(), stdout);
+        return 0;
+    }
     const std::string argument = JoinArguments(argc, argv);
     const Switch sw = ParseArgument(argument);
 
     if (sw == Switch::On || sw == Switch::Off || sw == Switch::Get || sw == Switch::Create) {
         const SwitchResult r = RunSwitch(sw);
-        if (HasDisplay()) {
-            QApplication app(argc, argv);
+        // The box where a display opens, else the text on standard output.
+        std::string why;
+        std::unique_ptr<QApplication> app = HasDisplay() ? OpenDisplay(argc, argv, &why) : nullptr;
+        if (app) {
             kv::ui::UseQtTranslation(EffectiveLanguageId());
             MakeSwitchMessageBox(r)->exec();
         } else {
@@ -87,7 +144,10 @@ int main(int argc, char** argv) {
     }
 
     const int lock = TakeInstanceLock();
-    if (lock == -1) return 1;
+    if (lock == -1) {
+        if (sw != Switch::Min) AskRunningToolToShow();
+        return 1;
+    }
 
     const std::string folder =
         kv::plat::ModuleFolder(reinterpret_cast<const void*>(&TakeInstanceLock));
@@ -99,6 +159,25 @@ int main(int argc, char** argv) {
                    stderr);
         return kExitNotBound;
     }
+    // The display first: a display that cannot be opened ends the start at
+    // once, before the start delay and the library.
+    std::string why;
+    std::unique_ptr<QApplication> app = OpenDisplay(argc, argv, &why);
+    if (!app) {
+        LogWrite(1, "no display: %s", why.c_str());
+        std::fprintf(stderr, "Kalvio_DIzoRido: no display (%s)\n", why.c_str());
+        if (lock >= 0) ::close(lock);
+        return kExitNotBound;
+    }
+    app->setQuitOnLastWindowClosed(false);
+
+    // The notify socket listens from now on: a command sent while the tool
+    // is still starting (another start, a refresh) waits there until the
+    // window serves it.
+    kv::notify::Listener listener;
+    const std::string sock = kv::notify::SocketPath();
+    const int listenError = listener.Open(sock);
+    if (listenError != 0) LogWrite(1, "notify socket %s not opened [%d]", sock.c_str(), listenError);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(
         kv::plat::WaitMs(sw == Switch::Min ? kStartDelayMinMs : kStartDelayMs)));
@@ -111,25 +190,22 @@ int main(int argc, char** argv) {
     if (!bound) {
         std::fprintf(stderr, "Kalvio_DIzoRido: the SKF library %s cannot be loaded (%s); ending.\n",
                      kv::skf::kSkfLibraryFile, SkfLoadError().c_str());
+        listener.Close();
+        app.reset();
+        if (lock >= 0) ::close(lock);
         return kExitNotBound;
     }
 
     int rc = 0;
     {
-        QApplication app(argc, argv);
-        app.setQuitOnLastWindowClosed(false);
         auto* dlg = new CMainDlg(SkfList(), CreateSystemTray());
         // Without a tray, balloons become the desktop's notices.
         dlg->SetNotifier(CreateDesktopNotifier());
 
         // Commands of the other deliverables arrive on the notify socket.
-        kv::notify::Listener listener;
         std::atomic<bool> stop{false};
         std::thread serve;
-        const std::string sock = kv::notify::SocketPath();
-        if (const int err = listener.Open(sock); err != 0) {
-            LogWrite(1, "notify socket %s not opened [%d]", sock.c_str(), err);
-        } else {
+        if (listenError == 0) {
             serve = std::thread([&] {
                 while (!stop) {
                     kv::notify::Received got;
@@ -143,18 +219,26 @@ int main(int argc, char** argv) {
                     }
                     const int id = static_cast<int>(got.record.command);
                     QMetaObject::invokeMethod(
-                        dlg, [dlg, id] { dlg->OnCommand(id); }, Qt::QueuedConnection);
+                        dlg,
+                        [dlg, id] {
+                            if (id == static_cast<int>(kv::notify::kSecondStart))
+                                dlg->OnSecondStart();
+                            else
+                                dlg->OnCommand(id);
+                        },
+                        Qt::QueuedConnection);
                 }
             });
         }
         dlg->Start(sw != Switch::Min);
-        rc = app.exec();
+        rc = app->exec();
         stop = true;
         listener.Cancel();
         if (serve.joinable()) serve.join();
         listener.Close();
         delete dlg;
     }
+    app.reset();
     FreeSkfLibrary();
     if (lock >= 0) ::close(lock);
     return rc;

@@ -40,6 +40,7 @@ struct Notice {
     QString app, summary, body;
     uint replaces = 0;
     uint id = 0;
+    QStringList actions;
 };
 
 // org.freedesktop.Notifications: records each notice, answers its id.
@@ -58,7 +59,7 @@ public:
         if (m.member() == "Notify" && m.arguments().size() == 8) {
             const QList<QVariant> a = m.arguments();
             Notice n{a[0].toString(), a[3].toString(), a[4].toString(), a[1].toUInt(),
-                     static_cast<uint>(notices.size() + 1)};
+                     static_cast<uint>(notices.size() + 1), a[5].toStringList()};
             notices.push_back(n);
             c.send(m.createReply(QVariant::fromValue(n.id)));
             return true;
@@ -185,6 +186,36 @@ TEST_F(DesktopNotices, WithATrayTheBalloonStaysAtTheIcon) {
     EXPECT_EQ(shown->balloons.front(), "UKey inserted");
     EXPECT_TRUE(shown->balloons.back().contains("days away from expiry"));
     EXPECT_TRUE(service_->notices.empty());
+}
+
+// Clicking a notice (the service's ActionInvoked with "default") shows the
+// window that has no tray to be opened from; a notice of another program
+// does not.
+TEST_F(DesktopNotices, ActivatingANoticeShowsTheWindow) {
+    CMainDlg dlg(list_, std::make_unique<NoTray>(false), false);
+    dlg.SetNotifier(CreateDesktopNotifier());
+    QTimer answer;  // the default-PIN prompt: Cancel
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (!dlg.OpenDialogs().empty()) dlg.OpenDialogs().front()->reject();
+    });
+    answer.start(20);
+    dlg.Start(false);  // "/min": no window
+    ASSERT_TRUE(desktop::WaitFor([&] { return !service_->notices.empty(); }, 30000));
+    const Notice first = service_->notices.front();
+    EXPECT_TRUE(first.actions.contains("default")) << first.actions.join(",").toStdString();
+    EXPECT_FALSE(dlg.isVisible());
+    auto invoke = [&](uint id) {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+        signal << id << QString("default");
+        ASSERT_TRUE(bus_->send(signal));
+    };
+    invoke(first.id + 1000);  // not the tool's
+    desktop::Pump(500);
+    EXPECT_FALSE(dlg.isVisible());
+    invoke(first.id);
+    EXPECT_TRUE(desktop::WaitFor([&] { return dlg.isVisible(); }, 10000));
+    dlg.WaitWorkers();
 }
 
 TEST_F(DesktopNotices, TextIsEscapedWhereTheServiceReadsMarkup) {

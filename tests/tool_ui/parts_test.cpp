@@ -50,6 +50,19 @@ TEST(CommandLine, ArgumentsAndSwitches) {
         const std::string arg = JoinArguments(static_cast<int>(c.argv.size()), c.argv.data());
         EXPECT_EQ(ParseArgument(arg), c.expected) << "[" << arg << "]";
     }
+    // "--help" and "-h" anywhere ask for the usage; nothing else does.
+    const struct {
+        std::vector<const char*> argv;
+        bool help;
+    } helps[] = {
+        {{"tool", "--help"}, true}, {{"tool", "-h"}, true},      {{"tool", "/min", "--help"}, true},
+        {{"tool", "/get", "-h"}, true}, {{"tool", "help"}, false}, {{"tool", "--HELP"}, false},
+        {{"tool", "-help"}, false}, {{"tool"}, false},            {{"tool", "/h"}, false},
+    };
+    for (const auto& h : helps)
+        EXPECT_EQ(AsksForHelp(static_cast<int>(h.argv.size()), h.argv.data()), h.help)
+            << JoinArguments(static_cast<int>(h.argv.size()), h.argv.data());
+    EXPECT_EQ(std::string(UsageText()).rfind("usage: Kalvio_DIzoRido ", 0), 0u);
 }
 
 TEST_F(PartsTest, SwitchTextsFollowTheSharedLevel) {
@@ -177,7 +190,8 @@ TEST(NotifyRecord, RoundTripAndRefusals) {
     }
     EXPECT_FALSE(kv::notify::ParseRecord(rec, sizeof rec - 1, &r));
     EXPECT_FALSE(kv::notify::ParseRecord(nullptr, 16, &r));
-    for (std::uint32_t c : {1007u, 1539u, 2000u}) EXPECT_TRUE(kv::notify::IsToolCommand(c));
+    for (std::uint32_t c : {1007u, 1539u, 2000u, 0x502u})
+        EXPECT_TRUE(kv::notify::IsToolCommand(c));
     for (std::uint32_t c : {0u, 2u, 32786u, 0x501u, 1008u})
         EXPECT_FALSE(kv::notify::IsToolCommand(c));
 }

@@ -27,6 +27,9 @@ protected:
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
+        // A runtime folder as the system makes it (the toolkit warns of any other).
+        if (const char* run = std::getenv("XDG_RUNTIME_DIR"))
+            fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
     }
     void TearDown() override {
         if (running_ > 0) {
@@ -136,15 +139,56 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
     }
 }
 
+// No display, or one that cannot be opened (nothing serves ":199"): the
+// program says so and ends with 3, never aborts; a switch prints its text
+// instead of its box.
 TEST_F(ProcessTest, WithoutDisplayEndsWithThree) {
     ::unsetenv("QT_QPA_PLATFORM");
     const std::string err = (root_ / "stderr.txt").string();
-    EXPECT_EQ(Wait(Spawn({}, "/dev/null", err), 10000), 3);
-    EXPECT_EQ(ReadFile(err),
-              "Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
     const std::string out = (root_ / "switch.txt").string();
-    EXPECT_EQ(Wait(Spawn({"/get"}, out), 5000), 0);  // a switch prints its text instead
-    EXPECT_EQ(ReadFile(out), "get log level -2 fail\n");
+    const struct {
+        const char* display;  // null: unset
+        const char* err;
+    } cases[] = {
+        {nullptr, "Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n"},
+        {":199", "Kalvio_DIzoRido: no display (the display \":199\" cannot be opened)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.display != nullptr ? c.display : "unset";
+        if (c.display != nullptr)
+            ::setenv("DISPLAY", c.display, 1);
+        else
+            ::unsetenv("DISPLAY");
+        EXPECT_EQ(Wait(Spawn({}, "/dev/null", err), 20000), 3) << what;
+        EXPECT_EQ(ReadFile(err), c.err) << what;
+        EXPECT_EQ(Wait(Spawn({"/get"}, out), 20000), 0) << what;
+        EXPECT_EQ(ReadFile(out), "get log level -2 fail\n") << what;
+    }
+    ::unsetenv("DISPLAY");
+}
+
+// --help and -h print the usage and end with 0: no display is opened (":199"
+// would fail) and a running instance is neither met nor told.
+TEST_F(ProcessTest, HelpPrintsTheUsageWhateverRuns) {
+    ::setenv("LD_LIBRARY_PATH", (kv_test::BuildDir() + "/lib").c_str(), 1);
+    running_ = Spawn({"/min"});
+    const std::string sock = kv::notify::SocketPath();
+    ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(sock); }, 20000)) << "no notify socket";
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("DISPLAY", ":199", 1);
+    const std::string out = (root_ / "usage.txt").string();
+    const std::string err = (root_ / "stderr.txt").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"/min", "--help"}}) {
+        EXPECT_EQ(Wait(Spawn(args, out, err), 20000), 0) << args.back();
+        EXPECT_EQ(ReadFile(out).rfind("usage: Kalvio_DIzoRido ", 0), 0u) << ReadFile(out);
+        EXPECT_EQ(ReadFile(err), "") << args.back();
+    }
+    ::unsetenv("DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    EXPECT_EQ(kv::notify::SendToTool(2000), 0);
+    EXPECT_EQ(Wait(running_, 20000), 208);  // the instance ran on, untouched
+    running_ = -1;
 }
 
 }  // namespace

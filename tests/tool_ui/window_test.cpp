@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <memory>
@@ -304,20 +305,69 @@ TEST_F(WindowTest, VersionDialogWithAndWithoutToken) {
     EXPECT_EQ(without.toStdString(), "Version: " + ToolVersion());
 }
 
-TEST_F(WindowTest, ClosingHidesOrMinimisesWithoutTray) {
+// Closing hides the window, tray or not. With a tray a second start of the
+// tool changes nothing (the icon opens the window) and the window has no
+// menu of its own; without one the second start shows it again and its
+// own menu holds the tray menu's language choice and Exit.
+TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
     Start();
+    EXPECT_EQ(dlg_->WindowMenu(), nullptr);
     dlg_->show();
     ASSERT_TRUE(dlg_->isVisible());
     dlg_->close();
     EXPECT_FALSE(dlg_->isVisible());
+    dlg_->OnSecondStart();
+    EXPECT_FALSE(dlg_->isVisible());
     dlg_->OnCommand(ID_TRAY_OPEN);
     EXPECT_TRUE(dlg_->isVisible());
     dlg_.reset();
+
     Start(false);  // a desktop without tray
+    QMenuBar* bar = dlg_->WindowMenu();
+    ASSERT_NE(bar, nullptr);
+    // The controls moved below the menu, all inside the window.
+    EXPECT_GE(dlg_->Tree()->geometry().top(), bar->geometry().bottom());
+    for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!w->isWindow()) EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
+    const QList<QAction*> items = bar->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), "lan&guage");
+    EXPECT_EQ(items[1]->text(), "E&xit");
+    ASSERT_NE(items[0]->menu(), nullptr);
+    const QList<QAction*> langs = items[0]->menu()->actions();
+    ASSERT_EQ(langs.size(), 3);
+    langs[1]->trigger();  // traditional Chinese
+    EXPECT_EQ(dlg_->windowTitle().toStdString(), "Kalvio USBKey 管理工具");
+    EXPECT_EQ(items[0]->text().toStdString(), "語言(&G)");
+    EXPECT_EQ(items[1]->text().toStdString(), "結束(&X)");
+    langs[2]->trigger();
+    EXPECT_EQ(items[1]->text(), "E&xit");
+
     dlg_->show();
     dlg_->close();
+    EXPECT_FALSE(dlg_->isVisible());
+    dlg_->OnSecondStart();
     EXPECT_TRUE(dlg_->isVisible());
-    EXPECT_TRUE(dlg_->isMinimized());
+    QTimer::singleShot(0, [&] { items[1]->trigger(); });
+    EXPECT_EQ(QCoreApplication::exec(), 32786);
+}
+
+// The tray menu runs by its own keys: the main window's filter, which
+// swallows Enter, Escape and Space, does not reach it.
+TEST_F(WindowTest, TrayMenuKeepsReturnAndEscape) {
+    Start();
+    QMenu* menu = dlg_->TrayMenu();
+    ASSERT_NE(menu, nullptr);
+    for (int key : {Qt::Key_Escape, Qt::Key_Return}) {
+        menu->popup(QPoint(10, 10));
+        ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }));
+        menu->setActiveAction(menu->actions().front());  // "Open", as Down makes it
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(menu, &press);
+        EXPECT_TRUE(WaitFor([&] { return !menu->isVisible(); })) << key;
+        // Return chose "Open"; Escape only closed the menu.
+        EXPECT_EQ(dlg_->isVisible(), key == Qt::Key_Return) << key;
+    }
 }
 
 TEST_F(WindowTest, DefaultPinPromptRefreshAndCertificateImport) {

@@ -39,6 +39,36 @@ Switch ParseArgument(const std::string& a) {
     return Switch::None;
 }
 
+bool AsksForHelp(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return true;
+    }
+    return false;
+}
+
+const char* UsageText() {
+    return "usage: Kalvio_DIzoRido [/min | /on | /off | /get | /create | --help]\n"
+           "The token management tool: the tokens as a tree, their PINs, labels and\n"
+           "certificates. One runs per user; started again while it runs, it shows\n"
+           "its window when no tray holds its icon, and the second copy ends with 1.\n"
+           "\n"
+           "  (nothing)    start; without a tray the window opens\n"
+           "  /min         start without a window (the token service's start when a\n"
+           "               token arrives)\n"
+           "  /on, /off    set the suite's shared log level to 5 (TRACE) or 1 (ERROR)\n"
+           "  /get         show the shared log level\n"
+           "  /create      create the shared log-level and PIN-cache mapping\n"
+           "  --help, -h   this text\n"
+           "The switches also work without the slash and beside a running tool; they\n"
+           "show a message box, or print their text without a display.\n"
+           "\n"
+           "Exit status: 0 done or a switch handled; 1 another copy runs; 3 no\n"
+           "display, or the SKF library not loaded; 2, 208 (command 2000) or 18\n"
+           "(Exit): the quit command's code.\n";
+}
+
 SwitchResult RunSwitch(Switch s) {
     switch (s) {
         case Switch::On: {

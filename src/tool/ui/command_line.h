@@ -26,4 +26,10 @@ struct SwitchResult {
 // message box's caption and text.
 SwitchResult RunSwitch(Switch s);
 
+// "--help" or "-h" among the arguments (the Linux convention, beside the
+// switches): the usage goes to standard output and nothing else happens.
+bool AsksForHelp(int argc, const char* const* argv);
+// The usage text (ends with a line break).
+const char* UsageText();
+
 }  // namespace kv::tool::ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace kv::tool::ui {
@@ -15,6 +16,9 @@ public:
     // shown is replaced. Never blocks: without a session bus or a
     // notification service the notice is dropped (and logged).
     virtual void Notify(const QString& title, const QString& text) = 0;
+    // What runs when the user activates one of these notices (clicks it):
+    // the tool shows its window. Set before the first notice.
+    virtual void SetOnActivated(std::function<void()> onActivated) = 0;
 };
 
 // The service "org.freedesktop.Notifications" on the session bus

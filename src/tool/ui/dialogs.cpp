@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -43,12 +45,24 @@ QFont DialogFont(int points) {
     return f;
 }
 
+// A menu, a menu bar, or a widget inside one.
+bool IsMenu(QObject* o) {
+    for (; o != nullptr; o = o->parent())
+        if (qobject_cast<QMenu*>(o) != nullptr || qobject_cast<QMenuBar*>(o) != nullptr)
+            return true;
+    return false;
+}
+
 class KeySwallower : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // A menu runs by its own keys: Return and Space choose an item,
+        // Escape closes it (a popup menu of the system never meets a
+        // dialog's filter either).
+        if (IsMenu(watched)) return false;
         if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
             const int k = static_cast<QKeyEvent*>(event)->key();
             // Space stays a character in a secure edit, and presses a
@@ -75,7 +89,8 @@ void FilterDialogKeys(QWidget* window) {
         f->setObjectName(QStringLiteral("kvKeySwallower"));
     }
     window->installEventFilter(f);
-    for (QWidget* w : window->findChildren<QWidget*>()) w->installEventFilter(f);
+    for (QWidget* w : window->findChildren<QWidget*>())
+        if (!IsMenu(w)) w->installEventFilter(f);
 }
 
 void PlaceOnOwner(QWidget* window, QWidget* owner) { kv::ui::CentreOn(window, owner); }
@@ -288,6 +303,7 @@ SetDlg::SetDlg(QWidget* parent, std::function<void(int)> showMessage)
     url_->setObjectName("edit1013");
     url_->setMaxLength(128);
     url_->setGeometry(DialogRect(f, 160, 89, 141, 15));
+    captions_[4]->setBuddy(url_);
     connect(log_, &QPushButton::clicked, this, &SetDlg::OnLogLevel);
     connect(pin_, &QPushButton::clicked, this, &SetDlg::OnPinCache);
     connect(over_, &QPushButton::clicked, this, &SetDlg::OnCertOverwrite);
@@ -353,7 +369,13 @@ void SetDlg::ChangeMutileLang() {
     open_->setText(Action(s.openurl != 0));
     url_->setEnabled(s.openurl == 0);
     const int caps[5] = {280, 274, 282, 276, 278};
-    for (int i = 0; i < 5; ++i) captions_[i]->setText(T(caps[i]));
+    QPushButton* beside[5] = {log_, pin_, over_, dn_, open_};
+    for (int i = 0; i < 5; ++i) {
+        captions_[i]->setText(T(caps[i]));
+        // "Open" and "Close" alone say nothing to a screen reader: the
+        // caption beside each button tells which setting it switches.
+        beside[i]->setAccessibleDescription(T(caps[i]));
+    }
     ok_->setText(B(222));
     cancel_->setText(B(227));
 }

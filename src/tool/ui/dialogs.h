@@ -23,7 +23,8 @@ void PlaceOnOwner(QWidget* window, QWidget* owner);
 
 // Ends Enter, Escape and Space key presses for a window and its children,
 // so that neither ends a dialog by itself. A secure edit keeps Space (a
-// character) and a focused button too (Space presses it).
+// character) and a focused button too (Space presses it); menus and menu
+// bars (the tray menu, the window's own menu) keep all their keys.
 void FilterDialogKeys(QWidget* window);
 
 // What every dialog the main window tracks offers it.

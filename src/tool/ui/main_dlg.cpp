@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRubberBand>
@@ -157,7 +158,7 @@ void CMainDlg::InitCtrl() {
     group_->setGeometry(DialogRect(dialogFont, 4, 0, 321, 203));
     tree_ = new QTreeWidget(this);
     tree_->setObjectName("tree1001");
-    tree_->setHeaderHidden(true);
+    tree_->setHeaderHidden(true);  // hidden, but a screen reader still reads its label
     tree_->setColumnCount(1);
     tree_->setRootIsDecorated(true);
     tree_->setExpandsOnDoubleClick(false);
@@ -219,6 +220,32 @@ QPushButton* CMainDlg::Button(int id) const {
     return it != buttons_.end() ? it->second : nullptr;
 }
 
+// Without a tray the window carries the tray menu's language choice and
+// Exit itself, in a menu bar above its controls ("Open" has no use there).
+void CMainDlg::AddWindowMenu() {
+    if (menuBar_ != nullptr) return;
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setObjectName("windowMenu");
+    menuBar_->setNativeMenuBar(false);
+    windowLangMenu_ = menuBar_->addMenu(QString());
+    for (QAction* a : langMenu_->actions()) windowLangMenu_->addAction(a);
+    windowExitAction_ = menuBar_->addAction(QString());
+    connect(windowExitAction_, &QAction::triggered, this, [this] { OnCommand(ID_TRAY_EXIT); });
+    const int h = menuBar_->sizeHint().height();
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w != menuBar_ && !w->isWindow()) w->move(w->x(), w->y() + h);
+    const QSize body = size();
+    menuBar_->setGeometry(0, 0, body.width(), h);
+    setFixedSize(body.width(), body.height() + h);
+    RetextWindowMenu();
+}
+
+void CMainDlg::RetextWindowMenu() {
+    if (menuBar_ == nullptr) return;
+    windowLangMenu_->setTitle(QString::fromStdString(ButtonText(213)));
+    windowExitAction_->setText(QString::fromStdString(ButtonText(218)));
+}
+
 void CMainDlg::Start(bool showWindow) {
     ChangeMutileLang();
     // The device watch exists before the start-up read, so no token that
@@ -231,8 +258,10 @@ void CMainDlg::Start(bool showWindow) {
         LogWrite(3, "ret[%d] error[%#x]", trayShown_ ? 1 : 0, 0u);
     }
     if (!trayShown_) {
+        // Reached by starting the tool again or through its notices.
         LogWrite(1, "no notification area: the window stays reachable");
-        if (showWindow) show();
+        AddWindowMenu();
+        if (showWindow) ShowWindow();
     }
     if (watchDevices_) watch_ = std::thread([this, watch] { WatchThreadProc(watch.get()); });
 }
@@ -245,12 +274,29 @@ void CMainDlg::Quit(int code) {
 }
 
 void CMainDlg::closeEvent(QCloseEvent* e) {
+    // Hidden, tray or not: without a tray a second start or a notice
+    // brings it back, and its menu's Exit ends the tool.
     e->ignore();
-    // Without a tray the window would be unreachable once hidden.
-    if (trayShown_)
-        hide();
+    hide();
+}
+
+void CMainDlg::OnSecondStart() {
+    // With a tray the window stays where the user left it (the icon opens it).
+    if (trayShown_) {
+        LogWrite(3, "second start: the tray icon holds the window");
+        return;
+    }
+    LogWrite(3, "second start: window shown");
+    ShowWindow();
+}
+
+void CMainDlg::ShowWindow() {
+    if (isMinimized())
+        showNormal();
     else
-        showMinimized();
+        show();
+    raise();
+    activateWindow();
 }
 
 void CMainDlg::reject() {}
@@ -341,9 +387,14 @@ void CMainDlg::ChangeMutileLang() {
     SetButtonText(IDC_REFRESH, 207);
     SetButtonText(IDOK_SETUP, 283);
     group_->setTitle(T(209));
+    // What a screen reader calls the tree (the group's caption, which frames
+    // it), also as its one column's header in place of Qt's "1".
+    tree_->setAccessibleName(T(209));
+    tree_->setHeaderLabel(T(209));
     openAction_->setText(T(212));
     langMenu_->setTitle(T(213));
     exitAction_->setText(T(218));
+    RetextWindowMenu();
     for (ToolDialog* d : dialogs_) d->ChangeMutileLang();
     RebuildTree();
 }
@@ -733,7 +784,12 @@ void CMainDlg::ShowBalloonNow(int stringId, std::intptr_t arg) {
         notifier_->Notify(T(202), shown);
 }
 
-void CMainDlg::SetNotifier(std::unique_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
+void CMainDlg::SetNotifier(std::unique_ptr<Notifier> notifier) {
+    notifier_ = std::move(notifier);
+    // A notice the user activates shows the window (the notices stand in for
+    // the tray's balloons only while there is no tray).
+    if (notifier_) notifier_->SetOnActivated([this] { Post([this] { OnSecondStart(); }); });
+}
 
 void CMainDlg::OnOpenURL() {
     char url[kUrlMax + 2] = {};
@@ -760,14 +816,7 @@ void CMainDlg::OnOpenURL() {
 
 void CMainDlg::ShowFromTray() {
     const QRect from = trayShown_ ? tray_->Geometry() : QRect();
-    auto finish = [this] {
-        if (isMinimized())
-            showNormal();
-        else
-            show();
-        raise();
-        activateWindow();
-    };
+    auto finish = [this] { ShowWindow(); };
     if (from.isEmpty() || isVisible()) {
         finish();
         return;

@@ -34,6 +34,7 @@ class QPushButton;
 class QGroupBox;
 class QLabel;
 class QMenu;
+class QMenuBar;
 class QAction;
 class QFileDialog;
 
@@ -87,7 +88,11 @@ public:
 
     // Start-up: controls, texts, tray icon, the start-up thread and the
     // device watch. showWindow: a desktop without tray shows the window.
+    // Without a tray the window gets a menu of its own (language, Exit).
     void Start(bool showWindow);
+    // Another start of the tool while this one runs, or a notice activated:
+    // without a tray the window is shown; with one nothing changes.
+    void OnSecondStart();
     // Ends the event loop with this code (commands 2, 2000, 32786, 0x501).
     void Quit(int code);
 
@@ -149,6 +154,8 @@ public:
     QPushButton* Button(int id) const;
     QGroupBox* Group() const { return group_; }
     QMenu* TrayMenu() const { return menu_; }
+    // The window's own menu (only without a tray; else null).
+    QMenuBar* WindowMenu() const { return menuBar_; }
     const std::vector<ToolDialog*>& OpenDialogs() const { return dialogs_; }
     bool PromptOpen() const { return promptOpen_; }
     bool AfterImport() const { return afterImport_; }
@@ -174,6 +181,9 @@ private:
     struct Worker;
 
     void InitCtrl();
+    void AddWindowMenu();
+    void RetextWindowMenu();
+    void ShowWindow();
     void ChangeMutileLang();
     void RebuildTree();
     void OnSelectChanged();
@@ -267,6 +277,9 @@ private:
     QMenu* langMenu_ = nullptr;
     QAction* openAction_ = nullptr;
     QAction* exitAction_ = nullptr;
+    QMenuBar* menuBar_ = nullptr;
+    QMenu* windowLangMenu_ = nullptr;
+    QAction* windowExitAction_ = nullptr;
 };
 
 }  // namespace kv::tool::ui

@@ -48,6 +48,13 @@ struct Secret {
     Secret& operator=(const Secret&) = delete;
 };
 
+// The soft-keyboard button shows a picture only: a screen reader (and the
+// tooltip) says what it opens, by the keyboard's title.
+void NameKeyboardButton(QPushButton* b) {
+    b->setAccessibleName(T(243));
+    b->setToolTip(T(243));
+}
+
 QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& r) {
     auto* b = new QPushButton(parent);
     b->setObjectName(name);
@@ -102,6 +109,7 @@ void CInputPINDlg::Build() {
     caption_->setGeometry(DialogRect(f, 8, 36, 46, 12));
     edit_ = new kv::ui::CMySafeEdit(buffer_, kv::ui::KeyPolicy::SwallowCtrlAndArrows, this);
     edit_->setObjectName("edit1010");
+    caption_->setBuddy(edit_);  // a screen reader names the edit by its caption
     edit_->setGeometry(DialogRect(f, 56, 34, 110, 14));
     kbButton_ = MakeButton(this, "button1014", DialogRect(f, 170, 34, 20, 14));
     kbButton_->setIcon(QIcon(kv::ui::SoftKeyboardPicture()));
@@ -128,6 +136,7 @@ void CInputPINDlg::ChangeMutileLang() {
     ok_->setText(B(222));
     cancel_->setText(B(227));
     keyboard_->setWindowTitle(T(243));
+    NameKeyboardButton(kbButton_);
 }
 
 void CInputPINDlg::OnChanged() {
@@ -209,6 +218,7 @@ CModifyPINDlg::CModifyPINDlg(CMainDlg& main, CApplicationObj* app, QWidget* pare
         edits_[i] =
             new kv::ui::CMySafeEdit(buffers_[i], kv::ui::KeyPolicy::SwallowCtrlAndArrows, this);
         edits_[i]->setObjectName(QStringLiteral("edit%1").arg(ids[i]));
+        captions_[i]->setBuddy(edits_[i]);
         edits_[i]->setGeometry(DialogRect(f, 66, 30 + 18 * i, 110, 14));
         QObject::connect(edits_[i], &kv::ui::CMySafeEdit::Changed, this, [this] { OnChanged(); });
     }
@@ -245,6 +255,7 @@ void CModifyPINDlg::ChangeMutileLang() {
     ok_->setText(B(222));
     cancel_->setText(B(227));
     keyboard_->setWindowTitle(T(243));
+    NameKeyboardButton(kbButton_);
 }
 
 void CModifyPINDlg::OnChanged() {
@@ -494,6 +505,7 @@ void CModifyDevLabel::Fit() {
 
 void CModifyDevLabel::ChangeMutileLang() {
     setWindowTitle(T(229));
+    edit_->setAccessibleName(T(229));  // the edit has no caption: the title says it
     ok_->setText(B(222));
     cancel_->setText(B(227));
     Fit();

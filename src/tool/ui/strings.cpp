@@ -277,13 +277,15 @@ namespace {
 
 // The mnemonic letters of the buttons. The texts that share a window have
 // letters of their own: the main window (203; 204 or 255; 205, 256, 257,
-// 258, 275 or 284; 206; 207; 283) and the dialogs (222, 227).
+// 258, 275 or 284; 206; 207; 283; without a tray its menu's 213 and 218)
+// and the dialogs (222, 227).
 constexpr struct {
     int id;
     char letter;
 } kMnemonics[] = {
     {203, 'P'}, {204, 'L'}, {255, 'K'}, {205, 'C'}, {256, 'I'}, {257, 'D'}, {258, 'D'},
     {275, 'D'}, {284, 'M'}, {206, 'V'}, {207, 'R'}, {283, 'S'}, {222, 'O'}, {227, 'C'},
+    {213, 'G'}, {218, 'X'},
 };
 
 }  // namespace
