@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libssl-dev openssl
       opensc gnutls-bin p11-kit libengine-pkcs11-openssl libnss3-tools pkcs11-dump
-      qt6-base-dev qt6-translations-l10n dbus
+      qt6-base-dev qt6-translations-l10n dbus at-spi2-core python3-pyatspi
       xvfb xauth openbox trayer x11-utils xdotool fonts-wqy-microhei)
 missing=()
 for p in "${pkgs[@]}"; do

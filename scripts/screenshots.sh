@@ -18,4 +18,4 @@ prog="$build/bin/test_desktop"
 [ -x "$prog" ] || { echo "build test_desktop first ($prog)" >&2; exit 2; }
 export KV_BUILD_DIR="$build" KV_SHOTS_DIR="$out"
 unset QT_QPA_PLATFORM
-"$here/scripts/x-desktop.sh" 1024x768 "$prog" --gtest_brief=1
+"$here/scripts/x-desktop.sh" 1024x768 "$prog" --gtest_brief=1 --gtest_filter=-ToolWithoutTray.*

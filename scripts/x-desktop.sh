@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # Runs a command on a private X display that looks like a small desktop: a
-# window manager that draws title bars (openbox) and a tray host at the
-# bottom right (trayer), both from Debian's packages. The screenshot scripts
-# run their programs through it.
+# window manager that draws title bars (openbox), a tray host at the bottom
+# right (trayer) unless --no-tray asks for a desktop without one (GNOME's
+# default), and a session bus of its own (dbus-run-session) on which the
+# accessibility bus starts when asked for, all from Debian's packages. The
+# screenshot scripts run their programs through it.
 #
-#   scripts/x-desktop.sh WIDTHxHEIGHT COMMAND [ARG...]
+#   scripts/x-desktop.sh [--no-tray] WIDTHxHEIGHT COMMAND [ARG...]
 #
-# Missing packages (xvfb, xauth, openbox, trayer, x11-utils, xdotool, the
-# Chinese font, Qt's translations) are installed with apt-get first. With KV_SCREENSHOTS_NO_INSTALL=1
-# (the CTest run) nothing is installed and a missing window manager or tray
-# is left out; KV_DESKTOP_WM tells the command whether a window manager runs.
+# Missing packages (xvfb, xauth, openbox, trayer, x11-utils, xdotool, dbus,
+# the accessibility bus and its Python client, the Chinese font, Qt's
+# translations) are installed with apt-get first. With
+# KV_SCREENSHOTS_NO_INSTALL=1 (the CTest run) nothing is installed and a
+# missing window manager, tray or bus is left out; KV_DESKTOP_WM tells the
+# command whether a window manager runs, KV_DESKTOP_TRAY whether a tray was
+# started (1) or left out on purpose (0).
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 WIDTHxHEIGHT COMMAND [ARG...]" >&2; exit 2; }
+tray_wanted=1
+if [ "${1:-}" = "--no-tray" ]; then
+  tray_wanted=0
+  shift
+fi
+[ $# -ge 2 ] || { echo "usage: $0 [--no-tray] WIDTHxHEIGHT COMMAND [ARG...]" >&2; exit 2; }
 size="$1"
 shift
 
-pkgs=(xvfb xauth openbox trayer x11-utils xdotool fonts-wqy-microhei qt6-translations-l10n)
+pkgs=(xvfb xauth openbox trayer x11-utils xdotool dbus at-spi2-core python3-pyatspi
+      fonts-wqy-microhei qt6-translations-l10n)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -47,15 +58,26 @@ inner='
       sleep 0.05
     done
   fi
-  if command -v trayer >/dev/null; then
+  export KV_DESKTOP_TRAY=0
+  if [ "$KV_TRAY_WANTED" = 1 ] && command -v trayer >/dev/null; then
     trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
       --SetPartialStrut true --transparent false >/dev/null 2>&1 &
     tray=$!
-    sleep 1
+    # Until its panel is on the screen (it takes the tray selection with it;
+    # the programs wait for the selection itself).
+    for _ in $(seq 100); do
+      xwininfo -root -tree 2>/dev/null | grep -q "\"panel\": (\"panel\" \"trayer\")" && break
+      sleep 0.05
+    done
+    export KV_DESKTOP_TRAY=1
   fi
   rc=0
   "$@" || rc=$?
   [ -n "$tray" ] && kill "$tray" 2>/dev/null
   [ -n "$wm" ] && kill "$wm" 2>/dev/null
   exit $rc'
-exec xvfb-run -a -s "-screen 0 ${size}x24" bash -c "$inner" x-desktop "$@"
+export KV_TRAY_WANTED="$tray_wanted"
+# A session bus of the display's own, as a desktop session has.
+session=()
+command -v dbus-run-session >/dev/null && session=(dbus-run-session --)
+exec xvfb-run -a -s "-screen 0 ${size}x24" "${session[@]}" bash -c "$inner" x-desktop "$@"

@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -23,6 +25,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "common/ui/qt/placement.h"
 
 namespace desktop {
 
@@ -67,26 +72,18 @@ inline std::string Text(const QRect& r) {
     return s.str();
 }
 
-// Waits until the window manager has mapped, framed and placed w.
+// Waits until the window manager has mapped and framed w and, where the
+// program keeps its frame in place once framed, until that frame stands
+// where it belongs (kv::ui::PlacementPending).
 inline void Settle(QWidget* w) {
     const bool framed = !(w->windowFlags() & Qt::FramelessWindowHint);
-    auto placed = [&] {
-        return w->isVisible() && w->width() > 1 && (!framed || w->frameGeometry() != w->geometry());
-    };
-    WaitFor(placed, 8000);
-    // Until its place stays put for a moment (a correction may follow the
-    // window manager's first placement).
-    QRect last = w->frameGeometry();
-    QElapsedTimer still, total;
-    still.start();
-    total.start();
-    while (still.elapsed() < 200 && total.elapsed() < 3000) {
-        Pump(20);
-        if (w->frameGeometry() != last) {
-            last = w->frameGeometry();
-            still.restart();
-        }
-    }
+    WaitFor(
+        [&] {
+            return w->isVisible() && w->width() > 1 &&
+                   (!framed || w->frameGeometry() != w->geometry()) &&
+                   !kv::ui::PlacementPending(w);
+        },
+        15000);
 }
 
 // w, frame included, lies wholly inside the work area.
@@ -110,11 +107,71 @@ inline ::testing::AssertionResult PlacedFrom(QWidget* w, const QRect& owner) {
                                          << " is not placed from its owner at " << Text(owner);
 }
 
-// A key through the X server, as a user types it.
+// A key through the X server, as a user types it (the caller waits for its
+// effect).
 inline void XKey(const char* keys) {
     const std::string cmd = std::string("xdotool key --clearmodifiers ") + keys;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    Pump(300);
+}
+
+// Whether the run saves screenshots (KV_SHOTS_DIR).
+inline bool Shooting() {
+    const char* dir = std::getenv("KV_SHOTS_DIR");
+    return dir != nullptr && *dir != '\0';
+}
+
+// What a screen reader learns of this program's showing windows over
+// AT-SPI (tests/desktop/atspi_names.py): one line per accessible object,
+// "<depth> <role>\t<name>\t<labelled by>\t<column headers>". Events are
+// served meanwhile: the toolkit answers the reader on this thread. Empty,
+// with *error set, when the reader found nothing.
+inline std::vector<std::string> AtspiLines(std::string* error) {
+    const char* src = std::getenv("KV_SOURCE_DIR");
+    QProcess p;
+    // The system's Python, which has the AT-SPI client (python3-pyatspi).
+    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                               ? QStringLiteral("/usr/bin/python3")
+                               : QStringLiteral("python3");
+    p.start(python,
+            {QString::fromLocal8Bit(src != nullptr ? src : ".") + "/tests/desktop/atspi_names.py",
+             QString::number(QCoreApplication::applicationPid()), QStringLiteral("30")});
+    WaitFor([&] { return p.state() == QProcess::NotRunning; }, 90000);
+    if (p.state() != QProcess::NotRunning) p.kill();
+    p.waitForFinished(5000);
+    std::vector<std::string> lines;
+    std::istringstream in(p.readAllStandardOutput().toStdString());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.empty() && error != nullptr)
+        *error = "AT-SPI: " + p.readAllStandardError().toStdString();
+    return lines;
+}
+
+// Field i of an AT-SPI line (0 depth and role, 1 name, 2 labelled by, 3
+// column headers).
+inline std::string AtspiField(const std::string& line, int i) {
+    std::size_t from = 0;
+    for (int k = 0; k < i && from != std::string::npos; ++k) {
+        from = line.find('\t', from);
+        if (from != std::string::npos) ++from;
+    }
+    if (from == std::string::npos) return {};
+    const std::size_t to = line.find('\t', from);
+    return line.substr(from, to == std::string::npos ? to : to - from);
+}
+
+// The AT-SPI lines of objects of role whose name is name.
+inline std::vector<std::string> AtspiFind(const std::vector<std::string>& lines,
+                                          const std::string& role, const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        const std::size_t blank = l.find(' '), tab = l.find('\t');
+        if (blank == std::string::npos || tab == std::string::npos) continue;
+        const std::string r = l.substr(blank + 1, tab - blank - 1);
+        const std::size_t tab2 = l.find('\t', tab + 1);
+        const std::string n = l.substr(tab + 1, tab2 == std::string::npos ? tab2 : tab2 - tab - 1);
+        if (r == role && n == name) out.push_back(l);
+    }
+    return out;
 }
 
 // Saves the screen as KV_SHOTS_DIR/name.png (nothing without KV_SHOTS_DIR);

@@ -81,7 +81,7 @@ protected:
                     d->reject();
                 else
                     still->close();
-                Pump(50);
+                WaitFor([&] { return QApplication::activeModalWidget() != still; }, 5000);
             }
         });
         QTimer giveUp;  // a window that never comes: the request ends
@@ -93,9 +93,6 @@ protected:
         poll.start(20);
         RunWithQt(r, "");
         EXPECT_TRUE(seen) << name.toStdString() << " did not come up";
-        // The helper shows one request per process; here the next request
-        // follows once the window manager is done with this one's windows.
-        Pump(500);
     }
 
     // Every window of the helper in one language, with the client's window

@@ -10,6 +10,9 @@
 int main(int argc, char** argv) {
     const std::string base = desktop::UsePrivateFolders();
     if (base.empty()) return 2;
+    // The toolkit answers screen readers on the display's accessibility
+    // bus (the run's session bus starts it), as with a reader running.
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     int rc = 1;
     {
         QApplication app(argc, argv);

@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMenu>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <memory>
@@ -68,7 +70,14 @@ protected:
             return;
         }
         SetUserLanguageId(1033);
-        dlg_ = new CMainDlg(list_, CreateSystemTray(), true);
+        // The tray takes the icon once it holds the screen's tray selection.
+        if (!WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
+            problem_ = "no tray on the display (scripts/x-desktop.sh starts trayer)";
+            return;
+        }
+        auto tray = CreateSystemTray();
+        tray_ = tray.get();
+        dlg_ = new CMainDlg(list_, std::move(tray), true);
         // The token's default PIN brings its prompt right after the start-up
         // read: centred on the screen while the window sits in the tray.
         bool prompted = false;
@@ -81,8 +90,18 @@ protected:
         if (!WaitFor([&] { return dlg_->RefreshCount() >= 1 && prompted; }, 30000))
             problem_ = "the start-up read or its default-PIN prompt did not come";
         WaitFor([&] { return !dlg_->PromptOpen(); }, 5000);
-        Pump(3500);  // the arrival balloon at the tray icon
-        Shot("balloon");
+        if (Shooting()) {
+            // The arrival balloon at the tray icon (it waits until the tray
+            // has placed the icon).
+            WaitFor(
+                [] {
+                    for (QWidget* w : QApplication::topLevelWidgets())
+                        if (w->isVisible() && w->inherits("QBalloonTip")) return true;
+                    return false;
+                },
+                8000);
+            Shot("balloon");
+        }
     }
     static void TearDownTestSuite() {
         delete dlg_;
@@ -116,8 +135,7 @@ protected:
     static void MoveMain(const QPoint& p) {
         dlg_->move(p);
         Settle(dlg_);
-        WaitFor([&] { return dlg_->frameGeometry().topLeft() == p; }, 2000);
-        Pump(200);
+        WaitFor([&] { return dlg_->frameGeometry().topLeft() == p; }, 5000);
     }
     static void ShootIf(bool shoot, const std::string& name) {
         if (shoot) Shot(name);
@@ -187,7 +205,6 @@ protected:
             d->Edit()->clear();
             for (QChar ch : QString::fromUtf8("张三的数字证书钥匙备用盘"))
                 d->Edit()->insert(QString(ch));
-            Pump(100);
             EXPECT_EQ(d->Edit()->text().toUtf8().size(), 30);
             QLabel* hint = d->Hint();
             const QRect need = QFontMetrics(hint->font())
@@ -249,6 +266,7 @@ protected:
     static inline std::unique_ptr<kv::sim::SimProcess> sim_;
     static inline SKFFunctionList* list_ = nullptr;
     static inline CMainDlg* dlg_ = nullptr;
+    static inline Tray* tray_ = nullptr;  // the window's tray icon
 };
 
 TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
@@ -261,7 +279,6 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
             // Opened from the tray the first time: in the middle of the screen.
             dlg_->ShowFromTray();
             Settle(dlg_);
-            Pump(400);
             EXPECT_TRUE(a.adjusted(a.width() / 8, a.height() / 8, -a.width() / 8, -a.height() / 8)
                             .contains(dlg_->frameGeometry().center()))
                 << Text(dlg_->frameGeometry());
@@ -327,36 +344,32 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
         refresh->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(WaitFor([&] { return refresh->hasFocus(); }, 2000));
 
+        // A refresh ends with its button enabled again and the token's
+        // default-PIN prompt answered.
+        auto refreshed = [&](int before) {
+            return WaitFor(
+                [&] {
+                    return dlg_->RefreshCount() > before && refresh->isEnabled() &&
+                           !dlg_->PromptOpen();
+                },
+                15000);
+        };
         int before = dlg_->RefreshCount();
         XKey("space");
-        EXPECT_TRUE(WaitFor([&] { return dlg_->RefreshCount() > before; }, 5000))
-            << "Space on the focused button";
+        EXPECT_TRUE(refreshed(before)) << "Space on the focused button";
         dlg_->WaitWorkers();
-        WaitFor([&] { return !dlg_->PromptOpen(); }, 3000);
-        Pump(300);
-
-        before = dlg_->RefreshCount();
-        dlg_->activateWindow();
-        WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
-        refresh->setFocus(Qt::TabFocusReason);
-        XKey("Return");
-        Pump(700);
-        dlg_->WaitWorkers();
-        EXPECT_EQ(dlg_->RefreshCount(), before) << "Enter is swallowed";
-        EXPECT_TRUE(dlg_->isVisible());
 
         before = dlg_->RefreshCount();
         dlg_->activateWindow();
         WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
         XKey("alt+r");
-        EXPECT_TRUE(WaitFor([&] { return dlg_->RefreshCount() > before; }, 5000)) << "Alt+R";
+        EXPECT_TRUE(refreshed(before)) << "Alt+R";
         dlg_->WaitWorkers();
-        WaitFor([&] { return dlg_->Button(IDC_REFRESH)->isEnabled(); }, 5000);
-        WaitFor([&] { return !dlg_->PromptOpen(); }, 3000);
-        Pump(300);
 
-        // Alt+S opens the settings, Tab reaches a button, Space presses it
-        // there too, and Alt+C is its Cancel.
+        // Enter on the focused button presses nothing; Alt+S after it opens
+        // the settings (the X server delivers the keys in order, so Enter
+        // has been served by then), Alt+C is its Cancel.
+        before = dlg_->RefreshCount();
         bool opened = false;
         auto* t = new QTimer;
         t->setInterval(20);
@@ -376,16 +389,119 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
         t->start();
         dlg_->activateWindow();
         WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
+        refresh->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(WaitFor([&] { return refresh->hasFocus(); }, 2000));
+        XKey("Return");
         XKey("alt+s");
         EXPECT_TRUE(
-            WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; }, 8000))
+            WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; }, 15000))
             << "Alt+S, then Alt+C";
         if (!opened) {
             t->stop();
             t->deleteLater();
         }
+        dlg_->WaitWorkers();
+        EXPECT_EQ(dlg_->RefreshCount(), before) << "Enter is swallowed";
+        EXPECT_TRUE(dlg_->isVisible());
     }
     dlg_->OnCommand(ID_LANG_ENGLISH);
+}
+
+// The tray menu by keyboard: opened at the icon (right button), Down and
+// Return choose "Open", which shows the window; Escape closes the menu and
+// chooses nothing. The main window's key filter does not reach the menu.
+TEST_F(ToolDesktop, TrayMenuByKeyboard) {
+    ASSERT_NE(tray_, nullptr);
+    QMenu* menu = dlg_->TrayMenu();
+    const QRect icon = tray_->Geometry();
+    ASSERT_FALSE(icon.isEmpty()) << "the tray has not placed the icon";
+    // Right button on the icon, from elsewhere as a hand moves the pointer;
+    // a click the icon missed (now and then the first after a while) is
+    // made again, as a user would.
+    auto openMenu = [&] {
+        const QPoint at = icon.center();
+        const std::string cmd = "xdotool mousemove 10 10 sleep 0.1 mousemove " +
+                                std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                                " sleep 0.1 click 3";
+        for (int attempt = 0; attempt < 5 && !menu->isVisible(); ++attempt) {
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            WaitFor([&] { return menu->isVisible(); }, 3000);
+        }
+        ASSERT_TRUE(menu->isVisible()) << "no menu at the icon";
+    };
+    for (const char* keys : {"Escape", "Down Return"}) {
+        SCOPED_TRACE(keys);
+        dlg_->hide();
+        ASSERT_TRUE(WaitFor([&] { return !dlg_->isVisible(); }, 5000));
+        openMenu();
+        XKey(keys);
+        EXPECT_TRUE(WaitFor([&] { return !menu->isVisible(); }, 15000)) << "the menu stays open";
+        if (std::string(keys) == "Escape") {
+            EXPECT_FALSE(dlg_->isVisible());
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return dlg_->isVisible(); }, 15000)) << "Open not chosen";
+        }
+    }
+    Settle(dlg_);
+}
+
+// What a screen reader hears over AT-SPI: the tree named (and its one
+// column header, which Qt otherwise calls "1"), every PIN and key field
+// named by its caption, the soft-keyboard button by the keyboard's title.
+TEST_F(ToolDesktop, ScreenReaderNames) {
+    dlg_->OnCommand(ID_LANG_ENGLISH);
+    dlg_->ShowFromTray();
+    Settle(dlg_);
+    std::string error;
+    std::vector<std::string> lines = AtspiLines(&error);
+    ASSERT_FALSE(lines.empty()) << error;
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    const std::vector<std::string> tree = AtspiFind(lines, "tree", "Cert");
+    ASSERT_EQ(tree.size(), 1u) << all;
+    EXPECT_EQ(AtspiField(tree.front(), 3), "Cert") << tree.front();  // its column's header
+    EXPECT_EQ(AtspiFind(lines, "table_column_header", "Cert").size(), 1u) << all;
+    EXPECT_TRUE(AtspiFind(lines, "table_column_header", "1").empty()) << all;
+
+    // The prompts' fields, each while its prompt is open.
+    auto* app = Node<CApplicationObj>(kImageApplication);
+    auto* dev = Node<CDevObject>(kImageToken);
+    ASSERT_NE(app, nullptr);
+    ASSERT_NE(dev, nullptr);
+    const struct {
+        const char* what;
+        std::function<void()> open;
+        std::vector<std::string> fields;
+    } prompts[] = {
+        {"PIN prompt", [&] { dlg_->VerifyPIN(app); }, {"Input PIN:"}},
+        {"key prompt", [&] { dlg_->AuthDevice(dev); }, {"Input KEY:"}},
+        {"PIN change", [&] { dlg_->ModifyPIN(app); }, {"Old PIN:", "New PIN:", "Confirm PIN:"}},
+    };
+    for (const auto& p : prompts) {
+        SCOPED_TRACE(p.what);
+        bool checked = false;
+        OnNextModal(
+            [&](QWidget*) {
+                std::string why;
+                const std::vector<std::string> in = AtspiLines(&why);
+                ASSERT_FALSE(in.empty()) << why;
+                std::string text;
+                for (const std::string& l : in) text += l + "\n";
+                // Named by its caption, which is also its label for the reader.
+                for (const std::string& f : p.fields) {
+                    const std::vector<std::string> found = AtspiFind(in, "text", f);
+                    ASSERT_EQ(found.size(), 1u) << f << "\n" << text;
+                    EXPECT_EQ(AtspiField(found.front(), 2), f) << found.front();
+                }
+                EXPECT_EQ(AtspiFind(in, "push_button", "Soft Keyboard (Tovren)").size(), 1u)
+                    << text;
+                checked = true;
+            },
+            [](QWidget* w) { return dynamic_cast<CMainDlg*>(w) == nullptr &&
+                                    dynamic_cast<CClockFullScreen*>(w) == nullptr; });
+        p.open();
+        EXPECT_TRUE(checked);
+    }
 }
 
 // The "/get" switch's box: the whole title, the icon of its kind, centred.

@@ -20,6 +20,7 @@
 
 #include "common/client_settings.h"
 #include "common/notify_socket.h"
+#include "common/ui/qt/placement.h"
 #include "tool/core/tool_settings.h"
 #include "tool/ui/command_line.h"
 #include "tool/ui/dialogs.h"
@@ -63,6 +64,48 @@ TEST(CommandLine, ArgumentsAndSwitches) {
         EXPECT_EQ(AsksForHelp(static_cast<int>(h.argv.size()), h.argv.data()), h.help)
             << JoinArguments(static_cast<int>(h.argv.size()), h.argv.data());
     EXPECT_EQ(std::string(UsageText()).rfind("usage: Kalvio_DIzoRido ", 0), 0u);
+}
+
+// Where windows go, as geometry alone (frames included), so that no display
+// is needed: centred on the owner's frame (or the work area) and kept
+// inside the work area; the soft keyboard beside its dialog, mirrored where
+// the right has no room, else pushed against the edge. The desktop test
+// checks the same on a real display with a window manager's frames.
+TEST(Placement, RulesAsGeometry) {
+    const QRect screen(0, 0, 1024, 744);  // 1024 x 768 without the tray's strip
+    const struct {
+        const char* what;
+        QSize size;
+        QPoint centre;
+        QRect area;
+        QRect expected;
+    } centred[] = {
+        {"room all round", {200, 100}, {499, 349}, screen, {400, 300, 200, 100}},
+        {"owner in the top left corner", {500, 200}, {209, 149}, screen, {0, 50, 500, 200}},
+        {"owner in the bottom right corner", {400, 200}, {900, 700}, screen, {624, 544, 400, 200}},
+        {"larger than the screen: top left stays", {1200, 900}, {512, 372}, screen,
+         {0, 0, 1200, 900}},
+        {"a panel at the top", {300, 200}, {512, 30}, {0, 24, 1024, 720}, {363, 24, 300, 200}},
+        {"no screen: left as asked", {100, 50}, {10, 10}, {}, {-39, -14, 100, 50}},
+    };
+    for (const auto& c : centred)
+        EXPECT_EQ(kv::ui::CentredInside(c.size, c.centre, c.area), c.expected) << c.what;
+
+    const QSize keyboard(234, 120);
+    const struct {
+        const char* what;
+        QRect owner;
+        QRect expected;
+    } beside[] = {
+        {"right edge - 30, top + 100", {100, 100, 300, 200}, {369, 200, 234, 120}},
+        {"no room on the right: mirrored", {700, 100, 300, 200}, {497, 200, 234, 120}},
+        {"no room on either side: against the right edge", {0, 100, 1024, 200},
+         {790, 200, 234, 120}},
+        {"too low: pushed up", {100, 600, 300, 140}, {369, 624, 234, 120}},
+        {"dialog partly off the left", {-200, 100, 300, 200}, {69, 200, 234, 120}},
+    };
+    for (const auto& b : beside)
+        EXPECT_EQ(kv::ui::BesideOwner(keyboard, b.owner, 100, screen), b.expected) << b.what;
 }
 
 TEST_F(PartsTest, SwitchTextsFollowTheSharedLevel) {

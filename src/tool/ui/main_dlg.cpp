@@ -663,6 +663,13 @@ bool CMainDlg::ChooseCertFile(std::string* path) {
     d->setNameFilters(
         {QStringLiteral("Cert Files(*.cer *.crt *.der)"), QStringLiteral("All Files (*)")});
     d->setObjectName("certFileDialog");
+    // Where the eye is, as every dialog of the tool: centred on the window
+    // the user is looking at, wholly on the screen once framed.
+    QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr || !owner->isVisible()) owner = this;
+    d->ensurePolished();
+    d->resize(d->sizeHint());
+    PlaceOnOwner(d, owner);
     certFileDlg_ = d;
     const int r = d->exec();
     certFileDlg_ = nullptr;

@@ -342,6 +342,7 @@ CClockFullScreen::CClockFullScreen(CMainDlg& main, CApplicationObj* app,
     p.setColor(QPalette::Window, Qt::black);
     setPalette(p);
     setWindowOpacity(127.0 / 255.0);
+    setWindowTitle(T(202));  // no title bar: the name a screen reader gives it
     if (QScreen* s = QGuiApplication::primaryScreen()) setGeometry(s->geometry());
     hook_ = std::make_unique<kv::ui::PinwardHook>(hookFolder);
     timer_ = new QTimer(this);
@@ -355,6 +356,7 @@ CClockFullScreen::~CClockFullScreen() {
 }
 
 void CClockFullScreen::ChangeMutileLang() {
+    setWindowTitle(T(202));
     if (change_ != nullptr) change_->ChangeMutileLang();
 }
 

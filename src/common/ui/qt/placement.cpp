@@ -12,6 +12,8 @@
 namespace kv::ui {
 namespace {
 
+constexpr const char* kPlacedProperty = "kvPlacedFrame";
+
 QMargins OwnFrame(const QWidget* w) {
     const QRect f = w->frameGeometry();
     const QRect g = w->geometry();
@@ -20,6 +22,9 @@ QMargins OwnFrame(const QWidget* w) {
 }
 
 bool Framed(const QWidget* w) { return w != nullptr && w->isVisible() && !OwnFrame(w).isNull(); }
+
+// Keeps the window's frame where it belongs once it is framed (below).
+void Watch(QWidget* window, std::optional<QPoint> centre, QSize assumed);
 
 }  // namespace
 
@@ -45,6 +50,22 @@ QRect KeepInside(QRect r, const QRect& area) {
     return r;
 }
 
+QRect CentredInside(const QSize& size, const QPoint& centre, const QRect& area) {
+    QRect r(QPoint(0, 0), size);
+    r.moveCenter(centre);
+    return KeepInside(r, area);
+}
+
+QRect BesideOwner(const QSize& size, const QRect& owner, int yOffset, const QRect& area) {
+    QRect r(QPoint(owner.right() - 30, owner.top() + yOffset), size);
+    if (!area.isEmpty() && r.right() > area.right()) {
+        QRect left = r;
+        left.moveRight(owner.left() + 30);
+        if (left.left() >= area.left()) r = left;
+    }
+    return KeepInside(r, area);
+}
+
 QRect FramedAt(const QWidget* window, const QWidget* reference, const QPoint& topLeft) {
     const QMargins m = window->windowFlags() & Qt::FramelessWindowHint
                            ? QMargins()
@@ -60,11 +81,13 @@ void CentreOn(QWidget* window, const QWidget* owner) {
     const bool onOwner = o != nullptr && o->isVisible() && !o->isMinimized();
     const QRect area = WorkArea(onOwner ? o : nullptr);
     if (area.isEmpty()) return;
-    QRect r = FramedAt(window, o, QPoint(0, 0));
+    const QSize size = FramedAt(window, o, QPoint(0, 0)).size();
     const QPoint centre = onOwner ? o->frameGeometry().center() : area.center();
-    r.moveCenter(centre);
-    window->move(KeepInside(r, area).topLeft());
-    CentreOnceFramed(window, centre);
+    window->move(CentredInside(size, centre, area).topLeft());
+    const QMargins m = window->windowFlags() & Qt::FramelessWindowHint
+                           ? QMargins()
+                           : FrameMargins(window, o);
+    Watch(window, centre, QSize(m.left() + m.right(), m.top() + m.bottom()));
 }
 
 namespace {
@@ -75,7 +98,9 @@ namespace {
 // its changes of size in the first two seconds; then the watch goes.
 class FrameWatch : public QObject {
 public:
-    FrameWatch(QWidget* w, std::optional<QPoint> centre) : QObject(w), w_(w), centre_(centre) {
+    // assumed: what the frame was taken to add before it was known.
+    FrameWatch(QWidget* w, std::optional<QPoint> centre, QSize assumed)
+        : QObject(w), w_(w), centre_(centre), assumed_(assumed), unframed_(w->size()) {
         setObjectName(kName);
         timer_.setInterval(40);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] { Look(); });
@@ -92,15 +117,29 @@ private:
             deleteLater();
             return;
         }
-        if (!w_->isVisible() || !Framed(w_)) return;
+        if (!w_->isVisible()) return;
+        if (!Framed(w_)) {
+            // No frame known yet: a window that set its own size as it was
+            // shown (a message box) is centred again for the size it took,
+            // so that it stands right even where the toolkit never learns
+            // its frame (the frame's correction follows once it does).
+            if (centre_ && w_->size() != unframed_) {
+                unframed_ = w_->size();
+                const QRect r = CentredInside(w_->size() + assumed_, *centre_, WorkArea(w_));
+                if (r.topLeft() != w_->pos()) w_->move(r.topLeft());
+            }
+            return;
+        }
         const QRect f = w_->frameGeometry();
         if (placed_.isValid() && f.size() == size_) return;
         if (!placed_.isValid()) placed_.start();
         size_ = f.size();
-        QRect want = f;
-        if (centre_) want.moveCenter(*centre_);
-        const QRect inside = KeepInside(want, WorkArea(w_));
+        const QRect inside = centre_ ? CentredInside(f.size(), *centre_, WorkArea(w_))
+                                     : KeepInside(f, WorkArea(w_));
         if (inside.topLeft() != f.topLeft()) w_->move(inside.topLeft());
+        // Where the frame of this size belongs: whoever waits for the
+        // window to be placed (a test) compares its frame with it.
+        w_->setProperty(kPlacedProperty, inside);
     }
 
     QWidget* w_;
@@ -108,21 +147,32 @@ private:
     QTimer timer_;
     QElapsedTimer started_, placed_;
     QSize size_;
+    QSize assumed_;
+    QSize unframed_;  // the size last centred for before the frame was known
 };
 
-void Watch(QWidget* window, std::optional<QPoint> centre) {
+void Watch(QWidget* window, std::optional<QPoint> centre, QSize assumed) {
     if (window->windowFlags() & Qt::FramelessWindowHint) return;
+    window->setProperty(kPlacedProperty, QVariant());
     // A newer request replaces one not yet done.
     for (QObject* old : window->findChildren<QObject*>(QString::fromLatin1(FrameWatch::kName),
                                                        Qt::FindDirectChildrenOnly))
         delete old;
-    new FrameWatch(window, centre);
+    new FrameWatch(window, centre, assumed);
 }
 
 }  // namespace
 
-void KeepInsideOnceFramed(QWidget* window) { Watch(window, std::nullopt); }
+void KeepInsideOnceFramed(QWidget* window) { Watch(window, std::nullopt, QSize()); }
 
-void CentreOnceFramed(QWidget* window, const QPoint& centre) { Watch(window, centre); }
+bool PlacementPending(const QWidget* window) {
+    if (window->findChild<QObject*>(QString::fromLatin1(FrameWatch::kName),
+                                    Qt::FindDirectChildrenOnly) == nullptr)
+        return false;
+    const QRect placed = window->property(kPlacedProperty).toRect();
+    return !Framed(window) || placed != window->frameGeometry();
+}
+
+void CentreOnceFramed(QWidget* window, const QPoint& centre) { Watch(window, centre, QSize()); }
 
 }  // namespace kv::ui

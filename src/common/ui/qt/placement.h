@@ -23,6 +23,15 @@ QRect WorkArea(const QWidget* reference);
 // corner stays inside (the title bar stays reachable).
 QRect KeepInside(QRect r, const QRect& area);
 
+// The placement rules as geometry alone (frames included; area: the work
+// area). CentredInside: a window of frame size `size` centred on `centre`,
+// then kept inside. BesideOwner: a soft keyboard of frame size `size` at its
+// dialog's right edge - 30 and top + yOffset where it fits, else its mirror
+// image at the left edge + 30, else as far right as the area allows;
+// always kept inside.
+QRect CentredInside(const QSize& size, const QPoint& centre, const QRect& area);
+QRect BesideOwner(const QSize& size, const QRect& owner, int yOffset, const QRect& area);
+
 // The outer rectangle (frame included) of window with its frame's top-left
 // corner at topLeft, its frame taken as FrameMargins(window, reference).
 QRect FramedAt(const QWidget* window, const QWidget* reference, const QPoint& topLeft);
@@ -39,5 +48,11 @@ void CentreOn(QWidget* window, const QWidget* owner);
 void KeepInsideOnceFramed(QWidget* window);
 // The same, first centring its real frame on centre.
 void CentreOnceFramed(QWidget* window, const QPoint& centre);
+
+// True while window waits for the window manager's frame or for the move
+// that keeps that frame where it belongs (KeepInsideOnceFramed,
+// CentreOnceFramed); false once its frame stands there, or when nothing
+// watches it.
+bool PlacementPending(const QWidget* window);
 
 }  // namespace kv::ui

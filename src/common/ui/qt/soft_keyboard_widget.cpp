@@ -80,13 +80,8 @@ void CSoftKBDlg::PlaceBeside() {
     // At the dialog's right edge - 30 where it fits; else its mirror image
     // at the left edge + 30; else as near the right edge as the work area
     // allows. Always wholly inside the work area.
-    QRect r = FramedAt(this, p, QPoint(owner.right() - 30, owner.top() + yOffset_));
-    if (!area.isEmpty() && r.right() > area.right()) {
-        QRect left = r;
-        left.moveRight(owner.left() + 30);
-        if (left.left() >= area.left()) r = left;
-    }
-    move(KeepInside(r, area).topLeft());
+    const QSize size = FramedAt(this, p, QPoint(0, 0)).size();
+    move(BesideOwner(size, owner, yOffset_, area).topLeft());
     KeepInsideOnceFramed(this);
 }
 
