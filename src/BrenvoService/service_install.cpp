@@ -3,6 +3,10 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <vector>
 
 #include "BrenvoService/tool_notice.h"
@@ -18,6 +22,17 @@ std::string UnitPath(const ServiceSettings& s) {
     std::string f = s.unitFolder;
     if (f.empty() || f.back() != '/') f += '/';
     return f + kUnitName;
+}
+
+// Why an install failed, on standard error: the message box's text says
+// only that it failed.
+void Why(const std::string& text) { std::fprintf(stderr, "Tovren_Brenvo_SRV: %s\n", text.c_str()); }
+
+// The reason a file could not be written into folder (errno at the failure).
+std::string WriteFailure(const std::string& path, int err) {
+    std::string text = "the unit " + path + " cannot be written (" + std::strerror(err) + ")";
+    if (::geteuid() != 0) text += "; installing the service needs root";
+    return text;
 }
 
 bool GroupExists(const std::string& name) {
@@ -103,6 +118,8 @@ bool InstallService(const ServiceSettings& s, const std::string& programPath) {
     const std::optional<std::string> exec = UnitExecStart(programPath);
     if (!exec) {
         kv::plat::DebugOutput("InstallService: the program path cannot stand in a unit file\n");
+        Why("the program's path " + programPath +
+            " cannot stand in a unit file (not absolute, too long, or holding a control character)");
         return false;
     }
     const std::string group = GroupExists(s.relayGroup) ? s.relayGroup : std::string();
@@ -110,12 +127,27 @@ bool InstallService(const ServiceSettings& s, const std::string& programPath) {
         kv::plat::DebugOutput("InstallService: relay group " + s.relayGroup +
                               " does not exist; no Group= line\n");
     const std::string unit = UnitPath(s);
+    errno = 0;
     if (!kv::plat::ReplaceFileAtomic(unit, UnitFileText(*exec, group), 0644)) {
+        const int err = errno != 0 ? errno : EIO;
         kv::plat::DebugOutput("InstallService: " + unit + " cannot be written\n");
+        Why(WriteFailure(unit, err));
         return false;
     }
-    if (Systemctl(s, {"daemon-reload"}) != 0) return false;
-    if (Systemctl(s, {"enable", kUnitName}) != 0) return false;
+    if (!kv::plat::IsTrustedProgram(s.systemctl)) {
+        Why(s.systemctl + " is not run: it must be a file of root's that others cannot write");
+        return false;
+    }
+    for (const char* step : {"daemon-reload", "enable"}) {
+        std::vector<std::string> args = {step};
+        if (std::string(step) == "enable") args.push_back(kUnitName);
+        const int status = Systemctl(s, args);
+        if (status == 0) continue;
+        Why("systemctl " + std::string(step) +
+            (status > 0 ? " failed (exit status " + std::to_string(status) + ")"
+                        : std::string(" could not be run to its end")));
+        return false;
+    }
     Systemctl(s, {"start", kUnitName});  // the service's own start is not the installer's result
     return true;
 }

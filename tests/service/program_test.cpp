@@ -111,9 +111,13 @@ TEST(ServiceInstall, FailuresAndASecondAction) {
     {
         Installation inst;
         inst.SetSystemctl(1, 3);
-        const ProgramRun r = RunProgram("/install", inst);
+        const ProgramRunErr r = RunProgramErr("/install", inst);
         EXPECT_EQ(r.exit, 100);
         EXPECT_EQ(r.out, "Failed: Register Service is Failded.\n");
+        // Why, on standard error.
+        EXPECT_NE(r.err.find("Tovren_Brenvo_SRV: systemctl daemon-reload failed (exit status 1)"),
+                  std::string::npos)
+            << r.err;
     }
     {
         Installation inst;
@@ -128,7 +132,13 @@ TEST(ServiceInstall, FailuresAndASecondAction) {
         // (checked in the parts test); a unit folder that is missing fails.
         Installation inst;
         std::filesystem::remove_all(inst.units);
-        EXPECT_EQ(RunProgram("-i", inst).out, "Failed: Register Service is Failded.\n");
+        const ProgramRunErr r = RunProgramErr("-i", inst);
+        EXPECT_EQ(r.out, "Failed: Register Service is Failded.\n");
+        EXPECT_EQ(r.err.rfind("Tovren_Brenvo_SRV: the unit " + inst.UnitPath() +
+                                  " cannot be written (No such file or directory)",
+                              0),
+                  0u)
+            << r.err;
         EXPECT_TRUE(inst.Calls().empty());
     }
 }
