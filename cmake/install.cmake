@@ -10,7 +10,8 @@
 #
 # The system's files go to absolute folders (a package build stages them
 # with DESTDIR): the udev rule, the service's systemd unit (its ExecStart=
-# names the installed program) and the tmpfiles entry of the lock folder.
+# names the installed program), the tmpfiles entry of the lock folder and
+# the p11-kit module file (its module: names the installed PKCS #11 library).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/KALVIO/UKey" CACHE PATH "Install prefix" FORCE)
 endif()
@@ -19,8 +20,11 @@ set(KV_INSTALL_LIBDIR "." CACHE STRING "Libraries and the dialog helper, below t
 set(KV_INSTALL_UDEVRULESDIR "/etc/udev/rules.d" CACHE PATH "udev rules")
 set(KV_INSTALL_SYSTEMDUNITDIR "/etc/systemd/system" CACHE PATH "systemd units")
 set(KV_INSTALL_TMPFILESDIR "/usr/lib/tmpfiles.d" CACHE PATH "tmpfiles.d entries")
+set(KV_INSTALL_P11KITMODULEDIR "/usr/share/p11-kit/modules" CACHE PATH "p11-kit module files")
 
-set(kv_installed_programs Kalvio_DIzoRido Tovren_Brenvo_SRV kvtoken-sim kvcsp-host)
+# The programs the documents tell a user to run (kv-devdemo: docs/real-tokens.md,
+# "Checking the installation").
+set(kv_installed_programs Kalvio_DIzoRido Tovren_Brenvo_SRV kvtoken-sim kvcsp-host kv-devdemo)
 set(kv_installed_libraries Tovren_Kalvio_LIB Tovren_Kalvio_RIRUV Tovren_Kalvio_P11
                            Tovren_Kalvio_CSP kvcsp-dialog)
 foreach(t ${kv_installed_programs})
@@ -50,4 +54,16 @@ install(CODE "
 ")
 install(FILES ${CMAKE_BINARY_DIR}/install/Tovren_Brenvo_SRV.service
         DESTINATION ${KV_INSTALL_SYSTEMDUNITDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The PKCS #11 module registered with p11-kit, naming the library where this
+# install puts it (also for another --prefix).
+install(CODE "
+  set(KV_MODULE_SOURCE \"${CMAKE_SOURCE_DIR}/packaging/p11-kit/kvtoken.module\")
+  set(KV_MODULE_OUTPUT \"${CMAKE_BINARY_DIR}/install/kvtoken.module\")
+  set(KV_INSTALL_LIBDIR \"${KV_INSTALL_LIBDIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_p11kit.cmake\")
+")
+install(FILES ${CMAKE_BINARY_DIR}/install/kvtoken.module
+        DESTINATION ${KV_INSTALL_P11KITMODULEDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

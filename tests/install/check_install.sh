@@ -24,15 +24,16 @@ stage="$work/stage"
 DESTDIR="$stage" "$cmake" --install "$build" --prefix /opt/KALVIO/UKey > "$work/install.log"
 top="$stage/opt/KALVIO/UKey"
 
-# Every file, and nothing that others may change.
-for f in Kalvio_DIzoRido Tovren_Brenvo_SRV kvtoken-sim kvcsp-host kvcsp-dialog; do
+# Every file, and nothing that others may change. The programs are those the
+# documents tell a user to run (README, docs/real-tokens.md, docs/service.md).
+for f in Kalvio_DIzoRido Tovren_Brenvo_SRV kvtoken-sim kvcsp-host kvcsp-dialog kv-devdemo; do
   [ -f "$top/$f" ] && [ -x "$top/$f" ] || fail "program $top/$f missing"
 done
 for f in libTovren_Kalvio_LIB.so libTovren_Kalvio_RIRUV.so libTovren_Kalvio_P11.so libTovren_Kalvio_CSP.so; do
   [ -f "$top/$f" ] || fail "library $top/$f missing"
 done
 for f in etc/udev/rules.d/70-kvtoken.rules usr/lib/tmpfiles.d/kvsoft.conf \
-         etc/systemd/system/Tovren_Brenvo_SRV.service; do
+         etc/systemd/system/Tovren_Brenvo_SRV.service usr/share/p11-kit/modules/kvtoken.module; do
   [ -f "$stage/$f" ] || fail "$f missing"
   [ "$(stat -c %a "$stage/$f")" = 644 ] || fail "$f is $(stat -c %a "$stage/$f"), not 644"
 done
@@ -43,6 +44,11 @@ cmp -s "$stage/etc/udev/rules.d/70-kvtoken.rules" "$(dirname "$0")/../../packagi
   || fail "the udev rule differs from packaging/udev"
 grep -qx 'ExecStart="/opt/KALVIO/UKey/Tovren_Brenvo_SRV"' "$stage/etc/systemd/system/Tovren_Brenvo_SRV.service" \
   || fail "the unit does not start the installed service"
+# The p11-kit module file names the installed PKCS #11 library.
+module="$stage/usr/share/p11-kit/modules/kvtoken.module"
+[ "$(grep -c '^module:' "$module")" = 1 ] || fail "the p11-kit module file names no single module"
+grep -qx 'module: /opt/KALVIO/UKey/libTovren_Kalvio_P11.so' "$module" \
+  || fail "the p11-kit module file does not name the installed library"
 # Nothing of the build's tests, demos or stand-ins.
 extra=$(find "$stage" -type f | grep -E 'test_|fuzz_|fake|screenshots|probe|script' || true)
 [ -z "$extra" ] || fail "not for installing: $extra"
@@ -52,6 +58,8 @@ DESTDIR="$work/stage2" "$cmake" --install "$build" --prefix "/srv/kv suite" > /d
 grep -qx 'ExecStart="/srv/kv suite/Tovren_Brenvo_SRV"' "$work/stage2/etc/systemd/system/Tovren_Brenvo_SRV.service" \
   || fail "the unit does not follow the prefix"
 [ -x "$work/stage2/srv/kv suite/kvcsp-dialog" ] || fail "the second prefix lacks the dialog helper"
+grep -qx 'module: /srv/kv suite/libTovren_Kalvio_P11.so' "$work/stage2/usr/share/p11-kit/modules/kvtoken.module" \
+  || fail "the p11-kit module file does not follow the prefix"
 
 # The installed programs from their folder, without LD_LIBRARY_PATH: a token
 # personalised through the installed device library, served, and its
@@ -72,7 +80,11 @@ for _ in $(seq 200); do [ -e "$work/tokens/KVINST01.dev" ] && break; sleep 0.05;
 [ -e "$work/tokens/KVINST01.dev" ] || fail "the installed kvtoken-sim does not serve"
 "$top/kvcsp-host" params > "$work/params" 2>&1 || { cat "$work/params" >&2; fail "kvcsp-host params"; }
 grep -q "^token 1 serial KVINST01" "$work/params" || { cat "$work/params" >&2; fail "the token is not seen through the installed provider"; }
+"$top/kv-devdemo" > "$work/devdemo" 2>&1 && grep -q "^serial number: KVINST01" "$work/devdemo" \
+  || { cat "$work/devdemo" >&2; fail "the installed kv-devdemo does not read the token"; }
 "$top/Tovren_Brenvo_SRV" --help > "$work/srv" && grep -q -- "-i" "$work/srv" || fail "Tovren_Brenvo_SRV --help"
+"$top/Kalvio_DIzoRido" --help > "$work/usage" && grep -q "^usage: Kalvio_DIzoRido" "$work/usage" \
+  || fail "Kalvio_DIzoRido --help"
 "$top/Kalvio_DIzoRido" /create > "$work/tool" && grep -q "create log shm" "$work/tool" \
   || fail "the installed tool does not start"
 echo "install_staging: ok"
