@@ -74,7 +74,8 @@ BLOCKCIPHERPARAM Param(const Bytes& iv) {
 void Count(ULONG rv, const Bytes& got, const Bytes& want, const char* what) {
     ++g_answers;
     if (rv != SAR_OK) {
-        if (g_failed++ < 5) std::fprintf(stderr, "%s: %#lx\n", what, static_cast<unsigned long>(rv));
+        if (g_failed++ < 5)
+            std::fprintf(stderr, "%s: %#lx\n", what, static_cast<unsigned long>(rv));
     } else if (got != want) {
         if (g_wrong++ < 5) std::fprintf(stderr, "%s: a wrong answer with SAR_OK\n", what);
     }
@@ -89,8 +90,9 @@ ULONG Stream(HANDLE key, bool encrypt, const Bytes& data, const std::vector<std:
         const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
         ULONG len = ULONG(out->size() - made);
         BYTE* in = const_cast<BYTE*>(data.data() + at);
-        const ULONG rv = encrypt ? g_api.SKF_EncryptUpdate(key, in, ULONG(n), out->data() + made, &len)
-                                 : g_api.SKF_DecryptUpdate(key, in, ULONG(n), out->data() + made, &len);
+        const ULONG rv = encrypt
+                             ? g_api.SKF_EncryptUpdate(key, in, ULONG(n), out->data() + made, &len)
+                             : g_api.SKF_DecryptUpdate(key, in, ULONG(n), out->data() + made, &len);
         if (rv != SAR_OK) return rv;
         at += n;
         made += len;
