@@ -16,6 +16,6 @@ out="$(mkdir -p "${1:-$here/docs/screenshots}" && cd "${1:-$here/docs/screenshot
 build="$(cd "${KV_BUILD_DIR:-$here/build/default}" && pwd)"
 prog="$build/bin/test_desktop"
 [ -x "$prog" ] || { echo "build test_desktop first ($prog)" >&2; exit 2; }
-export KV_BUILD_DIR="$build" KV_SHOTS_DIR="$out"
+export KV_BUILD_DIR="$build" KV_SOURCE_DIR="$here" KV_SHOTS_DIR="$out"
 unset QT_QPA_PLATFORM
 "$here/scripts/x-desktop.sh" 1024x768 "$prog" --gtest_brief=1 --gtest_filter=-ToolWithoutTray.*
