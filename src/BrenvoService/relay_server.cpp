@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/device/device_mutex.h"
 #include "platform/device/scsi_apdu.h"
 #include "platform/device/text_num.h"
 #include "platform/file_lock.h"
@@ -218,7 +220,19 @@ private:
             auto mine = queues_.find(turn_);
             const bool hasMine = haveTurn_ && mine != queues_.end() && !mine->second.empty();
             const bool othersWait = queued_ > (hasMine ? mine->second.size() : 0);
-            const bool turnLeft = turnUsedMs_ < kTurnMs;
+            // A turn whose time is up goes on while the token's DeviceMutex
+            // is held: a command sequence is not cut (its PIN would be
+            // cleared under it), but no longer than kHeldTurnMs.
+            bool turnLeft = turnUsedMs_ < kTurnMs;
+            if (!turnLeft && haveTurn_ && othersWait && now < turnStart_ + kHeldTurnMs &&
+                now < lastAnswer_ + kLingerMs) {
+                g.unlock();
+                turnLeft = DeviceMutexHeld();
+                g.lock();
+                if (stop_) return nullptr;
+                mine = queues_.find(turn_);
+                if (hasMine != (mine != queues_.end() && !mine->second.empty())) continue;
+            }
             if (hasMine && (turnLeft || !othersWait)) return Take(mine);
             if (!hasMine && haveTurn_ && turnLeft && now < lastAnswer_ + kLingerMs) {
                 // The user whose turn it is may send his next exchange at
@@ -237,6 +251,7 @@ private:
             turn_ = next->first;
             haveTurn_ = true;
             turnUsedMs_ = 0;
+            turnStart_ = now;
             return Take(next);
         }
     }
@@ -274,6 +289,44 @@ private:
         std::uint32_t err = dev::Registry().OpenScsi(job.path, &job.opened);
         if (err == dev::kOk && !job.opened) err = dev::kErrGenFailure;
         job.status = err;
+        if (err != dev::kOk) return;
+        // Where the clients keep this interface's DeviceMutex (they name it
+        // by the path as they have it, in lower case).
+        const std::string lower = dev::AsciiLower(job.path);
+        std::string folder = dev::Registry().LockFolder(lower);
+        if (folder.empty()) return;
+        if (folder.back() != '/') folder += '/';
+        const std::string file =
+            folder + kv::plat::ShmObjectName(dev::DeviceMutexName(lower), 'm').substr(1);
+        std::lock_guard<std::mutex> g(lock_);
+        if (std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
+            lockFiles_.push_back(file);
+    }
+
+    // Whether a client holds the token's DeviceMutex now (the kernel lock
+    // on its file). The service only looks: it never takes the mutex, and a
+    // file that is not a regular one is no mutex.
+    bool DeviceMutexHeld() {
+        std::vector<std::string> files;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            files = lockFiles_;
+        }
+        for (const std::string& f : files) {
+            const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = 0;
+            l.l_len = 1;
+            const bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                              fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+            close(fd);
+            if (held) return true;
+        }
+        return false;
     }
 
     void Exchange(RelayJob& job) {
@@ -321,7 +374,9 @@ private:
     std::uint32_t turn_ = 0;
     bool haveTurn_ = false;
     std::uint64_t turnUsedMs_ = 0;
+    std::uint64_t turnStart_ = 0;
     std::uint64_t lastAnswer_ = 0;
+    std::vector<std::string> lockFiles_;  // the DeviceMutex files of the interfaces opened
     // The user whose exchanges the token's security state belongs to; none
     // at first (whatever the token holds is nobody's to use) and after a
     // failed clear.

@@ -46,8 +46,12 @@ inline constexpr std::size_t kSmallUse = 8;
 // A token's turns: a user keeps the token while his exchanges follow each
 // other (within kLingerMs of the last answer) until he has had kTurnMs of the
 // token's time while others wait; then the next user who waits has it.
-inline constexpr std::uint32_t kLingerMs = 50;
+// While the token's DeviceMutex is held (a client's command sequence, say a
+// PIN and the signature it allows, is under way) the turn goes on, up to
+// kHeldTurnMs in all.
+inline constexpr std::uint32_t kLingerMs = 150;
 inline constexpr std::uint32_t kTurnMs = 250;
+inline constexpr std::uint32_t kHeldTurnMs = 2000;
 
 // The token's own clear-secure-state command (as SKF_ClearSecureState sends
 // it): sent before the first exchange for a user other than the one the

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -110,6 +111,9 @@ protected:
         UsersTest::SetUp();
         serial_ = UniqueSerial("X");
         name_ = UniqueName("x");
+        // The figure below may be taken with a build whose libraries know only
+        // the default relay name.
+        if (const char* n = std::getenv("KV_RELAY_FIGURE_NAME"); n != nullptr && *n != 0) name_ = n;
     }
     void TearDown() override {
         if (users_ == nullptr) return;
@@ -245,18 +249,22 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
         flood.back()->Adopt(pid);
     }
     int ok = 0;
+    std::string failed;
     for (int i = 0; i < 10; ++i) {
         UserProcess p(U("a"), {Client(), "init-default", "path", path, "open", "0", "apdu",
-                               "0084000008", "close"},
+                               "B061000030", "close"},
                       Env());
         p.Finish(30000);
-        ok += p.Output().find("apdu 0x00000000") != std::string::npos ? 1 : 0;
+        if (p.Output().find("apdu 0x00000000") != std::string::npos)
+            ++ok;
+        else
+            failed = p.Output();
     }
     for (auto& f : flood) f->Kill();
-    EXPECT_GE(ok, 9);
+    EXPECT_GE(ok, 9) << failed;
 
     int aloneMs = 0;
-    ASSERT_EQ(Signed(Run("a", P11({"sign", "20"})), &aloneMs), 20);
+    ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &aloneMs), 40);
     pid_t looper = fork();
     if (looper == 0) {
         if (!kv_test::BecomeUser(U("c"))) _exit(126);
@@ -299,12 +307,13 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     looping.Adopt(looper);
     usleep(1000 * 1000);
     int busyMs = 0;
-    const int signedBusy = Signed(Run("a", P11({"sign", "20"}), 180000), &busyMs);
+    const int signedBusy = Signed(Run("a", P11({"sign", "40"}), 180000), &busyMs);
     looping.Kill();
-    EXPECT_EQ(signedBusy, 20);
-    // Rates: 20 / aloneMs and 20 / busyMs.
+    EXPECT_EQ(signedBusy, 40);
+    std::printf("40 signatures: alone %d ms, beside the loop %d ms\n", aloneMs, busyMs);
+    // Rates: 40 / aloneMs and 40 / busyMs.
     EXPECT_LE(busyMs * 4, aloneMs * 10) << "alone " << aloneMs << " ms, beside the loop " << busyMs
-                                        << " ms for 20 signatures";
+                                        << " ms for 40 signatures";
 }
 
 // 3. c writes garbage into the token's DeviceMutex file (the "held" byte
@@ -348,11 +357,10 @@ TEST_F(CrossUser, AScribbledSharedLockFileFailsNobody) {
 // less than a fifth of a CPU meanwhile.
 TEST_F(CrossUser, FewDescriptorsLeaveRoomForOneMore) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    service_.SetDescriptorLimit(256);
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string gen = Run("c", P11({"gen"}));
     ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
-    rlimit few{256, 256};
-    ASSERT_EQ(prlimit(service_.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
     const std::string path = CdromPath(serial_);
     const std::string socket = ServiceSocket();
     int ready[2];
@@ -407,6 +415,9 @@ TEST_F(CrossUser, FewDescriptorsLeaveRoomForOneMore) {
     ASSERT_EQ(signer.Finish(30000), 0) << signer.Output();
     EXPECT_EQ(Signed(signer.Output(), &ms), 1) << signer.Output();
     EXPECT_LT(MsSince(t0), 10000) << signer.Output();
+    // The two were held to their share (handles refused them), not c.
+    EXPECT_NE(service_.Log().find("uk_srv_Openfile Error Code is 0x00000004"), std::string::npos)
+        << service_.Log();
     usleep(1000 * 1000);  // and a second of nothing but the holders
     const long cpu1 = CpuTicks(service_.pid());
     const double seconds = MsSince(t0) / 1000.0;
@@ -643,10 +654,62 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
     ASSERT_NE(at, std::string::npos) << parent.Output();
     child = std::atoi(parent.Output().c_str() + at + 5);
     const auto t0 = Clock::now();
-    const std::string out = Run("b", {SkfClient(), SkfLibrary()});
+    const std::string out = Run("b", {Client(), "init-default", "path", path, "open", "0", "apdu",
+                                      "B061000030", "close"});
     EXPECT_LT(MsSince(t0), 1500) << out;
-    EXPECT_NE(out.find("connect 0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    const auto t1 = Clock::now();
+    const std::string skf = Run("b", {SkfClient(), SkfLibrary()});
+    EXPECT_LT(MsSince(t1), 1500) << skf;
+    EXPECT_NE(skf.find("connect 0x00000000"), std::string::npos) << skf;
     if (child > 0) kill(child, SIGKILL);
+}
+
+// The relay's cost: one member signs 3 x 100 times through the relay (each
+// C_Sign some ten exchanges). Not run by default; docs/relay.md has the
+// figures and how they were taken.
+TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    for (int round = 0; round < 3; ++round) {
+        int ms = 0;
+        const std::string out = Run("a", P11({"sign", "100"}), 300000);
+        ASSERT_EQ(Signed(out, &ms), 100) << out;
+        // The same, by root, who opens the token's sockets himself.
+        int direct = 0;
+        const kv_test::ProgramResult r = kv_test::RunProgram(P11({"sign", "100"}), {
+            "KVSOFT_TOKEN_DIR=" + sim_.tokenDir(), "KVSOFT_DEBUG_OUTPUT=0"}, 300000);
+        ASSERT_EQ(Signed(r.output, &direct), 100) << r.output;
+        std::printf("100 signatures: through the relay %d ms, directly %d ms\n", ms, direct);
+    }
+    // One exchange (the serial number, B0 61): 1000 in one process, less a
+    // process that makes none.
+    auto exchanges = [&](const char* user, int n) {
+        std::vector<std::string> argv = {Client(), "init-default", "path", CdromPath(serial_),
+                                         "open", "0"};
+        for (int i = 0; i < n; ++i) {
+            argv.push_back("apdu");
+            argv.push_back("B061000030");
+        }
+        argv.push_back("close");
+        const auto t0 = Clock::now();
+        std::string out;
+        if (user != nullptr) {
+            out = Run(user, argv, 300000);
+        } else {
+            out = kv_test::RunProgram(argv, {"KVSOFT_TOKEN_DIR=" + sim_.tokenDir(),
+                                             "KVSOFT_DEBUG_OUTPUT=0"}, 300000).output;
+        }
+        EXPECT_EQ(Count(out, "apdu 0x00000000"), static_cast<size_t>(n)) << out;
+        return MsSince(t0);
+    };
+    for (int round = 0; round < 3; ++round) {
+        const int relay = exchanges("a", 1000) - exchanges("a", 0);
+        const int direct = exchanges(nullptr, 1000) - exchanges(nullptr, 0);
+        std::printf("1000 exchanges: through the relay %d ms, directly %d ms\n", relay, direct);
+    }
 }
 
 }  // namespace

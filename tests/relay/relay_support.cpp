@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,6 +285,10 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
             // root with its relay group (nobody's unless given) as its group.
             gid_t g = group_ != static_cast<gid_t>(-1) ? group_ : kNoGroup;
             if (setgroups(1, &g) != 0 || setgid(g) != 0) _exit(126);
+        }
+        if (descriptors_ != 0) {
+            rlimit few{descriptors_, descriptors_};
+            if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(126);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
