@@ -117,20 +117,19 @@ bool MayUseRelay(int fd, std::uint32_t* uid) {
 
 }  // namespace
 
-
 // A request that a token's worker carries out, and its answer record.
 struct RelayJob {
     enum class Kind { Open, Apdu } kind = Kind::Apdu;
     std::uint64_t client = 0;
     std::uint32_t uid = 0;
-    std::string path;                                  // Open: the enumerated path
-    std::string token;                                 // Open: its token (USB device path)
-    std::unique_ptr<dev::ScsiDevice> opened;           // Open: the device, when it opened
-    std::shared_ptr<dev::ScsiDevice> device;           // Apdu
-    std::uint8_t apdu[kRelayMaxApdu] = {};             // Apdu
+    std::string path;                         // Open: the enumerated path
+    std::string token;                        // Open: its token (USB device path)
+    std::unique_ptr<dev::ScsiDevice> opened;  // Open: the device, when it opened
+    std::shared_ptr<dev::ScsiDevice> device;  // Apdu
+    std::uint8_t apdu[kRelayMaxApdu] = {};    // Apdu
     std::uint32_t apduLen = 0;
-    std::uint32_t status = 0;                          // Open: 0 or the error
-    std::uint8_t out[kRelayMaxApduAnswer + 64] = {};   // Apdu: the answer record
+    std::uint32_t status = 0;                         // Open: 0 or the error
+    std::uint8_t out[kRelayMaxApduAnswer + 64] = {};  // Apdu: the answer record
     std::size_t outLen = 0;
     ~RelayJob() {
         RelayWipe(apdu, sizeof apdu);
@@ -255,7 +254,8 @@ private:
             return Take(next);
         }
     }
-    std::unique_ptr<RelayJob> Take(std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>>::iterator it) {
+    std::unique_ptr<RelayJob> Take(
+        std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>>::iterator it) {
         std::unique_ptr<RelayJob> job = std::move(it->second.front());
         it->second.pop_front();
         if (it->second.empty()) queues_.erase(it);
@@ -353,8 +353,8 @@ private:
                                          sizeof answer, &m);
         if (err != dev::kOk) {
             Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
-            job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed,
-                                                   nullptr, 0);
+            job.outLen =
+                RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed, nullptr, 0);
         } else {
             job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, answer, m);
         }
@@ -458,7 +458,7 @@ void RelayServer::TearDown() {
     const std::uint64_t deadline = kv::plat::MonotonicMs() + 500;
     for (auto& [token, worker] : workers_)
         if (!worker->WaitLeft(deadline))
-            Debug("RelayWorker: a token's worker is still in an exchange (%u)\n", 0);
+            kv::plat::DebugOutput("RelayWorker: a token's thread is still in an exchange\n");
     workers_.clear();
     // The connections go first: every client learns at once that the service
     // went, and the devices opened for them are closed.
@@ -522,7 +522,8 @@ bool RelayServer::Run(std::atomic<int>& running) {
                 fds.push_back({c.fd, static_cast<short>(c.busy ? 0 : POLLIN), 0});
             int timeout = kStopCheckMs;
             if (!accepting)
-                timeout = static_cast<int>(std::min<std::uint64_t>(timeout, acceptPausedUntil_ - now));
+                timeout =
+                    static_cast<int>(std::min<std::uint64_t>(timeout, acceptPausedUntil_ - now));
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) usleep(1000);
             // A stop wakes the worker: it leaves without serving what came
             // with the wake-up.
@@ -567,9 +568,9 @@ bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
     std::size_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
         limit = static_cast<std::size_t>(nofile.rlim_cur);
-    const std::size_t budget =
-        limit > kOwnDescriptors + 2 * kReserveDescriptors ? limit - kOwnDescriptors
-                                                          : kReserveDescriptors;
+    const std::size_t budget = limit > kOwnDescriptors + 2 * kReserveDescriptors
+                                   ? limit - kOwnDescriptors
+                                   : kReserveDescriptors;
     const std::size_t total = DescriptorsInUse();
     if (total + 1 > budget) return false;
     auto it = use_.find(uid);

@@ -106,8 +106,8 @@ private:
         int fd = -1;
         std::uint64_t id = 0;  // never reused, unlike the descriptor
         std::uint32_t uid = 0;
-        std::size_t handles = 0;  // open relay handles of this connection
-        bool busy = false;        // a request of it is with a token's worker
+        std::size_t handles = 0;                 // open relay handles of this connection
+        bool busy = false;                       // a request of it is with a token's worker
         const TokenWorker* pendingOn = nullptr;  // that worker (null: none, or no token's)
         bool gone = false;
     };
@@ -168,7 +168,7 @@ private:
     std::map<std::uint32_t, UserUse> use_;
     std::uint64_t acceptPausedUntil_ = 0;  // no descriptor was left: accept again then
     int spare_ = -1;  // a descriptor given up when none is left, to refuse a waiting client
-    std::shared_ptr<RelayShared> shared_;  // the workers' finished requests
+    std::shared_ptr<RelayShared> shared_;                          // the workers' finished requests
     std::map<std::string, std::shared_ptr<TokenWorker>> workers_;  // per token
     struct UserMapping {
         std::uint32_t uid = 0;

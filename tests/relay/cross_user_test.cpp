@@ -75,7 +75,8 @@ int Signed(const std::string& out, int* ms = nullptr) {
     const std::string all = "\n" + out;
     const size_t at = all.find("\nsign ");
     int ok = -1, n = 0, t = 0;
-    if (at == std::string::npos || std::sscanf(all.c_str() + at + 1, "sign %d/%d %d", &ok, &n, &t) != 3)
+    if (at == std::string::npos ||
+        std::sscanf(all.c_str() + at + 1, "sign %d/%d %d", &ok, &n, &t) != 3)
         return -1;
     if (ms) *ms = t;
     return ok;
@@ -136,7 +137,8 @@ protected:
             {serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom}};
         ASSERT_EQ(sim_.createPersonalised(setups), "");
         std::vector<kv::sim::TokenSetup> more;
-        for (const std::string& s : blanks) more.push_back({s, kv::sim::AppMode::One, kv::sim::kIfCdrom});
+        for (const std::string& s : blanks)
+            more.push_back({s, kv::sim::AppMode::One, kv::sim::kIfCdrom});
         if (!more.empty()) ASSERT_EQ(sim_.createImages(more), "");
         ASSERT_EQ(chmod(sim_.folder().c_str(), 0755), 0);
         ASSERT_EQ(chown(sim_.tokenDir().c_str(), 0, users_->Group()), 0);
@@ -251,9 +253,10 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     int ok = 0;
     std::string failed;
     for (int i = 0; i < 10; ++i) {
-        UserProcess p(U("a"), {Client(), "init-default", "path", path, "open", "0", "apdu",
-                               "B061000030", "close"},
-                      Env());
+        UserProcess p(
+            U("a"),
+            {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"},
+            Env());
         p.Finish(30000);
         if (p.Output().find("apdu 0x00000000") != std::string::npos)
             ++ok;
@@ -312,8 +315,8 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     EXPECT_EQ(signedBusy, 40);
     std::printf("40 signatures: alone %d ms, beside the loop %d ms\n", aloneMs, busyMs);
     // Rates: 40 / aloneMs and 40 / busyMs.
-    EXPECT_LE(busyMs * 4, aloneMs * 10) << "alone " << aloneMs << " ms, beside the loop " << busyMs
-                                        << " ms for 40 signatures";
+    EXPECT_LE(busyMs * 4, aloneMs * 10)
+        << "alone " << aloneMs << " ms, beside the loop " << busyMs << " ms for 40 signatures";
 }
 
 // 3. c writes garbage into the token's DeviceMutex file (the "held" byte
@@ -440,7 +443,10 @@ TEST_F(CrossUser, ASquatInTmpTakesNothingFromAUser) {
         ASSERT_EQ(AsUser(U("o"),
                          [&] {
                              if (link) return symlink("/tmp", squat.c_str()) == 0 ? 0 : 1;
-                             return mkdir(squat.c_str(), 0777) == 0 && chmod(squat.c_str(), 0777) == 0 ? 0 : 1;
+                             return mkdir(squat.c_str(), 0777) == 0 &&
+                                            chmod(squat.c_str(), 0777) == 0
+                                        ? 0
+                                        : 1;
                          }),
                   0);
         const std::string out = Run("a", {Client(), "init-default", "path", CdromPath(serial_),
@@ -503,7 +509,8 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
         std::ifstream f(outFile);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     };
-    for (auto t0 = Clock::now(); output().find("ready") == std::string::npos && MsSince(t0) < 60000;)
+    for (auto t0 = Clock::now();
+         output().find("ready") == std::string::npos && MsSince(t0) < 60000;)
         usleep(20000);
     ASSERT_NE(output().find("ready 0x00000000"), std::string::npos) << output();
     int elapsed = 0;
@@ -511,7 +518,8 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
     ASSERT_NO_FATAL_FAILURE(StartService());
     ASSERT_EQ(write(in[1], "go\n", 3), 3);
     close(in[1]);
-    for (auto t0 = Clock::now(); output().find("again") == std::string::npos && MsSince(t0) < 60000;)
+    for (auto t0 = Clock::now();
+         output().find("again") == std::string::npos && MsSince(t0) < 60000;)
         usleep(20000);
     const std::string out = output();
     unsigned first = 0, second = 0, again = 1;
@@ -519,7 +527,8 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
     const size_t kept = out.find("kept ");
     ASSERT_NE(kept, std::string::npos) << out;
     ASSERT_EQ(std::sscanf(out.c_str() + kept, "kept 0x%x 0x%x", &first, &second), 2) << out;
-    ASSERT_EQ(std::sscanf(out.c_str() + out.find("again "), "again 0x%x %d", &again, &ms), 2) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("again "), "again 0x%x %d", &again, &ms), 2)
+        << out;
     for (unsigned rv : {first, second})
         EXPECT_TRUE(rv == 0x32 /*CKR_DEVICE_REMOVED*/ || rv == 0xB3 /*CKR_SESSION_HANDLE_INVALID*/)
             << out;
@@ -595,8 +604,9 @@ TEST_F(CrossUser, ALinkedTokenInASharedFolderIsNotServed) {
                              std::ofstream(d + ".dev.part") << text;
                              if (rename((d + ".dev.part").c_str(), (d + ".dev").c_str()) != 0)
                                  return 1;
-                             return symlink((privateSim.tokenDir() + "/" + hidden + ".cdrom").c_str(),
-                                            (d + ".cdrom").c_str()) == 0
+                             return symlink(
+                                        (privateSim.tokenDir() + "/" + hidden + ".cdrom").c_str(),
+                                        (d + ".cdrom").c_str()) == 0
                                         ? 0
                                         : 2;
                          }),
@@ -604,18 +614,18 @@ TEST_F(CrossUser, ALinkedTokenInASharedFolderIsNotServed) {
     }
     // Nor as a link for the descriptor.
     const std::string evil2 = evil + "L";
-    ASSERT_EQ(AsUser(U("c"),
-                     [&] {
-                         const std::string d = sim_.tokenDir() + "/" + evil2;
-                         return symlink((privateSim.tokenDir() + "/" + hidden + ".dev").c_str(),
-                                        (d + ".dev").c_str()) == 0 &&
-                                        symlink((privateSim.tokenDir() + "/" + hidden + ".cdrom")
-                                                    .c_str(),
-                                                (d + ".cdrom").c_str()) == 0
-                                    ? 0
-                                    : 1;
-                     }),
-              0);
+    ASSERT_EQ(
+        AsUser(U("c"),
+               [&] {
+                   const std::string d = sim_.tokenDir() + "/" + evil2;
+                   return symlink((privateSim.tokenDir() + "/" + hidden + ".dev").c_str(),
+                                  (d + ".dev").c_str()) == 0 &&
+                                  symlink((privateSim.tokenDir() + "/" + hidden + ".cdrom").c_str(),
+                                          (d + ".cdrom").c_str()) == 0
+                              ? 0
+                              : 1;
+               }),
+        0);
     int error = 0;
     const int served = AsUser(U("c"), [&] {
         const int s = kv::plat::ConnectLocal(ServiceSocket(), 2000, &error);
@@ -643,10 +653,10 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string path = CdromPath(serial_);
-    UserProcess parent(U("a"),
-                       {Client(), "init-default", "path", path, "open", "0", "take", "0", "fork",
-                        "20000", "exit"},
-                       Env());
+    UserProcess parent(
+        U("a"),
+        {Client(), "init-default", "path", path, "open", "0", "take", "0", "fork", "20000", "exit"},
+        Env());
     ASSERT_EQ(parent.Finish(20000), 0) << parent.Output();
     ASSERT_NE(parent.Output().find("take 0x00000000"), std::string::npos) << parent.Output();
     pid_t child = 0;
@@ -654,8 +664,8 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
     ASSERT_NE(at, std::string::npos) << parent.Output();
     child = std::atoi(parent.Output().c_str() + at + 5);
     const auto t0 = Clock::now();
-    const std::string out = Run("b", {Client(), "init-default", "path", path, "open", "0", "apdu",
-                                      "B061000030", "close"});
+    const std::string out = Run(
+        "b", {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"});
     EXPECT_LT(MsSince(t0), 1500) << out;
     EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
     const auto t1 = Clock::now();
@@ -679,16 +689,17 @@ TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
         ASSERT_EQ(Signed(out, &ms), 100) << out;
         // The same, by root, who opens the token's sockets himself.
         int direct = 0;
-        const kv_test::ProgramResult r = kv_test::RunProgram(P11({"sign", "100"}), {
-            "KVSOFT_TOKEN_DIR=" + sim_.tokenDir(), "KVSOFT_DEBUG_OUTPUT=0"}, 300000);
+        const kv_test::ProgramResult r = kv_test::RunProgram(
+            P11({"sign", "100"}), {"KVSOFT_TOKEN_DIR=" + sim_.tokenDir(), "KVSOFT_DEBUG_OUTPUT=0"},
+            300000);
         ASSERT_EQ(Signed(r.output, &direct), 100) << r.output;
         std::printf("100 signatures: through the relay %d ms, directly %d ms\n", ms, direct);
     }
     // One exchange (the serial number, B0 61): 1000 in one process, less a
     // process that makes none.
     auto exchanges = [&](const char* user, int n) {
-        std::vector<std::string> argv = {Client(), "init-default", "path", CdromPath(serial_),
-                                         "open", "0"};
+        std::vector<std::string> argv = {Client(),           "init-default", "path",
+                                         CdromPath(serial_), "open",         "0"};
         for (int i = 0; i < n; ++i) {
             argv.push_back("apdu");
             argv.push_back("B061000030");
@@ -699,8 +710,10 @@ TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
         if (user != nullptr) {
             out = Run(user, argv, 300000);
         } else {
-            out = kv_test::RunProgram(argv, {"KVSOFT_TOKEN_DIR=" + sim_.tokenDir(),
-                                             "KVSOFT_DEBUG_OUTPUT=0"}, 300000).output;
+            out =
+                kv_test::RunProgram(
+                    argv, {"KVSOFT_TOKEN_DIR=" + sim_.tokenDir(), "KVSOFT_DEBUG_OUTPUT=0"}, 300000)
+                    .output;
         }
         EXPECT_EQ(Count(out, "apdu 0x00000000"), static_cast<size_t>(n)) << out;
         return MsSince(t0);

@@ -205,8 +205,7 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
     auto beside = [&]() -> std::string {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
-            if (e.path().filename().string().rfind("kvsoft-" + std::to_string(a.uid) + ".", 0) ==
-                0)
+            if (e.path().filename().string().rfind("kvsoft-" + std::to_string(a.uid) + ".", 0) == 0)
                 return e.path().string();
         return {};
     };
@@ -216,7 +215,7 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
     struct Case {
         const char* what;
         std::function<void()> prepare;
-        std::string refused;  // the folder the message names; empty: accepted
+        std::string refused;    // the folder the message names; empty: accepted
         bool besideIt = false;  // accepted in a folder of his own beside top
     } cases[] = {
         {"made by another user, open to all",

@@ -86,10 +86,8 @@ CK_RV Gen() {
     char label[] = "relay";
     CK_ATTRIBUTE pubT[] = {
         {CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, 5}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1},
-                           {CKA_PRIVATE, &yes, 1},
-                           {CKA_LABEL, label, 5},
-                           {CKA_DECRYPT, &no, 1}};
+    CK_ATTRIBUTE priT[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_LABEL, label, 5}, {CKA_DECRYPT, &no, 1}};
     CK_OBJECT_HANDLE pub = 0, pri = 0;
     rv = f->C_GenerateKeyPair(s, &m, pubT, 3, priT, 4, &pub, &pri);
     if (rv == CKR_OK) {

@@ -105,8 +105,8 @@ std::string UniqueName(const char* tag) {
     // part (the last four of its suffix), this process in base 36, a counter.
     static std::atomic<int> counter{0};
     const std::string& run = kv_test::RunSuffix();
-    std::string name = "kv" + std::string(tag).substr(0, 3) +
-                       (run.size() >= 4 ? run.substr(run.size() - 4) : run);
+    std::string name =
+        "kv" + std::string(tag).substr(0, 3) + (run.size() >= 4 ? run.substr(run.size() - 4) : run);
     std::string pid;
     for (unsigned long p = static_cast<unsigned long>(getpid()); p != 0; p /= 36)
         pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[p % 36]);

@@ -448,7 +448,8 @@ uint32_t SimRegistry::ConnectInterface(const std::string& path, bool hid, int* f
     struct stat st {};
     if (fstat(at, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != d.file_uid) {
         close(at);
-        DebugOutput("simulated tokens: " + socket + " refused: not a socket of the token's owner\n");
+        DebugOutput("simulated tokens: " + socket +
+                    " refused: not a socket of the token's owner\n");
         return kErrAccessDenied;
     }
     *fd = ConnectSeqPacket("/proc/self/fd/" + std::to_string(at), &err);
