@@ -120,7 +120,9 @@ CK_RV CSkfAccess::OpenApp(DevTokenCtx* ctx) {
         return CKR_USER_PIN_NOT_INITIALIZED;
     }
     std::uint32_t e = SAR_OK;
-    if (!ctx->appLocked) {
+    // (An SKF library without the lock, a stand-in of tests, has nothing to
+    // keep together.)
+    if (!ctx->appLocked && kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev)) {
         e = KV_SKF_CALL(t, SKF_LockDev, ctx->hDev,
                         static_cast<ULONG>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
         if (e != SAR_OK) {
