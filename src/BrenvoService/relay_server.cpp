@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -117,6 +118,15 @@ bool MayUseRelay(int fd, std::uint32_t* uid) {
 
 }  // namespace
 
+// A client's connection: its descriptor goes with the last holder.
+struct RelayConnection {
+    int fd = -1;
+    explicit RelayConnection(int f) : fd(f) {}
+    ~RelayConnection() { kv::plat::CloseConnection(fd); }
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+};
+
 // A request that a token's worker carries out, and its answer record.
 struct RelayJob {
     enum class Kind { Open, Apdu } kind = Kind::Apdu;
@@ -131,6 +141,8 @@ struct RelayJob {
     std::uint32_t status = 0;                         // Open: 0 or the error
     std::uint8_t out[kRelayMaxApduAnswer + 64] = {};  // Apdu: the answer record
     std::size_t outLen = 0;
+    std::shared_ptr<RelayConnection> connection;  // Apdu: where the answer goes
+    bool answered = false;                        // Apdu: the client took it
     ~RelayJob() {
         RelayWipe(apdu, sizeof apdu);
         RelayWipe(out, sizeof out);
@@ -360,6 +372,11 @@ private:
         }
         RelayWipe(answer, sizeof answer);
         job.device.reset();
+        // Straight to the client, who need not wait for the relay's thread; a
+        // client that does not take it at once is dropped (by that thread).
+        job.answered = kv::plat::SendPacket(job.connection->fd, job.out, job.outLen, 0) == 0;
+        RelayWipe(job.out, sizeof job.out);
+        job.connection.reset();
     }
 
     const std::string token_;
@@ -463,7 +480,9 @@ void RelayServer::TearDown() {
     // The connections go first: every client learns at once that the service
     // went, and the devices opened for them are closed.
     handles_.clear();
-    for (Client& c : clients_) kv::plat::CloseConnection(c.fd);
+    // (Shut down, so that a client whose request a stalled token's worker
+    // still holds learns it too; the descriptor goes with its last holder.)
+    for (Client& c : clients_) shutdown(c.fd, SHUT_RDWR);
     clients_.clear();
     use_.clear();
     if (spare_ >= 0) close(spare_);
@@ -625,6 +644,7 @@ void RelayServer::AcceptClients() {
             continue;
         }
         c.id = nextClientId_++;
+        c.connection = std::make_shared<RelayConnection>(fd);
         ++use_[c.uid].connections;
         clients_.push_back(c);
     }
@@ -646,7 +666,7 @@ void RelayServer::DropClient(std::size_t index) {
     }
     if (use.connections > 0) --use.connections;
     if (use.connections == 0 && use.handles == 0) use_.erase(uid);
-    kv::plat::CloseConnection(clients_[index].fd);
+    shutdown(clients_[index].fd, SHUT_RDWR);  // closed with its last holder
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -697,9 +717,11 @@ void RelayServer::TakeFinished() {
         std::uint8_t out[kRelayMappingSize];
         std::size_t outLen;
         if (job->kind == RelayJob::Kind::Apdu) {
-            outLen = job->outLen;
-            std::memcpy(out, job->out, outLen);
-        } else if (job->status != dev::kOk) {
+            // Answered by the worker already.
+            if (!job->answered) c->gone = true;
+            continue;
+        }
+        if (job->status != dev::kOk) {
             Debug("uk_srv_Openfile Error Code is 0x%08x\n", job->status);
             outLen = RelayAnswer_WriteOpenFile(out, sizeof out, job->status, 0);
         } else if (c->handles >= kMaxRelayHandles || use_[c->uid].handles >= kMaxRelayHandles ||
@@ -917,6 +939,7 @@ std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, 
     job->client = client.id;
     job->uid = client.uid;
     job->device = it->second.device;
+    job->connection = client.connection;
     std::memcpy(job->apdu, apdu, n);
     job->apduLen = n;
     client.busy = true;

@@ -72,6 +72,7 @@ struct RelayConfig {
 class TokenWorker;
 struct RelayShared;
 struct RelayJob;
+struct RelayConnection;
 
 class RelayServer {
 public:
@@ -104,6 +105,10 @@ public:
 private:
     struct Client {
         int fd = -1;
+        // The connection's descriptor, closed when the last holder lets it
+        // go: a token's worker that answers the client holds it too, so the
+        // number can never stand for another connection meanwhile.
+        std::shared_ptr<RelayConnection> connection;
         std::uint64_t id = 0;  // never reused, unlike the descriptor
         std::uint32_t uid = 0;
         std::size_t handles = 0;                 // open relay handles of this connection
