@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -231,25 +232,38 @@ private:
             auto mine = queues_.find(turn_);
             const bool hasMine = haveTurn_ && mine != queues_.end() && !mine->second.empty();
             const bool othersWait = queued_ > (hasMine ? mine->second.size() : 0);
-            // A turn whose time is up goes on while the token's DeviceMutex
-            // is held: a command sequence is not cut (its PIN would be
-            // cleared under it), but no longer than kHeldTurnMs.
-            bool turnLeft = turnUsedMs_ < kTurnMs;
-            if (!turnLeft && haveTurn_ && othersWait && now < turnStart_ + kHeldTurnMs &&
-                now < lastAnswer_ + kLingerMs) {
-                g.unlock();
-                turnLeft = DeviceMutexHeld();
-                g.lock();
-                if (stop_) return nullptr;
-                mine = queues_.find(turn_);
-                if (hasMine != (mine != queues_.end() && !mine->second.empty())) continue;
+            const bool turnLeft = turnUsedMs_ < kTurnMs;
+            const bool lingering = now < lastAnswer_ + kLingerMs;
+            // A command sequence under way is not cut (another user's turn
+            // would clear the PIN it presented): while the user whose turn
+            // it is holds the token's DeviceMutex, his turn goes on, up to
+            // kHeldTurnMs. He holds it when it is held and nobody else who
+            // waits could (a client that takes the mutex sends only while he
+            // holds it; one seen exchanging without it cannot).
+            bool sequence = false;
+            if (haveTurn_ && othersWait && (!turnLeft || !lingering) &&
+                now < turnStart_ + kHeldTurnMs && raw_.count(turn_) == 0) {
+                bool anotherMayHoldIt = false;
+                for (const auto& [uid, q] : queues_)
+                    anotherMayHoldIt =
+                        anotherMayHoldIt || (uid != turn_ && !q.empty() && raw_.count(uid) == 0);
+                if (!anotherMayHoldIt) {
+                    g.unlock();
+                    sequence = DeviceMutexHeld();
+                    g.lock();
+                    if (stop_) return nullptr;
+                    mine = queues_.find(turn_);
+                    if (hasMine != (haveTurn_ && mine != queues_.end() && !mine->second.empty()))
+                        continue;
+                }
             }
-            if (hasMine && (turnLeft || !othersWait)) return Take(mine);
-            if (!hasMine && haveTurn_ && turnLeft && now < lastAnswer_ + kLingerMs) {
+            if (hasMine && (turnLeft || sequence || !othersWait)) return Take(mine);
+            if (!hasMine && haveTurn_ && ((turnLeft && lingering) || sequence)) {
                 // The user whose turn it is may send his next exchange at
                 // once (a PIN and then the command it allows): the others
                 // wait a moment longer.
-                wake_.wait_for(g, std::chrono::milliseconds(lastAnswer_ + kLingerMs - now));
+                const std::uint64_t until = sequence ? now + 10 : lastAnswer_ + kLingerMs;
+                wake_.wait_for(g, std::chrono::milliseconds(until > now ? until - now : 1));
                 continue;
             }
             // The next user after the one whose turn ends, who has something.
@@ -281,6 +295,12 @@ private:
             std::unique_ptr<RelayJob> job = Next(g);
             if (!job) break;
             g.unlock();
+            // A user whose exchange comes while nobody holds the token's
+            // DeviceMutex does not take it for his sequences: his turns are
+            // never drawn out for a held mutex.
+            if (job->kind == RelayJob::Kind::Apdu && raw_.count(job->uid) == 0 &&
+                !DeviceMutexHeld())
+                raw_.insert(job->uid);
             const std::uint64_t start = kv::plat::MonotonicMs();
             if (job->kind == RelayJob::Kind::Open)
                 Open(*job);
@@ -394,6 +414,7 @@ private:
     std::uint64_t turnStart_ = 0;
     std::uint64_t lastAnswer_ = 0;
     std::vector<std::string> lockFiles_;  // the DeviceMutex files of the interfaces opened
+    std::set<std::uint32_t> raw_;         // users seen exchanging without the DeviceMutex
     // The user whose exchanges the token's security state belongs to; none
     // at first (whatever the token holds is nobody's to use) and after a
     // failed clear.

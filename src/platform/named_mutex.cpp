@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,18 +55,23 @@ constexpr uint32_t kGiveUpSliceMs = 50;
 // The shared files this process has open. The kernel lock on one belongs to
 // its open file, which a child made by fork shares: a child that lived on
 // would keep a lock its parent took after the parent gave it back, or went.
-// So the child gets open files of its own, unlocked, in their place.
+// So the child gets open files of its own, unlocked, in their place. Kept in
+// static storage, never on the heap: the library that holds this can be
+// unloaded, and a block whose only pointer lived in its image would be lost.
+constexpr size_t kMaxSharedFiles = 1024;
 struct SharedFiles {
     std::mutex lock;
-    std::vector<int> fds;
+    int fds[kMaxSharedFiles];
+    size_t count = 0;
 };
 void LockSharedFiles();
 void UnlockSharedFiles();
 void ReopenSharedFilesInChild();
 
 SharedFiles& Files() {
+    alignas(SharedFiles) static unsigned char storage[sizeof(SharedFiles)];
     static SharedFiles* files = [] {
-        auto* f = new SharedFiles;
+        auto* f = new (storage) SharedFiles;
         pthread_atfork(LockSharedFiles, UnlockSharedFiles, ReopenSharedFilesInChild);
         return f;
     }();
@@ -76,7 +81,8 @@ void LockSharedFiles() { Files().lock.lock(); }
 void UnlockSharedFiles() { Files().lock.unlock(); }
 void ReopenSharedFilesInChild() {
     SharedFiles& f = Files();
-    for (int fd : f.fds) {
+    for (size_t i = 0; i < f.count; ++i) {
+        const int fd = f.fds[i];
         char path[40];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
         int fresh = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -97,12 +103,16 @@ void ReopenSharedFilesInChild() {
 void RememberSharedFile(int fd) {
     SharedFiles& f = Files();
     std::lock_guard<std::mutex> g(f.lock);
-    f.fds.push_back(fd);
+    if (f.count < kMaxSharedFiles) f.fds[f.count++] = fd;
 }
 void ForgetSharedFile(int fd) {
     SharedFiles& f = Files();
     std::lock_guard<std::mutex> g(f.lock);
-    f.fds.erase(std::remove(f.fds.begin(), f.fds.end(), fd), f.fds.end());
+    for (size_t i = 0; i < f.count; ++i)
+        if (f.fds[i] == fd) {
+            f.fds[i] = f.fds[--f.count];
+            break;
+        }
 }
 
 bool InitMutex(void* mem, void*) {

@@ -18,6 +18,7 @@
 //      user's private token;
 //   9. a forked child kept its parent's token lock.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -208,8 +209,14 @@ TEST_F(CrossUser, NobodyUsesAnothersLoginAndTwoWithThePinBothSign) {
     const std::string once = Run("a", P11({"sign", "1"}));
     ASSERT_EQ(Signed(once), 1) << once;
     EXPECT_EQ(cSigns(""), 0u) << "after C_Login, C_Sign, C_Logout, C_Finalize";
+    // pkcs11-tool logs in and leaves as well (not with a sanitised module,
+    // which a program built without the sanitiser cannot load).
     const std::string tool = "/usr/bin/pkcs11-tool";
-    if (access(tool.c_str(), X_OK) == 0) {
+    bool sanitised = false;
+#if defined(__SANITIZE_ADDRESS__)
+    sanitised = true;
+#endif
+    if (!sanitised && access(tool.c_str(), X_OK) == 0) {
         const std::string out =
             Run("a", {tool, "--module", P11Module(), "--login", "--pin", kPin, "--list-objects"});
         EXPECT_EQ(cSigns(""), 0u) << "after pkcs11-tool logged in:\n" << out;
@@ -266,10 +273,11 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     for (auto& f : flood) f->Kill();
     EXPECT_GE(ok, 9) << failed;
 
-    int aloneMs = 0;
-    ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &aloneMs), 40);
-    pid_t looper = fork();
-    if (looper == 0) {
+    // The loop: 64 connections of c's, each with a GET CHALLENGE waiting at
+    // all times (the next sent as soon as an answer comes).
+    auto startLoop = [&] {
+        pid_t looper = fork();
+        if (looper != 0) return looper;
         if (!kv_test::BecomeUser(U("c"))) _exit(126);
         std::vector<int> fds;
         std::vector<uint64_t> handles;
@@ -292,31 +300,43 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
             const Bytes r = ApduRecord(handles[i], {0x00, 0x84, 0x00, 0x00, 0x08});
             (void)kv::plat::SendPacket(fds[i], r.data(), r.size(), 2000);
         }
+        // Each answer is followed by the next request at once.
+        std::vector<pollfd> waits;
+        for (int fd : fds) waits.push_back({fd, POLLIN, 0});
         for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
+            if (poll(waits.data(), waits.size(), 1000) <= 0) continue;
             for (size_t i = 0; i < fds.size(); ++i) {
+                if (waits[i].revents == 0) continue;
                 uint8_t buf[kRelayMappingSize];
                 bool truncated = false;
                 int error = 0;
-                if (kv::plat::ReceivePacket(fds[i], buf, sizeof buf, 0, &truncated, &error) > 0) {
-                    const Bytes r = ApduRecord(handles[i], {0x00, 0x84, 0x00, 0x00, 0x08});
-                    (void)kv::plat::SendPacket(fds[i], r.data(), r.size(), 2000);
-                }
+                if (kv::plat::ReceivePacket(fds[i], buf, sizeof buf, 0, &truncated, &error) <= 0)
+                    _exit(5);
+                const Bytes r = ApduRecord(handles[i], {0x00, 0x84, 0x00, 0x00, 0x08});
+                (void)kv::plat::SendPacket(fds[i], r.data(), r.size(), 2000);
             }
-            usleep(200);
         }
         _exit(0);
+    };
+    // Twice each, alone and beside the loop, in turn (the machine's load
+    // weighs on both alike).
+    int aloneMs = 0, busyMs = 0;
+    for (int round = 0; round < 2; ++round) {
+        int ms = 0;
+        ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &ms), 40);
+        aloneMs += ms;
+        kv_test::Child looping;
+        looping.Adopt(startLoop());
+        usleep(1000 * 1000);
+        const std::string out = Run("a", P11({"sign", "40"}), 180000);
+        looping.Kill();
+        EXPECT_EQ(Signed(out, &ms), 40) << out;
+        busyMs += ms;
     }
-    kv_test::Child looping;
-    looping.Adopt(looper);
-    usleep(1000 * 1000);
-    int busyMs = 0;
-    const int signedBusy = Signed(Run("a", P11({"sign", "40"}), 180000), &busyMs);
-    looping.Kill();
-    EXPECT_EQ(signedBusy, 40);
-    std::printf("40 signatures: alone %d ms, beside the loop %d ms\n", aloneMs, busyMs);
-    // Rates: 40 / aloneMs and 40 / busyMs.
+    std::printf("80 signatures: alone %d ms, beside the loop %d ms\n", aloneMs, busyMs);
+    // Rates: 80 / aloneMs and 80 / busyMs.
     EXPECT_LE(busyMs * 4, aloneMs * 10)
-        << "alone " << aloneMs << " ms, beside the loop " << busyMs << " ms for 40 signatures";
+        << "alone " << aloneMs << " ms, beside the loop " << busyMs << " ms for 80 signatures";
 }
 
 // 3. c writes garbage into the token's DeviceMutex file (the "held" byte

@@ -281,7 +281,8 @@ uint32_t uk_dev_FinalEnv() {
     std::lock_guard<std::timed_mutex> turn(st.turn);
     std::lock_guard<std::mutex> lock(st.lock);
     Disconnect(st);
-    st.path.clear();
+    // Its memory too: the library may be unloaded next.
+    std::string().swap(st.path);
     return UKLR_OK;
 }
 
