@@ -196,6 +196,20 @@ public:
         ++queued_;
         wake_.notify_one();
     }
+    // Drops what a connection that went still has queued.
+    void Forget(std::uint64_t client) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = queues_.begin(); it != queues_.end();) {
+            auto& q = it->second;
+            const std::size_t before = q.size();
+            q.erase(std::remove_if(
+                        q.begin(), q.end(),
+                        [&](const std::unique_ptr<RelayJob>& j) { return j->client == client; }),
+                    q.end());
+            queued_ -= before - q.size();
+            it = q.empty() ? queues_.erase(it) : std::next(it);
+        }
+    }
     // Leaves once nothing is queued (retire), or at once after the job in
     // hand (stop: what is queued is dropped).
     void Retire() {
@@ -297,10 +311,9 @@ private:
             g.unlock();
             // A user whose exchange comes while nobody holds the token's
             // DeviceMutex does not take it for his sequences: his turns are
-            // never drawn out for a held mutex.
-            if (job->kind == RelayJob::Kind::Apdu && raw_.count(job->uid) == 0 &&
-                !DeviceMutexHeld())
-                raw_.insert(job->uid);
+            // never drawn out for a held mutex. (Looked at only while other
+            // users work with the token too: a user alone needs no turns.)
+            if (job->kind == RelayJob::Kind::Apdu) NoteUser(job->uid);
             const std::uint64_t start = kv::plat::MonotonicMs();
             if (job->kind == RelayJob::Kind::Open)
                 Open(*job);
@@ -330,21 +343,30 @@ private:
         if (folder.back() != '/') folder += '/';
         const std::string file =
             folder + kv::plat::ShmObjectName(dev::DeviceMutexName(lower), 'm').substr(1);
-        std::lock_guard<std::mutex> g(lock_);
         if (std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
             lockFiles_.push_back(file);
     }
 
+    void NoteUser(std::uint32_t uid) {
+        const std::uint64_t now = kv::plat::MonotonicMs();
+        recent_[uid] = now;
+        bool others = false;
+        for (auto it = recent_.begin(); it != recent_.end();) {
+            if (it->second + kRecentMs < now) {
+                it = recent_.erase(it);
+                continue;
+            }
+            others = others || it->first != uid;
+            ++it;
+        }
+        if (others && raw_.count(uid) == 0 && !DeviceMutexHeld()) raw_.insert(uid);
+    }
+
     // Whether a client holds the token's DeviceMutex now (the kernel lock
     // on its file). The service only looks: it never takes the mutex, and a
-    // file that is not a regular one is no mutex.
+    // file that is not a regular one is no mutex. (Worker thread only.)
     bool DeviceMutexHeld() {
-        std::vector<std::string> files;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            files = lockFiles_;
-        }
-        for (const std::string& f : files) {
+        for (const std::string& f : lockFiles_) {
             const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
             struct stat st {};
@@ -413,8 +435,13 @@ private:
     std::uint64_t turnUsedMs_ = 0;
     std::uint64_t turnStart_ = 0;
     std::uint64_t lastAnswer_ = 0;
-    std::vector<std::string> lockFiles_;  // the DeviceMutex files of the interfaces opened
-    std::set<std::uint32_t> raw_;         // users seen exchanging without the DeviceMutex
+    // The DeviceMutex files of the interfaces opened, the users seen
+    // exchanging without it, and the users whose exchanges came in the last
+    // kRecentMs (worker thread only).
+    std::vector<std::string> lockFiles_;
+    std::set<std::uint32_t> raw_;
+    static constexpr std::uint64_t kRecentMs = 5000;
+    std::map<std::uint32_t, std::uint64_t> recent_;
     // The user whose exchanges the token's security state belongs to; none
     // at first (whatever the token holds is nobody's to use) and after a
     // failed clear.
@@ -673,6 +700,9 @@ void RelayServer::AcceptClients() {
 
 void RelayServer::DropClient(std::size_t index) {
     const std::uint64_t id = clients_[index].id;
+    // What it still has queued with a token goes too.
+    if (clients_[index].busy)
+        for (auto& [token, worker] : workers_) worker->Forget(id);
     const std::uint32_t uid = clients_[index].uid;
     UserUse& use = use_[uid];
     // Its handles go with it (a request of it that a worker still carries
