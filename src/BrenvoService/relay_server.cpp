@@ -255,8 +255,13 @@ private:
             // waits could (a client that takes the mutex sends only while he
             // holds it; one seen exchanging without it cannot).
             bool sequence = false;
-            if (haveTurn_ && othersWait && (!turnLeft || !lingering) &&
-                now < turnStart_ + kHeldTurnMs && raw_.count(turn_) == 0) {
+            const bool ending = !turnLeft || !lingering;
+            if (!ending)
+                endingSince_ = 0;
+            else if (endingSince_ == 0)
+                endingSince_ = now;
+            if (haveTurn_ && othersWait && ending && now < endingSince_ + kHeldTurnMs &&
+                raw_.count(turn_) == 0) {
                 bool anotherMayHoldIt = false;
                 for (const auto& [uid, q] : queues_)
                     anotherMayHoldIt =
@@ -290,7 +295,7 @@ private:
             turn_ = next->first;
             haveTurn_ = true;
             turnUsedMs_ = 0;
-            turnStart_ = now;
+            endingSince_ = 0;
             return Take(next);
         }
     }
@@ -359,7 +364,10 @@ private:
             others = others || it->first != uid;
             ++it;
         }
-        if (others && raw_.count(uid) == 0 && !DeviceMutexHeld()) raw_.insert(uid);
+        // Looked at for a user's first exchange here, and for every one while
+        // others work with the token too.
+        const bool first = checked_.insert(uid).second;
+        if ((first || others) && raw_.count(uid) == 0 && !DeviceMutexHeld()) raw_.insert(uid);
     }
 
     // Whether a client holds the token's DeviceMutex now (the kernel lock
@@ -433,13 +441,14 @@ private:
     std::uint32_t turn_ = 0;
     bool haveTurn_ = false;
     std::uint64_t turnUsedMs_ = 0;
-    std::uint64_t turnStart_ = 0;
+    std::uint64_t endingSince_ = 0;  // since when the turn would have ended (0: not)
     std::uint64_t lastAnswer_ = 0;
     // The DeviceMutex files of the interfaces opened, the users seen
     // exchanging without it, and the users whose exchanges came in the last
     // kRecentMs (worker thread only).
     std::vector<std::string> lockFiles_;
     std::set<std::uint32_t> raw_;
+    std::set<std::uint32_t> checked_;
     static constexpr std::uint64_t kRecentMs = 5000;
     std::map<std::uint32_t, std::uint64_t> recent_;
     // The user whose exchanges the token's security state belongs to; none

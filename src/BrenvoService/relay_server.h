@@ -47,8 +47,8 @@ inline constexpr std::size_t kSmallUse = 8;
 // other (within kLingerMs of the last answer) until he has had kTurnMs of the
 // token's time while others wait; then the next user who waits has it.
 // While the token's DeviceMutex is held (a client's command sequence, say a
-// PIN and the signature it allows, is under way) the turn goes on, up to
-// kHeldTurnMs in all.
+// PIN and the signature it allows, is under way) a turn that would end goes
+// on until the sequence ends, kHeldTurnMs at most.
 inline constexpr std::uint32_t kLingerMs = 150;
 inline constexpr std::uint32_t kTurnMs = 250;
 inline constexpr std::uint32_t kHeldTurnMs = 2000;
