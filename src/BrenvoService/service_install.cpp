@@ -119,7 +119,8 @@ bool InstallService(const ServiceSettings& s, const std::string& programPath) {
     if (!exec) {
         kv::plat::DebugOutput("InstallService: the program path cannot stand in a unit file\n");
         Why("the program's path " + programPath +
-            " cannot stand in a unit file (not absolute, too long, or holding a control character)");
+            " cannot stand in a unit file (not absolute, too long, or holding a control "
+            "character)");
         return false;
     }
     const std::string group = GroupExists(s.relayGroup) ? s.relayGroup : std::string();

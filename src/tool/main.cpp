@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
     kv::notify::Listener listener;
     const std::string sock = kv::notify::SocketPath();
     const int listenError = listener.Open(sock);
-    if (listenError != 0) LogWrite(1, "notify socket %s not opened [%d]", sock.c_str(), listenError);
+    if (listenError != 0)
+        LogWrite(1, "notify socket %s not opened [%d]", sock.c_str(), listenError);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(
         kv::plat::WaitMs(sw == Switch::Min ? kStartDelayMinMs : kStartDelayMs)));

@@ -80,8 +80,7 @@ inline void Settle(QWidget* w) {
     WaitFor(
         [&] {
             return w->isVisible() && w->width() > 1 &&
-                   (!framed || w->frameGeometry() != w->geometry()) &&
-                   !kv::ui::PlacementPending(w);
+                   (!framed || w->frameGeometry() != w->geometry()) && !kv::ui::PlacementPending(w);
         },
         15000);
 }

@@ -58,8 +58,12 @@ public:
         }
         if (m.member() == "Notify" && m.arguments().size() == 8) {
             const QList<QVariant> a = m.arguments();
-            Notice n{a[0].toString(), a[3].toString(), a[4].toString(), a[1].toUInt(),
-                     static_cast<uint>(notices.size() + 1), a[5].toStringList()};
+            Notice n{a[0].toString(),
+                     a[3].toString(),
+                     a[4].toString(),
+                     a[1].toUInt(),
+                     static_cast<uint>(notices.size() + 1),
+                     a[5].toStringList()};
             notices.push_back(n);
             c.send(m.createReply(QVariant::fromValue(n.id)));
             return true;

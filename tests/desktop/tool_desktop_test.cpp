@@ -497,8 +497,10 @@ TEST_F(ToolDesktop, ScreenReaderNames) {
                     << text;
                 checked = true;
             },
-            [](QWidget* w) { return dynamic_cast<CMainDlg*>(w) == nullptr &&
-                                    dynamic_cast<CClockFullScreen*>(w) == nullptr; });
+            [](QWidget* w) {
+                return dynamic_cast<CMainDlg*>(w) == nullptr &&
+                       dynamic_cast<CClockFullScreen*>(w) == nullptr;
+            });
         p.open();
         EXPECT_TRUE(checked);
     }

@@ -60,7 +60,8 @@ protected:
             FAIL() << "a tray is on the display (run through scripts/x-desktop.sh --no-tray)";
         program_ = QString::fromStdString(BuildDir() + "/bin/Kalvio_DIzoRido");
         // No token: the window shows "No Device" and asks nothing.
-        tokens_ = std::filesystem::temp_directory_path() / ("kv-trayless-" + std::to_string(::getpid()));
+        tokens_ =
+            std::filesystem::temp_directory_path() / ("kv-trayless-" + std::to_string(::getpid()));
         std::filesystem::create_directories(tokens_);
         ::setenv("KVSOFT_TOKEN_DIR", tokens_.c_str(), 1);
     }

@@ -56,9 +56,15 @@ TEST(CommandLine, ArgumentsAndSwitches) {
         std::vector<const char*> argv;
         bool help;
     } helps[] = {
-        {{"tool", "--help"}, true}, {{"tool", "-h"}, true},      {{"tool", "/min", "--help"}, true},
-        {{"tool", "/get", "-h"}, true}, {{"tool", "help"}, false}, {{"tool", "--HELP"}, false},
-        {{"tool", "-help"}, false}, {{"tool"}, false},            {{"tool", "/h"}, false},
+        {{"tool", "--help"}, true},
+        {{"tool", "-h"}, true},
+        {{"tool", "/min", "--help"}, true},
+        {{"tool", "/get", "-h"}, true},
+        {{"tool", "help"}, false},
+        {{"tool", "--HELP"}, false},
+        {{"tool", "-help"}, false},
+        {{"tool"}, false},
+        {{"tool", "/h"}, false},
     };
     for (const auto& h : helps)
         EXPECT_EQ(AsksForHelp(static_cast<int>(h.argv.size()), h.argv.data()), h.help)
@@ -83,7 +89,10 @@ TEST(Placement, RulesAsGeometry) {
         {"room all round", {200, 100}, {499, 349}, screen, {400, 300, 200, 100}},
         {"owner in the top left corner", {500, 200}, {209, 149}, screen, {0, 50, 500, 200}},
         {"owner in the bottom right corner", {400, 200}, {900, 700}, screen, {624, 544, 400, 200}},
-        {"larger than the screen: top left stays", {1200, 900}, {512, 372}, screen,
+        {"larger than the screen: top left stays",
+         {1200, 900},
+         {512, 372},
+         screen,
          {0, 0, 1200, 900}},
         {"a panel at the top", {300, 200}, {512, 30}, {0, 24, 1024, 720}, {363, 24, 300, 200}},
         {"no screen: left as asked", {100, 50}, {10, 10}, {}, {-39, -14, 100, 50}},
@@ -99,7 +108,8 @@ TEST(Placement, RulesAsGeometry) {
     } beside[] = {
         {"right edge - 30, top + 100", {100, 100, 300, 200}, {369, 200, 234, 120}},
         {"no room on the right: mirrored", {700, 100, 300, 200}, {497, 200, 234, 120}},
-        {"no room on either side: against the right edge", {0, 100, 1024, 200},
+        {"no room on either side: against the right edge",
+         {0, 100, 1024, 200},
          {790, 200, 234, 120}},
         {"too low: pushed up", {100, 600, 300, 140}, {369, 624, 234, 120}},
         {"dialog partly off the left", {-200, 100, 300, 200}, {69, 200, 234, 120}},
@@ -233,8 +243,7 @@ TEST(NotifyRecord, RoundTripAndRefusals) {
     }
     EXPECT_FALSE(kv::notify::ParseRecord(rec, sizeof rec - 1, &r));
     EXPECT_FALSE(kv::notify::ParseRecord(nullptr, 16, &r));
-    for (std::uint32_t c : {1007u, 1539u, 2000u, 0x502u})
-        EXPECT_TRUE(kv::notify::IsToolCommand(c));
+    for (std::uint32_t c : {1007u, 1539u, 2000u, 0x502u}) EXPECT_TRUE(kv::notify::IsToolCommand(c));
     for (std::uint32_t c : {0u, 2u, 32786u, 0x501u, 1008u})
         EXPECT_FALSE(kv::notify::IsToolCommand(c));
 }

@@ -178,8 +178,8 @@ TEST_F(ProcessTest, HelpPrintsTheUsageWhateverRuns) {
     ::setenv("DISPLAY", ":199", 1);
     const std::string out = (root_ / "usage.txt").string();
     const std::string err = (root_ / "stderr.txt").string();
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"/min", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"/min", "--help"}}) {
         EXPECT_EQ(Wait(Spawn(args, out, err), 20000), 0) << args.back();
         EXPECT_EQ(ReadFile(out).rfind("usage: Kalvio_DIzoRido ", 0), 0u) << ReadFile(out);
         EXPECT_EQ(ReadFile(err), "") << args.back();

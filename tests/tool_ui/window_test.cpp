@@ -328,7 +328,8 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
     // The controls moved below the menu, all inside the window.
     EXPECT_GE(dlg_->Tree()->geometry().top(), bar->geometry().bottom());
     for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (!w->isWindow()) EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
+        if (!w->isWindow())
+            EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
     const QList<QAction*> items = bar->actions();
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0]->text(), "lan&guage");

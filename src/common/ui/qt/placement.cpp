@@ -84,9 +84,8 @@ void CentreOn(QWidget* window, const QWidget* owner) {
     const QSize size = FramedAt(window, o, QPoint(0, 0)).size();
     const QPoint centre = onOwner ? o->frameGeometry().center() : area.center();
     window->move(CentredInside(size, centre, area).topLeft());
-    const QMargins m = window->windowFlags() & Qt::FramelessWindowHint
-                           ? QMargins()
-                           : FrameMargins(window, o);
+    const QMargins m =
+        window->windowFlags() & Qt::FramelessWindowHint ? QMargins() : FrameMargins(window, o);
     Watch(window, centre, QSize(m.left() + m.right(), m.top() + m.bottom()));
 }
 
@@ -134,8 +133,8 @@ private:
         if (placed_.isValid() && f.size() == size_) return;
         if (!placed_.isValid()) placed_.start();
         size_ = f.size();
-        const QRect inside = centre_ ? CentredInside(f.size(), *centre_, WorkArea(w_))
-                                     : KeepInside(f, WorkArea(w_));
+        const QRect inside =
+            centre_ ? CentredInside(f.size(), *centre_, WorkArea(w_)) : KeepInside(f, WorkArea(w_));
         if (inside.topLeft() != f.topLeft()) w_->move(inside.topLeft());
         // Where the frame of this size belongs: whoever waits for the
         // window to be placed (a test) compares its frame with it.
