@@ -165,6 +165,13 @@ TEST_F(QtDialogTest, TypedPinComesBackExactThroughTheKeyTranslation) {
         ASSERT_TRUE(edit && ok);
         EXPECT_EQ(d->windowTitle(), "Verify UKey PIN");
         EXPECT_FALSE(ok->isEnabled());
+        // Screen readers: the field is named by its prompt, the soft-keyboard
+        // button by its tooltip.
+        EXPECT_FALSE(edit->accessibleName().isEmpty());
+        auto* soft = Child<QPushButton>(d, "softKeyboardButton");
+        ASSERT_TRUE(soft);
+        EXPECT_EQ(soft->accessibleName(), soft->toolTip());
+        EXPECT_FALSE(soft->accessibleName().isEmpty());
         Key(edit, Qt::Key_P, Qt::ShiftModifier, "P");
         Key(edit, Qt::Key_At, Qt::ShiftModifier, "@", 3);  // Shift+2 by the physical key
         Key(edit, Qt::Key_A, Qt::ShiftModifier, "a", 30,

@@ -63,7 +63,12 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
     softButton_->setIcon(QIcon(kv::ui::SoftKeyboardPicture()));
     softButton_->setIconSize(QSize(21, 16));
     softButton_->setToolTip(U(r.words.softKeyboard));
+    softButton_->setAccessibleName(U(r.words.softKeyboard));
     softButton_->setFocusPolicy(Qt::NoFocus);
+    // Screen readers name the field by its prompt (the prompt's buddy), and
+    // by the title when the prompt is empty.
+    prompt->setBuddy(edit_);
+    edit_->setAccessibleName(r.text.empty() ? U(r.caption) : U(r.text));
     ok_ = new QPushButton(U(r.words.ok), this);
     ok_->setObjectName("ok");
     ok_->setDefault(true);
