@@ -78,10 +78,11 @@ protected:
         if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "pkcs11-tool missing (scripts/install-deps.sh)";
         ::setenv("KVSOFT_LOG_DIR", folder_.path().c_str(), 1);
-        sim_.exportTokenDir();
+        sim_->exportTokenDir();
         pin_ = SuiteSettings_Get().factoryUserPin;
     }
-    void TearDown() override { sim_.stop(); }
+    void TearDown() override { sim_->stop(); }
+
 
     ToolRun Tool(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"pkcs11-tool", "--module",
@@ -120,16 +121,17 @@ protected:
     }
     // The token's image, changed by edit while the simulator is stopped.
     void EditImage(const std::string& serial, const std::function<void(kv::sim::TokenState&)>& edit) {
-        sim_.stop();
+        sim_->stop();
         kv::sim::TokenState s;
-        ASSERT_EQ(kv::sim::loadImage(sim_.imagePath(serial), s), "");
+        ASSERT_EQ(kv::sim::loadImage(sim_->imagePath(serial), s), "");
         edit(s);
-        ASSERT_EQ(kv::sim::saveImage(sim_.imagePath(serial), s), "");
-        ASSERT_EQ(sim_.serve({serial}), "");
+        ASSERT_EQ(kv::sim::saveImage(sim_->imagePath(serial), s), "");
+        ASSERT_EQ(sim_->serve({serial}), "");
     }
 
     kv_test::TempFolder folder_{"kvp11"};
-    kv::sim::SimProcess sim_;
+    // Saved at every write: in memory where the system has a memory file system.
+    std::unique_ptr<kv::sim::SimProcess> sim_ = p11test::NewSimInMemory();
     std::string pin_;
 };
 
@@ -140,8 +142,8 @@ TEST_F(StoreListing, MultiApplicationTokenListsItsDataObjects) {
     kv::sim::TokenSetup setup;
     setup.serial = serial;
     setup.mode = kv::sim::AppMode::Multi;
-    ASSERT_EQ(sim_.createPersonalised({setup}), "");
-    ASSERT_EQ(sim_.serve({serial}), "");
+    ASSERT_EQ(sim_->createPersonalised({setup}), "");
+    ASSERT_EQ(sim_->serve({serial}), "");
     ASSERT_EQ(p11test::BindRealSkf(), "");
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     DEVHANDLE dev = nullptr;
@@ -166,9 +168,9 @@ TEST_F(StoreListing, MultiApplicationTokenListsItsDataObjects) {
 // The vendor layout: two vendor objects in 07 00 (read only); the first
 // write turns the token into layout 7, whose own list keeps the new ones.
 TEST_F(StoreListing, VendorLayoutListsItsDataObjects) {
-    ASSERT_EQ(sim_.installPersonalised(), "");
+    ASSERT_EQ(sim_->installPersonalised(), "");
     const std::string serial = kv::testdata::kPersonalisedSerial;
-    ASSERT_EQ(sim_.serve({serial}), "");
+    ASSERT_EQ(sim_->serve({serial}), "");
     EditImage(serial, [](kv::sim::TokenState& s) {
         kv::sim::TokenFile* f = s.file(0x07, 0x00);
         ASSERT_NE(f, nullptr);
@@ -195,9 +197,9 @@ TEST_F(StoreListing, VendorLayoutListsItsDataObjects) {
 // One directory entry whose size field claims 3.3 GB: listing takes neither
 // minutes nor gigabytes; the other objects are listed and read as before.
 TEST_F(StoreListing, ADamagedSizeFieldIsBoundedBeforeAnythingIsAllocated) {
-    ASSERT_EQ(sim_.installPersonalised(), "");
+    ASSERT_EQ(sim_->installPersonalised(), "");
     const std::string serial = kv::testdata::kPersonalisedSerial;
-    ASSERT_EQ(sim_.serve({serial}), "");
+    ASSERT_EQ(sim_->serve({serial}), "");
     ASSERT_NO_FATAL_FAILURE(WriteThreeAndReadBack());
     std::string damaged;
     EditImage(serial, [&](kv::sim::TokenState& s) {
@@ -232,9 +234,9 @@ TEST_F(StoreListing, ADamagedSizeFieldIsBoundedBeforeAnythingIsAllocated) {
 // is listed and read back whole (never a listing without them, never a
 // success with no bytes).
 TEST_F(StoreListing, AStrayFile0703ChangesNothing) {
-    ASSERT_EQ(sim_.installPersonalised(), "");
+    ASSERT_EQ(sim_->installPersonalised(), "");
     const std::string serial = kv::testdata::kPersonalisedSerial;
-    ASSERT_EQ(sim_.serve({serial}), "");
+    ASSERT_EQ(sim_->serve({serial}), "");
     ASSERT_NO_FATAL_FAILURE(WriteThreeAndReadBack());
     EditImage(serial, [](kv::sim::TokenState& s) {
         const kv::sim::TokenFile* data = s.file(0x07, 0x00);
@@ -247,6 +249,56 @@ TEST_F(StoreListing, AStrayFile0703ChangesNothing) {
         s.files[kv::sim::TokenState::fid(0x07, 0x03)] = stray;
     });
     ExpectThreeListed();
+}
+
+// SKF files on an empty token larger than the free room beside them (a
+// 16000-byte file, and the largest the token takes): written whole twice and
+// 100 bytes at offset 0, each SAR_OK, each read back as last written. A
+// rewrite without room for a copy goes in place.
+TEST_F(StoreListing, LargeSkfFilesAreRewritable) {
+    ASSERT_EQ(sim_->installPersonalised(), "");
+    std::string serial = kv::testdata::kPersonalisedSerial;
+    ASSERT_EQ(sim_->serve({serial}), "");
+    ASSERT_EQ(p11test::BindRealSkf(), "");
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, serial.data(), &dev), SAR_OK);
+    std::string name = "REVA-Zuzivezudiz";
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_OpenApplication, dev, name.data(), &app), SAR_OK);
+    ULONG left = 0;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, pin_.data(), &left), SAR_OK);
+    constexpr ULONG kLargest = 30720;  // the value area of the token's directory
+    std::string big = "big";
+    EXPECT_EQ(KV_SKF_CALL(t, SKF_CreateFile, app, big.data(), kLargest + 1, 0xFFu, 0x10u),
+              SAR_NO_ROOM);
+    for (const ULONG size : {ULONG{16000}, kLargest}) {
+        SCOPED_TRACE(size);
+        std::string file = "f" + std::to_string(size);
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_CreateFile, app, file.data(), size, 0xFFu, 0x10u), SAR_OK);
+        std::vector<BYTE> value(size);
+        for (int round = 0; round < 3; ++round) {
+            if (round < 2) {
+                for (ULONG k = 0; k < size; ++k) value[k] = BYTE(round * 97 + k % 251);
+                EXPECT_EQ(KV_SKF_CALL(t, SKF_WriteFile, app, file.data(), 0, value.data(), size),
+                          SAR_OK);
+            } else {
+                std::vector<BYTE> head(100, 0x5A);
+                std::copy(head.begin(), head.end(), value.begin());
+                EXPECT_EQ(KV_SKF_CALL(t, SKF_WriteFile, app, file.data(), 0, head.data(), 100),
+                          SAR_OK);
+            }
+            std::vector<BYTE> back(size);
+            ULONG got = size;
+            ASSERT_EQ(KV_SKF_CALL(t, SKF_ReadFile, app, file.data(), 0, size, back.data(), &got),
+                      SAR_OK);
+            EXPECT_EQ(got, size);
+            EXPECT_TRUE(back == value) << "round " << round;
+        }
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_DeleteFile, app, file.data()), SAR_OK);
+    }
+    KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
 }
 
 }  // namespace
