@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "common/suite_settings.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
+#include "platform/files.h"
 #include "personalised_image.h"
 #include "stopped_writers.h"
 #include "token_sim/state.h"
@@ -129,6 +131,34 @@ protected:
         ASSERT_EQ(sim_->serve({serial}), "");
     }
 
+    // A multi-application token with the application P11APP (user PIN
+    // kMultiPin) made through SKF; the PIN pkcs11-tool presents.
+    void MultiToken(const std::string& serial) {
+        kv::sim::TokenSetup setup;
+        setup.serial = serial;
+        setup.mode = kv::sim::AppMode::Multi;
+        ASSERT_EQ(sim_->createPersonalised({setup}), "");
+        ASSERT_EQ(sim_->serve({serial}), "");
+        ASSERT_EQ(p11test::BindRealSkf(), "");
+        const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+        DEVHANDLE dev = nullptr;
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev), SAR_OK);
+        BYTE challenge[16] = {}, answer[16] = {};
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_GenRandom, dev, challenge, 8), SAR_OK);
+        uint32_t rk[32];
+        sm4_key_schedule(rk, SuiteSettings_Get().issueDevAuthKey.data(), 0);
+        sm4_crypt_block(challenge, answer, rk);
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_DevAuth, dev, answer, 16), SAR_OK);
+        HAPPLICATION app = nullptr;
+        std::string name = "P11APP", admin = "87654321", user = kMultiPin;
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_CreateApplication, dev, name.data(), admin.data(), 6,
+                              user.data(), 6, SECURE_USER_ACCOUNT, &app),
+                  SAR_OK);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+        KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+        pin_ = kMultiPin;
+    }
+
     kv_test::TempFolder folder_{"kvp11"};
     // Saved at every write: in memory where the system has a memory file system.
     std::unique_ptr<kv::sim::SimProcess> sim_ = p11test::NewSimInMemory();
@@ -138,31 +168,104 @@ protected:
 // A multi-application token: the application made through SKF, then
 // pkcs11-tool logs in with its PIN.
 TEST_F(StoreListing, MultiApplicationTokenListsItsDataObjects) {
-    const std::string serial = "KVMULTI1";
-    kv::sim::TokenSetup setup;
-    setup.serial = serial;
-    setup.mode = kv::sim::AppMode::Multi;
-    ASSERT_EQ(sim_->createPersonalised({setup}), "");
-    ASSERT_EQ(sim_->serve({serial}), "");
-    ASSERT_EQ(p11test::BindRealSkf(), "");
+    ASSERT_NO_FATAL_FAILURE(MultiToken("KVMULTI1"));
+    WriteThreeAndReadBack();
+}
+
+// The applications of a multi-application token (SKF, a fresh connection:
+// the open that reconciles the block with the token).
+std::vector<std::string> Applications(const std::string& serial) {
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     DEVHANDLE dev = nullptr;
-    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev), SAR_OK);
-    BYTE challenge[16] = {}, answer[16] = {};
-    ASSERT_EQ(KV_SKF_CALL(t, SKF_GenRandom, dev, challenge, 8), SAR_OK);
-    uint32_t rk[32];
-    sm4_key_schedule(rk, SuiteSettings_Get().issueDevAuthKey.data(), 0);
-    sm4_crypt_block(challenge, answer, rk);
-    ASSERT_EQ(KV_SKF_CALL(t, SKF_DevAuth, dev, answer, 16), SAR_OK);
-    HAPPLICATION app = nullptr;
-    std::string name = "P11APP", admin = "87654321", user = kMultiPin;
-    ASSERT_EQ(KV_SKF_CALL(t, SKF_CreateApplication, dev, name.data(), admin.data(), 6, user.data(),
-                          6, SECURE_USER_ACCOUNT, &app),
-              SAR_OK);
-    KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    std::vector<std::string> out;
+    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev) != SAR_OK)
+        return {"<no device>"};
+    char list[512] = {};
+    ULONG size = sizeof list;
+    if (KV_SKF_CALL(t, SKF_EnumApplication, dev, list, &size) == SAR_OK)
+        for (const char* p = list; p < list + size && *p != '\0'; p += std::strlen(p) + 1)
+            out.emplace_back(p);
     KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
-    pin_ = kMultiPin;
-    WriteThreeAndReadBack();
+    return out;
+}
+
+// Writers on a multi-application token stopped at each token write: a data
+// object made (under a hidden name first, then renamed) and another
+// destroyed. The next open never hands an object to an application nobody
+// made, and the application lists each object whole or not at all.
+TEST_F(StoreListing, MultiApplicationCutsInventNoApplication) {
+    const std::string serial = "KVMULTI2";
+    ASSERT_NO_FATAL_FAILURE(MultiToken(serial));
+    const std::string was(300, 'w'), now(700, 'n');
+    auto session = [](bool login) {
+        CK_SESSION_HANDLE s = 0;
+        if (C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+            return CK_SESSION_HANDLE{0};
+        if (login && C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(
+                                                 const_cast<char*>(kMultiPin.data())),
+                             kMultiPin.size()) != CKR_OK)
+            return CK_SESSION_HANDLE{0};
+        return s;
+    };
+    auto data = [](CK_SESSION_HANDLE s, const std::string& label) {
+        p11test::Tmpl t;
+        t.ULong(CKA_CLASS, CKO_DATA).Str(CKA_LABEL, label);
+        const auto found = p11test::Find(s, t);
+        return found.size() == 1 ? p11test::Attr(s, found[0], CKA_VALUE) : std::string("-");
+    };
+    auto make = [](CK_SESSION_HANDLE s, const std::string& label, const std::string& value) {
+        p11test::Tmpl t;
+        t.ULong(CKA_CLASS, CKO_DATA)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, false)
+            .Str(CKA_LABEL, label)
+            .Str(CKA_VALUE, value);
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(s, t.data(), t.size(), &h);
+    };
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = session(true);
+    ASSERT_NE(s, 0u);
+    ASSERT_EQ(make(s, "D", was), CKR_OK);
+    ASSERT_EQ(make(s, "E", was), CKR_OK);
+    C_Finalize(nullptr);
+    sim_->stop();
+    std::string start;
+    ASSERT_TRUE(kv::plat::ReadWholeFile(sim_->imagePath(serial), start, 1u << 24));
+    const auto work = [&] {
+        CK_SESSION_HANDLE w = session(true);
+        p11test::Tmpl e;
+        e.ULong(CKA_CLASS, CKO_DATA).Str(CKA_LABEL, "E");
+        const auto fe = p11test::Find(w, e);
+        return w != 0 && fe.size() == 1 && make(w, "N", now) == CKR_OK &&
+               C_DestroyObject(w, fe[0]) == CKR_OK;
+    };
+    bool killed = true;
+    int n = 1;
+    for (; killed && n < 200; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        sim_->stop();
+        ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_->imagePath(serial), start));
+        ASSERT_EQ(sim_->serve({serial}), "");
+        killed = p11test::StoppedAt(*sim_, serial, n, [] { return true; }, work, [] {});
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        if (killed) Applications(serial);  // the first wait for the lock a killed writer left
+        EXPECT_EQ(Applications(serial), std::vector<std::string>{"P11APP"})
+            << "an application nobody made";
+        const CK_SESSION_HANDLE r = session(true);
+        ASSERT_NE(r, 0u);
+        const std::string vd = data(r, "D"), vn = data(r, "N"), ve = data(r, "E");
+        EXPECT_TRUE(vn == "-" || vn == now) << "N: " << vn.size() << " bytes";
+        EXPECT_TRUE(ve == "-" || ve == was) << "E: " << ve.size() << " bytes";
+        EXPECT_EQ(vd, was);
+        if (!killed) {
+            EXPECT_EQ(vn, now);
+            EXPECT_EQ(ve, "-");
+        }
+        C_Finalize(nullptr);
+    }
+    EXPECT_GT(n, 3) << "the writer was never stopped";
+    EXPECT_FALSE(killed) << "the writer never finished";
 }
 
 // The vendor layout: two vendor objects in 07 00 (read only); the first
