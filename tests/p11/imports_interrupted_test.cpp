@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
 #include "ossl_keys.h"
 #include "p11_test_objects.h"
@@ -413,6 +414,32 @@ TEST_F(ImportsInterrupted, DestroyedKeysLeaveNothingInTheImage) {
         EXPECT_FALSE(InImage(image, *part)) << "a private value is still in the image";
     for (const std::string& part : generated)
         EXPECT_FALSE(InImage(image, part)) << "a part of the generated pair is still in the image";
+}
+
+// The one-application wipe (SKF_DeleteApplication after the device
+// authentication) deletes the containers with the user logged in: their keys
+// are overwritten too.
+TEST_F(ImportsInterrupted, AWipeLeavesNoKeysInTheImage) {
+    ASSERT_EQ(GeneratePair("W", "W#1"), CKR_OK);
+    ASSERT_EQ(ImportPair(a_, "Imp", "Imp#1"), CKR_OK);
+    std::string image = Image();
+    ASSERT_TRUE(InImage(image, a_.d));
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);  // binds the SKF library again
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev), SAR_OK);
+    BYTE challenge[16] = {}, answer[16] = {};
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_GenRandom, dev, challenge, 8), SAR_OK);
+    uint32_t rk[32];
+    sm4_key_schedule(rk, SuiteSettings_Get().factoryDevAuthKey.data(), 0);
+    sm4_crypt_block(challenge, answer, rk);
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_DevAuth, dev, answer, 16), SAR_OK);
+    EXPECT_EQ(KV_SKF_CALL(t, SKF_DeleteApplication, dev, const_cast<char*>("REVA-Zuzivezudiz")),
+              SAR_OK);
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    image = Image();
+    for (const std::string* part : {&a_.d, &a_.p, &a_.q})
+        EXPECT_FALSE(InImage(image, *part)) << "a private value is still in the image";
 }
 
 }  // namespace
