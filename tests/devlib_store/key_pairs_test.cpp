@@ -185,6 +185,27 @@ ListedPair PairOf(const kv::sim::TokenState& s, uint8_t index, bool sign, const 
     return p;
 }
 
+// Whether the token's private-key operation with the key in private file
+// `index` answers success (RSA: a raw block; SM2: a digest to sign).
+bool SignsOnToken(UkTokenContext* h, const TestKey& like, uint8_t index) {
+    auto ok = [&](Bytes apdu) {
+        UkAnswer ans;
+        return uk_Transmit(h, apdu.data(), static_cast<uint32_t>(apdu.size()), &ans) == kOk;
+    };
+    if (!ok({0xB0, 0xA4, like.PriType(), index, 0x00})) return false;
+    if (like.alg == kUkAlgSm2) {
+        Bytes e = {0xB0, 0x54, 0x00, 0x00, 0x20};
+        e.resize(5 + 32, 0x11);
+        return ok(e) && ok({0xB0, 0x54, 0x01, 0x00});
+    }
+    for (uint32_t at = 0; at < like.bits / 8; at += 128) {
+        Bytes piece = {0xB0, 0x38, 0x00, static_cast<uint8_t>(at), 0x80};
+        piece.resize(5 + 128, 0x01);
+        if (!ok(piece)) return false;
+    }
+    return ok({0xB0, 0x38, 0x01, 0x00});
+}
+
 class KeyPairs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -245,6 +266,7 @@ protected:
         bool present = false;
         const UkContainerRecord before = RecordOf(start, 0, &present);
         ASSERT_TRUE(present);
+        int uncounted = 0;
         EveryCut(start, Importing(key, sign),
                  [&](const kv::sim::TokenState& after, size_t, bool whole) {
                      const ListedPair p = PairOf(after, 0, sign, key);
@@ -275,11 +297,14 @@ protected:
                          return;
                      }
                      if (!p.counted) {
+                         ++uncounted;
                          EXPECT_TRUE(old == nullptr || mayLose) << "the old pair is gone";
                          return;
                      }
                      EXPECT_TRUE(isNew || isOld) << "a pair of halves that do not belong together";
                  });
+        // Without free key files the pair really is written in place.
+        if (mayLose) EXPECT_GT(uncounted, 0);
     }
 
     static inline std::string error_;
@@ -374,6 +399,7 @@ TEST_F(KeyPairs, DeletingAContainerOverwritesItsKeys) {
         UkContainerRecord r{};
         r.index = 0;
         ASSERT_EQ(RZ771_ReadContainer(h, &r), kOk);
+        ASSERT_TRUE(SignsOnToken(h, *keys[0], r.exPriFid.index)) << "the key works before";
         ASSERT_EQ(RZ771_DeleteContainer(h, &r), kOk);
         const Bytes image = kv::sim::encodeImage(t.state());
         for (const TestKey* k : keys) {
@@ -389,6 +415,8 @@ TEST_F(KeyPairs, DeletingAContainerOverwritesItsKeys) {
         ASSERT_EQ(RZ771_WriteContainer(h, &again, 0x10000), kOk);
         const ListedPair p = PairOf(t.state(), again.index, false, *keys[0]);
         EXPECT_NE(p.pri.d, keys[0]->d);
+        // Brought back that way, the files sign nothing: no key was made.
+        EXPECT_FALSE(SignsOnToken(h, *keys[0], again.exPriFid.index));
     }
 }
 

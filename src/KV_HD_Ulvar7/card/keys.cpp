@@ -286,15 +286,21 @@ uint32_t uk_EraseKeyPair(UkTokenContext* ctx, uint32_t algId, uint8_t priIndex, 
         return rc;
     }
     if (algId == kUkAlgSm2) {
-        // The token takes no zero private value: a random one that nobody
-        // keeps, and a public point of zeros that matches none.
+        // The token takes no zero private value: all bytes FF, beyond the
+        // curve's order, is no key at all; a token that refuses it gets a
+        // random value that nobody keeps. The public point becomes zeros,
+        // which matches none.
         uint8_t d[32];
         UkWipeOnExit wipe{d, sizeof d};
-        if (!kv::plat::SystemRandom(d, sizeof d)) return UKLR_SOFT_CRYPT;
-        d[31] |= 1;
-        d[0] &= 0x7F;
+        std::memset(d, 0xFF, sizeof d);
         uint32_t rc = SelectKeyFile(ctx, 0x12, priIndex);
         if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB4, 0x52, 0x01, 0x00, d, 32, fail);
+        if (rc == CardStatusCode(0x6A80)) {
+            if (!kv::plat::SystemRandom(d, sizeof d)) return UKLR_SOFT_CRYPT;
+            d[0] &= 0x7F;
+            d[31] |= 1;
+            rc = SendWithData(ctx, 0xB4, 0x52, 0x01, 0x00, d, 32, fail);
+        }
         const uint8_t zeros[32] = {};
         if (rc == UKLR_OK) rc = SelectKeyFile(ctx, 0x11, pubIndex);
         if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB0, 0x51, 0x01, 0x00, zeros, 32, fail);
