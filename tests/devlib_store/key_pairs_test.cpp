@@ -304,7 +304,9 @@ protected:
                      EXPECT_TRUE(isNew || isOld) << "a pair of halves that do not belong together";
                  });
         // Without free key files the pair really is written in place.
-        if (mayLose) EXPECT_GT(uncounted, 0);
+        if (mayLose) {
+            EXPECT_GT(uncounted, 0);
+        }
     }
 
     static inline std::string error_;
