@@ -389,6 +389,40 @@ TEST_F(KeyPairs, ARecordRewriteCutAnywhereReadsOldOrNew) {
     });
 }
 
+// A record copy left counted by a cut (head written, target not yet) is put
+// in place by the first reader, whatever reads; a head whose check does not
+// match its copy is no copy and goes.
+TEST_F(KeyPairs, ARecordCopyThatCountsIsPutInPlaceFirst) {
+    const kv::sim::TokenState start = WithContainers(1, {});
+    bool present = false;
+    UkContainerRecord wanted = RecordOf(start, 0, &present);
+    ASSERT_TRUE(present);
+    std::memcpy(wanted.name, "from the copy", 14);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&wanted);
+    uint32_t a = 0, b = 0;
+    for (uint32_t i = 0; i < 273; ++i) {
+        a = (a + raw[i]) % 255;
+        b = (b + a) % 255;
+    }
+    constexpr uint32_t kCopy = 3 + 8 + 5 * 273;
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good ? "check matches" : "check does not match");
+        kv::sim::TokenState s = start;
+        Bytes& index = s.file(0x05, 0x09)->data;
+        const Bytes head = {'K', 'W', 0x80, static_cast<uint8_t>(b),
+                            static_cast<uint8_t>(good ? a : a + 1)};
+        std::copy(head.begin(), head.end(), index.begin() + kCopy);
+        std::copy(raw, raw + 273, index.begin() + kCopy + 5);
+        FakeToken t(s);
+        UkContainerRecord recs[4];
+        DWORD n = 4;
+        ASSERT_EQ(RZ771_EnumContainer(t.handle(), recs, &n), kOk);
+        ASSERT_EQ(n, 1u);
+        EXPECT_STREQ(recs[0].name, good ? "from the copy" : "c0");
+        EXPECT_EQ(t.bytes(0x05, 0x09, kCopy, 5), Bytes(5, 0)) << "the head stays";
+    }
+}
+
 // The private values of a deleted container's pairs are nowhere on the
 // token afterwards; a container made in the slot starts without keys.
 TEST_F(KeyPairs, DeletingAContainerOverwritesItsKeys) {
