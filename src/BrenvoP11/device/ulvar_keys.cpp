@@ -675,7 +675,9 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
     // A new container is made under its hidden name while the token's lock
     // is held and takes its label once the key is in (as a generated pair's):
     // the signing pair that envelopes an import is never listed as the key.
-    const Make how = ctx->objIdMode != 0 ? Make::Pending : Make::Plain;
+    // (A hidden container is found again by its CKA_ID: without one it is
+    // made under its label, as before.)
+    const Make how = ctx->objIdMode != 0 && !names.id.empty() ? Make::Pending : Make::Plain;
     TokenLock lock(dev, ctx, how == Make::Pending);
     if (lock.Result() != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", lock.Result());
