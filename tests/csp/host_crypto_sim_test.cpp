@@ -3,6 +3,7 @@
 // command a process of its own, as a CryptoAPI caller would be.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <fstream>
 #include <iterator>
@@ -276,7 +277,8 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
 
 // CPImportKey replacing a container's exchange pair, the host stopped by the
 // token after each of its token writes: the next process finds the old pair
-// or the new one, whose private key deciphers what its public key enciphered.
+// or the new one, whose private key deciphers what OpenSSL enciphered under
+// the listed public key.
 TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
     const std::string serial = "HOSTI1";
     ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
@@ -325,8 +327,23 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
         if (!killed) {
             EXPECT_EQ(pub, newPub);
         }
-        ASSERT_TRUE(Ok(Host("encrypt E '" + F("plain").string() + "' '" + F("cipher").string() + "'"),
-                       "CPEncrypt"));
+        // OpenSSL enciphers under the listed public key (the blob's modulus,
+        // little-endian after its 20-byte header); the provider takes the
+        // cipher text in CryptoAPI's byte order.
+        const Bytes modulus(pub.rbegin(), pub.rbegin() + (pub.size() - 20));
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(modulus);
+        ASSERT_NE(key, nullptr);
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        Bytes cipher(modulus.size());
+        size_t clen = cipher.size();
+        const Bytes plain = ReadAll(F("plain"));
+        EXPECT_EQ(EVP_PKEY_encrypt_init(c), 1);
+        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+        EXPECT_EQ(EVP_PKEY_encrypt(c, cipher.data(), &clen, plain.data(), plain.size()), 1);
+        EVP_PKEY_CTX_free(c);
+        EVP_PKEY_free(key);
+        cipher.resize(clen);
+        WriteAll(F("cipher"), Bytes(cipher.rbegin(), cipher.rend()));
         const std::string back =
             WithPin("decrypt E '" + F("cipher").string() + "' '" + F("back").string() + "'");
         EXPECT_TRUE(Ok(back, "CPDecrypt")) << back;
