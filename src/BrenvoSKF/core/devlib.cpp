@@ -124,16 +124,10 @@ uint32_t StatusToSar(uint32_t status) {
     }
 }
 
-bool IsDeviceFailure(uint32_t status) {
-    return (status >= 0x200u && status <= 0x205u) ||  // opening, sending, receiving
-           (status & 0xF0000000u) == 0x20000000u ||   // service relay codes
-           status == 0x80006986u ||                   // the token lost its selection: reset
-           status == 0x80006700u;                     // a command the token did not take whole
-}
-
 uint32_t DeviceError(uint32_t status, uint32_t otherwise) {
+    // A full token keeps GM/T 0016's own code; every other failure of the
+    // device library is the function's code: its callers see SAR codes only.
     if (status == 0x80006581u || status == 0x80006A84u) return SAR_NO_ROOM;
-    if (IsDeviceFailure(status)) return status;
     return otherwise;
 }
 
