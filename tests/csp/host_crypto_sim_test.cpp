@@ -3,6 +3,7 @@
 // command a process of its own, as a CryptoAPI caller would be.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <fstream>
 #include <iterator>
@@ -272,6 +273,84 @@ TEST_F(HostSim, BlobsCertificatesAndTheCachedPin) {
     EXPECT_NE(out.find("CPSignHash result=0 error=0x800704c7"), std::string::npos) << out;
     // The raw data reached the provider's logs and trace by length only.
     EXPECT_EQ(env->Logs().find("Payee"), std::string::npos);
+}
+
+// CPImportKey replacing a container's exchange pair, the host stopped by the
+// token after each of its token writes: the next process finds the old pair
+// or the new one, whose private key deciphers what OpenSSL enciphered under
+// the listed public key.
+TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
+    const std::string serial = "HOSTI1";
+    ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
+    env->Script({ProvEnv::Pin(pin)});
+    // The new key comes out of another container (which a new container
+    // then removes: it holds no certificate).
+    std::string out = Host("acquire SRC --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    ASSERT_TRUE(Ok(WithPin("genkey SRC exchange --bits 2048"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
+                           F("newpub").string() + "'"),
+                   "CPExportKey"));
+    out = Host("acquire E --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    ASSERT_TRUE(Ok(WithPin("genkey E signature"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("genkey E exchange"), "CPGenKey"));
+    ASSERT_TRUE(Ok(Host("export E 1 public '" + F("oldpub").string() + "'"), "CPExportKey"));
+    const Bytes oldPub = ReadAll(F("oldpub")), newPub = ReadAll(F("newpub"));
+    ASSERT_NE(oldPub, newPub);
+    WriteAll(F("plain"), {'p', 'a', 'i', 'r'});
+    sim.stop();
+    std::string start;
+    {
+        std::ifstream in(sim.imagePath(serial), std::ios::binary);
+        start.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(start.empty());
+    bool killed = true;
+    int n = 1;
+    for (; killed && n < 200; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        sim.stop();
+        {
+            std::ofstream out(sim.imagePath(serial), std::ios::binary | std::ios::trunc);
+            out << start;
+        }
+        ASSERT_EQ(sim.serve({serial}), "");
+        ASSERT_EQ(sim.control(serial, "kill-writer " + std::to_string(n)), "ok");
+        out = WithPin("import E '" + F("pri").string() + "'");
+        killed = out.find("CPImportKey result=1") == std::string::npos;
+        sim.control(serial, "kill-writer 0");
+        // The pair the next process finds.
+        ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
+        const Bytes pub = ReadAll(F("pub"));
+        EXPECT_TRUE(pub == oldPub || pub == newPub) << "the exchange pair is neither the old nor the new";
+        if (!killed) {
+            EXPECT_EQ(pub, newPub);
+        }
+        // OpenSSL enciphers under the listed public key (the blob's modulus,
+        // little-endian after its 20-byte header); the provider takes the
+        // cipher text in CryptoAPI's byte order.
+        const Bytes modulus(pub.rbegin(), pub.rbegin() + (pub.size() - 20));
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(modulus);
+        ASSERT_NE(key, nullptr);
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        Bytes cipher(modulus.size());
+        size_t clen = cipher.size();
+        const Bytes plain = ReadAll(F("plain"));
+        EXPECT_EQ(EVP_PKEY_encrypt_init(c), 1);
+        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+        EXPECT_EQ(EVP_PKEY_encrypt(c, cipher.data(), &clen, plain.data(), plain.size()), 1);
+        EVP_PKEY_CTX_free(c);
+        EVP_PKEY_free(key);
+        cipher.resize(clen);
+        WriteAll(F("cipher"), Bytes(cipher.rbegin(), cipher.rend()));
+        const std::string back =
+            WithPin("decrypt E '" + F("cipher").string() + "' '" + F("back").string() + "'");
+        EXPECT_TRUE(Ok(back, "CPDecrypt")) << back;
+        EXPECT_EQ(ReadAll(F("back")), ReadAll(F("plain"))) << "a private key that does not match";
+    }
+    EXPECT_GT(n, 3) << "the host was never stopped";
+    EXPECT_FALSE(killed) << "the import never finished";
 }
 
 }  // namespace

@@ -56,14 +56,40 @@ const Case kCases[] = {
      3},
     {"07 03 and header 0x53",
      [] { return ImageBuilder().file(0x07, 0x03).put(0x07, 0x00, 0x7800, {0x53}); }, 4},
-    {"07 03, header 0x11 .. 3",
+    {"07 01..07 03, header 0x11 .. 3",
+     [] {
+         return ImageBuilder()
+             .file(0x07, 0x01)
+             .file(0x07, 0x02)
+             .file(0x07, 0x03)
+             .put(0x07, 0x00, 0x7800, {0x11})
+             .put(0x07, 0x00, 0x780A, {3});
+     },
+     5},
+    // A stray 07 03 without the rest of a FAT area or of the layout with value
+    // files leaves a directory of 76- or 74-byte entries what it is.
+    {"stray 07 03, header 0x11 .. 3",
      [] {
          return ImageBuilder()
              .file(0x07, 0x03)
              .put(0x07, 0x00, 0x7800, {0x11})
              .put(0x07, 0x00, 0x780A, {3});
      },
-     5},
+     3},
+    {"stray 07 03, 76-byte entries from slot 1",
+     [] {
+         ImageBuilder b;
+         b.file(0x07, 0x03).dirEntry(1, {3, 0, 1, 0, 300, 1, "d1", ""}, true);
+         return b;
+     },
+     3},
+    {"stray 07 03, 74-byte entries of kind 1",
+     [] {
+         ImageBuilder b;
+         b.file(0x07, 0x03).dirEntry(0, {1, 0, 1, 0, 5, 0, "a", ""}, false);
+         return b;
+     },
+     2},
     {"07 03, header 0x53 .. 3",
      [] {
          return ImageBuilder()

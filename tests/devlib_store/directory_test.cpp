@@ -39,6 +39,46 @@ TEST_F(Directory, Layout3CreateWriteReadEnumerate) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(all[0].objId + 1), 3), "id1");
 }
 
+// A stray empty 07 03 beside a directory of 76-byte entries changes nothing:
+// every object is listed and reads back whole.
+TEST_F(Directory, AStrayFile0703KeepsTheLayout) {
+    ImageBuilder b;
+    b.dirEntry(0, {3, 0, 1, 0, 100, 0, "d0", ""}, true)
+        .dirEntry(1, {3, 0, 1, 100, 300, 1, "d1", ""}, true)
+        .put(0x07, 0x00, 0, Pattern(100, 1))
+        .put(0x07, 0x00, 100, Pattern(300, 2))
+        .file(0x07, 0x03);
+    for (bool slot0 : {true, false}) {
+        SCOPED_TRACE(slot0 ? "slot 0 present" : "slot 0 free");
+        ImageBuilder image = b;
+        if (!slot0) image.put(0x07, 0x00, kDir, {0});
+        Open(image);
+        EXPECT_EQ(Labels(Enum()), slot0 ? (std::vector<std::string>{"d0", "d1"})
+                                        : (std::vector<std::string>{"d1"}));
+        EXPECT_EQ(Type(), 3);
+        Bytes got;
+        ASSERT_EQ(Read("d1", &got), kOk);
+        EXPECT_EQ(got, Pattern(300, 2));
+    }
+}
+
+// A size field beyond the area (a damaged entry) is listed as it stands and
+// its read fails: never the value cut to the size's low 16 bits.
+TEST_F(Directory, ASizeBeyondTheAreaFailsTheRead) {
+    ImageBuilder b;
+    b.dirEntry(0, {3, 0, 1, 0, 100, 0, "ok", ""}, true)
+        .dirEntry(1, {3, 0, 1, 100, 0xC4000010u, 1, "big", ""}, true)
+        .put(0x07, 0x00, 0, Pattern(100, 1));
+    Open(b);
+    const auto all = Enum();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(SizeOf(all[1]), 0xC4000010u);
+    Bytes got;
+    EXPECT_EQ(Read("big", &got), kDataField);
+    ASSERT_EQ(Read("ok", &got), kOk);
+    EXPECT_EQ(got, Pattern(100, 1));
+}
+
 TEST_F(Directory, Layout3CompactingDelete) {
     Open(ImageBuilder());
     ASSERT_EQ(Create(CreateForm("a", 100, 0)), kOk);

@@ -1,7 +1,7 @@
 // Every layout takes objects of mixed sizes up to the room it really has:
 // all created first (a created object owns its room before its value is
 // written), then written and read back, the objects already there unchanged;
-// one byte more is refused.
+// one byte more is refused; the full token still rewrites each (in place).
 #include "store_layouts.h"
 #include "store_test_util.h"
 
@@ -59,6 +59,16 @@ TEST_F(Room, EveryLayoutTakesMixedSizesToItsLastByte) {
             Bytes got;
             ASSERT_EQ(Read(NumberedName("f", static_cast<int>(i)), &got), kOk) << i;
             EXPECT_EQ(got, Pattern(row.fit[i], static_cast<uint8_t>(i))) << i;
+        }
+        // Full now: a rewrite finds no free room for a copy and is written in
+        // place, never refused.
+        for (std::size_t i = 0; i < row.fit.size(); ++i) {
+            const std::string name = NumberedName("f", static_cast<int>(i));
+            const Bytes again = Pattern(row.fit[i], static_cast<uint8_t>(i + 50));
+            ASSERT_EQ(Write(name, again, row.layout == 1 ? name : ""), kOk) << i;
+            Bytes got;
+            ASSERT_EQ(Read(name, &got), kOk) << i;
+            EXPECT_EQ(got, again) << i;
         }
         for (const auto& [label, value] : base.objects) {
             if (row.drop != nullptr && label == row.drop) continue;

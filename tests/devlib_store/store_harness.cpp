@@ -46,10 +46,15 @@ Bytes FakeToken::bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n)
     return Bytes(all.begin() + offset, all.begin() + offset + n);
 }
 
-Bytes FakeToken::process(const uint8_t* apdu, uint32_t n) {
-    if (keepCommands) commands_.emplace_back(apdu, apdu + n);
+Bytes FakeToken::process(const uint8_t* apdu, uint32_t n, const uint8_t* plain,
+                         uint32_t plainLen) {
+    if (plain == nullptr) {
+        plain = apdu;
+        plainLen = n;
+    }
+    if (keepCommands) commands_.emplace_back(plain, plain + plainLen);
     if (fault) {
-        if (std::optional<uint16_t> sw = fault(Bytes(apdu, apdu + n)))
+        if (std::optional<uint16_t> sw = fault(Bytes(plain, plain + plainLen)))
             return Bytes{static_cast<uint8_t>(*sw >> 8), static_cast<uint8_t>(*sw)};
     }
     return os_->process(apdu, n);
@@ -74,7 +79,30 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
                             uint8_t* answer, uint32_t* pAnswerLen) {
     storetest::FakeToken* t = storetest::Find(ctx);
     if (t == nullptr) return UKLR_DEV_RECV;
-    storetest::Bytes out = t->process(apdu, apduLen);
+    // Commands of class 0xB4 travel under secure messaging, as the library's
+    // exchange sends them (the commands seen keep the plain form).
+    storetest::Bytes cmd(apdu, apdu + apduLen);
+    const bool secure = apduLen > 0 && apdu[0] == 0xB4;
+    if (secure && !ctx->session_key_valid) return CardStatusCode(0x6982);
+    if (secure && apduLen > 5) {
+        uint8_t body[kMaxCommand];
+        uint32_t room = sizeof body;
+        uint32_t rc = GetCryptByte(ctx, apdu + 5, apduLen - 5, body, &room);
+        if (rc != UKLR_OK) return rc;
+        cmd.assign(apdu, apdu + 4);
+        cmd.push_back(static_cast<uint8_t>(room));
+        cmd.insert(cmd.end(), body, body + room);
+    }
+    storetest::Bytes out = t->process(cmd.data(), static_cast<uint32_t>(cmd.size()), apdu, apduLen);
+    if (secure && apduLen == 5 && out.size() > 2) {
+        uint8_t plain[kMaxCommand];
+        uint32_t p = sizeof plain;
+        uint32_t rc = GetPlainByte(ctx, out.data(), static_cast<uint32_t>(out.size() - 2), plain, &p);
+        if (rc != UKLR_OK) return rc;
+        storetest::Bytes sw(out.end() - 2, out.end());
+        out.assign(plain, plain + p);
+        out.insert(out.end(), sw.begin(), sw.end());
+    }
     if (out.size() < 2 || out.size() + 2 > *pAnswerLen) return UKLR_DEV_RECV;
     answer[0] = static_cast<uint8_t>(out.size() >> 8);
     answer[1] = static_cast<uint8_t>(out.size());

@@ -44,7 +44,10 @@ public:
     // the token's, and the command is not run.
     std::function<std::optional<uint16_t>(const Bytes& apdu)> fault;
 
-    Bytes process(const uint8_t* apdu, uint32_t n);
+    // apdu as the token gets it; plain: the command before secure messaging
+    // (what commands() and fault see), when it differs.
+    Bytes process(const uint8_t* apdu, uint32_t n, const uint8_t* plain = nullptr,
+                  uint32_t plainLen = 0);
 
 private:
     kv::sim::TokenState state_;

@@ -12,7 +12,9 @@
 // refused, and a store that listed no name twice never comes to list one
 // twice (a name: the label and the object id; the label alone for the
 // layout-7 list and the Velkan objects, which keep no ids); a certificate
-// written reads back exactly, whatever its file held.
+// written reads back exactly, whatever its file held; a container's name and
+// id rewritten (through the record copy when it spans several commands) read
+// back as written, whatever the copy area held.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -194,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     for (int step = 0; step < 8 && !in.empty(); ++step) {
-        const uint8_t op = in.u8() % 9;
+        const uint8_t op = in.u8() % 10;
         const std::string label = in.text(in.u8() % 40);
         switch (op) {
             case 0: {
@@ -297,6 +299,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::vector<uint8_t> buf(n);
                 DWORD got = n;
                 if (n != 0 && RZ771_ReadCert(h, &fid, buf.data(), &got) == 0) FUZZ_CHECK(got <= n);
+                break;
+            }
+            case 9: {  // a container's name and id rewritten read back as written
+                DWORD n = 4;
+                UkContainerRecord recs[4];
+                if (RZ771_EnumContainer(h, recs, &n) != 0 || n == 0) break;
+                UkContainerRecord w = recs[0];
+                std::memset(w.name, 0, sizeof w.name);
+                std::memcpy(w.name, label.data(), std::min<size_t>(label.size(), 124));
+                const Bytes id = in.bytes(in.u8() % 128);
+                w.objIdLen = static_cast<BYTE>(id.size());
+                std::memset(w.objId, 0, sizeof w.objId);
+                std::memcpy(w.objId, id.data(), id.size());
+                if (RZ771_WriteContainer(h, &w, 0x60000) != 0) break;
+                UkContainerRecord back{};
+                back.index = w.index;
+                FUZZ_CHECK(RZ771_ReadContainer(h, &back) == 0);
+                FUZZ_CHECK(std::memcmp(back.name, w.name, sizeof w.name) == 0);
+                FUZZ_CHECK(back.objIdLen == w.objIdLen &&
+                           std::memcmp(back.objId, w.objId, sizeof w.objId) == 0);
                 break;
             }
             case 8: {  // a certificate written (through its second copy) reads back whole

@@ -944,7 +944,7 @@ ULONG ExportCert(HCONTAINER, BOOL sign, BYTE* cert, ULONG* len) {
 }  // namespace
 
 // The objects of the token application: keys of the pairs a container
-// exports, certificates it holds, data objects by their private flag.
+// exports, certificates it holds, data objects (public ones in both listings).
 TEST_F(TokenTest, EnumerateDeviceObjects) {
     kv::skf::SKFFunctionList* t = p11test::BoundTable();
     auto put = [t](std::size_t s, auto fn) { t->slot[s] = reinterpret_cast<void*>(fn); };
@@ -1000,11 +1000,14 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
            {0, 0x00040000, 0, 1, 0, "Pub"}});
     EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[0].label), objs[0].labelLen), "Both");
     ASSERT_EQ(dev->EnumDevObj(ctx, CK_TRUE, objs.data(), &n), CKR_OK);
+    // The user's listing takes the public data objects too (a token that
+    // reads files only with the PIN gives their values only then).
     check({{3, 0x01020000, 1, 0x10001, 256, "Both"},
            {3, 0x02020000, 0, 0x10001, 256, "Both#1"},
            {3, 0x02020002, 0, 0, 2048, "SigOnly#1"},
+           {0, 0x00040000, 0, 1, 0, "Pub"},
            {0, 0x00040002, 1, 0, 2, ""}});  // "Pub" of APP2 holds file slot 1
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[3].label), objs[3].labelLen), "Secret");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[4].label), objs[4].labelLen), "Secret");
     // A signing pair's identifier with "#1" appended fits the listing's 128
     // bytes: at most 126 are stored.
     const std::string id127 = std::string(127, 'i') + "#1";
@@ -1012,7 +1015,7 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
     EXPECT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 129), DEV_RV_BINDING_FAILURE);
     ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes + 1, 128), CKR_OK);
     ASSERT_EQ(dev->EnumDevObj(ctx, CK_TRUE, objs.data(), &n), CKR_OK);
-    ASSERT_EQ(n, 4u);
+    ASSERT_EQ(n, 5u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[2].id), objs[2].idLen), id127.substr(1));
     // The identifier the object answers now changes nothing; one without
     // "#1" cannot be kept as it stands by a token without object-id names:

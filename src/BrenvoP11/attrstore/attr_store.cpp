@@ -280,6 +280,20 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         }
         changed = true;
     }
+    // Whether a file of this application has this label and identifier.
+    auto listedAs = [&](const std::string& app, const std::string& label, const std::string& id) {
+        for (const Listed& f : files) {
+            if (f.app != app) continue;
+            std::string fl = f.name, fid = f.name;
+            if (_ctx->objIdMode != 0) {
+                const p11attr::ListedName p = p11attr::ParseListedName(f.name.data(), f.name.size());
+                fl = p.label;
+                fid = IdFromName(p.id);
+            }
+            if (fl == label && (_ctx->objIdMode == 0 || fid == id)) return true;
+        }
+        return false;
+    };
     for (const Listed& l : files) {
         p11attr::FileRecord r{};
         std::string name = l.name, id = l.name;
@@ -291,8 +305,15 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
             r.isPrivate = p.first != 0 ? 1 : 0;
             r.modifiable = p.second != 0 ? 1 : 0;
         }
-        // A file still being written is no data object yet.
-        if (p11hidden::IsHidden(name)) continue;
+        // A file still being written is no data object yet; a whole new value
+        // whose old file is gone (its replacement cut before the last rename)
+        // is the object, under the name it is found by, until the next login
+        // puts it in place.
+        std::string label = name;
+        if (p11hidden::IsHidden(name)) {
+            if (name[0] != p11hidden::kReplacing || listedAs(l.app, name.substr(1), id)) continue;
+            label = name.substr(1);
+        }
         // In object-id mode one label may carry several identifiers.
         bool known = false;
         for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles && !known; ++i) {
@@ -307,7 +328,7 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         if (known) continue;
         p11attr::PutField(r.name, name);
         p11attr::PutField(r.app, l.app);
-        p11attr::PutField(r.label, name);
+        p11attr::PutField(r.label, label);
         r.idLen = static_cast<std::uint8_t>(id.size() < sizeof r.id ? id.size() : sizeof r.id);
         std::memcpy(r.id, id.data(), r.idLen);
         if (p11attr::CreateFile(image, r) < 0) {

@@ -14,3 +14,8 @@ struct DataObjInfoBlock {
     std::uint8_t objId[128] = {};  // identifier, blank-filled to 32 bytes, zero after
 };
 static_assert(sizeof(DataObjInfoBlock) == 266);
+
+// The largest value the token's data-object store holds (the SKF library's
+// largest file): a length beyond it read from the token is damage, never an
+// amount to allocate.
+inline constexpr unsigned long kMaxDataValueLen = 0x1F000;

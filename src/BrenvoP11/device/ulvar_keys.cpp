@@ -679,8 +679,19 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         rv = dev.CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()),
                                      names.label.size(), names.id.data(), names.id.size());
     if (rv != CKR_OK) return rv;
+    // A new container is made under its hidden name while the token's lock
+    // is held and takes its label once the key is in (as a generated pair's):
+    // the signing pair that envelopes an import is never listed as the key.
+    // (A hidden container is found again by its CKA_ID: without one it is
+    // made under its label, as before.)
+    const Make how = ctx->objIdMode != 0 && !names.id.empty() ? Make::Pending : Make::Plain;
+    TokenLock lock(dev, ctx, how == Make::Pending);
+    if (lock.Result() != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", lock.Result());
+        return DevResult(lock.Result());
+    }
     Place place;
-    rv = FindOrMakeContainer(dev, ctx, keyType, names, false, Make::Plain, place);
+    rv = FindOrMakeContainer(dev, ctx, keyType, names, false, how, place);
     if (rv != CKR_OK) return rv;
     const kv::skf::SKFFunctionList* t = dev.FuncList();
 
@@ -754,6 +765,7 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair sm2. Error Code : 0x%08lx", rv);
     }
     std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+    if (rv == CKR_OK) rv = FinishPending(dev, ctx, place, names);
     if (rv != CKR_OK) {
         DropCreated(dev, ctx, place);
         return rv;

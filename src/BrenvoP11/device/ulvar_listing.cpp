@@ -355,11 +355,15 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
     }
     CloseApp(ctx);
 
-    // Data objects as the store records them, by their private flag.
+    // Data objects as the store records them: the public listing the public
+    // ones, the user's listing all of them. A token that gives file values
+    // only to a verified PIN (multi-application mode) lets the public listing
+    // before the login read none; the user's listing reads them then (the
+    // slot lists an object once).
     for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
         const p11attr::FileRecord& f = image.files[i];
         if (image.fileUsed[i] != 1 || p11attr::FieldText(f.app) != tokenApp) continue;
-        if ((f.isPrivate != 0) != (isPrivate != 0)) continue;
+        if (f.isPrivate != 0 && isPrivate == 0) continue;
         add(0, f.id, f.idLen, false, p11attr::FieldText(f.label), 0x00040000u + f.index,
             f.isPrivate, f.modifiable, f.index);
     }

@@ -471,6 +471,13 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
         return DevReadResult(e);
     }
     const CK_ULONG size = info.FileSize;
+    // A size beyond what the token's store can hold is a damaged entry: it
+    // is never asked for, nor allocated by a caller.
+    if (size > kMaxDataValueLen) {
+        CloseApp(ctx);
+        P11LOG(LOG_ERROR, "Index=%d: file size %lu beyond the store", r->index, size);
+        return CKR_DATA_INVALID;
+    }
     if (value == nullptr || size == 0) {
         CloseApp(ctx);
         *valueLen = size;

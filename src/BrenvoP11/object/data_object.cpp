@@ -82,6 +82,12 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     CK_RV rv = _dev->GetDataValAndMsg(_ctx, &byIndex, nullptr, &valueLen, nullptr, &appLen);
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "vallen=%lu applen=%lu", valueLen, appLen);
+    // Lengths the token claims are bounded by what its store can hold before
+    // anything is allocated: a damaged size field leaves this object out.
+    if (valueLen > kMaxDataValueLen || appLen > kMaxDataValueLen) {
+        P11LOG(LOG_ERROR, "vallen=%lu applen=%lu beyond the store", valueLen, appLen);
+        return CKR_DATA_INVALID;
+    }
     std::vector<CK_BYTE> value, second;
     try {
         value.resize(valueLen);

@@ -125,6 +125,13 @@ uint32_t WipeToken(DevCtx* dev) {
         return SAR_FAIL;
     }
     DEVLOG(LOG_DEBUG, "Unblock ok");
+    // The user logs in before the containers go: only the user may overwrite
+    // their keys, which the device library does before a record goes.
+    if ((rc = LoginFactory(dev, 1, user)) != 0) {
+        DEVLOG(LOG_ERROR, "g_FuncList[0]->Login user ERR:[%#x]", rc);
+        return SAR_FAIL;
+    }
+    DEVLOG(LOG_DEBUG, "Login user ok");
     std::vector<UkContainerRecord> records;
     if ((rc = EnumContainers(dev, records)) != 0) return rc;
     DEVLOG(LOG_DEBUG, "EnumContainer %d ok", static_cast<int>(records.size()));
@@ -138,11 +145,6 @@ uint32_t WipeToken(DevCtx* dev) {
     std::vector<UkDataObjDescriptor> objects;
     if ((rc = EnumObjects(dev, objects)) != 0) return rc;
     DEVLOG(LOG_DEBUG, "EnumDataObj %d ok", static_cast<int>(objects.size()));
-    if ((rc = LoginFactory(dev, 1, user)) != 0) {
-        DEVLOG(LOG_ERROR, "g_FuncList[0]->Login user ERR:[%#x]", rc);
-        return SAR_FAIL;
-    }
-    DEVLOG(LOG_DEBUG, "Login user ok");
     for (auto& d : objects)
         if ((rc = DeleteObject(dev, &d, "g_FuncList[0]->DeleteDataObj")) != 0) return rc;
     if ((rc = g_FuncList->SetDevLabel(dev->pCtx, kFactoryLabel,

@@ -39,6 +39,8 @@ const UkContainerRecord* FindRecord(const std::vector<UkContainerRecord>& recs,
     return nullptr;
 }
 
+constexpr BYTE kTokenContainers = 4;  // records 0..3 of the index file
+
 uint32_t NewConCtx(AppCtx* app, const UkContainerRecord& rec, ConCtx** out) {
     auto copy = std::make_unique<UkContainerRecord>(rec);
     auto con = std::unique_ptr<ConCtx>(new (std::nothrow) ConCtx{});
@@ -100,12 +102,38 @@ uint32_t DF_CreateContainer(AppCtx* app, const char* szContainerName, ConCtx** p
     }
     ReplaceOlderContainer(app, szContainerName);
     if (g_FuncList == nullptr) return SAR_FAIL;
+    // Multi-application mode: the owner byte of the slot the token will take
+    // (the lowest free one) is set before the container is made, so that a
+    // cut leaves an owner byte without container, which the next open
+    // clears, never a container the next open would hand to an application
+    // the user never made.
+    const bool multi = app->pCtx->bOneApp == 0;
+    UkContainerRecord slot = rec;
+    bool ownedFirst = false;
+    if (multi) {
+        std::vector<UkContainerRecord> recs;
+        if (EnumRecords(token, &recs) == 0) {
+            bool used[kTokenContainers] = {};
+            for (const auto& r : recs)
+                if (r.index < kTokenContainers) used[r.index] = true;
+            for (BYTE i = 0; i < kTokenContainers && !ownedFirst; ++i) {
+                if (used[i]) continue;
+                slot.index = i;
+                ownedFirst = MultApp_OptContainer(app, &slot, kOptTake) == 0;
+                break;
+            }
+        }
+    }
     uint32_t rv = g_FuncList->CreateContainer(token, &rec);
     if (rv != 0) {
         DLOG(LOG_ERROR, "CreateContainer ERR[%#x]", rv);
+        if (ownedFirst) MultApp_OptContainer(app, &slot, kOptRelease);
         return DeviceError(rv, SAR_FAIL);
     }
-    if (app->pCtx->bOneApp == 0) {
+    if (multi && (!ownedFirst || slot.index != rec.index)) {
+        // Another writer took that slot meanwhile: the owner follows the
+        // container.
+        if (ownedFirst) MultApp_OptContainer(app, &slot, kOptRelease);
         rv = MultApp_OptContainer(app, &rec, kOptTake);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Set Container Belong To App ERR[%#x]", rv);
@@ -147,20 +175,23 @@ uint32_t DF_DeleteContainer(AppCtx* app, const char* szContainerName) {
     }
     bool multi = app->pCtx->bOneApp == 0;
     if (multi) {
-        uint32_t rv = MultApp_OptContainer(app, found, kOptRelease);
+        uint32_t rv = MultApp_OptContainer(app, found, kOptCheck);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Set Container Not Belong To App ERR[%#x]", rv);
             return SAR_FAIL;
         }
     }
+    // The container goes before its owner byte: a cut in between leaves an
+    // owner byte without container (cleared at the next open), never a
+    // container that no application owns.
     UkContainerRecord rec = *found;
     uint32_t rv = g_FuncList->DeleteContainer(token, &rec);
     if (rv != 0) {
         DLOG(LOG_ERROR, "DeleteContainer ERR[%#x]", rv);
-        // The container is still there: it stays the application's.
-        if (multi) MultApp_OptContainer(app, found, kOptTake);
         return DeviceError(rv, SAR_FAIL);
     }
+    if (multi && MultApp_OptContainer(app, found, kOptRelease) != 0)
+        DLOG(LOG_WARN, "Set Container Not Belong To App ERR: byte left for the next open");
     return SAR_OK;
 }
 

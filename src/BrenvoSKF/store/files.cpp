@@ -181,23 +181,26 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
     PutBe32(d.size, ulFileSize);
     std::memcpy(d.label, szFileName, std::strlen(szFileName));
     if (name.objId != nullptr) std::memcpy(d.objId, name.objId, std::size_t(name.objId[0]) + 1);
-    rv = g_FuncList->CreateDataObj(token, &d);
-    if (rv != 0) {
-        DLOG(LOG_ERROR, "g_FuncList[0]->SendAPDUCmd ERR:[%#x]...", rv);
-        // Made meanwhile by another process: the name exists.
-        if (rv == kNameExists) return SAR_FILE_ALREADY_EXIST;
-        return rv == 0x20Eu ? SAR_NO_ROOM : DeviceError(rv, SAR_FAIL);
-    }
-    if (app->pCtx->bOneApp == 0) {
-        UkDataObjDescriptor owner = OwnerRecord(szFileName);
+    // Multi-application mode: the owner entry goes first. A cut before the
+    // object is made leaves an entry without object, which the next open
+    // clears; never an object without owner, which the next open would hand
+    // to an application the user never made.
+    const bool multi = app->pCtx->bOneApp == 0;
+    UkDataObjDescriptor owner = OwnerRecord(szFileName);
+    if (multi) {
         rv = MultApp_OptFile(app, &owner, kOptAdd);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Create File Belong To App ERR:[%#x]...", rv);
-            // An object no application owns could never be reached again.
-            UkDataObjDescriptor lookup = LookupFromName(szFileName, name.objId);
-            g_FuncList->DeleteDataObj(token, &lookup);
             return SAR_FAIL;
         }
+    }
+    rv = g_FuncList->CreateDataObj(token, &d);
+    if (rv != 0) {
+        DLOG(LOG_ERROR, "g_FuncList[0]->SendAPDUCmd ERR:[%#x]...", rv);
+        if (multi) MultApp_OptFile(app, &owner, kOptRemove);
+        // Made meanwhile by another process: the name exists.
+        if (rv == kNameExists) return SAR_FILE_ALREADY_EXIST;
+        return rv == 0x20Eu ? SAR_NO_ROOM : DeviceError(rv, SAR_FAIL);
     }
     return SAR_OK;
 }
@@ -215,22 +218,23 @@ uint32_t DF_DeleteFile(AppCtx* app, const char* szFileName) {
     const bool multi = app->pCtx->bOneApp == 0;
     UkDataObjDescriptor owner = OwnerRecord(szFileName);
     if (multi) {
-        rv = MultApp_OptFile(app, &owner, kOptRemove);
+        rv = MultApp_OptFile(app, &owner, kOptCheck);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Delete File Belong To App ERR:[%#x]...", rv);
             return SAR_FILE_NOT_EXIST;
         }
     }
+    // The object goes before its owner entry: a cut in between leaves an
+    // entry without object (cleared at the next open), never an object that
+    // no application owns.
     rv = g_FuncList->DeleteDataObj(token, &lookup);
-    if (rv == 0) return SAR_OK;
-    DLOG(LOG_ERROR, "g_FuncList[0]->DeleteDataObj ERR:[%#x]....", rv);
-    if (multi) {
-        // An object of that label is still there: it stays the application's.
-        std::vector<UkDataObjDescriptor> objs;
-        if (EnumObjects(token, &objs) != 0 || FindObject(objs, szFileName, nullptr) != nullptr)
-            MultApp_OptFile(app, &owner, kOptAdd);
+    if (rv != 0) {
+        DLOG(LOG_ERROR, "g_FuncList[0]->DeleteDataObj ERR:[%#x]....", rv);
+        return rv == kNoSuchObject ? SAR_FILE_NOT_EXIST : DeviceError(rv, SAR_FAIL);
     }
-    return rv == kNoSuchObject ? SAR_FILE_NOT_EXIST : DeviceError(rv, SAR_FAIL);
+    if (multi && MultApp_OptFile(app, &owner, kOptRemove) != 0)
+        DLOG(LOG_WARN, "Delete File Belong To App ERR: entry left for the next open");
+    return SAR_OK;
 }
 
 uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFileInfo) {
@@ -412,17 +416,29 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
                 return SAR_FILE_ALREADY_EXIST;
             }
         }
+        // Multi-application mode, a new label: the application owns the new
+        // label before the object takes it and gives up the old one after,
+        // so that a cut leaves the object owned under either name (the entry
+        // without object is cleared at the next open). With every owner slot
+        // taken, the entry is renamed after the object, as always.
+        const bool relabel = multi && rename.newLabel != nullptr &&
+                             std::strcmp(rename.newLabel, szFileName) != 0;
+        UkDataObjDescriptor oldOwner = OwnerRecord(szFileName), newOwner = OwnerRecord(newLabel);
+        const bool ownedFirst = relabel && MultApp_OptFile(app, &newOwner, kOptAdd) == 0;
         rv = g_FuncList->WriteDataObj(token, &lookup, mask, reinterpret_cast<const BYTE*>(&values),
                                       sizeof(values));
         if (rv != 0) {
             DLOG(LOG_ERROR, "g_FuncList[0]->WriteDataObj ERR:[%#x]...", rv);
+            if (ownedFirst) MultApp_OptFile(app, &newOwner, kOptRemove);
             return rv == kNameExists ? SAR_FILE_ALREADY_EXIST : DeviceError(rv, SAR_FAIL);
         }
-        if (multi && rename.newLabel != nullptr) {
-            UkDataObjDescriptor owner = OwnerRecord(szFileName);
-            std::memcpy(reinterpret_cast<BYTE*>(&owner) + 138, rename.newLabel,
+        if (ownedFirst) {
+            if (MultApp_OptFile(app, &oldOwner, kOptRemove) != 0)
+                DLOG(LOG_WARN, "Write File Belong To App ERR: entry left for the next open");
+        } else if (relabel) {
+            std::memcpy(reinterpret_cast<BYTE*>(&oldOwner) + 138, rename.newLabel,
                         std::strlen(rename.newLabel));
-            rv = MultApp_OptFile(app, &owner, kOptRename);
+            rv = MultApp_OptFile(app, &oldOwner, kOptRename);
             if (rv != 0) {
                 DLOG(LOG_ERROR, "Write File Belong To App ERR:[%#x]...", rv);
                 return SAR_FILE_NOT_EXIST;

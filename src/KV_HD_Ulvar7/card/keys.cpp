@@ -9,6 +9,7 @@
 #include "KV_HD_Ulvar7/link/internal.h"
 #include "KV_HD_Ulvar7/trace.h"
 #include "common/crypto/soft_error.h"
+#include "platform/random.h"
 
 using namespace uklr;
 
@@ -264,6 +265,46 @@ uint32_t uk_ImportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
         if (rc == UKLR_OK)
             rc = SendWithData(ctx, 0xB0, 0x51, 0x02, 0x00, key->exponentOrY, 32,
                               "---->uk_dev_SendAPDUCmd(y) ......\n");
+        return rc;
+    }
+    uktrace::Write("---->UKLR_KEY_TYPE_SUPPORT ......\n");
+    return UKLR_KEY_TYPE_SUPPORT;
+}
+
+uint32_t uk_EraseKeyPair(UkTokenContext* ctx, uint32_t algId, uint8_t priIndex, uint8_t pubIndex,
+                         uint32_t bits) {
+    const char* fail = "---->uk_dev_SendAPDUCmd(erase) ......\n";
+    if (algId == kUkAlgRsa) {
+        // The start of an import leaves modulus and exponent m zero bytes (and
+        // takes everything else the file kept with them).
+        const uint32_t m = bits == 2048 ? 256 : 128;
+        const uint8_t len[2] = {static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
+        uint32_t rc = SelectKeyFile(ctx, 0x03, priIndex);
+        if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB4, 0x31, 0x00, 0x00, len, 2, fail);
+        if (rc == UKLR_OK) rc = SelectKeyFile(ctx, 0x02, pubIndex);
+        if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB0, 0x30, 0x00, 0x00, len, 2, fail);
+        return rc;
+    }
+    if (algId == kUkAlgSm2) {
+        // The token takes no zero private value: all bytes FF, beyond the
+        // curve's order, is no key at all; a token that refuses it gets a
+        // random value that nobody keeps. The public point becomes zeros,
+        // which matches none.
+        uint8_t d[32];
+        UkWipeOnExit wipe{d, sizeof d};
+        std::memset(d, 0xFF, sizeof d);
+        uint32_t rc = SelectKeyFile(ctx, 0x12, priIndex);
+        if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB4, 0x52, 0x01, 0x00, d, 32, fail);
+        if (rc == CardStatusCode(0x6A80)) {
+            if (!kv::plat::SystemRandom(d, sizeof d)) return UKLR_SOFT_CRYPT;
+            d[0] &= 0x7F;
+            d[31] |= 1;
+            rc = SendWithData(ctx, 0xB4, 0x52, 0x01, 0x00, d, 32, fail);
+        }
+        const uint8_t zeros[32] = {};
+        if (rc == UKLR_OK) rc = SelectKeyFile(ctx, 0x11, pubIndex);
+        if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB0, 0x51, 0x01, 0x00, zeros, 32, fail);
+        if (rc == UKLR_OK) rc = SendWithData(ctx, 0xB0, 0x51, 0x02, 0x00, zeros, 32, fail);
         return rc;
     }
     uktrace::Write("---->UKLR_KEY_TYPE_SUPPORT ......\n");

@@ -280,7 +280,7 @@ UK_EXPORT DWORD RZ771_ImportPrivateKey(UkTokenContext* h, DWORD algId, const UkF
     return TokenEntry("ImportPrivateKey", h, fid != nullptr && key != nullptr,
                       "---->uk_ImportPrivateKey ......\n", [&] {
                           uk_SelectAPPDF(h);
-                          return uk_ImportPrivateKey(h, algId, fid, key);
+                          return uk_ImportPrivateKeyPair(h, algId, fid, key);
                       });
 }
 UK_EXPORT DWORD RZ771_ExportPublicKey(UkTokenContext* h, DWORD algId, const UkFid* fid,
@@ -294,7 +294,7 @@ UK_EXPORT DWORD RZ771_ImportPublicKey(UkTokenContext* h, DWORD algId, const UkFi
     return TokenEntry("ImportPublicKey", h, fid != nullptr && key != nullptr,
                       "---->uk_ImportPublicKey ......\n", [&] {
                           uk_SelectAPPDF(h);
-                          return uk_ImportPublicKey(h, algId, fid, key);
+                          return uk_ImportPublicKeyPair(h, algId, fid, key);
                       });
 }
 

@@ -232,6 +232,22 @@ uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
                             UkPubKeyBlob* key);
 uint32_t uk_ImportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
                             const UkPubKeyBlob* key);
+// Overwrites a key pair's files, the private one first: RSA (bits 1024 or
+// 2048) with the import start, which leaves zero bytes; SM2 with a random
+// private value and a zero point. Needs the secure-messaging session and the
+// right to change the keys (the user's PIN).
+uint32_t uk_EraseKeyPair(UkTokenContext* ctx, uint32_t algId, uint8_t priIndex, uint8_t pubIndex,
+                         uint32_t bits);
+// A container's pair: private-key import into the pair whose private file a
+// container record names (public half and record with it, so that a cut
+// leaves the old pair or the new one, or for an empty slot none); into any
+// other key file, the plain import.
+uint32_t uk_ImportPrivateKeyPair(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
+                                 const UkPriKeyBlob* key);
+// Public-key import: nothing is written when the file already holds that key
+// for a container's pair (the private import put it there).
+uint32_t uk_ImportPublicKeyPair(UkTokenContext* ctx, uint32_t algId, const UkFid* fid,
+                                const UkPubKeyBlob* key);
 // Tries of SM2 generation before a token that keeps giving unsafe keys is given up.
 inline constexpr int kSm2GenerateTries = 32;
 

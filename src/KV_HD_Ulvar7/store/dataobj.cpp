@@ -9,9 +9,16 @@ using namespace ukstore;
 
 namespace {
 
-// Whether the directory of 07 00 holds, in a slot other than 0, a FAT entry:
-// state 1, 2 or 3 and a 76-byte entry of kind 3 that names its own slot.
-uint32_t LooksLikeFat(UkTokenContext* ctx, bool* fat) {
+// What the directory at 0x7800 of 07 00 holds, beyond its first 11 bytes:
+// whether a slot other than 0 holds a 76-byte entry of kind 3 that names its
+// own slot in state 1, 2 or 3 (a FAT or 76-byte directory), and whether a
+// present slot holds a 74-byte entry of kind 1 (the 74-byte directory) or of
+// kind 2 (the one whose values lie in files of their own).
+struct DirKinds {
+    bool wide3 = false, narrow1 = false, narrow2 = false;
+};
+
+uint32_t ReadDirKinds(UkTokenContext* ctx, DirKinds* k) {
     uint32_t rc = Select(ctx, kDataType, 0x00, "----->uk_SelectFile 0700 err......");
     if (rc != UKLR_OK) return rc;
     uint8_t dir[kDirRead];
@@ -21,12 +28,24 @@ uint32_t LooksLikeFat(UkTokenContext* ctx, bool* fat) {
         uktrace::Write("----->uk_Readbinary 0700 err......");
         return rc;
     }
-    *fat = false;
-    for (uint32_t k = 1; k < 8; ++k) {
-        const uint8_t* e = dir + 10 + 76 * k;
-        if (dir[k] >= 1 && dir[k] <= 3 && e[0] == 3 && e[10] == k) *fat = true;
+    for (uint32_t s = 0; s < 8; ++s) {
+        const uint8_t* wide = dir + 10 + 76 * s;
+        if (s != 0 && dir[s] >= 1 && dir[s] <= 3 && wide[0] == 3 && wide[10] == s)
+            k->wide3 = true;
+        const uint8_t* narrow = dir + 10 + 74 * s;
+        if (dir[s] == 0 || dir[s] == kUnformatted || narrow[8] != s) continue;
+        if (narrow[0] == 1) k->narrow1 = true;
+        if (narrow[0] == 2) k->narrow2 = true;
     }
     return UKLR_OK;
+}
+
+// Whether the token has file 07 xx: only its "no such file" says no; a
+// transport failure is an error.
+uint32_t HasDataFile(UkTokenContext* ctx, uint8_t index, bool* has) {
+    const uint32_t rc = uk_SelectFid(ctx, kDataType, index);
+    *has = rc == UKLR_OK;
+    return rc == UKLR_OK || rc == UKLR_FILE_NO_EXISTS ? UKLR_OK : rc;
 }
 
 }  // namespace
@@ -73,27 +92,39 @@ uint32_t getFileSystemType(UkTokenContext* ctx) {
         return rc;
     }
     const uint8_t h0 = head[0], h10 = head[10];
-    rc = uk_SelectFid(ctx, kDataType, 0x03);
-    const bool has0703 = rc == UKLR_OK;
-    // Only the token's "no such file" means absent; a transport failure is an error.
-    if (!has0703 && rc != UKLR_FILE_NO_EXISTS) return rc;
-    int32_t type;
+    bool has0703 = false;
+    rc = HasDataFile(ctx, 0x03, &has0703);
+    if (rc != UKLR_OK) return rc;
+    int32_t type = kFstUnknown;
     if (has0703) {
-        type = (h0 != 0 && h0 != kUnformatted && h10 == 3) ? kFstFat : kFstDir74Files;
-        if (type == kFstDir74Files && h0 == 0) {
-            // Slot 0 of a FAT area is free once its object was deleted; the
-            // area is still a FAT area when another slot holds a FAT entry.
-            bool fat = false;
-            rc = LooksLikeFat(ctx, &fat);
+        // 07 03 decides only with the rest of its layout: a FAT area spans
+        // 07 00..07 03, and a directory of 74-byte entries of kind 2 keeps its
+        // values in files of their own. One stray file does not turn a
+        // directory of 76- or 74-byte entries into another layout.
+        DirKinds kinds;
+        rc = ReadDirKinds(ctx, &kinds);
+        if (rc != UKLR_OK) return rc;
+        const bool fatHead = h0 != 0 && h0 != kUnformatted && h10 == 3;
+        const bool fatLike = fatHead || (h0 == 0 && kinds.wide3);
+        bool has0701 = false, has0702 = false;
+        if (fatLike) {
+            rc = HasDataFile(ctx, 0x01, &has0701);
+            if (rc == UKLR_OK) rc = HasDataFile(ctx, 0x02, &has0702);
             if (rc != UKLR_OK) return rc;
-            if (fat) type = kFstFat;
+        }
+        if (fatLike && has0701 && has0702) {
+            type = kFstFat;
+        } else if (fatLike) {
+            type = kFstDir76;
+        } else if (!kinds.narrow2 && (kinds.narrow1 || (h0 != 0 && h10 == 1))) {
+            type = kFstDir74;
+        } else {
+            type = kFstDir74Files;
         }
     } else if (h0 != 0 && h10 == 1) {
         type = kFstDir74;
     } else if (h0 == 0 || h10 == 3 || h0 == kUnformatted || h0 == 0xFF) {
         type = kFstDir76;
-    } else {
-        type = kFstUnknown;
     }
     ctx->file_system_type = type;
     return UKLR_OK;

@@ -392,17 +392,6 @@ uint32_t EraseValue(UkTokenContext* ctx, uint32_t at, uint32_t n) {
     return rc;
 }
 
-// Whether n bytes at `at` of the selected value file are all zero.
-uint32_t AllZero(UkTokenContext* ctx, uint32_t at, uint32_t n, bool* zero) {
-    std::vector<uint8_t> buf(n);
-    uint32_t got = n;
-    uint32_t rc = uk_ReadLargeFile(ctx, at, buf.data(), &got);
-    if (rc != UKLR_OK) return rc;
-    *zero = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; });
-    kv::plat::SecureWipe(buf.data(), buf.size());
-    return UKLR_OK;
-}
-
 void SetLabel(uint8_t* entry, const char* label) {
     CopyLabel(entry + 12, label, kLabelField, kLabelField);
 }
@@ -597,9 +586,9 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
     // A value that one command carries is replaced at once; a longer one is
     // written whole into free room and the entry switched to it
     // (store/store_compact.h), so that a token pulled out meanwhile keeps the
-    // old value or the new one. Without free room of its size only an object
-    // that holds no value yet (all zeros: nothing to lose) is written in place;
-    // any other rewrite is refused.
+    // old value or the new one. Without free room of the object's size it is
+    // written in place, as the format always did: a cut then leaves the new
+    // bytes written so far in front of the old ones, never a refusal.
     if (len <= kOneCommand) return writeValue(start, v, len);
     if (uint64_t{start} + s > kValueArea) {
         uktrace::Write("---->UKLR_DATA_FIELD \n");
@@ -608,15 +597,7 @@ uint32_t DirWrite(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uin
     std::vector<Extent> used = dir.Extents();
     if (type == kFstDir74Files) used = {{start, s}};  // the object's own file
     uint32_t fresh = 0;
-    if (!PlaceValue(used, kValueArea, s, 0, &fresh)) {
-        bool empty = false;
-        rc = SelectValueFile(ctx, dir, k);
-        if (rc == UKLR_OK) rc = AllZero(ctx, start, s, &empty);
-        if (rc != UKLR_OK) return rc;
-        if (empty) return writeValue(start, v, len);
-        uktrace::Write("---->Memory is full......\n");
-        return kNoRoom;
-    }
+    if (!PlaceValue(used, kValueArea, s, 0, &fresh)) return writeValue(start, v, len);
     ValueRewrite w;
     w.writeValue = writeValue;
     w.writeEntryStart = [&](uint32_t at) {
@@ -648,9 +629,11 @@ uint32_t DirRead(UkTokenContext* ctx, int32_t type, UkDataObjDescriptor* d, uint
     if (mask & kUkMaskLabel) EntryLabelTo(d, e);
     if (mask & kUkMaskObjectId) EntryIdTo(d, e);
     if ((mask & (kUkMaskValue | kUkMaskSecondValue)) == 0) return UKLR_OK;
-    const uint32_t size = dir.Size(k) & 0xFFFF;
+    // A size the area cannot hold (a damaged entry) is never cut to its low
+    // 16 bits: the read fails.
+    const uint32_t size = dir.Size(k);
     const uint32_t start = dir.Start(k);
-    if (start + size > kValueArea) {
+    if (size > kValueArea || start + size > kValueArea) {
         uktrace::Write("---->UKLR_DATA_FIELD \n");
         return UKLR_DATA_FIELD;
     }

@@ -463,14 +463,16 @@ uint32_t uk_FAT_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32
         std::memcpy(image, a.fat1, kDirRead);
         // The new chain goes into clusters that the old one does not use, so
         // that FAT2 keeps a readable old value until the write is complete;
-        // only when that leaves too little room is the old chain freed first.
-        if (FreeCount(image) < ClustersFor(len) && old_first != kEnd) FreeChain(image, old_first);
+        // only when that leaves too little room is the old chain freed first
+        // (and the new chain may then reuse its clusters: it is not freed again).
+        const bool freedFirst = FreeCount(image) < ClustersFor(len) && old_first != kEnd;
+        if (freedFirst) FreeChain(image, old_first);
         rc = FAT_WriteFATFile(ctx, image, e + 4, v, len);
         if (rc != UKLR_OK) {
             uktrace::Write("Write FAT File Err...");
             return rc;
         }
-        if (old_first != kEnd) FreeChain(image, old_first);
+        if (old_first != kEnd && !freedFirst) FreeChain(image, old_first);
         std::memcpy(a.fat1, image, kDirRead);
         stored_data = true;
         state = kStateValue;

@@ -194,6 +194,24 @@ inline uint32_t Select(UkTokenContext* ctx, uint8_t type, uint8_t index, const c
     return rc;
 }
 
+// ---- container records (store/container.cpp) ----
+// Puts a record rewrite that a cut interrupted after its copy counted in
+// place (every reader of the records calls it first): 0 or the token error.
+uint32_t SettleRecords(UkTokenContext* ctx);
+// The present records 0..3 (settled first).
+uint32_t LoadRecords(UkTokenContext* ctx, UkContainerRecord records[4], bool present[4]);
+// Writes the bytes in which `wanted` differs from `stored` (record r as the
+// token holds it): in one command when they lie within 128 bytes, else
+// through the record copy, so that a cut leaves one or the other.
+uint32_t WriteRecordChange(UkTokenContext* ctx, uint32_t r, const UkContainerRecord& stored,
+                           const UkContainerRecord& wanted);
+
+// ---- the key pairs of containers (store/key_slots.cpp) ----
+// Overwrites the key pairs the record holds (private file first, then the
+// public one). A token that refuses it for want of the user's PIN keeps
+// them (traced); other errors are returned.
+uint32_t ErasePairs(UkTokenContext* ctx, const UkContainerRecord& record);
+
 // ---- layouts ----
 // Record 7 (layout 1).
 uint32_t Rec7Enum(UkTokenContext* ctx, UkDataObjDescriptor* d, uint32_t* pCount);

@@ -349,8 +349,9 @@ uint32_t uk_VKCOE_EnumDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint3
             std::memcpy(out->size + 2, e + 4, 2);
             std::memset(out->label, 0, sizeof out->label);
             std::memcpy(out->label, e + 6, kLabelField);
+            // The list keeps no object id: the enumerated one is empty (its
+            // length byte 0), never the label's bytes read as a length and id.
             std::memset(out->objId, 0, sizeof out->objId);
-            std::memcpy(out->objId, e + 6, kLabelField);
             ++out;
         }
         for (uint8_t object : h.objects) FillVelkan(h, object, out++);
@@ -460,27 +461,16 @@ uint32_t uk_VKCOE_WriteDataObj(UkTokenContext* ctx, UkDataObjDescriptor* d, uint
     }
     // A value that one command carries is replaced at once; a longer one is
     // written whole into free room and the entry switched to it
-    // (store/store_compact.h); without free room of its size only an object
-    // that holds no value yet (all zeros) is written in place, any other
-    // rewrite refused.
+    // (store/store_compact.h); without free room of the object's size it is
+    // written in place, as the format always did (a cut then leaves the new
+    // bytes written so far in front of the old ones), never refused.
     if (len <= kOneCommand) return writeValue(start, v, len);
     if (uint64_t{start} + s > kListArea) {
         uktrace::Write("---->UKLR_DATA_FIELD \n");
         return UKLR_DATA_FIELD;
     }
     uint32_t fresh = 0;
-    if (!PlaceValue(l.Extents(), kListArea, s, 0, &fresh)) {
-        std::vector<uint8_t> old(s);
-        uint32_t n = s;
-        rc = SelectValues(ctx);
-        if (rc == UKLR_OK) rc = uk_ReadFile(ctx, start, old.data(), &n);
-        if (rc != UKLR_OK) return rc;
-        const bool empty = std::all_of(old.begin(), old.end(), [](uint8_t b) { return b == 0; });
-        kv::plat::SecureWipe(old.data(), old.size());
-        if (empty) return writeValue(start, v, len);
-        uktrace::Write("---->Memory is full......\n");
-        return 0x80006A84u;
-    }
+    if (!PlaceValue(l.Extents(), kListArea, s, 0, &fresh)) return writeValue(start, v, len);
     ValueRewrite w;
     w.writeValue = writeValue;
     w.writeEntryStart = [&](uint32_t at) {
