@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/notify_socket.h"
+#include "common/ui/qt/qt_platforms.h"
 #include "common/ui/qt/qt_translation.h"
 #include "platform/folders.h"
 #include "platform/waits.h"
@@ -54,18 +55,6 @@ bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
 // (tests run offscreen).
 bool CanShowWindows() { return HasDisplay() || Set("QT_QPA_PLATFORM"); }
 
-// The toolkit's platforms to try, ending with "minimal": a display that is
-// named but cannot be opened gives that platform instead of ending the
-// program (the toolkit would abort), and the program says so itself.
-void AllowNoDisplay() {
-    std::string platforms;
-    if (Set("QT_QPA_PLATFORM"))
-        platforms = std::getenv("QT_QPA_PLATFORM");
-    else
-        platforms = Set("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
-    ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
-}
-
 QtMessageHandler g_qtMessages = nullptr;
 
 // While the display is tried, the toolkit's own words on a display it
@@ -78,7 +67,7 @@ void DropPlatformMessages(QtMsgType type, const QMessageLogContext& context, con
 // The application object on a display that opened; null (and *why set)
 // when none did.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, std::string* why) {
-    AllowNoDisplay();
+    kv::ui::AllowNoDisplay();
     g_qtMessages = qInstallMessageHandler(DropPlatformMessages);
     auto app = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(g_qtMessages);

@@ -15,6 +15,7 @@
 #include "BrenvoCSP/dialog/qt_frontend.h"
 #include "BrenvoCSP/dialog/request.h"
 #include "BrenvoCSP/dialog/terminal.h"
+#include "common/ui/qt/qt_platforms.h"
 #include "common/ui/qt/qt_translation.h"
 #include "platform/folders.h"
 #include "platform/eintr.h"
@@ -51,18 +52,6 @@ bool Set(const char* name) {
 
 bool HaveDisplay() { return Set("WAYLAND_DISPLAY") || Set("DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
-// The toolkit's platforms to try, ending with "minimal": a display that is
-// named but cannot be opened then gives that platform instead of ending the
-// helper, and the terminal is used as without a display.
-void AllowNoDisplay() {
-    std::string platforms;
-    if (Set("QT_QPA_PLATFORM"))
-        platforms = std::getenv("QT_QPA_PLATFORM");
-    else
-        platforms = Set("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
-    ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
-}
-
 void WriteAll(int fd, const std::string& s) {
     const char* p = s.data();
     std::size_t left = s.size();
@@ -92,7 +81,7 @@ std::string Answer(const std::string& bytes, const std::string& early, const cha
     DialogRequest r;
     if (!ParseRequest(bytes.data(), bytes.size(), &r)) return AnswerCancel();
     if (HaveDisplay()) {
-        AllowNoDisplay();
+        kv::ui::AllowNoDisplay();
         static int argc = 1;
         static char* argv[] = {const_cast<char*>(argv0), nullptr};
         std::unique_ptr<QApplication> app = std::make_unique<QApplication>(argc, argv);
