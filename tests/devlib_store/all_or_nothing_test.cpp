@@ -59,16 +59,7 @@ bool Writes(const Bytes& apdu) {
 // afterwards. *sent: the writes the op sent.
 kv::sim::TokenState RunCut(const kv::sim::TokenState& image, const Op& op, size_t cut,
                            size_t* sent = nullptr) {
-    FakeToken t(image);
-    size_t writes = 0;
-    bool pulled = false;
-    t.fault = [&](const Bytes& apdu) -> std::optional<uint16_t> {
-        if (Writes(apdu) && writes++ >= cut) pulled = true;
-        return pulled ? std::optional<uint16_t>(0x6581) : std::nullopt;
-    };
-    op(t.handle());
-    if (sent != nullptr) *sent = writes;
-    return t.state();
+    return RunCutBy(image, op, cut, Writes, sent);
 }
 
 // Runs op cut before each of its commands and once whole; check gets the

@@ -132,16 +132,7 @@ using Op = std::function<void(UkTokenContext*)>;
 // (that command and every later one fail); *sent: the writes op sent.
 kv::sim::TokenState RunCut(const kv::sim::TokenState& image, const Op& op, size_t cut,
                            size_t* sent = nullptr) {
-    FakeToken t(image);
-    size_t writes = 0;
-    bool pulled = false;
-    t.fault = [&](const Bytes& apdu) -> std::optional<uint16_t> {
-        if (Writes(apdu) && writes++ >= cut) pulled = true;
-        return pulled ? std::optional<uint16_t>(0x6581) : std::nullopt;
-    };
-    op(t.handle());
-    if (sent != nullptr) *sent = writes;
-    return t.state();
+    return RunCutBy(image, op, cut, Writes, sent);
 }
 
 // op cut before each of its writes and once whole.

@@ -1,8 +1,11 @@
 // Descriptors and calls shared by the object-store tests.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,5 +121,23 @@ protected:
     std::unique_ptr<FakeToken> tok_;
     UkTokenContext* h_ = nullptr;
 };
+
+// The token after op, pulled out before its write number `cut` (that command
+// and every later one fail, as on a real token); isWrite tells which commands
+// count as writes. *sent: the writes op sent.
+inline kv::sim::TokenState RunCutBy(const kv::sim::TokenState& image,
+                                    const std::function<void(UkTokenContext*)>& op, size_t cut,
+                                    bool (*isWrite)(const Bytes&), size_t* sent = nullptr) {
+    FakeToken t(image);
+    size_t writes = 0;
+    bool pulled = false;
+    t.fault = [&](const Bytes& apdu) -> std::optional<uint16_t> {
+        if (isWrite(apdu) && writes++ >= cut) pulled = true;
+        return pulled ? std::optional<uint16_t>(0x6581) : std::nullopt;
+    };
+    op(t.handle());
+    if (sent != nullptr) *sent = writes;
+    return t.state();
+}
 
 }  // namespace storetest
