@@ -52,6 +52,20 @@ LibHandle LoadLibraryBesideModule(const std::string& fileName, const void* addre
     return LoadLibraryFile(fileName);
 }
 
+LibHandle LoadProgramLibrary(const std::string& fileName, const void* addressInProgram) {
+    if (fileName.empty() || fileName.find('/') != std::string::npos)
+        return LoadLibraryFile(fileName);
+    const std::string folder = ModuleFolder(addressInProgram);
+    if (!folder.empty() && folder.front() == '/') {
+        for (const std::string& full : {folder + fileName, folder + "../lib/" + fileName}) {
+            struct stat st {};
+            if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (LibHandle h = LoadLibraryFile(full)) return h;
+        }
+    }
+    return LoadLibraryFile(fileName);
+}
+
 void* ResolveSymbol(LibHandle lib, const char* name) {
     if (!lib || !name) {
         SetError("no library or name");

@@ -16,6 +16,13 @@ LibHandle LoadLibraryFile(const std::string& fileName);
 // bare name.
 LibHandle LoadLibraryBesideModule(const std::string& fileName, const void* addressInLoader);
 
+// A program's own library: from the folder of the program that contains
+// addressInProgram (an installed folder holds programs and libraries
+// together), then from ../lib beside it (the build tree), then by bare name.
+// The first two are tried by path, so they hold where the loader cannot
+// expand the program's run path (no readable /proc/self/exe).
+LibHandle LoadProgramLibrary(const std::string& fileName, const void* addressInProgram);
+
 // Address of an exported name, or nullptr.
 void* ResolveSymbol(LibHandle lib, const char* name);
 

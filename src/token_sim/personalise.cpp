@@ -68,18 +68,9 @@ struct LocalServer {
 };
 
 kv::plat::LibHandle loadDeviceLibrary(std::string& why) {
-    const std::string own =
-        kv::plat::ModuleFolder(reinterpret_cast<const void*>(&createPersonalised));
-    std::vector<std::string> tries;
-    if (!own.empty()) {
-        tries.push_back(own + kDeviceLibraryFile);
-        tries.push_back(own + "../lib/" + kDeviceLibraryFile);
-    }
-    for (const auto& p : tries) {
-        if (!os::fileExists(p)) continue;
-        if (auto lib = kv::plat::LoadLibraryFile(p)) return lib;
-    }
-    if (auto lib = kv::plat::LoadLibraryFile(kDeviceLibraryFile)) return lib;
+    if (auto lib = kv::plat::LoadProgramLibrary(
+            kDeviceLibraryFile, reinterpret_cast<const void*>(&createPersonalised)))
+        return lib;
     why = "cannot load the device library " + std::string(kDeviceLibraryFile) + ": " +
           kv::plat::LastLibraryError();
     return nullptr;

@@ -82,6 +82,14 @@ for _ in $(seq 200); do [ -e "$work/tokens/KVINST01.dev" ] && break; sleep 0.05;
 grep -q "^token 1 serial KVINST01" "$work/params" || { cat "$work/params" >&2; fail "the token is not seen through the installed provider"; }
 "$top/kv-devdemo" > "$work/devdemo" 2>&1 && grep -q "^serial number: KVINST01" "$work/devdemo" \
   || { cat "$work/devdemo" >&2; fail "the installed kv-devdemo does not read the token"; }
+# The same where the loader cannot expand the program's run path ($ORIGIN needs
+# a readable /proc/self/exe; some sandboxes have none): the programs find
+# their libraries by their own folder. Tried where a private mount is allowed.
+if unshare -m true 2>/dev/null; then
+  unshare -m sh -c 'mount -t tmpfs none /proc && exec "$0"' "$top/kv-devdemo" > "$work/devdemo" 2>&1 \
+    && grep -q "^serial number: KVINST01" "$work/devdemo" \
+    || { cat "$work/devdemo" >&2; fail "the installed kv-devdemo does not find its library without /proc"; }
+fi
 "$top/Tovren_Brenvo_SRV" --help > "$work/srv" && grep -q -- "-i" "$work/srv" || fail "Tovren_Brenvo_SRV --help"
 "$top/Kalvio_DIzoRido" --help > "$work/usage" && grep -q "^usage: Kalvio_DIzoRido" "$work/usage" \
   || fail "Kalvio_DIzoRido --help"

@@ -26,15 +26,7 @@ constexpr char kLibraryFile[] = "libTovren_Kalvio_LIB.so";
 
 kv::plat::LibHandle LoadDeviceLibrary() {
     static const int anchor = 0;
-    std::string own = kv::plat::ModuleFolder(&anchor);
-    if (!own.empty()) {
-        if (own.back() != '/') own += '/';
-        std::string beside = own + "../lib/" + kLibraryFile;
-        if (kv::plat::FileExists(beside)) {
-            if (kv::plat::LibHandle h = kv::plat::LoadLibraryFile(beside)) return h;
-        }
-    }
-    return kv::plat::LoadLibraryFile(kLibraryFile);
+    return kv::plat::LoadProgramLibrary(kLibraryFile, &anchor);
 }
 
 int Fail(const char* what, uint32_t rc) {
