@@ -241,7 +241,11 @@ TEST_F(ConfirmWindow, EscInTheWindowEndsWithTheCancelResult) {
 }
 
 TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
-    // The countdown of 60 s in 1.2 s, through the suite's test setting.
+    // The countdown of 60 s in 1.2 s, through the suite's test setting. The
+    // window shows the last of the events it reads together, so on a busy
+    // machine it skips seconds: what it shows counts down, in order, to the
+    // time-out text. (That every second is sent, the last one before the
+    // time-out, test_devlib_keys shows with seconds of its own.)
     env["KVSOFT_WAIT_SCALE"] = "0.02";
     env["QT_QPA_PLATFORM"] = "offscreen";
     env["LC_ALL"] = "zh_SG.UTF-8";
@@ -250,11 +254,21 @@ TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
     std::vector<std::string> statuses;
     for (const auto& [k, v] : Record())
         if (k == "status") statuses.push_back(v);
-    ASSERT_GE(statuses.size(), 3u);
-    EXPECT_NE(statuses[1].find("请在 "), std::string::npos) << statuses[1];
-    EXPECT_NE(statuses[statuses.size() - 2].find("请在 1 秒内"), std::string::npos)
-        << statuses[statuses.size() - 2];
+    ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses.back(), "尊敬的用户，由于您没有在规定时间内对UKey进行操作，本次交易超时！");
+    const std::string before = "请在 ", after = " 秒内";
+    unsigned long last = 61;  // above the countdown's 60 s
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
+        const std::size_t at = statuses[i].find(before);
+        const std::size_t end = statuses[i].find(after);
+        ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at)
+            << statuses[i];
+        const unsigned long seconds =
+            std::stoul(statuses[i].substr(at + before.size(), end - at - before.size()));
+        EXPECT_LT(seconds, last) << statuses[i];
+        EXPECT_GE(seconds, 1u) << statuses[i];
+        last = seconds;
+    }
 
     // The helper itself (beside the library, not the probe) does the same.
     env.erase("KVSOFT_CONFIRM_DIALOG");
