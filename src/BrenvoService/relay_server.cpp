@@ -1,14 +1,28 @@
 #include "BrenvoService/relay_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "BrenvoService/service_hooks.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/device/device_mutex.h"
 #include "platform/device/scsi_apdu.h"
 #include "platform/device/text_num.h"
 #include "platform/file_lock.h"
@@ -105,6 +119,345 @@ bool MayUseRelay(int fd, std::uint32_t* uid) {
 
 }  // namespace
 
+// A client's connection: its descriptor goes with the last holder.
+struct RelayConnection {
+    int fd = -1;
+    explicit RelayConnection(int f) : fd(f) {}
+    ~RelayConnection() { kv::plat::CloseConnection(fd); }
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+};
+
+// A request that a token's worker carries out, and its answer record.
+struct RelayJob {
+    enum class Kind { Open, Apdu } kind = Kind::Apdu;
+    std::uint64_t client = 0;
+    std::uint32_t uid = 0;
+    std::string path;                         // Open: the enumerated path
+    std::string token;                        // Open: its token (USB device path)
+    std::unique_ptr<dev::ScsiDevice> opened;  // Open: the device, when it opened
+    std::shared_ptr<dev::ScsiDevice> device;  // Apdu
+    std::uint8_t apdu[kRelayMaxApdu] = {};    // Apdu
+    std::uint32_t apduLen = 0;
+    std::uint32_t status = 0;                         // Open: 0 or the error
+    std::uint8_t out[kRelayMaxApduAnswer + 64] = {};  // Apdu: the answer record
+    std::size_t outLen = 0;
+    std::shared_ptr<RelayConnection> connection;  // Apdu: where the answer goes
+    bool answered = false;                        // Apdu: the client took it
+    ~RelayJob() {
+        RelayWipe(apdu, sizeof apdu);
+        RelayWipe(out, sizeof out);
+    }
+};
+
+// What the token workers hand back to the relay's thread. It lives as long as
+// any worker does: one that is stuck in a token's exchange when the service
+// stops is left behind, and may finish after the server has gone.
+struct RelayShared {
+    std::mutex lock;
+    std::vector<std::unique_ptr<RelayJob>> finished;
+    int ready = -1;  // eventfd, readable while finished holds something
+    RelayShared() { ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    ~RelayShared() {
+        if (ready >= 0) close(ready);
+    }
+    void Post(std::unique_ptr<RelayJob> job) {
+        std::lock_guard<std::mutex> g(lock);
+        finished.push_back(std::move(job));
+        const std::uint64_t one = 1;
+        (void)!write(ready, &one, sizeof one);
+    }
+};
+
+// One thread per token: carries out the opens and exchanges of the token's
+// handles, the users in turn (then each user's requests in the order they
+// came, one per connection at a time), and clears the token's security
+// state (verified PINs, authenticated keys) whenever it starts to work for a
+// user other than the one it last worked for: nobody's exchange ever runs on
+// a state that another user's exchanges established.
+class TokenWorker {
+public:
+    TokenWorker(std::string token, std::shared_ptr<RelayShared> shared)
+        : token_(std::move(token)), shared_(std::move(shared)) {}
+
+    const std::string& token() const { return token_; }
+
+    bool Start(const std::shared_ptr<TokenWorker>& self) {
+        try {
+            std::thread([self] { self->Loop(); }).detach();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    void Post(std::unique_ptr<RelayJob> job) {
+        std::lock_guard<std::mutex> g(lock_);
+        queues_[job->uid].push_back(std::move(job));
+        ++queued_;
+        wake_.notify_one();
+    }
+    // Drops what a connection that went still has queued.
+    void Forget(std::uint64_t client) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = queues_.begin(); it != queues_.end();) {
+            auto& q = it->second;
+            const std::size_t before = q.size();
+            q.erase(std::remove_if(
+                        q.begin(), q.end(),
+                        [&](const std::unique_ptr<RelayJob>& j) { return j->client == client; }),
+                    q.end());
+            queued_ -= before - q.size();
+            it = q.empty() ? queues_.erase(it) : std::next(it);
+        }
+    }
+    // Leaves once nothing is queued (retire), or at once after the job in
+    // hand (stop: what is queued is dropped).
+    void Retire() {
+        std::lock_guard<std::mutex> g(lock_);
+        retire_ = true;
+        wake_.notify_one();
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+        wake_.notify_one();
+    }
+    // Waits until the thread has left, at most until deadline (monotonic ms).
+    bool WaitLeft(std::uint64_t deadline) {
+        std::unique_lock<std::mutex> g(lock_);
+        while (!left_) {
+            const std::uint64_t now = kv::plat::MonotonicMs();
+            if (now >= deadline) return false;
+            wake_.wait_for(g, std::chrono::milliseconds(deadline - now));
+        }
+        return true;
+    }
+
+private:
+    // The next job, by the turns above; null when the thread is to leave.
+    std::unique_ptr<RelayJob> Next(std::unique_lock<std::mutex>& g) {
+        for (;;) {
+            if (stop_ || (retire_ && queued_ == 0)) return nullptr;
+            if (queued_ == 0) {
+                wake_.wait(g);
+                continue;
+            }
+            const std::uint64_t now = kv::plat::MonotonicMs();
+            auto mine = queues_.find(turn_);
+            const bool hasMine = haveTurn_ && mine != queues_.end() && !mine->second.empty();
+            const bool othersWait = queued_ > (hasMine ? mine->second.size() : 0);
+            const bool turnLeft = turnUsedMs_ < kTurnMs;
+            const bool lingering = now < lastAnswer_ + kLingerMs;
+            // A command sequence under way is not cut (another user's turn
+            // would clear the PIN it presented): while the user whose turn
+            // it is holds the token's DeviceMutex, his turn goes on, up to
+            // kHeldTurnMs. He holds it when it is held and nobody else who
+            // waits could (a client that takes the mutex sends only while he
+            // holds it; one seen exchanging without it cannot).
+            bool sequence = false;
+            const bool ending = !turnLeft || !lingering;
+            if (!ending)
+                endingSince_ = 0;
+            else if (endingSince_ == 0)
+                endingSince_ = now;
+            if (haveTurn_ && othersWait && ending && now < endingSince_ + kHeldTurnMs &&
+                raw_.count(turn_) == 0) {
+                bool anotherMayHoldIt = false;
+                for (const auto& [uid, q] : queues_)
+                    anotherMayHoldIt =
+                        anotherMayHoldIt || (uid != turn_ && !q.empty() && raw_.count(uid) == 0);
+                if (!anotherMayHoldIt) {
+                    g.unlock();
+                    sequence = DeviceMutexHeld();
+                    g.lock();
+                    if (stop_) return nullptr;
+                    mine = queues_.find(turn_);
+                    if (hasMine != (haveTurn_ && mine != queues_.end() && !mine->second.empty()))
+                        continue;
+                }
+            }
+            if (hasMine && (turnLeft || sequence || !othersWait)) return Take(mine);
+            if (!hasMine && haveTurn_ && ((turnLeft && lingering) || sequence)) {
+                // The user whose turn it is may send his next exchange at
+                // once (a PIN and then the command it allows): the others
+                // wait a moment longer.
+                const std::uint64_t until = sequence ? now + 10 : lastAnswer_ + kLingerMs;
+                wake_.wait_for(g, std::chrono::milliseconds(until > now ? until - now : 1));
+                continue;
+            }
+            // The next user after the one whose turn ends, who has something.
+            auto next = haveTurn_ ? queues_.upper_bound(turn_) : queues_.begin();
+            for (std::size_t k = 0; k <= queues_.size(); ++k) {
+                if (next == queues_.end()) next = queues_.begin();
+                if (!next->second.empty()) break;
+                ++next;
+            }
+            turn_ = next->first;
+            haveTurn_ = true;
+            turnUsedMs_ = 0;
+            endingSince_ = 0;
+            return Take(next);
+        }
+    }
+    std::unique_ptr<RelayJob> Take(
+        std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>>::iterator it) {
+        std::unique_ptr<RelayJob> job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) queues_.erase(it);
+        --queued_;
+        return job;
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            std::unique_ptr<RelayJob> job = Next(g);
+            if (!job) break;
+            g.unlock();
+            // A user whose exchange comes while nobody holds the token's
+            // DeviceMutex does not take it for his sequences: his turns are
+            // never drawn out for a held mutex. (Looked at only while other
+            // users work with the token too: a user alone needs no turns.)
+            if (job->kind == RelayJob::Kind::Apdu) NoteUser(job->uid);
+            const std::uint64_t start = kv::plat::MonotonicMs();
+            if (job->kind == RelayJob::Kind::Open)
+                Open(*job);
+            else
+                Exchange(*job);
+            const std::uint64_t end = kv::plat::MonotonicMs();
+            shared_->Post(std::move(job));
+            g.lock();
+            turnUsedMs_ += end - start;
+            lastAnswer_ = end;
+        }
+        queues_.clear();
+        left_ = true;
+        wake_.notify_all();
+    }
+
+    void Open(RelayJob& job) {
+        std::uint32_t err = dev::Registry().OpenScsi(job.path, &job.opened);
+        if (err == dev::kOk && !job.opened) err = dev::kErrGenFailure;
+        job.status = err;
+        if (err != dev::kOk) return;
+        // Where the clients keep this interface's DeviceMutex (they name it
+        // by the path as they have it, in lower case).
+        const std::string lower = dev::AsciiLower(job.path);
+        std::string folder = dev::Registry().LockFolder(lower);
+        if (folder.empty()) return;
+        if (folder.back() != '/') folder += '/';
+        const std::string file =
+            folder + kv::plat::ShmObjectName(dev::DeviceMutexName(lower), 'm').substr(1);
+        if (std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
+            lockFiles_.push_back(file);
+    }
+
+    void NoteUser(std::uint32_t uid) {
+        const std::uint64_t now = kv::plat::MonotonicMs();
+        recent_[uid] = now;
+        bool others = false;
+        for (auto it = recent_.begin(); it != recent_.end();) {
+            if (it->second + kRecentMs < now) {
+                it = recent_.erase(it);
+                continue;
+            }
+            others = others || it->first != uid;
+            ++it;
+        }
+        // Looked at for a user's first exchange here, and for every one while
+        // others work with the token too.
+        const bool first = checked_.insert(uid).second;
+        if ((first || others) && raw_.count(uid) == 0 && !DeviceMutexHeld()) raw_.insert(uid);
+    }
+
+    // Whether a client holds the token's DeviceMutex now (the kernel lock
+    // on its file). The service only looks: it never takes the mutex, and a
+    // file that is not a regular one is no mutex. (Worker thread only.)
+    bool DeviceMutexHeld() {
+        for (const std::string& f : lockFiles_) {
+            const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = 0;
+            l.l_len = 1;
+            const bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                              fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+            close(fd);
+            if (held) return true;
+        }
+        return false;
+    }
+
+    void Exchange(RelayJob& job) {
+        std::uint8_t answer[kRelayMaxApduAnswer];
+        std::uint32_t m = 0;
+        std::uint32_t err = dev::kOk;
+        if (!haveOwner_ || owner_ != job.uid) {
+            // Another user's PINs and keys must not serve this one.
+            haveOwner_ = false;
+            err = dev::TokenScsiExchange(job.device.get(), kClearSecureState,
+                                         sizeof kClearSecureState, answer, sizeof answer, &m);
+            if (err == dev::kOk && (m < 4 || answer[m - 2] != 0x90 || answer[m - 1] != 0x00)) {
+                Debug("RelayWorker: the token refused to clear its security state (%04x)\n",
+                      m >= 2 ? (std::uint32_t{answer[m - 2]} << 8) | answer[m - 1] : 0u);
+                err = dev::kErrGenFailure;
+            }
+            if (err == dev::kOk) {
+                owner_ = job.uid;
+                haveOwner_ = true;
+            }
+        }
+        if (err == dev::kOk)
+            err = dev::TokenScsiExchange(job.device.get(), job.apdu, job.apduLen, answer,
+                                         sizeof answer, &m);
+        if (err != dev::kOk) {
+            Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
+            job.outLen =
+                RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed, nullptr, 0);
+        } else {
+            job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, answer, m);
+        }
+        RelayWipe(answer, sizeof answer);
+        job.device.reset();
+        // Straight to the client, who need not wait for the relay's thread; a
+        // client that does not take it at once is dropped (by that thread).
+        job.answered = kv::plat::SendPacket(job.connection->fd, job.out, job.outLen, 0) == 0;
+        RelayWipe(job.out, sizeof job.out);
+        job.connection.reset();
+    }
+
+    const std::string token_;
+    std::shared_ptr<RelayShared> shared_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>> queues_;  // per user
+    std::size_t queued_ = 0;
+    bool retire_ = false, stop_ = false, left_ = false;
+    // Whose turn it is, how much of the token's time it has had, and when
+    // the last answer went.
+    std::uint32_t turn_ = 0;
+    bool haveTurn_ = false;
+    std::uint64_t turnUsedMs_ = 0;
+    std::uint64_t endingSince_ = 0;  // since when the turn would have ended (0: not)
+    std::uint64_t lastAnswer_ = 0;
+    // The DeviceMutex files of the interfaces opened, the users seen
+    // exchanging without it, and the users whose exchanges came in the last
+    // kRecentMs (worker thread only).
+    std::vector<std::string> lockFiles_;
+    std::set<std::uint32_t> raw_;
+    std::set<std::uint32_t> checked_;
+    static constexpr std::uint64_t kRecentMs = 5000;
+    std::map<std::uint32_t, std::uint64_t> recent_;
+    // The user whose exchanges the token's security state belongs to; none
+    // at first (whatever the token holds is nobody's to use) and after a
+    // failed clear.
+    std::uint32_t owner_ = 0;
+    bool haveOwner_ = false;
+};
+
 RelayServer::RelayServer(RelayConfig config) : config_(std::move(config)) {}
 
 RelayServer::~RelayServer() { TearDown(); }
@@ -152,6 +505,12 @@ bool RelayServer::SetUp() {
             return false;
         }
     }
+    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    shared_ = std::make_shared<RelayShared>();
+    if (shared_->ready < 0) {
+        failure_ = "the relay's workers cannot be set up";
+        return false;
+    }
     UserMapping own;
     own.uid = kv::plat::UserId();
     if (!SetUpLogPinMapping(kv::plat::kCallerUid, own.mapping, &own.created)) {
@@ -166,11 +525,29 @@ bool RelayServer::SetUp() {
 }
 
 void RelayServer::TearDown() {
+    // The token workers leave after the exchange in hand; one that a token
+    // keeps waiting is left behind (it holds nothing of the server's) so that
+    // the stop never waits for a token.
+    for (auto& [token, worker] : workers_) worker->Stop();
+    const std::uint64_t deadline = kv::plat::MonotonicMs() + 500;
+    for (auto& [token, worker] : workers_)
+        if (!worker->WaitLeft(deadline))
+            kv::plat::DebugOutput("RelayWorker: a token's thread is still in an exchange\n");
+    workers_.clear();
     // The connections go first: every client learns at once that the service
     // went, and the devices opened for them are closed.
     handles_.clear();
-    for (Client& c : clients_) kv::plat::CloseConnection(c.fd);
+    // (Shut down, so that a client whose request a stalled token's worker
+    // still holds learns it too; the descriptor goes with its last holder.)
+    for (Client& c : clients_) shutdown(c.fd, SHUT_RDWR);
     clients_.clear();
+    use_.clear();
+    if (spare_ >= 0) close(spare_);
+    spare_ = -1;
+    if (shared_) {
+        std::lock_guard<std::mutex> g(shared_->lock);
+        shared_->finished.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(wakeLock_);
         server_.Close();  // the socket's name goes with the service
@@ -205,44 +582,47 @@ bool RelayServer::Run(std::atomic<int>& running) {
     try {
         ok = SetUp();
         if (ok) kv::plat::DebugOutput("RelayWorker: serving\n");
-        kv::plat::LocalServer::Events events;
-        std::vector<int> fds;
+        std::vector<pollfd> fds;
         while (ok && running.load() == kWorkerRunning) {
             fds.clear();
-            for (const Client& c : clients_) fds.push_back(c.fd);
-            server_.Wait(kStopCheckMs, fds, &events);
+            const std::uint64_t now = kv::plat::MonotonicMs();
+            fds.push_back({server_.wakeFd(), POLLIN, 0});
+            fds.push_back({shared_->ready, POLLIN, 0});
+            // No descriptor was left: the waiting clients stay queued a
+            // moment instead of waking the loop again and again.
+            const bool accepting = now >= acceptPausedUntil_;
+            fds.push_back({accepting ? server_.listenFd() : -1, POLLIN, 0});
+            // A connection whose request is with a worker is watched only for
+            // its end (its next request waits for the answer).
+            for (const Client& c : clients_)
+                fds.push_back({c.fd, static_cast<short>(c.busy ? 0 : POLLIN), 0});
+            int timeout = kStopCheckMs;
+            if (!accepting)
+                timeout =
+                    static_cast<int>(std::min<std::uint64_t>(timeout, acceptPausedUntil_ - now));
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) usleep(1000);
             // A stop wakes the worker: it leaves without serving what came
             // with the wake-up.
             if (running.load() != kWorkerRunning) break;
-            for (int fd : events.accepted) {
-                Client c;
-                c.fd = fd;
-                std::size_t same = 0;
-                const bool may = MayUseRelay(fd, &c.uid);
-                for (const Client& o : clients_) same += o.uid == c.uid ? 1 : 0;
-                if (!may || same >= kMaxConnectionsPerUser) {
-                    Debug(may ? "RelayWorker: user %u has too many connections\n"
-                              : "RelayWorker: user %u may not use the relay\n",
-                          c.uid);
-                    kv::plat::CloseConnection(fd);
+            if (fds[0].revents != 0) server_.DrainWake();
+            if (fds[1].revents != 0) TakeFinished();
+            if (fds[2].revents != 0) AcceptClients();
+            // One request of each connection that has one; a token's turns
+            // go by user (TokenWorker).
+            const std::size_t n = fds.size() - 3;
+            for (std::size_t k = 0; k < n && k < clients_.size(); ++k) {
+                Client& c = clients_[k];
+                const short ev = fds[3 + k].revents;
+                if (ev == 0 || c.fd != fds[3 + k].fd) continue;
+                if (c.busy) {
+                    if (ev & (POLLHUP | POLLERR)) c.gone = true;
                     continue;
                 }
-                clients_.push_back(c);
+                if (!ServeOne(c)) c.gone = true;
             }
-            // One request of each client that has one, in turn, starting with
-            // a different client each round.
-            const std::size_t n = clients_.size();
-            std::vector<int> gone;
-            for (std::size_t k = 0; k < n; ++k) {
-                Client& c = clients_[(nextTurn_ + k) % n];
-                bool ready = false;
-                for (int fd : events.ready) ready = ready || fd == c.fd;
-                if (ready && !ServeOne(c)) gone.push_back(c.fd);
-            }
-            if (n != 0) nextTurn_ = (nextTurn_ + 1) % n;
-            for (int fd : gone)
-                for (std::size_t i = 0; i < clients_.size(); ++i)
-                    if (clients_[i].fd == fd) DropClient(i);
+            for (std::size_t i = clients_.size(); i-- > 0;)
+                if (clients_[i].gone) DropClient(i);
+            ForgetIdleWorkers();
         }
     } catch (...) {
         kv::plat::DebugOutput("RelayWorker: unexpected failure\n");
@@ -256,13 +636,187 @@ bool RelayServer::Run(std::atomic<int>& running) {
     return ok;
 }
 
+std::size_t RelayServer::DescriptorsInUse() const { return clients_.size() + handles_.size(); }
+
+bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
+    // The limit may change while the service runs (prlimit): read each time.
+    rlimit nofile{};
+    std::size_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<std::size_t>(nofile.rlim_cur);
+    const std::size_t budget = limit > kOwnDescriptors + 2 * kReserveDescriptors
+                                   ? limit - kOwnDescriptors
+                                   : kReserveDescriptors;
+    const std::size_t total = DescriptorsInUse();
+    if (total + 1 > budget) return false;
+    auto it = use_.find(uid);
+    const std::size_t mine = it == use_.end() ? 0 : it->second.connections + it->second.handles;
+    // A user who holds only a few may use the reserve, so that one more user
+    // can always be served; nobody holds more than half of the rest.
+    if (mine + 1 <= kSmallUse) return true;
+    const std::size_t general = budget - kReserveDescriptors;
+    return total + 1 <= general && mine + 1 <= std::max(kSmallUse, general / 2);
+}
+
+void RelayServer::AcceptClients() {
+    // Everything that waits, each checked and counted by its user before it
+    // costs more than the accept; the loop ends when nobody waits.
+    for (int k = 0; k < 4096; ++k) {
+        int error = 0;
+        const int fd = server_.AcceptOne(&error);
+        if (fd < 0) {
+            if (error == EMFILE || error == ENFILE) {
+                // No descriptor left: the first waiting client is refused
+                // with the spare one, the others wait.
+                if (spare_ >= 0) {
+                    close(spare_);
+                    spare_ = -1;
+                    const int c = server_.AcceptOne(&error);
+                    if (c >= 0) kv::plat::CloseConnection(c);
+                    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+                acceptPausedUntil_ = kv::plat::MonotonicMs() + kStopCheckMs;
+                kv::plat::DebugOutput("RelayWorker: no descriptor left\n");
+            }
+            return;
+        }
+        Client c;
+        c.fd = fd;
+        const bool may = MayUseRelay(fd, &c.uid);
+        const char* refused = nullptr;
+        if (!may)
+            refused = "RelayWorker: user %u may not use the relay\n";
+        else if (use_[c.uid].connections >= kMaxConnectionsPerUser)
+            refused = "RelayWorker: user %u has too many connections\n";
+        else if (!MayTakeDescriptor(c.uid))
+            refused = "RelayWorker: no descriptor left for user %u\n";
+        if (refused != nullptr) {
+            Debug(refused, c.uid);
+            kv::plat::CloseConnection(fd);
+            if (may) {
+                auto it = use_.find(c.uid);
+                if (it != use_.end() && it->second.connections == 0 && it->second.handles == 0)
+                    use_.erase(it);
+            }
+            continue;
+        }
+        c.id = nextClientId_++;
+        c.connection = std::make_shared<RelayConnection>(fd);
+        ++use_[c.uid].connections;
+        clients_.push_back(c);
+    }
+}
+
 void RelayServer::DropClient(std::size_t index) {
-    const int fd = clients_[index].fd;
-    // Its handles go with it.
-    for (auto it = handles_.begin(); it != handles_.end();)
-        it = it->second.client == fd ? handles_.erase(it) : std::next(it);
-    kv::plat::CloseConnection(fd);
+    const std::uint64_t id = clients_[index].id;
+    // What it still has queued with a token goes too.
+    if (clients_[index].busy)
+        for (auto& [token, worker] : workers_) worker->Forget(id);
+    const std::uint32_t uid = clients_[index].uid;
+    UserUse& use = use_[uid];
+    // Its handles go with it (a request of it that a worker still carries
+    // out keeps its device until it ends; the answer goes nowhere).
+    for (auto it = handles_.begin(); it != handles_.end();) {
+        if (it->second.client == id) {
+            it = handles_.erase(it);
+            if (use.handles > 0) --use.handles;
+        } else {
+            ++it;
+        }
+    }
+    if (use.connections > 0) --use.connections;
+    if (use.connections == 0 && use.handles == 0) use_.erase(uid);
+    shutdown(clients_[index].fd, SHUT_RDWR);  // closed with its last holder
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+RelayServer::Client* RelayServer::FindClient(std::uint64_t id) {
+    for (Client& c : clients_)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+std::shared_ptr<TokenWorker> RelayServer::WorkerFor(const std::string& token) {
+    auto it = workers_.find(token);
+    if (it != workers_.end()) return it->second;
+    auto worker = std::make_shared<TokenWorker>(token, shared_);
+    if (!worker->Start(worker)) return nullptr;
+    workers_[token] = worker;
+    return worker;
+}
+
+void RelayServer::ForgetIdleWorkers() {
+    // A token's worker goes with the last handle of the token (its thread
+    // leaves once it has done what it has).
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        bool used = false;
+        for (const auto& [h, d] : handles_) used = used || d.worker == it->second;
+        for (const Client& c : clients_) used = used || c.pendingOn == it->second.get();
+        if (!used) {
+            it->second->Retire();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RelayServer::TakeFinished() {
+    std::vector<std::unique_ptr<RelayJob>> done;
+    {
+        std::lock_guard<std::mutex> g(shared_->lock);
+        std::uint64_t n;
+        (void)!read(shared_->ready, &n, sizeof n);
+        done.swap(shared_->finished);
+    }
+    for (std::unique_ptr<RelayJob>& job : done) {
+        Client* c = FindClient(job->client);
+        if (c == nullptr || c->gone) continue;  // went meanwhile; an opened device closes here
+        c->busy = false;
+        c->pendingOn = nullptr;
+        std::uint8_t out[kRelayMappingSize];
+        std::size_t outLen;
+        if (job->kind == RelayJob::Kind::Apdu) {
+            // Answered by the worker already.
+            if (!job->answered) c->gone = true;
+            continue;
+        }
+        if (job->status != dev::kOk) {
+            Debug("uk_srv_Openfile Error Code is 0x%08x\n", job->status);
+            outLen = RelayAnswer_WriteOpenFile(out, sizeof out, job->status, 0);
+        } else if (c->handles >= kMaxRelayHandles || use_[c->uid].handles >= kMaxRelayHandles ||
+                   !MayTakeDescriptor(c->uid)) {
+            Debug("uk_srv_Openfile Error Code is 0x%08x\n", kErrTooManyOpen);
+            outLen = RelayAnswer_WriteOpenFile(out, sizeof out, kErrTooManyOpen, 0);
+        } else {
+            std::shared_ptr<TokenWorker> worker = WorkerFor(job->token);
+            if (!worker) {
+                outLen = RelayAnswer_WriteOpenFile(out, sizeof out, dev::kErrGenFailure, 0);
+            } else {
+                const std::uint64_t handle = NewHandleValue();
+                OpenDevice d;
+                d.client = c->id;
+                d.uid = c->uid;
+                d.path = job->path;
+                d.device = std::shared_ptr<dev::ScsiDevice>(std::move(job->opened));
+                d.worker = std::move(worker);
+                handles_[handle] = std::move(d);
+                ++c->handles;
+                ++use_[c->uid].handles;
+                outLen = RelayAnswer_WriteOpenFile(out, sizeof out, 0, handle);
+            }
+        }
+        if (!SendAnswer(*c, out, outLen)) c->gone = true;
+        RelayWipe(out, sizeof out);
+    }
+    for (std::size_t i = clients_.size(); i-- > 0;)
+        if (clients_[i].gone) DropClient(i);
+}
+
+bool RelayServer::SendAnswer(Client& client, const std::uint8_t* out, std::size_t n) {
+    // A client that does not take its answer at once is dropped: the relay
+    // waits for nobody.
+    return kv::plat::SendPacket(client.fd, out, n, 0) == 0;
 }
 
 void RelayServer::AddMappingLocked(std::uint32_t uid) {
@@ -312,6 +866,7 @@ bool RelayServer::ServeOne(Client& client) {
         RelayRecord_ReadRequest(req, truncated ? 0 : static_cast<std::size_t>(got));
     std::uint8_t out[kRelayMappingSize];
     std::size_t outLen = 0;
+    bool echo = false;
     switch (r.code) {
         case SRV_OPENFILE:
             outLen = ServeOpenFile(client, r, out, sizeof out);
@@ -324,24 +879,25 @@ bool RelayServer::ServeOne(Client& client) {
             break;
         case SRV_CERTREFRESH:
             if (r.lengthOk) NotifyToolRefresh();
+            echo = true;  // the record goes back as the client wrote it
             break;
         default:
             outLen = RelayAnswer_WriteUnknown(out, sizeof out);
             break;
     }
-    // No answer (the refresh notice): the record goes back as the client
-    // wrote it. A client that does not take its answer at once is dropped:
-    // the worker waits for nobody.
-    const bool sent =
-        outLen != 0 ? kv::plat::SendPacket(client.fd, out, outLen, 0) == 0
-                    : kv::plat::SendPacket(client.fd, req, static_cast<std::size_t>(got), 0) == 0;
+    bool sent = true;
+    if (echo)
+        sent = SendAnswer(client, req, static_cast<std::size_t>(got));
+    else if (outLen != 0)
+        sent = SendAnswer(client, out, outLen);
+    // else: a token's worker answers (the client is busy until then)
     RelayWipe(req, sizeof req);
     RelayWipe(out, sizeof out);
     return sent;
 }
 
-std::vector<std::string> RelayServer::TokenMassStoragePaths() {
-    std::vector<std::string> found;
+std::vector<std::pair<std::string, std::string>> RelayServer::TokenMassStoragePaths() {
+    std::vector<std::pair<std::string, std::string>> found;
     dev::DeviceRegistry& reg = dev::Registry();
     std::vector<std::string> usb;
     if (reg.UsbDevicePaths(&usb) != dev::kOk) return found;
@@ -357,18 +913,12 @@ std::vector<std::string> RelayServer::TokenMassStoragePaths() {
             for (dev::InterfaceKind kind :
                  {dev::InterfaceKind::kCdrom, dev::InterfaceKind::kDisk}) {
                 std::string p = reg.InterfacePath(nodes[i], kind);
-                if (!p.empty()) found.push_back(p);
+                if (!p.empty()) found.emplace_back(std::move(p), lower);
             }
             for (std::string& child : reg.Children(nodes[i])) nodes.push_back(std::move(child));
         }
     }
     return found;
-}
-
-std::size_t RelayServer::UserHandles(std::uint32_t uid) const {
-    std::size_t n = 0;
-    for (const auto& entry : handles_) n += entry.second.uid == uid ? 1 : 0;
-    return n;
 }
 
 std::uint64_t RelayServer::NewHandleValue() {
@@ -394,11 +944,12 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
     }
     // Only a mass-storage interface of a token that this service finds
     // itself; the device is opened under the service's own name for it.
-    std::string canonical;
+    std::string canonical, token;
     const std::string want = dev::AsciiLower(path);
-    for (const std::string& p : TokenMassStoragePaths()) {
+    for (const auto& [p, t] : TokenMassStoragePaths()) {
         if (dev::AsciiLower(p) == want) {
             canonical = p;
+            token = t;
             break;
         }
     }
@@ -406,49 +957,55 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
         Debug("uk_srv_Openfile Error Code is 0x%08x (not a token)\n", kErrAccessDenied);
         return RelayAnswer_WriteOpenFile(out, room, kErrAccessDenied, 0);
     }
-    if (client.handles >= kMaxRelayHandles || UserHandles(client.uid) >= kMaxRelayHandles) {
+    if (client.handles >= kMaxRelayHandles || use_[client.uid].handles >= kMaxRelayHandles ||
+        !MayTakeDescriptor(client.uid)) {
         Debug("uk_srv_Openfile Error Code is 0x%08x\n", kErrTooManyOpen);
         return RelayAnswer_WriteOpenFile(out, room, kErrTooManyOpen, 0);
     }
-    std::unique_ptr<dev::ScsiDevice> device;
-    std::uint32_t err = dev::Registry().OpenScsi(canonical, &device);
-    if (err != dev::kOk || !device) {
-        if (err == dev::kOk) err = dev::kErrGenFailure;
-        Debug("uk_srv_Openfile Error Code is 0x%08x\n", err);
-        return RelayAnswer_WriteOpenFile(out, room, err, 0);
+    // Opened by the token's worker: a token that does not answer keeps only
+    // its own users waiting.
+    std::shared_ptr<TokenWorker> worker = WorkerFor(token);
+    if (!worker) {
+        Debug("uk_srv_Openfile Error Code is 0x%08x\n", dev::kErrGenFailure);
+        return RelayAnswer_WriteOpenFile(out, room, dev::kErrGenFailure, 0);
     }
-    const std::uint64_t handle = NewHandleValue();
-    handles_[handle] = OpenDevice{client.fd, client.uid, canonical, std::move(device)};
-    ++client.handles;
-    return RelayAnswer_WriteOpenFile(out, room, 0, handle);
+    auto job = std::make_unique<RelayJob>();
+    job->kind = RelayJob::Kind::Open;
+    job->client = client.id;
+    job->uid = client.uid;
+    job->path = canonical;
+    job->token = token;
+    client.busy = true;
+    client.pendingOn = worker.get();
+    worker->Post(std::move(job));
+    return 0;
 }
 
-std::size_t RelayServer::ServeSendApdu(const Client& client, const RelayRequest& req,
-                                       std::uint8_t* out, std::size_t room) {
+std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
+                                       std::size_t room) {
     std::uint64_t handle = 0;
     const std::uint8_t* apdu = nullptr;
     std::uint32_t n = 0;
     auto it = handles_.end();
     if (RelayRequest_SendApdu(req, &handle, &apdu, &n)) it = handles_.find(handle);
     // A handle is its connection's alone.
-    if (it != handles_.end() && it->second.client != client.fd) it = handles_.end();
-    if (it == handles_.end()) {
+    if (it != handles_.end() && it->second.client != client.id) it = handles_.end();
+    if (it == handles_.end() || n > kRelayMaxApdu) {
         Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
         return RelayAnswer_WriteSendApdu(out, room, kRelayApduFailed, nullptr, 0);
     }
-    std::uint8_t answer[kRelayMaxApduAnswer];
-    std::uint32_t m = 0;
-    std::uint32_t err =
-        dev::TokenScsiExchange(it->second.device.get(), apdu, n, answer, sizeof answer, &m);
-    std::size_t written;
-    if (err != dev::kOk) {
-        Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
-        written = RelayAnswer_WriteSendApdu(out, room, kRelayApduFailed, nullptr, 0);
-    } else {
-        written = RelayAnswer_WriteSendApdu(out, room, 0, answer, m);
-    }
-    RelayWipe(answer, sizeof answer);
-    return written;
+    auto job = std::make_unique<RelayJob>();
+    job->kind = RelayJob::Kind::Apdu;
+    job->client = client.id;
+    job->uid = client.uid;
+    job->device = it->second.device;
+    job->connection = client.connection;
+    std::memcpy(job->apdu, apdu, n);
+    job->apduLen = n;
+    client.busy = true;
+    client.pendingOn = it->second.worker.get();
+    it->second.worker->Post(std::move(job));
+    return 0;
 }
 
 std::size_t RelayServer::ServeCloseDevice(Client& client, const RelayRequest& req,
@@ -459,12 +1016,14 @@ std::size_t RelayServer::ServeCloseDevice(Client& client, const RelayRequest& re
         return RelayAnswer_WriteCloseDevice(out, room, kErrInvalidParameter);
     }
     auto it = handles_.find(handle);
-    if (it == handles_.end() || it->second.client != client.fd) {
+    if (it == handles_.end() || it->second.client != client.id) {
         Debug("uk_srv_CloseDevice Error Code is 0x%08x\n", kErrInvalidHandle);
         return RelayAnswer_WriteCloseDevice(out, room, kErrInvalidHandle);
     }
     handles_.erase(it);
     --client.handles;
+    UserUse& use = use_[client.uid];
+    if (use.handles > 0) --use.handles;
     return RelayAnswer_WriteCloseDevice(out, room, 0);
 }
 

@@ -1,7 +1,10 @@
 // The relay worker of the token service: takes the instance lock of its
 // relay name, listens on the relay socket, makes the users' shared
 // log-level/PIN-cache mappings, then serves the clients' SrvRelayRecord
-// requests, one at a time and each client in turn, until it is asked to stop.
+// requests until it is asked to stop. One thread takes the requests of every
+// connection and answers what needs no token; each token has a thread of its
+// own for its exchanges, so a token that stalls holds up only its own users,
+// and takes its users in turn.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,30 @@ inline constexpr int kWorkerLeft = 2;
 inline constexpr std::size_t kMaxRelayHandles = 128;
 // Connections at most per user (further ones are closed at once).
 inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+// Descriptors the service keeps for itself out of its limit (its files,
+// sockets, threads' needs, the device watch); the rest is the clients'
+// budget: connections and open devices, one descriptor each.
+inline constexpr std::size_t kOwnDescriptors = 64;
+// Of the clients' budget, this many are kept for users who hold only a few
+// (kSmallUse at most), so that another user can always be served; nobody
+// holds more than half of the rest.
+inline constexpr std::size_t kReserveDescriptors = 32;
+inline constexpr std::size_t kSmallUse = 8;
+
+// A token's turns: a user keeps the token while his exchanges follow each
+// other (within kLingerMs of the last answer) until he has had kTurnMs of the
+// token's time while others wait; then the next user who waits has it.
+// While the token's DeviceMutex is held (a client's command sequence, say a
+// PIN and the signature it allows, is under way) a turn that would end goes
+// on until the sequence ends, kHeldTurnMs at most.
+inline constexpr std::uint32_t kLingerMs = 150;
+inline constexpr std::uint32_t kTurnMs = 250;
+inline constexpr std::uint32_t kHeldTurnMs = 2000;
+
+// The token's own clear-secure-state command (as SKF_ClearSecureState sends
+// it): sent before the first exchange for a user other than the one the
+// token last worked for.
+inline constexpr std::uint8_t kClearSecureState[4] = {0xB0, 0x99, 0x00, 0x00};
 
 struct RelayConfig {
     std::string relayName = "Tovren_Kalvio";
@@ -41,6 +68,11 @@ struct RelayConfig {
     // creates at start; only root may create them for others.
     std::vector<std::uint32_t> mappingUsers;
 };
+
+class TokenWorker;
+struct RelayShared;
+struct RelayJob;
+struct RelayConnection;
 
 class RelayServer {
 public:
@@ -73,14 +105,27 @@ public:
 private:
     struct Client {
         int fd = -1;
+        // The connection's descriptor, closed when the last holder lets it
+        // go: a token's worker that answers the client holds it too, so the
+        // number can never stand for another connection meanwhile.
+        std::shared_ptr<RelayConnection> connection;
+        std::uint64_t id = 0;  // never reused, unlike the descriptor
         std::uint32_t uid = 0;
-        std::size_t handles = 0;  // open relay handles of this connection
+        std::size_t handles = 0;                 // open relay handles of this connection
+        bool busy = false;                       // a request of it is with a token's worker
+        const TokenWorker* pendingOn = nullptr;  // that worker (null: none, or no token's)
+        bool gone = false;
     };
     struct OpenDevice {
-        int client = -1;  // the connection (its descriptor) the handle belongs to
+        std::uint64_t client = 0;  // the connection the handle belongs to
         std::uint32_t uid = 0;
         std::string path;
-        std::unique_ptr<kv::plat::dev::ScsiDevice> device;
+        std::shared_ptr<kv::plat::dev::ScsiDevice> device;
+        std::shared_ptr<TokenWorker> worker;
+    };
+    struct UserUse {
+        std::size_t connections = 0;
+        std::size_t handles = 0;
     };
 
     bool SetUp();
@@ -88,20 +133,33 @@ private:
     bool TakeInstanceLock();
     void AcceptClients();
     void DropClient(std::size_t index);
-    // Serves one request of the client; false when the client is to go.
+    // Whether the user may take one more descriptor (a connection or a
+    // device) of the clients' budget.
+    bool MayTakeDescriptor(std::uint32_t uid) const;
+    std::size_t DescriptorsInUse() const;
+    // Serves one request of the client, or hands it to a token's worker;
+    // false when the client is to go.
     bool ServeOne(Client& client);
+    // Answers and clears the requests the workers finished.
+    void TakeFinished();
+    bool SendAnswer(Client& client, const std::uint8_t* out, std::size_t n);
     void AddMappingLocked(std::uint32_t uid);  // usersLock_ held
-    // Each returns the bytes of the answer record written into out, 0 for none.
+    // Each returns the bytes of the answer record written into out, 0 for
+    // none (the request went to a token's worker).
     std::size_t ServeOpenFile(Client& client, const RelayRequest& req, std::uint8_t* out,
                               std::size_t room);
-    std::size_t ServeSendApdu(const Client& client, const RelayRequest& req, std::uint8_t* out,
+    std::size_t ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
                               std::size_t room);
     std::size_t ServeCloseDevice(Client& client, const RelayRequest& req, std::uint8_t* out,
                                  std::size_t room);
-    std::size_t UserHandles(std::uint32_t uid) const;
-    // The mass-storage interface paths of the tokens present now.
-    std::vector<std::string> TokenMassStoragePaths();
+    // The mass-storage interface paths of the tokens present now, each with
+    // the token it belongs to (its USB device path): the interfaces of one
+    // token share one security state.
+    std::vector<std::pair<std::string, std::string>> TokenMassStoragePaths();
     std::uint64_t NewHandleValue();
+    std::shared_ptr<TokenWorker> WorkerFor(const std::string& token);
+    void ForgetIdleWorkers();
+    Client* FindClient(std::uint64_t id);
 
     RelayConfig config_;
     std::string folder_;  // where the socket and the instance lock are
@@ -111,7 +169,12 @@ private:
     std::mutex wakeLock_;  // orders RequestStop against the worker's set-up and close
     kv::plat::LocalServer server_;
     std::vector<Client> clients_;
-    std::size_t nextTurn_ = 0;  // the client served first in the next round
+    std::uint64_t nextClientId_ = 1;
+    std::map<std::uint32_t, UserUse> use_;
+    std::uint64_t acceptPausedUntil_ = 0;  // no descriptor was left: accept again then
+    int spare_ = -1;  // a descriptor given up when none is left, to refuse a waiting client
+    std::shared_ptr<RelayShared> shared_;                          // the workers' finished requests
+    std::map<std::string, std::shared_ptr<TokenWorker>> workers_;  // per token
     struct UserMapping {
         std::uint32_t uid = 0;
         kv::plat::SharedMemory mapping;  // held open (its in-use mark) until the stop

@@ -66,6 +66,11 @@ std::string UserFolder() {
         if (f.back() != '/') f += '/';
         return f + "kvsoft/";
     }
+    // Without a runtime folder: the user's own object folder, never a name in
+    // /tmp that another user made first (platform/folders.h).
+    std::string problem;
+    const std::string own = kv::plat::OwnObjectFolder(false, &problem);
+    if (!own.empty()) return own;
     return "/tmp/kvsoft-" + std::to_string(::getuid()) + "/";
 }
 
@@ -78,8 +83,11 @@ std::string SocketPath() { return UserFolder() + kSocketName; }
 std::string SocketPathOf(std::uint32_t uid) { return UserFolderOf(uid) + kSocketName; }
 
 bool EnsureUserFolder(std::string* folder) {
-    const std::string f = UserFolder();
-    if (!kv::plat::EnsurePrivateFolder(f)) return false;
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::string problem;
+    const std::string f =
+        run != nullptr && run[0] == '/' ? UserFolder() : kv::plat::OwnObjectFolder(true, &problem);
+    if (f.empty() || !kv::plat::EnsurePrivateFolder(f)) return false;
     if (folder != nullptr) *folder = f;
     return true;
 }
@@ -114,9 +122,11 @@ int SendToTool(std::uint32_t command, std::uint32_t param) {
     // and be listening there (docs/named-objects.md).
     const std::string folder = UserFolder();
     const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::string problem;
     const std::string why =
-        run != nullptr && run[0] == '/'
-            ? kv::plat::CheckFoundFolder(run, "kvsoft", false)
+        run != nullptr && run[0] == '/' ? kv::plat::CheckFoundFolder(run, "kvsoft", false)
+        : !kv::plat::OwnObjectFolder(false, &problem).empty()
+            ? std::string()
             : kv::plat::CheckFoundFolder("/tmp", "kvsoft-" + std::to_string(::getuid()), false);
     if (!why.empty()) return EPERM;
     return SendToOwnSocket(folder + kSocketName, ::getuid(), command, param);

@@ -41,8 +41,10 @@ void EncodeRecord(const Record& record, std::uint8_t out[kRecordSize]);
 bool ParseRecord(const std::uint8_t* data, std::size_t length, Record* out);
 
 // The suite's per-user folder with a trailing '/': for the caller
-// $XDG_RUNTIME_DIR/kvsoft/ (an absolute value only), else /tmp/kvsoft-<uid>/;
-// for another user (the service running as root) /run/user/<uid>/kvsoft/.
+// $XDG_RUNTIME_DIR/kvsoft/ (an absolute value only), else his own object
+// folder (platform/folders.h: OwnObjectFolder, never a name in /tmp another
+// user made first; /tmp/kvsoft-<uid>/ until it is made); for another user
+// (the service running as root) /run/user/<uid>/kvsoft/.
 std::string UserFolder();
 std::string UserFolderOf(std::uint32_t uid);
 // UserFolder() + "client.sock" / UserFolderOf(uid) + "client.sock".

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -64,6 +65,13 @@ std::string TokenFolder() {
     if (!v.empty()) return WithSlash(v);
     v = EnvValue("XDG_RUNTIME_DIR");
     if (!v.empty()) return WithSlash(v) + "kvsoft/tokens/";
+    // Without a runtime folder: in the user's own object folder (never a name
+    // in /tmp that somebody else made first).
+    if (geteuid() != 0) {
+        std::string problem;
+        const std::string own = OwnObjectFolder(false, &problem);
+        if (!own.empty()) return own + "tokens/";
+    }
     return "/tmp/kvsoft-" + std::to_string(geteuid()) + "/tokens/";
 }
 
@@ -74,9 +82,14 @@ std::string UsableTokenFolder(bool create, std::string* problem) {
         why = SharedFolderProblem(v);
     } else {
         v = EnvValue("XDG_RUNTIME_DIR");
-        why = v.empty() ? CheckFoundFolder(
-                              "/tmp", "kvsoft-" + std::to_string(geteuid()) + "/tokens", create)
-                        : CheckFoundFolder(v, "kvsoft/tokens", create);
+        if (!v.empty()) {
+            why = CheckFoundFolder(v, "kvsoft/tokens", create);
+        } else if (geteuid() != 0) {
+            const std::string own = OwnObjectFolder(create, &why);
+            if (!own.empty()) why = CheckFoundFolder(own, "tokens", create);
+        } else {
+            why = CheckFoundFolder("/tmp", "kvsoft-0/tokens", create);
+        }
     }
     if (!why.empty()) {
         if (problem) *problem = why;
@@ -196,6 +209,45 @@ std::string MakeUserFolderAt(const std::string& parent, const std::string& name,
     return WithSlash(path);
 }
 
+// A folder of the user's own and closed to others: a real folder, not a link.
+bool OwnClosedFolder(const std::string& path, uint32_t uid) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 077) == 0;
+}
+
+// The user's own folder "/tmp/kvsoft-<uid>.XXXXXX" when "/tmp/kvsoft-<uid>"
+// is another's: the first such folder by name that is the user's own and
+// closed to others, made (with a random name) when there is none and create
+// is set. Names others made there are passed over, so nobody can block it.
+std::string OwnTmpFolder(uint32_t uid, bool create) {
+    const std::string prefix = "kvsoft-" + Uid(uid) + ".";
+    auto first = [&]() -> std::string {
+        std::string best;
+        if (DIR* d = opendir("/tmp")) {
+            while (dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n.size() != prefix.size() + 6 || n.compare(0, prefix.size(), prefix) != 0)
+                    continue;
+                if ((best.empty() || n < best) && OwnClosedFolder("/tmp/" + n, uid)) best = n;
+            }
+            closedir(d);
+        }
+        return best;
+    };
+    std::string name = first();
+    if (name.empty() && create) {
+        std::string templ = "/tmp/" + prefix + "XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) return std::string();
+        // Two processes that made one each at once settle on the same one:
+        // the first by name; the other goes again.
+        name = first();
+        if (name.empty()) return std::string();
+        if ("/tmp/" + name != templ) rmdir(templ.c_str());
+    }
+    return name.empty() ? std::string() : "/tmp/" + name + "/";
+}
+
 }  // namespace
 
 std::string OwnObjectFolder(bool create, std::string* problem) {
@@ -217,6 +269,12 @@ std::string OwnObjectFolder(bool create, std::string* problem) {
             create = false;
         } else {
             base = "/tmp", rest = "kvsoft-" + Uid(uid);
+            if (!CheckFoundFolder(base, rest, create).empty()) {
+                // Somebody else took the name first: one of the user's own
+                // beside it, which nobody else can make or block.
+                const std::string own = OwnTmpFolder(uid, create);
+                if (!own.empty()) return own;
+            }
         }
     }
     why = CheckFoundFolder(base, rest, create);

@@ -1,10 +1,12 @@
 #include "platform/local_socket.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,18 +44,28 @@ int Fail(int* error, int e, int fd = -1) {
 int ConnectLocal(const std::string& path, int timeoutMs, int* error) {
     sockaddr_un addr;
     if (!FillAddress(path, &addr)) return Fail(error, ENAMETOOLONG);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A blocking connect waits (up to the send time-out) for room in a full
+    // queue of the listener; a non-blocking one would fail at once.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(error, errno);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int ms = timeoutMs < 0 ? 0 : timeoutMs;
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    if (ms == 0) limit.tv_usec = 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return Fail(error, errno, fd);
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
         const int e = errno;
-        if (e != EINPROGRESS && e != EAGAIN) return Fail(error, e, fd);
-        // A full backlog: the listener is busy; wait for it a little.
-        if (WaitFor(fd, POLLOUT, timeoutMs) != 1) return Fail(error, ETIMEDOUT, fd);
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) return Fail(error, err, fd);
+        return Fail(error, e == EAGAIN || e == EINPROGRESS ? ETIMEDOUT : e, fd);
     }
+    const timeval none{0, 0};
+    const int flags = fcntl(fd, F_GETFL);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Fail(error, errno, fd);
     return fd;
 }
 
@@ -66,7 +78,7 @@ int ListenLocal(const std::string& path, uint32_t mode, int* error) {
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return Fail(error, errno, fd);
-    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 || listen(fd, 64) != 0) {
+    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 || listen(fd, SOMAXCONN) != 0) {
         const int e = errno;
         unlink(path.c_str());
         return Fail(error, e, fd);
@@ -180,6 +192,17 @@ void LocalServer::Wait(int timeoutMs, const std::vector<int>& connections, Event
     }
     for (size_t i = 2; i < fds.size(); ++i)
         if (fds[i].revents != 0) out->ready.push_back(fds[i].fd);
+}
+
+void LocalServer::DrainWake() {
+    uint64_t n;
+    if (wake_ >= 0) (void)!read(wake_, &n, sizeof n);
+}
+
+int LocalServer::AcceptOne(int* error) {
+    const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0 && error) *error = errno;
+    return c;
 }
 
 void LocalServer::Wake() {

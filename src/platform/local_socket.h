@@ -21,8 +21,8 @@ struct PeerIdentity {
     int32_t pid = 0;
 };
 
-// Connects to the socket at path, waiting at most timeoutMs for the
-// listener to accept: the descriptor, or -1 with *error (an errno value;
+// Connects to the socket at path, waiting at most timeoutMs for room in the
+// listener's queue: the descriptor, or -1 with *error (an errno value;
 // ENOENT or ECONNREFUSED: nobody listens there).
 int ConnectLocal(const std::string& path, int timeoutMs, int* error);
 
@@ -70,6 +70,17 @@ public:
     // on one of `connections`, or for Wake.
     void Wait(int timeoutMs, const std::vector<int>& connections, Events* out);
     void Wake();
+
+    // For a caller that polls itself: the listening socket and the wake-up
+    // descriptor (readable after Wake; DrainWake empties it), -1 when not
+    // listening.
+    int listenFd() const { return listen_; }
+    int wakeFd() const { return wake_; }
+    void DrainWake();
+    // Takes one waiting connection: its descriptor, or -1 with *error (EAGAIN:
+    // nobody waits; EMFILE/ENFILE: no descriptor left, the connection stays
+    // queued).
+    int AcceptOne(int* error);
 
     // Stops listening and removes the socket's name (connections stay).
     void Close();

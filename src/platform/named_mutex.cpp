@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <new>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +51,69 @@ struct PrivateBlock {
 constexpr off_t kHeldMark = 64;
 
 constexpr uint32_t kGiveUpSliceMs = 50;
+
+// The shared files this process has open. The kernel lock on one belongs to
+// its open file, which a child made by fork shares: a child that lived on
+// would keep a lock its parent took after the parent gave it back, or went.
+// So the child gets open files of its own, unlocked, in their place. Kept in
+// static storage, never on the heap: the library that holds this can be
+// unloaded, and a block whose only pointer lived in its image would be lost.
+constexpr size_t kMaxSharedFiles = 1024;
+struct SharedFiles {
+    std::mutex lock;
+    int fds[kMaxSharedFiles];
+    size_t count = 0;
+};
+void LockSharedFiles();
+void UnlockSharedFiles();
+void ReopenSharedFilesInChild();
+
+SharedFiles& Files() {
+    alignas(SharedFiles) static unsigned char storage[sizeof(SharedFiles)];
+    static SharedFiles* files = [] {
+        auto* f = new (storage) SharedFiles;
+        pthread_atfork(LockSharedFiles, UnlockSharedFiles, ReopenSharedFilesInChild);
+        return f;
+    }();
+    return *files;
+}
+void LockSharedFiles() { Files().lock.lock(); }
+void UnlockSharedFiles() { Files().lock.unlock(); }
+void ReopenSharedFilesInChild() {
+    SharedFiles& f = Files();
+    for (size_t i = 0; i < f.count; ++i) {
+        const int fd = f.fds[i];
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int fresh = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fresh >= 0) {
+            flock(fresh, LOCK_SH | LOCK_NB);  // in use, as the parent's was
+        } else {
+            // Without /proc the lock must still not stay: the copy goes for
+            // a file that locks nothing.
+            fresh = open("/dev/null", O_RDWR | O_CLOEXEC);
+        }
+        if (fresh >= 0) {
+            dup3(fresh, fd, O_CLOEXEC);
+            close(fresh);
+        }
+    }
+    f.lock.unlock();
+}
+void RememberSharedFile(int fd) {
+    SharedFiles& f = Files();
+    std::lock_guard<std::mutex> g(f.lock);
+    if (f.count < kMaxSharedFiles) f.fds[f.count++] = fd;
+}
+void ForgetSharedFile(int fd) {
+    SharedFiles& f = Files();
+    std::lock_guard<std::mutex> g(f.lock);
+    for (size_t i = 0; i < f.count; ++i)
+        if (f.fds[i] == fd) {
+            f.fds[i] = f.fds[--f.count];
+            break;
+        }
+}
 
 bool InitMutex(void* mem, void*) {
     auto* b = static_cast<MutexBlock*>(mem);
@@ -253,6 +321,7 @@ OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_vie
         close(fd);
         return p == OpenResult::Failed ? OpenResult::Failed : OpenResult::Refused;
     }
+    RememberSharedFile(fd);
     out.shared_ = fd;
     out.dev_ = st.st_dev;
     out.ino_ = st.st_ino;
@@ -350,6 +419,7 @@ void NamedMutex::Close() {
     }
     mem_.Close();
     if (shared_ >= 0) {
+        ForgetSharedFile(shared_);
         close(shared_);
         // The private half goes with the last of this user's handles.
         SharedMemory::RemoveIfUnused(privateFolder_, name_, 'w');

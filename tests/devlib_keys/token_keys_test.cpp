@@ -548,16 +548,44 @@ TEST_F(KeysOnToken, TokenCiphersRoundTripAndChain) {
     Bytes c2 = SymRun(true, ecb, x2, {16});
     EXPECT_EQ(c12, Cat(c1, c2));
 
-    // SM1 ECB decryption on the wire: set-up with 80, then per block the data
-    // and the fetch.
+    // SM1 ECB decryption on the wire: set-up with 80 at Init and again at the
+    // start of every later call, then per block the data and the fetch.
     tap_->clear();
     CSymKeyObj* d = SymInit(false, kUkAlgSm1, 1, 1, key, nullptr);
     SymRun(false, d, c1, {16});
     auto cmds = Sent(0x9B);
-    ASSERT_EQ(cmds.size(), 3u);
+    ASSERT_EQ(cmds.size(), 4u);
     EXPECT_EQ(cmds[0], Cat(Hex("b09b008010"), key));
-    EXPECT_EQ(cmds[1], Cat(Hex("b09b010010"), c1));
-    EXPECT_EQ(cmds[2], Hex("b09b0200"));
+    EXPECT_EQ(cmds[1], cmds[0]);
+    EXPECT_EQ(cmds[2], Cat(Hex("b09b010010"), c1));
+    EXPECT_EQ(cmds[3], Hex("b09b0200"));
+
+    // Two key objects used in turns: each call carries its own set-up, so the
+    // other's Init in between changes nothing (ECB, and CBC across calls).
+    for (BYTE mode : {BYTE(1), BYTE(2)}) {
+        SCOPED_TRACE(int(mode));
+        Bytes ka = Random(16), kb = Random(16), iva = Random(16), ivb = Random(16);
+        Bytes pa = Random(48), pb = Random(48);
+        CSymKeyObj* a = SymInit(true, kUkAlgSm1, mode, 1, ka, mode == 2 ? &iva : nullptr);
+        Bytes alone = SymRun(true, a, pa, {16, 32});
+        a = SymInit(true, kUkAlgSm1, mode, 1, ka, mode == 2 ? &iva : nullptr);
+        CSymKeyObj* b = SymInit(true, kUkAlgSsf33, mode, 1, kb, mode == 2 ? &ivb : nullptr);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        Bytes outA(48), outB(48);
+        DWORD n = 48;
+        ASSERT_EQ(t_->SymKeyEncUpdate(a, pa.data(), 16, outA.data(), &n), 0u);
+        DWORD m = 48;
+        ASSERT_EQ(t_->SymKeyEncUpdate(b, pb.data(), 48, outB.data(), &m), 0u);
+        DWORD n2 = 32;
+        ASSERT_EQ(t_->SymKeyEncUpdate(a, pa.data() + 16, 32, outA.data() + 16, &n2), 0u);
+        EXPECT_EQ(n + n2, 48u);
+        EXPECT_EQ(outA, alone);
+        DWORD f = 48;
+        EXPECT_EQ(t_->SymKeyEncFinal(a, outA.data(), &f), 0u);
+        f = 48;
+        EXPECT_EQ(t_->SymKeyEncFinal(b, outB.data(), &f), 0u);
+    }
 
     // SSF33 keys are not generated; SM1 keys of 24 bytes are refused.
     SymInit(true, kUkAlgSm1, 1, 1, Random(24), nullptr, kKeyLength);

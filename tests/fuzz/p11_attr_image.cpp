@@ -1,7 +1,7 @@
 // The PKCS #11 attribute image as read from the token file or the temporary
 // file, and the object-id listing's names that the reconcile parses (with the
-// identifier a name's text stands for, and a data object's identifier parted
-// into application and object identifier). First byte: 0 the input is an
+// identifier a name's text stands for, in both of this library's forms, and
+// a data object's identifier parted into application and object identifier). First byte: 0 the input is an
 // image, else a listed name.
 #include <cstring>
 #include <string>
@@ -23,13 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(n.id.size() <= 30);
         FUZZ_CHECK(n.extended || n.id.empty());
         // A name's identifier text and the bytes it stands for map onto each
-        // other; any bytes come back from their text.
-        const std::string id = IdFromName(n.id);
-        if (id != n.id)
-            FUZZ_CHECK(IdToName(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()) ==
-                       n.id);
-        const std::string text = IdToName(bytes.data(), bytes.size());
-        FUZZ_CHECK(IdFromName(text) == std::string(bytes.begin(), bytes.end()));
+        // other (only this library's own forms read as other bytes); any
+        // bytes come back from their text, in both forms.
+        bool signing = false;
+        const std::string id = IdFromName(n.id, &signing);
+        if (id != n.id || signing)
+            FUZZ_CHECK(IdToName(reinterpret_cast<const std::uint8_t*>(id.data()), id.size(),
+                                signing) == n.id);
+        for (bool form : {false, true}) {
+            const std::string text = IdToName(bytes.data(), bytes.size(), form);
+            bool back = !form;
+            FUZZ_CHECK(IdFromName(text, &back) == std::string(bytes.begin(), bytes.end()));
+            FUZZ_CHECK(back == form);
+        }
         // A stored data-object identifier parts into an application and an
         // object identifier that join into it again.
         const std::size_t appLen = P11DataIdAppLen(bytes.data(), bytes.size());

@@ -1,15 +1,18 @@
 // Key pairs of real clients against the built library and a copy of the
 // personalised simulated token: NSS's certutil generates a key with its
-// defaults, lists it and signs a certificate request with it that OpenSSL
-// verifies; a generation the token cannot serve leaves the token as
+// defaults and a sign-only key, lists them and signs certificate requests
+// with them that OpenSSL verifies, and imports a certificate that it then
+// lists once; a generation the token cannot serve leaves the token as
 // pkcs11-tool listed it; p11tool renames a key and another program lists the
 // new name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "client_util.h"
 #include "common/suite_settings.h"
@@ -78,35 +81,108 @@ protected:
     kv_test::TempFolder folder_;
     std::string dir_, pin_;
     kv::sim::SimProcess sim_;
+
+    // The key id certutil -K lists for the token's RSA keys (empty when it
+    // lists none), the first one not in `known`.
+    std::string ListedKeyId(const std::vector<std::string>& known = {}) {
+        int status = -1;
+        const std::string out = Certutil("-K -h 'Key Device' -f " + dir_ + "/pin", &status);
+        EXPECT_EQ(status, 0) << out;
+        // "< 0> rsa      <key id>   <nickname>"
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                if (w == "rsa" && words >> w &&
+                    std::find(known.begin(), known.end(), w) == known.end())
+                    return w;
+        }
+        return "";
+    }
+    // certutil -R with the key of that id; OpenSSL verifies the request.
+    void RequestVerifies(const std::string& keyId, const std::string& request) {
+        int status = -1;
+        std::string out = Certutil("-R -h 'Key Device' -k " + keyId + " -s CN=nss-keygen -a -o " +
+                                       request + " -f " + dir_ + "/pin -z " + dir_ + "/noise",
+                                   &status);
+        ASSERT_EQ(status, 0) << out;
+        out = Shell("openssl req -in " + request + " -verify -noout", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    }
 };
 
-// certutil -G with its defaults (an RSA pair of 2048 bits, both usages, the
-// key hash as CKA_ID) makes a key that certutil -K lists and that signs a
-// certificate request OpenSSL verifies.
+// certutil -G -k rsa -g 2048 (both usages, the key hash as CKA_ID: an
+// exchange pair beside the signing pair of a new container) makes a key that
+// certutil -K lists and that signs a certificate request OpenSSL verifies.
 TEST_F(KeyClients, NssGeneratesListsAndSigns) {
     int status = -1;
-    std::string out = Generate("", &status);
+    std::string out = Generate("-k rsa -g 2048", &status);
     ASSERT_EQ(status, 0) << out;
-    out = Certutil("-K -h 'Key Device' -f " + dir_ + "/pin", &status);
-    ASSERT_EQ(status, 0) << out;
-    // "< 0> rsa      <key id>   <nickname>"
-    std::istringstream lines(out);
-    std::string line, keyId;
-    while (std::getline(lines, line) && keyId.empty()) {
-        std::istringstream words(line);
-        for (std::string w; words >> w;)
-            if (w == "rsa" && words >> w) keyId = w;
-    }
-    ASSERT_EQ(keyId.size(), 40u) << out;
-    out = Certutil("-R -h 'Key Device' -k " + keyId + " -s CN=nss-keygen -a -o " + dir_ +
-                       "/req.pem -f " + dir_ + "/pin -z " + dir_ + "/noise",
-                   &status);
-    ASSERT_EQ(status, 0) << out;
-    out = Shell("openssl req -in " + dir_ + "/req.pem -verify -noout", &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    const std::string keyId = ListedKeyId();
+    ASSERT_EQ(keyId.size(), 40u);
+    RequestVerifies(keyId, dir_ + "/req.pem");
     // The key pkcs11-tool lists carries that id.
     EXPECT_NE(Objects().find(keyId), std::string::npos);
+}
+
+// NSS's sign-only generation: a signing pair alone, whose CKA_ID NSS then
+// sets to its key hash. certutil finds the key by that id and signs a
+// request with it; the key does not decrypt (pkcs11-tool lists its usage).
+TEST_F(KeyClients, NssSignOnlyKeyIsFoundByItsId) {
+    int status = -1;
+    std::string out =
+        Generate("-k rsa -g 2048 --keyOpFlagsOn sign --keyOpFlagsOff decrypt", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string keyId = ListedKeyId();
+    ASSERT_EQ(keyId.size(), 40u);
+    RequestVerifies(keyId, dir_ + "/sign-only.pem");
+    // pkcs11-tool: "ID: <hex>" then "Usage: ..." for the private key.
+    const std::string listed = Objects();
+    const std::size_t at = listed.find("Private Key Object");
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::size_t usage = listed.find("Usage:", at);
+    ASSERT_NE(usage, std::string::npos) << listed;
+    const std::string line = listed.substr(usage, listed.find('\n', usage) - usage);
+    EXPECT_NE(line.find("sign"), std::string::npos) << line;
+    EXPECT_EQ(line.find("decrypt"), std::string::npos) << line;
+}
+
+// certutil -G, -R, a certificate for the request from a CA of OpenSSL's,
+// certutil -A onto the token: certutil -L -h all lists the nickname once (the
+// token holds one certificate, the exchange pair's).
+TEST_F(KeyClients, NssImportedCertificateListedOnce) {
+    int status = -1;
+    std::string out = Generate("-k rsa -g 2048", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string keyId = ListedKeyId();
+    ASSERT_EQ(keyId.size(), 40u);
+    RequestVerifies(keyId, dir_ + "/req.pem");
+    out = Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/ca.key -out " +
+                    dir_ + "/ca.pem -subj /CN=nss-ca -days 2 && openssl x509 -req -in " + dir_ +
+                    "/req.pem -CA " + dir_ + "/ca.pem -CAkey " + dir_ + "/ca.key -set_serial 5 " +
+                    "-days 1 -outform DER -out " + dir_ + "/cert.der",
+                &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Certutil(
+        "-A -h 'Key Device' -n nss-cert -t ',,' -i " + dir_ + "/cert.der -f " + dir_ + "/pin",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Certutil("-L -h all -f " + dir_ + "/pin", &status);
+    ASSERT_EQ(status, 0) << out;
+    // "Key Device:<nickname>   u,u,u": the certificate the token holds, once.
+    std::size_t listed = 0;
+    for (std::size_t at = out.find("Key Device:"); at != std::string::npos;
+         at = out.find("Key Device:", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 1u) << out;
+    // pkcs11-tool, another program, lists one certificate object too.
+    const std::string objects = Objects();
+    std::size_t certs = 0;
+    for (std::size_t at = objects.find("Certificate Object"); at != std::string::npos;
+         at = objects.find("Certificate Object", at + 1))
+        ++certs;
+    EXPECT_EQ(certs, 1u) << objects;
 }
 
 // A generation the token cannot serve fails inside the library and leaves

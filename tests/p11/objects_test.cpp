@@ -604,11 +604,14 @@ TEST_F(ObjectsTest, PrivateDataObjectsOnlyAfterLogin) {
     EXPECT_EQ(Attr(rw_, priv[0], CKA_VALUE), "secret");
 }
 
-// A file that cannot be read: its object is left out, the others are listed.
+// A file gone between the listing and its read: its object is left out, the
+// others are listed. A read the token fails (the SKF library's SAR_FAIL)
+// fails the listing instead: the list stays as it was.
 PFN_SKF_ReadFile g_realReadFile = nullptr;
+ULONG g_badReadAnswer = SAR_FILE_NOT_EXIST;
 ULONG FailingReadFile(HAPPLICATION app, LPSTR name, ULONG offset, ULONG size, BYTE* out,
                       ULONG* outLen) {
-    if (name != nullptr && std::strncmp(name, "Bad", 3) == 0) return SAR_FAIL;
+    if (name != nullptr && std::strncmp(name, "Bad", 3) == 0) return g_badReadAnswer;
     return g_realReadFile(app, name, offset, size, out, outLen);
 }
 
@@ -621,11 +624,16 @@ TEST_F(ObjectsTest, AnUnreadableObjectIsSkipped) {
     void* saved = entry;
     g_realReadFile = reinterpret_cast<PFN_SKF_ReadFile>(saved);
     entry = reinterpret_cast<void*>(&FailingReadFile);
+    g_badReadAnswer = SAR_FILE_NOT_EXIST;
     Relist();
-    entry = saved;
     std::vector<std::string> labels;
     for (CK_OBJECT_HANDLE h : Find(rw_, TokenData())) labels.push_back(Attr(rw_, h, CKA_LABEL));
     EXPECT_EQ(labels, (std::vector<std::string>{"Good"}));
+    g_badReadAnswer = SAR_FAIL;
+    CK_SESSION_HANDLE failed = 0;
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &failed), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Find(rw_, TokenData()).size(), 1u);
+    entry = saved;
     // Readable again: listed again at the next session.
     EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &rw_), CKR_OK);
     EXPECT_EQ(Find(rw_, TokenData()).size(), 2u);

@@ -11,13 +11,16 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "child.h"
 #include "common/suite_settings.h"
 #include "core/lib_object.h"
 #include "device/p11_factory.h"
@@ -231,10 +234,12 @@ TEST_F(Round3, ReplacedCertificateListedOnceLabelOnlyIsTheExchangePairs) {
 
 // ---- Data objects ----
 
-// CKA_APPLICATION and CKA_OBJECT_ID read back as given, alone or together,
-// in the writer and in every later listing; an object identifier that is no
-// DER object identifier, or names the token cannot carry, are refused before
-// anything is written.
+// CKA_APPLICATION and a DER CKA_OBJECT_ID read back as given, alone or
+// together, in the writer and in every later listing; an identifier without
+// a DER object identifier (text, as older versions store either attribute)
+// reads back as both attributes. A text object identifier beside another
+// application, a cut DER one, or names the token cannot carry are refused
+// before anything is written.
 TEST_F(Round3, DataObjectsKeepApplicationAndObjectId) {
     const Bytes oid = {0x06, 0x03, 0x2a, 0x03, 0x04}, oid2 = {0x06, 0x02, 0x2a, 0x05};
     struct Case {
@@ -242,14 +247,22 @@ TEST_F(Round3, DataObjectsKeepApplicationAndObjectId) {
         std::string app;
         Bytes oid;
         CK_RV rv;
+        std::string appRead;  // what the object answers
+        Bytes oidRead;
     };
     const Case cases[] = {
-        {"both", "app3", oid, CKR_OK},
-        {"application", "app4", {}, CKR_OK},
-        {"object id", "", oid, CKR_OK},
-        {"text as object id", "", B("app3"), CKR_ATTRIBUTE_VALUE_INVALID},
-        {"cut object id", "app5", {0x06, 0x05, 0x2a}, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"too long for a name", std::string(17, 'a') + "\x01", oid, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"both", "app3", oid, CKR_OK, "app3", oid},
+        {"application", "app4", {}, CKR_OK, "app4", B("app4")},
+        {"object id", "", oid, CKR_OK, "", oid},
+        {"text as object id", "", B("1.2.3"), CKR_OK, "1.2.3", B("1.2.3")},
+        {"text beside an application", "app5", B("1.2.3"), CKR_ATTRIBUTE_VALUE_INVALID, "", {}},
+        {"cut object id", "app5", {0x06, 0x05, 0x2a}, CKR_ATTRIBUTE_VALUE_INVALID, "", {}},
+        {"too long for a name",
+         std::string(17, 'a') + "\x01",
+         oid,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         "",
+         {}},
     };
     std::vector<CK_OBJECT_HANDLE> made;
     for (const Case& c : cases) {
@@ -261,8 +274,8 @@ TEST_F(Round3, DataObjectsKeepApplicationAndObjectId) {
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(C_CreateObject(rw_, t.data(), t.size(), &h), c.rv);
         if (c.rv != CKR_OK) continue;
-        EXPECT_EQ(Attr(rw_, h, CKA_APPLICATION), c.app);
-        EXPECT_EQ(B(Attr(rw_, h, CKA_OBJECT_ID)), c.oid);
+        EXPECT_EQ(Attr(rw_, h, CKA_APPLICATION), c.appRead);
+        EXPECT_EQ(B(Attr(rw_, h, CKA_OBJECT_ID)), c.oidRead);
     }
     Relist();
     std::size_t found = 0;
@@ -277,10 +290,14 @@ TEST_F(Round3, DataObjectsKeepApplicationAndObjectId) {
         }
         ASSERT_EQ(h.size(), 1u);
         ++found;
-        EXPECT_EQ(Attr(rw_, h[0], CKA_APPLICATION), c.app);
-        EXPECT_EQ(B(Attr(rw_, h[0], CKA_OBJECT_ID)), c.oid);
+        EXPECT_EQ(Attr(rw_, h[0], CKA_APPLICATION), c.appRead);
+        EXPECT_EQ(B(Attr(rw_, h[0], CKA_OBJECT_ID)), c.oidRead);
+        Tmpl byOid = OfClass(CKO_DATA);
+        byOid.Add(CKA_OBJECT_ID, c.oidRead);
+        const auto withOid = Find(rw_, byOid);
+        EXPECT_NE(std::find(withOid.begin(), withOid.end(), h[0]), withOid.end());
     }
-    EXPECT_EQ(found, 3u);
+    EXPECT_EQ(found, 4u);
     // A new object identifier beside the application.
     Tmpl byLabel = OfClass(CKO_DATA);
     byLabel.Str(CKA_LABEL, "both");
@@ -420,9 +437,8 @@ TEST_F(Round3, GeneratedKeysCarryTheirUsageOrAreRefused) {
     EXPECT_EQ(Attr(rw_, x2.pri, CKA_SIGN), BoolText(false));
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(C_SignInit(rw_, &m, x2.pri), CKR_KEY_FUNCTION_NOT_PERMITTED);
-    // Keys of both pairs decrypt.
+    // The exchange pair decrypts (the signing pair only signs: below).
     EXPECT_TRUE(DecryptsItsOwn(x1.pri, x1.pub));
-    EXPECT_TRUE(DecryptsItsOwn(x2.pri, x2.pub));
 
     const std::vector<std::string> before = TokenContainers();
     struct Refused {
@@ -495,9 +511,17 @@ TEST_F(Round3, KeysRenamedForEveryProgram) {
     signId.push_back('1');
     const auto sign = Find(rw_, ById(CKO_PRIVATE_KEY, signId));
     ASSERT_EQ(sign.size(), 1u);
+    // Beside an exchange pair, which answers the container's identifier, a
+    // signing key's identifier without "#1" cannot be kept: refused, nothing
+    // changes. With "#1" it renames the container.
     Tmpl bare;
     bare.Str(CKA_ID, "ZZ");
-    ASSERT_EQ(C_SetAttributeValue(rw_, sign[0], bare.data(), bare.size()), CKR_OK);
+    EXPECT_EQ(C_SetAttributeValue(rw_, sign[0], bare.data(), bare.size()),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(B(Attr(rw_, sign[0], CKA_ID)), signId);
+    Tmpl suffixed;
+    suffixed.Str(CKA_ID, "ZZ#1");
+    ASSERT_EQ(C_SetAttributeValue(rw_, sign[0], suffixed.data(), suffixed.size()), CKR_OK);
     EXPECT_EQ(Attr(rw_, sign[0], CKA_ID), "ZZ#1");
     Relist();
     EXPECT_EQ(Find(rw_, ById(CKO_PRIVATE_KEY, B("ZZ"))).size(), 1u);
@@ -629,6 +653,332 @@ TEST_F(Round3, OperationsEndOnFailureAndAreCarriedOnOneWay) {
         EXPECT_EQ(k.update(), CKR_OK);
         ASSERT_EQ(k.badArgs(), CKR_ARGUMENTS_BAD);
     }
+}
+
+// ---- Signing pairs only sign ----
+
+// A signing pair's keys, generated (also with pkcs11-tool's template, which
+// asks CKA_DECRYPT and CKA_ENCRYPT beside a "#1" id) and as every later
+// listing shows them: CKA_DECRYPT, CKA_UNWRAP, CKA_ENCRYPT and CKA_WRAP
+// false, never turned true, decryption and encryption refused; they sign.
+// The container's exchange pair decrypts.
+TEST_F(Round3, SigningPairsOnlySign) {
+    Tmpl pri = Names("SP", "SP#1");
+    pri.Bool(CKA_DECRYPT, true).Bool(CKA_SIGN, true).Bool(CKA_UNWRAP, true);
+    Tmpl pub;
+    pub.Bool(CKA_ENCRYPT, true).Bool(CKA_WRAP, true);
+    const Pair sp = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, pri, pub);
+    ASSERT_EQ(sp.rv, CKR_OK);
+    const Pair ex = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("SP", "SP"));
+    ASSERT_EQ(ex.rv, CKR_OK);
+    auto onlySigns = [&](CK_OBJECT_HANDLE priKey, CK_OBJECT_HANDLE pubKey) {
+        for (CK_ATTRIBUTE_TYPE t : {CKA_DECRYPT, CKA_UNWRAP})
+            EXPECT_EQ(Attr(rw_, priKey, t), BoolText(false)) << t;
+        for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_WRAP})
+            EXPECT_EQ(Attr(rw_, pubKey, t), BoolText(false)) << t;
+        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+        EXPECT_EQ(C_DecryptInit(rw_, &m, priKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
+        EXPECT_EQ(C_EncryptInit(rw_, &m, pubKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
+        for (CK_ATTRIBUTE_TYPE t : {CKA_DECRYPT, CKA_UNWRAP}) {
+            Tmpl on;
+            on.Bool(t, true);
+            EXPECT_EQ(C_SetAttributeValue(rw_, priKey, on.data(), on.size()),
+                      CKR_ATTRIBUTE_VALUE_INVALID);
+        }
+        Tmpl on;
+        on.Bool(CKA_ENCRYPT, true);
+        EXPECT_EQ(C_SetAttributeValue(rw_, pubKey, on.data(), on.size()),
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(Attr(rw_, priKey, CKA_DECRYPT), BoolText(false));
+        EXPECT_TRUE(SignsVerifiably(priKey, pubKey));
+    };
+    onlySigns(sp.pri, sp.pub);
+    EXPECT_TRUE(DecryptsItsOwn(ex.pri, ex.pub));
+    Relist();
+    const auto pris = Find(rw_, ById(CKO_PRIVATE_KEY, B("SP#1")));
+    const auto pubs = Find(rw_, ById(CKO_PUBLIC_KEY, B("SP#1")));
+    ASSERT_EQ(pris.size(), 1u);
+    ASSERT_EQ(pubs.size(), 1u);
+    onlySigns(pris[0], pubs[0]);
+    EXPECT_TRUE(DecryptsItsOwn(Find(rw_, ById(CKO_PRIVATE_KEY, B("SP"))).at(0),
+                               Find(rw_, ById(CKO_PUBLIC_KEY, B("SP"))).at(0)));
+    // An SM2 signing pair alike.
+    const Pair sm2 = Generate(CKM_SM2_KEY_PAIR_GEN, Names("SM", "SM#1"));
+    ASSERT_EQ(sm2.rv, CKR_OK);
+    CK_MECHANISM crypt{CKM_SM2_CRYPT, nullptr, 0};
+    EXPECT_EQ(C_DecryptInit(rw_, &crypt, sm2.pri), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(C_EncryptInit(rw_, &crypt, sm2.pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+// ---- Generation templates ----
+
+// A template the pair cannot honour is refused with a standard code before
+// anything reaches the token, for token and session pairs alike: no handle,
+// no container, no object.
+TEST_F(Round3, GenerationTemplatesThePairCannotHonourAreRefused) {
+    const std::vector<std::string> before = TokenContainers();
+    const std::size_t objects = Find(rw_, Tmpl()).size();
+    struct Case {
+        const char* name;
+        bool onPublic;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"private key of the secret-key class", false, CKA_CLASS, B(ULongText(CKO_SECRET_KEY)),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public key of the private-key class", true, CKA_CLASS, B(ULongText(CKO_PRIVATE_KEY)),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"private key of type triple DES", false, CKA_KEY_TYPE, B(ULongText(CKK_DES3)),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"public exponent 3", true, CKA_PUBLIC_EXPONENT, {0x03}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a given modulus", true, CKA_MODULUS, Bytes(128, 0xC1), CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (bool token : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (token ? ", token pair" : ", session pair"));
+            Tmpl pri = Names("Refused", "Refused"), pub;
+            pri.Bool(CKA_TOKEN, token);
+            pub.Bool(CKA_TOKEN, token).ULong(CKA_MODULUS_BITS, 1024);
+            (c.onPublic ? pub : pri).Add(c.type, c.value);
+            CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+            EXPECT_EQ(C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(),
+                                        &hPub, &hPri),
+                      c.rv);
+            EXPECT_EQ(Find(rw_, Tmpl()).size(), objects);
+        }
+    EXPECT_EQ(TokenContainers(), before);
+    // 65537 with leading zero bytes is the exponent the token takes.
+    Tmpl pub;
+    pub.Add(CKA_PUBLIC_EXPONENT, Bytes{0x00, 0x01, 0x00, 0x01});
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("E", "E#1"), pub).rv, CKR_OK);
+}
+
+// ---- A signing key's CKA_ID ----
+
+// A signing pair alone (NSS's sign-only generation: CKA_DECRYPT false, no
+// CKA_ID) takes a CKA_ID without "#1", text or a key hash, and reads it back
+// as set in every later listing; a search by it finds the key, and a
+// certificate of that id is the signing pair's, listed once under it. Beside
+// an exchange pair, which answers the container's identifier, such an id is
+// refused with nothing changed, and no exchange pair enters a container
+// whose identifier names its signing pair.
+TEST_F(Round3, SigningKeyIdReadsBackAsSet) {
+    Tmpl pri;
+    pri.Bool(CKA_DECRYPT, false).Bool(CKA_SIGN, true);
+    Pair p = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, pri);
+    ASSERT_EQ(p.rv, CKR_OK);
+    Bytes hash(20);
+    for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<CK_BYTE>(0x91 + i * 11);
+    for (const Bytes& id : {B("XYZ"), hash}) {
+        SCOPED_TRACE(id.size());
+        Tmpl t;
+        t.Add(CKA_ID, id);
+        ASSERT_EQ(C_SetAttributeValue(rw_, p.pri, t.data(), t.size()), CKR_OK);
+        ASSERT_EQ(C_SetAttributeValue(rw_, p.pub, t.data(), t.size()), CKR_OK);
+        EXPECT_EQ(B(Attr(rw_, p.pri, CKA_ID)), id);
+        EXPECT_EQ(Find(rw_, ById(CKO_PRIVATE_KEY, id)), std::vector<CK_OBJECT_HANDLE>{p.pri});
+        Relist();
+        const auto pris = Find(rw_, ById(CKO_PRIVATE_KEY, id));
+        const auto pubs = Find(rw_, ById(CKO_PUBLIC_KEY, id));
+        ASSERT_EQ(pris.size(), 1u);
+        ASSERT_EQ(pubs.size(), 1u);
+        p.pri = pris[0];
+        p.pub = pubs[0];
+        EXPECT_EQ(Attr(rw_, p.pri, CKA_DECRYPT), BoolText(false));
+        EXPECT_TRUE(SignsVerifiably(p.pri, p.pub));
+        if (id.size() == 3) {
+            CK_OBJECT_HANDLE cert = 0;
+            ASSERT_EQ(WriteCert(Certificate("sign-only"), "", "XYZ", &cert), CKR_OK);
+            EXPECT_EQ(Attr(rw_, cert, CKA_ID), "XYZ");
+        }
+    }
+    // The certificate follows its container's identifier, listed once.
+    EXPECT_EQ(Find(rw_, OfClass(CKO_CERTIFICATE)), Find(rw_, ById(CKO_CERTIFICATE, hash)));
+    EXPECT_EQ(Find(rw_, OfClass(CKO_CERTIFICATE)).size(), 1u);
+    const std::vector<std::string> before = TokenContainers();
+    Tmpl exchange;
+    exchange.Add(CKA_ID, hash);
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, exchange).rv, CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(TokenContainers(), before);
+
+    const Pair two = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("TW", "TW#1"));
+    ASSERT_EQ(two.rv, CKR_OK);
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names("TW", "TW")).rv, CKR_OK);
+    Tmpl bare;
+    bare.Str(CKA_ID, "QQ");
+    EXPECT_EQ(C_SetAttributeValue(rw_, two.pri, bare.data(), bare.size()),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Attr(rw_, two.pri, CKA_ID), "TW#1");
+    Relist();
+    EXPECT_EQ(Find(rw_, ById(CKO_PRIVATE_KEY, B("TW#1"))).size(), 1u);
+    EXPECT_TRUE(Find(rw_, ById(CKO_PRIVATE_KEY, B("QQ"))).empty());
+}
+
+// ---- One certificate, listed once ----
+
+// A certificate holding the given public key, signed by a throwaway key.
+std::string CertificateOf(EVP_PKEY* subjectKey) {
+    EVP_PKEY* signer = EVP_RSA_gen(1024);
+    X509* x = X509_new();
+    std::string der;
+    if (signer != nullptr && x != nullptr) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_NAME* n = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("carried"), -1, -1, 0);
+        X509_set_issuer_name(x, n);
+        X509_set_pubkey(x, subjectKey);
+        if (X509_sign(x, signer, EVP_sha256()) > 0) {
+            unsigned char* out = nullptr;
+            const int len = i2d_X509(x, &out);
+            if (len > 0) der.assign(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+            OPENSSL_free(out);
+        }
+    }
+    X509_free(x);
+    EVP_PKEY_free(signer);
+    return der;
+}
+
+// The token holds one certificate: an exchange certificate written first
+// (by CKA_ID, by label alone, or through SKF_ImportCertificate alone) is
+// listed once, under the exchange pair, in the writer, in every later
+// listing and in another process, though the SKF export of the signature
+// certificate answers it too. A label-only certificate carrying the signing
+// key is the signing pair's.
+TEST_F(Round3, ACertificateIsListedOnce) {
+    for (const char* label : {"AB", "LB", "SK", "CS"}) {
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names(label, std::string(label) + "#1")).rv,
+                  CKR_OK);
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, Names(label, label)).rv, CKR_OK);
+    }
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(WriteCert(Certificate("by id"), "", "AB", &h), CKR_OK);
+    EXPECT_EQ(Find(rw_, OfClass(CKO_CERTIFICATE)), std::vector<CK_OBJECT_HANDLE>{h});
+    ASSERT_EQ(WriteCert(Certificate("by label"), "LB", "", &h), CKR_OK);
+    EXPECT_EQ(Attr(rw_, h, CKA_ID), "LB");
+    // Through SKF alone, into the exchange slot.
+    {
+        const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+        DEVHANDLE dev = nullptr;
+        HAPPLICATION app = nullptr;
+        HCONTAINER con = nullptr;
+        char apps[256] = {};
+        ULONG size = sizeof apps;
+        ULONG retries = 0;
+        const std::string pin = SuiteSettings_Get().factoryUserPin;
+        char sk[64] = "SK";
+        std::string der = Certificate("through skf");
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev), SAR_OK);
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size), SAR_OK);
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app), SAR_OK);
+        EXPECT_EQ(
+            KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()), &retries),
+            SAR_OK);
+        ASSERT_EQ(KV_SKF_CALL(t, SKF_OpenContainer, app, sk, &con), SAR_OK);
+        EXPECT_EQ(KV_SKF_CALL(t, SKF_ImportCertificate, con, FALSE,
+                              reinterpret_cast<BYTE*>(der.data()), static_cast<ULONG>(der.size())),
+                  SAR_OK);
+        KV_SKF_CLOSE(t, SKF_CloseContainer, con);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+        KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+    }
+    // A label-only certificate of the signing key.
+    const auto csSign = Find(rw_, ById(CKO_PUBLIC_KEY, B("CS#1")));
+    ASSERT_EQ(csSign.size(), 1u);
+    EVP_PKEY* key = kv_test::OsslRsaPublicKey(Octets(Attr(rw_, csSign[0], CKA_MODULUS)));
+    ASSERT_NE(key, nullptr);
+    const std::string carried = CertificateOf(key);
+    EVP_PKEY_free(key);
+    ASSERT_FALSE(carried.empty());
+    ASSERT_EQ(WriteCert(carried, "CS", "", &h), CKR_OK);
+    EXPECT_EQ(Attr(rw_, h, CKA_ID), "CS#1");
+
+    // What SKF wrote is listed from the next session on.
+    rw_ = OpenRw();
+    auto listedOnce = [&](CK_SESSION_HANDLE s) {
+        const auto all = Find(s, OfClass(CKO_CERTIFICATE));
+        EXPECT_EQ(all.size(), 4u);
+        for (const char* id : {"AB", "LB", "SK", "CS#1"})
+            EXPECT_EQ(Find(s, ById(CKO_CERTIFICATE, B(id))).size(), 1u) << id;
+        for (const char* id : {"AB#1", "LB#1", "SK#1", "CS"})
+            EXPECT_TRUE(Find(s, ById(CKO_CERTIFICATE, B(id))).empty()) << id;
+        return all.size() == 4u;
+    };
+    EXPECT_TRUE(listedOnce(rw_));
+    Relist();
+    EXPECT_TRUE(listedOnce(rw_));
+    C_Finalize(nullptr);
+    EXPECT_EQ(kv_test::InChild([&] {
+                  if (C_Initialize(nullptr) != CKR_OK) return 2;
+                  const bool once = listedOnce(OpenRw());
+                  C_Finalize(nullptr);
+                  return once ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    rw_ = OpenRw();
+}
+
+// ---- Names other writers stored ----
+
+// What another SKF program or an older version stored reads as the Parts
+// read it: a container named "~abc" (its identifier the name) lists its
+// signing keys under "~abc#1"; a data object whose identifier is the text
+// "1.2.3" answers CKA_OBJECT_ID "1.2.3" and is found by it.
+TEST_F(Round3, NamesOtherWritersStoredReadAsTheyStand) {
+    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    char apps[256] = {};
+    ULONG size = sizeof apps, retries = 0;
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev), SAR_OK);
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size), SAR_OK);
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app), SAR_OK);
+    EXPECT_EQ(
+        KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()), &retries),
+        SAR_OK);
+    // Names in zero-filled room: the library reads past a name's end.
+    char container[64] = "~abc";
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_CreateContainer, app, container, &con), SAR_OK);
+    RSAPUBLICKEYBLOB blob{};
+    EXPECT_EQ(KV_SKF_CALL(t, SKF_GenRSAKeyPair, con, 1024, &blob), SAR_OK);
+    KV_SKF_CLOSE(t, SKF_CloseContainer, con);
+    // A file "D1" with the object identifier "1.2.3", public and modifiable.
+    char file[64] = {};
+    const std::string ext = std::string("D1") + '\0' + '\x05' + "1.2.3" + '\0' + "OneApp" + '\0' +
+                            "0" + '\0' + "1" + '\0';
+    std::memcpy(file, ext.data(), ext.size());
+    EXPECT_EQ(
+        KV_SKF_CALL(t, SKF_CreateFile, app, file, 8, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+        SAR_OK);
+    char plain[64] = "D1";
+    BYTE value[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    EXPECT_EQ(KV_SKF_CALL(t, SKF_WriteFile, app, plain, 0, value, 8), SAR_OK);
+    KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
+
+    Relist();
+    const auto signing = Find(rw_, ById(CKO_PRIVATE_KEY, B("~abc#1")));
+    ASSERT_EQ(signing.size(), 1u);
+    EXPECT_EQ(Attr(rw_, signing[0], CKA_LABEL), "~abc");
+    EXPECT_EQ(Find(rw_, ById(CKO_PUBLIC_KEY, B("~abc#1"))).size(), 1u);
+    Tmpl byOid = OfClass(CKO_DATA);
+    byOid.Str(CKA_OBJECT_ID, "1.2.3");
+    const auto data = Find(rw_, byOid);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(Attr(rw_, data[0], CKA_OBJECT_ID), "1.2.3");
+    EXPECT_EQ(Attr(rw_, data[0], CKA_APPLICATION), "1.2.3");
+    EXPECT_EQ(Attr(rw_, data[0], CKA_LABEL), "D1");
+    EXPECT_EQ(Attr(rw_, data[0], CKA_VALUE), "12345678");
 }
 
 }  // namespace

@@ -924,16 +924,21 @@ ULONG ContType(HCONTAINER, ULONG* type) {
     *type = g_openCont == "Both" ? 2 : g_openCont == "SigOnly" ? 1 : 0;
     return SAR_OK;
 }
+// The SKF library's answers: a pair or certificate the container lacks has
+// a code of its own (SAR_FAIL is the token's failure); the two pairs' keys
+// and certificates differ.
 ULONG ExportPub(HCONTAINER, BOOL sign, BYTE* blob, ULONG* len) {
-    if (g_openCont == "SigOnly" && !sign) return SAR_FAIL;
-    const std::uint32_t head[2] = {g_openCont == "Both" ? 256u : 0x10001u, 2048u};
+    if (g_openCont == "SigOnly" && !sign) return SAR_NOTEXPORTERR;
+    const std::uint32_t head[3] = {g_openCont == "Both" ? 256u : 0x10001u, 2048u, sign ? 1u : 0u};
     std::memcpy(blob, head, sizeof head);
     *len = sizeof head;
     return SAR_OK;
 }
-ULONG ExportCert(HCONTAINER, BOOL, BYTE*, ULONG* len) {
+ULONG ExportCert(HCONTAINER, BOOL sign, BYTE* cert, ULONG* len) {
+    if (g_openCont != "Both") return SAR_CERTNOTFOUNTERR;
+    if (cert != nullptr) std::memset(cert, sign ? 0x51 : 0xE1, 10);
     *len = 10;
-    return g_openCont == "Both" ? SAR_OK : SAR_FAIL;
+    return SAR_OK;
 }
 
 }  // namespace
@@ -955,6 +960,8 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
     tok.files = {"Pub"};
     CK_TOKEN_INFO ti;
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    // "Gone" leaves the token after the open made its record.
+    tok.conts["APP1"] = {"Both", "Empty", "SigOnly"};
     CUlvarDev* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
     DevTokenCtx* ctx = GetP11lib()->GetSlot(1)->TokenCtx();
     p11attr::FileRecord priv{};
@@ -1000,13 +1007,20 @@ TEST_F(TokenTest, EnumerateDeviceObjects) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[3].label), objs[3].labelLen), "Secret");
     // A signing pair's identifier with "#1" appended fits the listing's 128
     // bytes: at most 126 are stored.
-    const std::string id127(127, 'i');
+    const std::string id127 = std::string(127, 'i') + "#1";
     const auto* idBytes = reinterpret_cast<const CK_BYTE*>(id127.data());
-    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 127), DEV_RV_BINDING_FAILURE);
-    ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 126), CKR_OK);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 129), DEV_RV_BINDING_FAILURE);
+    ASSERT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes + 1, 128), CKR_OK);
     ASSERT_EQ(dev->EnumDevObj(ctx, CK_TRUE, objs.data(), &n), CKR_OK);
     ASSERT_EQ(n, 4u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[2].id), objs[2].idLen),
-              id127.substr(1) + "#1");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(objs[2].id), objs[2].idLen), id127.substr(1));
+    // The identifier the object answers now changes nothing; one without
+    // "#1" cannot be kept as it stands by a token without object-id names:
+    // refused, nothing changed.
+    const p11attr::P11AttrImage before = *UlvarTestView::AttrImage(ctx);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes + 1, 128), CKR_OK);
+    EXPECT_EQ(dev->ModifyDevObj(ctx, 0x02020002, "SigOnly", idBytes, 5),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(std::memcmp(&before, UlvarTestView::AttrImage(ctx), sizeof before), 0);
     EXPECT_EQ(tok.openApps, 0);
 }

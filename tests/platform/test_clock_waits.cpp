@@ -254,7 +254,13 @@ TEST(Folders, EnvironmentOrder) {
         EXPECT_EQ(TokenFolder(), "/run/user/1/kvsoft/tokens/");
         ScopedEnv c("XDG_RUNTIME_DIR", nullptr);
         EXPECT_EQ(TempFolder(), "/var/tmp/");
-        EXPECT_EQ(TokenFolder(), "/tmp/kvsoft-" + std::to_string(geteuid()) + "/tokens/");
+        // Without a runtime folder: in the user's own object folder once it is
+        // there (root's stays in /tmp).
+        std::string problem;
+        const std::string own = geteuid() == 0 ? std::string() : OwnObjectFolder(false, &problem);
+        EXPECT_EQ(TokenFolder(), own.empty()
+                                     ? "/tmp/kvsoft-" + std::to_string(geteuid()) + "/tokens/"
+                                     : own + "tokens/");
         ScopedEnv d("TMPDIR", nullptr);
         EXPECT_EQ(TempFolder(), "/tmp/");
         ScopedEnv e("KVSOFT_TOKEN_DIR", "/t");

@@ -4,8 +4,8 @@
 //     token removals) by holding his own PIN-cache lock;
 //   - the users of a token (its group) share its DeviceMutex and take turns,
 //     a user outside the group can neither use the token nor block it;
-//   - a token folder that the suite finds (rather than is given) and that
-//     another user made, or that others may write, is refused by name.
+//   - a token folder that the suite finds (rather than is given) is the
+//     user's own: a squat at its name in /tmp keeps him from nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,16 +191,32 @@ TEST_F(MultiUser, TheTokensGroupSharesItsMutexAndNobodyElseCanBlockIt) {
 }
 
 // The found token folder /tmp/kvsoft-<uid>/tokens (neither KVSOFT_TOKEN_DIR
-// nor XDG_RUNTIME_DIR set) is refused, by name, when another user made it or
-// a part of it, or when others may write it; made afresh it is used.
+// nor XDG_RUNTIME_DIR set): made afresh it is used; when another user made
+// /tmp/kvsoft-<uid> first (a folder, a link), or others may write it, the
+// user's own folder beside it is used instead, so the squat keeps him from
+// nothing; a part below his own folder that another user made is refused, by
+// name.
 TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
     const TestUser& a = U("a");
     const TestUser& c = U("c");
     const std::string top = "/tmp/kvsoft-" + std::to_string(a.uid);
+    // The user's own folder beside a name he cannot use (its random part
+    // aside): empty when there is none.
+    auto beside = [&]() -> std::string {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
+            if (e.path().filename().string().rfind("kvsoft-" + std::to_string(a.uid) + ".", 0) == 0)
+                return e.path().string();
+        return {};
+    };
+    auto removeBeside = [&] {
+        for (std::string b = beside(); !b.empty(); b = beside()) std::filesystem::remove_all(b);
+    };
     struct Case {
         const char* what;
         std::function<void()> prepare;
-        std::string refused;  // the folder the message names; empty: accepted
+        std::string refused;    // the folder the message names; empty: accepted
+        bool besideIt = false;  // accepted in a folder of his own beside top
     } cases[] = {
         {"made by another user, open to all",
          [&] {
@@ -208,14 +224,20 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
              chmod(top.c_str(), 0777);
              chown(top.c_str(), c.uid, c.gid);
          },
-         top},
+         "", true},
         {"the user's own, open to all",
          [&] {
              mkdir(top.c_str(), 0777);
              chmod(top.c_str(), 0777);
              chown(top.c_str(), a.uid, a.gid);
          },
-         top},
+         "", true},
+        {"a link made by another user",
+         [&] {
+             symlink("/tmp", top.c_str());
+             lchown(top.c_str(), c.uid, c.gid);
+         },
+         "", true},
         {"the tokens folder made by another user",
          [&] {
              mkdir(top.c_str(), 0700);
@@ -239,22 +261,32 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::filesystem::remove_all(top);
+        removeBeside();
         k.prepare();
         UserProcess serve(a, {sim, "serve", image}, env);
         if (k.refused.empty()) {
             // Served: the folder is made, the user's own, closed to others.
             auto t0 = Clock::now();
-            while (!std::filesystem::exists(top + "/tokens/MUFOUND1.dev") && MsSince(t0) < 5000)
+            std::string folder = top;
+            while (MsSince(t0) < 5000) {
+                if (k.besideIt) folder = beside();
+                if (!folder.empty() && std::filesystem::exists(folder + "/tokens/MUFOUND1.dev"))
+                    break;
                 usleep(10000);
+            }
+            ASSERT_FALSE(folder.empty()) << serve.Output();
             UserProcess lister(a, {Client(), "init-default", "enum"}, env);
             EXPECT_EQ(lister.Finish(10000), 0);
             EXPECT_NE(lister.Output().find("enum 0x00000000 1"), std::string::npos)
                 << lister.Output();
             EXPECT_TRUE(serve.Running()) << serve.Output();
-            struct stat st {};
-            ASSERT_EQ(lstat((top + "/tokens").c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, a.uid);
-            EXPECT_EQ(st.st_mode & 0077, 0u);
+            for (const std::string& f : {folder, folder + "/tokens"}) {
+                struct stat st {};
+                ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << f;
+                EXPECT_EQ(st.st_uid, a.uid) << f;
+                EXPECT_EQ(st.st_mode & 0077, 0u) << f;
+            }
             continue;
         }
         EXPECT_EQ(serve.Finish(10000), 1 << 8) << serve.Output();
@@ -267,6 +299,7 @@ TEST_F(MultiUser, AFoundTokenFolderMustBeTheUsersOwn) {
         EXPECT_NE(lister.Output().find("folder " + k.refused + " refused"), std::string::npos)
             << lister.Output();
     }
+    removeBeside();
 }
 
 }  // namespace

@@ -16,9 +16,16 @@
 //   hold I MS                  takes (makes) the DeviceMutex of path I, holds it MS ms
 //                              -> "hold 0x%08x" once taken (or failed), then
 //                                 "held" after the release
+//   take I                     takes (makes) the DeviceMutex of path I and keeps it
+//                              -> "take 0x%08x"
+//   fork MS                    a child (no exec) that sleeps MS ms -> "fork PID"
+//   exit                       ends the process at once (whatever it holds)
 //   sleep MS
 // Exit code 0 when every command ran (whatever its result), 2 on a usage or
 // loading problem.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -152,6 +159,36 @@ int main(int argc, char** argv) {
                 m.Release();
                 std::printf("held\n");
             }
+        } else if (cmd == "take") {
+            size_t k = std::strtoul(next().c_str(), nullptr, 10);
+            if (k >= paths.size()) {
+                std::printf("take no-such-path\n");
+                continue;
+            }
+            std::string p = paths[k];
+            for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            static kv::plat::NamedMutex kept;
+            kv::plat::OpenResult r = kv::plat::dev::OpenDeviceMutex(p, kept);
+            bool taken =
+                (r == kv::plat::OpenResult::Opened || r == kv::plat::OpenResult::Created) &&
+                kept.Wait(5000) != kv::plat::WaitResult::Timeout;
+            std::printf("take 0x%08x\n", taken ? 0u : 0x20000003u);
+        } else if (cmd == "fork") {
+            unsigned long ms = std::strtoul(next().c_str(), nullptr, 10);
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                // Off the parent's output, so that a reader sees the parent end.
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                _exit(0);
+            }
+            std::printf("fork %d\n", static_cast<int>(child));
+        } else if (cmd == "exit") {
+            std::fflush(stdout);
+            _exit(0);
         } else if (cmd == "sleep") {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));

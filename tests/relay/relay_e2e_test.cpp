@@ -157,8 +157,9 @@ TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
     ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
     // After FinalEnv the token opened through the service has no relay: no
     // wait (the waits are 10 s here, so waiting would show). Its handle went
-    // with the connection: after InitEnv the service does not know it any
-    // more, and the token is opened anew.
+    // with the connection: after InitEnv the token is gone for it as if it
+    // had been pulled out (0x20000007, nothing sent), its close succeeds, and
+    // the token is opened anew.
     auto start = std::chrono::steady_clock::now();
     ClientRun r =
         Run({"init", name_, "enum", "open", "0", "final", "apdu", kSerialCmd, "init", name_, "apdu",
@@ -169,7 +170,7 @@ TEST_F(RelayEndToEnd, ClosedRelayAnswersAtOnce) {
                   .count();
     EXPECT_EQ(r.Code("open", 0), 0u) << r.out;
     EXPECT_EQ(r.Code("apdu", 0), kSrvMapping) << r.out;
-    EXPECT_EQ(r.Code("apdu", 1), kSrvApdu) << r.out;
+    EXPECT_EQ(r.Code("apdu", 1), kSrvTimeout) << r.out;
     EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
     EXPECT_EQ(r.Code("open", 1), 0u) << r.out;
     EXPECT_EQ(r.Code("apdu", 2), 0u) << r.out;
@@ -210,14 +211,19 @@ TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
                  Reply::Failed, Reply::HangUp, Reply::Proper});
     fake.Start();
     auto start = std::chrono::steady_clock::now();
+    // A time-out or a hang-up loses the connection, and the handle with it:
+    // the token is gone for it (nothing more is sent) until it is opened again.
     ClientRun r = Run({"init", name_,      "enum",     "open",
                        "0",    "apdu",     kSerialCmd,  // another request's answer code
                        "apdu", kSerialCmd,              // the request sent back
                        "apdu", kSerialCmd,              // a length field past the answer
                        "apdu", kSerialCmd,              // no answer: time-out
+                       "apdu", kSerialCmd,              // the handle went with the connection
+                       "close", "open",    "0",
                        "apdu", kSerialCmd,              // the relay works again afterwards
                        "apdu", kSerialCmd,              // the service reports a failed exchange
                        "apdu", kSerialCmd,              // the service hangs up: known at once
+                       "close", "open",    "0",
                        "apdu", kSerialCmd,              // and it is reached again
                        "close"});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,12 +234,17 @@ TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
     EXPECT_EQ(r.Code("apdu", 1), kAnsCode) << r.out;
     EXPECT_EQ(r.Code("apdu", 2), kAnsCode) << r.out;
     EXPECT_EQ(r.Code("apdu", 3), kSrvTimeout) << r.out;
-    EXPECT_EQ(r.Code("apdu", 4), 0u) << r.out;
-    EXPECT_EQ(r.Line("apdu", 4), "apdu 0x00000000 00029000") << r.out;
-    EXPECT_EQ(r.Code("apdu", 5), kSrvApdu) << r.out;
-    EXPECT_EQ(r.Code("apdu", 6), kSrvTimeout) << r.out;
-    EXPECT_EQ(r.Code("apdu", 7), 0u) << r.out;
-    EXPECT_EQ(r.Code("close"), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 4), kSrvTimeout) << r.out;
+    EXPECT_EQ(r.Code("close", 0), 0u) << r.out;
+    EXPECT_EQ(r.Code("open", 1), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 5), 0u) << r.out;
+    EXPECT_EQ(r.Line("apdu", 5), "apdu 0x00000000 00029000") << r.out;
+    EXPECT_EQ(r.Code("apdu", 6), kSrvApdu) << r.out;
+    EXPECT_EQ(r.Code("apdu", 7), kSrvTimeout) << r.out;
+    EXPECT_EQ(r.Code("close", 1), 0u) << r.out;
+    EXPECT_EQ(r.Code("open", 2), 0u) << r.out;
+    EXPECT_EQ(r.Code("apdu", 8), 0u) << r.out;
+    EXPECT_EQ(r.Code("close", 2), 0u) << r.out;
     // One wait of 1.5 s (the silent answer); the hang-up costs no wait.
     EXPECT_GE(ms, 1500);
     EXPECT_LT(ms, 10000);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,9 +101,16 @@ bool DropsToNobody() {
 uint32_t ClientUid() { return DropsToNobody() ? kNobody : geteuid(); }
 
 std::string UniqueName(const char* tag) {
+    // Short (the relay takes names below 20 characters): the run's random
+    // part (the last four of its suffix), this process in base 36, a counter.
     static std::atomic<int> counter{0};
-    return std::string("kvr") + tag + std::to_string(getpid() % 100000) + "_" +
-           std::to_string(counter++);
+    const std::string& run = kv_test::RunSuffix();
+    std::string name =
+        "kv" + std::string(tag).substr(0, 3) + (run.size() >= 4 ? run.substr(run.size() - 4) : run);
+    std::string pid;
+    for (unsigned long p = static_cast<unsigned long>(getpid()); p != 0; p /= 36)
+        pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[p % 36]);
+    return name + pid + "_" + std::to_string(counter++);
 }
 
 std::string UniqueSerial(const char* tag) {
@@ -277,6 +285,10 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
             // root with its relay group (nobody's unless given) as its group.
             gid_t g = group_ != static_cast<gid_t>(-1) ? group_ : kNoGroup;
             if (setgroups(1, &g) != 0 || setgid(g) != 0) _exit(126);
+        }
+        if (descriptors_ != 0) {
+            rlimit few{descriptors_, descriptors_};
+            if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(126);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -92,12 +92,16 @@ public:
     // The relay group the service runs with (its group; root only), for the
     // next Start.
     void SetGroup(gid_t group) { group_ = group; }
+    // The service's descriptor limit (RLIMIT_NOFILE, soft and hard), for the
+    // next Start; 0: as this process has it.
+    void SetDescriptorLimit(unsigned long n) { descriptors_ = n; }
     std::string Log() const;  // debugger output so far
     const std::string& pinSuffix() const { return suffix_; }
 
 private:
     pid_t pid_ = -1;
     gid_t group_ = static_cast<gid_t>(-1);
+    unsigned long descriptors_ = 0;
     kv_test::TempFolder dir_{"kvrelay"};
     std::string folder_ = dir_.path();
     std::string suffix_;

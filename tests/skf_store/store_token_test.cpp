@@ -125,13 +125,25 @@ TEST_P(StoreModes, ContainersWithExtendedNamesTypesAndRename) {
     EXPECT_EQ(SKF(SKF_OpenContainer)(app_, missing.data(), &none), SAR_FAIL);
     SKF(SKF_CloseContainer)(c1);
 
-    // Names: 129 characters refused, 128 kept as 124; empty refused.
-    Create(std::string(129, 'L'), SAR_NAMELENERR);
-    HCONTAINER longName = Create(std::string(128, 'L'));
-    SKF(SKF_CloseContainer)(longName);
+    // Names: the token keeps 124 characters, so 125 to 129 are refused (a
+    // name cut on the token would reach its container no more); a name of
+    // 124 is opened and deleted by that name; empty refused. The rename
+    // form refuses the same names.
+    for (std::size_t len : {125u, 126u, 127u, 128u, 129u})
+        Create(std::string(len, 'L'), SAR_NAMELENERR);
+    PageName longRename = ExtName(std::string(125, 'N'), "xyz", index, 9);
+    EXPECT_EQ(SKF(SKF_OpenContainer)(app_, longRename.data(), &none), SAR_NAMELENERR);
+    const std::string longest(124, 'L');
+    SKF(SKF_CloseContainer)(Create(longest));
     std::vector<std::string> names = Containers(app_);
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[1], std::string(124, 'L'));
+    EXPECT_EQ(names[1], longest);
+    HCONTAINER reopened = OpenCon(longest);
+    EXPECT_NE(reopened, nullptr);
+    SKF(SKF_CloseContainer)(reopened);
+    std::string del = longest;
+    EXPECT_EQ(SKF(SKF_DeleteContainer)(app_, del.data()), SAR_OK);
+    SKF(SKF_CloseContainer)(Create(longest));
     HCONTAINER h = nullptr;
     std::string empty;
     EXPECT_EQ(SKF(SKF_CreateContainer)(app_, empty.data(), &h), SAR_INVALIDPARAMERR);

@@ -205,9 +205,10 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         HAPPLICATION h = nullptr;
         e = KV_SKF_CALL(t, SKF_OpenApplication, _ctx->hDev, const_cast<char*>(app.c_str()), &h);
         // A token that fails under the listing fails it: an application or a
-        // list it could not read is never taken as empty.
-        if (IsDeviceFailure(e)) return DevResult(e);
-        if (e != SAR_OK) continue;
+        // list it could not read is never taken as empty. Only an application
+        // gone meanwhile is passed over.
+        if (e == SAR_APPLICATION_NOT_EXISTS) continue;
+        if (e != SAR_OK) return DevReadResult(e);
         // The object-id switch holds for one listing.
         if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
         char* list = nullptr;
@@ -258,7 +259,9 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         if (_ctx->objIdMode != 0) {
             const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
             name = p.label;
-            id = IdFromName(p.id);
+            bool signing = false;
+            id = IdFromName(p.id, &signing);
+            if (signing) r.flags = p11attr::kSigningPairId;
             r.tokenIndex = p.first;
         }
         // Containers still being made, and other processes' session key
@@ -498,9 +501,15 @@ CK_RV CP11AttrStore::OptFile(p11attr::FileRecord* record, CK_ULONG operation, P1
 
 std::string CP11AttrStore::ContainerName(const p11attr::ContRecord& record) const {
     std::string name = p11attr::FieldText(record.name);
-    if (_ctx->objIdMode != 0 && record.idLen != 0) {
-        name += SkfIdPart(record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
+    const bool signing = SigningPairId(record);
+    if (_ctx->objIdMode != 0 && (record.idLen != 0 || signing)) {
+        name +=
+            SkfIdPart(record.id, std::min<std::size_t>(record.idLen, sizeof record.id), signing);
         name.append(10, '\0');  // both numbers empty
     }
     return name;
+}
+
+bool CP11AttrStore::SigningPairId(const p11attr::ContRecord& record) const {
+    return _ctx->objIdMode != 0 && (record.flags & p11attr::kSigningPairId) != 0;
 }

@@ -79,6 +79,9 @@ public:
     // A container's SKF name from its record: in object-id mode with a
     // CKA_ID, the extended name with both numbers empty.
     std::string ContainerName(const p11attr::ContRecord& record) const;
+    // Whether the container's signing pair answers its identifier as it
+    // stands (object-id mode only: the "~S|" form of its name).
+    bool SigningPairId(const p11attr::ContRecord& record) const;
 
     // The token application's containers or files as the object-id listing
     // names them; the application must be open in the context. Raw SKF result.

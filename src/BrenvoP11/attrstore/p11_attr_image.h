@@ -17,7 +17,11 @@ struct ContRecord {
     char app[32];             // the application's name
     std::uint8_t index;       // this record's slot in the table
     std::uint8_t tokenIndex;  // the container's index on the token (object-id mode)
-    std::uint8_t zero;
+    // Zero in every stored image. In object-id mode, where the image lives
+    // only in memory, kSigningPairId marks a container whose name carries
+    // its identifier in the "~S|" form: its signing pair answers that
+    // identifier as it stands (without "#1").
+    std::uint8_t flags;
     char label[128];     // CKA_LABEL
     std::uint8_t idLen;  // CKA_ID length
     std::uint8_t id[127];
@@ -47,6 +51,8 @@ struct P11AttrImage {
     ContRecord conts[4];
 };
 #pragma pack(pop)
+
+inline constexpr std::uint8_t kSigningPairId = 0x01;
 
 inline constexpr std::size_t kImageSize = 2491;
 inline constexpr std::size_t kConts = 4;

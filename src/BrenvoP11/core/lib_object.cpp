@@ -1,5 +1,7 @@
 #include "core/lib_object.h"
 
+#include "device/dev_lib.h"
+
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -338,11 +340,19 @@ SessionFrame::SessionFrame(const char* fn, CK_SESSION_HANDLE hSession) : _frame(
         return;
     }
     _slot = _session->Slot();
+    t_devRelayLost = false;
 }
 
 void SessionFrame::Release() {
     if (_released) return;
     _released = true;
+    if (_slot != nullptr && t_devRelayLost) {
+        // The token is gone for this process (DevResult): so are its sessions.
+        t_devRelayLost = false;
+        _frame.lib()->CloseSlotSessions(_slot->SlotId());
+        _slot->DropLostToken();
+        _session = nullptr;
+    }
     if (_slot != nullptr) _frame.lib()->FollowLogin(_slot);
     _frame.Release();
 }

@@ -57,16 +57,37 @@ inline constexpr CK_RV DEV_RV_SKF_FLAG = 0x80000000UL;
 
 // An SKF result as the back end answers it: 0, or the code with the high bit
 // set (an empty binding slot: 0x8A000003).
-// A code the SKF library passes through from the device library (outside the
-// SAR range): the token could not be asked or answered wrongly.
+// A code outside the SAR range: one the SKF library hands on from the device
+// library where its functions give the token's own answer (a signing
+// confirmation's). Taken as the token's failure.
 inline bool IsDeviceFailure(std::uint32_t sar) {
     return sar != 0 && (sar & 0xFFFFFF00u) != 0x0A000000u;
 }
+// The answer for a token reached through the token service whose connection
+// is lost (the service went away or started anew; the SKF library's
+// SAR_DEVICE_REMOVED, or the device library's own code where it passes one
+// on): the token is gone for this process as if it had been pulled out. The session
+// call that meets it answers CKR_DEVICE_REMOVED and closes the slot's
+// sessions (SessionFrame), so that the application opens the token again.
+inline constexpr std::uint32_t kDevRelayLost = 0x20000007u;
+inline thread_local bool t_devRelayLost = false;
 inline CK_RV DevResult(std::uint32_t sar) {
     if (sar == 0) return CKR_OK;
+    if (sar == kDevRelayLost || sar == 0x0A000023u /* SAR_DEVICE_REMOVED */) {
+        t_devRelayLost = true;
+        return CKR_DEVICE_REMOVED;
+    }
     if (sar == 0x0A000030u) return CKR_DEVICE_MEMORY;  // SAR_NO_ROOM
     if (IsDeviceFailure(sar)) return CKR_DEVICE_ERROR;
     return static_cast<CK_RV>(sar) | DEV_RV_SKF_FLAG;
+}
+// The same for a read of something the token is known to hold (a listed
+// container, certificate, public key or file): the SKF library answers a
+// token that could not be asked, or answered wrongly, with SAR_FAIL, so that
+// code fails the read as the token's error instead of hiding the object.
+inline CK_RV DevReadResult(std::uint32_t sar) {
+    if (sar == 0x0A000001u) return CKR_DEVICE_ERROR;  // SAR_FAIL
+    return DevResult(sar);
 }
 // The same where a PIN is presented: a wrong or locked PIN keeps its
 // Cryptoki meaning.

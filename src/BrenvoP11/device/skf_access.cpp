@@ -13,6 +13,7 @@
 #include "log/p11_log.h"
 #include "platform/dynlib.h"
 #include "platform/memory.h"
+#include "platform/waits.h"
 
 namespace {
 
@@ -118,9 +119,22 @@ CK_RV CSkfAccess::OpenApp(DevTokenCtx* ctx) {
         P11LOG(LOG_ERROR, "---->no token application");
         return CKR_USER_PIN_NOT_INITIALIZED;
     }
-    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
+    std::uint32_t e = SAR_OK;
+    // (An SKF library without the lock, a stand-in of tests, has nothing to
+    // keep together.)
+    if (!ctx->appLocked && kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev)) {
+        e = KV_SKF_CALL(t, SKF_LockDev, ctx->hDev,
+                        static_cast<ULONG>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", e);
+            return DevResult(e);
+        }
+        ctx->appLocked = true;
+    }
+    e = KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
     if (e != SAR_OK) {
         ctx->hApp = nullptr;
+        CloseApp(ctx);
         P11LOG(LOG_ERROR, "---->SKF_OpenApplication %s Error . Code is : 0x%08x", ctx->tokenAppName,
                e);
         return DevResult(e);
@@ -158,6 +172,10 @@ CK_RV CSkfAccess::OpenApp(DevTokenCtx* ctx) {
 void CSkfAccess::CloseApp(DevTokenCtx* ctx) {
     if (ctx->hApp != nullptr) KV_SKF_CLOSE(FuncList(), SKF_CloseApplication, ctx->hApp);
     ctx->hApp = nullptr;
+    if (ctx->appLocked) {
+        ctx->appLocked = false;
+        KV_SKF_CLOSE(FuncList(), SKF_UnlockDev, ctx->hDev);
+    }
 }
 
 std::uint32_t CSkfAccess::ListInto(std::size_t slot, void* handle, const char* member, char** list,

@@ -2,7 +2,11 @@
 
 namespace {
 
-constexpr char kMark = '~';
+// The forms this library writes: a mark no text name of another writer is
+// likely to begin with, then the encoded bytes.
+constexpr char kBinaryForm[] = "~B|";
+constexpr char kSigningForm[] = "~S|";
+constexpr std::size_t kFormLen = 3;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int Digit(char c) {
@@ -14,9 +18,15 @@ int Digit(char c) {
     return -1;
 }
 
+bool StartsAsForm(const std::uint8_t* p, std::size_t n) {
+    if (n < kFormLen) return false;
+    const std::string head(reinterpret_cast<const char*>(p), kFormLen);
+    return head == kBinaryForm || head == kSigningForm;
+}
+
 bool PlainText(const std::uint8_t* id, std::size_t n) {
     if (n == 0) return true;
-    if (id[0] == static_cast<std::uint8_t>(kMark) || n > kNameIdMax) return false;
+    if (n > kNameIdMax || StartsAsForm(id, n)) return false;
     for (std::size_t i = 0; i < n; ++i)
         if (id[i] < 0x20 || id[i] > 0x7E || id[i] == '@') return false;
     return true;
@@ -24,9 +34,10 @@ bool PlainText(const std::uint8_t* id, std::size_t n) {
 
 }  // namespace
 
-std::string IdToName(const std::uint8_t* id, std::size_t idLen) {
-    if (PlainText(id, idLen)) return std::string(reinterpret_cast<const char*>(id), idLen);
-    std::string s(1, kMark);
+std::string IdToName(const std::uint8_t* id, std::size_t idLen, bool signingPair) {
+    if (!signingPair && PlainText(id, idLen))
+        return std::string(reinterpret_cast<const char*>(id), idLen);
+    std::string s = signingPair ? kSigningForm : kBinaryForm;
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t i = 0; i < idLen; ++i) {
@@ -41,12 +52,15 @@ std::string IdToName(const std::uint8_t* id, std::size_t idLen) {
     return s;
 }
 
-std::string IdFromName(const std::string& text) {
-    if (text.size() < 2 || text[0] != kMark || (text.size() - 1) % 4 == 1) return text;
+std::string IdFromName(const std::string& text, bool* signingPair) {
+    if (signingPair != nullptr) *signingPair = false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (!StartsAsForm(p, text.size()) || (text.size() - kFormLen) % 4 == 1) return text;
+    const bool signing = text.compare(0, kFormLen, kSigningForm) == 0;
     std::string out;
     std::uint32_t acc = 0;
     int bits = 0;
-    for (std::size_t i = 1; i < text.size(); ++i) {
+    for (std::size_t i = kFormLen; i < text.size(); ++i) {
         const int d = Digit(text[i]);
         if (d < 0) return text;
         acc = (acc << 6) | static_cast<std::uint32_t>(d);
@@ -57,7 +71,8 @@ std::string IdFromName(const std::string& text) {
         }
     }
     // Only what this library writes reads back as bytes.
-    if (IdToName(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()) != text)
+    if (IdToName(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), signing) != text)
         return text;
+    if (signingPair != nullptr) *signingPair = signing;
     return out;
 }

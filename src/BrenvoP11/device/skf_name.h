@@ -16,17 +16,22 @@
 #include <string>
 
 // Identifiers in object names. A name carries its identifier as printable
-// text of at most 30 characters without '@' (the listing's separator). An
-// identifier that is no such text (a binary key hash, a DER object
-// identifier), or text that starts with the mark '~', travels as '~' and its
-// bytes in base64url without padding: at most 21 bytes fit.
+// text of at most 30 characters without '@' (the listing's separator). Any
+// other identifier (a binary key hash, a DER object identifier), and text
+// that starts as this library's own forms do, travels in the form "~B|" and
+// its bytes in base64url without padding: at most 20 bytes fit. The form
+// "~S|" (same encoding) carries a container identifier that the container's
+// signing pair answers as it stands, without "#1" (SigningPairId). A name
+// reads back as bytes only when it is exactly what this library writes for
+// them: every other text, such as another program's "~abc", is the
+// identifier as it stands.
 inline constexpr std::size_t kNameIdMax = 30;
 // The text a name carries for an identifier (longer than kNameIdMax when it
-// does not fit a name).
-std::string IdToName(const std::uint8_t* id, std::size_t idLen);
-// The identifier a name's text stands for (the text itself unless it is a
-// mark and whole base64url).
-std::string IdFromName(const std::string& text);
+// does not fit a name); signingPair: the "~S|" form.
+std::string IdToName(const std::uint8_t* id, std::size_t idLen, bool signingPair = false);
+// The identifier a name's text stands for; *signingPair (when given) tells
+// whether it came in the "~S|" form.
+std::string IdFromName(const std::string& text, bool* signingPair = nullptr);
 
 // The object-id part of an extended name for the name text of an identifier
 // (as a listing gives it): NUL, length byte and text (none when empty), NUL,
@@ -43,8 +48,8 @@ inline std::string SkfNamePart(const std::string& text) {
     return s;
 }
 // The same for an identifier's bytes.
-inline std::string SkfIdPart(const std::uint8_t* id, std::size_t idLen) {
-    return SkfNamePart(IdToName(id, idLen));
+inline std::string SkfIdPart(const std::uint8_t* id, std::size_t idLen, bool signingPair = false) {
+    return SkfNamePart(IdToName(id, idLen, signingPair));
 }
 
 class SkfName {

@@ -57,6 +57,12 @@ public:
                      CK_ULONG* count) override;
     CK_RV ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
                        CK_ULONG idLen) override;
+    // Whether the open token application still lists the record's container
+    // (or could not be listed): a container that fails to open is then the
+    // token's failure, not a container gone.
+    bool StillListed(DevTokenCtx* ctx, const p11attr::ContRecord& record);
+    // Whether the record's container holds an exchange (encryption) pair.
+    CK_RV HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& record, bool* holds);
     CK_RV GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encryptionPair,
                      CK_ULONG modulusBits, const char* label, const CK_BYTE* id, CK_ULONG idLen,
                      CK_ULONG* pubRef, CK_ULONG* priRef) override;
@@ -107,7 +113,7 @@ public:
     CK_RV DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlock* block) override;
     // In object-id mode: no '@' or zero byte in a label, and an identifier an
     // object name on the token carries (IdToName: text of at most 30
-    // characters, or other bytes, at most 21).
+    // characters, or other bytes, at most 20).
     CK_RV CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                         const CK_BYTE* id, CK_ULONG idLen) override;
     // A container's label: at most 63 bytes (the record's name), no zero

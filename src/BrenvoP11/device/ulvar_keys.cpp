@@ -140,6 +140,13 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
             (sameLabel || sameId))
             found = &r;
     }
+    // A container whose signing pair answers the container's identifier as
+    // it stands takes no exchange pair, which would answer it too.
+    if (found != nullptr && !names.signPair && CUlvarDev::Store(ctx).SigningPairId(*found)) {
+        P11LOG(LOG_ERROR, "container %s: its identifier names its signing pair",
+               p11attr::FieldText(found->name).c_str());
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
     rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "contExist=%d", found != nullptr ? 1 : 0);
@@ -813,7 +820,9 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
         ctx->hContainer = nullptr;
         dev.CloseApp(ctx);
         P11LOG(LOG_ERROR, "---->SKF_OpenContainer %s. Error Code : 0x%08x", record.name, e);
-        return DevResult(e);
+        // The record names a container the token holds: SAR_FAIL is the
+        // token's failure.
+        return DevReadResult(e);
     }
     P11LOG(LOG_DEBUG, "open container %s %s", record.name, IsEncPair(ref) ? "enc" : "sign");
     ULONG type = 0;
@@ -822,7 +831,7 @@ CK_RV p11keys::AsymKeyInit(CUlvarDev& dev, DevTokenCtx* ctx, CK_ULONG ref, HCONT
         CloseKeyContainer(dev, ctx);
         P11LOG(LOG_ERROR, "---->Container Type is %u. Error Code : 0x%08x",
                static_cast<unsigned>(type), e);
-        return e != SAR_OK ? DevResult(e) : DEV_RV_BINDING_FAILURE;
+        return e != SAR_OK ? DevReadResult(e) : DEV_RV_BINDING_FAILURE;
     }
     ctx->containerType = type;
     if (container != nullptr) *container = ctx->hContainer;
@@ -846,7 +855,7 @@ CK_RV CUlvarDev::GetPubKey(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* first, CK_UL
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "----->SKF_ExportPublicKey %s ERR[%#x]", IsEncPair(ref) ? "Enc" : "Sign",
                e);
-        return DevResult(e);
+        return DevReadResult(e);
     }
     if (len > blob.size()) return DEV_RV_BINDING_FAILURE;
     if (type == 1) {

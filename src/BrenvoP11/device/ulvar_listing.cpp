@@ -17,6 +17,66 @@
 
 using p11attr::P11AttrImage;
 
+namespace {
+
+// A read of what the token holds that failed on the token: the SKF library
+// answers SAR_FAIL for it (an absent key or certificate has a code of its own).
+bool TokenFailed(std::uint32_t sar) { return sar == SAR_FAIL || IsDeviceFailure(sar); }
+
+// A certificate as the SKF export answers it (whole: the RSA answer asks for
+// two bytes more room than the certificate).
+std::uint32_t ReadCertificate(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool sign,
+                              std::vector<BYTE>* out) {
+    out->assign(4096, 0);
+    ULONG len = static_cast<ULONG>(out->size());
+    const std::uint32_t e =
+        KV_SKF_CALL(t, SKF_ExportCertificate, h, sign ? TRUE : FALSE, out->data(), &len);
+    out->resize(e == SAR_OK && len <= out->size() ? len : 0);
+    return e;
+}
+
+}  // namespace
+
+CK_RV CUlvarDev::HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& record,
+                                   bool* holds) {
+    *holds = true;
+    CK_RV rv = OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const kv::skf::SKFFunctionList* t = FuncList();
+    HCONTAINER h = nullptr;
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp,
+                                  SkfName(Store(ctx).ContainerName(record)).data(), &h);
+    if (e == SAR_OK) {
+        std::vector<BYTE> blob(4096);
+        ULONG len = static_cast<ULONG>(blob.size());
+        e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len);
+        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+        if (e == SAR_OK || !TokenFailed(e)) {
+            *holds = e == SAR_OK;
+            e = SAR_OK;
+        }
+    }
+    CloseApp(ctx);
+    return e == SAR_OK ? CKR_OK : DevReadResult(e);
+}
+
+bool CUlvarDev::StillListed(DevTokenCtx* ctx, const p11attr::ContRecord& record) {
+    char* list = nullptr;
+    CK_ULONG size = 0, count = 0;
+    const std::uint32_t e = dev_EnumContainer(ctx->hApp, &list, &size, &count);
+    // A listing that fails says nothing of the container: the token failed.
+    bool listed = e != SAR_OK;
+    const std::string name = p11attr::FieldText(record.name);
+    for (CK_ULONG at = 0; e == SAR_OK && list != nullptr && at < size && !listed;) {
+        const std::size_t n = ::strnlen(list + at, size - at);
+        if (n == 0) break;
+        listed = std::string(list + at, n) == name;
+        at += n + 1;
+    }
+    delete[] list;
+    return listed;
+}
+
 CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
                               CK_ULONG idLen) {
     static constexpr const char* kLogFn = "CUlvarDev::ModifyDevObj";
@@ -41,8 +101,38 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         P11LOG(LOG_ERROR, "Index=%d container not found", index);
         return DEV_RV_BINDING_FAILURE;
     }
-    // The signature pair reports the container's id with "#1" appended.
-    if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') idLen -= 2;
+    // The identifier the object answers now (the signing pair's objects
+    // carry the container's with "#1", or as it stands in a container whose
+    // name says so): given again, the container's stays as it is.
+    const bool signingObject = (ref & 0x02000000UL) != 0;
+    const bool signingId = Store(ctx).SigningPairId(*record);
+    std::vector<CK_BYTE> current(
+        record->id, record->id + std::min<std::size_t>(record->idLen, sizeof record->id));
+    if (signingObject && !signingId) current.insert(current.end(), {'#', '1'});
+    bool newSigningId = signingId;
+    if (idLen == current.size() && (idLen == 0 || std::memcmp(id, current.data(), idLen) == 0)) {
+        idLen = record->idLen;
+        id = record->id;
+    } else if (idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1') {
+        // The signature pair reports the container's id with "#1" appended.
+        idLen -= 2;
+        newSigningId = false;
+    } else {
+        // A new identifier of a signing-pair object reads back as set: the
+        // container's name then carries it in the form its signing pair
+        // answers as it stands. Only the token's names can keep that
+        // (object-id mode), and only for a container without an exchange
+        // pair, whose objects would answer the same identifier.
+        newSigningId = signingObject;
+        if (signingObject) {
+            bool exchange = true;
+            if (ctx->objIdMode == 0 || IdToName(id, idLen, true).size() > kNameIdMax ||
+                HoldsExchangePair(ctx, *record, &exchange) != CKR_OK || exchange) {
+                P11LOG(LOG_ERROR, "a signing pair's identifier of %lu bytes cannot be kept", idLen);
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            }
+        }
+    }
 
     p11attr::ContRecord changed = *record;
     const std::size_t labelLen = ::strnlen(label, sizeof changed.label + 1);
@@ -61,8 +151,8 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         }
         p11attr::PutField(changed.label, std::string(label, labelLen));
     }
-    const bool idChanged =
-        idLen != record->idLen || (idLen != 0 && std::memcmp(id, record->id, idLen) != 0);
+    const bool idChanged = idLen != record->idLen || newSigningId != signingId ||
+                           (idLen != 0 && std::memcmp(id, record->id, idLen) != 0);
     if (idChanged) {
         // The signature pair's objects carry the id with "#1": it must fit
         // the listing's 128 bytes.
@@ -75,12 +165,13 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         if (idLen != 0) std::memcpy(changed.id, id, idLen);
     }
     if (!labelChanged && !idChanged) return CKR_OK;
+    changed.flags = newSigningId ? p11attr::kSigningPairId : 0;
 
-    if (ctx->objIdMode != 0 && idLen != 0) {
+    if (ctx->objIdMode != 0 && (idLen != 0 || newSigningId)) {
         // The token's names carry label and id: the SKF library renames the
         // container of this token number when the second number is 9.
         const std::string newLabel = p11attr::FieldText(changed.label);
-        std::string name = newLabel + SkfIdPart(id, idLen);
+        std::string name = newLabel + SkfIdPart(id, idLen, newSigningId);
         name += static_cast<char>('0' + record->tokenIndex);
         name += '\0';
         name += '9';
@@ -181,13 +272,15 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
             if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             CloseApp(ctx);
             P11LOG(LOG_ERROR, "container index %zu: token error %#x", i, code);
-            return DevResult(code);
+            return DevReadResult(code);
         };
         std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
         if (e != SAR_OK) {
             P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
             h = nullptr;
-            if (IsDeviceFailure(e)) return failed(e);
+            // SAR_FAIL answers a container that is gone and a token that
+            // failed alike: one the application still lists failed to open.
+            if (IsDeviceFailure(e) || (e == SAR_FAIL && StillListed(ctx, r))) return failed(e);
             continue;
         }
         ULONG type = 0;
@@ -201,13 +294,21 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         std::vector<BYTE> encBlob(4096), sigBlob(4096);
         ULONG encLen = static_cast<ULONG>(encBlob.size()),
               sigLen = static_cast<ULONG>(sigBlob.size());
+        // A pair the container lacks has a code of its own (SAR_NOTEXPORTERR);
+        // SAR_FAIL is the token's failure.
         const std::uint32_t encRv =
             KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen);
-        if (IsDeviceFailure(encRv)) return failed(encRv);
+        if (TokenFailed(encRv)) return failed(encRv);
         const std::uint32_t sigRv =
             KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen);
-        if (IsDeviceFailure(sigRv)) return failed(sigRv);
-        const bool enc = encRv == SAR_OK, sig = sigRv == SAR_OK;
+        if (TokenFailed(sigRv)) return failed(sigRv);
+        const bool enc = encRv == SAR_OK;
+        // The SKF export of the signing key answers the exchange key when the
+        // container has no signing pair (for callers that want "the" key):
+        // an answer equal to the exchange key is that fallback, not a pair.
+        const bool sig =
+            sigRv == SAR_OK && !(enc && encLen == sigLen && encLen <= encBlob.size() &&
+                                 std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0);
         if (!enc && !sig) {
             KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             continue;
@@ -221,27 +322,34 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         const std::uint32_t keyType = type == 1 ? 0u : 0x10001u;
         const std::uint32_t idx = r.index;
         const std::uint32_t keyClass = isPrivate != 0 ? 3u : 2u;
+        // The signing pair's objects carry the container's CKA_ID with "#1",
+        // or as it stands when the container's name says so.
+        const bool sigSuffix = !Store(ctx).SigningPairId(r);
         if (enc)
             add(keyClass, r.id, r.idLen, false, label,
                 (isPrivate != 0 ? 0x01020000u : 0x01010000u) | idx, 1, keyType, bits);
         if (sig)
-            add(keyClass, r.id, r.idLen, true, label,
+            add(keyClass, r.id, r.idLen, sigSuffix, label,
                 (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
         if (isPrivate == 0) {
-            ULONG certLen = 0;
-            const std::uint32_t encCert =
-                enc ? KV_SKF_CALL(t, SKF_ExportCertificate, h, FALSE, nullptr, &certLen)
-                    : std::uint32_t{SAR_CERTNOTFOUNTERR};
-            if (IsDeviceFailure(encCert)) return failed(encCert);
-            if (encCert == SAR_OK)
+            // Each certificate once, under the pair whose certificate file
+            // holds it. The SKF export of the signature certificate answers
+            // the exchange certificate when the signature file holds none (a
+            // fallback for callers that want "the" certificate): a signature
+            // answer equal to the exchange certificate is that fallback.
+            std::vector<BYTE> encCertBytes, sigCertBytes;
+            const std::uint32_t encCert = enc || sig ? ReadCertificate(t, h, false, &encCertBytes)
+                                                     : std::uint32_t{SAR_CERTNOTFOUNTERR};
+            if (TokenFailed(encCert)) return failed(encCert);
+            std::uint32_t sigCert = sig ? ReadCertificate(t, h, true, &sigCertBytes)
+                                        : std::uint32_t{SAR_CERTNOTFOUNTERR};
+            if (TokenFailed(sigCert)) return failed(sigCert);
+            if (sigCert == SAR_OK && encCert == SAR_OK && sigCertBytes == encCertBytes)
+                sigCert = SAR_CERTNOTFOUNTERR;
+            if (enc && encCert == SAR_OK)
                 add(1, r.id, r.idLen, false, label, 0x01030000u | idx, 1, keyType, bits);
-            certLen = 0;
-            const std::uint32_t sigCert =
-                sig ? KV_SKF_CALL(t, SKF_ExportCertificate, h, TRUE, nullptr, &certLen)
-                    : std::uint32_t{SAR_CERTNOTFOUNTERR};
-            if (IsDeviceFailure(sigCert)) return failed(sigCert);
             if (sigCert == SAR_OK)
-                add(1, r.id, r.idLen, true, label, 0x02030000u | idx, 0, keyType, bits);
+                add(1, r.id, r.idLen, sigSuffix, label, 0x02030000u | idx, 0, keyType, bits);
         }
         KV_SKF_CLOSE(t, SKF_CloseContainer, h);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BrenvoSKF/include/skf_api.h"
+#include "common/pk/x509.h"
 #include "device/data_obj_block.h"
 #include "attrstore/attr_store.h"
 #include "attrstore/hidden_names.h"
@@ -235,6 +236,27 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     return DevResult(e);
 }
 
+// Whether a certificate carries the public key of an SKF public-key blob
+// (RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB, values right-aligned).
+bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<BYTE>& blob) {
+    X509Info info;
+    if (blob.empty() || !X509_Parse(cert, certLen, &info)) return false;
+    if (info.IsRsa() && blob.size() >= sizeof(RSAPUBLICKEYBLOB)) {
+        const auto* b = reinterpret_cast<const RSAPUBLICKEYBLOB*>(blob.data());
+        const std::size_t n = info.rsaModulus.size();
+        return n != 0 && n <= sizeof b->Modulus &&
+               std::memcmp(b->Modulus + sizeof b->Modulus - n, info.rsaModulus.data(), n) == 0 &&
+               std::all_of(b->Modulus, b->Modulus + sizeof b->Modulus - n,
+                           [](BYTE c) { return c == 0; });
+    }
+    if (X509_IsSm2Point(info) && blob.size() >= sizeof(ECCPUBLICKEYBLOB)) {
+        const auto* b = reinterpret_cast<const ECCPUBLICKEYBLOB*>(blob.data());
+        return std::memcmp(b->XCoordinate + 32, info.publicKey.data() + 1, 32) == 0 &&
+               std::memcmp(b->YCoordinate + 32, info.publicKey.data() + 33, 32) == 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
@@ -307,7 +329,7 @@ CK_RV CUlvarDev::ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG
     if (e != SAR_OK) {
         CloseApp(ctx);
         P11LOG(LOG_ERROR, "---->SKF_OpenContainer index %d. Error Code : 0x%08x", index, e);
-        return DevResult(e);
+        return DevReadResult(e);
     }
     const BOOL sign = (ref & 0x01000000UL) == 0 ? TRUE : FALSE;
     ULONG len = static_cast<ULONG>(*outLen);
@@ -316,7 +338,7 @@ CK_RV CUlvarDev::ReadCert(DevTokenCtx* ctx, CK_ULONG ref, CK_BYTE* out, CK_ULONG
     CloseApp(ctx);
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_ExportCertificate bSign=%d. Error Code : 0x%08x", sign, e);
-        return DevResult(e);
+        return DevReadResult(e);
     }
     // The answer's length is checked against the caller's room.
     if (out != nullptr && len > *outLen) return DEV_RV_BINDING_FAILURE;
@@ -337,7 +359,9 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     P11AttrImage image;
     CK_RV rv = ReadObjAttr(ctx, image);
     if (rv != CKR_OK) return rv | DEV_RV_SKF_FLAG;
-    // The pair: an identifier ending in "#1" names the signature pair.
+    // The pair: an identifier ending in "#1" names the signature pair, and
+    // so does the identifier of a container whose signing pair answers it as
+    // it stands.
     const bool suffixed = idLen > 2 && id[idLen - 2] == '#' && id[idLen - 1] == '1';
     const CK_ULONG bareLen = suffixed ? idLen - 2 : idLen;
     const std::string app = TokenApp(ctx);
@@ -346,9 +370,16 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     // (the certificate is listed under that identity, with the container's
     // label), else the one of its label.
     const p11attr::ContRecord* r = nullptr;
+    bool sign = suffixed;
     for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
         const p11attr::ContRecord& c = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
+        if (idLen != 0 && Store(ctx).SigningPairId(c) && c.idLen == idLen &&
+            std::memcmp(c.id, id, idLen) == 0) {
+            r = &c;
+            sign = true;
+            break;
+        }
         const bool match = idLen != 0
                                ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
                                : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
@@ -365,20 +396,26 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     const kv::skf::SKFFunctionList* t = FuncList();
     HCONTAINER h = nullptr;
     std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
-    bool sign = suffixed;
     if (e == SAR_OK) {
         // The listing shows a pair's certificate only beside the pair's key:
         // a certificate no key of the container would show is refused.
-        std::vector<BYTE> blob(4096);
-        ULONG len = static_cast<ULONG>(blob.size());
-        const bool hasSign =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, blob.data(), &len) == SAR_OK;
-        len = static_cast<ULONG>(blob.size());
+        std::vector<BYTE> sigBlob(4096), encBlob(4096);
+        ULONG sigLen = static_cast<ULONG>(sigBlob.size()), encLen = sigLen;
+        bool hasSign =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen) == SAR_OK &&
+            sigLen <= sigBlob.size();
         const bool hasEnc =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, blob.data(), &len) == SAR_OK;
-        // Without CKA_ID: the container's only pair, or of two the exchange
-        // pair (whose certificate an identifier without "#1" names).
-        if (idLen == 0) sign = hasSign && !hasEnc;
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen) == SAR_OK &&
+            encLen <= encBlob.size();
+        sigBlob.resize(hasSign ? sigLen : 0);
+        encBlob.resize(hasEnc ? encLen : 0);
+        // The signing key's export answers the exchange key when the
+        // container has no signing pair.
+        if (hasSign && hasEnc && sigBlob == encBlob) hasSign = false;
+        // Without CKA_ID: the pair whose public key the certificate carries,
+        // else the container's only pair, or of two the exchange pair (whose
+        // certificate an identifier without "#1" names).
+        if (idLen == 0) sign = hasSign && (!hasEnc || CertCarries(cert, certLen, sigBlob));
         if (!(sign ? hasSign : hasEnc)) {
             P11LOG(LOG_ERROR, "container index %d holds no %s pair for the certificate", r->index,
                    sign ? "signature" : "encryption");
@@ -431,7 +468,7 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
     if (e != SAR_OK) {
         CloseApp(ctx);
         P11LOG(LOG_ERROR, "---->SKF_GetFileInfo Index=%d Error . Code is : 0x%08x", r->index, e);
-        return DevResult(e);
+        return DevReadResult(e);
     }
     const CK_ULONG size = info.FileSize;
     if (value == nullptr || size == 0) {
@@ -452,7 +489,7 @@ CK_RV CUlvarDev::GetDataValAndMsg(DevTokenCtx* ctx, DataObjInfoBlock* block, CK_
     if (e != SAR_OK) {
         P11LOG(LOG_ERROR, "---->SKF_ReadFile Index=%d %lu Error . Code is : 0x%08x", r->index, size,
                e);
-        return DevResult(e);
+        return DevReadResult(e);
     }
     if (got > size) return DEV_RV_BINDING_FAILURE;
     *valueLen = got;

@@ -75,7 +75,27 @@ CK_RV SetUsageFromRef(CPrivateKeyObj& privateKey, CK_ULONG ref) {
     if (rv == CKR_OK)
         rv = privateKey.SetBoolAttr(CKA_SIGN_RECOVER,
                                     signs && privateKey.GetBoolAttr(CKA_SIGN_RECOVER));
+    if (rv == CKR_OK) rv = SetPairUsage(privateKey);
     return rv;
+}
+
+bool IsSigningPairKey(const CP11Object& key) {
+    CK_ULONG ref = 0;
+    return key.GetULongAttr(CKA_DEV_OBJ_REF, &ref) && ref != 0 && IsSignPair(ref);
+}
+
+bool IsCipherUsage(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_DECRYPT || type == CKA_UNWRAP || type == CKA_ENCRYPT || type == CKA_WRAP;
+}
+
+CK_RV SetPairUsage(CP11Object& key) {
+    if (!IsSigningPairKey(key)) return CKR_OK;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_DECRYPT, CKA_UNWRAP, CKA_ENCRYPT, CKA_WRAP}) {
+        if (!key.HasAttribute(type)) continue;
+        const CK_RV rv = key.SetBoolAttr(type, false);
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
 }
 
 bool NamesSigningPair(const CP11Object& key) {

@@ -62,8 +62,20 @@ inline bool AnswerLength(const CK_BYTE* out, CK_ULONG* outLen, CK_ULONG need, CK
 
 // A private key on the token signs (CKA_SIGN, CKA_SIGN_RECOVER) where its
 // pair lets it: the signing pair's keys, and the exchange pair's RSA keys.
-// What a template turned off stays off.
+// What a template turned off stays off. A signing pair's key never decrypts
+// (SetPairUsage).
 CK_RV SetUsageFromRef(CPrivateKeyObj& privateKey, CK_ULONG ref);
+// The keys of a container's signing pair only sign and verify: a raw
+// private-key operation with its key would be a signature over data the
+// caller chose, and relying parties count on the two pairs staying apart.
+// True for a key whose place on the token (CKA_DEV_OBJ_REF) is the signing
+// pair's.
+bool IsSigningPairKey(const CP11Object& key);
+// CKA_DECRYPT, CKA_UNWRAP, CKA_ENCRYPT, CKA_WRAP: what a signing pair's key
+// answers false and never turns true.
+bool IsCipherUsage(CK_ATTRIBUTE_TYPE type);
+// Sets those false on a signing pair's key (any other key is left alone).
+CK_RV SetPairUsage(CP11Object& key);
 // The CKA_ID of a key names the signing pair ("#1" after at least one byte).
 bool NamesSigningPair(const CP11Object& key);
 

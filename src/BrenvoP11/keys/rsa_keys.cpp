@@ -116,7 +116,8 @@ std::unique_ptr<CP11Object> CRSAPubKeyObj::Clone() const {
 CK_RV CRSAPubKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     static constexpr const char* kLogFn = "CRSAPubKeyObj::InitPrivateAttr";
     _ref = DevObjRef();
-    const CK_RV rv = ReadPublicValues(*this, _ref, &_blen);
+    CK_RV rv = ReadPublicValues(*this, _ref, &_blen);
+    if (rv == CKR_OK) rv = SetPairUsage(*this);
     if (rv == CKR_OK) P11LOG(LOG_DEBUG, "_blen=%lu", _blen);
     return rv;
 }
@@ -142,6 +143,7 @@ CK_RV CRSAPubKeyObj::SaveObjToToken() {
     }
     rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
     if (rv == CKR_OK) rv = SetULongAttr(CKA_MODULUS_BITS, n * 8);
+    if (rv == CKR_OK) rv = SetPairUsage(*this);
     _ref = ref;
     return rv;
 }
@@ -158,6 +160,8 @@ CK_RV CRSAPubKeyObj::EncryptInit(const CK_MECHANISM* mechanism) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_MECHANISM_TYPE m = mechanism->mechanism;
     if (m != CKM_RSA_PKCS && m != CKM_RSA_X_509 && m != CKM_RSA_X9_31) return CKR_MECHANISM_INVALID;
+    // A signing pair's public key only verifies.
+    if (IsSigningPairKey(*this)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     // The block length comes from CKA_MODULUS, so a session key works too.
     _blen = BlockLen(*this);
     _mech = m;
@@ -339,6 +343,8 @@ CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM* mechanism) {
     _mech = m;
     _ref = DevObjRef();
     if (_ref == 0) return CKR_OBJECT_HANDLE_INVALID;
+    // A signing pair's private key only signs, whatever its attributes say.
+    if (IsSignPair(_ref)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     _blen = BlockLen(*this);
     if (_blen == 0 && ReadPublicValues(*this, _ref, &_blen) != CKR_OK)
         P11LOG(LOG_ERROR, "----->_pDevlib->GetPubKey failed");
@@ -468,5 +474,6 @@ CK_RV CRSAPriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BY
     rv = publicKey->SetULongAttr(CKA_DEV_OBJ_REF, pubRef);
     if (rv == CKR_OK) rv = SetULongAttr(CKA_DEV_OBJ_REF, priRef);
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, priRef);
+    if (rv == CKR_OK) rv = SetPairUsage(*publicKey);
     return rv;
 }

@@ -100,8 +100,9 @@ std::unique_ptr<CP11Object> CSM2PubKeyObj::Clone() const {
 
 CK_RV CSM2PubKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     _ref = DevObjRef();
-    const CK_RV rv = ReadPublicValues(*this, _ref);
+    CK_RV rv = ReadPublicValues(*this, _ref);
     if (rv == CKR_OK) _blen = 32;
+    if (rv == CKR_OK) rv = SetPairUsage(*this);
     return rv;
 }
 
@@ -124,7 +125,9 @@ CK_RV CSM2PubKeyObj::SaveObjToToken() {
     }
     _ref = ref;
     _blen = 32;
-    return SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    if (rv == CKR_OK) rv = SetPairUsage(*this);
+    return rv;
 }
 
 CK_RV CSM2PubKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, bool final,
@@ -143,6 +146,8 @@ CK_RV CSM2PubKeyObj::GetOutSize(CK_ATTRIBUTE_TYPE operation, CK_ULONG inLen, boo
 CK_RV CSM2PubKeyObj::EncryptInit(const CK_MECHANISM* mechanism) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (mechanism->mechanism != CKM_SM2_CRYPT) return CKR_MECHANISM_INVALID;
+    // A signing pair's public key only verifies.
+    if (IsSigningPairKey(*this)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     Sm2PublicKey key{};
     if (!PublicKeyOf(*this, &key)) return CKR_KEY_HANDLE_INVALID;
     _buf.Clear();
@@ -276,7 +281,9 @@ CK_RV CSM2PriKeyObj::DecryptInit(const CK_MECHANISM* mechanism) {
     if (mechanism->mechanism != CKM_SM2_CRYPT) return CKR_MECHANISM_INVALID;
     _buf.Clear();
     _ref = DevObjRef();
-    return _ref == 0 ? CKR_OBJECT_HANDLE_INVALID : CKR_OK;
+    if (_ref == 0) return CKR_OBJECT_HANDLE_INVALID;
+    // A signing pair's private key only signs, whatever its attributes say.
+    return IsSignPair(_ref) ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_OK;
 }
 
 CK_RV CSM2PriKeyObj::DecryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE*, CK_ULONG* outLen) {
@@ -353,5 +360,6 @@ CK_RV CSM2PriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BY
     rv = publicKey->SetULongAttr(CKA_DEV_OBJ_REF, pubRef);
     if (rv == CKR_OK) rv = SetULongAttr(CKA_DEV_OBJ_REF, priRef);
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, priRef);
+    if (rv == CKR_OK) rv = SetPairUsage(*publicKey);
     return rv;
 }

@@ -36,7 +36,19 @@ std::size_t P11DataIdAppLen(const CK_BYTE* id, std::size_t length) {
 
 CK_RV P11JoinDataId(const CP11Object::Bytes& app, const CP11Object::Bytes& oid,
                     CP11Object::Bytes* out) {
-    if (!oid.empty() && !DerOid(oid.data(), oid.size())) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!oid.empty() && !DerOid(oid.data(), oid.size())) {
+        // A text object identifier is stored alone, as older versions store
+        // it, and reads back as both attributes: it goes with an empty
+        // application or the same text only. Other bytes (a cut DER one) are
+        // refused.
+        const bool text =
+            std::all_of(oid.begin(), oid.end(), [](CK_BYTE c) { return c >= 0x20 && c <= 0x7E; });
+        if (!text || (!app.empty() && app != oid)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        out->assign(oid.begin(), oid.end());
+        return P11DataIdAppLen(out->data(), out->size()) == out->size()
+                   ? CKR_OK
+                   : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     out->assign(app.begin(), app.end());
     out->insert(out->end(), oid.begin(), oid.end());
     return P11DataIdAppLen(out->data(), out->size()) == app.size() ? CKR_OK
@@ -85,6 +97,12 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     if (rv == CKR_OK) {
         _tokenValue.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(gotValue));
         _tokenValueKnown = true;
+        // The identifier as the listing gave it: both attributes the same
+        // text, or the application and a DER object identifier.
+        const Bytes& app = *GetAttribute(CKA_APPLICATION);
+        const Bytes& oid = *GetAttribute(CKA_OBJECT_ID);
+        _tokenId = app;
+        if (app != oid) _tokenId.insert(_tokenId.end(), oid.begin(), oid.end());
     }
     if (!value.empty()) std::fill(value.begin(), value.end(), 0);
     if (!second.empty()) std::fill(second.begin(), second.end(), 0);
@@ -126,6 +144,7 @@ CK_RV CDataObject::SaveObjToToken() {
     P11LOG(LOG_DEBUG, "WriteDataObject CKA_VALUE ok");
     _tokenValue = *GetAttribute(CKA_VALUE);
     _tokenValueKnown = true;
+    _tokenId = id;
     return CKR_OK;
 }
 
@@ -134,8 +153,18 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     if (_dev == nullptr) return CKR_GENERAL_ERROR;
     const CK_ULONG ref = DevObjRef();
     const Bytes* label = GetAttribute(CKA_LABEL);
+    // A text identifier the token holds reads back as both attributes: the
+    // one still showing it follows the other's new value.
+    Bytes app = *GetAttribute(CKA_APPLICATION), oid = *GetAttribute(CKA_OBJECT_ID);
+    const bool textId = P11DataIdAppLen(_tokenId.data(), _tokenId.size()) == _tokenId.size();
+    if (textId && app != oid) {
+        if (oid == _tokenId)
+            oid.clear();
+        else if (app == _tokenId)
+            app.clear();
+    }
     Bytes id;
-    CK_RV rv = P11JoinDataId(*GetAttribute(CKA_APPLICATION), *GetAttribute(CKA_OBJECT_ID), &id);
+    CK_RV rv = P11JoinDataId(app, oid, &id);
     if (rv != CKR_OK) return rv;
     if (label->empty()) return CKR_TEMPLATE_INCOMPLETE;
     if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
@@ -165,6 +194,12 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     }
     _tokenValue = *GetAttribute(CKA_VALUE);
     _tokenValueKnown = true;
+    _tokenId = id;
+    // The object answers what every later listing reads.
+    if (P11DataIdAppLen(id.data(), id.size()) == id.size()) {
+        SetAttribute(CKA_APPLICATION, id.data(), id.size());
+        SetAttribute(CKA_OBJECT_ID, id.data(), id.size());
+    }
     return CKR_OK;
 }
 

@@ -10,14 +10,17 @@ inline constexpr CK_ULONG kMaxDataLabelLen = 31;
 inline constexpr CK_ULONG kMaxDataIdLen = 31;
 
 // The identifier a data object is stored under: its CKA_APPLICATION followed
-// by its CKA_OBJECT_ID (one whole DER object identifier, or nothing), which a
-// listing parts again. CKR_ATTRIBUTE_VALUE_INVALID when the object
-// identifier is no DER object identifier or the two would not part again as
-// given.
+// by its CKA_OBJECT_ID when that is one whole DER object identifier, which a
+// listing parts again; an identifier without one reads back as both
+// attributes (text stored under either, as older versions do), so a text
+// CKA_OBJECT_ID goes with an empty or equal CKA_APPLICATION.
+// CKR_ATTRIBUTE_VALUE_INVALID for any other pair, and for two that would not
+// part again as given.
 CK_RV P11JoinDataId(const CP11Object::Bytes& app, const CP11Object::Bytes& oid,
                     CP11Object::Bytes* out);
 // Where a stored identifier parts: the length of its CKA_APPLICATION; the
-// bytes after it are the CKA_OBJECT_ID.
+// bytes after it are the CKA_OBJECT_ID (the whole length: no DER object
+// identifier ends it, and the whole is both attributes).
 std::size_t P11DataIdAppLen(const CK_BYTE* id, std::size_t length);
 
 class CDataObject : public CStorageObject {
@@ -37,6 +40,9 @@ public:
     CK_ULONG GetObjectSize() const override;
 
 private:
+    // The identifier the token holds (CKA_APPLICATION, then a DER
+    // CKA_OBJECT_ID; text alone reads back as both).
+    Bytes _tokenId;
     // The value the token holds: only a changed value is written again.
     Bytes _tokenValue;
     bool _tokenValueKnown = false;

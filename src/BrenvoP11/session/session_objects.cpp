@@ -91,6 +91,11 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
         if (!fixed && o.GetClass() != CKO_DATA && o.GetClass() != CKO_CERTIFICATE &&
             P11IsKeyComponent(a.type))
             fixed = true;
+        // A signing pair's key never takes on encryption or decryption.
+        if (p11keys::IsCipherUsage(a.type) && TemplBool(&a) && p11keys::IsSigningPairKey(o)) {
+            P11LOG(LOG_ERROR, "a signing pair's key takes no %s", GetCKAName(a.type));
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
         if (fixed) {
             P11LOG(LOG_ERROR, "%s may not change", GetCKAName(a.type));
             return CKR_ATTRIBUTE_READ_ONLY;

@@ -15,6 +15,7 @@
 #include "crypto/secret_keys.h"
 #include "device/p11_factory.h"
 #include "log/p11_log.h"
+#include "log/value_names.h"
 #include "object/asym_key_object.h"
 #include "object/key_object.h"
 #include "platform/memory.h"
@@ -50,6 +51,49 @@ bool TemplateBool(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE t
     const CK_ATTRIBUTE* a = FindAttr(templ, count, type);
     return a != nullptr && a->pValue != nullptr && a->ulValueLen != 0 &&
            *static_cast<const CK_BYTE*>(a->pValue) != 0;
+}
+
+// A C_GenerateKeyPair template the pair cannot honour, refused before
+// anything reaches the token: another class (CKR_ATTRIBUTE_VALUE_INVALID) or
+// key type (CKR_TEMPLATE_INCONSISTENT) than the mechanism makes, key values
+// the generation makes itself (CKR_TEMPLATE_INCONSISTENT), an RSA public
+// exponent other than 65537, the only one the token takes
+// (CKR_ATTRIBUTE_VALUE_INVALID).
+CK_RV CheckPairTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count, const CKeyObject& key) {
+    static constexpr const char* kLogFn = "CSessionObj::GenerateKeyPair";
+    auto ulong = [](const CK_ATTRIBUTE& a, CK_ULONG* v) {
+        if (a.pValue == nullptr || a.ulValueLen != sizeof(CK_ULONG)) return false;
+        std::memcpy(v, a.pValue, sizeof *v);
+        return true;
+    };
+    for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+        const CK_ATTRIBUTE& a = templ[i];
+        CK_ULONG v = 0;
+        if (a.type == CKA_CLASS && (!ulong(a, &v) || v != key.GetClass())) {
+            P11LOG(LOG_ERROR, "class %#lx asked of a key of class %#lx", v, key.GetClass());
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        if (a.type == CKA_KEY_TYPE && (!ulong(a, &v) || v != key.KeyType())) {
+            P11LOG(LOG_ERROR, "key type %#lx asked of a key of type %#lx", v, key.KeyType());
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        if (IsPrivateKeyPart(a.type) || a.type == CKA_MODULUS || a.type == CKA_SM2_X ||
+            a.type == CKA_SM2_Y || a.type == CKA_VALUE) {
+            P11LOG(LOG_ERROR, "a generation is given %s", GetCKAName(a.type));
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        if (a.type == CKA_PUBLIC_EXPONENT && a.ulValueLen != 0) {
+            // 65537 big-endian, leading zero bytes allowed.
+            const auto* e = static_cast<const CK_BYTE*>(a.pValue);
+            CK_ULONG n = e == nullptr ? 0 : a.ulValueLen, at = 0;
+            while (at < n && e[at] == 0) ++at;
+            if (n - at != 3 || e[at] != 0x01 || e[at + 1] != 0x00 || e[at + 2] != 0x01) {
+                P11LOG(LOG_ERROR, "public exponent of %lu bytes other than 65537", n);
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            }
+        }
+    }
+    return CKR_OK;
 }
 
 // Bytes wiped when they go.
@@ -528,7 +572,9 @@ CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRI
     if (pub == nullptr || pri == nullptr) return CKR_GENERAL_ERROR;
     pub->SetDevice(_slot->Dev(), _slot->TokenCtx());
     pri->SetDevice(_slot->Dev(), _slot->TokenCtx());
-    rv = pri->SetAttribute(priTempl, priCount);
+    rv = CheckPairTemplate(priTempl, priCount, *pri);
+    if (rv == CKR_OK) rv = CheckPairTemplate(pubTempl, pubCount, *pub);
+    if (rv == CKR_OK) rv = pri->SetAttribute(priTempl, priCount);
     if (rv == CKR_OK) rv = pub->SetAttribute(pubTempl, pubCount);
     // No key derives (C_DeriveKey is not offered): a public key asked to is
     // refused like a private one.

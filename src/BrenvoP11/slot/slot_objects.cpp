@@ -165,9 +165,13 @@ struct ListingTemplate {
         second = o.second != 0 ? CK_TRUE : CK_FALSE;
         switch (o.objClass) {
             case CKO_DATA: {
-                // The stored identifier is CKA_APPLICATION, then CKA_OBJECT_ID.
+                // The stored identifier is CKA_APPLICATION, then CKA_OBJECT_ID
+                // when it ends in a DER object identifier. One without (text,
+                // as older versions and other writers store either attribute)
+                // is both attributes.
                 const CK_ULONG appLen = P11DataIdAppLen(o.id, idLen);
-                attrs = {{CKA_OBJECT_ID, o.id + appLen, idLen - appLen},
+                const CK_ULONG oidAt = appLen == idLen ? 0 : appLen;
+                attrs = {{CKA_OBJECT_ID, o.id + oidAt, idLen - oidAt},
                          {CKA_LABEL, o.label, labelLen},
                          {CKA_DEV_OBJ_REF, &ref, sizeof ref},
                          {CKA_TOKEN, &yes, 1},
@@ -185,16 +189,18 @@ struct ListingTemplate {
                 return true;
             case CKO_PUBLIC_KEY:
             case CKO_PRIVATE_KEY:
-                // Keys of both pairs encrypt and decrypt (the signing pair's
-                // through its own key on the token); their names can change.
-                // The token keeps no record of how a pair came there: a listed
+                // Only the exchange pair's keys encrypt and decrypt (and wrap
+                // and unwrap): the signing pair's only sign and verify (the
+                // record's encryption flag); their names can change. The
+                // token keeps no record of how a pair came there: a listed
                 // key was not generated as far as anyone can tell
                 // (CKA_LOCAL false, no CKA_KEY_GEN_MECHANISM).
                 attrs = {{CKA_ID, o.id, idLen},
                          {CKA_LABEL, o.label, labelLen},
                          {CKA_DEV_OBJ_REF, &ref, sizeof ref},
                          {CKA_TOKEN, &yes, 1},
-                         {o.objClass == CKO_PUBLIC_KEY ? CKA_ENCRYPT : CKA_DECRYPT, &yes, 1},
+                         {o.objClass == CKO_PUBLIC_KEY ? CKA_ENCRYPT : CKA_DECRYPT, &first, 1},
+                         {o.objClass == CKO_PUBLIC_KEY ? CKA_WRAP : CKA_UNWRAP, &first, 1},
                          {CKA_KEY_TYPE, &keyType, sizeof keyType},
                          {CKA_PRIVATE, &priv, 1}};
                 return true;

@@ -42,6 +42,12 @@ CK_ULONG CSlotTokenObj::CheckSlotState() {
     return answer;
 }
 
+void CSlotTokenObj::DropLostToken() {
+    ClearSlot();
+    _loginState = kLoginNobody;
+    _loginDropped = false;
+}
+
 void CSlotTokenObj::ClearSlot() {
     DropAllObjects();
     if (_ctx == nullptr) return;

@@ -42,6 +42,9 @@ public:
     // one came for an empty slot. A token gone: the slot is cleared and its
     // name dropped. An enumeration that fails changes nothing; the stored
     // state is returned then.
+    // The token is gone for this process though still listed (its service
+    // connection was lost): closed, logged out, opened afresh by the next session.
+    void DropLostToken();
     CK_ULONG CheckSlotState();
     // Destroys the slot's objects and closes its token context.
     void ClearSlot();

@@ -2,14 +2,21 @@
 // BLOCKCIPHERPARAM, streaming (update and final with held-back bytes and
 // padding) and the one-call forms. DES, triple DES and AES run here with the
 // software ciphers; SM1, SSF33 and SM4 run on the token, which keeps one
-// cipher set-up for the whole device (command family B0 9B).
+// cipher set-up for the whole device (command family B0 9B). Another
+// handle, thread or process may replace that set-up at any time between two
+// commands, so each call on a token key holds the token's DeviceMutex from
+// its set-up to its last piece and sends the key's set-up again first (key,
+// mode and chaining value): what others did in between changes nothing.
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cipher/devfunc_cipher.h"
 #include "common/crypto/soft_error.h"
+#include "core/device.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "platform/waits.h"
 
 namespace skf {
 namespace {
@@ -117,27 +124,40 @@ void DropSoftCipher(KeyCtx* key) {
     }
 }
 
-// Sends the token's set-up for a token identifier: B0 9B 00 mode 10 key, or
-// B0 9B 00 mode 20 key IV for the CBC and MAC identifiers.
-ULONG TokenSetUp(KeyCtx* key, const BYTE* iv, ULONG ivLen, CipherDir dir) {
-    const ULONG cos = IsNewCos(key->pDevCtx);
-    if (cos != 0 && cos != 1) return StatusToSar(cos);
-    const int mode = TokenModeCode(key->AlgID, cos == 1, dir);
-    if (mode < 0) {
-        if (dir == CipherDir::Encrypt) CLOG(LOG_ERROR, "pDev->AlgID ERR:[%#x]......\n", key->AlgID);
-        return SAR_NOTSUPPORTYETERR;
+// Holds the token's DeviceMutex for one call on a token key (the mutex is
+// recursive: the device library takes it again for each command).
+class TokenHold {
+public:
+    explicit TokenHold(DevCtx* dev) : dev_(dev) {
+        held_ = DF_WaitMutex(dev, kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)) == 0;
+        if (!held_) CLOG(LOG_ERROR, "token cipher: the token's mutex was not taken");
     }
-    BYTE apdu[5 + 32] = {0xB0, 0x9B, 0x00, static_cast<BYTE>(mode), 0x10};
+    ~TokenHold() {
+        if (held_) DF_ReleaseMutex(dev_);
+    }
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+    bool held() const { return held_; }
+
+private:
+    DevCtx* dev_;
+    bool held_;
+};
+
+// Sends the key's token set-up: B0 9B 00 mode 10 key, or B0 9B 00 mode 20
+// key chaining-value for the CBC and MAC identifiers. The caller holds the
+// token.
+ULONG SendSetUp(KeyCtx* key) {
+    BYTE apdu[5 + 32] = {0xB0, 0x9B, 0x00, static_cast<BYTE>(key->ulTokenMode), 0x10};
     std::memcpy(apdu + 5, key->abKey, 16);
     ULONG len = 5 + 16;
     if (TokenUsesIv(key->AlgID)) {
         apdu[4] = 0x20;
-        const ULONG n = ivLen < 16 ? ivLen : 16;
-        if (n) std::memcpy(apdu + 21, iv, n);
+        std::memcpy(apdu + 21, key->abChain, 16);
         len += 16;
     }
-    CLOG(LOG_DEBUG, "token cipher set-up: mode[%#x], key length[%d]", static_cast<unsigned>(mode),
-         16);
+    CLOG(LOG_DEBUG, "token cipher set-up: mode[%#x], key length[%d]",
+         static_cast<unsigned>(key->ulTokenMode), 16);
     BYTE answer[64];
     ULONG dataLen = 0;
     const ULONG rv = CipherApdu(key->pDevCtx, apdu, len, answer, sizeof answer, &dataLen);
@@ -148,6 +168,29 @@ ULONG TokenSetUp(KeyCtx* key, const BYTE* iv, ULONG ivLen, CipherDir dir) {
         return SAR_FAIL;
     }
     return SAR_OK;
+}
+
+// The initialisation of a token key: its mode code for the token's chip
+// operating system, its first chaining value (the IV), and the set-up sent
+// once under the token's mutex, so that a set-up the token refuses fails
+// here.
+ULONG TokenSetUp(KeyCtx* key, const BYTE* iv, ULONG ivLen, CipherDir dir) {
+    const ULONG cos = IsNewCos(key->pDevCtx);
+    if (cos != 0 && cos != 1) return StatusToSar(cos);
+    const int mode = TokenModeCode(key->AlgID, cos == 1, dir);
+    if (mode < 0) {
+        if (dir == CipherDir::Encrypt) CLOG(LOG_ERROR, "pDev->AlgID ERR:[%#x]......\n", key->AlgID);
+        return SAR_NOTSUPPORTYETERR;
+    }
+    key->ulTokenMode = static_cast<ULONG>(mode);
+    std::memset(key->abChain, 0, sizeof key->abChain);
+    if (TokenUsesIv(key->AlgID)) {
+        const ULONG n = ivLen < 16 ? ivLen : 16;
+        if (n) std::memcpy(key->abChain, iv, n);
+    }
+    TokenHold hold(key->pDevCtx);
+    if (!hold.held()) return SAR_FAIL;
+    return SendSetUp(key);
 }
 
 // One piece through the token: B0 9B 01 00 Lc piece, then the fetch
@@ -287,9 +330,11 @@ ULONG InitCommon(KeyCtx* key, const BLOCKCIPHERPARAM* param, CipherDir dir) {
 }
 
 // Runs out bytes of work (whole blocks) through the key: host ciphers in one
-// call, token ciphers in pieces of 128 bytes with a fresh set-up after each
-// piece under a token CBC identifier (the IV being the piece's last cipher
-// block). Output goes to dst at the same offsets.
+// call, token ciphers in pieces of 128 bytes under the token's mutex, after
+// the key's own set-up, with a fresh set-up after each piece under a token
+// CBC identifier (the chaining value being the piece's last cipher block).
+// The key keeps the last chaining value for its next call. Output goes to
+// dst at the same offsets.
 ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* dst) {
     const bool enc = dir == CipherDir::Encrypt;
     if (!IsTokenCipher(key->AlgID)) {
@@ -301,12 +346,21 @@ ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* d
         }
         return SAR_OK;
     }
+    if (out == 0) return SAR_OK;
+    TokenHold hold(key->pDevCtx);
+    if (!hold.held()) return SAR_FAIL;
+    ULONG rv = SendSetUp(key);
+    if (rv != SAR_OK) {
+        CLOG(LOG_ERROR, enc ? "---->DF_EncryptInit Err[%#x]..." : "---->DF_DecryptInit Err[%#x]...",
+             rv);
+        return rv;
+    }
     ULONG done = 0;
     int pieceNo = 0;
     while (done < out) {
         const ULONG n = out - done < kPiece ? out - done : kPiece;
         ULONG stage = 0;
-        const ULONG rv = TokenPiece(key->pDevCtx, work + done, n, dst + done, false, &stage);
+        rv = TokenPiece(key->pDevCtx, work + done, n, dst + done, false, &stage);
         if (rv != 0) {
             if (enc)
                 CLOG(LOG_ERROR,
@@ -320,21 +374,21 @@ ULONG RunBlocks(KeyCtx* key, CipherDir dir, const BYTE* work, ULONG out, BYTE* d
                      rv);
             return rv == SAR_FAIL ? SAR_FAIL : StatusToSar(rv);
         }
-        if (IsTokenCbc(key->AlgID)) {
-            // The next IV: the last cipher block of this piece (output when
-            // encrypting, input when decrypting).
-            BYTE iv[16];
-            std::memcpy(iv, (enc ? dst : work) + done + n - 16, 16);
+        // The next chaining value: the last cipher block of this piece
+        // (output when encrypting, input when decrypting).
+        if (TokenUsesIv(key->AlgID))
+            std::memcpy(key->abChain, (enc ? dst : work) + done + n - 16, 16);
+        done += n;
+        if (IsTokenCbc(key->AlgID) && done < out) {
             if (!enc) CLOG(LOG_DEBUG, "i = %d", pieceNo);
-            const ULONG r2 = TokenSetUp(key, iv, 16, dir);
-            if (r2 != SAR_OK) {
+            rv = SendSetUp(key);
+            if (rv != SAR_OK) {
                 CLOG(LOG_ERROR,
                      enc ? "---->DF_EncryptInit Err[%#x]..." : "---->DF_DecryptInit Err[%#x]...",
-                     r2);
-                return r2;
+                     rv);
+                return rv;
             }
         }
-        done += n;
         ++pieceNo;
     }
     return SAR_OK;
@@ -423,8 +477,11 @@ ULONG FinalCommon(KeyCtx* key, CipherDir dir, BYTE* out, ULONG* outLen) {
     if (enc) DropRemain(key);
     ULONG rv = SAR_OK;
     if (IsTokenCipher(key->AlgID)) {
+        // The key's own set-up, then its last piece, with the token held.
+        TokenHold hold(key->pDevCtx);
         ULONG stage = 0;
-        const ULONG t = TokenPiece(key->pDevCtx, in, n, res, true, &stage);
+        ULONG t = hold.held() ? SendSetUp(key) : SAR_FAIL;
+        if (t == SAR_OK) t = TokenPiece(key->pDevCtx, in, n, res, true, &stage);
         if (t != 0) {
             if (enc)
                 CLOG(LOG_ERROR, "---->EncryptFinal Err[%#x]...", t);
@@ -479,6 +536,12 @@ ULONG OneCall(KeyCtx* key, CipherDir dir, const BYTE* in, ULONG inLen, BYTE* out
         *outLen = static_cast<ULONG>(need);
         if (enc) CLOG(LOG_DEBUG, "%s length end[%d]...", "DF_Encrypt", static_cast<int>(need));
         return SAR_OK;
+    }
+    // A token key keeps the token from its first set-up to its last piece.
+    std::optional<TokenHold> hold;
+    if (IsTokenCipher(key->AlgID)) {
+        hold.emplace(key->pDevCtx);
+        if (!hold->held()) return enc ? SAR_FAIL : SAR_INDATALENERR;
     }
     // Room for the input, for bytes an earlier update held back and for the padding.
     const std::size_t room = std::size_t(inLen) + (enc ? 64 : 2 * kMaxBlock);

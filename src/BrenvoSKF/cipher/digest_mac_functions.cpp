@@ -162,6 +162,8 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
     mk.ulPadding = key->ulPadding;
     mk.ulBlockSize = key->ulBlockSize;
     mk.dir = key->dir;
+    mk.ulTokenMode = key->ulTokenMode;
+    std::memcpy(mk.abChain, key->abChain, sizeof mk.abChain);
     rv = skf::CopySoftCipher(key, &mk);
     if (rv != SAR_OK) {
         skf::FreeMacCtx(mac);

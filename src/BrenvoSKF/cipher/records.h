@@ -55,6 +55,13 @@ struct KeyCtx {
     BYTE abRemain[skf::kMaxBlock];  // the held-back bytes (at most one block)
     skf::SoftCipher* pCipherCtx;    // host ciphers' set-up; owned; none for token ciphers
     skf::CipherDir dir;             // None until an initialisation succeeded
+    // Token ciphers (SM1, SSF33, SM4): the token keeps one set-up for the
+    // whole device, which another handle, thread or process may replace
+    // between two calls, so every call sends this one again: the mode code of
+    // the latest initialisation, and for CBC and MAC identifiers the chaining
+    // value (the IV, then the last cipher block of what went through).
+    ULONG ulTokenMode;
+    BYTE abChain[skf::kMaxBlock];
 };
 
 // A MAC: a copy of the session key set up for encryption, with its own

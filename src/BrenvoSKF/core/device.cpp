@@ -263,13 +263,16 @@ uint32_t DF_WaitMutex(DevCtx* dev, uint32_t ulTimeOut) {
     }
     kv::plat::WaitResult r = m->Wait(ulTimeOut);
     if (r == kv::plat::WaitResult::Acquired) return 0;
-    // An abandoned mutex is owned now, but what its owner left on the token
-    // is unknown: the wait is reported as failed and the mutex given back.
-    if (r == kv::plat::WaitResult::Abandoned) m->Release();
+    if (r == kv::plat::WaitResult::Abandoned) {
+        // Its holder died, or another user of the token wrote into the
+        // mutex's file: it is ours now, taken over as the device library does
+        // (a token's users cannot make each other fail).
+        SKF_MODLOG_F(kFileDevFunc, LOG_INFO, "WaitForSingleObject:%s abandoned, taken over",
+                     name.c_str());
+        return 0;
+    }
     SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "WaitForSingleObject:%s err[%#x]", name.c_str(),
-                 r == kv::plat::WaitResult::Timeout     ? 0x102u
-                 : r == kv::plat::WaitResult::Abandoned ? 0x80u
-                                                        : 0xFFFFFFFFu);
+                 r == kv::plat::WaitResult::Timeout ? 0x102u : 0xFFFFFFFFu);
     return SAR_FAIL;
 }
 

@@ -92,6 +92,8 @@ uint32_t StatusToSar(uint32_t status) {
     switch (status) {
         case 0:
             return SAR_OK;
+        case 0x20000007:  // the token service's connection is lost: gone as if pulled
+            return SAR_DEVICE_REMOVED;
         case 0x20D:
         case 0x80006A89:
             return SAR_FILE_ALREADY_EXIST;
@@ -124,16 +126,13 @@ uint32_t StatusToSar(uint32_t status) {
     }
 }
 
-bool IsDeviceFailure(uint32_t status) {
-    return (status >= 0x200u && status <= 0x205u) ||  // opening, sending, receiving
-           (status & 0xF0000000u) == 0x20000000u ||   // service relay codes
-           status == 0x80006986u ||                   // the token lost its selection: reset
-           status == 0x80006700u;                     // a command the token did not take whole
-}
-
 uint32_t DeviceError(uint32_t status, uint32_t otherwise) {
+    // A full token keeps GM/T 0016's own code; every other failure of the
+    // device library is the function's code: its callers see SAR codes only.
     if (status == 0x80006581u || status == 0x80006A84u) return SAR_NO_ROOM;
-    if (IsDeviceFailure(status)) return status;
+    // A token reached through the token service whose connection is lost is
+    // gone for this process as if it had been pulled out.
+    if (status == 0x20000007u) return SAR_DEVICE_REMOVED;
     return otherwise;
 }
 

@@ -43,14 +43,12 @@ uint32_t UnloadDeviceLibrary();
 
 // Device-library result to SAR code.
 uint32_t StatusToSar(uint32_t status);
-// Whether a device-library result says that the token could not be asked or
-// its answer cannot be trusted (a transport failure, a token reset under the
-// command, a malformed answer), rather than that the token refused.
-bool IsDeviceFailure(uint32_t status);
 // The SAR code of a failed token write or read: SAR_NO_ROOM when the token is
-// out of room (or cannot keep the change), a device failure unchanged (as the
-// listings give it), else `otherwise`.
+// out of room (or cannot keep the change), else `otherwise`. No code of the
+// device library reaches an SKF caller through it.
 uint32_t DeviceError(uint32_t status, uint32_t otherwise);
+// Whether a result is a GM/T 0016 code (SAR_OK included).
+inline bool IsSar(uint32_t status) { return status == 0 || (status & 0xFFFFFF00u) == 0x0A000000u; }
 
 }  // namespace skf
 

@@ -266,7 +266,8 @@ uint32_t DF_EnumContainer(AppCtx* app, char* szNameList, ULONG* pulSize) {
     if (g_FuncList == nullptr) return SAR_FAIL;
     std::vector<UkContainerRecord> recs;
     uint32_t rv = EnumRecords(token, &recs);
-    if (rv != 0) return rv;
+    // The token's failure is logged with its code; the caller sees a SAR code.
+    if (rv != 0) return DeviceError(rv, SAR_FAIL);
     DLOG(LOG_DEBUG, "Enum Container Number[%d]", static_cast<int>(recs.size()));
 
     std::vector<const UkContainerRecord*> entries;
@@ -279,7 +280,7 @@ uint32_t DF_EnumContainer(AppCtx* app, char* szNameList, ULONG* pulSize) {
         rv = MultApp_OptContainer(app, &none, kOptList);
         if (rv != 0) {
             DLOG(LOG_ERROR, "Enum Container From App ERR[%#x]", rv);
-            return rv;
+            return IsSar(rv) ? rv : DeviceError(rv, SAR_FAIL);
         }
         n = app->abObjList[0] <= 8 ? app->abObjList[0] : 8;
         DLOG(LOG_DEBUG, "Enum Application Container Number[%d]", static_cast<int>(n));

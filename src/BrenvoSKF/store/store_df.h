@@ -11,8 +11,11 @@
 
 namespace skf {
 
-// Container names: at most 128 characters at creation.
-inline constexpr std::size_t kMaxContainerName = 128;
+// Container names: the token keeps at most 124 characters of a name (its
+// record's name field), so a longer one is refused at creation and at a
+// rename (SAR_NAMELENERR) rather than kept cut, where its own name would
+// reach it no more.
+inline constexpr std::size_t kMaxContainerName = 124;
 // Room for container records of one enumeration.
 inline constexpr DWORD kContainerRoom = 16;
 // File labels: 1..32 characters; sizes up to 0x1F000 bytes.

@@ -1,6 +1,7 @@
 // The library's face: the function table, the environment entries, and the
 // common shape of the entries that work on a token (debugger lines, argument
 // checks, the token's DeviceMutex around the inner operation, error line).
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,24 @@ extern "C" {
 
 // ---- environment ----
 
+namespace {
+
+// 1..19 characters of letters, digits, '_', '.' and '-' (the names the
+// service takes).
+bool IsRelayNameText(const char* s) {
+    const size_t n = ::strnlen(s, kMaxRelayName);
+    if (n == 0 || n >= kMaxRelayName) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 UK_EXPORT DWORD RZ771_InitEnv(const char* relayName) {
     uktrace::SetTraceFile();
     const std::string stars(43, '*');
@@ -39,8 +58,15 @@ UK_EXPORT DWORD RZ771_InitEnv(const char* relayName) {
     for (const std::string& l : lines) uktrace::Debug((l + "\n").c_str());
     uktrace::Debug("InitEnv starting......\n");
     const char* name = kDefaultRelayName;
-    if (relayName != nullptr && ::strnlen(relayName, kMaxRelayName) < kMaxRelayName)
+    if (relayName != nullptr && ::strnlen(relayName, kMaxRelayName) < kMaxRelayName) {
         name = relayName;
+    } else if (relayName == nullptr) {
+        // A service started under another relay name (tests, demonstrations)
+        // for the libraries that ask for the default one; the socket is still
+        // taken only from root or the caller himself.
+        const char* env = ::secure_getenv("KVSOFT_RELAY_NAME");
+        if (env != nullptr && IsRelayNameText(env)) name = env;
+    }
     uint32_t rc = UK_Srv_InitSrvEvent(name);
     if (rc != UKLR_OK) {
         uktrace::Write("---->UK_Srv_InitSrvEvent. Error \n");

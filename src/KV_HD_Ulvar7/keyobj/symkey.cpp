@@ -199,8 +199,11 @@ struct C3DESObj final : SoftCipher<Des3Ctx, kUkAlg3Des, 8, 24, des3_enc, des3_de
     }
 };
 
-// SM1 and SSF33: the token keeps one cipher set-up for the whole device;
-// every exchange runs under the token's DeviceMutex.
+// SM1 and SSF33: the token keeps one cipher set-up for the whole device, so
+// another key object, thread or process may have changed it since our last
+// call. Every call therefore holds the token's DeviceMutex from the set-up
+// to its last piece and sends this key's set-up (key, mode, chaining value)
+// first.
 struct TokenSym : CSymKeyObj {
     uint8_t base = 0;  // 0x00 SM1, 0x04 SSF33
     uint32_t mode = CIPHER_MODE_ECB;
@@ -287,6 +290,7 @@ struct TokenSym : CSymKeyObj {
         }
         rc = Lock();
         if (rc != UKLR_OK) return rc;
+        rc = SendSetUp(chain);
         uint32_t done = 0;
         for (uint32_t off = 0; rc == UKLR_OK && off < got; off += 16) {
             uint32_t piece = 0;
@@ -316,7 +320,8 @@ struct TokenSym : CSymKeyObj {
         if (rc == 0) rc = Lock();
         if (rc == 0) {
             uint32_t n = 0;
-            rc = RunPiece(tail, got, res, &n);
+            rc = SendSetUp(chain);
+            if (rc == 0) rc = RunPiece(tail, got, res, &n);
             Unlock();
             if (rc == 0 && direction == kDirDecrypt) rc = pad->Unpad(res, n, res, &n);
             if (rc == 0) {

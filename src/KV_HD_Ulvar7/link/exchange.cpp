@@ -50,7 +50,7 @@ uint32_t SendOverTransport(UkTokenContext* ctx, const uint8_t* cmd, uint32_t n, 
         return UKLR_OK;
     }
     if (t->mass_mode == kMassModeRelay) {
-        rc = uk_srv_SendAPDUCmd(t->relay_handle, cmd, n, answer, room, pLen);
+        rc = uk_srv_SendAPDUCmd(t->relay_handle, t->relay_connection, cmd, n, answer, room, pLen);
         if (rc != UKLR_OK) {
             uktrace::Write("---->uk_srv_SendAPDUCmd. Code is :");
             uktrace::WriteCode(rc);

@@ -37,6 +37,7 @@ struct UkTransport {
     std::unique_ptr<kv::plat::dev::HidDevice> hid;    // kind 1
     std::unique_ptr<kv::plat::dev::ScsiDevice> scsi;  // kind 2, direct
     uint64_t relay_handle = 0;                        // kind 2 through the service
+    uint64_t relay_connection = 0;                    // the connection that handle belongs to
     uint32_t mass_mode = kMassModeNone;
     kv::plat::NamedMutex mutex;  // the token's DeviceMutex
     uint16_t input_len = 0;
@@ -251,10 +252,15 @@ void DeriveTokenKeys(const uint8_t id[8], uint8_t x[6][8]);
 // ---- service relay client (link/relay.cpp) ----
 uint32_t UK_Srv_InitSrvEvent(const char* relayName);
 uint32_t uk_dev_FinalEnv();
-uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle);
-uint32_t uk_srv_SendAPDUCmd(uint64_t handle, const uint8_t* apdu, uint32_t n, uint8_t* answer,
-                            uint32_t room, uint32_t* pLen);
-uint32_t uk_srv_CloseDevice(uint64_t handle);
+// A handle belongs to the connection to the service that gave it out (its
+// number in *pConnection): once that connection is lost (the service went
+// away, or this is a child made by fork), the token is gone for that handle as
+// if it had been pulled: its exchanges end with UKLR_SRV_TIMEOUT without
+// reaching the service, and it must be opened again.
+uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle, uint64_t* pConnection);
+uint32_t uk_srv_SendAPDUCmd(uint64_t handle, uint64_t connection, const uint8_t* apdu, uint32_t n,
+                            uint8_t* answer, uint32_t room, uint32_t* pLen);
+uint32_t uk_srv_CloseDevice(uint64_t handle, uint64_t connection);
 uint32_t uk_SendMsgWithCertRefresh();
 
 // ---- object store (store/container.cpp, store/dataobj.cpp, store/fat.cpp, store/velkan.cpp) ----

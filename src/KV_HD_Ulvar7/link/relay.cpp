@@ -11,6 +11,7 @@
 // commands) or answers, and the service's handles belong to it. When the
 // service goes away the pending request ends at once; the next request
 // connects again.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -46,15 +47,38 @@ struct RelayState {
     uint32_t owner = 0;  // who serves it: root or the caller
     int fd = -1;
     uint32_t pid = 0;  // the process that connected (a forked child connects anew)
+    // Counts the connections made: a handle is good only on the connection
+    // that opened it (0: none yet).
+    uint64_t connection = 0;
 };
+
+// In a child made by fork: the parent's connection is the parent's alone.
+// The child closes its copy (so that the service sees the connection end when
+// the parent's does) and connects anew when it needs the relay; the handles
+// it inherited are gone for it. The locks are made anew: a thread of the
+// parent may have held them at the fork, and no thread of the child does.
+void ForgetParentConnection();
 
 // Kept in static storage rather than on the heap: the library can be
 // unloaded, and a heap block whose only pointer lived in the unloaded image
 // would be lost.
 RelayState& State() {
     alignas(RelayState) static unsigned char storage[sizeof(RelayState)];
-    static RelayState* state = new (storage) RelayState;
+    static RelayState* state = [] {
+        auto* s = new (storage) RelayState;
+        pthread_atfork(nullptr, nullptr, ForgetParentConnection);
+        return s;
+    }();
     return *state;
+}
+
+void ForgetParentConnection() {
+    RelayState& st = State();
+    new (&st.turn) std::timed_mutex;
+    new (&st.lock) std::mutex;
+    if (st.fd >= 0) ::close(st.fd);
+    st.fd = -1;
+    ++st.connection;
 }
 
 void Disconnect(RelayState& st) {
@@ -135,22 +159,30 @@ void TraceFailedExchange(uint32_t rc) {
 }
 
 // The connection to use now (connected again when it broke or the process
-// forked); -1 when the service cannot be reached.
-int Connection(RelayState& st) {
+// forked), and its number; -1 when the service cannot be reached.
+int Connection(RelayState& st, uint64_t* number) {
     std::lock_guard<std::mutex> g(st.lock);
-    if (st.fd >= 0 && st.pid == kv::plat::ProcessId()) return st.fd;
+    if (st.fd >= 0 && st.pid == kv::plat::ProcessId()) {
+        *number = st.connection;
+        return st.fd;
+    }
     st.fd = -1;
     if (st.path.empty()) return -1;
     int error = 0;
     st.fd = Connect(st.path, st.owner, &error);
     st.pid = kv::plat::ProcessId();
+    if (st.fd >= 0) ++st.connection;
+    *number = st.connection;
     return st.fd;
 }
 
 // One exchange. answer (at least kRelayMaxLengthField bytes) receives the
-// record from offset 4; *pAnswerLen the record's length field.
+// record from offset 4; *pAnswerLen the record's length field. *connection:
+// in, the connection the request's handle belongs to (0: any), out, the one
+// used; a request for a handle of a lost connection is not sent (the token
+// is gone for it).
 uint32_t SendReqAndRecvAns(uint32_t code, const void* payload, uint32_t payloadLen, uint8_t* answer,
-                           uint32_t* pAnswerLen) {
+                           uint32_t* pAnswerLen, uint64_t* connection) {
     RelayState& st = State();
     {
         std::lock_guard<std::mutex> g(st.lock);
@@ -174,13 +206,22 @@ uint32_t SendReqAndRecvAns(uint32_t code, const void* payload, uint32_t payloadL
         return UKLR_DEV_BLOCK;
     }
     std::lock_guard<std::timed_mutex> turn(st.turn, std::adopt_lock);
-    const int fd = Connection(st);
+    uint64_t number = 0;
+    const int fd = Connection(st, &number);
+    if (fd >= 0 && *connection != 0 && *connection != number) {
+        // Its connection was lost (the service went away or restarted): the
+        // new one knows nothing of the handle.
+        RelayWipe(request, reqLen);
+        uktrace::Write("---->the service's connection of this token was lost\n");
+        return UKLR_SRV_TIMEOUT;
+    }
     if (fd < 0) {
         RelayWipe(request, reqLen);
         uktrace::Write("MapViewOfFile ERR...");
         uktrace::WriteCode(2);
-        return UKLR_SRV_MAPPING;
+        return *connection != 0 ? UKLR_SRV_TIMEOUT : UKLR_SRV_MAPPING;
     }
+    *connection = number;
     const int answerWait = static_cast<int>(kv::plat::WaitMs(kv::plat::kRelayAnswerWaitMs));
     int sent = kv::plat::SendPacket(fd, request, reqLen, answerWait);
     RelayWipe(request, reqLen);
@@ -231,6 +272,7 @@ uint32_t UK_Srv_InitSrvEvent(const char* relayName) {
     }
     st.fd = fd;
     st.pid = kv::plat::ProcessId();
+    ++st.connection;
     return UKLR_OK;
 }
 
@@ -239,11 +281,12 @@ uint32_t uk_dev_FinalEnv() {
     std::lock_guard<std::timed_mutex> turn(st.turn);
     std::lock_guard<std::mutex> lock(st.lock);
     Disconnect(st);
-    st.path.clear();
+    // Its memory too: the library may be unloaded next.
+    std::string().swap(st.path);
     return UKLR_OK;
 }
 
-uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle) {
+uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle, uint64_t* pConnection) {
     uint8_t payload[4 + kRelayMaxPath];
     const uint32_t n = RelayPayload_OpenFile(path, payload, sizeof payload);
     if (n == 0) {
@@ -253,7 +296,8 @@ uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle) {
     }
     uint8_t answer[kRelayMaxLengthField];
     uint32_t len = 0;
-    uint32_t rc = SendReqAndRecvAns(SRV_OPENFILE, payload, n, answer, &len);
+    uint64_t connection = 0;
+    uint32_t rc = SendReqAndRecvAns(SRV_OPENFILE, payload, n, answer, &len, &connection);
     if (rc != UKLR_OK) {
         TraceFailedExchange(rc);
         return rc;
@@ -263,6 +307,7 @@ uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle) {
     switch (RelayAnswer_OpenFile(answer, len, &status, &handle)) {
         case RelayAnswerCheck::Ok:
             *pHandle = handle;
+            *pConnection = connection;
             return UKLR_OK;
         case RelayAnswerCheck::Failed:
             uktrace::Write("---->Get Error.Code is ");
@@ -275,8 +320,8 @@ uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle) {
     return UKLR_ANS_CODE;
 }
 
-uint32_t uk_srv_SendAPDUCmd(uint64_t handle, const uint8_t* apdu, uint32_t n, uint8_t* answer,
-                            uint32_t room, uint32_t* pLen) {
+uint32_t uk_srv_SendAPDUCmd(uint64_t handle, uint64_t connection, const uint8_t* apdu, uint32_t n,
+                            uint8_t* answer, uint32_t room, uint32_t* pLen) {
     uint8_t payload[12 + kRelayMaxApdu];
     const uint32_t pn = RelayPayload_SendApdu(handle, apdu, n, payload, sizeof payload);
     if (pn == 0) {
@@ -288,7 +333,7 @@ uint32_t uk_srv_SendAPDUCmd(uint64_t handle, const uint8_t* apdu, uint32_t n, ui
     }
     uint8_t got[kRelayMaxLengthField];
     uint32_t len = 0;
-    uint32_t rc = SendReqAndRecvAns(SRV_SENDAPDU, payload, pn, got, &len);
+    uint32_t rc = SendReqAndRecvAns(SRV_SENDAPDU, payload, pn, got, &len, &connection);
     RelayWipe(payload, pn);
     if (rc != UKLR_OK) {
         TraceFailedExchange(rc);
@@ -319,12 +364,15 @@ uint32_t uk_srv_SendAPDUCmd(uint64_t handle, const uint8_t* apdu, uint32_t n, ui
     return rc;
 }
 
-uint32_t uk_srv_CloseDevice(uint64_t handle) {
+uint32_t uk_srv_CloseDevice(uint64_t handle, uint64_t connection) {
     uint8_t payload[8];
     RelayPayload_Handle(handle, payload, sizeof payload);
     uint8_t answer[kRelayMaxLengthField];
     uint32_t len = 0;
-    uint32_t rc = SendReqAndRecvAns(SRV_CLOSEDEVICE, payload, sizeof payload, answer, &len);
+    uint32_t rc =
+        SendReqAndRecvAns(SRV_CLOSEDEVICE, payload, sizeof payload, answer, &len, &connection);
+    // A handle of a lost connection was closed with it.
+    if (rc == UKLR_SRV_TIMEOUT) return UKLR_OK;
     if (rc != UKLR_OK) {
         TraceFailedExchange(rc);
         return rc;
@@ -342,6 +390,7 @@ uint32_t uk_SendMsgWithCertRefresh() {
     uint8_t answer[kRelayMaxLengthField];
     uint32_t len = 0;
     // The service leaves the record as it was; nothing to examine.
-    SendReqAndRecvAns(SRV_CERTREFRESH, payload, sizeof payload, answer, &len);
+    uint64_t connection = 0;
+    SendReqAndRecvAns(SRV_CERTREFRESH, payload, sizeof payload, answer, &len, &connection);
     return UKLR_OK;
 }

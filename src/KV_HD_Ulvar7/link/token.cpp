@@ -177,7 +177,7 @@ uint32_t UK_USB_OpenDevice(const char* path, UkTransport** out) {
         uktrace::Write("---->OpenMutex.......\n");
         uktrace::WriteCode(static_cast<uint32_t>(r));
         if (t->kind == kTransportMass && t->mass_mode == kMassModeRelay)
-            uk_srv_CloseDevice(t->relay_handle);
+            uk_srv_CloseDevice(t->relay_handle, t->relay_connection);
         delete t;
         return UKLR_MUTEX;
     }
@@ -216,7 +216,7 @@ void FreeTokenContext(UkTokenContext* h) {
     if (t->kind == kTransportHid) {
         t->hid.reset();
     } else if (t->mass_mode == kMassModeRelay) {
-        uk_srv_CloseDevice(t->relay_handle);
+        uk_srv_CloseDevice(t->relay_handle, t->relay_connection);
     } else {
         t->scsi.reset();
     }

@@ -127,13 +127,14 @@ uint32_t usb_mass_OpenToken(const char* path, UkTransport* t) {
         t->scsi = std::move(scsi);
         t->mass_mode = kMassModeDirect;
     } else {
-        uint64_t handle = 0;
-        if (uk_srv_Openfile(path, &handle) != UKLR_OK) {
+        uint64_t handle = 0, connection = 0;
+        if (uk_srv_Openfile(path, &handle, &connection) != UKLR_OK) {
             uktrace::Write("---->CreateFile Error.Code is ");
             uktrace::WriteCode(err);
             return UKLR_DEV_OPEN;
         }
         t->relay_handle = handle;
+        t->relay_connection = connection;
         t->mass_mode = kMassModeRelay;
     }
     uktrace::Debug("usb_mass_OpenToken End......\n");

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +42,39 @@ namespace {
 
 constexpr size_t kMaxDescriptorBytes = 4096;
 constexpr char kStorageTail[] = "&ven_kalvio&prod_ukey&rev_1.00";
+
+// A folder that others than its owner may write (a token folder its group
+// shares): whatever a member put there is taken only as what it is, never
+// through a link to something elsewhere.
+bool SharedFolder(const std::string& folder) {
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The descriptor file of a token: its text, and the file's owner. In a shared
+// folder it must be a regular file, not a link.
+bool ReadDescriptorFile(const std::string& folder, const std::string& name, bool shared,
+                        std::string* text, uint32_t* owner) {
+    const int fd = open((folder + name).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (shared ? O_NOFOLLOW : 0));
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              st.st_size <= static_cast<off_t>(kMaxDescriptorBytes);
+    if (ok) {
+        text->resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text->size()) {
+            const ssize_t n = read(fd, text->data() + got, text->size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text->resize(got);
+        *owner = st.st_uid;
+    }
+    close(fd);
+    return ok;
+}
 
 bool DecodeHexSerial(const std::string& hex, std::string* serial) {
     if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * kMaxSerialLen) return false;
@@ -146,15 +181,18 @@ std::vector<TokenDescriptor> ScanFolder(const std::string& folder) {
     std::vector<TokenDescriptor> found;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return found;
+    const bool shared = SharedFolder(folder);
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".dev") != 0) continue;
         std::string stem = name.substr(0, name.size() - 4);
         if (!IsValidSerial(stem)) continue;
         std::string text;
-        if (!ReadWholeFile(folder + name, text, kMaxDescriptorBytes)) continue;
+        uint32_t owner = 0;
+        if (!ReadDescriptorFile(folder, name, shared, &text, &owner)) continue;
         TokenDescriptor d;
         if (!ParseDescriptor(text, &d) || d.serial != stem) continue;
+        d.file_uid = owner;
         found.push_back(std::move(d));
     }
     closedir(dir);
@@ -293,9 +331,13 @@ bool SimRegistry::FindBySerial(const std::string& serial, TokenDescriptor* out) 
     if (!IsValidSerial(serial)) return false;
     std::string folder = Folder();
     std::string text;
-    if (folder.empty() || !ReadWholeFile(folder + serial + ".dev", text, kMaxDescriptorBytes))
+    uint32_t owner = 0;
+    if (folder.empty() ||
+        !ReadDescriptorFile(folder, serial + ".dev", SharedFolder(folder), &text, &owner))
         return false;
-    return ParseDescriptor(text, out) && out->serial == serial;
+    if (!ParseDescriptor(text, out) || out->serial != serial) return false;
+    out->file_uid = owner;
+    return true;
 }
 
 uint32_t SimRegistry::UsbDevicePaths(std::vector<std::string>* paths) {
@@ -390,8 +432,28 @@ uint32_t SimRegistry::ConnectInterface(const std::string& path, bool hid, int* f
         return kErrFileNotFound;
     const std::string folder = Folder();
     if (folder.empty()) return kErrFileNotFound;
+    const std::string socket = folder + serial + "." + SocketSuffix(kind);
     uint32_t err;
-    *fd = ConnectSeqPacket(folder + serial + "." + SocketSuffix(kind), &err);
+    if (!SharedFolder(folder)) {
+        *fd = ConnectSeqPacket(socket, &err);
+        return *fd < 0 ? err : kOk;
+    }
+    // In a folder its members share, only a socket that is there itself (no
+    // link to another user's token) and belongs to whoever made the token's
+    // descriptor; it is connected through the very file looked at.
+    TokenDescriptor d;
+    if (!FindBySerial(serial, &d)) return kErrFileNotFound;
+    const int at = open(socket.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) return kErrFileNotFound;
+    struct stat st {};
+    if (fstat(at, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != d.file_uid) {
+        close(at);
+        DebugOutput("simulated tokens: " + socket +
+                    " refused: not a socket of the token's owner\n");
+        return kErrAccessDenied;
+    }
+    *fd = ConnectSeqPacket("/proc/self/fd/" + std::to_string(at), &err);
+    close(at);
     return *fd < 0 ? err : kOk;
 }
 

@@ -29,6 +29,7 @@ struct TokenDescriptor {
     uint16_t hid_input_len = 0;
     uint16_t hid_output_len = 0;
     uint32_t server_pid = 0;
+    uint32_t file_uid = 0;  // the descriptor file's owner (not read from its text)
 };
 
 // True for 1..32 characters of [A-Za-z0-9_-].

@@ -1,0 +1,750 @@
+// Between the users of one machine, round two, with real users made for the
+// test (root only, else skipped): a root service whose relay group has the
+// members a, b and c, a personalised token in their group's token folder
+// whose interfaces only root may open (so the members reach it through the
+// relay), and an outsider o. Each test replays what an attacker once did:
+//   1. c, without the PIN, made the token sign after a had logged in and
+//      left; two members with the PIN who sign at once both keep working;
+//   2. one member's connect flood, or his 64 connections looping, kept the
+//      others out or slowed them to a crawl;
+//   3. a member's bytes in a shared DeviceMutex file failed the others' SKF
+//      and PKCS #11;
+//   4. few descriptors left: the others hung and the service spun;
+//   5. a squat at /tmp/kvsoft-<uid> took a user's shared tokens away;
+//   6. a session kept across a service restart answered CKR_DEVICE_ERROR for
+//      good;
+//   7. one stalled token held up every client and the stop;
+//   8. a member's link in the shared token folder made root serve another
+//      user's private token;
+//   9. a forked child kept its parent's token lock.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_pin_mapping.h"
+#include "common/relay_record.h"
+#include "platform/device/device_mutex.h"
+#include "platform/folders.h"
+#include "platform/local_socket.h"
+#include "platform/shm.h"
+#include "child.h"
+#include "relay_support.h"
+#include "user_process.h"
+
+namespace {
+
+using namespace relay_test;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kPin[] = "907142";  // the personalised token's user PIN
+
+uint32_t Status(const Bytes& a) { return a.size() >= 12 ? RelayGetU32(a.data() + 8) : ~0u; }
+
+std::string P11Module() { return BuildDir() + "/lib/libTovren_Kalvio_P11.so"; }
+std::string SkfLibrary() { return BuildDir() + "/lib/libTovren_Kalvio_RIRUV.so"; }
+std::string P11Client() { return BuildDir() + "/bin/relay_p11_client"; }
+std::string SkfClient() { return BuildDir() + "/bin/relay_skf_client"; }
+
+// How many lines of out start with text.
+size_t Count(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    const std::string line = "\n" + text;
+    const std::string all = "\n" + out;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+}
+
+// The "sign OK/N MS" line of relay_p11_client: OK, and *ms; -1 without one.
+int Signed(const std::string& out, int* ms = nullptr) {
+    const std::string all = "\n" + out;
+    const size_t at = all.find("\nsign ");
+    int ok = -1, n = 0, t = 0;
+    if (at == std::string::npos ||
+        std::sscanf(all.c_str() + at + 1, "sign %d/%d %d", &ok, &n, &t) != 3)
+        return -1;
+    if (ms) *ms = t;
+    return ok;
+}
+
+// The user and system CPU time of a process so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> f;
+    std::string cur;
+    for (size_t i = close + 2; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            f.push_back(cur);
+            cur.clear();
+        } else {
+            cur += text[i];
+        }
+    }
+    // Fields 14 and 15 of the line: utime, stime (after pid and name: 11, 12).
+    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+class CrossUser : public UsersTest {
+protected:
+    static void SetUpTestSuite() {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        MakeUsers("xu", {"a", "b", "c"}, {"o"});
+    }
+    void SetUp() override {
+        UsersTest::SetUp();
+        serial_ = UniqueSerial("X");
+        name_ = UniqueName("x");
+        // The figure below may be taken with a build whose libraries know only
+        // the default relay name.
+        if (const char* n = std::getenv("KV_RELAY_FIGURE_NAME"); n != nullptr && *n != 0) name_ = n;
+    }
+    void TearDown() override {
+        if (users_ == nullptr) return;
+        std::error_code ec;
+        for (const char* t : {"a", "b", "c", "o"}) {
+            const std::string uid = std::to_string(U(t).uid);
+            std::filesystem::remove_all("/run/kvsoft/users/" + uid, ec);
+            std::filesystem::remove_all("/tmp/kvsoft-" + uid, ec);
+            for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
+                if (e.path().filename().string().rfind("kvsoft-" + uid + ".", 0) == 0)
+                    std::filesystem::remove_all(e.path(), ec);
+        }
+    }
+
+    // The personalised token (and more, blank) in the members' token folder
+    // (3770, their group), its sockets root's alone: members reach it only
+    // through the service.
+    void ServeTokens(const std::vector<std::string>& blanks = {}) {
+        std::vector<kv::sim::TokenSetup> setups = {
+            {serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom}};
+        ASSERT_EQ(sim_.createPersonalised(setups), "");
+        std::vector<kv::sim::TokenSetup> more;
+        for (const std::string& s : blanks)
+            more.push_back({s, kv::sim::AppMode::One, kv::sim::kIfCdrom});
+        if (!more.empty()) ASSERT_EQ(sim_.createImages(more), "");
+        ASSERT_EQ(chmod(sim_.folder().c_str(), 0755), 0);
+        ASSERT_EQ(chown(sim_.tokenDir().c_str(), 0, users_->Group()), 0);
+        ASSERT_EQ(chmod(sim_.tokenDir().c_str(), 03770), 0);
+        std::vector<std::string> serials = {serial_};
+        serials.insert(serials.end(), blanks.begin(), blanks.end());
+        ASSERT_EQ(sim_.serve(serials, {"--socket-mode", "0600"}), "");
+    }
+    void StartService() {
+        service_.SetGroup(users_->Group());
+        ASSERT_EQ(service_.Start(name_, sim_.tokenDir()), "");
+    }
+    // The clients' environment: the service's relay name, and no debugger
+    // output (the results are read from their output).
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env = ClientEnv(sim_.tokenDir());
+        for (std::string& e : env)
+            if (e.rfind("KVSOFT_DEBUG_OUTPUT=", 0) == 0) e = "KVSOFT_DEBUG_OUTPUT=0";
+        env.push_back("KVSOFT_RELAY_NAME=" + name_);
+        return env;
+    }
+    std::string ServiceSocket() const {
+        return std::string(kv::plat::kServiceFolder) + "/" +
+               RelayObjectFile(name_, RelayObject::Socket);
+    }
+    // A program of a user to its end; its output.
+    std::string Run(const char* user, std::vector<std::string> argv, int timeoutMs = 60000) {
+        UserProcess p(U(user), std::move(argv), Env());
+        const int status = p.Finish(timeoutMs);
+        EXPECT_EQ(status, 0) << p.Output();
+        return p.Output();
+    }
+    std::vector<std::string> P11(std::vector<std::string> rest, const std::string& pin = kPin) {
+        std::vector<std::string> argv = {P11Client(), P11Module(), pin};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        return argv;
+    }
+    std::string DeviceMutexFile() const {
+        return sim_.tokenDir() + "/" +
+               kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(CdromPath(serial_)), 'm')
+                   .substr(1);
+    }
+
+    kv::sim::SimProcess sim_;
+    Service service_;
+    std::string serial_, name_;
+};
+
+// 1. a logs in and leaves (a program of his that signs, logs out and ends,
+// and pkcs11-tool logging in): c, who never had the PIN, asks the token to
+// sign with a's key through the relay and is refused every time. With the
+// PIN, he may. a and b, both with the PIN, sign 50 times each at the same
+// time: every signature is made.
+TEST_F(CrossUser, NobodyUsesAnothersLoginAndTwoWithThePinBothSign) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    auto cSigns = [&](const std::string& pin) {
+        std::vector<std::string> argv = {SkfClient(), SkfLibrary()};
+        if (!pin.empty()) argv.push_back(pin);
+        const std::string out = Run("c", argv);
+        EXPECT_GE(Count(out, "sign "), 1u) << out;  // the key was there to try
+        return Count(out, "sign 0x00000000");
+    };
+    EXPECT_EQ(cSigns(""), 0u) << "after the key generation";
+    const std::string once = Run("a", P11({"sign", "1"}));
+    ASSERT_EQ(Signed(once), 1) << once;
+    EXPECT_EQ(cSigns(""), 0u) << "after C_Login, C_Sign, C_Logout, C_Finalize";
+    // pkcs11-tool logs in and leaves as well (not with a sanitised module,
+    // which a program built without the sanitiser cannot load).
+    const std::string tool = "/usr/bin/pkcs11-tool";
+    bool sanitised = false;
+#if defined(__SANITIZE_ADDRESS__)
+    sanitised = true;
+#endif
+    if (!sanitised && access(tool.c_str(), X_OK) == 0) {
+        const std::string out =
+            Run("a", {tool, "--module", P11Module(), "--login", "--pin", kPin, "--list-objects"});
+        EXPECT_EQ(cSigns(""), 0u) << "after pkcs11-tool logged in:\n" << out;
+    }
+    EXPECT_GE(cSigns(kPin), 1u) << "with the PIN";
+
+    UserProcess a(U("a"), P11({"sign", "50"}), Env());
+    UserProcess b(U("b"), P11({"sign", "50"}), Env());
+    EXPECT_EQ(a.Finish(180000), 0);
+    EXPECT_EQ(b.Finish(180000), 0);
+    EXPECT_EQ(Signed(a.Output()), 50) << a.Output();
+    EXPECT_EQ(Signed(b.Output()), 50) << b.Output();
+}
+
+// 2. While c connects and hangs up from 8 processes, a opens the token and
+// exchanges 10 times, each in a program of its own: at least 9 succeed. While
+// c keeps 64 connections looping GET CHALLENGE, a keeps at least 0.4 of his
+// signing rate alone.
+TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    const std::string path = CdromPath(serial_);
+    const std::string socket = ServiceSocket();
+    std::vector<std::unique_ptr<kv_test::Child>> flood;
+    for (int i = 0; i < 8; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!kv_test::BecomeUser(U("c"))) _exit(126);
+            for (auto t0 = Clock::now(); MsSince(t0) < 60000;) {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 100, &error);
+                if (fd >= 0) close(fd);
+            }
+            _exit(0);
+        }
+        flood.push_back(std::make_unique<kv_test::Child>());
+        flood.back()->Adopt(pid);
+    }
+    int ok = 0;
+    std::string failed;
+    for (int i = 0; i < 10; ++i) {
+        UserProcess p(
+            U("a"),
+            {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"},
+            Env());
+        p.Finish(30000);
+        if (p.Output().find("apdu 0x00000000") != std::string::npos)
+            ++ok;
+        else
+            failed = p.Output();
+    }
+    for (auto& f : flood) f->Kill();
+    EXPECT_GE(ok, 9) << failed;
+
+    // The loop: 64 connections of c's, each with a GET CHALLENGE waiting at
+    // all times (the next sent as soon as an answer comes).
+    auto startLoop = [&] {
+        pid_t looper = fork();
+        if (looper != 0) return looper;
+        if (!kv_test::BecomeUser(U("c"))) _exit(126);
+        std::vector<int> fds;
+        std::vector<uint64_t> handles;
+        for (int i = 0; i < 64; ++i) {
+            int error = 0;
+            const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+            if (fd < 0) _exit(2);
+            Bytes answer(kRelayMappingSize);
+            const Bytes open = OpenRecord(path);
+            bool truncated = false;
+            if (kv::plat::SendPacket(fd, open.data(), open.size(), 2000) != 0) _exit(3);
+            const ssize_t got =
+                kv::plat::ReceivePacket(fd, answer.data(), answer.size(), 5000, &truncated, &error);
+            if (got < 20 || Status(Bytes(answer.begin(), answer.begin() + got)) != 0) _exit(4);
+            handles.push_back(RelayGetU64(answer.data() + 12));
+            fds.push_back(fd);
+        }
+        // Every connection keeps one GET CHALLENGE waiting at all times.
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const Bytes r = ApduRecord(handles[i], {0x00, 0x84, 0x00, 0x00, 0x08});
+            (void)kv::plat::SendPacket(fds[i], r.data(), r.size(), 2000);
+        }
+        // Each answer is followed by the next request at once.
+        std::vector<pollfd> waits;
+        for (int fd : fds) waits.push_back({fd, POLLIN, 0});
+        for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
+            if (poll(waits.data(), waits.size(), 1000) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (waits[i].revents == 0) continue;
+                uint8_t buf[kRelayMappingSize];
+                bool truncated = false;
+                int error = 0;
+                if (kv::plat::ReceivePacket(fds[i], buf, sizeof buf, 0, &truncated, &error) <= 0)
+                    _exit(5);
+                const Bytes r = ApduRecord(handles[i], {0x00, 0x84, 0x00, 0x00, 0x08});
+                (void)kv::plat::SendPacket(fds[i], r.data(), r.size(), 2000);
+            }
+        }
+        _exit(0);
+    };
+    // Twice each, alone and beside the loop, in turn (the machine's load
+    // weighs on both alike).
+    int aloneMs = 0, busyMs = 0;
+    for (int round = 0; round < 2; ++round) {
+        int ms = 0;
+        ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &ms), 40);
+        aloneMs += ms;
+        kv_test::Child looping;
+        looping.Adopt(startLoop());
+        usleep(1000 * 1000);
+        const std::string out = Run("a", P11({"sign", "40"}), 180000);
+        looping.Kill();
+        // (A member who sends raw records, without the DeviceMutex, may cut
+        // a sequence now and then on a loaded machine; he gains nothing by it.)
+        EXPECT_GE(Signed(out, &ms), 38) << out;
+        busyMs += ms;
+    }
+    std::printf("80 signatures: alone %d ms, beside the loop %d ms\n", aloneMs, busyMs);
+    // Rates: 80 / aloneMs and 80 / busyMs.
+    EXPECT_LE(busyMs * 4, aloneMs * 10)
+        << "alone " << aloneMs << " ms, beside the loop " << busyMs << " ms for 80 signatures";
+}
+
+// 3. c writes garbage into the token's DeviceMutex file (the "held" byte
+// included) again and again: a's SKF (EnumDev, ConnectDev, a signature) and
+// PKCS #11 (sign) work every time.
+TEST_F(CrossUser, AScribbledSharedLockFileFailsNobody) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    const std::string file = DeviceMutexFile();
+    ASSERT_EQ(access(file.c_str(), F_OK), 0) << file;
+    std::vector<std::unique_ptr<kv_test::Child>> scribblers;
+    for (int i = 0; i < 2; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!kv_test::BecomeUser(U("c"))) _exit(126);
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) _exit(2);
+            for (unsigned k = 0;; ++k) {
+                const uint8_t one = 1;
+                (void)!pwrite(fd, &one, 1, 64);
+                uint8_t junk[128];
+                for (size_t j = 0; j < sizeof junk; ++j) junk[j] = static_cast<uint8_t>(k + j);
+                if (k % 3 == 0) (void)!pwrite(fd, junk, sizeof junk, 0);
+            }
+        }
+        scribblers.push_back(std::make_unique<kv_test::Child>());
+        scribblers.back()->Adopt(pid);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string skf = Run("a", {SkfClient(), SkfLibrary(), kPin});
+        EXPECT_NE(skf.find("connect 0x00000000"), std::string::npos) << skf;
+        EXPECT_NE(skf.find("sign 0x00000000"), std::string::npos) << skf;
+        EXPECT_EQ(Signed(Run("a", P11({"sign", "2"}))), 2);
+    }
+}
+
+// 4. With 256 descriptors, a and b each hold as many connections and
+// handles as they may: c still signs within 10 s, and the service spends
+// less than a fifth of a CPU meanwhile.
+TEST_F(CrossUser, FewDescriptorsLeaveRoomForOneMore) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    service_.SetDescriptorLimit(256);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("c", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    const std::string path = CdromPath(serial_);
+    const std::string socket = ServiceSocket();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<std::unique_ptr<kv_test::Child>> holders;
+    for (const char* who : {"a", "b"}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!kv_test::BecomeUser(U(who))) _exit(126);
+            std::vector<int> fds;
+            // Connections until refused, then handles on each until refused.
+            for (int i = 0; i < 80; ++i) {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 1000, &error);
+                if (fd < 0) break;
+                fds.push_back(fd);
+            }
+            for (int fd : fds)
+                for (int k = 0; k < 4; ++k) {
+                    const Bytes open = OpenRecord(path);
+                    Bytes answer(kRelayMappingSize);
+                    bool truncated = false;
+                    int error = 0;
+                    if (kv::plat::SendPacket(fd, open.data(), open.size(), 1000) != 0) break;
+                    if (kv::plat::ReceivePacket(fd, answer.data(), answer.size(), 3000, &truncated,
+                                                &error) <= 0)
+                        break;
+                }
+            // Still more connections that wait in the queue.
+            for (int i = 0; i < 200; ++i) {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 50, &error);
+                if (fd >= 0) fds.push_back(fd);
+            }
+            char c = 1;
+            (void)!write(ready[1], &c, 1);
+            pause();
+            _exit(0);
+        }
+        holders.push_back(std::make_unique<kv_test::Child>());
+        holders.back()->Adopt(pid);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    const long cpu0 = CpuTicks(service_.pid());
+    const auto t0 = Clock::now();
+    int ms = 0;
+    UserProcess signer(U("c"), P11({"sign", "1"}), Env());
+    ASSERT_EQ(signer.Finish(30000), 0) << signer.Output();
+    EXPECT_EQ(Signed(signer.Output(), &ms), 1) << signer.Output();
+    EXPECT_LT(MsSince(t0), 10000) << signer.Output();
+    // The two were held to their share (handles refused them), not c.
+    EXPECT_NE(service_.Log().find("uk_srv_Openfile Error Code is 0x00000004"), std::string::npos)
+        << service_.Log();
+    usleep(1000 * 1000);  // and a second of nothing but the holders
+    const long cpu1 = CpuTicks(service_.pid());
+    const double seconds = MsSince(t0) / 1000.0;
+    EXPECT_LT((cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.2 * seconds)
+        << cpu1 - cpu0 << " ticks in " << seconds << " s";
+    for (auto& h : holders) h->Kill();
+}
+
+// 5. o makes /tmp/kvsoft-<uid of a> first (a folder, then a link): a, who
+// has no runtime folder, still reaches the shared token (its DeviceMutex's
+// private half is his) and keeps his PIN cache.
+TEST_F(CrossUser, ASquatInTmpTakesNothingFromAUser) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string squat = "/tmp/kvsoft-" + std::to_string(U("a").uid);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a folder");
+        std::error_code ec;
+        std::filesystem::remove_all(squat, ec);
+        ASSERT_EQ(AsUser(U("o"),
+                         [&] {
+                             if (link) return symlink("/tmp", squat.c_str()) == 0 ? 0 : 1;
+                             return mkdir(squat.c_str(), 0777) == 0 &&
+                                            chmod(squat.c_str(), 0777) == 0
+                                        ? 0
+                                        : 1;
+                         }),
+                  0);
+        const std::string out = Run("a", {Client(), "init-default", "path", CdromPath(serial_),
+                                          "open", "0", "apdu", "B061000030", "close"});
+        EXPECT_NE(out.find("open 0x00000000"), std::string::npos) << out;
+        EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+        // His PIN cache: made and found again by his processes.
+        const std::string suffix = service_.pinSuffix();
+        EXPECT_EQ(AsUser(U("a"),
+                         [&] {
+                             LogPinMapping_SetNameSuffix(suffix.c_str());
+                             kv::plat::SharedMemory m;
+                             if (LogPinMapping_Create(m, 0) != kv::plat::ShmResult::Ok &&
+                                 LogPinMapping_Open(m) != kv::plat::ShmResult::Ok)
+                                 return 1;
+                             std::string problem;
+                             const std::string own = kv::plat::OwnObjectFolder(false, &problem);
+                             return own.rfind(squat + "/", 0) == 0 || own.empty() ? 2 : 0;
+                         }),
+                  0);
+        std::filesystem::remove_all(squat, ec);
+    }
+}
+
+// 6. A PKCS #11 client keeps its session while the service restarts: the
+// session answers CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID (never
+// CKR_DEVICE_ERROR), and the client signs again in a new session within
+// 10 s, without being restarted.
+TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+        std::vector<std::string> argv = P11({"keep"});
+        std::vector<std::string> env = Env();
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        const std::string out = "/tmp/kvsoft-keep-" + name_;
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || !kv_test::BecomeUser(U("a"))) _exit(126);
+        dup2(fd, 1);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    kv_test::Child client;
+    client.Adopt(pid);
+    close(in[0]);
+    const std::string outFile = "/tmp/kvsoft-keep-" + name_;
+    RemovedAtEnd gone{{outFile}};
+    auto output = [&] {
+        std::ifstream f(outFile);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    for (auto t0 = Clock::now();
+         output().find("ready") == std::string::npos && MsSince(t0) < 60000;)
+        usleep(20000);
+    ASSERT_NE(output().find("ready 0x00000000"), std::string::npos) << output();
+    int elapsed = 0;
+    ASSERT_EQ(service_.Stop(&elapsed), 0) << service_.Log();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_EQ(write(in[1], "go\n", 3), 3);
+    close(in[1]);
+    for (auto t0 = Clock::now();
+         output().find("again") == std::string::npos && MsSince(t0) < 60000;)
+        usleep(20000);
+    const std::string out = output();
+    unsigned first = 0, second = 0, again = 1;
+    int ms = -1;
+    const size_t kept = out.find("kept ");
+    ASSERT_NE(kept, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + kept, "kept 0x%x 0x%x", &first, &second), 2) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("again "), "again 0x%x %d", &again, &ms), 2)
+        << out;
+    for (unsigned rv : {first, second})
+        EXPECT_TRUE(rv == 0x32 /*CKR_DEVICE_REMOVED*/ || rv == 0xB3 /*CKR_SESSION_HANDLE_INVALID*/)
+            << out;
+    EXPECT_EQ(second, 0xB3u) << out;
+    EXPECT_EQ(again, 0u) << out;
+    EXPECT_LT(ms, 10000) << out;
+}
+
+// 7. One of two tokens stops answering (its simulator stopped): a's
+// exchange with the other token takes less than 3 s while b's requests wait
+// on the stopped one, and SIGTERM ends the service within 2 s meanwhile.
+TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    // The other token, served into the same folder by a simulator of its own.
+    kv::sim::SimProcess images;
+    const std::string other = UniqueSerial("Y");
+    ASSERT_EQ(images.createImages({{other, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
+    kv_test::Child stalled;
+    ASSERT_EQ(stalled.Start({kv::sim::SimProcess::binaryPath(), "serve", images.imagePath(other),
+                             "--dir", sim_.tokenDir(), "--socket-mode", "0600"}),
+              "");
+    const std::string descriptor = sim_.tokenDir() + "/" + other + ".dev";
+    for (auto t0 = Clock::now(); access(descriptor.c_str(), F_OK) != 0 && MsSince(t0) < 10000;)
+        usleep(10000);
+    ASSERT_EQ(access(descriptor.c_str(), F_OK), 0);
+    const std::string out0 = Run("b", {Client(), "init-default", "path", CdromPath(other), "open",
+                                       "0", "apdu", "B061000030", "close"});
+    ASSERT_NE(out0.find("apdu 0x00000000"), std::string::npos) << out0;
+    kill(stalled.pid(), SIGSTOP);
+    std::vector<std::unique_ptr<UserProcess>> stuck;
+    for (int i = 0; i < 3; ++i)
+        stuck.push_back(std::make_unique<UserProcess>(
+            U("b"),
+            std::vector<std::string>{Client(), "init-default", "path", CdromPath(other), "open",
+                                     "0", "apdu", "B061000030"},
+            Env()));
+    usleep(1500 * 1000);
+    const auto t0 = Clock::now();
+    const std::string out = Run("a", {Client(), "init-default", "path", CdromPath(serial_), "open",
+                                      "0", "apdu", "B061000030", "close"});
+    EXPECT_LT(MsSince(t0), 3000) << out;
+    EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    int elapsed = 0;
+    const int status = service_.Stop(&elapsed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service_.Log();
+    EXPECT_LT(elapsed, 2000) << service_.Log();
+    for (auto& p : stuck) p->Kill();
+    kill(stalled.pid(), SIGCONT);
+    stalled.Kill();
+}
+
+// 8. c puts a token of his own making in the shared token folder whose
+// descriptor and CD-ROM socket are links to a private token of another
+// user's: the service lists it, and serves it, to nobody.
+TEST_F(CrossUser, ALinkedTokenInASharedFolderIsNotServed) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    kv::sim::SimProcess privateSim;
+    const std::string hidden = UniqueSerial("P");
+    ASSERT_EQ(privateSim.start({{hidden, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
+    const std::string evil = "EVIL" + std::to_string(getpid() % 10000);
+    {
+        // Root plays c's part for what c could read elsewhere (a copy of a
+        // descriptor names nothing secret); the links are c's own.
+        std::ifstream in(privateSim.tokenDir() + "/" + hidden + ".dev");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at;
+        while ((at = text.find(hidden)) != std::string::npos) text.replace(at, hidden.size(), evil);
+        ASSERT_EQ(AsUser(U("c"),
+                         [&] {
+                             const std::string d = sim_.tokenDir() + "/" + evil;
+                             std::ofstream(d + ".dev.part") << text;
+                             if (rename((d + ".dev.part").c_str(), (d + ".dev").c_str()) != 0)
+                                 return 1;
+                             return symlink(
+                                        (privateSim.tokenDir() + "/" + hidden + ".cdrom").c_str(),
+                                        (d + ".cdrom").c_str()) == 0
+                                        ? 0
+                                        : 2;
+                         }),
+                  0);
+    }
+    // Nor as a link for the descriptor.
+    const std::string evil2 = evil + "L";
+    ASSERT_EQ(
+        AsUser(U("c"),
+               [&] {
+                   const std::string d = sim_.tokenDir() + "/" + evil2;
+                   return symlink((privateSim.tokenDir() + "/" + hidden + ".dev").c_str(),
+                                  (d + ".dev").c_str()) == 0 &&
+                                  symlink((privateSim.tokenDir() + "/" + hidden + ".cdrom").c_str(),
+                                          (d + ".cdrom").c_str()) == 0
+                              ? 0
+                              : 1;
+               }),
+        0);
+    int error = 0;
+    const int served = AsUser(U("c"), [&] {
+        const int s = kv::plat::ConnectLocal(ServiceSocket(), 2000, &error);
+        if (s < 0) return 2;
+        for (const std::string& serial : {evil, evil2, hidden}) {
+            const Bytes open = OpenRecord(CdromPath(serial));
+            if (kv::plat::SendPacket(s, open.data(), open.size(), 2000) != 0) return 3;
+            Bytes answer(kRelayMappingSize);
+            bool truncated = false;
+            const ssize_t got =
+                kv::plat::ReceivePacket(s, answer.data(), answer.size(), 5000, &truncated, &error);
+            if (got <= 0) return 4;
+            answer.resize(static_cast<size_t>(got));
+            if (Status(answer) == 0) return 5;  // served
+        }
+        return 0;
+    });
+    EXPECT_EQ(served, 0) << service_.Log();
+}
+
+// 9. a takes the token's DeviceMutex, forks a child that lives on (without
+// exec) and ends holding it: b's open and exchange succeed within 1 s of
+// a's end, not after the child's.
+TEST_F(CrossUser, AForkedChildHoldsNoLock) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string path = CdromPath(serial_);
+    UserProcess parent(
+        U("a"),
+        {Client(), "init-default", "path", path, "open", "0", "take", "0", "fork", "20000", "exit"},
+        Env());
+    ASSERT_EQ(parent.Finish(20000), 0) << parent.Output();
+    ASSERT_NE(parent.Output().find("take 0x00000000"), std::string::npos) << parent.Output();
+    pid_t child = 0;
+    const size_t at = parent.Output().find("fork ");
+    ASSERT_NE(at, std::string::npos) << parent.Output();
+    child = std::atoi(parent.Output().c_str() + at + 5);
+    const auto t0 = Clock::now();
+    const std::string out = Run(
+        "b", {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"});
+    EXPECT_LT(MsSince(t0), 1500) << out;
+    EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    const auto t1 = Clock::now();
+    const std::string skf = Run("b", {SkfClient(), SkfLibrary()});
+    EXPECT_LT(MsSince(t1), 1500) << skf;
+    EXPECT_NE(skf.find("connect 0x00000000"), std::string::npos) << skf;
+    if (child > 0) kill(child, SIGKILL);
+}
+
+// The relay's cost: one member signs 3 x 100 times through the relay (each
+// C_Sign some ten exchanges). Not run by default; docs/relay.md has the
+// figures and how they were taken.
+TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    for (int round = 0; round < 3; ++round) {
+        int ms = 0;
+        const std::string out = Run("a", P11({"sign", "100"}), 300000);
+        ASSERT_EQ(Signed(out, &ms), 100) << out;
+        // The same, by root, who opens the token's sockets himself.
+        int direct = 0;
+        const kv_test::ProgramResult r = kv_test::RunProgram(
+            P11({"sign", "100"}), {"KVSOFT_TOKEN_DIR=" + sim_.tokenDir(), "KVSOFT_DEBUG_OUTPUT=0"},
+            300000);
+        ASSERT_EQ(Signed(r.output, &direct), 100) << r.output;
+        std::printf("100 signatures: through the relay %d ms, directly %d ms\n", ms, direct);
+    }
+    // One exchange (the serial number, B0 61): 1000 in one process, less a
+    // process that makes none.
+    auto exchanges = [&](const char* user, int n) {
+        std::vector<std::string> argv = {Client(),           "init-default", "path",
+                                         CdromPath(serial_), "open",         "0"};
+        for (int i = 0; i < n; ++i) {
+            argv.push_back("apdu");
+            argv.push_back("B061000030");
+        }
+        argv.push_back("close");
+        const auto t0 = Clock::now();
+        std::string out;
+        if (user != nullptr) {
+            out = Run(user, argv, 300000);
+        } else {
+            out =
+                kv_test::RunProgram(
+                    argv, {"KVSOFT_TOKEN_DIR=" + sim_.tokenDir(), "KVSOFT_DEBUG_OUTPUT=0"}, 300000)
+                    .output;
+        }
+        EXPECT_EQ(Count(out, "apdu 0x00000000"), static_cast<size_t>(n)) << out;
+        return MsSince(t0);
+    };
+    for (int round = 0; round < 3; ++round) {
+        const int relay = exchanges("a", 1000) - exchanges("a", 0);
+        const int direct = exchanges(nullptr, 1000) - exchanges(nullptr, 0);
+        std::printf("1000 exchanges: through the relay %d ms, directly %d ms\n", relay, direct);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+/*
+ * An SKF client for the relay tests, on the public header and dlopen:
+ *
+ *   relay_skf_client LIBRARY [PIN]
+ *
+ * Connects to the first token, opens its first application (and verifies
+ * the user PIN when one is given) and asks the token to sign 20 bytes with
+ * the signing key of every RSA container it lists: one line per container,
+ * "sign 0x%08x". "enum 0x%08x N" and "connect 0x%08x" come first. On a
+ * token of one application the library leaves the PIN check to the token,
+ * so without a PIN only the token's security state decides.
+ *
+ * Exit status 0 when it ran (whatever the results), 2 on a loading problem.
+ */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "skf_api.h"
+
+static void* g_lib;
+
+static void* bind_name(const char* name) {
+    void* p = dlsym(g_lib, name);
+    if (p == NULL) fprintf(stderr, "missing export %s\n", name);
+    return p;
+}
+#define BIND(name)                                             \
+    PFN_##name name = (PFN_##name)bind_name(#name);            \
+    if (name == NULL) return 2
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s LIBRARY [PIN]\n", argv[0]);
+        return 2;
+    }
+    g_lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (g_lib == NULL) {
+        printf("load-failed %s\n", dlerror());
+        return 2;
+    }
+    BIND(SKF_EnumDev);
+    BIND(SKF_ConnectDev);
+    BIND(SKF_DisConnectDev);
+    BIND(SKF_EnumApplication);
+    BIND(SKF_OpenApplication);
+    BIND(SKF_CloseApplication);
+    BIND(SKF_VerifyPIN);
+    BIND(SKF_EnumContainer);
+    BIND(SKF_OpenContainer);
+    BIND(SKF_CloseContainer);
+    BIND(SKF_GetContainerType);
+    BIND(SKF_RSASignData);
+
+    char names[2048] = {0};
+    ULONG size = sizeof names;
+    ULONG rv = SKF_EnumDev(TRUE, names, &size);
+    ULONG count = 0;
+    for (const char* p = names; rv == SAR_OK && p < names + size && *p; p += strlen(p) + 1) ++count;
+    printf("enum 0x%08x %u\n", (unsigned)rv, (unsigned)count);
+    if (rv != SAR_OK || count == 0) return 0;
+    DEVHANDLE dev = NULL;
+    rv = SKF_ConnectDev(names, &dev);
+    printf("connect 0x%08x\n", (unsigned)rv);
+    if (rv != SAR_OK) return 0;
+    char apps[1024] = {0};
+    size = sizeof apps;
+    rv = SKF_EnumApplication(dev, apps, &size);
+    HAPPLICATION app = NULL;
+    char appName[64] = {0};
+    if (rv == SAR_OK && apps[0] != 0) {
+        strncpy(appName, apps, sizeof appName - 1);
+        rv = SKF_OpenApplication(dev, appName, &app);
+    }
+    printf("app 0x%08x\n", (unsigned)rv);
+    if (rv == SAR_OK && argc > 2) {
+        ULONG retry = 0;
+        printf("verify 0x%08x\n", (unsigned)SKF_VerifyPIN(app, USER_TYPE, argv[2], &retry));
+    }
+    if (rv == SAR_OK) {
+        char conts[2048] = {0};
+        size = sizeof conts;
+        rv = SKF_EnumContainer(app, conts, &size);
+        for (const char* p = conts; rv == SAR_OK && p < conts + size && *p; p += strlen(p) + 1) {
+            char name[160] = {0};
+            strncpy(name, p, sizeof name - 1);
+            HCONTAINER c = NULL;
+            ULONG type = 0;
+            if (SKF_OpenContainer(app, name, &c) != SAR_OK) continue;
+            if (SKF_GetContainerType(c, &type) == SAR_OK && type == 1) {
+                BYTE data[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+                BYTE sig[512];
+                ULONG len = sizeof sig;
+                printf("sign 0x%08x\n", (unsigned)SKF_RSASignData(c, data, sizeof data, sig, &len));
+            }
+            SKF_CloseContainer(c);
+        }
+        SKF_CloseApplication(app);
+    }
+    SKF_DisConnectDev(dev);
+    return 0;
+}
