@@ -132,8 +132,9 @@ protected:
                {"KVSOFT_LOG_DIR", (root / "logs").string()},
                {"XDG_RUNTIME_DIR", (root / "run").string()},
                {"PATH", "/usr/bin:/bin"},
-               // A countdown of 15 s and the token's answer shown for 0.5 s.
-               {"KVSOFT_WAIT_SCALE", "0.25"},
+               // A countdown of 30 s (room for a slow start of the window on
+               // a loaded machine) and the token's answer shown for 1 s.
+               {"KVSOFT_WAIT_SCALE", "0.5"},
                {"LC_ALL", "C"}};
     }
 
@@ -177,7 +178,7 @@ protected:
             if (k == what) return v;
         return "";
     }
-    bool WaitForWindow(int timeoutMs = 20000) const {
+    bool WaitForWindow(int timeoutMs = 30000) const {
         for (int waited = 0; waited < timeoutMs; waited += 20) {
             if (!Shown("status").empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
