@@ -26,8 +26,11 @@ function(kv_add_gtest)
   if(T_TOKEN)
     target_link_libraries(${T_NAME} PRIVATE kv_test_token)
   endif()
+  # The time-out only ends a test that hangs. On a loaded machine (two
+  # cores, the tests niced beside CPU hogs) token tests run 20 to 60 times
+  # slower than alone: a test of 10 s took more than 600 s.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+    set(T_TIMEOUT 1800)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set(env KV_BUILD_DIR=${CMAKE_BINARY_DIR} KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}

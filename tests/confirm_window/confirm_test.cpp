@@ -132,8 +132,9 @@ protected:
                {"KVSOFT_LOG_DIR", (root / "logs").string()},
                {"XDG_RUNTIME_DIR", (root / "run").string()},
                {"PATH", "/usr/bin:/bin"},
-               // A countdown of 15 s and the token's answer shown for 0.5 s.
-               {"KVSOFT_WAIT_SCALE", "0.25"},
+               // A countdown of 30 s (room for a slow start of the window on
+               // a loaded machine) and the token's answer shown for 1 s.
+               {"KVSOFT_WAIT_SCALE", "0.5"},
                {"LC_ALL", "C"}};
     }
 
@@ -177,7 +178,7 @@ protected:
             if (k == what) return v;
         return "";
     }
-    bool WaitForWindow(int timeoutMs = 20000) const {
+    bool WaitForWindow(int timeoutMs = 30000) const {
         for (int waited = 0; waited < timeoutMs; waited += 20) {
             if (!Shown("status").empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -241,7 +242,11 @@ TEST_F(ConfirmWindow, EscInTheWindowEndsWithTheCancelResult) {
 }
 
 TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
-    // The countdown of 60 s in 1.2 s, through the suite's test setting.
+    // The countdown of 60 s in 1.2 s, through the suite's test setting. The
+    // window shows the last of the events it reads together, so on a busy
+    // machine it skips seconds: what it shows counts down, in order, to the
+    // time-out text. (That every second is sent, the last one before the
+    // time-out, test_devlib_keys shows with seconds of its own.)
     env["KVSOFT_WAIT_SCALE"] = "0.02";
     env["QT_QPA_PLATFORM"] = "offscreen";
     env["LC_ALL"] = "zh_SG.UTF-8";
@@ -250,11 +255,21 @@ TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
     std::vector<std::string> statuses;
     for (const auto& [k, v] : Record())
         if (k == "status") statuses.push_back(v);
-    ASSERT_GE(statuses.size(), 3u);
-    EXPECT_NE(statuses[1].find("请在 "), std::string::npos) << statuses[1];
-    EXPECT_NE(statuses[statuses.size() - 2].find("请在 1 秒内"), std::string::npos)
-        << statuses[statuses.size() - 2];
+    ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses.back(), "尊敬的用户，由于您没有在规定时间内对UKey进行操作，本次交易超时！");
+    const std::string before = "请在 ", after = " 秒内";
+    unsigned long last = 61;  // above the countdown's 60 s
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
+        const std::size_t at = statuses[i].find(before);
+        const std::size_t end = statuses[i].find(after);
+        ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at)
+            << statuses[i];
+        const unsigned long seconds =
+            std::stoul(statuses[i].substr(at + before.size(), end - at - before.size()));
+        EXPECT_LT(seconds, last) << statuses[i];
+        EXPECT_GE(seconds, 1u) << statuses[i];
+        last = seconds;
+    }
 
     // The helper itself (beside the library, not the probe) does the same.
     env.erase("KVSOFT_CONFIRM_DIALOG");

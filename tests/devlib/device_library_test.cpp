@@ -25,6 +25,7 @@
 #include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/shm.h"
+#include "platform/waits.h"
 #include "sim_process.h"
 
 using devlib_test::Table;
@@ -49,6 +50,11 @@ const Bytes kSerialCmd = {0xB0, 0x61, 0x00, 0x00, 0x30};
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
+
+// A call that waited for the token's mutex until its wait ended would take
+// this long: a call that is not kept waiting ends well before it, however
+// busy the machine.
+constexpr long long kNotKeptWaitingMs = kv::plat::kDeviceMutexWaitMs / 2;
 
 class DeviceLibrary : public ::testing::Test {
 protected:
@@ -376,18 +382,26 @@ TEST_F(DeviceLibrary, AnswerOnTheThirdPollAfterAbout200ms) {
     ASSERT_EQ(paths.size(), 1u);
     UkTokenContext* h = Open(paths[0]);
     ASSERT_NE(h, nullptr);
+    // The interface requests the token served since the last look: the
+    // command, then each poll.
+    auto requests = [this] {
+        const std::string s = sim_.control("POLL", "stats reset");
+        const size_t at = s.find(" requests=");
+        return at == std::string::npos ? -1 : std::stoi(s.substr(at + 10));
+    };
+    ASSERT_GE(requests(), 0);
     ASSERT_EQ(sim_.control("POLL", "delay 2"), "ok");
     auto t0 = Clock::now();
     uint32_t rc;
     EXPECT_EQ(ReadSerial(h, &rc), "POLL");
-    long long ms = MsSince(t0);
     EXPECT_EQ(rc, 0u);
-    EXPECT_GE(ms, 190);
-    EXPECT_LT(ms, 1500);
+    // Two polls found nothing, the third the answer, with the pause between
+    // polls after each of the two.
+    EXPECT_GE(MsSince(t0), 190);
+    EXPECT_EQ(requests(), 1 + 3);
     // Without a delay the answer is there on the first poll.
-    t0 = Clock::now();
     EXPECT_EQ(ReadSerial(h, &rc), "POLL");
-    EXPECT_LT(MsSince(t0), 150);
+    EXPECT_EQ(requests(), 1 + 1);
 }
 
 TEST_F(DeviceLibrary, MalformedAnswerLengthsGive0x203) {
@@ -600,7 +614,7 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
         uint32_t rc;
         EXPECT_EQ(ReadSerial(h, &rc), "KILLED");
         EXPECT_EQ(rc, 0u);
-        EXPECT_LT(MsSince(t0), 1000);
+        EXPECT_LT(MsSince(t0), kNotKeptWaitingMs);
     }
     // And another process gets it afterwards.
     pid_t other = fork();
@@ -629,7 +643,7 @@ TEST_F(DeviceLibrary, AThreadHoldingTheMutexCallsEntriesAgain) {
     auto t0 = Clock::now();
     uint32_t rc;
     EXPECT_EQ(ReadSerial(h, &rc), "REENTER");
-    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_LT(MsSince(t0), kNotKeptWaitingMs);
     EXPECT_TRUE(m.Release());
 }
 

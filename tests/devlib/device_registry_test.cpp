@@ -332,7 +332,7 @@ TEST_F(RegistryFolder, WatchSeesArrivalAndRemoval) {
     EXPECT_FALSE(watch->Wait(50, &ev));
 
     Put("NEW1", Descriptor("NEW1", "cdrom,hid"));
-    ASSERT_TRUE(watch->Wait(2000, &ev));
+    ASSERT_TRUE(watch->Wait(30000, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, dev::DeviceEvent::Kind::kArrival);
     EXPECT_EQ(ev[0].serial, "NEW1");
@@ -340,7 +340,7 @@ TEST_F(RegistryFolder, WatchSeesArrivalAndRemoval) {
     EXPECT_NE(ev[0].paths[0].find("cdrom"), std::string::npos);
 
     ASSERT_TRUE(kv::plat::RemoveFile(folder_ + "OLD.dev"));
-    ASSERT_TRUE(watch->Wait(2000, &ev));
+    ASSERT_TRUE(watch->Wait(30000, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, dev::DeviceEvent::Kind::kRemoval);
     EXPECT_EQ(ev[0].serial, "OLD");

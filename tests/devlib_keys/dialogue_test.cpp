@@ -13,6 +13,7 @@
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "KV_HD_Ulvar7/trace.h"
 #include "platform/waits.h"
+#include "step_ticks.h"
 
 namespace ukkeys {
 CASymKeyObject* MakeTokenKeyObject(uint32_t algId);
@@ -112,17 +113,19 @@ namespace {
 using namespace ukkeys;
 
 struct CancellingPrompt : ConfirmPrompt {
-    std::atomic<int> ticks{0};
+    std::vector<uint32_t> ticks;  // the seconds shown, in order
     bool cancelAfterFirstTick = false;
-    void Tick(uint32_t) override { ++ticks; }
-    bool WantsCancel() override { return cancelAfterFirstTick && ticks > 1; }
+    void Tick(uint32_t s) override { ticks.push_back(s); }
+    bool WantsCancel() override { return cancelAfterFirstTick && ticks.size() > 1; }
 };
 
 class Dialogue : public ::testing::Test {
 protected:
     void SetUp() override {
         g_token = &token;
-        kv::plat::SetWaitScale(0.005);  // polls of about 1 ms, seconds of 5 ms
+        // Polls of about 1 ms; the countdown's seconds pass only when a test
+        // lets them.
+        kv::plat::SetWaitScale(0.005);
         SetConfirmPrompt(&prompt);
     }
     void TearDown() override {
@@ -156,6 +159,7 @@ protected:
     }
     ScriptedToken token;
     CancellingPrompt prompt;
+    devlib_keys_test::StepTicks ticks;
 };
 
 TEST_F(Dialogue, WaitingThenConfirmedFetchesTheSignature) {
@@ -170,13 +174,12 @@ TEST_F(Dialogue, WaitingThenConfirmedFetchesTheSignature) {
 
 TEST_F(Dialogue, RestartSetsTheCountdownBack) {
     std::unique_ptr<CASymKeyObject> k(Key(kUkAlgRsa, 256));
-    // Seconds of 10 ms. The token waits until two thirds of the countdown have
-    // gone, restarts it, and waits as long again before it is pressed: without
-    // the restart the countdown would have ended. Driven by the countdown
-    // itself, so a slow machine only makes the test slower.
-    kv::plat::SetWaitScale(0.01);
+    // A second passes at every poll. The token waits until two thirds of the
+    // countdown have gone, restarts it, and waits as long again before it is
+    // pressed: without the restart the countdown would have ended.
     int phase = 0;
-    token.pollAnswer = [&phase]() -> uint16_t {
+    token.pollAnswer = [this, &phase]() -> uint16_t {
+        ticks.Step();
         const uint32_t left = ConfirmCountdownGet();
         const uint32_t third = kConfirmSeconds / 3;
         if (phase == 0 && left <= third) {
@@ -193,12 +196,23 @@ TEST_F(Dialogue, RestartSetsTheCountdownBack) {
     EXPECT_EQ(Count(0x40, 0x04), 0u);
     // RSA 2048: bytes 0..127 and 128..255 fetched.
     EXPECT_EQ(token.commands.back(), (Bytes{0xB0, 0x40, 0x03, 0x80, 0x80}));
+    // The holder saw the countdown down to 21, then from 60 again.
+    std::vector<uint32_t> shown = {kConfirmSeconds};
+    for (int round = 0; round < 2; ++round)
+        for (uint32_t s = kConfirmSeconds; s > kConfirmSeconds / 3; --s) shown.push_back(s);
+    EXPECT_EQ(prompt.ticks, shown);
 }
 
 TEST_F(Dialogue, CountdownEndsWithTheCancelCommand) {
     std::unique_ptr<CASymKeyObject> k(Key(kUkAlgSm2));
+    // A second passes at every poll; the token keeps waiting.
+    token.pollAnswer = [this]() -> uint16_t {
+        ticks.Step();
+        return 0xFF05;
+    };
     Bytes sig;
     EXPECT_EQ(Run(k.get(), &sig), SW_CONFIRM_TIMEOUT);
+    EXPECT_EQ(Count(0x59, 0x03), size_t(kConfirmSeconds - 1));
     EXPECT_EQ(token.commands.back(), (Bytes{0xB0, 0x59, 0x04, 0x00}));
     EXPECT_EQ(token.sentWithoutMutex, 0);
 }

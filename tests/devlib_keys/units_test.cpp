@@ -11,6 +11,7 @@
 
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "platform/waits.h"
+#include "step_ticks.h"
 
 using namespace ukkeys;
 using Bytes = std::vector<uint8_t>;
@@ -288,7 +289,8 @@ struct RecordingPrompt : ConfirmPrompt {
 class ConfirmRunner : public ::testing::Test {
 protected:
     void SetUp() override {
-        // 60 ticks of 1 ms: a whole countdown takes well under a second.
+        // The countdown's seconds come from the test; the token's answer is
+        // shown for 2 ms.
         kv::plat::SetWaitScale(0.001);
         setenv("LC_ALL", "C", 1);
         SetConfirmPrompt(&prompt);
@@ -299,15 +301,19 @@ protected:
         unsetenv("LC_ALL");
     }
     RecordingPrompt prompt;
+    devlib_keys_test::StepTicks ticks;
 };
 
 TEST_F(ConfirmRunner, ConfirmedClosesAtOnce) {
+    // No second passes: the countdown, waiting for its next one, ends with
+    // the token's answer.
     FakeKey key;
     EXPECT_EQ(RunConfirmDialog(&key), 0u);
     EXPECT_EQ(prompt.events, (std::vector<std::string>{"show UKEY Push Button", "close"}));
     EXPECT_EQ(prompt.display, u"Payee: X\r\n");
     ASSERT_FALSE(prompt.ticks.empty());
     EXPECT_EQ(prompt.ticks.front(), 60u);
+    EXPECT_EQ(prompt.ticks.back(), 60u);
     EXPECT_EQ(ConfirmCountdownGet(), 0u);
 }
 
@@ -322,18 +328,28 @@ TEST_F(ConfirmRunner, RefusedOnTheTokenShowsTheCancelledText) {
 TEST_F(ConfirmRunner, CountdownRunsOutThroughEverySecond) {
     FakeKey key;
     key.outcome = SW_CONFIRM_TIMEOUT;
-    EXPECT_EQ(RunConfirmDialog(&key), 0u);
+    uint32_t rc = ~0u;
+    std::thread signing([&] { rc = RunConfirmDialog(&key); });
+    // Second by second, each one counted before the next passes: 60 is
+    // shown at once, 1 after 59 seconds, then the value is 0.
+    for (uint32_t second = 1; second < kConfirmSeconds; ++second) {
+        ticks.Step();
+        EXPECT_EQ(ConfirmCountdownGet(), kConfirmSeconds - 1 - second);
+    }
+    signing.join();
+    EXPECT_EQ(rc, 0u);
     EXPECT_EQ(prompt.events,
               (std::vector<std::string>{"show UKEY Push Button", "timeout", "close"}));
-    // 60 (shown at once), then 60, 59, ... 1 from the countdown.
-    ASSERT_EQ(prompt.ticks.size(), 61u);
-    EXPECT_EQ(prompt.ticks[1], 60u);
-    EXPECT_EQ(prompt.ticks.back(), 1u);
+    // 60 when the prompt is shown, then 60, 59, ... 1 from the countdown:
+    // every second, the last one before the time-out.
+    std::vector<uint32_t> shown = {kConfirmSeconds};
+    for (uint32_t s = kConfirmSeconds; s >= 1; --s) shown.push_back(s);
+    EXPECT_EQ(prompt.ticks, shown);
 }
 
 TEST_F(ConfirmRunner, CancelInThePromptAbortsOnceAndTheTokenAnswerDecides) {
     FakeKey key;
-    key.outcome = SW_CONFIRM_TIMEOUT;  // would wait for the whole countdown
+    key.outcome = SW_CONFIRM_TIMEOUT;  // no second passes: only the cancel ends it
     prompt.cancel = true;
     EXPECT_EQ(RunConfirmDialog(&key), 0u);
     EXPECT_EQ(key.aborts.load(), 1);

@@ -36,21 +36,27 @@ TEST(Clock, TickIsMonotonicAndOverridable) {
     SleepMs(20);
     uint32_t b = TickCount();
     EXPECT_GE(static_cast<uint32_t>(b - a), 15u);
-    EXPECT_LT(static_cast<uint32_t>(b - a), 2000u);
+    // Milliseconds (microseconds would give 20000 at least), with all the
+    // delay a loaded machine may add.
+    EXPECT_LT(static_cast<uint32_t>(b - a), 20000u);
 
     SetTickSource(FixedTick);
     EXPECT_EQ(TickCount(), 0xFFFFFF00u);
     SetTickSource(nullptr);
 
     // An offset puts the tick just before the wrap; differences still work.
-    uint32_t real = TickCount();
-    SetTickOffset(0u - real - 10u);
-    uint32_t before = TickCount();
+    // (A machine that kept this thread waiting past the wrap between setting
+    // the offset and reading the tick is asked again.)
+    uint32_t before = 0;
+    for (int attempt = 0; attempt < 100 && before <= 0xFFFFFF00u; ++attempt) {
+        SetTickOffset(0u - static_cast<uint32_t>(MonotonicMs()) - 10u);
+        before = TickCount();
+    }
     SleepMs(30);
     uint32_t after = TickCount();
     SetTickOffset(0);
     EXPECT_GT(before, 0xFFFFFF00u);
-    EXPECT_LT(after, 1000u);
+    EXPECT_LT(after, before);  // wrapped
     EXPECT_GE(static_cast<uint32_t>(after - before), 25u);
 }
 

@@ -16,6 +16,10 @@ namespace real = kv::plat::dev::real;
 
 namespace {
 
+// The bound on a wait for an event already sent: generous, since a loaded
+// machine may keep the watch's thread waiting for seconds.
+constexpr uint32_t kEventMs = 30000;
+
 // Builds a kernel message from "KEY=VALUE" strings.
 std::string Msg(const std::string& action, const std::string& devpath,
                 std::vector<std::string> env) {
@@ -158,7 +162,7 @@ TEST_F(UeventWatch, ArrivalGrowthAndRemovalOfARealToken) {
 
     sys_->AddHid("1-2", 1, kv_test::TokenHidDescriptor(), "hidraw3", "243:3");
     Send(kHidrawAdd);
-    ASSERT_TRUE(watch_->Wait(2000, &ev));
+    ASSERT_TRUE(watch_->Wait(kEventMs, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, dev::DeviceEvent::Kind::kArrival);
     EXPECT_EQ(ev[0].serial, "KV0001");
@@ -169,7 +173,7 @@ TEST_F(UeventWatch, ArrivalGrowthAndRemovalOfARealToken) {
     sys_->AddStorage("1-2", 0, 6, {{0, 5, "sg2", "21:2"}});
     Send(Msg("add", "/devices/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/scsi_generic/sg2",
              {"SUBSYSTEM=scsi_generic", "DEVNAME=sg2"}));
-    ASSERT_TRUE(watch_->Wait(2000, &ev));
+    ASSERT_TRUE(watch_->Wait(kEventMs, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, dev::DeviceEvent::Kind::kArrival);
     ASSERT_EQ(ev[0].paths.size(), 2u);
@@ -188,7 +192,7 @@ TEST_F(UeventWatch, ArrivalGrowthAndRemovalOfARealToken) {
     Send(Msg("remove", "/devices/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/scsi_generic/sg2",
              {"SUBSYSTEM=scsi_generic"}));
     Send(kUsbRemove);
-    ASSERT_TRUE(watch_->Wait(2000, &ev));
+    ASSERT_TRUE(watch_->Wait(kEventMs, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, dev::DeviceEvent::Kind::kRemoval);
     EXPECT_EQ(ev[0].serial, "KV0001");
@@ -198,7 +202,7 @@ TEST_F(UeventWatch, ArrivalGrowthAndRemovalOfARealToken) {
     // The token present from the start leaves too.
     sys_->Remove("1-1");
     Send(Msg("remove", "/devices/usb1/1-1", {"SUBSYSTEM=usb", "PRODUCT=347a/1007/100"}));
-    ASSERT_TRUE(watch_->Wait(2000, &ev));
+    ASSERT_TRUE(watch_->Wait(kEventMs, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].serial, "OLD");
 }
@@ -213,7 +217,7 @@ TEST_F(UeventWatch, CancelWakesAWaitingThread) {
     });
     EXPECT_FALSE(watch_->Wait(0xFFFFFFFFu, &ev));
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kEventMs));
 }
 
 TEST(DeviceWatch, FolderAndKernelEventsTogether) {
@@ -224,7 +228,7 @@ TEST(DeviceWatch, FolderAndKernelEventsTogether) {
     ASSERT_NE(watch, nullptr);
     kv_test::PutFile(dir + "/SIMA.dev", "serial=SIMA\nvid=347a\npid=1007\ninterfaces=cdrom\n");
     std::vector<dev::DeviceEvent> ev;
-    ASSERT_TRUE(watch->Wait(2000, &ev));
+    ASSERT_TRUE(watch->Wait(kEventMs, &ev));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].serial, "SIMA");
     unsetenv("KVSOFT_TOKEN_DIR");

@@ -164,8 +164,8 @@ std::string SimProcess::serve(const std::vector<std::string>& serials,
     for (const auto& s : serials) {
         bool ok = false;
         if (removedAtStart) {
-            const auto until = Clock::now() + std::chrono::seconds(5);
-            while (!ok && Clock::now() < until) {
+            const auto until = Clock::now() + std::chrono::milliseconds(kReadyMs);
+            while (!ok && Clock::now() < until && !ended()) {
                 ok = os::fileExists(tokenDir() + "/" + s + ".ctl");
                 if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -202,15 +202,16 @@ bool SimProcess::waitDescriptor(const std::string& serial, bool present, int tim
     while (true) {
         if (os::fileExists(dev) == present) return true;
         if (Clock::now() >= until) return false;
-        if (pid_ > 0) {
-            // Stop waiting when the simulator has ended (peek, do not reap).
-            siginfo_t info{};
-            if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid_)
-                return os::fileExists(dev) == present;
-        }
+        if (ended()) return os::fileExists(dev) == present;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool SimProcess::ended() const {
+    // Peeks, does not reap.
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
 }
 
 std::string SimProcess::control(const std::string& serial, const std::string& command) const {
@@ -245,7 +246,7 @@ void SimProcess::reap(int timeoutMs) {
 void SimProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    reap(5000);
+    reap(kReadyMs);
 }
 
 void SimProcess::kill() {

@@ -80,12 +80,16 @@ public:
     std::string startPersonalised(const std::vector<TokenSetup>& setups,
                                   const std::vector<std::string>& extra = {});
 
-    // Waits until the token's descriptor exists (present) or not.
-    bool waitDescriptor(const std::string& serial, bool present, int timeoutMs = 5000) const;
+    // Waits until the token's descriptor exists (present) or not, or the
+    // simulator has ended. The default bound is generous (a loaded machine
+    // may take seconds to start a process); a simulator that fails ends the
+    // wait at once.
+    static constexpr int kReadyMs = 60000;
+    bool waitDescriptor(const std::string& serial, bool present, int timeoutMs = kReadyMs) const;
     // Sends one control command; returns the reply or "err <reason>".
     std::string control(const std::string& serial, const std::string& command) const;
 
-    void stop();  // SIGTERM, wait (SIGKILL after 5 s)
+    void stop();  // SIGTERM, wait (SIGKILL after kReadyMs)
     void kill();  // SIGKILL, wait
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -96,6 +100,8 @@ public:
 
 private:
     void reap(int timeoutMs);
+    // The simulator process has ended (not reaped yet).
+    bool ended() const;
     std::string failed(const std::string& what) const;
     std::unique_ptr<kv_test::TempFolder> dir_;
     std::string folder_;

@@ -67,9 +67,9 @@ TEST(CrashSafety, KilledDuringWritesLeavesOldOrNewState) {
                 answered = i + 1;
             }
         });
-        // Let a few writes through (fsync makes them slow on a busy machine),
-        // then kill at a random moment.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Let a few writes through (fsync makes them slow on a busy machine:
+        // a generous bound), then kill at a random moment.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (answered < done + 3 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));

@@ -188,7 +188,7 @@ TEST_F(ServerTest, InsertRemoveAndControl) {
     EXPECT_FALSE(Conn(sock("SIM0002", ".hid")).ok());
     EXPECT_NE(sim.control("SIM0002", "info").find("inserted=0"), std::string::npos);
     ASSERT_EQ(sim.control("SIM0002", "insert"), "ok");
-    EXPECT_TRUE(sim.waitDescriptor("SIM0002", true, 100));
+    EXPECT_TRUE(sim.waitDescriptor("SIM0002", true));
     Conn again(sock("SIM0002", ".hid"));
     EXPECT_TRUE(hidExchange(again, hex("B0 62 00 00 04")).has_value());
 
@@ -214,7 +214,7 @@ TEST_F(ServerTest, InsertRemoveAndControl) {
 
     // quit ends one token; the process serves the other on.
     ASSERT_EQ(sim.control("SIM0002", "quit"), "ok");
-    EXPECT_TRUE(sim.waitDescriptor("SIM0002", false, 1000));
+    EXPECT_TRUE(sim.waitDescriptor("SIM0002", false));
     EXPECT_FALSE(os::fileExists(sock("SIM0002", ".ctl")));
     EXPECT_EQ(sim.control("SIM0001", "info").substr(0, 19), "ok serial=SIM0001 i");
     ASSERT_EQ(sim.control("SIM0001", "quit"), "ok");
@@ -377,7 +377,7 @@ TEST_F(ServerTest, SigtermRemovesEverything) {
 
 TEST_F(ServerTest, SigintRemovesEverythingToo) {
     ASSERT_EQ(::kill(sim.pid(), SIGINT), 0);
-    EXPECT_TRUE(sim.waitDescriptor("SIM0001", false, 2000));
+    EXPECT_TRUE(sim.waitDescriptor("SIM0001", false));
     sim.stop();
     ASSERT_TRUE(WIFEXITED(sim.lastStatus()));
     EXPECT_EQ(WEXITSTATUS(sim.lastStatus()), 0);
@@ -417,7 +417,7 @@ TEST(ServerCommandLine, CreateServeCtl) {
     EXPECT_FALSE(os::fileExists(sim.tokenDir() + "/CLI-1.dev"));
     std::string ctl = bin + " ctl CLI-1 insert --dir " + sim.tokenDir() + " >/dev/null";
     ASSERT_EQ(system(ctl.c_str()), 0);
-    EXPECT_TRUE(sim.waitDescriptor("CLI-1", true, 1000));
+    EXPECT_TRUE(sim.waitDescriptor("CLI-1", true));
     EXPECT_NE(system((bin + " ctl CLI-1 bogus --dir " + sim.tokenDir() + " >/dev/null").c_str()),
               0);
     EXPECT_NE(system((bin + " ctl NOSUCH info --dir " + sim.tokenDir() + " 2>/dev/null").c_str()),

@@ -36,9 +36,12 @@ TEST_F(ServerTurnsTest, ConnectionsTakingTurnsAreServedAtOnce) {
     // Two hosts on each interface kind, alternating request by request. A
     // server that lingered on the connection it answered last spends that
     // time on every turn (a "1 ms" receive timeout lasts 5-20 ms on a busy
-    // machine: seconds here); one that waits over all connections answers
-    // each turn in a round trip (tens of microseconds), far below the bound
-    // of 1 ms a request.
+    // machine); one that waits over all connections answers each turn in a
+    // round trip, as fast as requests that never change connection. Both
+    // are timed in slices taken in turn, so that whatever else the machine
+    // does slows both alike: alternating may cost a few times as much, but
+    // not a linger on every turn.
+    using Clock = std::chrono::steady_clock;
     for (const char* suffix : {".hid", ".cdrom"}) {
         SCOPED_TRACE(suffix);
         const bool hid = std::string(suffix) == ".hid";
@@ -46,14 +49,25 @@ TEST_F(ServerTurnsTest, ConnectionsTakingTurnsAreServedAtOnce) {
         ASSERT_TRUE(a.ok() && b.ok());
         const Bytes req = infoRequest(hid);
         ASSERT_TRUE(a.call(req) && b.call(req));  // both connections accepted
-        constexpr int kTurns = 200;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kTurns; ++i) {
-            ASSERT_TRUE(a.call(req)) << i;
-            ASSERT_TRUE(b.call(req)) << i;
+        constexpr int kSlices = 10, kTurns = 20;  // 2 x 20 requests a slice
+        Clock::duration alone{}, alternating{};
+        for (int slice = 0; slice < kSlices; ++slice) {
+            auto t0 = Clock::now();
+            for (int i = 0; i < 2 * kTurns; ++i) ASSERT_TRUE(a.call(req)) << i;
+            alone += Clock::now() - t0;
+            t0 = Clock::now();
+            for (int i = 0; i < kTurns; ++i) {
+                ASSERT_TRUE(a.call(req)) << i;
+                ASSERT_TRUE(b.call(req)) << i;
+            }
+            alternating += Clock::now() - t0;
         }
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - t0);
-        EXPECT_LT(spent.count(), 2 * kTurns) << "ms for " << 2 * kTurns << " requests";
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        // A linger of 1 ms a turn alone adds 400 ms.
+        EXPECT_LT(ms(alternating), 3 * ms(alone) + 100)
+            << ms(alternating) << " ms alternating, " << ms(alone) << " ms on one connection, "
+            << 2 * kSlices * kTurns << " requests each";
     }
 }

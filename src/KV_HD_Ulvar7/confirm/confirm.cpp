@@ -2,6 +2,7 @@
 // its button, the holder is told what to do and sees a countdown. The token
 // dialogue runs on a worker thread, the countdown on a second thread; the
 // prompt is driven from the signing caller's thread by the events of both.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +26,35 @@ std::mutex& CountdownLock() {
 uint32_t g_countdown = 0;
 
 std::atomic<ConfirmPrompt*> g_prompt{nullptr};
+
+// The countdown's seconds by the clock. The wait ends early when the token
+// dialogue ends, so that the confirmation returns at once then.
+class ClockTicks final : public ConfirmTicks {
+public:
+    void Start() override {
+        std::lock_guard<std::mutex> g(m_);
+        stopped_ = false;
+    }
+    bool NextSecond() override {
+        std::unique_lock<std::mutex> g(m_);
+        return !cv_.wait_for(g, std::chrono::milliseconds(kv::plat::WaitMs(kConfirmTickMs)),
+                             [this] { return stopped_; });
+    }
+    void Stop() override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+std::atomic<ConfirmTicks*> g_ticks{nullptr};
 
 // One confirmation per process at a time.
 std::mutex& ConfirmationLock() {
@@ -110,26 +140,35 @@ const ConfirmTexts& ConfirmTextsFor(int language) {
 
 void SetConfirmPrompt(ConfirmPrompt* prompt) { g_prompt.store(prompt); }
 
+void SetConfirmTicks(ConfirmTicks* ticks) { g_ticks.store(ticks); }
+
 uint32_t RunConfirmDialog(CASymKeyObject* key) {
     std::lock_guard<std::mutex> one(ConfirmationLock());
     ConfirmPrompt* prompt = g_prompt.load();
     if (prompt == nullptr) prompt = &WindowConfirmPrompt();
+    static ClockTicks clock;
+    ConfirmTicks* ticks = g_ticks.load();
+    if (ticks == nullptr) ticks = &clock;
     const ConfirmTexts& texts = ConfirmTextsFor(ConfirmLanguage(UserDefaultLangId()));
     if (const uint32_t rc = prompt->Show(texts, key->GetDisplayText())) return rc;
     prompt->Tick(kConfirmSeconds);
 
     EventQueue events;
     ConfirmCountdownSet(kConfirmSeconds);
-    std::thread worker([key, &events] {
+    ticks->Start();
+    std::thread worker([key, ticks, &events] {
         const uint32_t rc = key->ConfirmSign();
         ConfirmCountdownSet(0);
+        ticks->Stop();
         if (rc == SW_CONFIRM_CANCELLED || rc == SW_CONFIRM_TIMEOUT) {
             events.Post({rc == SW_CONFIRM_CANCELLED ? Event::Cancelled : Event::TimedOut, 0});
             kv::plat::SleepMs(kv::plat::WaitMs(kConfirmResultShowMs));
         }
         events.Post({Event::Close, 0});
     });
-    std::thread countdown([&events] {
+    // Shows the value and counts it down, then waits a second; ends when
+    // the value is 0 (run out, or the worker's end) or the worker ended.
+    std::thread countdown([ticks, &events] {
         while (true) {
             {
                 std::lock_guard<std::mutex> g(CountdownLock());
@@ -137,7 +176,7 @@ uint32_t RunConfirmDialog(CASymKeyObject* key) {
                 events.Post({Event::Tick, g_countdown});
                 --g_countdown;
             }
-            kv::plat::SleepMs(kv::plat::WaitMs(kConfirmTickMs));
+            if (!ticks->NextSecond()) break;
         }
     });
 

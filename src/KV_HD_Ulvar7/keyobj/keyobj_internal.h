@@ -230,6 +230,25 @@ inline constexpr uint32_t SW_CONFIRM_TIMEOUT = 0x8000FF07;
 uint32_t ConfirmCountdownGet();
 void ConfirmCountdownSet(uint32_t seconds);
 
+// Where the countdown's seconds come from. The default is the clock: a
+// second lasts kConfirmTickMs (through the suite's wait scaling). A test
+// gives seconds of its own, so that the countdown moves only when it says.
+// One confirmation runs at a time: Start, then NextSecond from the
+// countdown thread until it answers false, with Stop from the worker.
+class ConfirmTicks {
+public:
+    virtual ~ConfirmTicks() = default;
+    // A confirmation starts counting.
+    virtual void Start() = 0;
+    // Waits until the next second has passed: true; false once Stop came.
+    virtual bool NextSecond() = 0;
+    // The token dialogue has ended: NextSecond answers false from now on,
+    // a waiting one at once.
+    virtual void Stop() = 0;
+};
+// nullptr restores the clock. The ticks must outlive their use.
+void SetConfirmTicks(ConfirmTicks* ticks);
+
 // The texts of the prompt in the holder's language.
 struct ConfirmTexts {
     const char* caption;
