@@ -250,10 +250,11 @@ private:
             const bool lingering = now < lastAnswer_ + kLingerMs;
             // A command sequence under way is not cut (another user's turn
             // would clear the PIN it presented): while the user whose turn
-            // it is holds the token's DeviceMutex, his turn goes on, up to
-            // kHeldTurnMs. He holds it when it is held and nobody else who
-            // waits could (a client that takes the mutex sends only while he
-            // holds it; one seen exchanging without it cannot).
+            // it is holds the token's DeviceMutex, his turn goes on while his
+            // exchanges follow within kHeldGapMs, up to kHeldTurnMs. He holds
+            // it when it is held and nobody else who waits could (a client
+            // that takes the mutex sends only while he holds it; one seen
+            // exchanging without it cannot).
             bool sequence = false;
             const bool ending = !turnLeft || !lingering;
             if (!ending)
@@ -261,7 +262,7 @@ private:
             else if (endingSince_ == 0)
                 endingSince_ = now;
             if (haveTurn_ && othersWait && ending && now < endingSince_ + kHeldTurnMs &&
-                raw_.count(turn_) == 0) {
+                (hasMine || now < lastAnswer_ + kHeldGapMs) && raw_.count(turn_) == 0) {
                 bool anotherMayHoldIt = false;
                 for (const auto& [uid, q] : queues_)
                     anotherMayHoldIt =

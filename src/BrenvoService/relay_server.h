@@ -48,10 +48,14 @@ inline constexpr std::size_t kSmallUse = 8;
 // token's time while others wait; then the next user who waits has it.
 // While the token's DeviceMutex is held (a client's command sequence, say a
 // PIN and the signature it allows, is under way) a turn that would end goes
-// on until the sequence ends, kHeldTurnMs at most.
+// on until the sequence ends: as long as his exchanges follow each other
+// within kHeldGapMs, kHeldTurnMs at most. (The gap, not the sequence's whole
+// length, is what a slow or loaded machine stretches least: a sequence of a
+// dozen exchanges may take seconds where every process waits for a CPU.)
 inline constexpr std::uint32_t kLingerMs = 150;
 inline constexpr std::uint32_t kTurnMs = 250;
-inline constexpr std::uint32_t kHeldTurnMs = 2000;
+inline constexpr std::uint32_t kHeldGapMs = 2000;
+inline constexpr std::uint32_t kHeldTurnMs = 30000;
 
 // The token's own clear-secure-state command (as SKF_ClearSecureState sends
 // it): sent before the first exchange for a user other than the one the

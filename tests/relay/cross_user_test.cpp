@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -318,13 +319,17 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
         }
         _exit(0);
     };
-    // Twice each, alone and beside the loop, in turn (the machine's load
-    // weighs on both alike).
+    // Three times each, alone and beside the loop, in turn. Each rate is
+    // its best round: a loaded machine only ever adds time to a round, and
+    // by as much as 4 times between rounds of the same kind, so sums or
+    // single rounds would measure the machine, not the turns.
     int aloneMs = 0, busyMs = 0;
-    for (int round = 0; round < 2; ++round) {
+    std::string rounds;
+    for (int round = 0; round < 3; ++round) {
         int ms = 0;
         ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &ms), 40);
-        aloneMs += ms;
+        aloneMs = round == 0 ? ms : std::min(aloneMs, ms);
+        rounds += " alone " + std::to_string(ms);
         kv_test::Child looping;
         looping.Adopt(startLoop());
         usleep(1000 * 1000);
@@ -333,12 +338,14 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
         // (A member who sends raw records, without the DeviceMutex, may cut
         // a sequence now and then on a loaded machine; he gains nothing by it.)
         EXPECT_GE(Signed(out, &ms), 38) << out;
-        busyMs += ms;
+        busyMs = round == 0 ? ms : std::min(busyMs, ms);
+        rounds += " beside " + std::to_string(ms);
     }
-    std::printf("80 signatures: alone %d ms, beside the loop %d ms\n", aloneMs, busyMs);
-    // Rates: 80 / aloneMs and 80 / busyMs.
+    std::printf("40 signatures, ms:%s\n", rounds.c_str());
+    // Rates: 40 / aloneMs and 40 / busyMs.
     EXPECT_LE(busyMs * 4, aloneMs * 10)
-        << "alone " << aloneMs << " ms, beside the loop " << busyMs << " ms for 80 signatures";
+        << "best of three: alone " << aloneMs << " ms, beside the loop " << busyMs
+        << " ms for 40 signatures;" << rounds;
 }
 
 // 3. c writes garbage into the token's DeviceMutex file (the "held" byte
