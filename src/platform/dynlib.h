@@ -19,8 +19,10 @@ LibHandle LoadLibraryBesideModule(const std::string& fileName, const void* addre
 // A program's own library: from the folder of the program that contains
 // addressInProgram (an installed folder holds programs and libraries
 // together), then from ../lib beside it (the build tree), then by bare name.
-// The first two are tried by path, so they hold where the loader cannot
-// expand the program's run path (no readable /proc/self/exe).
+// The first two are tried by path, so they hold where the program's run path
+// does not: a sanitizer's run-time intercepts dlopen (the loader then takes
+// the run-time for the caller and searches its run path), and the loader
+// cannot expand $ORIGIN without a readable /proc/self/exe.
 LibHandle LoadProgramLibrary(const std::string& fileName, const void* addressInProgram);
 
 // Address of an exported name, or nullptr.

@@ -84,8 +84,10 @@ grep -q "^token 1 serial KVINST01" "$work/params" || { cat "$work/params" >&2; f
   || { cat "$work/devdemo" >&2; fail "the installed kv-devdemo does not read the token"; }
 # The same where the loader cannot expand the program's run path ($ORIGIN needs
 # a readable /proc/self/exe; some sandboxes have none): the programs find
-# their libraries by their own folder. Tried where a private mount is allowed.
-if unshare -m true 2>/dev/null; then
+# their libraries by their own folder. Tried where a private mount is allowed,
+# and not in a sanitizer build (its run-time needs /proc).
+needed=$(readelf -d "$top/kv-devdemo" 2>/dev/null || true)
+if unshare -m true 2>/dev/null && [[ "$needed" != *libasan* ]]; then
   unshare -m sh -c 'mount -t tmpfs none /proc && exec "$0"' "$top/kv-devdemo" > "$work/devdemo" 2>&1 \
     && grep -q "^serial number: KVINST01" "$work/devdemo" \
     || { cat "$work/devdemo" >&2; fail "the installed kv-devdemo does not find its library without /proc"; }
