@@ -311,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const Bytes id = in.bytes(in.u8() % 128);
                 w.objIdLen = static_cast<BYTE>(id.size());
                 std::memset(w.objId, 0, sizeof w.objId);
-                std::memcpy(w.objId, id.data(), id.size());
+                if (!id.empty()) std::memcpy(w.objId, id.data(), id.size());
                 if (RZ771_WriteContainer(h, &w, 0x60000) != 0) break;
                 UkContainerRecord back{};
                 back.index = w.index;

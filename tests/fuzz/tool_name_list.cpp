@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     *len = static_cast<uint32_t>(bytes.size() + grow);
                     return grow == 0 ? SAR_BUFFER_TOO_SMALL : SAR_OK;
                 }
-                std::memcpy(buf, bytes.data(), bytes.size());
+                if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
                 *len = static_cast<uint32_t>(bytes.size());
                 return SAR_OK;
             },

@@ -25,7 +25,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr CSP_DWORD kSimple = 1, kPublic = 6, kPrivate = 7;
+constexpr CSP_DWORD kPublic = 6, kPrivate = 7;
 constexpr CSP_DWORD kHashVal = 2, kKeyAlgId = 7, kKeyLen = 9, kCertificate = 26;
 
 // An input file: a regular file of at most kMaxInputBytes; a directory, a
