@@ -974,7 +974,34 @@ TEST_F(Round3, NamesOtherWritersStoredReadAsTheyStand) {
     Tmpl byOid = OfClass(CKO_DATA);
     byOid.Str(CKA_OBJECT_ID, "1.2.3");
     const auto data = Find(rw_, byOid);
-    ASSERT_EQ(data.size(), 1u);
+    // What was listed instead, should the object not be found.
+    std::string listed;
+    for (CK_OBJECT_HANDLE o : Find(rw_, OfClass(CKO_DATA)))
+        listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) + "|" +
+                  Attr(rw_, o, CKA_OBJECT_ID) + "]";
+    if (data.size() != 1u) {
+        // And how the SKF library lists the files with their identifiers: an
+        // empty identifier here is the token's, not the listing's.
+        listed += "; SKF lists:";
+        DEVHANDLE d = nullptr;
+        HAPPLICATION a = nullptr;
+        char names[1024] = {};
+        ULONG n = sizeof names;
+        if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &d) == SAR_OK) {
+            if (KV_SKF_CALL(t, SKF_OpenApplication, d, apps, &a) == SAR_OK) {
+                KV_SKF_CALL(t, SKF_P11UseObjIDOn, a);
+                if (KV_SKF_CALL(t, SKF_EnumFiles, a, names, &n) == SAR_OK)
+                    for (ULONG i = 0; i < n && i < sizeof names; ++i) {
+                        const unsigned char c = static_cast<unsigned char>(names[i]);
+                        listed += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
+                                                         : "\\x" + std::to_string(c);
+                    }
+                KV_SKF_CLOSE(t, SKF_CloseApplication, a);
+            }
+            KV_SKF_CLOSE(t, SKF_DisConnectDev, d);
+        }
+    }
+    ASSERT_EQ(data.size(), 1u) << "data objects listed:" << listed;
     EXPECT_EQ(Attr(rw_, data[0], CKA_OBJECT_ID), "1.2.3");
     EXPECT_EQ(Attr(rw_, data[0], CKA_APPLICATION), "1.2.3");
     EXPECT_EQ(Attr(rw_, data[0], CKA_LABEL), "D1");
