@@ -135,6 +135,39 @@ TEST(OneAppName, CallersNamesAreNotReadBeyondTheirPage) {
     EXPECT_EQ(second, 0);
     munmap(mem, std::size_t(page) * 2);
 
+    // Extended names whose NUL falls at every place near the end of a page
+    // followed by a readable one: the name is read whole (a caller's buffer
+    // on the stack lands anywhere in its page).
+    mem = mmap(nullptr, std::size_t(page) * 3, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    base = static_cast<char*>(mem);
+    ASSERT_EQ(mprotect(base + 2 * page, std::size_t(page), PROT_NONE), 0);
+    const Bytes rename = Ext("F1", "abc", "") + Ext("F2", "xyz", "");
+    for (std::size_t before = 1; before <= rename.size() + 1; ++before) {
+        SCOPED_TRACE(before);
+        char* at = base + page - before;
+        std::memcpy(at, full.data(), full.size());
+        first = second = 9;
+        id = skf::ParseOneAppName(at, &first, &second);
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id[0], 3);
+        EXPECT_EQ(first, 1);
+        EXPECT_TRUE(skf::ReadOneAppName(at).extended);
+        std::memcpy(at, rename.data(), rename.size());
+        const skf::OneAppRename r = skf::ReadOneAppRename(at);
+        EXPECT_TRUE(r.present);
+        ASSERT_NE(r.newObjId, nullptr);
+        EXPECT_EQ(r.newObjId[0], 3);
+    }
+    // One whose marker runs on into the unreadable page is read up to it
+    // only, and is no extended name.
+    const std::size_t upToMarker = full.find("OneApp") + 3;
+    char* cut = base + 2 * page - upToMarker;
+    std::memcpy(cut, full.data(), upToMarker);
+    EXPECT_EQ(skf::ParseOneAppName(cut, nullptr, nullptr), nullptr);
+    munmap(mem, std::size_t(page) * 3);
+
     // A heap name of exactly its own length (the sanitizer builds check it).
     std::unique_ptr<char[]> heap(new char[6]);
     std::memcpy(heap.get(), "Plain", 6);

@@ -56,14 +56,16 @@ void* Resolve(const char* name) {
 
 PageName::PageName(const std::string& bytes) : bytes_(bytes) {
     constexpr std::size_t kPage = 4096;
-    if (bytes_.size() >= kPage) std::abort();
-    page_ = static_cast<char*>(std::aligned_alloc(kPage, kPage));
-    if (page_ == nullptr) std::abort();
-    std::memset(page_, 0, kPage);
-    std::memcpy(page_, bytes_.data(), bytes_.size());
+    const std::size_t label = ::strnlen(bytes_.c_str(), bytes_.size());
+    if (bytes_.size() - label >= kPage || label >= kPage) std::abort();
+    pages_ = static_cast<char*>(std::aligned_alloc(kPage, 2 * kPage));
+    if (pages_ == nullptr) std::abort();
+    std::memset(pages_, 0, 2 * kPage);
+    name_ = pages_ + kPage - 1 - label;
+    std::memcpy(name_, bytes_.data(), bytes_.size());
 }
 
-PageName::~PageName() { std::free(page_); }
+PageName::~PageName() { std::free(pages_); }
 
 std::string ExtBytes(const std::string& label, const std::string& id, int first, int second) {
     std::string b = label;

@@ -27,11 +27,11 @@ void* Resolve(const char* name);
 
 using Bytes = std::vector<uint8_t>;
 
-// A name as a caller hands it to the SKF library. The library reads what
-// follows the label's NUL only up to the end of that NUL's memory page (it
-// cannot know the caller's buffer), so an extended name kept in an ordinary
-// string would lose its extension whenever the heap put it across a page
-// end: the test's names live at the start of a page of their own.
+// A name as a caller hands it to the SKF library, placed so that the
+// label's NUL is the last byte of a memory page and what follows it (the
+// extension of an extended name) lies in the next: the library cannot know
+// the caller's buffer and must read the extension wherever the caller's
+// memory goes on, never only to the end of the NUL's page.
 class PageName {
 public:
     PageName(const std::string& bytes);                            // NOLINT: stands in for a string
@@ -39,12 +39,13 @@ public:
     PageName(const PageName& other) : PageName(other.bytes_) {}
     PageName& operator=(const PageName&) = delete;
     ~PageName();
-    char* data() { return page_; }
-    const char* c_str() const { return page_; }
+    char* data() { return name_; }
+    const char* c_str() const { return name_; }
 
 private:
     std::string bytes_;
-    char* page_ = nullptr;
+    char* pages_ = nullptr;
+    char* name_ = nullptr;
 };
 
 // Extended names: label 00 [n id] 00 "OneApp" 00 first 00 second 00.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/memory.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define SKF_NAME_ASAN 1
@@ -22,13 +24,16 @@ namespace {
 // a caller's terminating NUL can be read without a fault.
 constexpr std::uintptr_t kPage = 4096;
 
-// How many of the `want` bytes after the NUL at nul may be looked at: never
-// into the page after the NUL's, and in sanitizer builds never into memory
-// the sanitizer marks as outside any object.
+// How many of the `want` bytes after the NUL at nul may be looked at: those
+// in the NUL's page, then as far as the system says the memory after it can
+// be read (a caller's name lands anywhere in its page, its extension often
+// in the next one); in sanitizer builds never into memory the sanitizer
+// marks as outside any object.
 std::size_t ReadableAfter(const char* nul, std::size_t want) {
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
     const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
     std::size_t n = want < inPage ? want : inPage;
+    if (want > inPage) n += kv::plat::ReadableBytes(nul + 1 + inPage, want - inPage);
 #ifdef SKF_NAME_ASAN
     const char* p = nul + 1;
     if (n != 0) {
