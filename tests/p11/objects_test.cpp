@@ -472,12 +472,11 @@ TEST_F(ObjectsTest, DataObjectsRoundTripByteExact) {
     EXPECT_TRUE(Find(rw_, TokenData()).empty());
 }
 
-// The SKF library reads what follows a name's NUL (id, private and
-// modifiable digits) only within the NUL's memory page. A name that crosses
-// a page boundary loses its digits: its file comes back public and not
-// modifiable, which made a data object read-only after its value changed
-// length, depending on where the heap had put the name. The same name passed
-// through SkfName keeps all of it.
+// What follows a name's NUL (id, private and modifiable digits) is read
+// wherever the caller's memory goes on: a name whose NUL is the last byte of
+// a page keeps its identifier and digits (it once came back without them,
+// public and not modifiable, depending on where the heap or the stack had
+// put the name), as does the same name kept inside one page by SkfName.
 TEST_F(ObjectsTest, ExtendedNamesCrossingAPageKeepTheirFlags) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* map =
@@ -492,7 +491,8 @@ TEST_F(ObjectsTest, ExtendedNamesCrossingAPageKeepTheirFlags) {
                    16) +
                std::string(8, '\0');
     };
-    // "Cut": its label's NUL is the last byte of the first page.
+    // "Cut": its label's NUL is the last byte of the first page, the rest in
+    // the second.
     const std::string cut = extended("Cut");
     char* straddling = static_cast<char*>(map) + page - 4;
     std::memcpy(straddling, cut.data(), cut.size());
@@ -532,8 +532,7 @@ TEST_F(ObjectsTest, ExtendedNamesCrossingAPageKeepTheirFlags) {
     KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
     ::munmap(map, 2 * page);
     ASSERT_EQ(r, SAR_OK);
-    EXPECT_NE(listing.find("Cut@"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("Cut@\x02id@OneApp@1@1"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Cut@\x02id@OneApp@1@1"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Whole@\x02id@OneApp@1@1"), std::string::npos) << listing;
 }
 

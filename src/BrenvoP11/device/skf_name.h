@@ -1,13 +1,11 @@
-// An SKF object name kept within one memory page.
+// An SKF object name in a zero-filled block of its own.
 //
 // Extended names carry the object id and the private/modifiable digits behind
-// the label's NUL. The SKF library reads those bytes only up to the end of
-// the memory page that holds the NUL (it cannot know how much room a caller
-// gave), so a name built on the heap that happened to cross a page boundary
-// lost its tail: a file was made without its digits (not modifiable, public)
-// or without its id, depending on where the allocator put the string. Every
-// name handed to the SKF library goes through this buffer instead: 256 bytes
-// aligned on 256 never cross a page boundary.
+// the label's NUL, and the SKF library reads past the NUL to find them (it
+// cannot know how much room a caller gave): whatever follows a name decides
+// whether it is read as extended. Every name handed to the SKF library goes
+// through this buffer, so that what follows is exactly the name's own
+// extension and zeros (256 bytes, aligned on 256, inside one page).
 #pragma once
 
 #include <cstddef>

@@ -8,9 +8,10 @@
 // Callers other than the PKCS #11 side pass plain labels whose following
 // bytes are undefined, so every reader here looks past the label's NUL one
 // byte at a time, stops at the first byte that breaks the layout and never
-// looks further than kOneAppExtensionMax bytes past it, nor into the memory
-// page after the one that holds the label's NUL (nor, in sanitizer builds,
-// into memory outside the caller's object).
+// looks further than kOneAppExtensionMax bytes past it, nor into memory the
+// process cannot read (the page of the label's NUL can be; a following page
+// is read only when the system says it can be), nor, in sanitizer builds,
+// into memory outside the caller's object.
 #pragma once
 
 #include <cstddef>
