@@ -1,10 +1,13 @@
 // The shared text routines: hexadecimal, UTF-16 to UTF-8, ASCII case, and
-// the EINTR retry.
+// the EINTR retry; and how much memory may be read.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/eintr.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 using namespace kv::plat;
@@ -70,4 +73,22 @@ TEST(Text, RetryOnEintrCallsAgainOnlyForEintr) {
     EXPECT_EQ(errno, EAGAIN);
     calls = 0;
     EXPECT_EQ(RetryOnEintr([&] { return ++calls; }), 1);
+}
+
+// Readable memory is counted up to the first page that cannot be read,
+// across page boundaries, without touching it.
+TEST(Memory, ReadableBytesStopAtTheFirstUnreadablePage) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* base = static_cast<char*>(map);
+    ASSERT_EQ(::mprotect(base + 2 * page, page, PROT_NONE), 0);
+    EXPECT_EQ(ReadableBytes(base + page - 5, 40), 40u);            // across a boundary
+    EXPECT_EQ(ReadableBytes(base + 10, page + 100), page + 100);   // more than a page
+    EXPECT_EQ(ReadableBytes(base + 2 * page - 7, 40), 7u);         // up to the unreadable page
+    EXPECT_EQ(ReadableBytes(base + 2 * page, 4), 0u);
+    EXPECT_EQ(ReadableBytes(nullptr, 4), 0u);
+    EXPECT_EQ(ReadableBytes(base, 0), 0u);
+    ::munmap(map, 3 * page);
 }
