@@ -11,7 +11,8 @@ void SecureWipe(void* p, std::size_t n);
 
 // How many of the n bytes from p this process can read without a fault,
 // counted from p up to the first byte that cannot be read. Asked of the
-// system, never by touching the memory; 0 when the system cannot tell.
+// system (a pipe takes the bytes), never by touching the memory; 0 when the
+// system cannot tell.
 std::size_t ReadableBytes(const void* p, std::size_t n);
 
 }  // namespace kv::plat

@@ -31,6 +31,7 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "sim_process.h"
 
 namespace {
@@ -976,10 +977,10 @@ TEST_F(Round3, NamesOtherWritersStoredReadAsTheyStand) {
     const auto data = Find(rw_, byOid);
     // What was listed instead, should the object not be found.
     std::string listed;
-    for (CK_OBJECT_HANDLE o : Find(rw_, OfClass(CKO_DATA)))
-        listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) + "|" +
-                  Attr(rw_, o, CKA_OBJECT_ID) + "]";
     if (data.size() != 1u) {
+        for (CK_OBJECT_HANDLE o : Find(rw_, OfClass(CKO_DATA)))
+            listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) +
+                      "|" + Attr(rw_, o, CKA_OBJECT_ID) + "]";
         // And how the SKF library lists the files with their identifiers: an
         // empty identifier here is the token's, not the listing's.
         listed += "; SKF lists:";
@@ -993,8 +994,12 @@ TEST_F(Round3, NamesOtherWritersStoredReadAsTheyStand) {
                 if (KV_SKF_CALL(t, SKF_EnumFiles, a, names, &n) == SAR_OK)
                     for (ULONG i = 0; i < n && i < sizeof names; ++i) {
                         const unsigned char c = static_cast<unsigned char>(names[i]);
-                        listed += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
-                                                         : "\\x" + std::to_string(c);
+                        if (c >= 0x20 && c < 0x7F) {
+                            listed += static_cast<char>(c);
+                        } else {
+                            listed += "\\x";
+                            kv::plat::AppendHexByte(listed, c);
+                        }
                     }
                 KV_SKF_CLOSE(t, SKF_CloseApplication, a);
             }

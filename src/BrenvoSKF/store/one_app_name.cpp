@@ -30,18 +30,19 @@ constexpr std::uintptr_t kPage = 4096;
 // in the next one); in sanitizer builds never into memory the sanitizer
 // marks as outside any object.
 std::size_t ReadableAfter(const char* nul, std::size_t want) {
-    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
-    const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
-    std::size_t n = want < inPage ? want : inPage;
-    if (want > inPage) n += kv::plat::ReadableBytes(nul + 1 + inPage, want - inPage);
 #ifdef SKF_NAME_ASAN
-    const char* p = nul + 1;
-    if (n != 0) {
-        void* bad = __asan_region_is_poisoned(const_cast<char*>(p), n);
-        if (bad != nullptr) n = static_cast<std::size_t>(static_cast<char*>(bad) - p);
+    // First what the sanitizer counts as the caller's (it reads only shadow
+    // memory, so it may look at any address).
+    if (want != 0) {
+        char* p = const_cast<char*>(nul + 1);
+        void* bad = __asan_region_is_poisoned(p, want);
+        if (bad != nullptr) want = static_cast<std::size_t>(static_cast<char*>(bad) - p);
     }
 #endif
-    return n;
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
+    const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
+    if (want <= inPage) return want;
+    return inPage + kv::plat::ReadableBytes(nul + 1 + inPage, want - inPage);
 }
 
 constexpr char kMarker[] = "OneApp";  // with its NUL: 7 bytes
