@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "BrenvoService/service_hooks.h"
+#include "BrenvoService/token_work.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
@@ -49,6 +50,9 @@ constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 // The worker looks at its running flag at least this often, whatever wakes
 // it or not.
 constexpr int kStopCheckMs = 100;
+
+// Connections accepted at most per round of the relay's thread.
+constexpr std::size_t kAcceptsPerRound = 8;
 
 void Debug(const char* format, std::uint32_t code) {
     char line[128];
@@ -119,13 +123,52 @@ bool MayUseRelay(int fd, std::uint32_t* uid) {
 
 }  // namespace
 
+// The descriptors the relay holds for its clients, wherever they are held
+// (a stalled token's worker may hold a connection and a device long after
+// their client went): all of them count in the descriptor budget.
+struct RelayDescriptors {
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> devices{0};
+};
+
 // A client's connection: its descriptor goes with the last holder.
 struct RelayConnection {
     int fd = -1;
-    explicit RelayConnection(int f) : fd(f) {}
-    ~RelayConnection() { kv::plat::CloseConnection(fd); }
+    std::shared_ptr<RelayDescriptors> count;
+    RelayConnection(int f, std::shared_ptr<RelayDescriptors> c) : fd(f), count(std::move(c)) {
+        ++count->connections;
+    }
+    ~RelayConnection() {
+        kv::plat::CloseConnection(fd);
+        --count->connections;
+    }
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
+};
+
+// The DeviceMutex file a client holds the mutex through, as it passed it
+// with a request: the kernel shows through it whether the lock is held
+// through that very open file (by that client) or through another one.
+struct LockProof {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::shared_ptr<RelayDescriptors> count;
+    LockProof(int f, std::shared_ptr<RelayDescriptors> c) : fd(f), count(std::move(c)) {
+        ++count->devices;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            dev = st.st_dev;
+            ino = st.st_ino;
+        }
+    }
+    ~LockProof() {
+        close(fd);
+        --count->devices;
+    }
+    LockProof(const LockProof&) = delete;
+    LockProof& operator=(const LockProof&) = delete;
+    bool usable() const { return ino != 0; }
 };
 
 // A request that a token's worker carries out, and its answer record.
@@ -135,7 +178,7 @@ struct RelayJob {
     std::uint32_t uid = 0;
     std::string path;                         // Open: the enumerated path
     std::string token;                        // Open: its token (USB device path)
-    std::unique_ptr<dev::ScsiDevice> opened;  // Open: the device, when it opened
+    std::shared_ptr<dev::ScsiDevice> opened;  // Open: the device, when it opened
     std::shared_ptr<dev::ScsiDevice> device;  // Apdu
     std::uint8_t apdu[kRelayMaxApdu] = {};    // Apdu
     std::uint32_t apduLen = 0;
@@ -143,6 +186,7 @@ struct RelayJob {
     std::uint8_t out[kRelayMaxApduAnswer + 64] = {};  // Apdu: the answer record
     std::size_t outLen = 0;
     std::shared_ptr<RelayConnection> connection;  // Apdu: where the answer goes
+    std::shared_ptr<LockProof> proof;             // Apdu: the client's DeviceMutex file
     bool answered = false;                        // Apdu: the client took it
     ~RelayJob() {
         RelayWipe(apdu, sizeof apdu);
@@ -157,6 +201,7 @@ struct RelayShared {
     std::mutex lock;
     std::vector<std::unique_ptr<RelayJob>> finished;
     int ready = -1;  // eventfd, readable while finished holds something
+    std::shared_ptr<RelayDescriptors> descriptors = std::make_shared<RelayDescriptors>();
     RelayShared() { ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
     ~RelayShared() {
         if (ready >= 0) close(ready);
@@ -179,6 +224,9 @@ class TokenWorker {
 public:
     TokenWorker(std::string token, std::shared_ptr<RelayShared> shared)
         : token_(std::move(token)), shared_(std::move(shared)) {}
+    ~TokenWorker() {
+        if (mark_.valid()) --shared_->descriptors->devices;
+    }
 
     const std::string& token() const { return token_; }
 
@@ -192,6 +240,7 @@ public:
     }
     void Post(std::unique_ptr<RelayJob> job) {
         std::lock_guard<std::mutex> g(lock_);
+        if (job->proof) NoteProof(job->uid, job->proof);
         queues_[job->uid].push_back(std::move(job));
         ++queued_;
         wake_.notify_one();
@@ -210,12 +259,18 @@ public:
             it = q.empty() ? queues_.erase(it) : std::next(it);
         }
     }
-    // Leaves once nothing is queued (retire), or at once after the job in
-    // hand (stop: what is queued is dropped).
-    void Retire() {
+    // Leaves when it has nothing queued and no job in hand: true then, and
+    // the thread touches the token no more. A worker whose thread is still
+    // inside an exchange (a token that does not answer) stays the token's
+    // worker: new jobs wait behind it, and no second thread ever works on
+    // the token beside it. (Stop: leaves after the job in hand, what is
+    // queued is dropped.)
+    bool RetireIfIdle() {
         std::lock_guard<std::mutex> g(lock_);
+        if (queued_ != 0 || inHand_) return false;
         retire_ = true;
         wake_.notify_one();
+        return true;
     }
     void Stop() {
         std::lock_guard<std::mutex> g(lock_);
@@ -267,9 +322,16 @@ private:
                 for (const auto& [uid, q] : queues_)
                     anotherMayHoldIt =
                         anotherMayHoldIt || (uid != turn_ && !q.empty() && raw_.count(uid) == 0);
-                if (!anotherMayHoldIt) {
+                // When another who waits could hold it too, only a file the
+                // turn's user passed tells (the kernel shows the lock held
+                // through it): however the others time their records, the
+                // holder keeps his sequence.
+                std::vector<std::shared_ptr<LockProof>> proofs;
+                if (auto p = proofs_.find(turn_); anotherMayHoldIt && p != proofs_.end())
+                    proofs.assign(p->second.begin(), p->second.end());
+                if (!anotherMayHoldIt || !proofs.empty()) {
                     g.unlock();
-                    sequence = DeviceMutexHeld();
+                    sequence = anotherMayHoldIt ? HeldThrough(proofs) : DeviceMutexHeld();
                     g.lock();
                     if (stop_) return nullptr;
                     mine = queues_.find(turn_);
@@ -314,6 +376,7 @@ private:
         for (;;) {
             std::unique_ptr<RelayJob> job = Next(g);
             if (!job) break;
+            inHand_ = true;
             g.unlock();
             // A user whose exchange comes while nobody holds the token's
             // DeviceMutex does not take it for his sequences: his turns are
@@ -328,6 +391,7 @@ private:
             const std::uint64_t end = kv::plat::MonotonicMs();
             shared_->Post(std::move(job));
             g.lock();
+            inHand_ = false;
             turnUsedMs_ += end - start;
             lastAnswer_ = end;
         }
@@ -337,20 +401,36 @@ private:
     }
 
     void Open(RelayJob& job) {
-        std::uint32_t err = dev::Registry().OpenScsi(job.path, &job.opened);
-        if (err == dev::kOk && !job.opened) err = dev::kErrGenFailure;
+        std::unique_ptr<dev::ScsiDevice> opened;
+        std::uint32_t err = dev::Registry().OpenScsi(job.path, &opened);
+        if (err == dev::kOk && !opened) err = dev::kErrGenFailure;
+        if (err == dev::kOk) {
+            // Counted until its last holder lets it go.
+            std::shared_ptr<RelayDescriptors> count = shared_->descriptors;
+            ++count->devices;
+            job.opened = std::shared_ptr<dev::ScsiDevice>(opened.release(),
+                                                          [count](dev::ScsiDevice* d) {
+                                                              delete d;
+                                                              --count->devices;
+                                                          });
+        }
         job.status = err;
         if (err != dev::kOk) return;
         // Where the clients keep this interface's DeviceMutex (they name it
         // by the path as they have it, in lower case).
-        const std::string lower = dev::AsciiLower(job.path);
-        std::string folder = dev::Registry().LockFolder(lower);
-        if (folder.empty()) return;
-        if (folder.back() != '/') folder += '/';
-        const std::string file =
-            folder + kv::plat::ShmObjectName(dev::DeviceMutexName(lower), 'm').substr(1);
-        if (std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
+        const std::string file = dev::DeviceMutexFile(dev::AsciiLower(job.path));
+        if (!file.empty() && std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
             lockFiles_.push_back(file);
+        // The token's direct-use mark, made once (then kept open).
+        if (!mark_.valid() && !markTried_) {
+            markTried_ = true;
+            if (mark_.MakeFor(job.path))
+                ++shared_->descriptors->devices;
+            else
+                kv::plat::DebugOutput(
+                    "RelayWorker: no direct-use mark for a token: its state is cleared before "
+                    "every exchange\n");
+        }
     }
 
     void NoteUser(std::uint32_t uid) {
@@ -371,6 +451,34 @@ private:
         if ((first || others) && raw_.count(uid) == 0 && !DeviceMutexHeld()) raw_.insert(uid);
     }
 
+    // Keeps the last few DeviceMutex files a user passed (lock_ held).
+    void NoteProof(std::uint32_t uid, const std::shared_ptr<LockProof>& proof) {
+        if (!proof->usable()) return;
+        auto& mine = proofs_[uid];
+        for (const auto& p : mine)
+            if (p == proof) return;
+        mine.push_front(proof);
+        if (mine.size() > kProofsPerUser) mine.pop_back();
+    }
+
+    // Whether the token's DeviceMutex is held through one of these files
+    // (the client who passed it holds it). (Worker thread only.)
+    bool HeldThrough(const std::vector<std::shared_ptr<LockProof>>& proofs) {
+        for (const std::string& f : lockFiles_) {
+            const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            const bool held = fstat(fd, &st) == 0 && dev::DeviceMutexFileHeld(fd);
+            close(fd);
+            if (!held) continue;
+            for (const auto& p : proofs)
+                if (p->dev == st.st_dev && p->ino == st.st_ino &&
+                    !kv::plat::FileLockHeldElsewhere(p->fd))
+                    return true;
+        }
+        return false;
+    }
+
     // Whether a client holds the token's DeviceMutex now (the kernel lock
     // on its file). The service only looks: it never takes the mutex, and a
     // file that is not a regular one is no mutex. (Worker thread only.)
@@ -378,14 +486,7 @@ private:
         for (const std::string& f : lockFiles_) {
             const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
-            struct stat st {};
-            struct flock l {};
-            l.l_type = F_WRLCK;
-            l.l_whence = SEEK_SET;
-            l.l_start = 0;
-            l.l_len = 1;
-            const bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                              fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+            const bool held = dev::DeviceMutexFileHeld(fd);
             close(fd);
             if (held) return true;
         }
@@ -396,6 +497,32 @@ private:
         std::uint8_t answer[kRelayMaxApduAnswer];
         std::uint32_t m = 0;
         std::uint32_t err = dev::kOk;
+        // Nobody exchanges with the token directly meanwhile; when somebody
+        // did since the last exchange here, the token's state is nobody's.
+        std::uint64_t direct = 0;
+        const bool held = mark_.valid() && mark_.Hold(&direct, [this] {
+            std::lock_guard<std::mutex> g(lock_);
+            return stop_;
+        });
+        if (!held || direct != lastDirect_ || !directKnown_) {
+            haveOwner_ = false;
+            work_.Forget();
+            lastDirect_ = direct;
+            directKnown_ = held;
+        }
+        if (mark_.valid() && !held) {
+            Refuse(job);  // the service stops
+            return;
+        }
+        if (!work_.Allows(job.uid, job.apdu, job.apduLen)) {
+            // Another user's operation or result: the token is not asked.
+            Debug("RelayWorker: an operation of another user refused (%02x)\n", job.apdu[1]);
+            const std::uint8_t refused[4] = {0x00, 0x02, kWorkNotYours >> 8, kWorkNotYours & 0xFF};
+            job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, refused, 4);
+            if (held) mark_.Let();
+            Answer(job);
+            return;
+        }
         if (!haveOwner_ || owner_ != job.uid) {
             // Another user's PINs and keys must not serve this one.
             haveOwner_ = false;
@@ -411,17 +538,30 @@ private:
                 haveOwner_ = true;
             }
         }
-        if (err == dev::kOk)
+        if (err == dev::kOk) {
             err = dev::TokenScsiExchange(job.device.get(), job.apdu, job.apduLen, answer,
                                          sizeof answer, &m);
-        if (err != dev::kOk) {
-            Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
-            job.outLen =
-                RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed, nullptr, 0);
-        } else {
-            job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, answer, m);
+            work_.Sent(job.uid, job.apdu, job.apduLen);
         }
+        if (held) mark_.Let();
+        if (err != dev::kOk) {
+            RelayWipe(answer, sizeof answer);
+            Refuse(job);
+            return;
+        }
+        job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, answer, m);
         RelayWipe(answer, sizeof answer);
+        Answer(job);
+    }
+
+    void Refuse(RelayJob& job) {
+        Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
+        job.outLen =
+            RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed, nullptr, 0);
+        Answer(job);
+    }
+
+    void Answer(RelayJob& job) {
         job.device.reset();
         // Straight to the client, who need not wait for the relay's thread; a
         // client that does not take it at once is dropped (by that thread).
@@ -437,6 +577,7 @@ private:
     std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>> queues_;  // per user
     std::size_t queued_ = 0;
     bool retire_ = false, stop_ = false, left_ = false;
+    bool inHand_ = false;  // a job is being carried out
     // Whose turn it is, how much of the token's time it has had, and when
     // the last answer went.
     std::uint32_t turn_ = 0;
@@ -448,6 +589,9 @@ private:
     // exchanging without it, and the users whose exchanges came in the last
     // kRecentMs (worker thread only).
     std::vector<std::string> lockFiles_;
+    // The DeviceMutex files the users passed (lock_ held).
+    static constexpr std::size_t kProofsPerUser = 4;
+    std::map<std::uint32_t, std::deque<std::shared_ptr<LockProof>>> proofs_;
     std::set<std::uint32_t> raw_;
     std::set<std::uint32_t> checked_;
     static constexpr std::uint64_t kRecentMs = 5000;
@@ -457,6 +601,14 @@ private:
     // failed clear.
     std::uint32_t owner_ = 0;
     bool haveOwner_ = false;
+    // Whose operations the token's working state holds (worker thread only).
+    TokenWork work_;
+    // The token's direct-use mark and its count at the last exchange here
+    // (worker thread only).
+    dev::DirectUseMark mark_;
+    bool markTried_ = false;
+    std::uint64_t lastDirect_ = 0;
+    bool directKnown_ = false;
 };
 
 RelayServer::RelayServer(RelayConfig config) : config_(std::move(config)) {}
@@ -607,9 +759,10 @@ bool RelayServer::Run(std::atomic<int>& running) {
             if (running.load() != kWorkerRunning) break;
             if (fds[0].revents != 0) server_.DrainWake();
             if (fds[1].revents != 0) TakeFinished();
-            if (fds[2].revents != 0) AcceptClients();
             // One request of each connection that has one; a token's turns
-            // go by user (TokenWorker).
+            // go by user (TokenWorker). The connected clients' requests come
+            // before new connections: however many wait to be accepted, a
+            // round takes only a few of them.
             const std::size_t n = fds.size() - 3;
             for (std::size_t k = 0; k < n && k < clients_.size(); ++k) {
                 Client& c = clients_[k];
@@ -623,6 +776,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
             }
             for (std::size_t i = clients_.size(); i-- > 0;)
                 if (clients_[i].gone) DropClient(i);
+            if (fds[2].revents != 0) AcceptClients();
             ForgetIdleWorkers();
         }
     } catch (...) {
@@ -637,7 +791,13 @@ bool RelayServer::Run(std::atomic<int>& running) {
     return ok;
 }
 
-std::size_t RelayServer::DescriptorsInUse() const { return clients_.size() + handles_.size(); }
+std::size_t RelayServer::DescriptorsInUse() const {
+    // Every connection and device still open, also those only a token's
+    // worker holds; a connection accepted but not yet counted as a client
+    // is the one being checked.
+    if (!shared_) return clients_.size() + handles_.size();
+    return shared_->descriptors->connections.load() + shared_->descriptors->devices.load();
+}
 
 bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
     // The limit may change while the service runs (prlimit): read each time.
@@ -660,9 +820,11 @@ bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
 }
 
 void RelayServer::AcceptClients() {
-    // Everything that waits, each checked and counted by its user before it
-    // costs more than the accept; the loop ends when nobody waits.
-    for (int k = 0; k < 4096; ++k) {
+    // A few of those that wait, each checked and counted by its user before
+    // it costs more than the accept; the others wait for the next round, so
+    // that a flood of connections never holds up the requests of the
+    // connected clients.
+    for (std::size_t k = 0; k < kAcceptsPerRound; ++k) {
         int error = 0;
         const int fd = server_.AcceptOne(&error);
         if (fd < 0) {
@@ -702,7 +864,7 @@ void RelayServer::AcceptClients() {
             continue;
         }
         c.id = nextClientId_++;
-        c.connection = std::make_shared<RelayConnection>(fd);
+        c.connection = std::make_shared<RelayConnection>(fd, shared_->descriptors);
         ++use_[c.uid].connections;
         clients_.push_back(c);
     }
@@ -747,14 +909,13 @@ std::shared_ptr<TokenWorker> RelayServer::WorkerFor(const std::string& token) {
 }
 
 void RelayServer::ForgetIdleWorkers() {
-    // A token's worker goes with the last handle of the token (its thread
-    // leaves once it has done what it has).
+    // A token's worker goes with the last handle of the token once it has
+    // done what it has; until then it stays the token's only worker.
     for (auto it = workers_.begin(); it != workers_.end();) {
         bool used = false;
         for (const auto& [h, d] : handles_) used = used || d.worker == it->second;
         for (const Client& c : clients_) used = used || c.pendingOn == it->second.get();
-        if (!used) {
-            it->second->Retire();
+        if (!used && it->second->RetireIfIdle()) {
             it = workers_.erase(it);
         } else {
             ++it;
@@ -799,7 +960,7 @@ void RelayServer::TakeFinished() {
                 d.client = c->id;
                 d.uid = c->uid;
                 d.path = job->path;
-                d.device = std::shared_ptr<dev::ScsiDevice>(std::move(job->opened));
+                d.device = std::move(job->opened);
                 d.worker = std::move(worker);
                 handles_[handle] = std::move(d);
                 ++c->handles;
@@ -859,7 +1020,13 @@ bool RelayServer::ServeOne(Client& client) {
     std::uint8_t req[kRelayMappingSize] = {};
     bool truncated = false;
     int error = 0;
-    const ssize_t got = kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error);
+    int passed = -1;
+    const ssize_t got =
+        kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error, &passed);
+    // A file passed along (the client's DeviceMutex) is kept only with an
+    // exchange of a handle of the client's.
+    std::shared_ptr<LockProof> proof;
+    if (passed >= 0) proof = std::make_shared<LockProof>(passed, shared_->descriptors);
     if (got == 0 || (got < 0 && error != ETIMEDOUT)) return false;  // the client went
     if (got < 0) return true;                                       // nothing after all
     // A record is read only within the packet that carried it.
@@ -873,7 +1040,7 @@ bool RelayServer::ServeOne(Client& client) {
             outLen = ServeOpenFile(client, r, out, sizeof out);
             break;
         case SRV_SENDAPDU:
-            outLen = ServeSendApdu(client, r, out, sizeof out);
+            outLen = ServeSendApdu(client, r, out, sizeof out, std::move(proof));
             break;
         case SRV_CLOSEDEVICE:
             outLen = ServeCloseDevice(client, r, out, sizeof out);
@@ -983,7 +1150,7 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
 }
 
 std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
-                                       std::size_t room) {
+                                       std::size_t room, std::shared_ptr<LockProof> proof) {
     std::uint64_t handle = 0;
     const std::uint8_t* apdu = nullptr;
     std::uint32_t n = 0;
@@ -1001,6 +1168,10 @@ std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, 
     job->uid = client.uid;
     job->device = it->second.device;
     job->connection = client.connection;
+    // Kept with the handle (one at a time, within the user's budget).
+    if (proof && proof->usable() && (it->second.proof || MayTakeDescriptor(client.uid)))
+        it->second.proof = std::move(proof);
+    job->proof = it->second.proof;
     std::memcpy(job->apdu, apdu, n);
     job->apduLen = n;
     client.busy = true;

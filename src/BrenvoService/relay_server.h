@@ -77,6 +77,7 @@ class TokenWorker;
 struct RelayShared;
 struct RelayJob;
 struct RelayConnection;
+struct LockProof;
 
 class RelayServer {
 public:
@@ -126,6 +127,7 @@ private:
         std::string path;
         std::shared_ptr<kv::plat::dev::ScsiDevice> device;
         std::shared_ptr<TokenWorker> worker;
+        std::shared_ptr<LockProof> proof;  // the DeviceMutex file the client passed
     };
     struct UserUse {
         std::size_t connections = 0;
@@ -153,7 +155,7 @@ private:
     std::size_t ServeOpenFile(Client& client, const RelayRequest& req, std::uint8_t* out,
                               std::size_t room);
     std::size_t ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
-                              std::size_t room);
+                              std::size_t room, std::shared_ptr<LockProof> proof);
     std::size_t ServeCloseDevice(Client& client, const RelayRequest& req, std::uint8_t* out,
                                  std::size_t room);
     // The mass-storage interface paths of the tokens present now, each with

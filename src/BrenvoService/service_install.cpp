@@ -92,6 +92,32 @@ std::optional<std::string> UnitExecStart(std::string_view path) {
     return out;
 }
 
+// What the service may do, and no more. It opens the tokens' nodes and the
+// users' own folders and objects (a user's PIN cache, his certificate store,
+// the notify socket), makes its own objects for the users (their owner and
+// mode), reads the environment of the desktop session it starts the tool in
+// and starts the tool as that user, and may end a tool it started. The tool
+// runs in the service's confinement (it stays in its group: KillMode),
+// which therefore leaves the users' homes, /tmp and the display alone.
+constexpr char kUnitConfinement[] =
+    "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+    "CAP_KILL CAP_SETUID CAP_SETGID CAP_SYS_PTRACE\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=full\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n";
+
 std::string UnitFileText(const std::string& execStart, const std::string& group) {
     std::string t;
     t += "[Unit]\n";
@@ -102,6 +128,7 @@ std::string UnitFileText(const std::string& execStart, const std::string& group)
     t += "User=root\n";
     if (!group.empty()) t += "Group=" + group + "\n";
     t += "KillMode=process\n";
+    t += kUnitConfinement;
     t += "\n[Install]\n";
     t += "WantedBy=multi-user.target\n";
     return t;

@@ -24,12 +24,18 @@ constexpr uint32_t kLongestPauseUs = 4000;
 
 namespace {
 
-int SetLock(int fd, short type) {
+// The range every lock of this file takes: the file's first byte.
+struct flock LockRange(short type) {
     struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = 0;
     l.l_len = 1;
+    return l;
+}
+
+int SetLock(int fd, short type) {
+    struct flock l = LockRange(type);
     return RetryOnEintr([&] { return fcntl(fd, F_OFD_SETLK, &l); });
 }
 
@@ -65,6 +71,11 @@ WaitResult WaitFileLock(int fd, uint32_t timeoutMs, const std::function<bool()>&
 
 void ReleaseFileLock(int fd) {
     if (fd >= 0) SetLock(fd, F_UNLCK);
+}
+
+bool FileLockHeldElsewhere(int fd) {
+    struct flock l = LockRange(F_WRLCK);
+    return fd >= 0 && fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 int HoldInstanceLock(const std::string& folder, const std::string& name, bool* busy) {

@@ -31,6 +31,10 @@ WaitResult WaitFileLock(int fd, uint32_t timeoutMs, const std::function<bool()>&
 // Gives the lock back (nothing happens when it is not held).
 void ReleaseFileLock(int fd);
 
+// Whether the lock is held through another open file than fd (it only
+// looks).
+bool FileLockHeldElsewhere(int fd);
+
 // A lock that one process holds for as long as it runs (a service's
 // instance lock): the file `name` of folder, made when missing (mode 0600);
 // anything else under that name (a folder, a socket, a link) is put out of

@@ -116,7 +116,32 @@ bool PeerInGroup(int fd, uint32_t gid) {
 }
 
 int SendPacket(int fd, const void* data, size_t n, int timeoutMs) {
+    return SendPacket(fd, data, n, timeoutMs, -1);
+}
+
+int SendPacket(int fd, const void* data, size_t n, int timeoutMs, int passFd) {
     for (;;) {
+        if (passFd >= 0) {
+            iovec io{const_cast<void*>(data), n};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+            const ssize_t put =
+                RetryOnEintr([&] { return sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT); });
+            if (put == static_cast<ssize_t>(n)) return 0;
+            if (put >= 0) return EIO;
+            if (errno != EAGAIN) return errno;
+            if (WaitFor(fd, POLLOUT, timeoutMs) != 1) return ETIMEDOUT;
+            continue;
+        }
         const ssize_t put =
             RetryOnEintr([&] { return send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (put == static_cast<ssize_t>(n)) return 0;
@@ -127,10 +152,51 @@ int SendPacket(int fd, const void* data, size_t n, int timeoutMs) {
 }
 
 ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error) {
+    return ReceivePacket(fd, buf, room, timeoutMs, truncated, error, nullptr);
+}
+
+namespace {
+
+// The files passed with a packet: the first one kept, the others closed.
+int TakePassed(msghdr& m) {
+    int kept = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int f;
+            std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+            if (kept < 0)
+                kept = f;
+            else
+                close(f);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error,
+                      int* passed) {
     if (truncated) *truncated = false;
+    if (passed) *passed = -1;
     for (;;) {
-        const ssize_t got =
-            RetryOnEintr([&] { return recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT); });
+        ssize_t got;
+        if (passed != nullptr) {
+            iovec io{buf, room};
+            alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            got = RetryOnEintr(
+                [&] { return recvmsg(fd, &m, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+            if (got >= 0) *passed = TakePassed(m);
+        } else {
+            got = RetryOnEintr([&] { return recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT); });
+        }
         if (got >= 0) {
             if (static_cast<size_t>(got) > room) {
                 if (truncated) *truncated = true;

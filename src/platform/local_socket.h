@@ -42,12 +42,19 @@ bool PeerInGroup(int fd, uint32_t gid);
 // Sends one packet, waiting at most timeoutMs for room: 0 or an errno value
 // (ETIMEDOUT, EPIPE when the peer is gone).
 int SendPacket(int fd, const void* data, size_t n, int timeoutMs);
+// The same, passing the open file passFd along with the packet (-1: none).
+int SendPacket(int fd, const void* data, size_t n, int timeoutMs, int passFd);
 
 // Receives one packet into buf (room bytes), waiting at most timeoutMs
 // (-1: no limit): its length (*truncated when it was longer than room), 0
 // when the peer has gone (end of the stream), or -1 with *error (ETIMEDOUT
 // after the time-out).
 ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error);
+// The same, taking an open file the peer passed along with the packet
+// (*passed: its descriptor, close-on-exec, the caller's to close; -1 when
+// none). Any further files passed with it are closed.
+ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error,
+                      int* passed);
 
 // A listening socket and its connections, served by one thread; any thread
 // may wake it.

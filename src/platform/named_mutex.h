@@ -79,6 +79,9 @@ public:
     bool valid() const { return mem_.valid(); }
     // Whether the kernel holds this mutex between users (the second form).
     bool sharedWithOthers() const { return shared_ >= 0; }
+    // The second form's open file (-1 for the first): the kernel lock is
+    // taken through it when this handle takes the mutex first.
+    int kernelLockFile() const { return shared_; }
 
     // Waits up to timeoutMs (kInfiniteWait from waits.h: no limit; 0: try).
     // Acquired and Abandoned both leave the caller owning the mutex.

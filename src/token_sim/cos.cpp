@@ -579,6 +579,10 @@ Answer ChipOs::clearSecurity(const Apdu& a) {
     session_.verifiedPins.clear();
     session_.authenticatedKeys.clear();
     session_.lastAuthKey.reset();
+    // What a real chip keeps of the operations under way across the clear is
+    // its own affair: this one keeps nothing (no operand, result, cipher
+    // set-up or signature under way).
+    session_.work = KeyWork();
     return {};
 }
 

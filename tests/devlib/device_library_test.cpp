@@ -18,6 +18,7 @@
 
 #include "KV_HD_Ulvar7/face/api.h"
 #include "library_loader.h"
+#include "run_names.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -437,9 +438,20 @@ TEST_F(DeviceLibrary, StubsNoOpsAndEnvironment) {
     Start({{"STUB", kv::sim::AppMode::One, kv::sim::kIfHid}});
     std::vector<std::string> paths = Enumerate();
     ASSERT_EQ(paths.size(), 1u);
-    // Without the service: no relay mutex, and tokens work all the same.
-    EXPECT_EQ(t_->InitEnv(nullptr), kSrvMutex);
-    EXPECT_EQ(t_->InitEnv("a_name_of_twenty_chr"), kSrvMutex);
+    // Without the service (a relay name of this test's own, which no service
+    // serves): no relay mutex, and tokens work all the same.
+    {
+        kv_test::ScopedEnv privateRelay("KVSOFT_RELAY_NAME",
+                                        "kvdl" + std::to_string(getpid()) + "x");
+        EXPECT_EQ(t_->InitEnv(nullptr), kSrvMutex);
+        EXPECT_EQ(t_->InitEnv(("kvdl" + std::to_string(getpid()) + "y").c_str()), kSrvMutex);
+    }
+    // A name of 20 characters or more is the default relay name's (a service
+    // under the production names may run on this machine or not).
+    {
+        kv_test::ScopedEnv defaultRelay("KVSOFT_RELAY_NAME", nullptr);
+        EXPECT_EQ(t_->InitEnv("a_name_of_twenty_chr"), t_->InitEnv(nullptr));
+    }
     EXPECT_EQ(t_->InitEnv(""), 0u);
     UkTokenContext* h = Open(paths[0]);
     ASSERT_NE(h, nullptr);

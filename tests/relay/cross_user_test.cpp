@@ -704,6 +704,150 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
     if (child > 0) kill(child, SIGKILL);
 }
 
+// Round three, 1. a leaves a private-key result waiting to be read and the
+// token cipher set up under his key with an output waiting; c, without the
+// PIN, asks through the relay for a's result, for the cipher's output, and
+// for another block under a's key: he gets none of them (the relay refuses
+// another user's operation whatever the chip keeps, and the simulated chip's
+// clear drops it too).
+TEST_F(CrossUser, NothingAMembersOperationsLeaveServesAnother) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string path = CdromPath(serial_);
+    const std::string block = "00" + std::string(254, '1');  // below any modulus
+    const std::string a = Run(
+        "a", {Client(), "init-default", "path", path, "open", "0", "login", kPin, "apdu",
+              "B03400000400010001", "apdu", "B0A4030000", "apdu", "B038000080" + block, "apdu",
+              "B038010000", "apdu", "B09B000110" + std::string(32, 'A'), "apdu",
+              "B09B010010" + std::string(32, '3'), "close"});
+    ASSERT_EQ(Count(a, "apdu 0x00000000"), 6u) << a;
+    const std::string c =
+        Run("c", {Client(), "init-default", "path", path, "open", "0", "apdu", "B038020080",
+                  "apdu", "B09B020000", "apdu", "B09B010010" + std::string(32, '3'), "apdu",
+                  "B09B020000", "close"});
+    ASSERT_EQ(Count(c, "apdu "), 4u) << c;
+    // 69 85 each: conditions of use not satisfied.
+    EXPECT_EQ(Count(c, "apdu 0x80006985 00026985"), 4u) << c;
+}
+
+// Round three, 2. The token's owner opens it himself (a member of the token
+// group, who is also a relay member; and root) and logs in, while c keeps a
+// relay handle open that he used before: c's next private-key operation is
+// refused for want of the PIN (the service saw the direct use and cleared the
+// token's state first).
+TEST_F(CrossUser, ALoginMadeBesideTheRelayServesNoMember) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    // a may open the token's sockets himself (his own group's, 0660); c may not.
+    for (const auto& e : std::filesystem::directory_iterator(sim_.tokenDir())) {
+        struct stat st {};
+        if (lstat(e.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ASSERT_EQ(chown(e.path().c_str(), 0, U("a").gid), 0);
+        ASSERT_EQ(chmod(e.path().c_str(), 0660), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string path = CdromPath(serial_);
+    const std::string gen = Run("a", {Client(), "init-default", "path", path, "open", "0", "login",
+                                      kPin, "apdu", "B03400000400010001", "close"});
+    ASSERT_EQ(Count(gen, "apdu 0x00000000"), 1u) << gen;
+    const TestUser root{"root", 0, 0};
+    kv_test::TempFolder go("kvgo");
+    ASSERT_EQ(chmod(go.path().c_str(), 0755), 0);
+    int round = 0;
+    for (const TestUser* owner : {&U("a"), &root}) {
+        SCOPED_TRACE(owner->name);
+        const std::string flag = go.path() + "/go" + std::to_string(round++);
+        UserProcess c(U("c"),
+                      {Client(), "init-default", "path", path, "open", "0", "apdu",
+                       "B061000030", "await", flag, "apdu", "B0A4030000", "apdu",
+                       "B038000080" + std::string(256, '0'), "apdu", "B038010000", "close"},
+                      Env());
+        ASSERT_TRUE(c.WaitFor("apdu 0x", 60000)) << c.Output();
+        // The owner's login, on the token he opened himself.
+        UserProcess direct(*owner,
+                           {Client(), "init-default", "path", path, "open", "0", "login", kPin,
+                            "apdu", "B061000030", "close"},
+                           Env());
+        ASSERT_EQ(direct.Finish(60000), 0) << direct.Output();
+        ASSERT_NE(direct.Output().find("login 0x00000000"), std::string::npos) << direct.Output();
+        std::ofstream(flag) << "go";
+        ASSERT_EQ(c.Finish(60000), 0) << c.Output();
+        // The serial number and the selection pass; the block and the
+        // operation need the PIN: 69 82, security status not satisfied.
+        EXPECT_EQ(Count(c.Output(), "apdu 0x00000000"), 2u) << c.Output();
+        EXPECT_GE(Count(c.Output(), "apdu 0x80006982"), 1u) << c.Output();
+    }
+}
+
+// Round three, 6. With the token's simulator stopped, c opens, sends and
+// hangs up 50 times: the service keeps one worker for the token (new
+// requests wait behind the stuck one), so its threads and descriptors stay
+// where they were, and its descriptor count holds what the stuck worker
+// keeps open.
+TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    kv::sim::SimProcess images;
+    const std::string other = UniqueSerial("Z");
+    ASSERT_EQ(images.createImages({{other, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
+    kv_test::Child stalled;
+    ASSERT_EQ(stalled.Start({kv::sim::SimProcess::binaryPath(), "serve", images.imagePath(other),
+                             "--dir", sim_.tokenDir(), "--socket-mode", "0600"}),
+              "");
+    const std::string descriptor = sim_.tokenDir() + "/" + other + ".dev";
+    for (auto t0 = Clock::now(); access(descriptor.c_str(), F_OK) != 0 && MsSince(t0) < 10000;)
+        usleep(10000);
+    ASSERT_EQ(access(descriptor.c_str(), F_OK), 0);
+    const std::string out0 = Run("c", {Client(), "init-default", "path", CdromPath(other), "open",
+                                       "0", "apdu", "B061000030", "close"});
+    ASSERT_NE(out0.find("apdu 0x00000000"), std::string::npos) << out0;
+    auto count = [&](const char* what) {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(service_.pid()) + "/" + what, ec)) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    // Settled: the worker of the last exchange has left.
+    size_t threads = count("task");
+    for (auto t0 = Clock::now(); MsSince(t0) < 3000; usleep(50000)) threads = count("task");
+    const size_t fds = count("fd");
+    kill(stalled.pid(), SIGSTOP);
+    const std::string socket = ServiceSocket();
+    const std::string path = CdromPath(other);
+    const int rc = AsUser(U("c"), [&] {
+        for (int i = 0; i < 50; ++i) {
+            int error = 0;
+            const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+            if (fd < 0) return 2;
+            Bytes answer(kRelayMappingSize);
+            const Bytes open = OpenRecord(path);
+            bool truncated = false;
+            (void)kv::plat::SendPacket(fd, open.data(), open.size(), 2000);
+            const ssize_t got =
+                kv::plat::ReceivePacket(fd, answer.data(), answer.size(), 200, &truncated, &error);
+            if (got >= 20 && Status(Bytes(answer.begin(), answer.begin() + got)) == 0) {
+                const Bytes r = ApduRecord(RelayGetU64(answer.data() + 12), {0xB0, 0x61, 0, 0, 0x30});
+                (void)kv::plat::SendPacket(fd, r.data(), r.size(), 2000);
+                usleep(20000);
+            }
+            close(fd);
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    usleep(500 * 1000);
+    const size_t threadsAfter = count("task"), fdsAfter = count("fd");
+    kill(stalled.pid(), SIGCONT);
+    stalled.Kill();
+    // The stuck worker's thread and what it holds (its device, the gone
+    // client's connection) at most.
+    EXPECT_LE(threadsAfter, threads + 1) << "threads " << threads << " -> " << threadsAfter;
+    EXPECT_LE(fdsAfter, fds + 3) << "descriptors " << fds << " -> " << fdsAfter;
+}
+
 // The relay's cost: one member signs 3 x 100 times through the relay (each
 // C_Sign some ten exchanges). Not run by default; docs/relay.md has the
 // figures and how they were taken.

@@ -21,6 +21,7 @@
 //   fork MS                    a child (no exec) that sleeps MS ms -> "fork PID"
 //   exit                       ends the process at once (whatever it holds)
 //   sleep MS
+//   await FILE                 waits until FILE exists (60 s at most) -> "await ok|timeout"
 // Exit code 0 when every command ran (whatever its result), 2 on a usage or
 // loading problem.
 #include <fcntl.h>
@@ -192,6 +193,12 @@ int main(int argc, char** argv) {
         } else if (cmd == "sleep") {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::strtoul(next().c_str(), nullptr, 10)));
+        } else if (cmd == "await") {
+            // Until the file is there (60 s at most): the test's go-ahead.
+            const std::string file = next();
+            for (int i = 0; i < 6000 && access(file.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::printf("await %s\n", access(file.c_str(), F_OK) == 0 ? "ok" : "timeout");
         } else {
             std::printf("usage: unknown command %s\n", cmd.c_str());
             return 2;

@@ -224,6 +224,54 @@ TEST_F(KeyCommandsTest, RsaPrivateOperationSignsAndDecrypts) {
     for (const auto& c : cases) EXPECT_EQ(run(c.apdu), c.answer) << c.apdu;
 }
 
+// The clear leaves nothing of an operation under way: not a private-key
+// result waiting to be read, not an SM2 decryption's, not a signature being
+// hashed, not the cipher's set-up or its output (another user's commands
+// come after it through the service).
+TEST_F(KeyCommandsTest, TheClearDropsEveryOperationUnderWay) {
+    ASSERT_EQ(run("B0 34 00 00 04 00 01 00 01"), "90 00");
+    ASSERT_EQ(run("B0 50 00 00"), "90 00");
+    const Bytes block = pkcs1(128, bytesOf("data to be signed by the token"), 1);
+    auto clearAndVerify = [&] {
+        ASSERT_EQ(run("B0 99 00 00"), "90 00");
+        ASSERT_EQ(runSecure("B4 20 00 01", kUserPin), "90 00");
+    };
+    // RSA: computed, not yet read.
+    ASSERT_EQ(run("B0 A4 03 00 00"), "90 00");
+    ASSERT_EQ(status(send(apdu("B0 38 00 00", block))), 0x9000);
+    ASSERT_EQ(run("B0 38 01 00 00"), "90 00");
+    clearAndVerify();
+    EXPECT_EQ(run("B0 38 02 00 80"), "69 85");
+    EXPECT_EQ(run("B0 38 01 00 00"), "69 85");  // nor its operand
+    // SM2 decryption: its plain text waiting.
+    ASSERT_EQ(run("B0 A4 12 00 00"), "90 00");
+    Sm2PublicKey pk = sm2Public(0);
+    const Bytes plain = bytesOf("sixteen bytes!!!");
+    Bytes c(plain.size() + 97);
+    uint32_t clen = 0;
+    ASSERT_EQ(SM2_Enc(&pk, plain.data(), uint32_t(plain.size()), c.data(), &clen,
+                      uint32_t(c.size())),
+              0u);
+    ASSERT_EQ(status(send(apdu("B0 55 00 00", range(c, 1, 32)))), 0x9000);
+    ASSERT_EQ(status(send(apdu("B0 55 00 01", range(c, 33, 32)))), 0x9000);
+    ASSERT_EQ(status(send(apdu("B0 55 00 02", range(c, 65, plain.size())))), 0x9000);
+    ASSERT_EQ(status(send(apdu("B0 55 00 03", range(c, 65 + plain.size(), 32)))), 0x9000);
+    ASSERT_EQ(run("B0 55 01 00 00"), "90 00");
+    clearAndVerify();
+    EXPECT_EQ(run("B0 55 02 00 00"), "69 85");
+    // A signature being hashed.
+    ASSERT_EQ(run("B0 A4 03 00 00"), "90 00");
+    ASSERT_EQ(run("B0 80 00 02 00"), "90 00");
+    clearAndVerify();
+    EXPECT_EQ(status(send(apdu("B0 80 01 00", bytesOf("more")))), 0x6985);
+    // The cipher: its set-up and its output.
+    ASSERT_EQ(status(send(apdu("B0 9B 00 01", Bytes(16, 0xAA)))), 0x9000);
+    ASSERT_EQ(status(send(apdu("B0 9B 01 00", Bytes(16, 0x33)))), 0x9000);
+    clearAndVerify();
+    EXPECT_EQ(run("B0 9B 02 00 00"), "69 85");
+    EXPECT_EQ(status(send(apdu("B0 9B 01 00", Bytes(16, 0x33)))), 0x6985);
+}
+
 TEST_F(KeyCommandsTest, RsaSignaturesHashedOnTheToken) {
     ASSERT_EQ(run("B0 34 00 00 04 00 01 00 01"), "90 00");
     ASSERT_EQ(run("B0 34 01 01 04 00 01 00 01"), "90 00");

@@ -6,11 +6,13 @@
 // come back enciphered the same way.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "KV_HD_Ulvar7/face/face_shape.h"
 #include "KV_HD_Ulvar7/link/internal.h"
 #include "KV_HD_Ulvar7/trace.h"
 #include "common/crypto/soft_error.h"
+#include "platform/waits.h"
 
 using namespace uklr;
 
@@ -29,10 +31,40 @@ void TraceCommand(const uint8_t* apdu, uint32_t n) {
     }
 }
 
+// A token opened directly counts each exchange in its direct-use mark, under
+// the mark's lock: the service relays nothing for others while the exchange
+// is under way, and clears the token's state before its next one.
+class DirectExchange {
+public:
+    DirectExchange(UkTokenContext* ctx) : t_(ctx->transport) {
+        if (!t_->mark.valid()) t_->mark.OpenFor(ctx->device_path);
+        held_ = !t_->mark.valid() ||
+                t_->mark.Begin(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
+    }
+    ~DirectExchange() {
+        if (held_) t_->mark.End();
+    }
+    DirectExchange(const DirectExchange&) = delete;
+    DirectExchange& operator=(const DirectExchange&) = delete;
+    bool held() const { return held_; }
+
+private:
+    UkTransport* t_;
+    bool held_ = false;
+};
+
 uint32_t SendOverTransport(UkTokenContext* ctx, const uint8_t* cmd, uint32_t n, uint8_t* answer,
                            uint32_t room, uint32_t* pLen) {
     UkTransport* t = ctx->transport;
     uint32_t rc;
+    std::optional<DirectExchange> direct;
+    if (t->kind == kTransportHid || t->mass_mode != kMassModeRelay) {
+        direct.emplace(ctx);
+        if (!direct->held()) {
+            uktrace::Write("---->UKLR_DEV_BLOCK(direct-use mark)\n");
+            return UKLR_DEV_BLOCK;
+        }
+    }
     if (t->kind == kTransportHid) {
         uktrace::Debug("usb_hid_SendAPDU Start......\n");
         rc = uk_HidWrite(t, cmd, n);
@@ -49,7 +81,11 @@ uint32_t SendOverTransport(UkTokenContext* ctx, const uint8_t* cmd, uint32_t n, 
         return UKLR_OK;
     }
     if (t->mass_mode == kMassModeRelay) {
-        rc = uk_srv_SendAPDUCmd(t->relay_handle, t->relay_connection, cmd, n, answer, room, pLen);
+        // The DeviceMutex's file goes to the service once per handle.
+        const int lockFile = t->relay_lock_passed ? -1 : t->mutex.kernelLockFile();
+        rc = uk_srv_SendAPDUCmd(t->relay_handle, t->relay_connection, cmd, n, answer, room, pLen,
+                                lockFile);
+        if (rc == UKLR_OK && lockFile >= 0) t->relay_lock_passed = true;
         if (rc != UKLR_OK) {
             uktrace::Write("---->uk_srv_SendAPDUCmd. Code is :");
             uktrace::WriteCode(rc);

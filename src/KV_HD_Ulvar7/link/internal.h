@@ -8,6 +8,7 @@
 #include "KV_HD_Ulvar7/face/api.h"
 #include "KV_HD_Ulvar7/face/codes.h"
 #include "platform/device/device.h"
+#include "platform/device/device_mutex.h"
 #include "platform/memory.h"
 #include "platform/named_mutex.h"
 
@@ -40,6 +41,10 @@ struct UkTransport {
     uint64_t relay_connection = 0;                    // the connection that handle belongs to
     uint32_t mass_mode = kMassModeNone;
     kv::plat::NamedMutex mutex;  // the token's DeviceMutex
+    // Opened directly (not through the relay): the token's direct-use mark,
+    // when the service made one (looked for again while it is not there).
+    kv::plat::dev::DirectUseMark mark;
+    bool relay_lock_passed = false;  // the DeviceMutex's file went to the service
     uint16_t input_len = 0;
     uint16_t output_len = 0;
     uint16_t feature_len = 0;
@@ -274,8 +279,13 @@ uint32_t uk_dev_FinalEnv();
 // if it had been pulled: its exchanges end with UKLR_SRV_TIMEOUT without
 // reaching the service, and it must be opened again.
 uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle, uint64_t* pConnection);
+// lockFile: the file of the token's DeviceMutex this process holds it
+// through (-1: none, or passed already), passed to the service with the
+// request: the service can then see, without taking it, whether the one who
+// holds the mutex is this process (and keeps his command sequence together
+// whoever else sends meanwhile).
 uint32_t uk_srv_SendAPDUCmd(uint64_t handle, uint64_t connection, const uint8_t* apdu, uint32_t n,
-                            uint8_t* answer, uint32_t room, uint32_t* pLen);
+                            uint8_t* answer, uint32_t room, uint32_t* pLen, int lockFile);
 uint32_t uk_srv_CloseDevice(uint64_t handle, uint64_t connection);
 uint32_t uk_SendMsgWithCertRefresh();
 

@@ -180,9 +180,10 @@ int Connection(RelayState& st, uint64_t* number) {
 // record from offset 4; *pAnswerLen the record's length field. *connection:
 // in, the connection the request's handle belongs to (0: any), out, the one
 // used; a request for a handle of a lost connection is not sent (the token
-// is gone for it).
+// is gone for it). passFd: an open file that goes to the service with the
+// request (-1: none).
 uint32_t SendReqAndRecvAns(uint32_t code, const void* payload, uint32_t payloadLen, uint8_t* answer,
-                           uint32_t* pAnswerLen, uint64_t* connection) {
+                           uint32_t* pAnswerLen, uint64_t* connection, int passFd = -1) {
     RelayState& st = State();
     {
         std::lock_guard<std::mutex> g(st.lock);
@@ -223,7 +224,7 @@ uint32_t SendReqAndRecvAns(uint32_t code, const void* payload, uint32_t payloadL
     }
     *connection = number;
     const int answerWait = static_cast<int>(kv::plat::WaitMs(kv::plat::kRelayAnswerWaitMs));
-    int sent = kv::plat::SendPacket(fd, request, reqLen, answerWait);
+    int sent = kv::plat::SendPacket(fd, request, reqLen, answerWait, passFd);
     RelayWipe(request, reqLen);
     uint8_t rec[kRelayMappingSize];
     ssize_t got = -1;
@@ -321,7 +322,7 @@ uint32_t uk_srv_Openfile(const char* path, uint64_t* pHandle, uint64_t* pConnect
 }
 
 uint32_t uk_srv_SendAPDUCmd(uint64_t handle, uint64_t connection, const uint8_t* apdu, uint32_t n,
-                            uint8_t* answer, uint32_t room, uint32_t* pLen) {
+                            uint8_t* answer, uint32_t room, uint32_t* pLen, int lockFile) {
     uint8_t payload[12 + kRelayMaxApdu];
     const uint32_t pn = RelayPayload_SendApdu(handle, apdu, n, payload, sizeof payload);
     if (pn == 0) {
@@ -333,7 +334,7 @@ uint32_t uk_srv_SendAPDUCmd(uint64_t handle, uint64_t connection, const uint8_t*
     }
     uint8_t got[kRelayMaxLengthField];
     uint32_t len = 0;
-    uint32_t rc = SendReqAndRecvAns(SRV_SENDAPDU, payload, pn, got, &len, &connection);
+    uint32_t rc = SendReqAndRecvAns(SRV_SENDAPDU, payload, pn, got, &len, &connection, lockFile);
     RelayWipe(payload, pn);
     if (rc != UKLR_OK) {
         TraceFailedExchange(rc);

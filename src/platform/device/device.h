@@ -86,6 +86,12 @@ public:
     virtual uint32_t PassThrough(ScsiRequest* req) = 0;
 };
 
+// An interface's node (DeviceRegistry::InterfaceNode).
+struct NodeInfo {
+    std::string token;
+    uint32_t uid = 0, gid = 0, mode = 0;
+};
+
 // What the system's device manager tells about present devices.
 class DeviceRegistry {
 public:
@@ -108,6 +114,10 @@ public:
     // that only the users who may use the token can write. Empty when there
     // is none. By default the lock folder of real tokens.
     virtual std::string LockFolder(const std::string& path);
+    // The node an interface path is opened through: the token it belongs to
+    // (its USB device path, lower case) and the node's owner, group and
+    // permission bits. False when the path names no present interface.
+    virtual bool InterfaceNode(const std::string& path, NodeInfo* out);
 };
 
 // The registry of the running process: real tokens (sysfs) first, then the

@@ -53,6 +53,10 @@ std::string MergedRegistry::LockFolder(const std::string& path) {
     return For(path).LockFolder(path);
 }
 
+bool MergedRegistry::InterfaceNode(const std::string& path, NodeInfo* out) {
+    return For(path).InterfaceNode(path, out);
+}
+
 DeviceRegistry& Registry() {
     if (DeviceRegistry* r = g_override.load(std::memory_order_acquire)) return *r;
     // Real tokens through sysfs and the simulated tokens of the environment's

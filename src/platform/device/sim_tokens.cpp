@@ -457,6 +457,24 @@ uint32_t SimRegistry::ConnectInterface(const std::string& path, bool hid, int* f
     return *fd < 0 ? err : kOk;
 }
 
+bool SimRegistry::InterfaceNode(const std::string& path, NodeInfo* out) {
+    InterfaceKind kind;
+    std::string serial;
+    TokenDescriptor d;
+    const std::string folder = Folder();
+    if (folder.empty() || !ParseInterfacePath(path, &kind, &serial) || !FindBySerial(serial, &d))
+        return false;
+    struct stat st {};
+    if (lstat((folder + serial + "." + SocketSuffix(kind)).c_str(), &st) != 0 ||
+        !S_ISSOCK(st.st_mode))
+        return false;
+    out->token = AsciiLower(UsbPath(d));
+    out->uid = st.st_uid;
+    out->gid = st.st_gid;
+    out->mode = st.st_mode & 07777;
+    return true;
+}
+
 uint32_t SimRegistry::OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) {
     int fd = -1;
     const uint32_t rc = ConnectInterface(path, true, &fd);

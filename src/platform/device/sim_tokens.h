@@ -69,6 +69,7 @@ public:
     uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
     // The token folder: the sockets' folder is where their users meet.
     std::string LockFolder(const std::string& path) override;
+    bool InterfaceNode(const std::string& path, NodeInfo* out) override;
 
 private:
     // The folder given at construction, else the environment's token folder

@@ -569,6 +569,27 @@ uint32_t RealRegistry::OpenHid(const std::string& path, std::unique_ptr<HidDevic
     return kErrFileNotFound;
 }
 
+bool RealRegistry::InterfaceNode(const std::string& path, NodeInfo* out) {
+    ParsedId id;
+    SysfsToken t;
+    if (!ParseId(path, &id) || !id.is_path ||
+        (id.role != ParsedId::Role::kHid && id.role != ParsedId::Role::kStorage) || !Find(id, &t))
+        return false;
+    for (const SysfsInterface& i : t.interfaces) {
+        if (i.kind != id.kind || i.ifnum != id.ifnum ||
+            (id.role == ParsedId::Role::kStorage && i.lun != id.lun))
+            continue;
+        struct stat st {};
+        if (stat(Join(opt_.dev_root, i.node).c_str(), &st) != 0) return false;
+        out->token = AsciiLower(UsbPathOf(t));
+        out->uid = st.st_uid;
+        out->gid = st.st_gid;
+        out->mode = st.st_mode & 07777;
+        return true;
+    }
+    return false;
+}
+
 uint32_t RealRegistry::OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) {
     ParsedId id;
     SysfsToken t;

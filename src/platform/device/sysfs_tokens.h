@@ -101,6 +101,7 @@ public:
     bool ParentId(const std::string& instance_id, std::string* parent) override;
     uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
     uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
+    bool InterfaceNode(const std::string& path, NodeInfo* out) override;
 
 private:
     // The present token that the parsed text names.
