@@ -51,8 +51,12 @@ constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 // it or not.
 constexpr int kStopCheckMs = 100;
 
-// Connections accepted at most per round of the relay's thread.
+// Connections accepted at most per round of the relay's thread, and queued
+// by the kernel until then: a short queue, so that a newcomer waits behind a
+// flood's few connections (each a kernel wake-up's chance like the flood's
+// own), never behind thousands of them.
 constexpr std::size_t kAcceptsPerRound = 8;
+constexpr int kListenBacklog = 32;
 
 void Debug(const char* format, std::uint32_t code) {
     char line[128];
@@ -650,7 +654,7 @@ bool RelayServer::SetUp() {
         // (only the folder's writers can have made it).
         kv::plat::SharedMemory::Unlink(
             folder_, RelayObjectName(config_.relayName, RelayObject::Socket), 'k');
-        const int rc = server_.Listen(socketPath_, config_.objectMode & 0770);
+        const int rc = server_.Listen(socketPath_, config_.objectMode & 0770, kListenBacklog);
         if (rc != 0) {
             Debug("RelayWorker: the relay socket cannot be set up (errno %u)\n",
                   static_cast<std::uint32_t>(rc));

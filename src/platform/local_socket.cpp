@@ -69,7 +69,7 @@ int ConnectLocal(const std::string& path, int timeoutMs, int* error) {
     return fd;
 }
 
-int ListenLocal(const std::string& path, uint32_t mode, int* error) {
+int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog) {
     sockaddr_un addr;
     if (!FillAddress(path, &addr)) return Fail(error, ENAMETOOLONG);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -78,7 +78,7 @@ int ListenLocal(const std::string& path, uint32_t mode, int* error) {
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return Fail(error, errno, fd);
-    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 || listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
         const int e = errno;
         unlink(path.c_str());
         return Fail(error, e, fd);
@@ -214,10 +214,10 @@ ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* trunc
 
 LocalServer::~LocalServer() { Close(); }
 
-int LocalServer::Listen(const std::string& path, uint32_t mode) {
+int LocalServer::Listen(const std::string& path, uint32_t mode, int backlog) {
     Close();
     int error = 0;
-    const int fd = ListenLocal(path, mode, &error);
+    const int fd = ListenLocal(path, mode, &error, backlog);
     if (fd < 0) return error;
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {

@@ -31,7 +31,9 @@ int ConnectLocal(const std::string& path, int timeoutMs, int* error);
 // the descriptor, or -1 with *error. The caller makes sure that it is the
 // only one serving that path (an instance lock) and that the folder is one
 // nobody else may write.
-int ListenLocal(const std::string& path, uint32_t mode, int* error);
+// backlog: connections the kernel queues until they are accepted (0: the
+// system's most).
+int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog = 0);
 
 // The peer of a connected socket; false when the kernel does not say.
 bool PeerOf(int fd, PeerIdentity* out);
@@ -66,7 +68,7 @@ public:
     LocalServer& operator=(const LocalServer&) = delete;
 
     // Listens at path as ListenLocal does: 0 or an errno value.
-    int Listen(const std::string& path, uint32_t mode);
+    int Listen(const std::string& path, uint32_t mode, int backlog = 0);
 
     struct Events {
         std::vector<int> accepted;  // new connections (their descriptors, the caller's now)

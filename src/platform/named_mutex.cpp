@@ -380,6 +380,13 @@ WaitResult NamedMutex::WaitShared(uint32_t timeoutMs, const std::function<bool()
     return abandoned ? WaitResult::Abandoned : WaitResult::Acquired;
 }
 
+int NamedMutex::HeldThroughFile() const {
+    if (shared_ < 0 || !mem_.valid()) return -1;
+    const auto* b = static_cast<const PrivateBlock*>(mem_.data());
+    if (b->depth == 0 || b->ownerTid != ThreadId()) return -1;
+    return RecordedLockFd(b);
+}
+
 bool NamedMutex::Release() {
     if (!mem_.valid()) return false;
     if (shared_ >= 0) return ReleaseShared();

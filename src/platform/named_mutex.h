@@ -79,9 +79,10 @@ public:
     bool valid() const { return mem_.valid(); }
     // Whether the kernel holds this mutex between users (the second form).
     bool sharedWithOthers() const { return shared_ >= 0; }
-    // The second form's open file (-1 for the first): the kernel lock is
-    // taken through it when this handle takes the mutex first.
-    int kernelLockFile() const { return shared_; }
+    // The open file of this process that the kernel lock of the second form
+    // is held through, while the calling thread owns the mutex (taken
+    // through this handle or another one of the process); -1 otherwise.
+    int HeldThroughFile() const;
 
     // Waits up to timeoutMs (kInfiniteWait from waits.h: no limit; 0: try).
     // Acquired and Abandoned both leave the caller owning the mutex.

@@ -232,10 +232,13 @@ TEST_F(CrossUser, NobodyUsesAnothersLoginAndTwoWithThePinBothSign) {
     EXPECT_EQ(Signed(b.Output()), 50) << b.Output();
 }
 
-// 2. While c connects and hangs up from 8 processes, a opens the token and
-// exchanges 10 times, each in a program of its own: at least 9 succeed. While
-// c keeps 64 connections looping GET CHALLENGE, a keeps at least 0.4 of his
-// signing rate alone.
+// 2. While c connects and hangs up from 8 processes, a's PKCS #11 start
+// (C_Initialize to C_Login) takes at most 3 times as long as alone, and his
+// programs that open the token and exchange succeed. While c keeps 64
+// connections looping GET CHALLENGE, a keeps at least 0.4 of his signing
+// rate alone. Each comparison is of pairs taken in turn (alone, then beside
+// c), the median of three pairs: a loaded machine slows both halves of a
+// pair alike, and one unlucky round decides nothing.
 TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -243,36 +246,65 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
     const std::string path = CdromPath(serial_);
     const std::string socket = ServiceSocket();
-    std::vector<std::unique_ptr<kv_test::Child>> flood;
-    for (int i = 0; i < 8; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!kv_test::BecomeUser(U("c"))) _exit(126);
-            for (auto t0 = Clock::now(); MsSince(t0) < 60000;) {
-                int error = 0;
-                const int fd = kv::plat::ConnectLocal(socket, 100, &error);
-                if (fd >= 0) close(fd);
+    auto startFlood = [&] {
+        std::vector<std::unique_ptr<kv_test::Child>> flood;
+        for (int i = 0; i < 8; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (!kv_test::BecomeUser(U("c"))) _exit(126);
+                for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
+                    int error = 0;
+                    const int fd = kv::plat::ConnectLocal(socket, 100, &error);
+                    if (fd >= 0) close(fd);
+                }
+                _exit(0);
             }
-            _exit(0);
+            flood.push_back(std::make_unique<kv_test::Child>());
+            flood.back()->Adopt(pid);
         }
-        flood.push_back(std::make_unique<kv_test::Child>());
-        flood.back()->Adopt(pid);
-    }
-    int ok = 0;
+        usleep(300 * 1000);
+        return flood;
+    };
+    // The median of the three ratios of a pair's second half to its first.
+    auto median = [](std::vector<double> r) {
+        std::sort(r.begin(), r.end());
+        return r[r.size() / 2];
+    };
+    auto startMs = [&] {
+        const std::string out = Run("a", P11({"start"}), 180000);
+        int ms = -1;
+        unsigned rv = ~0u;
+        const size_t at = ("\n" + out).find("\nstart ");
+        if (at != std::string::npos) std::sscanf(out.c_str() + at, "start 0x%x %d", &rv, &ms);
+        EXPECT_EQ(rv, 0u) << out;
+        return std::max(ms, 1);
+    };
+    std::vector<double> ratios;
+    std::string rounds;
+    int ok = 0, tries = 0;
     std::string failed;
-    for (int i = 0; i < 10; ++i) {
-        UserProcess p(
-            U("a"),
-            {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"},
-            Env());
-        p.Finish(30000);
-        if (p.Output().find("apdu 0x00000000") != std::string::npos)
-            ++ok;
-        else
-            failed = p.Output();
+    for (int round = 0; round < 3; ++round) {
+        const int alone = startMs();
+        auto flood = startFlood();
+        const int beside = startMs();
+        for (int i = 0; i < 3; ++i, ++tries) {
+            UserProcess p(U("a"),
+                          {Client(), "init-default", "path", path, "open", "0", "apdu",
+                           "B061000030", "close"},
+                          Env());
+            p.Finish(30000);
+            if (p.Output().find("apdu 0x00000000") != std::string::npos)
+                ++ok;
+            else
+                failed = p.Output();
+        }
+        for (auto& f : flood) f->Kill();
+        ratios.push_back(double(beside) / alone);
+        rounds += " " + std::to_string(alone) + "/" + std::to_string(beside);
     }
-    for (auto& f : flood) f->Kill();
-    EXPECT_GE(ok, 9) << failed;
+    std::printf("PKCS #11 start alone/beside the flood, ms:%s\n", rounds.c_str());
+    EXPECT_LE(median(ratios), 3.0) << rounds;
+    EXPECT_GE(ok, tries - 1) << failed;
 
     // The loop: 64 connections of c's, each with a GET CHALLENGE waiting at
     // all times (the next sent as soon as an answer comes).
@@ -319,33 +351,25 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
         }
         _exit(0);
     };
-    // Three times each, alone and beside the loop, in turn. Each rate is
-    // its best round: a loaded machine only ever adds time to a round, and
-    // by as much as 4 times between rounds of the same kind, so sums or
-    // single rounds would measure the machine, not the turns.
-    int aloneMs = 0, busyMs = 0;
-    std::string rounds;
+    // Three pairs, alone and beside the loop in turn.
+    ratios.clear();
+    rounds.clear();
     for (int round = 0; round < 3; ++round) {
-        int ms = 0;
-        ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &ms), 40);
-        aloneMs = round == 0 ? ms : std::min(aloneMs, ms);
-        rounds += " alone " + std::to_string(ms);
+        int alone = 0, busy = 0;
+        ASSERT_EQ(Signed(Run("a", P11({"sign", "40"})), &alone), 40);
         kv_test::Child looping;
         looping.Adopt(startLoop());
         usleep(1000 * 1000);
         const std::string out = Run("a", P11({"sign", "40"}), 180000);
         looping.Kill();
-        // (A member who sends raw records, without the DeviceMutex, may cut
-        // a sequence now and then on a loaded machine; he gains nothing by it.)
-        EXPECT_GE(Signed(out, &ms), 38) << out;
-        busyMs = round == 0 ? ms : std::min(busyMs, ms);
-        rounds += " beside " + std::to_string(ms);
+        // Every signature is made: the turn stays with a's sequence.
+        EXPECT_EQ(Signed(out, &busy), 40) << out;
+        ratios.push_back(double(std::max(busy, 1)) / std::max(alone, 1));
+        rounds += " " + std::to_string(alone) + "/" + std::to_string(busy);
     }
-    std::printf("40 signatures, ms:%s\n", rounds.c_str());
-    // Rates: 40 / aloneMs and 40 / busyMs.
-    EXPECT_LE(busyMs * 4, aloneMs * 10)
-        << "best of three: alone " << aloneMs << " ms, beside the loop " << busyMs
-        << " ms for 40 signatures;" << rounds;
+    std::printf("40 signatures alone/beside the loop, ms:%s\n", rounds.c_str());
+    // Rates: beside the loop at least 0.4 of alone.
+    EXPECT_LE(median(ratios), 2.5) << rounds;
 }
 
 // 3. c writes garbage into the token's DeviceMutex file (the "held" byte
@@ -776,6 +800,57 @@ TEST_F(CrossUser, ALoginMadeBesideTheRelayServesNoMember) {
         EXPECT_EQ(Count(c.Output(), "apdu 0x00000000"), 2u) << c.Output();
         EXPECT_GE(Count(c.Output(), "apdu 0x80006982"), 1u) << c.Output();
     }
+}
+
+// Round three, 4. c sends his raw records only while the token's
+// DeviceMutex is held (by a, who presents his PIN and signs under it): the
+// service sees through the mutex file a's library passed that the holder is
+// a, so the turn stays with a's sequence, and all of a's 100 signatures are
+// made.
+TEST_F(CrossUser, ASequenceKeepsItsTurnHoweverAnotherTimesHisRecords) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    const std::string socket = ServiceSocket();
+    const std::string path = CdromPath(serial_);
+    const std::string mutexFile = DeviceMutexFile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!kv_test::BecomeUser(U("c"))) _exit(126);
+        int error = 0;
+        const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+        if (fd < 0) _exit(2);
+        auto exchange = [&](const Bytes& record, Bytes* answer) {
+            answer->assign(kRelayMappingSize, 0);
+            bool truncated = false;
+            if (kv::plat::SendPacket(fd, record.data(), record.size(), 2000) != 0) return false;
+            const ssize_t got = kv::plat::ReceivePacket(fd, answer->data(), answer->size(), 30000,
+                                                        &truncated, &error);
+            if (got <= 0) return false;
+            answer->resize(static_cast<size_t>(got));
+            return true;
+        };
+        Bytes answer;
+        if (!exchange(OpenRecord(path), &answer) || Status(answer) != 0) _exit(3);
+        const uint64_t handle = RelayGetU64(answer.data() + 12);
+        const Bytes challenge = ApduRecord(handle, {0x00, 0x84, 0x00, 0x00, 0x08});
+        int lock = -1;
+        for (auto t0 = Clock::now(); MsSince(t0) < 170000;) {
+            if (lock < 0) lock = open(mutexFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (lock >= 0 && kv::plat::dev::DeviceMutexFileHeld(lock)) {
+                if (!exchange(challenge, &answer)) _exit(4);
+            } else {
+                usleep(200);
+            }
+        }
+        _exit(0);
+    }
+    kv_test::Child timer;
+    timer.Adopt(pid);
+    const std::string out = Run("a", P11({"sign", "100"}), 180000);
+    timer.Kill();
+    EXPECT_EQ(Signed(out), 100) << out;
 }
 
 // Round three, 6. With the token's simulator stopped, c opens, sends and

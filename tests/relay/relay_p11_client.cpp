@@ -5,6 +5,8 @@
 //   relay_p11_client MODULE PIN sign N        logs in, N x (C_SignInit, C_Sign)
 //                                             with that pair -> "sign OK/N MS"
 //                                             (the first failure: "fail 0x...")
+//   relay_p11_client MODULE PIN start         C_Initialize to C_Login in a session
+//                                             -> "start 0x... MS"
 //   relay_p11_client MODULE PIN keep          logs in, signs once ("ready 0x..."),
 //                                             waits for a line on standard input,
 //                                             then: "kept 0x..." (the old session
@@ -31,6 +33,7 @@ CK_FUNCTION_LIST* f = nullptr;
 const char* pin = nullptr;
 
 using Clock = std::chrono::steady_clock;
+Clock::time_point started;  // just before C_Initialize
 long MsSince(Clock::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
         std::printf("no-table\n");
         return 2;
     }
+    started = Clock::now();
     CK_RV rv = f->C_Initialize(nullptr);
     if (rv != CKR_OK) {
         std::printf("init 0x%08lX\n", rv);
@@ -189,6 +193,11 @@ int main(int argc, char** argv) {
         Sign(std::atoi(argv[4]));
     } else if (cmd == "keep") {
         Keep();
+    } else if (cmd == "start") {
+        CK_SESSION_HANDLE s = 0;
+        rv = Open(&s);
+        std::printf("start 0x%08lX %ld\n", rv, MsSince(started));
+        if (rv == CKR_OK) f->C_CloseSession(s);
     } else {
         std::fprintf(stderr, "relay_p11_client: unknown command %s\n", cmd.c_str());
         f->C_Finalize(nullptr);

@@ -81,11 +81,14 @@ uint32_t SendOverTransport(UkTokenContext* ctx, const uint8_t* cmd, uint32_t n, 
         return UKLR_OK;
     }
     if (t->mass_mode == kMassModeRelay) {
-        // The DeviceMutex's file goes to the service once per handle.
-        const int lockFile = t->relay_lock_passed ? -1 : t->mutex.kernelLockFile();
+        // The file this process holds the DeviceMutex through goes to the
+        // service with the handle's first exchange under it, and again when
+        // the process holds it through another one.
+        int lockFile = t->mutex.HeldThroughFile();
+        if (lockFile == t->relay_lock_passed) lockFile = -1;
         rc = uk_srv_SendAPDUCmd(t->relay_handle, t->relay_connection, cmd, n, answer, room, pLen,
                                 lockFile);
-        if (rc == UKLR_OK && lockFile >= 0) t->relay_lock_passed = true;
+        if (rc == UKLR_OK && lockFile >= 0) t->relay_lock_passed = lockFile;
         if (rc != UKLR_OK) {
             uktrace::Write("---->uk_srv_SendAPDUCmd. Code is :");
             uktrace::WriteCode(rc);
