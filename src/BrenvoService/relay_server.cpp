@@ -139,6 +139,14 @@ struct RelayDescriptors {
 struct RelayConnection {
     int fd = -1;
     std::shared_ptr<RelayDescriptors> count;
+    // An exchange of the connection with a token's worker: kIdle, or
+    // kInFlight until the worker has answered, or kAwaited when the relay's
+    // thread has meanwhile found the client's next request waiting and wants
+    // the worker to hand the job back. (Otherwise the worker keeps it: the
+    // relay's thread sees the exchange over by this flag alone, and nobody
+    // wakes it for that.)
+    static constexpr int kIdle = 0, kInFlight = 1, kAwaited = 2;
+    std::atomic<int> flight{kIdle};
     RelayConnection(int f, std::shared_ptr<RelayDescriptors> c) : fd(f), count(std::move(c)) {
         ++count->connections;
     }
@@ -192,6 +200,7 @@ struct RelayJob {
     std::shared_ptr<RelayConnection> connection;  // Apdu: where the answer goes
     std::shared_ptr<LockProof> proof;             // Apdu: the client's DeviceMutex file
     bool answered = false;                        // Apdu: the client took it
+    bool handBack = true;                         // goes back to the relay's thread
     ~RelayJob() {
         RelayWipe(apdu, sizeof apdu);
         RelayWipe(out, sizeof out);
@@ -243,10 +252,13 @@ public:
         }
     }
     void Post(std::unique_ptr<RelayJob> job) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (job->proof) NoteProof(job->uid, job->proof);
-        queues_[job->uid].push_back(std::move(job));
-        ++queued_;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (job->proof) NoteProof(job->uid, job->proof);
+            queues_[job->uid].push_back(std::move(job));
+            ++queued_;
+        }
+        // (Woken after the lock is let go: the thread need not wait for it.)
         wake_.notify_one();
     }
     // Drops what a connection that went still has queued.
@@ -393,7 +405,10 @@ private:
             else
                 Exchange(*job);
             const std::uint64_t end = kv::plat::MonotonicMs();
-            shared_->Post(std::move(job));
+            if (job->handBack)
+                shared_->Post(std::move(job));
+            else
+                job.reset();
             g.lock();
             inHand_ = false;
             turnUsedMs_ += end - start;
@@ -567,10 +582,16 @@ private:
 
     void Answer(RelayJob& job) {
         job.device.reset();
+        // Over before the answer goes, so that the relay's thread finds the
+        // exchange over when the client's next request wakes it.
+        job.handBack =
+            job.connection->flight.exchange(RelayConnection::kIdle) == RelayConnection::kAwaited;
         // Straight to the client, who need not wait for the relay's thread; a
-        // client that does not take it at once is dropped (by that thread).
+        // client that does not take it at once is dropped (its connection
+        // shut down here, so the relay's thread sees it end).
         job.answered = kv::plat::SendPacket(job.connection->fd, job.out, job.outLen, 0) == 0;
         RelayWipe(job.out, sizeof job.out);
+        if (!job.answered) shutdown(job.connection->fd, SHUT_RDWR);
         job.connection.reset();
     }
 
@@ -750,9 +771,19 @@ bool RelayServer::Run(std::atomic<int>& running) {
             const bool accepting = now >= acceptPausedUntil_;
             fds.push_back({accepting ? server_.listenFd() : -1, POLLIN, 0});
             // A connection whose request is with a worker is watched only for
-            // its end (its next request waits for the answer).
-            for (const Client& c : clients_)
-                fds.push_back({c.fd, static_cast<short>(c.busy ? 0 : POLLIN), 0});
+            // its end (its next request waits for the answer), unless the
+            // worker answers it without handing the job back.
+            for (Client& c : clients_) {
+                if (c.busy && c.exchange &&
+                    c.connection->flight.load() == RelayConnection::kIdle) {
+                    c.busy = false;
+                    c.exchange = false;
+                    c.awaiting = false;
+                    c.pendingOn = nullptr;
+                }
+                const bool watch = !c.busy || (c.exchange && !c.awaiting);
+                fds.push_back({c.fd, static_cast<short>(watch ? POLLIN : 0), 0});
+            }
             int timeout = kStopCheckMs;
             if (!accepting)
                 timeout =
@@ -772,6 +803,19 @@ bool RelayServer::Run(std::atomic<int>& running) {
                 Client& c = clients_[k];
                 const short ev = fds[3 + k].revents;
                 if (ev == 0 || c.fd != fds[3 + k].fd) continue;
+                if (c.busy && c.exchange && !c.awaiting && (ev & POLLIN) != 0) {
+                    // The next request came before the relay's thread saw
+                    // the answer go: over, or handed back when it ends.
+                    int inFlight = RelayConnection::kInFlight;
+                    if (c.connection->flight.compare_exchange_strong(inFlight,
+                                                                     RelayConnection::kAwaited)) {
+                        c.awaiting = true;
+                    } else {
+                        c.busy = false;
+                        c.exchange = false;
+                        c.pendingOn = nullptr;
+                    }
+                }
                 if (c.busy) {
                     if (ev & (POLLHUP | POLLERR)) c.gone = true;
                     continue;
@@ -938,15 +982,16 @@ void RelayServer::TakeFinished() {
     for (std::unique_ptr<RelayJob>& job : done) {
         Client* c = FindClient(job->client);
         if (c == nullptr || c->gone) continue;  // went meanwhile; an opened device closes here
+        if (job->kind == RelayJob::Kind::Apdu) {
+            // Answered by the worker already (and seen over by its flag, or
+            // by the one here: a wake-up for the request that waits).
+            if (!job->answered) c->gone = true;
+            continue;
+        }
         c->busy = false;
         c->pendingOn = nullptr;
         std::uint8_t out[kRelayMappingSize];
         std::size_t outLen;
-        if (job->kind == RelayJob::Kind::Apdu) {
-            // Answered by the worker already.
-            if (!job->answered) c->gone = true;
-            continue;
-        }
         if (job->status != dev::kOk) {
             Debug("uk_srv_Openfile Error Code is 0x%08x\n", job->status);
             outLen = RelayAnswer_WriteOpenFile(out, sizeof out, job->status, 0);
@@ -1179,7 +1224,10 @@ std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, 
     std::memcpy(job->apdu, apdu, n);
     job->apduLen = n;
     client.busy = true;
+    client.exchange = true;
+    client.awaiting = false;
     client.pendingOn = it->second.worker.get();
+    client.connection->flight.store(RelayConnection::kInFlight);
     it->second.worker->Post(std::move(job));
     return 0;
 }

@@ -118,6 +118,8 @@ private:
         std::uint32_t uid = 0;
         std::size_t handles = 0;                 // open relay handles of this connection
         bool busy = false;                       // a request of it is with a token's worker
+        bool exchange = false;  // that request is an exchange (the worker may keep the job)
+        bool awaiting = false;  // the worker is to hand it back (its next request waits)
         const TokenWorker* pendingOn = nullptr;  // that worker (null: none, or no token's)
         bool gone = false;
     };
