@@ -175,3 +175,7 @@ private:
 
 // The number of mechanisms the back end lists.
 CK_ULONG MechanismTableSize();
+
+// Whether a certificate (DER) carries the public key of an SKF public-key
+// blob (RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB, values right-aligned).
+bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<std::uint8_t>& blob);

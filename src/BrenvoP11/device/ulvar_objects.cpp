@@ -236,6 +236,8 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     return DevResult(e);
 }
 
+}  // namespace
+
 // Whether a certificate carries the public key of an SKF public-key blob
 // (RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB, values right-aligned).
 bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<BYTE>& blob) {
@@ -257,7 +259,6 @@ bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<BYTE>&
     return false;
 }
 
-}  // namespace
 
 CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                                const CK_BYTE* id, CK_ULONG idLen) {

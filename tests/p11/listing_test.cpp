@@ -1,0 +1,400 @@
+// Every container the token holds is listed and used by the name it has,
+// whoever wrote it: names other SKF programs give (non-ASCII text, this
+// library's own "~B|" form, '@', long GUID names), a container whose record
+// counts keys its files lack beside a good one, a certificate the management
+// tool puts in the exchange file of a one-pair container, identifiers no two
+// containers share, an RSA private key imported into a new container, and a
+// listing that reads each data object once. Over the real SKF library and a
+// fresh personalised simulated token for every test.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/suite_settings.h"
+#include "device/p11_factory.h"
+#include "device/ulvar_dev.h"
+#include "include/cryptoki.h"
+#include "ossl_keys.h"
+#include "p11_test_objects.h"
+#include "p11_test_util.h"
+#include "sim_process.h"
+#include "token_sim/state.h"
+
+namespace {
+
+using p11test::Attr;
+using p11test::B;
+using p11test::Bytes;
+using p11test::Find;
+using p11test::Tmpl;
+
+const std::string kSerial = "KVLIST01";
+
+// SKF_ReadFile calls that fetch a value, by file name (the plain label).
+using ReadFileFn = ULONG (*)(HAPPLICATION, LPSTR, ULONG, ULONG, BYTE*, ULONG*);
+ReadFileFn g_realReadFile = nullptr;
+std::map<std::string, int> g_valueReads;
+ULONG CountingReadFile(HAPPLICATION app, LPSTR name, ULONG offset, ULONG size, BYTE* out,
+                       ULONG* outLen) {
+    if (out != nullptr) ++g_valueReads[name];
+    return g_realReadFile(app, name, offset, size, out, outLen);
+}
+
+CUlvarDev* Backend() {
+    return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+}
+
+std::vector<std::uint8_t> Octets(const std::string& s) { return {s.begin(), s.end()}; }
+
+Tmpl OfClass(CK_OBJECT_CLASS c) {
+    Tmpl t;
+    t.ULong(CKA_CLASS, c);
+    return t;
+}
+Tmpl Labelled(CK_OBJECT_CLASS c, const std::string& label) {
+    Tmpl t = OfClass(c);
+    t.Str(CKA_LABEL, label);
+    return t;
+}
+
+// The token application opened through the SKF library with the user's PIN,
+// as another SKF program uses it.
+class SkfWriter {
+public:
+    SkfWriter() {
+        t_ = Backend()->FuncList();
+        char apps[256] = {};
+        ULONG size = sizeof apps, retries = 0;
+        std::string pin = SuiteSettings_Get().factoryUserPin;
+        ok_ = KV_SKF_CALL(t_, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev_) ==
+                  SAR_OK &&
+              KV_SKF_CALL(t_, SKF_EnumApplication, dev_, apps, &size) == SAR_OK &&
+              KV_SKF_CALL(t_, SKF_OpenApplication, dev_, apps, &app_) == SAR_OK &&
+              KV_SKF_CALL(t_, SKF_VerifyPIN, app_, USER_TYPE, pin.data(), &retries) == SAR_OK;
+    }
+    ~SkfWriter() {
+        if (app_ != nullptr) KV_SKF_CLOSE(t_, SKF_CloseApplication, app_);
+        if (dev_ != nullptr) KV_SKF_CLOSE(t_, SKF_DisConnectDev, dev_);
+    }
+    bool ok() const { return ok_; }
+
+    // A container of this name with an RSA signing pair (generated on the
+    // token), and the certificate put in the exchange file (as the
+    // management tool imports into a one-pair container) or the signature
+    // file. SAR_OK or the first failure.
+    std::uint32_t SigningContainer(const std::string& name, const std::string& cert = "",
+                                   bool certInExchangeFile = true) {
+        // Names in zero-filled room: the library reads past a name's end.
+        char room[256] = {};
+        std::memcpy(room, name.data(), std::min(name.size(), sizeof room - 1));
+        HCONTAINER con = nullptr;
+        std::uint32_t e = KV_SKF_CALL(t_, SKF_CreateContainer, app_, room, &con);
+        if (e != SAR_OK) return e;
+        RSAPUBLICKEYBLOB blob{};
+        e = KV_SKF_CALL(t_, SKF_GenRSAKeyPair, con, 1024, &blob);
+        if (e == SAR_OK && !cert.empty())
+            e = KV_SKF_CALL(t_, SKF_ImportCertificate, con, certInExchangeFile ? FALSE : TRUE,
+                            reinterpret_cast<BYTE*>(const_cast<char*>(cert.data())),
+                            static_cast<ULONG>(cert.size()));
+        KV_SKF_CLOSE(t_, SKF_CloseContainer, con);
+        return e;
+    }
+
+private:
+    const kv::skf::SKFFunctionList* t_ = nullptr;
+    DEVHANDLE dev_ = nullptr;
+    HAPPLICATION app_ = nullptr;
+    bool ok_ = false;
+};
+
+class Listing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        error_ = kv_test::SetUpSteps([] {
+            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
+            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            sim_->exportTokenDir();
+            master_ = sim_->folder() + "/master.img";
+            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
+                return e;
+            return p11test::BindRealSkf();
+        });
+    }
+    static void TearDownTestSuite() {
+        sim_.reset();
+        logs_.reset();
+    }
+    void SetUp() override {
+        ASSERT_EQ(error_, "") << "the suite's set-up failed";
+        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        rw_ = p11test::OpenRwSession();
+        ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    // Everything listed anew, as another program would see it: a session
+    // opened before the login must list the public objects, then the user's.
+    void Relist() {
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE ro = 0;
+        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+        rw_ = p11test::OpenRwSession();
+        ASSERT_NE(rw_, CK_INVALID_HANDLE);
+        ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
+    }
+
+    // The token's image changed while the simulator is stopped.
+    void EditImage(const std::function<void(kv::sim::TokenState&)>& edit) {
+        C_Finalize(nullptr);
+        sim_->stop();
+        kv::sim::TokenState s;
+        ASSERT_EQ(kv::sim::loadImage(sim_->imagePath(kSerial), s), "");
+        edit(s);
+        ASSERT_EQ(kv::sim::saveImage(sim_->imagePath(kSerial), s), "");
+        ASSERT_EQ(sim_->serve({kSerial}), "");
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        rw_ = p11test::OpenRwSession();
+        ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
+    }
+
+    CK_RV GenerateSigning(const std::string& label, const std::string& id) {
+        Tmpl pub, pri;
+        pub.Bool(CKA_TOKEN, true).ULong(CKA_MODULUS_BITS, 1024);
+        pri.Bool(CKA_TOKEN, true).Str(CKA_LABEL, label).Str(CKA_ID, id + "#1");
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        return C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), &a, &b);
+    }
+    CK_RV WriteCert(const std::string& der, const std::string& id) {
+        Tmpl t = OfClass(CKO_CERTIFICATE);
+        t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true).Str(CKA_VALUE, der);
+        t.Str(CKA_ID, id);
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(rw_, t.data(), t.size(), &h);
+    }
+
+    // A SHA-256 RSA signature by the key, checked by OpenSSL against the
+    // modulus the public key of the same CKA_ID answers.
+    ::testing::AssertionResult SignsVerifiably(CK_OBJECT_HANDLE pri) {
+        Tmpl byId = OfClass(CKO_PUBLIC_KEY);
+        byId.Str(CKA_ID, Attr(rw_, pri, CKA_ID));
+        const auto pubs = Find(rw_, byId);
+        if (pubs.size() != 1) return ::testing::AssertionFailure() << pubs.size() << " public keys";
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE msg[] = "a request to sign";
+        CK_BYTE sig[256];
+        CK_ULONG len = sizeof sig;
+        CK_RV rv = C_SignInit(rw_, &m, pri);
+        if (rv == CKR_OK) rv = C_Sign(rw_, msg, sizeof msg, sig, &len);
+        if (rv != CKR_OK) return ::testing::AssertionFailure() << "sign " << std::hex << rv;
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(Octets(Attr(rw_, pubs[0], CKA_MODULUS)));
+        const bool ok =
+            key != nullptr && kv_test::OsslVerifyMessage(key, EVP_sha256(), {msg, msg + sizeof msg},
+                                                         {sig, sig + len}, false);
+        EVP_PKEY_free(key);
+        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "verify";
+    }
+
+    static std::string Certificate(const std::string& cn) {
+        return p11test::SelfSignedCertificate(logs_->path(), cn);
+    }
+
+    CK_SESSION_HANDLE rw_ = 0;
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::unique_ptr<kv_test::TempFolder> logs_;
+    static inline std::string master_;
+    static inline std::string error_;
+};
+
+// Names SKF accepts from any writer, beside one of this library's: each
+// container is listed with its signing keys under its own name as CKA_ID
+// ("#1" for the signing pair), and signs by the name it has.
+TEST_F(Listing, ContainersOtherWritersNamedAreListedAndUsed) {
+    const std::vector<std::string> names = {
+        "\xE4\xB8\xAD\xE6\x96\x87",  // a Chinese name
+        "~B|QUJD",                   // this library's binary form, written by another
+        "a@b",                       // the listing's separator
+    };
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        for (const std::string& n : names) ASSERT_EQ(w.SigningContainer(n), SAR_OK) << n;
+    }
+    ASSERT_EQ(GenerateSigning("Normal", "N"), CKR_OK);
+    Relist();
+    for (const std::string& n : names) {
+        const auto pri = Find(rw_, Labelled(CKO_PRIVATE_KEY, n));
+        ASSERT_EQ(pri.size(), 1u) << n;
+        EXPECT_EQ(Attr(rw_, pri[0], CKA_ID), n + "#1") << n;
+        EXPECT_EQ(Find(rw_, Labelled(CKO_PUBLIC_KEY, n)).size(), 1u) << n;
+        EXPECT_TRUE(SignsVerifiably(pri[0])) << n;
+    }
+    const auto normal = Find(rw_, Labelled(CKO_PRIVATE_KEY, "Normal"));
+    ASSERT_EQ(normal.size(), 1u);
+    EXPECT_EQ(Attr(rw_, normal[0], CKA_ID), "N#1");
+    EXPECT_TRUE(SignsVerifiably(normal[0]));
+}
+
+// GUID names (as CryptoAPI callers and the suite's provider give), longer
+// than the identifier room of this library's own names: distinct
+// identifiers, each certificate under its own container's, and each key
+// signs as its certificate's container.
+TEST_F(Listing, GuidNamedContainersKeepDistinctIds) {
+    const std::vector<std::string> names = {"{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
+                                            "{6F9619FF-8B86-D011-B42D-00C04FC964F0}"};
+    std::vector<std::string> certs;
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        for (const std::string& n : names) {
+            certs.push_back(Certificate(n.substr(1, 8) + n.substr(34, 3)));
+            ASSERT_EQ(w.SigningContainer(n, certs.back(), false), SAR_OK) << n;
+        }
+    }
+    Relist();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto pri = Find(rw_, Labelled(CKO_PRIVATE_KEY, names[i]));
+        ASSERT_EQ(pri.size(), 1u) << names[i];
+        const std::string id = Attr(rw_, pri[0], CKA_ID);
+        ids.push_back(id);
+        Tmpl byId = OfClass(CKO_CERTIFICATE);
+        byId.Str(CKA_ID, id);
+        const auto cert = Find(rw_, byId);
+        ASSERT_EQ(cert.size(), 1u) << names[i];
+        EXPECT_EQ(Attr(rw_, cert[0], CKA_VALUE), certs[i]);
+        EXPECT_TRUE(SignsVerifiably(pri[0])) << names[i];
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(ids[0], names[0] + "#1");
+}
+
+// A container whose record counts a key its files lack (a damaged token, a
+// foreign writer) is left out; the good container beside it is listed and
+// every session opens.
+TEST_F(Listing, ADamagedContainerDropsOnlyItself) {
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        ASSERT_EQ(w.SigningContainer("Damaged"), SAR_OK);
+    }
+    // The only key files holding keys are the damaged container's: their
+    // parts go, the record still counts the pair.
+    int wiped = 0;
+    ASSERT_NO_FATAL_FAILURE(EditImage([&](kv::sim::TokenState& s) {
+        for (auto& [fid, f] : s.files)
+            if ((f.type == 0x02 || f.type == 0x03) && !f.parts.empty()) {
+                f.parts.clear();
+                ++wiped;
+            }
+    }));
+    ASSERT_GT(wiped, 0);
+    ASSERT_EQ(GenerateSigning("Good", "G"), CKR_OK);
+    Relist();
+    EXPECT_EQ(Find(rw_, Labelled(CKO_PRIVATE_KEY, "Damaged")).size(), 0u);
+    const auto good = Find(rw_, Labelled(CKO_PRIVATE_KEY, "Good"));
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_TRUE(SignsVerifiably(good[0]));
+}
+
+// The management tool imports a one-pair container's certificate into the
+// exchange file: listed once, beside the signing pair, in a new process. A
+// certificate in the signature file of such a container is listed once too.
+TEST_F(Listing, ACertificateOfAOnePairContainerIsListedOnce) {
+    const std::string exchangeFile = Certificate("exchange file");
+    const std::string signatureFile = Certificate("signature file");
+    ASSERT_FALSE(exchangeFile.empty());
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        ASSERT_EQ(w.SigningContainer("Tool", exchangeFile, true), SAR_OK);
+        ASSERT_EQ(w.SigningContainer("Own", signatureFile, false), SAR_OK);
+    }
+    Relist();
+    for (const auto& [label, der] :
+         std::map<std::string, std::string>{{"Tool", exchangeFile}, {"Own", signatureFile}}) {
+        const auto certs = Find(rw_, Labelled(CKO_CERTIFICATE, label));
+        ASSERT_EQ(certs.size(), 1u) << label;
+        EXPECT_EQ(Attr(rw_, certs[0], CKA_VALUE), der) << label;
+        EXPECT_EQ(Attr(rw_, certs[0], CKA_ID), label + "#1") << label;
+    }
+}
+
+// An identifier another container holds is refused when set, as a
+// generation refuses it; the other container's certificate stays.
+TEST_F(Listing, ADuplicateIdIsRefusedAndTheOtherCertificateStays) {
+    ASSERT_EQ(GenerateSigning("A", "A"), CKR_OK);
+    ASSERT_EQ(GenerateSigning("B", "B"), CKR_OK);
+    const std::string certA = Certificate("A's");
+    ASSERT_EQ(WriteCert(certA, "A#1"), CKR_OK);
+    const auto b = Find(rw_, Labelled(CKO_PRIVATE_KEY, "B"));
+    ASSERT_EQ(b.size(), 1u);
+    for (const std::string& id : {std::string("A#1"), std::string("A")}) {
+        Tmpl set;
+        set.Str(CKA_ID, id);
+        EXPECT_EQ(C_SetAttributeValue(rw_, b[0], set.data(), set.size()),
+                  CKR_ATTRIBUTE_VALUE_INVALID)
+            << id;
+    }
+    EXPECT_EQ(Attr(rw_, b[0], CKA_ID), "B#1");
+    // A certificate written under B's own identifier goes to B alone.
+    ASSERT_EQ(WriteCert(Certificate("B's"), "B#1"), CKR_OK);
+    Relist();
+    Tmpl byA = OfClass(CKO_CERTIFICATE);
+    byA.Str(CKA_ID, "A#1");
+    const auto certs = Find(rw_, byA);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(Attr(rw_, certs[0], CKA_VALUE), certA);
+    EXPECT_EQ(Find(rw_, OfClass(CKO_CERTIFICATE)).size(), 2u);
+}
+
+// With eight data objects, a session opened, the user's login and logout
+// read each data object once, and cost no more token commands than the
+// previous head's 872.
+TEST_F(Listing, ALoggedInListingReadsEachDataObjectOnce) {
+    for (int i = 0; i < 8; ++i) {
+        Tmpl t = OfClass(CKO_DATA);
+        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, i % 2 == 1);
+        t.Str(CKA_LABEL, "D" + std::to_string(i)).Str(CKA_VALUE, std::string(100, char('a' + i)));
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(C_CreateObject(rw_, t.data(), t.size(), &h), CKR_OK) << i;
+    }
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    void*& slot = Backend()->FuncList()->slot[kv::skf::slot::SKF_ReadFile];
+    g_realReadFile = reinterpret_cast<ReadFileFn>(slot);
+    slot = reinterpret_cast<void*>(&CountingReadFile);
+    g_valueReads.clear();
+    ASSERT_NE(sim_->control(kSerial, "stats reset").find("ok"), std::string::npos);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    ASSERT_EQ(p11test::LoginUser(s), CKR_OK);
+    EXPECT_EQ(Find(s, OfClass(CKO_DATA)).size(), 8u);
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    const std::string stats = sim_->control(kSerial, "stats");
+    slot = reinterpret_cast<void*>(g_realReadFile);
+    std::map<std::string, int> once;
+    for (int i = 0; i < 8; ++i) once["D" + std::to_string(i)] = 1;
+    EXPECT_EQ(g_valueReads, once);
+    const std::size_t at = stats.find("commands=");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const long commands = std::stol(stats.substr(at + 9));
+    RecordProperty("commands", std::to_string(commands));
+    EXPECT_LE(commands, 872) << stats;
+}
+
+}  // namespace
