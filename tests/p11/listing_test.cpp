@@ -27,6 +27,7 @@
 #include "ossl_keys.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
+#include "multi_app_token.h"
 #include "sim_process.h"
 #include "token_sim/state.h"
 
@@ -395,6 +396,49 @@ TEST_F(Listing, ALoggedInListingReadsEachDataObjectOnce) {
     const long commands = std::stol(stats.substr(at + 9));
     RecordProperty("commands", std::to_string(commands));
     EXPECT_LE(commands, 872) << stats;
+}
+
+// On a multi-application token (data-object values only for a verified
+// PIN), the login reads the data objects the session could not, presenting
+// the PIN once for all of them: no more token writes than the four of a
+// login that reads nothing.
+TEST_F(Listing, AMultiApplicationLoginWritesNoMoreThanBefore) {
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    const std::string serial = "KVLISTM1";
+    sim_->stop();
+    ASSERT_EQ(p11test::MakeMultiAppToken(*sim_, serial, p11test::kMultiPin), "");
+    const std::string pin = p11test::kMultiPin;
+    auto login = [&](CK_SESSION_HANDLE s) {
+        return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                       pin.size());
+    };
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    ASSERT_EQ(login(s), CKR_OK);
+    for (int i = 0; i < 8; ++i) {
+        Tmpl t = OfClass(CKO_DATA);
+        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, i % 2 == 1);
+        t.Str(CKA_LABEL, "M" + std::to_string(i)).Str(CKA_VALUE, std::string(100, char('a' + i)));
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK) << i;
+    }
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    auto generation = [&] {
+        const std::string info = sim_->control(serial, "info");
+        const std::size_t at = info.find("generation=");
+        return at == std::string::npos ? -1L : std::stol(info.substr(at + 11));
+    };
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    const long before = generation();
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(login(s), CKR_OK);
+    const long writes = generation() - before;
+    EXPECT_EQ(Find(s, OfClass(CKO_DATA)).size(), 8u);
+    RecordProperty("login_writes", std::to_string(writes));
+    EXPECT_LE(writes, 4);
+    C_Finalize(nullptr);
 }
 
 }  // namespace

@@ -265,8 +265,12 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         P11LOG(LOG_ERROR, "---->OpenApp Error . no token application");
         return CKR_USER_PIN_NOT_INITIALIZED;
     }
+    // (Inside a run of reads the application is open already: CloseApp
+    // below leaves it open.)
     const std::uint32_t opened =
-        KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
+        ctx->appHolds > 0 && ctx->hApp != nullptr
+            ? std::uint32_t{SAR_OK}
+            : KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
     if (opened != SAR_OK) {
         ctx->hApp = nullptr;
         P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);

@@ -238,6 +238,11 @@ CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>*
     CK_ULONG n = 0;
     CK_RV rv = ListTokenObjects(isPrivate, &info, &n);
     if (rv != CKR_OK) return rv;
+    // The objects' reads share one opening of the application (and one
+    // presentation of the logged-in roles' PINs): a multi-application token
+    // gives data-object values only to a verified PIN. A hold that fails
+    // leaves each read to open it and meet the failure itself.
+    AppRun run(_dev, _ctx, n != 0);
     for (CK_ULONG i = 0; i < n; ++i) {
         DevObjInfo& o = info[i];
         P11LOG(LOG_DEBUG, "%lu. objType(%u)", i, o.objClass);
