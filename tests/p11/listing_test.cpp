@@ -441,4 +441,88 @@ TEST_F(Listing, AMultiApplicationLoginWritesNoMoreThanBefore) {
     C_Finalize(nullptr);
 }
 
+// A token pair's generation template is refused before anything is written
+// where no other program would list the pair as it asks; asked as the token
+// keeps it, the writer's objects and a new process's read the same.
+TEST_F(Listing, GenerationTemplatesAreHonouredOrRefused) {
+    struct Row {
+        const char* name;
+        bool onPublic;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+        CK_RV rv;
+    };
+    const Row rows[] = {
+        {"a public private key", false, CKA_PRIVATE, false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a private public key", true, CKA_PRIVATE, true, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a private key not sensitive", false, CKA_SENSITIVE, false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an extractable private key", false, CKA_EXTRACTABLE, true, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a private key not modifiable", false, CKA_MODIFIABLE, false,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a public key not modifiable", true, CKA_MODIFIABLE, false, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a public key not verifying", true, CKA_VERIFY, false, CKR_TEMPLATE_INCONSISTENT},
+        {"a private key not signing", false, CKA_SIGN, false, CKR_TEMPLATE_INCONSISTENT},
+        {"the public key in the session", true, CKA_TOKEN, false, CKR_TEMPLATE_INCONSISTENT},
+        {"an exchange key not unwrapping", false, CKA_UNWRAP, false, CKR_TEMPLATE_INCONSISTENT},
+        {"an exchange key not encrypting", true, CKA_ENCRYPT, false, CKR_TEMPLATE_INCONSISTENT},
+    };
+    const std::size_t objects = Find(rw_, Tmpl()).size();
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    auto generate = [&](Tmpl pub, Tmpl pri, CK_OBJECT_HANDLE* hPub, CK_OBJECT_HANDLE* hPri) {
+        pub.Bool(CKA_TOKEN, true).ULong(CKA_MODULUS_BITS, 1024);
+        pri.Bool(CKA_TOKEN, true);
+        return C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), hPub,
+                                 hPri);
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Tmpl pub, pri;
+        pri.Str(CKA_LABEL, "T").Str(CKA_ID, "T");
+        // The row's attribute first: a template names each type once.
+        (r.onPublic ? pub : pri).Bool(r.type, r.value);
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        if (r.type == CKA_TOKEN) {
+            pub.ULong(CKA_MODULUS_BITS, 1024);
+            pri.Bool(CKA_TOKEN, true);
+            EXPECT_EQ(C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(),
+                                        &a, &b),
+                      r.rv);
+        } else {
+            EXPECT_EQ(generate(pub, pri, &a, &b), r.rv);
+        }
+        EXPECT_EQ(Find(rw_, Tmpl()).size(), objects);
+    }
+    // Asked as the token keeps it: honoured, in the writer and in a new
+    // process alike.
+    Tmpl pub, pri;
+    pri.Str(CKA_LABEL, "H").Str(CKA_ID, "H").Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true);
+    pri.Bool(CKA_EXTRACTABLE, false).Bool(CKA_MODIFIABLE, true).Bool(CKA_SIGN, true);
+    pri.Bool(CKA_DECRYPT, true);
+    pub.Bool(CKA_PRIVATE, false).Bool(CKA_VERIFY, true).Bool(CKA_ENCRYPT, true);
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(generate(pub, pri, &hPub, &hPri), CKR_OK);
+    const std::vector<CK_ATTRIBUTE_TYPE> priTypes = {CKA_PRIVATE, CKA_SENSITIVE, CKA_EXTRACTABLE,
+                                                     CKA_MODIFIABLE, CKA_SIGN, CKA_DECRYPT};
+    const std::vector<CK_ATTRIBUTE_TYPE> pubTypes = {CKA_PRIVATE, CKA_VERIFY, CKA_ENCRYPT,
+                                                     CKA_MODIFIABLE};
+    std::vector<std::string> writer;
+    for (CK_ATTRIBUTE_TYPE t : priTypes) writer.push_back(Attr(rw_, hPri, t));
+    for (CK_ATTRIBUTE_TYPE t : pubTypes) writer.push_back(Attr(rw_, hPub, t));
+    EXPECT_EQ(writer, std::vector<std::string>({"\1", "\1", std::string(1, '\0'), "\1", "\1",
+                                                "\1", std::string(1, '\0'), "\1", "\1", "\1"}));
+    Relist();
+    // (The exchange pair's container holds the signing pair made first too.)
+    Tmpl priH = Labelled(CKO_PRIVATE_KEY, "H"), pubH = Labelled(CKO_PUBLIC_KEY, "H");
+    priH.Str(CKA_ID, "H");
+    pubH.Str(CKA_ID, "H");
+    const auto pris = Find(rw_, priH);
+    const auto pubs = Find(rw_, pubH);
+    ASSERT_EQ(pris.size(), 1u);
+    ASSERT_EQ(pubs.size(), 1u);
+    std::vector<std::string> listed;
+    for (CK_ATTRIBUTE_TYPE t : priTypes) listed.push_back(Attr(rw_, pris[0], t));
+    for (CK_ATTRIBUTE_TYPE t : pubTypes) listed.push_back(Attr(rw_, pubs[0], t));
+    EXPECT_EQ(listed, writer);
+}
+
 }  // namespace

@@ -535,12 +535,12 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
             f.idLen == n && (n == 0 || std::memcmp(f.id, oid, n) == 0)) {
             P11LOG(LOG_ERROR, "file already exist, label=%s idlen=%zu objID=%s", labelText.c_str(),
                    n, Hex(oid, n).c_str());
-            return DEV_RV_BINDING_FAILURE;
+            return CKR_ATTRIBUTE_VALUE_INVALID;  // these names are another object's
         }
     }
     if (used >= p11attr::kFiles) {
         P11LOG(LOG_ERROR, "file already full, max=%zu", p11attr::kFiles);
-        return DEV_RV_BINDING_FAILURE;
+        return CKR_DEVICE_MEMORY;  // the token's table of data objects is full
     }
     if (ShadowsAnother(ctx, image, app, labelText, oid, n, -1)) {
         P11LOG(LOG_ERROR, "label=%s idlen=%zu objID=%s: one identifier would begin the other",

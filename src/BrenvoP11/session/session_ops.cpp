@@ -100,12 +100,12 @@ CK_RV CheckPairTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count, const CKeyObj
 // pair: the token keeps no record of a key's flags or usage beyond its pair,
 // so any other process lists the private key private, sensitive, not
 // extractable and modifiable, the public key public and modifiable, both on
-// the token, the signing pair's keys signing and verifying only and the
-// exchange pair's decrypting, unwrapping, encrypting and wrapping too (RSA
-// exchange keys and SM2 signing keys sign). A template that asks otherwise
-// is refused before anything reaches the token: a flag
-// (CKR_ATTRIBUTE_VALUE_INVALID), a half of the pair elsewhere or a usage
-// (CKR_TEMPLATE_INCONSISTENT). A session pair keeps what its template asked.
+// the token, the signing pair's keys signing and verifying and the exchange
+// pair's decrypting, unwrapping, encrypting and wrapping (RSA exchange keys
+// sign too). A template that asks otherwise is refused before anything
+// reaches the token: a flag (CKR_ATTRIBUTE_VALUE_INVALID), a half of the
+// pair elsewhere or a usage turned off (CKR_TEMPLATE_INCONSISTENT). A
+// session pair keeps what its template asked.
 CK_RV CheckTokenPairTemplate(const CK_ATTRIBUTE* pubTempl, CK_ULONG pubCount,
                              const CK_ATTRIBUTE* priTempl, CK_ULONG priCount, bool rsa) {
     static constexpr const char* kLogFn = "CSessionObj::GenerateKeyPair";
@@ -146,12 +146,16 @@ CK_RV CheckTokenPairTemplate(const CK_ATTRIBUTE* pubTempl, CK_ULONG pubCount,
     const bool exchange = !suffixed && given(priTempl, priCount, CKA_DECRYPT) != 0;
     const bool signs = !exchange || rsa;
     // Here `listed` is the value refused: what every other program would
-    // read otherwise.
+    // read otherwise. A signing pair's keys asked to decrypt, unwrap,
+    // encrypt or wrap are made as the signing pair they are named ("#1"),
+    // never doing so in any program: pkcs11-tool asks that of every pair it
+    // generates, and "#1" is how its users ask for the signing pair.
     const int offIfSigns = signs ? 0 : -1;
+    const int offIfExchange = exchange ? 0 : -1;
     for (const Flag& f :
-         {Flag{false, CKA_DECRYPT, !exchange}, Flag{false, CKA_UNWRAP, !exchange},
-          Flag{true, CKA_ENCRYPT, !exchange}, Flag{true, CKA_WRAP, !exchange},
-          Flag{false, CKA_SIGN, offIfSigns}, Flag{true, CKA_VERIFY, offIfSigns}}) {
+         {Flag{false, CKA_UNWRAP, offIfExchange}, Flag{true, CKA_ENCRYPT, offIfExchange},
+          Flag{true, CKA_WRAP, offIfExchange}, Flag{false, CKA_SIGN, offIfSigns},
+          Flag{true, CKA_VERIFY, offIfSigns}}) {
         const int v = f.pub ? given(pubTempl, pubCount, f.type) : given(priTempl, priCount, f.type);
         if (v >= 0 && v == f.listed) {
             P11LOG(LOG_ERROR, "%s %s %d asked of the %s pair", f.pub ? "public" : "private",
