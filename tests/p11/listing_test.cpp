@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ ULONG CountingReadFile(HAPPLICATION app, LPSTR name, ULONG offset, ULONG size, B
     if (out != nullptr) ++g_valueReads[name];
     return g_realReadFile(app, name, offset, size, out, outLen);
 }
+
+// Signatures the token fails with a chosen SKF code.
+std::uint32_t g_signCode = SAR_FAIL;
+ULONG FailingSign(HCONTAINER, BYTE*, ULONG, BYTE*, ULONG*) { return g_signCode; }
+ULONG FailingRawSign(HCONTAINER, ULONG, ULONG, BYTE*, ULONG, BYTE*, ULONG*) { return g_signCode; }
 
 CUlvarDev* Backend() {
     return dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
@@ -109,6 +115,23 @@ public:
                             static_cast<ULONG>(cert.size()));
         KV_SKF_CLOSE(t_, SKF_CloseContainer, con);
         return e;
+    }
+
+    // What SKF_ExportPublicKey (signing pair) and SKF_ExportCertificate
+    // (exchange file) answer for the container of this name.
+    std::pair<std::uint32_t, std::uint32_t> Exports(const std::string& name) {
+        char room[256] = {};
+        std::memcpy(room, name.data(), std::min(name.size(), sizeof room - 1));
+        HCONTAINER con = nullptr;
+        const std::uint32_t e = KV_SKF_CALL(t_, SKF_OpenContainer, app_, room, &con);
+        if (e != SAR_OK) return {e, e};
+        BYTE buf[4096];
+        ULONG len = sizeof buf;
+        const std::uint32_t key = KV_SKF_CALL(t_, SKF_ExportPublicKey, con, TRUE, buf, &len);
+        len = sizeof buf;
+        const std::uint32_t cert = KV_SKF_CALL(t_, SKF_ExportCertificate, con, FALSE, buf, &len);
+        KV_SKF_CLOSE(t_, SKF_CloseContainer, con);
+        return {key, cert};
     }
 
 private:
@@ -303,6 +326,14 @@ TEST_F(Listing, ADamagedContainerDropsOnlyItself) {
             }
     }));
     ASSERT_GT(wiped, 0);
+    {
+        // The SKF library tells "the token has no such key" from a failed
+        // token.
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        EXPECT_EQ(w.Exports("Damaged"),
+                  std::make_pair(std::uint32_t{SAR_NOTEXPORTERR}, std::uint32_t{SAR_CERTNOTFOUNTERR}));
+    }
     ASSERT_EQ(GenerateSigning("Good", "G"), CKR_OK);
     Relist();
     EXPECT_EQ(Find(rw_, Labelled(CKO_PRIVATE_KEY, "Damaged")).size(), 0u);
@@ -523,6 +554,62 @@ TEST_F(Listing, GenerationTemplatesAreHonouredOrRefused) {
     for (CK_ATTRIBUTE_TYPE t : priTypes) listed.push_back(Attr(rw_, pris[0], t));
     for (CK_ATTRIBUTE_TYPE t : pubTypes) listed.push_back(Attr(rw_, pubs[0], t));
     EXPECT_EQ(listed, writer);
+}
+
+// No vendor-defined code leaves a PKCS #11 call when the token fails under
+// it, is lost (the token service's connection: the SKF library's
+// SAR_DEVICE_REMOVED, or the device library's code passed on) or is gone
+// altogether: each answers the standard code, and the next session opens
+// the token again.
+TEST_F(Listing, NoVendorCodeLeavesAFailedOrLostToken) {
+    ASSERT_EQ(GenerateSigning("V", "V"), CKR_OK);
+    auto signWith = [&](CK_SESSION_HANDLE s) {
+        Tmpl t = Labelled(CKO_PRIVATE_KEY, "V");
+        const auto keys = Find(s, t);
+        if (keys.size() != 1) return CKR_GENERAL_ERROR;
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE msg[] = "m", sig[256];
+        CK_ULONG len = sizeof sig;
+        CK_RV rv = C_SignInit(s, &m, keys[0]);
+        if (rv == CKR_OK) rv = C_Sign(s, msg, sizeof msg, sig, &len);
+        return rv;
+    };
+    void*& sign = Backend()->FuncList()->slot[kv::skf::slot::SKF_RSASignData];
+    void*& raw = Backend()->FuncList()->slot[kv::skf::slot::SKF_RSASignRawData];
+    void* const savedSign = sign;
+    void* const savedRaw = raw;
+    struct Case {
+        std::uint32_t code;
+        CK_RV want;
+    };
+    for (const Case& c : {Case{SAR_FAIL, CKR_DEVICE_ERROR}, Case{SAR_UNKNOWNERR, CKR_DEVICE_ERROR},
+                          Case{SAR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
+                          Case{0x20000007u, CKR_DEVICE_REMOVED},
+                          Case{SAR_KEYNOTFOUNTERR, CKR_FUNCTION_FAILED}}) {
+        SCOPED_TRACE(c.code);
+        g_signCode = c.code;
+        sign = reinterpret_cast<void*>(&FailingSign);
+        raw = reinterpret_cast<void*>(&FailingRawSign);
+        EXPECT_EQ(signWith(rw_), c.want);
+        sign = savedSign;
+        raw = savedRaw;
+        if (c.want == CKR_DEVICE_REMOVED) {
+            // The slot's sessions are closed; a new one opens the token.
+            CK_SESSION_INFO info;
+            EXPECT_EQ(C_GetSessionInfo(rw_, &info), CKR_SESSION_HANDLE_INVALID);
+            rw_ = p11test::OpenRwSession();
+            ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
+        }
+        EXPECT_EQ(signWith(rw_), CKR_OK);
+    }
+    // The token gone under an open session: standard codes only.
+    sim_->stop();
+    const CK_RV gone = signWith(rw_);
+    EXPECT_NE(gone, CKR_OK);
+    EXPECT_LT(gone, CKR_VENDOR_DEFINED) << std::hex << gone;
+    CK_SESSION_HANDLE s = 0;
+    const CK_RV open = C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+    EXPECT_LT(open, CKR_VENDOR_DEFINED) << std::hex << open;
 }
 
 }  // namespace
