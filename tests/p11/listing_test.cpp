@@ -11,16 +11,21 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "client_util.h"
 #include "common/suite_settings.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
@@ -113,6 +118,21 @@ public:
             e = KV_SKF_CALL(t_, SKF_ImportCertificate, con, certInExchangeFile ? FALSE : TRUE,
                             reinterpret_cast<BYTE*>(const_cast<char*>(cert.data())),
                             static_cast<ULONG>(cert.size()));
+        KV_SKF_CLOSE(t_, SKF_CloseContainer, con);
+        return e;
+    }
+
+    // A certificate put into the container's signature or exchange file.
+    std::uint32_t ImportCertificate(const std::string& name, const std::string& cert,
+                                    bool signatureFile) {
+        char room[256] = {};
+        std::memcpy(room, name.data(), std::min(name.size(), sizeof room - 1));
+        HCONTAINER con = nullptr;
+        std::uint32_t e = KV_SKF_CALL(t_, SKF_OpenContainer, app_, room, &con);
+        if (e != SAR_OK) return e;
+        e = KV_SKF_CALL(t_, SKF_ImportCertificate, con, signatureFile ? TRUE : FALSE,
+                        reinterpret_cast<BYTE*>(const_cast<char*>(cert.data())),
+                        static_cast<ULONG>(cert.size()));
         KV_SKF_CLOSE(t_, SKF_CloseContainer, con);
         return e;
     }
@@ -610,6 +630,152 @@ TEST_F(Listing, NoVendorCodeLeavesAFailedOrLostToken) {
     CK_SESSION_HANDLE s = 0;
     const CK_RV open = C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
     EXPECT_LT(open, CKR_VENDOR_DEFINED) << std::hex << open;
+}
+
+// ---- Real clients ----
+
+class ListingClients : public Listing {
+protected:
+    void SetUp() override {
+        for (const char* program : {"pkcs11-tool", "openssl", "certutil", "modutil", "pk1sign"})
+            if (!p11test::HaveProgram(program))
+                GTEST_SKIP() << program << " missing (scripts/install-deps.sh)";
+        Listing::SetUp();
+    }
+    static std::string Run(const std::string& command, int* status) {
+        return p11test::RunShell("{ " + command + "; } </dev/null", status);
+    }
+    std::string Tool(const std::string& args, int* status) {
+        return Run("pkcs11-tool --module '" + p11test::Module() + "' --login --pin '" +
+                       SuiteSettings_Get().factoryUserPin + "' " + args,
+                   status);
+    }
+};
+
+// Containers other SKF programs named ("中文", "~B|QUJD", "a@b") beside one
+// of this library's: pkcs11-tool opens a session and lists every container's
+// keys.
+TEST_F(ListingClients, Pkcs11ToolListsEveryContainer) {
+    const std::vector<std::string> names = {"\xE4\xB8\xAD\xE6\x96\x87", "~B|QUJD", "a@b"};
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        for (const std::string& n : names) ASSERT_EQ(w.SigningContainer(n), SAR_OK) << n;
+    }
+    ASSERT_EQ(GenerateSigning("Normal", "N"), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    int status = -1;
+    const std::string out = Tool("-O", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const std::string& n : {names[0], names[1], names[2], std::string("Normal")})
+        EXPECT_NE(out.find("label:      " + n + "\n"), std::string::npos) << n << "\n" << out;
+    std::size_t keys = 0;
+    for (std::size_t at = out.find("Private Key Object"); at != std::string::npos;
+         at = out.find("Private Key Object", at + 1))
+        ++keys;
+    EXPECT_EQ(keys, 4u) << out;
+}
+
+// Two GUID-named containers, each with a signing pair and a certificate of
+// its key put there by another SKF program: NSS signs with each
+// certificate's nickname, and each signature verifies against that
+// certificate (before, both listed under CKA_ID "#1" and NSS signed the
+// second with the first container's key).
+TEST_F(ListingClients, NssSignsWithEachGuidContainersKey) {
+    const std::vector<std::string> names = {"{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
+                                            "{6F9619FF-8B86-D011-B42D-00C04FC964F0}"};
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        for (const std::string& n : names) ASSERT_EQ(w.SigningContainer(n), SAR_OK) << n;
+    }
+    Relist();
+    const std::string dir = logs_->path();
+    int status = -1;
+    std::string out = Run("openssl genrsa -out " + dir + "/ca.pem 2048 && openssl req -x509 -new "
+                          "-key " + dir + "/ca.pem -subj /CN=kv-test-ca -days 30 -out " + dir +
+                          "/ca.crt",
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> certs;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A certificate of the container's public key, issued by a CA key.
+        const auto pub = Find(rw_, Labelled(CKO_PUBLIC_KEY, names[i]));
+        ASSERT_EQ(pub.size(), 1u);
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(Octets(Attr(rw_, pub[0], CKA_MODULUS)));
+        ASSERT_NE(key, nullptr);
+        const std::string pem = dir + "/pub" + std::to_string(i) + ".pem";
+        FILE* f = std::fopen(pem.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(PEM_write_PUBKEY(f, key), 1);
+        std::fclose(f);
+        EVP_PKEY_free(key);
+        const std::string der = dir + "/cert" + std::to_string(i) + ".der";
+        out = Run("openssl x509 -new -subj /CN=guid" + std::to_string(i) + " -force_pubkey " +
+                      pem + " -CA " + dir + "/ca.crt -CAkey " + dir +
+                      "/ca.pem -days 30 -outform DER -out " + der,
+                  &status);
+        ASSERT_EQ(status, 0) << out;
+        certs.push_back(p11test::ReadFile(der));
+    }
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(w.ImportCertificate(names[i], certs[i], true), SAR_OK) << names[i];
+    }
+    const std::string nss = dir + "/nss", pinFile = dir + "/pin";
+    std::ofstream(pinFile) << SuiteSettings_Get().factoryUserPin << "\n";
+    ::mkdir(nss.c_str(), 0700);
+    out = Run("certutil -d sql:" + nss + " -N --empty-password", &status);
+    ASSERT_EQ(status, 0) << out;
+    // Certificates readable without a login (pk1sign looks for the
+    // certificate before it asks for the PIN).
+    out = Run("modutil -dbdir sql:" + nss + " -add kvtoken -libfile '" + p11test::Module() +
+                  "' -mechanisms FRIENDLY -force",
+              &status);
+    ASSERT_EQ(status, 0) << out;
+    // The issuer trusted, so that NSS signs with the certificates it issued.
+    out = Run("certutil -d sql:" + nss + " -A -n kv-test-ca -t C,C,C -a -i " + dir + "/ca.crt",
+              &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Run("certutil -d sql:" + nss + " -L -h all -f " + pinFile, &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string data = dir + "/data";
+    std::ofstream(data) << "what NSS signs with each key";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        // The nickname is the token's label, ':' and the certificate's label.
+        const std::size_t at = out.find(":" + names[i]);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::size_t start = out.rfind('\n', at) + 1;
+        const std::string nick = out.substr(start, at - start) + ":" + names[i];
+        const std::string sig = dir + "/sig" + std::to_string(i);
+        // NSS signs by the nickname (cmsutil takes the token's PIN from a
+        // file; pk1sign asks it on a terminal only): a detached CMS
+        // signature, which OpenSSL verifies with the certificate it names,
+        // that certificate being the container's.
+        std::string signed_ = Run("cmsutil -S -T -N '" + nick + "' -d sql:" + nss + " -f " +
+                                      pinFile + " -i " + data + " -o " + sig,
+                                  &status);
+        if (status != 0) {
+            std::string agent = p11test::ReadFile(p11test::DayLog(dir, "p11agent"));
+            std::string lines;
+            std::istringstream in(agent);
+            for (std::string l; std::getline(in, l);)
+                if (l.find("[CKR") != std::string::npos) lines += l + "\n";
+            ADD_FAILURE() << lines;
+        }
+        ASSERT_EQ(status, 0) << signed_;
+        const std::string der = dir + "/cert" + std::to_string(i) + ".der";
+        signed_ = Run("openssl cms -verify -binary -inform DER -in " + sig + " -content " + data +
+                          " -noverify -signer " + sig + ".signer -out /dev/null && openssl x509 "
+                          "-in " + sig + ".signer -outform DER -out " + sig + ".signer.der",
+                      &status);
+        EXPECT_NE(signed_.find("Verification successful"), std::string::npos) << signed_;
+        EXPECT_EQ(p11test::ReadFile(sig + ".signer.der"), certs[i]);
+    }
 }
 
 }  // namespace
