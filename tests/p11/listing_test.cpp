@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client_util.h"
+#include "common/log_pin_mapping.h"
 #include "common/suite_settings.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
@@ -33,6 +34,7 @@
 #include "ossl_keys.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
+#include "run_names.h"
 #include "multi_app_token.h"
 #include "sim_process.h"
 #include "token_sim/state.h"
@@ -776,6 +778,64 @@ TEST_F(ListingClients, NssSignsWithEachGuidContainersKey) {
         EXPECT_NE(signed_.find("Verification successful"), std::string::npos) << signed_;
         EXPECT_EQ(p11test::ReadFile(sig + ".signer.der"), certs[i]);
     }
+}
+
+// The suite's provider as another writer: a container "中文容器" made with
+// kvcsp-host (acquire --new, genkey), beside this library's own: listed
+// with both pairs, and its signing key signs.
+TEST_F(ListingClients, TheProvidersChineseContainerIsListedAndSigns) {
+    const std::string host = kv_test::BuildPath("bin/kvcsp-host");
+    const std::string provider = kv_test::BuildPath("lib/libTovren_Kalvio_CSP.so");
+    const std::string dialog = kv_test::BuildPath("bin/kvcsp-dialog-script");
+    for (const std::string& f : {host, provider, dialog})
+        ASSERT_EQ(::access(f.c_str(), X_OK), 0) << f << " not built";
+    ASSERT_EQ(GenerateSigning("Normal", "N"), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    // The provider's folders and PIN-cache mapping are the test's own; its
+    // PIN dialog is the scripted helper, which answers the factory PIN.
+    const std::string root = logs_->path() + "/provider";
+    std::string env;
+    for (const char* d : {"run", "config", "data", "tmp"}) {
+        ::mkdir(root.c_str(), 0700);
+        ::mkdir((root + "/" + d).c_str(), 0700);
+    }
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    std::string hex;
+    for (unsigned char c : pin) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    std::ofstream(root + "/script") << "ok " << hex << "\nok " << hex << "\nok " << hex << "\n";
+    const std::string suffix = kv_test::RunSuffix() + "_p11list";
+    env = "XDG_RUNTIME_DIR=" + root + "/run XDG_CONFIG_HOME=" + root + "/config XDG_DATA_HOME=" +
+          root + "/data TMPDIR=" + root + "/tmp KVSOFT_PIN_MAPPING_SUFFIX=" + suffix +
+          " KVSOFT_CSP_DIALOG=" + dialog + " KV_DIALOG_SCRIPT=" + root + "/script ";
+    const std::string name = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAE\xB9\xE5\x99\xA8";
+    int status = -1;
+    std::string out = Run(env + host + " --provider " + provider + " acquire '" + name + "' --new",
+                          &status);
+    EXPECT_EQ(status, 0) << out;
+    out = Run("echo " + pin + " | " + env + host + " --provider " + provider + " genkey '" + name +
+                  "' signature --pin-stdin",
+              &status);
+    EXPECT_EQ(status, 0) << out;
+    // The provider's PIN-cache mapping goes (its object folder is the
+    // test's run folder; the name carries the test's suffix).
+    {
+        kv_test::EnvSnapshot saved;
+        ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+        ::setenv("KVSOFT_PIN_MAPPING_SUFFIX", suffix.c_str(), 1);
+        LogPinMapping_Remove();
+    }
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    rw_ = p11test::OpenRwSession();
+    ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
+    const auto pri = Find(rw_, Labelled(CKO_PRIVATE_KEY, name));
+    ASSERT_EQ(pri.size(), 1u);
+    EXPECT_EQ(Attr(rw_, pri[0], CKA_ID), name + "#1");
+    EXPECT_TRUE(SignsVerifiably(pri[0]));
+    EXPECT_EQ(Find(rw_, Labelled(CKO_PRIVATE_KEY, "Normal")).size(), 1u);
 }
 
 }  // namespace

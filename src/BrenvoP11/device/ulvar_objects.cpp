@@ -370,21 +370,31 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     // The container: the one of the certificate's CKA_ID when it has one
     // (the certificate is listed under that identity, with the container's
     // label), else the one of its label.
+    // A certificate never replaces another key's: names two containers
+    // answer (left by an older version, or other writers' labels) name none.
     const p11attr::ContRecord* r = nullptr;
     bool sign = suffixed;
-    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
+    int matches = 0;
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
         const p11attr::ContRecord& c = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
         if (idLen != 0 && Store(ctx).SigningPairId(c) && c.idLen == idLen &&
             std::memcmp(c.id, id, idLen) == 0) {
-            r = &c;
+            if (r == nullptr || !sign) r = &c;
             sign = true;
-            break;
+            ++matches;
+            continue;
         }
         const bool match = idLen != 0
                                ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
                                : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
-        if (match) r = &c;
+        if (match && r == nullptr) r = &c;
+        if (match) ++matches;
+    }
+    if (matches > 1) {
+        P11LOG(LOG_ERROR, "label %s or id %s names %d containers", labelText.c_str(),
+               Hex(id, idLen).c_str(), matches);
+        return CKR_TEMPLATE_INCONSISTENT;
     }
     if (r == nullptr) {
         P11LOG(LOG_ERROR, "no container of label %s or id %s holds the certificate",
