@@ -110,11 +110,11 @@ TEST_F(KeyClients, RsaPrivateKeyImportedIntoANewContainer) {
         SCOPED_TRACE(z.bits);
         int status = -1;
         const std::string pem = dir_ + "/k.pem", key = dir_ + "/key.der", pub = dir_ + "/pub.der";
-        std::string out = Shell("openssl genrsa -out " + pem + " " + std::to_string(z.bits) +
-                                    " && openssl rsa -in " + pem + " -outform DER -out " + key +
-                                    " && openssl rsa -in " + pem + " -pubout -outform DER -out " +
-                                    pub,
-                                &status);
+        std::string out =
+            Shell("openssl genrsa -out " + pem + " " + std::to_string(z.bits) +
+                      " && openssl rsa -in " + pem + " -outform DER -out " + key +
+                      " && openssl rsa -in " + pem + " -pubout -outform DER -out " + pub,
+                  &status);
         ASSERT_EQ(status, 0) << out;
         out = Tool(std::string("--write-object ") + key + " --type privkey --id " + z.id +
                        " --label " + z.label,
@@ -122,13 +122,13 @@ TEST_F(KeyClients, RsaPrivateKeyImportedIntoANewContainer) {
         ASSERT_EQ(status, 0) << out;
         const std::string data = dir_ + "/data", sig = dir_ + "/sig";
         WriteFile(data, "what the imported key signs");
-        out = Tool(std::string("--sign -m SHA256-RSA-PKCS --id ") + z.id + " -i " + data + " -o " +
-                       sig,
-                   &status);
+        out = Tool(
+            std::string("--sign -m SHA256-RSA-PKCS --id ") + z.id + " -i " + data + " -o " + sig,
+            &status);
         ASSERT_EQ(status, 0) << out;
-        out = Shell("openssl dgst -sha256 -keyform DER -verify " + pub + " -signature " + sig +
-                        " " + data,
-                    &status);
+        out = Shell(
+            "openssl dgst -sha256 -keyform DER -verify " + pub + " -signature " + sig + " " + data,
+            &status);
         EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
         const std::string secret = dir_ + "/secret", enc = dir_ + "/enc", dec = dir_ + "/dec";
         WriteFile(secret, "a session key, 24 bytes.");

@@ -90,11 +90,11 @@ public:
         char apps[256] = {};
         ULONG size = sizeof apps, retries = 0;
         std::string pin = SuiteSettings_Get().factoryUserPin;
-        ok_ = KV_SKF_CALL(t_, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev_) ==
-                  SAR_OK &&
-              KV_SKF_CALL(t_, SKF_EnumApplication, dev_, apps, &size) == SAR_OK &&
-              KV_SKF_CALL(t_, SKF_OpenApplication, dev_, apps, &app_) == SAR_OK &&
-              KV_SKF_CALL(t_, SKF_VerifyPIN, app_, USER_TYPE, pin.data(), &retries) == SAR_OK;
+        ok_ =
+            KV_SKF_CALL(t_, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev_) == SAR_OK &&
+            KV_SKF_CALL(t_, SKF_EnumApplication, dev_, apps, &size) == SAR_OK &&
+            KV_SKF_CALL(t_, SKF_OpenApplication, dev_, apps, &app_) == SAR_OK &&
+            KV_SKF_CALL(t_, SKF_VerifyPIN, app_, USER_TYPE, pin.data(), &retries) == SAR_OK;
     }
     ~SkfWriter() {
         if (app_ != nullptr) KV_SKF_CLOSE(t_, SKF_CloseApplication, app_);
@@ -353,8 +353,8 @@ TEST_F(Listing, ADamagedContainerDropsOnlyItself) {
         // token.
         SkfWriter w;
         ASSERT_TRUE(w.ok());
-        EXPECT_EQ(w.Exports("Damaged"),
-                  std::make_pair(std::uint32_t{SAR_NOTEXPORTERR}, std::uint32_t{SAR_CERTNOTFOUNTERR}));
+        EXPECT_EQ(w.Exports("Damaged"), std::make_pair(std::uint32_t{SAR_NOTEXPORTERR},
+                                                       std::uint32_t{SAR_CERTNOTFOUNTERR}));
     }
     ASSERT_EQ(GenerateSigning("Good", "G"), CKR_OK);
     Relist();
@@ -510,8 +510,7 @@ TEST_F(Listing, GenerationTemplatesAreHonouredOrRefused) {
         {"a private public key", true, CKA_PRIVATE, true, CKR_ATTRIBUTE_VALUE_INVALID},
         {"a private key not sensitive", false, CKA_SENSITIVE, false, CKR_ATTRIBUTE_VALUE_INVALID},
         {"an extractable private key", false, CKA_EXTRACTABLE, true, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"a private key not modifiable", false, CKA_MODIFIABLE, false,
-         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a private key not modifiable", false, CKA_MODIFIABLE, false, CKR_ATTRIBUTE_VALUE_INVALID},
         {"a public key not modifiable", true, CKA_MODIFIABLE, false, CKR_ATTRIBUTE_VALUE_INVALID},
         {"a public key not verifying", true, CKA_VERIFY, false, CKR_TEMPLATE_INCONSISTENT},
         {"a private key not signing", false, CKA_SIGN, false, CKR_TEMPLATE_INCONSISTENT},
@@ -537,9 +536,9 @@ TEST_F(Listing, GenerationTemplatesAreHonouredOrRefused) {
         if (r.type == CKA_TOKEN) {
             pub.ULong(CKA_MODULUS_BITS, 1024);
             pri.Bool(CKA_TOKEN, true);
-            EXPECT_EQ(C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(),
-                                        &a, &b),
-                      r.rv);
+            EXPECT_EQ(
+                C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), &a, &b),
+                r.rv);
         } else {
             EXPECT_EQ(generate(pub, pri, &a, &b), r.rv);
         }
@@ -554,15 +553,15 @@ TEST_F(Listing, GenerationTemplatesAreHonouredOrRefused) {
     pub.Bool(CKA_PRIVATE, false).Bool(CKA_VERIFY, true).Bool(CKA_ENCRYPT, true);
     CK_OBJECT_HANDLE hPub = 0, hPri = 0;
     ASSERT_EQ(generate(pub, pri, &hPub, &hPri), CKR_OK);
-    const std::vector<CK_ATTRIBUTE_TYPE> priTypes = {CKA_PRIVATE, CKA_SENSITIVE, CKA_EXTRACTABLE,
-                                                     CKA_MODIFIABLE, CKA_SIGN, CKA_DECRYPT};
+    const std::vector<CK_ATTRIBUTE_TYPE> priTypes = {CKA_PRIVATE,    CKA_SENSITIVE, CKA_EXTRACTABLE,
+                                                     CKA_MODIFIABLE, CKA_SIGN,      CKA_DECRYPT};
     const std::vector<CK_ATTRIBUTE_TYPE> pubTypes = {CKA_PRIVATE, CKA_VERIFY, CKA_ENCRYPT,
                                                      CKA_MODIFIABLE};
     std::vector<std::string> writer;
     for (CK_ATTRIBUTE_TYPE t : priTypes) writer.push_back(Attr(rw_, hPri, t));
     for (CK_ATTRIBUTE_TYPE t : pubTypes) writer.push_back(Attr(rw_, hPub, t));
-    EXPECT_EQ(writer, std::vector<std::string>({"\1", "\1", std::string(1, '\0'), "\1", "\1",
-                                                "\1", std::string(1, '\0'), "\1", "\1", "\1"}));
+    EXPECT_EQ(writer, std::vector<std::string>({"\1", "\1", std::string(1, '\0'), "\1", "\1", "\1",
+                                                std::string(1, '\0'), "\1", "\1", "\1"}));
     Relist();
     // (The exchange pair's container holds the signing pair made first too.)
     Tmpl priH = Labelled(CKO_PRIVATE_KEY, "H"), pubH = Labelled(CKO_PUBLIC_KEY, "H");
@@ -604,10 +603,10 @@ TEST_F(Listing, NoVendorCodeLeavesAFailedOrLostToken) {
         std::uint32_t code;
         CK_RV want;
     };
-    for (const Case& c : {Case{SAR_FAIL, CKR_DEVICE_ERROR}, Case{SAR_UNKNOWNERR, CKR_DEVICE_ERROR},
-                          Case{SAR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
-                          Case{0x20000007u, CKR_DEVICE_REMOVED},
-                          Case{SAR_KEYNOTFOUNTERR, CKR_FUNCTION_FAILED}}) {
+    for (const Case& c :
+         {Case{SAR_FAIL, CKR_DEVICE_ERROR}, Case{SAR_UNKNOWNERR, CKR_DEVICE_ERROR},
+          Case{SAR_DEVICE_REMOVED, CKR_DEVICE_REMOVED}, Case{0x20000007u, CKR_DEVICE_REMOVED},
+          Case{SAR_KEYNOTFOUNTERR, CKR_FUNCTION_FAILED}}) {
         SCOPED_TRACE(c.code);
         g_signCode = c.code;
         sign = reinterpret_cast<void*>(&FailingSign);
@@ -694,9 +693,10 @@ TEST_F(ListingClients, NssSignsWithEachGuidContainersKey) {
     Relist();
     const std::string dir = logs_->path();
     int status = -1;
-    std::string out = Run("openssl genrsa -out " + dir + "/ca.pem 2048 && openssl req -x509 -new "
-                          "-key " + dir + "/ca.pem -subj /CN=kv-test-ca -days 30 -out " + dir +
-                          "/ca.crt",
+    std::string out = Run("openssl genrsa -out " + dir +
+                              "/ca.pem 2048 && openssl req -x509 -new "
+                              "-key " +
+                              dir + "/ca.pem -subj /CN=kv-test-ca -days 30 -out " + dir + "/ca.crt",
                           &status);
     ASSERT_EQ(status, 0) << out;
     std::vector<std::string> certs;
@@ -713,8 +713,8 @@ TEST_F(ListingClients, NssSignsWithEachGuidContainersKey) {
         std::fclose(f);
         EVP_PKEY_free(key);
         const std::string der = dir + "/cert" + std::to_string(i) + ".der";
-        out = Run("openssl x509 -new -subj /CN=guid" + std::to_string(i) + " -force_pubkey " +
-                      pem + " -CA " + dir + "/ca.crt -CAkey " + dir +
+        out = Run("openssl x509 -new -subj /CN=guid" + std::to_string(i) + " -force_pubkey " + pem +
+                      " -CA " + dir + "/ca.crt -CAkey " + dir +
                       "/ca.pem -days 30 -outform DER -out " + der,
                   &status);
         ASSERT_EQ(status, 0) << out;
@@ -772,8 +772,10 @@ TEST_F(ListingClients, NssSignsWithEachGuidContainersKey) {
         ASSERT_EQ(status, 0) << signed_;
         const std::string der = dir + "/cert" + std::to_string(i) + ".der";
         signed_ = Run("openssl cms -verify -binary -inform DER -in " + sig + " -content " + data +
-                          " -noverify -signer " + sig + ".signer -out /dev/null && openssl x509 "
-                          "-in " + sig + ".signer -outform DER -out " + sig + ".signer.der",
+                          " -noverify -signer " + sig +
+                          ".signer -out /dev/null && openssl x509 "
+                          "-in " +
+                          sig + ".signer -outform DER -out " + sig + ".signer.der",
                       &status);
         EXPECT_NE(signed_.find("Verification successful"), std::string::npos) << signed_;
         EXPECT_EQ(p11test::ReadFile(sig + ".signer.der"), certs[i]);
@@ -808,13 +810,14 @@ TEST_F(ListingClients, TheProvidersChineseContainerIsListedAndSigns) {
     }
     std::ofstream(root + "/script") << "ok " << hex << "\nok " << hex << "\nok " << hex << "\n";
     const std::string suffix = kv_test::RunSuffix() + "_p11list";
-    env = "XDG_RUNTIME_DIR=" + root + "/run XDG_CONFIG_HOME=" + root + "/config XDG_DATA_HOME=" +
-          root + "/data TMPDIR=" + root + "/tmp KVSOFT_PIN_MAPPING_SUFFIX=" + suffix +
-          " KVSOFT_CSP_DIALOG=" + dialog + " KV_DIALOG_SCRIPT=" + root + "/script ";
+    env = "XDG_RUNTIME_DIR=" + root + "/run XDG_CONFIG_HOME=" + root +
+          "/config XDG_DATA_HOME=" + root + "/data TMPDIR=" + root +
+          "/tmp KVSOFT_PIN_MAPPING_SUFFIX=" + suffix + " KVSOFT_CSP_DIALOG=" + dialog +
+          " KV_DIALOG_SCRIPT=" + root + "/script ";
     const std::string name = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAE\xB9\xE5\x99\xA8";
     int status = -1;
-    std::string out = Run(env + host + " --provider " + provider + " acquire '" + name + "' --new",
-                          &status);
+    std::string out =
+        Run(env + host + " --provider " + provider + " acquire '" + name + "' --new", &status);
     EXPECT_EQ(status, 0) << out;
     out = Run("echo " + pin + " | " + env + host + " --provider " + provider + " genkey '" + name +
                   "' signature --pin-stdin",

@@ -988,8 +988,8 @@ TEST_F(Round3, NamesOtherWritersStoredReadAsTheyStand) {
     std::string listed;
     if (data.size() != 1u) {
         for (CK_OBJECT_HANDLE o : Find(rw_, OfClass(CKO_DATA)))
-            listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) +
-                      "|" + Attr(rw_, o, CKA_OBJECT_ID) + "]";
+            listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) + "|" +
+                      Attr(rw_, o, CKA_OBJECT_ID) + "]";
         // And how the SKF library lists the files with their identifiers: an
         // empty identifier here is the token's, not the listing's.
         listed += "; SKF lists:";

@@ -318,7 +318,8 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
             if (f.app != app) continue;
             std::string fl = f.name, fid = f.name;
             if (_ctx->objIdMode != 0) {
-                const p11attr::ListedName p = p11attr::ParseListedName(f.name.data(), f.name.size());
+                const p11attr::ListedName p =
+                    p11attr::ParseListedName(f.name.data(), f.name.size());
                 fl = p.label;
                 fid = IdFromName(p.id);
             }

@@ -107,8 +107,7 @@ ListedName ParseListedName(const char* name, std::size_t length, std::size_t idM
         for (std::size_t k = 0; k < numbers; ++k)
             shaped = shaped && name[length - tail + 2 * k] == '@' &&
                      name[length - tail + 2 * k + 1] != '\0';
-        marked = shaped &&
-                 std::memcmp(name + length - tail - kMarkerLen, kMarker, kMarkerLen) == 0;
+        marked = shaped && std::memcmp(name + length - tail - kMarkerLen, kMarker, kMarkerLen) == 0;
     }
     const std::size_t plainLen = ::strnlen(name, length);
     if (!marked || plainLen < length) {

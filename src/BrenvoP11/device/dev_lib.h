@@ -249,4 +249,3 @@ private:
     DevTokenCtx* _ctx;
     bool _held;
 };
-

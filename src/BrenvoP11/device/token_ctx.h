@@ -10,8 +10,8 @@
 class CP11AttrStore;
 
 struct DevTokenCtx {
-    DEVHANDLE hDev = nullptr;         // from SKF_ConnectDev, until CloseDev
-    HAPPLICATION hApp = nullptr;      // set only inside one operation
+    DEVHANDLE hDev = nullptr;     // from SKF_ConnectDev, until CloseDev
+    HAPPLICATION hApp = nullptr;  // set only inside one operation
     // The token's lock (SKF_LockDev), held from OpenApp to CloseApp: the PINs
     // presented there and the operation they allow reach the token together
     // (another user's exchanges in between would find them cleared).

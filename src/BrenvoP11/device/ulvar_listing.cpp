@@ -175,8 +175,8 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
             if (image.contUsed[i] != 1 || &c == record || p11attr::FieldText(c.app) != tokenApp)
                 continue;
             if (c.idLen == idLen && (idLen == 0 || std::memcmp(c.id, id, idLen) == 0)) {
-                P11LOG(LOG_ERROR, "identifier of container index %d is container index %d's",
-                       index, c.index);
+                P11LOG(LOG_ERROR, "identifier of container index %d is container index %d's", index,
+                       c.index);
                 return CKR_ATTRIBUTE_VALUE_INVALID;
             }
         }

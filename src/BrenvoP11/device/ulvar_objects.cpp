@@ -259,7 +259,6 @@ bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<BYTE>&
     return false;
 }
 
-
 CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                                const CK_BYTE* id, CK_ULONG idLen) {
     static constexpr const char* kLogFn = "CUlvarDev::CheckObjNames";

@@ -87,7 +87,7 @@ CK_RV StandardResult(CK_RV rv) {
                                (low & 0xFFFFFF00UL) == 0x20000000UL;
         return transport ? CKR_DEVICE_ERROR : CKR_FUNCTION_FAILED;
     }
-    switch (low) {  // the SKF library's codes
+    switch (low) {          // the SKF library's codes
         case 0x0A000023UL:  // SAR_DEVICE_REMOVED
             return CKR_DEVICE_REMOVED;
         case 0x0A000001UL:  // SAR_FAIL: the token failed

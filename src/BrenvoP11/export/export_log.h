@@ -91,12 +91,12 @@ void OutHandle(const char* fn, const char* name, const CK_ULONG* handle, const c
 #define SHELL_IN(name)                                \
     static constexpr const char* kLogFn = "C_" #name; \
     AGENT_LOG(LOG_TRACE, "in")
-#define SHELL_CALL(name, args)                                                                \
-    const CK_RV rv = ::p11::exp::StandardResult(                                              \
+#define SHELL_CALL(name, args)                                                               \
+    const CK_RV rv = ::p11::exp::StandardResult(                                             \
         ::p11::exp::Loaded(::p11::exp::kIdx_##name) ? iC_##name args : CKR_FUNCTION_FAILED); \
-    if (rv != CKR_OK) {                                                                     \
-        AGENT_LOG(LOG_ERROR, "C_" #name "[%s]", GetCKRName(rv));                            \
-        return rv;                                                                          \
+    if (rv != CKR_OK) {                                                                      \
+        AGENT_LOG(LOG_ERROR, "C_" #name "[%s]", GetCKRName(rv));                             \
+        return rv;                                                                           \
     }
 #define SHELL_RETURN()              \
     AGENT_LOG(LOG_TRACE, "return"); \

@@ -15,7 +15,6 @@ using namespace p11keys;
 
 namespace {
 
-
 // The modulus length in bytes, 0 unless 128 or 256 (1024 or 2048 bits).
 CK_ULONG BlockLen(const CP11Object& key) {
     const CK_ULONG n = key.AttrLen(CKA_MODULUS);

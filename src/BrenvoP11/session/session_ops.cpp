@@ -140,9 +140,9 @@ CK_RV CheckTokenPairTemplate(const CK_ATTRIBUTE* pubTempl, CK_ULONG pubCount,
     }
     // The pair: "#1" or CKA_DECRYPT false names the signing pair.
     const CK_ATTRIBUTE* id = FindAttr(priTempl, priCount, CKA_ID);
-    const bool suffixed = id != nullptr && id->pValue != nullptr && id->ulValueLen > 2 &&
-                          std::memcmp(static_cast<const CK_BYTE*>(id->pValue) + id->ulValueLen - 2,
-                                      "#1", 2) == 0;
+    const bool suffixed =
+        id != nullptr && id->pValue != nullptr && id->ulValueLen > 2 &&
+        std::memcmp(static_cast<const CK_BYTE*>(id->pValue) + id->ulValueLen - 2, "#1", 2) == 0;
     const bool exchange = !suffixed && given(priTempl, priCount, CKA_DECRYPT) != 0;
     const bool signs = !exchange || rsa;
     // Here `listed` is the value refused: what every other program would

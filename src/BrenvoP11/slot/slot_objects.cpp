@@ -354,9 +354,8 @@ void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
 CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
     std::vector<P11ObjectPtr> read;
     CK_RV rv = ReadTokenObjects(
-        isPrivate, &read, DataRefs(_objects, [](const ListedObject& e) -> const CP11Object& {
-            return *e.object;
-        }));
+        isPrivate, &read,
+        DataRefs(_objects, [](const ListedObject& e) -> const CP11Object& { return *e.object; }));
     if (rv != CKR_OK) return rv;
     MergeTokenObjects(read);
     return CKR_OK;
@@ -368,9 +367,8 @@ CK_RV CSlotTokenObj::RefreshObjects() {
     CK_RV rv = ReadTokenObjects(false, &read);
     if (rv == CKR_OK && _loginState == kLoginUser)
         rv = ReadTokenObjects(
-            true, &read, DataRefs(read, [](const P11ObjectPtr& p) -> const CP11Object& {
-                return *p;
-            }));
+            true, &read,
+            DataRefs(read, [](const P11ObjectPtr& p) -> const CP11Object& { return *p; }));
     if (rv != CKR_OK) {
         // The token could not be listed: what is listed stays as it is.
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);

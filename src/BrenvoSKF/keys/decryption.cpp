@@ -270,7 +270,8 @@ uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBl
         }
         const ULONG bits = ULONG(sign ? rec->signKeyLen : rec->exKeyLen) * 1024;
         if (bits > 2048) {
-            KLOG(LOG_ERROR, "the record counts a key of %lu bits", static_cast<unsigned long>(bits));
+            KLOG(LOG_ERROR, "the record counts a key of %lu bits",
+                 static_cast<unsigned long>(bits));
             return SAR_NOTEXPORTERR;
         }
         BYTE modulus[256] = {}, exponent[256] = {};
