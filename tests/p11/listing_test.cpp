@@ -307,10 +307,23 @@ TEST_F(Listing, GuidNamedContainersKeepDistinctIds) {
         ASSERT_TRUE(w.ok());
         for (const std::string& n : names) {
             certs.push_back(Certificate(n.substr(1, 8) + n.substr(34, 3)));
-            ASSERT_EQ(w.SigningContainer(n, certs.back(), false), SAR_OK) << n;
+            // The first certificate comes through SKF, the second below.
+            ASSERT_EQ(w.SigningContainer(n, certs.size() == 1 ? certs.back() : "", false), SAR_OK)
+                << n;
         }
     }
     Relist();
+    // A PKCS #11 client writes the second one under the key's CKA_ID (40
+    // bytes) and a label of its own (an NSS nickname may hold '@'): the
+    // container's certificate, under its names.
+    {
+        Tmpl t = OfClass(CKO_CERTIFICATE);
+        t.ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true).Str(CKA_VALUE, certs[1]);
+        t.Str(CKA_ID, names[1] + "#1").Str(CKA_LABEL, "someone@example.org");
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(C_CreateObject(rw_, t.data(), t.size(), &h), CKR_OK);
+        EXPECT_EQ(Attr(rw_, h, CKA_LABEL), names[1]);
+    }
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto pri = Find(rw_, Labelled(CKO_PRIVATE_KEY, names[i]));
