@@ -22,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(n.label.size() <= bytes.size());
         FUZZ_CHECK(n.id.size() <= 30);
         FUZZ_CHECK(n.extended || n.id.empty());
+        // Container entries keep ids of up to 127 bytes; the label never
+        // reaches into the id or the marker.
+        const p11attr::ListedName c = p11attr::ParseListedName(
+            reinterpret_cast<const char*>(bytes.data()), bytes.size(), 127);
+        FUZZ_CHECK(c.id.size() <= 127);
+        FUZZ_CHECK(c.extended || c.id.empty());
+        FUZZ_CHECK(c.label.size() + (c.extended ? c.id.size() + 8 : 0) <= bytes.size());
         // A name's identifier text and the bytes it stands for map onto each
         // other (only this library's own forms read as other bytes); any
         // bytes come back from their text, in both forms.

@@ -98,6 +98,51 @@ TEST_F(KeyClients, RsaPairsSignDecryptAndTestRun) {
     EXPECT_NE(out.find("No errors"), std::string::npos) << out;
 }
 
+// An RSA private key OpenSSL made, written by pkcs11-tool into a new
+// container as its exchange pair (1024 and 2048 bits): the container gets its
+// signing pair first, the key signs and deciphers as its public key says.
+TEST_F(KeyClients, RsaPrivateKeyImportedIntoANewContainer) {
+    struct Size {
+        int bits;
+        const char *id, *label;
+    };
+    for (const Size& z : {Size{1024, "5051", "PQ"}, Size{2048, "5052", "PQ2"}}) {
+        SCOPED_TRACE(z.bits);
+        int status = -1;
+        const std::string pem = dir_ + "/k.pem", key = dir_ + "/key.der", pub = dir_ + "/pub.der";
+        std::string out =
+            Shell("openssl genrsa -out " + pem + " " + std::to_string(z.bits) +
+                      " && openssl rsa -in " + pem + " -outform DER -out " + key +
+                      " && openssl rsa -in " + pem + " -pubout -outform DER -out " + pub,
+                  &status);
+        ASSERT_EQ(status, 0) << out;
+        out = Tool(std::string("--write-object ") + key + " --type privkey --id " + z.id +
+                       " --label " + z.label,
+                   &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string data = dir_ + "/data", sig = dir_ + "/sig";
+        WriteFile(data, "what the imported key signs");
+        out = Tool(
+            std::string("--sign -m SHA256-RSA-PKCS --id ") + z.id + " -i " + data + " -o " + sig,
+            &status);
+        ASSERT_EQ(status, 0) << out;
+        out = Shell(
+            "openssl dgst -sha256 -keyform DER -verify " + pub + " -signature " + sig + " " + data,
+            &status);
+        EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+        const std::string secret = dir_ + "/secret", enc = dir_ + "/enc", dec = dir_ + "/dec";
+        WriteFile(secret, "a session key, 24 bytes.");
+        out = Shell("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + pub + " -in " +
+                        secret + " -out " + enc,
+                    &status);
+        ASSERT_EQ(status, 0) << out;
+        out = Tool(std::string("--decrypt -m RSA-PKCS --id ") + z.id + " -i " + enc + " -o " + dec,
+                   &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(p11test::ReadFile(dec), p11test::ReadFile(secret));
+    }
+}
+
 // An SM2 signing pair made through the library, then a raw SM2 signature of
 // 32 bytes by pkcs11-tool.
 TEST_F(KeyClients, RawSm2SignatureOf32Bytes) {

@@ -295,10 +295,12 @@ TEST_F(KeptTest, CertificatesUnderTheCallersIdentityOrRefused) {
          CKR_TEMPLATE_INCONSISTENT},
         {"a binary CKA_ID of no container", other, "NSSK", binaryId, false,
          CKR_TEMPLATE_INCONSISTENT},
+        // Ids longer than this library writes name no container here (other
+        // writers' containers answer such ids: their whole names).
         {"a binary CKA_ID too long for a name", other, "CA", Bytes(22, 0xA5), false,
-         CKR_ATTRIBUTE_VALUE_INVALID},
+         CKR_TEMPLATE_INCONSISTENT},
         {"an id of 31 characters", other, "CA", B(std::string(31, 'i')), false,
-         CKR_ATTRIBUTE_VALUE_INVALID},
+         CKR_TEMPLATE_INCONSISTENT},
         {"an id of no container", other, "CA", B("NOPE#1"), false, CKR_TEMPLATE_INCONSISTENT},
         {"a label of no container", other, "NOPE", {}, false, CKR_TEMPLATE_INCONSISTENT},
         {"neither label nor id", other, "", {}, false, CKR_TEMPLATE_INCOMPLETE},

@@ -334,7 +334,7 @@ TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
          CKR_DATA_LEN_RANGE},
         {"encrypt 151 bytes", Crypt(true, xpub, CKM_SM2_CRYPT, Pattern(151, 1), &back),
          CKR_DATA_LEN_RANGE},
-        {"encrypt 0 bytes", Crypt(true, xpub, CKM_SM2_CRYPT, Bytes{}, &back), 0x800003EBu},
+        {"encrypt 0 bytes", Crypt(true, xpub, CKM_SM2_CRYPT, Bytes{}, &back), CKR_DATA_LEN_RANGE},
         {"changed message",
          Verify(pub, CKM_SM2_SM3_SIGN_VERIFY, &kDefaultId, changed,
                 [&] {
@@ -342,10 +342,11 @@ TEST_F(KeyObjects, Sm2GenerationAndSignatures) {
                     Sign(pri, CKM_SM2_SM3_SIGN_VERIFY, &kDefaultId, msg, &s);
                     return s;
                 }()),
-         0x800003EDu},
+         CKR_SIGNATURE_INVALID},
         {"changed signature", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), bad),
-         0x800003EDu},
-        {"r = 0", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), zeroR), 0x80000457u},
+         CKR_SIGNATURE_INVALID},
+        {"r = 0", Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32), zeroR),
+         CKR_SIGNATURE_INVALID},
         {"63-byte signature",
          Verify(pub, CKM_SM2_SIGN_VERIFY, nullptr, Bytes(e, e + 32),
                 Bytes(sig.begin(), sig.end() - 1)),
@@ -369,7 +370,7 @@ TEST_F(KeyObjects, GeneratedLabelAndDestruction) {
     void*& genRandom = Backend()->FuncList()->slot[kv::skf::slot::SKF_GenRandom];
     void* saved = genRandom;
     genRandom = reinterpret_cast<void*>(&NoRandom);
-    EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "", "", 0, &pub, &pri), SAR_FAIL | 0x80000000u);
+    EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "", "", 0, &pub, &pri), CKR_DEVICE_ERROR);
     genRandom = saved;
     ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, "", "", 0, &pub, &pri), CKR_OK);
     const std::string label = Text(Attr(pri, CKA_LABEL));
@@ -520,7 +521,7 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
             EXPECT_EQ(Verify(pub, k.mech, nullptr, other, sig), CKR_SIGNATURE_INVALID);
         }
         EXPECT_EQ(Verify(pub, k.mech, nullptr, k.input, Bytes(sig.begin(), sig.end() - 1)),
-                  0x80000406u);
+                  CKR_SIGNATURE_LEN_RANGE);
     }
 
     // OpenSSL enciphers, the token deciphers without the padding.
@@ -551,7 +552,7 @@ TEST_F(KeyObjects, RsaSignaturesCiphersAndForgeries) {
     EXPECT_EQ(out.size(), 256u);
     ASSERT_EQ(Crypt(false, xpri, CKM_RSA_PKCS, out, &back), CKR_OK);
     EXPECT_EQ(back, Pattern(245, 2));
-    EXPECT_EQ(Crypt(true, xpub, CKM_RSA_PKCS, Pattern(246, 2), &out), 0x80000406u);
+    EXPECT_EQ(Crypt(true, xpub, CKM_RSA_PKCS, Pattern(246, 2), &out), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(Crypt(true, xpub, CKM_RSA_PKCS, Pattern(257, 2), &out), CKR_DATA_LEN_RANGE);
 
     // Forged blocks for a key whose private half the test holds, as a

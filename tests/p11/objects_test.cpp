@@ -555,7 +555,7 @@ TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {
     // the value of "a". The second is refused; nothing is read wrongly.
     make("a");
     make("ab", CKR_ATTRIBUTE_VALUE_INVALID);
-    make("a", DEV_RV_BINDING_FAILURE);  // the same label and identifier again
+    make("a", CKR_ATTRIBUTE_VALUE_INVALID);  // the same label and identifier again
     auto m = byId();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(Attr(rw_, m["a"], CKA_VALUE), "value of a");
@@ -579,7 +579,7 @@ TEST_F(ObjectsTest, IdentifiersUnderOneLabelAndTheLimit) {
     EXPECT_EQ(Attr(rw_, m["id3"], CKA_VALUE), "value of id3");
     // Eight data objects fill the token; the ninth is refused.
     for (int i = 3; i <= 8; ++i) Create(rw_, DataTmpl("D" + std::to_string(i), "v", true));
-    Create(rw_, DataTmpl("D9", "v", true), DEV_RV_BINDING_FAILURE);
+    Create(rw_, DataTmpl("D9", "v", true), CKR_DEVICE_MEMORY);
     EXPECT_EQ(Find(rw_, TokenData()).size(), 8u);
 }
 

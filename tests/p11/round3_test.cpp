@@ -431,13 +431,22 @@ TEST_F(Round3, GeneratedKeysCarryTheirUsageOrAreRefused) {
     EXPECT_EQ(Attr(rw_, x1.pri, CKA_SIGN), BoolText(true));
     EXPECT_EQ(Attr(rw_, x1.pri, CKA_ID), "X1");
     EXPECT_TRUE(SignsVerifiably(x1.pri, x1.pub));
+    // A token pair's usage is what every program lists: an RSA signing key
+    // that would not sign is refused (a session pair keeps what it asked).
     Tmpl noSign = Names("X2", "X2#1");
     noSign.Bool(CKA_SIGN, false);
-    const Pair x2 = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, noSign);
-    ASSERT_EQ(x2.rv, CKR_OK);
-    EXPECT_EQ(Attr(rw_, x2.pri, CKA_SIGN), BoolText(false));
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, noSign).rv, CKR_TEMPLATE_INCONSISTENT);
+    Tmpl pub, sessionNoSign = Names("X3", "X3#1");
+    sessionNoSign.Bool(CKA_SIGN, false).Bool(CKA_TOKEN, false);
+    pub.Bool(CKA_TOKEN, false).ULong(CKA_MODULUS_BITS, 1024);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE x3Pub = 0, x3Pri = 0;
+    ASSERT_EQ(C_GenerateKeyPair(rw_, &gen, pub.data(), pub.size(), sessionNoSign.data(),
+                                sessionNoSign.size(), &x3Pub, &x3Pri),
+              CKR_OK);
+    EXPECT_EQ(Attr(rw_, x3Pri, CKA_SIGN), BoolText(false));
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(C_SignInit(rw_, &m, x2.pri), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(C_SignInit(rw_, &m, x3Pri), CKR_KEY_FUNCTION_NOT_PERMITTED);
     // The exchange pair decrypts (the signing pair only signs: below).
     EXPECT_TRUE(DecryptsItsOwn(x1.pri, x1.pub));
 
@@ -979,8 +988,8 @@ TEST_F(Round3, NamesOtherWritersStoredReadAsTheyStand) {
     std::string listed;
     if (data.size() != 1u) {
         for (CK_OBJECT_HANDLE o : Find(rw_, OfClass(CKO_DATA)))
-            listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) +
-                      "|" + Attr(rw_, o, CKA_OBJECT_ID) + "]";
+            listed += " [" + Attr(rw_, o, CKA_LABEL) + "|" + Attr(rw_, o, CKA_APPLICATION) + "|" +
+                      Attr(rw_, o, CKA_OBJECT_ID) + "]";
         // And how the SKF library lists the files with their identifiers: an
         // empty identifier here is the token's, not the listing's.
         listed += "; SKF lists:";

@@ -476,7 +476,10 @@ TEST_F(TokenTest, InitialisationChecksFirstAndStartsAfresh) {
     EXPECT_EQ(C_InitToken(1, U(std::string(17, '1')), 17, label), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(C_InitToken(1, U("wrong123"), 8, label), CKR_PIN_INCORRECT);
     tok.devAuthOk = false;
-    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label) & 0x80000000UL, 0x80000000UL);
+    // A refused device authentication: a standard code, never a vendor one.
+    const CK_RV refused = C_InitToken(1, U(kSo), 8, label);
+    EXPECT_NE(refused, CKR_OK);
+    EXPECT_LT(refused, CKR_VENDOR_DEFINED);
     tok.devAuthOk = true;
     EXPECT_EQ(tok.apps.size(), 2u) << "the token was touched";
     {
@@ -687,15 +690,15 @@ TEST_F(TokenTest, MissingAndFailingSkfFunctions) {
     EXPECT_EQ(tok.attrWrites, 1);
     EXPECT_EQ(tok.attrFile.size(), p11attr::kImageSize);
 
-    // An initialisation that fails part way answers the SKF code and can be
-    // repeated once the token answers again.
+    // An initialisation that fails part way answers the standard code of
+    // the SKF one and can be repeated once the token answers again.
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
     tok.apps = {"APP1", "APP2"};
     t->slot[slot::SKF_DeleteApplication] = reinterpret_cast<void*>(&FailingDelete);
-    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), 0x80000000UL | SAR_FAIL);
+    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_DEVICE_ERROR);
     t->slot[slot::SKF_DeleteApplication] = nullptr;
-    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), 0x80000000UL | kEmptySlotResult);
+    EXPECT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_FUNCTION_FAILED);
     Install();
     ASSERT_EQ(C_InitToken(1, U(kSo), 8, label), CKR_OK);
     EXPECT_EQ(tok.apps, std::vector<std::string>{"REVA-Zuzivezudiz"});

@@ -253,12 +253,18 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
     }
     // Objects made elsewhere get records from their names; beyond the tables
     // they are logged and not listed.
+    std::vector<ListedCont> listedConts;
     for (const Listed& l : conts) {
         p11attr::ContRecord r{};
-        std::string name = l.name, id = l.name;
+        std::string name = l.name, id = l.name, idText;
         if (_ctx->objIdMode != 0) {
-            const p11attr::ListedName p = p11attr::ParseListedName(l.name.data(), l.name.size());
+            // Every name the token holds is read: any label bytes, ids of
+            // any length the token keeps (other writers' names are their
+            // own ids, up to 124 characters).
+            const p11attr::ListedName p =
+                p11attr::ParseListedName(l.name.data(), l.name.size(), sizeof r.id);
             name = p.label;
+            idText = p.id;
             bool signing = false;
             id = IdFromName(p.id, &signing);
             if (signing) r.flags = p11attr::kSigningPairId;
@@ -268,7 +274,29 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         // pairs, get no record; this process's session pairs keep theirs.
         if (p11hidden::IsHidden(name) && p11hidden::SessionOwner(name) != kv::plat::ProcessId())
             continue;
-        if (p11attr::FindCont(image, name, l.app) >= 0) continue;
+        if (name.empty()) {
+            P11LOG(LOG_WARN, "container of App %s without a name not listed", l.app.c_str());
+            continue;
+        }
+        // In object-id mode one label may carry several ids.
+        bool known = false;
+        for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && !known; ++i) {
+            const p11attr::ContRecord& c = image.conts[i];
+            known = image.contUsed[i] == 1 && p11attr::FieldText(c.name) == name &&
+                    p11attr::FieldText(c.app) == l.app &&
+                    (_ctx->objIdMode == 0 ||
+                     std::string(reinterpret_cast<const char*>(c.id), c.idLen) == id);
+        }
+        if (known) continue;
+        // Identifiers are unique among the application's containers: a
+        // container whose id another one already answers (names other writers
+        // gave) answers its whole listed name, label and id, instead.
+        for (const ListedCont& o : listedConts)
+            if (o.app == l.app && o.id == id) {
+                id = name + '@' + idText;
+                r.flags = 0;
+                break;
+            }
         p11attr::PutField(r.name, name);
         p11attr::PutField(r.app, l.app);
         p11attr::PutField(r.label, name);
@@ -278,15 +306,20 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
             P11LOG(LOG_WARN, "container of App %s not listed: the table is full", l.app.c_str());
             continue;
         }
+        listedConts.push_back({p11attr::FieldText(r.name), l.app,
+                               std::string(reinterpret_cast<const char*>(r.id), r.idLen), r.flags,
+                               name, idText});
         changed = true;
     }
+    if (_ctx->objIdMode != 0) _listedConts = std::move(listedConts);
     // Whether a file of this application has this label and identifier.
     auto listedAs = [&](const std::string& app, const std::string& label, const std::string& id) {
         for (const Listed& f : files) {
             if (f.app != app) continue;
             std::string fl = f.name, fid = f.name;
             if (_ctx->objIdMode != 0) {
-                const p11attr::ListedName p = p11attr::ParseListedName(f.name.data(), f.name.size());
+                const p11attr::ListedName p =
+                    p11attr::ParseListedName(f.name.data(), f.name.size());
                 fl = p.label;
                 fid = IdFromName(p.id);
             }
@@ -520,7 +553,39 @@ CK_RV CP11AttrStore::OptFile(p11attr::FileRecord* record, CK_ULONG operation, P1
                                                            "CUlvarDev::p11_OptFile", "file");
 }
 
+const CP11AttrStore::ListedCont* CP11AttrStore::Listed(const p11attr::ContRecord& record) const {
+    if (_ctx->objIdMode == 0) return nullptr;
+    const std::string name = p11attr::FieldText(record.name);
+    const std::string app = p11attr::FieldText(record.app);
+    const std::string id(reinterpret_cast<const char*>(record.id),
+                         std::min<std::size_t>(record.idLen, sizeof record.id));
+    for (const ListedCont& l : _listedConts)
+        if (l.name == name && l.app == app && l.id == id && l.flags == record.flags) return &l;
+    return nullptr;
+}
+
+std::string CP11AttrStore::ContainerLabel(const p11attr::ContRecord& record) const {
+    const ListedCont* l = Listed(record);
+    return l != nullptr ? l->label : p11attr::FieldText(record.name);
+}
+
 std::string CP11AttrStore::ContainerName(const p11attr::ContRecord& record) const {
+    // A container as the token listed it (and this library has not renamed
+    // since) is opened by the name it has: its whole label and the id text
+    // the token keeps, whoever wrote them. The SKF library reads an id part
+    // only of 1 to 30 printable characters; any other one (non-ASCII text,
+    // a long name kept as its own id) is reached by the label alone, as the
+    // SKF library would read it.
+    if (const ListedCont* l = Listed(record)) {
+        std::string name = l->label;
+        bool usable = !l->idText.empty() && l->idText.size() <= kNameIdMax;
+        for (const char c : l->idText) usable = usable && c >= 0x20 && c <= 0x7E;
+        if (usable) {
+            name += SkfNamePart(l->idText);
+            name.append(10, '\0');  // both numbers empty
+        }
+        return name;
+    }
     std::string name = p11attr::FieldText(record.name);
     const bool signing = SigningPairId(record);
     if (_ctx->objIdMode != 0 && (record.idLen != 0 || signing)) {

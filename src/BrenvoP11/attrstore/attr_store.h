@@ -76,9 +76,13 @@ public:
     CK_RV OptCont(p11attr::ContRecord* record, CK_ULONG operation, p11attr::P11AttrImage* image);
     CK_RV OptFile(p11attr::FileRecord* record, CK_ULONG operation, p11attr::P11AttrImage* image);
 
-    // A container's SKF name from its record: in object-id mode with a
-    // CKA_ID, the extended name with both numbers empty.
+    // A container's SKF name from its record: the name the token listed it
+    // by (object-id mode, while the record keeps the listed id); else, in
+    // object-id mode with a CKA_ID, the extended name this library writes
+    // for it, with both numbers empty.
     std::string ContainerName(const p11attr::ContRecord& record) const;
+    // The container's whole label on the token (a record keeps 63 bytes).
+    std::string ContainerLabel(const p11attr::ContRecord& record) const;
     // Whether the container's signing pair answers its identifier as it
     // stands (object-id mode only: the "~S|" form of its name).
     bool SigningPairId(const p11attr::ContRecord& record) const;
@@ -103,6 +107,17 @@ public:
 
 private:
     CK_RV Reconcile(p11attr::P11AttrImage& image);
+
+    // A container as the last object-id listing named it: the record it got
+    // (name as the record keeps it, application, id, flags), the whole label
+    // and the id text the token keeps.
+    struct ListedCont {
+        std::string name, app, id;
+        std::uint8_t flags;
+        std::string label, idText;
+    };
+    const ListedCont* Listed(const p11attr::ContRecord& record) const;
+    std::vector<ListedCont> _listedConts;
     CK_RV FindAttrFile();
 
     CSkfAccess& _skf;

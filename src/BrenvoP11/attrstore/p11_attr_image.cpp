@@ -90,28 +90,53 @@ bool DeleteFile(P11AttrImage& image, const std::string& name, const std::string&
     return true;
 }
 
-ListedName ParseListedName(const char* name, std::size_t length) {
+ListedName ParseListedName(const char* name, std::size_t length, std::size_t idMax) {
     ListedName out;
-    std::size_t pos = 0;
-    while (pos < length && name[pos] != '@' && name[pos] != '\0') ++pos;
-    out.label.assign(name, pos);
-    if (pos >= length || name[pos] != '@') return out;
-    ++pos;
-    // The id: its length byte and that many characters, or nothing.
-    std::string id;
-    if (pos < length && name[pos] != '@') {
-        const std::size_t n = static_cast<std::uint8_t>(name[pos]);
-        if (n > 30 || pos + 1 + n > length) return out;
-        id.assign(name + pos + 1, n);
-        pos += 1 + n;
-    }
+    // A label may hold '@' (other writers' names do), so the entry is read
+    // from its end: the numbers ("@d", one for containers, two for files)
+    // after the marker, then the id, whose length byte tells where the
+    // label ends.
     static constexpr char kMarker[] = "@OneApp";
-    if (length - pos < sizeof kMarker - 1 ||
-        std::memcmp(name + pos, kMarker, sizeof kMarker - 1) != 0)
+    static constexpr std::size_t kMarkerLen = sizeof kMarker - 1;
+    std::size_t tail = 0;  // bytes of numbers behind the marker
+    bool marked = false;
+    for (std::size_t numbers = 0; numbers <= 2 && !marked; ++numbers) {
+        tail = 2 * numbers;
+        if (length < kMarkerLen + tail) break;
+        bool shaped = true;
+        for (std::size_t k = 0; k < numbers; ++k)
+            shaped = shaped && name[length - tail + 2 * k] == '@' &&
+                     name[length - tail + 2 * k + 1] != '\0';
+        marked = shaped && std::memcmp(name + length - tail - kMarkerLen, kMarker, kMarkerLen) == 0;
+    }
+    const std::size_t plainLen = ::strnlen(name, length);
+    if (!marked || plainLen < length) {
+        out.label.assign(name, plainLen);
         return out;
-    pos += sizeof kMarker - 1;
+    }
+    // label '@' [n id[n]]: the first '@' whose length byte counts exactly
+    // the bytes up to the marker; an entry ending in '@' has no id.
+    const std::size_t prefix = length - tail - kMarkerLen;
+    std::size_t at = prefix;
+    for (std::size_t p = 0; p + 1 < prefix && at == prefix; ++p)
+        if (name[p] == '@' && static_cast<std::uint8_t>(name[p + 1]) == prefix - p - 2 &&
+            prefix - p - 2 >= 1)
+            at = p;
+    if (at == prefix) {
+        if (prefix == 0 || name[prefix - 1] != '@') {
+            out.label.assign(name, length);
+            return out;
+        }
+        at = prefix - 1;
+    } else if (prefix - at - 2 > idMax) {
+        // An id beyond what the caller keeps: the label alone, as before.
+        out.label.assign(name, at);
+        return out;
+    }
+    out.label.assign(name, at);
+    if (at + 1 < prefix) out.id.assign(name + at + 2, prefix - at - 2);
     out.extended = true;
-    out.id = id;
+    std::size_t pos = length - tail;
     auto number = [&](std::uint8_t* v) {
         if (pos + 1 < length && name[pos] == '@') {
             const char c = name[pos + 1];

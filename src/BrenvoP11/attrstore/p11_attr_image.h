@@ -105,13 +105,16 @@ int FindCont(const P11AttrImage& image, const std::string& name, const std::stri
 int FindFile(const P11AttrImage& image, const std::string& name, const std::string& app);
 
 // A name as the object-id listing gives it: label, then '@'-separated the
-// id (length byte and characters), the marker "OneApp" and two numbers.
+// id (length byte and characters), the marker "OneApp" and one or two
+// numbers. The label may hold '@' and any other byte but NUL. An id longer
+// than idMax leaves the name unread beyond its label (file records keep 31
+// bytes; container records 127, which is all a token keeps).
 struct ListedName {
     std::string label;
     std::string id;         // empty when the name carries none
     bool extended = false;  // the marker was found
     std::uint8_t first = 0, second = 0;
 };
-ListedName ParseListedName(const char* name, std::size_t length);
+ListedName ParseListedName(const char* name, std::size_t length, std::size_t idMax = 30);
 
 }  // namespace p11attr

@@ -224,4 +224,28 @@ public:
     // After the user's login: removes what a killed writer or an ended
     // process left half made on the token.
     virtual CK_RV RemoveLeftovers(DevTokenCtx*) { return CKR_OK; }
+    // A run of reads (a listing's objects) sharing one opening of the token
+    // application: true starts it, false ends it.
+    virtual CK_RV HoldApplication(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }
+};
+
+// A run of reads sharing one opening of the token application for its
+// lifetime (CDevLib::HoldApplication); one that could not start leaves each
+// read to open the application and meet the failure itself.
+class AppRun {
+public:
+    AppRun(CDevLib* dev, DevTokenCtx* ctx, bool start = true)
+        : _dev(dev), _ctx(ctx), _held(start && dev->HoldApplication(ctx, true) == CKR_OK) {}
+    ~AppRun() { End(); }
+    AppRun(const AppRun&) = delete;
+    AppRun& operator=(const AppRun&) = delete;
+    void End() {
+        if (_held) _dev->HoldApplication(_ctx, false);
+        _held = false;
+    }
+
+private:
+    CDevLib* _dev;
+    DevTokenCtx* _ctx;
+    bool _held;
 };

@@ -119,6 +119,7 @@ CK_RV CSkfAccess::OpenApp(DevTokenCtx* ctx) {
         P11LOG(LOG_ERROR, "---->no token application");
         return CKR_USER_PIN_NOT_INITIALIZED;
     }
+    if (ctx->appHolds > 0 && ctx->hApp != nullptr) return CKR_OK;
     std::uint32_t e = SAR_OK;
     // (An SKF library without the lock, a stand-in of tests, has nothing to
     // keep together.)
@@ -170,6 +171,7 @@ CK_RV CSkfAccess::OpenApp(DevTokenCtx* ctx) {
 }
 
 void CSkfAccess::CloseApp(DevTokenCtx* ctx) {
+    if (ctx->appHolds > 0) return;
     if (ctx->hApp != nullptr) KV_SKF_CLOSE(FuncList(), SKF_CloseApplication, ctx->hApp);
     ctx->hApp = nullptr;
     if (ctx->appLocked) {
@@ -247,4 +249,19 @@ std::uint32_t CSkfAccess::dev_EnumContainer(void* application, char** list, CK_U
                                             CK_ULONG* count) {
     return ListInto(kv::skf::slot::SKF_EnumContainer, application, "SKF_EnumContainer", list, size,
                     count);
+}
+
+CK_RV CSkfAccess::HoldApp(DevTokenCtx* ctx, bool hold) {
+    if (!hold) {
+        if (ctx->appHolds == 0) return CKR_OK;
+        if (--ctx->appHolds == 0) CloseApp(ctx);
+        return CKR_OK;
+    }
+    if (ctx->appHolds > 0) {
+        ++ctx->appHolds;
+        return CKR_OK;
+    }
+    const CK_RV rv = OpenApp(ctx);
+    if (rv == CKR_OK) ctx->appHolds = 1;
+    return rv;
 }

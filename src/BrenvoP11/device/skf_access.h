@@ -32,6 +32,9 @@ public:
     // logs its role out. 0 with the application open (CloseApp ends it).
     CK_RV OpenApp(DevTokenCtx* ctx);
     void CloseApp(DevTokenCtx* ctx);
+    // Opens the application (OpenApp) for a run of reads that share it,
+    // holding the token's lock meanwhile; false ends the run and closes it.
+    CK_RV HoldApp(DevTokenCtx* ctx, bool hold);
 
     // Listing family: one SKF enumeration into an allocated multi-string
     // (freed with delete[]; none when the list is empty). Raw SKF results.

@@ -10,12 +10,16 @@
 class CP11AttrStore;
 
 struct DevTokenCtx {
-    DEVHANDLE hDev = nullptr;         // from SKF_ConnectDev, until CloseDev
-    HAPPLICATION hApp = nullptr;      // set only inside one operation
+    DEVHANDLE hDev = nullptr;     // from SKF_ConnectDev, until CloseDev
+    HAPPLICATION hApp = nullptr;  // set only inside one operation
     // The token's lock (SKF_LockDev), held from OpenApp to CloseApp: the PINs
     // presented there and the operation they allow reach the token together
     // (another user's exchanges in between would find them cleared).
     bool appLocked = false;
+    // Runs of reads share one opening of the application (HoldApp, nested
+    // runs counted): OpenApp finds it open and CloseApp leaves it until the
+    // outermost run ends.
+    int appHolds = 0;
     HCONTAINER hContainer = nullptr;  // the container of a key operation under way
     std::uint32_t containerType = 0;  // 1 RSA, 2 SM2
     std::uint32_t soLoggedIn = 0;

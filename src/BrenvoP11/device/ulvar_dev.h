@@ -161,6 +161,7 @@ public:
     // At the user's login: what killed writers and ended processes left
     // behind (attrstore/hidden_names.h) is removed, or put in place.
     CK_RV RemoveLeftovers(DevTokenCtx* ctx) override;
+    CK_RV HoldApplication(DevTokenCtx* ctx, bool hold) override { return HoldApp(ctx, hold); }
 
 private:
     friend struct UlvarTestView;
@@ -175,3 +176,7 @@ private:
 
 // The number of mechanisms the back end lists.
 CK_ULONG MechanismTableSize();
+
+// Whether a certificate (DER) carries the public key of an SKF public-key
+// blob (RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB, values right-aligned).
+bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<std::uint8_t>& blob);

@@ -699,6 +699,39 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
     // nothing new: it names that key.
     std::vector<BYTE> held;
     const bool holds = ExportPair(t, ctx->hContainer, names.signPair, held);
+    // An exchange pair enters enveloped under its container's signing key:
+    // a container without one (a new one) gets its signing pair first,
+    // generated on the token with the key's algorithm and size, as a
+    // generation does. That is the RSA private key's import, and an SM2
+    // half whose other half waits for it (an SM2 half alone stores nothing).
+    // The signing key's export answers the exchange key when the container
+    // has no signing pair.
+    if (!names.signPair) {
+        std::vector<BYTE> signing;
+        const bool hasSigning =
+            ExportPair(t, ctx->hContainer, true, signing) && !(holds && signing == held);
+        bool completes = keyType == kKeyRsa && isPrivate;
+        if (keyType == kKeySm2) {
+            const std::uint32_t kind = static_cast<std::uint32_t>(keyType) | 0x80000000u;
+            Place named = place;
+            completes = SetImportContainer(ctx, named) && ctx->stagedKind == kind &&
+                        std::memcmp(ctx->stagedContainer, ctx->importContainer,
+                                    sizeof ctx->stagedContainer) == 0 &&
+                        (isPrivate ? ctx->stagedPubLen != 0 : ctx->stagedPriLen != 0);
+            std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
+        }
+        if (!hasSigning && completes) {
+            const CK_ULONG bits =
+                keyType == kKeyRsa ? static_cast<const RsaPrivateKey*>(keyValues)->bits : 256;
+            P11LOG(LOG_INFO, "container without signing pair: generated first");
+            rv = DevResult(GenerateSigningPair(dev, ctx, keyType, bits));
+            if (rv != CKR_OK) {
+                CloseKeyContainer(dev, ctx);
+                DropCreated(dev, ctx, place);
+                return rv;
+            }
+        }
+    }
     CloseKeyContainer(dev, ctx);
     if (!isPrivate) {
         bool same = false;

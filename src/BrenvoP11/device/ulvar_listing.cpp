@@ -66,7 +66,7 @@ bool CUlvarDev::StillListed(DevTokenCtx* ctx, const p11attr::ContRecord& record)
     const std::uint32_t e = dev_EnumContainer(ctx->hApp, &list, &size, &count);
     // A listing that fails says nothing of the container: the token failed.
     bool listed = e != SAR_OK;
-    const std::string name = p11attr::FieldText(record.name);
+    const std::string name = Store(ctx).ContainerLabel(record);
     for (CK_ULONG at = 0; e == SAR_OK && list != nullptr && at < size && !listed;) {
         const std::size_t n = ::strnlen(list + at, size - at);
         if (n == 0) break;
@@ -165,6 +165,21 @@ CK_RV CUlvarDev::ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label,
         if (idLen != 0) std::memcpy(changed.id, id, idLen);
     }
     if (!labelChanged && !idChanged) return CKR_OK;
+    // Identifiers are unique among the token's containers: an identifier
+    // another container answers would make a client sign with the wrong key,
+    // and a certificate written under it replace the other one's. Refused,
+    // as a generation refuses it.
+    if (idChanged)
+        for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
+            const p11attr::ContRecord& c = image.conts[i];
+            if (image.contUsed[i] != 1 || &c == record || p11attr::FieldText(c.app) != tokenApp)
+                continue;
+            if (c.idLen == idLen && (idLen == 0 || std::memcmp(c.id, id, idLen) == 0)) {
+                P11LOG(LOG_ERROR, "identifier of container index %d is container index %d's", index,
+                       c.index);
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            }
+        }
     changed.flags = newSigningId ? p11attr::kSigningPairId : 0;
 
     if (ctx->objIdMode != 0 && (idLen != 0 || newSigningId)) {
@@ -250,8 +265,12 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         P11LOG(LOG_ERROR, "---->OpenApp Error . no token application");
         return CKR_USER_PIN_NOT_INITIALIZED;
     }
+    // (Inside a run of reads the application is open already: CloseApp
+    // below leaves it open.)
     const std::uint32_t opened =
-        KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
+        ctx->appHolds > 0 && ctx->hApp != nullptr
+            ? std::uint32_t{SAR_OK}
+            : KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
     if (opened != SAR_OK) {
         ctx->hApp = nullptr;
         P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);
@@ -332,24 +351,48 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
             add(keyClass, r.id, r.idLen, sigSuffix, label,
                 (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
         if (isPrivate == 0) {
-            // Each certificate once, under the pair whose certificate file
-            // holds it. The SKF export of the signature certificate answers
-            // the exchange certificate when the signature file holds none (a
-            // fallback for callers that want "the" certificate): a signature
-            // answer equal to the exchange certificate is that fallback.
-            std::vector<BYTE> encCertBytes, sigCertBytes;
-            const std::uint32_t encCert = enc || sig ? ReadCertificate(t, h, false, &encCertBytes)
-                                                     : std::uint32_t{SAR_CERTNOTFOUNTERR};
-            if (TokenFailed(encCert)) return failed(encCert);
-            std::uint32_t sigCert = sig ? ReadCertificate(t, h, true, &sigCertBytes)
-                                        : std::uint32_t{SAR_CERTNOTFOUNTERR};
-            if (TokenFailed(sigCert)) return failed(sigCert);
-            if (sigCert == SAR_OK && encCert == SAR_OK && sigCertBytes == encCertBytes)
-                sigCert = SAR_CERTNOTFOUNTERR;
-            if (enc && encCert == SAR_OK)
-                add(1, r.id, r.idLen, false, label, 0x01030000u | idx, 1, keyType, bits);
-            if (sigCert == SAR_OK)
-                add(1, r.id, r.idLen, sigSuffix, label, 0x02030000u | idx, 0, keyType, bits);
+            // Each certificate once: under the pair whose public key it
+            // carries, else under its file's pair, else under the pair the
+            // container has (the management tool puts a one-pair
+            // container's certificate in the exchange file). The SKF export
+            // of the signature certificate answers the exchange certificate
+            // when the signature file holds none (a fallback for callers
+            // that want "the" certificate): a signature answer equal to the
+            // exchange certificate is that fallback.
+            std::vector<BYTE> certs[2];  // [0] exchange file, [1] signature file
+            std::uint32_t certRv[2];
+            for (int k = 0; k < 2; ++k) {
+                certRv[k] = ReadCertificate(t, h, k == 1, &certs[k]);
+                if (TokenFailed(certRv[k])) return failed(certRv[k]);
+            }
+            if (certRv[1] == SAR_OK && certRv[0] == SAR_OK && certs[1] == certs[0])
+                certRv[1] = SAR_CERTNOTFOUNTERR;
+            encBlob.resize(enc ? std::min<std::size_t>(encLen, encBlob.size()) : 0);
+            sigBlob.resize(sig ? std::min<std::size_t>(sigLen, sigBlob.size()) : 0);
+            bool under[2] = {false, false};  // listed under the signing pair
+            for (int k = 0; k < 2; ++k) {
+                if (certRv[k] != SAR_OK) continue;
+                const CK_BYTE* c = certs[k].data();
+                const CK_ULONG cl = static_cast<CK_ULONG>(certs[k].size());
+                if (sig && CertCarries(c, cl, sigBlob))
+                    under[k] = true;
+                else if (enc && CertCarries(c, cl, encBlob))
+                    under[k] = false;
+                else
+                    under[k] = k == 1 ? sig : !enc;
+            }
+            // Two certificates for one pair: each stays with its file's pair
+            // where that pair exists.
+            if (certRv[0] == SAR_OK && certRv[1] == SAR_OK && under[0] == under[1]) {
+                if (enc) under[0] = false;
+                if (sig) under[1] = true;
+            }
+            for (int k = 0; k < 2; ++k) {
+                if (certRv[k] != SAR_OK) continue;
+                const std::uint32_t ref = (k == 1 ? 0x02030000u : 0x01030000u) | idx;
+                add(1, r.id, r.idLen, under[k] && sigSuffix, label, ref, under[k] ? 0 : 1, keyType,
+                    bits);
+            }
         }
         KV_SKF_CLOSE(t, SKF_CloseContainer, h);
     }

@@ -236,6 +236,8 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     return DevResult(e);
 }
 
+}  // namespace
+
 // Whether a certificate carries the public key of an SKF public-key blob
 // (RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB, values right-aligned).
 bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<BYTE>& blob) {
@@ -256,8 +258,6 @@ bool CertCarries(const CK_BYTE* cert, CK_ULONG certLen, const std::vector<BYTE>&
     }
     return false;
 }
-
-}  // namespace
 
 CK_RV CUlvarDev::CheckObjNames(DevTokenCtx* ctx, const CK_BYTE* label, CK_ULONG labelLen,
                                const CK_BYTE* id, CK_ULONG idLen) {
@@ -369,21 +369,31 @@ CK_RV CUlvarDev::WriteCert(DevTokenCtx* ctx, const char* label, const CK_BYTE* i
     // The container: the one of the certificate's CKA_ID when it has one
     // (the certificate is listed under that identity, with the container's
     // label), else the one of its label.
+    // A certificate never replaces another key's: names two containers
+    // answer (left by an older version, or other writers' labels) name none.
     const p11attr::ContRecord* r = nullptr;
     bool sign = suffixed;
-    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && r == nullptr; ++i) {
+    int matches = 0;
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
         const p11attr::ContRecord& c = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(c.app) != app) continue;
         if (idLen != 0 && Store(ctx).SigningPairId(c) && c.idLen == idLen &&
             std::memcmp(c.id, id, idLen) == 0) {
-            r = &c;
+            if (r == nullptr || !sign) r = &c;
             sign = true;
-            break;
+            ++matches;
+            continue;
         }
         const bool match = idLen != 0
                                ? c.idLen == bareLen && std::memcmp(c.id, id, bareLen) == 0
                                : !labelText.empty() && p11attr::FieldText(c.label) == labelText;
-        if (match) r = &c;
+        if (match && r == nullptr) r = &c;
+        if (match) ++matches;
+    }
+    if (matches > 1) {
+        P11LOG(LOG_ERROR, "label %s or id %s names %d containers", labelText.c_str(),
+               Hex(id, idLen).c_str(), matches);
+        return CKR_TEMPLATE_INCONSISTENT;
     }
     if (r == nullptr) {
         P11LOG(LOG_ERROR, "no container of label %s or id %s holds the certificate",
@@ -534,12 +544,12 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
             f.idLen == n && (n == 0 || std::memcmp(f.id, oid, n) == 0)) {
             P11LOG(LOG_ERROR, "file already exist, label=%s idlen=%zu objID=%s", labelText.c_str(),
                    n, Hex(oid, n).c_str());
-            return DEV_RV_BINDING_FAILURE;
+            return CKR_ATTRIBUTE_VALUE_INVALID;  // these names are another object's
         }
     }
     if (used >= p11attr::kFiles) {
         P11LOG(LOG_ERROR, "file already full, max=%zu", p11attr::kFiles);
-        return DEV_RV_BINDING_FAILURE;
+        return CKR_DEVICE_MEMORY;  // the token's table of data objects is full
     }
     if (ShadowsAnother(ctx, image, app, labelText, oid, n, -1)) {
         P11LOG(LOG_ERROR, "label=%s idlen=%zu objID=%s: one identifier would begin the other",

@@ -28,6 +28,14 @@ extern void* P11ForwardTable[kFnCount];
 void FillP11FuncTable();
 inline bool Loaded(FnIndex i) { return P11ForwardTable[i] != nullptr; }
 
+// The code a caller gets for an implementation's result: Cryptoki's own
+// codes as they are; what the back end passes on from below (the SKF
+// library's codes with the high bit, the binding's 0xFFFFFFFF, the device
+// library's) becomes the standard code that fits, never a vendor-defined one
+// (a lost token service: CKR_DEVICE_REMOVED; a token that failed:
+// CKR_DEVICE_ERROR; anything else: CKR_FUNCTION_FAILED).
+CK_RV StandardResult(CK_RV rv);
+
 // The exported function list (version 2.20, the 69 shells).
 CK_FUNCTION_LIST* ExportedList();
 
@@ -83,12 +91,12 @@ void OutHandle(const char* fn, const char* name, const CK_ULONG* handle, const c
 #define SHELL_IN(name)                                \
     static constexpr const char* kLogFn = "C_" #name; \
     AGENT_LOG(LOG_TRACE, "in")
-#define SHELL_CALL(name, args)                                                              \
-    const CK_RV rv =                                                                        \
-        ::p11::exp::Loaded(::p11::exp::kIdx_##name) ? iC_##name args : CKR_FUNCTION_FAILED; \
-    if (rv != CKR_OK) {                                                                     \
-        AGENT_LOG(LOG_ERROR, "C_" #name "[%s]", GetCKRName(rv));                            \
-        return rv;                                                                          \
+#define SHELL_CALL(name, args)                                                               \
+    const CK_RV rv = ::p11::exp::StandardResult(                                             \
+        ::p11::exp::Loaded(::p11::exp::kIdx_##name) ? iC_##name args : CKR_FUNCTION_FAILED); \
+    if (rv != CKR_OK) {                                                                      \
+        AGENT_LOG(LOG_ERROR, "C_" #name "[%s]", GetCKRName(rv));                             \
+        return rv;                                                                           \
     }
 #define SHELL_RETURN()              \
     AGENT_LOG(LOG_TRACE, "return"); \

@@ -15,9 +15,6 @@ using namespace p11keys;
 
 namespace {
 
-constexpr CK_RV kLenError = 0x80000406UL;              // data or signature of the wrong length
-constexpr CK_RV kBlockError = 0x80000000UL | 0x401UL;  // block format
-
 // The modulus length in bytes, 0 unless 128 or 256 (1024 or 2048 bits).
 CK_ULONG BlockLen(const CP11Object& key) {
     const CK_ULONG n = key.AttrLen(CKA_MODULUS);
@@ -180,6 +177,7 @@ CK_RV CRSAPubKeyObj::EncryptUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE*, 
 }
 
 CK_RV CRSAPubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
+    static constexpr const char* kLogFn = "CRSAPubKeyObj::EncryptFinal";
     if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_ULONG k = _blen;
     RsaPublicKey key{};
@@ -191,7 +189,7 @@ CK_RV CRSAPubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         // Raw: the data as a number of the block's length.
         std::memcpy(block.data() + k - m, _buf.Bytes().data(), m);
     } else {
-        if (m + 11 > k) return kLenError;
+        if (m + 11 > k) return CKR_DATA_LEN_RANGE;
         if (!Pkcs1Type2Pad(_buf.Bytes().data(), m, block.data(), k)) return CKR_FUNCTION_FAILED;
     }
     std::uint32_t len = 0;
@@ -199,7 +197,10 @@ CK_RV CRSAPubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         soft_RSA_PublicEncrypt(out, &len, block.data(), static_cast<std::uint32_t>(k), &key);
     kv::plat::SecureWipe(block.data(), block.size());
     _buf.Clear();
-    if (e != 0) return e | 0x80000000UL;
+    if (e != 0) {
+        P11LOG(LOG_ERROR, "soft_RSA_PublicEncrypt[%#x]", e);
+        return CKR_FUNCTION_FAILED;
+    }
     *outLen = len;
     return CKR_OK;
 }
@@ -228,18 +229,20 @@ CK_RV CRSAPubKeyObj::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen
     RsaPublicKey key{};
     if (k == 0 || !PublicKeyOf(*this, &key)) return CKR_KEY_HANDLE_INVALID;
     if (signature == nullptr || signatureLen != k) {
-        P11LOG(LOG_ERROR, "RSA_PublicDecryptWithPKCS[%#lx]", kLenError);
-        return kLenError;
+        P11LOG(LOG_ERROR, "RSA_PublicDecryptWithPKCS: signature of %lu bytes", signatureLen);
+        return CKR_SIGNATURE_LEN_RANGE;
     }
     std::vector<std::uint8_t> block(k), expect(k, 0);
     std::uint32_t len = 0;
     const std::uint32_t e =
         soft_RSA_PublicEncrypt(block.data(), &len, signature, static_cast<std::uint32_t>(k), &key);
     if (e != 0) {
+        // A signature the key's operation does not take (not below the
+        // modulus): no signature of this key.
         P11LOG(LOG_ERROR, "RSA_PublicDecryptWithPKCS[%#x]", e);
-        return e | 0x80000000UL;
+        return CKR_SIGNATURE_INVALID;
     }
-    if (len != k) return kBlockError;
+    if (len != k) return CKR_SIGNATURE_INVALID;
     std::vector<CK_BYTE> data;
     const CK_RV rv = SignedBytes(_digest.get(), _buf, &data);
     _digest.reset();

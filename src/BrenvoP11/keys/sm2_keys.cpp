@@ -173,7 +173,12 @@ CK_RV CSM2PubKeyObj::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     const std::uint32_t e =
         SM2_Enc(&key, _buf.Bytes().data(), m, out, &len, static_cast<std::uint32_t>(need));
     _buf.Clear();
-    if (e != 0) return e | 0x80000000UL;
+    if (e != 0) {
+        // Nothing to encipher is the data's length; anything else the
+        // software's own failure.
+        P11LOG(LOG_ERROR, "SM2_Enc[%#x] of %u bytes", e, m);
+        return m == 0 ? CKR_DATA_LEN_RANGE : CKR_FUNCTION_FAILED;
+    }
     *outLen = len;
     return CKR_OK;
 }
@@ -205,8 +210,9 @@ CK_RV CSM2PubKeyObj::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen
     _digest.reset();
     _buf.Clear();
     if (rv != CKR_OK) return rv;
+    // Any signature the check does not accept is no signature of this key.
     const std::uint32_t r = SM2_Verify(&key, e, signature);
-    return r == 0 ? CKR_OK : (r | 0x80000000UL);
+    return r == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 // ---- CSM2PriKeyObj ----

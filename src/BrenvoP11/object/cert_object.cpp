@@ -100,9 +100,13 @@ CK_RV CX509CertObj::SaveObjToToken() {
     const Bytes* label = GetAttribute(CKA_LABEL);
     const Bytes* id = GetAttribute(CKA_ID);
     if (label->empty() && id->empty()) return CKR_TEMPLATE_INCOMPLETE;
-    // The names are those of the container that holds the certificate.
-    CK_RV rv =
-        _dev->CheckContainerNames(_ctx, label->data(), label->size(), id->data(), id->size());
+    // The names are those of the container that holds the certificate: a
+    // CKA_ID names it as the listing shows it (other writers' containers
+    // answer ids longer than this library writes), the label only without
+    // one. Nothing is named anew.
+    CK_RV rv = id->empty()
+                   ? _dev->CheckContainerNames(_ctx, label->data(), label->size(), nullptr, 0)
+                   : CKR_OK;
     if (rv != CKR_OK) return rv;
     const std::string labelText(label->begin(), label->end());
     CK_ULONG ref = 0;

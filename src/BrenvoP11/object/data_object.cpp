@@ -78,26 +78,30 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
     // another object's may begin with.
     DataObjInfoBlock byIndex;
     byIndex.fileIndex = static_cast<std::uint8_t>(DevObjRef() & 0xFF);
-    CK_ULONG valueLen = 0, appLen = 0;
-    CK_RV rv = _dev->GetDataValAndMsg(_ctx, &byIndex, nullptr, &valueLen, nullptr, &appLen);
-    if (rv != CKR_OK) return rv;
-    P11LOG(LOG_DEBUG, "vallen=%lu applen=%lu", valueLen, appLen);
+    // One read for a value of up to a few kilobytes (the token's usual
+    // data objects); a longer one answers its length and is read again.
     // Lengths the token claims are bounded by what its store can hold before
     // anything is allocated: a damaged size field leaves this object out.
-    if (valueLen > kMaxDataValueLen || appLen > kMaxDataValueLen) {
-        P11LOG(LOG_ERROR, "vallen=%lu applen=%lu beyond the store", valueLen, appLen);
-        return CKR_DATA_INVALID;
+    constexpr CK_ULONG kFirstRoom = 4096;
+    std::vector<CK_BYTE> value(kFirstRoom);
+    CK_ULONG gotValue = value.size(), gotSecond = 0;
+    CK_RV rv = _dev->GetDataValAndMsg(_ctx, &byIndex, value.data(), &gotValue, nullptr, &gotSecond);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        P11LOG(LOG_DEBUG, "vallen=%lu", gotValue);
+        if (gotValue > kMaxDataValueLen) {
+            P11LOG(LOG_ERROR, "vallen=%lu beyond the store", gotValue);
+            return CKR_DATA_INVALID;
+        }
+        std::fill(value.begin(), value.end(), CK_BYTE{0});
+        try {
+            value.assign(gotValue, 0);
+        } catch (const std::bad_alloc&) {
+            P11LOG(LOG_ERROR, "malloc vallen=%lu fail", gotValue);
+            return CKR_HOST_MEMORY;
+        }
+        gotValue = value.size();
+        rv = _dev->GetDataValAndMsg(_ctx, &byIndex, value.data(), &gotValue, nullptr, &gotSecond);
     }
-    std::vector<CK_BYTE> value, second;
-    try {
-        value.resize(valueLen);
-        second.resize(appLen);
-    } catch (const std::bad_alloc&) {
-        P11LOG(LOG_ERROR, "malloc vallen=%lu fail", valueLen);
-        return CKR_HOST_MEMORY;
-    }
-    CK_ULONG gotValue = valueLen, gotSecond = appLen;
-    rv = _dev->GetDataValAndMsg(_ctx, &byIndex, value.data(), &gotValue, second.data(), &gotSecond);
     if (rv == CKR_OK && gotValue > value.size()) rv = CKR_DATA_INVALID;
     if (rv == CKR_OK) rv = SetAttribute(CKA_VALUE, value.data(), gotValue);
     if (rv == CKR_OK) {
@@ -111,7 +115,6 @@ CK_RV CDataObject::InitPrivateAttr(DataObjInfoBlock* block) {
         if (app != oid) _tokenId.insert(_tokenId.end(), oid.begin(), oid.end());
     }
     if (!value.empty()) std::fill(value.begin(), value.end(), 0);
-    if (!second.empty()) std::fill(second.begin(), second.end(), 0);
     return rv;
 }
 

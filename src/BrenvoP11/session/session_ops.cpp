@@ -96,6 +96,76 @@ CK_RV CheckPairTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count, const CKeyObj
     return CKR_OK;
 }
 
+// A token pair's template asks only for what every program will read of the
+// pair: the token keeps no record of a key's flags or usage beyond its pair,
+// so any other process lists the private key private, sensitive, not
+// extractable and modifiable, the public key public and modifiable, both on
+// the token, the signing pair's keys signing and verifying and the exchange
+// pair's decrypting, unwrapping, encrypting and wrapping (RSA exchange keys
+// sign too). A template that asks otherwise is refused before anything
+// reaches the token: a flag (CKR_ATTRIBUTE_VALUE_INVALID), a half of the
+// pair elsewhere or a usage turned off (CKR_TEMPLATE_INCONSISTENT). A
+// session pair keeps what its template asked.
+CK_RV CheckTokenPairTemplate(const CK_ATTRIBUTE* pubTempl, CK_ULONG pubCount,
+                             const CK_ATTRIBUTE* priTempl, CK_ULONG priCount, bool rsa) {
+    static constexpr const char* kLogFn = "CSessionObj::GenerateKeyPair";
+    // -1 not given, else the value.
+    auto given = [](const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+        const CK_ATTRIBUTE* a = FindAttr(templ, count, type);
+        if (a == nullptr || a->pValue == nullptr || a->ulValueLen == 0) return -1;
+        return *static_cast<const CK_BYTE*>(a->pValue) != 0 ? 1 : 0;
+    };
+    const int priToken = given(priTempl, priCount, CKA_TOKEN);
+    const int pubToken = given(pubTempl, pubCount, CKA_TOKEN);
+    if ((priToken >= 0 && pubToken >= 0 && priToken != pubToken) ||
+        (priToken <= 0 && pubToken == 1)) {
+        P11LOG(LOG_ERROR, "one half of the pair on the token, the other in the session");
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (priToken != 1) return CKR_OK;
+    struct Flag {
+        bool pub;
+        CK_ATTRIBUTE_TYPE type;
+        int listed;
+    };
+    for (const Flag& f : {Flag{false, CKA_PRIVATE, 1}, Flag{true, CKA_PRIVATE, 0},
+                          Flag{false, CKA_SENSITIVE, 1}, Flag{false, CKA_EXTRACTABLE, 0},
+                          Flag{false, CKA_MODIFIABLE, 1}, Flag{true, CKA_MODIFIABLE, 1}}) {
+        const int v = f.pub ? given(pubTempl, pubCount, f.type) : given(priTempl, priCount, f.type);
+        if (v >= 0 && v != f.listed) {
+            P11LOG(LOG_ERROR, "%s %s %d: the token keeps %d", f.pub ? "public" : "private",
+                   GetCKAName(f.type), v, f.listed);
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    }
+    // The pair: "#1" or CKA_DECRYPT false names the signing pair.
+    const CK_ATTRIBUTE* id = FindAttr(priTempl, priCount, CKA_ID);
+    const bool suffixed =
+        id != nullptr && id->pValue != nullptr && id->ulValueLen > 2 &&
+        std::memcmp(static_cast<const CK_BYTE*>(id->pValue) + id->ulValueLen - 2, "#1", 2) == 0;
+    const bool exchange = !suffixed && given(priTempl, priCount, CKA_DECRYPT) != 0;
+    const bool signs = !exchange || rsa;
+    // Here `listed` is the value refused: what every other program would
+    // read otherwise. A signing pair's keys asked to decrypt, unwrap,
+    // encrypt or wrap are made as the signing pair they are named ("#1"),
+    // never doing so in any program: pkcs11-tool asks that of every pair it
+    // generates, and "#1" is how its users ask for the signing pair.
+    const int offIfSigns = signs ? 0 : -1;
+    const int offIfExchange = exchange ? 0 : -1;
+    for (const Flag& f :
+         {Flag{false, CKA_UNWRAP, offIfExchange}, Flag{true, CKA_ENCRYPT, offIfExchange},
+          Flag{true, CKA_WRAP, offIfExchange}, Flag{false, CKA_SIGN, offIfSigns},
+          Flag{true, CKA_VERIFY, offIfSigns}}) {
+        const int v = f.pub ? given(pubTempl, pubCount, f.type) : given(priTempl, priCount, f.type);
+        if (v >= 0 && v == f.listed) {
+            P11LOG(LOG_ERROR, "%s %s %d asked of the %s pair", f.pub ? "public" : "private",
+                   GetCKAName(f.type), v, exchange ? "exchange" : "signing");
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
+    return CKR_OK;
+}
+
 // Bytes wiped when they go.
 class WorkBuffer {
 public:
@@ -574,6 +644,9 @@ CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRI
     pri->SetDevice(_slot->Dev(), _slot->TokenCtx());
     rv = CheckPairTemplate(priTempl, priCount, *pri);
     if (rv == CKR_OK) rv = CheckPairTemplate(pubTempl, pubCount, *pub);
+    if (rv == CKR_OK)
+        rv = CheckTokenPairTemplate(pubTempl, pubCount, priTempl, priCount,
+                                    pri->KeyType() == CKK_RSA);
     if (rv == CKR_OK) rv = pri->SetAttribute(priTempl, priCount);
     if (rv == CKR_OK) rv = pub->SetAttribute(pubTempl, pubCount);
     // No key derives (C_DeriveKey is not offered): a public key asked to is

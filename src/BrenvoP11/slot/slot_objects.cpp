@@ -1,5 +1,6 @@
 // The slot's object list: reading the token's objects, the refresh when a
 // session opens, look-up, search and removal.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -212,18 +213,43 @@ struct ListingTemplate {
 
 }  // namespace
 
-CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read) {
+namespace {
+
+// The references of the token's data objects among objects read.
+template <typename Range, typename Get>
+std::vector<CK_ULONG> DataRefs(const Range& objects, Get object) {
+    std::vector<CK_ULONG> refs;
+    for (const auto& e : objects) {
+        const CP11Object& o = object(e);
+        CK_ULONG ref = 0;
+        if (o.GetClass() == CKO_DATA && o.IsTokenObject() && o.GetULongAttr(CKA_DEV_OBJ_REF, &ref))
+            refs.push_back(ref);
+    }
+    return refs;
+}
+
+}  // namespace
+
+CK_RV CSlotTokenObj::ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read,
+                                      const std::vector<CK_ULONG>& have) {
     static constexpr const char* kLogFn = "CSlotTokenObj::EnumTokenObject";
     P11LOG(LOG_DEBUG, "IsPrivate(%d)", isPrivate ? 1 : 0);
     std::unique_ptr<DevObjInfo[]> info;
     CK_ULONG n = 0;
     CK_RV rv = ListTokenObjects(isPrivate, &info, &n);
     if (rv != CKR_OK) return rv;
+    // The objects' reads share one opening of the application (and one
+    // presentation of the logged-in roles' PINs): a multi-application token
+    // gives data-object values only to a verified PIN. A hold that fails
+    // leaves each read to open it and meet the failure itself.
+    AppRun run(_dev, _ctx, n != 0);
     for (CK_ULONG i = 0; i < n; ++i) {
         DevObjInfo& o = info[i];
         P11LOG(LOG_DEBUG, "%lu. objType(%u)", i, o.objClass);
         P11LOG_HEX(LOG_DEBUG, "token_Obj[i].Objid", o.id,
                    o.idLen <= sizeof o.id ? o.idLen : sizeof o.id);
+        if (o.objClass == CKO_DATA && std::find(have.begin(), have.end(), o.ref) != have.end())
+            continue;
         ListingTemplate t;
         if (!t.Build(o, isPrivate)) continue;
         std::unique_ptr<CP11Object> made;
@@ -327,7 +353,9 @@ void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
 
 CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
     std::vector<P11ObjectPtr> read;
-    CK_RV rv = ReadTokenObjects(isPrivate, &read);
+    CK_RV rv = ReadTokenObjects(
+        isPrivate, &read,
+        DataRefs(_objects, [](const ListedObject& e) -> const CP11Object& { return *e.object; }));
     if (rv != CKR_OK) return rv;
     MergeTokenObjects(read);
     return CKR_OK;
@@ -337,7 +365,10 @@ CK_RV CSlotTokenObj::RefreshObjects() {
     static constexpr const char* kLogFn = "CSlotTokenObj::RefreshObjects";
     std::vector<P11ObjectPtr> read;
     CK_RV rv = ReadTokenObjects(false, &read);
-    if (rv == CKR_OK && _loginState == kLoginUser) rv = ReadTokenObjects(true, &read);
+    if (rv == CKR_OK && _loginState == kLoginUser)
+        rv = ReadTokenObjects(
+            true, &read,
+            DataRefs(read, [](const P11ObjectPtr& p) -> const CP11Object& { return *p; }));
     if (rv != CKR_OK) {
         // The token could not be listed: what is listed stays as it is.
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);

@@ -231,14 +231,19 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     rv = _dev->Login(_ctx, userType, pin, pinLen);
     if (rv != CKR_OK) return rv;
     _loginState = wanted;
+    if (_loginState != kLoginUser) return CKR_OK;
+    // The removal of leftovers and the listing share one presentation of the
+    // PIN (each costs a multi-application token's flash writes).
+    AppRun run(_dev, _ctx);
     // With the user's PIN: what killed writers and ended processes left half
     // made goes before anything is listed.
-    if (_loginState == kLoginUser) _dev->RemoveLeftovers(_ctx);
+    _dev->RemoveLeftovers(_ctx);
     // The user's private objects join the list (objects listed stay once); a
     // token that fails under that listing fails the login and is logged out.
-    if (_loginState == kLoginUser) {
+    {
         rv = EnumTokenObject(true);
         if (IsTokenFailure(rv)) {
+            run.End();
             _dev->Logout(_ctx, CKU_USER);
             _loginState = kLoginNobody;
             return rv;

@@ -144,7 +144,11 @@ public:
 
 private:
     // Reads one kind of token object into fresh objects (not listed yet).
-    CK_RV ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read);
+    // A data object whose reference is among `have` (read already, in this
+    // listing or an earlier one) is not read again: the user's listing
+    // reports the public data objects too.
+    CK_RV ReadTokenObjects(bool isPrivate, std::vector<P11ObjectPtr>* read,
+                           const std::vector<CK_ULONG>& have = {});
     // The back end's report of the public or private token objects.
     CK_RV ListTokenObjects(bool isPrivate, std::unique_ptr<DevObjInfo[]>* info, CK_ULONG* count);
     // Lists the fresh reading: known token objects are updated in place.

@@ -190,6 +190,29 @@ uint32_t DF_ECCDecrypt(ConCtx* con, const ECCCIPHERBLOB* pCipherBlob, BYTE* pbPl
     return EccDecrypt(con, &rec->exPriFid, pCipherBlob, pbPlainText, pulPlainTextLen, true);
 }
 
+namespace {
+
+// The token answered that the key file the record names holds no key (no
+// such file or record, or a length no key of the token has): the record
+// counts a key its files lack (a damaged token, another writer). Callers
+// hear "no such key" (SAR_NOTEXPORTERR), as for a pair the record lacks; a
+// token that failed to answer stays SAR_FAIL.
+uint32_t PubKeyReadError(uint32_t rv) {
+    switch (rv) {
+        case 0x80006A80u:  // wrong data in the file
+        case 0x80006A82u:  // no such file
+        case 0x80006A83u:  // no such record
+        case 0x80006A88u:  // referenced data not found
+        case 0x210u:       // the file's key length is none the token keeps
+        case 0x10000003u:  // the file's key is longer than the record says
+            return SAR_NOTEXPORTERR;
+        default:
+            return DeviceError(rv, SAR_FAIL);
+    }
+}
+
+}  // namespace
+
 uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
     uint32_t rv = ContainerPrologue(__func__, con, false);
     if (rv != SAR_OK) return rv;
@@ -228,7 +251,7 @@ uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBl
         rv = g_FuncList->ExportPublicKey(token, kUkAlgSm2, &fid, &key);
         if (rv != 0) {
             KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
-            return DeviceError(rv, SAR_FAIL);
+            return PubKeyReadError(rv);
         }
         ECCPUBLICKEYBLOB blob;
         EccPublicToBlob(x, y, &blob);
@@ -246,14 +269,18 @@ uint32_t DF_ExportPubKey(ConCtx* con, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBl
             return SAR_BUFFER_TOO_SMALL;
         }
         const ULONG bits = ULONG(sign ? rec->signKeyLen : rec->exKeyLen) * 1024;
-        if (bits > 2048) return SAR_FAIL;
+        if (bits > 2048) {
+            KLOG(LOG_ERROR, "the record counts a key of %lu bits",
+                 static_cast<unsigned long>(bits));
+            return SAR_NOTEXPORTERR;
+        }
         BYTE modulus[256] = {}, exponent[256] = {};
         UkPubKeyBlob key{bits, modulus, exponent};
         const UkFid fid{kRsaPubType, index};
         rv = g_FuncList->ExportPublicKey(token, kUkAlgRsa, &fid, &key);
         if (rv != 0) {
             KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
-            return DeviceError(rv, SAR_FAIL);
+            return PubKeyReadError(rv);
         }
         RSAPUBLICKEYBLOB blob;
         RsaPublicToBlob(bits, modulus, &blob);

@@ -60,11 +60,15 @@ uint32_t DF_ExportCert(ConCtx* con, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCert
     BYTE cert[kMaxCertLen];
     DWORD len = sizeof(cert);
     const UkFid chosen = bSignFlag ? rec->signCertFid : rec->exCertFid;
-    // "Not found" only when the token's file holds no certificate
-    // (UKLR_DATA_FIELD); a failed read is the token's error.
-    constexpr uint32_t kNoCert = 0x80006A80;
+    // "Not found" only when the token says its file holds no certificate
+    // (UKLR_DATA_FIELD), or has no such file or record (a record naming
+    // files the token lacks); a failed read is the token's error.
+    auto noCert = [](uint32_t status) {
+        return status == 0x80006A80u || status == 0x80006A82u || status == 0x80006A83u ||
+               status == 0x80006A88u;
+    };
     rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &chosen, cert, &len);
-    if (rv != 0 && rv != kNoCert) {
+    if (rv != 0 && !noCert(rv)) {
         DLOG(LOG_ERROR, "ReadCert ERR[%#x]", rv);
         return DeviceError(rv, SAR_FAIL);
     }
@@ -74,7 +78,7 @@ uint32_t DF_ExportCert(ConCtx* con, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCert
         rv = g_FuncList->ReadCert(con->pDevCtx->pCtx, &rec->exCertFid, cert, &len);
         if (rv != 0) {
             DLOG(LOG_ERROR, "ReadCert ERR[%#x]", rv);
-            return rv == kNoCert ? SAR_CERTNOTFOUNTERR : DeviceError(rv, SAR_FAIL);
+            return noCert(rv) ? SAR_CERTNOTFOUNTERR : DeviceError(rv, SAR_FAIL);
         }
     }
     if (len == 0 || len > sizeof(cert)) {
