@@ -323,7 +323,8 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
         // The pair the next process finds.
         ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
         const Bytes pub = ReadAll(F("pub"));
-        EXPECT_TRUE(pub == oldPub || pub == newPub) << "the exchange pair is neither the old nor the new";
+        EXPECT_TRUE(pub == oldPub || pub == newPub)
+            << "the exchange pair is neither the old nor the new";
         if (!killed) {
             EXPECT_EQ(pub, newPub);
         }
@@ -377,8 +378,8 @@ TEST_F(HostSim, ASignatureKeyImportRefusedOrStoppedKeepsTheOldKeyOrTheNew) {
     WriteAll(F("msg"), {'p', 'a', 'y', ' ', '4', '2'});
     // Which of the two keys E's signature pair signs with (none: "").
     auto signer = [&]() -> std::string {
-        const std::string o = WithPin("sign E sha256 '" + F("msg").string() + "' '" +
-                                      F("sig").string() + "'");
+        const std::string o =
+            WithPin("sign E sha256 '" + F("msg").string() + "' '" + F("sig").string() + "'");
         if (!Ok(o, "CPSignHash")) return "";
         for (const char* which : {"oldpub", "newpub"})
             if (Ok(Host("verify - sha256 '" + F("msg").string() + "' '" + F("sig").string() +

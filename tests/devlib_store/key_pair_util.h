@@ -118,8 +118,7 @@ inline void ImportLikeSkf(UkTokenContext* h, const TestKey& k, uint8_t record, b
 // Commands that change what the token keeps.
 inline bool Writes(const Bytes& apdu) {
     if (apdu.size() < 2) return false;
-    static const std::set<uint8_t> kIns = {0x33, 0x42, 0xE0, 0x30, 0x31,
-                                           0x34, 0x50, 0x51, 0x52};
+    static const std::set<uint8_t> kIns = {0x33, 0x42, 0xE0, 0x30, 0x31, 0x34, 0x50, 0x51, 0x52};
     return kIns.count(apdu[1]) != 0;
 }
 
@@ -128,13 +127,14 @@ using Op = std::function<void(UkTokenContext*)>;
 // The token after op with the token pulled out before its write number cut
 // (that command and every later one fail); *sent: the writes op sent.
 inline kv::sim::TokenState RunCut(const kv::sim::TokenState& image, const Op& op, size_t cut,
-                           size_t* sent = nullptr) {
+                                  size_t* sent = nullptr) {
     return RunCutBy(image, op, cut, Writes, sent);
 }
 
 // op cut before each of its writes and once whole.
-inline void EveryCut(const kv::sim::TokenState& image, const Op& op,
-              const std::function<void(const kv::sim::TokenState&, size_t cut, bool whole)>& check) {
+inline void EveryCut(
+    const kv::sim::TokenState& image, const Op& op,
+    const std::function<void(const kv::sim::TokenState&, size_t cut, bool whole)>& check) {
     size_t total = 0;
     const kv::sim::TokenState whole = RunCut(image, op, SIZE_MAX, &total);
     ASSERT_GT(total, 0u);
@@ -162,7 +162,8 @@ struct ListedPair {
     KeyParts pri, pub;
 };
 
-inline ListedPair PairOf(const kv::sim::TokenState& s, uint8_t index, bool sign, const TestKey& like) {
+inline ListedPair PairOf(const kv::sim::TokenState& s, uint8_t index, bool sign,
+                         const TestKey& like) {
     bool present = false;
     const UkContainerRecord r = RecordOf(s, index, &present);
     ListedPair p;

@@ -26,7 +26,10 @@ TEST_F(KeyPairs, AReplacementLeavesTheOldPairOrTheNew) {
         bool sign;
     };
     const Case cases[] = {
-        {"RSA exchange pair, 1024 to 2048 bits", {&rsa1024a_, &rsa1024b_}, &rsa1024a_, &rsa2048_,
+        {"RSA exchange pair, 1024 to 2048 bits",
+         {&rsa1024a_, &rsa1024b_},
+         &rsa1024a_,
+         &rsa2048_,
          false},
         {"RSA signing pair", {&rsa1024a_, &rsa1024b_}, &rsa1024b_, &rsa2048_, true},
         {"SM2 exchange pair", {&sm2a_, &sm2b_}, &sm2a_, &sm2b_, false},

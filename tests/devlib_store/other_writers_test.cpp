@@ -39,8 +39,7 @@ UkContainerRecord LayoutRecord(uint8_t i, const std::string& name, uint32_t alg,
 
 uint32_t OtherWriteRecord(UkTokenContext* h, const UkContainerRecord& r) {
     uint32_t rc = uk_SelectFid(h, 0x05, 0x09);
-    if (rc == kOk)
-        rc = uk_UpdateRecord(h, r.index, reinterpret_cast<const uint8_t*>(&r), sizeof r);
+    if (rc == kOk) rc = uk_UpdateRecord(h, r.index, reinterpret_cast<const uint8_t*>(&r), sizeof r);
     return rc;
 }
 
@@ -123,7 +122,8 @@ bool SignsUnderItsPublicKey(UkTokenContext* h, uint32_t alg, uint8_t pri, uint8_
     }
     if (!ok || sig.size() != m) return false;
     const unsigned digits = (m + 7) / 8;
-    BnDigit bn[BN_MAX_DIGITS] = {}, bs[BN_MAX_DIGITS] = {}, be[1] = {65537}, back[BN_MAX_DIGITS] = {};
+    BnDigit bn[BN_MAX_DIGITS] = {}, bs[BN_MAX_DIGITS] = {}, be[1] = {65537},
+            back[BN_MAX_DIGITS] = {};
     BigNum_Decode(bn, digits, n, m);
     BigNum_Decode(bs, digits, sig.data(), m);
     if (!BigNum_ModExp(back, bs, be, 1, bn, digits)) return false;

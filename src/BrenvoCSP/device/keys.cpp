@@ -122,9 +122,10 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
     std::vector<std::uint8_t> wrapped(2048), enc(2048);
     ULONG wrappedLen = 2048, encLen = 2048;
     HANDLE hSession = nullptr;
-    rv = WrapKey(info, key->algId == CALG_RSA_SIGN, &wrap, sizeof wrap, [&] {
-        return CSP_SKF(SKF_GenRSAKeyPair, info->hCon, bits, &wrap);
-    }, "---->SKF_GenRSAKeyPair Error . Code is : ");
+    rv = WrapKey(
+        info, key->algId == CALG_RSA_SIGN, &wrap, sizeof wrap,
+        [&] { return CSP_SKF(SKF_GenRSAKeyPair, info->hCon, bits, &wrap); },
+        "---->SKF_GenRSAKeyPair Error . Code is : ");
     if (rv != SAR_OK) goto done;
     rv = CSP_SKF(SKF_RSAExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, wrapped.data(),
                  &wrappedLen, &hSession);
@@ -206,9 +207,10 @@ std::uint32_t ImportSm2Pair(CspContainerInfo* info, CspKeyObj* key) {
     HANDLE hSession = nullptr;
     ULONG encLen = 64;
     std::uint32_t rv;
-    rv = WrapKey(info, key->algId == CALG_SM2_SIGN, &wrap, sizeof wrap, [&] {
-        return CSP_SKF(SKF_GenECCKeyPair, info->hCon, SGD_SM2_1, &wrap);
-    }, "---->SKF_GenECCKeyPair Error . Code is : ");
+    rv = WrapKey(
+        info, key->algId == CALG_SM2_SIGN, &wrap, sizeof wrap,
+        [&] { return CSP_SKF(SKF_GenECCKeyPair, info->hCon, SGD_SM2_1, &wrap); },
+        "---->SKF_GenECCKeyPair Error . Code is : ");
     if (rv != SAR_OK) goto done;
     if (!env) {
         CspTraceFail("---->malloc fail length : ", kEnvSize);

@@ -234,9 +234,8 @@ UK_EXPORT DWORD RZ771_SelectFile(UkTokenContext* h, BYTE flag, const BYTE* fid) 
 }
 UK_EXPORT DWORD RZ771_ReadFile(UkTokenContext* h, DWORD offset, BYTE* buf, DWORD* pLen) {
     return TokenEntry("ReadFile", h, buf != nullptr && pLen != nullptr && *pLen > 0,
-                      "---->uk_ReadFile ......\n",
-                      [&] {
-                          uint32_t rc = ukstore::SettleSelected(h);
+                      "---->uk_ReadFile ......\n", [&] {
+                          uint32_t rc = ukstore::SettleSelected(h, offset, *pLen);
                           return rc == UKLR_OK ? uk_ReadFile(h, offset, buf, pLen) : rc;
                       });
 }
@@ -246,9 +245,8 @@ UK_EXPORT DWORD RZ771_WriteFile(UkTokenContext* h, DWORD offset, const BYTE* dat
 }
 UK_EXPORT DWORD RZ771_ReadRecord(UkTokenContext* h, BYTE recordNo, BYTE* buf, DWORD* pLen) {
     return TokenEntry("ReadRecord", h, buf != nullptr && pLen != nullptr,
-                      "---->uk_ReadRecord ......\n",
-                      [&] {
-                          uint32_t rc = ukstore::SettleSelected(h);
+                      "---->uk_ReadRecord ......\n", [&] {
+                          uint32_t rc = ukstore::SettleSelected(h, 0, 0x10000);
                           return rc == UKLR_OK ? uk_ReadRecord(h, recordNo, buf, pLen) : rc;
                       });
 }

@@ -237,4 +237,3 @@ uint32_t uk_ImportPublicKeyPair(UkTokenContext* ctx, uint32_t algId, const UkFid
     }
     return uk_ImportPublicKey(ctx, algId, fid, key);
 }
-

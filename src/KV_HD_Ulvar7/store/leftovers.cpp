@@ -67,8 +67,8 @@ void Check(uint8_t tag, uint8_t record, uint8_t piece, const uint8_t* data, uint
            uint8_t out[4]) {
     Sha256Ctx h;
     sha256_init(&h);
-    const uint8_t head[7] = {'K',   'V', tag, record, piece, static_cast<uint8_t>(n >> 8),
-                             static_cast<uint8_t>(n)};
+    const uint8_t head[7] = {
+        'K', 'V', tag, record, piece, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     sha256_update(&h, head, sizeof head);
     sha256_update(&h, data, n);
     uint8_t digest[32];
@@ -77,7 +77,9 @@ void Check(uint8_t tag, uint8_t record, uint8_t piece, const uint8_t* data, uint
 }
 
 uint32_t PieceStart(uint32_t j) { return j * kOneWrite; }
-uint32_t PieceLen(uint32_t j) { return std::min(kRecordSize, PieceStart(j) + kOneWrite) - PieceStart(j); }
+uint32_t PieceLen(uint32_t j) {
+    return std::min(kRecordSize, PieceStart(j) + kOneWrite) - PieceStart(j);
+}
 
 // The header of the selected index file: record count, size, presence bytes.
 struct IndexHead {
@@ -155,8 +157,7 @@ uint32_t SettleCopy(UkTokenContext* ctx, const IndexHead& ih, uint32_t area, con
         if (rc != UKLR_OK) return rc;
         uint32_t agree = 0;
         while (agree < kRecordSize && now[agree] == copy[agree]) ++agree;
-        const bool belongs =
-            current ? TargetMatches(head, copy, now, r) : agree >= kLegacyAgree;
+        const bool belongs = current ? TargetMatches(head, copy, now, r) : agree >= kLegacyAgree;
         if (!belongs) uktrace::Write("---->record copy dropped: its record changed......\n");
         put = belongs && agree < kRecordSize;
     } else if (whole) {
@@ -198,7 +199,8 @@ uint32_t ReadPresent(UkTokenContext* ctx, const IndexHead& ih, UkContainerRecord
         present[r] = r < ih.count && ih.presence[r] == 1;
         if (!present[r]) continue;
         uint32_t n = kRecordSize;
-        const uint32_t rc = uk_ReadFile(ctx, ih.RecordAt(r), reinterpret_cast<uint8_t*>(&recs[r]), &n);
+        const uint32_t rc =
+            uk_ReadFile(ctx, ih.RecordAt(r), reinterpret_cast<uint8_t*>(&recs[r]), &n);
         if (rc != UKLR_OK) return rc;
     }
     return UKLR_OK;
@@ -287,8 +289,11 @@ KeyList PairsOf(const UkContainerRecord& c) {
     return list;
 }
 
-uint32_t SettleSelected(UkTokenContext* ctx) {
+uint32_t SettleSelected(UkTokenContext* ctx, uint32_t offset, uint32_t n) {
     if (ctx->selected_type != kIndexType || ctx->selected_index != kIndexNo) return UKLR_OK;
+    // Records 0..3 lie below 3 + 29 + 4 * 273 whatever the record count.
+    constexpr uint32_t kRecordsEnd = 3 + 29 + kContainers * kRecordSize;
+    if (offset >= kRecordsEnd || n == 0) return UKLR_OK;
     if (ctx->store_seen == uk_StoreCuts()) return UKLR_OK;
     uint32_t rc = SettleRecords(ctx);
     if (rc == UKLR_OK) rc = SelectIndex(ctx);

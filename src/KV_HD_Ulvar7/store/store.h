@@ -205,9 +205,10 @@ uint32_t LoadRecords(UkTokenContext* ctx, UkContainerRecord records[4], bool pre
 // it first; it costs no command while nothing can be pending (nothing was
 // cut since the token was opened and looked at): 0 or the token error.
 uint32_t SettleRecords(UkTokenContext* ctx);
-// For the exports that read the selected file: when that is the index
-// file, settles it first and selects it again.
-uint32_t SettleSelected(UkTokenContext* ctx);
+// For the exports that read the selected file: when that is the index file
+// and the n bytes at `offset` reach into its container records (or its
+// header), settles it first and selects it again.
+uint32_t SettleSelected(UkTokenContext* ctx, uint32_t offset, uint32_t n);
 // Writes the bytes in which `wanted` differs from `stored` (record r as the
 // token holds it): in one command when they lie within 128 bytes, else
 // through the record copy, so that a cut leaves one or the other.
