@@ -304,12 +304,9 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
     // The certificate files are those the stored record names, not the caller's.
     const UkContainerRecord stored = recs[record->index];
     present[record->index] = false;
-    // The key files of its pairs go on the list of files to erase; the last
-    // container takes every key file no record names with it (what older
-    // cuts may have left there, as a wipe of the token must not keep).
-    KeyList list = PairsOf(stored);
-    if (std::none_of(present, present + kContainers, [](bool p) { return p; })) list = {0xFF, 0xFF};
-    rc = StartKeyList(ctx, list);
+    // The key files of its pairs go on the list of files to erase.
+    const KeyList list = PairsOf(stored);
+    if (!list.Empty()) rc = StartKeyList(ctx, list);
     if (rc == UKLR_OK) rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
     // Then the record (its presence byte in one command: the container and
@@ -318,7 +315,7 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
     // next access erases and certificate files that the next creation in
     // this slot clears before its record counts.
     rc = uk_DeleteRecord(ctx, record->index);
-    if (rc == UKLR_OK) rc = FinishKeyList(ctx, list, recs, present);
+    if (rc == UKLR_OK && !list.Empty()) rc = FinishKeyList(ctx, list, recs, present);
     if (rc != UKLR_OK) {
         uk_NoteStoreCut();
         return rc;

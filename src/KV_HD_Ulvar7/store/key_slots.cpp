@@ -115,13 +115,18 @@ uint32_t ImportInto(UkTokenContext* ctx, const NewPair& np, UkContainerRecord re
                     uint8_t held, uint8_t heldPub, BYTE oldLen, const UkContainerRecord& done) {
     const UkContainerRecord stored = recs[r];
     uint32_t rc = UKLR_OK;
-    if (oldLen == 0) {
-        rc = np.Write(ctx, own, ownPub);
-        return rc == UKLR_OK ? WriteRecordChange(ctx, r, stored, done) : rc;
-    }
     KeyList list;
     list.Add(np.algId, own);
     list.Add(np.algId, ownPub);
+    if (oldLen == 0) {
+        // Listed first: a cut before the record counts the key leaves it in
+        // files the next access erases.
+        rc = StartKeyList(ctx, list);
+        if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+        if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, stored, done);
+        recs[r] = done;
+        return rc == UKLR_OK ? FinishKeyList(ctx, list, recs, present) : rc;
+    }
     if (held != own || heldPub != ownPub) {
         // A pair a cut left in other files comes home: the key into its own
         // files (no record names them), one switch, the other files erased.

@@ -277,14 +277,13 @@ uint32_t SettleRecords(UkTokenContext* ctx) {
 
 KeyList PairsOf(const UkContainerRecord& c) {
     KeyList list;
-    if (c.algType != kUkAlgRsa && c.algType != kUkAlgSm2) return list;
-    if (c.exKeyLen != 0) {
-        list.Add(c.algType, c.exPriFid.index);
-        list.Add(c.algType, c.exPubFid.index);
-    }
-    if (c.signKeyLen != 0) {
-        list.Add(c.algType, c.signPriFid.index);
-        list.Add(c.algType, c.signPubFid.index);
+    const bool known = c.algType == kUkAlgRsa || c.algType == kUkAlgSm2;
+    for (bool sign : {false, true}) {
+        const BYTE len = sign ? c.signKeyLen : c.exKeyLen;
+        for (const UkFid* f :
+             {sign ? &c.signPriFid : &c.exPriFid, sign ? &c.signPubFid : &c.exPubFid})
+            for (const uint32_t alg : {kUkAlgRsa, kUkAlgSm2})
+                if (len == 0 || !known || alg == c.algType) list.Add(alg, f->index);
     }
     return list;
 }

@@ -225,7 +225,8 @@ struct KeyList {
         (algId == kUkAlgSm2 ? sm2 : rsa) |= static_cast<uint8_t>(1u << index);
     }
 };
-// The key files of a record's counted pairs.
+// The key files a record names: a counted pair's of its algorithm, an
+// uncounted pair's of both (a cut import may have left a key there).
 KeyList PairsOf(const UkContainerRecord& record);
 // Puts the files on the list kept on the token (with those it already
 // names) before key material goes where a cut could leave it unnamed.
