@@ -25,12 +25,8 @@ constexpr uint8_t kPartPrivate = part::kPrivate;
 // 255 bytes of a SCSI answer.
 constexpr size_t kMaxSm2Plain = 252;
 
-// SM2 curve: the base point and the group order (public constants of the
-// recommended curve), as four 64-bit digits, least significant first.
-constexpr BnDigit kGx[4] = {0x715A4589334C74C7ULL, 0x8FE30BBFF2660BE1ULL, 0x5F9904466A39C994ULL,
-                            0x32C4AE2C1F198119ULL};
-constexpr BnDigit kGy[4] = {0x02DF32E52139F0A0ULL, 0xD0A9877CC62A4740ULL, 0x59BDCEE36B692153ULL,
-                            0xBC3736A2F4F6779CULL};
+// The SM2 curve's group order (a public constant of the recommended curve),
+// as four 64-bit digits, least significant first.
 constexpr BnDigit kN[4] = {0x53BBF40939D54123ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL,
                            0xFFFFFFFEFFFFFFFFULL};
 
@@ -70,18 +66,7 @@ void putPart(const TokenFile& f, uint8_t name, uint8_t* field, size_t fieldLen) 
 }
 
 // P = dG for a stored SM2 private key.
-void sm2PublicOf(const uint8_t d[32], Sm2PublicKey& pub) {
-    BnDigit k[4];
-    BigNum_Decode(k, 4, d, 32);
-    Sm2Point g, p;
-    std::memcpy(g.x, kGx, sizeof g.x);
-    std::memcpy(g.y, kGy, sizeof g.y);
-    SM2_PointMul(&p, k, &g);
-    pub.bits = 256;
-    BigNum_Encode(pub.x, 32, p.x, 4);
-    BigNum_Encode(pub.y, 32, p.y, 4);
-    soft_wipe(k, sizeof k);
-}
+void sm2PublicOf(const uint8_t d[32], Sm2PublicKey& pub) { SM2_PublicFromPrivate(d, &pub); }
 
 bool loadPoint(Sm2Point& p, const uint8_t* xy) {
     BigNum_Decode(p.x, 4, xy, 32);

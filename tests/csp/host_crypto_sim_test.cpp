@@ -323,7 +323,8 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
         // The pair the next process finds.
         ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
         const Bytes pub = ReadAll(F("pub"));
-        EXPECT_TRUE(pub == oldPub || pub == newPub) << "the exchange pair is neither the old nor the new";
+        EXPECT_TRUE(pub == oldPub || pub == newPub)
+            << "the exchange pair is neither the old nor the new";
         if (!killed) {
             EXPECT_EQ(pub, newPub);
         }
@@ -348,6 +349,82 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
             WithPin("decrypt E '" + F("cipher").string() + "' '" + F("back").string() + "'");
         EXPECT_TRUE(Ok(back, "CPDecrypt")) << back;
         EXPECT_EQ(ReadAll(F("back")), ReadAll(F("plain"))) << "a private key that does not match";
+    }
+    EXPECT_GT(n, 3) << "the host was never stopped";
+    EXPECT_FALSE(killed) << "the import never finished";
+}
+
+// CPImportKey of a signature key into a container that has one: a blob the
+// token refuses (public exponent 3) fails and leaves the old key signing;
+// the host stopped by the token after each of its writes leaves the old key
+// or the imported one signing, never a third.
+TEST_F(HostSim, ASignatureKeyImportRefusedOrStoppedKeepsTheOldKeyOrTheNew) {
+    const std::string serial = "HOSTS1";
+    ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
+    env->Script({ProvEnv::Pin(pin)});
+    std::string out = Host("acquire SRC --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    ASSERT_TRUE(Ok(WithPin("genkey SRC signature --bits 1024"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("export SRC 2 private '" + F("pri").string() + "' --with-public '" +
+                           F("newpub").string() + "'"),
+                   "CPExportKey"));
+    out = Host("acquire E --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    ASSERT_TRUE(Ok(WithPin("genkey E signature --bits 1024"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("genkey E exchange"), "CPGenKey"));
+    ASSERT_TRUE(Ok(Host("export E 2 public '" + F("oldpub").string() + "'"), "CPExportKey"));
+    const Bytes oldPub = ReadAll(F("oldpub")), newPub = ReadAll(F("newpub"));
+    ASSERT_NE(oldPub, newPub);
+    WriteAll(F("msg"), {'p', 'a', 'y', ' ', '4', '2'});
+    // Which of the two keys E's signature pair signs with (none: "").
+    auto signer = [&]() -> std::string {
+        const std::string o =
+            WithPin("sign E sha256 '" + F("msg").string() + "' '" + F("sig").string() + "'");
+        if (!Ok(o, "CPSignHash")) return "";
+        for (const char* which : {"oldpub", "newpub"})
+            if (Ok(Host("verify - sha256 '" + F("msg").string() + "' '" + F("sig").string() +
+                        "' --pubkey '" + F(which).string() + "'"),
+                   "CPVerifySignature"))
+                return which;
+        return "";
+    };
+    ASSERT_EQ(signer(), "oldpub");
+    // A blob the token refuses: its public exponent 3 (RSAPUBKEY at 8: magic,
+    // bit length, exponent).
+    Bytes refused = ReadAll(F("pri"));
+    ASSERT_GT(refused.size(), 20u);
+    refused[16] = 3;
+    refused[17] = refused[18] = refused[19] = 0;
+    WriteAll(F("pri3"), refused);
+    out = WithPin("import E '" + F("pri3").string() + "'");
+    EXPECT_FALSE(Ok(out, "CPImportKey")) << out;
+    EXPECT_EQ(signer(), "oldpub") << "a refused import changed the signing key";
+    sim.stop();
+    std::string start;
+    {
+        std::ifstream in(sim.imagePath(serial), std::ios::binary);
+        start.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(start.empty());
+    bool killed = true;
+    int n = 1;
+    for (; killed && n < 200; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        sim.stop();
+        {
+            std::ofstream o(sim.imagePath(serial), std::ios::binary | std::ios::trunc);
+            o << start;
+        }
+        ASSERT_EQ(sim.serve({serial}), "");
+        ASSERT_EQ(sim.control(serial, "kill-writer " + std::to_string(n)), "ok");
+        out = WithPin("import E '" + F("pri").string() + "'");
+        killed = out.find("CPImportKey result=1") == std::string::npos;
+        sim.control(serial, "kill-writer 0");
+        const std::string now = signer();
+        EXPECT_TRUE(now == "oldpub" || now == "newpub") << "the signing key is neither";
+        if (!killed) {
+            EXPECT_EQ(now, "newpub");
+        }
     }
     EXPECT_GT(n, 3) << "the host was never stopped";
     EXPECT_FALSE(killed) << "the import never finished";

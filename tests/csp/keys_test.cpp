@@ -374,6 +374,46 @@ TEST_F(DeviceKeys, RsaPairImportIntoEitherSlot) {
     EXPECT_EQ(fake.OpenKeyHandles(), 0);
 }
 
+// A signature pair replaced by an import is wrapped under the container's
+// present signature pair, not under a fresh one generated first: an import
+// the token refuses leaves the old signing key in place. RSA and SM2.
+TEST_F(DeviceKeys, ASignaturePairImportKeepsThePresentPairUntilTheTokenTakesTheNew) {
+    OpenContext();
+    CspKeyObj rsaSign = Generate(CALG_RSA_SIGN, 128);
+    const Bytes oldRsa = PublicOf(rsaSign);
+    EVP_PKEY* key = RsaKey(1024, 3);
+    const Bytes der = RsaPrivateDer(key);
+    RsaPrivateKey rec;
+    ASSERT_EQ(DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), &rec), 0u);
+    CspKeyObj imported = KeyPair(CALG_RSA_SIGN, 0);
+    fake.Fail("SKF_ImportRSAKeyPair", SAR_FAIL);
+    EXPECT_EQ(dev_ImportRSAKey(&info, &imported, &rec), NTE_FAIL);
+    EXPECT_EQ(fake.Calls("SKF_GenRSAKeyPair"), 1u) << "only the first generation";
+    EXPECT_EQ(PublicOf(rsaSign), oldRsa);
+    CloseContext();
+
+    OpenContext("TOK2", 2, "APP", "C2");
+    CspKeyObj smSign = Generate(CALG_SM2_SIGN, 32);
+    const Bytes oldSm2 = PublicOf(smSign);
+    Sm2PrivateKey d;
+    Sm2PublicKey p;
+    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
+    ECCPUBLICKEYBLOB pub{};
+    pub.BitLen = 256;
+    std::memcpy(pub.XCoordinate + 32, p.x, 32);
+    std::memcpy(pub.YCoordinate + 32, p.y, 32);
+    ECCPRIVATEKEYBLOB pri{};
+    pri.BitLen = 256;
+    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
+    fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
+    EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
+                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
+              NTE_FAIL);
+    EXPECT_EQ(fake.Calls("SKF_GenECCKeyPair"), 1u) << "only the first generation";
+    EXPECT_EQ(PublicOf(smSign), oldSm2);
+}
+
 TEST_F(DeviceKeys, ExportOfFreshRsaPairBothForms) {
     OpenContext();
     CspKeyObj keyx = Generate(CALG_RSA_KEYX, 128);

@@ -84,6 +84,27 @@ std::uint32_t ExportSignPublic(CspContainerInfo* info, void* wrap, ULONG size) {
     return rv;
 }
 
+// The key that wraps the session key of an import: the container's
+// signature pair, which the token unwraps with. A signature key replaces
+// that pair, and the old one stays until the token switches to the new one,
+// so an import the token refuses, or one cut short, leaves the container
+// signing as before. Only a container without a signature pair gets one
+// first (gen), which the imported key then replaces.
+template <class Gen>
+std::uint32_t WrapKey(CspContainerInfo* info, bool signKey, void* wrap, ULONG size, Gen gen,
+                      const char* genFail) {
+    if (!signKey) return ExportSignPublic(info, wrap, size);
+    ULONG len = size;
+    std::uint32_t rv =
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, static_cast<BYTE*>(wrap), &len);
+    if (rv == SAR_OK) return rv;
+    CspTrace("---->no signature pair to wrap the import: one is generated \n");
+    std::memset(wrap, 0, size);
+    rv = gen();
+    if (rv != SAR_OK) CspTraceFail(genFail, rv);
+    return rv;
+}
+
 std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
     if (info->pendingPriLen != sizeof(RSAPRIVATEKEYBLOB)) return NTE_BAD_DATA;
     RsaPriKeyBlob blob;
@@ -101,16 +122,11 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
     std::vector<std::uint8_t> wrapped(2048), enc(2048);
     ULONG wrappedLen = 2048, encLen = 2048;
     HANDLE hSession = nullptr;
-    if (key->algId == CALG_RSA_SIGN) {
-        rv = CSP_SKF(SKF_GenRSAKeyPair, info->hCon, bits, &wrap);
-        if (rv != SAR_OK) {
-            CspTraceFail("---->SKF_GenRSAKeyPair Error . Code is : ", rv);
-            goto done;
-        }
-    } else {
-        rv = ExportSignPublic(info, &wrap, sizeof wrap);
-        if (rv != SAR_OK) goto done;
-    }
+    rv = WrapKey(
+        info, key->algId == CALG_RSA_SIGN, &wrap, sizeof wrap,
+        [&] { return CSP_SKF(SKF_GenRSAKeyPair, info->hCon, bits, &wrap); },
+        "---->SKF_GenRSAKeyPair Error . Code is : ");
+    if (rv != SAR_OK) goto done;
     rv = CSP_SKF(SKF_RSAExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, wrapped.data(),
                  &wrappedLen, &hSession);
     if (rv != SAR_OK) {
@@ -191,16 +207,11 @@ std::uint32_t ImportSm2Pair(CspContainerInfo* info, CspKeyObj* key) {
     HANDLE hSession = nullptr;
     ULONG encLen = 64;
     std::uint32_t rv;
-    if (key->algId == CALG_SM2_SIGN) {
-        rv = CSP_SKF(SKF_GenECCKeyPair, info->hCon, SGD_SM2_1, &wrap);
-        if (rv != SAR_OK) {
-            CspTraceFail("---->SKF_GenECCKeyPair Error . Code is : ", rv);
-            goto done;
-        }
-    } else {
-        rv = ExportSignPublic(info, &wrap, sizeof wrap);
-        if (rv != SAR_OK) goto done;
-    }
+    rv = WrapKey(
+        info, key->algId == CALG_SM2_SIGN, &wrap, sizeof wrap,
+        [&] { return CSP_SKF(SKF_GenECCKeyPair, info->hCon, SGD_SM2_1, &wrap); },
+        "---->SKF_GenECCKeyPair Error . Code is : ");
+    if (rv != SAR_OK) goto done;
     if (!env) {
         CspTraceFail("---->malloc fail length : ", kEnvSize);
         goto done;

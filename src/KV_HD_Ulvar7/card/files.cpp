@@ -191,9 +191,24 @@ uint32_t uk_WriteLargeFile(UkTokenContext* ctx, uint32_t offset, const uint8_t* 
 }
 
 uint32_t uk_ReadRecord(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* pLen) {
+    return uk_ReadRecordHead(ctx, r, buf, pLen, nullptr);
+}
+
+uint32_t uk_ReadRecordHead(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* pLen,
+                           UkRecordHead* head) {
     RecordHeader h;
-    uint32_t rc = ReadHeaderFor(ctx, r, &h);
+    uint32_t rc = ReadHeader(ctx, &h);
     if (rc != UKLR_OK) return rc;
+    if (head != nullptr) {
+        head->count = h.count;
+        head->size = h.size;
+        std::memset(head->presence, 0, sizeof head->presence);
+        std::memcpy(head->presence, h.presence, std::min<uint32_t>(h.count, sizeof head->presence));
+    }
+    if (r >= h.count) {
+        uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
+        return UKLR_RECORD_NO_EXISTS;
+    }
     if (h.presence[r] == 0) return UKLR_RECORD_NO_EXISTS;
     if (*pLen < h.size) {
         uktrace::Write("---->UKLR_BUFFER_TOO_SMALL \n");

@@ -94,7 +94,11 @@ uint32_t uk_CreatePIN(UkTokenContext* ctx, const uint8_t* attrs, const uint8_t* 
 }
 
 uint32_t uk_Login(UkTokenContext* ctx, uint8_t pinId, const uint8_t* pin, uint32_t n) {
-    return RetryBookkeeping(ctx, SendPin(ctx, 0x20, pinId, pin, n));
+    const uint32_t rc = RetryBookkeeping(ctx, SendPin(ctx, 0x20, pinId, pin, n));
+    // Key files the token kept for want of this PIN are erased at the next
+    // store access.
+    if (rc == UKLR_OK && ctx->store_keys_wait) ctx->store_seen = kStoreNotSeen;
+    return rc;
 }
 
 uint32_t uk_ModifyPIN(UkTokenContext* ctx, uint8_t pinId, const uint8_t* oldPin, uint32_t oldLen,

@@ -7,6 +7,7 @@
 
 #include "KV_HD_Ulvar7/face/face_shape.h"
 #include "KV_HD_Ulvar7/link/internal.h"
+#include "KV_HD_Ulvar7/store/store.h"
 #include "KV_HD_Ulvar7/trace.h"
 
 using namespace uklr;
@@ -233,8 +234,10 @@ UK_EXPORT DWORD RZ771_SelectFile(UkTokenContext* h, BYTE flag, const BYTE* fid) 
 }
 UK_EXPORT DWORD RZ771_ReadFile(UkTokenContext* h, DWORD offset, BYTE* buf, DWORD* pLen) {
     return TokenEntry("ReadFile", h, buf != nullptr && pLen != nullptr && *pLen > 0,
-                      "---->uk_ReadFile ......\n",
-                      [&] { return uk_ReadFile(h, offset, buf, pLen); });
+                      "---->uk_ReadFile ......\n", [&] {
+                          uint32_t rc = ukstore::SettleSelected(h, offset, *pLen);
+                          return rc == UKLR_OK ? uk_ReadFile(h, offset, buf, pLen) : rc;
+                      });
 }
 UK_EXPORT DWORD RZ771_WriteFile(UkTokenContext* h, DWORD offset, const BYTE* data, DWORD len) {
     return TokenEntry("WriteFile", h, data != nullptr && len > 0, "---->uk_WriteFile ......\n",
@@ -242,8 +245,10 @@ UK_EXPORT DWORD RZ771_WriteFile(UkTokenContext* h, DWORD offset, const BYTE* dat
 }
 UK_EXPORT DWORD RZ771_ReadRecord(UkTokenContext* h, BYTE recordNo, BYTE* buf, DWORD* pLen) {
     return TokenEntry("ReadRecord", h, buf != nullptr && pLen != nullptr,
-                      "---->uk_ReadRecord ......\n",
-                      [&] { return uk_ReadRecord(h, recordNo, buf, pLen); });
+                      "---->uk_ReadRecord ......\n", [&] {
+                          uint32_t rc = ukstore::SettleSelected(h, 0, 0x10000);
+                          return rc == UKLR_OK ? uk_ReadRecord(h, recordNo, buf, pLen) : rc;
+                      });
 }
 UK_EXPORT DWORD RZ771_UpdateRecord(UkTokenContext* h, BYTE recordNo, const BYTE* data, DWORD len) {
     return TokenEntry("UpdateRecord", h, data != nullptr, "---->uk_UpdateRecord ......\n",

@@ -112,6 +112,14 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
         uktrace::Write("---->UKLR_DATA_LENGTH \n");
         return UKLR_DATA_LENGTH;
     }
+    // The exports that read the selected file settle the index file first
+    // when it is the one selected: every selection is noted (a failed one, or
+    // one by another form, as none).
+    if (apduLen >= 2 && apdu[1] == 0xA4) {
+        const bool byFid = apdu[0] == 0xB0 && apduLen >= 4;
+        ctx->selected_type = byFid ? apdu[2] : 0;
+        ctx->selected_index = byFid ? apdu[3] : 0;
+    }
     const bool secure = apdu[0] == 0xB4;
     uint8_t wrapped[kMaxCommand];
     UkWipeOnExit wipe_wrapped{wrapped, sizeof wrapped};

@@ -50,6 +50,8 @@ struct UkTransport {
     uint16_t feature_len = 0;
 };
 
+inline constexpr uint64_t kStoreNotSeen = ~uint64_t{0};
+
 struct UkTokenContext {
     UkTransport* transport = nullptr;
     uint32_t identity1 = 0;
@@ -64,6 +66,17 @@ struct UkTokenContext {
     // data-object call decides it; kept per token so that two open tokens never
     // share a layout.
     int32_t file_system_type = 0;
+    // The last file selected (type, index), for the exports that read the
+    // selected file: a reader of the index file settles it first.
+    uint8_t selected_type = 0;
+    uint8_t selected_index = 0;
+    // What a cut store write may have left (a record copy, key files to
+    // erase) was looked for when the process-wide count of cut store writes
+    // (ukstore::StoreCuts) had this value; kStoreNotSeen: not yet.
+    uint64_t store_seen = kStoreNotSeen;
+    // Key files listed for erasure that the token kept for want of the
+    // user's PIN: the next login looks again.
+    bool store_keys_wait = false;
 };
 
 // Forgets the session key (wiped); the next command under secure messaging
@@ -87,6 +100,14 @@ void UnuseToken(UkTokenContext* h);
 bool CloseLiveToken(UkTokenContext* h);
 // Frees a context and its transport (link/token.cpp); no use holds it any more.
 void FreeTokenContext(UkTokenContext* h);
+
+// ---- what cut store writes leave (store/leftovers.cpp) ----
+// Counts a store write that stopped halfway in this process, or a
+// DeviceMutex found abandoned (its holder died, perhaps in the middle of a
+// write): every open token looks for leftovers again before its next store
+// access.
+void uk_NoteStoreCut();
+uint64_t uk_StoreCuts();
 
 // ---- the token's DeviceMutex (link/token.cpp) ----
 // Waits for the token's DeviceMutex: 0 or UKLR_DEV_BLOCK.
@@ -204,6 +225,16 @@ uint32_t uk_WriteFile(UkTokenContext* ctx, uint32_t offset, const uint8_t* data,
 uint32_t uk_ReadLargeFile(UkTokenContext* ctx, uint32_t offset, uint8_t* buf, uint32_t* pLen);
 uint32_t uk_WriteLargeFile(UkTokenContext* ctx, uint32_t offset, const uint8_t* data, uint32_t len);
 uint32_t uk_ReadRecord(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* pLen);
+// The header of a record file as a record read found it.
+struct UkRecordHead {
+    uint32_t count = 0;
+    uint32_t size = 0;
+    uint8_t presence[8] = {};  // of records 0..7 (0 beyond the count)
+};
+// uk_ReadRecord that also gives the header it read (when head is not NULL,
+// also for a free record).
+uint32_t uk_ReadRecordHead(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_t* pLen,
+                           UkRecordHead* head);
 uint32_t uk_UpdateRecord(UkTokenContext* ctx, uint8_t r, const uint8_t* data, uint32_t len);
 uint32_t uk_DeleteRecord(UkTokenContext* ctx, uint8_t r);
 uint32_t uk_WriteInRecord7(UkTokenContext* ctx, uint32_t offset, const uint8_t* data, uint32_t len);

@@ -230,6 +230,7 @@ uint32_t UK_USB_WaitDevMutex(UkTransport* t) {
     kv::plat::WaitResult r = t->mutex.Wait(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
     // An abandoned mutex is owned by the caller now: taking it once is enough
     // (a second wait would leave it held after the one release).
+    if (r == kv::plat::WaitResult::Abandoned) uk_NoteStoreCut();
     if (r == kv::plat::WaitResult::Acquired || r == kv::plat::WaitResult::Abandoned) return UKLR_OK;
     uktrace::Write("---->UKLR_DEV_BLOCK(Mutex).Error Code is :");
     uktrace::WriteCode(r == kv::plat::WaitResult::Timeout ? 0x102u : 0xFFFFFFFFu);

@@ -16,7 +16,6 @@ constexpr uint8_t kKeyIndexes = 8;  // key files 02/03/11/12 00..07
 constexpr uint32_t kMaxName = 124;
 constexpr uint32_t kMaxCert = 2048;
 constexpr uint32_t kCertClear = 128;
-constexpr uint32_t kOneWrite = 128;  // the most one write command carries
 
 uint8_t* Raw(UkContainerRecord* r) { return reinterpret_cast<uint8_t*>(r); }
 const uint8_t* Raw(const UkContainerRecord* r) { return reinterpret_cast<const uint8_t*>(r); }
@@ -25,135 +24,49 @@ uint32_t SelectIndex(UkTokenContext* ctx) {
     return Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
 }
 
-// The place of record r in the selected index file, from its header.
-uint32_t RecordPlace(UkTokenContext* ctx, uint32_t r, uint32_t* at, uint32_t* count) {
-    uint8_t head[3];
-    uint32_t n = sizeof head;
-    uint32_t rc = uk_ReadFile(ctx, 0, head, &n);
-    if (rc != UKLR_OK) return rc;
-    *count = head[0];
-    const uint32_t size = Be16(head + 1);
-    if (size != kRecordSize) return UKLR_DATA_LENGTH;
-    if (r >= *count) return UKLR_RECORD_NO_EXISTS;
-    *at = 3 + *count + r * size;
-    return UKLR_OK;
-}
-
-// A record rewrite that one write command cannot carry goes through a copy
-// in the area of records 5 and 6 of the index file, which nothing else uses
-// (containers are records 0..3, record 7 serves the data-object layouts):
-//   [ 'K' 'W' ][ 0x80 | target record ][ check, 2 bytes ][ the new 273-byte record ]
-// The copy is written first and its 5-byte head last, in one command: from
-// then on the copy counts. Then the target record is written and the head
-// cleared. Every reader of the records first puts a copy that counts in place
-// (SettleRecords), so a cut leaves the old record or the new one.
-constexpr uint32_t kStageRecord = 5;
-constexpr uint32_t kStageHead = 5;
-
-// Fletcher-16 over the target number and the record.
-void StageCheck(uint8_t target, const uint8_t* rec, uint8_t out[2]) {
-    uint32_t a = target, b = target;
-    for (uint32_t i = 0; i < kRecordSize; ++i) {
-        a = (a + rec[i]) % 255;
-        b = (b + a) % 255;
+// Reads record r into *out (zero-filled beyond a shorter record), checking
+// what the index file says of itself: a header whose record size is not 273
+// or whose presence bytes of records 0..6 are neither 0 nor 1 is damaged,
+// and the read fails rather than hand out records taken from the wrong
+// places. A present record that is no container record (its first byte not
+// 1, its second not its number) is not listed (traced); the others are.
+uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out,
+                    bool* damagedRecord = nullptr) {
+    uint8_t buf[kRecordSize] = {};
+    uint32_t len = kRecordSize;
+    UkRecordHead head;
+    uint32_t rc = uk_ReadRecordHead(ctx, static_cast<uint8_t>(r), buf, &len, &head);
+    // A record size above 273 answers UKLR_BUFFER_TOO_SMALL, as it always did.
+    if (rc != UKLR_OK && rc != UKLR_RECORD_NO_EXISTS) return rc;
+    bool damaged = head.size != kRecordSize;
+    for (uint32_t i = 0; i < 7 && i < head.count; ++i) damaged |= head.presence[i] > 1;
+    if (damaged) {
+        uktrace::Write("---->index file header damaged......\n");
+        return UKLR_DATA_LENGTH;
     }
-    out[0] = static_cast<uint8_t>(b);
-    out[1] = static_cast<uint8_t>(a);
-}
-
-// Where the copy lies in the selected index file: UKLR_RECORD_NO_EXISTS when
-// the file has no records 5 and 6 of 273 bytes.
-uint32_t StagePlace(UkTokenContext* ctx, uint32_t* at) {
-    uint32_t count = 0;
-    uint32_t rc = RecordPlace(ctx, kStageRecord, at, &count);
-    if (rc == UKLR_OK && count < 8) rc = UKLR_RECORD_NO_EXISTS;
-    return rc;
+    if (rc != UKLR_OK) return rc;
+    if (buf[0] != 1 || buf[1] != r) {
+        uktrace::Write("---->container record damaged: not listed......\n");
+        if (damagedRecord != nullptr) *damagedRecord = true;
+        return UKLR_RECORD_NO_EXISTS;
+    }
+    std::memcpy(out, buf, kRecordSize);
+    return UKLR_OK;
 }
 
 }  // namespace
 
 namespace ukstore {
 
-uint32_t SettleRecords(UkTokenContext* ctx) {
-    uint32_t rc = SelectIndex(ctx);
-    if (rc != UKLR_OK) return rc;
-    uint32_t at = 0;
-    rc = StagePlace(ctx, &at);
-    if (rc == UKLR_RECORD_NO_EXISTS || rc == UKLR_DATA_LENGTH) return UKLR_OK;  // no copy area
-    if (rc != UKLR_OK) return rc;
-    uint8_t head[kStageHead] = {};
-    uint32_t n = sizeof head;
-    rc = uk_ReadFile(ctx, at, head, &n);
-    if (rc != UKLR_OK) return rc;
-    if (head[0] != 'K' || head[1] != 'W' || (head[2] & 0xF0) != 0x80) return UKLR_OK;
-    const uint8_t target = head[2] & 0x0F;
-    uint8_t rec[kRecordSize];
-    n = kRecordSize;
-    rc = uk_ReadFile(ctx, at + kStageHead, rec, &n);
-    if (rc != UKLR_OK) return rc;
-    uint8_t check[2];
-    StageCheck(target, rec, check);
-    uint32_t place = 0, count = 0;
-    if (target < kContainers && check[0] == head[3] && check[1] == head[4] &&
-        RecordPlace(ctx, target, &place, &count) == UKLR_OK) {
-        rc = uk_WriteFile(ctx, place, rec, kRecordSize);
-        if (rc != UKLR_OK) {
-            uktrace::Write("---->settle record copy......\n");
-            return rc;
-        }
-    }
-    // A head that names no whole copy is no copy either: it goes too.
-    const uint8_t zeros[kStageHead] = {};
-    return uk_WriteFile(ctx, at, zeros, kStageHead);
-}
-
-uint32_t WriteRecordChange(UkTokenContext* ctx, uint32_t r, const UkContainerRecord& stored,
-                           const UkContainerRecord& wanted) {
-    const uint8_t* was = Raw(&stored);
-    const uint8_t* now = Raw(&wanted);
-    uint32_t first = kRecordSize, last = 0;
-    for (uint32_t i = 0; i < kRecordSize; ++i) {
-        if (was[i] == now[i]) continue;
-        first = std::min(first, i);
-        last = i;
-    }
-    if (first == kRecordSize) return UKLR_OK;  // nothing changes
-    uint32_t rc = SelectIndex(ctx);
-    if (rc != UKLR_OK) return rc;
-    uint32_t place = 0, count = 0;
-    rc = RecordPlace(ctx, r, &place, &count);
-    if (rc != UKLR_OK) return rc;
-    const uint32_t span = last - first + 1;
-    uint32_t stage = 0;
-    const bool staged = span > kOneWrite && StagePlace(ctx, &stage) == UKLR_OK;
-    if (staged) {
-        // The copy, then its head in one command.
-        rc = uk_WriteFile(ctx, stage + kStageHead, now, kRecordSize);
-        if (rc != UKLR_OK) return rc;
-        uint8_t head[kStageHead] = {'K', 'W', static_cast<uint8_t>(0x80 | r), 0, 0};
-        StageCheck(static_cast<uint8_t>(r), now, head + 3);
-        rc = uk_WriteFile(ctx, stage, head, kStageHead);
-        if (rc != UKLR_OK) return rc;
-    }
-    rc = uk_WriteFile(ctx, place + first, now + first, span);
-    if (rc != UKLR_OK || !staged) return rc;
-    const uint8_t zeros[kStageHead] = {};
-    return uk_WriteFile(ctx, stage, zeros, kStageHead);
-}
-
 uint32_t LoadRecords(UkTokenContext* ctx, UkContainerRecord records[4], bool present[4]) {
     uint32_t rc = SettleRecords(ctx);
-    if (rc != UKLR_OK) return rc;
-    rc = SelectIndex(ctx);
+    if (rc == UKLR_OK) rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
     for (uint32_t r = 0; r < kContainers; ++r) {
         present[r] = false;
-        uint8_t buf[kRecordSize] = {};
-        uint32_t len = kRecordSize;
-        rc = uk_ReadRecord(ctx, static_cast<uint8_t>(r), buf, &len);
+        rc = ReadRecord(ctx, r, &records[r]);
         if (rc == UKLR_RECORD_NO_EXISTS) continue;
         if (rc != UKLR_OK) return rc;
-        std::memcpy(&records[r], buf, kRecordSize);
         present[r] = true;
     }
     return UKLR_OK;
@@ -162,16 +75,6 @@ uint32_t LoadRecords(UkTokenContext* ctx, UkContainerRecord records[4], bool pre
 }  // namespace ukstore
 
 namespace {
-
-// Reads record r into *out (zero-filled beyond a shorter record).
-uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out) {
-    uint8_t buf[kRecordSize] = {};
-    uint32_t len = kRecordSize;
-    uint32_t rc = uk_ReadRecord(ctx, static_cast<uint8_t>(r), buf, &len);
-    if (rc != UKLR_OK) return rc;
-    std::memcpy(out, buf, kRecordSize);
-    return UKLR_OK;
-}
 
 // The stored record that a read or write of a container starts from.
 uint32_t LoadContainer(UkTokenContext* ctx, uint32_t index, UkContainerRecord* stored) {
@@ -327,13 +230,14 @@ uint32_t uk_TokenCreateContainer(UkTokenContext* ctx, UkContainerRecord* record)
     uint32_t rc = SettleRecords(ctx);
     if (rc == UKLR_OK) rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
-    int free_slot = -1;
+    bool free[kContainers] = {};
     bool named[kKeyIndexes] = {};  // key-file indexes the present records name
     for (uint32_t i = 0; i < kContainers; ++i) {
         UkContainerRecord stored;
-        rc = ReadRecord(ctx, i, &stored);
+        bool damaged = false;
+        rc = ReadRecord(ctx, i, &stored, &damaged);
         if (rc == UKLR_RECORD_NO_EXISTS) {
-            if (free_slot < 0) free_slot = static_cast<int>(i);
+            free[i] = !damaged;  // a damaged record's slot is not handed out
             continue;
         }
         if (rc != UKLR_OK) return rc;  // also a record size above 273: 0x10000003
@@ -346,25 +250,24 @@ uint32_t uk_TokenCreateContainer(UkTokenContext* ctx, UkContainerRecord* record)
              {&stored.exPubFid, &stored.exPriFid, &stored.signPubFid, &stored.signPriFid})
             if (f->index < kKeyIndexes) named[f->index] = true;
     }
-    if (free_slot < 0) {
+    // The lowest free slot whose own key files (02 2i, 03 2i, 02 2i+1,
+    // 03 2i+1, as every writer of this layout gives them) no record names: a
+    // pair that a cut import left in another slot's files keeps that slot
+    // from being handed out, so no key file ever belongs to two containers.
+    int slot = -1;
+    for (uint32_t i = 0; i < kContainers && slot < 0; ++i)
+        if (free[i] && !named[2 * i] && !named[2 * i + 1]) slot = static_cast<int>(i);
+    if (slot < 0) {
         uktrace::Write("---->UKLR_OBJECT_FULL......\n");
         return UKLR_OBJECT_FULL;
     }
-    const uint8_t i = static_cast<uint8_t>(free_slot);
+    const uint8_t i = static_cast<uint8_t>(slot);
     record->inUse = 1;
     record->index = i;
     record->algType = static_cast<BYTE>(kUkAlgRsa);
     record->exKeyLen = 0;
     record->signKeyLen = 0;
-    // The slot's own key files, unless a key import that a cut interrupted
-    // left another container's pair in one of them: then two that no record
-    // names (four containers name eight at most, so three leave two).
-    uint8_t keys[2] = {static_cast<uint8_t>(2 * i), static_cast<uint8_t>(2 * i + 1)};
-    if (named[keys[0]] || named[keys[1]]) {
-        uint32_t k = 0;
-        for (uint8_t x = 0; x < kKeyIndexes && k < 2; ++x)
-            if (!named[x]) keys[k++] = x;
-    }
+    const uint8_t keys[2] = {static_cast<uint8_t>(2 * i), static_cast<uint8_t>(2 * i + 1)};
     record->exPubFid = {0x02, keys[0]};
     record->exPriFid = {0x03, keys[0]};
     record->exCertFid = {0x05, static_cast<BYTE>(2 * i)};
@@ -393,26 +296,30 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
         uktrace::Write("---->UKLR_PARAM_VALUE \n");
         return UKLR_PARAM_VALUE;
     }
-    uint32_t rc = SettleRecords(ctx);
-    if (rc == UKLR_OK) rc = SelectIndex(ctx);
+    UkContainerRecord recs[kContainers];
+    bool present[kContainers] = {};
+    uint32_t rc = LoadRecords(ctx, recs, present);
     if (rc != UKLR_OK) return rc;
+    if (!present[record->index]) return UKLR_OK;  // already free
     // The certificate files are those the stored record names, not the caller's.
-    UkContainerRecord stored;
-    rc = ReadRecord(ctx, record->index, &stored);
-    if (rc == UKLR_RECORD_NO_EXISTS) return UKLR_OK;  // already free
-    if (rc != UKLR_OK) return rc;
-    // Its key pairs are overwritten first (private parts first): a cut leaves
-    // the container with keys that no longer work, which deleting it again
-    // finishes, never a container gone whose keys stay in their files.
-    rc = ErasePairs(ctx, stored);
+    const UkContainerRecord stored = recs[record->index];
+    present[record->index] = false;
+    // The key files of its pairs go on the list of files to erase.
+    const KeyList list = PairsOf(stored);
+    if (!list.Empty()) rc = StartKeyList(ctx, list);
     if (rc == UKLR_OK) rc = SelectIndex(ctx);
     if (rc != UKLR_OK) return rc;
     // Then the record (its presence byte in one command: the container and
-    // everything in it are gone at once), then the certificates' bytes; a
-    // cut in between leaves certificate files that the next creation in this
-    // slot clears before its record counts.
+    // everything in it are gone at once), then its keys are erased and the
+    // certificates' bytes; a cut after the record leaves key files that the
+    // next access erases and certificate files that the next creation in
+    // this slot clears before its record counts.
     rc = uk_DeleteRecord(ctx, record->index);
-    if (rc != UKLR_OK) return rc;
+    if (rc == UKLR_OK && !list.Empty()) rc = FinishKeyList(ctx, list, recs, present);
+    if (rc != UKLR_OK) {
+        uk_NoteStoreCut();
+        return rc;
+    }
     for (const UkFid* fid : {&stored.exCertFid, &stored.signCertFid}) {
         if (!IsCertFile(fid)) {
             uktrace::Write("---->stored certificate file is no certificate file \n");

@@ -1,25 +1,33 @@
 // The key pairs of containers: imports that a cut leaves with the old pair or
-// the new one, and the pairs of a deleted container overwritten.
+// the new one.
 //
 // A container record names the key files of its two pairs (bytes 5..16) and
-// tells which pairs hold a key (bytes 3 and 4). The token takes a key in
-// several commands, so a key is never written into files a record counts as
-// holding a key:
+// tells which pairs hold a key (bytes 3 and 4); container i's own files are
+// 2i (exchange) and 2i+1 (signing), as every writer of this layout gives
+// them. The token takes a key in several commands, so a key is never
+// written into files a record counts as holding a key:
 //  - an empty pair takes the new key in its own files, the record counting it
 //    (key length and algorithm, one command) last;
-//  - a pair that holds a key takes the new one in a pair of key files no
-//    record names; the record is switched to them in one command, the key is
-//    written again into the pair's own files (named by no record now) and the
-//    record switched back, and the files used meanwhile are overwritten. The
-//    record ends as it was made (its own files), as other software expects;
-//  - without such free files (four containers name all eight), the pair stops
+//  - a pair that holds a key in its own files takes the new one first in a
+//    pair of key files no record names (those of a free slot; the token has
+//    no others). The record is switched to them in one command, the key is
+//    written again into the pair's own files and the record switched back,
+//    and the files used meanwhile are erased. Those files are on the token's
+//    list of key files to erase from before the key goes into them, so what
+//    a cut leaves in files no record names is erased at the next access.
+//    A cut while the record names the other files leaves the new key there:
+//    the token cannot hand a private key out to be written again. The pair
+//    then stays in those files until its next import or its container's
+//    deletion, and no container is made in their slot meanwhile;
+//  - a pair that holds a key in files other than its own (such a cut) takes
+//    the new one in its own files and is switched to them in one command;
+//  - without free files (four containers name all eight), the pair stops
 //    counting first (one command), then takes the key in place and counts
 //    again with it: a cut loses the old key, never leaves two halves that do
 //    not belong together.
 #include <cstring>
 
 #include "KV_HD_Ulvar7/store/store.h"
-#include "common/pk/bignum.h"
 #include "common/pk/sm2.h"
 
 using namespace uklr;
@@ -28,27 +36,6 @@ using namespace ukstore;
 namespace {
 
 constexpr uint8_t kKeyIndexes = 8;
-
-// The generator of the SM2 curve of GB/T 32918, big-endian.
-constexpr uint8_t kSm2Gx[32] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
-                                0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
-                                0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
-constexpr uint8_t kSm2Gy[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE,
-                                0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A,
-                                0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
-
-// The public point d G of an SM2 private value.
-void Sm2PublicOf(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) {
-    BnDigit k[4];
-    BigNum_Decode(k, 4, d, 32);
-    Sm2Point g, p;
-    BigNum_Decode(g.x, 4, kSm2Gx, 32);
-    BigNum_Decode(g.y, 4, kSm2Gy, 32);
-    SM2_PointMul(&p, k, &g);
-    BigNum_Encode(x, 32, p.x, 4);
-    BigNum_Encode(y, 32, p.y, 4);
-    kv::plat::SecureWipe(k, sizeof k);
-}
 
 // One pair of a container record.
 struct Pair {
@@ -86,6 +73,20 @@ int FreeIndex(UkContainerRecord recs[4], const bool present[4]) {
     return -1;
 }
 
+// Whether a present record other than pair `sign` of record `self` names
+// key index x.
+bool NamedElsewhere(UkContainerRecord recs[4], const bool present[4], uint8_t x, int self,
+                    bool sign) {
+    for (int r = 0; r < 4; ++r) {
+        if (!present[r]) continue;
+        for (bool s : {false, true}) {
+            if (r == self && s == sign) continue;
+            if (PubFid(recs[r], s).index == x || PriFid(recs[r], s).index == x) return true;
+        }
+    }
+    return false;
+}
+
 // The whole pair into the key files pri and pub: private half, then public.
 struct NewPair {
     uint32_t algId;
@@ -98,7 +99,6 @@ struct NewPair {
         if (rc == UKLR_OK) rc = uk_ImportPublicKey(ctx, algId, &uf, &pub);
         return rc;
     }
-    uint32_t Bits() const { return algId == kUkAlgSm2 ? 256 : key->bits; }
     BYTE LengthByte() const { return static_cast<BYTE>(algId == kUkAlgSm2 ? 1 : key->bits / 1024); }
 };
 
@@ -107,6 +107,65 @@ bool Usable(uint32_t algId, const UkPriKeyBlob* key) {
         return (key->bits == 1024 || key->bits == 2048) && key->modulus != nullptr &&
                key->privateExponent != nullptr;
     return algId == kUkAlgSm2 && key->modulus != nullptr;
+}
+
+// The key into pair `sign` of record r (stored in recs), ending as `done`.
+uint32_t ImportInto(UkTokenContext* ctx, const NewPair& np, UkContainerRecord recs[4],
+                    bool present[4], uint32_t r, bool sign, uint8_t own, uint8_t ownPub,
+                    uint8_t held, uint8_t heldPub, BYTE oldLen, const UkContainerRecord& done) {
+    const UkContainerRecord stored = recs[r];
+    uint32_t rc = UKLR_OK;
+    KeyList list;
+    list.Add(np.algId, own);
+    list.Add(np.algId, ownPub);
+    if (oldLen == 0) {
+        // Listed first: a cut before the record counts the key leaves it in
+        // files the next access erases.
+        rc = StartKeyList(ctx, list);
+        if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+        if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, stored, done);
+        recs[r] = done;
+        return rc == UKLR_OK ? FinishKeyList(ctx, list, recs, present) : rc;
+    }
+    if (held != own || heldPub != ownPub) {
+        // A pair a cut left in other files comes home: the key into its own
+        // files (no record names them), one switch, the other files erased.
+        list.Add(np.algId, held);
+        list.Add(np.algId, heldPub);
+        rc = StartKeyList(ctx, list);
+        if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+        if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, stored, done);
+        recs[r] = done;
+        return rc == UKLR_OK ? FinishKeyList(ctx, list, recs, present) : rc;
+    }
+    const int f = FreeIndex(recs, present);
+    if (f >= 0) {
+        const uint8_t spare = static_cast<uint8_t>(f);
+        list.Add(np.algId, spare);
+        rc = StartKeyList(ctx, list);
+        if (rc == UKLR_OK) rc = np.Write(ctx, spare, spare);
+        if (rc == UKLR_OK) {
+            UkContainerRecord aside = done;
+            PriFid(aside, sign).index = spare;
+            PubFid(aside, sign).index = spare;
+            rc = WriteRecordChange(ctx, r, stored, aside);
+            if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+            if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, aside, done);
+            // The copy goes: it belongs to no record any more.
+            recs[r] = done;
+            return rc == UKLR_OK ? FinishKeyList(ctx, list, recs, present) : rc;
+        }
+        // A token without those files (made elsewhere) takes the key in place.
+        if (rc != UKLR_FILE_NO_EXISTS) return rc;
+        rc = FinishKeyList(ctx, list, recs, present);
+        if (rc != UKLR_OK) return rc;
+    }
+    UkContainerRecord cleared = stored;
+    KeyLen(cleared, sign) = 0;
+    rc = WriteRecordChange(ctx, r, stored, cleared);
+    if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+    if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, cleared, done);
+    return rc;
 }
 
 }  // namespace
@@ -132,44 +191,32 @@ uint32_t uk_ImportPrivateKeyPair(UkTokenContext* ctx, uint32_t algId, const UkFi
         e[m - 1] = 0x01;
         np.pub = {key->bits, key->modulus, e};
     } else {
-        Sm2PublicOf(key->modulus, x, y);
+        Sm2PublicKey p;
+        SM2_PublicFromPrivate(key->modulus, &p);
+        std::memcpy(x, p.x, 32);
+        std::memcpy(y, p.y, 32);
+        kv::plat::SecureWipe(&p, sizeof p);
         np.pub = {256, x, y};
     }
     const UkContainerRecord stored = recs[p.record];
     UkContainerRecord done = stored;
     done.algType = static_cast<BYTE>(algId);
     KeyLen(done, p.sign) = np.LengthByte();
-    const uint8_t own = PriFid(done, p.sign).index, ownPub = PubFid(done, p.sign).index;
+    // The pair ends in its own files, unless another record names them (a
+    // record that an older version or another program wrote otherwise):
+    // then in the files its record names.
+    const uint8_t held = PriFid(done, p.sign).index, heldPub = PubFid(done, p.sign).index;
+    uint8_t own = static_cast<uint8_t>(2 * p.record + (p.sign ? 1 : 0)), ownPub = own;
+    if (NamedElsewhere(recs, present, own, p.record, p.sign)) {
+        own = held;
+        ownPub = heldPub;
+    }
+    PriFid(done, p.sign).index = own;
+    PubFid(done, p.sign).index = ownPub;
     const BYTE oldLen = KeyLen(recs[p.record], p.sign);
     const uint32_t r = static_cast<uint32_t>(p.record);
-
-    if (oldLen == 0) {
-        rc = np.Write(ctx, own, ownPub);
-        return rc == UKLR_OK ? WriteRecordChange(ctx, r, stored, done) : rc;
-    }
-    const int f = FreeIndex(recs, present);
-    if (f >= 0) {
-        const uint8_t spare = static_cast<uint8_t>(f);
-        rc = np.Write(ctx, spare, spare);
-        if (rc == UKLR_OK) {
-            UkContainerRecord aside = done;
-            PriFid(aside, p.sign).index = spare;
-            PubFid(aside, p.sign).index = spare;
-            rc = WriteRecordChange(ctx, r, stored, aside);
-            if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
-            if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, aside, done);
-            // The copy goes: it belongs to no record any more.
-            if (rc == UKLR_OK) rc = uk_EraseKeyPair(ctx, algId, spare, spare, np.Bits());
-            return rc;
-        }
-        // A token without those files (made elsewhere) takes the key in place.
-        if (rc != UKLR_FILE_NO_EXISTS) return rc;
-    }
-    UkContainerRecord cleared = stored;
-    KeyLen(cleared, p.sign) = 0;
-    rc = WriteRecordChange(ctx, r, stored, cleared);
-    if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
-    if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, cleared, done);
+    rc = ImportInto(ctx, np, recs, present, r, p.sign, own, ownPub, held, heldPub, oldLen, done);
+    if (rc != UKLR_OK) uk_NoteStoreCut();
     return rc;
 }
 
@@ -195,29 +242,3 @@ uint32_t uk_ImportPublicKeyPair(UkTokenContext* ctx, uint32_t algId, const UkFid
     }
     return uk_ImportPublicKey(ctx, algId, fid, key);
 }
-
-namespace ukstore {
-
-uint32_t ErasePairs(UkTokenContext* ctx, const UkContainerRecord& record) {
-    UkContainerRecord r = record;
-    if (r.exKeyLen == 0 && r.signKeyLen == 0) return UKLR_OK;
-    if (r.algType != kUkAlgRsa && r.algType != kUkAlgSm2) return UKLR_OK;
-    uk_SelectAPPDF(ctx);  // the private files take commands under secure messaging
-    for (bool sign : {false, true}) {
-        const BYTE len = KeyLen(r, sign);
-        if (len == 0) continue;
-        const uint32_t bits = r.algType == kUkAlgSm2 ? 256 : len * 1024u;
-        const uint32_t rc = uk_EraseKeyPair(ctx, r.algType, PriFid(r, sign).index,
-                                            PubFid(r, sign).index, bits);
-        if (rc == CardStatusCode(0x6982)) {
-            // Only the user changes keys: deleted without the PIN, a container
-            // leaves them in their files, as it always did.
-            uktrace::Write("---->keys kept: the user's PIN is not verified......\n");
-            return UKLR_OK;
-        }
-        if (rc != UKLR_OK) return rc;
-    }
-    return UKLR_OK;
-}
-
-}  // namespace ukstore

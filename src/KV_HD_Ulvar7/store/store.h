@@ -195,22 +195,48 @@ inline uint32_t Select(UkTokenContext* ctx, uint8_t type, uint8_t index, const c
 }
 
 // ---- container records (store/container.cpp) ----
-// Puts a record rewrite that a cut interrupted after its copy counted in
-// place (every reader of the records calls it first): 0 or the token error.
-uint32_t SettleRecords(UkTokenContext* ctx);
 // The present records 0..3 (settled first).
 uint32_t LoadRecords(UkTokenContext* ctx, UkContainerRecord records[4], bool present[4]);
+
+// ---- what cut writes leave (store/leftovers.cpp) ----
+// Puts a record rewrite that a cut interrupted after its copy counted in
+// place, when its record is still the one it was made from, and erases the
+// listed key files no counted pair names. Every access to the records calls
+// it first; it costs no command while nothing can be pending (nothing was
+// cut since the token was opened and looked at): 0 or the token error.
+uint32_t SettleRecords(UkTokenContext* ctx);
+// For the exports that read the selected file: when that is the index file
+// and the n bytes at `offset` reach into its container records (or its
+// header), settles it first and selects it again.
+uint32_t SettleSelected(UkTokenContext* ctx, uint32_t offset, uint32_t n);
 // Writes the bytes in which `wanted` differs from `stored` (record r as the
 // token holds it): in one command when they lie within 128 bytes, else
 // through the record copy, so that a cut leaves one or the other.
 uint32_t WriteRecordChange(UkTokenContext* ctx, uint32_t r, const UkContainerRecord& stored,
                            const UkContainerRecord& wanted);
 
-// ---- the key pairs of containers (store/key_slots.cpp) ----
-// Overwrites the key pairs the record holds (private file first, then the
-// public one). A token that refuses it for want of the user's PIN keeps
-// them (traced); other errors are returned.
-uint32_t ErasePairs(UkTokenContext* ctx, const UkContainerRecord& record);
+// Key files to erase, a bit per key index (RSA 02/03 xx, SM2 11/12 xx).
+struct KeyList {
+    uint8_t rsa = 0;
+    uint8_t sm2 = 0;
+    bool Empty() const { return rsa == 0 && sm2 == 0; }
+    void Add(uint32_t algId, uint8_t index) {
+        if (index >= 8) return;
+        (algId == kUkAlgSm2 ? sm2 : rsa) |= static_cast<uint8_t>(1u << index);
+    }
+};
+// The key files a record names: a counted pair's of its algorithm, an
+// uncounted pair's of both (a cut import may have left a key there).
+KeyList PairsOf(const UkContainerRecord& record);
+// Puts the files on the list kept on the token (with those it already
+// names) before key material goes where a cut could leave it unnamed.
+uint32_t StartKeyList(UkTokenContext* ctx, KeyList list);
+// Erases the listed files that no counted pair of a present record (recs as
+// the token holds them now) names, then clears the list. A token that
+// refuses for want of the user's PIN keeps them, and the list, until the
+// next login (traced "keys kept").
+uint32_t FinishKeyList(UkTokenContext* ctx, KeyList list, const UkContainerRecord recs[4],
+                       const bool present[4]);
 
 // ---- layouts ----
 // Record 7 (layout 1).

@@ -907,6 +907,23 @@ std::uint32_t SM2_GetZ(const Sm2PublicKey* pub, const std::uint8_t* id, std::uin
     return SOFT_OK;
 }
 
+void SM2_BasePoint(Sm2Point* g) {
+    copy4(g->x, kGx);
+    copy4(g->y, kGy);
+}
+
+void SM2_PublicFromPrivate(const std::uint8_t d[32], Sm2PublicKey* pub) {
+    u64 k[4];
+    load32(k, d);
+    Sm2Point g, p;
+    SM2_BasePoint(&g);
+    SM2_PointMul(&p, k, &g);
+    pub->bits = 256;
+    store32(pub->x, p.x);
+    store32(pub->y, p.y);
+    soft_wipe(k, sizeof k);
+}
+
 std::uint32_t SM2_GenKey(Sm2PrivateKey* priv, Sm2PublicKey* pub) {
     if (!priv || !pub) return SOFT_ERR_PARAM;
     u64 d[4];

@@ -83,6 +83,11 @@ void SM2_SubModN(BnDigit r[4], const BnDigit a[4], const BnDigit b[4]);
 void SM2_PointAdd(Sm2Point* r, const Sm2Point* p, const Sm2Point* q);
 // r = k P; constant time in k.
 void SM2_PointMul(Sm2Point* r, const BnDigit k[4], const Sm2Point* p);
+// The curve's base point G.
+void SM2_BasePoint(Sm2Point* g);
+// The public point d G of a private value d (32 bytes, big-endian), as the
+// token computes it for a stored key (any d; none is refused here).
+void SM2_PublicFromPrivate(const std::uint8_t d[32], Sm2PublicKey* pub);
 // A random number in [1, n - 1] from a fresh generator per draw.
 // 0 or SOFT_ERR_NO_RANDOM.
 std::uint32_t SM2_RandomScalar(BnDigit k[4]);
