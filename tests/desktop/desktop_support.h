@@ -124,7 +124,8 @@ inline bool Shooting() {
 // "<depth> <role>\t<name>\t<labelled by>\t<column headers>\t<x,y,w,h>\t<states>".
 // Events are served meanwhile: the toolkit answers the reader on this
 // thread. Empty, with *error set, when the reader found nothing.
-inline std::vector<std::string> AtspiLines(std::string* error) {
+// pid: another process's windows (0: this program's).
+inline std::vector<std::string> AtspiLines(std::string* error, qint64 pid = 0) {
     const char* src = std::getenv("KV_SOURCE_DIR");
     QProcess p;
     // The system's Python, which has the AT-SPI client (python3-pyatspi).
@@ -133,7 +134,8 @@ inline std::vector<std::string> AtspiLines(std::string* error) {
                                : QStringLiteral("python3");
     p.start(python,
             {QString::fromLocal8Bit(src != nullptr ? src : ".") + "/tests/desktop/atspi_names.py",
-             QString::number(QCoreApplication::applicationPid()), QStringLiteral("30")});
+             QString::number(pid != 0 ? pid : QCoreApplication::applicationPid()),
+             QStringLiteral("30")});
     WaitFor([&] { return p.state() == QProcess::NotRunning; }, 90000);
     if (p.state() != QProcess::NotRunning) p.kill();
     p.waitForFinished(5000);
