@@ -365,11 +365,6 @@ TEST_F(HostSim, AcquirePinFromStdinAndNoSignatureCertificateBorrowed) {
     ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
     EXPECT_NE(out.find("container BOTH"), std::string::npos) << out;
     EXPECT_TRUE(env->Requests().empty());
-    // A wrong PIN: refused without a dialog, nothing made.
-    out = Shell("echo 000000 | " + host + "acquire WRONG --new --pin-stdin");
-    EXPECT_NE(out.find("CPAcquireContext result=0"), std::string::npos) << out;
-    EXPECT_TRUE(env->Requests().empty());
-    EXPECT_EQ(Host("containers").find("container WRONG"), std::string::npos);
 
     ASSERT_TRUE(Ok(WithPin("genkey BOTH signature --bits 1024"), "CPGenKey"));
     ASSERT_TRUE(Ok(WithPin("genkey BOTH exchange --bits 1024"), "CPGenKey"));
@@ -388,6 +383,13 @@ TEST_F(HostSim, AcquirePinFromStdinAndNoSignatureCertificateBorrowed) {
     EXPECT_NE(out.find("CPGetKeyParam result=0"), std::string::npos) << out;
     EXPECT_NE(ReadAll(F("sig")), cert);
     EXPECT_TRUE(env->Requests().empty());
+
+    // A wrong PIN (no cached one counts): refused without a dialog, nothing made.
+    env->Settings(0);
+    out = Shell("echo 000000 | " + host + "acquire WRONG --new --pin-stdin");
+    EXPECT_NE(out.find("CPAcquireContext result=0"), std::string::npos) << out;
+    EXPECT_TRUE(env->Requests().empty());
+    EXPECT_EQ(Host("containers").find("container WRONG"), std::string::npos);
 }
 
 }  // namespace csp_test

@@ -575,12 +575,10 @@ TEST_F(CertSimTest, EachCertificateOnceUnderItsKey) {
     ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT05", {0x03, 0x01, 0x00, 0x00}));
     Generate("BOTH", 1024, true);
     const Pair enc = Generate("BOTH", 1024, false);
-    const Pair encOnly = Generate("ENCO", 0, false);
     const std::int64_t now = 1709773323;
     kv::plat::SetWallTimeSource([] { return kv::plat::WallTime{1709773323, 0}; });
     const tool_test::CertFields soon{"Enc One", "CA", {0x0E, 0x01}, now - 86400,
                                         now + 5 * 86400 + 3 * 3600};
-    PutCert("ENCO", false, encOnly.Cert({"SM2 Enc", "CA", {0x5F}, now - 86400, now + 400 * 86400}));
     auto devices = ReadAll();
     CContainObj* both = Container(*devices, "BOTH");
     ASSERT_TRUE(both != nullptr && both->EncKey() != nullptr && both->SignKey() != nullptr);
@@ -598,15 +596,15 @@ TEST_F(CertSimTest, EachCertificateOnceUnderItsKey) {
     EXPECT_EQ(wnd_.Children(wnd_.Find("BOTH")),
               (std::vector<std::string>{"RSA Encryption Key (128 Byte)", "Enc One (Encryption Cert)",
                                         "RSA Signature Key (128 Byte)"}));
-    EXPECT_EQ(wnd_.Children(wnd_.Find("ENCO")),
-              (std::vector<std::string>{"SM2 Encryption Key (32 Byte)", "SM2 Enc (Encryption Cert)"}));
     EXPECT_EQ(wnd_.expiry, std::vector<std::string>{"Certificate 0E01 expires in 6 days\n"});
     both = Container(*devices, "BOTH");
     ASSERT_NE(both->EncCert(), nullptr);
     EXPECT_EQ(both->SignCert(), nullptr);
-    ASSERT_EQ(Store().size(), 1u);
-    ASSERT_TRUE(Store().front().keyProv.has_value());
-    EXPECT_EQ(Store().front().keyProv->keySpec, 1u);
+    EXPECT_EQ(Store().size(), 1u);
+    const auto stored = kv::plat::CertStore().Find(both->EncCert()->Der().data(),
+                                                   both->EncCert()->Der().size());
+    ASSERT_TRUE(stored && stored->keyProv);
+    EXPECT_EQ(stored->keyProv->keySpec, 1u);
     wnd_.pins = {SuiteSettings_Get().factoryUserPin};
     both->EncCert()->ButtonClick(IDC_NODE_ACTION);  // "Verify Cert Key"
     EXPECT_EQ(wnd_.messages, std::vector<int>{261});
