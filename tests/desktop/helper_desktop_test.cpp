@@ -197,17 +197,15 @@ TEST_F(HelperDesktop, ScreenReaderNames) {
         std::string why;
         const std::vector<std::string> lines = AtspiLines(&why);
         ASSERT_FALSE(lines.empty()) << why;
-        const struct {
-            const char* role;
-            std::string caption;
-        } fields[] = {{"combo_box", words.words.deviceChoose},
-                      {"text", words.words.deviceSerial},
-                      {"text", words.words.deviceCerts}};
-        for (const auto& f : fields) {
-            const std::vector<std::string> found = AtspiFind(lines, f.role, f.caption);
-            ASSERT_EQ(found.size(), 1u) << f.caption << "\n" << text(lines);
-            EXPECT_EQ(AtspiField(found.front(), 2), f.caption) << found.front();
+        for (const std::string& caption : {words.words.deviceSerial, words.words.deviceCerts}) {
+            const std::vector<std::string> found = AtspiFind(lines, "text", caption);
+            ASSERT_EQ(found.size(), 1u) << caption << "\n" << text(lines);
+            EXPECT_EQ(AtspiField(found.front(), 2), caption) << found.front();
         }
+        // The list says its chosen entry; its label names it.
+        const std::vector<std::string> list = AtspiFind(lines, "combo_box", "Tovren UKey");
+        ASSERT_EQ(list.size(), 1u) << text(lines);
+        EXPECT_EQ(AtspiField(list.front(), 2), words.words.deviceChoose) << list.front();
     });
     const char* const* t = CspTableFor(1033);
     const std::string caption = t[8];

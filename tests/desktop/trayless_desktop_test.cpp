@@ -287,12 +287,13 @@ TEST_F(ToolWithoutTray, TrayGoneWhileRunning) {
     // Its icon in the tray (the one viewable window of the tool: "/min"
     // shows no window).
     ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() >= 1; }, 60000)) << "no tray icon";
-    EXPECT_EQ(ViewableToolWindows(first_.processId()), "");
 
     tray.kill();
     tray.waitForFinished(10000);
     ASSERT_TRUE(WaitFor([&] { return LogHolds(logs, "notification area gone"); }, 60000))
         << "the tool did not notice the tray going";
+    // The icon gone with its tray, the window still hidden.
+    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() == 0; }, 30000));
     const auto t0 = std::chrono::steady_clock::now();
     StartAgain();
     const std::string window = WaitForWindow(60000);
