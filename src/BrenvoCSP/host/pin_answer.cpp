@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "platform/child_process.h"
@@ -144,32 +145,51 @@ bool IsPinAnswerStart(int argc) {
     return argc == 1 && pipe != nullptr && *pipe == '/';
 }
 
-int ServePinAnswer() {
-    std::string line, kind;
-    std::size_t read = 0, maxLen = 0;
-    while (std::getline(std::cin, line)) {
-        read += line.size() + 1;
-        if (line == "end" || read > kMaxRequest) break;
+std::string PinAnswerLine(const std::string& request, const std::function<std::string()>& takePin) {
+    std::string kind;
+    std::size_t maxLen = 0;
+    std::size_t from = 0;
+    while (from < request.size() && from < kMaxRequest) {
+        std::size_t to = request.find('\n', from);
+        if (to == std::string::npos) to = request.size();
+        const std::string line = request.substr(from, to - from);
+        from = to + 1;
+        if (line == "end") break;
         if (line.rfind("pin ", 0) == 0) {
             kind = "pin";
-            maxLen = std::strtoul(line.c_str() + 4, nullptr, 10);
+            // The provider's bound on the answer: digits only, at most 4.
+            const std::string n = line.substr(4);
+            maxLen = !n.empty() && n.size() <= 4 &&
+                             n.find_first_not_of("0123456789") == std::string::npos
+                         ? std::stoul(n)
+                         : 0;
         } else if (line.rfind("message ", 0) == 0) {
             kind = "message";
         } else if (line.rfind("confirm ", 0) == 0) {
             kind = "confirm";
         }
     }
+    if (kind == "message") return "ok\n";
+    if (kind == "confirm") return "none\n";
     std::string answer = "cancel\n";
-    if (kind == "message") {
-        answer = "ok\n";
-    } else if (kind == "confirm") {
-        answer = "none\n";
-    } else if (kind == "pin") {
-        std::string pin = TakePin(std::getenv(kPipeVar));
+    if (kind == "pin" && maxLen > 0) {
+        std::string pin = takePin();
         if (!pin.empty() && pin.size() <= maxLen && pin.find('\0') == std::string::npos)
             answer = "ok " + Hex(pin) + "\n";
         Wipe(pin);
     }
+    return answer;
+}
+
+int ServePinAnswer() {
+    std::string request, line;
+    while (request.size() <= kMaxRequest && std::getline(std::cin, line)) {
+        request += line + "\n";
+        if (line == "end") break;
+    }
+    const char* pipe = std::getenv(kPipeVar);
+    std::string answer =
+        PinAnswerLine(request, [pipe] { return pipe != nullptr ? TakePin(pipe) : std::string(); });
     std::fputs(answer.c_str(), stdout);
     std::fflush(stdout);
     Wipe(answer);

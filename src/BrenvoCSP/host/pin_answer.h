@@ -9,6 +9,7 @@
 // a helper without a screen answers it: a message "ok", a choice "cancel".
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kv::csphost {
@@ -42,6 +43,10 @@ void WipeString(std::string* s);
 // Whether this start is the provider's helper start of the call above (no
 // arguments, the pipe named in the environment).
 bool IsPinAnswerStart(int argc);
+// The answer line to a dialog request: a PIN request "ok <hex PIN>" with
+// what takePin gives (when it fits the request's bound), else "cancel"; a
+// message "ok"; a confirmation "none"; a choice "cancel".
+std::string PinAnswerLine(const std::string& request, const std::function<std::string()>& takePin);
 // Reads the request on standard input and writes the one answer line;
 // the exit status.
 int ServePinAnswer();
