@@ -323,7 +323,8 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
         // The pair the next process finds.
         ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
         const Bytes pub = ReadAll(F("pub"));
-        EXPECT_TRUE(pub == oldPub || pub == newPub) << "the exchange pair is neither the old nor the new";
+        EXPECT_TRUE(pub == oldPub || pub == newPub)
+            << "the exchange pair is neither the old nor the new";
         if (!killed) {
             EXPECT_EQ(pub, newPub);
         }

@@ -184,8 +184,8 @@ TEST_F(HelperDesktop, EveryWindowOnTheScreenWhereverTheClientStands) {
 // named and focusable, its cover named by the dialog's caption.
 TEST_F(HelperDesktop, ScreenReaderNames) {
     const std::string device = Head(1033, nullptr) + "device 1\nentry " + CspHex("Tovren UKey") +
-                               " " + CspHex("KV0000012345") + " " +
-                               CspHex("CN=Alice Example") + "\nend\n";
+                               " " + CspHex("KV0000012345") + " " + CspHex("CN=Alice Example") +
+                               "\nend\n";
     DialogRequest words;
     ASSERT_TRUE(ParseRequest(device.data(), device.size(), &words));
     auto text = [](const std::vector<std::string>& lines) {

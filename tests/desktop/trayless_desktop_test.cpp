@@ -96,6 +96,19 @@ protected:
         WaitFor([&] { return !(w = ViewableToolWindows(first_.processId())).empty(); }, ms);
         return w.substr(0, w.find('\n'));
     }
+    // A second start, then the window it shows ("" when none came); the
+    // time it took is printed (the shown window is what is checked).
+    std::string ShownBySecondStart() {
+        const auto t0 = std::chrono::steady_clock::now();
+        StartAgain();
+        const std::string window = WaitForWindow(60000);
+        const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+        std::printf("window viewable %lld ms after the second start\n",
+                    static_cast<long long>(shown.count()));
+        EXPECT_LT(shown, std::chrono::seconds(30));
+        return window;
+    }
     // Keys through the X server to the tool's window.
     static void KeysTo(const std::string& window, const char* keys) {
         const std::string cmd =
@@ -192,15 +205,8 @@ TEST_F(ToolWithoutTray, ASecondStartShowsTheWindowWhichSwitchesLanguageAndQuits)
     EXPECT_EQ(ViewableToolWindows(first_.processId()), "") << "\"/min\" showed a window";
 
     // Started again, as a user starts it: its window comes.
-    const auto t0 = std::chrono::steady_clock::now();
-    StartAgain();
-    std::string window = WaitForWindow(60000);
-    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0);
+    std::string window = ShownBySecondStart();
     ASSERT_NE(window, "") << "no viewable window after the second start";
-    std::printf("window viewable %lld ms after the second start\n",
-                static_cast<long long>(shown.count()));
-    EXPECT_LT(shown, std::chrono::seconds(30));
     EXPECT_EQ(Output("xdotool", {"getwindowname", QString::fromStdString(window)}),
               "Kalvio USBKey Tools");
 
@@ -276,9 +282,9 @@ TEST_F(ToolWithoutTray, TrayGoneWhileRunning) {
         FAIL() << "trayer is missing (scripts/install-deps.sh)";
     const std::string logs = std::getenv("KVSOFT_LOG_DIR");
     QProcess tray;
-    tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request",
-                          "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
-                          "--transparent", "false"});
+    tray.start("trayer",
+               {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+                "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
     ASSERT_TRUE(tray.waitForStarted(30000));
     ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 60000))
         << "the tray did not come up";
@@ -294,15 +300,8 @@ TEST_F(ToolWithoutTray, TrayGoneWhileRunning) {
         << "the tool did not notice the tray going";
     // The icon gone with its tray, the window still hidden.
     ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() == 0; }, 30000));
-    const auto t0 = std::chrono::steady_clock::now();
-    StartAgain();
-    const std::string window = WaitForWindow(60000);
-    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0);
+    const std::string window = ShownBySecondStart();
     ASSERT_NE(window, "") << "no window after the second start";
-    std::printf("window viewable %lld ms after the second start\n",
-                static_cast<long long>(shown.count()));
-    EXPECT_LT(shown, std::chrono::seconds(30));
     KeysTo(window, "alt+x");
     ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(first_.exitCode(), 32786 & 0xFF);

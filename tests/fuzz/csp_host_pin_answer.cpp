@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     FUZZ_CHECK(answer == "cancel\n" || answer == "ok\n" || answer == "none\n" ||
                answer == "ok 313335373930\n");
-    if (answer == "ok 313335373930\n") FUZZ_CHECK(asked && request.find("pin ") != std::string::npos);
+    if (answer == "ok 313335373930\n")
+        FUZZ_CHECK(asked && request.find("pin ") != std::string::npos);
     return 0;
 }

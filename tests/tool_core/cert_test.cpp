@@ -577,8 +577,8 @@ TEST_F(CertSimTest, EachCertificateOnceUnderItsKey) {
     const Pair enc = Generate("BOTH", 1024, false);
     const std::int64_t now = 1709773323;
     kv::plat::SetWallTimeSource([] { return kv::plat::WallTime{1709773323, 0}; });
-    const tool_test::CertFields soon{"Enc One", "CA", {0x0E, 0x01}, now - 86400,
-                                        now + 5 * 86400 + 3 * 3600};
+    const tool_test::CertFields soon{
+        "Enc One", "CA", {0x0E, 0x01}, now - 86400, now + 5 * 86400 + 3 * 3600};
     auto devices = ReadAll();
     CContainObj* both = Container(*devices, "BOTH");
     ASSERT_TRUE(both != nullptr && both->EncKey() != nullptr && both->SignKey() != nullptr);
@@ -593,16 +593,17 @@ TEST_F(CertSimTest, EachCertificateOnceUnderItsKey) {
     wnd_.expiry.clear();
     ASSERT_EQ(devices->EnumDev(), SAR_OK);
     devices->BuildTree(wnd_);
-    EXPECT_EQ(wnd_.Children(wnd_.Find("BOTH")),
-              (std::vector<std::string>{"RSA Encryption Key (128 Byte)", "Enc One (Encryption Cert)",
-                                        "RSA Signature Key (128 Byte)"}));
+    EXPECT_EQ(
+        wnd_.Children(wnd_.Find("BOTH")),
+        (std::vector<std::string>{"RSA Encryption Key (128 Byte)", "Enc One (Encryption Cert)",
+                                  "RSA Signature Key (128 Byte)"}));
     EXPECT_EQ(wnd_.expiry, std::vector<std::string>{"Certificate 0E01 expires in 6 days\n"});
     both = Container(*devices, "BOTH");
     ASSERT_NE(both->EncCert(), nullptr);
     EXPECT_EQ(both->SignCert(), nullptr);
     EXPECT_EQ(Store().size(), 1u);
-    const auto stored = kv::plat::CertStore().Find(both->EncCert()->Der().data(),
-                                                   both->EncCert()->Der().size());
+    const auto stored =
+        kv::plat::CertStore().Find(both->EncCert()->Der().data(), both->EncCert()->Der().size());
     ASSERT_TRUE(stored && stored->keyProv);
     EXPECT_EQ(stored->keyProv->keySpec, 1u);
     wnd_.pins = {SuiteSettings_Get().factoryUserPin};

@@ -345,8 +345,7 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
         }
         EXPECT_GE(dlg_->Group()->geometry().top(), bar->geometry().bottom() + 1);
         EXPECT_GE(dlg_->Tree()->geometry().top(), bar->geometry().bottom() + 1);
-        EXPECT_EQ(dlg_->Group()->geometry().bottom() - dlg_->Group()->geometry().top(),
-                  bodyHeight);
+        EXPECT_EQ(dlg_->Group()->geometry().bottom() - dlg_->Group()->geometry().top(), bodyHeight);
         for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             if (!w->isWindow())
                 EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
@@ -429,8 +428,8 @@ TEST_F(WindowTest, TrayMenuKeepsReturnSpaceAndEscape) {
     // chooses the highlighted language.
     dlg_.reset();
     Start(false);
-    for (QMenu* m : {dlg_->TrayMenu()->actions()[2]->menu(),
-                     dlg_->WindowMenu()->actions()[0]->menu()}) {
+    for (QMenu* m :
+         {dlg_->TrayMenu()->actions()[2]->menu(), dlg_->WindowMenu()->actions()[0]->menu()}) {
         ASSERT_NE(m, nullptr);
         SetCurrentLanguage(kLangEnglish);
         dlg_->OnCommand(ID_LANG_ENGLISH);

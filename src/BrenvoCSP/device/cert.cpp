@@ -202,7 +202,8 @@ bool dev_CertIsOfKey(CspContainerInfo* info, const CspKeyObj* key, const std::ui
         RSAPUBLICKEYBLOB b{};
         const std::uint32_t n = pub.keyLen;
         same = CspKeyRsaPublicBlob(info, key, signFlag, &b) && n <= sizeof b.Modulus &&
-               b.BitLen == n * 8 && std::memcmp(b.Modulus + sizeof b.Modulus - n, pub.key, n) == 0 &&
+               b.BitLen == n * 8 &&
+               std::memcmp(b.Modulus + sizeof b.Modulus - n, pub.key, n) == 0 &&
                std::memcmp(b.PublicExponent, pub.rsaExponent, sizeof b.PublicExponent) == 0;
     } else {
         ECCPUBLICKEYBLOB b{};

@@ -261,10 +261,10 @@ int main(int argc, char** argv) {
                     return 1;
                 }
             }
-            ok = Report("CPAcquireContext",
-                        host.cp().AcquireContext(
-                            &prov, haveName || !app.empty() ? buf.data() : nullptr, flags,
-                            host.vtable()));
+            ok = Report(
+                "CPAcquireContext",
+                host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr,
+                                         flags, host.vtable()));
         }
         if (ok && prov) {
             char cont[129] = {};

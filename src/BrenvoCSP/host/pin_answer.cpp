@@ -102,8 +102,7 @@ bool PinAnswer::Begin(const std::string& pin, std::string* why) {
     // in the pipe until the helper start takes it (once).
     fd_ = ::open(pipe_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     const std::string line = pin + "\n";
-    if (fd_ < 0 ||
-        ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (fd_ < 0 || ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         *why = "the pipe " + pipe_ + " cannot take the PIN";
         std::string copy = line;
         Wipe(copy);
