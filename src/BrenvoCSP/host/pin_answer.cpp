@@ -29,14 +29,14 @@ std::string OwnProgram() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
-std::string Hex(const std::string& bytes) {
+// Appends the hex of bytes to out (no copy of it elsewhere).
+void AppendHex(const std::string& bytes, std::string* out) {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
+    out->reserve(out->size() + 2 * bytes.size() + 1);
     for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+        out->push_back(digits[c >> 4]);
+        out->push_back(digits[c & 15]);
     }
-    return out;
 }
 
 void Wipe(std::string& s) {
@@ -101,16 +101,13 @@ bool PinAnswer::Begin(const std::string& pin, std::string* why) {
     // Read and write: the open never waits for a reader, and the PIN waits
     // in the pipe until the helper start takes it (once).
     fd_ = ::open(pipe_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    const std::string line = pin + "\n";
-    if (fd_ < 0 || ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::string line = pin + "\n";
+    const bool taken =
+        fd_ >= 0 && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    Wipe(line);
+    if (!taken) {
         *why = "the pipe " + pipe_ + " cannot take the PIN";
-        std::string copy = line;
-        Wipe(copy);
         return false;
-    }
-    {
-        std::string copy = line;
-        Wipe(copy);
     }
     if (const char* old = std::getenv(kHelperVar)) {
         hadHelper_ = true;
@@ -173,8 +170,11 @@ std::string PinAnswerLine(const std::string& request, const std::function<std::s
     std::string answer = "cancel\n";
     if (kind == "pin" && maxLen > 0) {
         std::string pin = takePin();
-        if (!pin.empty() && pin.size() <= maxLen && pin.find('\0') == std::string::npos)
-            answer = "ok " + Hex(pin) + "\n";
+        if (!pin.empty() && pin.size() <= maxLen && pin.find('\0') == std::string::npos) {
+            answer = "ok ";
+            AppendHex(pin, &answer);
+            answer += '\n';
+        }
         Wipe(pin);
     }
     return answer;
