@@ -24,7 +24,7 @@ std::string UnitPath(const ServiceSettings& s) {
     return f + kUnitName;
 }
 
-// Why an install failed, on standard error: the message box's text says
+// Why an install or uninstall failed, on standard error: the message box's text says
 // only that it failed.
 void Why(const std::string& text) { std::fprintf(stderr, "Tovren_Brenvo_SRV: %s\n", text.c_str()); }
 
@@ -189,7 +189,17 @@ bool UninstallService(const ServiceSettings& s) {
     Systemctl(s, {"disable", kUnitName});
     NotifyClientQuit(s);
     const std::string unit = UnitPath(s);
-    const bool removed = kv::plat::FileExists(unit) && kv::plat::RemoveFile(unit);
+    const bool present = kv::plat::FileExists(unit);
+    errno = 0;
+    const bool removed = present && kv::plat::RemoveFile(unit);
+    if (!present) {
+        Why("the unit " + unit + " is not there (the service is not installed)");
+    } else if (!removed) {
+        std::string text = "the unit " + unit + " cannot be removed (" +
+                           std::strerror(errno != 0 ? errno : EIO) + ")";
+        if (::geteuid() != 0) text += "; removing the service needs root";
+        Why(text);
+    }
     NotifyClientQuit(s);
     Systemctl(s, {"daemon-reload"});
     return removed;

@@ -431,4 +431,42 @@ TEST_F(HostSim, ASignatureKeyImportRefusedOrStoppedKeepsTheOldKeyOrTheNew) {
 }
 
 }  // namespace
+// acquire takes the PIN from standard input: the container is made without
+// a PIN dialog (the scripted helper is never asked). A certificate on the
+// exchange key of a container with both pairs: the signature key has none,
+// though the SKF library answers its slot with the exchange certificate.
+TEST_F(HostSim, AcquirePinFromStdinAndNoSignatureCertificateBorrowed) {
+    ASSERT_NO_FATAL_FAILURE(Serve("HOSTC1", false));
+    env->Script({});
+    std::string out = WithPin("acquire BOTH --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    EXPECT_NE(out.find("container BOTH"), std::string::npos) << out;
+    EXPECT_TRUE(env->Requests().empty());
+
+    ASSERT_TRUE(Ok(WithPin("genkey BOTH signature --bits 1024"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("genkey BOTH exchange --bits 1024"), "CPGenKey"));
+    ASSERT_TRUE(Ok(Host("export BOTH 1 public '" + F("xpub").string() + "'"), "CPExportKey"));
+    const Bytes xpub = ReadAll(F("xpub"));
+    ASSERT_GE(xpub.size(), 148u);
+    EVP_PKEY* key = kv_test::OsslRsaPublicKey(Bytes(xpub.rbegin(), xpub.rbegin() + 128));
+    const Bytes cert = MakeCert(key, "Exchange Holder");
+    EVP_PKEY_free(key);
+    WriteAll(F("cert"), cert);
+    ASSERT_TRUE(Ok(WithPin("set-cert BOTH 1 '" + F("cert").string() + "'"), "CPSetKeyParam"));
+    out = Host("get-cert BOTH 1 '" + F("enc").string() + "'");
+    ASSERT_TRUE(Ok(out, "CPGetKeyParam")) << out;
+    EXPECT_EQ(ReadAll(F("enc")), cert);
+    out = Host("get-cert BOTH 2 '" + F("sig").string() + "'");
+    EXPECT_NE(out.find("CPGetKeyParam result=0"), std::string::npos) << out;
+    EXPECT_NE(ReadAll(F("sig")), cert);
+    EXPECT_TRUE(env->Requests().empty());
+
+    // A wrong PIN (no cached one counts): refused without a dialog, nothing made.
+    env->Settings(0);
+    out = Shell("echo 000000 | " + host + "acquire WRONG --new --pin-stdin");
+    EXPECT_NE(out.find("CPAcquireContext result=0"), std::string::npos) << out;
+    EXPECT_TRUE(env->Requests().empty());
+    EXPECT_EQ(Host("containers").find("container WRONG"), std::string::npos);
+}
+
 }  // namespace csp_test

@@ -172,6 +172,11 @@ TEST_F(QtDialogTest, TypedPinComesBackExactThroughTheKeyTranslation) {
         ASSERT_TRUE(soft);
         EXPECT_EQ(soft->accessibleName(), soft->toolTip());
         EXPECT_FALSE(soft->accessibleName().isEmpty());
+        // Tab reaches it as any button; the cover is named by the caption.
+        EXPECT_TRUE(soft->focusPolicy() & Qt::TabFocus);
+        ASSERT_NE(d->parentWidget(), nullptr);
+        EXPECT_EQ(d->parentWidget()->objectName(), "cover");
+        EXPECT_EQ(d->parentWidget()->accessibleName(), "Verify UKey PIN");
         Key(edit, Qt::Key_P, Qt::ShiftModifier, "P");
         Key(edit, Qt::Key_At, Qt::ShiftModifier, "@", 3);  // Shift+2 by the physical key
         Key(edit, Qt::Key_A, Qt::ShiftModifier, "a", 30,
@@ -308,8 +313,20 @@ std::string DeviceRequest() {
 
 TEST_F(QtDialogTest, DeviceChoiceShowsEachEntryAndAnswersItsIndex) {
     const DialogRequest r = Parse(DeviceRequest());
-    When("deviceDialog", [](QWidget* d) {
+    When("deviceDialog", [&r](QWidget* d) {
         auto* dlg = static_cast<CSelectDevDlg*>(d);
+        // Each field is named by its caption, which is its label (buddy).
+        const std::pair<QWidget*, std::string> fields[] = {
+            {dlg->List(), r.words.deviceChoose},
+            {dlg->Serial(), r.words.deviceSerial},
+            {dlg->Certificates(), r.words.deviceCerts}};
+        for (const auto& [field, caption] : fields) {
+            EXPECT_EQ(field->accessibleName().toStdString(), caption);
+            bool labelled = false;
+            for (QLabel* l : d->findChildren<QLabel*>())
+                labelled = labelled || (l->buddy() == field && l->text().toStdString() == caption);
+            EXPECT_TRUE(labelled) << caption;
+        }
         ASSERT_EQ(dlg->List()->count(), 2);
         EXPECT_EQ(dlg->List()->itemText(0), "<b>Token A</b>");
         EXPECT_EQ(dlg->Serial()->text(), "SN-A");
@@ -346,8 +363,12 @@ void TypeInto(QWidget* edit, const std::string& s) {
 TEST_F(QtDialogTest, ApplicationChoiceNewAndListed) {
     const DialogRequest r = Parse("kvcsp-dialog 1\nlang 1033\nowner 0x0\napp 2\nentry " +
                                   CspHex("ONE") + "\nentry " + CspHex("TWO") + "\nend\n");
-    When("appDialog", [](QWidget* d) {
+    When("appDialog", [&r](QWidget* d) {
         auto* dlg = static_cast<CSelectApp*>(d);
+        EXPECT_EQ(dlg->List()->accessibleName().toStdString(), r.words.appChoose);
+        EXPECT_EQ(dlg->PinEdit()->accessibleName().toStdString(), r.words.appPin);
+        EXPECT_EQ(dlg->KeyEdit()->accessibleName().toStdString(), r.words.appKey);
+        EXPECT_EQ(dlg->KeyLabel()->buddy(), dlg->KeyEdit());
         EXPECT_FALSE(dlg->KeyEdit()->isVisibleTo(d));
         TypeInto(dlg->PinEdit(), "135790");
         EXPECT_TRUE(dlg->OkButton()->isEnabled());

@@ -7,11 +7,13 @@ Finds the application of process PID on the accessibility bus (waiting up to
 SECONDS, default 20, for it to register) and prints one line per accessible
 object of its showing windows, depth first:
 
-    <depth> <role>\t<name>\t<labelled by>\t<column headers>
+    <depth> <role>\t<name>\t<labelled by>\t<column headers>\t<extents>\t<states>
 
 "labelled by" holds the names of the objects the LABELLED_BY relation points
 at, joined by "|"; "column headers" the names of a table's column headers
-(a tree is a table to AT-SPI). Exit status 0 when the application was found,
+(a tree is a table to AT-SPI); "extents" the object's place on the screen as
+"x,y,width,height"; "states" "focusable" when the object can take the focus.
+Exit status 0 when the application was found,
 2 when not (or the bus is not there), with the reason on standard error.
 """
 import sys
@@ -68,6 +70,21 @@ def column_headers(acc):
     return "|".join(names)
 
 
+def extents(acc):
+    try:
+        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return f"{e.x},{e.y},{e.width},{e.height}"
+    except Exception:
+        return ""
+
+
+def states(acc):
+    try:
+        return "focusable" if acc.getState().contains(pyatspi.STATE_FOCUSABLE) else ""
+    except Exception:
+        return ""
+
+
 def walk(acc, depth, out):
     if acc is None or depth > MAX_DEPTH:
         return
@@ -76,7 +93,8 @@ def walk(acc, depth, out):
         name = clean(acc.name)
     except Exception:
         return
-    out.append(f"{depth} {role}\t{name}\t{labelled_by(acc)}\t{column_headers(acc)}")
+    out.append(f"{depth} {role}\t{name}\t{labelled_by(acc)}\t{column_headers(acc)}"
+               f"\t{extents(acc)}\t{states(acc)}")
     try:
         count = min(acc.childCount, MAX_CHILDREN)
     except Exception:

@@ -121,10 +121,11 @@ inline bool Shooting() {
 
 // What a screen reader learns of this program's showing windows over
 // AT-SPI (tests/desktop/atspi_names.py): one line per accessible object,
-// "<depth> <role>\t<name>\t<labelled by>\t<column headers>". Events are
-// served meanwhile: the toolkit answers the reader on this thread. Empty,
-// with *error set, when the reader found nothing.
-inline std::vector<std::string> AtspiLines(std::string* error) {
+// "<depth> <role>\t<name>\t<labelled by>\t<column headers>\t<x,y,w,h>\t<states>".
+// Events are served meanwhile: the toolkit answers the reader on this
+// thread. Empty, with *error set, when the reader found nothing.
+// pid: another process's windows (0: this program's).
+inline std::vector<std::string> AtspiLines(std::string* error, qint64 pid = 0) {
     const char* src = std::getenv("KV_SOURCE_DIR");
     QProcess p;
     // The system's Python, which has the AT-SPI client (python3-pyatspi).
@@ -133,7 +134,8 @@ inline std::vector<std::string> AtspiLines(std::string* error) {
                                : QStringLiteral("python3");
     p.start(python,
             {QString::fromLocal8Bit(src != nullptr ? src : ".") + "/tests/desktop/atspi_names.py",
-             QString::number(QCoreApplication::applicationPid()), QStringLiteral("30")});
+             QString::number(pid != 0 ? pid : QCoreApplication::applicationPid()),
+             QStringLiteral("30")});
     WaitFor([&] { return p.state() == QProcess::NotRunning; }, 90000);
     if (p.state() != QProcess::NotRunning) p.kill();
     p.waitForFinished(5000);
@@ -146,7 +148,7 @@ inline std::vector<std::string> AtspiLines(std::string* error) {
 }
 
 // Field i of an AT-SPI line (0 depth and role, 1 name, 2 labelled by, 3
-// column headers).
+// column headers, 4 extents on the screen, 5 "focusable" or empty).
 inline std::string AtspiField(const std::string& line, int i) {
     std::size_t from = 0;
     for (int k = 0; k < i && from != std::string::npos; ++k) {
@@ -171,6 +173,13 @@ inline std::vector<std::string> AtspiFind(const std::vector<std::string>& lines,
         if (r == role && n == name) out.push_back(l);
     }
     return out;
+}
+
+// The extents field of an AT-SPI line as a rectangle (empty when absent).
+inline QRect AtspiRect(const std::string& line) {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(AtspiField(line, 4).c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) != 4) return {};
+    return QRect(x, y, w, h);
 }
 
 // Saves the screen as KV_SHOTS_DIR/name.png (nothing without KV_SHOTS_DIR);

@@ -179,6 +179,56 @@ TEST_F(HelperDesktop, EveryWindowOnTheScreenWhereverTheClientStands) {
     }
 }
 
+// What a screen reader hears over AT-SPI: the device choice's fields named
+// by their captions (their labels), the PIN dialog's soft-keyboard button
+// named and focusable, its cover named by the dialog's caption.
+TEST_F(HelperDesktop, ScreenReaderNames) {
+    const std::string device = Head(1033, nullptr) + "device 1\nentry " + CspHex("Tovren UKey") +
+                               " " + CspHex("KV0000012345") + " " + CspHex("CN=Alice Example") +
+                               "\nend\n";
+    DialogRequest words;
+    ASSERT_TRUE(ParseRequest(device.data(), device.size(), &words));
+    auto text = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const std::string& l : lines) all += l + "\n";
+        return all;
+    };
+    Run(device, "deviceDialog", [&](QWidget*) {
+        std::string why;
+        const std::vector<std::string> lines = AtspiLines(&why);
+        ASSERT_FALSE(lines.empty()) << why;
+        for (const std::string& caption : {words.words.deviceSerial, words.words.deviceCerts}) {
+            const std::vector<std::string> found = AtspiFind(lines, "text", caption);
+            ASSERT_EQ(found.size(), 1u) << caption << "\n" << text(lines);
+            EXPECT_EQ(AtspiField(found.front(), 2), caption) << found.front();
+        }
+        // The list says its chosen entry; its label names it.
+        const std::vector<std::string> list = AtspiFind(lines, "combo_box", "Tovren UKey");
+        ASSERT_EQ(list.size(), 1u) << text(lines);
+        EXPECT_EQ(AtspiField(list.front(), 2), words.words.deviceChoose) << list.front();
+    });
+    const char* const* t = CspTableFor(1033);
+    const std::string caption = t[8];
+    Run(Head(1033, nullptr) + "pin 31\ncaption " + CspHex(t[8]) + "\nprompt " + CspHex(t[9]) +
+            "\nend\n",
+        "pinDialog", [&](QWidget* d) {
+            std::string why;
+            const std::vector<std::string> lines = AtspiLines(&why);
+            ASSERT_FALSE(lines.empty()) << why;
+            const std::string keyboard =
+                static_cast<CPINInputDlg*>(d)->SoftKeyboardButton()->accessibleName().toStdString();
+            const std::vector<std::string> button = AtspiFind(lines, "push_button", keyboard);
+            ASSERT_EQ(button.size(), 1u) << text(lines);
+            EXPECT_EQ(AtspiField(button.front(), 5), "focusable") << button.front();
+            // The cover: a window of its own, named.
+            int covers = 0;
+            for (const std::string& l : lines)
+                covers += l.rfind("0 ", 0) == 0 && AtspiField(l, 1) == caption &&
+                          AtspiRect(l).size() == QGuiApplication::primaryScreen()->size();
+            EXPECT_EQ(covers, 1) << text(lines);
+        });
+}
+
 TEST_F(HelperDesktop, ConfirmationCentredOnTheScreen) {
     const kv::dlgproto::ConfirmTexts texts[] = {
         {"UKEY Push Button", "Prompt message",

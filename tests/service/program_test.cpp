@@ -241,10 +241,26 @@ TEST(ServiceUninstall, ToolsToldToQuitBeforeEachStep) {
     EXPECT_FALSE(std::filesystem::exists(inst.UnitPath()));
     // Not active, no unit: no stop, and the removal fails.
     inst.SetSystemctl(0, 3);
-    const ProgramRun again = RunProgram("-u", inst);
+    const ProgramRunErr again = RunProgramErr("-u", inst);
     EXPECT_EQ(again.exit, 101);
     EXPECT_EQ(again.out, "Failed: UnRegister Service is Failded.\n");
+    // Why, on standard error, as for -i.
+    EXPECT_EQ(again.err, "Tovren_Brenvo_SRV: the unit " + inst.UnitPath() +
+                             " is not there (the service is not installed)\n");
     EXPECT_EQ(inst.Calls().size(), want.size() + 3);  // is-active, disable, daemon-reload
+    // A unit that cannot be removed: the system's reason (and, not as root,
+    // that removing the service needs root).
+    std::filesystem::create_directories(inst.UnitPath() + "/kept");
+    const ProgramRunErr stuck = RunProgramErr("-u", inst);
+    EXPECT_EQ(stuck.exit, 101);
+    EXPECT_EQ(stuck.out, "Failed: UnRegister Service is Failded.\n");
+    EXPECT_EQ(stuck.err.rfind("Tovren_Brenvo_SRV: the unit " + inst.UnitPath() +
+                                  " cannot be removed (Is a directory)",
+                              0),
+              0u)
+        << stuck.err;
+    EXPECT_EQ(stuck.err.find("needs root") != std::string::npos, geteuid() != 0) << stuck.err;
+    std::filesystem::remove_all(inst.UnitPath());
 }
 
 TEST(ServiceUninstall, TheRunningToolQuits) {

@@ -567,6 +567,50 @@ TEST_F(CertSimTest, KeyPairCheckOverGeneratedKeys) {
     EXPECT_EQ(Log().find(SuiteSettings_Get().factoryUserPin), std::string::npos);
 }
 
+// The library answers a signature-certificate request of a container
+// without one with the exchange certificate: the tree still shows each
+// certificate once, under the key it certifies, with one expiry line, one
+// store entry, and "Verify Cert Key" matching.
+TEST_F(CertSimTest, EachCertificateOnceUnderItsKey) {
+    ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT05", {0x03, 0x01, 0x00, 0x00}));
+    Generate("BOTH", 1024, true);
+    const Pair enc = Generate("BOTH", 1024, false);
+    const std::int64_t now = 1709773323;
+    kv::plat::SetWallTimeSource([] { return kv::plat::WallTime{1709773323, 0}; });
+    const tool_test::CertFields soon{
+        "Enc One", "CA", {0x0E, 0x01}, now - 86400, now + 5 * 86400 + 3 * 3600};
+    auto devices = ReadAll();
+    CContainObj* both = Container(*devices, "BOTH");
+    ASSERT_TRUE(both != nullptr && both->EncKey() != nullptr && both->SignKey() != nullptr);
+
+    // The certificate imported onto the encryption key through the tool.
+    wnd_.pins = {SuiteSettings_Get().factoryUserPin};
+    wnd_.certFiles = {WriteCertFile("enc.cer", enc.Cert(soon))};
+    both->EncKey()->ButtonClick(IDC_NODE_ACTION2);
+    ASSERT_EQ(wnd_.messages, std::vector<int>{285});
+    wnd_.messages.clear();
+    devices->DelAllDev();
+    wnd_.expiry.clear();
+    ASSERT_EQ(devices->EnumDev(), SAR_OK);
+    devices->BuildTree(wnd_);
+    EXPECT_EQ(
+        wnd_.Children(wnd_.Find("BOTH")),
+        (std::vector<std::string>{"RSA Encryption Key (128 Byte)", "Enc One (Encryption Cert)",
+                                  "RSA Signature Key (128 Byte)"}));
+    EXPECT_EQ(wnd_.expiry, std::vector<std::string>{"Certificate 0E01 expires in 6 days\n"});
+    both = Container(*devices, "BOTH");
+    ASSERT_NE(both->EncCert(), nullptr);
+    EXPECT_EQ(both->SignCert(), nullptr);
+    EXPECT_EQ(Store().size(), 1u);
+    const auto stored =
+        kv::plat::CertStore().Find(both->EncCert()->Der().data(), both->EncCert()->Der().size());
+    ASSERT_TRUE(stored && stored->keyProv);
+    EXPECT_EQ(stored->keyProv->keySpec, 1u);
+    wnd_.pins = {SuiteSettings_Get().factoryUserPin};
+    both->EncCert()->ButtonClick(IDC_NODE_ACTION);  // "Verify Cert Key"
+    EXPECT_EQ(wnd_.messages, std::vector<int>{261});
+}
+
 TEST_F(CertSimTest, RawSignTokenMatchesOnTheComparisonOnly) {
     ASSERT_NO_FATAL_FAILURE(ServeFresh("KVCERT03", {0x03, 0x01, 0x80, 0x00}));
     const Pair s = Generate("RAW", 1024, true);

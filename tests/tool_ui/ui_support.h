@@ -44,21 +44,25 @@ struct Balloons {
 
 class FakeTray : public kv::tool::ui::Tray {
 public:
-    explicit FakeTray(std::shared_ptr<Balloons> b, bool available = true)
-        : b_(std::move(b)), available_(available) {}
-    bool Available() override { return available_; }
+    // up: whether a tray is there (the test may take it away meanwhile).
+    FakeTray(std::shared_ptr<Balloons> b, std::shared_ptr<bool> up)
+        : b_(std::move(b)), up_(std::move(up)) {}
+    bool Available() override { return *up_; }
     bool Install(QMenu*, const QString& tip, std::function<void()>) override {
         tip_ = tip;
-        return available_;
+        ++installs;
+        return *up_;
     }
     void SetToolTip(const QString& tip) override { tip_ = tip; }
     void ShowBalloon(const QString& text) override { b_->texts.push_back(text); }
     QRect Geometry() override { return {}; }
     void Remove() override {}
 
+    int installs = 0;
+
 private:
     std::shared_ptr<Balloons> b_;
-    bool available_;
+    std::shared_ptr<bool> up_;
     QString tip_;
 };
 
@@ -105,9 +109,11 @@ protected:
         CommonEnv::TearDown();
     }
     std::unique_ptr<kv::tool::ui::Tray> Tray(bool available = true) {
-        return std::make_unique<FakeTray>(balloons_, available);
+        trayUp_ = std::make_shared<bool>(available);
+        return std::make_unique<FakeTray>(balloons_, trayUp_);
     }
     std::shared_ptr<Balloons> balloons_;
+    std::shared_ptr<bool> trayUp_;  // the tray of the last Tray()
 };
 
 // The texts of the tree's items, depth first, children indented by two blanks.

@@ -325,11 +325,6 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
     Start(false);  // a desktop without tray
     QMenuBar* bar = dlg_->WindowMenu();
     ASSERT_NE(bar, nullptr);
-    // The controls moved below the menu, all inside the window.
-    EXPECT_GE(dlg_->Tree()->geometry().top(), bar->geometry().bottom());
-    for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (!w->isWindow())
-            EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
     const QList<QAction*> items = bar->actions();
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0]->text(), "lan&guage");
@@ -337,12 +332,35 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
     ASSERT_NE(items[0]->menu(), nullptr);
     const QList<QAction*> langs = items[0]->menu()->actions();
     ASSERT_EQ(langs.size(), 3);
+    const int bodyHeight = dlg_->Group()->geometry().bottom() - dlg_->Group()->geometry().top();
+    // In each language the bar is as high as its items and the controls
+    // stand below it, all inside the window.
+    auto whole = [&](const char* language) {
+        SCOPED_TRACE(language);
+        EXPECT_TRUE(bar->isVisibleTo(dlg_.get()));
+        EXPECT_GE(bar->height(), bar->sizeHint().height());
+        for (QAction* a : items) {
+            EXPECT_GT(bar->actionGeometry(a).height(), 10);
+            EXPECT_LE(bar->actionGeometry(a).bottom(), bar->height() - 1);
+        }
+        EXPECT_GE(dlg_->Group()->geometry().top(), bar->geometry().bottom() + 1);
+        EXPECT_GE(dlg_->Tree()->geometry().top(), bar->geometry().bottom() + 1);
+        EXPECT_EQ(dlg_->Group()->geometry().bottom() - dlg_->Group()->geometry().top(), bodyHeight);
+        for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (!w->isWindow())
+                EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
+    };
+    whole("English");
     langs[1]->trigger();  // traditional Chinese
     EXPECT_EQ(dlg_->windowTitle().toStdString(), "Kalvio USBKey 管理工具");
     EXPECT_EQ(items[0]->text().toStdString(), "語言(&G)");
     EXPECT_EQ(items[1]->text().toStdString(), "結束(&X)");
+    whole("traditional Chinese");
+    langs[0]->trigger();
+    whole("simplified Chinese");
     langs[2]->trigger();
     EXPECT_EQ(items[1]->text(), "E&xit");
+    whole("English again");
 
     dlg_->show();
     dlg_->close();
@@ -353,21 +371,75 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
     EXPECT_EQ(QCoreApplication::exec(), 32786);
 }
 
+// A tray that goes away while the tool runs: at the next look (a second
+// start, or the once-a-second check) the tool serves as without a tray; a
+// tray that comes back shows the icon again.
+TEST_F(WindowTest, TrayGoneServesAsWithoutTray) {
+    Start();
+    ASSERT_EQ(dlg_->WindowMenu(), nullptr);
+    *trayUp_ = false;
+    dlg_->OnSecondStart();
+    EXPECT_TRUE(dlg_->isVisible());
+    ASSERT_NE(dlg_->WindowMenu(), nullptr);
+    // Balloons go to the notices now (none here), not to the gone icon.
+    const std::size_t before = balloons_->texts.size();
+    dlg_->ShowBalloonNow(219, 0);
+    EXPECT_EQ(balloons_->texts.size(), before);
+    dlg_->close();
+    dlg_->OnSecondStart();
+    EXPECT_TRUE(dlg_->isVisible());
+    // Back: the icon again (at the check), so a second start changes nothing.
+    *trayUp_ = true;
+    dlg_->close();
+    ASSERT_TRUE(WaitFor([&] {
+        dlg_->ShowBalloonNow(219, 0);
+        return balloons_->texts.size() > before;
+    }));
+    dlg_->OnSecondStart();
+    EXPECT_FALSE(dlg_->isVisible());
+    // Without a second start the check alone notices a tray going.
+    *trayUp_ = false;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::size_t n = balloons_->texts.size();
+        dlg_->ShowBalloonNow(219, 0);
+        return balloons_->texts.size() == n;
+    }));
+}
+
 // The tray menu runs by its own keys: the main window's filter, which
-// swallows Enter, Escape and Space, does not reach it.
-TEST_F(WindowTest, TrayMenuKeepsReturnAndEscape) {
+// swallows Enter, Escape and Space, does not reach it; Space chooses as
+// Return does.
+TEST_F(WindowTest, TrayMenuKeepsReturnSpaceAndEscape) {
     Start();
     QMenu* menu = dlg_->TrayMenu();
     ASSERT_NE(menu, nullptr);
-    for (int key : {Qt::Key_Escape, Qt::Key_Return}) {
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Space}) {
+        dlg_->hide();
         menu->popup(QPoint(10, 10));
         ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }));
         menu->setActiveAction(menu->actions().front());  // "Open", as Down makes it
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QApplication::sendEvent(menu, &press);
         EXPECT_TRUE(WaitFor([&] { return !menu->isVisible(); })) << key;
-        // Return chose "Open"; Escape only closed the menu.
-        EXPECT_EQ(dlg_->isVisible(), key == Qt::Key_Return) << key;
+        // Return and Space chose "Open"; Escape only closed the menu.
+        EXPECT_EQ(dlg_->isVisible(), key != Qt::Key_Escape) << key;
+    }
+    // The language submenu, and the window's own without a tray: Space
+    // chooses the highlighted language.
+    dlg_.reset();
+    Start(false);
+    for (QMenu* m :
+         {dlg_->TrayMenu()->actions()[2]->menu(), dlg_->WindowMenu()->actions()[0]->menu()}) {
+        ASSERT_NE(m, nullptr);
+        SetCurrentLanguage(kLangEnglish);
+        dlg_->OnCommand(ID_LANG_ENGLISH);
+        m->popup(QPoint(10, 10));
+        ASSERT_TRUE(WaitFor([&] { return m->isVisible(); }));
+        m->setActiveAction(m->actions()[1]);  // traditional Chinese
+        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+        QApplication::sendEvent(m, &space);
+        EXPECT_TRUE(WaitFor([&] { return !m->isVisible(); }));
+        EXPECT_EQ(dlg_->windowTitle().toStdString(), "Kalvio USBKey 管理工具");
     }
 }
 

@@ -190,6 +190,31 @@ std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::u
     return 0;
 }
 
+bool dev_CertIsOfKey(CspContainerInfo* info, const CspKeyObj* key, const std::uint8_t* cert,
+                     std::uint32_t len) {
+    if (!info || !key || !cert) return false;
+    X509Info x;
+    CspKeyObj pub;
+    if (!X509_Parse(cert, len, &x) || !CertKeyObject(x, *key, &pub)) return false;
+    const BOOL signFlag = CspIsSignatureKey(key->algId) ? TRUE : FALSE;
+    bool same = false;
+    if (CspIsRsaKeyPair(key->algId)) {
+        RSAPUBLICKEYBLOB b{};
+        const std::uint32_t n = pub.keyLen;
+        same = CspKeyRsaPublicBlob(info, key, signFlag, &b) && n <= sizeof b.Modulus &&
+               b.BitLen == n * 8 &&
+               std::memcmp(b.Modulus + sizeof b.Modulus - n, pub.key, n) == 0 &&
+               std::memcmp(b.PublicExponent, pub.rsaExponent, sizeof b.PublicExponent) == 0;
+    } else {
+        ECCPUBLICKEYBLOB b{};
+        same = CspKeyEccPublicBlob(info, key, signFlag, &b) &&
+               std::memcmp(b.XCoordinate + 32, pub.key, 32) == 0 &&
+               std::memcmp(b.YCoordinate + 32, pub.key + 32, 32) == 0;
+    }
+    CspKeyObj_Wipe(&pub);
+    return same;
+}
+
 std::uint32_t GetCertCN(const std::uint8_t* cert, std::uint32_t len, char* name,
                         std::uint32_t* nameLen, std::uint32_t* alg) {
     X509Info x;

@@ -105,6 +105,12 @@ std::uint32_t dev_GetDevCertCt(std::uint32_t number, std::uint32_t* count);
 std::uint32_t dev_WriteCert(CspContainerInfo* info, CspKeyObj* key, const std::uint8_t* cert,
                             std::uint32_t len);
 
+// Whether the certificate's public key is the key object's (the
+// container's key of that slot, or the provider-held one): RSA modulus and
+// exponent, SM2 point. False when the certificate or the key cannot be read.
+bool dev_CertIsOfKey(CspContainerInfo* info, const CspKeyObj* key, const std::uint8_t* cert,
+                     std::uint32_t len);
+
 // Simple display name (UTF-8, NUL-terminated, at most 255 bytes; *nameLen
 // counts the NUL) and algorithm (1 RSA, 2 otherwise) of a certificate.
 // 0, or NTE_BAD_DATA for a certificate that does not parse.

@@ -23,6 +23,17 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
     return l;
 }
 
+// A field's caption, which is also its label for a screen reader (its
+// buddy) and its name there.
+QLabel* CaptionOf(QWidget* field, QLabel* caption) {
+    caption->setBuddy(field);
+    field->setAccessibleName(caption->text());
+    return caption;
+}
+QLabel* CaptionOf(QWidget* field, const QString& text, QWidget* parent) {
+    return CaptionOf(field, PlainLabel(text, parent));
+}
+
 std::vector<kv::ui::DeviceEntry> Devices(const DialogRequest& r) { return r.devices; }
 
 // OK and Cancel on the right.
@@ -58,11 +69,11 @@ CSelectDevDlg::CSelectDevDlg(QWidget* parent, const DialogRequest& r)
     cancel->setObjectName("cancel");
 
     auto* col = new QVBoxLayout(this);
-    col->addWidget(PlainLabel(U(r.words.deviceChoose), this));
+    col->addWidget(CaptionOf(list_, U(r.words.deviceChoose), this));
     col->addWidget(list_);
-    col->addWidget(PlainLabel(U(r.words.deviceSerial), this));
+    col->addWidget(CaptionOf(serial_, U(r.words.deviceSerial), this));
     col->addWidget(serial_);
-    col->addWidget(PlainLabel(U(r.words.deviceCerts), this));
+    col->addWidget(CaptionOf(certs_, U(r.words.deviceCerts), this));
     col->addWidget(certs_, 1);
     col->addLayout(Buttons(ok_, cancel));
 
@@ -112,10 +123,11 @@ CSelectApp::CSelectApp(QWidget* parent, const DialogRequest& r) : QDialog(parent
     auto* cancel = new QPushButton(U(r.words.cancel), this);
     cancel->setObjectName("cancel");
 
+    CaptionOf(key_, keyLabel_);
     auto* grid = new QGridLayout;
-    grid->addWidget(PlainLabel(U(r.words.appChoose), this), 0, 0);
+    grid->addWidget(CaptionOf(list_, U(r.words.appChoose), this), 0, 0);
     grid->addWidget(list_, 0, 1);
-    grid->addWidget(PlainLabel(U(r.words.appPin), this), 1, 0);
+    grid->addWidget(CaptionOf(pin_, U(r.words.appPin), this), 1, 0);
     grid->addWidget(pin_, 1, 1);
     grid->addWidget(keyLabel_, 2, 0);
     grid->addWidget(key_, 2, 1);

@@ -64,7 +64,9 @@ CPINInputDlg::CPINInputDlg(QWidget* parent, const DialogRequest& r)
     softButton_->setIconSize(QSize(21, 16));
     softButton_->setToolTip(U(r.words.softKeyboard));
     softButton_->setAccessibleName(U(r.words.softKeyboard));
-    softButton_->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab (and pressed with Space) as every other button; a
+    // click leaves the focus in the PIN field.
+    softButton_->setFocusPolicy(Qt::TabFocus);
     // Screen readers name the field by its prompt (the prompt's buddy), and
     // by the title when the prompt is empty.
     prompt->setBuddy(edit_);
@@ -133,6 +135,9 @@ CClockFullScreen::CClockFullScreen(const DialogRequest& r, kv::ui::PinwardHook& 
       request_(r),
       hook_(hook) {
     setObjectName("cover");
+    // A screen reader names the cover by the PIN dialog's caption.
+    setWindowTitle(U(r.caption));
+    setAccessibleName(U(r.caption));
     setWindowOpacity(127 / 255.0);
     if (QScreen* s = QGuiApplication::primaryScreen()) setGeometry(s->geometry());
     setFocusPolicy(Qt::StrongFocus);

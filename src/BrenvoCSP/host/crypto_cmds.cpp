@@ -9,6 +9,7 @@
 #include <map>
 
 #include "BrenvoCSP/host/error_names.h"
+#include "BrenvoCSP/host/pin_answer.h"
 #include "platform/cert_store.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -185,15 +186,11 @@ public:
         // The user PIN from the first line of standard input (never an
         // argument, which others may read), handed over as PP_SIGNATURE_PIN.
         if (ok_ && pinFromStdin) {
-            char pin[64] = {};
-            if (std::fgets(pin, sizeof pin, stdin)) {
-                pin[std::strcspn(pin, "\r\n")] = 0;
-                ok_ = Report("CPSetProvParam",
-                             host.cp().SetProvParam(h_, PP_SIGNATURE_PIN,
-                                                    reinterpret_cast<std::uint8_t*>(pin), 0));
-            }
-            volatile char* v = pin;
-            for (std::size_t i = 0; i < sizeof pin; ++i) v[i] = 0;
+            std::string pin = ReadPinLine();
+            ok_ = Report("CPSetProvParam",
+                         host.cp().SetProvParam(h_, PP_SIGNATURE_PIN,
+                                                reinterpret_cast<std::uint8_t*>(pin.data()), 0));
+            WipeString(&pin);
         }
     }
     ~Context() {

@@ -2,6 +2,7 @@
 //
 //   kvcsp-host [--provider FILE] containers
 //   kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] [--silent]
+//              [--flags N] [--pin-stdin]
 //   kvcsp-host [--provider FILE] params
 //   kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]
 //   kvcsp-host [--provider FILE] hash ALG FILE
@@ -29,6 +30,7 @@
 
 #include "BrenvoCSP/host/csp_host.h"
 #include "BrenvoCSP/host/crypto_cmds.h"
+#include "BrenvoCSP/host/pin_answer.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr char kUsage[] =
     "usage: kvcsp-host [--provider FILE] containers\n"
     "       kvcsp-host [--provider FILE] acquire [NAME] [--app APP] [--new|--delete] [--verify] "
     "[--silent]"
-    " [--flags N]\n"
+    " [--flags N] [--pin-stdin]\n"
     "       kvcsp-host [--provider FILE] params\n"
     "       kvcsp-host [--provider FILE] genkey NAME KIND [--bits N] [--flags N]\n"
     "       kvcsp-host [--provider FILE] hash ALG FILE\n"
@@ -163,6 +165,8 @@ bool Params(Host& h, HCRYPTPROV prov) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the provider as its dialog helper for acquire --pin-stdin.
+    if (kv::csphost::IsPinAnswerStart(argc)) return kv::csphost::ServePinAnswer();
     std::string provider = kv::csphost::DefaultProviderPath();
     std::vector<std::string> args(argv + 1, argv + argc);
     // Help asked for anywhere: the usage on standard output, nothing done.
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
     // Everything the command line says is checked before the provider loads.
     CSP_DWORD acquireFlags = 0;
     std::string acquireName, acquireApp;
-    bool haveName = false;
+    bool haveName = false, acquirePin = false;
     if (cmd == "store" || cmd == "containers" || cmd == "params") {
         if (args.size() > 1) return Usage(cmd + " takes no further word \"" + args[1] + "\"");
     } else if (cmd == "acquire") {
@@ -195,6 +199,8 @@ int main(int argc, char** argv) {
                 acquireFlags |= CRYPT_VERIFYCONTEXT;
             } else if (a == "--silent") {
                 acquireFlags |= CRYPT_SILENT;
+            } else if (a == "--pin-stdin") {
+                acquirePin = true;
             } else if (a == "--flags") {
                 std::uint32_t v = 0;
                 if (i + 1 >= args.size()) return Usage("--flags needs a value");
@@ -240,9 +246,26 @@ int main(int argc, char** argv) {
         const CSP_DWORD flags = acquireFlags;
         std::vector<char> buf = kv::csphost::ContainerArgument(name, app);
         HCRYPTPROV prov = 0;
-        ok = Report("CPAcquireContext",
-                    host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr,
-                                             flags, host.vtable()));
+        {
+            // The PIN the selection or creation asks for, from standard
+            // input in place of the PIN dialog.
+            kv::csphost::PinAnswer answer;
+            if (acquirePin) {
+                std::string pin = kv::csphost::ReadPinLine();
+                std::string why;
+                const bool ready = answer.Begin(pin, &why);
+                kv::csphost::WipeString(&pin);
+                if (!ready) {
+                    std::fprintf(stderr, "kvcsp-host: %s\n", why.c_str());
+                    host.Unload();
+                    return 1;
+                }
+            }
+            ok = Report(
+                "CPAcquireContext",
+                host.cp().AcquireContext(&prov, haveName || !app.empty() ? buf.data() : nullptr,
+                                         flags, host.vtable()));
+        }
         if (ok && prov) {
             char cont[129] = {};
             CSP_DWORD len = 128;

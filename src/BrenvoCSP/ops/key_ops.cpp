@@ -305,6 +305,22 @@ std::uint32_t KeyCertificate(CspProvCtx* ctx, CspKeyObj* k, std::uint8_t* pbData
         return NTE_FAIL;
     }
     if (len == 0) return NTE_BAD_DATA;
+    // A container without a signature certificate answers the signature
+    // slot with its exchange certificate (what SKF callers get): that one
+    // is the signature key's only when it certifies that key (a container
+    // with one key pair keeps its certificate in the exchange slot).
+    if (CspIsSignatureKey(k->algId)) {
+        std::uint8_t exchange[2048];
+        ULONG exchangeLen = sizeof exchange;
+        if (CSP_SKF(SKF_ExportCertificate, ctx->info.hCon, FALSE, exchange, &exchangeLen) ==
+                SAR_OK &&
+            exchangeLen == len && std::memcmp(exchange, cert, len) == 0 &&
+            !dev_CertIsOfKey(&ctx->info, k, cert, len)) {
+            CspTraceFail("---->SKF_ExportCertificate Error. Code : ", SAR_CERTNOTFOUNTERR);
+            CspTrace("---->dev_ReadCert: the exchange certificate, not the signature key's\n");
+            return NTE_FAIL;
+        }
+    }
     return PutBytes(cert, len, pbData, pcb);
 }
 

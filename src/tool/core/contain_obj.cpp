@@ -80,8 +80,7 @@ void CContainObj::EnumCertInfo() {
     rc = KV_SKF_CALL(list_, SKF_ExportCertificate, handle_, TRUE, signCert.data(), &signCertLen);
     LogWrite(4, "SKF_ExportCertificate sign ret=%d certlen=%d", static_cast<int>(rc),
              static_cast<int>(signCertLen));
-    if (rc == SAR_OK && signCertLen > 0 && signCertLen <= signCert.size())
-        signCert_ = new CCertObject(this, kKeyKindSignature, signCert.data(), signCertLen);
+    const bool haveSign = rc == SAR_OK && signCertLen > 0 && signCertLen <= signCert.size();
 
     delete encCert_;
     encCert_ = nullptr;
@@ -89,11 +88,23 @@ void CContainObj::EnumCertInfo() {
     rc = KV_SKF_CALL(list_, SKF_ExportCertificate, handle_, FALSE, encCert.data(), &encCertLen);
     LogWrite(4, "SKF_ExportCertificate enc ret=%d certlen=%d", static_cast<int>(rc),
              static_cast<int>(encCertLen));
-    if (rc == SAR_OK && encCertLen > 0 && encCertLen <= encCert.size()) {
-        const bool oneKeyMissing = signKey_ == nullptr || encKey_ == nullptr;
-        const bool sameAsSign = signCert_ != nullptr && encCertLen == signCertLen &&
-                                std::memcmp(encCert.data(), signCert.data(), encCertLen) == 0;
-        if (!(oneKeyMissing && sameAsSign))
+    const bool haveEnc = rc == SAR_OK && encCertLen > 0 && encCertLen <= encCert.size();
+
+    // The library answers a signature request on a container without a
+    // signature certificate with the exchange certificate: the same bytes
+    // from both slots are one certificate, shown once, under the key it
+    // certifies.
+    if (haveSign && haveEnc && signCertLen == encCertLen &&
+        std::memcmp(signCert.data(), encCert.data(), encCertLen) == 0) {
+        const int kind = OneCertKind(encCert.data(), encCertLen);
+        if (kind == kKeyKindSignature)
+            signCert_ = new CCertObject(this, kKeyKindSignature, signCert.data(), signCertLen);
+        else
+            encCert_ = new CCertObject(this, kKeyKindEncryption, encCert.data(), encCertLen);
+    } else {
+        if (haveSign)
+            signCert_ = new CCertObject(this, kKeyKindSignature, signCert.data(), signCertLen);
+        if (haveEnc)
             encCert_ = new CCertObject(this, kKeyKindEncryption, encCert.data(), encCertLen);
     }
 
@@ -106,6 +117,23 @@ void CContainObj::EnumCertInfo() {
         delete encCert_;
         encCert_ = nullptr;
     }
+}
+
+int CContainObj::OneCertKind(const std::uint8_t* der, std::size_t len) const {
+    // The key whose public key is the certificate's, the encryption key
+    // first (the slot the certificate surely lies in).
+    for (const CASymKeyObj* key : {encKey_, signKey_}) {
+        if (key == nullptr) continue;
+        keypair::KeyRecord rec;
+        const bool signature = key == signKey_;
+        if (keypair::CertKeyFromDer(der, len, signature, &rec) == 0 &&
+            keypair::SameKey(rec, type_ == 1, key->Blob().data(), key->Blob().size()))
+            return key->Kind();
+    }
+    // Neither key's: a container with a signature key alone shows it there
+    // (its certificate is written into the exchange slot), else under the
+    // exchange slot it was read from.
+    return encKey_ == nullptr && signKey_ != nullptr ? kKeyKindSignature : kKeyKindEncryption;
 }
 
 std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, std::size_t len,
@@ -155,35 +183,16 @@ std::int64_t CContainObj::CheckKeyPair(bool signature, const std::uint8_t* der, 
         }
         LogWrite(3, signature ? "pubkey in sign key pair" : "pubkey in enc key pair");
         LogHex(4, blob.data(), blobLen <= blob.size() ? blobLen : 0);
-        if (IsRsa(certRec.alg)) {
-            RSAPUBLICKEYBLOB pub{};
-            const std::size_t n = certRec.keyLen;
-            if (blobLen < sizeof pub) {
-                LogWrite(1, "rsa%zu pubkey in cert and pubkey in key pair not equal", n * 8);
-                break;
-            }
-            std::memcpy(&pub, blob.data(), sizeof pub);
-            // The whole public key: bit length, modulus and exponent.
-            keysEqual =
-                pub.BitLen == n * 8 &&
-                std::memcmp(pub.Modulus + MAX_RSA_MODULUS_LEN - n, certRec.key, n) == 0 &&
-                std::memcmp(pub.PublicExponent, certRec.exponent, sizeof certRec.exponent) == 0;
+        const std::size_t shown = blobLen <= blob.size() ? blobLen : 0;
+        keysEqual = SameKey(certRec, IsRsa(certRec.alg), blob.data(), shown);
+        if (IsRsa(certRec.alg))
             LogWrite(3,
                      keysEqual ? "rsa%zu pubkey in cert and pubkey in key pair equal"
                                : "rsa%zu pubkey in cert and pubkey in key pair not equal",
-                     n * 8);
-        } else {
-            ECCPUBLICKEYBLOB pub{};
-            if (blobLen < sizeof pub) {
-                LogWrite(1, "sm2 pubkey in cert and pubkey in key pair not equal");
-                break;
-            }
-            std::memcpy(&pub, blob.data(), sizeof pub);
-            keysEqual = std::memcmp(pub.XCoordinate + 32, certRec.key, 32) == 0 &&
-                        std::memcmp(pub.YCoordinate + 32, certRec.key + 32, 32) == 0;
+                     certRec.keyLen * 8);
+        else
             LogWrite(3, keysEqual ? "sm2 pubkey in cert and pubkey in key pair equal"
                                   : "sm2 pubkey in cert and pubkey in key pair not equal");
-        }
         if (!keysEqual) break;
 
         std::uint8_t data[kTestDataLen];

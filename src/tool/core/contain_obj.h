@@ -60,6 +60,9 @@ public:
 
 private:
     void DestroyChildren();
+    // The kind of the one certificate both slots answered: the key it
+    // certifies (kKeyKindSignature or kKeyKindEncryption).
+    int OneCertKind(const std::uint8_t* der, std::size_t len) const;
 
     const SKFFunctionList* list_;
     CDevObject* dev_;

@@ -17,6 +17,24 @@ constexpr std::size_t kSm2CipherMax = 2048;
 
 }  // namespace
 
+bool SameKey(const KeyRecord& certRec, bool rsa, const std::uint8_t* blob, std::size_t blobLen) {
+    if (IsRsa(certRec.alg) != rsa) return false;
+    if (rsa) {
+        RSAPUBLICKEYBLOB pub{};
+        const std::size_t n = certRec.keyLen;
+        if (blobLen < sizeof pub || n > MAX_RSA_MODULUS_LEN) return false;
+        std::memcpy(&pub, blob, sizeof pub);
+        return pub.BitLen == n * 8 &&
+               std::memcmp(pub.Modulus + MAX_RSA_MODULUS_LEN - n, certRec.key, n) == 0 &&
+               std::memcmp(pub.PublicExponent, certRec.exponent, sizeof certRec.exponent) == 0;
+    }
+    ECCPUBLICKEYBLOB pub{};
+    if (blobLen < sizeof pub) return false;
+    std::memcpy(&pub, blob, sizeof pub);
+    return std::memcmp(pub.XCoordinate + 32, certRec.key, 32) == 0 &&
+           std::memcmp(pub.YCoordinate + 32, certRec.key + 32, 32) == 0;
+}
+
 void TestData(std::uint8_t out[kTestDataLen]) {
     for (std::size_t i = 0; i < kTestDataLen; ++i) out[i] = static_cast<std::uint8_t>(i);
 }

@@ -37,6 +37,12 @@ struct KeyRecord {
 std::uint32_t CertKeyFromDer(const std::uint8_t* der, std::size_t len, bool signature,
                              KeyRecord* rec);
 
+// Whether the certificate's key (certRec) is the key of an exported public-key
+// blob of the container (rsa: an RSAPUBLICKEYBLOB, its bit length, modulus
+// and exponent; else an ECCPUBLICKEYBLOB, its point). False for a blob too
+// short or of the other algorithm.
+bool SameKey(const KeyRecord& certRec, bool rsa, const std::uint8_t* blob, std::size_t blobLen);
+
 // The 32 test bytes 00 01 .. 1F.
 void TestData(std::uint8_t out[kTestDataLen]);
 

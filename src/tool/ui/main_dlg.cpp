@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -49,6 +50,25 @@ constexpr std::size_t kBalloonMax = 255;
 QString T(int id) { return QString::fromStdString(LoadText(id)); }
 
 bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+
+// Space chooses the highlighted item of a menu, as Return does (the style
+// alone leaves Space to a menu's search on some desktops).
+class SpaceChooses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Space || key->modifiers() != Qt::NoModifier) return false;
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(watched, &enter);
+        return true;
+    }
+};
+
+void ChooseWithSpace(QMenu* menu) { menu->installEventFilter(new SpaceChooses(menu)); }
 
 class SystemTray : public Tray {
 public:
@@ -208,6 +228,8 @@ void CMainDlg::InitCtrl() {
     exitAction_ = menu_->addAction(QString());
     connect(exitAction_, &QAction::triggered, this, [this] { OnCommand(ID_TRAY_EXIT); });
     menu_->setDefaultAction(openAction_);
+    ChooseWithSpace(menu_);
+    ChooseWithSpace(langMenu_);
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         openAction_->setText(T(212));
         langMenu_->setTitle(T(213));
@@ -229,21 +251,38 @@ void CMainDlg::AddWindowMenu() {
     menuBar_->setNativeMenuBar(false);
     windowLangMenu_ = menuBar_->addMenu(QString());
     for (QAction* a : langMenu_->actions()) windowLangMenu_->addAction(a);
+    ChooseWithSpace(windowLangMenu_);
     windowExitAction_ = menuBar_->addAction(QString());
     connect(windowExitAction_, &QAction::triggered, this, [this] { OnCommand(ID_TRAY_EXIT); });
-    const int h = menuBar_->sizeHint().height();
-    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (w != menuBar_ && !w->isWindow()) w->move(w->x(), w->y() + h);
-    const QSize body = size();
-    menuBar_->setGeometry(0, 0, body.width(), h);
-    setFixedSize(body.width(), body.height() + h);
     RetextWindowMenu();
+    menuBar_->show();
 }
 
+// The titles first, then the height: a bar measured without them is a few
+// pixels high and hides its items under the controls.
 void CMainDlg::RetextWindowMenu() {
     if (menuBar_ == nullptr) return;
     windowLangMenu_->setTitle(QString::fromStdString(ButtonText(213)));
     windowExitAction_->setText(QString::fromStdString(ButtonText(218)));
+    LayOutWindowMenu();
+}
+
+// The bar as high as its items (in the current language), the controls
+// below it by that height.
+void CMainDlg::LayOutWindowMenu() {
+    const int width = size().width();
+    menuBar_->ensurePolished();
+    int h = menuBar_->heightForWidth(width);
+    h = std::max(h, menuBar_->sizeHint().height());
+    for (QAction* a : menuBar_->actions()) h = std::max(h, menuBar_->actionGeometry(a).height());
+    const int delta = h - menuHeight_;
+    if (delta != 0) {
+        for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (w != menuBar_ && !w->isWindow()) w->move(w->x(), w->y() + delta);
+        setFixedSize(width, size().height() + delta);
+        menuHeight_ = h;
+    }
+    menuBar_->setGeometry(0, 0, width, h);
 }
 
 void CMainDlg::Start(bool showWindow) {
@@ -256,6 +295,14 @@ void CMainDlg::Start(bool showWindow) {
     if (tray_ && tray_->Available()) {
         trayShown_ = tray_->Install(menu_, T(202), [this] { ShowFromTray(); });
         LogWrite(3, "ret[%d] error[%#x]", trayShown_ ? 1 : 0, 0u);
+    }
+    if (trayShown_) {
+        // A tray can end while the tool runs (its panel killed or
+        // restarted): looked at every second, and at every second start.
+        trayWatch_ = new QTimer(this);
+        trayWatch_->setInterval(1000);
+        connect(trayWatch_, &QTimer::timeout, this, [this] { CheckTray(); });
+        trayWatch_->start();
     }
     if (!trayShown_) {
         // Reached by starting the tool again or through its notices.
@@ -280,7 +327,28 @@ void CMainDlg::closeEvent(QCloseEvent* e) {
     hide();
 }
 
+void CMainDlg::CheckTray() {
+    if (!tray_) return;
+    if (trayShown_ && !tray_->Available()) {
+        // Served as without a tray from now on: a second start or a notice
+        // shows the window, whose own menu holds the language and Exit.
+        LogWrite(1, "notification area gone: the window stays reachable");
+        tray_->Remove();
+        trayShown_ = false;
+        trayLost_ = true;
+        AddWindowMenu();
+    } else if (!trayShown_ && trayLost_ && tray_->Available()) {
+        trayShown_ = tray_->Install(menu_, T(202), [this] { ShowFromTray(); });
+        if (trayShown_) {
+            trayLost_ = false;
+            LogWrite(3, "notification area back: the icon is shown again");
+        }
+    }
+}
+
 void CMainDlg::OnSecondStart() {
+    // The tray may have gone since it was last looked at.
+    CheckTray();
     // With a tray the window stays where the user left it (the icon opens it).
     if (trayShown_) {
         LogWrite(3, "second start: the tray icon holds the window");

@@ -37,6 +37,7 @@ class QMenu;
 class QMenuBar;
 class QAction;
 class QFileDialog;
+class QTimer;
 
 namespace kv::plat::dev {
 class DeviceWatch;
@@ -183,6 +184,10 @@ private:
     void InitCtrl();
     void AddWindowMenu();
     void RetextWindowMenu();
+    void LayOutWindowMenu();
+    // The tray went away (or came back) since it was last looked at: the
+    // tool serves as without a tray (or uses the tray again).
+    void CheckTray();
     void ShowWindow();
     void ChangeMutileLang();
     void RebuildTree();
@@ -278,6 +283,9 @@ private:
     QAction* openAction_ = nullptr;
     QAction* exitAction_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
+    int menuHeight_ = 0;  // what the controls moved down for the menu bar
+    QTimer* trayWatch_ = nullptr;
+    bool trayLost_ = false;
     QMenu* windowLangMenu_ = nullptr;
     QAction* windowExitAction_ = nullptr;
 };
