@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "access/access_api.h"
@@ -330,6 +331,13 @@ int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)())
 void ReleaseDeviceMutexByPath(const char* devPath) {
     uint32_t error = 0;
     if (kv::plat::NamedMutex* m = OpenDeviceMutex(devPath, &error)) m->Release();
+}
+
+void ForgetDeviceMutexesInChild() {
+    // The parent's cache is left as it was: another of its threads may have
+    // been changing it at the fork. The child opens the mutexes anew.
+    new (&g_cacheMade) std::mutex;
+    g_cache = nullptr;
 }
 
 void CloseDeviceMutexes() {

@@ -88,6 +88,9 @@ void ReleaseDeviceMutexByPath(const char* devPath);
 
 // Closes the DeviceMutex objects this library opened (at stop).
 void CloseDeviceMutexes();
+// In a child made by fork (its fork handler): the child opens the DeviceMutex
+// objects anew; the parent's are left as they were.
+void ForgetDeviceMutexesInChild();
 
 // The calling thread's identity for lock ownership.
 uint64_t CurrentThreadId();

@@ -244,6 +244,11 @@ void FreeHandleTable() {
     delete t;
 }
 
+void ForgetHandlesInChild() {
+    new (&g_tableMade) std::mutex;
+    g_table.store(nullptr, std::memory_order_release);
+}
+
 uint32_t LiveHandleCount() {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);

@@ -122,6 +122,12 @@ bool CloseAllHandles();
 // stays for the calls still inside); every handle is then unknown.
 void FreeHandleTable();
 
+// In a child made by fork (its fork handler): the child holds none of its
+// parent's handles. It starts with an empty table; the parent's (which a
+// thread of the parent may have been changing at the fork) is left unused,
+// so every handle of the parent is unknown in the child.
+void ForgetHandlesInChild();
+
 // Number of entries, closed ones still in use included (tests).
 uint32_t LiveHandleCount();
 
