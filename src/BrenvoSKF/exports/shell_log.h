@@ -37,9 +37,14 @@ ArgVal ToArg(T& v) {
     }
 }
 
-// Entry line, argument line and input dumps (before the call).
+// Fills the logging table of the exports; once, while the library loads.
+void ClassifyShellEntries();
+
+// Entry line, argument line and the dumps of fixed-size input structures
+// (before the call).
 void Before(int entry, const ArgVal* args, int count);
-// Failure line, or output values, output dumps and the return line.
+// The input buffers the call took (InputTaken), then the failure line, or
+// output values, output dumps and the return line.
 void After(int entry, ULONG result, const ArgVal* args, int count);
 
 template <class Fn, class... A>
