@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "personalised_image.h"
 #include "skf_sim.h"
 
 namespace skftest {
@@ -157,6 +158,60 @@ TEST_F(BadLengths, SameAnswersWithAndWithoutALogFolderAndNoLargeAllocation) {
     for (HANDLE h : {sm4, aes, mac, macKey, hash}) SKF(SKF_CloseHandle)(h);
     SKF(SKF_CloseContainer)(con);
     EXPECT_EQ(SKF(SKF_DeleteContainer)(app_, conName.data()), SAR_OK);
+}
+
+// A token pulled out while its handles are open: the calls on them that
+// reach for the token answer SAR_DEVICE_REMOVED (file, container, cipher,
+// device and random calls); a call refused for its arguments keeps its
+// answer; SKF_ConnectDev of the pulled token still answers SAR_FAIL (the
+// token is not found by name), and SKF_GetDevState reports it absent.
+TEST_F(BadLengths, PulledTokenAnswersDeviceRemoved) {
+    ASSERT_NO_FATAL_FAILURE(OpenOneApp());
+    std::string fileName = "pulled", conName = "pulledcon";
+    ASSERT_EQ(
+        SKF(SKF_CreateFile)(app_, fileName.data(), 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+        SAR_OK);
+    HCONTAINER con = nullptr;
+    ASSERT_EQ(SKF(SKF_CreateContainer)(app_, conName.data(), &con), SAR_OK);
+    ECCPUBLICKEYBLOB pub{};
+    ASSERT_EQ(SKF(SKF_GenECCKeyPair)(con, SGD_SM2_1, &pub), SAR_OK);
+    BYTE key16[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    HANDLE sm4 = nullptr;
+    ASSERT_EQ(SKF(SKF_SetSymmKey)(dev_, key16, SGD_SM4_ECB, &sm4), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    ASSERT_EQ(SKF(SKF_EncryptInit)(sm4, param), SAR_OK);
+    const std::string serial = kv::testdata::kPersonalisedSerial;
+
+    ASSERT_EQ(sim_.control(serial, "remove").rfind("ok", 0), 0u);
+    ASSERT_TRUE(sim_.waitDescriptor(serial, false));
+
+    BYTE buf[64] = {}, out[64];
+    ULONG n = sizeof out;
+    EXPECT_EQ(SKF(SKF_ReadFile)(app_, fileName.data(), 0, 16, out, &n), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF(SKF_WriteFile)(app_, fileName.data(), 0, buf, 16), SAR_DEVICE_REMOVED);
+    ULONG size = 0;
+    EXPECT_EQ(SKF(SKF_EnumFiles)(app_, nullptr, &size), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF(SKF_EnumContainer)(app_, nullptr, &size), SAR_DEVICE_REMOVED);
+    ECCSIGNATUREBLOB sig{};
+    EXPECT_EQ(SKF(SKF_ECCSignData)(con, buf, 32, &sig), SAR_DEVICE_REMOVED);
+    n = sizeof out;
+    EXPECT_EQ(SKF(SKF_Encrypt)(sm4, buf, 32, out, &n), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF(SKF_GenRandom)(dev_, out, 8), SAR_DEVICE_REMOVED);
+    DEVINFO info{};
+    EXPECT_EQ(SKF(SKF_GetDevInfo)(dev_, &info), SAR_DEVICE_REMOVED);
+    // Refused for its arguments before the token is asked: as before.
+    EXPECT_EQ(SKF(SKF_GenRandom)(dev_, nullptr, 8), SAR_INVALIDPARAMERR);
+    n = 1;
+    EXPECT_EQ(SKF(SKF_ReadFile)(app_, fileName.data(), 0, 16, out, &n), SAR_DEVICE_REMOVED);
+    // Connecting by name finds no token: SAR_FAIL, as for any name not found.
+    std::string s = serial;
+    DEVHANDLE again = nullptr;
+    EXPECT_EQ(SKF(SKF_ConnectDev)(s.data(), &again), SAR_FAIL);
+    ULONG state = 7;
+    EXPECT_EQ(SKF(SKF_GetDevState)(s.data(), &state), SAR_OK);
+    EXPECT_EQ(state, 0u);
+    SKF(SKF_CloseHandle)(sm4);
+    SKF(SKF_CloseContainer)(con);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ public:
     T* TakeRef(const HandleRef& ref, uint32_t tag) {
         return static_cast<T*>(TakeEntry(ref.record, tag, ref.serial, nullptr));
     }
+    // A use of the device a live handle of any kind belongs to (the handle
+    // itself when it is a device): its record (a DevCtx), or null.
+    void* TakeDeviceOf(const void* handle);
     // Gives the use back; the last use of a closed handle frees it.
     void Drop();
 

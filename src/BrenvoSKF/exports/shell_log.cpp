@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/agent_log.h"
+#include "core/device.h"
 
 namespace skf::shell {
 namespace {
@@ -326,6 +327,13 @@ void DumpInputs(const Entry& e, const ArgVal* a, int count) {
 
 void ClassifyShellEntries() {
     for (Entry& e : g_entries) Classify(e);
+}
+
+ULONG Settle(int entry, ULONG rc, const ArgVal* a, int count) {
+    if (rc == SAR_OK || count == 0) return rc;
+    const Entry& e = EntryOf(entry);
+    if (e.p.empty() || e.p[0].kind != K::Handle || a[0].ptr == nullptr) return rc;
+    return RemovedOr(rc, a[0].ptr);
 }
 
 void InputTaken(const void* data, std::size_t len) {
