@@ -10,6 +10,7 @@
 #include "common/log_output.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
+#include "platform/fork_renew.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct AgentSettings {
 };
 
 std::mutex g_settingsLock;
+const bool g_settingsLockRenewed = (kv::plat::RenewInChild(g_settingsLock), true);
 AgentSettings g_settings;
 std::atomic<LogLevel> g_defaultLevel{LOG_TRACE};
 std::atomic<LogLineWriter> g_writer{nullptr};

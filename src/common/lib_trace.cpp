@@ -7,10 +7,12 @@
 #include "common/log_output.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/fork_renew.h"
 
 namespace {
 
 std::mutex g_lock;
+const bool g_lockRenewed = (kv::plat::RenewInChild(g_lock), true);
 std::string g_path;  // as set by the caller (Windows-style or a file name)
 
 void Append(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/fork_renew.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Folders {
     std::size_t next;
 };
 Folders g_folders{};
+const bool g_foldersRenewed = (kv::plat::RenewInChild(g_folders.lock), true);
 
 std::string WithSlash(std::string folder) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -71,6 +73,7 @@ struct NamedFolder {
     char name[kMaxFolder];
 };
 NamedFolder g_named{};
+const bool g_namedRenewed = (kv::plat::RenewInChild(g_named.lock), true);
 
 }  // namespace
 

@@ -10,12 +10,14 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
+#include "platform/fork_renew.h"
 
 static_assert(std::endian::native == std::endian::little, "SharedLogLevel is stored little-endian");
 
 namespace {
 
 std::mutex g_suffixLock;
+const bool g_suffixLockRenewed = (kv::plat::RenewInChild(g_suffixLock), true);
 bool g_suffixSet = false;
 std::string g_suffix;
 
@@ -70,7 +72,11 @@ struct LevelForLog {
 
 LevelForLog& TheLevelForLog() {
     alignas(LevelForLog) static unsigned char storage[sizeof(LevelForLog)];
-    static LevelForLog* l = new (storage) LevelForLog();
+    static LevelForLog* l = [] {
+        auto* made = new (storage) LevelForLog();
+        kv::plat::RenewInChild(made->lock);
+        return made;
+    }();
     return *l;
 }
 

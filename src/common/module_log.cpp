@@ -13,12 +13,14 @@
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/files.h"
+#include "platform/fork_renew.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
 namespace {
 
 std::mutex g_lock;
+const bool g_lockRenewed = (kv::plat::RenewInChild(g_lock), true);
 std::string g_tag = MODLOG_SKF_TAG;
 std::string g_stem = MODLOG_SKF_STEM;
 std::atomic<std::int32_t> g_defaultLevel{LOG_TRACE};

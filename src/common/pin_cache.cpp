@@ -11,6 +11,7 @@
 #include "common/suite_settings.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
+#include "platform/fork_renew.h"
 #include "platform/waits.h"
 #include "platform/text.h"
 
@@ -286,6 +287,8 @@ PinCacheSlot* PinCache_FreeSlot(PinCacheDevice* device) {
 
 std::recursive_mutex& PinCacheLock() {
     static std::recursive_mutex lock;
+    static const bool renewed = (kv::plat::RenewInChild(lock), true);
+    (void)renewed;
     return lock;
 }
 

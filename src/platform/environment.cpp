@@ -1,4 +1,5 @@
 #include "platform/environment.h"
+#include "platform/fork_renew.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@ struct Snapshot {
     std::uint64_t stamp;
 };
 Snapshot g_snapshot{};
+const bool g_snapshotRenewed = (kv::plat::RenewInChild(g_snapshot.lock), true);
 
 void Digest(char** env, std::size_t* count, std::uint64_t* digest) {
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the string addresses

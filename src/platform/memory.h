@@ -10,9 +10,12 @@ namespace kv::plat {
 void SecureWipe(void* p, std::size_t n);
 
 // How many of the n bytes from p this process can read without a fault,
-// counted from p up to the first byte that cannot be read. Asked of the
-// system (a pipe takes the bytes), never by touching the memory; 0 when the
-// system cannot tell.
-std::size_t ReadableBytes(const void* p, std::size_t n);
+// counted from p up to the first byte that cannot be read, in *readable.
+// Asked of the system, never by touching the memory: the kernel copies from
+// the process's own memory (no descriptor or other resource that can run
+// out), or, where a system-call filter refuses that, a pipe takes the bytes.
+// False (and *readable 0) when the system cannot tell: the caller must then
+// not take the memory for unreadable, nor for readable.
+bool ReadableBytes(const void* p, std::size_t n, std::size_t* readable);
 
 }  // namespace kv::plat

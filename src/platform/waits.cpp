@@ -1,4 +1,5 @@
 #include "platform/waits.h"
+#include "platform/fork_renew.h"
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +17,7 @@ struct Scale {
 };
 
 std::mutex g_lock;
+const bool g_lockRenewed = (kv::plat::RenewInChild(g_lock), true);
 bool g_testSet = false;
 Scale g_test;
 bool g_envRead = false;

@@ -3,7 +3,8 @@
 // a rename form). The name is read from a buffer of exactly the input's
 // size, so a read past the caller's bytes is caught by the sanitizer.
 // Invariants: what the reader returns lies inside the buffer and follows the
-// layout; a rename's new label has at most 32 characters.
+// layout; a rename's new label has at most 32 characters; a read within
+// the buffer's size never reports its memory as unknown.
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     skf::OneAppName n = skf::ReadOneAppName(b, size);
     FUZZ_CHECK(n.labelLen <= size);
+    // A read within a known limit never asks the system about memory.
+    FUZZ_CHECK(!n.unknown);
     if (n.extended) {
         FUZZ_CHECK(n.afterMarker <= size);
         FUZZ_CHECK(std::memcmp(b + n.afterMarker - 7, "OneApp", 7) == 0);
@@ -33,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     skf::OneAppRename r = skf::ReadOneAppRename(b, size);
+    FUZZ_CHECK(!r.unknown);
     if (r.present) {
         FUZZ_CHECK(n.extended && !r.labelTooLong);
         if (r.newLabel != nullptr) {

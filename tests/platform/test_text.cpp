@@ -9,6 +9,8 @@
 #include "platform/eintr.h"
 #include "platform/memory.h"
 #include "platform/text.h"
+#include "child.h"
+#include "refuse_syscall.h"
 
 using namespace kv::plat;
 
@@ -77,18 +79,78 @@ TEST(Text, RetryOnEintrCallsAgainOnlyForEintr) {
 
 // Readable memory is counted up to the first page that cannot be read,
 // across page boundaries, without touching it.
+std::size_t Readable(const void* p, std::size_t n) {
+    std::size_t r = 12345;
+    EXPECT_TRUE(ReadableBytes(p, n, &r));
+    return r;
+}
+
+// Three pages, the last one unreadable.
+struct Pages {
+    Pages() {
+        page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* m =
+            ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+        if (base != nullptr) ::mprotect(base + 2 * page, page, PROT_NONE);
+    }
+    ~Pages() {
+        if (base != nullptr) ::munmap(base, 3 * page);
+    }
+    std::size_t page = 0;
+    char* base = nullptr;
+};
+
+// The answers that do not depend on how the system is asked.
+int CheckReadable(const Pages& m) {
+    const std::size_t page = m.page;
+    char* base = m.base;
+    int bad = 0;
+    auto expect = [&](const void* p, std::size_t n, std::size_t want) {
+        std::size_t r = 12345;
+        if (!ReadableBytes(p, n, &r) || r != want) ++bad;
+    };
+    expect(base + page - 5, 40, 40);            // across a boundary
+    expect(base + 10, page + 100, page + 100);  // more than a page
+    expect(base + 2 * page - 7, 40, 7);         // up to the unreadable page
+    expect(base + 2 * page, 4, 0);
+    expect(nullptr, 4, 0);
+    expect(base, 0, 0);
+    return bad;
+}
+
 TEST(Memory, ReadableBytesStopAtTheFirstUnreadablePage) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* map = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    char* base = static_cast<char*>(map);
-    ASSERT_EQ(::mprotect(base + 2 * page, page, PROT_NONE), 0);
-    EXPECT_EQ(ReadableBytes(base + page - 5, 40), 40u);            // across a boundary
-    EXPECT_EQ(ReadableBytes(base + 10, page + 100), page + 100);   // more than a page
-    EXPECT_EQ(ReadableBytes(base + 2 * page - 7, 40), 7u);         // up to the unreadable page
-    EXPECT_EQ(ReadableBytes(base + 2 * page, 4), 0u);
-    EXPECT_EQ(ReadableBytes(nullptr, 4), 0u);
-    EXPECT_EQ(ReadableBytes(base, 0), 0u);
-    ::munmap(map, 3 * page);
+    Pages m;
+    ASSERT_NE(m.base, nullptr);
+    EXPECT_EQ(CheckReadable(m), 0);
+    EXPECT_EQ(Readable(m.base + m.page - 1, 1), 1u);
+}
+
+// A program at its descriptor limit gets the same answers (the system is
+// asked without a descriptor); where a filter refuses the process reading
+// itself, a pipe answers; where both are refused, the system cannot tell,
+// and the answer says so instead of "unreadable".
+TEST(Memory, ReadableBytesAtTheDescriptorLimitAndUnderAFilter) {
+    Pages m;
+    ASSERT_NE(m.base, nullptr);
+    EXPECT_EQ(kv_test::InChild([&] {
+                  if (!kv_test::UseUpDescriptors()) return 90;
+                  return CheckReadable(m);
+              }),
+              0);
+    EXPECT_EQ(kv_test::InChild([&] {
+                  if (!kv_test::RefuseSyscall(SYS_process_vm_readv, EPERM)) return 91;
+                  return CheckReadable(m);
+              }),
+              0);
+    EXPECT_EQ(kv_test::InChild([&] {
+                  if (!kv_test::RefuseSyscall(SYS_process_vm_readv, ENOSYS)) return 91;
+                  if (!kv_test::UseUpDescriptors()) return 90;
+                  std::size_t r = 12345;
+                  if (ReadableBytes(m.base + m.page - 5, 40, &r)) return 1;
+                  if (r != 0) return 2;
+                  // Nothing to ask about needs no answer from the system.
+                  return ReadableBytes(m.base, 0, &r) ? 0 : 3;
+              }),
+              0);
 }

@@ -1,5 +1,16 @@
 // Containers, certificates and files through the SKF exports against
 // simulated tokens in both application modes.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "child.h"
+#include "common/suite_settings.h"
+#include "refuse_syscall.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -326,6 +337,91 @@ TEST_P(StoreModes, FilesCreatedWrittenReadListedAndDeleted) {
     }
     EXPECT_EQ(SKF(SKF_DeleteFile)(app_, d1.data()), SAR_FILE_NOT_EXIST);
     EXPECT_TRUE(Files(app_).empty());
+}
+
+// The process has no file descriptor left (the soft limit lowered to the
+// descriptors open, the rest used up); given back when the object goes.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+        rlimit r = old_;
+        r.rlim_cur = static_cast<rlim_t>(highest) + 1 + 32;
+        if (r.rlim_cur > old_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &r) != 0) return;
+        lowered_ = true;
+        for (int fd; (fd = ::dup(2)) >= 0;) fds_.push_back(fd);
+        atLimit_ = errno == EMFILE;
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : fds_) ::close(fd);
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+    bool atLimit() const { return atLimit_; }
+
+private:
+    rlimit old_{};
+    bool lowered_ = false;
+    bool atLimit_ = false;
+    std::vector<int> fds_;
+};
+
+// An extended file name whose NUL is the last byte of a page, its identifier
+// in the next page, made by a program that has no descriptor left: the file
+// keeps its identifier (a deletion by the plain label does not find it, one
+// by the extended name does). Where the system cannot tell whether the
+// caller's memory goes on (the kernel refuses the process reading itself and
+// no descriptor is free for a pipe), the call fails and stores nothing: it
+// never answers SAR_OK for a file without its identifier.
+TEST_P(StoreModes, ExtendedNameAtTheDescriptorLimitKeepsItsIdentifierOrFails) {
+    PREPARE(Open());
+    {
+        PageName ext = ExtName("Lim", "idlim", 1, 0);
+        ULONG rv = 0;
+        {
+            DescriptorsUsedUp none;
+            ASSERT_TRUE(none.atLimit());
+            rv = SKF(SKF_CreateFile)(app_, ext.data(), 16, SECURE_ANYONE_ACCOUNT,
+                                     SECURE_USER_ACCOUNT);
+        }
+        ASSERT_EQ(rv, SAR_OK);
+        std::string plain = "Lim";
+        EXPECT_EQ(SKF(SKF_DeleteFile)(app_, plain.data()), SAR_FILE_NOT_EXIST)
+            << "the file was stored without its identifier";
+        PageName again = ext;
+        EXPECT_EQ(SKF(SKF_DeleteFile)(app_, again.data()), SAR_OK);
+    }
+
+    DEVINFO info{};
+    ASSERT_EQ(SKF(SKF_GetDevInfo)(dev_, &info), SAR_OK);
+    const std::string serial(info.SerialNumber, ::strnlen(info.SerialNumber, 32));
+    const std::string appName = GetParam() ? "APP1" : "REVA-Zuzivezudiz";
+    const std::string pin = GetParam() ? "12345678" : SuiteSettings_Get().factoryUserPin;
+    PageName ext = ExtName("Blind", "idblind", 1, 0);
+    // In a child of its own (a filter cannot be taken back); it connects
+    // anew, since a forked child holds none of its parent's handles.
+    // Exit codes: 0 refused as it should be, 1 SAR_OK, 2 another code,
+    // 10.. set-up.
+    const int code = kv_test::InChild([&]() -> int {
+        std::string s = serial, a = appName, p = pin;
+        DEVHANDLE d = nullptr;
+        HAPPLICATION app = nullptr;
+        ULONG retry = 0;
+        if (SKF(SKF_ConnectDev)(s.data(), &d) != SAR_OK) return 10;
+        if (SKF(SKF_OpenApplication)(d, a.data(), &app) != SAR_OK) return 11;
+        if (SKF(SKF_VerifyPIN)(app, USER_TYPE, p.data(), &retry) != SAR_OK) return 12;
+        if (!kv_test::RefuseSyscall(SYS_process_vm_readv, EPERM)) return 13;
+        if (!kv_test::UseUpDescriptors()) return 14;
+        const ULONG rv =
+            SKF(SKF_CreateFile)(app, ext.data(), 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+        return rv == SAR_OK ? 1 : rv == SAR_FAIL ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+    std::string plain = "Blind";
+    EXPECT_EQ(SKF(SKF_DeleteFile)(app_, plain.data()), SAR_FILE_NOT_EXIST);
+    EXPECT_EQ(SKF(SKF_DeleteFile)(app_, ext.data()), SAR_FILE_NOT_EXIST);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StoreModes, ::testing::Values(false, true),

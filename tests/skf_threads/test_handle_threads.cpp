@@ -29,6 +29,11 @@
 #include "skf_api.h"
 #include "build_dir.h"
 #include "sim_process.h"
+#include "child.h"
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -469,6 +474,136 @@ TEST_F(HandleThreads, CallInsideKeepsItsRecordsUntilItReturns) {
     EXPECT_EQ(freed, (std::vector<int>{1, 1}));
     locker.join();
     EXPECT_EQ(skf->SKF_DisConnectDev(holder), SAR_OK);
+}
+
+// A child made by fork while other threads of the parent are inside file,
+// container and cipher calls (holding the library's file-operation lock,
+// its handle table, the device library's locks, the logs' locks) can use
+// the library: its first file call returns (on the inherited application
+// handle, which is the parent's and not the child's: SAR_INVALIDHANDLEERR),
+// and it connects anew and reads the file the parent keeps writing. The
+// parent waits for each child far longer than any call takes; a child that
+// has not ended by then hangs, and the test fails (it is killed).
+TEST_F(HandleThreads, ChildForkedWhileThreadsAreInsideCallsUsesTheLibrary) {
+    const std::string container = Sm2Container();
+    ASSERT_FALSE(container.empty());
+    DEVHANDLE dev = Connect();
+    ASSERT_NE(dev, nullptr);
+    HAPPLICATION app = OpenApp(dev);
+    ASSERT_NE(app, nullptr);
+    const std::string file = "forked" + kv_test::RunSuffix().substr(0, 16);
+    const std::vector<BYTE> content(300, 0x6B);
+    ASSERT_EQ(skf->SKF_CreateFile(app, NameBuf(file).data(), 300, SECURE_ANYONE_ACCOUNT,
+                                  SECURE_ANYONE_ACCOUNT),
+              SAR_OK);
+    ASSERT_EQ(
+        skf->SKF_WriteFile(app, NameBuf(file).data(), 0, const_cast<BYTE*>(content.data()), 300),
+        SAR_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds[4] = {};
+    std::atomic<int> odd{0};
+    auto loop = [&](int n, auto work) {
+        while (!stop.load()) {
+            if (!work()) odd.fetch_add(1);
+            rounds[n].fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(loop, 0, [&] {  // files: write and read back
+        std::vector<char> name = NameBuf(file);
+        BYTE out[300];
+        ULONG n = sizeof out;
+        return skf->SKF_WriteFile(app, name.data(), 0, const_cast<BYTE*>(content.data()), 300) ==
+                   SAR_OK &&
+               skf->SKF_ReadFile(app, name.data(), 0, 300, out, &n) == SAR_OK;
+    });
+    threads.emplace_back(loop, 1, [&] {  // files: listing and attributes
+        char list[1024];
+        ULONG size = sizeof list;
+        FILEATTRIBUTE info{};
+        return skf->SKF_EnumFiles(app, list, &size) == SAR_OK &&
+               skf->SKF_GetFileInfo(app, NameBuf(file).data(), &info) == SAR_OK;
+    });
+    threads.emplace_back(loop, 2, [&] {  // containers: open, list, close
+        HCONTAINER con = nullptr;
+        char list[1024];
+        ULONG size = sizeof list;
+        const ULONG opened = skf->SKF_OpenContainer(app, NameBuf(container).data(), &con);
+        const ULONG listed = skf->SKF_EnumContainer(app, list, &size);
+        if (opened == SAR_OK) skf->SKF_CloseContainer(con);
+        return opened == SAR_OK && listed == SAR_OK;
+    });
+    threads.emplace_back(loop, 3, [&] {  // ciphers: SM4 on the token
+        const BYTE keyBytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        BYTE in[32] = {}, out[32];
+        ULONG n = sizeof out;
+        HANDLE key = nullptr;
+        if (skf->SKF_SetSymmKey(dev, const_cast<BYTE*>(keyBytes), SGD_SM4_ECB, &key) != SAR_OK)
+            return false;
+        const bool ok = skf->SKF_EncryptInit(key, NoPadding()) == SAR_OK &&
+                        skf->SKF_Encrypt(key, in, 32, out, &n) == SAR_OK;
+        skf->SKF_CloseHandle(key);
+        return ok;
+    });
+
+    // In the child: exit codes 10 + the step that went wrong.
+    auto child = [&]() -> int {
+        char list[1024];
+        ULONG size = sizeof list;
+        if (skf->SKF_EnumFiles(app, list, &size) != SAR_INVALIDHANDLEERR) return 10;
+        DEVHANDLE d = nullptr;
+        if (skf->SKF_ConnectDev(const_cast<char*>(kSerial), &d) != SAR_OK) return 11;
+        HAPPLICATION a = nullptr;
+        if (skf->SKF_OpenApplication(d, const_cast<char*>(kAppName), &a) != SAR_OK) return 12;
+        ULONG retry = 0;
+        if (skf->SKF_VerifyPIN(a, USER_TYPE, const_cast<char*>(kUserPin), &retry) != SAR_OK)
+            return 13;
+        BYTE out[300];
+        ULONG n = sizeof out;
+        if (skf->SKF_ReadFile(a, NameBuf(file).data(), 0, 300, out, &n) != SAR_OK) return 14;
+        if (n != 300 || std::memcmp(out, content.data(), 300) != 0) return 15;
+        HANDLE key = nullptr;
+        const BYTE keyBytes[16] = {};
+        if (skf->SKF_SetSymmKey(d, const_cast<BYTE*>(keyBytes), SGD_SM4_ECB, &key) != SAR_OK)
+            return 16;
+        skf->SKF_CloseHandle(key);
+        skf->SKF_CloseApplication(a);
+        skf->SKF_DisConnectDev(d);
+        return 0;
+    };
+
+    constexpr int kForks = 20;
+    // Far beyond what one child's calls take on a loaded machine: reaching it means a hang.
+    constexpr int kHangMs = 120000;
+    std::string failures;
+    for (int i = 0; i < kForks; ++i) {
+        // Each fork lands while all four threads are inside their calls
+        // again (their counts moved on since the last fork).
+        int seen[4];
+        for (int k = 0; k < 4; ++k) seen[k] = rounds[k].load();
+        for (int k = 0; k < 4; ++k)
+            while (rounds[k].load() < seen[k] + 1 && odd.load() < 1000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(child());
+        ASSERT_GT(pid, 0);
+        kv_test::Child reaper;
+        reaper.Adopt(pid);
+        const int code = reaper.Wait(kHangMs);
+        if (code != 0) {
+            failures += "child " + std::to_string(i) +
+                        (code < 0 ? std::string(" hung") : " ended with " + std::to_string(code)) +
+                        "\n";
+        }
+    }
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, "");
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(skf->SKF_DeleteFile(app, NameBuf(file).data()), SAR_OK);
+    skf->SKF_CloseApplication(app);
+    skf->SKF_DisConnectDev(dev);
 }
 
 // The measuring mode: nanoseconds per SKF_Digest of 32 bytes on one hash

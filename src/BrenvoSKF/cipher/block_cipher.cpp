@@ -537,6 +537,18 @@ ULONG OneCall(KeyCtx* key, CipherDir dir, const BYTE* in, ULONG inLen, BYTE* out
         if (enc) CLOG(LOG_DEBUG, "%s length end[%d]...", "DF_Encrypt", static_cast<int>(need));
         return SAR_OK;
     }
+    // The output is at least the input and the held-back bytes less two
+    // blocks (what padding and a partial block can take off): a caller's
+    // buffer smaller than that ends the operation before anything is
+    // allocated or read by the input's length.
+    const uint64_t held = uint64_t(key->ulRemainLen) + inLen;
+    const uint64_t least = held > 2u * kMaxBlock ? held - 2u * kMaxBlock : 0;
+    if (least > *outLen) {
+        CLOG(LOG_ERROR, "---->pbData too small...[%d] for [%d] bytes", static_cast<int>(*outLen),
+             static_cast<int>(inLen));
+        DropRemain(key);
+        return SAR_BUFFER_TOO_SMALL;
+    }
     // A token key keeps the token from its first set-up to its last piece.
     std::optional<TokenHold> hold;
     if (IsTokenCipher(key->AlgID)) {

@@ -9,6 +9,14 @@
 
 namespace {
 
+// An IV longer than the parameter block holds: no algorithm can use it.
+bool IvTooLong(const char* function, const BLOCKCIPHERPARAM& p) {
+    if (p.IVLen <= MAX_IV_LEN) return false;
+    SKF_AGENT(LOG_ERROR, "[%s] IVLen[%u] Invalid[%#x]", function, static_cast<unsigned>(p.IVLen),
+              SAR_INVALIDPARAMERR);
+    return true;
+}
+
 void LogParam(const char* what, const BLOCKCIPHERPARAM& p) {
     SKF_MODLOG(LOG_DEBUG, "FeedBitLen[%d], PaddingType[%d]", static_cast<int>(p.FeedBitLen),
                static_cast<int>(p.PaddingType));
@@ -43,10 +51,11 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
     SKF_CHECK_ARG(phKey);
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
-    SKF_MODLOG_HEX("pbWrapedData", pbWrapedData, ulWrapedLen);
+    SKF_MODLOG(LOG_DEBUG, "ulWrapedLen:[%d]", static_cast<int>(ulWrapedLen));
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_ImportSessionKey(con, ulAlgId, pbWrapedData, ulWrapedLen, &key);
     if (rv != SAR_OK) return SKF_FAILED("DF_ImportSessionKey ERR", rv);
+    SKF_MODLOG_INPUT("pbWrapedData", pbWrapedData, ulWrapedLen);
     rv = skf::HandOutKey(key, phKey);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKey:[%p]", *phKey);
@@ -56,6 +65,7 @@ ULONG iSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWraped
 
 ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
     SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
+    if (IvTooLong(__func__, EncryptParam)) return SAR_INVALIDPARAMERR;
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p]", hKey);
     LogParam("EncryptParam.IV", EncryptParam);
@@ -69,6 +79,7 @@ ULONG iSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
 
 ULONG iSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
     SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
+    if (IvTooLong(__func__, DecryptParam)) return SAR_INVALIDPARAMERR;
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], FeedBitLen:[%d], PaddingType:[%d]", hKey,
                static_cast<int>(DecryptParam.FeedBitLen),
@@ -137,9 +148,10 @@ ULONG iSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey,
                static_cast<int>(*pulDataLen), key->AlgID);
-    SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
+    SKF_MODLOG(LOG_DEBUG, "ulEncryptedLen:[%d]", static_cast<int>(ulEncryptedLen));
     const ULONG rv = skf::DF_Decrypt(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_Decrypt ERR", rv);
+    if (pbData != nullptr) SKF_MODLOG_INPUT("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -154,10 +166,11 @@ ULONG iSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "hKey:[%p], *pulDataLen:[%d], AlgID:[%#x]", hKey,
                static_cast<int>(*pulDataLen), key->AlgID);
-    SKF_MODLOG_HEX("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
+    SKF_MODLOG(LOG_DEBUG, "ulEncryptedLen:[%d]", static_cast<int>(ulEncryptedLen));
     const ULONG rv =
         skf::DF_DecryptUpdate(key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_DecryptUpdate ERR", rv);
+    if (pbData != nullptr) SKF_MODLOG_INPUT("pbEncryptedData", pbEncryptedData, ulEncryptedLen);
     SKF_MODLOG(LOG_DEBUG, "pbData length[%d]", static_cast<int>(*pulDataLen));
     SKF_MODLOG_END();
     return SAR_OK;

@@ -54,6 +54,7 @@ ULONG iSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
     HashCtx* hash = nullptr;
     ULONG rv = skf::DF_HashInit_SM3(dev, ulAlgID, pPubKey, pucID, ulIDLen, &hash);
     if (rv != SAR_OK) return SKF_FAILED("DF_HashInit_SM3 ERR", rv);
+    if (ulAlgID == SGD_SM3) skf::shell::InputTaken(pucID, ulIDLen);
     if (ULONG r = skf::RegisterHandle(hash, skf::kTagHash, dev); r != SAR_OK) {
         skf::FreeHashCtx(hash);
         return r;
@@ -85,6 +86,7 @@ ULONG iSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
         return hash->AlgID == SGD_SM3 ? SAR_BUFFER_TOO_SMALL : SAR_INDATALENERR;
     }
     SKF_MODLOG(LOG_DEBUG, "hHash:[%p], ulDataLen:[%d]", hHash, static_cast<int>(ulDataLen));
+    skf::shell::InputTaken(pbData, ulDataLen);
     skf::HashUpdate(hash, pbData, ulDataLen);
     skf::HashFinal(hash, pbHashData);
     *pulHashLen = len;
@@ -103,6 +105,7 @@ ULONG iSKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
         return SAR_INVALIDPARAMERR;
     }
     SKF_MODLOG(LOG_DEBUG, "hHash:[%p], ulDataLen:[%d]", hHash, static_cast<int>(ulDataLen));
+    skf::shell::InputTaken(pbData, ulDataLen);
     skf::HashUpdate(hash, pbData, ulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -136,6 +139,12 @@ ULONG iSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
     SKF_USE_HANDLE(KeyCtx, key, hKey, skf::kTagKey);
     SKF_CHECK_ARG(pMacParam);
     SKF_CHECK_ARG(phMac);
+    if (pMacParam->IVLen > MAX_IV_LEN) {
+        // Longer than the parameter block holds: no algorithm can use it.
+        SKF_AGENT(LOG_ERROR, "[%s] IVLen[%u] Invalid[%#x]", __func__,
+                  static_cast<unsigned>(pMacParam->IVLen), SAR_INVALIDPARAMERR);
+        return SAR_INVALIDPARAMERR;
+    }
     SKF_MODLOG_START();
     SKF_MODLOG(LOG_DEBUG, "FeedBitLen[%d], IVLen[%d], PaddingType[%d]",
                static_cast<int>(pMacParam->FeedBitLen), static_cast<int>(pMacParam->IVLen),
@@ -205,6 +214,7 @@ ULONG iSKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULON
     ULONG n = sizeof work;
     const ULONG rv = skf::DF_Encrypt(&mac->key, pbData, ulDataLen, work, &n);
     if (rv != SAR_OK) return SKF_FAILED("DF_MAC ERR", rv);
+    skf::shell::InputTaken(pbData, ulDataLen);
     AppendTail(mac, work, n);
     const ULONG r = FinishMac(mac, pbMacData, pulMacLen);
     if (r != SAR_OK) return r;
@@ -226,6 +236,7 @@ ULONG iSKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
     ULONG n = sizeof work;
     const ULONG rv = skf::DF_EncryptUpdate(&mac->key, pbData, ulDataLen, work, &n);
     if (rv != SAR_OK) return SKF_FAILED("DF_MACUpdate ERR", rv);
+    skf::shell::InputTaken(pbData, ulDataLen);
     AppendTail(mac, work, n);
     SKF_MODLOG_END();
     return SAR_OK;

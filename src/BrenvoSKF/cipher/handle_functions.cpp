@@ -30,12 +30,13 @@ ULONG iSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
     SKF_CHECK_ARG(ulIDLen);
     SKF_CHECK_ARG(phAgreementHandle);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
-    SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x], ulIDLen:[%d]", hContainer, ulAlgId,
+               static_cast<int>(ulIDLen));
     AgreementCtx* agr = nullptr;
     const ULONG rv =
         skf::DF_GenerateAgreementDataWithECC(con, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, &agr);
     if (rv != SAR_OK) return SKF_FAILED("DF_GenerateAgreementDataWithECC ERR", rv);
+    SKF_MODLOG_INPUT("pbID", pbID, ulIDLen);
     if (ULONG r = skf::RegisterHandle(agr, skf::kTagAgreement, agr->pDevCtx); r != SAR_OK) {
         skf::FreeAgreementCtx(agr);
         return r;
@@ -66,13 +67,15 @@ ULONG iSKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlg
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulAlgId:[%#x]", hContainer, ulAlgId);
     SKF_MODLOG_HEX("pSponsorECCPubKeyBlob", pSponsorECCPubKeyBlob, kBlobLen);
     SKF_MODLOG_HEX("pSponsorTempECCPubKeyBlob", pSponsorTempECCPubKeyBlob, kBlobLen);
-    SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
-    SKF_MODLOG_HEX("pbSponsorID", pbSponsorID, ulSponsorIDLen);
+    SKF_MODLOG(LOG_DEBUG, "ulIDLen:[%d], ulSponsorIDLen:[%d]", static_cast<int>(ulIDLen),
+               static_cast<int>(ulSponsorIDLen));
     KeyCtx* key = nullptr;
     ULONG rv = skf::DF_GenerateAgreementDataAndKeyWithECC(
         con, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
         ulIDLen, pbSponsorID, ulSponsorIDLen, &key);
     if (rv != SAR_OK) return SKF_FAILED("DF_GenerateAgreementDataAndKeyWithECC ERR", rv);
+    SKF_MODLOG_INPUT("pbID", pbID, ulIDLen);
+    SKF_MODLOG_INPUT("pbSponsorID", pbSponsorID, ulSponsorIDLen);
     rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
@@ -94,11 +97,12 @@ ULONG iSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
     SKF_MODLOG(LOG_DEBUG, "hAgreementHandle:[%p], AlgID:[%#x]", hAgreementHandle, agr->AlgID);
     SKF_MODLOG_HEX("pECCPubKeyBlob", pECCPubKeyBlob, kBlobLen);
     SKF_MODLOG_HEX("pTempECCPubKeyBlob", pTempECCPubKeyBlob, kBlobLen);
-    SKF_MODLOG_HEX("pbID", pbID, ulIDLen);
+    SKF_MODLOG(LOG_DEBUG, "ulIDLen:[%d]", static_cast<int>(ulIDLen));
     KeyCtx* key = nullptr;
     ULONG rv =
         skf::DF_GenerateKeyWithECC(agr, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, &key);
     if (rv != SAR_OK) return SKF_FAILED("DF_GenerateKeyWithECC ERR", rv);
+    SKF_MODLOG_INPUT("pbID", pbID, ulIDLen);
     rv = skf::HandOutKey(key, phKeyHandle);
     if (rv != SAR_OK) return rv;
     SKF_MODLOG(LOG_DEBUG, "phKeyHandle:[%p]", *phKeyHandle);

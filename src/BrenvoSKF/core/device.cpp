@@ -7,11 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <strings.h>
+#include <new>
 #include <string>
 
 #include "access/access_api.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "platform/descriptors.h"
 #include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
 #include "platform/waits.h"
@@ -97,6 +100,44 @@ uint32_t EnumTokenPaths(char (*paths)[kDevPathSize], uint32_t room, uint32_t* co
     if (rc != 0) return rc;
     *count = n > room ? room : n;
     return 0;
+}
+
+bool TokenListed(const char* devPath) {
+    // Without a free descriptor the listing misses tokens that are there.
+    if (!kv::plat::DescriptorFree()) return true;
+    constexpr uint32_t kRoom = 32;
+    std::unique_ptr<char[][kDevPathSize]> paths(new (std::nothrow) char[kRoom][kDevPathSize]);
+    if (!paths) return true;
+    uint32_t count = 0;
+    if (EnumTokenPaths(paths.get(), kRoom, &count) != 0) return true;
+    if (count >= kRoom) return true;  // more than the room: not all were seen
+    for (uint32_t i = 0; i < count; ++i)
+        if (::strncasecmp(paths[i], devPath, kDevPathSize) == 0) return true;
+    return false;
+}
+
+ULONG RemovedOr(ULONG rc, const void* handle) {
+    switch (rc) {
+        case SAR_OK:
+        case SAR_DEVICE_REMOVED:
+        case SAR_INVALIDHANDLEERR:
+        case SAR_INVALIDPARAMERR:
+        case SAR_NAMELENERR:
+        case SAR_BUFFER_TOO_SMALL:
+        case SAR_NOTSUPPORTYETERR:
+        case SAR_PIN_INCORRECT:
+        case SAR_PIN_LOCKED:
+        case SAR_PIN_LEN_RANGE:
+            return rc;
+        default:
+            break;
+    }
+    HandleUse use;
+    const auto* dev = static_cast<const DevCtx*>(use.TakeDeviceOf(handle));
+    if (dev == nullptr || dev->szDevPath[0] == '\0' || TokenListed(dev->szDevPath)) return rc;
+    SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "device %s removed, err[%#x] answered as [%#x]",
+                 dev->szDevPath, rc, SAR_DEVICE_REMOVED);
+    return SAR_DEVICE_REMOVED;
 }
 
 uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev) {
@@ -330,6 +371,13 @@ int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)())
 void ReleaseDeviceMutexByPath(const char* devPath) {
     uint32_t error = 0;
     if (kv::plat::NamedMutex* m = OpenDeviceMutex(devPath, &error)) m->Release();
+}
+
+void ForgetDeviceMutexesInChild() {
+    // The parent's cache is left as it was: another of its threads may have
+    // been changing it at the fork. The child opens the mutexes anew.
+    new (&g_cacheMade) std::mutex;
+    g_cache = nullptr;
 }
 
 void CloseDeviceMutexes() {

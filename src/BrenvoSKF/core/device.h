@@ -86,8 +86,23 @@ uint32_t DF_SendApdu(DevCtx* dev, const uint8_t* apdu, uint32_t apduLen, uint8_t
 int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)());
 void ReleaseDeviceMutexByPath(const char* devPath);
 
+// Whether the token at devPath is still listed by the device library (true
+// when the listing itself fails, or cannot be trusted because no descriptor
+// is free: only a token known gone counts as gone).
+bool TokenListed(const char* devPath);
+
+// A failed call on a handle whose token has been pulled out answers
+// SAR_DEVICE_REMOVED: the code rc, or SAR_DEVICE_REMOVED when rc is a
+// failure a missing token can cause and the token of the handle's device is
+// no longer listed. Codes that describe the caller's arguments or PIN are
+// kept.
+ULONG RemovedOr(ULONG rc, const void* handle);
+
 // Closes the DeviceMutex objects this library opened (at stop).
 void CloseDeviceMutexes();
+// In a child made by fork (its fork handler): the child opens the DeviceMutex
+// objects anew; the parent's are left as they were.
+void ForgetDeviceMutexesInChild();
 
 // The calling thread's identity for lock ownership.
 uint64_t CurrentThreadId();

@@ -48,6 +48,14 @@ inline ULONG Failed(const char* what, ULONG code, int line) {
 
 }  // namespace skf
 
+namespace skf::shell {
+// The call takes len bytes of the caller's input buffer at data: its checks
+// of that length have passed and it reads them. The export shell dumps an
+// input buffer whose length the caller gives only as far as the call took
+// it, so that logging never reads more of a caller's memory than the call.
+void InputTaken(const void* data, std::size_t len);
+}  // namespace skf::shell
+
 // Agent log with no path and no tag: "%s:%d" of the line is the file name and line.
 #define SKF_AGENT(level, fmt, ...) \
     log_Print((level), nullptr, nullptr, fmt " (%s:%d)", ##__VA_ARGS__, ::skf::kFileSkf, __LINE__)
@@ -65,6 +73,13 @@ inline ULONG Failed(const char* what, ULONG code, int line) {
         modlog_PrintHex(LOG_DEBUG, (data), static_cast<std::size_t>(len));       \
     } while (0)
 #define SKF_MODLOG_HEX(name, data, len) SKF_MODLOG_HEX_F(::skf::kFileSkf, name, data, len)
+// An input buffer of the caller's length, once the length is checked: the
+// call takes it (skf::shell::InputTaken), and it is logged as a buffer.
+#define SKF_MODLOG_INPUT(name, data, len)                                \
+    do {                                                                 \
+        ::skf::shell::InputTaken((data), static_cast<std::size_t>(len)); \
+        SKF_MODLOG_HEX_F(::skf::kFileSkf, name, data, len);              \
+    } while (0)
 // A secret: pointer and length only.
 #define SKF_MODLOG_SECRET(name, ptr, len)                                             \
     SKF_MODLOG(LOG_DEBUG, "%s:[%p], len:[%d]", (name), static_cast<const void*>(ptr), \

@@ -153,6 +153,21 @@ void* HandleUse::TakeEntry(const void* handle, uint32_t tag, uint64_t serial, ui
     return const_cast<void*>(handle);
 }
 
+void* HandleUse::TakeDeviceOf(const void* handle) {
+    Drop();
+    if (handle == nullptr) return nullptr;
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.entries.find(handle);
+    if (it == t.entries.end() || !Open(&it->second)) return nullptr;
+    HandleEntry* top = &it->second;
+    while (top->up != nullptr) top = top->up;
+    if (top->tag != kTagDev) return nullptr;
+    ++top->uses;
+    entry_ = top;
+    return const_cast<void*>(top->record);
+}
+
 void HandleUse::Drop() {
     if (entry_ == nullptr) return;
     HandleEntry* e = entry_;
@@ -242,6 +257,11 @@ void FreeHandleTable() {
     }
     g_table.store(nullptr, std::memory_order_release);
     delete t;
+}
+
+void ForgetHandlesInChild() {
+    new (&g_tableMade) std::mutex;
+    g_table.store(nullptr, std::memory_order_release);
 }
 
 uint32_t LiveHandleCount() {

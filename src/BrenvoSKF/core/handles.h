@@ -86,6 +86,9 @@ public:
     T* TakeRef(const HandleRef& ref, uint32_t tag) {
         return static_cast<T*>(TakeEntry(ref.record, tag, ref.serial, nullptr));
     }
+    // A use of the device a live handle of any kind belongs to (the handle
+    // itself when it is a device): its record (a DevCtx), or null.
+    void* TakeDeviceOf(const void* handle);
     // Gives the use back; the last use of a closed handle frees it.
     void Drop();
 
@@ -121,6 +124,12 @@ bool CloseAllHandles();
 // Frees the table when the library stops and no handle is left (else it
 // stays for the calls still inside); every handle is then unknown.
 void FreeHandleTable();
+
+// In a child made by fork (its fork handler): the child holds none of its
+// parent's handles. It starts with an empty table; the parent's (which a
+// thread of the parent may have been changing at the fork) is left unused,
+// so every handle of the parent is unknown in the child.
+void ForgetHandlesInChild();
 
 // Number of entries, closed ones still in use included (tests).
 uint32_t LiveHandleCount();

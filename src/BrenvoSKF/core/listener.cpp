@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,12 @@ Listener& L() { return *g_listener; }
 
 // While set (steady-clock milliseconds), identifying a locked token gives up then.
 std::atomic<int64_t> g_identifyDeadline{0};
+
+// Set in a child made by fork whose parent had a listener: that listener's
+// thread stayed with the parent, so the child starts its own at its first
+// wait (never inside the fork handler).
+std::atomic<bool> g_startInChild{false};
+std::mutex g_startLock;
 
 int64_t NowMs() { return static_cast<int64_t>(kv::plat::MonotonicMs()); }
 
@@ -244,7 +251,25 @@ bool DevListenReady() {
     return L().ready;
 }
 
+void ForgetListenerInChild() {
+    // The parent's listener (its thread, its queue, its watch) is left as it
+    // was, unused: only the forking thread lives on here.
+    g_startInChild = g_listener != nullptr;
+    g_listener = nullptr;
+    g_identifyDeadline = 0;
+    new (&g_startLock) std::mutex;
+}
+
+namespace {
+void StartInChild() {
+    if (!g_startInChild.load()) return;
+    std::lock_guard<std::mutex> g(g_startLock);
+    if (g_startInChild.exchange(false)) StartDevListen();
+}
+}  // namespace
+
 uint32_t Dev_WaitForEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pulEvent) {
+    StartInChild();
     if (g_listener == nullptr) return SAR_FAIL;
     Listener& l = L();
     Event e;
@@ -281,6 +306,7 @@ uint32_t Dev_WaitForEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pu
 }
 
 void Dev_CancelWait() {
+    StartInChild();
     if (g_listener == nullptr) return;
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);

@@ -38,6 +38,11 @@ bool DevListenReady();
 // 0, result 0, name and length untouched.
 uint32_t Dev_WaitForEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pulEvent);
 
+// In a child made by fork (its fork handler): the parent's listener thread
+// did not come along; the child starts a listener of its own at its first
+// SKF_WaitForDevEvent or SKF_CancelWaitForDevEvent.
+void ForgetListenerInChild();
+
 // Wakes one waiter with the cancel event; with no waiter the next wait
 // returns it at once (one cancel is kept, not more).
 void Dev_CancelWait();

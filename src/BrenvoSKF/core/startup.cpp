@@ -1,6 +1,7 @@
 // Start and stop of the library: everything is set up when the library is
 // loaded and torn down when it is unloaded; there is no initialise call.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/locks.h"
 #include "exports/dispatch.h"
 #include "platform/folders.h"
+#include "platform/fork_renew.h"
 
 extern "C" void* __dso_handle;
 extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
@@ -59,7 +61,20 @@ int UnloadFunc() {
 
 void ProcessDetach(void*);
 
+// A child made by fork holds nothing of its parent's (as the device library's
+// connection to the token service): no handle, no listener thread, no
+// DeviceMutex object; and no lock of the library stays held there by a
+// thread of the parent that did not come along. The common locks (logs, PIN
+// cache) are made anew by the platform layer's own handler.
+void ChildAfterFork() {
+    ForgetHandlesInChild();
+    ForgetDeviceMutexesInChild();
+    ForgetListenerInChild();
+}
+
 __attribute__((constructor)) void ProcessAttach() {
+    kv::plat::RenewInChild(g_fileOpLock);
+    pthread_atfork(nullptr, nullptr, ChildAfterFork);
     log_InitAgent();
     LoadFunc();
     ComputeDeviceLibPath(g_hSkfModule);

@@ -1,4 +1,5 @@
 #include "exports/dispatch.h"
+#include "exports/shell_log.h"
 
 #include "access/access_api.h"
 #include "cipher/cipher_api.h"
@@ -16,6 +17,7 @@ SkfDispatchTable g_SkfDispatchTable;
 static_assert(sizeof(SkfDispatchTable) == SKF_EXPORT_COUNT * sizeof(void*));
 
 void FillSkfFuncTable() {
+    skf::shell::ClassifyShellEntries();
 #define SKF_FN(entry, name, impl, params, args) g_SkfDispatchTable.name = impl;
 #include "skf_functions.h"
 }

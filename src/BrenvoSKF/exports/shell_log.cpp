@@ -3,12 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/agent_log.h"
+#include "core/device.h"
 
 namespace skf::shell {
 namespace {
@@ -208,13 +209,31 @@ void Classify(Entry& e) {
     }
 }
 
-std::once_flag g_classified;
+// Classified while the library loads (ClassifyShellEntries), before any
+// export can run and before any other thread of the library exists: no
+// once-flag that a child made by fork could find held by a parent's thread.
+const Entry& EntryOf(int entry) { return g_entries[entry]; }
 
-const Entry& EntryOf(int entry) {
-    std::call_once(g_classified, [] {
-        for (Entry& e : g_entries) Classify(e);
-    });
-    return g_entries[entry];
+// What the implementation behind the shells took of the caller's input
+// buffers on this thread (the calls in progress: an export may call another).
+struct Taken {
+    const void* data;
+    std::size_t len;
+};
+constexpr int kMaxTaken = 16;
+struct CallInputs {
+    int depth = 0;
+    int count = 0;
+    Taken taken[kMaxTaken];
+};
+thread_local CallInputs t_inputs;
+
+// How many bytes of the caller's buffer at data the call took (0: none).
+std::size_t TakenOf(const void* data) {
+    std::size_t n = 0;
+    for (int i = 0; i < t_inputs.count; ++i)
+        if (t_inputs.taken[i].data == data && t_inputs.taken[i].len > n) n = t_inputs.taken[i].len;
+    return n;
 }
 
 uint32_t U32At(const void* p) {
@@ -271,21 +290,59 @@ void DumpSig(const char* fn, const std::string& name, const void* p) {
     DumpField(fn, name, "->s", s->s, sizeof s->s);
 }
 
-// The cipher's length is bounded: a blob claims at most what one call can carry.
-void DumpCipher(const char* fn, const std::string& name, const void* p) {
+// The cipher's length is the caller's claim: its bytes are dumped as far as
+// the call took them (an output blob: as far as the call wrote them).
+void DumpCipher(const char* fn, const std::string& name, const void* p, bool output) {
     if (p == nullptr) return;
     const auto* c = static_cast<const ECCCIPHERBLOB*>(p);
     DumpField(fn, name, "->XCoordinate", c->XCoordinate, sizeof c->XCoordinate);
     DumpField(fn, name, "->YCoordinate", c->YCoordinate, sizeof c->YCoordinate);
     DumpField(fn, name, "->HASH", c->HASH, sizeof c->HASH);
-    uint32_t n = c->CipherLen;
+    std::size_t n = c->CipherLen;
+    if (!output) n = std::min(n, TakenOf(c->Cipher));
     if (n > 1024) n = 1024;
     DumpField(fn, name, "->Cipher", c->Cipher, n);
 }
 
+// The input buffers whose length the caller gives, after the call: as far as
+// the call took them, never by the caller's length alone (a length the call
+// refused is not read here either).
+void DumpInputs(const Entry& e, const ArgVal* a, int count) {
+    const char* fn = e.name;
+    for (int i = 0; i < count && i < static_cast<int>(e.p.size()); ++i) {
+        const Param& p = e.p[i];
+        if (p.kind == K::InBuf) {
+            const std::size_t n =
+                std::min(static_cast<std::size_t>(a[p.len].num), TakenOf(a[i].ptr));
+            Dump(fn, p.name.c_str(), a[i].ptr, n);
+        } else if (p.kind == K::CipherIn && a[i].ptr != nullptr) {
+            const auto* c = static_cast<const ECCCIPHERBLOB*>(a[i].ptr);
+            const std::size_t n = std::min<std::size_t>(c->CipherLen, TakenOf(c->Cipher));
+            DumpField(fn, p.name, "->Cipher", c->Cipher, n > 1024 ? 1024 : n);
+        }
+    }
+}
+
 }  // namespace
 
+void ClassifyShellEntries() {
+    for (Entry& e : g_entries) Classify(e);
+}
+
+ULONG Settle(int entry, ULONG rc, const ArgVal* a, int count) {
+    if (rc == SAR_OK || count == 0) return rc;
+    const Entry& e = EntryOf(entry);
+    if (e.p.empty() || e.p[0].kind != K::Handle || a[0].ptr == nullptr) return rc;
+    return RemovedOr(rc, a[0].ptr);
+}
+
+void InputTaken(const void* data, std::size_t len) {
+    if (data == nullptr || len == 0 || t_inputs.depth == 0) return;
+    if (t_inputs.count < kMaxTaken) t_inputs.taken[t_inputs.count++] = Taken{data, len};
+}
+
 void Before(int entry, const ArgVal* a, int count) {
+    if (t_inputs.depth++ == 0) t_inputs.count = 0;
     const Entry& e = EntryOf(entry);
     const char* fn = e.name;
     log_Print(LOG_TRACE, nullptr, nullptr, "[%s] in (%s:%d)", fn, kFile, __LINE__);
@@ -341,9 +398,6 @@ void Before(int entry, const ArgVal* a, int count) {
     for (int i = 0; i < count && i < static_cast<int>(e.p.size()); ++i) {
         const Param& p = e.p[i];
         switch (p.kind) {
-            case K::InBuf:
-                Dump(fn, p.name.c_str(), a[i].ptr, static_cast<std::size_t>(a[p.len].num));
-                break;
             case K::RsaPubIn:
                 DumpRsaPub(fn, p.name, a[i].ptr);
                 break;
@@ -357,7 +411,13 @@ void Before(int entry, const ArgVal* a, int count) {
                 Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCSIGNATUREBLOB));
                 break;
             case K::CipherIn:
-                DumpCipher(fn, p.name, a[i].ptr);
+                if (a[i].ptr) {
+                    // The fixed fields now; the cipher bytes after the call.
+                    const auto* c = static_cast<const ECCCIPHERBLOB*>(a[i].ptr);
+                    DumpField(fn, p.name, "->XCoordinate", c->XCoordinate, sizeof c->XCoordinate);
+                    DumpField(fn, p.name, "->YCoordinate", c->YCoordinate, sizeof c->YCoordinate);
+                    DumpField(fn, p.name, "->HASH", c->HASH, sizeof c->HASH);
+                }
                 break;
             case K::Cipher165In:
                 Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCCIPHERBLOB));
@@ -377,7 +437,7 @@ void Before(int entry, const ArgVal* a, int count) {
                               env->ulSymmAlgID, kFile, __LINE__);
                     Dump(fn, "cbEncryptedPriKey", env->cbEncryptedPriKey,
                          sizeof env->cbEncryptedPriKey);
-                    DumpCipher(fn, "ECCCipherBlob", &env->ECCCipherBlob);
+                    DumpCipher(fn, "ECCCipherBlob", &env->ECCCipherBlob, false);
                     DumpEccPub(fn, "PENVELOPEDKEYBLOB.PubKey", &env->PubKey);
                 }
                 break;
@@ -401,6 +461,8 @@ void Before(int entry, const ArgVal* a, int count) {
 void After(int entry, ULONG rc, const ArgVal* a, int count) {
     const Entry& e = EntryOf(entry);
     const char* fn = e.name;
+    DumpInputs(e, a, count);
+    if (--t_inputs.depth == 0) t_inputs.count = 0;
     if (rc != SAR_OK) {
         log_Print(LOG_ERROR, nullptr, nullptr, "[%s] %s[0x%08x] (%s:%d)", fn, fn, rc, kFile,
                   __LINE__);
@@ -449,7 +511,7 @@ void After(int entry, ULONG rc, const ArgVal* a, int count) {
                 Dump(fn, p.name.c_str(), a[i].ptr, sizeof(ECCSIGNATUREBLOB));
                 break;
             case K::CipherOut:
-                DumpCipher(fn, p.name, a[i].ptr);
+                DumpCipher(fn, p.name, a[i].ptr, true);
                 break;
             case K::DevInfoOut:
                 Dump(fn, p.name.c_str(), a[i].ptr, sizeof(DEVINFO));

@@ -37,9 +37,18 @@ ArgVal ToArg(T& v) {
     }
 }
 
-// Entry line, argument line and input dumps (before the call).
+// Fills the logging table of the exports; once, while the library loads.
+void ClassifyShellEntries();
+
+// The implementation's result as the caller gets it: a failure of a call on
+// a handle whose token has been pulled out is SAR_DEVICE_REMOVED.
+ULONG Settle(int entry, ULONG result, const ArgVal* args, int count);
+
+// Entry line, argument line and the dumps of fixed-size input structures
+// (before the call).
 void Before(int entry, const ArgVal* args, int count);
-// Failure line, or output values, output dumps and the return line.
+// The input buffers the call took (InputTaken), then the failure line, or
+// output values, output dumps and the return line.
 void After(int entry, ULONG result, const ArgVal* args, int count);
 
 template <class Fn, class... A>
@@ -52,7 +61,7 @@ ULONG Run(int entry, Fn fn, std::tuple<A&...> args) {
         },
         args);
     Before(entry, vals, static_cast<int>(sizeof...(A)));
-    ULONG rc = std::apply(fn, args);
+    ULONG rc = Settle(entry, std::apply(fn, args), vals, static_cast<int>(sizeof...(A)));
     After(entry, rc, vals, static_cast<int>(sizeof...(A)));
     return rc;
 }

@@ -48,6 +48,8 @@ ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWra
                                         pbEncryptedData, ulEncryptedDataLen);
     con->bImportSign = 0;  // the switch chooses the target of one import only
     if (rv != SAR_OK) return SKF_FAILED("DF_ImportRSAKeyPair err", rv);
+    skf::shell::InputTaken(pbWrappedKey, ulWrappedKeyLen);
+    skf::shell::InputTaken(pbEncryptedData, ulEncryptedDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -59,10 +61,11 @@ ULONG iSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYT
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pulSignLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pulSignLen:[%d]", hContainer, *pulSignLen);
-    SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pulSignLen:[%d], ulDataLen:[%d]", hContainer,
+               *pulSignLen, static_cast<int>(ulDataLen));
     ULONG rv = skf::DF_SignData_RSA(con, 0, 0, pbData, ulDataLen, pbSignature, pulSignLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_SignData_RSA ERR", rv);
+    if (pbSignature != nullptr) SKF_MODLOG_INPUT("pbData", pbData, ulDataLen);
     if (pbSignature != nullptr) SKF_MODLOG_HEX("pbSignature", pbSignature, *pulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -77,10 +80,12 @@ ULONG iSKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbD
     SKF_CHECK_ARG(pbSignature);
     SKF_CHECK_ARG(ulSignLen);
     SKF_MODLOG_START();
-    SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
-    SKF_MODLOG_HEX("pbSignature", pbSignature, ulSignLen);
+    SKF_MODLOG(LOG_DEBUG, "ulDataLen:[%d], ulSignLen:[%d]", static_cast<int>(ulDataLen),
+               static_cast<int>(ulSignLen));
     ULONG rv = skf::DF_Verify_RSA(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_Verify_RSA ERR", rv);
+    SKF_MODLOG_INPUT("pbData", pbData, ulDataLen);
+    SKF_MODLOG_INPUT("pbSignature", pbSignature, ulSignLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -117,6 +122,7 @@ ULONG iSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlo
     ULONG rv =
         skf::DF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_ExtRSAPubKeyOperation ERR", rv);
+    if (pbOutput != nullptr) skf::shell::InputTaken(pbInput, ulInputLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -135,6 +141,7 @@ ULONG iSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBl
     ULONG rv =
         skf::DF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_ExtRSAPriKeyOperation ERR", rv);
+    if (pbOutput != nullptr) skf::shell::InputTaken(pbInput, ulInputLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -170,6 +177,8 @@ ULONG iSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
     ULONG rv = skf::DF_ImportECCKeyPair(con, pEnvelopedKeyBlob);
     con->bImportSign = 0;  // the switch chooses the target of one import only
     if (rv != SAR_OK) return SKF_FAILED("DF_ImportECCKeyPair ERR", rv);
+    skf::shell::InputTaken(pEnvelopedKeyBlob->ECCCipherBlob.Cipher,
+                           pEnvelopedKeyBlob->ECCCipherBlob.CipherLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -181,10 +190,11 @@ ULONG iSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pSignature);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p]", hContainer);
-    SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulDataLen:[%d]", hContainer,
+               static_cast<int>(ulDataLen));
     ULONG rv = skf::DF_SignData_ECC(con, 0, 0, pbData, ulDataLen, pSignature);
     if (rv != SAR_OK) return SKF_FAILED("DF_SignData_ECC ERR", rv);
+    SKF_MODLOG_INPUT("pbData", pbData, ulDataLen);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -198,10 +208,11 @@ ULONG iSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbD
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pSignature);
     SKF_MODLOG_START();
-    SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
+    SKF_MODLOG(LOG_DEBUG, "ulDataLen:[%d]", static_cast<int>(ulDataLen));
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     ULONG rv = skf::DF_Verify_ECC(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
     if (rv != SAR_OK) return SKF_FAILED("DF_Verify_ECC ERR", rv);
+    SKF_MODLOG_INPUT("pbData", pbData, ulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }
@@ -262,9 +273,10 @@ ULONG iSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* p
     SKF_CHECK_ARG(ulDataLen);
     SKF_CHECK_ARG(pSignature);
     SKF_MODLOG_START();
-    SKF_MODLOG_HEX("pbData", pbData, ulDataLen);
+    SKF_MODLOG(LOG_DEBUG, "ulDataLen:[%d]", static_cast<int>(ulDataLen));
     ULONG rv = skf::DF_ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature);
     if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCSign ERR", rv);
+    SKF_MODLOG_INPUT("pbData", pbData, ulDataLen);
     SKF_MODLOG_HEX("pSignature", pSignature, sizeof(*pSignature));
     SKF_MODLOG_END();
     return SAR_OK;
@@ -280,6 +292,7 @@ ULONG iSKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
     SKF_MODLOG_START();
     ULONG rv = skf::DF_ExtECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
     if (rv != SAR_OK) return SKF_FAILED("DF_ExtECCVerify ERR", rv);
+    skf::shell::InputTaken(pbData, ulDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
 }

@@ -38,9 +38,9 @@ ULONG iSKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* 
         *pulOutLen = ulInLen;
         return SAR_OK;
     }
-    SKF_MODLOG_HEX("pbIn", pbIn, ulInLen);
     ULONG rv = skf::DFEX_RSADecrypt(con, pbIn, ulInLen, pbOut, pulOutLen, ulUsage);
     if (rv != SAR_OK) return SKF_FAILED("DFEX_RSADecrypt ERR", rv);
+    SKF_MODLOG_INPUT("pbIn", pbIn, ulInLen);
     SKF_MODLOG_SECRET("pbOut", pbOut, *pulOutLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -60,6 +60,7 @@ ULONG iSKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* p
     }
     ULONG rv = skf::DFEX_ECCDecrypt(con, ulKeySpec, pCipherText, pbData, pdwDataLen);
     if (rv != SAR_OK) return SKF_FAILED("DFEX_ECCDecrypt ERR", rv);
+    skf::shell::InputTaken(pCipherText->Cipher, pCipherText->CipherLen);
     SKF_MODLOG_SECRET("pbData", pbData, *pdwDataLen);
     SKF_MODLOG_END();
     return SAR_OK;
@@ -76,18 +77,24 @@ ULONG iSKF_AsyPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE* pCiphe
                             ULONG ulCipherTextLen, BYTE* pbData, ULONG* pulDataLen) {
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], ulKeySpec:[%d], *pulDataLen:[%d]", hContainer,
                ulKeySpec, pulDataLen != nullptr ? int(*pulDataLen) : -1);
-    if (pCipherText != nullptr) SKF_MODLOG_HEX("pCipherText", pCipherText, ulCipherTextLen);
-    return SKFEX_RSADecrypt(hContainer, pCipherText, ulCipherTextLen, pbData, pulDataLen,
-                            ulKeySpec);
+    const ULONG rv =
+        SKFEX_RSADecrypt(hContainer, pCipherText, ulCipherTextLen, pbData, pulDataLen, ulKeySpec);
+    // The input is shown once the decryption has taken it.
+    if (rv == SAR_OK && pbData != nullptr)
+        SKF_MODLOG_HEX("pCipherText", pCipherText, ulCipherTextLen);
+    return rv;
 }
 
 ULONG iSKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pCipherData, ULONG ulCipherDataLen,
                             BYTE* pbData, ULONG* pbDataLen) {
     SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], *pbDataLen:[%d]", hContainer,
                pbDataLen != nullptr ? int(*pbDataLen) : -1);
-    if (pCipherData != nullptr) SKF_MODLOG_HEX("pCipherData", pCipherData, ulCipherDataLen);
-    return SKFEX_RSADecrypt(hContainer, pCipherData, ulCipherDataLen, pbData, pbDataLen,
-                            SKF_KEYSPEC_EXCHANGE);
+    const ULONG rv = SKFEX_RSADecrypt(hContainer, pCipherData, ulCipherDataLen, pbData, pbDataLen,
+                                      SKF_KEYSPEC_EXCHANGE);
+    // The input is shown once the decryption has taken it.
+    if (rv == SAR_OK && pbData != nullptr)
+        SKF_MODLOG_HEX("pCipherData", pCipherData, ulCipherDataLen);
+    return rv;
 }
 
 ULONG iSKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,

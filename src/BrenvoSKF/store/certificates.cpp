@@ -35,13 +35,15 @@ uint32_t DF_ImportCert(ConCtx* con, BOOL bSignFlag, const BYTE* pbCert, ULONG ul
     }
     const UkContainerRecord* rec = ConRecord(con);
     const UkFid fid = bSignFlag ? rec->signCertFid : rec->exCertFid;
-    std::uint32_t derLen = CertDerLength(pbCert, ulCertLen);
-    DLOG(LOG_DEBUG, "pbCert[%d]:", static_cast<int>(derLen));
-    modlog_PrintHex(LOG_DEBUG, pbCert, ulCertLen < derLen || derLen == 0 ? ulCertLen : derLen);
     if (!CertAcceptable(pbCert, ulCertLen)) {
         DLOG(LOG_ERROR, "WriteCert Not DER Format or big than 2048");
         return SAR_FAIL;
     }
+    // Logged once its length is known to be one the call takes.
+    std::uint32_t derLen = CertDerLength(pbCert, ulCertLen);
+    skf::shell::InputTaken(pbCert, ulCertLen);
+    DLOG(LOG_DEBUG, "pbCert[%d]:", static_cast<int>(derLen));
+    modlog_PrintHex(LOG_DEBUG, pbCert, ulCertLen < derLen || derLen == 0 ? ulCertLen : derLen);
     if (g_FuncList == nullptr) return SAR_FAIL;
     rv = g_FuncList->WriteCert(con->pDevCtx->pCtx, &fid, pbCert, ulCertLen);
     if (rv != 0) {

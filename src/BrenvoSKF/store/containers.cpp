@@ -92,6 +92,10 @@ uint32_t DF_CreateContainer(AppCtx* app, const char* szContainerName, ConCtx** p
         return SAR_NAMELENERR;
     }
     OneAppName name = ReadOneAppName(szContainerName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     UkContainerRecord rec{};
     std::memcpy(rec.name, szContainerName,
                 labelLen < sizeof(rec.name) ? labelLen : sizeof(rec.name));
@@ -164,6 +168,10 @@ uint32_t DF_DeleteContainer(AppCtx* app, const char* szContainerName) {
     }
     if (g_FuncList == nullptr) return SAR_FAIL;
     OneAppName name = ReadOneAppName(szContainerName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     std::vector<UkContainerRecord> recs;
     if (uint32_t listed = EnumRecords(token, &recs); listed != 0)
         return DeviceError(listed, SAR_FAIL);
@@ -210,6 +218,10 @@ uint32_t DF_OpenContainer(AppCtx* app, const char* szContainerName, ConCtx** ppC
     }
     if (g_FuncList == nullptr) return SAR_FAIL;
     OneAppName name = ReadOneAppName(szContainerName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     std::vector<UkContainerRecord> recs;
     if (uint32_t listed = EnumRecords(token, &recs); listed != 0)
         return DeviceError(listed, SAR_FAIL);

@@ -133,6 +133,10 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
     if (rv != 0) return rv;
     UkTokenContext* token = AppToken(app);
     OneAppName name = ReadOneAppName(szFileName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     UkDataObjDescriptor d{};
     if (name.extended) {
         d.isPrivate = name.first;
@@ -213,6 +217,10 @@ uint32_t DF_DeleteFile(AppCtx* app, const char* szFileName) {
     if (rv != 0) return rv;
     UkTokenContext* token = AppToken(app);
     OneAppName name = ReadOneAppName(szFileName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     LogObjId(szFileName, name.objId);
     UkDataObjDescriptor lookup = LookupFromName(szFileName, name.objId);
     const bool multi = app->pCtx->bOneApp == 0;
@@ -241,6 +249,10 @@ uint32_t DF_GetFileInfo(AppCtx* app, const char* szFileName, FILEATTRIBUTE* pFil
     uint32_t rv = Prologue(__func__, app, szFileName, false);
     if (rv != 0) return rv;
     OneAppName name = ReadOneAppName(szFileName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     LogObjId(szFileName, name.objId);
     std::vector<UkDataObjDescriptor> objs;
     rv = EnumObjects(AppToken(app), &objs);
@@ -342,7 +354,15 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
     if (rv != 0) return rv;
     UkTokenContext* token = AppToken(app);
     OneAppName name = ReadOneAppName(szFileName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     OneAppRename rename = ReadOneAppRename(szFileName);
+    if (rename.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppRename err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     if (rename.labelTooLong) {
         DLOG(LOG_ERROR, "szFileName ERR:[%d]......", static_cast<int>(kMaxFileName + 1));
         return SAR_NAMELENERR;
@@ -421,8 +441,8 @@ uint32_t DF_WriteFile(AppCtx* app, const char* szFileName, ULONG ulOffset, const
         // so that a cut leaves the object owned under either name (the entry
         // without object is cleared at the next open). With every owner slot
         // taken, the entry is renamed after the object, as always.
-        const bool relabel = multi && rename.newLabel != nullptr &&
-                             std::strcmp(rename.newLabel, szFileName) != 0;
+        const bool relabel =
+            multi && rename.newLabel != nullptr && std::strcmp(rename.newLabel, szFileName) != 0;
         UkDataObjDescriptor oldOwner = OwnerRecord(szFileName), newOwner = OwnerRecord(newLabel);
         const bool ownedFirst = relabel && MultApp_OptFile(app, &newOwner, kOptAdd) == 0;
         rv = g_FuncList->WriteDataObj(token, &lookup, mask, reinterpret_cast<const BYTE*>(&values),
@@ -479,6 +499,10 @@ uint32_t DF_ReadFile(AppCtx* app, const char* szFileName, ULONG ulOffset, ULONG 
     uint32_t rv = Prologue(__func__, app, szFileName, true);
     if (rv != 0) return rv;
     OneAppName name = ReadOneAppName(szFileName);
+    if (name.unknown) {
+        DLOG(LOG_ERROR, "ReadOneAppName err[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
     LogObjId(szFileName, name.objId);
     UkDataObjDescriptor lookup = LookupFromName(szFileName, name.objId);
     WipedBuffer area(kReadArea);

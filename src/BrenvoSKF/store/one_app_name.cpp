@@ -28,8 +28,9 @@ constexpr std::uintptr_t kPage = 4096;
 // in the NUL's page, then as far as the system says the memory after it can
 // be read (a caller's name lands anywhere in its page, its extension often
 // in the next one); in sanitizer builds never into memory the sanitizer
-// marks as outside any object.
-std::size_t ReadableAfter(const char* nul, std::size_t want) {
+// marks as outside any object. False when the system cannot tell how far
+// the memory goes on.
+bool ReadableAfter(const char* nul, std::size_t want, std::size_t* readable) {
 #ifdef SKF_NAME_ASAN
     // First what the sanitizer counts as the caller's (it reads only shadow
     // memory, so it may look at any address).
@@ -41,8 +42,17 @@ std::size_t ReadableAfter(const char* nul, std::size_t want) {
 #endif
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(nul);
     const std::size_t inPage = static_cast<std::size_t>(kPage - 1 - (a % kPage));
-    if (want <= inPage) return want;
-    return inPage + kv::plat::ReadableBytes(nul + 1 + inPage, want - inPage);
+    if (want <= inPage) {
+        *readable = want;
+        return true;
+    }
+    std::size_t beyond = 0;
+    if (!kv::plat::ReadableBytes(nul + 1 + inPage, want - inPage, &beyond)) {
+        *readable = 0;
+        return false;
+    }
+    *readable = inPage + beyond;
+    return true;
 }
 
 constexpr char kMarker[] = "OneApp";  // with its NUL: 7 bytes
@@ -105,21 +115,34 @@ OneAppName Read(const char* name, std::size_t limit, bool wantNumbers) {
 OneAppName ReadOneAppName(const char* name, std::size_t limit) { return Read(name, limit, true); }
 
 // The bytes of a caller's NUL-terminated name that may be read: the label,
-// its NUL and what may follow it, up to `extension` bytes.
-std::size_t CallerLimit(const char* name, std::size_t extension) {
+// its NUL and what may follow it, up to `extension` bytes. False when the
+// system cannot tell how far the caller's memory goes on.
+bool CallerLimit(const char* name, std::size_t extension, std::size_t* limit) {
     const std::size_t labelLen = std::strlen(name);
-    return labelLen + 1 + ReadableAfter(name + labelLen, extension);
+    std::size_t after = 0;
+    const bool known = ReadableAfter(name + labelLen, extension, &after);
+    *limit = labelLen + 1 + after;
+    return known;
 }
 
 OneAppName ReadOneAppName(const char* name) {
     if (name == nullptr) return {};
-    return Read(name, CallerLimit(name, kOneAppExtensionMax), true);
+    std::size_t limit = 0;
+    if (!CallerLimit(name, kOneAppExtensionMax, &limit)) {
+        OneAppName unknown;
+        unknown.labelLen = limit - 1;
+        unknown.unknown = true;
+        return unknown;
+    }
+    return Read(name, limit, true);
 }
 
 const BYTE* ParseOneAppName(const char* szName, BYTE* pFirst, BYTE* pSecond) {
     if (szName == nullptr) return nullptr;
     bool wantNumbers = pFirst != nullptr || pSecond != nullptr;
-    OneAppName n = Read(szName, CallerLimit(szName, kOneAppExtensionMax), wantNumbers);
+    std::size_t limit = 0;
+    if (!CallerLimit(szName, kOneAppExtensionMax, &limit)) return nullptr;
+    OneAppName n = Read(szName, limit, wantNumbers);
     if (!n.extended) return nullptr;
     if (pFirst != nullptr && n.hasFirst) *pFirst = n.first;
     if (pSecond != nullptr && n.hasSecond) *pSecond = n.second;
@@ -154,7 +177,13 @@ OneAppRename ReadOneAppRename(const char* name) {
     // 32 characters with its NUL and its own extension.
     const std::size_t extension =
         (kOneAppExtensionMax - 4) + (kNewLabelMax + 1) + (kOneAppExtensionMax - 4);
-    return ReadOneAppRename(name, CallerLimit(name, extension));
+    std::size_t limit = 0;
+    if (!CallerLimit(name, extension, &limit)) {
+        OneAppRename unknown;
+        unknown.unknown = true;
+        return unknown;
+    }
+    return ReadOneAppRename(name, limit);
 }
 
 bool SameObjectId(const BYTE* a, const BYTE* b) {

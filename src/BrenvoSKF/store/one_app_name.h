@@ -35,6 +35,10 @@ struct OneAppName {
     std::size_t afterMarker = 0;  // offset of the byte after the marker's NUL (extended names)
     bool hasFirst = false, hasSecond = false;
     BYTE first = 0, second = 0;  // the numbers behind the marker
+    // The system could not tell whether the bytes behind the label may be
+    // read (a caller's name only): the name is neither plain nor extended,
+    // and the call must fail rather than take it for plain.
+    bool unknown = false;
 };
 
 // Reads the name at `name`, of which at most `limit` bytes may be read. A
@@ -43,11 +47,13 @@ struct OneAppName {
 OneAppName ReadOneAppName(const char* name, std::size_t limit);
 
 // The same for a caller's NUL-terminated name (the extension is looked for
-// within kOneAppExtensionMax bytes behind the label).
+// within kOneAppExtensionMax bytes behind the label); `unknown` when the
+// system cannot tell how far the caller's memory goes on.
 OneAppName ReadOneAppName(const char* name);
 
 // The classic form: the object id (length byte first) or null; the two
-// numbers are stored only for a recognised extension. A null name gives null.
+// numbers are stored only for a recognised extension. A null name gives null,
+// and so does a name whose memory the system cannot tell about.
 const BYTE* ParseOneAppName(const char* szName, BYTE* pFirst, BYTE* pSecond);
 
 // Rename form of a file name: label 00 id-part 00 "OneApp" 00, then the new
@@ -59,6 +65,7 @@ struct OneAppRename {
     bool labelTooLong = false;
     const char* newLabel = nullptr;  // null when empty
     const BYTE* newObjId = nullptr;  // null when empty
+    bool unknown = false;            // as OneAppName::unknown
 };
 OneAppRename ReadOneAppRename(const char* name, std::size_t limit);
 OneAppRename ReadOneAppRename(const char* name);

@@ -231,8 +231,8 @@ ULONG iSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert
     SKF_CHECK_ARG(pbCert);
     SKF_CHECK_ARG(ulCertLen);
     SKF_MODLOG_START();
-    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], bSignFlag:[%d]", hContainer, bSignFlag);
-    SKF_MODLOG_HEX("pbCert", pbCert, ulCertLen);
+    SKF_MODLOG(LOG_DEBUG, "hContainer:[%p], bSignFlag:[%d], ulCertLen:[%d]", hContainer, bSignFlag,
+               static_cast<int>(ulCertLen));
     ULONG rv = skf::DF_ImportCert(con, bSignFlag, pbCert, ulCertLen);
     if (rv != SAR_OK) return SKF_FAILED("DF_ImportCert ERR", rv);
     SKF_MODLOG_END();

@@ -13,6 +13,7 @@
 
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "platform/clock.h"
+#include "platform/fork_renew.h"
 #include "platform/ui_language.h"
 #include "platform/waits.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 std::mutex& CountdownLock() {
     static std::mutex m;
+    static const bool renewed = (kv::plat::RenewInChild(m), true);
+    (void)renewed;
     return m;
 }
 uint32_t g_countdown = 0;
@@ -59,6 +62,8 @@ std::atomic<ConfirmTicks*> g_ticks{nullptr};
 // One confirmation per process at a time.
 std::mutex& ConfirmationLock() {
     static std::mutex m;
+    static const bool renewed = (kv::plat::RenewInChild(m), true);
+    (void)renewed;
     return m;
 }
 

@@ -2,6 +2,8 @@
 // create, drive and free them. A handle is the object's address; besides its
 // tag it must be found in the table of live objects, so that a stale or
 // foreign handle is refused without being read.
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 #include "KV_HD_Ulvar7/face/face_shape.h"
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "common/crypto/soft_error.h"
+#include "platform/fork_renew.h"
 
 using namespace ukface;
 using namespace ukkeys;
@@ -16,8 +19,16 @@ using namespace ukkeys;
 namespace ukkeys {
 namespace {
 
+void ForgetParentObjects();
+
 std::mutex& LiveLock() {
     static std::mutex m;
+    static const bool forkSafe = [] {
+        kv::plat::RenewInChild(m);
+        pthread_atfork(nullptr, nullptr, ForgetParentObjects);
+        return true;
+    }();
+    (void)forkSafe;
     return m;
 }
 // Made on first use and freed when the library is unloaded. Not a static
@@ -29,6 +40,11 @@ std::unordered_map<const void*, ObjKind>& Live() {
     if (g_live == nullptr) g_live = new std::unordered_map<const void*, ObjKind>;
     return *g_live;
 }
+
+// A child made by fork holds none of its parent's key objects: the table
+// starts empty there (the parent's, which a thread of the parent may have
+// been changing at the fork, is left alone). Its lock is made anew.
+void ForgetParentObjects() { g_live = nullptr; }
 
 __attribute__((destructor)) void FreeLiveTable() {
     std::lock_guard<std::mutex> g(LiveLock());

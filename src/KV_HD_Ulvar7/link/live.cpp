@@ -1,11 +1,14 @@
 // The token contexts that OpenToken gave out, with their uses: an entry
 // holds its context from the handle check until it returns, and a close
 // during it marks the context closed and leaves the freeing to the last use.
+#include <pthread.h>
+
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "KV_HD_Ulvar7/link/internal.h"
+#include "platform/fork_renew.h"
 
 namespace {
 
@@ -16,6 +19,15 @@ struct Live {
 
 std::mutex g_live_lock;
 std::unordered_map<const UkTokenContext*, Live> g_live;
+
+// A child made by fork holds none of its parent's tokens: it starts with an
+// empty table (the parent's, which another thread of the parent may have been
+// changing at the fork, is left as it was, unused) and a lock made anew.
+void ForgetParentTokens() { new (&g_live) std::unordered_map<const UkTokenContext*, Live>; }
+const bool g_forkSafe = [] {
+    kv::plat::RenewInChild(g_live_lock);
+    return pthread_atfork(nullptr, nullptr, ForgetParentTokens) == 0;
+}();
 
 }  // namespace
 

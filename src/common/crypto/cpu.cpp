@@ -51,9 +51,26 @@ bool env_portable() {
     return v && std::strcmp(v, "1") == 0;
 }
 
-std::atomic<SoftCpuPath> g_path{env_portable() ? SoftCpuPath::Portable : SoftCpuPath::Native};
+// The path in force, or kUnset until the first question or setting. Set up
+// before any code runs (constant initialisation, no constructor): a thread
+// that a library's start-up launches may ask while the static objects of
+// this file are still being made, and then finds nothing half-written; the
+// environment is read by the first question instead.
+constexpr int kUnset = -1;
+std::atomic<int> g_path{kUnset};
 
-bool allowed(SoftCpuPath least) { return g_path.load(std::memory_order_relaxed) <= least; }
+SoftCpuPath path() {
+    int p = g_path.load(std::memory_order_acquire);
+    if (p == kUnset) {
+        const int fromEnv =
+            static_cast<int>(env_portable() ? SoftCpuPath::Portable : SoftCpuPath::Native);
+        // A setting made meanwhile wins over the environment.
+        if (g_path.compare_exchange_strong(p, fromEnv, std::memory_order_acq_rel)) p = fromEnv;
+    }
+    return static_cast<SoftCpuPath>(p);
+}
+
+bool allowed(SoftCpuPath least) { return path() <= least; }
 
 }  // namespace
 
@@ -64,7 +81,9 @@ bool soft_cpu_use_avx2() { return allowed(SoftCpuPath::NoAvx512) && features().a
 bool soft_cpu_use_avx512vl() { return allowed(SoftCpuPath::Native) && features().avx512vl; }
 bool soft_cpu_use_adx() { return allowed(SoftCpuPath::NoAvx512) && features().adx; }
 bool soft_cpu_use_ifma() { return allowed(SoftCpuPath::Native) && features().ifma; }
-void soft_cpu_set_path(SoftCpuPath path) { g_path.store(path, std::memory_order_relaxed); }
+void soft_cpu_set_path(SoftCpuPath p) {
+    g_path.store(static_cast<int>(p), std::memory_order_release);
+}
 void soft_cpu_force_portable(bool on) {
     soft_cpu_set_path(on ? SoftCpuPath::Portable : SoftCpuPath::Native);
 }

@@ -20,6 +20,7 @@
 #include "platform/device/text_num.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/fork_renew.h"
 
 namespace kv::plat::dev {
 
@@ -316,6 +317,8 @@ std::string SimRegistry::Folder() const {
         // Told once per process and problem: every enumeration comes here.
         static std::mutex lock;
         static std::string told;
+        static const bool renewed = (RenewInChild(lock), true);
+        (void)renewed;
         std::lock_guard<std::mutex> g(lock);
         if (told != problem) {
             told = problem;
