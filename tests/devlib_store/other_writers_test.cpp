@@ -253,13 +253,30 @@ TEST_F(OtherWriters, ACutImportNeverHandsAKeyFileOutTwice) {
     for (bool sign : {false, true}) {
         SCOPED_TRACE(sign ? "signing pair" : "exchange pair");
         const kv::sim::TokenState start = WithContainers(2, {&rsa1024a_, &rsa1024b_});
+        int finished = 0;
         EveryCut(start, Importing(rsa2048_, sign),
                  [&](const kv::sim::TokenState& after, size_t, bool) {
+                     // Where the cut left the pair: in the spare files, with
+                     // the key already whole in its own (their public half,
+                     // written last, the new one)?
+                     const uint8_t own = sign ? 1 : 0;
+                     const Bytes& index = after.file(0x05, 0x09)->data;
+                     const bool spare = index[11 + (sign ? 13 : 7) + 1] != own;
+                     const bool ownWhole = PartsOf(after, 0x02, own).n == rsa2048_.n;
                      FakeToken t(after);
                      UkTokenContext* h = t.handle();
                      Login(h);
                      DWORD n = 0;
                      ASSERT_EQ(RZ771_EnumContainer(h, nullptr, &n), kOk);
+                     if (spare && ownWhole) {
+                         const ListedPair home = PairOf(t.state(), 0, sign, rsa2048_);
+                         bool present = false;
+                         const UkContainerRecord r = RecordOf(t.state(), 0, &present);
+                         EXPECT_EQ((sign ? r.signPriFid : r.exPriFid).index, own)
+                             << "the switch is finished at the next access";
+                         EXPECT_EQ(home.pri, rsa2048_.Private());
+                         ++finished;
+                     }
                      const int slot = OtherFreeSlot(h);
                      ASSERT_GE(slot, 0);
                      ASSERT_EQ(OtherCreateWithKeys(h, static_cast<uint8_t>(slot), "other"), kOk);
@@ -285,6 +302,7 @@ TEST_F(OtherWriters, ACutImportNeverHandsAKeyFileOutTwice) {
                      EXPECT_TRUE(whole || (p.pri.d != rsa2048_.d && p.pub.n != rsa2048_.n))
                          << "a part of the imported key";
                  });
+        EXPECT_GT(finished, 0) << "no cut fell after the key was whole in its own files";
     }
 }
 

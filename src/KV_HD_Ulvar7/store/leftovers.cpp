@@ -33,8 +33,10 @@
 // back only when the target already agrees with it in its first 130 bytes:
 // at least one piece of that rewrite reached it, so it is the record the
 // copy was made for. Otherwise the target is left as it is.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "KV_HD_Ulvar7/store/store.h"
 #include "common/crypto/sha256.h"
@@ -237,6 +239,62 @@ uint32_t AreaOf(UkTokenContext* ctx, IndexHead* ih, uint32_t* area) {
     return UKLR_OK;
 }
 
+// The public key in key file `index` (x || y for SM2): empty when the file
+// holds none the token hands out.
+std::vector<uint8_t> PublicIn(UkTokenContext* ctx, uint32_t alg, uint8_t index) {
+    uint8_t a[256] = {}, b[256] = {};
+    UkPubKeyBlob blob{sizeof a * 8, a, b};
+    const UkFid f{static_cast<uint8_t>(alg == kUkAlgSm2 ? 0x11 : 0x02), index};
+    if (uk_ExportPublicKey(ctx, alg, &f, &blob) != UKLR_OK) return {};
+    const uint32_t m = alg == kUkAlgSm2 ? 32 : blob.bits / 8;
+    if (m == 0 || m > sizeof a) return {};
+    std::vector<uint8_t> out(a, a + m);
+    if (alg == kUkAlgSm2) out.insert(out.end(), b, b + 32);
+    if (std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; })) return {};
+    return out;
+}
+
+// A key replacement cut while its record named the spare files, after the
+// key had gone into the pair's own files whole (their public half, written
+// last, is the spare's): the record is switched home in one command, and the
+// spare goes with the list. A pair whose own files did not get the key whole
+// stays in the spare files (the token hands no private key out to write it
+// again); its next import brings it home.
+uint32_t BringPairsHome(UkTokenContext* ctx, KeyList list, UkContainerRecord recs[4],
+                        const bool present[4]) {
+    for (uint32_t r = 0; r < kContainers; ++r) {
+        if (!present[r]) continue;
+        for (bool sign : {false, true}) {
+            UkContainerRecord& c = recs[r];
+            const uint32_t alg = c.algType;
+            UkFid& pri = sign ? c.signPriFid : c.exPriFid;
+            UkFid& pub = sign ? c.signPubFid : c.exPubFid;
+            const uint8_t own = static_cast<uint8_t>(2 * r + (sign ? 1 : 0));
+            const uint8_t listed = alg == kUkAlgSm2 ? list.sm2 : list.rsa;
+            if ((sign ? c.signKeyLen : c.exKeyLen) == 0 || (alg != kUkAlgRsa && alg != kUkAlgSm2) ||
+                (pri.index == own && pub.index == own) || (listed >> own & 1) == 0 ||
+                pri.index >= 8 || pub.index >= 8)
+                continue;
+            bool taken = false;
+            for (uint32_t o = 0; o < kContainers; ++o)
+                for (const UkFid* f : {&recs[o].exPriFid, &recs[o].exPubFid, &recs[o].signPriFid,
+                                       &recs[o].signPubFid})
+                    taken |= present[o] && !(o == r && (f == &pri || f == &pub)) && f->index == own;
+            if (taken) continue;
+            const std::vector<uint8_t> home = PublicIn(ctx, alg, own);
+            if (home.empty() || home != PublicIn(ctx, alg, pub.index)) continue;
+            UkContainerRecord back = c;
+            (sign ? back.signPriFid : back.exPriFid).index = own;
+            (sign ? back.signPubFid : back.exPubFid).index = own;
+            uint32_t rc = SelectIndex(ctx);
+            if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, c, back);
+            if (rc != UKLR_OK) return rc;
+            c = back;
+        }
+    }
+    return UKLR_OK;
+}
+
 }  // namespace
 
 void uk_NoteStoreCut() { g_cuts.fetch_add(1, std::memory_order_relaxed); }
@@ -268,6 +326,7 @@ uint32_t SettleRecords(UkTokenContext* ctx) {
         UkContainerRecord recs[4];
         bool present[4] = {};
         rc = ReadPresent(ctx, ih, recs, present);
+        if (rc == UKLR_OK) rc = BringPairsHome(ctx, list, recs, present);
         if (rc == UKLR_OK) rc = FinishKeyList(ctx, list, recs, present);
         if (rc != UKLR_OK) return rc;
     }
