@@ -341,6 +341,32 @@ TEST_F(Listing, GuidNamedContainersKeepDistinctIds) {
     EXPECT_EQ(ids[0], names[0] + "#1");
 }
 
+// Two containers another writer gave one object id ("K", behind different
+// labels): each answers an identifier of its own, the second its whole
+// listed name, and signs by it.
+TEST_F(Listing, ContainersSharingAnObjectIdAnswerDistinctIds) {
+    auto extended = [](const std::string& label) {
+        return label + std::string(1, '\0') + "\x01K" + std::string(1, '\0') + "OneApp" +
+               std::string(1, '\0') + "0" + std::string(1, '\0') + "0" + std::string(1, '\0');
+    };
+    {
+        SkfWriter w;
+        ASSERT_TRUE(w.ok());
+        ASSERT_EQ(w.SigningContainer(extended("X")), SAR_OK);
+        ASSERT_EQ(w.SigningContainer(extended("Y")), SAR_OK);
+    }
+    Relist();
+    std::vector<std::string> ids;
+    for (const char* label : {"X", "Y"}) {
+        const auto pri = Find(rw_, Labelled(CKO_PRIVATE_KEY, label));
+        ASSERT_EQ(pri.size(), 1u) << label;
+        ids.push_back(Attr(rw_, pri[0], CKA_ID));
+        EXPECT_TRUE(SignsVerifiably(pri[0])) << label;
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_TRUE(ids[0] == "K#1" || ids[1] == "K#1") << ids[0] << " " << ids[1];
+}
+
 // A container whose record counts a key its files lack (a damaged token, a
 // foreign writer) is left out; the good container beside it is listed and
 // every session opens.

@@ -109,7 +109,7 @@ ListedName ParseListedName(const char* name, std::size_t length, std::size_t idM
                      name[length - tail + 2 * k + 1] != '\0';
         marked = shaped && std::memcmp(name + length - tail - kMarkerLen, kMarker, kMarkerLen) == 0;
     }
-    const std::size_t plainLen = ::strnlen(name, length);
+    const std::size_t plainLen = length == 0 ? 0 : ::strnlen(name, length);
     if (!marked || plainLen < length) {
         out.label.assign(name, plainLen);
         return out;

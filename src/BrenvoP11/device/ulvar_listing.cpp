@@ -305,8 +305,9 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         ULONG type = 0;
         e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
         if (e != SAR_OK || (type != 1 && type != 2)) {
-            P11LOG(LOG_DEBUG, "container index %zu: type %lu, result %#x", i,
-                   static_cast<unsigned long>(type), e);
+            // One container's trouble drops that container alone, logged.
+            P11LOG(e == SAR_OK ? LOG_DEBUG : LOG_WARN, "container index %zu: type %lu, result %#x",
+                   i, static_cast<unsigned long>(type), e);
             KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             continue;
         }
@@ -329,6 +330,9 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
             sigRv == SAR_OK && !(enc && encLen == sigLen && encLen <= encBlob.size() &&
                                  std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0);
         if (!enc && !sig) {
+            // No pair (an empty container), or keys its record counts and its
+            // files lack (the SKF library's "no such key"): left out.
+            P11LOG(LOG_WARN, "container index %zu: no key pair listed [%#x, %#x]", i, encRv, sigRv);
             KV_SKF_CLOSE(t, SKF_CloseContainer, h);
             continue;
         }
