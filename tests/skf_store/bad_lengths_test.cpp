@@ -2,7 +2,7 @@
 // holds (0xFFFFFFFF over 32 or 64 bytes): each is answered as it is without
 // a log folder when a log folder is present (logging reads no more of the
 // caller's buffer than the call does), none allocates by the claimed length
-// (the process's peak resident size stays small), and an IV length that no
+// (the process's peak resident size grows by less than 100 MB), and an IV length that no
 // algorithm can use is refused.
 #include <sys/resource.h>
 
@@ -130,6 +130,7 @@ TEST_F(BadLengths, SameAnswersWithAndWithoutALogFolderAndNoLargeAllocation) {
         }
         return answers;
     };
+    const long peakBefore = PeakKiB();
     const std::string logDir = logDir_.string();
     ::unsetenv("KVSOFT_LOG_DIR");
     const std::vector<ULONG> without = run();
@@ -140,7 +141,10 @@ TEST_F(BadLengths, SameAnswersWithAndWithoutALogFolderAndNoLargeAllocation) {
         EXPECT_EQ(with[i], without[i]) << rows[i].name;
         EXPECT_NE(without[i], SAR_OK) << rows[i].name;
     }
-    EXPECT_LT(PeakKiB(), 100L * 1024) << "peak resident size in KiB";
+    // Earlier tests of this program may have set the peak; what the calls
+    // add to it stays far below what any allocation by a claimed length
+    // would (4 GiB).
+    EXPECT_LT(PeakKiB() - peakBefore, 100L * 1024) << "growth of the peak resident size in KiB";
 
     // An IV longer than the parameter block can hold is refused; one the
     // algorithm uses is taken.

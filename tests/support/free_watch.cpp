@@ -1,5 +1,7 @@
 #include "free_watch.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -13,6 +15,12 @@ struct Watched {
 
 std::mutex g_lock;
 std::vector<Watched>* g_watched = nullptr;  // set and cleared only with g_lock held
+
+// A test that forks while other threads free memory: the child, where only
+// the forking thread lives on, gets the lock anew (no watch is running then:
+// WatchFrees does not fork).
+void RenewLockInChild() { new (&g_lock) std::mutex; }
+const bool g_forkSafe = pthread_atfork(nullptr, nullptr, RenewLockInChild) == 0;
 
 void Freed(void* p) {
     if (p == nullptr) return;

@@ -19,7 +19,8 @@ struct AppCtx {
     char szAppName[32];    // NUL-terminated only when shorter than 32
     uint8_t abObjList[1 + 8 * 32];  // count, then container slots or 32-byte file names
     DevCtx* pCtx;                   // the device handle the application was opened through
-    uint32_t bUseObjId;             // one-shot: next listing in the object-id form
+    uint32_t bUseObjId;             // one-shot: next listing in the object-id form (atomic_ref:
+                                    // listings on other threads read and clear it)
     uint32_t Tag;                   // skf::kTagApp while the handle is valid
 };
 

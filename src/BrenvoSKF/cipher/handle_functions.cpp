@@ -1,6 +1,7 @@
 // SM2 key agreement through SKF, SKF_CloseHandle for session-key, hash, MAC
 // and agreement handles, and the device extensions SKF_GenerateKey,
 // SKF_P11UseObjIDOn and SKF_GetUKeyInfo.
+#include <atomic>
 #include <cstring>
 
 #include "access/access_api.h"
@@ -145,7 +146,7 @@ ULONG iSKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKe
 ULONG iSKF_P11UseObjIDOn(HAPPLICATION hApplication) {
     SKF_USE_HANDLE(AppCtx, app, hApplication, skf::kTagApp);
     SKF_MODLOG_START();
-    app->bUseObjId = 1;
+    std::atomic_ref<uint32_t>(app->bUseObjId).store(1, std::memory_order_relaxed);
     SKF_MODLOG_END();
     return SAR_OK;
 }

@@ -91,6 +91,13 @@ ULONG DF_ImportSessionKey(ConCtx* con, ULONG ulAlgId, const BYTE* pbWrapedData, 
                           KeyCtx** phKey) {
     ULONG rv = ContainerPrologue(__func__, con, true);
     if (rv != SAR_OK) return rv;
+    // No wrapped key comes near this: a longer claim is refused before any
+    // of the caller's bytes are read by it.
+    constexpr ULONG kMaxWrapped = 64 * 1024;
+    if (ulWrapedLen > kMaxWrapped) {
+        CLOG(LOG_ERROR, "wrapped key blob length[%u]", static_cast<unsigned>(ulWrapedLen));
+        return SAR_INDATALENERR;
+    }
     const auto* rec = static_cast<const UkContainerRecord*>(con->pContCtx);
     BYTE plain[kTokenBlock];
     ULONG plainLen = 0;

@@ -1,5 +1,6 @@
 // Containers of an application: creation, deletion, opening (and the
 // rename form of extended names), closing and the listing.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -337,7 +338,8 @@ uint32_t DF_EnumContainer(AppCtx* app, char* szNameList, ULONG* pulSize) {
             }
         }
     }
-    const bool useObjId = app->bUseObjId != 0;
+    const bool useObjId =
+        std::atomic_ref<uint32_t>(app->bUseObjId).load(std::memory_order_relaxed) != 0;
     const ULONG bound =
         ULONG(n) * (useObjId ? kContainerEntryBoundObjId : kContainerEntryBound) + 2;
     if (szNameList == nullptr) {
@@ -363,7 +365,7 @@ uint32_t DF_EnumContainer(AppCtx* app, char* szNameList, ULONG* pulSize) {
     }
     std::memcpy(szNameList, list.data(), list.size());
     *pulSize = ULONG(list.size());
-    app->bUseObjId = 0;
+    std::atomic_ref<uint32_t>(app->bUseObjId).store(0, std::memory_order_relaxed);
     DLOG(LOG_DEBUG, "容器名称::%s", szNameList);
     return SAR_OK;
 }

@@ -1,5 +1,6 @@
 // SKF files kept as the token's data objects, with their owner entries in
 // multi-application mode.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -211,8 +212,8 @@ uint32_t DF_CreateFile(AppCtx* app, const char* szFileName, ULONG ulFileSize) {
 
 uint32_t DF_DeleteFile(AppCtx* app, const char* szFileName) {
     if (app->pCtx != nullptr && app->pCtx->bOneApp == 0 && !IsP11Attr(szFileName) &&
-        app->bUseObjId != 0)
-        app->bUseObjId = 0;
+        std::atomic_ref<uint32_t>(app->bUseObjId).load(std::memory_order_relaxed) != 0)
+        std::atomic_ref<uint32_t>(app->bUseObjId).store(0, std::memory_order_relaxed);
     uint32_t rv = Prologue(__func__, app, szFileName, true);
     if (rv != 0) return rv;
     UkTokenContext* token = AppToken(app);
@@ -320,7 +321,8 @@ uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize) {
             }
         }
     }
-    const bool useObjId = app->bUseObjId != 0;
+    const bool useObjId =
+        std::atomic_ref<uint32_t>(app->bUseObjId).load(std::memory_order_relaxed) != 0;
     std::string list;
     for (auto* e : entries) {
         list += FileListEntry(*e, useObjId);
@@ -344,7 +346,7 @@ uint32_t DF_EnumFiles(AppCtx* app, char* szFileList, ULONG* pulSize) {
     }
     std::memcpy(szFileList, list.data(), size);
     *pulSize = size;
-    app->bUseObjId = 0;
+    std::atomic_ref<uint32_t>(app->bUseObjId).store(0, std::memory_order_relaxed);
     return SAR_OK;
 }
 
