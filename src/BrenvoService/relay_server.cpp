@@ -163,26 +163,97 @@ struct RelayConnection {
 // The DeviceMutex file a client holds the mutex through, as it passed it
 // with a request: the kernel shows through it whether the lock is held
 // through that very open file (by that client) or through another one.
-struct LockProof {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::shared_ptr<RelayDescriptors> count;
-    LockProof(int f, std::shared_ptr<RelayDescriptors> c) : fd(f), count(std::move(c)) {
-        ++count->devices;
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            dev = st.st_dev;
-            ino = st.st_ino;
+//
+// Whatever a client passed may be a file of his own file system (a FUSE
+// mount), whose server would answer a question about it or its close only
+// when it likes: the service asks nothing about the file itself (its
+// identity comes from /proc, which asks no file system), locks only one
+// that is the token's mutex file, and closes every passed file on a thread
+// of its own.
+struct FileId {
+    long mount = -1;
+    unsigned long long inode = 0;
+    bool operator==(const FileId& o) const { return mount == o.mount && inode == o.inode; }
+};
+FileId IdOf(int fd) {
+    FileId id;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return id;
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        long m;
+        unsigned long long i;
+        if (std::sscanf(line, "mnt_id: %ld", &m) == 1) id.mount = m;
+        if (std::sscanf(line, "ino: %llu", &i) == 1) id.inode = i;
+    }
+    std::fclose(f);
+    if (id.mount < 0) id.inode = 0;
+    return id;
+}
+
+// Closes the passed files, one after the other, on a thread of its own.
+class Closer {
+public:
+    static Closer& Get() {
+        static Closer* c = new Closer;  // lives with the process
+        return *c;
+    }
+    void Close(int fd) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!started_) {
+            try {
+                std::thread([this] { Loop(); }).detach();
+                started_ = true;
+            } catch (...) {
+                return;  // left open rather than waited for
+            }
+        }
+        fds_.push_back(fd);
+        wake_.notify_one();
+    }
+    std::size_t Waiting() {
+        std::lock_guard<std::mutex> g(lock_);
+        return fds_.size();
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return !fds_.empty(); });
+            const int fd = fds_.front();
+            fds_.pop_front();
+            g.unlock();
+            close(fd);
+            g.lock();
         }
     }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<int> fds_;
+    bool started_ = false;
+};
+// Files waiting to be closed beyond which passed files are not taken (the
+// kernel drops them unopened).
+constexpr std::size_t kMaxClosing = 64;
+
+struct LockProof {
+    int fd = -1;
+    FileId id;
+    std::shared_ptr<RelayDescriptors> count;
+    LockProof(int f, std::shared_ptr<RelayDescriptors> c)
+        : fd(f), id(IdOf(f)), count(std::move(c)) {
+        ++count->devices;
+    }
     ~LockProof() {
-        close(fd);
+        Closer::Get().Close(fd);
         --count->devices;
     }
     LockProof(const LockProof&) = delete;
     LockProof& operator=(const LockProof&) = delete;
-    bool usable() const { return ino != 0; }
+    bool usable() const { return id.inode != 0; }
 };
 
 // A request that a token's worker carries out, and its answer record.
@@ -489,14 +560,14 @@ private:
         for (const std::string& f : lockFiles_) {
             const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
-            struct stat st {};
-            const bool held = fstat(fd, &st) == 0 && dev::DeviceMutexFileHeld(fd);
+            const FileId mutexFile = IdOf(fd);
+            const bool held = dev::DeviceMutexFileHeld(fd);
             close(fd);
-            if (!held) continue;
+            if (!held || mutexFile.inode == 0) continue;
+            // Only the very file is asked about (held through the client's
+            // open file, the kernel shows it free to him).
             for (const auto& p : proofs)
-                if (p->dev == st.st_dev && p->ino == st.st_ino &&
-                    !kv::plat::FileLockHeldElsewhere(p->fd))
-                    return true;
+                if (p->id == mutexFile && !kv::plat::FileLockHeldElsewhere(p->fd)) return true;
         }
         return false;
     }
@@ -1145,8 +1216,10 @@ bool RelayServer::ServeOne(Client& client) {
     bool truncated = false;
     int error = 0;
     int passed = -1;
-    const ssize_t got =
-        kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error, &passed);
+    // (While many passed files wait to be closed, none are taken.)
+    const bool takeFiles = Closer::Get().Waiting() < kMaxClosing;
+    const ssize_t got = kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error,
+                                                takeFiles ? &passed : nullptr);
     // A file passed along (the client's DeviceMutex) is kept only with an
     // exchange of a handle of the client's.
     std::shared_ptr<LockProof> proof;

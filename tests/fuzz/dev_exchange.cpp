@@ -82,7 +82,7 @@ public:
 
 // The pieces of the library around the exchange.
 uint32_t uk_srv_SendAPDUCmd(uint64_t, uint64_t, const uint8_t*, uint32_t, uint8_t*, uint32_t,
-                            uint32_t*) {
+                            uint32_t*, int) {
     return uklr::UKLR_DEV_RECV;
 }
 uint32_t uk_srv_Openfile(const char*, uint64_t*, uint64_t*) { return uklr::UKLR_DEV_OPEN; }
