@@ -178,6 +178,22 @@ protected:
         argv.insert(argv.end(), rest.begin(), rest.end());
         return argv;
     }
+    // Another token, served into the members' folder by a simulator of its
+    // own (which can be stopped alone), used once by the user.
+    void ServeAnother(kv::sim::SimProcess& images, const std::string& other, kv_test::Child& sim,
+                      const char* user) {
+        ASSERT_EQ(images.createImages({{other, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
+        ASSERT_EQ(sim.Start({kv::sim::SimProcess::binaryPath(), "serve", images.imagePath(other),
+                             "--dir", sim_.tokenDir(), "--socket-mode", "0600"}),
+                  "");
+        const std::string descriptor = sim_.tokenDir() + "/" + other + ".dev";
+        for (auto t0 = Clock::now(); access(descriptor.c_str(), F_OK) != 0 && MsSince(t0) < 10000;)
+            usleep(10000);
+        ASSERT_EQ(access(descriptor.c_str(), F_OK), 0);
+        const std::string out = Run(user, {Client(), "init-default", "path", CdromPath(other),
+                                           "open", "0", "apdu", "B061000030", "close"});
+        ASSERT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    }
     std::string DeviceMutexFile() const {
         return sim_.tokenDir() + "/" +
                kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(CdromPath(serial_)), 'm')
@@ -603,19 +619,9 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     ASSERT_NO_FATAL_FAILURE(StartService());
     // The other token, served into the same folder by a simulator of its own.
     kv::sim::SimProcess images;
-    const std::string other = UniqueSerial("Y");
-    ASSERT_EQ(images.createImages({{other, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
     kv_test::Child stalled;
-    ASSERT_EQ(stalled.Start({kv::sim::SimProcess::binaryPath(), "serve", images.imagePath(other),
-                             "--dir", sim_.tokenDir(), "--socket-mode", "0600"}),
-              "");
-    const std::string descriptor = sim_.tokenDir() + "/" + other + ".dev";
-    for (auto t0 = Clock::now(); access(descriptor.c_str(), F_OK) != 0 && MsSince(t0) < 10000;)
-        usleep(10000);
-    ASSERT_EQ(access(descriptor.c_str(), F_OK), 0);
-    const std::string out0 = Run("b", {Client(), "init-default", "path", CdromPath(other), "open",
-                                       "0", "apdu", "B061000030", "close"});
-    ASSERT_NE(out0.find("apdu 0x00000000"), std::string::npos) << out0;
+    const std::string other = UniqueSerial("Y");
+    ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stalled, "b"));
     kill(stalled.pid(), SIGSTOP);
     std::vector<std::unique_ptr<UserProcess>> stuck;
     for (int i = 0; i < 3; ++i)
@@ -873,19 +879,9 @@ TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
     kv::sim::SimProcess images;
-    const std::string other = UniqueSerial("Z");
-    ASSERT_EQ(images.createImages({{other, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
     kv_test::Child stalled;
-    ASSERT_EQ(stalled.Start({kv::sim::SimProcess::binaryPath(), "serve", images.imagePath(other),
-                             "--dir", sim_.tokenDir(), "--socket-mode", "0600"}),
-              "");
-    const std::string descriptor = sim_.tokenDir() + "/" + other + ".dev";
-    for (auto t0 = Clock::now(); access(descriptor.c_str(), F_OK) != 0 && MsSince(t0) < 10000;)
-        usleep(10000);
-    ASSERT_EQ(access(descriptor.c_str(), F_OK), 0);
-    const std::string out0 = Run("c", {Client(), "init-default", "path", CdromPath(other), "open",
-                                       "0", "apdu", "B061000030", "close"});
-    ASSERT_NE(out0.find("apdu 0x00000000"), std::string::npos) << out0;
+    const std::string other = UniqueSerial("Z");
+    ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stalled, "c"));
     auto count = [&](const char* what) {
         size_t n = 0;
         std::error_code ec;
