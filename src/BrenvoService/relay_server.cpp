@@ -51,11 +51,12 @@ constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 // it or not.
 constexpr int kStopCheckMs = 100;
 
-// Connections accepted at most per round of the relay's thread, and queued
-// by the kernel until then: a short queue, so that a newcomer waits behind a
-// flood's few connections (each a kernel wake-up's chance like the flood's
-// own), never behind thousands of them.
-constexpr std::size_t kAcceptsPerRound = 8;
+// Connections accepted and not yet taken by the relay's thread, at most
+// (the acceptor waits for room), and queued by the kernel until they are
+// accepted: a short queue, so that a newcomer waits behind a flood's few
+// connections (each freed place as much his as the flood's), never behind
+// thousands of them.
+constexpr std::size_t kMaxArrivals = 64;
 constexpr int kListenBacklog = 32;
 
 void Debug(const char* format, std::uint32_t code) {
@@ -133,6 +134,7 @@ bool MayUseRelay(int fd, std::uint32_t* uid) {
 struct RelayDescriptors {
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> devices{0};
+    std::atomic<std::size_t> arriving{0};  // accepted, not yet taken by the relay's thread
 };
 
 // A client's connection: its descriptor goes with the last holder.
@@ -161,26 +163,97 @@ struct RelayConnection {
 // The DeviceMutex file a client holds the mutex through, as it passed it
 // with a request: the kernel shows through it whether the lock is held
 // through that very open file (by that client) or through another one.
-struct LockProof {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::shared_ptr<RelayDescriptors> count;
-    LockProof(int f, std::shared_ptr<RelayDescriptors> c) : fd(f), count(std::move(c)) {
-        ++count->devices;
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            dev = st.st_dev;
-            ino = st.st_ino;
+//
+// Whatever a client passed may be a file of his own file system (a FUSE
+// mount), whose server would answer a question about it or its close only
+// when it likes: the service asks nothing about the file itself (its
+// identity comes from /proc, which asks no file system), locks only one
+// that is the token's mutex file, and closes every passed file on a thread
+// of its own.
+struct FileId {
+    long mount = -1;
+    unsigned long long inode = 0;
+    bool operator==(const FileId& o) const { return mount == o.mount && inode == o.inode; }
+};
+FileId IdOf(int fd) {
+    FileId id;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return id;
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        long m;
+        unsigned long long i;
+        if (std::sscanf(line, "mnt_id: %ld", &m) == 1) id.mount = m;
+        if (std::sscanf(line, "ino: %llu", &i) == 1) id.inode = i;
+    }
+    std::fclose(f);
+    if (id.mount < 0) id.inode = 0;
+    return id;
+}
+
+// Closes the passed files, one after the other, on a thread of its own.
+class Closer {
+public:
+    static Closer& Get() {
+        static Closer* c = new Closer;  // lives with the process
+        return *c;
+    }
+    void Close(int fd) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!started_) {
+            try {
+                std::thread([this] { Loop(); }).detach();
+                started_ = true;
+            } catch (...) {
+                return;  // left open rather than waited for
+            }
+        }
+        fds_.push_back(fd);
+        wake_.notify_one();
+    }
+    std::size_t Waiting() {
+        std::lock_guard<std::mutex> g(lock_);
+        return fds_.size();
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return !fds_.empty(); });
+            const int fd = fds_.front();
+            fds_.pop_front();
+            g.unlock();
+            close(fd);
+            g.lock();
         }
     }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<int> fds_;
+    bool started_ = false;
+};
+// Files waiting to be closed beyond which passed files are not taken (the
+// kernel drops them unopened).
+constexpr std::size_t kMaxClosing = 64;
+
+struct LockProof {
+    int fd = -1;
+    FileId id;
+    std::shared_ptr<RelayDescriptors> count;
+    LockProof(int f, std::shared_ptr<RelayDescriptors> c)
+        : fd(f), id(IdOf(f)), count(std::move(c)) {
+        ++count->devices;
+    }
     ~LockProof() {
-        close(fd);
+        Closer::Get().Close(fd);
         --count->devices;
     }
     LockProof(const LockProof&) = delete;
     LockProof& operator=(const LockProof&) = delete;
-    bool usable() const { return ino != 0; }
+    bool usable() const { return id.inode != 0; }
 };
 
 // A request that a token's worker carries out, and its answer record.
@@ -427,18 +500,19 @@ private:
             // Counted until its last holder lets it go.
             std::shared_ptr<RelayDescriptors> count = shared_->descriptors;
             ++count->devices;
-            job.opened = std::shared_ptr<dev::ScsiDevice>(opened.release(),
-                                                          [count](dev::ScsiDevice* d) {
-                                                              delete d;
-                                                              --count->devices;
-                                                          });
+            job.opened =
+                std::shared_ptr<dev::ScsiDevice>(opened.release(), [count](dev::ScsiDevice* d) {
+                    delete d;
+                    --count->devices;
+                });
         }
         job.status = err;
         if (err != dev::kOk) return;
         // Where the clients keep this interface's DeviceMutex (they name it
         // by the path as they have it, in lower case).
         const std::string file = dev::DeviceMutexFile(dev::AsciiLower(job.path));
-        if (!file.empty() && std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
+        if (!file.empty() &&
+            std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
             lockFiles_.push_back(file);
         // The token's direct-use mark, made once (then kept open).
         if (!mark_.valid() && !markTried_) {
@@ -486,14 +560,14 @@ private:
         for (const std::string& f : lockFiles_) {
             const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
-            struct stat st {};
-            const bool held = fstat(fd, &st) == 0 && dev::DeviceMutexFileHeld(fd);
+            const FileId mutexFile = IdOf(fd);
+            const bool held = dev::DeviceMutexFileHeld(fd);
             close(fd);
-            if (!held) continue;
+            if (!held || mutexFile.inode == 0) continue;
+            // Only the very file is asked about (held through the client's
+            // open file, the kernel shows it free to him).
             for (const auto& p : proofs)
-                if (p->dev == st.st_dev && p->ino == st.st_ino &&
-                    !kv::plat::FileLockHeldElsewhere(p->fd))
-                    return true;
+                if (p->id == mutexFile && !kv::plat::FileLockHeldElsewhere(p->fd)) return true;
         }
         return false;
     }
@@ -685,8 +759,16 @@ bool RelayServer::SetUp() {
     }
     spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     shared_ = std::make_shared<RelayShared>();
-    if (shared_->ready < 0) {
+    arrivalsReady_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    acceptorStop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared_->ready < 0 || arrivalsReady_ < 0 || acceptorStop_ < 0) {
         failure_ = "the relay's workers cannot be set up";
+        return false;
+    }
+    try {
+        acceptor_ = std::thread([this] { AcceptLoop(); });
+    } catch (...) {
+        failure_ = "the relay's acceptor cannot be started";
         return false;
     }
     UserMapping own;
@@ -702,7 +784,24 @@ bool RelayServer::SetUp() {
     return true;
 }
 
+void RelayServer::StopAcceptor() {
+    if (acceptor_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!write(acceptorStop_, &one, sizeof one);
+        acceptor_.join();
+    }
+    std::lock_guard<std::mutex> g(arrivalsLock_);
+    for (const Arrival& a : arrivals_) kv::plat::CloseConnection(a.fd);
+    if (shared_) shared_->descriptors->arriving -= arrivals_.size();
+    arrivals_.clear();
+    for (int* fd : {&arrivalsReady_, &acceptorStop_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
 void RelayServer::TearDown() {
+    StopAcceptor();
     // The token workers leave after the exchange in hand; one that a token
     // keeps waiting is left behind (it holds nothing of the server's) so that
     // the stop never waits for a token.
@@ -763,19 +862,14 @@ bool RelayServer::Run(std::atomic<int>& running) {
         std::vector<pollfd> fds;
         while (ok && running.load() == kWorkerRunning) {
             fds.clear();
-            const std::uint64_t now = kv::plat::MonotonicMs();
             fds.push_back({server_.wakeFd(), POLLIN, 0});
             fds.push_back({shared_->ready, POLLIN, 0});
-            // No descriptor was left: the waiting clients stay queued a
-            // moment instead of waking the loop again and again.
-            const bool accepting = now >= acceptPausedUntil_;
-            fds.push_back({accepting ? server_.listenFd() : -1, POLLIN, 0});
+            fds.push_back({arrivalsReady_, POLLIN, 0});
             // A connection whose request is with a worker is watched only for
             // its end (its next request waits for the answer), unless the
             // worker answers it without handing the job back.
             for (Client& c : clients_) {
-                if (c.busy && c.exchange &&
-                    c.connection->flight.load() == RelayConnection::kIdle) {
+                if (c.busy && c.exchange && c.connection->flight.load() == RelayConnection::kIdle) {
                     c.busy = false;
                     c.exchange = false;
                     c.awaiting = false;
@@ -784,10 +878,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
                 const bool watch = !c.busy || (c.exchange && !c.awaiting);
                 fds.push_back({c.fd, static_cast<short>(watch ? POLLIN : 0), 0});
             }
-            int timeout = kStopCheckMs;
-            if (!accepting)
-                timeout =
-                    static_cast<int>(std::min<std::uint64_t>(timeout, acceptPausedUntil_ - now));
+            const int timeout = kStopCheckMs;
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) usleep(1000);
             // A stop wakes the worker: it leaves without serving what came
             // with the wake-up.
@@ -796,8 +887,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
             if (fds[1].revents != 0) TakeFinished();
             // One request of each connection that has one; a token's turns
             // go by user (TokenWorker). The connected clients' requests come
-            // before new connections: however many wait to be accepted, a
-            // round takes only a few of them.
+            // before the connections the acceptor handed over.
             const std::size_t n = fds.size() - 3;
             for (std::size_t k = 0; k < n && k < clients_.size(); ++k) {
                 Client& c = clients_[k];
@@ -844,7 +934,8 @@ std::size_t RelayServer::DescriptorsInUse() const {
     // worker holds; a connection accepted but not yet counted as a client
     // is the one being checked.
     if (!shared_) return clients_.size() + handles_.size();
-    return shared_->descriptors->connections.load() + shared_->descriptors->devices.load();
+    return shared_->descriptors->connections.load() + shared_->descriptors->devices.load() +
+           shared_->descriptors->arriving.load();
 }
 
 bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
@@ -867,52 +958,107 @@ bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
     return total + 1 <= general && mine + 1 <= std::max(kSmallUse, general / 2);
 }
 
-void RelayServer::AcceptClients() {
-    // A few of those that wait, each checked and counted by its user before
-    // it costs more than the accept; the others wait for the next round, so
-    // that a flood of connections never holds up the requests of the
-    // connected clients.
-    for (std::size_t k = 0; k < kAcceptsPerRound; ++k) {
-        int error = 0;
-        const int fd = server_.AcceptOne(&error);
-        if (fd < 0) {
-            if (error == EMFILE || error == ENFILE) {
-                // No descriptor left: the first waiting client is refused
-                // with the spare one, the others wait.
-                if (spare_ >= 0) {
-                    close(spare_);
-                    spare_ = -1;
-                    const int c = server_.AcceptOne(&error);
-                    if (c >= 0) kv::plat::CloseConnection(c);
-                    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                }
-                acceptPausedUntil_ = kv::plat::MonotonicMs() + kStopCheckMs;
-                kv::plat::DebugOutput("RelayWorker: no descriptor left\n");
-            }
-            return;
+void RelayServer::AcceptLoop() {
+    // Its own thread, so that however many connect and hang up, the relay's
+    // thread sleeps until a client's request (or a connection that may stay)
+    // comes: accepting and checking never delay the others' requests.
+    std::uint64_t pausedUntil = 0;
+    for (;;) {
+        const std::uint64_t now = kv::plat::MonotonicMs();
+        bool room;
+        {
+            std::lock_guard<std::mutex> g(arrivalsLock_);
+            room = arrivals_.size() < kMaxArrivals;
         }
+        // No descriptor left, or the relay's thread has not taken what came:
+        // the waiting clients stay queued a moment instead of waking this
+        // thread again and again.
+        const bool accepting = room && now >= pausedUntil;
+        pollfd p[2] = {{acceptorStop_, POLLIN, 0},
+                       {accepting ? server_.listenFd() : -1, POLLIN, 0}};
+        const int timeout =
+            accepting ? kStopCheckMs
+            : room    ? static_cast<int>(std::min<std::uint64_t>(kStopCheckMs, pausedUntil - now))
+                      : 10;
+        if (poll(p, 2, timeout) < 0 && errno != EINTR) usleep(1000);
+        if (p[0].revents != 0) return;
+        if (!accepting || p[1].revents == 0) continue;
+        for (std::size_t k = 0; k < kMaxArrivals; ++k) {
+            int error = 0;
+            const int fd = server_.AcceptOne(&error);
+            if (fd < 0) {
+                if (error == EMFILE || error == ENFILE) {
+                    // No descriptor left: the first waiting client is refused
+                    // with the spare one, the others wait.
+                    if (spare_ >= 0) {
+                        close(spare_);
+                        spare_ = -1;
+                        const int c = server_.AcceptOne(&error);
+                        if (c >= 0) kv::plat::CloseConnection(c);
+                        spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    }
+                    pausedUntil = kv::plat::MonotonicMs() + kStopCheckMs;
+                    kv::plat::DebugOutput("RelayWorker: no descriptor left\n");
+                }
+                break;
+            }
+            Arrival a;
+            a.fd = fd;
+            if (!MayUseRelay(fd, &a.uid)) {
+                Debug("RelayWorker: user %u may not use the relay\n", a.uid);
+                kv::plat::CloseConnection(fd);
+                continue;
+            }
+            // A client that has hung up already (a connect flood's) costs
+            // nothing more.
+            char peek;
+            if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                kv::plat::CloseConnection(fd);
+                continue;
+            }
+            bool full;
+            {
+                std::lock_guard<std::mutex> g(arrivalsLock_);
+                arrivals_.push_back(a);
+                ++shared_->descriptors->arriving;
+                full = arrivals_.size() >= kMaxArrivals;
+            }
+            const std::uint64_t one = 1;
+            (void)!write(arrivalsReady_, &one, sizeof one);
+            if (full) break;
+        }
+    }
+}
+
+void RelayServer::AcceptClients() {
+    // Each handed connection counted by its user before it costs more.
+    std::vector<Arrival> came;
+    {
+        std::lock_guard<std::mutex> g(arrivalsLock_);
+        std::uint64_t n;
+        (void)!read(arrivalsReady_, &n, sizeof n);
+        came.swap(arrivals_);
+    }
+    for (const Arrival& a : came) {
+        --shared_->descriptors->arriving;
         Client c;
-        c.fd = fd;
-        const bool may = MayUseRelay(fd, &c.uid);
+        c.fd = a.fd;
+        c.uid = a.uid;
         const char* refused = nullptr;
-        if (!may)
-            refused = "RelayWorker: user %u may not use the relay\n";
-        else if (use_[c.uid].connections >= kMaxConnectionsPerUser)
+        if (use_[c.uid].connections >= kMaxConnectionsPerUser)
             refused = "RelayWorker: user %u has too many connections\n";
         else if (!MayTakeDescriptor(c.uid))
             refused = "RelayWorker: no descriptor left for user %u\n";
         if (refused != nullptr) {
             Debug(refused, c.uid);
-            kv::plat::CloseConnection(fd);
-            if (may) {
-                auto it = use_.find(c.uid);
-                if (it != use_.end() && it->second.connections == 0 && it->second.handles == 0)
-                    use_.erase(it);
-            }
+            kv::plat::CloseConnection(a.fd);
+            auto it = use_.find(c.uid);
+            if (it != use_.end() && it->second.connections == 0 && it->second.handles == 0)
+                use_.erase(it);
             continue;
         }
         c.id = nextClientId_++;
-        c.connection = std::make_shared<RelayConnection>(fd, shared_->descriptors);
+        c.connection = std::make_shared<RelayConnection>(a.fd, shared_->descriptors);
         ++use_[c.uid].connections;
         clients_.push_back(c);
     }
@@ -1070,8 +1216,10 @@ bool RelayServer::ServeOne(Client& client) {
     bool truncated = false;
     int error = 0;
     int passed = -1;
-    const ssize_t got =
-        kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error, &passed);
+    // (While many passed files wait to be closed, none are taken.)
+    const bool takeFiles = Closer::Get().Waiting() < kMaxClosing;
+    const ssize_t got = kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error,
+                                                takeFiles ? &passed : nullptr);
     // A file passed along (the client's DeviceMutex) is kept only with an
     // exchange of a handle of the client's.
     std::shared_ptr<LockProof> proof;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/relay_record.h"
@@ -116,10 +117,10 @@ private:
         std::shared_ptr<RelayConnection> connection;
         std::uint64_t id = 0;  // never reused, unlike the descriptor
         std::uint32_t uid = 0;
-        std::size_t handles = 0;                 // open relay handles of this connection
-        bool busy = false;                       // a request of it is with a token's worker
-        bool exchange = false;  // that request is an exchange (the worker may keep the job)
-        bool awaiting = false;  // the worker is to hand it back (its next request waits)
+        std::size_t handles = 0;  // open relay handles of this connection
+        bool busy = false;        // a request of it is with a token's worker
+        bool exchange = false;    // that request is an exchange (the worker may keep the job)
+        bool awaiting = false;    // the worker is to hand it back (its next request waits)
         const TokenWorker* pendingOn = nullptr;  // that worker (null: none, or no token's)
         bool gone = false;
     };
@@ -139,6 +140,14 @@ private:
     bool SetUp();
     void TearDown();
     bool TakeInstanceLock();
+    // The acceptor's thread: takes the waiting connections, asks the kernel
+    // who each is, closes at once those that may not use the relay or whose
+    // client has gone already, and hands the others to the relay's thread.
+    void AcceptLoop();
+    void StopAcceptor();
+    // The relay's thread: counts the handed connections by their users and
+    // takes them as clients (or closes them: too many of that user's, no
+    // descriptor left in the budget).
     void AcceptClients();
     void DropClient(std::size_t index);
     // Whether the user may take one more descriptor (a connection or a
@@ -179,8 +188,17 @@ private:
     std::vector<Client> clients_;
     std::uint64_t nextClientId_ = 1;
     std::map<std::uint32_t, UserUse> use_;
-    std::uint64_t acceptPausedUntil_ = 0;  // no descriptor was left: accept again then
-    int spare_ = -1;  // a descriptor given up when none is left, to refuse a waiting client
+    // The acceptor (its own thread) and what it hands over.
+    struct Arrival {
+        int fd = -1;
+        std::uint32_t uid = 0;
+    };
+    std::thread acceptor_;
+    int acceptorStop_ = -1;  // eventfd: the acceptor is to leave
+    std::mutex arrivalsLock_;
+    std::vector<Arrival> arrivals_;
+    int arrivalsReady_ = -1;  // eventfd, readable while arrivals_ holds some
+    int spare_ = -1;          // a descriptor given up when none is left, to refuse a waiting client
     std::shared_ptr<RelayShared> shared_;                          // the workers' finished requests
     std::map<std::string, std::shared_ptr<TokenWorker>> workers_;  // per token
     struct UserMapping {

@@ -78,7 +78,8 @@ int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog)
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return Fail(error, errno, fd);
-    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 || listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
+    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 ||
+        listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
         const int e = errno;
         unlink(path.c_str());
         return Fail(error, e, fd);

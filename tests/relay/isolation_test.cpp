@@ -182,9 +182,11 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
             usleep(100 * 1000);
         }
         // Every removal was handled; the service is still there and serves.
+        // (Waited for as long as a loaded machine needs: four scribblers
+        // spin beside the service, and the order matters here, not the time.)
         auto t0 = Clock::now();
         size_t handled = 0;
-        while (MsSince(t0) < 5000) {
+        while (MsSince(t0) < 30000) {
             const std::string log = service_.Log();
             handled = 0;
             for (size_t at = log.find("remove devpath"); at != std::string::npos;

@@ -249,9 +249,9 @@ TEST_F(KeyCommandsTest, TheClearDropsEveryOperationUnderWay) {
     const Bytes plain = bytesOf("sixteen bytes!!!");
     Bytes c(plain.size() + 97);
     uint32_t clen = 0;
-    ASSERT_EQ(SM2_Enc(&pk, plain.data(), uint32_t(plain.size()), c.data(), &clen,
-                      uint32_t(c.size())),
-              0u);
+    ASSERT_EQ(
+        SM2_Enc(&pk, plain.data(), uint32_t(plain.size()), c.data(), &clen, uint32_t(c.size())),
+        0u);
     ASSERT_EQ(status(send(apdu("B0 55 00 00", range(c, 1, 32)))), 0x9000);
     ASSERT_EQ(status(send(apdu("B0 55 00 01", range(c, 33, 32)))), 0x9000);
     ASSERT_EQ(status(send(apdu("B0 55 00 02", range(c, 65, plain.size())))), 0x9000);

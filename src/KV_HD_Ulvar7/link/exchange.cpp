@@ -38,8 +38,7 @@ class DirectExchange {
 public:
     DirectExchange(UkTokenContext* ctx) : t_(ctx->transport) {
         if (!t_->mark.valid()) t_->mark.OpenFor(ctx->device_path);
-        held_ = !t_->mark.valid() ||
-                t_->mark.Begin(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
+        held_ = !t_->mark.valid() || t_->mark.Begin(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
     }
     ~DirectExchange() {
         if (held_) t_->mark.End();

@@ -22,7 +22,6 @@ constexpr char kSystemLockFolder[] = "/run/kvsoft/locks";
 // The mark's file: its count, then room.
 constexpr size_t kMarkSize = 64;
 
-
 }  // namespace
 
 std::string DeviceMutexName(const std::string& devicePath) {
@@ -59,7 +58,6 @@ OpenResult OpenDeviceMutex(const std::string& devicePath, NamedMutex& out, bool 
     return NamedMutex::OpenOrCreateIn(folder, DeviceMutexName(devicePath), 0660, out, create);
 }
 
-
 bool DeviceMutexFileHeld(int fd) {
     struct stat st {};
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileLockHeldElsewhere(fd);
@@ -75,13 +73,16 @@ std::string DeviceMutexFile(const std::string& devicePath) {
 DirectUseMark::~DirectUseMark() { Close(); }
 
 bool DirectUseMark::Locate(const std::string& interfacePath, NodeInfo* node) {
-    if (path_ == interfacePath && !name_.empty() && node == nullptr) return true;
+    // A direct user looks once per path (a real token's node is found by
+    // reading sysfs): where the mark would be, or that there is none.
+    if (path_ == interfacePath && node == nullptr) return !name_.empty();
     NodeInfo found;
     if (node == nullptr) node = &found;
+    path_ = interfacePath;
+    name_.clear();
     if (!Registry().InterfaceNode(interfacePath, node) || node->token.empty()) return false;
     std::string folder = Registry().LockFolder(interfacePath);
     if (folder.empty()) return false;
-    path_ = interfacePath;
     folder_ = std::move(folder);
     // One per token, whichever interface its users open.
     name_ = ShmObjectName(DeviceMutexName(node->token), 'd').substr(1);
@@ -119,8 +120,7 @@ bool DirectUseMark::OpenFor(const std::string& interfacePath) {
     // nobody else may write: a member's file in its place counts nothing.
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0002) != 0 ||
-        (st.st_uid != 0 && st.st_uid != geteuid()) ||
-        st.st_size < static_cast<off_t>(kMarkSize)) {
+        (st.st_uid != 0 && st.st_uid != geteuid()) || st.st_size < static_cast<off_t>(kMarkSize)) {
         close(fd);
         return false;
     }

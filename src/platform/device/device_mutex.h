@@ -71,7 +71,9 @@ public:
     // A direct user: opens the mark of the token that the interface path
     // belongs to, when the service made one (a regular file of root's or of
     // the caller's own that others may not write). False when there is none
-    // he may use (nobody relays the token then, or not to him).
+    // he may use (nobody relays the token then, or not to him). Where the
+    // mark would be is looked up once per path; the file is looked for on
+    // every call.
     bool OpenFor(const std::string& interfacePath);
     // Around each exchange of a direct user: Begin waits (at most timeoutMs)
     // while the service relays an exchange; false when it could not take
