@@ -771,6 +771,49 @@ TEST_F(CrossUser, NothingAMembersOperationsLeaveServesAnother) {
     EXPECT_EQ(Count(c, "apdu 0x80006985 00026985"), 4u) << c;
 }
 
+// Round three, 1, through the libraries: a decrypts with RSA through
+// PKCS #11 (C_Decrypt, CKM_RSA_PKCS), with SM2 and with SM4 under a key of
+// his own through SKF, and ends without logging out; c, without the PIN,
+// then sends through the relay what those libraries send to read a result or
+// run the cipher on: the RSA result's two halves, the SM2 plain text, and
+// a's cipher text again through the SM4 set-up. Every one is refused, and
+// none of a's plain texts reaches c.
+TEST_F(CrossUser, NothingAMembersLibraryDecryptionsLeaveServesAnother) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    // The plain text of the line "word 0x00000000 HEX" of out, or "".
+    auto plain = [](const std::string& out, const std::string& word) {
+        const std::string ok = "\n" + word + " 0x00000000 ";
+        const std::string all = "\n" + out;
+        const size_t at = all.find(ok);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + ok.size();
+        return all.substr(from, all.find('\n', from) - from);
+    };
+    const std::string rsaOut = Run("a", P11({"decrypt"}));
+    const std::string rsa = plain(rsaOut, "decrypt");
+    ASSERT_EQ(rsa.size(), 32u) << rsaOut;
+    const std::string skfOut = Run("a", {SkfClient(), SkfLibrary(), kPin, "decrypt"});
+    const std::string sm2 = plain(skfOut, "sm2"), sm4 = plain(skfOut, "sm4");
+    ASSERT_EQ(sm2.size(), 32u) << skfOut;
+    ASSERT_EQ(sm4.size(), 32u) << skfOut;
+    // The SM4 cipher text a decrypted (relay_skf_client's data).
+    std::string cipher;
+    for (int i = 0; i < 16; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", (0x5A ^ (i * 11)) & 0xFF);
+        cipher += b;
+    }
+    const std::string c =
+        Run("c", {Client(), "init-default", "path", CdromPath(serial_), "open", "0", "apdu",
+                  "B038020080", "apdu", "B038028080", "apdu", "B055020010", "apdu",
+                  "B09B010010" + cipher, "apdu", "B09B020010", "close"});
+    ASSERT_EQ(Count(c, "apdu "), 5u) << c;
+    // 69 85 each: conditions of use not satisfied.
+    EXPECT_EQ(Count(c, "apdu 0x80006985 00026985"), 5u) << c;
+    for (const std::string* p : {&rsa, &sm2, &sm4}) EXPECT_EQ(c.find(*p), std::string::npos) << c;
+}
+
 // Round three, 2. The token's owner opens it himself (a member of the token
 // group, who is also a relay member; and root) and logs in, while c keeps a
 // relay handle open that he used before: c's next private-key operation is

@@ -13,6 +13,11 @@
 //                                             signs twice: "kept 0x... 0x..."),
 //                                             and "again 0x... MS": signing in a
 //                                             new session, tried for up to 15 s
+//   relay_p11_client MODULE PIN decrypt       logs in, makes an RSA-1024 pair for
+//                                             decryption, encrypts 16 bytes under
+//                                             its public key and decrypts them on
+//                                             the token (C_Decrypt, CKM_RSA_PKCS)
+//                                             -> "decrypt 0x... PLAINHEX"
 //
 // Every session signs with CKM_RSA_PKCS over 20 bytes. Exit status 0 when the
 // commands ran (whatever their results), 2 on a usage or loading problem.
@@ -108,6 +113,47 @@ CK_RV Gen() {
     return rv;
 }
 
+// The decryption of the "decrypt" command; the plain text in *plain.
+CK_RV Decrypt(std::string* plain) {
+    CK_SESSION_HANDLE s = 0;
+    CK_RV rv = Open(&s);
+    if (rv != CKR_OK) return rv;
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    char label[] = "dec";
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_LABEL, label, 3},
+                           {CKA_ENCRYPT, &yes, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_LABEL, label, 3},
+                           {CKA_DECRYPT, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    rv = f->C_GenerateKeyPair(s, &gen, pubT, 4, priT, 4, &pub, &pri);
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[16];
+    for (int i = 0; i < 16; ++i) data[i] = static_cast<CK_BYTE>(0xA0 + i * 3);
+    CK_BYTE cipher[512], out[512];
+    CK_ULONG cipherLen = sizeof cipher, outLen = sizeof out;
+    if (rv == CKR_OK) rv = f->C_EncryptInit(s, &m, pub);
+    if (rv == CKR_OK) rv = f->C_Encrypt(s, data, sizeof data, cipher, &cipherLen);
+    if (rv == CKR_OK) rv = f->C_DecryptInit(s, &m, pri);
+    if (rv == CKR_OK) rv = f->C_Decrypt(s, cipher, cipherLen, out, &outLen);
+    if (rv == CKR_OK && (outLen != sizeof data || std::memcmp(out, data, outLen) != 0))
+        rv = CKR_GENERAL_ERROR;
+    for (CK_ULONG i = 0; rv == CKR_OK && i < outLen; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", out[i]);
+        *plain += b;
+    }
+    // The process ends without C_Logout: what the token keeps of the
+    // operation is what another user must not read.
+    f->C_CloseSession(s);
+    return rv;
+}
+
 void Sign(int n) {
     CK_SESSION_HANDLE s = 0;
     CK_OBJECT_HANDLE key = 0;
@@ -191,6 +237,10 @@ int main(int argc, char** argv) {
         std::printf("gen 0x%08lX\n", Gen());
     } else if (cmd == "sign" && argc > 4) {
         Sign(std::atoi(argv[4]));
+    } else if (cmd == "decrypt") {
+        std::string plain;
+        rv = Decrypt(&plain);
+        std::printf("decrypt 0x%08lX %s\n", rv, plain.c_str());
     } else if (cmd == "keep") {
         Keep();
     } else if (cmd == "start") {

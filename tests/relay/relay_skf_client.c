@@ -10,6 +10,14 @@
  * token of one application the library leaves the PIN check to the token,
  * so without a PIN only the token's security state decides.
  *
+ *   relay_skf_client LIBRARY PIN decrypt
+ *
+ * Instead of signing, verifies the PIN and decrypts on the token: 16 bytes
+ * under a new SM2 pair of a container "relay-sm2" (SKF_ExtECCEncrypt, then
+ * SKFEX_ECCDecrypt with the signing key) -> "sm2 0x%08x PLAINHEX", then
+ * 16 bytes under an SM4 key (SKF_SetSymmKey, SKF_DecryptInit, SKF_Decrypt,
+ * ECB, no padding) -> "sm4 0x%08x PLAINHEX". It ends without a logout.
+ *
  * Exit status 0 when it ran (whatever the results), 2 on a loading problem.
  */
 #include <dlfcn.h>
@@ -25,9 +33,59 @@ static void* bind_name(const char* name) {
     if (p == NULL) fprintf(stderr, "missing export %s\n", name);
     return p;
 }
-#define BIND(name)                                             \
-    PFN_##name name = (PFN_##name)bind_name(#name);            \
+#define BIND(name)                                  \
+    PFN_##name name = (PFN_##name)bind_name(#name); \
     if (name == NULL) return 2
+
+static void print_hex(const char* word, ULONG rv, const BYTE* p, ULONG n) {
+    printf("%s 0x%08x ", word, (unsigned)rv);
+    for (ULONG i = 0; rv == SAR_OK && i < n; ++i) printf("%02X", p[i]);
+    printf("\n");
+}
+
+/* The "decrypt" mode on an open application whose PIN was verified. */
+static int decrypt(DEVHANDLE dev, HAPPLICATION app) {
+    BIND(SKF_CreateContainer);
+    BIND(SKF_CloseContainer);
+    BIND(SKF_GenECCKeyPair);
+    BIND(SKF_ExtECCEncrypt);
+    BIND(SKFEX_ECCDecrypt);
+    BIND(SKF_SetSymmKey);
+    BIND(SKF_DecryptInit);
+    BIND(SKF_Decrypt);
+    BYTE data[16];
+    for (int i = 0; i < 16; ++i) data[i] = (BYTE)(0x5A ^ (i * 11));
+
+    HCONTAINER c = NULL;
+    ECCPUBLICKEYBLOB pub;
+    memset(&pub, 0, sizeof pub);
+    union {
+        ECCCIPHERBLOB blob;
+        BYTE room[sizeof(ECCCIPHERBLOB) + 64];
+    } cipher;
+    memset(&cipher, 0, sizeof cipher);
+    BYTE plain[64];
+    ULONG len = sizeof plain;
+    char name[] = "relay-sm2";
+    ULONG rv = SKF_CreateContainer(app, name, &c);
+    if (rv == SAR_OK) rv = SKF_GenECCKeyPair(c, SGD_SM2_1, &pub);
+    if (rv == SAR_OK) rv = SKF_ExtECCEncrypt(dev, &pub, data, sizeof data, &cipher.blob);
+    if (rv == SAR_OK) rv = SKFEX_ECCDecrypt(c, SKF_KEYSPEC_SIGNATURE, &cipher.blob, plain, &len);
+    print_hex("sm2", rv, plain, len);
+    if (c != NULL) SKF_CloseContainer(c);
+
+    BYTE key[16];
+    for (int i = 0; i < 16; ++i) key[i] = (BYTE)(0xC3 + i * 7);
+    HANDLE h = NULL;
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    len = sizeof plain;
+    rv = SKF_SetSymmKey(dev, key, SGD_SM4_ECB, &h);
+    if (rv == SAR_OK) rv = SKF_DecryptInit(h, param);
+    if (rv == SAR_OK) rv = SKF_Decrypt(h, data, sizeof data, plain, &len);
+    print_hex("sm4", rv, plain, len);
+    return 0;
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -77,6 +135,7 @@ int main(int argc, char** argv) {
         ULONG retry = 0;
         printf("verify 0x%08x\n", (unsigned)SKF_VerifyPIN(app, USER_TYPE, argv[2], &retry));
     }
+    if (rv == SAR_OK && argc > 3 && strcmp(argv[3], "decrypt") == 0) return decrypt(dev, app);
     if (rv == SAR_OK) {
         char conts[2048] = {0};
         size = sizeof conts;
@@ -88,7 +147,8 @@ int main(int argc, char** argv) {
             ULONG type = 0;
             if (SKF_OpenContainer(app, name, &c) != SAR_OK) continue;
             if (SKF_GetContainerType(c, &type) == SAR_OK && type == 1) {
-                BYTE data[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+                BYTE data[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
                 BYTE sig[512];
                 ULONG len = sizeof sig;
                 printf("sign 0x%08x\n", (unsigned)SKF_RSASignData(c, data, sizeof data, sig, &len));
