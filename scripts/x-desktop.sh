@@ -49,12 +49,14 @@ inner='
   if command -v openbox >/dev/null; then
     openbox --sm-disable >/dev/null 2>&1 &
     wm=$!
-    # Until it has taken the screen (its check window is on the root).
-    for _ in $(seq 100); do
+    # Until it has taken the screen (its check window is on the root), or
+    # has died; a minute at most, since a loaded machine starts it slowly.
+    for _ in $(seq 1200); do
       if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
         export KV_DESKTOP_WM=openbox   # the programs may rely on a window manager
         break
       fi
+      kill -0 "$wm" 2>/dev/null || break
       sleep 0.05
     done
   fi
@@ -65,8 +67,9 @@ inner='
     tray=$!
     # Until its panel is on the screen (it takes the tray selection with it;
     # the programs wait for the selection itself).
-    for _ in $(seq 100); do
+    for _ in $(seq 1200); do
       xwininfo -root -tree 2>/dev/null | grep -q "\"panel\": (\"panel\" \"trayer\")" && break
+      kill -0 "$tray" 2>/dev/null || break
       sleep 0.05
     done
     export KV_DESKTOP_TRAY=1
