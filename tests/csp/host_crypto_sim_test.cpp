@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -76,6 +77,64 @@ protected:
     }
     std::string Host(const std::string& args) { return Shell(host + args); }
     fs::path F(const char* name) const { return env->root / name; }
+
+    // Runs `import` (a host command with the PIN) with the host stopped by
+    // the token after its write 1, 2, ... each time on the token as it was
+    // before, until an import ends whole; check(killed) after each.
+    void EveryStop(const std::string& serial, const std::string& import,
+                   const std::function<void(bool killed)>& check) {
+        sim.stop();
+        std::string start;
+        {
+            std::ifstream in(sim.imagePath(serial), std::ios::binary);
+            start.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_FALSE(start.empty());
+        bool killed = true;
+        int n = 1;
+        for (; killed && n < 200; ++n) {
+            SCOPED_TRACE("stopped after write " + std::to_string(n));
+            sim.stop();
+            {
+                std::ofstream out(sim.imagePath(serial), std::ios::binary | std::ios::trunc);
+                out << start;
+            }
+            ASSERT_EQ(sim.serve({serial}), "");
+            ASSERT_EQ(sim.control(serial, "kill-writer " + std::to_string(n)), "ok");
+            killed = WithPin(import).find("CPImportKey result=1") == std::string::npos;
+            sim.control(serial, "kill-writer 0");
+            check(killed);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_GT(n, 3) << "the host was never stopped";
+        EXPECT_FALSE(killed) << "the import never finished";
+    }
+
+    // Whether container `cont`'s exchange pair deciphers what OpenSSL
+    // enciphered under `pub` (an exported public-key blob: the modulus
+    // little-endian after its 20-byte header; the provider takes the cipher
+    // text in CryptoAPI's byte order).
+    void ExpectDeciphersUnder(const std::string& cont, const Bytes& pub) {
+        ASSERT_GT(pub.size(), 20u);
+        const Bytes modulus(pub.rbegin(), pub.rbegin() + (pub.size() - 20));
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(modulus);
+        ASSERT_NE(key, nullptr);
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        Bytes cipher(modulus.size());
+        size_t clen = cipher.size();
+        const Bytes plain = {'p', 'a', 'i', 'r'};
+        EXPECT_EQ(EVP_PKEY_encrypt_init(c), 1);
+        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+        EXPECT_EQ(EVP_PKEY_encrypt(c, cipher.data(), &clen, plain.data(), plain.size()), 1);
+        EVP_PKEY_CTX_free(c);
+        EVP_PKEY_free(key);
+        cipher.resize(clen);
+        WriteAll(F("cipher"), Bytes(cipher.rbegin(), cipher.rend()));
+        const std::string back = WithPin("decrypt " + cont + " '" + F("cipher").string() + "' '" +
+                                         F("back").string() + "'");
+        EXPECT_TRUE(Ok(back, "CPDecrypt")) << back;
+        EXPECT_EQ(ReadAll(F("back")), plain) << "a private key that does not match";
+    }
     static bool Ok(const std::string& out, const char* entry) {
         return out.find(std::string(entry) + " result=1") != std::string::npos;
     }
@@ -298,28 +357,7 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
     ASSERT_TRUE(Ok(Host("export E 1 public '" + F("oldpub").string() + "'"), "CPExportKey"));
     const Bytes oldPub = ReadAll(F("oldpub")), newPub = ReadAll(F("newpub"));
     ASSERT_NE(oldPub, newPub);
-    WriteAll(F("plain"), {'p', 'a', 'i', 'r'});
-    sim.stop();
-    std::string start;
-    {
-        std::ifstream in(sim.imagePath(serial), std::ios::binary);
-        start.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_FALSE(start.empty());
-    bool killed = true;
-    int n = 1;
-    for (; killed && n < 200; ++n) {
-        SCOPED_TRACE("stopped after write " + std::to_string(n));
-        sim.stop();
-        {
-            std::ofstream out(sim.imagePath(serial), std::ios::binary | std::ios::trunc);
-            out << start;
-        }
-        ASSERT_EQ(sim.serve({serial}), "");
-        ASSERT_EQ(sim.control(serial, "kill-writer " + std::to_string(n)), "ok");
-        out = WithPin("import E '" + F("pri").string() + "'");
-        killed = out.find("CPImportKey result=1") == std::string::npos;
-        sim.control(serial, "kill-writer 0");
+    EveryStop(serial, "import E '" + F("pri").string() + "'", [&](bool killed) {
         // The pair the next process finds.
         ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
         const Bytes pub = ReadAll(F("pub"));
@@ -328,30 +366,8 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
         if (!killed) {
             EXPECT_EQ(pub, newPub);
         }
-        // OpenSSL enciphers under the listed public key (the blob's modulus,
-        // little-endian after its 20-byte header); the provider takes the
-        // cipher text in CryptoAPI's byte order.
-        const Bytes modulus(pub.rbegin(), pub.rbegin() + (pub.size() - 20));
-        EVP_PKEY* key = kv_test::OsslRsaPublicKey(modulus);
-        ASSERT_NE(key, nullptr);
-        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
-        Bytes cipher(modulus.size());
-        size_t clen = cipher.size();
-        const Bytes plain = ReadAll(F("plain"));
-        EXPECT_EQ(EVP_PKEY_encrypt_init(c), 1);
-        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
-        EXPECT_EQ(EVP_PKEY_encrypt(c, cipher.data(), &clen, plain.data(), plain.size()), 1);
-        EVP_PKEY_CTX_free(c);
-        EVP_PKEY_free(key);
-        cipher.resize(clen);
-        WriteAll(F("cipher"), Bytes(cipher.rbegin(), cipher.rend()));
-        const std::string back =
-            WithPin("decrypt E '" + F("cipher").string() + "' '" + F("back").string() + "'");
-        EXPECT_TRUE(Ok(back, "CPDecrypt")) << back;
-        EXPECT_EQ(ReadAll(F("back")), ReadAll(F("plain"))) << "a private key that does not match";
-    }
-    EXPECT_GT(n, 3) << "the host was never stopped";
-    EXPECT_FALSE(killed) << "the import never finished";
+        ExpectDeciphersUnder("E", pub);
+    });
 }
 
 // CPImportKey of a signature key into a container that has one: a blob the
@@ -399,35 +415,45 @@ TEST_F(HostSim, ASignatureKeyImportRefusedOrStoppedKeepsTheOldKeyOrTheNew) {
     out = WithPin("import E '" + F("pri3").string() + "'");
     EXPECT_FALSE(Ok(out, "CPImportKey")) << out;
     EXPECT_EQ(signer(), "oldpub") << "a refused import changed the signing key";
-    sim.stop();
-    std::string start;
-    {
-        std::ifstream in(sim.imagePath(serial), std::ios::binary);
-        start.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_FALSE(start.empty());
-    bool killed = true;
-    int n = 1;
-    for (; killed && n < 200; ++n) {
-        SCOPED_TRACE("stopped after write " + std::to_string(n));
-        sim.stop();
-        {
-            std::ofstream o(sim.imagePath(serial), std::ios::binary | std::ios::trunc);
-            o << start;
-        }
-        ASSERT_EQ(sim.serve({serial}), "");
-        ASSERT_EQ(sim.control(serial, "kill-writer " + std::to_string(n)), "ok");
-        out = WithPin("import E '" + F("pri").string() + "'");
-        killed = out.find("CPImportKey result=1") == std::string::npos;
-        sim.control(serial, "kill-writer 0");
+    EveryStop(serial, "import E '" + F("pri").string() + "'", [&](bool killed) {
         const std::string now = signer();
         EXPECT_TRUE(now == "oldpub" || now == "newpub") << "the signing key is neither";
         if (!killed) {
             EXPECT_EQ(now, "newpub");
         }
+    });
+}
+
+// The key a container's exchange pair already holds imported again (a
+// repeated provisioning, a restore), 1024 and 2048 bits, the host stopped by
+// the token after each of its writes: the pair's own files held that key
+// before anything was written. After the stop and one more access the pair
+// deciphers what OpenSSL enciphered under its public key.
+TEST_F(HostSim, ARepeatedImportStoppedAnywhereKeepsTheKey) {
+    for (const char* bits : {"1024", "2048"}) {
+        SCOPED_TRACE(std::string(bits) + " bits");
+        const std::string serial = std::string("HOSTR") + bits[0];
+        ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
+        env->Script({ProvEnv::Pin(pin)});
+        std::string out = Host("acquire SRC --new");
+        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+        ASSERT_TRUE(Ok(WithPin(std::string("genkey SRC exchange --bits ") + bits), "CPGenKey"));
+        ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
+                               F("key").string() + "'"),
+                       "CPExportKey"));
+        out = Host("acquire E --new");
+        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+        ASSERT_TRUE(Ok(WithPin("genkey E signature --bits 1024"), "CPGenKey"));
+        out = WithPin("import E '" + F("pri").string() + "'");
+        ASSERT_TRUE(Ok(out, "CPImportKey")) << out;
+        const Bytes key = ReadAll(F("key"));
+        EveryStop(serial, "import E '" + F("pri").string() + "'", [&](bool) {
+            ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
+            EXPECT_EQ(ReadAll(F("pub")), key) << "the exchange pair lost its key";
+            ExpectDeciphersUnder("E", key);
+        });
+        sim.stop();
     }
-    EXPECT_GT(n, 3) << "the host was never stopped";
-    EXPECT_FALSE(killed) << "the import never finished";
 }
 
 }  // namespace

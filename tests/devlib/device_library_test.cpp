@@ -18,6 +18,7 @@
 
 #include "KV_HD_Ulvar7/face/api.h"
 #include "library_loader.h"
+#include "personalised_image.h"
 #include "run_names.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
@@ -640,6 +641,158 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
     }
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process of its own that works on one token through the library, one
+// step per request from the test, and answers each with its result and the
+// container record 0 as it last read it.
+class TokenWorker {
+public:
+    explicit TokenWorker(UkFunctionList* t, const std::string& path) {
+        if (pipe(to_) != 0 || pipe(from_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) _exit(Serve(t, path));
+        close(to_[0]);
+        close(from_[1]);
+    }
+    ~TokenWorker() {
+        close(to_[1]);
+        close(from_[0]);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // 'o' open, log in and read; 'g' random numbers; 'r' read; 'w' rewrite
+    // name and id; 'n' rename what it read (a 'D' added). False when the
+    // worker ended without answering (killed).
+    bool Step(char step, uint32_t* rc, UkContainerRecord* seen) {
+        if (write(to_[1], &step, 1) != 1) return false;
+        return ReadAll(from_[0], rc, sizeof *rc) && ReadAll(from_[0], seen, sizeof *seen);
+    }
+    // The exit status once it ended.
+    int Reap() {
+        int status = -1;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return status;
+    }
+
+private:
+    static bool ReadAll(int fd, void* buf, size_t n) {
+        auto* p = static_cast<uint8_t*>(buf);
+        while (n > 0) {
+            const ssize_t got = read(fd, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int Serve(UkFunctionList* t, std::string path) {
+        close(to_[1]);
+        close(from_[0]);
+        UkTokenContext* h = nullptr;
+        UkContainerRecord seen{};
+        char step;
+        while (read(to_[0], &step, 1) == 1) {
+            uint32_t rc = 0;
+            UkContainerRecord w = seen;
+            switch (step) {
+                case 'o': {
+                    const std::string pin = "907142";
+                    rc = t->OpenToken(path.data(), &h);
+                    if (rc == 0)
+                        rc = t->Login(h, 1, 1, reinterpret_cast<const BYTE*>(pin.data()), 6);
+                    [[fallthrough]];
+                }
+                case 'r':
+                    seen = UkContainerRecord{};
+                    if (rc == 0) rc = t->ReadContainer(h, &seen);
+                    break;
+                case 'g': {
+                    BYTE random[8];
+                    rc = t->GenRandom(h, random, sizeof random);
+                    break;
+                }
+                case 'w':
+                    std::memset(w.name, 0, sizeof w.name);
+                    std::memset(w.name, 'B', 100);
+                    w.objIdLen = 100;
+                    std::memset(w.objId, 'C', 100);
+                    rc = t->WriteContainer(h, &w, 0x60000);
+                    break;
+                case 'n':
+                    w.name[strnlen(w.name, sizeof w.name - 2)] = 'D';
+                    rc = t->WriteContainer(h, &w, 0x20000);
+                    break;
+            }
+            if (write(from_[1], &rc, sizeof rc) != sizeof rc ||
+                write(from_[1], &seen, sizeof seen) != sizeof seen)
+                return 1;
+        }
+        return 0;
+    }
+
+    int to_[2] = {-1, -1}, from_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// Name and id of a container record, as text.
+std::string NameAndId(const UkContainerRecord& r) {
+    return std::string(r.name, strnlen(r.name, sizeof r.name)) + "/" +
+           std::string(reinterpret_cast<const char*>(r.objId), std::min<size_t>(r.objIdLen, 127));
+}
+
+// Three processes on one token: P2 is killed in the middle of a container
+// rewrite (after the record copy, its head and the first piece of the
+// record), holding the token's mutex. P1 takes the abandoned mutex for
+// random numbers and settles what P2 left under that hold: P3, which had the
+// token open all along, reads the old record or the new one, never a mix,
+// and the rename it makes of what it read is what everyone reads after.
+TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
+    ASSERT_EQ(sim_.installPersonalised(), "");
+    ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
+    std::vector<std::string> paths = Enumerate();
+    ASSERT_EQ(paths.size(), 1u);
+    {
+        UkTokenContext* h = Open(paths[0]);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(t_->Login(h, 1, 1, reinterpret_cast<const BYTE*>("907142"), 6), 0u);
+        UkContainerRecord c{};
+        std::memcpy(c.name, "AAAA", 4);
+        c.objIdLen = 4;
+        std::memcpy(c.objId, "AAAA", 4);
+        ASSERT_EQ(t_->CreateContainer(h, &c), 0u);
+        ASSERT_EQ(c.index, 0);
+        Close(h);
+    }
+    const std::string old = "AAAA/AAAA", now = std::string(100, 'B') + "/" + std::string(100, 'C');
+    TokenWorker p1(t_, paths[0]), p2(t_, paths[0]), p3(t_, paths[0]);
+    uint32_t rc = 0;
+    UkContainerRecord seen{};
+    for (TokenWorker* p : {&p1, &p2, &p3}) {
+        ASSERT_TRUE(p->Step('o', &rc, &seen));
+        ASSERT_EQ(rc, 0u);
+        ASSERT_EQ(NameAndId(seen), old);
+    }
+    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "kill-writer 5"), "ok");
+    EXPECT_FALSE(p2.Step('w', &rc, &seen)) << "the rewrite was not cut";
+    const int status = p2.Reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(p1.Step('g', &rc, &seen));
+    EXPECT_EQ(rc, 0u);
+    ASSERT_TRUE(p3.Step('r', &rc, &seen));
+    ASSERT_EQ(rc, 0u);
+    const std::string read = NameAndId(seen);
+    EXPECT_TRUE(read == old || read == now) << "a record nobody wrote: " << read;
+    ASSERT_TRUE(p3.Step('n', &rc, &seen));
+    EXPECT_EQ(rc, 0u);
+    const std::string renamed = read.substr(0, read.find('/')) + "D" + read.substr(read.find('/'));
+    for (TokenWorker* p : {&p1, &p3}) {
+        ASSERT_TRUE(p->Step('r', &rc, &seen));
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(NameAndId(seen), renamed);
+    }
 }
 
 TEST_F(DeviceLibrary, AThreadHoldingTheMutexCallsEntriesAgain) {

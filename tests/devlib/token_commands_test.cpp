@@ -872,10 +872,14 @@ TEST_F(TokenCommands, Sm2GenerationRetriesUnsafeKeysAndGivesUp) {
     ASSERT_EQ(Personalise(), 0u);
     ASSERT_EQ(Login("907142"), 0u);
     const UkFid pub{0x11, 0x03}, pri{0x12, 0x03};
-    // The first key read back has x beginning with 00: made again, the second kept.
+    // The first key read back has x beginning with 00: made again, the second
+    // kept. The answers decide every key: no other coordinate read back
+    // begins with 00, whatever the token drew.
     int xs = 0;
     tap_->setAlter([&](const Bytes& a, Bytes& ans) {
-        if (a[1] == 0x53 && a[2] == 0x01 && ++xs == 1 && ans.size() == 34) ans[0] = 0x00;
+        if (a[1] != 0x53 || ans.size() != 34) return;
+        const bool first = a[2] == 0x01 && ++xs == 1;
+        ans[0] = first ? 0x00 : ans[0] == 0x00 ? 0x01 : ans[0];
     });
     tap_->clear();
     ASSERT_EQ(t_->GenerateKeyPair(h_, kUkAlgSm2, 256, 0, 0, &pub, &pri), 0u);

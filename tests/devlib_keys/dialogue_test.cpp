@@ -47,7 +47,7 @@ UkTokenContext g_ctx;
 bool IsLiveToken(const UkTokenContext* h) { return h == &g_ctx; }
 bool UseToken(UkTokenContext* h) { return IsLiveToken(h); }
 void UnuseToken(UkTokenContext*) {}
-uint32_t UK_USB_WaitDevMutex(UkTransport*) {
+uint32_t UK_USB_WaitDevMutex(UkTokenContext*) {
     g_token->device.lock();
     std::lock_guard<std::mutex> g(g_token->lock);
     g_token->owner = std::this_thread::get_id();

@@ -195,6 +195,54 @@ inline bool SignsOnToken(UkTokenContext* h, const TestKey& like, uint8_t index) 
     return ok({0xB0, 0x38, 0x01, 0x00});
 }
 
+// Whether the key in private file `index` signs on the token and the
+// signature verifies under `key`'s public half (RSA: a raw block; SM2: a
+// digest).
+inline bool SignsAs(UkTokenContext* h, const TestKey& key, uint8_t index) {
+    auto send = [&](Bytes apdu, Bytes* out = nullptr) {
+        UkAnswer ans;
+        if (uk_Transmit(h, apdu.data(), static_cast<uint32_t>(apdu.size()), &ans) != kOk)
+            return false;
+        if (out != nullptr) out->insert(out->end(), ans.data(), ans.data() + ans.dataLen());
+        return true;
+    };
+    uk_SelectAPPDF(h);
+    if (!send({0xB0, 0xA4, key.PriType(), index, 0x00})) return false;
+    Bytes sig;
+    if (key.alg == kUkAlgSm2) {
+        Bytes e(32, 0x5A);
+        Bytes cmd = {0xB0, 0x54, 0x00, 0x00, 0x20};
+        cmd.insert(cmd.end(), e.begin(), e.end());
+        if (!send(cmd) || !send({0xB0, 0x54, 0x01, 0x00}) ||
+            !send({0xB0, 0x54, 0x02, 0x00, 0x20}, &sig) ||
+            !send({0xB0, 0x54, 0x02, 0x01, 0x20}, &sig))
+            return false;
+        Sm2PublicKey pub{256, {}, {}};
+        std::memcpy(pub.x, key.x.data(), 32);
+        std::memcpy(pub.y, key.y.data(), 32);
+        return sig.size() == 64 && SM2_Verify(&pub, e.data(), sig.data()) == 0;
+    }
+    const uint32_t k = key.bits / 8;
+    Bytes block(k, 0x3C);
+    block[0] = 0x00;
+    for (uint32_t at = 0; at < k; at += 128) {
+        Bytes piece = {0xB0, 0x38, 0x00, static_cast<uint8_t>(at), 0x80};
+        piece.insert(piece.end(), block.begin() + at, block.begin() + at + 128);
+        if (!send(piece)) return false;
+    }
+    if (!send({0xB0, 0x38, 0x01, 0x00})) return false;
+    for (uint32_t at = 0; at < k; at += 128)
+        if (!send({0xB0, 0x38, 0x02, static_cast<uint8_t>(at), 0x80}, &sig)) return false;
+    RsaPublicKey pub{};
+    pub.bits = key.bits;
+    std::memcpy(pub.modulus + RSA_MAX_LEN - k, key.n.data(), k);
+    pub.exponent[RSA_MAX_LEN - 3] = pub.exponent[RSA_MAX_LEN - 1] = 1;
+    Bytes back(k);
+    uint32_t got = 0;
+    return sig.size() == k && soft_RSA_PublicEncrypt(back.data(), &got, sig.data(), k, &pub) == 0 &&
+           back == block;
+}
+
 class KeyPairs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -48,6 +48,39 @@ TEST_F(KeyPairs, WithoutFreeKeyFilesAReplacementNeverMixesHalves) {
     ExpectOldOrNew(full, &rsa1024a_, rsa2048_, false, true);
 }
 
+// The key a pair already holds imported again (a repeated provisioning, a
+// restore), cut before each of its writes: the pair's own files held that
+// key before anything was written, so only what this import wrote may tell
+// the next access that the key reached them whole. After the cut and one
+// more access (a listing before the login, which cannot check a private
+// key, then a read after it), and after another one, the pair signs and
+// the signature verifies.
+TEST_F(KeyPairs, ARepeatedImportCutAnywhereKeepsTheKeySigning) {
+    for (const TestKey* key : {&rsa1024a_, &rsa2048_, &sm2a_}) {
+        SCOPED_TRACE(key->alg == kUkAlgSm2 ? "SM2" : key->bits == 1024 ? "RSA 1024" : "RSA 2048");
+        const kv::sim::TokenState start = WithContainers(1, {key});
+        EveryCut(start, Importing(*key, false),
+                 [&](const kv::sim::TokenState& after, size_t, bool) {
+                     kv::sim::TokenState now = after;
+                     for (int access = 1; access <= 2; ++access) {
+                         SCOPED_TRACE("access " + std::to_string(access));
+                         FakeToken t(now);
+                         UkTokenContext* h = t.handle();
+                         DWORD n = 0;
+                         ASSERT_EQ(RZ771_EnumContainer(h, nullptr, &n), kOk);
+                         EXPECT_EQ(n, 1u);
+                         Login(h);
+                         UkContainerRecord r{};
+                         r.index = 0;
+                         ASSERT_EQ(RZ771_ReadContainer(h, &r), kOk);
+                         EXPECT_NE(r.exKeyLen, 0) << "the pair no longer counts its key";
+                         EXPECT_TRUE(SignsAs(h, *key, r.exPriFid.index)) << "the key is lost";
+                         now = t.state();
+                     }
+                 });
+    }
+}
+
 TEST_F(KeyPairs, ARecordRewriteCutAnywhereReadsOldOrNew) {
     const kv::sim::TokenState start = WithContainers(2, {&rsa1024a_});
     bool present = false;

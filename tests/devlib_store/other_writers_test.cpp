@@ -476,6 +476,10 @@ TEST_F(OtherWriters, ADamagedIndexHeaderFailsTheListing) {
     const std::pair<const char*, std::function<void(Bytes&)>> cases[] = {
         {"record size", [](Bytes& i) { i[2] = 0x10; }},
         {"presence byte", [](Bytes& i) { i[3] = 0x41; }},
+        // The record count: the containers would be looked for at the
+        // wrong places, or not at all, and the token listed as empty.
+        {"record count 0", [](Bytes& i) { i[0] = 0; }},
+        {"record count 3", [](Bytes& i) { i[0] = 3; }},
     };
     for (const auto& [name, damage] : cases) {
         SCOPED_TRACE(name);

@@ -121,7 +121,7 @@ uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen,
 bool IsLiveToken(const UkTokenContext* h) { return storetest::Find(h) != nullptr; }
 bool UseToken(UkTokenContext* h) { return IsLiveToken(h); }
 void UnuseToken(UkTokenContext*) {}
-uint32_t UK_USB_WaitDevMutex(UkTransport*) { return UKLR_OK; }
+uint32_t UK_USB_WaitDevMutex(UkTokenContext*) { return UKLR_OK; }
 void UK_USB_ReleaseDevMutex(UkTransport*) {}
 
 namespace uktrace {

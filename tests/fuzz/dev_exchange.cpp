@@ -89,7 +89,7 @@ uint32_t uk_srv_Openfile(const char*, uint64_t*, uint64_t*) { return uklr::UKLR_
 bool IsLiveToken(const UkTokenContext*) { return true; }
 bool UseToken(UkTokenContext*) { return true; }
 void UnuseToken(UkTokenContext*) {}
-uint32_t UK_USB_WaitDevMutex(UkTransport*) { return uklr::UKLR_OK; }
+uint32_t UK_USB_WaitDevMutex(UkTokenContext*) { return uklr::UKLR_OK; }
 void UK_USB_ReleaseDevMutex(UkTransport*) {}
 namespace uktrace {
 void Debug(const char*) {}

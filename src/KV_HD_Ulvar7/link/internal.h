@@ -108,10 +108,15 @@ void FreeTokenContext(UkTokenContext* h);
 // access.
 void uk_NoteStoreCut();
 uint64_t uk_StoreCuts();
+// The DeviceMutex was found abandoned: counts it as above and settles what
+// its holder may have left at once, under the caller's hold (the file
+// selected before is selected again): 0 or the token error.
+uint32_t uk_SettleAbandoned(UkTokenContext* ctx);
 
 // ---- the token's DeviceMutex (link/token.cpp) ----
-// Waits for the token's DeviceMutex: 0 or UKLR_DEV_BLOCK.
-uint32_t UK_USB_WaitDevMutex(UkTransport* t);
+// Waits for the token's DeviceMutex: 0 or UKLR_DEV_BLOCK. Found abandoned,
+// it is settled before the wait ends (uk_SettleAbandoned).
+uint32_t UK_USB_WaitDevMutex(UkTokenContext* h);
 void UK_USB_ReleaseDevMutex(UkTransport* t);
 
 // A token context held for one entry, or one operation of a key object,
@@ -135,7 +140,7 @@ public:
     // was closed meanwhile.
     uint32_t Lock() {
         if (h_ == nullptr) return uklr::UKLR_HANDLE_INVALID;
-        uint32_t rc = UK_USB_WaitDevMutex(h_->transport);
+        uint32_t rc = UK_USB_WaitDevMutex(h_);
         if (rc != uklr::UKLR_OK) return rc;
         if (!IsLiveToken(h_)) {
             UK_USB_ReleaseDevMutex(h_->transport);

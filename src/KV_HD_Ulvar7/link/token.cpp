@@ -226,11 +226,19 @@ void FreeTokenContext(UkTokenContext* h) {
     delete h;
 }
 
-uint32_t UK_USB_WaitDevMutex(UkTransport* t) {
+uint32_t UK_USB_WaitDevMutex(UkTokenContext* h) {
+    UkTransport* t = h->transport;
     kv::plat::WaitResult r = t->mutex.Wait(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
     // An abandoned mutex is owned by the caller now: taking it once is enough
-    // (a second wait would leave it held after the one release).
-    if (r == kv::plat::WaitResult::Abandoned) uk_NoteStoreCut();
+    // (a second wait would leave it held after the one release). Its holder
+    // may have died in the middle of a store write, and no other process
+    // learns of it: what it left is settled now, under this hold, whatever
+    // the caller came for, so that whoever holds the mutex next reads the
+    // old records or the new ones. A settling that fails (the token pulled)
+    // is tried again at this process's next access to the records; the
+    // caller's own call goes on and meets the token as it is.
+    if (r == kv::plat::WaitResult::Abandoned && uk_SettleAbandoned(h) != UKLR_OK)
+        uktrace::Write("---->settling after an abandoned mutex failed......\n");
     if (r == kv::plat::WaitResult::Acquired || r == kv::plat::WaitResult::Abandoned) return UKLR_OK;
     uktrace::Write("---->UKLR_DEV_BLOCK(Mutex).Error Code is :");
     uktrace::WriteCode(r == kv::plat::WaitResult::Timeout ? 0x102u : 0xFFFFFFFFu);

@@ -24,12 +24,32 @@ uint32_t SelectIndex(UkTokenContext* ctx) {
     return Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
 }
 
+// Every writer makes the index file with eight records. A header that
+// counts fewer, while the presence bytes and the records at the places of
+// eight records show a container there, has a damaged count: the records
+// it gives would be taken from the wrong places, or missed.
+bool CountContradicted(UkTokenContext* ctx) {
+    uint8_t head[11] = {};
+    uint32_t n = sizeof head;
+    if (uk_ReadFile(ctx, 0, head, &n) != UKLR_OK) return false;
+    for (uint32_t r = 0; r < kContainers; ++r) {
+        if (head[3 + r] != 1) continue;
+        uint8_t first[2] = {};
+        n = sizeof first;
+        if (uk_ReadFile(ctx, 11 + r * kRecordSize, first, &n) == UKLR_OK && first[0] == 1 &&
+            first[1] == r)
+            return true;
+    }
+    return false;
+}
+
 // Reads record r into *out (zero-filled beyond a shorter record), checking
-// what the index file says of itself: a header whose record size is not 273
-// or whose presence bytes of records 0..6 are neither 0 nor 1 is damaged,
-// and the read fails rather than hand out records taken from the wrong
-// places. A present record that is no container record (its first byte not
-// 1, its second not its number) is not listed (traced); the others are.
+// what the index file says of itself: a header whose record size is not 273,
+// whose presence bytes of records 0..6 are neither 0 nor 1, or whose record
+// count the records contradict is damaged, and the read fails rather than
+// hand out records taken from the wrong places or list an empty token. A
+// present record that is no container record (its first byte not 1, its
+// second not its number) is not listed (traced); the others are.
 uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out,
                     bool* damagedRecord = nullptr) {
     uint8_t buf[kRecordSize] = {};
@@ -40,6 +60,7 @@ uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out,
     if (rc != UKLR_OK && rc != UKLR_RECORD_NO_EXISTS) return rc;
     bool damaged = head.size != kRecordSize;
     for (uint32_t i = 0; i < 7 && i < head.count; ++i) damaged |= head.presence[i] > 1;
+    if (!damaged && head.count < 8) damaged = CountContradicted(ctx);
     if (damaged) {
         uktrace::Write("---->index file header damaged......\n");
         return UKLR_DATA_LENGTH;

@@ -15,6 +15,10 @@
 //    and the files used meanwhile are erased. Those files are on the token's
 //    list of key files to erase from before the key goes into them, so what
 //    a cut leaves in files no record names is erased at the next access.
+//    The pair's own public file is cleared before the key goes into its own
+//    files again: its public half there, written last, is what tells the
+//    next access that the key reached them whole (a re-import of the key the
+//    pair holds would otherwise find it there before anything was written).
 //    A cut while the record names the other files leaves the new key there:
 //    the token cannot hand a private key out to be written again. The pair
 //    then stays in those files until its next import or its container's
@@ -99,6 +103,17 @@ struct NewPair {
         if (rc == UKLR_OK) rc = uk_ImportPublicKey(ctx, algId, &uf, &pub);
         return rc;
     }
+    // The same into a pair's own files while its record names others: the
+    // public file is cleared first, so that the key's public half there (the
+    // next access's sign that the key arrived whole) can only be this
+    // import's last write, even when the files held that key before.
+    uint32_t WriteHome(UkTokenContext* ctx, uint8_t pri, uint8_t pubIndex) const {
+        uint8_t zeros[256] = {};
+        const UkPubKeyBlob none{pub.bits, zeros, zeros};
+        const UkFid uf{0x02, pubIndex};
+        const uint32_t rc = uk_ImportPublicKey(ctx, algId, &uf, &none);
+        return rc == UKLR_OK ? Write(ctx, pri, pubIndex) : rc;
+    }
     BYTE LengthByte() const { return static_cast<BYTE>(algId == kUkAlgSm2 ? 1 : key->bits / 1024); }
 };
 
@@ -133,7 +148,7 @@ uint32_t ImportInto(UkTokenContext* ctx, const NewPair& np, UkContainerRecord re
         list.Add(np.algId, held);
         list.Add(np.algId, heldPub);
         rc = StartKeyList(ctx, list);
-        if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+        if (rc == UKLR_OK) rc = np.WriteHome(ctx, own, ownPub);
         if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, stored, done);
         recs[r] = done;
         return rc == UKLR_OK ? FinishKeyList(ctx, list, recs, present) : rc;
@@ -149,7 +164,7 @@ uint32_t ImportInto(UkTokenContext* ctx, const NewPair& np, UkContainerRecord re
             PriFid(aside, sign).index = spare;
             PubFid(aside, sign).index = spare;
             rc = WriteRecordChange(ctx, r, stored, aside);
-            if (rc == UKLR_OK) rc = np.Write(ctx, own, ownPub);
+            if (rc == UKLR_OK) rc = np.WriteHome(ctx, own, ownPub);
             if (rc == UKLR_OK) rc = WriteRecordChange(ctx, r, aside, done);
             // The copy goes: it belongs to no record any more.
             recs[r] = done;

@@ -40,6 +40,8 @@
 
 #include "KV_HD_Ulvar7/store/store.h"
 #include "common/crypto/sha256.h"
+#include "common/pk/rsa.h"
+#include "common/pk/sm2.h"
 
 using namespace uklr;
 using namespace ukstore;
@@ -254,12 +256,65 @@ std::vector<uint8_t> PublicIn(UkTokenContext* ctx, uint32_t alg, uint8_t index) 
     return out;
 }
 
+// Whether the private key in file `index` is whole and belongs to `pub` (the
+// public key PublicIn gave): a private operation with it that the public key
+// undoes (RSA: a raw block; SM2: a signature of a digest). The token does
+// private operations only for the user: without the PIN, not known (false).
+bool PrivateMatches(UkTokenContext* ctx, uint32_t alg, uint8_t index,
+                    const std::vector<uint8_t>& pub) {
+    auto send = [&](std::vector<uint8_t> apdu, std::vector<uint8_t>* out = nullptr) {
+        UkAnswer ans;
+        if (uk_Transmit(ctx, apdu.data(), static_cast<uint32_t>(apdu.size()), &ans) != UKLR_OK)
+            return false;
+        if (out != nullptr) out->insert(out->end(), ans.data(), ans.data() + ans.dataLen());
+        return true;
+    };
+    uk_SelectAPPDF(ctx);
+    if (uk_SelectFid(ctx, alg == kUkAlgSm2 ? 0x12 : 0x03, index) != UKLR_OK) return false;
+    std::vector<uint8_t> got;
+    if (alg == kUkAlgSm2) {
+        std::vector<uint8_t> e = {0xB0, 0x54, 0x00, 0x00, 32};
+        e.resize(5 + 32, 0x5A);
+        if (!send(e) || !send({0xB0, 0x54, 0x01, 0x00}) ||
+            !send({0xB0, 0x54, 0x02, 0x00, 32}, &got) ||
+            !send({0xB0, 0x54, 0x02, 0x01, 32}, &got) || got.size() != 64 || pub.size() != 64)
+            return false;
+        Sm2PublicKey p{256, {}, {}};
+        std::memcpy(p.x, pub.data(), 32);
+        std::memcpy(p.y, pub.data() + 32, 32);
+        return SM2_Verify(&p, e.data() + 5, got.data()) == 0;
+    }
+    const uint32_t k = static_cast<uint32_t>(pub.size());
+    if (k != 128 && k != 256) return false;
+    std::vector<uint8_t> block(k, 0x5A);
+    block[0] = 0x00;  // below every modulus
+    for (uint32_t at = 0; at < k; at += kOneWrite) {
+        std::vector<uint8_t> piece = {0xB0, 0x38, 0x00, static_cast<uint8_t>(at), kOneWrite};
+        piece.insert(piece.end(), block.begin() + at, block.begin() + at + kOneWrite);
+        if (!send(piece)) return false;
+    }
+    if (!send({0xB0, 0x38, 0x01, 0x00})) return false;
+    for (uint32_t at = 0; at < k; at += kOneWrite)
+        if (!send({0xB0, 0x38, 0x02, static_cast<uint8_t>(at), kOneWrite}, &got)) return false;
+    RsaPublicKey p{};
+    p.bits = 8 * k;
+    std::memcpy(p.modulus + RSA_MAX_LEN - k, pub.data(), k);
+    p.exponent[RSA_MAX_LEN - 3] = p.exponent[RSA_MAX_LEN - 1] = 1;  // 65537, as the token keeps it
+    std::vector<uint8_t> back(k);
+    uint32_t n = 0;
+    return got.size() == k && soft_RSA_PublicEncrypt(back.data(), &n, got.data(), k, &p) == 0 &&
+           back == block;
+}
+
 // A key replacement cut while its record named the spare files, after the
 // key had gone into the pair's own files whole (their public half, written
-// last, is the spare's): the record is switched home in one command, and the
-// spare goes with the list. A pair whose own files did not get the key whole
-// stays in the spare files (the token hands no private key out to write it
-// again); its next import brings it home.
+// last after the file was cleared, is the spare's, and the private key there
+// is checked against it): the record is switched home in one command, and
+// the spare goes with the list. A pair whose own files did not get the key
+// whole, or whose private key there cannot be checked now (no PIN), stays in
+// the spare files (the token hands no private key out to write it again):
+// the spare, its last whole copy, is never erased for a key not checked
+// whole. Its next import brings it home.
 uint32_t BringPairsHome(UkTokenContext* ctx, KeyList list, UkContainerRecord recs[4],
                         const bool present[4]) {
     for (uint32_t r = 0; r < kContainers; ++r) {
@@ -283,6 +338,11 @@ uint32_t BringPairsHome(UkTokenContext* ctx, KeyList list, UkContainerRecord rec
             if (taken) continue;
             const std::vector<uint8_t> home = PublicIn(ctx, alg, own);
             if (home.empty() || home != PublicIn(ctx, alg, pub.index)) continue;
+            if (!PrivateMatches(ctx, alg, own, home)) {
+                uktrace::Write(
+                    "---->pair kept in its spare files: its own not checked whole......\n");
+                continue;
+            }
             UkContainerRecord back = c;
             (sign ? back.signPriFid : back.exPriFid).index = own;
             (sign ? back.signPubFid : back.exPubFid).index = own;
@@ -299,6 +359,15 @@ uint32_t BringPairsHome(UkTokenContext* ctx, KeyList list, UkContainerRecord rec
 
 void uk_NoteStoreCut() { g_cuts.fetch_add(1, std::memory_order_relaxed); }
 uint64_t uk_StoreCuts() { return g_cuts.load(std::memory_order_relaxed); }
+
+uint32_t uk_SettleAbandoned(UkTokenContext* ctx) {
+    uk_NoteStoreCut();
+    const uint8_t type = ctx->selected_type, index = ctx->selected_index;
+    const uint32_t rc = SettleRecords(ctx);
+    if (type != 0 && (ctx->selected_type != type || ctx->selected_index != index))
+        uk_SelectFid(ctx, type, index);
+    return rc;
+}
 
 namespace ukstore {
 
