@@ -14,7 +14,8 @@
 // layout-7 list and the Velkan objects, which keep no ids); a certificate
 // written reads back exactly, whatever its file held; a container's name and
 // id rewritten (through the record copy when it spans several commands) read
-// back as written, whatever the copy area held.
+// back as written, whatever the copy area held; no listing answers an empty
+// token while a container record lies present at its place.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -155,6 +156,18 @@ private:
     std::vector<kv::sim::TokenState> work_, head_;
 };
 
+// Whether the index file holds a present container record at the place of
+// eight records of 273 bytes.
+bool ContainerAtItsPlace(const Bytes& index) {
+    if (index.size() < 11 || index[1] != 0x01 || index[2] != 0x11) return false;
+    for (uint32_t r = 0; r < 4; ++r) {
+        const size_t at = 11 + r * 273;
+        if (index[3 + r] == 1 && index.size() > at + 1 && index[at] == 1 && index[at + 1] == r)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -279,6 +292,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 6: {
                 DWORD n = 0;
                 if (RZ771_EnumContainer(h, nullptr, &n) != 0 || n > 64) break;
+                // An empty listing is never given while a container record
+                // lies present at its place of the eight records every
+                // writer makes, whatever the header's count says.
+                if (n == 0) FUZZ_CHECK(!ContainerAtItsPlace(tok.file(0x05, 0x09)));
                 std::vector<UkContainerRecord> recs(n);
                 DWORD m = n;
                 if (n != 0 && RZ771_EnumContainer(h, recs.data(), &m) == 0) {
