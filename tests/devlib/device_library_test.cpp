@@ -744,54 +744,67 @@ std::string NameAndId(const UkContainerRecord& r) {
 }
 
 // Three processes on one token: P2 is killed in the middle of a container
-// rewrite (after the record copy, its head and the first piece of the
-// record), holding the token's mutex. P1 takes the abandoned mutex for
-// random numbers and settles what P2 left under that hold: P3, which had the
-// token open all along, reads the old record or the new one, never a mix,
-// and the rename it makes of what it read is what everyone reads after.
+// rewrite (after each of its token writes in turn: the record copy, its
+// head, the record's pieces), holding the token's mutex. P1 takes the
+// abandoned mutex for random numbers and settles what P2 left under that
+// hold: P3, which had the token open all along, reads the old record or the
+// new one, never a mix, and the rename it makes of what it read is what
+// everyone reads after.
 TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
     ASSERT_EQ(sim_.installPersonalised(), "");
     ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
     std::vector<std::string> paths = Enumerate();
     ASSERT_EQ(paths.size(), 1u);
-    {
-        UkTokenContext* h = Open(paths[0]);
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(t_->Login(h, 1, 1, reinterpret_cast<const BYTE*>("907142"), 6), 0u);
-        UkContainerRecord c{};
-        std::memcpy(c.name, "AAAA", 4);
-        c.objIdLen = 4;
-        std::memcpy(c.objId, "AAAA", 4);
-        ASSERT_EQ(t_->CreateContainer(h, &c), 0u);
-        ASSERT_EQ(c.index, 0);
-        Close(h);
-    }
     const std::string old = "AAAA/AAAA", now = std::string(100, 'B') + "/" + std::string(100, 'C');
-    TokenWorker p1(t_, paths[0]), p2(t_, paths[0]), p3(t_, paths[0]);
-    uint32_t rc = 0;
-    UkContainerRecord seen{};
-    for (TokenWorker* p : {&p1, &p2, &p3}) {
-        ASSERT_TRUE(p->Step('o', &rc, &seen));
-        ASSERT_EQ(rc, 0u);
-        ASSERT_EQ(NameAndId(seen), old);
-    }
-    ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial, "kill-writer 5"), "ok");
-    EXPECT_FALSE(p2.Step('w', &rc, &seen)) << "the rewrite was not cut";
-    const int status = p2.Reap();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ASSERT_TRUE(p1.Step('g', &rc, &seen));
-    EXPECT_EQ(rc, 0u);
-    ASSERT_TRUE(p3.Step('r', &rc, &seen));
-    ASSERT_EQ(rc, 0u);
-    const std::string read = NameAndId(seen);
-    EXPECT_TRUE(read == old || read == now) << "a record nobody wrote: " << read;
-    ASSERT_TRUE(p3.Step('n', &rc, &seen));
-    EXPECT_EQ(rc, 0u);
-    const std::string renamed = read.substr(0, read.find('/')) + "D" + read.substr(read.find('/'));
-    for (TokenWorker* p : {&p1, &p3}) {
-        ASSERT_TRUE(p->Step('r', &rc, &seen));
+    // The rewrite takes eight writes: the copy (three), its head, the record
+    // (three) and the head's removal.
+    for (int cut = 1; cut <= 8; ++cut) {
+        SCOPED_TRACE("P2 killed after write " + std::to_string(cut));
+        {
+            UkTokenContext* h = Open(paths[0]);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(t_->Login(h, 1, 1, reinterpret_cast<const BYTE*>("907142"), 6), 0u);
+            UkContainerRecord c{};
+            std::memcpy(c.name, "AAAA", 4);
+            c.objIdLen = 4;
+            std::memcpy(c.objId, "AAAA", 4);
+            if (cut == 1) {
+                ASSERT_EQ(t_->CreateContainer(h, &c), 0u);
+                ASSERT_EQ(c.index, 0);
+            } else {
+                ASSERT_EQ(t_->WriteContainer(h, &c, 0x60000), 0u);
+            }
+            Close(h);
+        }
+        TokenWorker p1(t_, paths[0]), p2(t_, paths[0]), p3(t_, paths[0]);
+        uint32_t rc = 0;
+        UkContainerRecord seen{};
+        for (TokenWorker* p : {&p1, &p2, &p3}) {
+            ASSERT_TRUE(p->Step('o', &rc, &seen));
+            ASSERT_EQ(rc, 0u);
+            ASSERT_EQ(NameAndId(seen), old);
+        }
+        ASSERT_EQ(
+            sim_.control(kv::testdata::kPersonalisedSerial, "kill-writer " + std::to_string(cut)),
+            "ok");
+        EXPECT_FALSE(p2.Step('w', &rc, &seen)) << "the rewrite was not cut";
+        const int status = p2.Reap();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(p1.Step('g', &rc, &seen));
         EXPECT_EQ(rc, 0u);
-        EXPECT_EQ(NameAndId(seen), renamed);
+        ASSERT_TRUE(p3.Step('r', &rc, &seen));
+        ASSERT_EQ(rc, 0u);
+        const std::string read = NameAndId(seen);
+        EXPECT_TRUE(read == old || read == now) << "a record nobody wrote: " << read;
+        ASSERT_TRUE(p3.Step('n', &rc, &seen));
+        EXPECT_EQ(rc, 0u);
+        const size_t slash = read.find('/');
+        const std::string renamed = read.substr(0, slash) + "D" + read.substr(slash);
+        for (TokenWorker* p : {&p1, &p3}) {
+            ASSERT_TRUE(p->Step('r', &rc, &seen));
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(NameAndId(seen), renamed);
+        }
     }
 }
 
