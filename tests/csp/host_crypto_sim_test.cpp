@@ -78,6 +78,20 @@ protected:
     std::string Host(const std::string& args) { return Shell(host + args); }
     fs::path F(const char* name) const { return env->root / name; }
 
+    // An exchange key of `bits` bits made in container SRC and exported to
+    // F(pri) as a private-key blob, its public blob to F(pub); then the
+    // container E made (which removes SRC: it holds no certificate).
+    void KeyMadeElsewhere(const std::string& bits, const char* pri, const char* pub) {
+        std::string out = Host("acquire SRC --new");
+        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+        ASSERT_TRUE(Ok(WithPin("genkey SRC exchange --bits " + bits), "CPGenKey"));
+        ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F(pri).string() + "' --with-public '" +
+                               F(pub).string() + "'"),
+                       "CPExportKey"));
+        out = Host("acquire E --new");
+        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    }
+
     // Runs `import` (a host command with the PIN) with the host stopped by
     // the token after its write 1, 2, ... each time on the token as it was
     // before, until an import ends whole; check(killed) after each.
@@ -342,16 +356,8 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
     const std::string serial = "HOSTI1";
     ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
     env->Script({ProvEnv::Pin(pin)});
-    // The new key comes out of another container (which a new container
-    // then removes: it holds no certificate).
-    std::string out = Host("acquire SRC --new");
-    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
-    ASSERT_TRUE(Ok(WithPin("genkey SRC exchange --bits 2048"), "CPGenKey"));
-    ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
-                           F("newpub").string() + "'"),
-                   "CPExportKey"));
-    out = Host("acquire E --new");
-    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    // The new key comes out of another container.
+    ASSERT_NO_FATAL_FAILURE(KeyMadeElsewhere("2048", "pri", "newpub"));
     ASSERT_TRUE(Ok(WithPin("genkey E signature"), "CPGenKey"));
     ASSERT_TRUE(Ok(WithPin("genkey E exchange"), "CPGenKey"));
     ASSERT_TRUE(Ok(Host("export E 1 public '" + F("oldpub").string() + "'"), "CPExportKey"));
@@ -435,16 +441,9 @@ TEST_F(HostSim, ARepeatedImportStoppedAnywhereKeepsTheKey) {
         const std::string serial = std::string("HOSTR") + bits[0];
         ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
         env->Script({ProvEnv::Pin(pin)});
-        std::string out = Host("acquire SRC --new");
-        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
-        ASSERT_TRUE(Ok(WithPin(std::string("genkey SRC exchange --bits ") + bits), "CPGenKey"));
-        ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
-                               F("key").string() + "'"),
-                       "CPExportKey"));
-        out = Host("acquire E --new");
-        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+        ASSERT_NO_FATAL_FAILURE(KeyMadeElsewhere(bits, "pri", "key"));
         ASSERT_TRUE(Ok(WithPin("genkey E signature --bits 1024"), "CPGenKey"));
-        out = WithPin("import E '" + F("pri").string() + "'");
+        const std::string out = WithPin("import E '" + F("pri").string() + "'");
         ASSERT_TRUE(Ok(out, "CPImportKey")) << out;
         const Bytes key = ReadAll(F("key"));
         EveryStop(serial, "import E '" + F("pri").string() + "'", [&](bool) {
