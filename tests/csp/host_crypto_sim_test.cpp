@@ -78,14 +78,14 @@ protected:
     std::string Host(const std::string& args) { return Shell(host + args); }
     fs::path F(const char* name) const { return env->root / name; }
 
-    // An exchange key of `bits` bits made in container SRC and exported to
-    // F(pri) as a private-key blob, its public blob to F(pub); then the
-    // container E made (which removes SRC: it holds no certificate).
-    void KeyMadeElsewhere(const std::string& bits, const char* pri, const char* pub) {
+    // An exchange key made in container SRC (genkey's kind and bits) and
+    // exported to F("pri") as a private-key blob, its public blob to F(pub);
+    // then the container E made (which removes SRC: it holds no certificate).
+    void KeyMadeElsewhere(const std::string& kindAndBits, const char* pub) {
         std::string out = Host("acquire SRC --new");
         ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
-        ASSERT_TRUE(Ok(WithPin("genkey SRC exchange --bits " + bits), "CPGenKey"));
-        ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F(pri).string() + "' --with-public '" +
+        ASSERT_TRUE(Ok(WithPin("genkey SRC " + kindAndBits), "CPGenKey"));
+        ASSERT_TRUE(Ok(WithPin("export SRC 1 private '" + F("pri").string() + "' --with-public '" +
                                F(pub).string() + "'"),
                        "CPExportKey"));
         out = Host("acquire E --new");
@@ -357,7 +357,7 @@ TEST_F(HostSim, AnImportStoppedAnywhereLeavesTheOldPairOrTheNew) {
     ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
     env->Script({ProvEnv::Pin(pin)});
     // The new key comes out of another container.
-    ASSERT_NO_FATAL_FAILURE(KeyMadeElsewhere("2048", "pri", "newpub"));
+    ASSERT_NO_FATAL_FAILURE(KeyMadeElsewhere("exchange --bits 2048", "newpub"));
     ASSERT_TRUE(Ok(WithPin("genkey E signature"), "CPGenKey"));
     ASSERT_TRUE(Ok(WithPin("genkey E exchange"), "CPGenKey"));
     ASSERT_TRUE(Ok(Host("export E 1 public '" + F("oldpub").string() + "'"), "CPExportKey"));
@@ -434,21 +434,21 @@ TEST_F(HostSim, ASignatureKeyImportRefusedOrStoppedKeepsTheOldKeyOrTheNew) {
 // repeated provisioning, a restore), 1024 and 2048 bits, the host stopped by
 // the token after each of its writes: the pair's own files held that key
 // before anything was written. After the stop and one more access the pair
-// deciphers what OpenSSL enciphered under its public key.
+// still lists that key and deciphers what OpenSSL enciphered under it.
 TEST_F(HostSim, ARepeatedImportStoppedAnywhereKeepsTheKey) {
     for (const char* bits : {"1024", "2048"}) {
         SCOPED_TRACE(std::string(bits) + " bits");
         const std::string serial = std::string("HOSTR") + bits[0];
         ASSERT_NO_FATAL_FAILURE(Serve(serial, false));
         env->Script({ProvEnv::Pin(pin)});
-        ASSERT_NO_FATAL_FAILURE(KeyMadeElsewhere(bits, "pri", "key"));
+        ASSERT_NO_FATAL_FAILURE(KeyMadeElsewhere(std::string("exchange --bits ") + bits, "key"));
         ASSERT_TRUE(Ok(WithPin("genkey E signature --bits 1024"), "CPGenKey"));
         const std::string out = WithPin("import E '" + F("pri").string() + "'");
         ASSERT_TRUE(Ok(out, "CPImportKey")) << out;
         const Bytes key = ReadAll(F("key"));
         EveryStop(serial, "import E '" + F("pri").string() + "'", [&](bool) {
             ASSERT_TRUE(Ok(Host("export E 1 public '" + F("pub").string() + "'"), "CPExportKey"));
-            EXPECT_EQ(ReadAll(F("pub")), key) << "the exchange pair lost its key";
+            EXPECT_EQ(ReadAll(F("pub")), key) << "the exchange pair lists another key";
             ExpectDeciphersUnder("E", key);
         });
         sim.stop();
