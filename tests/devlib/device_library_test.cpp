@@ -643,6 +643,8 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+namespace {
+
 // A process of its own that works on one token through the library, one
 // step per request from the test, and answers each with its result and the
 // container record 0 as it last read it.
@@ -742,6 +744,8 @@ std::string NameAndId(const UkContainerRecord& r) {
     return std::string(r.name, strnlen(r.name, sizeof r.name)) + "/" +
            std::string(reinterpret_cast<const char*>(r.objId), std::min<size_t>(r.objIdLen, 127));
 }
+
+}  // namespace
 
 // Three processes on one token: P2 is killed in the middle of a container
 // rewrite (after each of its token writes in turn: the record copy, its
