@@ -46,8 +46,7 @@ Bytes FakeToken::bytes(uint8_t type, uint8_t index, uint32_t offset, uint32_t n)
     return Bytes(all.begin() + offset, all.begin() + offset + n);
 }
 
-Bytes FakeToken::process(const uint8_t* apdu, uint32_t n, const uint8_t* plain,
-                         uint32_t plainLen) {
+Bytes FakeToken::process(const uint8_t* apdu, uint32_t n, const uint8_t* plain, uint32_t plainLen) {
     if (plain == nullptr) {
         plain = apdu;
         plainLen = n;
@@ -97,7 +96,8 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
     if (secure && apduLen == 5 && out.size() > 2) {
         uint8_t plain[kMaxCommand];
         uint32_t p = sizeof plain;
-        uint32_t rc = GetPlainByte(ctx, out.data(), static_cast<uint32_t>(out.size() - 2), plain, &p);
+        uint32_t rc =
+            GetPlainByte(ctx, out.data(), static_cast<uint32_t>(out.size() - 2), plain, &p);
         if (rc != UKLR_OK) return rc;
         storetest::Bytes sw(out.end() - 2, out.end());
         out.assign(plain, plain + p);
