@@ -742,11 +742,12 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
 // Round three, 1. a leaves a private-key result waiting to be read and the
 // token cipher set up under his key with an output waiting; c, without the
 // PIN, asks through the relay for a's result, for the cipher's output, and
-// for another block under a's key: he gets none of them (the relay refuses
-// another user's operation whatever the chip keeps, and the simulated chip's
-// clear drops it too).
+// for another block under a's key: he gets none of them. The simulated
+// chip's clear keeps the operations under way here, as a real chip may: the
+// relay's own refusal is all that stands between c and a's work.
 TEST_F(CrossUser, NothingAMembersOperationsLeaveServesAnother) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_EQ(sim_.control(serial_, "clear keep-work"), "ok");
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string path = CdromPath(serial_);
     const std::string block = "00" + std::string(254, '1');  // below any modulus
@@ -777,9 +778,10 @@ TEST_F(CrossUser, NothingAMembersOperationsLeaveServesAnother) {
 // then sends through the relay what those libraries send to read a result or
 // run the cipher on: the RSA result's two halves, the SM2 plain text, and
 // a's cipher text again through the SM4 set-up. Every one is refused, and
-// none of a's plain texts reaches c.
+// none of a's plain texts reaches c (the chip's clear keeps them, as above).
 TEST_F(CrossUser, NothingAMembersLibraryDecryptionsLeaveServesAnother) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_EQ(sim_.control(serial_, "clear keep-work"), "ok");
     ASSERT_NO_FATAL_FAILURE(StartService());
     // The plain text of the line "word 0x00000000 HEX" of out, or "".
     auto plain = [](const std::string& out, const std::string& word) {
