@@ -10,11 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -24,8 +21,6 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
-#include "platform/device/device_mutex.h"
-#include "platform/device/scsi_apdu.h"
 #include "platform/device/text_num.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
@@ -650,16 +645,19 @@ bool RelayServer::ServeOne(Client& client) {
     std::uint8_t req[kRelayMappingSize] = {};
     bool truncated = false;
     int error = 0;
-    // The one file a client passes along (its DeviceMutex file) is taken
-    // while the user has room for it in the budget; anything else that came
-    // with the packet goes on the user's own thread, with the packet, and
-    // the request is served without a file.
+    // The one file a client passes along (its DeviceMutex file) is kept
+    // with the request; anything else that came with the packet goes on the
+    // user's own thread, with the packet, and the request is served without
+    // a file.
     kv::plat::PacketFiles files;
-    const ssize_t got = kv::plat::PeekPacket(client.fd, req, sizeof req, &truncated, &error,
-                                             MayTakeDescriptor(client.uid), &files);
+    const ssize_t got =
+        kv::plat::PeekPacket(client.fd, req, sizeof req, &truncated, &error, true, &files);
     std::shared_ptr<PassedFile> passed;
-    if (files.taken >= 0)
+    if (files.taken >= 0) {
+        // (Kept only while the user has room for it in the budget.)
+        if (!files.more && !MayTakeDescriptor(client.uid)) files.more = true;
         passed = std::make_shared<PassedFile>(shared_->passed, client.uid, files.taken);
+    }
     if (got == 0 || (got < 0 && error != ETIMEDOUT)) return false;  // the client went
     if (got < 0) return true;                                       // nothing after all
     if (files.more) {

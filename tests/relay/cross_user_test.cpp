@@ -1034,6 +1034,33 @@ TEST_F(CrossUser, AClientKilledHoldingTheMutexFreesIt) {
     }
 }
 
+// Round four, also: another token stops answering (its simulator stopped)
+// while b's exchange waits on it: a's PKCS #11 start ends within a few
+// seconds (the stopped token's open is answered "busy" after 3 s), not after
+// the relay's full answer wait. (The SKF listing fails as a whole when one
+// token cannot be opened, so the start's result is not looked at.)
+TEST_F(CrossUser, AStalledTokenHoldsUpNoSlotListing) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    kv::sim::SimProcess images;
+    kv_test::Child stalled;
+    const std::string other = UniqueSerial("W");
+    ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stalled, "b"));
+    kill(stalled.pid(), SIGSTOP);
+    UserProcess stuck(
+        U("b"),
+        {Client(), "init-default", "path", CdromPath(other), "open", "0", "apdu", "B061000030"},
+        Env());
+    usleep(1500 * 1000);
+    const auto t0 = Clock::now();
+    const std::string out = Run("a", P11({"start"}));
+    EXPECT_NE(out.find("start 0x"), std::string::npos) << out;
+    EXPECT_LT(MsSince(t0), 15000) << out;
+    stuck.Kill();
+    kill(stalled.pid(), SIGCONT);
+    stalled.Kill();
+}
+
 // A loopback TCP connection whose last close waits 10 s: it lingers, and
 // its peer (*peer, kept open by the caller) reads nothing while the data it
 // still has to send fill both ends.
