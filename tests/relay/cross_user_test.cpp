@@ -617,6 +617,10 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
 // 7. One of two tokens stops answering (its simulator stopped): a's
 // exchange with the other token takes less than 3 s while b's requests wait
 // on the stopped one, and SIGTERM ends the service within 2 s meanwhile.
+// a's PKCS #11 start ends within a few seconds too (the stopped token's open
+// is answered "busy" after 3 s), not after the relay's full answer wait.
+// (The SKF listing fails as a whole when one token cannot be opened, so the
+// start's result is not looked at.)
 TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -639,6 +643,10 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
                                       "0", "apdu", "B061000030", "close"});
     EXPECT_LT(MsSince(t0), 3000) << out;
     EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    const auto t1 = Clock::now();
+    const std::string start = Run("a", P11({"start"}));
+    EXPECT_NE(start.find("start 0x"), std::string::npos) << start;
+    EXPECT_LT(MsSince(t1), 15000) << start;
     int elapsed = 0;
     const int status = service_.Stop(&elapsed);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service_.Log();
@@ -1032,33 +1040,6 @@ TEST_F(CrossUser, AClientKilledHoldingTheMutexFreesIt) {
         EXPECT_EQ(rv, 0u) << b.Output();
         if (!c.p11) EXPECT_LT(MsSince(t0), 3000) << b.Output();
     }
-}
-
-// Round four, also: another token stops answering (its simulator stopped)
-// while b's exchange waits on it: a's PKCS #11 start ends within a few
-// seconds (the stopped token's open is answered "busy" after 3 s), not after
-// the relay's full answer wait. (The SKF listing fails as a whole when one
-// token cannot be opened, so the start's result is not looked at.)
-TEST_F(CrossUser, AStalledTokenHoldsUpNoSlotListing) {
-    ASSERT_NO_FATAL_FAILURE(ServeTokens());
-    ASSERT_NO_FATAL_FAILURE(StartService());
-    kv::sim::SimProcess images;
-    kv_test::Child stalled;
-    const std::string other = UniqueSerial("W");
-    ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stalled, "b"));
-    kill(stalled.pid(), SIGSTOP);
-    UserProcess stuck(
-        U("b"),
-        {Client(), "init-default", "path", CdromPath(other), "open", "0", "apdu", "B061000030"},
-        Env());
-    usleep(1500 * 1000);
-    const auto t0 = Clock::now();
-    const std::string out = Run("a", P11({"start"}));
-    EXPECT_NE(out.find("start 0x"), std::string::npos) << out;
-    EXPECT_LT(MsSince(t0), 15000) << out;
-    stuck.Kill();
-    kill(stalled.pid(), SIGCONT);
-    stalled.Kill();
 }
 
 // A loopback TCP connection whose last close waits 10 s: it lingers, and
