@@ -88,9 +88,8 @@ void TokenWorker::Post(std::unique_ptr<RelayJob> job) {
     wake_.notify_one();
 }
 
-bool TokenWorker::Forget(std::uint64_t client) {
+void TokenWorker::Forget(std::uint64_t client) {
     std::lock_guard<std::mutex> g(lock_);
-    bool dropped = false;
     for (auto it = queues_.begin(); it != queues_.end();) {
         auto& q = it->second;
         const std::size_t before = q.size();
@@ -99,13 +98,9 @@ bool TokenWorker::Forget(std::uint64_t client) {
                            [&](const std::unique_ptr<RelayJob>& j) { return j->client == client; }),
             q.end());
         queued_ -= before - q.size();
-        if (before != q.size()) {
-            dropped = true;
-            ++posted_;
-        }
+        if (before != q.size()) ++posted_;
         it = q.empty() ? queues_.erase(it) : std::next(it);
     }
-    return dropped;
 }
 
 bool TokenWorker::RetireIfIdle() {

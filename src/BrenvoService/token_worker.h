@@ -120,9 +120,8 @@ public:
 
     bool Start(const std::shared_ptr<TokenWorker>& self);
     void Post(std::unique_ptr<RelayJob> job);
-    // Drops what a connection that went still has queued (its passed files
-    // with it). True when something was dropped.
-    bool Forget(std::uint64_t client);
+    // Drops what a connection still has queued (its passed files with it).
+    void Forget(std::uint64_t client);
     // Leaves when it has nothing queued and no job in hand: true then, and
     // the thread touches the token no more. A worker whose thread is still
     // inside an exchange (a token that does not answer) stays the token's
