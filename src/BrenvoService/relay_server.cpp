@@ -651,7 +651,7 @@ bool RelayServer::ServeOne(Client& client) {
     // a file.
     kv::plat::PacketFiles files;
     const ssize_t got =
-        kv::plat::PeekPacket(client.fd, req, sizeof req, &truncated, &error, true, &files);
+        kv::plat::PeekPacket(client.fd, req, sizeof req, &truncated, &error, &files);
     std::shared_ptr<PassedFile> passed;
     if (files.taken >= 0) {
         // (Kept only while the user has room for it in the budget.)

@@ -172,7 +172,7 @@ ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* trunc
     }
 }
 
-ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error, bool takeFile,
+ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error,
                    PacketFiles* files) {
     if (truncated) *truncated = false;
     *files = PacketFiles{};
@@ -184,16 +184,15 @@ ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error, 
     msghdr m{};
     m.msg_iov = &io;
     m.msg_iovlen = 1;
-    m.msg_control = takeFile ? control : nullptr;
-    m.msg_controllen = takeFile ? sizeof control : 0;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
     const ssize_t got = RetryOnEintr(
         [&] { return recvmsg(fd, &m, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     if (got < 0) {
         if (errno == ECONNRESET) return 0;
         return Fail(error, errno == EAGAIN ? ETIMEDOUT : errno);
     }
-    for (cmsghdr* c = takeFile ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr;
-         c = CMSG_NXTHDR(&m, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < n; ++i) {

@@ -59,15 +59,14 @@ struct PacketFiles {
 };
 // Looks at the next packet without taking it off the socket: its bytes into
 // buf (room bytes; *truncated when it is longer), as ReceivePacket without
-// waiting; and what files came with it. When takeFile, the one file passed
-// with it is taken (the peer's other files are never installed here); when
-// more came, or one came and takeFile is false, files->more is set. The
-// packet stays until DropPacket. Taking a packet that carries files lets
-// the files go on the calling thread, and the last close of a file may wait
-// as long as the peer likes (a lingering socket): a packet with
-// files->more is to be dropped on a thread that may wait.
-ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error, bool takeFile,
-                   PacketFiles* files);
+// waiting; and what files came with it: a copy of the one file passed, and
+// files->more when more came (none of them is installed here then, beyond
+// perhaps a copy of the first). The packet stays until DropPacket. Taking a
+// packet that carries files lets them go on the calling thread, and the
+// last close of a file may wait as long as the peer likes (a lingering
+// socket): a packet with files->more is to be dropped, and its copy closed,
+// on a thread that may wait.
+ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error, PacketFiles* files);
 // Takes the next packet off the socket, unread, its files with it: true
 // when there was one.
 bool DropPacket(int fd);
