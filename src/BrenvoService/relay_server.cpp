@@ -10,21 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <set>
 #include <thread>
 #include <utility>
 
+#include "BrenvoService/passed_files.h"
 #include "BrenvoService/service_hooks.h"
-#include "BrenvoService/token_work.h"
+#include "BrenvoService/token_worker.h"
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
-#include "platform/device/device_mutex.h"
-#include "platform/device/scsi_apdu.h"
 #include "platform/device/text_num.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
@@ -128,588 +124,6 @@ bool MayUseRelay(int fd, std::uint32_t* uid) {
 
 }  // namespace
 
-// The descriptors the relay holds for its clients, wherever they are held
-// (a stalled token's worker may hold a connection and a device long after
-// their client went): all of them count in the descriptor budget.
-struct RelayDescriptors {
-    std::atomic<std::size_t> connections{0};
-    std::atomic<std::size_t> devices{0};
-    std::atomic<std::size_t> arriving{0};  // accepted, not yet taken by the relay's thread
-};
-
-// A client's connection: its descriptor goes with the last holder.
-struct RelayConnection {
-    int fd = -1;
-    std::shared_ptr<RelayDescriptors> count;
-    // An exchange of the connection with a token's worker: kIdle, or
-    // kInFlight until the worker has answered, or kAwaited when the relay's
-    // thread has meanwhile found the client's next request waiting and wants
-    // the worker to hand the job back. (Otherwise the worker keeps it: the
-    // relay's thread sees the exchange over by this flag alone, and nobody
-    // wakes it for that.)
-    static constexpr int kIdle = 0, kInFlight = 1, kAwaited = 2;
-    std::atomic<int> flight{kIdle};
-    RelayConnection(int f, std::shared_ptr<RelayDescriptors> c) : fd(f), count(std::move(c)) {
-        ++count->connections;
-    }
-    ~RelayConnection() {
-        kv::plat::CloseConnection(fd);
-        --count->connections;
-    }
-    RelayConnection(const RelayConnection&) = delete;
-    RelayConnection& operator=(const RelayConnection&) = delete;
-};
-
-// The DeviceMutex file a client holds the mutex through, as it passed it
-// with a request: the kernel shows through it whether the lock is held
-// through that very open file (by that client) or through another one.
-//
-// Whatever a client passed may be a file of his own file system (a FUSE
-// mount), whose server would answer a question about it or its close only
-// when it likes: the service asks nothing about the file itself (its
-// identity comes from /proc, which asks no file system), locks only one
-// that is the token's mutex file, and closes every passed file on a thread
-// of its own.
-struct FileId {
-    long mount = -1;
-    unsigned long long inode = 0;
-    bool operator==(const FileId& o) const { return mount == o.mount && inode == o.inode; }
-};
-FileId IdOf(int fd) {
-    FileId id;
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return id;
-    char line[128];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        long m;
-        unsigned long long i;
-        if (std::sscanf(line, "mnt_id: %ld", &m) == 1) id.mount = m;
-        if (std::sscanf(line, "ino: %llu", &i) == 1) id.inode = i;
-    }
-    std::fclose(f);
-    if (id.mount < 0) id.inode = 0;
-    return id;
-}
-
-// Closes the passed files, one after the other, on a thread of its own.
-class Closer {
-public:
-    static Closer& Get() {
-        static Closer* c = new Closer;  // lives with the process
-        return *c;
-    }
-    void Close(int fd) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!started_) {
-            try {
-                std::thread([this] { Loop(); }).detach();
-                started_ = true;
-            } catch (...) {
-                return;  // left open rather than waited for
-            }
-        }
-        fds_.push_back(fd);
-        wake_.notify_one();
-    }
-    std::size_t Waiting() {
-        std::lock_guard<std::mutex> g(lock_);
-        return fds_.size();
-    }
-
-private:
-    void Loop() {
-        std::unique_lock<std::mutex> g(lock_);
-        for (;;) {
-            wake_.wait(g, [this] { return !fds_.empty(); });
-            const int fd = fds_.front();
-            fds_.pop_front();
-            g.unlock();
-            close(fd);
-            g.lock();
-        }
-    }
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<int> fds_;
-    bool started_ = false;
-};
-// Files waiting to be closed beyond which passed files are not taken (the
-// kernel drops them unopened).
-constexpr std::size_t kMaxClosing = 64;
-
-struct LockProof {
-    int fd = -1;
-    FileId id;
-    std::shared_ptr<RelayDescriptors> count;
-    LockProof(int f, std::shared_ptr<RelayDescriptors> c)
-        : fd(f), id(IdOf(f)), count(std::move(c)) {
-        ++count->devices;
-    }
-    ~LockProof() {
-        Closer::Get().Close(fd);
-        --count->devices;
-    }
-    LockProof(const LockProof&) = delete;
-    LockProof& operator=(const LockProof&) = delete;
-    bool usable() const { return id.inode != 0; }
-};
-
-// A request that a token's worker carries out, and its answer record.
-struct RelayJob {
-    enum class Kind { Open, Apdu } kind = Kind::Apdu;
-    std::uint64_t client = 0;
-    std::uint32_t uid = 0;
-    std::string path;                         // Open: the enumerated path
-    std::string token;                        // Open: its token (USB device path)
-    std::shared_ptr<dev::ScsiDevice> opened;  // Open: the device, when it opened
-    std::shared_ptr<dev::ScsiDevice> device;  // Apdu
-    std::uint8_t apdu[kRelayMaxApdu] = {};    // Apdu
-    std::uint32_t apduLen = 0;
-    std::uint32_t status = 0;                         // Open: 0 or the error
-    std::uint8_t out[kRelayMaxApduAnswer + 64] = {};  // Apdu: the answer record
-    std::size_t outLen = 0;
-    std::shared_ptr<RelayConnection> connection;  // Apdu: where the answer goes
-    std::shared_ptr<LockProof> proof;             // Apdu: the client's DeviceMutex file
-    bool answered = false;                        // Apdu: the client took it
-    bool handBack = true;                         // goes back to the relay's thread
-    ~RelayJob() {
-        RelayWipe(apdu, sizeof apdu);
-        RelayWipe(out, sizeof out);
-    }
-};
-
-// What the token workers hand back to the relay's thread. It lives as long as
-// any worker does: one that is stuck in a token's exchange when the service
-// stops is left behind, and may finish after the server has gone.
-struct RelayShared {
-    std::mutex lock;
-    std::vector<std::unique_ptr<RelayJob>> finished;
-    int ready = -1;  // eventfd, readable while finished holds something
-    std::shared_ptr<RelayDescriptors> descriptors = std::make_shared<RelayDescriptors>();
-    RelayShared() { ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-    ~RelayShared() {
-        if (ready >= 0) close(ready);
-    }
-    void Post(std::unique_ptr<RelayJob> job) {
-        std::lock_guard<std::mutex> g(lock);
-        finished.push_back(std::move(job));
-        const std::uint64_t one = 1;
-        (void)!write(ready, &one, sizeof one);
-    }
-};
-
-// One thread per token: carries out the opens and exchanges of the token's
-// handles, the users in turn (then each user's requests in the order they
-// came, one per connection at a time), and clears the token's security
-// state (verified PINs, authenticated keys) whenever it starts to work for a
-// user other than the one it last worked for: nobody's exchange ever runs on
-// a state that another user's exchanges established.
-class TokenWorker {
-public:
-    TokenWorker(std::string token, std::shared_ptr<RelayShared> shared)
-        : token_(std::move(token)), shared_(std::move(shared)) {}
-    ~TokenWorker() {
-        if (mark_.valid()) --shared_->descriptors->devices;
-    }
-
-    const std::string& token() const { return token_; }
-
-    bool Start(const std::shared_ptr<TokenWorker>& self) {
-        try {
-            std::thread([self] { self->Loop(); }).detach();
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-    void Post(std::unique_ptr<RelayJob> job) {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (job->proof) NoteProof(job->uid, job->proof);
-            queues_[job->uid].push_back(std::move(job));
-            ++queued_;
-        }
-        // (Woken after the lock is let go: the thread need not wait for it.)
-        wake_.notify_one();
-    }
-    // Drops what a connection that went still has queued.
-    void Forget(std::uint64_t client) {
-        std::lock_guard<std::mutex> g(lock_);
-        for (auto it = queues_.begin(); it != queues_.end();) {
-            auto& q = it->second;
-            const std::size_t before = q.size();
-            q.erase(std::remove_if(
-                        q.begin(), q.end(),
-                        [&](const std::unique_ptr<RelayJob>& j) { return j->client == client; }),
-                    q.end());
-            queued_ -= before - q.size();
-            it = q.empty() ? queues_.erase(it) : std::next(it);
-        }
-    }
-    // Leaves when it has nothing queued and no job in hand: true then, and
-    // the thread touches the token no more. A worker whose thread is still
-    // inside an exchange (a token that does not answer) stays the token's
-    // worker: new jobs wait behind it, and no second thread ever works on
-    // the token beside it. (Stop: leaves after the job in hand, what is
-    // queued is dropped.)
-    bool RetireIfIdle() {
-        std::lock_guard<std::mutex> g(lock_);
-        if (queued_ != 0 || inHand_) return false;
-        retire_ = true;
-        wake_.notify_one();
-        return true;
-    }
-    void Stop() {
-        std::lock_guard<std::mutex> g(lock_);
-        stop_ = true;
-        wake_.notify_one();
-    }
-    // Waits until the thread has left, at most until deadline (monotonic ms).
-    bool WaitLeft(std::uint64_t deadline) {
-        std::unique_lock<std::mutex> g(lock_);
-        while (!left_) {
-            const std::uint64_t now = kv::plat::MonotonicMs();
-            if (now >= deadline) return false;
-            wake_.wait_for(g, std::chrono::milliseconds(deadline - now));
-        }
-        return true;
-    }
-
-private:
-    // The next job, by the turns above; null when the thread is to leave.
-    std::unique_ptr<RelayJob> Next(std::unique_lock<std::mutex>& g) {
-        for (;;) {
-            if (stop_ || (retire_ && queued_ == 0)) return nullptr;
-            if (queued_ == 0) {
-                wake_.wait(g);
-                continue;
-            }
-            const std::uint64_t now = kv::plat::MonotonicMs();
-            auto mine = queues_.find(turn_);
-            const bool hasMine = haveTurn_ && mine != queues_.end() && !mine->second.empty();
-            const bool othersWait = queued_ > (hasMine ? mine->second.size() : 0);
-            const bool turnLeft = turnUsedMs_ < kTurnMs;
-            const bool lingering = now < lastAnswer_ + kLingerMs;
-            // A command sequence under way is not cut (another user's turn
-            // would clear the PIN it presented): while the user whose turn
-            // it is holds the token's DeviceMutex, his turn goes on while his
-            // exchanges follow within kHeldGapMs, up to kHeldTurnMs. He holds
-            // it when it is held and nobody else who waits could (a client
-            // that takes the mutex sends only while he holds it; one seen
-            // exchanging without it cannot).
-            bool sequence = false;
-            const bool ending = !turnLeft || !lingering;
-            if (!ending)
-                endingSince_ = 0;
-            else if (endingSince_ == 0)
-                endingSince_ = now;
-            if (haveTurn_ && othersWait && ending && now < endingSince_ + kHeldTurnMs &&
-                (hasMine || now < lastAnswer_ + kHeldGapMs) && raw_.count(turn_) == 0) {
-                bool anotherMayHoldIt = false;
-                for (const auto& [uid, q] : queues_)
-                    anotherMayHoldIt =
-                        anotherMayHoldIt || (uid != turn_ && !q.empty() && raw_.count(uid) == 0);
-                // When another who waits could hold it too, only a file the
-                // turn's user passed tells (the kernel shows the lock held
-                // through it): however the others time their records, the
-                // holder keeps his sequence.
-                std::vector<std::shared_ptr<LockProof>> proofs;
-                if (auto p = proofs_.find(turn_); anotherMayHoldIt && p != proofs_.end())
-                    proofs.assign(p->second.begin(), p->second.end());
-                if (!anotherMayHoldIt || !proofs.empty()) {
-                    g.unlock();
-                    sequence = anotherMayHoldIt ? HeldThrough(proofs) : DeviceMutexHeld();
-                    g.lock();
-                    if (stop_) return nullptr;
-                    mine = queues_.find(turn_);
-                    if (hasMine != (haveTurn_ && mine != queues_.end() && !mine->second.empty()))
-                        continue;
-                }
-            }
-            if (hasMine && (turnLeft || sequence || !othersWait)) return Take(mine);
-            if (!hasMine && haveTurn_ && ((turnLeft && lingering) || sequence)) {
-                // The user whose turn it is may send his next exchange at
-                // once (a PIN and then the command it allows): the others
-                // wait a moment longer.
-                const std::uint64_t until = sequence ? now + 10 : lastAnswer_ + kLingerMs;
-                wake_.wait_for(g, std::chrono::milliseconds(until > now ? until - now : 1));
-                continue;
-            }
-            // The next user after the one whose turn ends, who has something.
-            auto next = haveTurn_ ? queues_.upper_bound(turn_) : queues_.begin();
-            for (std::size_t k = 0; k <= queues_.size(); ++k) {
-                if (next == queues_.end()) next = queues_.begin();
-                if (!next->second.empty()) break;
-                ++next;
-            }
-            turn_ = next->first;
-            haveTurn_ = true;
-            turnUsedMs_ = 0;
-            endingSince_ = 0;
-            return Take(next);
-        }
-    }
-    std::unique_ptr<RelayJob> Take(
-        std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>>::iterator it) {
-        std::unique_ptr<RelayJob> job = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty()) queues_.erase(it);
-        --queued_;
-        return job;
-    }
-
-    void Loop() {
-        std::unique_lock<std::mutex> g(lock_);
-        for (;;) {
-            std::unique_ptr<RelayJob> job = Next(g);
-            if (!job) break;
-            inHand_ = true;
-            g.unlock();
-            // A user whose exchange comes while nobody holds the token's
-            // DeviceMutex does not take it for his sequences: his turns are
-            // never drawn out for a held mutex. (Looked at only while other
-            // users work with the token too: a user alone needs no turns.)
-            if (job->kind == RelayJob::Kind::Apdu) NoteUser(job->uid);
-            const std::uint64_t start = kv::plat::MonotonicMs();
-            if (job->kind == RelayJob::Kind::Open)
-                Open(*job);
-            else
-                Exchange(*job);
-            const std::uint64_t end = kv::plat::MonotonicMs();
-            if (job->handBack)
-                shared_->Post(std::move(job));
-            else
-                job.reset();
-            g.lock();
-            inHand_ = false;
-            turnUsedMs_ += end - start;
-            lastAnswer_ = end;
-        }
-        queues_.clear();
-        left_ = true;
-        wake_.notify_all();
-    }
-
-    void Open(RelayJob& job) {
-        std::unique_ptr<dev::ScsiDevice> opened;
-        std::uint32_t err = dev::Registry().OpenScsi(job.path, &opened);
-        if (err == dev::kOk && !opened) err = dev::kErrGenFailure;
-        if (err == dev::kOk) {
-            // Counted until its last holder lets it go.
-            std::shared_ptr<RelayDescriptors> count = shared_->descriptors;
-            ++count->devices;
-            job.opened =
-                std::shared_ptr<dev::ScsiDevice>(opened.release(), [count](dev::ScsiDevice* d) {
-                    delete d;
-                    --count->devices;
-                });
-        }
-        job.status = err;
-        if (err != dev::kOk) return;
-        // Where the clients keep this interface's DeviceMutex (they name it
-        // by the path as they have it, in lower case).
-        const std::string file = dev::DeviceMutexFile(dev::AsciiLower(job.path));
-        if (!file.empty() &&
-            std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
-            lockFiles_.push_back(file);
-        // The token's direct-use mark, made once (then kept open).
-        if (!mark_.valid() && !markTried_) {
-            markTried_ = true;
-            if (mark_.MakeFor(job.path))
-                ++shared_->descriptors->devices;
-            else
-                kv::plat::DebugOutput(
-                    "RelayWorker: no direct-use mark for a token: its state is cleared before "
-                    "every exchange\n");
-        }
-    }
-
-    void NoteUser(std::uint32_t uid) {
-        const std::uint64_t now = kv::plat::MonotonicMs();
-        recent_[uid] = now;
-        bool others = false;
-        for (auto it = recent_.begin(); it != recent_.end();) {
-            if (it->second + kRecentMs < now) {
-                it = recent_.erase(it);
-                continue;
-            }
-            others = others || it->first != uid;
-            ++it;
-        }
-        // Looked at for a user's first exchange here, and for every one while
-        // others work with the token too.
-        const bool first = checked_.insert(uid).second;
-        if ((first || others) && raw_.count(uid) == 0 && !DeviceMutexHeld()) raw_.insert(uid);
-    }
-
-    // Keeps the last few DeviceMutex files a user passed (lock_ held).
-    void NoteProof(std::uint32_t uid, const std::shared_ptr<LockProof>& proof) {
-        if (!proof->usable()) return;
-        auto& mine = proofs_[uid];
-        for (const auto& p : mine)
-            if (p == proof) return;
-        mine.push_front(proof);
-        if (mine.size() > kProofsPerUser) mine.pop_back();
-    }
-
-    // Whether the token's DeviceMutex is held through one of these files
-    // (the client who passed it holds it). (Worker thread only.)
-    bool HeldThrough(const std::vector<std::shared_ptr<LockProof>>& proofs) {
-        for (const std::string& f : lockFiles_) {
-            const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
-            const FileId mutexFile = IdOf(fd);
-            const bool held = dev::DeviceMutexFileHeld(fd);
-            close(fd);
-            if (!held || mutexFile.inode == 0) continue;
-            // Only the very file is asked about (held through the client's
-            // open file, the kernel shows it free to him).
-            for (const auto& p : proofs)
-                if (p->id == mutexFile && !kv::plat::FileLockHeldElsewhere(p->fd)) return true;
-        }
-        return false;
-    }
-
-    // Whether a client holds the token's DeviceMutex now (the kernel lock
-    // on its file). The service only looks: it never takes the mutex, and a
-    // file that is not a regular one is no mutex. (Worker thread only.)
-    bool DeviceMutexHeld() {
-        for (const std::string& f : lockFiles_) {
-            const int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
-            const bool held = dev::DeviceMutexFileHeld(fd);
-            close(fd);
-            if (held) return true;
-        }
-        return false;
-    }
-
-    void Exchange(RelayJob& job) {
-        std::uint8_t answer[kRelayMaxApduAnswer];
-        std::uint32_t m = 0;
-        std::uint32_t err = dev::kOk;
-        // Nobody exchanges with the token directly meanwhile; when somebody
-        // did since the last exchange here, the token's state is nobody's.
-        std::uint64_t direct = 0;
-        const bool held = mark_.valid() && mark_.Hold(&direct, [this] {
-            std::lock_guard<std::mutex> g(lock_);
-            return stop_;
-        });
-        if (!held || direct != lastDirect_ || !directKnown_) {
-            haveOwner_ = false;
-            work_.Forget();
-            lastDirect_ = direct;
-            directKnown_ = held;
-        }
-        if (mark_.valid() && !held) {
-            Refuse(job);  // the service stops
-            return;
-        }
-        if (!work_.Allows(job.uid, job.apdu, job.apduLen)) {
-            // Another user's operation or result: the token is not asked.
-            Debug("RelayWorker: an operation of another user refused (%02x)\n", job.apdu[1]);
-            const std::uint8_t refused[4] = {0x00, 0x02, kWorkNotYours >> 8, kWorkNotYours & 0xFF};
-            job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, refused, 4);
-            if (held) mark_.Let();
-            Answer(job);
-            return;
-        }
-        if (!haveOwner_ || owner_ != job.uid) {
-            // Another user's PINs and keys must not serve this one.
-            haveOwner_ = false;
-            err = dev::TokenScsiExchange(job.device.get(), kClearSecureState,
-                                         sizeof kClearSecureState, answer, sizeof answer, &m);
-            if (err == dev::kOk && (m < 4 || answer[m - 2] != 0x90 || answer[m - 1] != 0x00)) {
-                Debug("RelayWorker: the token refused to clear its security state (%04x)\n",
-                      m >= 2 ? (std::uint32_t{answer[m - 2]} << 8) | answer[m - 1] : 0u);
-                err = dev::kErrGenFailure;
-            }
-            if (err == dev::kOk) {
-                owner_ = job.uid;
-                haveOwner_ = true;
-            }
-        }
-        if (err == dev::kOk) {
-            err = dev::TokenScsiExchange(job.device.get(), job.apdu, job.apduLen, answer,
-                                         sizeof answer, &m);
-            work_.Sent(job.uid, job.apdu, job.apduLen);
-        }
-        if (held) mark_.Let();
-        if (err != dev::kOk) {
-            RelayWipe(answer, sizeof answer);
-            Refuse(job);
-            return;
-        }
-        job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, answer, m);
-        RelayWipe(answer, sizeof answer);
-        Answer(job);
-    }
-
-    void Refuse(RelayJob& job) {
-        Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
-        job.outLen =
-            RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed, nullptr, 0);
-        Answer(job);
-    }
-
-    void Answer(RelayJob& job) {
-        job.device.reset();
-        // Over before the answer goes, so that the relay's thread finds the
-        // exchange over when the client's next request wakes it.
-        job.handBack =
-            job.connection->flight.exchange(RelayConnection::kIdle) == RelayConnection::kAwaited;
-        // Straight to the client, who need not wait for the relay's thread; a
-        // client that does not take it at once is dropped (its connection
-        // shut down here, so the relay's thread sees it end).
-        job.answered = kv::plat::SendPacket(job.connection->fd, job.out, job.outLen, 0) == 0;
-        RelayWipe(job.out, sizeof job.out);
-        if (!job.answered) shutdown(job.connection->fd, SHUT_RDWR);
-        job.connection.reset();
-    }
-
-    const std::string token_;
-    std::shared_ptr<RelayShared> shared_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>> queues_;  // per user
-    std::size_t queued_ = 0;
-    bool retire_ = false, stop_ = false, left_ = false;
-    bool inHand_ = false;  // a job is being carried out
-    // Whose turn it is, how much of the token's time it has had, and when
-    // the last answer went.
-    std::uint32_t turn_ = 0;
-    bool haveTurn_ = false;
-    std::uint64_t turnUsedMs_ = 0;
-    std::uint64_t endingSince_ = 0;  // since when the turn would have ended (0: not)
-    std::uint64_t lastAnswer_ = 0;
-    // The DeviceMutex files of the interfaces opened, the users seen
-    // exchanging without it, and the users whose exchanges came in the last
-    // kRecentMs (worker thread only).
-    std::vector<std::string> lockFiles_;
-    // The DeviceMutex files the users passed (lock_ held).
-    static constexpr std::size_t kProofsPerUser = 4;
-    std::map<std::uint32_t, std::deque<std::shared_ptr<LockProof>>> proofs_;
-    std::set<std::uint32_t> raw_;
-    std::set<std::uint32_t> checked_;
-    static constexpr std::uint64_t kRecentMs = 5000;
-    std::map<std::uint32_t, std::uint64_t> recent_;
-    // The user whose exchanges the token's security state belongs to; none
-    // at first (whatever the token holds is nobody's to use) and after a
-    // failed clear.
-    std::uint32_t owner_ = 0;
-    bool haveOwner_ = false;
-    // Whose operations the token's working state holds (worker thread only).
-    TokenWork work_;
-    // The token's direct-use mark and its count at the last exchange here
-    // (worker thread only).
-    dev::DirectUseMark mark_;
-    bool markTried_ = false;
-    std::uint64_t lastDirect_ = 0;
-    bool directKnown_ = false;
-};
-
 RelayServer::RelayServer(RelayConfig config) : config_(std::move(config)) {}
 
 RelayServer::~RelayServer() { TearDown(); }
@@ -791,7 +205,7 @@ void RelayServer::StopAcceptor() {
         acceptor_.join();
     }
     std::lock_guard<std::mutex> g(arrivalsLock_);
-    for (const Arrival& a : arrivals_) kv::plat::CloseConnection(a.fd);
+    for (const Arrival& a : arrivals_) CloseArrival(a.fd, a.uid);
     if (shared_) shared_->descriptors->arriving -= arrivals_.size();
     arrivals_.clear();
     for (int* fd : {&arrivalsReady_, &acceptorStop_}) {
@@ -875,7 +289,9 @@ bool RelayServer::Run(std::atomic<int>& running) {
                     c.awaiting = false;
                     c.pendingOn = nullptr;
                 }
-                const bool watch = !c.busy || (c.exchange && !c.awaiting);
+                // (Not while a packet of it is still being taken elsewhere.)
+                const bool watch =
+                    (!c.busy || (c.exchange && !c.awaiting)) && !c.connection->draining.load();
                 fds.push_back({c.fd, static_cast<short>(watch ? POLLIN : 0), 0});
             }
             const int timeout = kStopCheckMs;
@@ -906,7 +322,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
                         c.pendingOn = nullptr;
                     }
                 }
-                if (c.busy) {
+                if (c.busy || c.connection->draining.load()) {
                     if (ev & (POLLHUP | POLLERR)) c.gone = true;
                     continue;
                 }
@@ -915,6 +331,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
             for (std::size_t i = clients_.size(); i-- > 0;)
                 if (clients_[i].gone) DropClient(i);
             if (fds[2].revents != 0) AcceptClients();
+            AnswerLateOpens();
             ForgetIdleWorkers();
         }
     } catch (...) {
@@ -935,7 +352,7 @@ std::size_t RelayServer::DescriptorsInUse() const {
     // is the one being checked.
     if (!shared_) return clients_.size() + handles_.size();
     return shared_->descriptors->connections.load() + shared_->descriptors->devices.load() +
-           shared_->descriptors->arriving.load();
+           shared_->descriptors->arriving.load() + shared_->passed->Held();
 }
 
 bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
@@ -950,7 +367,8 @@ bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
     const std::size_t total = DescriptorsInUse();
     if (total + 1 > budget) return false;
     auto it = use_.find(uid);
-    const std::size_t mine = it == use_.end() ? 0 : it->second.connections + it->second.handles;
+    const std::size_t mine = (it == use_.end() ? 0 : it->second.connections + it->second.handles) +
+                             (shared_ ? shared_->passed->Held(uid) : 0);
     // A user who holds only a few may use the reserve, so that one more user
     // can always be served; nobody holds more than half of the rest.
     if (mine + 1 <= kSmallUse) return true;
@@ -994,7 +412,8 @@ void RelayServer::AcceptLoop() {
                         close(spare_);
                         spare_ = -1;
                         const int c = server_.AcceptOne(&error);
-                        if (c >= 0) kv::plat::CloseConnection(c);
+                        kv::plat::PeerIdentity peer;
+                        if (c >= 0) CloseArrival(c, kv::plat::PeerOf(c, &peer) ? peer.uid : 0);
                         spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
                     }
                     pausedUntil = kv::plat::MonotonicMs() + kStopCheckMs;
@@ -1006,14 +425,14 @@ void RelayServer::AcceptLoop() {
             a.fd = fd;
             if (!MayUseRelay(fd, &a.uid)) {
                 Debug("RelayWorker: user %u may not use the relay\n", a.uid);
-                kv::plat::CloseConnection(fd);
+                CloseArrival(fd, a.uid);
                 continue;
             }
             // A client that has hung up already (a connect flood's) costs
             // nothing more.
             char peek;
             if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-                kv::plat::CloseConnection(fd);
+                CloseArrival(fd, a.uid);
                 continue;
             }
             bool full;
@@ -1028,6 +447,13 @@ void RelayServer::AcceptLoop() {
             if (full) break;
         }
     }
+}
+
+void RelayServer::CloseArrival(int fd, std::uint32_t uid) {
+    // Packets it holds may carry files whose last close waits: closed on
+    // the user's own thread.
+    shared_->passed->Count(uid);
+    shared_->passed->Close(uid, fd);
 }
 
 void RelayServer::AcceptClients() {
@@ -1051,14 +477,15 @@ void RelayServer::AcceptClients() {
             refused = "RelayWorker: no descriptor left for user %u\n";
         if (refused != nullptr) {
             Debug(refused, c.uid);
-            kv::plat::CloseConnection(a.fd);
+            CloseArrival(a.fd, a.uid);
             auto it = use_.find(c.uid);
             if (it != use_.end() && it->second.connections == 0 && it->second.handles == 0)
                 use_.erase(it);
             continue;
         }
         c.id = nextClientId_++;
-        c.connection = std::make_shared<RelayConnection>(a.fd, shared_->descriptors);
+        c.connection =
+            std::make_shared<RelayConnection>(a.fd, a.uid, shared_->descriptors, shared_->passed);
         ++use_[c.uid].connections;
         clients_.push_back(c);
     }
@@ -1134,8 +561,11 @@ void RelayServer::TakeFinished() {
             if (!job->answered) c->gone = true;
             continue;
         }
+        // An open answered already (the token was busy): its device closes here.
+        if (c->openNumber != job->number) continue;
         c->busy = false;
         c->pendingOn = nullptr;
+        c->openNumber = 0;
         std::uint8_t out[kRelayMappingSize];
         std::size_t outLen;
         if (job->status != dev::kOk) {
@@ -1215,17 +645,32 @@ bool RelayServer::ServeOne(Client& client) {
     std::uint8_t req[kRelayMappingSize] = {};
     bool truncated = false;
     int error = 0;
-    int passed = -1;
-    // (While many passed files wait to be closed, none are taken.)
-    const bool takeFiles = Closer::Get().Waiting() < kMaxClosing;
-    const ssize_t got = kv::plat::ReceivePacket(client.fd, req, sizeof req, 0, &truncated, &error,
-                                                takeFiles ? &passed : nullptr);
-    // A file passed along (the client's DeviceMutex) is kept only with an
-    // exchange of a handle of the client's.
-    std::shared_ptr<LockProof> proof;
-    if (passed >= 0) proof = std::make_shared<LockProof>(passed, shared_->descriptors);
+    // The one file a client passes along (its DeviceMutex file) is kept
+    // with the request; anything else that came with the packet goes on the
+    // user's own thread, with the packet, and the request is served without
+    // a file.
+    kv::plat::PacketFiles files;
+    const ssize_t got =
+        kv::plat::PeekPacket(client.fd, req, sizeof req, &truncated, &error, &files);
+    std::shared_ptr<PassedFile> passed;
+    if (files.taken >= 0) {
+        // (Kept only while the user has room for it in the budget.)
+        if (!files.more && !MayTakeDescriptor(client.uid)) files.more = true;
+        passed = std::make_shared<PassedFile>(shared_->passed, client.uid, files.taken);
+    }
     if (got == 0 || (got < 0 && error != ETIMEDOUT)) return false;  // the client went
     if (got < 0) return true;                                       // nothing after all
+    if (files.more) {
+        passed.reset();
+        std::shared_ptr<RelayConnection> c = client.connection;
+        c->draining.store(true);
+        shared_->passed->Run(client.uid, [c] {
+            kv::plat::DropPacket(c->fd);
+            c->draining.store(false);
+        });
+    } else if (!kv::plat::DropPacket(client.fd)) {
+        return false;
+    }
     // A record is read only within the packet that carried it.
     const RelayRequest r =
         RelayRecord_ReadRequest(req, truncated ? 0 : static_cast<std::size_t>(got));
@@ -1237,7 +682,7 @@ bool RelayServer::ServeOne(Client& client) {
             outLen = ServeOpenFile(client, r, out, sizeof out);
             break;
         case SRV_SENDAPDU:
-            outLen = ServeSendApdu(client, r, out, sizeof out, std::move(proof));
+            outLen = ServeSendApdu(client, r, out, sizeof out, std::move(passed));
             break;
         case SRV_CLOSEDEVICE:
             outLen = ServeCloseDevice(client, r, out, sizeof out);
@@ -1259,6 +704,27 @@ bool RelayServer::ServeOne(Client& client) {
     RelayWipe(req, sizeof req);
     RelayWipe(out, sizeof out);
     return sent;
+}
+
+void RelayServer::AnswerLateOpens() {
+    const std::uint64_t now = kv::plat::MonotonicMs();
+    const std::uint64_t wait = kv::plat::WaitMs(kOpenWaitMs);
+    for (Client& c : clients_) {
+        if (c.openNumber == 0 || c.gone || now < c.openSince + wait) continue;
+        // The token's worker is inside an exchange that has not ended (a
+        // token that does not answer): the opener is not kept waiting for
+        // it. The open goes from the queue; one under way is answered no
+        // more.
+        for (auto& [token, worker] : workers_)
+            if (worker.get() == c.pendingOn) worker->Forget(c.id);
+        c.busy = false;
+        c.pendingOn = nullptr;
+        c.openNumber = 0;
+        Debug("uk_srv_Openfile Error Code is 0x%08x (the token is busy)\n", kErrBusy);
+        std::uint8_t out[kRelayMappingSize];
+        const std::size_t outLen = RelayAnswer_WriteOpenFile(out, sizeof out, kErrBusy, 0);
+        if (!SendAnswer(c, out, outLen)) c.gone = true;
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> RelayServer::TokenMassStoragePaths() {
@@ -1340,14 +806,17 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
     job->uid = client.uid;
     job->path = canonical;
     job->token = token;
+    job->number = nextOpen_++;
     client.busy = true;
     client.pendingOn = worker.get();
+    client.openNumber = job->number;
+    client.openSince = kv::plat::MonotonicMs();
     worker->Post(std::move(job));
     return 0;
 }
 
 std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
-                                       std::size_t room, std::shared_ptr<LockProof> proof) {
+                                       std::size_t room, std::shared_ptr<PassedFile> passed) {
     std::uint64_t handle = 0;
     const std::uint8_t* apdu = nullptr;
     std::uint32_t n = 0;
@@ -1365,10 +834,8 @@ std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, 
     job->uid = client.uid;
     job->device = it->second.device;
     job->connection = client.connection;
-    // Kept with the handle (one at a time, within the user's budget).
-    if (proof && proof->usable() && (it->second.proof || MayTakeDescriptor(client.uid)))
-        it->second.proof = std::move(proof);
-    job->proof = it->second.proof;
+    // Kept with the request until the token's worker takes it up.
+    job->passed = std::move(passed);
     std::memcpy(job->apdu, apdu, n);
     job->apduLen = n;
     client.busy = true;

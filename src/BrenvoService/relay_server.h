@@ -3,8 +3,10 @@
 // log-level/PIN-cache mappings, then serves the clients' SrvRelayRecord
 // requests until it is asked to stop. One thread takes the requests of every
 // connection and answers what needs no token; each token has a thread of its
-// own for its exchanges, so a token that stalls holds up only its own users,
-// and takes its users in turn.
+// own for its exchanges (token_worker.h), so a token that stalls holds up only
+// its own users, and takes its users in turn (turn_scheduler.h). The files
+// the clients pass along are closed on their users' own threads
+// (passed_files.h).
 #pragma once
 
 #include <atomic>
@@ -44,25 +46,6 @@ inline constexpr std::size_t kOwnDescriptors = 64;
 inline constexpr std::size_t kReserveDescriptors = 32;
 inline constexpr std::size_t kSmallUse = 8;
 
-// A token's turns: a user keeps the token while his exchanges follow each
-// other (within kLingerMs of the last answer) until he has had kTurnMs of the
-// token's time while others wait; then the next user who waits has it.
-// While the token's DeviceMutex is held (a client's command sequence, say a
-// PIN and the signature it allows, is under way) a turn that would end goes
-// on until the sequence ends: as long as his exchanges follow each other
-// within kHeldGapMs, kHeldTurnMs at most. (The gap, not the sequence's whole
-// length, is what a slow or loaded machine stretches least: a sequence of a
-// dozen exchanges may take seconds where every process waits for a CPU.)
-inline constexpr std::uint32_t kLingerMs = 150;
-inline constexpr std::uint32_t kTurnMs = 250;
-inline constexpr std::uint32_t kHeldGapMs = 2000;
-inline constexpr std::uint32_t kHeldTurnMs = 30000;
-
-// The token's own clear-secure-state command (as SKF_ClearSecureState sends
-// it): sent before the first exchange for a user other than the one the
-// token last worked for.
-inline constexpr std::uint8_t kClearSecureState[4] = {0xB0, 0x99, 0x00, 0x00};
-
 struct RelayConfig {
     std::string relayName = "Tovren_Kalvio";
     // Permission bits of the relay socket: the owner (the service's user)
@@ -74,11 +57,18 @@ struct RelayConfig {
     std::vector<std::uint32_t> mappingUsers;
 };
 
+// How long an open waits for a token whose worker is busy (a token that
+// does not answer): then the opener hears that the token is busy, and a
+// listing of tokens goes on without it.
+inline constexpr std::uint32_t kOpenWaitMs = 3000;
+// The status an open gets then (Windows' "the requested resource is in use").
+inline constexpr std::uint32_t kErrBusy = 170;
+
 class TokenWorker;
 struct RelayShared;
 struct RelayJob;
 struct RelayConnection;
-struct LockProof;
+class PassedFile;
 
 class RelayServer {
 public:
@@ -122,6 +112,8 @@ private:
         bool exchange = false;    // that request is an exchange (the worker may keep the job)
         bool awaiting = false;    // the worker is to hand it back (its next request waits)
         const TokenWorker* pendingOn = nullptr;  // that worker (null: none, or no token's)
+        std::uint64_t openNumber = 0;            // the open it waits for (0: none)
+        std::uint64_t openSince = 0;             // since when (monotonic ms)
         bool gone = false;
     };
     struct OpenDevice {
@@ -130,7 +122,6 @@ private:
         std::string path;
         std::shared_ptr<kv::plat::dev::ScsiDevice> device;
         std::shared_ptr<TokenWorker> worker;
-        std::shared_ptr<LockProof> proof;  // the DeviceMutex file the client passed
     };
     struct UserUse {
         std::size_t connections = 0;
@@ -150,6 +141,8 @@ private:
     // descriptor left in the budget).
     void AcceptClients();
     void DropClient(std::size_t index);
+    // Closes a connection that never became a client.
+    void CloseArrival(int fd, std::uint32_t uid);
     // Whether the user may take one more descriptor (a connection or a
     // device) of the clients' budget.
     bool MayTakeDescriptor(std::uint32_t uid) const;
@@ -166,7 +159,9 @@ private:
     std::size_t ServeOpenFile(Client& client, const RelayRequest& req, std::uint8_t* out,
                               std::size_t room);
     std::size_t ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
-                              std::size_t room, std::shared_ptr<LockProof> proof);
+                              std::size_t room, std::shared_ptr<PassedFile> passed);
+    // Answers the opens that waited kOpenWaitMs for a busy token.
+    void AnswerLateOpens();
     std::size_t ServeCloseDevice(Client& client, const RelayRequest& req, std::uint8_t* out,
                                  std::size_t room);
     // The mass-storage interface paths of the tokens present now, each with
@@ -187,6 +182,7 @@ private:
     kv::plat::LocalServer server_;
     std::vector<Client> clients_;
     std::uint64_t nextClientId_ = 1;
+    std::uint64_t nextOpen_ = 1;
     std::map<std::uint32_t, UserUse> use_;
     // The acceptor (its own thread) and what it hands over.
     struct Arrival {
@@ -212,12 +208,5 @@ private:
     bool setUp_ = false;  // the worker has made its mappings
     std::map<std::uint64_t, OpenDevice> handles_;
 };
-
-// One APDU by SCSI pass-through: the vendor command with a data-out phase of
-// the APDU and a data-in phase of 256 bytes; the answer in the ApduAnswer
-// form into answer (room bytes). 0 or the device error.
-std::uint32_t ScsiSendApdu(kv::plat::dev::ScsiDevice* device, const std::uint8_t* apdu,
-                           std::uint32_t n, std::uint8_t* answer, std::uint32_t room,
-                           std::uint32_t* answerLen);
 
 }  // namespace srv

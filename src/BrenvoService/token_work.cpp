@@ -9,8 +9,13 @@ namespace {
 // 80, 81: one state for the four), and the token cipher (9B). Each takes its
 // operands with P1 00, runs with P1 01 and hands out its result with P1 02;
 // the signatures add message bytes with 01, finish with 02, hand out the
-// signature with 03 and end with 04.
+// signature with 03 and end with 04. The first four take their operands in
+// pieces by P2 (P2 00 the first, which starts anew); the signatures and the
+// cipher name their hash or mode in P2.
 constexpr int kHashSign = 4;
+constexpr int kCipher = 5;
+
+bool Accepted(std::uint16_t sw) { return sw == 0x9000 || (sw >> 8) == 0x61; }
 
 }  // namespace
 
@@ -33,14 +38,15 @@ int TokenWork::Family(const std::uint8_t* apdu, std::size_t n) {
         case 0x81:
             return kHashSign;
         case 0x9B:
-            return 5;
+            return kCipher;
         default:
             return -1;
     }
 }
 
-TokenWork::Step TokenWork::StepOf(int family, std::uint8_t p1) {
-    if (p1 == 0) return Step::Start;
+TokenWork::Step TokenWork::StepOf(int family, std::uint8_t p1, std::uint8_t p2) {
+    if (p1 == 0)
+        return p2 == 0 || family == kHashSign || family == kCipher ? Step::Start : Step::Continue;
     if (family == kHashSign) {
         if (p1 == 1) return Step::Continue;
         if (p1 == 2) return Step::Compute;
@@ -55,7 +61,7 @@ bool TokenWork::Allows(std::uint32_t uid, const std::uint8_t* apdu, std::size_t 
     const int family = Family(apdu, n);
     if (family < 0) return true;
     const Operation& op = ops_[static_cast<std::size_t>(family)];
-    switch (StepOf(family, apdu[2])) {
+    switch (StepOf(family, apdu[2], apdu[3])) {
         case Step::Start:
             return true;
         case Step::Continue:
@@ -68,22 +74,27 @@ bool TokenWork::Allows(std::uint32_t uid, const std::uint8_t* apdu, std::size_t 
     return false;
 }
 
-void TokenWork::Sent(std::uint32_t uid, const std::uint8_t* apdu, std::size_t n) {
+void TokenWork::Sent(std::uint32_t uid, const std::uint8_t* apdu, std::size_t n,
+                     std::optional<std::uint16_t> sw) {
     const int family = Family(apdu, n);
     if (family < 0) return;
     Operation& op = ops_[static_cast<std::size_t>(family)];
-    switch (StepOf(family, apdu[2])) {
-        case Step::Start:
-            // Whatever the chip keeps of the last result is nobody's now.
-            op.input = uid;
-            op.result.reset();
-            break;
-        case Step::Compute:
-            op.result = uid;
-            break;
-        case Step::Continue:
-        case Step::Read:
-            break;
+    const Step step = StepOf(family, apdu[2], apdu[3]);
+    if (step != Step::Start && step != Step::Compute) return;
+    if (!sw) {
+        // The token may or may not have taken it: nobody may go on with
+        // what it holds.
+        op = {};
+        return;
+    }
+    // A refused start leaves whatever was under way to its owner.
+    if (!Accepted(*sw)) return;
+    if (step == Step::Start) {
+        // Whatever the chip keeps of the last result is nobody's now.
+        op.input = uid;
+        op.result.reset();
+    } else {
+        op.result = uid;
     }
 }
 

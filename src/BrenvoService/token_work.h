@@ -25,9 +25,12 @@ class TokenWork {
 public:
     // Whether user uid may send this command now (apdu: n bytes, header first).
     bool Allows(std::uint32_t uid, const std::uint8_t* apdu, std::size_t n) const;
-    // The command was sent for uid (whatever the token answered: a refused
-    // start may still have ended what was under way).
-    void Sent(std::uint32_t uid, const std::uint8_t* apdu, std::size_t n);
+    // The command was sent for uid and the token answered with status word
+    // sw (nullopt: no answer came, so whatever it did is not known). A start
+    // or a result counts only when the token accepted the command; one whose
+    // outcome is not known leaves the operation nobody's.
+    void Sent(std::uint32_t uid, const std::uint8_t* apdu, std::size_t n,
+              std::optional<std::uint16_t> sw);
     // Nothing under way belongs to anybody any more: the token was used
     // outside the relay, or its state is not known (the service's start).
     void Forget();
@@ -37,13 +40,15 @@ private:
         std::optional<std::uint32_t> input;   // who started it, or fed its operands
         std::optional<std::uint32_t> result;  // whose step made the result it holds
     };
-    // Start: P1 00, begins the operation anew (whoever's was under way is
-    // his no more); Continue: feeds or runs what the starter set up;
+    // Start: P1 00 (and, for the operations whose operands come in pieces,
+    // P2 00), begins the operation anew (whoever's was under way is his no
+    // more); Continue: a further operand piece, or what feeds or runs what
+    // the starter set up;
     // Compute: runs it and makes the result; Read: takes a result.
     enum class Step { Start, Continue, Compute, Read };
     // The operation a command belongs to (-1: none), and its step.
     static int Family(const std::uint8_t* apdu, std::size_t n);
-    static Step StepOf(int family, std::uint8_t p1);
+    static Step StepOf(int family, std::uint8_t p1, std::uint8_t p2);
     std::array<Operation, 6> ops_{};
 };
 

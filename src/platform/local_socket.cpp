@@ -153,51 +153,10 @@ int SendPacket(int fd, const void* data, size_t n, int timeoutMs, int passFd) {
 }
 
 ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error) {
-    return ReceivePacket(fd, buf, room, timeoutMs, truncated, error, nullptr);
-}
-
-namespace {
-
-// The files passed with a packet: the first one kept, the others closed.
-int TakePassed(msghdr& m) {
-    int kept = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; ++i) {
-            int f;
-            std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-            if (kept < 0)
-                kept = f;
-            else
-                close(f);
-        }
-    }
-    return kept;
-}
-
-}  // namespace
-
-ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error,
-                      int* passed) {
     if (truncated) *truncated = false;
-    if (passed) *passed = -1;
     for (;;) {
-        ssize_t got;
-        if (passed != nullptr) {
-            iovec io{buf, room};
-            alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-            msghdr m{};
-            m.msg_iov = &io;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            got = RetryOnEintr(
-                [&] { return recvmsg(fd, &m, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
-            if (got >= 0) *passed = TakePassed(m);
-        } else {
-            got = RetryOnEintr([&] { return recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT); });
-        }
+        const ssize_t got =
+            RetryOnEintr([&] { return recv(fd, buf, room, MSG_TRUNC | MSG_DONTWAIT); });
         if (got >= 0) {
             if (static_cast<size_t>(got) > room) {
                 if (truncated) *truncated = true;
@@ -211,6 +170,55 @@ ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* trunc
         if (w == 0) return Fail(error, ETIMEDOUT);
         if (w < 0) return Fail(error, errno);
     }
+}
+
+ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error,
+                   PacketFiles* files) {
+    if (truncated) *truncated = false;
+    *files = PacketFiles{};
+    iovec io{buf, room};
+    // Room for one file at most: a peek installs copies of the files that
+    // fit (the packet keeps its own), and lets the copies of the others go
+    // at once, which is never their last close.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = RetryOnEintr(
+        [&] { return recvmsg(fd, &m, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+    if (got < 0) {
+        if (errno == ECONNRESET) return 0;
+        return Fail(error, errno == EAGAIN ? ETIMEDOUT : errno);
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int f;
+            std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+            if (files->taken < 0) {
+                files->taken = f;
+            } else {
+                // (The room may fit two.) A copy: the packet still holds
+                // the file, so this is never its last close.
+                close(f);
+                files->more = true;
+            }
+        }
+    }
+    if ((m.msg_flags & MSG_CTRUNC) != 0) files->more = true;
+    if (static_cast<size_t>(got) > room) {
+        if (truncated) *truncated = true;
+        return static_cast<ssize_t>(room);
+    }
+    return got;
+}
+
+bool DropPacket(int fd) {
+    char none;
+    return RetryOnEintr([&] { return recv(fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT); }) >= 0;
 }
 
 LocalServer::~LocalServer() { Close(); }

@@ -52,11 +52,24 @@ int SendPacket(int fd, const void* data, size_t n, int timeoutMs, int passFd);
 // when the peer has gone (end of the stream), or -1 with *error (ETIMEDOUT
 // after the time-out).
 ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error);
-// The same, taking an open file the peer passed along with the packet
-// (*passed: its descriptor, close-on-exec, the caller's to close; -1 when
-// none). Any further files passed with it are closed.
-ssize_t ReceivePacket(int fd, void* buf, size_t room, int timeoutMs, bool* truncated, int* error,
-                      int* passed);
+// What came with a packet besides its bytes (SendPacket's passFd).
+struct PacketFiles {
+    int taken = -1;     // the one file taken (close-on-exec, the caller's to close), -1: none
+    bool more = false;  // files came that were not taken
+};
+// Looks at the next packet without taking it off the socket: its bytes into
+// buf (room bytes; *truncated when it is longer), as ReceivePacket without
+// waiting; and what files came with it: a copy of the one file passed, and
+// files->more when more came (none of them is installed here then, beyond
+// perhaps a copy of the first). The packet stays until DropPacket. Taking a
+// packet that carries files lets them go on the calling thread, and the
+// last close of a file may wait as long as the peer likes (a lingering
+// socket): a packet with files->more is to be dropped, and its copy closed,
+// on a thread that may wait.
+ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error, PacketFiles* files);
+// Takes the next packet off the socket, unread, its files with it: true
+// when there was one.
+bool DropPacket(int fd);
 
 // A listening socket and its connections, served by one thread; any thread
 // may wake it.

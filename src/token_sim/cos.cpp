@@ -581,8 +581,8 @@ Answer ChipOs::clearSecurity(const Apdu& a) {
     session_.lastAuthKey.reset();
     // What a real chip keeps of the operations under way across the clear is
     // its own affair: this one keeps nothing (no operand, result, cipher
-    // set-up or signature under way).
-    session_.work = KeyWork();
+    // set-up or signature under way), unless told to keep it all.
+    if (!clearKeepsWork_) session_.work = KeyWork();
     return {};
 }
 

@@ -184,6 +184,9 @@ public:
     // confirmation poll takes them; a power-cycle empties it.
     void pushButton(Button b) { buttons_.push_back(b); }
     void setButtonMode(ButtonMode m) { buttonMode_ = m; }
+    // Whether clear security state (B0 99) keeps the operations under way,
+    // as a real chip may (default: it drops them).
+    void setClearKeepsWork(bool keep) { clearKeepsWork_ = keep; }
     // "idle", "collecting", "waiting", "signed" or "refused", and the message
     // the token shows (the bytes received for the running confirmation).
     std::string confirmationState() const;
@@ -301,6 +304,7 @@ private:
     RandomSource randomSource_;
     std::vector<Button> buttons_;
     ButtonMode buttonMode_ = ButtonMode::Manual;
+    bool clearKeepsWork_ = false;
     std::map<uint16_t, std::unique_ptr<RsaKeyForm>> rsaKeys_;
     Timing timing_;
 };

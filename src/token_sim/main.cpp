@@ -22,6 +22,7 @@ constexpr char kUsage[] =
     "  kvtoken-sim serve IMAGE... [--dir TOKENDIR] [--removed] [--socket-mode OCTAL]\n"
     "  kvtoken-sim ctl SERIAL insert|remove|power-cycle|delay K|fault none|short|overlong|\n"
     "                  press|refuse|restart [1|2|3]|button manual|auto-press|auto-refuse|\n"
+    "                  clear drop-work|keep-work|\n"
     "                  display|save|info|stats [reset]|timing [reset]|chmod IFACE MODE|quit\n"
     "                  [--dir TOKENDIR]\n"
     "  kvtoken-sim --help\n";

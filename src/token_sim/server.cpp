@@ -349,6 +349,14 @@ std::string parseControlCommand(const std::string& line, ControlCommand* out) {
             c.buttonMode = ButtonMode::AutoRefuse;
         else
             return "button manual|auto-press|auto-refuse";
+    } else if (cmd == "clear") {
+        c.kind = K::SetClearMode;
+        if (arg == "drop-work")
+            c.clearKeepsWork = false;
+        else if (arg == "keep-work")
+            c.clearKeepsWork = true;
+        else
+            return "clear drop-work|keep-work";
     } else if (cmd == "display") {
         c.kind = K::Display;
     } else if (cmd == "save") {
@@ -436,6 +444,9 @@ Bytes Server::onControl(Token& t, int fd, const std::string& line) {
             break;
         case K::SetButtonMode:
             t.cos->setButtonMode(c.buttonMode);
+            break;
+        case K::SetClearMode:
+            t.cos->setClearKeepsWork(c.clearKeepsWork);
             break;
         case K::Display: {
             // What the token's display shows: the message of the running

@@ -61,6 +61,7 @@ struct ControlCommand {
         SetFault,
         Button,
         SetButtonMode,
+        SetClearMode,
         Display,
         Save,
         Info,
@@ -76,6 +77,7 @@ struct ControlCommand {
     Fault fault = Fault::None;                   // SetFault
     Button button = Button::Press;               // Button: press, refuse, restart N
     ButtonMode buttonMode = ButtonMode::Manual;  // SetButtonMode
+    bool clearKeepsWork = false;                 // SetClearMode
     int interfaceSlot = 0;                       // Chmod: 0 cdrom, 1 hid, 2 disk
     unsigned mode = 0;                           // Chmod: 0..0777
     bool reset = false;     // Stats, Timing: set the counters to zero after reading

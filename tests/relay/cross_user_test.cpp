@@ -17,8 +17,11 @@
 //   8. a member's link in the shared token folder made root serve another
 //      user's private token;
 //   9. a forked child kept its parent's token lock.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -614,6 +617,10 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
 // 7. One of two tokens stops answering (its simulator stopped): a's
 // exchange with the other token takes less than 3 s while b's requests wait
 // on the stopped one, and SIGTERM ends the service within 2 s meanwhile.
+// a's PKCS #11 start ends within a few seconds too (the stopped token's open
+// is answered "busy" after 3 s), not after the relay's full answer wait.
+// (The SKF listing fails as a whole when one token cannot be opened, so the
+// start's result is not looked at.)
 TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -636,6 +643,10 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
                                       "0", "apdu", "B061000030", "close"});
     EXPECT_LT(MsSince(t0), 3000) << out;
     EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    const auto t1 = Clock::now();
+    const std::string start = Run("a", P11({"start"}));
+    EXPECT_NE(start.find("start 0x"), std::string::npos) << start;
+    EXPECT_LT(MsSince(t1), 15000) << start;
     int elapsed = 0;
     const int status = service_.Stop(&elapsed);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service_.Log();
@@ -742,11 +753,12 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
 // Round three, 1. a leaves a private-key result waiting to be read and the
 // token cipher set up under his key with an output waiting; c, without the
 // PIN, asks through the relay for a's result, for the cipher's output, and
-// for another block under a's key: he gets none of them (the relay refuses
-// another user's operation whatever the chip keeps, and the simulated chip's
-// clear drops it too).
+// for another block under a's key: he gets none of them. The simulated
+// chip's clear keeps the operations under way here, as a real chip may: the
+// relay's own refusal is all that stands between c and a's work.
 TEST_F(CrossUser, NothingAMembersOperationsLeaveServesAnother) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_EQ(sim_.control(serial_, "clear keep-work"), "ok");
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string path = CdromPath(serial_);
     const std::string block = "00" + std::string(254, '1');  // below any modulus
@@ -777,9 +789,10 @@ TEST_F(CrossUser, NothingAMembersOperationsLeaveServesAnother) {
 // then sends through the relay what those libraries send to read a result or
 // run the cipher on: the RSA result's two halves, the SM2 plain text, and
 // a's cipher text again through the SM4 set-up. Every one is refused, and
-// none of a's plain texts reaches c.
+// none of a's plain texts reaches c (the chip's clear keeps them, as above).
 TEST_F(CrossUser, NothingAMembersLibraryDecryptionsLeaveServesAnother) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_EQ(sim_.control(serial_, "clear keep-work"), "ok");
     ASSERT_NO_FATAL_FAILURE(StartService());
     // The plain text of the line "word 0x00000000 HEX" of out, or "".
     auto plain = [](const std::string& out, const std::string& word) {
@@ -972,6 +985,162 @@ TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
     // client's connection) at most.
     EXPECT_LE(threadsAfter, threads + 1) << "threads " << threads << " -> " << threadsAfter;
     EXPECT_LE(fdsAfter, fds + 3) << "descriptors " << fds << " -> " << fdsAfter;
+}
+
+// Round four, 1. a takes the token's DeviceMutex through SKF
+// (SKF_LockDev) and is killed holding it, with an exchange under it or
+// none, while b keeps the token open through the relay: the service holds
+// nothing of a's, so b's SKF_LockDev has the mutex within a second of a's
+// death (it waited its 5 s and failed while the service kept a's file), and
+// b's PKCS #11 signs at once.
+TEST_F(CrossUser, AClientKilledHoldingTheMutexFreesIt) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("b", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    kv_test::TempFolder go("kvgo");
+    ASSERT_EQ(chmod(go.path().c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> afterLock;  // a's steps under the mutex
+        bool p11;                            // b's next use: PKCS #11, else SKF_LockDev
+    };
+    const Case cases[] = {{"an exchange under the lock, SKF", {"random"}, false},
+                          {"no exchange after the lock, SKF", {}, false},
+                          {"an exchange under the lock, PKCS #11", {"random"}, true},
+                          {"no exchange after the lock, PKCS #11", {}, true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string flag = go.path() + "/go" + std::to_string(round++);
+        UserProcess b(U("b"),
+                      {SkfClient(), SkfLibrary(), "-", "random", "await", flag, "lock", "unlock"},
+                      Env());
+        ASSERT_TRUE(b.WaitFor("random 0x", 60000)) << b.Output();
+        std::vector<std::string> argv = {SkfClient(), SkfLibrary(), "-", "random", "lock"};
+        argv.insert(argv.end(), c.afterLock.begin(), c.afterLock.end());
+        argv.push_back("hold");
+        UserProcess a(U("a"), argv, Env());
+        ASSERT_TRUE(a.WaitFor("holding", 60000)) << a.Output();
+        ASSERT_NE(a.Output().find("lock 0x00000000"), std::string::npos) << a.Output();
+        a.Kill();
+        const auto t0 = Clock::now();
+        if (c.p11) {
+            const std::string out = Run("b", P11({"sign", "1"}));
+            EXPECT_EQ(Signed(out), 1) << out;
+            EXPECT_LT(MsSince(t0), 10000) << out;
+        }
+        std::ofstream(flag) << "go";
+        ASSERT_EQ(b.Finish(60000), 0) << b.Output();
+        unsigned rv = ~0u;
+        int ms = -1;
+        const size_t at = b.Output().find("lock 0x");
+        ASSERT_NE(at, std::string::npos) << b.Output();
+        ASSERT_EQ(std::sscanf(b.Output().c_str() + at, "lock 0x%x %d", &rv, &ms), 2);
+        EXPECT_EQ(rv, 0u) << b.Output();
+        if (!c.p11) EXPECT_LT(MsSince(t0), 3000) << b.Output();
+    }
+}
+
+// A loopback TCP connection whose last close waits 10 s: it lingers, and
+// its peer (*peer, kept open by the caller) reads nothing while the data it
+// still has to send fill both ends.
+int LingeringSocket(int* peer) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int small = 4096;
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return -1;
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    if (*peer < 0 || setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return -1;
+    std::vector<char> data(65536, 'x');
+    while (send(c, data.data(), data.size(), MSG_DONTWAIT) > 0) {
+    }
+    const linger l{1, 10};
+    if (setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return -1;
+    return c;
+}
+
+// Round four, 2. a passes, with each of his records, a socket whose last
+// close waits (as the first, the second or the fifth file, the others
+// harmless): another client's requests that need no token are answered at
+// once all the while (each took 8 s and more while the relay's thread closed
+// a's files).
+TEST_F(CrossUser, FilesAMemberPassesDelayNobodyElse) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string socket = ServiceSocket();
+    for (int position : {1, 2, 5}) {
+        SCOPED_TRACE("the lingering socket as file " + std::to_string(position));
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (!kv_test::BecomeUser(U("a"))) _exit(126);
+            int error = 0;
+            const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+            if (fd < 0) _exit(2);
+            std::vector<int> peers;
+            for (int k = 0; k < 3; ++k) {
+                int peer = -1;
+                const int lingering = LingeringSocket(&peer);
+                if (lingering < 0) _exit(3);
+                peers.push_back(peer);
+                std::vector<int> files;
+                for (int i = 1; i <= position; ++i)
+                    files.push_back(i == position ? lingering : open("/dev/null", O_RDONLY));
+                const Bytes record = HandleRecord(SRV_CLOSEDEVICE, 0x1234);
+                iovec io{const_cast<uint8_t*>(record.data()), record.size()};
+                std::vector<char> control(CMSG_SPACE(files.size() * sizeof(int)));
+                msghdr m{};
+                m.msg_iov = &io;
+                m.msg_iovlen = 1;
+                m.msg_control = control.data();
+                m.msg_controllen = control.size();
+                cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
+                std::memcpy(CMSG_DATA(c), files.data(), files.size() * sizeof(int));
+                if (sendmsg(fd, &m, MSG_NOSIGNAL) < 0) _exit(4);
+                // The service's copies are the last ones now.
+                for (int f : files) close(f);
+            }
+            (void)!write(ready[1], "r", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        kv_test::Child attacker;
+        attacker.Adopt(pid);
+        char r = 0;
+        ASSERT_EQ(read(ready[0], &r, 1), 1) << "a's records were not sent";
+        close(ready[0]);
+        RawClient other;
+        ASSERT_TRUE(other.Open(name_));
+        int slowest = 0;
+        for (auto t0 = Clock::now(); MsSince(t0) < 2500;) {
+            const auto t1 = Clock::now();
+            Bytes answer;
+            ASSERT_TRUE(other.Exchange(HandleRecord(SRV_CLOSEDEVICE, 0x5678), &answer, 20000));
+            EXPECT_EQ(Status(answer), 6u);
+            slowest = std::max(slowest, MsSince(t1));
+            usleep(20000);
+        }
+        EXPECT_LT(slowest, 1000);
+        // (a's end closes the peers: what lingers ends.)
+        attacker.Kill();
+    }
 }
 
 // The relay's cost: one member signs 3 x 100 times through the relay (each

@@ -18,11 +18,21 @@
  * 16 bytes under an SM4 key (SKF_SetSymmKey, SKF_DecryptInit, SKF_Decrypt,
  * ECB, no padding) -> "sm4 0x%08x PLAINHEX". It ends without a logout.
  *
+ *   relay_skf_client LIBRARY - STEP...
+ *
+ * Without a PIN ("-"), runs the steps on the connected device, in order:
+ * "random" (SKF_GenRandom of 8 bytes) -> "random 0x%08x", "lock"
+ * (SKF_LockDev, 5 s) -> "lock 0x%08x MS" with the milliseconds it took,
+ * "unlock" -> "unlock 0x%08x", "await FILE" (until FILE exists), and
+ * "hold" -> "holding", then waits to be killed.
+ *
  * Exit status 0 when it ran (whatever the results), 2 on a loading problem.
  */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "skf_api.h"
 
@@ -87,6 +97,40 @@ static int decrypt(DEVHANDLE dev, HAPPLICATION app) {
     return 0;
 }
 
+static long now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* The steps after the connection (see above). */
+static int steps(DEVHANDLE dev, int argc, char** argv) {
+    BIND(SKF_GenRandom);
+    BIND(SKF_LockDev);
+    BIND(SKF_UnlockDev);
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "random") == 0) {
+            BYTE r[8];
+            printf("random 0x%08x\n", (unsigned)SKF_GenRandom(dev, r, sizeof r));
+        } else if (strcmp(argv[i], "lock") == 0) {
+            const long t0 = now_ms();
+            const ULONG rv = SKF_LockDev(dev, 5000);
+            printf("lock 0x%08x %ld\n", (unsigned)rv, now_ms() - t0);
+        } else if (strcmp(argv[i], "unlock") == 0) {
+            printf("unlock 0x%08x\n", (unsigned)SKF_UnlockDev(dev));
+        } else if (strcmp(argv[i], "await") == 0 && i + 1 < argc) {
+            const char* file = argv[++i];
+            while (access(file, F_OK) != 0) usleep(10000);
+        } else if (strcmp(argv[i], "hold") == 0) {
+            printf("holding\n");
+            fflush(stdout);
+            for (;;) pause();
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s LIBRARY [PIN]\n", argv[0]);
@@ -120,7 +164,13 @@ int main(int argc, char** argv) {
     DEVHANDLE dev = NULL;
     rv = SKF_ConnectDev(names, &dev);
     printf("connect 0x%08x\n", (unsigned)rv);
+    fflush(stdout);
     if (rv != SAR_OK) return 0;
+    if (argc > 3 && strcmp(argv[2], "-") == 0) {
+        const int r = steps(dev, argc - 3, argv + 3);
+        SKF_DisConnectDev(dev);
+        return r;
+    }
     char apps[1024] = {0};
     size = sizeof apps;
     rv = SKF_EnumApplication(dev, apps, &size);

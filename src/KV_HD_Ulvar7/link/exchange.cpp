@@ -81,13 +81,11 @@ uint32_t SendOverTransport(UkTokenContext* ctx, const uint8_t* cmd, uint32_t n, 
     }
     if (t->mass_mode == kMassModeRelay) {
         // The file this process holds the DeviceMutex through goes to the
-        // service with the handle's first exchange under it, and again when
-        // the process holds it through another one.
-        int lockFile = t->mutex.HeldThroughFile();
-        if (lockFile == t->relay_lock_passed) lockFile = -1;
+        // service with every exchange under it: the service keeps it only
+        // while the exchange waits for the token (to see who holds the
+        // mutex), never beyond.
         rc = uk_srv_SendAPDUCmd(t->relay_handle, t->relay_connection, cmd, n, answer, room, pLen,
-                                lockFile);
-        if (rc == UKLR_OK && lockFile >= 0) t->relay_lock_passed = lockFile;
+                                t->mutex.HeldThroughFile());
         if (rc != UKLR_OK) {
             uktrace::Write("---->uk_srv_SendAPDUCmd. Code is :");
             uktrace::WriteCode(rc);

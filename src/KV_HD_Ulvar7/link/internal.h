@@ -44,7 +44,6 @@ struct UkTransport {
     // Opened directly (not through the relay): the token's direct-use mark,
     // when the service made one (looked for again while it is not there).
     kv::plat::dev::DirectUseMark mark;
-    int relay_lock_passed = -1;  // the DeviceMutex file last passed to the service
     uint16_t input_len = 0;
     uint16_t output_len = 0;
     uint16_t feature_len = 0;

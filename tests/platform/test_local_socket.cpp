@@ -1,0 +1,83 @@
+// Passed files on a local socket: a look at a packet takes at most a copy
+// of its one file, tells when more came, and leaves the packet in place
+// until it is dropped.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/local_socket.h"
+
+namespace {
+
+// Sends bytes with `files` open files of /dev/null passed along.
+void SendWithFiles(int fd, const char* text, int files) {
+    std::vector<int> fds;
+    for (int i = 0; i < files; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    iovec io{const_cast<char*>(text), std::strlen(text)};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * (files > 0 ? files : 1)));
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    if (files > 0) {
+        m.msg_control = control.data();
+        m.msg_controllen = CMSG_SPACE(sizeof(int) * files);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * files);
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * files);
+    }
+    ASSERT_EQ(sendmsg(fd, &m, 0), static_cast<ssize_t>(io.iov_len));
+    for (int f : fds) close(f);
+}
+
+TEST(LocalSocket, PeekTakesOneFileAndLeavesThePacket) {
+    struct Case {
+        int files;
+        bool taken;
+        bool more;
+    };
+    for (const Case& c :
+         {Case{0, false, false}, Case{1, true, false}, Case{2, true, true}, Case{5, true, true}}) {
+        SCOPED_TRACE(c.files);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        SendWithFiles(pair[0], "first", c.files);
+        SendWithFiles(pair[0], "second", 0);
+        char buf[16] = {};
+        bool truncated = true;
+        int error = 0;
+        kv::plat::PacketFiles files;
+        ASSERT_EQ(kv::plat::PeekPacket(pair[1], buf, sizeof buf, &truncated, &error, &files), 5);
+        EXPECT_EQ(std::string(buf, 5), "first");
+        EXPECT_FALSE(truncated);
+        EXPECT_EQ(files.taken >= 0, c.taken);
+        EXPECT_EQ(files.more, c.more);
+        if (files.taken >= 0) {
+            EXPECT_EQ(fcntl(files.taken, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            close(files.taken);
+        }
+        // Still there until dropped; then the next one.
+        kv::plat::PacketFiles again;
+        ASSERT_EQ(kv::plat::PeekPacket(pair[1], buf, sizeof buf, &truncated, &error, &again), 5);
+        if (again.taken >= 0) close(again.taken);
+        ASSERT_TRUE(kv::plat::DropPacket(pair[1]));
+        ASSERT_EQ(kv::plat::ReceivePacket(pair[1], buf, sizeof buf, 0, &truncated, &error), 6);
+        EXPECT_EQ(std::string(buf, 6), "second");
+        // Nothing waits any more; a gone peer reads as the end.
+        EXPECT_EQ(kv::plat::PeekPacket(pair[1], buf, sizeof buf, &truncated, &error, &files), -1);
+        EXPECT_EQ(error, ETIMEDOUT);
+        close(pair[0]);
+        EXPECT_EQ(kv::plat::PeekPacket(pair[1], buf, sizeof buf, &truncated, &error, &files), 0);
+        close(pair[1]);
+    }
+}
+
+}  // namespace
