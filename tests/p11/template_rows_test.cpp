@@ -474,7 +474,8 @@ TEST_F(TemplateRows, TrustFromAUsersTemplateIsRefused) {
 
 // A key that asks to be wrapped with trusted keys only leaves under no
 // other: not under a public key the caller made, not under the user's own
-// token key, and the request cannot be taken back.
+// token key, only under one the SO trusted; the request cannot be taken
+// back.
 TEST_F(TemplateRows, KeysWrappedWithTrustedKeysOnlyLeaveUnderNoOther) {
     CK_OBJECT_HANDLE tokenPub = 0, tokenPri = 0;
     {
@@ -487,6 +488,18 @@ TEST_F(TemplateRows, KeysWrappedWithTrustedKeysOnlyLeaveUnderNoOther) {
     own.Str(CKA_MODULUS, rsa_.n).Str(CKA_PUBLIC_EXPONENT, rsa_.e).Bool(CKA_TRUSTED, false);
     CK_OBJECT_HANDLE sessionPub = 0;
     ASSERT_EQ(C_CreateObject(rw_, own.data(), own.size(), &sessionPub), CKR_OK);
+    // The same key made trusted by the SO.
+    Tmpl trustedKey = own;
+    trustedKey.values.back() = {CK_TRUE};
+    const std::string so = SuiteSettings_Get().factorySoPin;
+    ASSERT_EQ(C_Logout(rw_), CKR_OK);
+    ASSERT_EQ(C_Login(rw_, CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(so.data())),
+                      so.size()),
+              CKR_OK);
+    CK_OBJECT_HANDLE trustedPub = 0;
+    ASSERT_EQ(C_CreateObject(rw_, trustedKey.data(), trustedKey.size(), &trustedPub), CKR_OK);
+    ASSERT_EQ(C_Logout(rw_), CKR_OK);
+    ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
 
     CK_MECHANISM desGen{CKM_DES3_KEY_GEN, nullptr, 0};
     auto makeDes = [&](bool withTrusted) {
@@ -506,6 +519,9 @@ TEST_F(TemplateRows, KeysWrappedWithTrustedKeysOnlyLeaveUnderNoOther) {
         outLen = sizeof out;
         EXPECT_EQ(C_WrapKey(rw_, &rsa, wrapping, plain, out, &outLen), CKR_OK);
     }
+    CK_BYTE out[256];
+    CK_ULONG outLen = sizeof out;
+    EXPECT_EQ(C_WrapKey(rw_, &rsa, trustedPub, guarded, out, &outLen), CKR_OK);
     Tmpl off;
     off.Bool(CKA_WRAP_WITH_TRUSTED, false);
     EXPECT_EQ(C_SetAttributeValue(rw_, guarded, off.data(), off.size()), CKR_ATTRIBUTE_READ_ONLY);
