@@ -25,6 +25,7 @@
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
 #include "ossl_keys.h"
+#include "ossl_rsa_key.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
@@ -37,44 +38,11 @@ using p11test::Attr;
 using p11test::B;
 using p11test::Backend;
 using p11test::Find;
+using p11test::OsslKey;
 using p11test::Tmpl;
 
 const std::string kSerial = "KVIMPORT1";
 constexpr CK_ULONG kSgdSm4Ecb = 0x00000401;
-
-// An RSA key OpenSSL made, with the parts a token import takes.
-struct OsslKey {
-    EVP_PKEY* pkey = nullptr;
-    std::string n, e, d, p, q, dp, dq, qinv;
-    std::vector<uint8_t> der;  // RSAPrivateKey
-
-    static OsslKey Make(unsigned bits) {
-        OsslKey k;
-        k.pkey = EVP_RSA_gen(bits);
-        if (k.pkey == nullptr) return k;
-        auto part = [&](const char* name) {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(k.pkey, name, &bn);
-            std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-            BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-            BN_free(bn);
-            return bytes;
-        };
-        k.n = part(OSSL_PKEY_PARAM_RSA_N);
-        k.e = part(OSSL_PKEY_PARAM_RSA_E);
-        k.d = part(OSSL_PKEY_PARAM_RSA_D);
-        k.p = part(OSSL_PKEY_PARAM_RSA_FACTOR1);
-        k.q = part(OSSL_PKEY_PARAM_RSA_FACTOR2);
-        k.dp = part(OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        k.dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        k.qinv = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-        unsigned char* der = nullptr;
-        const int len = i2d_PrivateKey(k.pkey, &der);
-        if (len > 0) k.der.assign(der, der + len);
-        OPENSSL_free(der);
-        return k;
-    }
-};
 
 // Whether the bytes occur in the image.
 bool InImage(const std::string& image, const std::string& bytes) {
@@ -207,7 +175,8 @@ protected:
             EXPECT_EQ(C_DecryptInit(rw_, &m, pri), CKR_OK);
             EXPECT_EQ(C_Decrypt(rw_, cipher.data(), clen, plain.data(), &plen), CKR_OK);
             plain.resize(plen);
-            EXPECT_EQ(plain, msg) << "the private key of " << id << " does not match its public key";
+            EXPECT_EQ(plain, msg) << "the private key of " << id
+                                  << " does not match its public key";
         }
         EVP_PKEY_free(key);
         return n;
@@ -248,18 +217,17 @@ protected:
         char apps[256] = {};
         ULONG size = sizeof apps, left = 0;
         const std::string pin = SuiteSettings_Get().factoryUserPin;
-        bool ok = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) ==
-                      SAR_OK &&
-                  KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
-                  KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK &&
-                  KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()),
-                              &left) == SAR_OK &&
-                  KV_SKF_CALL(t, SKF_OpenContainer, app, const_cast<char*>(name.c_str()), &con) ==
-                      SAR_OK;
+        bool ok =
+            KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) == SAR_OK &&
+            KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
+            KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK &&
+            KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()), &left) ==
+                SAR_OK &&
+            KV_SKF_CALL(t, SKF_OpenContainer, app, const_cast<char*>(name.c_str()), &con) == SAR_OK;
         RSAPUBLICKEYBLOB signing{};
         ULONG len = sizeof signing;
-        ok = ok && KV_SKF_CALL(t, SKF_ExportPublicKey, con, TRUE,
-                               reinterpret_cast<BYTE*>(&signing), &len) == SAR_OK;
+        ok = ok && KV_SKF_CALL(t, SKF_ExportPublicKey, con, TRUE, reinterpret_cast<BYTE*>(&signing),
+                               &len) == SAR_OK;
         std::vector<BYTE> wrapped(512), sealed(2048);
         ULONG wrappedLen = wrapped.size(), sealedLen = sealed.size();
         HANDLE session = nullptr;
@@ -291,16 +259,17 @@ TEST_F(ImportsInterrupted, ANewPairIsListedWholeOrNotAtAll) {
     ASSERT_EQ(GeneratePair("K", "K#1"), CKR_OK);
     const std::string other = WorkingPair("K#1", true);
     const std::string start = Image();
-    EveryWrite(start, [this] { return ImportPair(a_, "Imp", "Imp#1") == CKR_OK; },
-               [&](bool whole) {
-                   Relist(true);
-                   const std::string n = WorkingPair("Imp#1", true);
-                   EXPECT_TRUE(n.empty() || n == a_.n) << "another key listed as the new pair";
-                   if (whole) {
-                       EXPECT_EQ(n, a_.n);
-                   }
-                   EXPECT_EQ(WorkingPair("K#1", true), other) << "the other pair changed";
-               });
+    EveryWrite(
+        start, [this] { return ImportPair(a_, "Imp", "Imp#1") == CKR_OK; },
+        [&](bool whole) {
+            Relist(true);
+            const std::string n = WorkingPair("Imp#1", true);
+            EXPECT_TRUE(n.empty() || n == a_.n) << "another key listed as the new pair";
+            if (whole) {
+                EXPECT_EQ(n, a_.n);
+            }
+            EXPECT_EQ(WorkingPair("K#1", true), other) << "the other pair changed";
+        });
 }
 
 TEST_F(ImportsInterrupted, AReplacedPairIsTheOldOrTheNew) {
@@ -308,14 +277,17 @@ TEST_F(ImportsInterrupted, AReplacedPairIsTheOldOrTheNew) {
     const std::string old = WorkingPair("X", false);
     ASSERT_FALSE(old.empty());
     const std::string start = Image();
-    EveryWrite(start, [] { return SkfImportExchange("X", b_); }, [&](bool whole) {
-        Relist(true);
-        const std::string n = WorkingPair("X", false);
-        EXPECT_TRUE(n == old || n == b_.n) << "the exchange pair is neither the old nor the new";
-        if (whole) {
-            EXPECT_EQ(n, b_.n);
-        }
-    });
+    EveryWrite(
+        start, [] { return SkfImportExchange("X", b_); },
+        [&](bool whole) {
+            Relist(true);
+            const std::string n = WorkingPair("X", false);
+            EXPECT_TRUE(n == old || n == b_.n)
+                << "the exchange pair is neither the old nor the new";
+            if (whole) {
+                EXPECT_EQ(n, b_.n);
+            }
+        });
 }
 
 // The very first session after the stop, before and after its login.
@@ -353,7 +325,8 @@ TEST_F(ImportsInterrupted, ARenameAndALongerValueAreOldOrNewAtOnce) {
             publicKeys.ULong(CKA_CLASS, CKO_PUBLIC_KEY);
             const auto pubs = Find(rw_, publicKeys);
             ASSERT_EQ(pubs.size(), 1u);
-            const std::string names = Attr(rw_, pubs[0], CKA_LABEL) + "|" + Attr(rw_, pubs[0], CKA_ID);
+            const std::string names =
+                Attr(rw_, pubs[0], CKA_LABEL) + "|" + Attr(rw_, pubs[0], CKA_ID);
             EXPECT_TRUE(names == "K|K#1" || names == "L2|L2#1") << names;
             const CK_OBJECT_HANDLE o = One(CKO_DATA, CKA_LABEL, "D");
             ASSERT_NE(o, 0u) << "the data object is not listed";

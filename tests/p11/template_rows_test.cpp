@@ -7,11 +7,6 @@
 // personalised simulated token for every test.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,10 +15,11 @@
 
 #include "child.h"
 #include "common/suite_settings.h"
+#include "fresh_token_suite.h"
 #include "include/cryptoki.h"
+#include "ossl_rsa_key.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
-#include "sim_process.h"
 #include "stopped_writers.h"
 
 namespace {
@@ -31,9 +27,8 @@ namespace {
 using p11test::Attr;
 using p11test::Backend;
 using p11test::Find;
+using p11test::OsslKey;
 using p11test::Tmpl;
-
-const std::string kSerial = "KVROWS01";
 
 // Every attribute of a token key pair's halves that a caller may ask for,
 // how the writer made its key aside (CKA_LOCAL, CKA_KEY_GEN_MECHANISM,
@@ -119,34 +114,6 @@ Tmpl Labelled(CK_OBJECT_CLASS cls, const std::string& label) {
     return t;
 }
 
-// An RSA key OpenSSL made: its parts as a token import takes them.
-struct RsaParts {
-    std::string n, e, d, p, q, dp, dq, qinv;
-    static RsaParts Make(unsigned bits) {
-        RsaParts k;
-        EVP_PKEY* key = EVP_RSA_gen(bits);
-        if (key == nullptr) return k;
-        auto part = [&](const char* name) {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(key, name, &bn);
-            std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-            BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-            BN_free(bn);
-            return bytes;
-        };
-        k.n = part(OSSL_PKEY_PARAM_RSA_N);
-        k.e = part(OSSL_PKEY_PARAM_RSA_E);
-        k.d = part(OSSL_PKEY_PARAM_RSA_D);
-        k.p = part(OSSL_PKEY_PARAM_RSA_FACTOR1);
-        k.q = part(OSSL_PKEY_PARAM_RSA_FACTOR2);
-        k.dp = part(OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        k.dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        k.qinv = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-        EVP_PKEY_free(key);
-        return k;
-    }
-};
-
 // One template row: on the public or the private half, a type and its value.
 struct Row {
     const char* name;
@@ -157,34 +124,21 @@ struct Row {
 };
 const std::string kTrue(1, '\1'), kFalse(1, '\0');
 
-class TemplateRows : public ::testing::Test {
+class TemplateRows : public p11test::FreshTokenSuite<TemplateRows> {
+public:
+    static std::string Serial() { return "KVROWS01"; }
+
 protected:
-    static void SetUpTestSuite() {
-        error_ = kv_test::SetUpSteps([] {
-            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
-            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-            sim_ = std::make_unique<kv::sim::SimProcess>();
-            sim_->exportTokenDir();
-            master_ = sim_->folder() + "/master.img";
-            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
-                return e;
-            rsa_ = RsaParts::Make(1024);
-            if (rsa_.n.size() != 128) return std::string("OpenSSL made no RSA key");
-            return p11test::BindRealSkf();
-        });
-    }
     static void TearDownTestSuite() {
-        sim_.reset();
-        logs_.reset();
+        FreshTokenSuite::TearDownTestSuite();
+        EVP_PKEY_free(rsa_.pkey);
+        rsa_ = OsslKey();
     }
     void SetUp() override {
-        ASSERT_EQ(error_, "") << "the suite's set-up failed";
-        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        rw_ = p11test::OpenRwSession();
-        ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
+        FreshTokenSuite::SetUp();
+        if (rsa_.pkey == nullptr) rsa_ = OsslKey::Make(1024);
+        ASSERT_EQ(rsa_.n.size(), 128u) << "OpenSSL made no RSA key";
     }
-    void TearDown() override { C_Finalize(nullptr); }
 
     // A token RSA pair of 1024 bits generated with these templates.
     CK_RV Generate(Tmpl pub, Tmpl pri, CK_OBJECT_HANDLE* hPub = nullptr,
@@ -238,11 +192,7 @@ protected:
 
     std::size_t Objects() { return Find(rw_, Tmpl()).size(); }
 
-    CK_SESSION_HANDLE rw_ = 0;
-    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
-    static inline std::unique_ptr<kv_test::TempFolder> logs_;
-    static inline std::string master_, error_;
-    static inline RsaParts rsa_;
+    static inline OsslKey rsa_;
 };
 
 // A generation or an import that asks of a token key what the token cannot
@@ -581,7 +531,8 @@ TEST_F(TemplateRows, SizesNotOfferedAndAFullTokenAnswerTheirCodes) {
     std::string pin = SuiteSettings_Get().factoryUserPin;
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
-    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev), SAR_OK);
+    std::string serial = Serial();
+    ASSERT_EQ(KV_SKF_CALL(t, SKF_ConnectDev, serial.data(), &dev), SAR_OK);
     EXPECT_EQ(KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size), SAR_OK);
     EXPECT_EQ(KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app), SAR_OK);
     EXPECT_EQ(KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, pin.data(), &retries), SAR_OK);
