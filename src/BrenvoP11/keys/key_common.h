@@ -88,10 +88,6 @@ bool NamesSigningPair(const CK_ATTRIBUTE* templ, CK_ULONG count);
 // CKR_ATTRIBUTE_VALUE_INVALID before anything is made.
 bool AsksLoginPerUse(const CK_ATTRIBUTE* templ, CK_ULONG count);
 
-// The rows of a key template the token keeps, or that are checked where the
-// key is made: class, key type, CKA_TOKEN, label, CKA_ID, the device
-// reference, key values and how the key came to be.
-bool TokenKeepsKeyRow(CK_ATTRIBUTE_TYPE type);
 // A template of a key the token is to hold (generated or imported) asks
 // only for what every program will read of it: the token keeps the key, its
 // pair, label and CKA_ID, nothing else, so any other process lists the key
@@ -100,12 +96,14 @@ bool TokenKeepsKeyRow(CK_ATTRIBUTE_TYPE type);
 // wrapping and unwrapping, the keys of a pair that signs signing. Any other
 // value is refused before anything reaches the token: CKA_TRUSTED true
 // (CKR_ATTRIBUTE_READ_ONLY: the SO's), a usage turned off or one the pair
-// lacks (CKR_TEMPLATE_INCONSISTENT; excepted are a signing pair's key asked
-// to encrypt or decrypt, made as the signing pair and answering false
-// everywhere, and a public key asked not to verify with recovery, as NSS
-// asks of every pair: a public-key operation anyone holding the key can do,
-// it answers true everywhere, SetPairUsage), any other row (CKR_ATTRIBUTE_VALUE_INVALID: a flag such as
-// CKA_ALWAYS_AUTHENTICATE or CKA_WRAP_WITH_TRUSTED, a subject, a date).
+// lacks (CKR_TEMPLATE_INCONSISTENT), any other row
+// (CKR_ATTRIBUTE_VALUE_INVALID: a flag such as CKA_ALWAYS_AUTHENTICATE or
+// CKA_WRAP_WITH_TRUSTED, a subject, a date). Two usages are taken as the
+// token keeps them instead: a signing pair's key asked to encrypt or
+// decrypt is made as the signing pair and answers false everywhere, and a
+// public key asked not to verify with recovery (as NSS asks of every pair:
+// a public-key operation anyone holding the key can do) answers true
+// everywhere (SetPairUsage).
 CK_RV CheckTokenKeyRows(const CKeyObject& fresh, bool exchange, bool signs,
                         const CK_ATTRIBUTE* templ, CK_ULONG count);
 

@@ -26,6 +26,14 @@ bool IsUsage(CK_ATTRIBUTE_TYPE type) {
     }
 }
 
+// The rows the token keeps, or that are checked where the key is made:
+// class, key type, CKA_TOKEN, label, CKA_ID, the device reference, key
+// values and how the key came to be.
+bool TokenKeepsKeyRow(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_CLASS || type == CKA_KEY_TYPE || type == CKA_TOKEN || type == CKA_LABEL ||
+           type == CKA_ID || type == CKA_DEV_OBJ_REF || P11IsKeyComponent(type);
+}
+
 }  // namespace
 
 bool NamesSigningPair(const CK_ATTRIBUTE* templ, CK_ULONG count) {
@@ -44,11 +52,6 @@ bool AsksLoginPerUse(const CK_ATTRIBUTE* templ, CK_ULONG count) {
             templ[i].ulValueLen != 0 && *static_cast<const CK_BYTE*>(templ[i].pValue) != 0)
             return true;
     return false;
-}
-
-bool TokenKeepsKeyRow(CK_ATTRIBUTE_TYPE type) {
-    return type == CKA_CLASS || type == CKA_KEY_TYPE || type == CKA_TOKEN || type == CKA_LABEL ||
-           type == CKA_ID || type == CKA_DEV_OBJ_REF || P11IsKeyComponent(type);
 }
 
 CK_RV CheckTokenKeyRows(const CKeyObject& fresh, bool exchange, bool signs,

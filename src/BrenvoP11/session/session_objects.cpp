@@ -153,14 +153,16 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
     // only for what every program will read of it (made is still fresh).
     if (made->HasAttribute(CKA_ALWAYS_AUTHENTICATE) && p11keys::AsksLoginPerUse(templ, count))
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (CKeyObject* key = made->AsKey(); key != nullptr && onToken) {
+    const CKeyObject* key = made->AsKey();
+    if (onToken && key != nullptr &&
+        (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY)) {
         // "#1" names the signing pair; RSA exchange keys sign too.
         const bool exchange = !p11keys::NamesSigningPair(templ, count);
         rv = p11keys::CheckTokenKeyRows(*key, exchange, !exchange || key->KeyType() == CKK_RSA,
                                         templ, count);
         if (rv != CKR_OK) return rv;
     }
-    if (made->GetClass() == CKO_CERTIFICATE && onToken) {
+    if (onToken && objectClass == CKO_CERTIFICATE) {
         rv = CheckTokenCertRows(*made, templ, count);
         if (rv != CKR_OK) return rv;
     }
