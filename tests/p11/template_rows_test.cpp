@@ -481,7 +481,7 @@ TEST_F(TemplateRows, KeysWrappedWithTrustedKeysOnlyLeaveUnderNoOther) {
 }
 
 // A modulus the mechanism information does not offer answers
-// CKR_KEY_SIZE_RANGE; a fifth container CKR_DEVICE_MEMORY, and the SKF
+// CKR_KEY_SIZE_RANGE, none CKR_TEMPLATE_INCOMPLETE; a fifth container CKR_DEVICE_MEMORY, and the SKF
 // library's SKF_CreateContainer on the full token
 // SAR_REACH_MAX_CONTAINER_COUNT. Nothing is written.
 TEST_F(TemplateRows, SizesNotOfferedAndAFullTokenAnswerTheirCodes) {
@@ -493,6 +493,18 @@ TEST_F(TemplateRows, SizesNotOfferedAndAFullTokenAnswerTheirCodes) {
         Tmpl pub, pri;
         pri.Str(CKA_LABEL, "S").Str(CKA_ID, "S#1");
         EXPECT_EQ(Generate(pub, pri, nullptr, nullptr, bits), CKR_KEY_SIZE_RANGE);
+        EXPECT_EQ(Objects(), objects);
+    }
+    {
+        // No size at all.
+        Tmpl pub, pri;
+        pub.Bool(CKA_TOKEN, true);
+        pri.Bool(CKA_TOKEN, true).Str(CKA_LABEL, "S").Str(CKA_ID, "S#1");
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        EXPECT_EQ(
+            C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), &a, &b),
+            CKR_TEMPLATE_INCOMPLETE);
         EXPECT_EQ(Objects(), objects);
     }
     for (CK_ULONG bits : {info.ulMinKeySize, info.ulMaxKeySize}) {
