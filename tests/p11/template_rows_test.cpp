@@ -84,10 +84,15 @@ const std::vector<CK_ATTRIBUTE_TYPE> kCertificateTypes = {CKA_CLASS,
                                                           CKA_VALUE,
                                                           CKA_URL};
 
+const std::vector<CK_ATTRIBUTE_TYPE> kDataTypes = {CKA_CLASS,      CKA_TOKEN, CKA_PRIVATE,
+                                                   CKA_MODIFIABLE, CKA_LABEL, CKA_APPLICATION,
+                                                   CKA_OBJECT_ID,  CKA_VALUE};
+
 const std::vector<CK_ATTRIBUTE_TYPE>& TypesOf(CK_OBJECT_CLASS cls) {
-    return cls == CKO_PRIVATE_KEY  ? kPrivateTypes
-           : cls == CKO_PUBLIC_KEY ? kPublicTypes
-                                   : kCertificateTypes;
+    return cls == CKO_PRIVATE_KEY   ? kPrivateTypes
+           : cls == CKO_PUBLIC_KEY  ? kPublicTypes
+           : cls == CKO_CERTIFICATE ? kCertificateTypes
+                                    : kDataTypes;
 }
 
 // The values of an object, one line of hexadecimal per type.
@@ -174,7 +179,7 @@ protected:
                     p11test::LoginUser(s) != CKR_OK)
                     return 1;
                 Tmpl t = Labelled(cls, label);
-                t.Str(CKA_ID, id);
+                if (cls != CKO_DATA) t.Str(CKA_ID, id);
                 const auto found = Find(s, t);
                 if (found.size() != 1) return 2;
                 std::fputs(Values(s, found[0], cls).c_str(), stdout);
@@ -187,7 +192,8 @@ protected:
     }
     // The writer's object and a second process's reading of it agree.
     void ExpectReadAlike(CK_OBJECT_HANDLE h, CK_OBJECT_CLASS cls, const std::string& label) {
-        EXPECT_EQ(ReadElsewhere(cls, label, Attr(rw_, h, CKA_ID)), Values(rw_, h, cls)) << label;
+        const std::string id = cls == CKO_DATA ? std::string() : Attr(rw_, h, CKA_ID);
+        EXPECT_EQ(ReadElsewhere(cls, label, id), Values(rw_, h, cls)) << label;
     }
 
     std::size_t Objects() { return Find(rw_, Tmpl()).size(); }
@@ -279,9 +285,9 @@ TEST_F(TemplateRows, TokenKeyRowsAreKeptEverywhereOrRefused) {
     ExpectReadAlike(hImported, CKO_PRIVATE_KEY, "J");
 }
 
-// A token key keeps its label and CKA_ID (its container's); a change of
-// anything else another process would not read is refused with nothing
-// changed.
+// A token key keeps its label and CKA_ID (its container's), a data object
+// its label, value and identifier; a change of anything else another
+// process would not read is refused with nothing changed.
 TEST_F(TemplateRows, ChangesOfTokenKeysAreKeptEverywhereOrRefused) {
     Tmpl pub, pri;
     pri.Str(CKA_LABEL, "C").Str(CKA_ID, "C");
@@ -316,6 +322,21 @@ TEST_F(TemplateRows, ChangesOfTokenKeysAreKeptEverywhereOrRefused) {
     ASSERT_EQ(C_SetAttributeValue(rw_, hPri, same.data(), same.size()), CKR_OK);
     ExpectReadAlike(hPri, CKO_PRIVATE_KEY, "C2");
     ExpectReadAlike(hPub, CKO_PUBLIC_KEY, "C2");
+
+    // A token data object keeps its label, value and identifier; whether it
+    // may change is fixed when it is made.
+    Tmpl data;
+    data.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "D");
+    data.Str(CKA_APPLICATION, "app").Str(CKA_VALUE, "v1");
+    CK_OBJECT_HANDLE hData = 0;
+    ASSERT_EQ(C_CreateObject(rw_, data.data(), data.size(), &hData), CKR_OK);
+    Tmpl fixed;
+    fixed.Bool(CKA_MODIFIABLE, false);
+    EXPECT_EQ(C_SetAttributeValue(rw_, hData, fixed.data(), fixed.size()), CKR_ATTRIBUTE_READ_ONLY);
+    Tmpl value;
+    value.Str(CKA_VALUE, "v2");
+    ASSERT_EQ(C_SetAttributeValue(rw_, hData, value.data(), value.size()), CKR_OK);
+    ExpectReadAlike(hData, CKO_DATA, "D");
 }
 
 // No key asks for a login at each use: CKA_ALWAYS_AUTHENTICATE true is

@@ -38,6 +38,16 @@ bool SameValue(const CP11Object& o, const CK_ATTRIBUTE& a) {
            (len == 0 || std::memcmp(v->data(), a.pValue, len) == 0);
 }
 
+// What a change of a token object writes to the token: a data object's
+// label, value and identifier (its application and object identifier), a
+// key's or certificate's label and CKA_ID (its container's).
+bool TokenKeepsChange(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE type) {
+    if (cls == CKO_DATA)
+        return type == CKA_LABEL || type == CKA_VALUE || type == CKA_APPLICATION ||
+               type == CKA_OBJECT_ID;
+    return type == CKA_LABEL || type == CKA_ID;
+}
+
 }  // namespace
 
 P11ObjectPtr CSessionObj::GetObject(CK_OBJECT_HANDLE handle) const {
@@ -101,11 +111,9 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
         if (!fixed && o.GetClass() != CKO_DATA && o.GetClass() != CKO_CERTIFICATE &&
             P11IsKeyComponent(a.type))
             fixed = true;
-        // Of a token key or certificate the token keeps label and CKA_ID
-        // (its container's), nothing else a caller could change: another
-        // process would read the old value.
-        if (!forCopy && o.IsTokenObject() && o.GetClass() != CKO_DATA && a.type != CKA_LABEL &&
-            a.type != CKA_ID)
+        // A change the token does not keep is one another process would
+        // never read.
+        if (!forCopy && o.IsTokenObject() && !TokenKeepsChange(o.GetClass(), a.type))
             fixed = true;
         // A signing pair's key never takes on encryption or decryption.
         if (p11keys::IsCipherUsage(a.type) && TemplBool(&a) && p11keys::IsSigningPairKey(o)) {
