@@ -113,8 +113,7 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
             fixed = true;
         // A change the token does not keep is one another process would
         // never read.
-        if (!forCopy && o.IsTokenObject() && !TokenKeepsChange(o.GetClass(), a.type))
-            fixed = true;
+        if (!forCopy && o.IsTokenObject() && !TokenKeepsChange(o.GetClass(), a.type)) fixed = true;
         // A signing pair's key never takes on encryption or decryption.
         if (p11keys::IsCipherUsage(a.type) && TemplBool(&a) && p11keys::IsSigningPairKey(o)) {
             P11LOG(LOG_ERROR, "a signing pair's key takes no %s", GetCKAName(a.type));
