@@ -365,6 +365,11 @@ TEST_F(TemplateRows, NoKeyAsksForALoginAtEachUse) {
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(Attr(rw_, session, CKA_ALWAYS_AUTHENTICATE), kFalse);
     EXPECT_EQ(Objects(), objects + 1);
+    // Nor is there a login for one use.
+    const std::string pin = SuiteSettings_Get().factoryUserPin;
+    EXPECT_EQ(C_Login(rw_, CKU_CONTEXT_SPECIFIC,
+                      reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size()),
+              CKR_USER_TYPE_INVALID);
 }
 
 // CKA_TRUSTED is the SO's to give: a user's template that asks for it is
