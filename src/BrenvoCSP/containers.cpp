@@ -396,7 +396,10 @@ std::uint32_t uk_CreateContainer(const char* name, std::uint32_t flags, CspConta
         CspTraceFail("---->SKF_CreateContainer. Error Code : ", rv);
         CspTraceFail("flags", flags);
         CloseContHandles(info);
-        return rv;
+        // The caller gets the provider's code, never the SKF library's.
+        return rv == SAR_REACH_MAX_CONTAINER_COUNT || rv == SAR_NO_ROOM
+                   ? NTE_TOKEN_KEYSET_STORAGE_FULL
+                   : NTE_FAIL;
     }
     StartRecord(info, rec);
     std::snprintf(reinterpret_cast<char*>(rec->bytes + kContRecName), kMaxContainerName, "%s",

@@ -494,4 +494,35 @@ TEST_F(HostSim, AcquirePinFromStdinAndNoSignatureCertificateBorrowed) {
     EXPECT_EQ(Host("containers").find("container WRONG"), std::string::npos);
 }
 
+// A new container on a token whose container slots are all taken (each
+// holding a key and its certificate, which the provider keeps) answers the
+// provider's own code, never an SKF code, and nothing is made.
+TEST_F(HostSim, ANewContainerOnAFullTokenAnswersStorageFull) {
+    ASSERT_NO_FATAL_FAILURE(Serve("HOSTFULL", false));
+    env->Script({});
+    std::string out;
+    int made = 0;
+    for (; made < 5; ++made) {
+        const std::string name = "FULL" + std::to_string(made);
+        out = WithPin("acquire " + name + " --new");
+        if (!Ok(out, "CPAcquireContext")) break;
+        ASSERT_TRUE(Ok(WithPin("genkey " + name + " exchange --bits 1024"), "CPGenKey"));
+        ASSERT_TRUE(
+            Ok(Host("export " + name + " 1 public '" + F("pub").string() + "'"), "CPExportKey"));
+        const Bytes pub = ReadAll(F("pub"));
+        ASSERT_GE(pub.size(), 148u);
+        EVP_PKEY* key = kv_test::OsslRsaPublicKey(Bytes(pub.rbegin(), pub.rbegin() + 128));
+        WriteAll(F("cert"), MakeCert(key, name));
+        EVP_PKEY_free(key);
+        ASSERT_TRUE(
+            Ok(WithPin("set-cert " + name + " 1 '" + F("cert").string() + "'"), "CPSetKeyParam"));
+    }
+    ASSERT_LT(made, 5) << "the token took five containers";
+    EXPECT_NE(out.find("CPAcquireContext result=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("NTE_TOKEN_KEYSET_STORAGE_FULL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SAR_"), std::string::npos) << out;
+    EXPECT_EQ(Host("containers").find("FULL" + std::to_string(made)), std::string::npos);
+    EXPECT_TRUE(env->Requests().empty());
+}
+
 }  // namespace csp_test

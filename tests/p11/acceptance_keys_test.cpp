@@ -143,6 +143,30 @@ TEST_F(KeyClients, RsaPrivateKeyImportedIntoANewContainer) {
     }
 }
 
+// pkcs11-tool's --always-auth (a login at each use, which no key of the
+// library asks for) is refused for a generation and an import alike, with
+// nothing written: no process lists a key that signs without it.
+TEST_F(KeyClients, AlwaysAuthenticateIsRefusedWithNothingWritten) {
+    int status = -1;
+    const std::string before = Tool("--list-objects", &status);
+    ASSERT_EQ(status, 0) << before;
+    std::string out =
+        Tool("--keypairgen --key-type rsa:2048 --id 41412331 --label AA --always-auth", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("CKR_ATTRIBUTE_VALUE_INVALID"), std::string::npos) << out;
+    const std::string pem = dir_ + "/k.pem", key = dir_ + "/key.der";
+    out = Shell("openssl genrsa -out " + pem + " 1024 && openssl rsa -in " + pem +
+                    " -outform DER -out " + key,
+                &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Tool("--write-object " + key + " --type privkey --id 4141 --label AB --always-auth",
+               &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("CKR_ATTRIBUTE_VALUE_INVALID"), std::string::npos) << out;
+    out = Tool("--list-objects", &status);
+    EXPECT_EQ(out, before);
+}
+
 // An SM2 signing pair made through the library, then a raw SM2 signature of
 // 32 bytes by pkcs11-tool.
 TEST_F(KeyClients, RawSm2SignatureOf32Bytes) {

@@ -25,6 +25,7 @@
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
 #include "ossl_keys.h"
+#include "ossl_rsa_key.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
@@ -37,44 +38,11 @@ using p11test::Attr;
 using p11test::B;
 using p11test::Backend;
 using p11test::Find;
+using p11test::OsslKey;
 using p11test::Tmpl;
 
 const std::string kSerial = "KVIMPORT1";
 constexpr CK_ULONG kSgdSm4Ecb = 0x00000401;
-
-// An RSA key OpenSSL made, with the parts a token import takes.
-struct OsslKey {
-    EVP_PKEY* pkey = nullptr;
-    std::string n, e, d, p, q, dp, dq, qinv;
-    std::vector<uint8_t> der;  // RSAPrivateKey
-
-    static OsslKey Make(unsigned bits) {
-        OsslKey k;
-        k.pkey = EVP_RSA_gen(bits);
-        if (k.pkey == nullptr) return k;
-        auto part = [&](const char* name) {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(k.pkey, name, &bn);
-            std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-            BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-            BN_free(bn);
-            return bytes;
-        };
-        k.n = part(OSSL_PKEY_PARAM_RSA_N);
-        k.e = part(OSSL_PKEY_PARAM_RSA_E);
-        k.d = part(OSSL_PKEY_PARAM_RSA_D);
-        k.p = part(OSSL_PKEY_PARAM_RSA_FACTOR1);
-        k.q = part(OSSL_PKEY_PARAM_RSA_FACTOR2);
-        k.dp = part(OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        k.dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        k.qinv = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-        unsigned char* der = nullptr;
-        const int len = i2d_PrivateKey(k.pkey, &der);
-        if (len > 0) k.der.assign(der, der + len);
-        OPENSSL_free(der);
-        return k;
-    }
-};
 
 // Whether the bytes occur in the image.
 bool InImage(const std::string& image, const std::string& bytes) {

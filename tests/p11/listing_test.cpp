@@ -30,6 +30,7 @@
 #include "common/suite_settings.h"
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
+#include "fresh_token_suite.h"
 #include "include/cryptoki.h"
 #include "ossl_keys.h"
 #include "p11_test_objects.h"
@@ -163,33 +164,11 @@ private:
     bool ok_ = false;
 };
 
-class Listing : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        error_ = kv_test::SetUpSteps([] {
-            logs_ = std::make_unique<kv_test::TempFolder>("kvp11");
-            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-            sim_ = std::make_unique<kv::sim::SimProcess>();
-            sim_->exportTokenDir();
-            master_ = sim_->folder() + "/master.img";
-            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
-                return e;
-            return p11test::BindRealSkf();
-        });
-    }
-    static void TearDownTestSuite() {
-        sim_.reset();
-        logs_.reset();
-    }
-    void SetUp() override {
-        ASSERT_EQ(error_, "") << "the suite's set-up failed";
-        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        rw_ = p11test::OpenRwSession();
-        ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
-    }
-    void TearDown() override { C_Finalize(nullptr); }
+class Listing : public p11test::FreshTokenSuite<Listing> {
+public:
+    static std::string Serial() { return kSerial; }
 
+protected:
     // Everything listed anew, as another program would see it: a session
     // opened before the login must list the public objects, then the user's.
     void Relist() {
@@ -257,12 +236,6 @@ protected:
     static std::string Certificate(const std::string& cn) {
         return p11test::SelfSignedCertificate(logs_->path(), cn);
     }
-
-    CK_SESSION_HANDLE rw_ = 0;
-    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
-    static inline std::unique_ptr<kv_test::TempFolder> logs_;
-    static inline std::string master_;
-    static inline std::string error_;
 };
 
 // Names SKF accepts from any writer, beside one of this library's: each

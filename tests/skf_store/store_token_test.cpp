@@ -160,9 +160,9 @@ TEST_P(StoreModes, ContainersWithExtendedNamesTypesAndRename) {
     EXPECT_EQ(SKF(SKF_CreateContainer)(app_, empty.data(), &h), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF(SKF_CreateContainer)(app_, nullptr, &h), SAR_INVALIDPARAMERR);
 
-    // The token holds four containers.
+    // The token holds four containers: a fifth answers GM/T 0016's code for it.
     for (const char* c : {"F2", "F3"}) SKF(SKF_CloseContainer)(Create(c));
-    Create("F4", SAR_FAIL);
+    Create("F4", SAR_REACH_MAX_CONTAINER_COUNT);
     for (const std::string& name : Containers(app_)) {
         std::string d = name;
         EXPECT_EQ(SKF(SKF_DeleteContainer)(app_, d.data()), SAR_OK) << name;

@@ -25,6 +25,8 @@ inline constexpr std::uint32_t NTE_FAIL = 0x80090020u;
 inline constexpr std::uint32_t NTE_SILENT_CONTEXT = 0x80090022u;
 inline constexpr std::uint32_t NTE_BUFFER_TOO_SMALL = 0x80090028u;
 inline constexpr std::uint32_t NTE_NOT_SUPPORTED = 0x80090029u;
+// The token has no room for another key container.
+inline constexpr std::uint32_t NTE_TOKEN_KEYSET_STORAGE_FULL = 0x8009002Bu;
 inline constexpr std::uint32_t NTE_PERM = 0x80090010u;
 
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;

@@ -39,6 +39,7 @@ constexpr Name kNames[] = {
     KV_NAME(NTE_SILENT_CONTEXT),
     KV_NAME(NTE_BUFFER_TOO_SMALL),
     KV_NAME(NTE_NOT_SUPPORTED),
+    KV_NAME(NTE_TOKEN_KEYSET_STORAGE_FULL),
     {0x80092001u, "CRYPT_E_BAD_LEN"},
     // Win32, as the provider answers them.
     {55, "ERROR_DEV_NOT_EXIST"},

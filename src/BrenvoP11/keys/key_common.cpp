@@ -89,6 +89,12 @@ bool IsCipherUsage(CK_ATTRIBUTE_TYPE type) {
 }
 
 CK_RV SetPairUsage(CP11Object& key) {
+    // Every program lists a token public key verifying with recovery: a
+    // public-key operation in software that the token keeps no record of.
+    if (key.IsTokenObject() && key.HasAttribute(CKA_VERIFY_RECOVER)) {
+        const CK_RV rv = key.SetBoolAttr(CKA_VERIFY_RECOVER, true);
+        if (rv != CKR_OK) return rv;
+    }
     if (!IsSigningPairKey(key)) return CKR_OK;
     for (CK_ATTRIBUTE_TYPE type : {CKA_DECRYPT, CKA_UNWRAP, CKA_ENCRYPT, CKA_WRAP}) {
         if (!key.HasAttribute(type)) continue;

@@ -74,9 +74,37 @@ bool IsSigningPairKey(const CP11Object& key);
 // CKA_DECRYPT, CKA_UNWRAP, CKA_ENCRYPT, CKA_WRAP: what a signing pair's key
 // answers false and never turns true.
 bool IsCipherUsage(CK_ATTRIBUTE_TYPE type);
-// Sets those false on a signing pair's key (any other key is left alone).
+// Sets those false on a signing pair's key (any other key is left alone);
+// a token public key answers CKA_VERIFY_RECOVER true, as every listing.
 CK_RV SetPairUsage(CP11Object& key);
 // The CKA_ID of a key names the signing pair ("#1" after at least one byte).
 bool NamesSigningPair(const CP11Object& key);
+// The same of a template's CKA_ID.
+bool NamesSigningPair(const CK_ATTRIBUTE* templ, CK_ULONG count);
+
+// CKA_ALWAYS_AUTHENTICATE true in a template. No key of this library asks
+// for a login at each use (there is no context-specific login): a template
+// that asks for it, of a token or a session key, is refused with
+// CKR_ATTRIBUTE_VALUE_INVALID before anything is made.
+bool AsksLoginPerUse(const CK_ATTRIBUTE* templ, CK_ULONG count);
+
+// A template of a key the token is to hold (generated or imported) asks
+// only for what every program will read of it: the token keeps the key, its
+// pair, label and CKA_ID, nothing else, so any other process lists the key
+// with the defaults of its class (fresh: an object of it with nothing set),
+// a private key private, the exchange pair's keys encrypting, decrypting,
+// wrapping and unwrapping, the keys of a pair that signs signing. Any other
+// value is refused before anything reaches the token: CKA_TRUSTED true
+// (CKR_ATTRIBUTE_READ_ONLY: the SO's), a usage turned off or one the pair
+// lacks (CKR_TEMPLATE_INCONSISTENT), any other row
+// (CKR_ATTRIBUTE_VALUE_INVALID: a flag such as CKA_ALWAYS_AUTHENTICATE or
+// CKA_WRAP_WITH_TRUSTED, a subject, a date). Two usages are taken as the
+// token keeps them instead: a signing pair's key asked to encrypt or
+// decrypt is made as the signing pair and answers false everywhere, and a
+// public key asked not to verify with recovery (as NSS asks of every pair:
+// a public-key operation anyone holding the key can do) answers true
+// everywhere (SetPairUsage).
+CK_RV CheckTokenKeyRows(const CKeyObject& fresh, bool exchange, bool signs,
+                        const CK_ATTRIBUTE* templ, CK_ULONG count);
 
 }  // namespace p11keys

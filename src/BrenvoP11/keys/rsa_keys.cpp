@@ -455,10 +455,14 @@ CK_RV CRSAPriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
 CK_RV CRSAPriKeyObj::GenKeyFromDev(bool exchange, const char* label, const CK_BYTE* id,
                                    CK_ULONG idLen, CPublicKeyObj* publicKey) {
     static constexpr const char* kLogFn = "CRSAPriKeyObj::GenKeyFromDev";
+    if (publicKey == nullptr) return CKR_ARGUMENTS_BAD;
+    // The sizes the mechanism information offers, and no other.
     CK_ULONG bits = 0;
-    if (publicKey == nullptr || !publicKey->GetULongAttr(CKA_MODULUS_BITS, &bits) ||
-        (bits != 1024 && bits != 2048))
-        return CKR_ARGUMENTS_BAD;
+    if (!publicKey->GetULongAttr(CKA_MODULUS_BITS, &bits)) return CKR_TEMPLATE_INCOMPLETE;
+    if (bits != 1024 && bits != 2048) {
+        P11LOG(LOG_ERROR, "modulus of %lu bits not offered", bits);
+        return CKR_KEY_SIZE_RANGE;
+    }
     CK_ULONG pubRef = 0, priRef = 0;
     CK_RV rv = Dev()->GenKeyPair(TokenCtx(), kKeyRsa, exchange ? CK_TRUE : CK_FALSE, bits, label,
                                  id, idLen, &pubRef, &priRef);

@@ -8,6 +8,7 @@
 
 #include "device/dev_lib.h"
 #include "log/p11_log.h"
+#include "log/value_names.h"
 #include "object/cert_fields.h"
 
 namespace {
@@ -141,4 +142,35 @@ CK_RV CX509CertObj::DelFromToken() {
     if (_devRef == 0) return CKR_OK;
     if (_dev == nullptr) return CKR_GENERAL_ERROR;
     return _dev->DeleteCert(_ctx, _devRef);
+}
+
+CK_RV CheckTokenCertRows(const CP11Object& fresh, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    static constexpr const char* kLogFn = "CheckTokenCertRows";
+    for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+        const CK_ATTRIBUTE& a = templ[i];
+        switch (a.type) {
+            case CKA_CLASS:
+            case CKA_TOKEN:
+            case CKA_PRIVATE:  // refused where the certificate is written
+            case CKA_LABEL:
+            case CKA_ID:
+            case CKA_CERTIFICATE_TYPE:
+            case CKA_VALUE:
+            case CKA_SUBJECT:
+            case CKA_ISSUER:
+            case CKA_SERIAL_NUMBER:
+            case CKA_START_DATE:
+            case CKA_END_DATE:
+            case CKA_DEV_OBJ_REF:
+                continue;
+            default:
+                break;
+        }
+        const CP11Object::Bytes* def = fresh.GetAttribute(a.type);
+        if (def == nullptr || P11SameValue(*def, a)) continue;
+        P11LOG(LOG_ERROR, "a token certificate's %s: the token keeps no such value",
+               GetCKAName(a.type));
+        return a.type == CKA_TRUSTED ? CKR_ATTRIBUTE_READ_ONLY : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
 }

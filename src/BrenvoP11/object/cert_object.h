@@ -39,3 +39,11 @@ public:
 private:
     CK_ULONG _devRef = 0;
 };
+
+// A certificate the token is to hold keeps its value, the container's label
+// and CKA_ID, and what the value says (subject, issuer, serial number,
+// dates); every other row of its template must be what a listing gives
+// (fresh: a certificate with nothing set), or it is refused before anything
+// reaches the token: CKA_TRUSTED true (CKR_ATTRIBUTE_READ_ONLY: the token
+// keeps no trust), any other (CKR_ATTRIBUTE_VALUE_INVALID).
+CK_RV CheckTokenCertRows(const CP11Object& fresh, const CK_ATTRIBUTE* templ, CK_ULONG count);

@@ -67,6 +67,13 @@ bool P11IsULongAttr(CK_ATTRIBUTE_TYPE type) {
     }
 }
 
+bool P11SameValue(const std::vector<CK_BYTE>& stored, const CK_ATTRIBUTE& a) {
+    const CK_ULONG len = a.pValue != nullptr ? a.ulValueLen : 0;
+    const auto* p = static_cast<const CK_BYTE*>(a.pValue);
+    if (stored.size() == 1 && len == 1) return (stored[0] != 0) == (p[0] != 0);
+    return stored.size() == len && (len == 0 || std::memcmp(stored.data(), p, len) == 0);
+}
+
 CP11Object::CP11Object(CK_OBJECT_CLASS objectClass) : _handle(AllocHandle()) {
     AddULong(CKA_CLASS, objectClass);
 }

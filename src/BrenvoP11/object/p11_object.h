@@ -32,6 +32,10 @@ class CKeyObject;
 // than sizeof(CK_ULONG) is refused with CKR_ATTRIBUTE_VALUE_INVALID.
 bool P11IsULongAttr(CK_ATTRIBUTE_TYPE type);
 
+// A template value equals a stored one: a boolean by its truth, anything
+// else byte for byte (no value and an empty one alike).
+bool P11SameValue(const std::vector<CK_BYTE>& stored, const CK_ATTRIBUTE& a);
+
 class CP11Object {
 public:
     using Bytes = std::vector<CK_BYTE>;

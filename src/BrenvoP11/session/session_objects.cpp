@@ -10,6 +10,7 @@
 #include "log/value_names.h"
 #include "keys/key_common.h"
 #include "object/asym_key_object.h"
+#include "object/cert_object.h"
 #include "object/key_object.h"
 #include "object/p11_object.h"
 #include "session/session_obj.h"
@@ -35,6 +36,16 @@ bool SameValue(const CP11Object& o, const CK_ATTRIBUTE& a) {
     const CK_ULONG len = a.pValue != nullptr ? a.ulValueLen : 0;
     return v != nullptr && v->size() == len &&
            (len == 0 || std::memcmp(v->data(), a.pValue, len) == 0);
+}
+
+// What a change of a token object writes to the token: a data object's
+// label, value and identifier (its application and object identifier), a
+// key's or certificate's label and CKA_ID (its container's).
+bool TokenKeepsChange(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE type) {
+    if (cls == CKO_DATA)
+        return type == CKA_LABEL || type == CKA_VALUE || type == CKA_APPLICATION ||
+               type == CKA_OBJECT_ID;
+    return type == CKA_LABEL || type == CKA_ID;
 }
 
 }  // namespace
@@ -82,6 +93,15 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
             case CKA_TRUSTED:
                 fixed = !soSession;  // only the SO sets it
                 break;
+            case CKA_WRAP_WITH_TRUSTED:
+                fixed = !TemplBool(&a);  // only turns true
+                break;
+            case CKA_ALWAYS_AUTHENTICATE:
+                if (TemplBool(&a)) {
+                    P11LOG(LOG_ERROR, "no key asks for a login at each use");
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                }
+                break;
             case CKA_VALUE:
                 fixed = o.GetClass() == CKO_CERTIFICATE;
                 break;
@@ -91,6 +111,9 @@ static CK_RV CheckChanges(const CP11Object& o, const CK_ATTRIBUTE* templ, CK_ULO
         if (!fixed && o.GetClass() != CKO_DATA && o.GetClass() != CKO_CERTIFICATE &&
             P11IsKeyComponent(a.type))
             fixed = true;
+        // A change the token does not keep is one another process would
+        // never read.
+        if (!forCopy && o.IsTokenObject() && !TokenKeepsChange(o.GetClass(), a.type)) fixed = true;
         // A signing pair's key never takes on encryption or decryption.
         if (p11keys::IsCipherUsage(a.type) && TemplBool(&a) && p11keys::IsSigningPairKey(o)) {
             P11LOG(LOG_ERROR, "a signing pair's key takes no %s", GetCKAName(a.type));
@@ -133,6 +156,23 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
         P11LOG(LOG_ERROR, "------>GenP11Object");
         return rv;
     }
+    // No key asks for a login at each use; a key the token is to hold asks
+    // only for what every program will read of it (made is still fresh).
+    if (made->HasAttribute(CKA_ALWAYS_AUTHENTICATE) && p11keys::AsksLoginPerUse(templ, count))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    const CKeyObject* key = made->AsKey();
+    if (onToken && key != nullptr &&
+        (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY)) {
+        // "#1" names the signing pair; RSA exchange keys sign too.
+        const bool exchange = !p11keys::NamesSigningPair(templ, count);
+        rv = p11keys::CheckTokenKeyRows(*key, exchange, !exchange || key->KeyType() == CKK_RSA,
+                                        templ, count);
+        if (rv != CKR_OK) return rv;
+    }
+    if (onToken && objectClass == CKO_CERTIFICATE) {
+        rv = CheckTokenCertRows(*made, templ, count);
+        if (rv != CKR_OK) return rv;
+    }
     rv = made->SetAttribute(templ, count);
     // A key made from given values was not generated here, whatever the
     // template says.
@@ -149,12 +189,6 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
     CStorageObject* storage = made->AsStorage();
     if (storage == nullptr) return CKR_GENERAL_ERROR;
     storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
-    // A private key on the token carries what its template asks for, or it
-    // is refused before anything is written.
-    if (auto* pri = dynamic_cast<CPrivateKeyObj*>(made.get()); pri != nullptr && onToken) {
-        rv = pri->CheckAskedUsage(!p11keys::NamesSigningPair(*pri), templ, count);
-        if (rv != CKR_OK) return rv;
-    }
     if (onToken) {
         rv = _slot->OpenSlotDev();
         if (rv == CKR_OK) {

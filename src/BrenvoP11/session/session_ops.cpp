@@ -14,6 +14,7 @@
 #include "crypto/digest_obj.h"
 #include "crypto/secret_keys.h"
 #include "device/p11_factory.h"
+#include "keys/key_common.h"
 #include "log/p11_log.h"
 #include "log/value_names.h"
 #include "object/asym_key_object.h"
@@ -97,17 +98,13 @@ CK_RV CheckPairTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count, const CKeyObj
 }
 
 // A token pair's template asks only for what every program will read of the
-// pair: the token keeps no record of a key's flags or usage beyond its pair,
-// so any other process lists the private key private, sensitive, not
-// extractable and modifiable, the public key public and modifiable, both on
-// the token, the signing pair's keys signing and verifying and the exchange
-// pair's decrypting, unwrapping, encrypting and wrapping (RSA exchange keys
-// sign too). A template that asks otherwise is refused before anything
-// reaches the token: a flag (CKR_ATTRIBUTE_VALUE_INVALID), a half of the
-// pair elsewhere or a usage turned off (CKR_TEMPLATE_INCONSISTENT). A
-// session pair keeps what its template asked.
+// pair (p11keys::CheckTokenKeyRows), both halves on the token: one half
+// asked on the token and the other in the session is refused
+// (CKR_TEMPLATE_INCONSISTENT) before anything reaches the token. A session
+// pair keeps what its template asked.
 CK_RV CheckTokenPairTemplate(const CK_ATTRIBUTE* pubTempl, CK_ULONG pubCount,
-                             const CK_ATTRIBUTE* priTempl, CK_ULONG priCount, bool rsa) {
+                             const CK_ATTRIBUTE* priTempl, CK_ULONG priCount,
+                             const CPrivateKeyObj& pri, const CPublicKeyObj& pub) {
     static constexpr const char* kLogFn = "CSessionObj::GenerateKeyPair";
     // -1 not given, else the value.
     auto given = [](const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
@@ -123,47 +120,13 @@ CK_RV CheckTokenPairTemplate(const CK_ATTRIBUTE* pubTempl, CK_ULONG pubCount,
         return CKR_TEMPLATE_INCONSISTENT;
     }
     if (priToken != 1) return CKR_OK;
-    struct Flag {
-        bool pub;
-        CK_ATTRIBUTE_TYPE type;
-        int listed;
-    };
-    for (const Flag& f : {Flag{false, CKA_PRIVATE, 1}, Flag{true, CKA_PRIVATE, 0},
-                          Flag{false, CKA_SENSITIVE, 1}, Flag{false, CKA_EXTRACTABLE, 0},
-                          Flag{false, CKA_MODIFIABLE, 1}, Flag{true, CKA_MODIFIABLE, 1}}) {
-        const int v = f.pub ? given(pubTempl, pubCount, f.type) : given(priTempl, priCount, f.type);
-        if (v >= 0 && v != f.listed) {
-            P11LOG(LOG_ERROR, "%s %s %d: the token keeps %d", f.pub ? "public" : "private",
-                   GetCKAName(f.type), v, f.listed);
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-    }
     // The pair: "#1" or CKA_DECRYPT false names the signing pair.
-    const CK_ATTRIBUTE* id = FindAttr(priTempl, priCount, CKA_ID);
-    const bool suffixed =
-        id != nullptr && id->pValue != nullptr && id->ulValueLen > 2 &&
-        std::memcmp(static_cast<const CK_BYTE*>(id->pValue) + id->ulValueLen - 2, "#1", 2) == 0;
-    const bool exchange = !suffixed && given(priTempl, priCount, CKA_DECRYPT) != 0;
-    const bool signs = !exchange || rsa;
-    // Here `listed` is the value refused: what every other program would
-    // read otherwise. A signing pair's keys asked to decrypt, unwrap,
-    // encrypt or wrap are made as the signing pair they are named ("#1"),
-    // never doing so in any program: pkcs11-tool asks that of every pair it
-    // generates, and "#1" is how its users ask for the signing pair.
-    const int offIfSigns = signs ? 0 : -1;
-    const int offIfExchange = exchange ? 0 : -1;
-    for (const Flag& f :
-         {Flag{false, CKA_UNWRAP, offIfExchange}, Flag{true, CKA_ENCRYPT, offIfExchange},
-          Flag{true, CKA_WRAP, offIfExchange}, Flag{false, CKA_SIGN, offIfSigns},
-          Flag{true, CKA_VERIFY, offIfSigns}}) {
-        const int v = f.pub ? given(pubTempl, pubCount, f.type) : given(priTempl, priCount, f.type);
-        if (v >= 0 && v == f.listed) {
-            P11LOG(LOG_ERROR, "%s %s %d asked of the %s pair", f.pub ? "public" : "private",
-                   GetCKAName(f.type), v, exchange ? "exchange" : "signing");
-            return CKR_TEMPLATE_INCONSISTENT;
-        }
-    }
-    return CKR_OK;
+    const bool exchange = !p11keys::NamesSigningPair(priTempl, priCount) &&
+                          given(priTempl, priCount, CKA_DECRYPT) != 0;
+    const bool signs = !exchange || pri.ExchangeKeySigns();
+    CK_RV rv = p11keys::CheckTokenKeyRows(pri, exchange, signs, priTempl, priCount);
+    if (rv == CKR_OK) rv = p11keys::CheckTokenKeyRows(pub, exchange, signs, pubTempl, pubCount);
+    return rv;
 }
 
 // Bytes wiped when they go.
@@ -601,6 +564,8 @@ CK_RV CSessionObj::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
     }
     auto* key = dynamic_cast<CSecretKeyObj*>(made.get());
     if (key == nullptr) return CKR_GENERAL_ERROR;
+    // Trust is the SO's to give (only a user generates).
+    if (TemplateBool(templ, count, CKA_TRUSTED)) return CKR_ATTRIBUTE_READ_ONLY;
     key->SetDevice(_slot->Dev(), _slot->TokenCtx());
     const CK_OBJECT_CLASS wantClass = key->GetClass();
     const CK_KEY_TYPE wantType = key->KeyType();
@@ -642,11 +607,13 @@ CK_RV CSessionObj::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRI
     if (pub == nullptr || pri == nullptr) return CKR_GENERAL_ERROR;
     pub->SetDevice(_slot->Dev(), _slot->TokenCtx());
     pri->SetDevice(_slot->Dev(), _slot->TokenCtx());
+    // Trust is the SO's to give; no key asks for a login at each use.
+    if (TemplateBool(pubTempl, pubCount, CKA_TRUSTED)) return CKR_ATTRIBUTE_READ_ONLY;
+    if (p11keys::AsksLoginPerUse(priTempl, priCount)) return CKR_ATTRIBUTE_VALUE_INVALID;
     rv = CheckPairTemplate(priTempl, priCount, *pri);
     if (rv == CKR_OK) rv = CheckPairTemplate(pubTempl, pubCount, *pub);
     if (rv == CKR_OK)
-        rv = CheckTokenPairTemplate(pubTempl, pubCount, priTempl, priCount,
-                                    pri->KeyType() == CKK_RSA);
+        rv = CheckTokenPairTemplate(pubTempl, pubCount, priTempl, priCount, *pri, *pub);
     if (rv == CKR_OK) rv = pri->SetAttribute(priTempl, priCount);
     if (rv == CKR_OK) rv = pub->SetAttribute(pubTempl, pubCount);
     // No key derives (C_DeriveKey is not offered): a public key asked to is
@@ -691,6 +658,11 @@ CK_RV CSessionObj::WrapKey(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapp
     if (!target->GetBoolAttr(CKA_EXTRACTABLE)) {
         P11LOG(LOG_ERROR, "------>IsSupportOpera. HANDLE : 0x%08lx", handle);
         return CKR_WRAPPED_KEY_INVALID;
+    }
+    // A key to be wrapped only under a trusted key leaves under no other.
+    if (target->GetBoolAttr(CKA_WRAP_WITH_TRUSTED) && !wrapping->GetBoolAttr(CKA_TRUSTED)) {
+        P11LOG(LOG_ERROR, "------>0x%08lx is wrapped with trusted keys only", handle);
+        return CKR_KEY_NOT_WRAPPABLE;
     }
     const CP11Object::Bytes* value = target->GetAttribute(CKA_VALUE);
     if (value == nullptr || value->empty()) return CKR_WRAPPED_KEY_INVALID;

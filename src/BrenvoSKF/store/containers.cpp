@@ -133,7 +133,9 @@ uint32_t DF_CreateContainer(AppCtx* app, const char* szContainerName, ConCtx** p
     if (rv != 0) {
         DLOG(LOG_ERROR, "CreateContainer ERR[%#x]", rv);
         if (ownedFirst) MultApp_OptContainer(app, &slot, kOptRelease);
-        return DeviceError(rv, SAR_FAIL);
+        // Every container slot taken (the device library's "object full"):
+        // GM/T 0016's own code for it, as the token status mapping gives it.
+        return rv == 0x20Eu ? SAR_REACH_MAX_CONTAINER_COUNT : DeviceError(rv, SAR_FAIL);
     }
     if (multi && (!ownedFirst || slot.index != rec.index)) {
         // Another writer took that slot meanwhile: the owner follows the
