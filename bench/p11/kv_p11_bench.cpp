@@ -371,6 +371,35 @@ public:
 
     CK_RV Destroy(CK_OBJECT_HANDLE pri) { return f_->C_DestroyObject(s_, pri); }
 
+    // Token commands per C_OpenSession (with its C_CloseSession) and per
+    // C_Login (after a C_Logout) while the bench's own session stays open,
+    // as a long-running client's does; `rounds` of each. False on a failure.
+    bool CountSessionCommands(const kv::sim::SimProcess& sim, int rounds, double* perOpen,
+                              double* perLogin) {
+        CK_SESSION_INFO info{};
+        if (f_->C_GetSessionInfo(s_, &info) != CKR_OK) return false;
+        sim.control(kSerial, "stats reset");
+        for (int i = 0; i < rounds; ++i) {
+            CK_SESSION_HANDLE s = 0;
+            if (f_->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) !=
+                    CKR_OK ||
+                f_->C_CloseSession(s) != CKR_OK)
+                return false;
+        }
+        *perOpen = double(Field(sim.control(kSerial, "stats"), "commands")) / rounds;
+        const std::string pin = SuiteSettings_Get().factoryUserPin;
+        auto* p = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+        double login = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (f_->C_Logout(s_) != CKR_OK) return false;
+            sim.control(kSerial, "stats reset");
+            if (f_->C_Login(s_, CKU_USER, p, pin.size()) != CKR_OK) return false;
+            login += double(Field(sim.control(kSerial, "stats"), "commands"));
+        }
+        *perLogin = login / rounds;
+        return true;
+    }
+
     // The private key with this label, or 0.
     CK_OBJECT_HANDLE FindPrivateKey(const char* label) {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
@@ -801,6 +830,21 @@ int main(int argc, char** argv) {
             if (syscalls) c.calls = bench.CountSyscalls(c.sign, pri, std::min(iterations, 200));
         }
         bench.Destroy(pri);
+    }
+    // The cost of a new session and of a login for a process that keeps its
+    // own session open, with one RSA pair on the token.
+    {
+        CK_OBJECT_HANDLE pub = 0, pri = 0;
+        double perOpen = 0, perLogin = 0;
+        if (bench.Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "bench-sessions", &pub, &pri) == CKR_OK &&
+            bench.CountSessionCommands(sim, 20, &perOpen, &perLogin))
+            std::printf(
+                "token commands with a session kept open and one RSA pair on the token: %.1f per "
+                "C_OpenSession + C_CloseSession, %.1f per C_Login\n",
+                perOpen, perLogin);
+        else
+            ++failed;
+        if (pri != 0) bench.Destroy(pri);
     }
     std::printf(
         "transport floor: bare SOCK_SEQPACKET ping-pong between two processes, 2 round trips per "

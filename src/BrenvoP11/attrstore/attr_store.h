@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attrstore/p11_attr_image.h"
@@ -94,8 +95,15 @@ public:
     // behind (hidden_names.h) is removed, or put in place. Does nothing when
     // the token's lock stays busy; the image follows the token.
     CK_RV RemoveLeftovers();
-    // Brings the context's image in line with the token now.
+    // Brings the image in line with what the token holds now, for a context
+    // kept open while other processes write: the stored image (the token
+    // file, the temporary file) is read again; the context's own (object-id
+    // mode) is read from the token's names again, every record that still
+    // names an object keeping its slot, so that the references given out
+    // stay with their objects.
     CK_RV ReconcileNow();
+    // Whether ReconcileNow found objects come or gone since the last call.
+    bool TakeChanged() { return std::exchange(_changed, false); }
     // Renames a container made under a hidden name (open application in the
     // context): it takes label and id, keeps its token number (*tokenIndex).
     CK_RV RenameHiddenContainer(const std::string& hidden, const std::string& label,
@@ -124,4 +132,5 @@ private:
     DevTokenCtx* _ctx;
     // The image the context keeps (object-id and attribute-file modes).
     std::unique_ptr<p11attr::P11AttrImage> _held;
+    bool _changed = false;  // ReconcileNow changed the image (TakeChanged)
 };

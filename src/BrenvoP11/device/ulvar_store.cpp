@@ -39,6 +39,16 @@ CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
     return ctx->attrStore->RemoveLeftovers();
 }
 
+CK_RV CUlvarDev::FollowToken(DevTokenCtx* ctx, bool* changed) {
+    *changed = false;
+    if (ctx == nullptr || ctx->attrStore == nullptr) return CKR_OK;
+    // Changes found since the last call count too (a login's removal of
+    // leftovers reconciles first).
+    const CK_RV rv = ctx->attrStore->ReconcileNow();
+    *changed = ctx->attrStore->TakeChanged();
+    return rv;
+}
+
 // ---- Test view ----
 
 const char* UlvarTestView::RowName(const CUlvarDev& dev, CK_ULONG row) {

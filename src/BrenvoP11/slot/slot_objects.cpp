@@ -361,6 +361,17 @@ CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
     return CKR_OK;
 }
 
+CK_RV CSlotTokenObj::FollowToken(bool* changed) {
+    static constexpr const char* kLogFn = "CSlotTokenObj::FollowToken";
+    *changed = false;
+    if (_dev == nullptr || _ctx == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    const CK_RV rv = _dev->FollowToken(_ctx, changed);
+    if (rv == CKR_OK || IsTokenFailure(rv)) return rv;
+    P11LOG(LOG_ERROR, "token objects not followed, the last reading kept [%#lx]", rv);
+    *changed = false;
+    return CKR_OK;
+}
+
 CK_RV CSlotTokenObj::RefreshObjects() {
     static constexpr const char* kLogFn = "CSlotTokenObj::RefreshObjects";
     std::vector<P11ObjectPtr> read;
