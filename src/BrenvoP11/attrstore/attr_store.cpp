@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "BrenvoSKF/include/skf_api.h"
@@ -430,7 +431,25 @@ void KeepPlaces(Rec (&held)[N], std::uint8_t (&heldUsed)[N], std::size_t heldCou
     }
 }
 
+// The slots of a table whose record of `before` is gone in `after` or
+// stands for another object there (another name in its application: a
+// new label or identifier of the same object keeps its slot), bit per slot.
+template <class Rec, std::size_t N>
+std::uint32_t ReplacedSlots(const Rec (&before)[N], const std::uint8_t (&beforeUsed)[N],
+                            const Rec (&after)[N], const std::uint8_t (&afterUsed)[N]) {
+    std::uint32_t slots = 0;
+    for (std::size_t i = 0; i < N; ++i)
+        if (beforeUsed[i] == 1 &&
+            (afterUsed[i] != 1 ||
+             p11attr::FieldText(before[i].name) != p11attr::FieldText(after[i].name) ||
+             p11attr::FieldText(before[i].app) != p11attr::FieldText(after[i].app)))
+            slots |= 1u << i;
+    return slots;
+}
+
 }  // namespace
+
+CP11AttrStore::Changes CP11AttrStore::TakeChanges() { return std::exchange(_changes, Changes{}); }
 
 CK_RV CP11AttrStore::ReconcileNow() {
     auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
@@ -456,8 +475,14 @@ CK_RV CP11AttrStore::ReconcileNow() {
         if (rv == CKR_OK) rv = Reconcile(*image);
     }
     if (rv != CKR_OK) return rv;
-    _changed =
-        _changed || _held == nullptr || std::memcmp(_held.get(), image.get(), sizeof *image) != 0;
+    if (_held == nullptr || std::memcmp(_held.get(), image.get(), sizeof *image) != 0)
+        _changes.changed = true;
+    if (_held != nullptr) {
+        _changes.conts |=
+            ReplacedSlots(_held->conts, _held->contUsed, image->conts, image->contUsed);
+        _changes.files |=
+            ReplacedSlots(_held->files, _held->fileUsed, image->files, image->fileUsed);
+    }
     _held = std::move(image);
     return CKR_OK;
 }

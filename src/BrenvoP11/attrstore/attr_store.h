@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "attrstore/p11_attr_image.h"
@@ -102,8 +101,14 @@ public:
     // names an object keeping its slot, so that the references given out
     // stay with their objects.
     CK_RV ReconcileNow();
-    // Whether ReconcileNow found objects come or gone since the last call.
-    bool TakeChanged() { return std::exchange(_changed, false); }
+    // What ReconcileNow found since the last call: whether objects came or
+    // went, and the container and file record slots (bit per slot) whose
+    // object left or gave its slot to another object.
+    struct Changes {
+        bool changed = false;
+        std::uint32_t conts = 0, files = 0;
+    };
+    Changes TakeChanges();
     // Renames a container made under a hidden name (open application in the
     // context): it takes label and id, keeps its token number (*tokenIndex).
     CK_RV RenameHiddenContainer(const std::string& hidden, const std::string& label,
@@ -132,5 +137,5 @@ private:
     DevTokenCtx* _ctx;
     // The image the context keeps (object-id and attribute-file modes).
     std::unique_ptr<p11attr::P11AttrImage> _held;
-    bool _changed = false;  // ReconcileNow changed the image (TakeChanged)
+    Changes _changes;  // what ReconcileNow found (TakeChanges)
 };

@@ -252,7 +252,8 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     {
         bool changed = false;
         rv = FollowToken(&changed);
-        if (rv == CKR_OK) rv = changed ? RefreshObjects() : EnumTokenObject(true);
+        if (rv == CKR_OK)
+            rv = changed || !_replaced.empty() ? RefreshObjects() : EnumTokenObject(true);
         if (IsTokenFailure(rv)) {
             run.End();
             _dev->Logout(_ctx, CKU_USER);

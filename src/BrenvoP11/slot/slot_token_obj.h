@@ -165,6 +165,10 @@ private:
     void MergeTokenObjects(const std::vector<P11ObjectPtr>& read);
     std::vector<ListedObject> _objects;
     std::uint64_t _nextPos = 1;
+    // Device references whose place on the token another process left or
+    // gave to another object (FollowToken), until a refresh drops what the
+    // list holds of them.
+    std::vector<CK_ULONG> _replaced;
 
     CK_SLOT_ID _slotId = 0;
     CK_ULONG _state = CKS_T_ABSENT;
