@@ -16,7 +16,9 @@
 // --syscalls it also counts this process's system calls per C_Sign by kind,
 // with strace attached to the process for a separate loop of C_Signs. With
 // --pin-cache the user's LogPinMapping is there (made as the token service
-// makes it), as whenever the service runs; without it there is none.
+// makes it), as whenever the service runs; without it there is none. Last
+// it counts the token commands of a new session (C_OpenSession with its
+// C_CloseSession) and of a login while its own session stays open.
 //
 // With --processes it measures instead several client processes on the one
 // token: for each count N, N processes (this program again, each loading the
