@@ -328,6 +328,19 @@ ULONG StorageMode(DEVHANDLE, UKeyInfo* info) {
     return SAR_OK;
 }
 
+// For one test: the tokens report the storage mode g_storage, and the
+// temporary attribute file lives in a private runtime folder.
+struct StorageModes {
+    kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
+    kv_test::TempFolder tmp;
+    kv_test::ScopedEnv runtime{"XDG_RUNTIME_DIR", tmp.path()};
+    StorageModes() {
+        t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
+    }
+    ~StorageModes() { t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved; }
+};
+
 std::vector<std::string> ContainerRecords() {
     std::vector<std::string> out;
     CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
@@ -344,11 +357,7 @@ std::vector<std::string> ContainerRecords() {
 // record that stays keeps its place.
 TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
     using Names = std::vector<std::string>;
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
-    kv_test::TempFolder tmp;
-    kv_test::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    StorageModes reported;
     ASSERT_NO_FATAL_FAILURE(Insert({2}));
     const std::string& serial = kSerials[2];
     struct Mode {
@@ -375,7 +384,6 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
         ASSERT_EQ(ContainersElsewhere(serial, {}, {m.c2, m.c3}), SAR_OK);
     }
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
 // In each storage mode, while a session stays open: the next session
@@ -384,11 +392,7 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
 // another handle; one that stays keeps its handle.
 TEST_F(SimTokens, AnOpenTokenFollowsChangesElsewhere) {
     using Names = std::vector<std::string>;
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
-    kv_test::TempFolder tmp;
-    kv_test::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    StorageModes reported;
     ASSERT_NO_FATAL_FAILURE(Insert({2}));
     const std::string& serial = kSerials[2];
     auto keyOf = [](CK_SESSION_HANDLE s, const std::string& label) {
@@ -434,16 +438,13 @@ TEST_F(SimTokens, AnOpenTokenFollowsChangesElsewhere) {
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
         ASSERT_EQ(ContainersElsewhere(serial, {}, {c2, c3}), SAR_OK);
     }
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
 // Object-id mode: the record of a container made elsewhere is what the
 // token's listing says, the same at every open; a CKA_ID given through the
 // back end renames the container and comes back from the listing.
 TEST_F(SimTokens, ObjectIdListingRoundTrip) {
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
+    StorageModes reported;
     g_storage = 1;
     ASSERT_NO_FATAL_FAILURE(Insert({3}));
     const ULONG r = ContainersElsewhere(kSerials[3], {"NoId"}, {});
@@ -483,7 +484,6 @@ TEST_F(SimTokens, ObjectIdListingRoundTrip) {
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
     ASSERT_NE(record(), nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record()->id), record()->idLen), "k1");
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
 }  // namespace
