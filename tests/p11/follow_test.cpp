@@ -9,18 +9,17 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "attrstore/hidden_names.h"
 #include "child.h"
 #include "client_util.h"
 #include "common/log_pin_mapping.h"
-#include "attrstore/hidden_names.h"
 #include "common/suite_settings.h"
 #include "include/cryptoki.h"
 #include "p11_test_objects.h"
@@ -97,8 +96,8 @@ protected:
     }
 
 public:
-    // The writers (the table below runs them).
-    // pkcs11-tool, logged in as the user, with these arguments.
+    // What the writers below use. pkcs11-tool, logged in as the user, with
+    // these arguments:
     static kv_test::ProgramResult Tool(std::vector<std::string> args) {
         std::vector<std::string> argv = {"pkcs11-tool",     "--module",
                                          p11test::Module(), "--login",
