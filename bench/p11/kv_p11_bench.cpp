@@ -16,7 +16,9 @@
 // --syscalls it also counts this process's system calls per C_Sign by kind,
 // with strace attached to the process for a separate loop of C_Signs. With
 // --pin-cache the user's LogPinMapping is there (made as the token service
-// makes it), as whenever the service runs; without it there is none.
+// makes it), as whenever the service runs; without it there is none. Last
+// it counts the token commands of a new session (C_OpenSession with its
+// C_CloseSession) and of a login while its own session stays open.
 //
 // With --processes it measures instead several client processes on the one
 // token: for each count N, N processes (this program again, each loading the
@@ -370,6 +372,35 @@ public:
     }
 
     CK_RV Destroy(CK_OBJECT_HANDLE pri) { return f_->C_DestroyObject(s_, pri); }
+
+    // Token commands per C_OpenSession (with its C_CloseSession) and per
+    // C_Login (after a C_Logout) while the bench's own session stays open,
+    // as a long-running client's does; `rounds` of each. False on a failure.
+    bool CountSessionCommands(const kv::sim::SimProcess& sim, int rounds, double* perOpen,
+                              double* perLogin) {
+        CK_SESSION_INFO info{};
+        if (f_->C_GetSessionInfo(s_, &info) != CKR_OK) return false;
+        sim.control(kSerial, "stats reset");
+        for (int i = 0; i < rounds; ++i) {
+            CK_SESSION_HANDLE s = 0;
+            if (f_->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) !=
+                    CKR_OK ||
+                f_->C_CloseSession(s) != CKR_OK)
+                return false;
+        }
+        *perOpen = double(Field(sim.control(kSerial, "stats"), "commands")) / rounds;
+        const std::string pin = SuiteSettings_Get().factoryUserPin;
+        auto* p = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+        double login = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (f_->C_Logout(s_) != CKR_OK) return false;
+            sim.control(kSerial, "stats reset");
+            if (f_->C_Login(s_, CKU_USER, p, pin.size()) != CKR_OK) return false;
+            login += double(Field(sim.control(kSerial, "stats"), "commands"));
+        }
+        *perLogin = login / rounds;
+        return true;
+    }
 
     // The private key with this label, or 0.
     CK_OBJECT_HANDLE FindPrivateKey(const char* label) {
@@ -801,6 +832,21 @@ int main(int argc, char** argv) {
             if (syscalls) c.calls = bench.CountSyscalls(c.sign, pri, std::min(iterations, 200));
         }
         bench.Destroy(pri);
+    }
+    // The cost of a new session and of a login for a process that keeps its
+    // own session open, with one RSA pair on the token.
+    {
+        CK_OBJECT_HANDLE pub = 0, pri = 0;
+        double perOpen = 0, perLogin = 0;
+        if (bench.Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "bench-sessions", &pub, &pri) == CKR_OK &&
+            bench.CountSessionCommands(sim, 20, &perOpen, &perLogin))
+            std::printf(
+                "token commands with a session kept open and one RSA pair on the token: %.1f per "
+                "C_OpenSession + C_CloseSession, %.1f per C_Login\n",
+                perOpen, perLogin);
+        else
+            ++failed;
+        if (pri != 0) bench.Destroy(pri);
     }
     std::printf(
         "transport floor: bare SOCK_SEQPACKET ping-pong between two processes, 2 round trips per "

@@ -290,7 +290,7 @@ TEST_F(SimTokens, LoginPinsAndRetryCounters) {
 // Another program changes the token's containers through the SKF library:
 // the first application, the user logged in.
 ULONG ContainersElsewhere(const std::string& serial, const std::vector<std::string>& create,
-                          const std::vector<std::string>& remove) {
+                          const std::vector<std::string>& remove, bool withPair = false) {
     const kv::skf::SKFFunctionList* t = Backend()->FuncList();
     DEVHANDLE dev = nullptr;
     ULONG r = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &dev);
@@ -307,7 +307,9 @@ ULONG ContainersElsewhere(const std::string& serial, const std::vector<std::stri
             HCONTAINER h = nullptr;
             if (r == SAR_OK)
                 r = KV_SKF_CALL(t, SKF_CreateContainer, app, const_cast<char*>(c.c_str()), &h);
-            if (r == SAR_OK) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            RSAPUBLICKEYBLOB blob{};
+            if (r == SAR_OK && withPair) r = KV_SKF_CALL(t, SKF_GenRSAKeyPair, h, 1024, &blob);
+            if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
         }
         for (const std::string& c : remove)
             if (r == SAR_OK)
@@ -326,6 +328,19 @@ ULONG StorageMode(DEVHANDLE, UKeyInfo* info) {
     return SAR_OK;
 }
 
+// For one test: the tokens report the storage mode g_storage, and the
+// temporary attribute file lives in a private runtime folder.
+struct StorageModes {
+    kv::skf::SKFFunctionList* t = Backend()->FuncList();
+    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
+    kv_test::TempFolder tmp;
+    kv_test::ScopedEnv runtime{"XDG_RUNTIME_DIR", tmp.path()};
+    StorageModes() {
+        t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
+    }
+    ~StorageModes() { t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved; }
+};
+
 std::vector<std::string> ContainerRecords() {
     std::vector<std::string> out;
     CSlotTokenObj* slot = GetP11lib()->GetSlot(1);
@@ -342,11 +357,7 @@ std::vector<std::string> ContainerRecords() {
 // record that stays keeps its place.
 TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
     using Names = std::vector<std::string>;
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
-    kv_test::TempFolder tmp;
-    kv_test::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    StorageModes reported;
     ASSERT_NO_FATAL_FAILURE(Insert({2}));
     const std::string& serial = kSerials[2];
     struct Mode {
@@ -373,16 +384,67 @@ TEST_F(SimTokens, AttributeStoreFollowsChangesElsewhere) {
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
         ASSERT_EQ(ContainersElsewhere(serial, {}, {m.c2, m.c3}), SAR_OK);
     }
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
+}
+
+// In each storage mode, while a session stays open: the next session
+// lists the containers another program made meanwhile; one it deleted
+// leaves, its handle invalid, and the container made in its place answers
+// another handle; one that stays keeps its handle.
+TEST_F(SimTokens, AnOpenTokenFollowsChangesElsewhere) {
+    using Names = std::vector<std::string>;
+    StorageModes reported;
+    ASSERT_NO_FATAL_FAILURE(Insert({2}));
+    const std::string& serial = kSerials[2];
+    auto keyOf = [](CK_SESSION_HANDLE s, const std::string& label) {
+        CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG n = 0;
+        EXPECT_EQ(C_FindObjectsInit(s, tmpl, 2), CKR_OK);
+        EXPECT_EQ(C_FindObjects(s, found, 2, &n), CKR_OK);
+        EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+        EXPECT_LE(n, 1u) << label;
+        return n == 1 ? found[0] : CK_INVALID_HANDLE;
+    };
+    for (ULONG storage : {17ul, 0ul, 1ul}) {
+        SCOPED_TRACE(storage);
+        g_storage = storage;
+        const std::string c1 = "H1." + std::to_string(storage),
+                          c2 = "H2." + std::to_string(storage),
+                          c3 = "H3." + std::to_string(storage);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE holder = 0, s = 0;
+        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &holder), CKR_OK);
+        ASSERT_EQ(ContainersElsewhere(serial, {c1, c2}, {}, true), SAR_OK);
+        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+        EXPECT_EQ(ContainerRecords(), (Names{c1, c2}));
+        const CK_OBJECT_HANDLE k1 = keyOf(s, c1), k2 = keyOf(s, c2);
+        ASSERT_NE(k1, CK_INVALID_HANDLE);
+        ASSERT_NE(k2, CK_INVALID_HANDLE);
+
+        // c3 takes the record slot c1 left in the stored images.
+        ASSERT_EQ(ContainersElsewhere(serial, {c3}, {c1}, true), SAR_OK);
+        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+        EXPECT_EQ(ContainerRecords(), (storage == 1 ? Names{c2, c3} : Names{c3, c2}));
+        EXPECT_EQ(keyOf(s, c1), CK_INVALID_HANDLE);
+        EXPECT_EQ(keyOf(s, c2), k2);
+        const CK_OBJECT_HANDLE k3 = keyOf(s, c3);
+        EXPECT_NE(k3, CK_INVALID_HANDLE);
+        EXPECT_NE(k3, k1);
+        CK_OBJECT_CLASS cls = 0;
+        CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+        EXPECT_EQ(C_GetAttributeValue(s, k1, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(ContainersElsewhere(serial, {}, {c2, c3}), SAR_OK);
+    }
 }
 
 // Object-id mode: the record of a container made elsewhere is what the
 // token's listing says, the same at every open; a CKA_ID given through the
 // back end renames the container and comes back from the listing.
 TEST_F(SimTokens, ObjectIdListingRoundTrip) {
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    void* saved = t->slot[kv::skf::slot::SKF_GetUKeyInfo];
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&StorageMode);
+    StorageModes reported;
     g_storage = 1;
     ASSERT_NO_FATAL_FAILURE(Insert({3}));
     const ULONG r = ContainersElsewhere(kSerials[3], {"NoId"}, {});
@@ -422,7 +484,6 @@ TEST_F(SimTokens, ObjectIdListingRoundTrip) {
     ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
     ASSERT_NE(record(), nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record()->id), record()->idLen), "k1");
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = saved;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "BrenvoSKF/include/skf_api.h"
@@ -378,13 +379,110 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
     return CKR_OK;
 }
 
+namespace {
+
+// Two records of one object: the same name in the same application with the
+// same identifier (for containers in the same form).
+template <class Rec>
+bool SameNames(const Rec& a, const Rec& b) {
+    return p11attr::FieldText(a.name) == p11attr::FieldText(b.name) &&
+           p11attr::FieldText(a.app) == p11attr::FieldText(b.app) && a.idLen == b.idLen &&
+           std::memcmp(a.id, b.id, std::min<std::size_t>(a.idLen, sizeof a.id)) == 0;
+}
+bool SameRecord(const p11attr::ContRecord& a, const p11attr::ContRecord& b) {
+    return SameNames(a, b) && a.flags == b.flags;
+}
+bool SameRecord(const p11attr::FileRecord& a, const p11attr::FileRecord& b) {
+    return SameNames(a, b);
+}
+
+// One table of `held` brought in line with the same table of `fresh` (read
+// from the token's names): a record fresh still has stays in its slot as it
+// is, so that the references given out from that slot stay with its object;
+// one fresh lacks goes; one only fresh has takes a free slot, one that was
+// free before first (a slot freed now would hand the gone object's
+// references to the new one, should the list still hold them).
+template <class Rec, std::size_t N>
+void KeepPlaces(Rec (&held)[N], std::uint8_t (&heldUsed)[N], std::size_t heldCount,
+                const Rec (&fresh)[N], const std::uint8_t (&freshUsed)[N], std::size_t freshCount) {
+    heldCount = std::min(heldCount, N);
+    freshCount = std::min(freshCount, N);
+    bool kept[N] = {}, freed[N] = {};
+    for (std::size_t i = 0; i < heldCount; ++i) {
+        if (heldUsed[i] != 1) continue;
+        bool stays = false;
+        for (std::size_t j = 0; j < freshCount && !stays; ++j)
+            if (freshUsed[j] == 1 && !kept[j] && SameRecord(held[i], fresh[j]))
+                stays = kept[j] = true;
+        if (stays) continue;
+        std::memset(&held[i], 0, sizeof held[i]);
+        heldUsed[i] = 0;
+        freed[i] = true;
+    }
+    for (std::size_t j = 0; j < freshCount; ++j) {
+        if (freshUsed[j] != 1 || kept[j]) continue;
+        std::size_t at = heldCount;
+        for (std::size_t i = 0; i < heldCount; ++i)
+            if (heldUsed[i] == 0 && (at == heldCount || (freed[at] && !freed[i]))) at = i;
+        if (at == heldCount) break;  // fresh holds no more than the table
+        held[at] = fresh[j];
+        held[at].index = static_cast<std::uint8_t>(at);
+        heldUsed[at] = 1;
+    }
+}
+
+// The slots of a table whose record of `before` is gone in `after` or
+// stands for another object there (another name in its application: a
+// new label or identifier of the same object keeps its slot), bit per slot.
+template <class Rec, std::size_t N>
+std::uint32_t ReplacedSlots(const Rec (&before)[N], const std::uint8_t (&beforeUsed)[N],
+                            const Rec (&after)[N], const std::uint8_t (&afterUsed)[N]) {
+    std::uint32_t slots = 0;
+    for (std::size_t i = 0; i < N; ++i)
+        if (beforeUsed[i] == 1 &&
+            (afterUsed[i] != 1 ||
+             p11attr::FieldText(before[i].name) != p11attr::FieldText(after[i].name) ||
+             p11attr::FieldText(before[i].app) != p11attr::FieldText(after[i].app)))
+            slots |= 1u << i;
+    return slots;
+}
+
+}  // namespace
+
+CP11AttrStore::Changes CP11AttrStore::TakeChanges() { return std::exchange(_changes, Changes{}); }
+
 CK_RV CP11AttrStore::ReconcileNow() {
     auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
     if (image == nullptr) return DEV_RV_BINDING_FAILURE;
-    CK_RV rv = CurrentImage(*image);
-    if (rv == CKR_OK) rv = Reconcile(*image);
+    CK_RV rv;
+    if (_ctx->objIdMode != 0 && _held != nullptr) {
+        // The context's own image: read from the token's names again, the
+        // records still named keeping their slots.
+        auto fresh = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+        if (fresh == nullptr) return DEV_RV_BINDING_FAILURE;
+        p11attr::NewImage(*fresh);
+        rv = Reconcile(*fresh);
+        if (rv == CKR_OK) {
+            std::memcpy(image.get(), _held.get(), sizeof *image);
+            KeepPlaces(image->conts, image->contUsed, image->contCount, fresh->conts,
+                       fresh->contUsed, fresh->contCount);
+            KeepPlaces(image->files, image->fileUsed, image->fileCount, fresh->files,
+                       fresh->fileUsed, fresh->fileCount);
+        }
+    } else {
+        // The stored image, which other processes write too, read again.
+        rv = ReadAttrImage(*image);
+        if (rv == CKR_OK) rv = Reconcile(*image);
+    }
     if (rv != CKR_OK) return rv;
-    if (_held == nullptr) return CKR_OK;  // read afresh at every use
+    if (_held == nullptr || std::memcmp(_held.get(), image.get(), sizeof *image) != 0)
+        _changes.changed = true;
+    if (_held != nullptr) {
+        _changes.conts |=
+            ReplacedSlots(_held->conts, _held->contUsed, image->conts, image->contUsed);
+        _changes.files |=
+            ReplacedSlots(_held->files, _held->fileUsed, image->files, image->fileUsed);
+    }
     _held = std::move(image);
     return CKR_OK;
 }

@@ -94,8 +94,21 @@ public:
     // behind (hidden_names.h) is removed, or put in place. Does nothing when
     // the token's lock stays busy; the image follows the token.
     CK_RV RemoveLeftovers();
-    // Brings the context's image in line with the token now.
+    // Brings the image in line with what the token holds now, for a context
+    // kept open while other processes write: the stored image (the token
+    // file, the temporary file) is read again; the context's own (object-id
+    // mode) is read from the token's names again, every record that still
+    // names an object keeping its slot, so that the references given out
+    // stay with their objects.
     CK_RV ReconcileNow();
+    // What ReconcileNow found since the last call: whether objects came or
+    // went, and the container and file record slots (bit per slot) whose
+    // object left or gave its slot to another object.
+    struct Changes {
+        bool changed = false;
+        std::uint32_t conts = 0, files = 0;
+    };
+    Changes TakeChanges();
     // Renames a container made under a hidden name (open application in the
     // context): it takes label and id, keeps its token number (*tokenIndex).
     CK_RV RenameHiddenContainer(const std::string& hidden, const std::string& label,
@@ -124,4 +137,5 @@ private:
     DevTokenCtx* _ctx;
     // The image the context keeps (object-id and attribute-file modes).
     std::unique_ptr<p11attr::P11AttrImage> _held;
+    Changes _changes;  // what ReconcileNow found (TakeChanges)
 };

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "include/cryptoki.h"
 
@@ -224,6 +225,17 @@ public:
     // After the user's login: removes what a killed writer or an ended
     // process left half made on the token.
     virtual CK_RV RemoveLeftovers(DevTokenCtx*) { return CKR_OK; }
+    // For a token kept open while other processes write to it: what the
+    // back end keeps of the token's objects (their names and places) follows
+    // what the token holds now. *changed: whether an object came or went
+    // since the last call; `replaced` gets the device references whose place
+    // on the token was left or given to another object since then (an
+    // object listed there before is gone, even where the reference is
+    // listed again).
+    virtual CK_RV FollowToken(DevTokenCtx*, bool* changed, std::vector<CK_ULONG>* /*replaced*/) {
+        *changed = false;
+        return CKR_OK;
+    }
     // A run of reads (a listing's objects) sharing one opening of the token
     // application: true starts it, false ends it.
     virtual CK_RV HoldApplication(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }

@@ -19,6 +19,8 @@ namespace {
 
 // The longest name list taken from the SKF library.
 constexpr ULONG kMaxListSize = 1u << 20;
+// Room for the names of any usual listing (8 containers of long names).
+constexpr ULONG kFirstListSize = 8192;
 
 // The SKF library's path, set when the library is attached (before other
 // files' globals exist, hence a function-local object).
@@ -196,33 +198,44 @@ std::uint32_t CSkfAccess::ListInto(std::size_t slot, void* handle, const char* m
             return KV_SKF_CALL(FuncList(), SKF_EnumContainer, handle, buf, len);
         return KV_SKF_CALL(FuncList(), SKF_EnumFiles, handle, buf, len);
     };
-    ULONG need = 0;
-    std::uint32_t r = call(nullptr, &need);
-    if (r != SAR_OK) {
-        P11LOG(LOG_ERROR, "---->%s. Error Code : 0x%08x", member, r);
-        return r;
+    // A list is asked for into room that holds any usual one, so that the
+    // token is read once; a longer one is asked for again in the room its
+    // answer names (each size query reads the token as a listing does).
+    ULONG need = kFirstListSize, room = 0;
+    char* buf = nullptr;
+    std::uint32_t r = SAR_BUFFER_TOO_SMALL;
+    for (int tries = 0; tries < 2 && r == SAR_BUFFER_TOO_SMALL; ++tries) {
+        delete[] buf;
+        if (need > kMaxListSize) {  // no listing of names comes near this
+            P11LOG(LOG_ERROR, "---->malloc length : %u", need);
+            return SAR_MEMORYERR;
+        }
+        // Two spare NUL bytes: a list without its closing NUL still ends here.
+        buf = new (std::nothrow) char[static_cast<std::size_t>(need) + 2];
+        if (buf == nullptr) {
+            P11LOG(LOG_ERROR, "---->malloc length : %u", need);
+            return SAR_MEMORYERR;
+        }
+        room = need;
+        std::memset(buf, 0, static_cast<std::size_t>(room) + 2);
+        ULONG got = room;
+        r = call(buf, &got);
+        need = got;
+        // A list said to be longer than the room it was written into is
+        // never taken (nor cut short).
+        if (r == SAR_OK && got > room) r = SAR_MEMORYERR;
     }
-    if (need == 0) return SAR_OK;
-    if (need > kMaxListSize) {  // no listing of names comes near this
-        P11LOG(LOG_ERROR, "---->malloc length : %u", need);
-        return SAR_MEMORYERR;
-    }
-    // Two spare NUL bytes: a list without its closing NUL still ends here.
-    char* buf = new (std::nothrow) char[static_cast<std::size_t>(need) + 2];
-    if (buf == nullptr) {
-        P11LOG(LOG_ERROR, "---->malloc length : %u", need);
-        return SAR_MEMORYERR;
-    }
-    std::memset(buf, 0, static_cast<std::size_t>(need) + 2);
-    ULONG got = need;
-    r = call(buf, &got);
     if (r != SAR_OK) {
         P11LOG(LOG_ERROR, "---->%s. Error Code : 0x%08x", member, r);
         delete[] buf;
         return r;
     }
-    if (got > need) got = need;  // never trust a length beyond the buffer
-    std::memset(buf + got, 0, static_cast<std::size_t>(need) + 2 - got);
+    if (need == 0) {
+        delete[] buf;
+        return SAR_OK;
+    }
+    const ULONG got = need;
+    std::memset(buf + got, 0, static_cast<std::size_t>(room) + 2 - got);
     CK_ULONG taken = 0;
     const CK_ULONG n = SplitNameList(buf, got, nullptr, 0, &taken);
     *list = buf;

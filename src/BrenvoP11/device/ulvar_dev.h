@@ -161,6 +161,7 @@ public:
     // At the user's login: what killed writers and ended processes left
     // behind (attrstore/hidden_names.h) is removed, or put in place.
     CK_RV RemoveLeftovers(DevTokenCtx* ctx) override;
+    CK_RV FollowToken(DevTokenCtx* ctx, bool* changed, std::vector<CK_ULONG>* replaced) override;
     CK_RV HoldApplication(DevTokenCtx* ctx, bool hold) override { return HoldApp(ctx, hold); }
 
 private:

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "attrstore/attr_store.h"
+#include "attrstore/p11_attr_image.h"
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "device/ulvar_test_view.h"
@@ -37,6 +38,26 @@ CK_RV CUlvarDev::p11_OptFile(DevTokenCtx* ctx, p11attr::FileRecord* record, CK_U
 CK_RV CUlvarDev::RemoveLeftovers(DevTokenCtx* ctx) {
     if (ctx == nullptr || ctx->attrStore == nullptr) return CKR_OK;
     return ctx->attrStore->RemoveLeftovers();
+}
+
+CK_RV CUlvarDev::FollowToken(DevTokenCtx* ctx, bool* changed, std::vector<CK_ULONG>* replaced) {
+    *changed = false;
+    if (ctx == nullptr || ctx->attrStore == nullptr) return CKR_OK;
+    // Changes found since the last call count too (a login's removal of
+    // leftovers reconciles first).
+    const CK_RV rv = ctx->attrStore->ReconcileNow();
+    const CP11AttrStore::Changes c = ctx->attrStore->TakeChanges();
+    *changed = c.changed;
+    // The references of a container record's slot (its pairs' keys and
+    // certificates) and of a file record's slot (its data object).
+    for (CK_ULONG i = 0; i < p11attr::kConts; ++i)
+        if ((c.conts >> i & 1u) != 0)
+            for (CK_ULONG kind : {0x01010000UL, 0x01020000UL, 0x01030000UL, 0x02010000UL,
+                                  0x02020000UL, 0x02030000UL})
+                replaced->push_back(kind | i);
+    for (CK_ULONG i = 0; i < p11attr::kFiles; ++i)
+        if ((c.files >> i & 1u) != 0) replaced->push_back(0x00040000UL + i);
+    return rv;
 }
 
 // ---- Test view ----

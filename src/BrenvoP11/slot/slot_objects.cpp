@@ -143,7 +143,10 @@ void CSlotTokenObj::DropPrivateObjects() {
     std::erase_if(_objects, [](const ListedObject& e) { return e.object->IsPrivate(); });
 }
 
-void CSlotTokenObj::DropAllObjects() { _objects.clear(); }
+void CSlotTokenObj::DropAllObjects() {
+    _objects.clear();
+    _replaced.clear();
+}
 
 namespace {
 
@@ -361,6 +364,17 @@ CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
     return CKR_OK;
 }
 
+CK_RV CSlotTokenObj::FollowToken(bool* changed) {
+    static constexpr const char* kLogFn = "CSlotTokenObj::FollowToken";
+    *changed = false;
+    if (_dev == nullptr || _ctx == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    const CK_RV rv = _dev->FollowToken(_ctx, changed, &_replaced);
+    if (rv == CKR_OK || IsTokenFailure(rv)) return rv;
+    P11LOG(LOG_ERROR, "token objects not followed, the last reading kept [%#lx]", rv);
+    *changed = false;
+    return CKR_OK;
+}
+
 CK_RV CSlotTokenObj::RefreshObjects() {
     static constexpr const char* kLogFn = "CSlotTokenObj::RefreshObjects";
     std::vector<P11ObjectPtr> read;
@@ -374,14 +388,15 @@ CK_RV CSlotTokenObj::RefreshObjects() {
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);
         return rv;
     }
-    // Token objects no longer on the token leave, and so does a second object
-    // for one place on the token (what the token replaced); session objects,
-    // and objects kept only here (no place on the token), stay.
+    // Token objects no longer on the token leave, and so do an object whose
+    // place another process gave another object meanwhile and a second
+    // object for one place on the token (what the token replaced); session
+    // objects, and objects kept only here (no place on the token), stay.
     std::vector<ListedObject> kept;
     for (ListedObject& e : _objects) {
         CK_ULONG ref = 0;
         bool stays = !e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref);
-        if (!stays) {
+        if (!stays && std::find(_replaced.begin(), _replaced.end(), ref) == _replaced.end()) {
             for (const P11ObjectPtr& fresh : read)
                 stays = stays || SameTokenObject(*e.object, *fresh);
             for (const ListedObject& k : kept)
@@ -390,6 +405,7 @@ CK_RV CSlotTokenObj::RefreshObjects() {
         if (stays) kept.push_back(std::move(e));
     }
     _objects = std::move(kept);
+    _replaced.clear();
     MergeTokenObjects(read);
     return CKR_OK;
 }

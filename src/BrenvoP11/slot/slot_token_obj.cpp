@@ -77,8 +77,9 @@ CK_RV CSlotTokenObj::RefreshTokenInfo() {
     return CKR_OK;
 }
 
-CK_RV CSlotTokenObj::OpenSlotDev() {
+CK_RV CSlotTokenObj::OpenSlotDev(bool* opened) {
     static constexpr const char* kLogFn = "CSlotTokenObj::OpenSlotDev";
+    if (opened != nullptr) *opened = false;
     if (_state != CKS_T_OPEN && _state != CKS_T_EXIST) {
         P11LOG(LOG_ERROR, "------>CKR_TOKEN_NOT_PRESENT, TokenState(%lu)", _state);
         return CKR_TOKEN_NOT_PRESENT;
@@ -91,6 +92,7 @@ CK_RV CSlotTokenObj::OpenSlotDev() {
             return rv;
         }
         _state = CKS_T_OPEN;
+        if (opened != nullptr) *opened = true;
         return RefreshTokenInfo();
     }
     if (_state == CKS_T_EXIST) {
@@ -108,6 +110,7 @@ CK_RV CSlotTokenObj::OpenSlotDev() {
             return rv;
         }
         _state = CKS_T_OPEN;
+        if (opened != nullptr) *opened = true;
         return RefreshTokenInfo();
     }
     return CKR_OK;
@@ -182,12 +185,16 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, CK_STATE* state) {
         if (_loginState == kLoginSo) return CKR_SESSION_READ_WRITE_SO_EXISTS;
         *state = _loginState == kLoginUser ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
     }
-    CK_RV rv = OpenSlotDev();
+    bool opened = false;
+    CK_RV rv = OpenSlotDev(&opened);
     if (rv != CKR_OK) return rv;
-    // The object list follows the token. A reading the token fails (a transport
-    // error, a reset, a malformed answer) fails the opening: a short list is
-    // never shown as the token's.
-    rv = RefreshObjects();
+    // The object list follows the token: one kept open by other sessions is
+    // read again for what other processes added or removed meanwhile. A
+    // reading the token fails (a transport error, a reset, a malformed
+    // answer) fails the opening: a short list is never shown as the token's.
+    bool changed = false;
+    rv = opened ? CKR_OK : FollowToken(&changed);
+    if (rv == CKR_OK) rv = RefreshObjects();
     if (IsTokenFailure(rv)) {
         if (_tokenInfo.ulSessionCount == 0) CloseSlotDev();
         return rv;
@@ -238,10 +245,15 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     // With the user's PIN: what killed writers and ended processes left half
     // made goes before anything is listed.
     _dev->RemoveLeftovers(_ctx);
-    // The user's private objects join the list (objects listed stay once); a
-    // token that fails under that listing fails the login and is logged out.
+    // The user's private objects join the list (objects listed stay once);
+    // when other processes added or removed objects since the list was read,
+    // the whole list follows the token. A token that fails under that
+    // listing fails the login and is logged out.
     {
-        rv = EnumTokenObject(true);
+        bool changed = false;
+        rv = FollowToken(&changed);
+        if (rv == CKR_OK)
+            rv = changed || !_replaced.empty() ? RefreshObjects() : EnumTokenObject(true);
         if (IsTokenFailure(rv)) {
             run.End();
             _dev->Logout(_ctx, CKU_USER);

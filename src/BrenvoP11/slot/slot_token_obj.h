@@ -49,8 +49,9 @@ public:
     // Destroys the slot's objects and closes its token context.
     void ClearSlot();
     // Opens the token context when needed (CKR_TOKEN_NOT_PRESENT without a
-    // token) and refreshes the token information.
-    CK_RV OpenSlotDev();
+    // token) and refreshes the token information. *opened (when given):
+    // whether the context was opened now (the token read whole).
+    CK_RV OpenSlotDev(bool* opened = nullptr);
     CK_RV CloseSlotDev();
     // The token information with the slot's own session counts.
     CK_RV RefreshTokenInfo();
@@ -60,14 +61,18 @@ public:
     CK_RV InitToken(const CK_UTF8CHAR* pin, CK_ULONG pinLen, const CK_UTF8CHAR* label32);
 
     // Counts a new session of these flags in: *state is the state the flags
-    // and the login state give; the token is opened when needed and the
-    // object list refreshed. The caller makes the session.
+    // and the login state give; the token is opened when needed, or, kept
+    // open, follows what other processes wrote meanwhile; the object list is
+    // refreshed. The caller makes the session.
     CK_RV OpenSession(CK_FLAGS flags, CK_STATE* state);
     // Counts a session out (its destruction calls this) with its own objects
     // and key pairs; the last one closes the token context and logs everybody
     // out.
     CK_RV CloseSession(CK_STATE state, CK_SESSION_HANDLE handle);
     CK_ULONG SessionCount() const { return _tokenInfo.ulSessionCount; }
+    // The user's login lists the private objects; on a token kept open
+    // while other processes added or removed objects, the whole list follows
+    // the token (RefreshObjects).
     CK_RV Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLen);
     CK_RV LogOut();
     // After a token operation: true when the back end logged a role out
@@ -143,6 +148,11 @@ public:
     const std::vector<ListedObject>& Objects() const { return _objects; }
 
 private:
+    // The back end follows what other processes wrote to the open token
+    // (CDevLib::FollowToken). A token failure is its result; any other
+    // failure (a damaged stored image) is logged and leaves what the back end
+    // held, *changed false.
+    CK_RV FollowToken(bool* changed);
     // Reads one kind of token object into fresh objects (not listed yet).
     // A data object whose reference is among `have` (read already, in this
     // listing or an earlier one) is not read again: the user's listing
@@ -155,6 +165,10 @@ private:
     void MergeTokenObjects(const std::vector<P11ObjectPtr>& read);
     std::vector<ListedObject> _objects;
     std::uint64_t _nextPos = 1;
+    // Device references whose place on the token another process left or
+    // gave to another object (FollowToken), until a refresh drops what the
+    // list holds of them.
+    std::vector<CK_ULONG> _replaced;
 
     CK_SLOT_ID _slotId = 0;
     CK_ULONG _state = CKS_T_ABSENT;
