@@ -187,4 +187,62 @@ TEST_F(DirectUseMarkTest, AServiceThatStartsLaterIsCountedWith) {
     unlink(file.c_str());
 }
 
+// A mark of the service's own make that an earlier run left (killed, say
+// before it gave the node's group the mark) is taken over as it is: the
+// direct user who has it keeps counting in it.
+TEST_F(DirectUseMarkTest, ItsOwnMarkIsTakenOver) {
+    dev::DirectUseMark earlier, direct;
+    ASSERT_TRUE(earlier.MakeFor("again"));
+    const std::string file = earlier.file();
+    ASSERT_TRUE(direct.OpenFor("again"));
+    earlier.Close();
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    dev::DirectUseMark service;
+    ASSERT_TRUE(service.MakeFor("again"));
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    uint64_t c0 = 0, c1 = 0;
+    ASSERT_TRUE(service.Hold(&c0, {}));
+    service.Let();
+    ASSERT_TRUE(direct.Begin(10000));
+    direct.End();
+    ASSERT_TRUE(service.Hold(&c1, {}));
+    service.Let();
+    EXPECT_EQ(c1, c0 + 1);
+    service.Close();
+    unlink(file.c_str());
+}
+
+// The mark of a simulated token whose folder went, left by a service that
+// was killed, goes when a service makes a mark; one whose folder is there
+// stays.
+TEST_F(DirectUseMarkTest, AMarkWhoseTokenFolderWentIsSwept) {
+    dev::DirectUseMark kept;
+    ASSERT_TRUE(kept.MakeFor("kept"));
+    const std::string keptFile = kept.file();
+    kept.Close();
+    std::string file;
+    {
+        kv_test::TempFolder gone{"kvgone"};
+        MarkRegistry other{gone.path()};
+        dev::SetRegistryForTest(&other);
+        dev::DirectUseMark killed;
+        const bool made = killed.MakeFor("swept");
+        dev::SetRegistryForTest(&registry_);
+        ASSERT_TRUE(made);
+        file = killed.file();
+    }
+    ASSERT_EQ(access(file.c_str(), F_OK), 0);
+
+    dev::DirectUseMark service;
+    ASSERT_TRUE(service.MakeFor("another"));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    EXPECT_EQ(access(keptFile.c_str(), F_OK), 0);
+}
+
 }  // namespace

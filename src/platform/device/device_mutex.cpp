@@ -1,5 +1,6 @@
 #include "platform/device/device_mutex.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,8 +30,10 @@ namespace {
 
 constexpr char kSystemLockFolder[] = "/run/kvsoft/locks";
 
-// The mark's file: its count, then room.
-constexpr size_t kMarkSize = 64;
+// The mark's file (one page): its count, the service's stamp, and for a
+// simulated token its folder's identity and path (so that a mark whose
+// folder went can be told).
+constexpr size_t kMarkSize = 4096;
 
 }  // namespace
 
@@ -84,7 +89,15 @@ namespace {
 
 // The stamp of the service's own make, after the count.
 constexpr char kStamp[8] = {'k', 'v', 's', 'o', 'f', 't', '.', 'd'};
-constexpr off_t kStampAt = 8;
+
+struct MarkHead {
+    uint64_t count;
+    char stamp[sizeof kStamp];
+    uint64_t folderDev, folderIno;
+    char folder[kMarkSize - 32];  // NUL-terminated; empty for a real token
+};
+static_assert(sizeof(MarkHead) == kMarkSize);
+constexpr off_t kStampAt = offsetof(MarkHead, stamp);
 
 // Whether fd is a mark made by `owner`: a regular file of his with one link,
 // that others may not write, of the mark's size and with its stamp.
@@ -95,6 +108,38 @@ bool IsMark(int fd, uint32_t owner) {
            (st.st_mode & 0002) == 0 && st.st_size == static_cast<off_t>(kMarkSize) &&
            pread(fd, stamp, sizeof stamp, kStampAt) == static_cast<ssize_t>(sizeof stamp) &&
            std::memcmp(stamp, kStamp, sizeof stamp) == 0;
+}
+
+// Removes the service's marks of simulated tokens whose folder went (left by
+// a run of it that was killed; nobody can use those tokens any more).
+void SweepGone(const detail::Place& place, const std::string& keep) {
+    const int d = dup(place.dirfd);
+    DIR* dir = d >= 0 ? fdopendir(d) : nullptr;
+    if (dir == nullptr) {
+        if (d >= 0) close(d);
+        return;
+    }
+    rewinddir(dir);
+    auto head = std::make_unique<MarkHead>();
+    while (const dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, "kvsoft.d.", 9) != 0 || keep == e->d_name) continue;
+        const int fd = detail::PlaceOpen(place, e->d_name, O_RDONLY, 0);
+        if (fd < 0) continue;
+        bool gone = false;
+        if (IsMark(fd, geteuid()) &&
+            pread(fd, head.get(), sizeof *head, 0) == static_cast<ssize_t>(sizeof *head) &&
+            head->folder[0] == '/') {
+            head->folder[sizeof head->folder - 1] = '\0';
+            struct stat st {};
+            gone = stat(head->folder, &st) != 0
+                       ? errno == ENOENT
+                       : static_cast<uint64_t>(st.st_dev) != head->folderDev ||
+                             static_cast<uint64_t>(st.st_ino) != head->folderIno;
+        }
+        close(fd);
+        if (gone) unlinkat(place.dirfd, e->d_name, 0);
+    }
+    closedir(dir);
 }
 
 // The marks this process made or took over: removed when it ends normally
@@ -167,10 +212,15 @@ bool DirectUseMark::Locate(const std::string& interfacePath, NodeInfo* node) {
     // tokens (the folder is named by its identity, as everybody sees it).
     std::string token = DeviceMutexName(node->token);
     const std::string lockFolder = Registry().LockFolder(interfacePath);
+    scopeFolder_.clear();
+    scopeDev_ = scopeIno_ = 0;
     if (!lockFolder.empty() && lockFolder != RealTokenLockFolder()) {
         struct stat st {};
         if (stat(lockFolder.c_str(), &st) != 0) return false;
         token += "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        scopeFolder_ = lockFolder;
+        scopeDev_ = static_cast<uint64_t>(st.st_dev);
+        scopeIno_ = static_cast<uint64_t>(st.st_ino);
     }
     name_ = ShmObjectName(token, 'd').substr(1);
     // root's service's mark, else one of the caller's own service.
@@ -269,15 +319,20 @@ bool DirectUseMark::MakeFor(const std::string& interfacePath) {
     // Whoever may write the node through its group may count (and so hold
     // off the relay's next exchange for the while of his own); nobody else.
     const mode_t mode = 0600 | (node.mode & 0060);
+    SweepGone(place, name_);
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = detail::PlaceOpen(place, name_, O_RDWR | O_CREAT | O_EXCL, 0600);
         const bool made = fd >= 0;
         if (!made && errno != EEXIST) break;
         if (made) {
             // Stamped before anybody else may open it.
-            if (ftruncate(fd, static_cast<off_t>(kMarkSize)) != 0 ||
-                pwrite(fd, kStamp, sizeof kStamp, kStampAt) !=
-                    static_cast<ssize_t>(sizeof kStamp)) {
+            auto head = std::make_unique<MarkHead>();
+            std::memcpy(head->stamp, kStamp, sizeof kStamp);
+            head->folderDev = scopeDev_;
+            head->folderIno = scopeIno_;
+            if (scopeFolder_.size() < sizeof head->folder)
+                std::memcpy(head->folder, scopeFolder_.c_str(), scopeFolder_.size() + 1);
+            if (pwrite(fd, head.get(), sizeof *head, 0) != static_cast<ssize_t>(sizeof *head)) {
                 close(fd);
                 unlinkat(place.dirfd, name_.c_str(), 0);
                 break;

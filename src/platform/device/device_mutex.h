@@ -122,6 +122,9 @@ private:
     // Where the mark is (worked out once per interface path): its file name.
     bool Locate(const std::string& interfacePath, NodeInfo* node);
     std::string path_, name_, markFile_;
+    // A simulated token's folder (its mark names it), and its identity.
+    std::string scopeFolder_;
+    uint64_t scopeDev_ = 0, scopeIno_ = 0;
     // The folders a direct user looks in, and the owner each one's mark has.
     std::vector<std::pair<std::string, uint32_t>> folders_;
     int fd_ = -1;
