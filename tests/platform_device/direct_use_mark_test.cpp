@@ -69,6 +69,19 @@ FileState StateOf(const std::string& path) {
             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
 }
 
+// Whether one exchange of the direct user moves the count the service
+// reads between two of its own.
+bool CountsOne(dev::DirectUseMark& service, dev::DirectUseMark& direct) {
+    uint64_t c0 = 0, c1 = 0;
+    if (!service.Hold(&c0, {})) return false;
+    service.Let();
+    if (!direct.Begin(10000)) return false;
+    direct.End();
+    if (!service.Hold(&c1, {})) return false;
+    service.Let();
+    return c1 == c0 + 1;
+}
+
 // Whatever is under the mark's name when the service makes it (a hard link
 // to another file, a symbolic link, a FIFO, a folder, a file without the
 // service's stamp, a mark of the service's own with a second link) loses the
@@ -130,14 +143,7 @@ TEST_F(DirectUseMarkTest, WhateverIsUnderItsNameStaysAsItIs) {
 
         dev::DirectUseMark direct;
         ASSERT_TRUE(direct.OpenFor("names"));
-        uint64_t c0 = 0, c1 = 0;
-        ASSERT_TRUE(service.Hold(&c0, {}));
-        service.Let();
-        ASSERT_TRUE(direct.Begin(10000));
-        direct.End();
-        ASSERT_TRUE(service.Hold(&c1, {}));
-        service.Let();
-        EXPECT_EQ(c1, c0 + 1);
+        EXPECT_TRUE(CountsOne(service, direct));
 
         service.Close();
         direct.Close();
@@ -157,15 +163,12 @@ TEST_F(DirectUseMarkTest, AServiceThatStartsLaterIsCountedWith) {
 
     dev::DirectUseMark service;
     ASSERT_TRUE(service.MakeFor("later"));
-    uint64_t c0 = 0, c1 = 0;
-    ASSERT_TRUE(service.Hold(&c0, {}));
+    // (Its first Hold ends its wait for the direct users' looks.)
+    uint64_t count = 0;
+    ASSERT_TRUE(service.Hold(&count, {}));
     service.Let();
     ASSERT_TRUE(direct.Follow("later"));
-    ASSERT_TRUE(direct.Begin(10000));
-    direct.End();
-    ASSERT_TRUE(service.Hold(&c1, {}));
-    service.Let();
-    EXPECT_EQ(c1, c0 + 1);
+    EXPECT_TRUE(CountsOne(service, direct));
 
     // The mark goes (its service ended) and a file not of the service's make
     // takes the name: the direct user lets the old one go and counts in
@@ -206,14 +209,7 @@ TEST_F(DirectUseMarkTest, ItsOwnMarkIsTakenOver) {
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0660u);
-    uint64_t c0 = 0, c1 = 0;
-    ASSERT_TRUE(service.Hold(&c0, {}));
-    service.Let();
-    ASSERT_TRUE(direct.Begin(10000));
-    direct.End();
-    ASSERT_TRUE(service.Hold(&c1, {}));
-    service.Let();
-    EXPECT_EQ(c1, c0 + 1);
+    EXPECT_TRUE(CountsOne(service, direct));
     service.Close();
     unlink(file.c_str());
 }

@@ -142,9 +142,9 @@ void SweepGone(const detail::Place& place, const std::string& keep) {
     closedir(dir);
 }
 
-// The marks this process made or took over: removed when it ends normally
-// (while they are still the ones under their names), and when their
-// direct users have all looked again.
+// The marks this process made or took over, each with the time by which its
+// direct users have all looked again: removed when the process ends
+// normally (those still under their names).
 struct MadeMark {
     std::string folder, name;
     uint64_t dev = 0, ino = 0;

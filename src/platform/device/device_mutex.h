@@ -68,7 +68,8 @@ std::string DeviceMutexFile(const std::string& devicePath);
 // The service takes over a mark only when it carries the service's own make
 // (its user, one link, its size and stamp); anything else under the name
 // loses the name and is left as it is. A mark goes when the process that
-// made it ends normally.
+// made it ends normally; one of a simulated token whose folder went (its
+// service was killed) goes when the service makes a mark next.
 class DirectUseMark {
 public:
     // A direct user looks for the mark (or checks that the one he has is
