@@ -33,11 +33,12 @@ void TraceCommand(const uint8_t* apdu, uint32_t n) {
 
 // A token opened directly counts each exchange in its direct-use mark, under
 // the mark's lock: the service relays nothing for others while the exchange
-// is under way, and clears the token's state before its next one.
+// is under way, and clears the token's state before its next one. Whether a
+// service made a mark is looked at now and then, not for every exchange.
 class DirectExchange {
 public:
     DirectExchange(UkTokenContext* ctx) : t_(ctx->transport) {
-        if (!t_->mark.valid()) t_->mark.OpenFor(ctx->device_path);
+        t_->mark.Follow(ctx->device_path);
         held_ = !t_->mark.valid() || t_->mark.Begin(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs));
     }
     ~DirectExchange() {

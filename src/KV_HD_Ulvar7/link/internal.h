@@ -42,7 +42,7 @@ struct UkTransport {
     uint32_t mass_mode = kMassModeNone;
     kv::plat::NamedMutex mutex;  // the token's DeviceMutex
     // Opened directly (not through the relay): the token's direct-use mark,
-    // when the service made one (looked for again while it is not there).
+    // when the service made one (looked for again now and then).
     kv::plat::dev::DirectUseMark mark;
     uint16_t input_len = 0;
     uint16_t output_len = 0;

@@ -1,12 +1,23 @@
 #include "platform/device/device_mutex.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/eintr.h"
 #include "platform/device/device.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
@@ -19,8 +30,10 @@ namespace {
 
 constexpr char kSystemLockFolder[] = "/run/kvsoft/locks";
 
-// The mark's file: its count, then room.
-constexpr size_t kMarkSize = 64;
+// The mark's file (one page): its count, the service's stamp, and for a
+// simulated token its folder's identity and path (so that a mark whose
+// folder went can be told).
+constexpr size_t kMarkSize = 4096;
 
 }  // namespace
 
@@ -70,22 +83,153 @@ std::string DeviceMutexFile(const std::string& devicePath) {
     return folder + ShmObjectName(DeviceMutexName(devicePath), 'm').substr(1);
 }
 
+// ---- the direct-use mark ----
+
+namespace {
+
+// The stamp of the service's own make, after the count.
+constexpr char kStamp[8] = {'k', 'v', 's', 'o', 'f', 't', '.', 'd'};
+
+struct MarkHead {
+    uint64_t count;
+    char stamp[sizeof kStamp];
+    uint64_t folderDev, folderIno;
+    char folder[kMarkSize - 32];  // NUL-terminated; empty for a real token
+};
+static_assert(sizeof(MarkHead) == kMarkSize);
+constexpr off_t kStampAt = offsetof(MarkHead, stamp);
+
+// Whether fd is a mark made by `owner`: a regular file of his with one link,
+// that others may not write, of the mark's size and with its stamp.
+bool IsMark(int fd, uint32_t owner) {
+    struct stat st {};
+    char stamp[sizeof kStamp] = {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1 &&
+           (st.st_mode & 0002) == 0 && st.st_size == static_cast<off_t>(kMarkSize) &&
+           pread(fd, stamp, sizeof stamp, kStampAt) == static_cast<ssize_t>(sizeof stamp) &&
+           std::memcmp(stamp, kStamp, sizeof stamp) == 0;
+}
+
+// Removes the service's marks of simulated tokens whose folder went (left by
+// a run of it that was killed; nobody can use those tokens any more).
+void SweepGone(const detail::Place& place, const std::string& keep) {
+    const int d = dup(place.dirfd);
+    DIR* dir = d >= 0 ? fdopendir(d) : nullptr;
+    if (dir == nullptr) {
+        if (d >= 0) close(d);
+        return;
+    }
+    rewinddir(dir);
+    auto head = std::make_unique<MarkHead>();
+    while (const dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, "kvsoft.d.", 9) != 0 || keep == e->d_name) continue;
+        const int fd = detail::PlaceOpen(place, e->d_name, O_RDONLY, 0);
+        if (fd < 0) continue;
+        bool gone = false;
+        if (IsMark(fd, geteuid()) &&
+            pread(fd, head.get(), sizeof *head, 0) == static_cast<ssize_t>(sizeof *head) &&
+            head->folder[0] == '/') {
+            head->folder[sizeof head->folder - 1] = '\0';
+            struct stat st {};
+            gone = stat(head->folder, &st) != 0
+                       ? errno == ENOENT
+                       : static_cast<uint64_t>(st.st_dev) != head->folderDev ||
+                             static_cast<uint64_t>(st.st_ino) != head->folderIno;
+        }
+        close(fd);
+        if (gone) unlinkat(place.dirfd, e->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// The marks this process made or took over, each with the time by which its
+// direct users have all looked again: removed when the process ends
+// normally (those still under their names).
+struct MadeMark {
+    std::string folder, name;
+    uint64_t dev = 0, ino = 0;
+    uint64_t settledAt = 0;
+};
+
+std::mutex& MadeLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::vector<MadeMark>& Made() {
+    static auto* made = new std::vector<MadeMark>;
+    return *made;
+}
+
+void RemoveMadeMarks() {
+    std::lock_guard<std::mutex> g(MadeLock());
+    for (const MadeMark& m : Made()) {
+        detail::Place place;
+        struct stat st {};
+        if (detail::OpenPlaceFolder(m.folder, &place) == OpenResult::Opened &&
+            fstatat(place.dirfd, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            static_cast<uint64_t>(st.st_dev) == m.dev && static_cast<uint64_t>(st.st_ino) == m.ino)
+            unlinkat(place.dirfd, m.name.c_str(), 0);
+    }
+    Made().clear();
+}
+
+// Notes a mark of this process's: the time by which its direct users have
+// looked again. A mark taken over that this process noted before keeps its
+// time; one just made (whatever its inode number) gets a new one.
+uint64_t NoteMade(const std::string& folder, const std::string& name, uint64_t dev, uint64_t ino,
+                  bool made) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(RemoveMadeMarks); });
+    std::lock_guard<std::mutex> g(MadeLock());
+    const uint64_t settledAt = MonotonicMs() + DirectUseMark::kSettleMs;
+    for (MadeMark& m : Made()) {
+        if (m.folder != folder || m.name != name) continue;
+        if (!made && m.dev == dev && m.ino == ino) return m.settledAt;
+        m = {folder, name, dev, ino, settledAt};
+        return settledAt;
+    }
+    Made().push_back({folder, name, dev, ino, settledAt});
+    return settledAt;
+}
+
+}  // namespace
+
 DirectUseMark::~DirectUseMark() { Close(); }
 
 bool DirectUseMark::Locate(const std::string& interfacePath, NodeInfo* node) {
-    // A direct user looks once per path (a real token's node is found by
-    // reading sysfs): where the mark would be, or that there is none.
+    // Worked out once per path (a real token's node is found by reading
+    // sysfs): where the mark would be, or that there is none.
     if (path_ == interfacePath && node == nullptr) return !name_.empty();
     NodeInfo found;
     if (node == nullptr) node = &found;
     path_ = interfacePath;
     name_.clear();
+    folders_.clear();
     if (!Registry().InterfaceNode(interfacePath, node) || node->token.empty()) return false;
-    std::string folder = Registry().LockFolder(interfacePath);
-    if (folder.empty()) return false;
-    folder_ = std::move(folder);
-    // One per token, whichever interface its users open.
-    name_ = ShmObjectName(DeviceMutexName(node->token), 'd').substr(1);
+    // One per token, whichever interface its users open. A simulated token
+    // is its folder's: the same serial number in two token folders is two
+    // tokens (the folder is named by its identity, as everybody sees it).
+    std::string token = DeviceMutexName(node->token);
+    const std::string lockFolder = Registry().LockFolder(interfacePath);
+    scopeFolder_.clear();
+    scopeDev_ = scopeIno_ = 0;
+    if (!lockFolder.empty() && lockFolder != RealTokenLockFolder()) {
+        struct stat st {};
+        if (stat(lockFolder.c_str(), &st) != 0) return false;
+        token += "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        scopeFolder_ = lockFolder;
+        scopeDev_ = static_cast<uint64_t>(st.st_dev);
+        scopeIno_ = static_cast<uint64_t>(st.st_ino);
+    }
+    name_ = ShmObjectName(token, 'd').substr(1);
+    // root's service's mark, else one of the caller's own service.
+    folders_.emplace_back(std::string(kServiceFolder) + "/", 0);
+    if (const uint32_t me = geteuid(); me != 0) {
+        std::string problem;
+        std::string own = OwnObjectFolder(false, &problem);
+        if (!own.empty()) folders_.emplace_back(std::move(own), me);
+    }
     return true;
 }
 
@@ -95,10 +239,15 @@ void DirectUseMark::Close() {
     map_ = nullptr;
     count_ = nullptr;
     fd_ = -1;
+    dev_ = ino_ = 0;
+    settledAt_ = 0;
 }
 
 bool DirectUseMark::Map(int fd) {
-    void* p = mmap(nullptr, kMarkSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    struct stat st {};
+    void* p = fstat(fd, &st) == 0
+                  ? mmap(nullptr, kMarkSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
     if (p == MAP_FAILED) {
         close(fd);
         return false;
@@ -106,25 +255,41 @@ bool DirectUseMark::Map(int fd) {
     fd_ = fd;
     map_ = p;
     count_ = static_cast<std::atomic<uint64_t>*>(p);
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
     return true;
 }
 
 bool DirectUseMark::OpenFor(const std::string& interfacePath) {
     Close();
     if (!Locate(interfacePath, nullptr)) return false;
-    detail::Place place;
-    if (detail::OpenPlaceFolder(folder_, &place) != OpenResult::Opened) return false;
-    const int fd = detail::PlaceOpen(place, name_, O_RDWR, 0);
-    if (fd < 0) return false;
-    // Only the service's own (root's, or the caller's own service's), which
-    // nobody else may write: a member's file in its place counts nothing.
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0002) != 0 ||
-        (st.st_uid != 0 && st.st_uid != geteuid()) || st.st_size < static_cast<off_t>(kMarkSize)) {
-        close(fd);
-        return false;
+    for (const auto& [folder, owner] : folders_) {
+        const std::string file = folder + name_;
+        const int fd = RetryOnEintr(
+            [&] { return open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+        if (fd < 0) continue;
+        if (!IsMark(fd, owner)) {
+            close(fd);
+            continue;
+        }
+        if (!Map(fd)) return false;
+        markFile_ = file;
+        return true;
     }
-    return Map(fd);
+    return false;
+}
+
+bool DirectUseMark::Follow(std::string_view interfacePath) {
+    const uint64_t now = MonotonicMs();
+    const bool samePath = looked_ && path_ == interfacePath;
+    if (samePath && now - lookedAt_ < kLookMs) return valid();
+    looked_ = true;
+    lookedAt_ = now;
+    struct stat st {};
+    if (valid() && samePath && lstat(markFile_.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_dev) == dev_ && static_cast<uint64_t>(st.st_ino) == ino_)
+        return true;
+    return OpenFor(std::string(interfacePath));
 }
 
 bool DirectUseMark::Begin(uint32_t timeoutMs) {
@@ -141,42 +306,77 @@ bool DirectUseMark::MakeFor(const std::string& interfacePath) {
     Close();
     NodeInfo node;
     if (!Locate(interfacePath, &node)) return false;
-    const std::string& folder = folder_;
-    const std::string& name = name_;
+    // In the service's own folder, where nobody else can make a name.
+    std::string problem;
+    const std::string folder = OwnObjectFolder(true, &problem);
     detail::Place place;
-    if (detail::OpenPlaceFolder(folder, &place) != OpenResult::Opened) return false;
+    if (folder.empty() || detail::OpenPlaceFolder(folder, &place) != OpenResult::Opened ||
+        place.shared) {
+        DebugOutput("DirectUseMark: no folder of the service's own: " +
+                    (folder.empty() ? problem : folder) + "\n");
+        return false;
+    }
     // Whoever may write the node through its group may count (and so hold
     // off the relay's next exchange for the while of his own); nobody else.
     const mode_t mode = 0600 | (node.mode & 0060);
+    SweepGone(place, name_);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = detail::PlaceOpen(place, name, O_RDWR | O_CREAT, 0600);
-        struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-            // The service's own (made by an earlier run): its users keep
-            // their mapping; group and mode follow the node's.
-            if (fchown(fd, static_cast<uid_t>(-1), node.gid) != 0 && st.st_gid != node.gid)
+        int fd = detail::PlaceOpen(place, name_, O_RDWR | O_CREAT | O_EXCL, 0600);
+        const bool made = fd >= 0;
+        if (!made && errno != EEXIST) break;
+        if (made) {
+            // Stamped before anybody else may open it.
+            auto head = std::make_unique<MarkHead>();
+            std::memcpy(head->stamp, kStamp, sizeof kStamp);
+            head->folderDev = scopeDev_;
+            head->folderIno = scopeIno_;
+            if (scopeFolder_.size() < sizeof head->folder)
+                std::memcpy(head->folder, scopeFolder_.c_str(), scopeFolder_.size() + 1);
+            if (pwrite(fd, head.get(), sizeof *head, 0) != static_cast<ssize_t>(sizeof *head)) {
+                close(fd);
+                unlinkat(place.dirfd, name_.c_str(), 0);
+                break;
+            }
+        } else {
+            fd = detail::PlaceOpen(place, name_, O_RDWR, 0);
+        }
+        if (fd >= 0 && IsMark(fd, geteuid())) {
+            // The service's own (just made, or by an earlier run): its users
+            // keep their mapping; group and mode follow the node's.
+            if (fchown(fd, static_cast<uid_t>(-1), node.gid) != 0)
                 (void)!fchmod(fd, 0600);
             else
                 (void)!fchmod(fd, mode);
-            if ((st.st_size >= static_cast<off_t>(kMarkSize) ||
-                 ftruncate(fd, static_cast<off_t>(kMarkSize)) == 0) &&
-                Map(fd))
-                return true;
-            return false;
+            if (!Map(fd)) return false;
+            markFile_ = folder + name_;
+            settledAt_ = NoteMade(folder, name_, dev_, ino_, made);
+            return true;
         }
         if (fd >= 0) close(fd);
-        // Somebody else's (a member's, made first in the shared folder), or
-        // no file at all: out of the way with it.
-        if (unlinkat(place.dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-            DebugOutput("DirectUseMark: " + folder + name + " cannot be made\n");
-            return false;
-        }
+        // Not a mark of the service's make: the name goes, whatever is under
+        // it stays as it is (a link's file keeps its owner, mode and data; a
+        // folder goes when empty).
+        if (unlinkat(place.dirfd, name_.c_str(), 0) != 0 && errno != ENOENT &&
+            (errno != EISDIR || unlinkat(place.dirfd, name_.c_str(), AT_REMOVEDIR) != 0))
+            break;
     }
+    DebugOutput("DirectUseMark: " + folder + name_ + " cannot be made\n");
     return false;
 }
 
 bool DirectUseMark::Hold(uint64_t* count, const std::function<bool()>& giveUp) {
-    if (!valid() || WaitFileLock(fd_, kInfiniteWait, giveUp) != WaitResult::Acquired) return false;
+    if (!valid()) return false;
+    // A mark just made: its direct users have looked again first.
+    while (settledAt_ != 0) {
+        const uint64_t now = MonotonicMs();
+        if (now >= settledAt_) {
+            settledAt_ = 0;
+            break;
+        }
+        if (giveUp && giveUp()) return false;
+        SleepMs(static_cast<uint32_t>(std::min<uint64_t>(settledAt_ - now, 50)));
+    }
+    if (WaitFileLock(fd_, kInfiniteWait, giveUp) != WaitResult::Acquired) return false;
     *count = count_->load();
     return true;
 }

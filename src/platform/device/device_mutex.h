@@ -22,6 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/device/device.h"
 #include "platform/named_mutex.h"
@@ -50,31 +53,53 @@ std::string DeviceMutexFile(const std::string& devicePath);
 
 // A token's direct-use mark: how the token service learns that somebody
 // exchanged with the token outside its relay. The service makes it, one per
-// token, in the token's lock folder: a file of the service's user that only
-// those who may open the token's node themselves may write (the node's
-// group, when the node lets its group in). Every process that sends to the
-// token itself (not through the relay) takes the mark's kernel lock around
-// each exchange and counts the exchange in it; the service takes the same
-// lock around each exchange it relays and reads the count: when it moved
-// since the service's last exchange, somebody used the token beside the
-// relay, and the service clears the token's state before relaying. A member
-// who may not open the token can neither open the mark nor hold its lock.
+// token, in its own object folder (root's: /run/kvsoft/, where nobody else
+// can make a name): a file of the service's user that only those who may
+// open the token's node themselves may write (the node's group, when the
+// node lets its group in). Every process that sends to the token itself (not
+// through the relay) takes the mark's kernel lock around each exchange and
+// counts the exchange in it; the service takes the same lock around each
+// exchange it relays and reads the count: when it moved since the service's
+// last exchange, somebody used the token beside the relay, and the service
+// clears the token's state before relaying. A member who may not open the
+// token can neither open the mark nor hold its lock, and nothing a member
+// puts anywhere is taken for a mark.
+//
+// The service takes over a mark only when it carries the service's own make
+// (its user, one link, its size and stamp); anything else under the name
+// loses the name and is left as it is. A mark goes when the process that
+// made it ends normally; one of a simulated token whose folder went (its
+// service was killed) goes when the service makes a mark next.
 class DirectUseMark {
 public:
+    // A direct user looks for the mark (or checks that the one he has is
+    // still the service's) at most this often; the service relays nothing
+    // with a mark it made until every direct user has looked again.
+    static constexpr uint32_t kLookMs = 50;
+    static constexpr uint32_t kSettleMs = 5 * kLookMs;
+
     DirectUseMark() = default;
     ~DirectUseMark();
     DirectUseMark(const DirectUseMark&) = delete;
     DirectUseMark& operator=(const DirectUseMark&) = delete;
 
     bool valid() const { return count_ != nullptr; }
+    // The open mark's file (as last made or opened).
+    const std::string& file() const { return markFile_; }
 
     // A direct user: opens the mark of the token that the interface path
-    // belongs to, when the service made one (a regular file of root's or of
-    // the caller's own that others may not write). False when there is none
-    // he may use (nobody relays the token then, or not to him). Where the
-    // mark would be is looked up once per path; the file is looked for on
-    // every call.
+    // belongs to, when a service made one (root's in root's folder, or the
+    // caller's own service's in his own folder). False when there is none he
+    // may use (nobody relays the token then, or not to him). Where the mark
+    // would be is worked out once per path; the file is looked for on every
+    // call.
     bool OpenFor(const std::string& interfacePath);
+    // A direct user, before each exchange: OpenFor when kLookMs have passed
+    // since the last look (an open mark is kept while its name still names
+    // it); between looks this costs no system call. So a process that
+    // exchanges while no service runs pays one look per kLookMs at most, and
+    // a service that starts later is counted with from its first exchange.
+    bool Follow(std::string_view interfacePath);
     // Around each exchange of a direct user: Begin waits (at most timeoutMs)
     // while the service relays an exchange; false when it could not take
     // the lock. End counts the exchange and lets the lock go.
@@ -86,7 +111,8 @@ public:
     // write the interface's node through its group.
     bool MakeFor(const std::string& interfacePath);
     // The service: holds the lock (waits while a direct exchange is under
-    // way, until giveUp says so) and reads the count; Let gives it back.
+    // way, until giveUp says so) and reads the count; Let gives it back. The
+    // first Hold of a mark just made waits until kSettleMs after its making.
     bool Hold(uint64_t* count, const std::function<bool()>& giveUp);
     void Let();
 
@@ -94,12 +120,21 @@ public:
 
 private:
     bool Map(int fd);
-    // Where the mark is (found once per interface path).
+    // Where the mark is (worked out once per interface path): its file name.
     bool Locate(const std::string& interfacePath, NodeInfo* node);
-    std::string path_, folder_, name_;
+    std::string path_, name_, markFile_;
+    // A simulated token's folder (its mark names it), and its identity.
+    std::string scopeFolder_;
+    uint64_t scopeDev_ = 0, scopeIno_ = 0;
+    // The folders a direct user looks in, and the owner each one's mark has.
+    std::vector<std::pair<std::string, uint32_t>> folders_;
     int fd_ = -1;
     void* map_ = nullptr;
     std::atomic<uint64_t>* count_ = nullptr;
+    uint64_t dev_ = 0, ino_ = 0;
+    uint64_t lookedAt_ = 0;
+    bool looked_ = false;
+    uint64_t settledAt_ = 0;
 };
 
 }  // namespace kv::plat::dev

@@ -1,0 +1,182 @@
+// The token's direct-use mark against what a relay member puts in the token's
+// lock folder (throwaway users, root only, else skipped): a root service
+// whose relay group has the members a and c, a personalised token in their
+// group's token folder that a may open himself and c only through the relay.
+// Before the service starts, c has put a hard link to a root file, a folder,
+// a symbolic link or a FIFO under the name the mark once had there: the relay
+// serves, no file changes its owner or mode, and a's login made beside the
+// relay does not serve c.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/device/device_mutex.h"
+#include "platform/device/sim_tokens.h"
+#include "platform/shm.h"
+#include "relay_support.h"
+#include "user_process.h"
+
+namespace {
+
+using namespace relay_test;
+
+constexpr char kPin[] = "907142";  // the personalised token's user PIN
+
+size_t Count(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    const std::string all = "\n" + out, line = "\n" + text;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+}
+
+struct Seen {
+    bool there = false;
+    mode_t type = 0, mode = 0;
+    uid_t uid = 0;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen Look(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_mode & S_IFMT, st.st_mode & 07777, st.st_uid};
+}
+
+class DirectUseMarkRelay : public UsersTest {
+protected:
+    static void SetUpTestSuite() {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        MakeUsers("dm", {"a", "c"}, {});
+    }
+    void SetUp() override {
+        UsersTest::SetUp();
+        serial_ = UniqueSerial("D");
+        name_ = UniqueName("d");
+    }
+    void TearDown() override {
+        if (users_ == nullptr) return;
+        std::error_code ec;
+        for (const char* t : {"a", "c"}) {
+            const std::string uid = std::to_string(U(t).uid);
+            std::filesystem::remove_all("/run/kvsoft/users/" + uid, ec);
+            std::filesystem::remove_all("/tmp/kvsoft-" + uid, ec);
+        }
+    }
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env = ClientEnv(sim_.tokenDir());
+        env.push_back("KVSOFT_RELAY_NAME=" + name_);
+        return env;
+    }
+    // As a user, in a child process: what `act` says.
+    bool As(const char* user, const std::function<bool()>& act) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(kv_test::BecomeUser(U(user)) && act() ? 0 : 1);
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
+    kv::sim::SimProcess sim_;
+    std::string serial_, name_;
+};
+
+TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderItsNameCostsNobodyTheRelay) {
+    ASSERT_EQ(sim_.createPersonalised({{serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
+    ASSERT_EQ(chmod(sim_.folder().c_str(), 0755), 0);
+    ASSERT_EQ(chown(sim_.tokenDir().c_str(), 0, users_->Group()), 0);
+    ASSERT_EQ(chmod(sim_.tokenDir().c_str(), 03770), 0);
+    ASSERT_EQ(sim_.serve({serial_}, {"--socket-mode", "0600"}), "");
+    // a may open the token's sockets himself (his own group's); c may not.
+    for (const auto& e : std::filesystem::directory_iterator(sim_.tokenDir())) {
+        struct stat st {};
+        if (lstat(e.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ASSERT_EQ(chown(e.path().c_str(), 0, U("a").gid), 0);
+        ASSERT_EQ(chmod(e.path().c_str(), 0660), 0);
+    }
+    const std::string path = CdromPath(serial_);
+    // The name the mark once had in the token's folder, which the members
+    // may write, and a root file beside it (as a DeviceMutex file is).
+    const auto tokens = kv::plat::dev::sim::ScanFolder(sim_.tokenDir() + "/");
+    ASSERT_EQ(tokens.size(), 1u);
+    std::string token = kv::plat::dev::sim::UsbPath(tokens[0]);
+    for (char& ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string name =
+        sim_.tokenDir() + "/" +
+        kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(token), 'd').substr(1);
+    const std::string rootFile = sim_.tokenDir() + "/kvsoft.m.rootfile";
+    { std::ofstream(rootFile) << "root's"; }
+    ASSERT_EQ(chmod(rootFile.c_str(), 0640), 0);
+
+    const std::string gen = [&] {
+        UserProcess p(U("a"),
+                      {Client(), "init-default", "path", path, "open", "0", "login", kPin, "apdu",
+                       "B03400000400010001", "close"},
+                      Env());
+        EXPECT_EQ(p.Finish(60000), 0);
+        return p.Output();
+    }();
+    ASSERT_EQ(Count(gen, "apdu 0x00000000"), 1u) << gen;
+
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        // (As root: c's part, who may write the file, say the mark itself.)
+        {"hard link", [&] { return link(rootFile.c_str(), name.c_str()) == 0; }},
+        {"folder", [&] { return As("c", [&] { return mkdir(name.c_str(), 0700) == 0; }); }},
+        {"symbolic link",
+         [&] { return As("c", [&] { return symlink(rootFile.c_str(), name.c_str()) == 0; }); }},
+        {"FIFO", [&] { return As("c", [&] { return mkfifo(name.c_str(), 0600) == 0; }); }},
+    };
+    kv_test::TempFolder go("kvgo", 0755);
+    int round = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::error_code ec;
+        std::filesystem::remove(name, ec);
+        ASSERT_TRUE(k.plant());
+        const Seen planted = Look(name), root = Look(rootFile);
+        Service service;  // (a log of its own: its start is this one's)
+        service.SetGroup(users_->Group());
+        ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+
+        // c works through the relay, then waits while a logs in beside it.
+        const std::string flag = go.path() + "/go" + std::to_string(round++);
+        UserProcess c(U("c"),
+                      {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030",
+                       "await", flag, "apdu", "B0A4030000", "apdu",
+                       "B038000080" + std::string(256, '0'), "apdu", "B038010000", "close"},
+                      Env());
+        ASSERT_TRUE(c.WaitFor("apdu 0x", 60000)) << c.Output();
+        UserProcess direct(U("a"),
+                           {Client(), "init-default", "path", path, "open", "0", "login", kPin,
+                            "apdu", "B061000030", "close"},
+                           Env());
+        ASSERT_EQ(direct.Finish(60000), 0) << direct.Output();
+        ASSERT_NE(direct.Output().find("login 0x00000000"), std::string::npos) << direct.Output();
+        std::ofstream(flag) << "go";
+        ASSERT_EQ(c.Finish(60000), 0) << c.Output();
+        // The serial number and the selection pass; the operation needs the
+        // PIN: 69 82, security status not satisfied.
+        EXPECT_EQ(Count(c.Output(), "apdu 0x00000000"), 2u) << c.Output();
+        EXPECT_GE(Count(c.Output(), "apdu 0x80006982"), 1u) << c.Output();
+
+        EXPECT_EQ(Look(name), planted);
+        EXPECT_EQ(Look(rootFile), root);
+        const std::string log = service.Log();
+        EXPECT_EQ(log.find("no direct-use mark"), std::string::npos) << log;
+        EXPECT_EQ(service.Stop(), 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove(name, ec);
+}
+
+}  // namespace
