@@ -788,61 +788,61 @@ TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
     // The rewrite takes eight writes: the copy (three), its head, the record
     // (three) and the head's removal. P1 learns of the cut with 'g' (the
     // device library) or 'l' (the SKF library).
-    int round = 0;
-    for (const char learn : {'g', 'l'})
-        for (int cut = 1; cut <= 8; ++cut, ++round) {
-            SCOPED_TRACE(std::string("P1 step ") + learn + ", P2 killed after write " +
-                         std::to_string(cut));
-            {
-                UkTokenContext* h = Open(paths[0]);
-                ASSERT_NE(h, nullptr);
-                ASSERT_EQ(t_->Login(h, 1, 1, reinterpret_cast<const BYTE*>("907142"), 6), 0u);
-                UkContainerRecord c{};
-                std::memcpy(c.name, "AAAA", 4);
-                c.objIdLen = 4;
-                std::memcpy(c.objId, "AAAA", 4);
-                if (round == 0) {
-                    ASSERT_EQ(t_->CreateContainer(h, &c), 0u);
-                    ASSERT_EQ(c.index, 0);
-                } else {
-                    ASSERT_EQ(t_->WriteContainer(h, &c, 0x60000), 0u);
-                }
-                Close(h);
+    for (int round = 0; round < 16; ++round) {
+        const char learn = round < 8 ? 'g' : 'l';
+        const int cut = round % 8 + 1;
+        SCOPED_TRACE(std::string("P1 step ") + learn + ", P2 killed after write " +
+                     std::to_string(cut));
+        {
+            UkTokenContext* h = Open(paths[0]);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(t_->Login(h, 1, 1, reinterpret_cast<const BYTE*>("907142"), 6), 0u);
+            UkContainerRecord c{};
+            std::memcpy(c.name, "AAAA", 4);
+            c.objIdLen = 4;
+            std::memcpy(c.objId, "AAAA", 4);
+            if (round == 0) {
+                ASSERT_EQ(t_->CreateContainer(h, &c), 0u);
+                ASSERT_EQ(c.index, 0);
+            } else {
+                ASSERT_EQ(t_->WriteContainer(h, &c, 0x60000), 0u);
             }
-            TokenWorker p1(t_, paths[0]), p2(t_, paths[0]), p3(t_, paths[0]);
-            uint32_t rc = 0;
-            UkContainerRecord seen{};
-            for (TokenWorker* p : {&p1, &p2, &p3}) {
-                ASSERT_TRUE(p->Step('o', &rc, &seen));
-                ASSERT_EQ(rc, 0u);
-                ASSERT_EQ(NameAndId(seen), old);
-            }
-            if (learn == 'l') {
-                ASSERT_TRUE(p1.Step('c', &rc, &seen));
-                ASSERT_EQ(rc, 0u);
-            }
-            ASSERT_EQ(sim_.control(kv::testdata::kPersonalisedSerial,
-                                   "kill-writer " + std::to_string(cut)),
-                      "ok");
-            EXPECT_FALSE(p2.Step('w', &rc, &seen)) << "the rewrite was not cut";
-            const int status = p2.Reap();
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            ASSERT_TRUE(p1.Step(learn, &rc, &seen));
-            EXPECT_EQ(rc, 0u);
-            ASSERT_TRUE(p3.Step('r', &rc, &seen));
-            ASSERT_EQ(rc, 0u);
-            const std::string read = NameAndId(seen);
-            EXPECT_TRUE(read == old || read == now) << "a record nobody wrote: " << read;
-            ASSERT_TRUE(p3.Step('n', &rc, &seen));
-            EXPECT_EQ(rc, 0u);
-            const size_t slash = read.find('/');
-            const std::string renamed = read.substr(0, slash) + "D" + read.substr(slash);
-            for (TokenWorker* p : {&p1, &p3}) {
-                ASSERT_TRUE(p->Step('r', &rc, &seen));
-                EXPECT_EQ(rc, 0u);
-                EXPECT_EQ(NameAndId(seen), renamed);
-            }
+            Close(h);
         }
+        TokenWorker p1(t_, paths[0]), p2(t_, paths[0]), p3(t_, paths[0]);
+        uint32_t rc = 0;
+        UkContainerRecord seen{};
+        for (TokenWorker* p : {&p1, &p2, &p3}) {
+            ASSERT_TRUE(p->Step('o', &rc, &seen));
+            ASSERT_EQ(rc, 0u);
+            ASSERT_EQ(NameAndId(seen), old);
+        }
+        if (learn == 'l') {
+            ASSERT_TRUE(p1.Step('c', &rc, &seen));
+            ASSERT_EQ(rc, 0u);
+        }
+        ASSERT_EQ(
+            sim_.control(kv::testdata::kPersonalisedSerial, "kill-writer " + std::to_string(cut)),
+            "ok");
+        EXPECT_FALSE(p2.Step('w', &rc, &seen)) << "the rewrite was not cut";
+        const int status = p2.Reap();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(p1.Step(learn, &rc, &seen));
+        EXPECT_EQ(rc, 0u);
+        ASSERT_TRUE(p3.Step('r', &rc, &seen));
+        ASSERT_EQ(rc, 0u);
+        const std::string read = NameAndId(seen);
+        EXPECT_TRUE(read == old || read == now) << "a record nobody wrote: " << read;
+        ASSERT_TRUE(p3.Step('n', &rc, &seen));
+        EXPECT_EQ(rc, 0u);
+        const size_t slash = read.find('/');
+        const std::string renamed = read.substr(0, slash) + "D" + read.substr(slash);
+        for (TokenWorker* p : {&p1, &p3}) {
+            ASSERT_TRUE(p->Step('r', &rc, &seen));
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(NameAndId(seen), renamed);
+        }
+    }
 }
 
 TEST_F(DeviceLibrary, AThreadHoldingTheMutexCallsEntriesAgain) {
