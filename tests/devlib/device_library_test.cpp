@@ -668,10 +668,11 @@ public:
         }
     }
     // 'o' open, log in and read; 'g' random numbers; 'r' read; 'w' rewrite
-    // name and id; 'n' rename what it read (a 'D' added); 'c' load the SKF
-    // library too and connect to the token through it; 'l' SKF_LockDev and
-    // SKF_UnlockDev on that connection. False when the worker ended without
-    // answering (killed).
+    // name and id; 'n' rename what it read (a 'D' added); 'k' load the SKF
+    // library too (its first listing takes the token's mutex); 'c' 'k' and
+    // connect to the token through it; 'l' SKF_LockDev and SKF_UnlockDev on
+    // that connection. False when the worker ended without answering
+    // (killed).
     bool Step(char step, uint32_t* rc, UkContainerRecord* seen) {
         if (write(to_[1], &step, 1) != 1) return false;
         return ReadAll(from_[0], rc, sizeof *rc) && ReadAll(from_[0], seen, sizeof *seen);
@@ -734,6 +735,10 @@ private:
                     w.name[strnlen(w.name, sizeof w.name - 2)] = 'D';
                     rc = t->WriteContainer(h, &w, 0x20000);
                     break;
+                case 'k':
+                    skf = kv::plat::LoadLibraryFile(kv_test::SkfLibraryPath());
+                    rc = skf != nullptr ? 0 : 1;
+                    break;
                 case 'c': {
                     skf = kv::plat::LoadLibraryFile(kv_test::SkfLibraryPath());
                     auto enumDev = reinterpret_cast<PFN_SKF_EnumDev>(bound("SKF_EnumDev"));
@@ -775,7 +780,8 @@ std::string NameAndId(const UkContainerRecord& r) {
 // rewrite (after each of its token writes in turn: the record copy, its
 // head, the record's pieces), holding the token's mutex. P1 takes the
 // abandoned mutex for random numbers, or through the SKF library's own
-// wait (SKF_LockDev), and settles what P2 left under that hold: P3, which
+// waits (SKF_LockDev; the first listing of its device listener, as it
+// loads), and settles what P2 left under that hold: P3, which
 // had the token open all along, reads the old record or the new one, never
 // a mix, and the rename it makes of what it read is what everyone reads
 // after.
@@ -787,9 +793,9 @@ TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
     const std::string old = "AAAA/AAAA", now = std::string(100, 'B') + "/" + std::string(100, 'C');
     // The rewrite takes eight writes: the copy (three), its head, the record
     // (three) and the head's removal. P1 learns of the cut with 'g' (the
-    // device library) or 'l' (the SKF library).
-    for (int round = 0; round < 16; ++round) {
-        const char learn = round < 8 ? 'g' : 'l';
+    // device library), 'l' or 'k' (the SKF library).
+    for (int round = 0; round < 24; ++round) {
+        const char learn = "glk"[round / 8];
         const int cut = round % 8 + 1;
         SCOPED_TRACE(std::string("P1 step ") + learn + ", P2 killed after write " +
                      std::to_string(cut));
