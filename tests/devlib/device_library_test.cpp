@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "KV_HD_Ulvar7/face/api.h"
+#include "build_dir.h"
 #include "library_loader.h"
+#include "skf_api.h"
 #include "personalised_image.h"
 #include "run_names.h"
 #include "platform/dynlib.h"
@@ -666,8 +668,11 @@ public:
         }
     }
     // 'o' open, log in and read; 'g' random numbers; 'r' read; 'w' rewrite
-    // name and id; 'n' rename what it read (a 'D' added). False when the
-    // worker ended without answering (killed).
+    // name and id; 'n' rename what it read (a 'D' added); 'k' load the SKF
+    // library too (its first listing takes the token's mutex); 'c' 'k' and
+    // connect to the token through it; 'l' SKF_LockDev and SKF_UnlockDev on
+    // that connection. False when the worker ended without answering
+    // (killed).
     bool Step(char step, uint32_t* rc, UkContainerRecord* seen) {
         if (write(to_[1], &step, 1) != 1) return false;
         return ReadAll(from_[0], rc, sizeof *rc) && ReadAll(from_[0], seen, sizeof *seen);
@@ -695,6 +700,9 @@ private:
         close(from_[0]);
         UkTokenContext* h = nullptr;
         UkContainerRecord seen{};
+        void* skf = nullptr;
+        DEVHANDLE dev = nullptr;
+        auto bound = [&skf](const char* name) { return kv::plat::ResolveSymbol(skf, name); };
         char step;
         while (read(to_[0], &step, 1) == 1) {
             uint32_t rc = 0;
@@ -727,6 +735,27 @@ private:
                     w.name[strnlen(w.name, sizeof w.name - 2)] = 'D';
                     rc = t->WriteContainer(h, &w, 0x20000);
                     break;
+                case 'k':
+                    skf = kv::plat::LoadLibraryFile(kv_test::SkfLibraryPath());
+                    rc = skf != nullptr ? 0 : 1;
+                    break;
+                case 'c': {
+                    skf = kv::plat::LoadLibraryFile(kv_test::SkfLibraryPath());
+                    auto enumDev = reinterpret_cast<PFN_SKF_EnumDev>(bound("SKF_EnumDev"));
+                    auto connect = reinterpret_cast<PFN_SKF_ConnectDev>(bound("SKF_ConnectDev"));
+                    char names[256] = {};
+                    ULONG size = sizeof names;
+                    rc = enumDev && connect ? enumDev(TRUE, names, &size) : 1;
+                    if (rc == 0) rc = connect(names, &dev);
+                    break;
+                }
+                case 'l': {
+                    auto lock = reinterpret_cast<PFN_SKF_LockDev>(bound("SKF_LockDev"));
+                    auto unlock = reinterpret_cast<PFN_SKF_UnlockDev>(bound("SKF_UnlockDev"));
+                    rc = lock && unlock ? lock(dev, 5000) : 1;
+                    if (rc == 0) rc = unlock(dev);
+                    break;
+                }
             }
             if (write(from_[1], &rc, sizeof rc) != sizeof rc ||
                 write(from_[1], &seen, sizeof seen) != sizeof seen)
@@ -750,10 +779,12 @@ std::string NameAndId(const UkContainerRecord& r) {
 // Three processes on one token: P2 is killed in the middle of a container
 // rewrite (after each of its token writes in turn: the record copy, its
 // head, the record's pieces), holding the token's mutex. P1 takes the
-// abandoned mutex for random numbers and settles what P2 left under that
-// hold: P3, which had the token open all along, reads the old record or the
-// new one, never a mix, and the rename it makes of what it read is what
-// everyone reads after.
+// abandoned mutex for random numbers, or through the SKF library's own
+// waits (SKF_LockDev; the first listing of its device listener, as it
+// loads), and settles what P2 left under that hold: P3, which
+// had the token open all along, reads the old record or the new one, never
+// a mix, and the rename it makes of what it read is what everyone reads
+// after.
 TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
     ASSERT_EQ(sim_.installPersonalised(), "");
     ASSERT_EQ(sim_.serve({kv::testdata::kPersonalisedSerial}), "");
@@ -761,9 +792,13 @@ TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
     ASSERT_EQ(paths.size(), 1u);
     const std::string old = "AAAA/AAAA", now = std::string(100, 'B') + "/" + std::string(100, 'C');
     // The rewrite takes eight writes: the copy (three), its head, the record
-    // (three) and the head's removal.
-    for (int cut = 1; cut <= 8; ++cut) {
-        SCOPED_TRACE("P2 killed after write " + std::to_string(cut));
+    // (three) and the head's removal. P1 learns of the cut with 'g' (the
+    // device library), 'l' or 'k' (the SKF library).
+    for (int round = 0; round < 24; ++round) {
+        const char learn = "glk"[round / 8];
+        const int cut = round % 8 + 1;
+        SCOPED_TRACE(std::string("P1 step ") + learn + ", P2 killed after write " +
+                     std::to_string(cut));
         {
             UkTokenContext* h = Open(paths[0]);
             ASSERT_NE(h, nullptr);
@@ -772,7 +807,7 @@ TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
             std::memcpy(c.name, "AAAA", 4);
             c.objIdLen = 4;
             std::memcpy(c.objId, "AAAA", 4);
-            if (cut == 1) {
+            if (round == 0) {
                 ASSERT_EQ(t_->CreateContainer(h, &c), 0u);
                 ASSERT_EQ(c.index, 0);
             } else {
@@ -788,13 +823,17 @@ TEST_F(DeviceLibrary, ACutIsSettledByWhoeverTakesTheAbandonedMutex) {
             ASSERT_EQ(rc, 0u);
             ASSERT_EQ(NameAndId(seen), old);
         }
+        if (learn == 'l') {
+            ASSERT_TRUE(p1.Step('c', &rc, &seen));
+            ASSERT_EQ(rc, 0u);
+        }
         ASSERT_EQ(
             sim_.control(kv::testdata::kPersonalisedSerial, "kill-writer " + std::to_string(cut)),
             "ok");
         EXPECT_FALSE(p2.Step('w', &rc, &seen)) << "the rewrite was not cut";
         const int status = p2.Reap();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        ASSERT_TRUE(p1.Step('g', &rc, &seen));
+        ASSERT_TRUE(p1.Step(learn, &rc, &seen));
         EXPECT_EQ(rc, 0u);
         ASSERT_TRUE(p3.Step('r', &rc, &seen));
         ASSERT_EQ(rc, 0u);

@@ -617,10 +617,10 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
 // 7. One of two tokens stops answering (its simulator stopped): a's
 // exchange with the other token takes less than 3 s while b's requests wait
 // on the stopped one, and SIGTERM ends the service within 2 s meanwhile.
-// a's PKCS #11 start ends within a few seconds too (the stopped token's open
-// is answered "busy" after 3 s), not after the relay's full answer wait.
-// (The SKF listing fails as a whole when one token cannot be opened, so the
-// start's result is not looked at.)
+// a's SKF listing and PKCS #11 start end within a few seconds too (the
+// stopped token's open is answered "busy" after 3 s), not after the relay's
+// full answer wait, and both find the other token: the stopped one is left
+// out of the listing, not every token with it.
 TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -643,10 +643,16 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
                                       "0", "apdu", "B061000030", "close"});
     EXPECT_LT(MsSince(t0), 3000) << out;
     EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    const std::string listed = Run("a", {SkfClient(), SkfLibrary(), "-", "random"});
+    EXPECT_NE(listed.find("enum 0x00000000 1\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("random 0x00000000"), std::string::npos) << listed;
     const auto t1 = Clock::now();
     const std::string start = Run("a", P11({"start"}));
-    EXPECT_NE(start.find("start 0x"), std::string::npos) << start;
-    EXPECT_LT(MsSince(t1), 15000) << start;
+    EXPECT_NE(start.find("start 0x00000000"), std::string::npos) << start;
+    // The stopped token's "busy" costs the start a few of its 3 s waits (the
+    // first listing, the slot listing, the connect: 8 s seen), far from the
+    // relay's full answer wait.
+    EXPECT_LT(MsSince(t1), 30000) << start;
     int elapsed = 0;
     const int status = service_.Stop(&elapsed);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service_.Log();

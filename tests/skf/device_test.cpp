@@ -33,11 +33,17 @@ using skf_test::SplitList;
 // Simulated tokens in a private folder, then the library loaded over them.
 class Tokens {
 public:
-    explicit Tokens(const std::vector<std::string>& serials, Mode mode = Mode::One)
+    // refused: more tokens, of a format this library does not open.
+    explicit Tokens(const std::vector<std::string>& serials, Mode mode = Mode::One,
+                    const std::vector<std::string>& refused = {})
         : serials_(serials) {
         error_ = skf_test::MakeTokenImages(sim_.folder(), serials, mode);
-        if (error_.empty() && !serials.empty()) error_ = sim_.serve(serials);
-        if (error_.empty() && serials.empty()) std::filesystem::create_directories(sim_.tokenDir());
+        if (error_.empty())
+            error_ = skf_test::MakeTokenImages(sim_.folder(), refused, Mode::OtherVersion);
+        serials_.insert(serials_.end(), refused.begin(), refused.end());
+        if (error_.empty() && !serials_.empty()) error_ = sim_.serve(serials_);
+        if (error_.empty() && serials_.empty())
+            std::filesystem::create_directories(sim_.tokenDir());
         sim_.exportTokenDir();
     }
     const std::string& error() const { return error_; }
@@ -133,8 +139,8 @@ TEST(SkfLoad, UnloadFreesEveryHandleLeftOpen) {
     ASSERT_EQ(once->SKF_MacInit(k, &p, &mac), SAR_OK);
     ASSERT_EQ(once->SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
     ASSERT_EQ(once->SKF_LockDev(dev, 0), SAR_OK);
-    const std::vector<int> seen = kv_test::WatchFrees(
-        {{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
+    const std::vector<int> seen =
+        kv_test::WatchFrees({{dev}, {app}, {k, 0, 16}, {mac}, {hash}}, [&] { first.reset(); });
     EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1}));  // the key wiped too
     // The token was closed and its lock given back: another thread of a new
     // load takes it at once.
@@ -332,8 +338,40 @@ TEST(SkfDevices, ATokenOfAnotherFormatIsRefusedAndClosedAgain) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(60)), &h), SAR_FAIL);
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(h, nullptr);
+    // It is left out of the listing (an empty one here), not listed.
     ULONG size = 0;
-    EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_EQ(lib->SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 2u);
+}
+
+// A token that cannot be opened (here: of another format; stalled or busy
+// tokens alike) costs the others nothing: they are listed, connected to and
+// present, before it or after it in the device library's order.
+TEST(SkfDevices, ATokenThatCannotBeOpenedIsLeftOutAndTheOthersServed) {
+    Tokens tokens({Serial(61), Serial(63)}, Mode::One, {Serial(62)});
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    char list[256] = {};
+    ULONG size = sizeof list;
+    ASSERT_EQ(lib->SKF_EnumDev(TRUE, list, &size), SAR_OK);
+    std::vector<std::string> names = SplitList(list, size);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{Serial(61), Serial(63)}));
+    for (int i : {61, 63}) {
+        SCOPED_TRACE(i);
+        DEVHANDLE h = nullptr;
+        ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(i)), &h), SAR_OK);
+        EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+        ULONG state = 9;
+        EXPECT_EQ(lib->SKF_GetDevState(Name(Serial(i)), &state), SAR_OK);
+        EXPECT_EQ(state, DEV_PRESENT_STATE);
+    }
+    // The refused one itself, or a name that may be it, still fails.
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(lib->SKF_ConnectDev(Name(Serial(62)), &h), SAR_FAIL);
+    ULONG state = 9;
+    EXPECT_EQ(lib->SKF_GetDevState(Name(Serial(62)), &state), SAR_FAIL);
 }
 
 TEST(SkfDevices, ThirtyTwoCharacterSerialAndLabelFillTheirFields) {

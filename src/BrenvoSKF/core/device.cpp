@@ -310,11 +310,23 @@ uint32_t DF_WaitMutex(DevCtx* dev, uint32_t ulTimeOut) {
         // (a token's users cannot make each other fail).
         SKF_MODLOG_F(kFileDevFunc, LOG_INFO, "WaitForSingleObject:%s abandoned, taken over",
                      name.c_str());
+        DF_SettleAbandoned(dev);
         return 0;
     }
     SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "WaitForSingleObject:%s err[%#x]", name.c_str(),
                  r == kv::plat::WaitResult::Timeout ? 0x102u : 0xFFFFFFFFu);
     return SAR_FAIL;
+}
+
+void DF_SettleAbandoned(DevCtx* dev) {
+    // Only this waiter learns that the holder died, perhaps in the middle of
+    // a store write: what it left is settled now, under this hold, by the
+    // device library that keeps the store. A settling that fails (the token
+    // pulled) is tried again at this process's next access to the records;
+    // the caller's own call goes on and meets the token as it is.
+    if (g_SettleAbandoned == nullptr) return;
+    const uint32_t rc = g_SettleAbandoned(dev->pCtx);
+    if (rc != 0) SKF_MODLOG_F(kFileDevFunc, LOG_ERROR, "ukSettleAbandoned err[%#x]", rc);
 }
 
 uint32_t DF_ReleaseMutex(DevCtx* dev) {
@@ -357,13 +369,15 @@ uint32_t DF_Transmit(DevCtx* dev, const uint8_t* pbCommand, uint32_t ulCommandLe
 
 // One mapping per mutex in this library: a thread that takes it here and
 // again deeper down goes through the same object.
-int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)()) {
+int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)(), bool* abandoned) {
+    *abandoned = false;
     uint32_t error = 0;
     kv::plat::NamedMutex* m = OpenDeviceMutex(devPath, &error);
     if (m == nullptr) return 2;
     for (;;) {
         kv::plat::WaitResult r = m->Wait(sliceMs);
-        if (r == kv::plat::WaitResult::Acquired || r == kv::plat::WaitResult::Abandoned) return 0;
+        *abandoned = r == kv::plat::WaitResult::Abandoned;
+        if (r == kv::plat::WaitResult::Acquired || *abandoned) return 0;
         if (r == kv::plat::WaitResult::Failed || stop()) return 1;
     }
 }

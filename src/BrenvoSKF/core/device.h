@@ -63,6 +63,10 @@ uint32_t DF_GetDevLabel(DevCtx* dev, char* szLabel);
 uint32_t DF_GetDevSN(DevCtx* dev, char* szSN);
 // Takes the token's DeviceMutex within ulTimeOut ms (kInfiniteWait allowed).
 uint32_t DF_WaitMutex(DevCtx* dev, uint32_t ulTimeOut);
+// For a caller that found the token's DeviceMutex abandoned and holds it:
+// the device library settles what a write cut by the holder's death left
+// (failures are logged; the device library tries again later).
+void DF_SettleAbandoned(DevCtx* dev);
 // Releases one level of the token's DeviceMutex held by the calling thread.
 uint32_t DF_ReleaseMutex(DevCtx* dev);
 // Sends one raw command (4..1024 bytes, else SAR_INDATALENERR) and returns
@@ -82,8 +86,9 @@ uint32_t DF_SendApdu(DevCtx* dev, const uint8_t* apdu, uint32_t apduLen, uint8_t
 // The DeviceMutex of the token at devPath, in slices of sliceMs until it is
 // taken or stop() says to give up: 0 taken (release with
 // ReleaseDeviceMutexByPath), 1 given up, 2 no such mutex (nobody ever
-// opened the token, so nobody holds it).
-int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)());
+// opened the token, so nobody holds it). *abandoned: taken abandoned, to be
+// settled (DF_SettleAbandoned) before records are read under this hold.
+int WaitDeviceMutexByPath(const char* devPath, uint32_t sliceMs, bool (*stop)(), bool* abandoned);
 void ReleaseDeviceMutexByPath(const char* devPath);
 
 // Whether the token at devPath is still listed by the device library (true

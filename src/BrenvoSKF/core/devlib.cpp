@@ -13,6 +13,7 @@
 UkFunctionList* g_FuncList = nullptr;
 skf::SelectReadFileFn g_SelectReadFile = nullptr;
 skf::SelectWriteFileFn g_SelectWriteFile = nullptr;
+UkFn_SettleAbandoned g_SettleAbandoned = nullptr;
 
 namespace skf {
 namespace {
@@ -54,6 +55,11 @@ uint32_t LoadDeviceLibrary() {
         g_deviceLib = nullptr;
         return kLoadNoFunctionList;
     }
+    g_SettleAbandoned =
+        kv::plat::ResolveSymbolAs<UkFn_SettleAbandoned>(g_deviceLib, "ukSettleAbandoned");
+    if (g_SettleAbandoned == nullptr)
+        SKF_MODLOG_F(kFileDevFunc, LOG_ERROR,
+                     "ukSettleAbandoned not found: abandoned mutex not settled here");
     g_SelectReadFile = conflictSelectReadFile;
     g_SelectWriteFile = conflictSelectWriteFile;
     UkFunctionList* list = nullptr;
@@ -81,6 +87,7 @@ uint32_t UnloadDeviceLibrary() {
     g_FuncList = nullptr;
     g_SelectReadFile = nullptr;
     g_SelectWriteFile = nullptr;
+    g_SettleAbandoned = nullptr;
     if (g_deviceLib != nullptr) {
         kv::plat::CloseLibrary(g_deviceLib);
         g_deviceLib = nullptr;

@@ -56,3 +56,7 @@ inline bool IsSar(uint32_t status) { return status == 0 || (status & 0xFFFFFF00u
 extern UkFunctionList* g_FuncList;
 extern skf::SelectReadFileFn g_SelectReadFile;
 extern skf::SelectWriteFileFn g_SelectWriteFile;
+// The device library's settling after an abandoned DeviceMutex (bound by
+// name beside the table), or null while it is not bound or an older device
+// library lacks it.
+extern UkFn_SettleAbandoned g_SettleAbandoned;

@@ -43,13 +43,16 @@ uint32_t FindToken(const char* fn, const char* szName, DevCtx* dev, bool stopOnM
     if (rc != 0) return SKF_FAILED_AS("DF_EnumDev err", rc, SAR_FAIL);
     for (uint32_t i = 0; i < count; ++i)
         SKF_MODLOG(LOG_DEBUG, "szDevList[%d][%s]", static_cast<int>(i), paths[i]);
+    // A token that cannot be opened or read now is passed over, so that it
+    // keeps nobody from the others; it fails the call only when the name
+    // was not found elsewhere (it may be that token).
     uint32_t result = 0;
     for (uint32_t i = 0; i < count && !*found; ++i) {
         rc = DF_OpenDev(paths[i], dev);
         if (rc != 0) {
             SKF_MODLOG(LOG_ERROR, "DF_OpenDev err[%#x]", rc);
             result = SAR_FAIL;
-            break;
+            continue;
         }
         // The device library lower-cases the path it opens; the entry follows.
         std::memcpy(paths[i], dev->szDevPath, kDevPathSize);
@@ -60,7 +63,7 @@ uint32_t FindToken(const char* fn, const char* szName, DevCtx* dev, bool stopOnM
             SKF_MODLOG(LOG_ERROR, "DF_GetDevSN err[%#x]", rc);
             DF_CloseDev(dev);
             result = SAR_FAIL;
-            break;
+            continue;
         }
         // The serial number behind the path's NUL, within the entry.
         std::size_t pathLen = ::strnlen(paths[i], kDevPathSize);
@@ -72,9 +75,8 @@ uint32_t FindToken(const char* fn, const char* szName, DevCtx* dev, bool stopOnM
         if (!(match && stopOnMatch)) DF_CloseDev(dev);
     }
     (void)fn;
-    if (result != 0) return result;
     PinCache_SyncDevices(entries.data(), count);
-    return 0;
+    return *found ? 0 : result;
 }
 
 }  // namespace
@@ -111,19 +113,28 @@ ULONG iSKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     uint32_t rc = EnumTokenPaths(paths, kEnumRoom, &count);
     if (rc != 0) return SKF_FAILED_AS("DF_EnumDev err", rc, SAR_FAIL);
     std::string list;
+    // A token that cannot be opened or read now (stalled, busy with another
+    // process, pulled meanwhile) is left out, so that it costs the others
+    // nothing: listed absent until it answers again.
     for (uint32_t i = 0; i < count; ++i) {
         DevCtx tmp{};
         rc = DF_OpenDev(paths[i], &tmp);
-        if (rc != 0) return SKF_FAILED_AS("DF_OpenDev err", rc, SAR_FAIL);
+        if (rc != 0) {
+            SKF_MODLOG(LOG_ERROR, "DF_OpenDev err[%#x]", rc);
+            continue;
+        }
         char sn[kSerialRoom] = {};
         rc = DF_GetDevSN(&tmp, sn);
         DF_CloseDev(&tmp);
-        if (rc != 0) return SKF_FAILED_AS("DF_GetDevSN err", rc, SAR_FAIL);
+        if (rc != 0) {
+            SKF_MODLOG(LOG_ERROR, "DF_GetDevSN err[%#x]", rc);
+            continue;
+        }
         SKF_MODLOG(LOG_DEBUG, "%s", sn);
         list.append(sn, ::strnlen(sn, sizeof sn));
         list.push_back('\0');
     }
-    if (count == 0) list.push_back('\0');
+    if (list.empty()) list.push_back('\0');
     list.push_back('\0');
     ULONG size = static_cast<ULONG>(list.size());
     if (szNameList == nullptr) {

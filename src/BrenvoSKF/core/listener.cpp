@@ -97,13 +97,16 @@ void Post(uint32_t kind, const std::string& name) {
 bool IdentifyToken(const std::string& path, std::string* serial) {
     serial->clear();
     if (g_FuncList == nullptr) return true;
-    int taken = WaitDeviceMutexByPath(path.c_str(), kLockSliceMs, StopRequested);
+    bool abandoned = false;
+    int taken = WaitDeviceMutexByPath(path.c_str(), kLockSliceMs, StopRequested, &abandoned);
     if (taken == 1) return false;
     DevCtx tmp{};
     uint32_t rc = DF_OpenDev(path.c_str(), &tmp);
     if (rc != 0) {
         SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "DF_OpenDev err[0x%08x]", rc);
     } else {
+        // Found abandoned: settled as soon as there is a token context.
+        if (abandoned) DF_SettleAbandoned(&tmp);
         char sn[kSerialRoom] = {};
         rc = DF_GetDevSN(&tmp, sn);
         if (rc != 0)

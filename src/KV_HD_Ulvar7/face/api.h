@@ -1,5 +1,6 @@
 // The token device library's public face: the function table handed out by
-// ukGetFunctionList and the same functions exported as "RZ771_<name>".
+// ukGetFunctionList and the same functions exported as "RZ771_<name>"; and
+// ukSettleAbandoned, for the SKF library's own waits for the token's mutex.
 //
 // Every function returns 0 for success, else a UklrCode (face/codes.h) or a
 // card status code 0x80000000 | SW.
@@ -261,9 +262,15 @@ static_assert(offsetof(UkFunctionList, SendMsgWithCertRefresh) == 8 + 8 * 81);
 static_assert(sizeof(UkFunctionList) == 8 + 8 * kUkEntryCount);
 
 typedef DWORD (*UkFn_GetFunctionList)(UkFunctionList** ppList);
+// Outside the table, bound by name: for a caller that takes the token's
+// DeviceMutex itself (the SKF library's own waits) and finds it abandoned.
+// Settles what the dead holder may have left, under the caller's hold, as
+// the library's own waits do: 0 or the token error.
+typedef DWORD (*UkFn_SettleAbandoned)(UkTokenContext* hToken);
 
 extern "C" {
 UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList);
+UK_EXPORT DWORD ukSettleAbandoned(UkTokenContext* hToken);
 #define UK_DECLARE_EXPORT(name, params) UK_EXPORT DWORD RZ771_##name params;
 UK_ENTRIES(UK_DECLARE_EXPORT)
 #undef UK_DECLARE_EXPORT

@@ -318,6 +318,13 @@ UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
     return UKLR_OK;
 }
 
+UK_EXPORT DWORD ukSettleAbandoned(UkTokenContext* hToken) {
+    // The caller holds the mutex already: this wait only adds a level.
+    return ukface::TokenEntry("SettleAbandoned", hToken, true,
+                              "---->settling after an abandoned mutex failed......\n",
+                              [&] { return uk_SettleAbandoned(hToken); });
+}
+
 UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
     uktrace::Debug("CloseToken starting......\n");
     UkTokenUse use;
