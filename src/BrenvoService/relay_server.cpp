@@ -715,8 +715,11 @@ void RelayServer::AnswerLateOpens() {
         // token that does not answer): the opener is not kept waiting for
         // it. The open goes from the queue; one under way is answered no
         // more.
-        for (auto& [token, worker] : workers_)
-            if (worker.get() == c.pendingOn) worker->Forget(c.id);
+        for (auto& [token, worker] : workers_) {
+            if (worker.get() != c.pendingOn) continue;
+            worker->Forget(c.id);
+            worker->NoteStalled();
+        }
         c.busy = false;
         c.pendingOn = nullptr;
         c.openNumber = 0;
@@ -799,6 +802,10 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
     if (!worker) {
         Debug("uk_srv_Openfile Error Code is 0x%08x\n", dev::kErrGenFailure);
         return RelayAnswer_WriteOpenFile(out, room, dev::kErrGenFailure, 0);
+    }
+    if (worker->Stalled()) {
+        Debug("uk_srv_Openfile Error Code is 0x%08x (the token is busy)\n", kErrBusy);
+        return RelayAnswer_WriteOpenFile(out, room, kErrBusy, 0);
     }
     auto job = std::make_unique<RelayJob>();
     job->kind = RelayJob::Kind::Open;

@@ -223,6 +223,7 @@ void TokenWorker::Loop() {
         else
             Exchange(*job);
         const std::uint64_t end = kv::plat::MonotonicMs();
+        done_.fetch_add(1);
         if (job->handBack)
             shared_->Post(std::move(job));
         else

@@ -129,6 +129,11 @@ public:
     // the token beside it. (Stop: leaves after the job in hand, what is
     // queued is dropped.)
     bool RetireIfIdle();
+    // An open waited too long behind the job in hand (a token that does not
+    // answer): until that job ends, further opens are answered busy at once
+    // rather than each waiting as long again.
+    void NoteStalled() { stalledAt_.store(done_.load() + 1); }
+    bool Stalled() const { return stalledAt_.load() == done_.load() + 1; }
     void Stop();
     // Waits until the thread has left, at most until deadline (monotonic ms).
     bool WaitLeft(std::uint64_t deadline);
@@ -165,8 +170,10 @@ private:
     std::size_t queued_ = 0;
     std::uint64_t posted_ = 0;  // jobs posted or dropped so far (tells a change)
     bool retire_ = false, stop_ = false, left_ = false;
-    bool inHand_ = false;  // a job is being carried out
-    TurnScheduler turns_;  // lock_ held
+    bool inHand_ = false;                      // a job is being carried out
+    std::atomic<std::uint64_t> done_{0};       // jobs carried out so far
+    std::atomic<std::uint64_t> stalledAt_{0};  // done_ + 1 while NoteStalled holds
+    TurnScheduler turns_;                      // lock_ held
     // The DeviceMutex files of the interfaces opened (worker thread only).
     std::vector<std::string> lockFiles_;
     // The user whose passed file the DeviceMutex was last seen held

@@ -618,7 +618,8 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
 // exchange with the other token takes less than 3 s while b's requests wait
 // on the stopped one, and SIGTERM ends the service within 2 s meanwhile.
 // a's SKF listing and PKCS #11 start end within a few seconds too (the
-// stopped token's open is answered "busy" after 3 s), not after the relay's
+// stopped token's open is answered "busy" after 3 s, later ones at once
+// while the same exchange stays stuck), not after the relay's
 // full answer wait, and both find the other token: the stopped one is left
 // out of the listing, not every token with it.
 TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
@@ -649,10 +650,12 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     const auto t1 = Clock::now();
     const std::string start = Run("a", P11({"start"}));
     EXPECT_NE(start.find("start 0x00000000"), std::string::npos) << start;
-    // The stopped token's "busy" costs the start a few of its 3 s waits (the
-    // first listing, the slot listing, the connect: 8 s seen), far from the
-    // relay's full answer wait.
-    EXPECT_LT(MsSince(t1), 30000) << start;
+    // b's opens have waited their 3 s already: while the stopped token's
+    // exchange stays stuck, every later open of it is answered "busy" at
+    // once, so the start's listings and connect wait for it no more (about
+    // 2 s seen; 8 s when each open waited 3 s again), far from the relay's
+    // full answer wait.
+    EXPECT_LT(MsSince(t1), 15000) << start;
     int elapsed = 0;
     const int status = service_.Stop(&elapsed);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service_.Log();
