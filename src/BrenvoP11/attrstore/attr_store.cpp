@@ -123,6 +123,15 @@ CK_RV CP11AttrStore::ReadAttrImage(P11AttrImage& image) {
             return DevResult(e);
         }
         if (got < bytes.size()) bytes.resize(got);
+        // The file is made, then written: a writer cut in between leaves
+        // zeros, which never held a record. The image is built again from
+        // the token's names.
+        if (!bytes.empty() &&
+            std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+            P11LOG(LOG_WARN, "%s holds no image (its first write was cut): rebuilt from the names",
+                   p11attr::kAttrFileName);
+            return CKR_OK;
+        }
     } else {
         // A missing file is a new image.
         std::string raw;
