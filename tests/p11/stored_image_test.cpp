@@ -79,21 +79,8 @@ const Mode kModes[] = {{17, "token file"}, {0, "temporary file"}};
 
 class StoredImage : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        error_ = kv_test::SetUpSteps([] {
-            logs_ = std::make_unique<kv_test::TempFolder>("kvp11stored");
-            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-            sim_ = p11test::NewSimInMemory();
-            master_ = sim_->folder() + "/master.img";
-            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
-                return e;
-            return p11test::BindRealSkf();
-        });
-    }
-    static void TearDownTestSuite() {
-        sim_.reset();
-        logs_.reset();
-    }
+    static void SetUpTestSuite() { error_ = suite_.Start(kSerial); }
+    static void TearDownTestSuite() { suite_.Stop(); }
     void SetUp() override { ASSERT_EQ(error_, "") << "the suite's set-up failed"; }
     void TearDown() override {
         C_Finalize(nullptr);
@@ -104,15 +91,13 @@ protected:
     // A fresh token in mode m, its temporary file in a folder of its own.
     void Fresh(const Mode& m) {
         C_Finalize(nullptr);
-        ASSERT_EQ(p11test::ServeCopy(*sim_, kSerial, master_), "");
+        ASSERT_EQ(p11test::ServeCopy(*suite_.sim, kSerial, suite_.master), "");
         runtime_ = std::make_unique<kv_test::TempFolder>("kvp11run");
         ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
         g_mode = m.reported;
     }
 
-    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
-    static inline std::unique_ptr<kv_test::TempFolder> logs_;
-    static inline std::string master_;
+    static inline p11test::FreshTokens suite_;
     static inline std::string error_;
     std::unique_ptr<kv_test::TempFolder> runtime_;
 };
@@ -185,7 +170,7 @@ TEST_F(StoredImage, WriterKilledAtEachWriteLeavesTheImageWhole) {
                 ASSERT_EQ(p11test::LoginUser(s), CKR_OK);
                 if (first) ASSERT_EQ(MakeData(s, "First"), CKR_OK);
                 killed = p11test::StoppedAt(
-                    *sim_, kSerial, n,
+                    *suite_.sim, kSerial, n,
                     [] {
                         return ReportMode() &&
                                p11test::LoginUser(p11test::OpenRwSession()) == CKR_OK;
