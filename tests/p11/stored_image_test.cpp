@@ -5,9 +5,7 @@
 // library and a fresh personalised simulated token for every case.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -17,7 +15,6 @@
 #include "include/cryptoki.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
-#include "run_names.h"
 #include "stopped_writers.h"
 #include "temp_folder.h"
 
@@ -56,12 +53,12 @@ CK_RV Initialize() {
 CK_RV MakeData(CK_SESSION_HANDLE s, const std::string& label) {
     Tmpl t;
     t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Str(CKA_LABEL, label);
-    t.Str(CKA_APPLICATION, "id." + label).Str(CKA_VALUE, "value of " + label);
+    t.Str(CKA_APPLICATION, "app." + label).Str(CKA_VALUE, "value of " + label);
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
     return C_CreateObject(s, t.data(), t.size(), &h);
 }
 
-// Label and CKA_APPLICATION of every data object a new session lists, "label=id".
+// Label and CKA_APPLICATION of every data object a new session lists, "label=application".
 std::set<std::string> DataObjects(CK_SESSION_HANDLE s) {
     Tmpl t;
     t.ULong(CKA_CLASS, CKO_DATA);
@@ -146,8 +143,8 @@ TEST_F(StoredImage, TwoWritersKeepEachOthersRecords) {
         ASSERT_EQ(Initialize(), CKR_OK);
         CK_SESSION_HANDLE s = 0;
         ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
-        EXPECT_EQ(DataObjects(s), (std::set<std::string>{"A0=id.A0", "A1=id.A1", "A2=id.A2",
-                                                         "B0=id.B0", "B1=id.B1", "B2=id.B2"}));
+        EXPECT_EQ(DataObjects(s), (std::set<std::string>{"A0=app.A0", "A1=app.A1", "A2=app.A2",
+                                                         "B0=app.B0", "B1=app.B1", "B2=app.B2"}));
     }
 }
 
@@ -188,9 +185,9 @@ TEST_F(StoredImage, WriterKilledAtEachWriteLeavesTheImageWhole) {
                 const std::set<std::string> listed = DataObjects(r);
                 std::set<std::set<std::string>> whole;
                 for (const std::set<std::string> second :
-                     {std::set<std::string>{}, {"Second=id.Second"}, {"Second=Second"}}) {
+                     {std::set<std::string>{}, {"Second=app.Second"}, {"Second=Second"}}) {
                     std::set<std::string> objects = second;
-                    if (first) objects.insert("First=id.First");
+                    if (first) objects.insert("First=app.First");
                     whole.insert(objects);
                 }
                 EXPECT_TRUE(whole.count(listed) == 1) << ::testing::PrintToString(listed);

@@ -4,6 +4,7 @@
 // pulled with sessions open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -608,6 +609,15 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     tok.attrFile[9] = 5;
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_NE(C_GetTokenInfo(1, &ti), CKR_OK);
+    // A file of zeros (made, its first write cut) holds no image: it is
+    // built again from the names and stored.
+    C_Finalize(nullptr);
+    std::fill(tok.attrFile.begin(), tok.attrFile.end(), 0);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(p11attr::CheckImage(tok.attrFile.data(), tok.attrFile.size()), p11attr::Check::Ok);
+    ASSERT_NE(ImageOfSlot1(), nullptr);
+    EXPECT_EQ(Records(*ImageOfSlot1()).size(), 4u);
 
     // Temporary-file mode: a missing file is a new image, written per user
     // and token with mode 0600.
