@@ -49,7 +49,7 @@ p11attr::FileRecord* FindFileByIndex(P11AttrImage& image, const std::string& app
 // one image write). Records are matched by slot, never by name: in object-id
 // mode several files may share a label. In the stored modes the record is
 // looked for in the image as stored now; one already gone is left so.
-CK_RV DropFileRecord(CUlvarDev&, DevTokenCtx* ctx, const P11AttrImage& image,
+CK_RV DropFileRecord(DevTokenCtx* ctx, const P11AttrImage& image,
                      const p11attr::FileRecord* record) {
     const std::size_t slot = static_cast<std::size_t>(record - image.files);
     if (slot >= p11attr::kFiles) return DEV_RV_BINDING_FAILURE;
@@ -688,7 +688,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
                 P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index,
                        e);
                 // The file is gone from the token: so is its record.
-                DropFileRecord(*this, ctx, image, found);
+                DropFileRecord(ctx, image, found);
                 return DevResult(e);
             }
         }
@@ -784,7 +784,7 @@ CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlo
         P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
         return DevResult(e);
     }
-    rv = DropFileRecord(*this, ctx, image, found);
+    rv = DropFileRecord(ctx, image, found);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->p11_OptFile delete Error . Code is : 0x%08lx", rv);
         return rv | DEV_RV_SKF_FLAG;
