@@ -58,6 +58,28 @@ CK_RV MakeData(CK_SESSION_HANDLE s, const std::string& label) {
     return C_CreateObject(s, t.data(), t.size(), &h);
 }
 
+// A signing key pair of the token, 1024-bit RSA, named label with the
+// identifier "id." + label.
+CK_RV MakePair(CK_SESSION_HANDLE s, const std::string& label) {
+    Tmpl pub, pri;
+    pub.Bool(CKA_TOKEN, true).ULong(CKA_MODULUS_BITS, 1024);
+    pri.Bool(CKA_TOKEN, true);
+    for (Tmpl* t : {&pub, &pri}) t->Str(CKA_LABEL, label).Str(CKA_ID, "id." + label + "#1");
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    return C_GenerateKeyPair(s, &m, pub.data(), pub.size(), pri.data(), pri.size(), &hPub, &hPri);
+}
+
+// Label and CKA_ID of every public key a new session lists, "label=id".
+std::set<std::string> PublicKeys(CK_SESSION_HANDLE s) {
+    Tmpl t;
+    t.ULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    std::set<std::string> out;
+    for (CK_OBJECT_HANDLE h : Find(s, t))
+        out.insert(Attr(s, h, CKA_LABEL) + "=" + Attr(s, h, CKA_ID));
+    return out;
+}
+
 // Label and CKA_APPLICATION of every data object a new session lists, "label=application".
 std::set<std::string> DataObjects(CK_SESSION_HANDLE s) {
     Tmpl t;
@@ -99,9 +121,10 @@ protected:
     std::unique_ptr<kv_test::TempFolder> runtime_;
 };
 
-// Two processes, each logged in, add three data objects at the same time,
-// opening a session between them (each one reads and reconciles the
-// image): a new process lists all six with the applications they were given.
+// Two processes, each logged in, add a key pair and three data objects at
+// the same time, opening a session between the objects (each one reads and
+// reconciles the image): a new process lists every one with the identifier
+// or application it was given.
 TEST_F(StoredImage, TwoWritersKeepEachOthersRecords) {
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
@@ -120,6 +143,7 @@ TEST_F(StoredImage, TwoWritersKeepEachOthersRecords) {
                 bool ok = ::read(go[0], &start, 1) == 1 && Initialize() == CKR_OK;
                 const CK_SESSION_HANDLE s = ok ? p11test::OpenRwSession() : 0;
                 ok = ok && p11test::LoginUser(s) == CKR_OK;
+                ok = ok && MakePair(s, std::string("K") + who) == CKR_OK;
                 for (int i = 0; i < 3 && ok; ++i) {
                     ok = MakeData(s, who + std::to_string(i)) == CKR_OK;
                     CK_SESSION_HANDLE other = 0;
@@ -145,6 +169,7 @@ TEST_F(StoredImage, TwoWritersKeepEachOthersRecords) {
         ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
         EXPECT_EQ(DataObjects(s), (std::set<std::string>{"A0=app.A0", "A1=app.A1", "A2=app.A2",
                                                          "B0=app.B0", "B1=app.B1", "B2=app.B2"}));
+        EXPECT_EQ(PublicKeys(s), (std::set<std::string>{"KA=id.KA#1", "KB=id.KB#1"}));
     }
 }
 
