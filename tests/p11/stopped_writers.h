@@ -15,7 +15,9 @@
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
+#include "p11_test_util.h"
 #include "run_names.h"
+#include "set_up.h"
 #include "sim_process.h"
 
 namespace p11test {
@@ -37,6 +39,32 @@ inline std::unique_ptr<kv::sim::SimProcess> NewSimInMemory() {
     sim->exportTokenDir();
     return sim;
 }
+
+// What a suite that gives every case a fresh personalised token, and stops
+// writers on it, starts once: logs in a folder of their own
+// (KVSOFT_LOG_DIR), a simulator saving in memory, the personalised image of
+// `serial` kept as the master of every case's copy, the build's SKF library
+// bound.
+struct FreshTokens {
+    std::unique_ptr<kv_test::TempFolder> logs;
+    std::unique_ptr<kv::sim::SimProcess> sim;
+    std::string master;
+    // "" or the reason.
+    std::string Start(const std::string& serial) {
+        return kv_test::SetUpSteps([&] {
+            logs = std::make_unique<kv_test::TempFolder>("kvp11");
+            ::setenv("KVSOFT_LOG_DIR", logs->path().c_str(), 1);
+            sim = NewSimInMemory();
+            master = sim->folder() + "/master.img";
+            if (std::string e = KeepPersonalisedImage(*sim, serial, master); !e.empty()) return e;
+            return BindRealSkf();
+        });
+    }
+    void Stop() {
+        sim.reset();
+        logs.reset();
+    }
+};
 
 // Runs work in a child process after `start` (a session with the user logged
 // in), which the token kills right after the nth token write from then on.

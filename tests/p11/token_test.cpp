@@ -4,6 +4,7 @@
 // pulled with sessions open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,7 +34,7 @@ struct Tok {
     std::map<std::string, std::vector<std::string>> conts;  // by application
     std::string openApp;                                    // the last one opened
     std::vector<std::uint8_t> attrFile;                     // "P11_Attr_V1"
-    int attrWrites = 0;
+    int attrWrites = 0, attrReads = 0;
     int devInfoFailures = 0;  // SKF_GetDevInfo calls still to fail
     std::string so, user;
     ULONG soRetry = 10, userRetry = 10;
@@ -163,6 +164,7 @@ ULONG CreateAttr(HAPPLICATION, LPSTR, ULONG size, ULONG, ULONG) {
 }
 ULONG ReadAttr(HAPPLICATION, LPSTR, ULONG off, ULONG size, BYTE* out, ULONG* got) {
     if (off != 0 || tok.attrFile.empty()) return SAR_FAIL;
+    ++tok.attrReads;
     *got = std::min<ULONG>(size, tok.attrFile.size());
     std::memcpy(out, tok.attrFile.data(), *got);
     return SAR_OK;
@@ -595,6 +597,14 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     EXPECT_EQ(tok.attrWrites, 1);
     ASSERT_EQ(tok.attrFile.size(), p11attr::kImageSize);
     EXPECT_EQ(p11attr::CheckImage(tok.attrFile.data(), tok.attrFile.size()), p11attr::Check::Ok);
+    // A new session beside an open one reads the image again; finding
+    // nothing to change, it writes nothing.
+    CK_SESSION_HANDLE held = 0, next = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &held), CKR_OK);
+    const int reads = tok.attrReads;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
+    EXPECT_GT(tok.attrReads, reads);
+    EXPECT_EQ(tok.attrWrites, 1);
     C_Finalize(nullptr);
     tok.conts["APP1"] = {"B", "C", "D", "E", "F"};  // A deleted, four made elsewhere
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -608,6 +618,15 @@ TEST_F(TokenTest, AttributeStoreInEachMode) {
     tok.attrFile[9] = 5;
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_NE(C_GetTokenInfo(1, &ti), CKR_OK);
+    // A file of zeros (made, its first write cut) holds no image: it is
+    // built again from the names and stored.
+    C_Finalize(nullptr);
+    std::fill(tok.attrFile.begin(), tok.attrFile.end(), 0);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(p11attr::CheckImage(tok.attrFile.data(), tok.attrFile.size()), p11attr::Check::Ok);
+    ASSERT_NE(ImageOfSlot1(), nullptr);
+    EXPECT_EQ(Records(*ImageOfSlot1()).size(), 4u);
 
     // Temporary-file mode: a missing file is a new image, written per user
     // and token with mode 0600.

@@ -20,6 +20,7 @@
 #include "attrstore/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
+#include "device/token_lock.h"
 #include "device/skf_access.h"
 #include "device/dev_lib.h"
 #include "log/p11_log.h"
@@ -27,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "platform/waits.h"
 
 using p11attr::P11AttrImage;
 
@@ -121,6 +123,15 @@ CK_RV CP11AttrStore::ReadAttrImage(P11AttrImage& image) {
             return DevResult(e);
         }
         if (got < bytes.size()) bytes.resize(got);
+        // The file is made, then written: a writer cut in between leaves
+        // zeros, which never held a record. The image is built again from
+        // the token's names.
+        if (!bytes.empty() &&
+            std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+            P11LOG(LOG_WARN, "%s holds no image (its first write was cut): rebuilt from the names",
+                   p11attr::kAttrFileName);
+            return CKR_OK;
+        }
     } else {
         // A missing file is a new image.
         std::string raw;
@@ -179,14 +190,34 @@ CK_RV CP11AttrStore::CheckVersion() {
     static constexpr const char* kLogFn = "CUlvarDev::CheckVersion";
     auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
     if (image == nullptr) return DEV_RV_BINDING_FAILURE;
-    CK_RV rv = ReadAttrImage(*image);
-    if (rv == CKR_OK) rv = Reconcile(*image);
+    const CK_RV rv = ReadAndReconcile(*image);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "----->CheckVersion[%#lx]", rv);
         return rv;
     }
     _held = std::move(image);
     return CKR_OK;
+}
+
+bool CP11AttrStore::Shared() const { return _ctx->objIdMode == 0; }
+
+bool CP11AttrStore::LockStored() const {
+    return Shared() && kv::skf::IsBound(_skf.FuncList(), kv::skf::slot::SKF_LockDev);
+}
+
+CK_RV CP11AttrStore::ReadAndReconcile(P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
+    // Another process's write between this read and this write would be
+    // lost: the token's lock holds both apart.
+    TokenLock lock(_skf, _ctx, LockStored(),
+                   static_cast<std::uint32_t>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
+    if (lock.Result() != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", lock.Result());
+        return DevResult(lock.Result());
+    }
+    CK_RV rv = ReadAttrImage(image);
+    if (rv == CKR_OK) rv = Reconcile(image);
+    return rv;
 }
 
 CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
@@ -471,18 +502,64 @@ CK_RV CP11AttrStore::ReconcileNow() {
         }
     } else {
         // The stored image, which other processes write too, read again.
-        rv = ReadAttrImage(*image);
-        if (rv == CKR_OK) rv = Reconcile(*image);
+        rv = ReadAndReconcile(*image);
     }
     if (rv != CKR_OK) return rv;
-    if (_held == nullptr || std::memcmp(_held.get(), image.get(), sizeof *image) != 0)
+    NoteChanges(*image);
+    _held = std::move(image);
+    return CKR_OK;
+}
+
+void CP11AttrStore::NoteChanges(const P11AttrImage& now) {
+    if (_held == nullptr || std::memcmp(_held.get(), &now, sizeof now) != 0)
         _changes.changed = true;
     if (_held != nullptr) {
-        _changes.conts |=
-            ReplacedSlots(_held->conts, _held->contUsed, image->conts, image->contUsed);
-        _changes.files |=
-            ReplacedSlots(_held->files, _held->fileUsed, image->files, image->fileUsed);
+        _changes.conts |= ReplacedSlots(_held->conts, _held->contUsed, now.conts, now.contUsed);
+        _changes.files |= ReplacedSlots(_held->files, _held->fileUsed, now.files, now.fileUsed);
     }
+}
+
+CK_RV CP11AttrStore::Change(const Edit& edit) {
+    static constexpr const char* kLogFn = "CUlvarDev::WriteObjAttr";
+    auto image = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    auto stored = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
+    if (image == nullptr || stored == nullptr) return DEV_RV_BINDING_FAILURE;
+    if (!Shared()) {
+        // The context's own image: nothing leaves the process.
+        if (_held != nullptr)
+            std::memcpy(image.get(), _held.get(), sizeof *image);
+        else
+            p11attr::NewImage(*image);
+        const CK_RV rv = edit(*image, _held.get());
+        if (rv == CKR_OK) _held = std::move(image);
+        return rv;
+    }
+    // Read, change and write as one: another process's records, stored
+    // since this one read the image, stay.
+    TokenLock lock(_skf, _ctx, LockStored(),
+                   static_cast<std::uint32_t>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
+    if (lock.Result() != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", lock.Result());
+        return DevResult(lock.Result());
+    }
+    CK_RV rv = ReadAttrImage(*stored);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "----->Read P11 Attr");
+        return rv | DEV_RV_SKF_FLAG;
+    }
+    std::memcpy(image.get(), stored.get(), sizeof *image);
+    rv = edit(*image, _held.get());
+    if (rv != CKR_OK) return rv;
+    if (std::memcmp(image.get(), stored.get(), sizeof *image) != 0) {
+        rv = WriteAttrImage(*image);
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "----->Write P11 Attr File");
+            return rv | DEV_RV_SKF_FLAG;
+        }
+    }
+    // What others stored meanwhile is news to the lists of this process;
+    // its own change is not.
+    NoteChanges(*stored);
     _held = std::move(image);
     return CKR_OK;
 }
@@ -510,28 +587,15 @@ CK_RV CP11AttrStore::WriteAttrPieces(const AttrPiece* pieces, std::size_t count)
         }
         P11LOG(LOG_DEBUG, "in offset=%zu len=%zu", pieces[i].offset, pieces[i].length);
     }
-    auto copy = std::unique_ptr<P11AttrImage>(new (std::nothrow) P11AttrImage());
-    if (copy == nullptr) return DEV_RV_BINDING_FAILURE;
-    CK_RV rv = CurrentImage(*copy);
-    if (rv != CKR_OK) {
-        P11LOG(LOG_ERROR, "----->Read P11 Attr");
-        return rv | DEV_RV_SKF_FLAG;
-    }
-    auto* bytes = reinterpret_cast<std::uint8_t*>(copy.get());
-    for (std::size_t i = 0; i < count; ++i)
-        if (pieces[i].length != 0)
-            std::memcpy(bytes + pieces[i].offset, pieces[i].data, pieces[i].length);
-    if (_ctx->objIdMode == 0) {
-        rv = WriteAttrImage(*copy);
-        if (rv != CKR_OK) {
-            P11LOG(LOG_ERROR, "----->Write P11 Attr File");
-            return rv | DEV_RV_SKF_FLAG;
-        }
-    }
-    // The context's copy follows only what was stored.
-    _held = std::move(copy);
-    P11LOG(LOG_DEBUG, "return");
-    return CKR_OK;
+    const CK_RV rv = Change([&](P11AttrImage& image, const P11AttrImage*) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(&image);
+        for (std::size_t i = 0; i < count; ++i)
+            if (pieces[i].length != 0)
+                std::memcpy(bytes + pieces[i].offset, pieces[i].data, pieces[i].length);
+        return static_cast<CK_RV>(CKR_OK);
+    });
+    if (rv == CKR_OK) P11LOG(LOG_DEBUG, "return");
+    return rv;
 }
 
 CK_RV CP11AttrStore::WriteObjAttr(std::size_t offset, const void* data, std::size_t length) {
@@ -540,6 +604,37 @@ CK_RV CP11AttrStore::WriteObjAttr(std::size_t offset, const void* data, std::siz
 }
 
 namespace {
+
+// The table of one kind of an image (Rec = ContRecord or FileRecord), const
+// with a const image.
+template <class Rec, class Used>
+struct Table {
+    Rec* records;
+    Used* used;
+    std::size_t walked;  // the slots the operations walk
+};
+template <class Rec, class Img>
+auto TableOf(Img& img) {
+    using R = std::conditional_t<std::is_const_v<Img>, const Rec, Rec>;
+    using U = std::conditional_t<std::is_const_v<Img>, const std::uint8_t, std::uint8_t>;
+    if constexpr (std::is_same_v<Rec, p11attr::ContRecord>)
+        return Table<R, U>{img.conts, img.contUsed,
+                           std::min<std::size_t>(img.contCount, p11attr::kConts)};
+    else
+        return Table<R, U>{img.files, img.fileUsed,
+                           std::min<std::size_t>(img.fileCount, p11attr::kFiles)};
+}
+
+// The used slot of a table whose record has this name and application, or
+// `none`.
+template <class T>
+std::size_t Named(const T& t, const std::string& name, const std::string& app, std::size_t none) {
+    for (std::size_t i = 0; i < t.walked; ++i)
+        if (t.used[i] == 1 && p11attr::FieldText(t.records[i].name) == name &&
+            p11attr::FieldText(t.records[i].app) == app)
+            return i;
+    return none;
+}
 
 // One record operation over the container table (Rec = ContRecord, N = 4) or
 // the file table (Rec = FileRecord, N = 8).
@@ -553,88 +648,90 @@ CK_RV OptRecord(CP11AttrStore& store, Rec* record, CK_ULONG operation, P11AttrIm
         P11LOG(LOG_ERROR, "----->%s record refused", what);
         return DEV_RV_BINDING_FAILURE;
     }
-    P11AttrImage local;
-    P11AttrImage* img = image;
-    if (img == nullptr) {
-        const CK_RV rv = store.CurrentImage(local);
-        if (rv != CKR_OK) {
-            P11LOG(LOG_ERROR, "----->ReadObjAttr ERR[%#lx]", rv);
-            return rv | DEV_RV_SKF_FLAG;
-        }
-        img = &local;
-    }
     constexpr bool isCont = std::is_same_v<Rec, p11attr::ContRecord>;
-    std::uint8_t* used;
-    Rec* records;
-    std::size_t walked, usedOffset, recordsOffset;
-    if constexpr (isCont) {
-        used = img->contUsed;
-        records = img->conts;
-        walked = img->contCount;
-        usedOffset = offsetof(P11AttrImage, contUsed);
-        recordsOffset = offsetof(P11AttrImage, conts);
-    } else {
-        used = img->fileUsed;
-        records = img->files;
-        walked = img->fileCount;
-        usedOffset = offsetof(P11AttrImage, fileUsed);
-        recordsOffset = offsetof(P11AttrImage, files);
-    }
-    if (walked > N) walked = N;
     const std::string name = p11attr::FieldText(record->name);
     const std::string app = p11attr::FieldText(record->app);
-
+    if (operation == p11attr::kOptCreate &&
+        (name.empty() || (!isCont && name == p11attr::kAttrFileName))) {
+        // The attribute image's own file never becomes a data object.
+        P11LOG(LOG_ERROR, "----->%s name refused", what);
+        return DEV_RV_BINDING_FAILURE;
+    }
+    // In the stored modes names are unique in their application and the
+    // table walked is the one every process writes (read under the token's
+    // lock): its record of the object is the one to change.
+    const bool shared = store.Shared();
     std::size_t slot = N;
     Rec content{};
     std::uint8_t flag = 1;
-    if (operation == p11attr::kOptCreate) {
-        // The attribute image's own file never becomes a data object.
-        if (name.empty() || (!isCont && name == p11attr::kAttrFileName)) {
-            P11LOG(LOG_ERROR, "----->%s name refused", what);
-            return DEV_RV_BINDING_FAILURE;
+    const CK_RV rv = store.Change([&](P11AttrImage& img, const P11AttrImage* before) -> CK_RV {
+        const auto t = TableOf<Rec>(img);
+        slot = N;
+        if (operation == p11attr::kOptCreate) {
+            // Another process's reconcile may have recorded the object under
+            // its name already: the record takes what this one is told.
+            if (shared) slot = Named(t, name, app, N);
+            // A slot free before too, where there is one: a slot freed
+            // meanwhile would hand the gone object's references to this one.
+            for (std::size_t i = 0; i < t.walked && slot == N; ++i)
+                if (t.used[i] == 0 && (before == nullptr || i >= TableOf<Rec>(*before).walked ||
+                                       TableOf<Rec>(*before).used[i] == 0))
+                    slot = i;
+            for (std::size_t i = 0; i < t.walked && slot == N; ++i)
+                if (t.used[i] == 0) slot = i;
+            if (slot == N) {
+                P11LOG(LOG_ERROR, "----->no free %s slot", what);
+                return DEV_RV_BINDING_FAILURE;
+            }
+            content = *record;
+            content.index = static_cast<std::uint8_t>(slot);
+        } else if (operation == p11attr::kOptDelete) {
+            slot = Named(t, name, app, N);
+            // Gone since this process read it: another process's reconcile
+            // found its object gone first.
+            if (slot == N && shared && before != nullptr &&
+                Named(TableOf<Rec>(*before), name, app, N) != N)
+                return CKR_OK;
+            if (slot == N) {
+                P11LOG(LOG_ERROR, "----->%s %s not found", what, name.c_str());
+                return DEV_RV_BINDING_FAILURE;
+            }
+            if (t.records[slot].index != slot) {
+                P11LOG(LOG_ERROR, "----->i=%zu t->Index=%d not equal", slot, t.records[slot].index);
+                slot = N;
+                return DEV_RV_BINDING_FAILURE;
+            }
+            flag = 0;  // the record goes back to zeros
+        } else {
+            slot = record->index;
+            // The slot must still hold the object (another process may have
+            // deleted it and given the slot to another one).
+            if (slot >= t.walked || t.used[slot] != 1 ||
+                (shared && (p11attr::FieldText(t.records[slot].name) != name ||
+                            p11attr::FieldText(t.records[slot].app) != app))) {
+                P11LOG(LOG_ERROR, "----->%s->Index=%d not exist", what, record->index);
+                slot = N;
+                return DEV_RV_BINDING_FAILURE;
+            }
+            content = *record;
         }
-        for (std::size_t i = 0; i < walked && slot == N; ++i)
-            if (used[i] == 0) slot = i;
-        if (slot == N) {
-            P11LOG(LOG_ERROR, "----->no free %s slot", what);
-            return DEV_RV_BINDING_FAILURE;
-        }
-        content = *record;
-        content.index = static_cast<std::uint8_t>(slot);
-    } else if (operation == p11attr::kOptDelete) {
-        for (std::size_t i = 0; i < walked && slot == N; ++i)
-            if (used[i] == 1 && p11attr::FieldText(records[i].name) == name &&
-                p11attr::FieldText(records[i].app) == app)
-                slot = i;
-        if (slot == N) {
-            P11LOG(LOG_ERROR, "----->%s %s not found", what, name.c_str());
-            return DEV_RV_BINDING_FAILURE;
-        }
-        if (records[slot].index != slot) {
-            P11LOG(LOG_ERROR, "----->i=%zu t->Index=%d not equal", slot, records[slot].index);
-            return DEV_RV_BINDING_FAILURE;
-        }
-        flag = 0;  // the record goes back to zeros
-    } else {
-        slot = record->index;
-        if (slot >= walked || used[slot] != 1) {
-            P11LOG(LOG_ERROR, "----->%s->Index=%d not exist", what, record->index);
-            return DEV_RV_BINDING_FAILURE;
-        }
-        content = *record;
-    }
-    // Content and flag in one image write.
-    const CP11AttrStore::AttrPiece pieces[2] = {
-        {recordsOffset + slot * sizeof(Rec), &content, sizeof content},
-        {usedOffset + slot, &flag, 1},
-    };
-    const CK_RV rv = store.WriteAttrPieces(pieces, operation == p11attr::kOptModify ? 1 : 2);
+        t.records[slot] = content;
+        t.used[slot] = flag;
+        return CKR_OK;
+    });
     if (rv != CKR_OK) {
-        P11LOG(LOG_ERROR, "----->WriteObjAttr[%#lx] content", rv);
+        if (slot != N) P11LOG(LOG_ERROR, "----->WriteObjAttr[%#lx] content", rv);
         return rv;
     }
-    records[slot] = content;
-    used[slot] = flag;
+    if (slot == N) return CKR_OK;  // nothing left to change
+    // The caller's copy follows.
+    if (image != nullptr) {
+        const auto t = TableOf<Rec>(*image);
+        if (slot < t.walked) {
+            t.records[slot] = content;
+            t.used[slot] = flag;
+        }
+    }
     if (operation == p11attr::kOptCreate) record->index = content.index;
     return CKR_OK;
 }

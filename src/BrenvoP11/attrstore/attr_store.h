@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,21 @@ public:
         std::size_t length;
     };
     CK_RV WriteAttrPieces(const AttrPiece* pieces, std::size_t count);
+    // One change of the image, by edit, which gets the image to change and
+    // the context's copy from before (null when it keeps none). Where other
+    // processes write the stored image (the token file, the temporary file),
+    // the image edit gets is the stored one read afresh under the token's
+    // lock, which stays held until the changed image is stored, so that no
+    // process's records are lost to another's write; an image edit leaves as
+    // it was is not written. Elsewhere edit changes a copy of the context's
+    // own image. The context's copy becomes the changed image once it is
+    // stored; what other processes changed meanwhile counts for
+    // TakeChanges. edit's failure is answered as it stands.
+    using Edit =
+        std::function<CK_RV(p11attr::P11AttrImage& image, const p11attr::P11AttrImage* before)>;
+    CK_RV Change(const Edit& edit);
+    // Whether other processes write the image too (the stored modes).
+    bool Shared() const;
     CK_RV WriteObjAttr(std::size_t offset, const void* data, std::size_t length);
 
     // Creates (the first free slot; record->index is set to it), deletes (the
@@ -120,6 +136,15 @@ public:
 
 private:
     CK_RV Reconcile(p11attr::P11AttrImage& image);
+    // Reads the stored image and brings it in line with the token (writing
+    // it only when that changed it), under the token's lock in the stored
+    // modes.
+    CK_RV ReadAndReconcile(p11attr::P11AttrImage& image);
+    // Whether the token's lock guards the stored image (a stand-in SKF
+    // library of tests may have none).
+    bool LockStored() const;
+    // Notes for TakeChanges how `now` differs from the context's copy.
+    void NoteChanges(const p11attr::P11AttrImage& now);
 
     // A container as the last object-id listing named it: the record it got
     // (name as the record keeps it, application, id, flags), the whole label

@@ -47,18 +47,26 @@ p11attr::FileRecord* FindFileByIndex(P11AttrImage& image, const std::string& app
 
 // Frees the record in table slot `slot` (its content zeroed with its flag,
 // one image write). Records are matched by slot, never by name: in object-id
-// mode several files may share a label.
-CK_RV DropFileRecord(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage& image,
+// mode several files may share a label. In the stored modes the record is
+// looked for in the image as stored now; one already gone is left so.
+CK_RV DropFileRecord(DevTokenCtx* ctx, const P11AttrImage& image,
                      const p11attr::FileRecord* record) {
     const std::size_t slot = static_cast<std::size_t>(record - image.files);
     if (slot >= p11attr::kFiles) return DEV_RV_BINDING_FAILURE;
-    static const p11attr::FileRecord kZero{};
-    static const std::uint8_t kFree = 0;
-    const CP11AttrStore::AttrPiece pieces[2] = {
-        {offsetof(P11AttrImage, files) + slot * sizeof(p11attr::FileRecord), &kZero, sizeof kZero},
-        {offsetof(P11AttrImage, fileUsed) + slot, &kFree, 1},
-    };
-    return CUlvarDev::Store(ctx).WriteAttrPieces(pieces, 2);
+    const p11attr::FileRecord gone = *record;
+    return CUlvarDev::Store(ctx).Change([&](P11AttrImage& now, const P11AttrImage*) {
+        auto same = [&](std::size_t i) {
+            return now.fileUsed[i] == 1 && std::memcmp(&now.files[i], &gone, sizeof gone) == 0;
+        };
+        std::size_t at = same(slot) ? slot : p11attr::kFiles;
+        for (std::size_t i = 0; i < p11attr::kFiles && at == p11attr::kFiles; ++i)
+            if (same(i)) at = i;
+        if (at != p11attr::kFiles) {
+            now.files[at] = p11attr::FileRecord{};
+            now.fileUsed[at] = 0;
+        }
+        return static_cast<CK_RV>(CKR_OK);
+    });
 }
 
 // In object-id mode the token finds a file by its label and the stored
@@ -680,7 +688,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
                 P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index,
                        e);
                 // The file is gone from the token: so is its record.
-                DropFileRecord(*this, ctx, image, found);
+                DropFileRecord(ctx, image, found);
                 return DevResult(e);
             }
         }
@@ -776,7 +784,7 @@ CK_RV CUlvarDev::DeleteDataObject(DevTokenCtx* ctx, CK_ULONG ref, DataObjInfoBlo
         P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index, e);
         return DevResult(e);
     }
-    rv = DropFileRecord(*this, ctx, image, found);
+    rv = DropFileRecord(ctx, image, found);
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->p11_OptFile delete Error . Code is : 0x%08lx", rv);
         return rv | DEV_RV_SKF_FLAG;
