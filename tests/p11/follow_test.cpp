@@ -21,6 +21,7 @@
 #include "client_util.h"
 #include "common/log_pin_mapping.h"
 #include "common/suite_settings.h"
+#include "fresh_token_suite.h"
 #include "include/cryptoki.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
@@ -47,24 +48,11 @@ struct Listed {
     std::string label;
 };
 
-class Follow : public ::testing::Test {
+class Follow : public p11test::FreshTokenSuite<Follow> {
+public:
+    static std::string Serial() { return kSerial; }
+
 protected:
-    static void SetUpTestSuite() {
-        error_ = kv_test::SetUpSteps([] {
-            logs_ = std::make_unique<kv_test::TempFolder>("kvp11follow");
-            ::setenv("KVSOFT_LOG_DIR", logs_->path().c_str(), 1);
-            sim_ = std::make_unique<kv::sim::SimProcess>();
-            sim_->exportTokenDir();
-            master_ = sim_->folder() + "/master.img";
-            if (std::string e = p11test::KeepPersonalisedImage(*sim_, kSerial, master_); !e.empty())
-                return e;
-            return p11test::BindRealSkf();
-        });
-    }
-    static void TearDownTestSuite() {
-        sim_.reset();
-        logs_.reset();
-    }
     void SetUp() override {
         ASSERT_EQ(error_, "") << "the suite's set-up failed";
         for (const char* program : {"pkcs11-tool", "openssl"})
@@ -84,7 +72,6 @@ protected:
         mine_ = MakeData(holder_, "Mine", false);
         ASSERT_EQ(C_Logout(holder_), CKR_OK);
     }
-    void TearDown() override { C_Finalize(nullptr); }
 
     static CK_OBJECT_HANDLE MakeData(CK_SESSION_HANDLE s, const std::string& label, bool token) {
         Tmpl t;
@@ -162,10 +149,6 @@ public:
 protected:
     CK_SESSION_HANDLE holder_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE kept_ = CK_INVALID_HANDLE, mine_ = CK_INVALID_HANDLE;
-    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
-    static inline std::unique_ptr<kv_test::TempFolder> logs_;
-    static inline std::string master_;
-    static inline std::string error_;
 };
 
 // A writer in another process and what the holder lists of it afterwards:
