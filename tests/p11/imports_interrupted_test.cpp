@@ -175,7 +175,8 @@ protected:
             EXPECT_EQ(C_DecryptInit(rw_, &m, pri), CKR_OK);
             EXPECT_EQ(C_Decrypt(rw_, cipher.data(), clen, plain.data(), &plen), CKR_OK);
             plain.resize(plen);
-            EXPECT_EQ(plain, msg) << "the private key of " << id << " does not match its public key";
+            EXPECT_EQ(plain, msg) << "the private key of " << id
+                                  << " does not match its public key";
         }
         EVP_PKEY_free(key);
         return n;
@@ -216,18 +217,17 @@ protected:
         char apps[256] = {};
         ULONG size = sizeof apps, left = 0;
         const std::string pin = SuiteSettings_Get().factoryUserPin;
-        bool ok = KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) ==
-                      SAR_OK &&
-                  KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
-                  KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK &&
-                  KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()),
-                              &left) == SAR_OK &&
-                  KV_SKF_CALL(t, SKF_OpenContainer, app, const_cast<char*>(name.c_str()), &con) ==
-                      SAR_OK;
+        bool ok =
+            KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) == SAR_OK &&
+            KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
+            KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK &&
+            KV_SKF_CALL(t, SKF_VerifyPIN, app, USER_TYPE, const_cast<char*>(pin.c_str()), &left) ==
+                SAR_OK &&
+            KV_SKF_CALL(t, SKF_OpenContainer, app, const_cast<char*>(name.c_str()), &con) == SAR_OK;
         RSAPUBLICKEYBLOB signing{};
         ULONG len = sizeof signing;
-        ok = ok && KV_SKF_CALL(t, SKF_ExportPublicKey, con, TRUE,
-                               reinterpret_cast<BYTE*>(&signing), &len) == SAR_OK;
+        ok = ok && KV_SKF_CALL(t, SKF_ExportPublicKey, con, TRUE, reinterpret_cast<BYTE*>(&signing),
+                               &len) == SAR_OK;
         std::vector<BYTE> wrapped(512), sealed(2048);
         ULONG wrappedLen = wrapped.size(), sealedLen = sealed.size();
         HANDLE session = nullptr;
@@ -259,16 +259,17 @@ TEST_F(ImportsInterrupted, ANewPairIsListedWholeOrNotAtAll) {
     ASSERT_EQ(GeneratePair("K", "K#1"), CKR_OK);
     const std::string other = WorkingPair("K#1", true);
     const std::string start = Image();
-    EveryWrite(start, [this] { return ImportPair(a_, "Imp", "Imp#1") == CKR_OK; },
-               [&](bool whole) {
-                   Relist(true);
-                   const std::string n = WorkingPair("Imp#1", true);
-                   EXPECT_TRUE(n.empty() || n == a_.n) << "another key listed as the new pair";
-                   if (whole) {
-                       EXPECT_EQ(n, a_.n);
-                   }
-                   EXPECT_EQ(WorkingPair("K#1", true), other) << "the other pair changed";
-               });
+    EveryWrite(
+        start, [this] { return ImportPair(a_, "Imp", "Imp#1") == CKR_OK; },
+        [&](bool whole) {
+            Relist(true);
+            const std::string n = WorkingPair("Imp#1", true);
+            EXPECT_TRUE(n.empty() || n == a_.n) << "another key listed as the new pair";
+            if (whole) {
+                EXPECT_EQ(n, a_.n);
+            }
+            EXPECT_EQ(WorkingPair("K#1", true), other) << "the other pair changed";
+        });
 }
 
 TEST_F(ImportsInterrupted, AReplacedPairIsTheOldOrTheNew) {
@@ -276,14 +277,17 @@ TEST_F(ImportsInterrupted, AReplacedPairIsTheOldOrTheNew) {
     const std::string old = WorkingPair("X", false);
     ASSERT_FALSE(old.empty());
     const std::string start = Image();
-    EveryWrite(start, [] { return SkfImportExchange("X", b_); }, [&](bool whole) {
-        Relist(true);
-        const std::string n = WorkingPair("X", false);
-        EXPECT_TRUE(n == old || n == b_.n) << "the exchange pair is neither the old nor the new";
-        if (whole) {
-            EXPECT_EQ(n, b_.n);
-        }
-    });
+    EveryWrite(
+        start, [] { return SkfImportExchange("X", b_); },
+        [&](bool whole) {
+            Relist(true);
+            const std::string n = WorkingPair("X", false);
+            EXPECT_TRUE(n == old || n == b_.n)
+                << "the exchange pair is neither the old nor the new";
+            if (whole) {
+                EXPECT_EQ(n, b_.n);
+            }
+        });
 }
 
 // The very first session after the stop, before and after its login.
@@ -321,7 +325,8 @@ TEST_F(ImportsInterrupted, ARenameAndALongerValueAreOldOrNewAtOnce) {
             publicKeys.ULong(CKA_CLASS, CKO_PUBLIC_KEY);
             const auto pubs = Find(rw_, publicKeys);
             ASSERT_EQ(pubs.size(), 1u);
-            const std::string names = Attr(rw_, pubs[0], CKA_LABEL) + "|" + Attr(rw_, pubs[0], CKA_ID);
+            const std::string names =
+                Attr(rw_, pubs[0], CKA_LABEL) + "|" + Attr(rw_, pubs[0], CKA_ID);
             EXPECT_TRUE(names == "K|K#1" || names == "L2|L2#1") << names;
             const CK_OBJECT_HANDLE o = One(CKO_DATA, CKA_LABEL, "D");
             ASSERT_NE(o, 0u) << "the data object is not listed";
