@@ -455,6 +455,88 @@ TEST_F(HostSim, ARepeatedImportStoppedAnywhereKeepsTheKey) {
     }
 }
 
+// SM2 pairs made elsewhere imported as the host documents them: the point's
+// public-key blob, then the private-key blob, in one context. The signature
+// pair into a new container and over an existing one, the exchange pair next
+// to a signature pair and over an existing one: each time the container
+// lists the imported point, a signature made with it verifies under the
+// imported blob (OpenSSL), the exchange pair deciphers what it enciphered.
+// A private-key blob alone waits for its point: accepted, nothing written.
+TEST_F(HostSim, Sm2PairsImportedAsPointThenPrivateValue) {
+    ASSERT_NO_FATAL_FAILURE(Serve("HOSTM1", false));
+    env->Script({ProvEnv::Pin(pin)});
+    std::string out = Host("acquire SRC --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+    ASSERT_TRUE(Ok(WithPin("genkey SRC sm2-sign"), "CPGenKey"));
+    ASSERT_TRUE(Ok(WithPin("genkey SRC sm2-exchange"), "CPGenKey"));
+    // Each export is a freshly generated pair: two of each kind.
+    for (const char* name : {"s1", "s2", "x1", "x2"}) {
+        const std::string spec = name[0] == 's' ? "2" : "1";
+        out = WithPin("export SRC " + spec + " private '" + F(name).string() +
+                      ".pri' --with-public '" + F(name).string() + ".pub'");
+        ASSERT_TRUE(Ok(out, "CPExportKey")) << out;
+    }
+    ASSERT_NE(ReadAll(F("s1.pub")), ReadAll(F("s2.pub")));
+    ASSERT_NE(ReadAll(F("x1.pub")), ReadAll(F("x2.pub")));
+    out = Host("acquire E --new");
+    ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+
+    // The private value alone: held for its point, the container stays empty.
+    out = WithPin("import E '" + F("s1.pri").string() + "'");
+    EXPECT_TRUE(Ok(out, "CPImportKey")) << out;
+    out = Host("export E 2 public '" + F("pub").string() + "'");
+    EXPECT_NE(out.find("CPGetUserKey result=0 error=0x8009000d"), std::string::npos) << out;
+
+    // An exchange pair travels wrapped under the signature pair: without one
+    // the import fails.
+    out = WithPin("import E '" + F("x1.pub").string() + "' '" + F("x1.pri").string() + "'");
+    EXPECT_NE(out.find("CPImportKey result=0 error=0x80090020"), std::string::npos) << out;
+    WriteAll(F("msg"), {'s', 'm', '2', ' ', '7'});
+    WriteAll(F("plain"), {'w', 'r', 'a', 'p'});
+    const struct {
+        const char* pair;
+        const char* spec;
+    } cases[] = {{"s1", "2"}, {"x1", "1"}, {"s2", "2"}, {"x2", "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pair);
+        const std::string pub = F(c.pair).string() + ".pub", pri = F(c.pair).string() + ".pri";
+        out = WithPin("import E '" + pub + "' '" + pri + "'");
+        ASSERT_TRUE(Ok(out, "CPImportKey")) << out;
+        EXPECT_EQ(out.find("CPImportKey result=0"), std::string::npos) << out;
+        out = Host(std::string("export E ") + c.spec + " public '" + F("pub").string() + "'");
+        ASSERT_TRUE(Ok(out, "CPExportKey")) << out;
+        EXPECT_EQ(ReadAll(F("pub")), ReadAll(pub));
+        if (c.spec[0] == '2') {
+            out = WithPin("sign E sm3 '" + F("msg").string() + "' '" + F("sig").string() + "'");
+            ASSERT_TRUE(Ok(out, "CPSignHash")) << out;
+            // OpenSSL: the point of the imported blob (x at 12, y at 76) and
+            // r, s (each reversed), SM3 with Z over the default ID.
+            const Bytes blob = ReadAll(pub), sig = ReadAll(F("sig"));
+            ASSERT_EQ(blob.size(), 140u);
+            ASSERT_EQ(sig.size(), 64u);
+            Bytes xy(blob.rend() - 44, blob.rend() - 12);
+            xy.insert(xy.end(), blob.rend() - 108, blob.rend() - 76);
+            Bytes rs(sig.rend() - 32, sig.rend());
+            rs.insert(rs.end(), sig.rbegin(), sig.rbegin() + 32);
+            EVP_PKEY* key = kv_test::OsslSm2PublicKey(xy);
+            ASSERT_NE(key, nullptr);
+            EXPECT_TRUE(kv_test::OsslVerifyMessage(key, EVP_sm3(), ReadAll(F("msg")), rs, true));
+            EVP_PKEY_free(key);
+        } else {
+            out = Host("encrypt E '" + F("plain").string() + "' '" + F("cipher").string() + "'");
+            ASSERT_TRUE(Ok(out, "CPEncrypt")) << out;
+            out = WithPin("decrypt E '" + F("cipher").string() + "' '" + F("back").string() + "'");
+            ASSERT_TRUE(Ok(out, "CPDecrypt")) << out;
+            EXPECT_EQ(ReadAll(F("back")), ReadAll(F("plain")));
+        }
+    }
+    // Over an existing pair too, a private value alone changes nothing.
+    out = WithPin("import E '" + F("s1.pri").string() + "'");
+    EXPECT_TRUE(Ok(out, "CPImportKey")) << out;
+    ASSERT_TRUE(Ok(Host("export E 2 public '" + F("pub").string() + "'"), "CPExportKey"));
+    EXPECT_EQ(ReadAll(F("pub")), ReadAll(F("s2.pub")));
+}
+
 }  // namespace
 // acquire takes the PIN from standard input: the container is made without
 // a PIN dialog (the scripted helper is never asked). A certificate on the

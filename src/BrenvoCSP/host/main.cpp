@@ -11,7 +11,8 @@
 //   kvcsp-host [--provider FILE] encrypt NAME IN OUT
 //   kvcsp-host [--provider FILE] decrypt NAME IN OUT
 //   kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT [--with-public PUBOUT]
-//   kvcsp-host [--provider FILE] import NAME BLOBFILE...
+//   kvcsp-host [--provider FILE] import NAME BLOBFILE...   (an SM2 pair: its public-key blob,
+//              then its private-key blob, in one command)
 //   kvcsp-host [--provider FILE] set-cert NAME KEYSPEC CERTFILE
 //   kvcsp-host [--provider FILE] get-cert NAME KEYSPEC OUT
 //   kvcsp-host store
@@ -51,8 +52,7 @@ constexpr char kUsage[] =
     "       kvcsp-host [--provider FILE] encrypt|decrypt NAME IN OUT      (the exchange key)\n"
     "       kvcsp-host [--provider FILE] export NAME KEYSPEC public|private|private-enveloped OUT"
     " [--with-public PUBOUT]\n"
-    "       kvcsp-host [--provider FILE] import NAME BLOBFILE...          (one context: an SM2 "
-    "point, then its d)\n"
+    "       kvcsp-host [--provider FILE] import NAME BLOBFILE...          (an SM2 pair: PUB PRI)\n"
     "       kvcsp-host [--provider FILE] set-cert|get-cert NAME KEYSPEC FILE\n"
     "       kvcsp-host store\n"
     "       kvcsp-host --help\n"
@@ -65,6 +65,10 @@ constexpr char kUsage[] =
     "N, KEYSPEC: a number in decimal or, after 0x, in hex (--bits at most 65535)\n"
     "export private: no key leaves the token; the blob holds a freshly generated pair of the key's "
     "size.\n"
+    "import: an SM2 pair goes in as two blobs in one command, its public-key blob and then its\n"
+    "        private-key blob (export's PUBOUT and OUT); a private-key blob alone is accepted and\n"
+    "        held until the context ends, but nothing is written. An exchange pair needs the\n"
+    "        container's signature pair, which it is wrapped under.\n"
     "containers: the containers of every present token; none present: a message and exit status "
     "1.\n"
     "Each call prints \"<entry> result=<0|1> error=0x<code> [NAME]\"; exit status 0 when every "
