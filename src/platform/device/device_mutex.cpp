@@ -103,17 +103,19 @@ std::string AsideName() {
     return name;
 }
 
-// Whether nobody has the regular file under the name open as a DeviceMutex
-// (every opener keeps the in-use mark): then its name may go without two
-// files being taken for the one mutex.
-bool UnusedFile(const detail::Place& place, const std::string& name) {
+// The regular file under the name, open and locked so that no opener marks
+// it in use, when nobody has it open as a DeviceMutex (every opener keeps
+// the in-use mark): its name may go then without two files being taken for
+// the one mutex. -1 otherwise.
+int LockUnusedFile(const detail::Place& place, const std::string& name) {
     const int fd = detail::PlaceOpen(place, name, O_RDONLY | O_NOCTTY, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat st {};
-    const bool unused = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        flock(fd, LOCK_EX | LOCK_NB) == 0 && detail::StillNamed(fd, place, name);
-    close(fd);  // (the lock goes with it)
-    return unused;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        detail::StillNamed(fd, place, name))
+        return fd;
+    close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -159,11 +161,14 @@ MutexName KeepDeviceMutexName(const std::string& devicePath) {
                 break;
             DebugOutput("DeviceMutex: a folder under " + name + " moved to " + aside + "\n");
         } else {
-            if (S_ISREG(st.st_mode) && !UnusedFile(place, name)) {
+            const int locked = S_ISREG(st.st_mode) ? LockUnusedFile(place, name) : -1;
+            if (S_ISREG(st.st_mode) && locked < 0) {
                 DebugOutput("DeviceMutex: " + name + " has other names and is in use; left\n");
                 return MutexName::Failed;
             }
-            if (unlinkat(place.dirfd, name.c_str(), 0) != 0 && errno != ENOENT) break;
+            const bool gone = unlinkat(place.dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+            if (locked >= 0) close(locked);  // (its lock with it)
+            if (!gone) break;
             DebugOutput("DeviceMutex: what stood under " + name + " lost the name\n");
         }
         result = MutexName::Cleared;
