@@ -7,6 +7,8 @@
 #include "common/pin_cache.h"
 #include "platform/debug_out.h"
 #include "platform/clock.h"
+#include "platform/device/device_mutex.h"
+#include "platform/device/text_num.h"
 
 namespace srv {
 namespace {
@@ -38,6 +40,7 @@ void DeviceEventHandler::OnEvent(const kv::plat::dev::DeviceEvent& event) {
             std::snprintf(line, sizeof line, "CurVID : %04x. CurPID: %04x\n", vid, pid);
             kv::plat::DebugOutput(line);
             if (vid != kTokenVid || pid != kTokenPid) continue;
+            kv::plat::dev::KeepDeviceMutexName(kv::plat::dev::AsciiLower(path));
             kv::plat::DebugOutput("StartClient : " + ansi + "\n");
             if (startClient_) startClient_();
         } else {

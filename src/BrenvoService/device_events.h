@@ -2,13 +2,15 @@
 //
 // Arrival: for each CD-ROM or disk interface path, the USB identity of its
 // parent is read and traced ("CurVID : %04x. CurPID: %04x"); for a token
-// (347A/1007) "StartClient : <path>" and the tool is started in the user's
-// session. Removal: for each CD-ROM or disk interface path, that device's
-// entry leaves the PIN cache of every user the service keeps (under the
-// cache's lock, so no other process's update is lost), "remove devpath :
-// <path>". The tool is not told of removals. A user's cache whose lock some
-// process of that user holds is waited for a short while only, and not at
-// all once the service is asked to stop: no user can hold the service up.
+// (347A/1007) its DeviceMutex name is kept for its file (whatever a member
+// put there first makes way: KeepDeviceMutexName), "StartClient : <path>"
+// and the tool is started in the user's session. Removal: for each CD-ROM
+// or disk interface path, that device's entry leaves the PIN cache of every
+// user the service keeps (under the cache's lock, so no other process's
+// update is lost), "remove devpath : <path>". The tool is not told of
+// removals. A user's cache whose lock some process of that user holds is
+// waited for a short while only, and not at all once the service is asked
+// to stop: no user can hold the service up.
 #pragma once
 
 #include <cstdint>

@@ -755,6 +755,11 @@ std::vector<std::pair<std::string, std::string>> RelayServer::TokenMassStoragePa
     return found;
 }
 
+void RelayServer::KeepMutexNames() {
+    for (const auto& [path, token] : TokenMassStoragePaths())
+        dev::KeepDeviceMutexName(dev::AsciiLower(path));
+}
+
 std::uint64_t RelayServer::NewHandleValue() {
     // Unpredictable values, so that a handle cannot be guessed by another client.
     static std::uint64_t fallback = 0x5256000000000000ull;

@@ -82,6 +82,10 @@ public:
     // True when it served until asked to stop, false when set-up failed.
     bool Run(std::atomic<int>& running);
 
+    // Keeps the DeviceMutex name of every token present now for its file
+    // (dev::KeepDeviceMutexName), before anybody opens them.
+    void KeepMutexNames();
+
     // Why Run returned false (for the program's standard error); "" else.
     const std::string& failure() const { return failure_; }
 

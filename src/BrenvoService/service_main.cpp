@@ -104,6 +104,7 @@ int ServiceMain(const srv::RelayConfig& config) {
     srv::ToolNotifier notifier(settings.runtimeFolder);
     srv::SetToolNotifier(&notifier);
     srv::RelayServer server(config);
+    server.KeepMutexNames();
 
     // The users whose PIN caches removals prune: the service's own, those
     // named on the command line, and each one the tool was started for.

@@ -253,6 +253,9 @@ void TokenWorker::Open(RelayJob& job) {
     }
     job.status = err;
     if (err != dev::kOk) return;
+    // Before the client opens it: whatever a member put under its name
+    // meanwhile makes way for it.
+    dev::KeepDeviceMutexName(dev::AsciiLower(job.path));
     // Where the clients keep this interface's DeviceMutex (they name it
     // by the path as they have it, in lower case).
     const std::string file = dev::DeviceMutexFile(dev::AsciiLower(job.path));

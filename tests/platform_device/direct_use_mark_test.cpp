@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -239,6 +242,124 @@ TEST_F(DirectUseMarkTest, AMarkWhoseTokenFolderWentIsSwept) {
     ASSERT_TRUE(service.MakeFor("another"));
     EXPECT_NE(access(file.c_str(), F_OK), 0);
     EXPECT_EQ(access(keptFile.c_str(), F_OK), 0);
+}
+
+// The token's DeviceMutex name in a lock folder of root's that its group may
+// write (sticky, as /run/kvsoft/locks): the service keeps it for a file that
+// every member may open. (Root only: nobody else keeps it.)
+class DeviceMutexNameTest : public DirectUseMarkTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        DirectUseMarkTest::SetUp();
+        ASSERT_EQ(chmod(locks_.path().c_str(), 03770), 0);
+    }
+};
+
+// Whatever a member put under the name first leaves it as it is, and the
+// file that the first opener would make takes its place; a regular file of
+// one link stays, and so does one with another name while it is in use.
+TEST_F(DeviceMutexNameTest, WhatIsUnderItsNameMakesWayForTheMutexFile) {
+    const std::string path = "\\\\?\\usb#vid_347a&pid_1007#mutex#";
+    const std::string file = dev::DeviceMutexFile(path);
+    ASSERT_FALSE(file.empty());
+    const std::string folder = file.substr(0, file.rfind('/') + 1);
+    const std::string own = folder + "kvsoft.t.own" + kv_test::RunSuffix();
+    int openOwn = -1;
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        dev::MutexName result;
+        bool made;  // the name holds a new file of the service's
+    };
+    const Case cases[] = {
+        {"free name", [] { return true; }, dev::MutexName::Made, true},
+        {"folder",
+         [&] { return mkdir(file.c_str(), 0700) == 0 && std::ofstream(file + "/inside").good(); },
+         dev::MutexName::Cleared, true},
+        {"FIFO", [&] { return mkfifo(file.c_str(), 0600) == 0; }, dev::MutexName::Cleared, true},
+        {"symbolic link", [&] { return symlink(own.c_str(), file.c_str()) == 0; },
+         dev::MutexName::Cleared, true},
+        {"hard link", [&] { return link(own.c_str(), file.c_str()) == 0; }, dev::MutexName::Cleared,
+         true},
+        {"hard link to a file in use",
+         [&] {
+             openOwn = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+             return openOwn >= 0 && flock(openOwn, LOCK_SH) == 0 &&
+                    link(own.c_str(), file.c_str()) == 0;
+         },
+         dev::MutexName::Failed, false},
+        {"a member's file", [&] { return rename(own.c_str(), file.c_str()) == 0; },
+         dev::MutexName::Kept, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::ofstream(own) << "a member's data"; }
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+        const FileState ownBefore = StateOf(own);
+        ASSERT_TRUE(c.plant());
+        struct stat planted {};
+        ASSERT_EQ(lstat(file.c_str(), &planted) == 0, std::string(c.what) != "free name");
+
+        EXPECT_EQ(dev::KeepDeviceMutexName(path), c.result);
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        if (c.made) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, getegid());
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+            EXPECT_EQ(st.st_size, 0);
+        } else {
+            EXPECT_EQ(st.st_ino, planted.st_ino);
+        }
+        // Nothing a member put there changed; his folder is kept aside.
+        if (access(own.c_str(), F_OK) == 0) {
+            EXPECT_EQ(StateOf(own), ownBefore);
+        }
+        size_t aside = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().filename().string().rfind("kvsoft.aside.", 0) != 0) continue;
+            ++aside;
+            EXPECT_TRUE(std::filesystem::exists(e.path() / "inside"));
+            std::filesystem::remove_all(e.path());
+        }
+        EXPECT_EQ(aside, std::string(c.what) == "folder" ? 1u : 0u);
+        // Kept now: a second look changes nothing.
+        EXPECT_EQ(dev::KeepDeviceMutexName(path),
+                  c.result == dev::MutexName::Failed ? c.result : dev::MutexName::Kept);
+        if (c.made) {
+            kv::plat::NamedMutex m;
+            ASSERT_EQ(dev::OpenDeviceMutex(path, m, false), kv::plat::OpenResult::Opened);
+            EXPECT_EQ(m.Wait(0), kv::plat::WaitResult::Acquired);
+            EXPECT_TRUE(m.Release());
+        }
+        if (openOwn >= 0) close(openOwn);
+        openOwn = -1;
+        unlink(file.c_str());
+        unlink(own.c_str());
+    }
+}
+
+// Any other lock folder is not the service's to keep.
+TEST_F(DeviceMutexNameTest, OnlyARootFolderThatMembersMayWriteIsKept) {
+    const std::string path = "\\\\?\\usb#vid_347a&pid_1007#elsewhere#";
+    const std::string file = dev::DeviceMutexFile(path);
+    const std::pair<uid_t, mode_t> folders[] = {{0, 0700}, {0, 0750}, {0, 02770}, {65534, 03770}};
+    for (const auto& [owner, mode] : folders) {
+        SCOPED_TRACE(std::to_string(owner) + " " + std::to_string(mode));
+        ASSERT_EQ(chown(locks_.path().c_str(), owner, -1), 0);
+        ASSERT_EQ(chmod(locks_.path().c_str(), mode), 0);
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        EXPECT_EQ(dev::KeepDeviceMutexName(path), dev::MutexName::Elsewhere);
+        struct stat st {};
+        EXPECT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        unlink(file.c_str());
+    }
+    ASSERT_EQ(chown(locks_.path().c_str(), 0, -1), 0);
 }
 
 }  // namespace

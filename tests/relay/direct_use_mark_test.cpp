@@ -74,6 +74,22 @@ protected:
         env.push_back("KVSOFT_RELAY_NAME=" + name_);
         return env;
     }
+    // The personalised token, served in the relay group's token folder (root's,
+    // 3770): a may open its sockets himself (his own group's); c may not.
+    void ServeToken() {
+        ASSERT_EQ(sim_.createPersonalised({{serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom}}),
+                  "");
+        ASSERT_EQ(chmod(sim_.folder().c_str(), 0755), 0);
+        ASSERT_EQ(chown(sim_.tokenDir().c_str(), 0, users_->Group()), 0);
+        ASSERT_EQ(chmod(sim_.tokenDir().c_str(), 03770), 0);
+        ASSERT_EQ(sim_.serve({serial_}, {"--socket-mode", "0600"}), "");
+        for (const auto& e : std::filesystem::directory_iterator(sim_.tokenDir())) {
+            struct stat st {};
+            if (lstat(e.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+            ASSERT_EQ(chown(e.path().c_str(), 0, U("a").gid), 0);
+            ASSERT_EQ(chmod(e.path().c_str(), 0660), 0);
+        }
+    }
     // As a user, in a child process: what `act` says.
     bool As(const char* user, const std::function<bool()>& act) {
         const pid_t pid = fork();
@@ -88,18 +104,7 @@ protected:
 };
 
 TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderItsNameCostsNobodyTheRelay) {
-    ASSERT_EQ(sim_.createPersonalised({{serial_, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "");
-    ASSERT_EQ(chmod(sim_.folder().c_str(), 0755), 0);
-    ASSERT_EQ(chown(sim_.tokenDir().c_str(), 0, users_->Group()), 0);
-    ASSERT_EQ(chmod(sim_.tokenDir().c_str(), 03770), 0);
-    ASSERT_EQ(sim_.serve({serial_}, {"--socket-mode", "0600"}), "");
-    // a may open the token's sockets himself (his own group's); c may not.
-    for (const auto& e : std::filesystem::directory_iterator(sim_.tokenDir())) {
-        struct stat st {};
-        if (lstat(e.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        ASSERT_EQ(chown(e.path().c_str(), 0, U("a").gid), 0);
-        ASSERT_EQ(chmod(e.path().c_str(), 0660), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(ServeToken());
     const std::string path = CdromPath(serial_);
     // The name the mark once had in the token's folder, which the members
     // may write, and a root file beside it (as a DeviceMutex file is).
@@ -177,6 +182,96 @@ TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderItsNameCostsNobodyTheRelay) {
     }
     std::error_code ec;
     std::filesystem::remove(name, ec);
+}
+
+// The token's DeviceMutex in the same folder: c puts a folder, a FIFO, a
+// symbolic link or a hard link to a file of his own under its name before
+// the service starts (or while it runs, before the token's first open, as
+// for a token that arrives then): the service makes way for the mutex's
+// file, the relay serves c, a's direct open takes the mutex, and nothing c
+// put there changes owner, mode or content.
+TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderTheMutexNameCostsNobodyTheToken) {
+    ASSERT_NO_FATAL_FAILURE(ServeToken());
+    const std::string path = CdromPath(serial_);
+    std::string lower = path;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string folder = sim_.tokenDir() + "/";
+    const std::string name =
+        folder + kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(lower), 'm').substr(1);
+    const std::string own = folder + "kvsoft.t.c-own";
+    auto clear = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(name, ec);
+        std::filesystem::remove(own, ec);
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().filename().string().rfind("kvsoft.aside.", 0) == 0)
+                std::filesystem::remove_all(e.path(), ec);
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        bool whileRunning;
+    };
+    const Case cases[] = {
+        {"folder", [&] { return mkdir(name.c_str(), 0700) == 0; }, false},
+        {"FIFO", [&] { return mkfifo(name.c_str(), 0600) == 0; }, false},
+        {"symbolic link", [&] { return symlink(own.c_str(), name.c_str()) == 0; }, false},
+        {"hard link", [&] { return link(own.c_str(), name.c_str()) == 0; }, false},
+        {"folder while it runs", [&] { return mkdir(name.c_str(), 0700) == 0; }, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        clear();
+        ASSERT_TRUE(As("c", [&] {
+            std::ofstream(own) << "c's own";
+            return chmod(own.c_str(), 0600) == 0;
+        }));
+        const Seen ownBefore = Look(own);
+        Service service;
+        service.SetGroup(users_->Group());
+        if (!k.whileRunning) {
+            ASSERT_TRUE(As("c", k.plant));
+        }
+        ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
+        if (k.whileRunning) {
+            // The name free again (root's part), then c's object under it.
+            ASSERT_EQ(unlink(name.c_str()), 0);
+            ASSERT_TRUE(As("c", k.plant));
+        }
+        const Seen planted = Look(name);
+
+        UserProcess c(
+            U("c"),
+            {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"},
+            Env());
+        ASSERT_EQ(c.Finish(60000), 0) << c.Output();
+        EXPECT_EQ(Count(c.Output(), "apdu 0x00000000"), 1u) << c.Output();
+        UserProcess direct(U("a"),
+                           {Client(), "init-default", "path", path, "open", "0", "login", kPin,
+                            "apdu", "B061000030", "close"},
+                           Env());
+        ASSERT_EQ(direct.Finish(60000), 0) << direct.Output();
+        EXPECT_NE(direct.Output().find("login 0x00000000"), std::string::npos) << direct.Output();
+
+        // The mutex's file under the name; c's file as it was, his folder
+        // beside it as he made it.
+        struct stat st {};
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(Look(own), ownBefore);
+        std::ifstream in(own);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "c's own");
+        if (planted.type == S_IFDIR) {
+            std::vector<Seen> aside;
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (e.path().filename().string().rfind("kvsoft.aside.", 0) == 0)
+                    aside.push_back(Look(e.path()));
+            EXPECT_EQ(aside, std::vector<Seen>{planted});
+        }
+        EXPECT_EQ(service.Stop(), 0);
+    }
+    clear();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "platform/device/device.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
+#include "platform/random.h"
 #include "platform/shm.h"
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
@@ -81,6 +84,97 @@ std::string DeviceMutexFile(const std::string& devicePath) {
     if (folder.empty()) return {};
     if (folder.back() != '/') folder += '/';
     return folder + ShmObjectName(DeviceMutexName(devicePath), 'm').substr(1);
+}
+
+namespace {
+
+// A name of the lock folder's own for something moved out of a token's
+// way (a folder a member made under a DeviceMutex's name); empty when no
+// random bytes could be had.
+std::string AsideName() {
+    uint8_t r[8];
+    if (!SystemRandom(r, sizeof r)) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "kvsoft.aside.";
+    for (const uint8_t b : r) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    return name;
+}
+
+// The regular file under the name, open and locked so that no opener marks
+// it in use, when nobody has it open as a DeviceMutex (every opener keeps
+// the in-use mark): its name may go then without two files being taken for
+// the one mutex. -1 otherwise.
+int LockUnusedFile(const detail::Place& place, const std::string& name) {
+    const int fd = detail::PlaceOpen(place, name, O_RDONLY | O_NOCTTY, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        detail::StillNamed(fd, place, name))
+        return fd;
+    close(fd);
+    return -1;
+}
+
+}  // namespace
+
+MutexName KeepDeviceMutexName(const std::string& devicePath) {
+    const std::string folder = Registry().LockFolder(devicePath);
+    detail::Place place;
+    struct stat dir {};
+    if (geteuid() != 0 || folder.empty() ||
+        detail::OpenPlaceFolder(folder, &place) != OpenResult::Opened ||
+        fstat(place.dirfd, &dir) != 0 || dir.st_uid != 0 || !(dir.st_mode & S_ISVTX) ||
+        !(dir.st_mode & S_IWGRP))
+        return MutexName::Elsewhere;
+    const std::string name = ShmObjectName(DeviceMutexName(devicePath), 'm').substr(1);
+    MutexName result = MutexName::Kept;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat st {};
+        if (fstatat(place.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) break;
+            // Free: made as its first opener makes it (empty; the caller's,
+            // the folder's group, readable and writable by that group).
+            const int fd = detail::PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;  // somebody made something meanwhile
+                break;
+            }
+            const bool set = detail::SetOwnerAndMode(fd, 0660, kCallerUid, place.gid);
+            close(fd);
+            if (!set) {
+                unlinkat(place.dirfd, name.c_str(), 0);
+                break;
+            }
+            return result == MutexName::Kept ? MutexName::Made : result;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1) return result;
+        // Something no opener can use, or a file with a name elsewhere too:
+        // it leaves the name, as it is (never opened but a regular file, to
+        // see that nobody uses it).
+        if (S_ISDIR(st.st_mode)) {
+            const std::string aside = AsideName();
+            if (aside.empty() || renameat2(place.dirfd, name.c_str(), place.dirfd, aside.c_str(),
+                                           RENAME_NOREPLACE) != 0)
+                break;
+            DebugOutput("DeviceMutex: a folder under " + name + " moved to " + aside + "\n");
+        } else {
+            const int locked = S_ISREG(st.st_mode) ? LockUnusedFile(place, name) : -1;
+            if (S_ISREG(st.st_mode) && locked < 0) {
+                DebugOutput("DeviceMutex: " + name + " has other names and is in use; left\n");
+                return MutexName::Failed;
+            }
+            const bool gone = unlinkat(place.dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+            if (locked >= 0) close(locked);  // (its lock with it)
+            if (!gone) break;
+            DebugOutput("DeviceMutex: what stood under " + name + " lost the name\n");
+        }
+        result = MutexName::Cleared;
+    }
+    DebugOutput("DeviceMutex: " + folder + name + " cannot be kept\n");
+    return MutexName::Failed;
 }
 
 // ---- the direct-use mark ----

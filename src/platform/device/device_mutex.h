@@ -51,6 +51,20 @@ bool DeviceMutexFileHeld(int fd);
 // when the token has no lock folder.
 std::string DeviceMutexFile(const std::string& devicePath);
 
+// The token service (root): keeps a token's DeviceMutex name, in a lock
+// folder of root's that its group may write (sticky), for a file that every
+// member may open. A free name gets the file its first opener would make
+// (empty, the service's, the folder's group, mode 0660), made exclusively;
+// anything else a member put there first (a folder, a FIFO, a symbolic
+// link, a file with another name too) leaves the name and stays as it was
+// (a folder moved to a name of the folder's own, the rest unlinked; never
+// followed, never written), and the file is made. A regular file of one link is left
+// as it is, and so is one with other names while somebody has it open (its
+// name going would make two files of one mutex): Failed then, as on any
+// failure. Elsewhere for any other folder (nothing to do there).
+enum class MutexName { Elsewhere, Kept, Made, Cleared, Failed };
+MutexName KeepDeviceMutexName(const std::string& devicePath);
+
 // A token's direct-use mark: how the token service learns that somebody
 // exchanged with the token outside its relay. The service makes it, one per
 // token, in its own object folder (root's: /run/kvsoft/, where nobody else
