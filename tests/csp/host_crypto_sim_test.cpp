@@ -471,8 +471,8 @@ TEST_F(HostSim, Sm2PairsImportedAsPointThenPrivateValue) {
     ASSERT_TRUE(Ok(WithPin("genkey SRC sm2-exchange"), "CPGenKey"));
     // Each export is a freshly generated pair: two of each kind.
     for (const char* name : {"s1", "s2", "x1", "x2"}) {
-        const std::string spec = name[0] == 's' ? "2" : "1";
-        out = WithPin("export SRC " + spec + " private '" + F(name).string() +
+        const std::string keySpec = name[0] == 's' ? "2" : "1";
+        out = WithPin("export SRC " + keySpec + " private '" + F(name).string() +
                       ".pri' --with-public '" + F(name).string() + ".pub'");
         ASSERT_TRUE(Ok(out, "CPExportKey")) << out;
     }
@@ -495,7 +495,7 @@ TEST_F(HostSim, Sm2PairsImportedAsPointThenPrivateValue) {
     WriteAll(F("plain"), {'w', 'r', 'a', 'p'});
     const struct {
         const char* pair;
-        const char* spec;
+        const char* keySpec;
     } cases[] = {{"s1", "2"}, {"x1", "1"}, {"s2", "2"}, {"x2", "1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pair);
@@ -503,10 +503,10 @@ TEST_F(HostSim, Sm2PairsImportedAsPointThenPrivateValue) {
         out = WithPin("import E '" + pub + "' '" + pri + "'");
         ASSERT_TRUE(Ok(out, "CPImportKey")) << out;
         EXPECT_EQ(out.find("CPImportKey result=0"), std::string::npos) << out;
-        out = Host(std::string("export E ") + c.spec + " public '" + F("pub").string() + "'");
+        out = Host(std::string("export E ") + c.keySpec + " public '" + F("pub").string() + "'");
         ASSERT_TRUE(Ok(out, "CPExportKey")) << out;
         EXPECT_EQ(ReadAll(F("pub")), ReadAll(pub));
-        if (c.spec[0] == '2') {
+        if (c.keySpec[0] == '2') {
             out = WithPin("sign E sm3 '" + F("msg").string() + "' '" + F("sig").string() + "'");
             ASSERT_TRUE(Ok(out, "CPSignHash")) << out;
             // OpenSSL: the point of the imported blob (x at 12, y at 76) and
