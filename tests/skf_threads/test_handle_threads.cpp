@@ -484,13 +484,11 @@ TEST_F(HandleThreads, CallInsideKeepsItsRecordsUntilItReturns) {
 // and it connects anew and reads the file the parent keeps writing. The
 // parent waits for each child far longer than any call takes; a child that
 // has not ended by then hangs, and the test fails (it is killed).
-// (Not in the sanitizer build: its own allocator takes no care of fork, so
+// (Not built with AddressSanitizer: its allocator takes no care of fork, so
 // a child forked while another thread allocates waits on the allocator's
 // lock forever, whatever the library does.)
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(HandleThreads, ChildForkedWhileThreadsAreInsideCallsUsesTheLibrary) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the AddressSanitizer allocator is not fork-safe beside other threads";
-#endif
     const std::string container = Sm2Container();
     ASSERT_FALSE(container.empty());
     DEVHANDLE dev = Connect();
@@ -611,6 +609,7 @@ TEST_F(HandleThreads, ChildForkedWhileThreadsAreInsideCallsUsesTheLibrary) {
     skf->SKF_CloseApplication(app);
     skf->SKF_DisConnectDev(dev);
 }
+#endif
 
 // The measuring mode: nanoseconds per SKF_Digest of 32 bytes on one hash
 // handle, best of five runs.
