@@ -25,6 +25,7 @@
 #include "include/cryptoki.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
+#include "provider_host_env.h"
 #include "run_names.h"
 #include "sim_process.h"
 #include "temp_folder.h"
@@ -115,25 +116,10 @@ public:
     static kv_test::ProgramResult Provider(const std::vector<std::string>& args) {
         const std::string host = kv_test::BuildPath("bin/kvcsp-host");
         const std::string provider = kv_test::BuildPath("lib/libTovren_Kalvio_CSP.so");
-        const std::string dialog = kv_test::BuildPath("bin/kvcsp-dialog-script");
         const std::string root = logs_->path() + "/provider";
-        ::mkdir(root.c_str(), 0700);
-        for (const char* d : {"run", "config", "data", "tmp"})
-            ::mkdir((root + "/" + d).c_str(), 0700);
-        const std::string pin = SuiteSettings_Get().factoryUserPin;
-        std::string hex;
-        for (unsigned char c : pin) {
-            static const char* digits = "0123456789abcdef";
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        std::ofstream(root + "/script") << "ok " << hex << "\nok " << hex << "\nok " << hex << "\n";
         const std::string suffix = kv_test::RunSuffix() + "_p11follow";
-        std::string command = "XDG_RUNTIME_DIR=" + root + "/run XDG_CONFIG_HOME=" + root +
-                              "/config XDG_DATA_HOME=" + root + "/data TMPDIR=" + root +
-                              "/tmp KVSOFT_PIN_MAPPING_SUFFIX=" + suffix +
-                              " KVSOFT_CSP_DIALOG=" + dialog + " KV_DIALOG_SCRIPT=" + root +
-                              "/script '" + host + "' --provider '" + provider + "'";
+        std::string command =
+            p11test::ProviderHostEnv(root, suffix) + "'" + host + "' --provider '" + provider + "'";
         for (const std::string& a : args) command += " '" + a + "'";
         kv_test::ProgramResult r =
             kv_test::RunProgram({"/bin/sh", "-c", command + " <'" + PinFile() + "'"});

@@ -35,6 +35,7 @@
 #include "ossl_keys.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
+#include "provider_host_env.h"
 #include "run_names.h"
 #include "multi_app_token.h"
 #include "sim_process.h"
@@ -808,24 +809,9 @@ TEST_F(ListingClients, TheProvidersChineseContainerIsListedAndSigns) {
     // The provider's folders and PIN-cache mapping are the test's own; its
     // PIN dialog is the scripted helper, which answers the factory PIN.
     const std::string root = logs_->path() + "/provider";
-    std::string env;
-    for (const char* d : {"run", "config", "data", "tmp"}) {
-        ::mkdir(root.c_str(), 0700);
-        ::mkdir((root + "/" + d).c_str(), 0700);
-    }
     const std::string pin = SuiteSettings_Get().factoryUserPin;
-    std::string hex;
-    for (unsigned char c : pin) {
-        static const char* digits = "0123456789abcdef";
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    std::ofstream(root + "/script") << "ok " << hex << "\nok " << hex << "\nok " << hex << "\n";
     const std::string suffix = kv_test::RunSuffix() + "_p11list";
-    env = "XDG_RUNTIME_DIR=" + root + "/run XDG_CONFIG_HOME=" + root +
-          "/config XDG_DATA_HOME=" + root + "/data TMPDIR=" + root +
-          "/tmp KVSOFT_PIN_MAPPING_SUFFIX=" + suffix + " KVSOFT_CSP_DIALOG=" + dialog +
-          " KV_DIALOG_SCRIPT=" + root + "/script ";
+    const std::string env = p11test::ProviderHostEnv(root, suffix);
     const std::string name = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAE\xB9\xE5\x99\xA8";
     int status = -1;
     std::string out =
