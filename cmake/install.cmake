@@ -9,8 +9,9 @@
 # build tree is had with KV_INSTALL_BINDIR=bin KV_INSTALL_LIBDIR=lib.
 #
 # The system's files go to absolute folders (a package build stages them
-# with DESTDIR): the udev rule, the service's systemd unit (its ExecStart=
-# names the installed program), the tmpfiles entry of the lock folder and
+# with DESTDIR): the udev rule (its RUN+= names the installed service
+# program), the service's systemd unit (its ExecStart= names the installed
+# program), the tmpfiles entry of the lock folder and
 # the p11-kit module file (its module: names the installed PKCS #11 library).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/KALVIO/UKey" CACHE PATH "Install prefix" FORCE)
@@ -40,8 +41,16 @@ foreach(t ${kv_installed_libraries})
   endif()
 endforeach()
 
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-kvtoken.rules
-        DESTINATION ${KV_INSTALL_UDEVRULESDIR})
+# The udev rule runs the service's program where this install puts it.
+install(CODE "
+  set(KV_RULE_SOURCE \"${CMAKE_SOURCE_DIR}/packaging/udev/70-kvtoken.rules\")
+  set(KV_RULE_OUTPUT \"${CMAKE_BINARY_DIR}/install/70-kvtoken.rules\")
+  set(KV_INSTALL_BINDIR \"${KV_INSTALL_BINDIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_udev.cmake\")
+")
+install(FILES ${CMAKE_BINARY_DIR}/install/70-kvtoken.rules
+        DESTINATION ${KV_INSTALL_UDEVRULESDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tmpfiles/kvsoft.conf
         DESTINATION ${KV_INSTALL_TMPFILESDIR})
 # The unit names the service where this install puts it (the prefix is

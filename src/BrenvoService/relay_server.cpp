@@ -205,7 +205,7 @@ void RelayServer::StopAcceptor() {
         acceptor_.join();
     }
     std::lock_guard<std::mutex> g(arrivalsLock_);
-    for (const Arrival& a : arrivals_) CloseArrival(a.fd, a.uid);
+    for (const Arrival& a : arrivals_) shared_->passed->CloseConnection(a.uid, a.fd);
     if (shared_) shared_->descriptors->arriving -= arrivals_.size();
     arrivals_.clear();
     for (int* fd : {&arrivalsReady_, &acceptorStop_}) {
@@ -289,9 +289,11 @@ bool RelayServer::Run(std::atomic<int>& running) {
                     c.awaiting = false;
                     c.pendingOn = nullptr;
                 }
-                // (Not while a packet of it is still being taken elsewhere.)
+                // (Not while a packet of it is still being taken elsewhere,
+                // nor while its user's held-up closes fill his share.)
                 const bool watch =
-                    (!c.busy || (c.exchange && !c.awaiting)) && !c.connection->draining.load();
+                    ((!c.busy && !WaitsUnread(c.uid)) || (c.exchange && !c.awaiting)) &&
+                    !c.connection->draining.load();
                 fds.push_back({c.fd, static_cast<short>(watch ? POLLIN : 0), 0});
             }
             const int timeout = kStopCheckMs;
@@ -322,7 +324,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
                         c.pendingOn = nullptr;
                     }
                 }
-                if (c.busy || c.connection->draining.load()) {
+                if (c.busy || c.connection->draining.load() || WaitsUnread(c.uid)) {
                     if (ev & (POLLHUP | POLLERR)) c.gone = true;
                     continue;
                 }
@@ -331,7 +333,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
             for (std::size_t i = clients_.size(); i-- > 0;)
                 if (clients_[i].gone) DropClient(i);
             if (fds[2].revents != 0) AcceptClients();
-            AnswerLateOpens();
+            AnswerForTokensNotAnswering();
             ForgetIdleWorkers();
         }
     } catch (...) {
@@ -355,12 +357,22 @@ std::size_t RelayServer::DescriptorsInUse() const {
            shared_->descriptors->arriving.load() + shared_->passed->Held();
 }
 
+std::size_t RelayServer::DescriptorLimit() const {
+    // The limit may change while the service runs (prlimit): read again
+    // now and then, not for every request.
+    const std::uint64_t now = kv::plat::MonotonicMs();
+    if (limit_ == 0 || now >= limitReadAt_ + kStopCheckMs || now < limitReadAt_) {
+        rlimit nofile{};
+        limit_ = 1024;
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+            limit_ = static_cast<std::size_t>(nofile.rlim_cur);
+        limitReadAt_ = now;
+    }
+    return limit_;
+}
+
 bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
-    // The limit may change while the service runs (prlimit): read each time.
-    rlimit nofile{};
-    std::size_t limit = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
-        limit = static_cast<std::size_t>(nofile.rlim_cur);
+    const std::size_t limit = DescriptorLimit();
     const std::size_t budget = limit > kOwnDescriptors + 2 * kReserveDescriptors
                                    ? limit - kOwnDescriptors
                                    : kReserveDescriptors;
@@ -374,6 +386,10 @@ bool RelayServer::MayTakeDescriptor(std::uint32_t uid) const {
     if (mine + 1 <= kSmallUse) return true;
     const std::size_t general = budget - kReserveDescriptors;
     return total + 1 <= general && mine + 1 <= std::max(kSmallUse, general / 2);
+}
+
+bool RelayServer::WaitsUnread(std::uint32_t uid) const {
+    return shared_->passed->Held(uid) > 0 && !MayTakeDescriptor(uid);
 }
 
 void RelayServer::AcceptLoop() {
@@ -413,7 +429,7 @@ void RelayServer::AcceptLoop() {
                         spare_ = -1;
                         const int c = server_.AcceptOne(&error);
                         kv::plat::PeerIdentity peer;
-                        if (c >= 0) CloseArrival(c, kv::plat::PeerOf(c, &peer) ? peer.uid : 0);
+                        if (c >= 0) Refuse(c, kv::plat::PeerOf(c, &peer) ? peer.uid : 0);
                         spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
                     }
                     pausedUntil = kv::plat::MonotonicMs() + kStopCheckMs;
@@ -425,35 +441,58 @@ void RelayServer::AcceptLoop() {
             a.fd = fd;
             if (!MayUseRelay(fd, &a.uid)) {
                 Debug("RelayWorker: user %u may not use the relay\n", a.uid);
-                CloseArrival(fd, a.uid);
+                Refuse(fd, a.uid);
                 continue;
             }
             // A client that has hung up already (a connect flood's) costs
             // nothing more.
             char peek;
             if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-                CloseArrival(fd, a.uid);
+                Refuse(fd, a.uid);
                 continue;
             }
-            bool full;
-            {
-                std::lock_guard<std::mutex> g(arrivalsLock_);
-                arrivals_.push_back(a);
-                ++shared_->descriptors->arriving;
-                full = arrivals_.size() >= kMaxArrivals;
-            }
-            const std::uint64_t one = 1;
-            (void)!write(arrivalsReady_, &one, sizeof one);
-            if (full) break;
+            HandOver(a);
+            std::lock_guard<std::mutex> g(arrivalsLock_);
+            if (arrivals_.size() >= kMaxArrivals) break;
         }
     }
 }
 
+void RelayServer::HandOver(const Arrival& a) {
+    {
+        std::lock_guard<std::mutex> g(arrivalsLock_);
+        arrivals_.push_back(a);
+        ++shared_->descriptors->arriving;
+    }
+    const std::uint64_t one = 1;
+    (void)!write(arrivalsReady_, &one, sizeof one);
+}
+
+void RelayServer::Refuse(int fd, std::uint32_t uid) {
+    // Where nothing can make its close wait, it goes here and now; never
+    // behind the user's closes on his own thread.
+    if (kv::plat::CloseIfNothingPassed(fd)) return;
+    Arrival a;
+    a.fd = fd;
+    a.uid = uid;
+    a.close = true;
+    HandOver(a);
+}
+
 void RelayServer::CloseArrival(int fd, std::uint32_t uid) {
-    // Packets it holds may carry files whose last close waits: closed on
-    // the user's own thread.
-    shared_->passed->Count(uid);
-    shared_->passed->Close(uid, fd);
+    if (!kv::plat::CloseIfNothingPassed(fd)) ParkClose(fd, uid);
+}
+
+void RelayServer::ParkClose(int fd, std::uint32_t uid) {
+    // On his own thread it counts in his share until it is closed. Beyond
+    // his share (his thread held up by a close that waits) it is closed on
+    // a thread of its own, which holds no descriptor while it waits: what
+    // one user parks in the service stays within his share.
+    if (!MayTakeDescriptor(uid)) {
+        if (shared_->passed->CloseAside(fd)) return;
+        Debug("RelayWorker: user %u parks more closes than his share\n", uid);
+    }
+    shared_->passed->CloseLater(uid, fd);
 }
 
 void RelayServer::AcceptClients() {
@@ -467,6 +506,10 @@ void RelayServer::AcceptClients() {
     }
     for (const Arrival& a : came) {
         --shared_->descriptors->arriving;
+        if (a.close) {
+            ParkClose(a.fd, a.uid);
+            continue;
+        }
         Client c;
         c.fd = a.fd;
         c.uid = a.uid;
@@ -706,24 +749,33 @@ bool RelayServer::ServeOne(Client& client) {
     return sent;
 }
 
-void RelayServer::AnswerLateOpens() {
+void RelayServer::AnswerForTokensNotAnswering() {
     const std::uint64_t now = kv::plat::MonotonicMs();
-    const std::uint64_t wait = kv::plat::WaitMs(kOpenWaitMs);
-    for (Client& c : clients_) {
-        if (c.openNumber == 0 || c.gone || now < c.openSince + wait) continue;
-        // The token's worker is inside an exchange that has not ended (a
-        // token that does not answer): the opener is not kept waiting for
-        // it. The open goes from the queue; one under way is answered no
-        // more.
-        for (auto& [token, worker] : workers_) {
-            if (worker.get() != c.pendingOn) continue;
-            worker->Forget(c.id);
-            worker->NoteStalled();
+    bool any = false;
+    for (auto& [token, worker] : workers_) {
+        if (!worker->NotAnswering(now)) continue;
+        any = true;
+        // Its thread is inside an exchange that does not end (or refuses
+        // what comes, one by one): what waits for it is answered here.
+        for (std::unique_ptr<RelayJob>& job : worker->TakeQueued()) {
+            if (job->kind != RelayJob::Kind::Apdu) continue;  // its opener is answered below
+            job->passed.reset();
+            RefuseExchange(*job);
+            if (job->handBack) shared_->Post(std::move(job));
         }
+    }
+    if (!any) return;
+    for (Client& c : clients_) {
+        if (c.openNumber == 0 || c.gone || c.pendingOn == nullptr ||
+            !c.pendingOn->NotAnswering(now))
+            continue;
+        // The open goes from the queue; one under way is answered no more.
+        for (auto& [token, worker] : workers_)
+            if (worker.get() == c.pendingOn) worker->Forget(c.id);
         c.busy = false;
         c.pendingOn = nullptr;
         c.openNumber = 0;
-        Debug("uk_srv_Openfile Error Code is 0x%08x (the token is busy)\n", kErrBusy);
+        Debug("uk_srv_Openfile Error Code is 0x%08x (the token does not answer)\n", kErrBusy);
         std::uint8_t out[kRelayMappingSize];
         const std::size_t outLen = RelayAnswer_WriteOpenFile(out, sizeof out, kErrBusy, 0);
         if (!SendAnswer(c, out, outLen)) c.gone = true;
@@ -808,8 +860,10 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
         Debug("uk_srv_Openfile Error Code is 0x%08x\n", dev::kErrGenFailure);
         return RelayAnswer_WriteOpenFile(out, room, dev::kErrGenFailure, 0);
     }
-    if (worker->Stalled()) {
-        Debug("uk_srv_Openfile Error Code is 0x%08x (the token is busy)\n", kErrBusy);
+    // A token found not answering (until it answers again) costs its
+    // opener no wait: a listing of tokens goes on without it at once.
+    if (worker->NotAnswering(kv::plat::MonotonicMs())) {
+        Debug("uk_srv_Openfile Error Code is 0x%08x (the token does not answer)\n", kErrBusy);
         return RelayAnswer_WriteOpenFile(out, room, kErrBusy, 0);
     }
     auto job = std::make_unique<RelayJob>();
@@ -822,7 +876,6 @@ std::size_t RelayServer::ServeOpenFile(Client& client, const RelayRequest& req, 
     client.busy = true;
     client.pendingOn = worker.get();
     client.openNumber = job->number;
-    client.openSince = kv::plat::MonotonicMs();
     worker->Post(std::move(job));
     return 0;
 }
@@ -836,7 +889,9 @@ std::size_t RelayServer::ServeSendApdu(Client& client, const RelayRequest& req, 
     if (RelayRequest_SendApdu(req, &handle, &apdu, &n)) it = handles_.find(handle);
     // A handle is its connection's alone.
     if (it != handles_.end() && it->second.client != client.id) it = handles_.end();
-    if (it == handles_.end() || n > kRelayMaxApdu) {
+    // (Nor does an exchange with a token found not answering wait for it.)
+    if (it == handles_.end() || n > kRelayMaxApdu ||
+        it->second.worker->NotAnswering(kv::plat::MonotonicMs())) {
         Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
         return RelayAnswer_WriteSendApdu(out, room, kRelayApduFailed, nullptr, 0);
     }

@@ -57,13 +57,6 @@ struct RelayConfig {
     std::vector<std::uint32_t> mappingUsers;
 };
 
-// How long an open waits for a token whose worker is busy (a token that
-// does not answer): then the opener hears that the token is busy, and a
-// listing of tokens goes on without it.
-inline constexpr std::uint32_t kOpenWaitMs = 3000;
-// The status an open gets then (Windows' "the requested resource is in use").
-inline constexpr std::uint32_t kErrBusy = 170;
-
 class TokenWorker;
 struct RelayShared;
 struct RelayJob;
@@ -117,7 +110,6 @@ private:
         bool awaiting = false;    // the worker is to hand it back (its next request waits)
         const TokenWorker* pendingOn = nullptr;  // that worker (null: none, or no token's)
         std::uint64_t openNumber = 0;            // the open it waits for (0: none)
-        std::uint64_t openSince = 0;             // since when (monotonic ms)
         bool gone = false;
     };
     struct OpenDevice {
@@ -145,12 +137,22 @@ private:
     // descriptor left in the budget).
     void AcceptClients();
     void DropClient(std::size_t index);
-    // Closes a connection that never became a client.
+    // Closes a connection that never became a client: at once when no file
+    // waits in it, else as ParkClose.
     void CloseArrival(int fd, std::uint32_t uid);
+    // Closes a connection of uid that a file waits in (its close may wait as
+    // long as he likes): on his own thread while he has room in his share,
+    // beyond it on a thread of its own.
+    void ParkClose(int fd, std::uint32_t uid);
     // Whether the user may take one more descriptor (a connection or a
     // device) of the clients' budget.
     bool MayTakeDescriptor(std::uint32_t uid) const;
     std::size_t DescriptorsInUse() const;
+    // The descriptor limit, read again at most every 100 ms.
+    std::size_t DescriptorLimit() const;
+    // Whether the user's requests wait unread: his closes are held up while
+    // they fill his share (a request taken may bring one more file).
+    bool WaitsUnread(std::uint32_t uid) const;
     // Serves one request of the client, or hands it to a token's worker;
     // false when the client is to go.
     bool ServeOne(Client& client);
@@ -164,8 +166,9 @@ private:
                               std::size_t room);
     std::size_t ServeSendApdu(Client& client, const RelayRequest& req, std::uint8_t* out,
                               std::size_t room, std::shared_ptr<PassedFile> passed);
-    // Answers the opens that waited kOpenWaitMs for a busy token.
-    void AnswerLateOpens();
+    // Answers at once what waits for a token that does not answer (its
+    // opens "busy", its exchanges refused).
+    void AnswerForTokensNotAnswering();
     std::size_t ServeCloseDevice(Client& client, const RelayRequest& req, std::uint8_t* out,
                                  std::size_t room);
     // The mass-storage interface paths of the tokens present now, each with
@@ -192,13 +195,21 @@ private:
     struct Arrival {
         int fd = -1;
         std::uint32_t uid = 0;
+        bool close = false;  // to be closed: a file waits in it
     };
+    // (Acceptor) hands the connection to the relay's thread.
+    void HandOver(const Arrival& a);
+    // (Acceptor) closes the connection at once, or hands it over to be
+    // closed when a file waits in it.
+    void Refuse(int fd, std::uint32_t uid);
     std::thread acceptor_;
     int acceptorStop_ = -1;  // eventfd: the acceptor is to leave
     std::mutex arrivalsLock_;
     std::vector<Arrival> arrivals_;
     int arrivalsReady_ = -1;  // eventfd, readable while arrivals_ holds some
     int spare_ = -1;          // a descriptor given up when none is left, to refuse a waiting client
+    mutable std::size_t limit_ = 0;                                // DescriptorLimit's
+    mutable std::uint64_t limitReadAt_ = 0;                        // when (monotonic ms)
     std::shared_ptr<RelayShared> shared_;                          // the workers' finished requests
     std::map<std::string, std::shared_ptr<TokenWorker>> workers_;  // per token
     struct UserMapping {

@@ -19,6 +19,9 @@
 // ends with 1. Options of this build:
 //   --relay-name NAME    relay name instead of "Tovren_Kalvio" (tests, demos)
 //   --mapping-user UID   also create (and prune) this user's shared log/PIN mapping
+//   --make-locks         make the DeviceMutex files of the tokens present in
+//                        /run/kvsoft/locks and end (root; the udev rule runs
+//                        it at a token's arrival)
 // Settings: section [service] of the suite settings (docs/service.md).
 #include <atomic>
 #include <csignal>
@@ -43,6 +46,7 @@
 #include "platform/cert_store.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/device/device_mutex.h"
 #include "platform/device/text_num.h"
 #include "platform/service_manager_notify.h"
 
@@ -163,6 +167,9 @@ constexpr char kUsage[] =
     "       Tovren_Brenvo_SRV -i|-install [-s]      install, enable and start the systemd unit\n"
     "       Tovren_Brenvo_SRV -u|-uninstall [-s]    tell the users' tools to quit; stop, disable, "
     "remove the unit\n"
+    "       Tovren_Brenvo_SRV --make-locks          make the DeviceMutex files of the tokens "
+    "present "
+    "(root) and end\n"
     "       Tovren_Brenvo_SRV --help|-h             this text\n"
     "Switches start with '-' or '/' and are compared without regard to case; -s: no message; other "
     "words\n"
@@ -195,6 +202,12 @@ int main(int argc, char** argv) {
     bool secondAction = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--make-locks") {
+            // At a token's arrival (the udev rule): the tokens' users find
+            // the files made by root, with or without the service.
+            kv::plat::dev::KeepPresentDeviceMutexNames();
+            return 0;
+        }
         if (arg == "--relay-name" || arg == "--mapping-user") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "Tovren_Brenvo_SRV: %s needs a value\n", arg.c_str());

@@ -17,6 +17,7 @@
 #include "platform/device/text_num.h"
 #include "platform/file_lock.h"
 #include "platform/local_socket.h"
+#include "platform/waits.h"
 
 namespace dev = kv::plat::dev;
 
@@ -38,8 +39,7 @@ RelayConnection::RelayConnection(int f, std::uint32_t user, std::shared_ptr<Rela
 }
 
 RelayConnection::~RelayConnection() {
-    files->Count(uid);
-    files->Close(uid, fd);
+    files->CloseConnection(uid, fd);
     --count->connections;
 }
 
@@ -80,7 +80,10 @@ bool TokenWorker::Start(const std::shared_ptr<TokenWorker>& self) {
 void TokenWorker::Post(std::unique_ptr<RelayJob> job) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        queues_[job->uid].push_back(std::move(job));
+        if (job->kind == RelayJob::Kind::Open)
+            opens_.push_back(std::move(job));
+        else
+            queues_[job->uid].push_back(std::move(job));
         ++queued_;
         ++posted_;
     }
@@ -90,8 +93,7 @@ void TokenWorker::Post(std::unique_ptr<RelayJob> job) {
 
 void TokenWorker::Forget(std::uint64_t client) {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        auto& q = it->second;
+    auto drop = [&](std::deque<std::unique_ptr<RelayJob>>& q) {
         const std::size_t before = q.size();
         q.erase(
             std::remove_if(q.begin(), q.end(),
@@ -99,13 +101,38 @@ void TokenWorker::Forget(std::uint64_t client) {
             q.end());
         queued_ -= before - q.size();
         if (before != q.size()) ++posted_;
-        it = q.empty() ? queues_.erase(it) : std::next(it);
+    };
+    drop(opens_);
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        drop(it->second);
+        it = it->second.empty() ? queues_.erase(it) : std::next(it);
     }
+}
+
+std::vector<std::unique_ptr<RelayJob>> TokenWorker::TakeQueued() {
+    std::vector<std::unique_ptr<RelayJob>> taken;
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [uid, q] : queues_)
+        for (auto& job : q) taken.push_back(std::move(job));
+    for (auto& job : opens_) taken.push_back(std::move(job));
+    queues_.clear();
+    opens_.clear();
+    if (queued_ != 0) ++posted_;
+    queued_ = 0;
+    return taken;
+}
+
+bool TokenWorker::NotAnswering(std::uint64_t now) const {
+    if (silent_.load()) return true;
+    const std::uint64_t since = inHandSince_.load();
+    return since != 0 && now > since + kv::plat::WaitMs(kNoAnswerMs);
 }
 
 bool TokenWorker::RetireIfIdle() {
     std::lock_guard<std::mutex> g(lock_);
-    if (queued_ != 0 || inHand_) return false;
+    // A worker that knows its token does not answer keeps it: its users learn
+    // it at once, until it answers again.
+    if (queued_ != 0 || inHand_ || silent_.load()) return false;
     retire_ = true;
     wake_.notify_one();
     return true;
@@ -156,13 +183,28 @@ std::optional<bool> TokenWorker::TurnHolds(std::unique_lock<std::mutex>& g, std:
     return held;
 }
 
-std::unique_ptr<RelayJob> TokenWorker::Next(std::unique_lock<std::mutex>& g) {
+std::unique_ptr<RelayJob> TokenWorker::Next(std::unique_lock<std::mutex>& g, bool* probe) {
+    *probe = false;
     for (;;) {
         if (stop_ || (retire_ && queued_ == 0)) return nullptr;
         if (queued_ == 0) {
-            wake_.wait(g);
+            if (!silent_.load()) {
+                wake_.wait(g);
+                continue;
+            }
+            const std::uint64_t now = kv::plat::MonotonicMs();
+            if (now >= nextProbe_) {
+                *probe = true;
+                return nullptr;
+            }
+            wake_.wait_for(g, std::chrono::milliseconds(nextProbe_ - now));
             continue;
         }
+        // An open waits for nobody's turn (a user who holds the token for a
+        // command sequence keeps it from the others' exchanges, not from
+        // their opens); while exchanges wait too, the two take turns, so
+        // that neither keeps the other waiting.
+        if (!opens_.empty() && (!lastOpen_ || queued_ == opens_.size())) return TakeOpen();
         std::map<std::uint32_t, std::size_t> waiting;
         for (const auto& [uid, q] : queues_)
             if (!q.empty()) waiting[uid] = q.size();
@@ -171,6 +213,7 @@ std::unique_ptr<RelayJob> TokenWorker::Next(std::unique_lock<std::mutex>& g) {
             [&](std::uint32_t turn, bool another) { return TurnHolds(g, turn, another); });
         if (stop_) return nullptr;
         if (c.kind == TurnScheduler::Choice::Kind::Wait) {
+            if (!opens_.empty()) return TakeOpen();
             wake_.wait_for(g, std::chrono::milliseconds(c.waitMs));
             continue;
         }
@@ -187,54 +230,92 @@ std::unique_ptr<RelayJob> TokenWorker::Take(
     it->second.pop_front();
     if (it->second.empty()) queues_.erase(it);
     --queued_;
+    lastOpen_ = false;
+    return job;
+}
+
+std::unique_ptr<RelayJob> TokenWorker::TakeOpen() {
+    std::unique_ptr<RelayJob> job = std::move(opens_.front());
+    opens_.pop_front();
+    --queued_;
+    lastOpen_ = true;
     return job;
 }
 
 void TokenWorker::Loop() {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
-        std::unique_ptr<RelayJob> job = Next(g);
+        bool probe = false;
+        std::unique_ptr<RelayJob> job = Next(g, &probe);
+        if (probe) {
+            inHand_ = true;
+            g.unlock();
+            Probe();
+            g.lock();
+            inHand_ = false;
+            nextProbe_ = kv::plat::MonotonicMs() + kv::plat::WaitMs(kProbeMs);
+            continue;
+        }
         if (!job) break;
         inHand_ = true;
         const bool raw = turns_.IsRaw(job->uid);
         g.unlock();
-        if (job->kind == RelayJob::Kind::Apdu) {
-            // A user whose exchange comes while nobody holds the token's
-            // DeviceMutex does not take it for his sequences: his turns are
-            // never drawn out for a held mutex. (Looked at only while other
-            // users work with the token too: a user alone needs no turns.)
-            const bool first = checked_.insert(job->uid).second;
-            const bool others = NoteUser(job->uid);
-            bool markRaw = false;
-            if ((first || others) && !raw && !DeviceMutexHeld()) markRaw = true;
-            // The file the client passed tells whether he holds the mutex;
-            // then it goes (nothing of a client's is kept beyond his request).
-            if (job->passed && (others || holder_ != job->uid))
-                LookAtHolder({job->passed}, {job->uid});
-            job->passed.reset();
-            if (markRaw) {
-                std::lock_guard<std::mutex> m(lock_);
-                turns_.MarkRaw(job->uid);
-            }
-        }
-        const std::uint64_t start = kv::plat::MonotonicMs();
-        if (job->kind == RelayJob::Kind::Open)
-            Open(*job);
-        else
+        inHandSince_.store(std::max<std::uint64_t>(kv::plat::MonotonicMs(), 1));
+        std::uint64_t start = 0, end = 0;
+        bool exchanged = false;
+        if (silent_.load()) {
+            // What comes for a token that does not answer is answered at
+            // once, without it.
+            Unanswerable(*job);
+        } else if (job->kind == RelayJob::Kind::Open) {
+            Open(*job);  // (nobody's token time: an open takes no turn)
+        } else {
+            TakeUp(*job, raw);
+            start = kv::plat::MonotonicMs();
             Exchange(*job);
-        const std::uint64_t end = kv::plat::MonotonicMs();
-        done_.fetch_add(1);
+            end = kv::plat::MonotonicMs();
+            exchanged = true;
+        }
+        inHandSince_.store(0);
         if (job->handBack)
             shared_->Post(std::move(job));
         else
             job.reset();
         g.lock();
         inHand_ = false;
-        turns_.Ran(start, end);
+        if (exchanged) turns_.Ran(start, end);
     }
     queues_.clear();
+    opens_.clear();
     left_ = true;
     wake_.notify_all();
+}
+
+void TokenWorker::TakeUp(RelayJob& job, bool raw) {
+    // A user whose exchange comes while nobody holds the token's
+    // DeviceMutex does not take it for his sequences: his turns are never
+    // drawn out for a held mutex. (Looked at only while other users work
+    // with the token too: a user alone needs no turns.)
+    const bool first = checked_.insert(job.uid).second;
+    const bool others = NoteUser(job.uid);
+    bool markRaw = false;
+    if ((first || others) && !raw && !DeviceMutexHeld()) markRaw = true;
+    // The file the client passed tells whether he holds the mutex; then it
+    // goes (nothing of a client's is kept beyond his request).
+    if (job.passed && (others || holder_ != job.uid)) LookAtHolder({job.passed}, {job.uid});
+    job.passed.reset();
+    if (markRaw) {
+        std::lock_guard<std::mutex> m(lock_);
+        turns_.MarkRaw(job.uid);
+    }
+}
+
+void TokenWorker::Unanswerable(RelayJob& job) {
+    job.passed.reset();
+    if (job.kind == RelayJob::Kind::Open)
+        job.status = kErrBusy;
+    else
+        RefuseExchange(job);
 }
 
 void TokenWorker::Open(RelayJob& job) {
@@ -261,6 +342,9 @@ void TokenWorker::Open(RelayJob& job) {
     const std::string file = dev::DeviceMutexFile(dev::AsciiLower(job.path));
     if (!file.empty() && std::find(lockFiles_.begin(), lockFiles_.end(), file) == lockFiles_.end())
         lockFiles_.push_back(file);
+    lastPath_ = job.path;
+    // Its clients' copies of it are closed at once (their lock goes with them).
+    if (!file.empty()) shared_->passed->NoteLockFile(file);
     // The token's direct-use mark, made once (then kept open).
     if (!mark_.valid() && !markTried_) {
         markTried_ = true;
@@ -326,6 +410,13 @@ bool TokenWorker::DeviceMutexHeld() {
     return false;
 }
 
+bool TokenWorker::HoldMark(std::uint64_t* direct) {
+    return mark_.valid() && mark_.Hold(direct, [this] {
+        std::lock_guard<std::mutex> g(lock_);
+        return stop_;
+    });
+}
+
 void TokenWorker::Exchange(RelayJob& job) {
     std::uint8_t answer[kRelayMaxApduAnswer];
     std::uint32_t m = 0;
@@ -333,10 +424,7 @@ void TokenWorker::Exchange(RelayJob& job) {
     // Nobody exchanges with the token directly meanwhile; when somebody
     // did since the last exchange here, the token's state is nobody's.
     std::uint64_t direct = 0;
-    const bool held = mark_.valid() && mark_.Hold(&direct, [this] {
-        std::lock_guard<std::mutex> g(lock_);
-        return stop_;
-    });
+    const bool held = HoldMark(&direct);
     if (!held || direct != lastDirect_ || !directKnown_) {
         haveOwner_ = false;
         work_.Forget();
@@ -344,7 +432,7 @@ void TokenWorker::Exchange(RelayJob& job) {
         directKnown_ = held;
     }
     if (mark_.valid() && !held) {
-        Refuse(job);  // the service stops
+        RefuseExchange(job);  // the service stops
         return;
     }
     if (!work_.Allows(job.uid, job.apdu, job.apduLen)) {
@@ -353,7 +441,7 @@ void TokenWorker::Exchange(RelayJob& job) {
         const std::uint8_t refused[4] = {0x00, 0x02, kWorkNotYours >> 8, kWorkNotYours & 0xFF};
         job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, refused, 4);
         if (held) mark_.Let();
-        Answer(job);
+        AnswerExchange(job);
         return;
     }
     if (!haveOwner_ || owner_ != job.uid) {
@@ -361,6 +449,7 @@ void TokenWorker::Exchange(RelayJob& job) {
         haveOwner_ = false;
         err = dev::TokenScsiExchange(job.device.get(), kClearSecureState, sizeof kClearSecureState,
                                      answer, sizeof answer, &m);
+        Learn(err);
         if (err == dev::kOk && (m < 4 || answer[m - 2] != 0x90 || answer[m - 1] != 0x00)) {
             Debug("RelayWorker: the token refused to clear its security state (%04x)\n",
                   m >= 2 ? (std::uint32_t{answer[m - 2]} << 8) | answer[m - 1] : 0u);
@@ -374,6 +463,7 @@ void TokenWorker::Exchange(RelayJob& job) {
     if (err == dev::kOk) {
         err = dev::TokenScsiExchange(job.device.get(), job.apdu, job.apduLen, answer, sizeof answer,
                                      &m);
+        Learn(err);
         // What the token made of it (a start it refused is no start).
         std::optional<std::uint16_t> sw;
         if (err == dev::kOk && m >= 4)
@@ -383,21 +473,72 @@ void TokenWorker::Exchange(RelayJob& job) {
     if (held) mark_.Let();
     if (err != dev::kOk) {
         RelayWipe(answer, sizeof answer);
-        Refuse(job);
+        RefuseExchange(job);
         return;
     }
     job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, 0, answer, m);
     RelayWipe(answer, sizeof answer);
-    Answer(job);
+    AnswerExchange(job);
 }
 
-void TokenWorker::Refuse(RelayJob& job) {
+void TokenWorker::Learn(std::uint32_t err) {
+    if (err == dev::kOk) {
+        if (silent_.exchange(false))
+            kv::plat::DebugOutput("RelayWorker: a token that did not answer answers again\n");
+        return;
+    }
+    if (err != dev::kErrSemTimeout) return;  // (an answer all the same, or no token any more)
+    // Its transport gave up waiting for the answer: the token's state is
+    // unknown (it may have started afresh), and nobody's.
+    haveOwner_ = false;
+    work_.Forget();
+    if (silent_.exchange(true)) return;
+    kv::plat::DebugOutput(
+        "RelayWorker: a token does not answer: its opens are answered busy until it answers "
+        "again\n");
+    std::lock_guard<std::mutex> g(lock_);
+    nextProbe_ = kv::plat::MonotonicMs() + kv::plat::WaitMs(kProbeMs);
+}
+
+void TokenWorker::Probe() {
+    // Through a device of its own (an interface of the token it opened for
+    // its users): the relay's own exchanges are this thread's, and a direct
+    // user's wait for the mark's lock as for an exchange.
+    std::unique_ptr<dev::ScsiDevice> device;
+    const std::uint32_t err =
+        lastPath_.empty() ? dev::kErrFileNotFound : dev::Registry().OpenScsi(lastPath_, &device);
+    if (err == dev::kErrFileNotFound || err == dev::kErrDeviceNotConnected) {
+        // Gone (pulled out, its simulator ended): nothing more to learn here;
+        // its path is refused until it comes again.
+        silent_.store(false);
+        return;
+    }
+    if (err != dev::kOk || !device) return;
+    ++shared_->descriptors->devices;
+    std::uint64_t direct = 0;
+    const bool held = HoldMark(&direct);
+    if (held || !mark_.valid()) {
+        static constexpr std::uint8_t kTestUnitReady[6] = {};
+        dev::ScsiRequest r;
+        r.cdb = kTestUnitReady;
+        r.cdb_len = sizeof kTestUnitReady;
+        r.direction = dev::ScsiDirection::kNone;
+        r.timeout_s = kProbeTimeoutS;
+        // Any answer will do (a check condition too): the token is there.
+        Learn(device->PassThrough(&r));
+    }
+    if (held) mark_.Let();
+    device.reset();
+    --shared_->descriptors->devices;
+}
+
+void RefuseExchange(RelayJob& job) {
     Debug("uk_srv_SendAPDUCmd Error Code is 0x%08x\n", kRelayApduFailed);
     job.outLen = RelayAnswer_WriteSendApdu(job.out, sizeof job.out, kRelayApduFailed, nullptr, 0);
-    Answer(job);
+    AnswerExchange(job);
 }
 
-void TokenWorker::Answer(RelayJob& job) {
+void AnswerExchange(RelayJob& job) {
     job.device.reset();
     // Over before the answer goes, so that the relay's thread finds the
     // exchange over when the client's next request wakes it.

@@ -1,12 +1,14 @@
 // A token's worker: one thread per token carries out the opens and
-// exchanges of the token's relay handles, the users in turn (TurnScheduler),
-// each user's requests in the order they came (one per connection at a
-// time), and clears the token's security state (verified PINs,
-// authenticated keys) whenever it starts to work for a user other than the
-// one it last worked for: nobody's exchange ever runs on a state that
-// another user's exchanges established. It keeps who owns the operations
-// under way on the token (TokenWork) and counts the token's direct use
-// through its direct-use mark.
+// exchanges of the token's relay handles: the exchanges the users in turn
+// (TurnScheduler), each user's requests in the order they came (one per
+// connection at a time); the opens, which need none of the token's working
+// state, outside the turns, as soon as the job in hand ends. It clears the
+// token's security state (verified PINs, authenticated keys) whenever it
+// starts to work for a user other than the one it last worked for: nobody's
+// exchange ever runs on a state that another user's exchanges established.
+// It keeps who owns the operations under way on the token (TokenWork),
+// counts the token's direct use through its direct-use mark, and learns
+// when the token stops answering (and when it answers again).
 #pragma once
 
 #include <atomic>
@@ -45,9 +47,9 @@ struct RelayDescriptors {
     std::atomic<std::size_t> arriving{0};  // accepted, not yet taken by the relay's thread
 };
 
-// A client's connection: its descriptor goes with the last holder, closed on
-// its user's own thread (packets it still holds may carry files whose last
-// close waits).
+// A client's connection: its descriptor goes with the last holder, closed at
+// once when no file waits in it, else on its user's own thread (packets it
+// still holds may carry files whose last close waits).
 struct RelayConnection {
     int fd = -1;
     std::uint32_t uid = 0;
@@ -70,6 +72,22 @@ struct RelayConnection {
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 };
+
+// An exchange in hand for longer than this has gone unanswered: no command
+// of a token that answers takes as long (the longest, a key generation,
+// takes seconds; a signature that waits for the token's button is a series
+// of short polls). A simulated token's transport gives up after 10 s, which
+// tells the same sooner.
+inline constexpr std::uint32_t kNoAnswerMs = 60000;
+// While a token does not answer, its worker looks this often whether it
+// answers again, with a SCSI TEST UNIT READY (which reaches no token
+// command and changes nothing of the token's state), waiting this long for
+// the answer.
+inline constexpr std::uint32_t kProbeMs = 1000;
+inline constexpr std::uint32_t kProbeTimeoutS = 10;
+// The status an open of a token that does not answer gets (Windows' "the
+// requested resource is in use").
+inline constexpr std::uint32_t kErrBusy = 170;
 
 // A request that a token's worker carries out, and its answer record.
 struct RelayJob {
@@ -109,6 +127,12 @@ struct RelayShared {
     void Post(std::unique_ptr<RelayJob> job);
 };
 
+// An exchange's answer record goes straight to its client (who need not
+// wait for the relay's thread); RefuseExchange answers it as failed (0x203)
+// without the token. The job is over for the client then.
+void AnswerExchange(RelayJob& job);
+void RefuseExchange(RelayJob& job);
+
 class TokenWorker {
 public:
     TokenWorker(std::string token, std::shared_ptr<RelayShared> shared);
@@ -129,26 +153,45 @@ public:
     // the token beside it. (Stop: leaves after the job in hand, what is
     // queued is dropped.)
     bool RetireIfIdle();
-    // An open waited too long behind the job in hand (a token that does not
-    // answer): until that job ends, further opens are answered busy at once
-    // rather than each waiting as long again.
-    void NoteStalled() { stalledAt_.store(done_.load() + 1); }
-    bool Stalled() const { return stalledAt_.load() == done_.load() + 1; }
+    // Whether the token does not answer (now: monotonic ms): an exchange
+    // with it ended unanswered (its transport gave up) and nothing it
+    // answered since, or the job in hand has gone on longer than
+    // kNoAnswerMs. Its opens are answered "busy" and its exchanges refused
+    // at once then, without the token; a worker that knows it keeps the
+    // token (it does not retire) and looks whether it answers again.
+    bool NotAnswering(std::uint64_t now) const;
+    // Takes out everything queued (the relay's thread refuses it, while the
+    // thread is inside an exchange that does not end).
+    std::vector<std::unique_ptr<RelayJob>> TakeQueued();
     void Stop();
     // Waits until the thread has left, at most until deadline (monotonic ms).
     bool WaitLeft(std::uint64_t deadline);
 
 private:
-    // The next job, by the turns; null when the thread is to leave.
-    std::unique_ptr<RelayJob> Next(std::unique_lock<std::mutex>& g);
+    // The next job: an open when one waits (alternating with the
+    // exchanges while both wait), else an exchange by the turns; null when
+    // the thread is to leave, or (*probe) when it is to look whether a token
+    // that does not answer answers again.
+    std::unique_ptr<RelayJob> Next(std::unique_lock<std::mutex>& g, bool* probe);
     std::unique_ptr<RelayJob> Take(
         std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>>::iterator it);
     // Whether user `turn` holds the token's DeviceMutex now (lock_ held, let
     // go while looking); nullopt when what waits changed meanwhile.
     std::optional<bool> TurnHolds(std::unique_lock<std::mutex>& g, std::uint32_t turn,
                                   bool anotherMayHold);
+    std::unique_ptr<RelayJob> TakeOpen();
     void Loop();
+    // Before an exchange: who exchanges, and who holds the DeviceMutex (the
+    // file the client passed goes then).
+    void TakeUp(RelayJob& job, bool raw);
     void Open(RelayJob& job);
+    // A job of a token that does not answer, answered without the token.
+    void Unanswerable(RelayJob& job);
+    // Looks whether the token answers again (worker thread, lock_ let go).
+    void Probe();
+    // An exchange's outcome: err is the transport's (kErrSemTimeout: it
+    // gave up waiting for the answer).
+    void Learn(std::uint32_t err);
     // Notes uid's exchange; true when other users worked with the token too
     // lately.
     bool NoteUser(std::uint32_t uid);
@@ -158,24 +201,33 @@ private:
     void LookAtHolder(const std::vector<std::shared_ptr<PassedFile>>& passed,
                       const std::vector<std::uint32_t>& users);
     bool DeviceMutexHeld();
+    // The direct-use mark's lock, for an exchange of the service's (waits
+    // while a direct one is under way, gives up when the service stops);
+    // false without a mark. *direct: the mark's count.
+    bool HoldMark(std::uint64_t* direct);
     void Exchange(RelayJob& job);
-    void Refuse(RelayJob& job);
-    void Answer(RelayJob& job);
 
     const std::string token_;
     std::shared_ptr<RelayShared> shared_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::map<std::uint32_t, std::deque<std::unique_ptr<RelayJob>>> queues_;  // per user
-    std::size_t queued_ = 0;
-    std::uint64_t posted_ = 0;  // jobs posted or dropped so far (tells a change)
+    std::deque<std::unique_ptr<RelayJob>> opens_;  // in the order they came
+    bool lastOpen_ = false;                        // the last job taken was an open
+    std::size_t queued_ = 0;                       // opens and exchanges
+    std::uint64_t posted_ = 0;                     // jobs posted or dropped so far (tells a change)
     bool retire_ = false, stop_ = false, left_ = false;
-    bool inHand_ = false;                      // a job is being carried out
-    std::atomic<std::uint64_t> done_{0};       // jobs carried out so far
-    std::atomic<std::uint64_t> stalledAt_{0};  // done_ + 1 while NoteStalled holds
-    TurnScheduler turns_;                      // lock_ held
-    // The DeviceMutex files of the interfaces opened (worker thread only).
+    bool inHand_ = false;  // a job (or a probe) is being carried out
+    // Since when the job in hand is (monotonic ms; 0: none).
+    std::atomic<std::uint64_t> inHandSince_{0};
+    // An exchange ended unanswered, and the token answered nothing since.
+    std::atomic<bool> silent_{false};
+    std::uint64_t nextProbe_ = 0;  // lock_ held
+    TurnScheduler turns_;          // lock_ held
+    // The DeviceMutex files of the interfaces opened, and the last
+    // interface opened (worker thread only).
     std::vector<std::string> lockFiles_;
+    std::string lastPath_;
     // The user whose passed file the DeviceMutex was last seen held
     // through, while it stays held (worker thread only).
     std::optional<std::uint32_t> holder_;

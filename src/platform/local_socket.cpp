@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -129,7 +130,7 @@ int SendPacket(int fd, const void* data, size_t n, int timeoutMs, int passFd) {
             m.msg_iov = &io;
             m.msg_iovlen = 1;
             m.msg_control = control;
-            m.msg_controllen = sizeof control;
+            m.msg_controllen = CMSG_LEN(sizeof(int));
             cmsghdr* c = CMSG_FIRSTHDR(&m);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
@@ -177,15 +178,16 @@ ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error,
     if (truncated) *truncated = false;
     *files = PacketFiles{};
     iovec io{buf, room};
-    // Room for one file at most: a peek installs copies of the files that
-    // fit (the packet keeps its own), and lets the copies of the others go
-    // at once, which is never their last close.
+    // Room for exactly one file: a peek installs copies of the files that
+    // fit (the packet keeps its own) and lets the others go unseen (never
+    // their last close, nor a close of ours: a file of a FUSE mount asks
+    // its server at every close). CMSG_SPACE could fit two.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr m{};
     m.msg_iov = &io;
     m.msg_iovlen = 1;
     m.msg_control = control;
-    m.msg_controllen = sizeof control;
+    m.msg_controllen = CMSG_LEN(sizeof(int));
     const ssize_t got = RetryOnEintr(
         [&] { return recvmsg(fd, &m, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     if (got < 0) {
@@ -201,8 +203,7 @@ ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error,
             if (files->taken < 0) {
                 files->taken = f;
             } else {
-                // (The room may fit two.) A copy: the packet still holds
-                // the file, so this is never its last close.
+                // (Never installed with the room above.)
                 close(f);
                 files->more = true;
             }
@@ -219,6 +220,33 @@ ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error,
 bool DropPacket(int fd) {
     char none;
     return RetryOnEintr([&] { return recv(fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT); }) >= 0;
+}
+
+int FilesQueued(int fd) {
+    // The kernel counts the files in flight in a socket's queue and shows
+    // the count among the descriptor's details; nothing is taken to look.
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info = open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return -1;
+    char text[512];
+    const ssize_t got = RetryOnEintr([&] { return read(info, text, sizeof text - 1); });
+    close(info);
+    if (got <= 0) return -1;
+    text[got] = 0;
+    const char* at = std::strstr(text, "\nscm_fds:");
+    unsigned n = 0;
+    if (at == nullptr || std::sscanf(at, "\nscm_fds: %u", &n) != 1) return -1;
+    return static_cast<int>(n);
+}
+
+bool CloseIfNothingPassed(int fd) {
+    // Shut down first: the peer can add nothing more to the queue (its
+    // sends fail from now on), so what the queue holds is all it will hold.
+    shutdown(fd, SHUT_RDWR);
+    if (FilesQueued(fd) != 0) return false;
+    close(fd);
+    return true;
 }
 
 LocalServer::~LocalServer() { Close(); }

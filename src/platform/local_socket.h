@@ -71,6 +71,16 @@ ssize_t PeekPacket(int fd, void* buf, size_t room, bool* truncated, int* error, 
 // when there was one.
 bool DropPacket(int fd);
 
+// The files waiting in a connection's queue (passed with packets not yet
+// taken): their number, or -1 when the kernel does not say.
+int FilesQueued(int fd);
+// Shuts a connection down (its peer can send nothing more) and closes it
+// when no file waits in its queue, so that its close cannot wait: true then.
+// False leaves it shut down and open: the last close of a file it holds
+// may wait as long as that file's owner likes, so it is closed on a thread
+// that may wait.
+bool CloseIfNothingPassed(int fd);
+
 // A listening socket and its connections, served by one thread; any thread
 // may wake it.
 class LocalServer {

@@ -18,6 +18,7 @@
 #include "platform/debug_out.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
+#include "platform/random.h"
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
 
@@ -86,9 +87,7 @@ void ReopenSharedFilesInChild() {
         char path[40];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
         int fresh = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fresh >= 0) {
-            flock(fresh, LOCK_SH | LOCK_NB);  // in use, as the parent's was
-        } else {
+        if (fresh < 0) {
             // Without /proc the lock must still not stay: the copy goes for
             // a file that locks nothing.
             fresh = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -222,37 +221,119 @@ void ReleaseRecordedLock(PrivateBlock* b) {
     ForgetRecordedLock(b);
 }
 
-OpenResult OpenShared(const detail::Place& place, std::string_view windowsName, uint32_t mode,
-                      bool create, int* fdOut, struct stat* st) {
-    const std::string name = ShmObjectName(windowsName, 'm').substr(1);
-    int fd = -1;
-    bool made = false;
-    if (create) {
-        fd = detail::PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
-        made = fd >= 0;
-        if (fd < 0 && errno != EEXIST)
-            return errno == EACCES ? OpenResult::Refused : OpenResult::Failed;
+// ---- the shared form's file ----
+
+// Whether the caller is one of the makers of a shared mutex's file in the
+// place: the folder's owner, the maker named, or root in a folder its group
+// may write (in another user's private folder root only opens what is there).
+bool IsMaker(const detail::Place& place, uint32_t maker) {
+    const uid_t me = geteuid();
+    return me == place.owner || (maker != NamedMutex::kNoMaker && me == maker) ||
+           (me == 0 && (place.mode & S_IWGRP));
+}
+
+// Whether st is a file that one of the makers made: a regular file of root,
+// of the folder's owner or of the maker, that others may not write.
+bool MadeByAMaker(const struct stat& st, const detail::Place& place, uint32_t maker) {
+    return S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH) == 0 &&
+           (st.st_uid == 0 || st.st_uid == place.owner ||
+            (maker != NamedMutex::kNoMaker && st.st_uid == maker));
+}
+
+// A name of the folder's own for a new file until it is renamed into place;
+// empty when no random bytes could be had.
+std::string NewFileName() {
+    uint8_t r[8];
+    if (!SystemRandom(r, sizeof r)) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "kvsoft.new.";
+    for (const uint8_t b : r) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
     }
-    if (!made) {
-        fd = detail::PlaceOpen(place, name, O_RDWR, 0);
-        if (fd < 0) {
-            if (errno == ENOENT) return OpenResult::NotFound;
-            return errno == EACCES || errno == ELOOP || errno == EISDIR || errno == ENXIO
-                       ? OpenResult::Refused
-                       : OpenResult::Failed;
+    return name;
+}
+
+// Puts a new mutex file (mode, the folder's group) under the name in one
+// step: it is made under a name of its own and renamed into place, so that
+// the name is never free and never shows a file half made. replace: over
+// whatever stands there (a folder is exchanged with it and removed when
+// empty); else only where the name is free. 0, or an errno value (EEXIST:
+// the name is taken and replace is false).
+int PutNewFile(const detail::Place& place, const std::string& name, uint32_t mode, bool replace) {
+    const std::string temp = NewFileName();
+    if (temp.empty()) return EAGAIN;
+    const int fd = detail::PlaceOpen(place, temp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return errno;
+    const bool set = detail::SetOwnerAndMode(fd, mode & 0660, kCallerUid, place.gid);
+    close(fd);
+    int err = set ? 0 : EPERM;
+    if (err == 0 && !replace) {
+        if (renameat2(place.dirfd, temp.c_str(), place.dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
+            err = errno;
+    } else if (err == 0 && renameat(place.dirfd, temp.c_str(), place.dirfd, name.c_str()) != 0) {
+        err = errno;
+        if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) &&
+            renameat2(place.dirfd, temp.c_str(), place.dirfd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            // The folder that stood under the name now has the new file's.
+            if (unlinkat(place.dirfd, temp.c_str(), AT_REMOVEDIR) != 0)
+                DebugOutput("NamedMutex: a folder that stood under " + name + " is now " + temp +
+                            "\n");
+            return 0;
         }
     }
-    if (made && !detail::SetOwnerAndMode(fd, mode & 0660, kCallerUid, place.gid)) {
-        close(fd);
-        return OpenResult::Failed;
+    if (err != 0) unlinkat(place.dirfd, temp.c_str(), 0);
+    return err;
+}
+
+OpenResult FromErrno(int err) {
+    return err == EACCES || err == EPERM || err == ELOOP || err == EISDIR || err == ENXIO
+               ? OpenResult::Refused
+               : OpenResult::Failed;
+}
+
+// Opens the shared form's file `name`: a file of one of the makers. When the
+// name is free, or somebody else's object stands there, a maker asked to
+// create puts a new file there first; anybody else gets NotFound or Refused.
+OpenResult OpenShared(const detail::Place& place, const std::string& name, uint32_t mode,
+                      bool create, uint32_t maker, int* fdOut, struct stat* st) {
+    const bool makes = create && IsMaker(place, maker);
+    bool made = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat there {};
+        if (fstatat(place.dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return OpenResult::Failed;
+            if (!makes) return OpenResult::NotFound;
+            const int err = PutNewFile(place, name, mode, false);
+            if (err != 0 && err != EEXIST) return FromErrno(err);
+            made = err == 0;
+            continue;
+        }
+        if (!MadeByAMaker(there, place, maker)) {
+            if (!makes) {
+                DebugOutput("NamedMutex: " + name + " is not a file of the mutex's makers\n");
+                return OpenResult::Refused;
+            }
+            if (const int err = PutNewFile(place, name, mode, true); err != 0)
+                return FromErrno(err);
+            made = true;
+            continue;
+        }
+        const int fd = detail::PlaceOpen(place, name, O_RDWR, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return FromErrno(errno);
+        }
+        // Still the file looked at (a maker may have put a new one meanwhile).
+        if (fstat(fd, st) != 0 || st->st_dev != there.st_dev || st->st_ino != there.st_ino ||
+            !MadeByAMaker(*st, place, maker)) {
+            close(fd);
+            continue;
+        }
+        *fdOut = fd;
+        return made ? OpenResult::Created : OpenResult::Opened;
     }
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        close(fd);
-        return OpenResult::Refused;
-    }
-    detail::MarkInUse(fd);
-    *fdOut = fd;
-    return made ? OpenResult::Created : OpenResult::Opened;
+    return OpenResult::Failed;
 }
 
 }  // namespace
@@ -264,6 +345,8 @@ NamedMutex::NamedMutex(NamedMutex&& other) noexcept
       shared_(other.shared_),
       dev_(other.dev_),
       ino_(other.ino_),
+      sharedFile_(std::move(other.sharedFile_)),
+      maker_(other.maker_),
       privateFolder_(std::move(other.privateFolder_)),
       name_(std::move(other.name_)) {
     other.shared_ = -1;
@@ -277,6 +360,8 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
         shared_ = other.shared_;
         dev_ = other.dev_;
         ino_ = other.ino_;
+        sharedFile_ = std::move(other.sharedFile_);
+        maker_ = other.maker_;
         privateFolder_ = std::move(other.privateFolder_);
         name_ = std::move(other.name_);
         other.shared_ = -1;
@@ -286,27 +371,28 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
 }
 
 OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_view windowsName,
-                                      uint32_t mode, NamedMutex& out, bool create) {
+                                      uint32_t mode, NamedMutex& out, bool create, uint32_t maker) {
     out.Close();
     detail::Place place;
     OpenResult r = detail::OpenPlaceFolder(folder, &place);
     if (r != OpenResult::Opened) return r;
     using How = detail::ShmAccess::How;
-    // A file of the caller's folder that is not his own alone (made by root,
-    // or while others could write the folder) is used as the files of shared
-    // folders are.
+    const std::string name = ShmObjectName(windowsName, 'm').substr(1);
+    // The own form only where nobody else can reach the file: a folder of
+    // the caller's that nobody else may enter. A file there that is not his
+    // own alone (made by root, or while others could write the folder) is
+    // used as the files of shared folders are.
     struct stat there {};
-    const bool foreignFile = fstatat(place.dirfd, ShmObjectName(windowsName, 'm').c_str() + 1,
-                                     &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool foreignFile = fstatat(place.dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                              S_ISREG(there.st_mode) &&
                              (there.st_uid != geteuid() || (there.st_mode & 022));
-    if (!place.shared && !foreignFile)
+    if (!place.shared && (place.mode & 077) == 0 && !foreignFile)
         return detail::ShmAccess::OpenInitialised(place, windowsName, 'm', sizeof(MutexBlock), mode,
                                                   create ? How::OpenOrCreate : How::OpenOnly,
                                                   kMutexMagic, InitMutex, nullptr, out.mem_);
     int fd = -1;
     struct stat st {};
-    r = OpenShared(place, windowsName, mode, create, &fd, &st);
+    r = OpenShared(place, name, mode, create, maker, &fd, &st);
     if (r != OpenResult::Created && r != OpenResult::Opened) return r;
     std::string problem;
     const std::string own = OwnObjectFolder(true, &problem);
@@ -325,9 +411,43 @@ OpenResult NamedMutex::OpenOrCreateIn(const std::string& folder, std::string_vie
     out.shared_ = fd;
     out.dev_ = st.st_dev;
     out.ino_ = st.st_ino;
+    out.sharedFile_ = folder.back() == '/' ? folder + name : folder + "/" + name;
+    out.maker_ = maker;
     out.privateFolder_ = own;
     out.name_ = std::string(windowsName);
     return r;
+}
+
+NamedMutex::Keep NamedMutex::KeepSharedIn(const std::string& folder, std::string_view windowsName,
+                                          uint32_t mode, uint32_t maker, bool renewLinked) {
+    detail::Place place;
+    if (detail::OpenPlaceFolder(folder, &place) != OpenResult::Opened) return Keep::Failed;
+    if (!IsMaker(place, maker)) return Keep::NotMaker;
+    const std::string name = ShmObjectName(windowsName, 'm').substr(1);
+    // Where the folder's group may write, what a member put there may look
+    // like a maker's file: his link to one (to another token's, or to a file
+    // of another mode).
+    const bool membersWrite = (place.mode & S_IWGRP) != 0;
+    Keep result = Keep::Kept;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat st {};
+        if (fstatat(place.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) break;
+            const int err = PutNewFile(place, name, mode, false);
+            if (err == 0) return result == Keep::Kept ? Keep::Made : result;
+            if (err != EEXIST) break;
+            continue;
+        }
+        if (MadeByAMaker(st, place, maker) &&
+            (!membersWrite ||
+             ((st.st_mode & 0777) == (mode & 0660) && (!renewLinked || st.st_nlink == 1))))
+            return result;
+        if (PutNewFile(place, name, mode, true) != 0) break;
+        DebugOutput("NamedMutex: " + folder + " " + name + " renewed\n");
+        result = Keep::Replaced;
+    }
+    DebugOutput("NamedMutex: " + folder + " " + name + " cannot be kept\n");
+    return Keep::Failed;
 }
 
 bool NamedMutex::RemoveIfUnusedIn(const std::string& folder, std::string_view windowsName) {
@@ -360,7 +480,7 @@ WaitResult NamedMutex::WaitShared(uint32_t timeoutMs, const std::function<bool()
         b->depth = 0;
     }
     if (b->depth == 0) {
-        r = WaitFileLock(shared_, Remaining(timeoutMs, start), giveUp);
+        r = LockNamedFile(Remaining(timeoutMs, start), giveUp);
         if (r != WaitResult::Acquired) {
             pthread_mutex_unlock(&b->m.mutex);
             return r;
@@ -378,6 +498,37 @@ WaitResult NamedMutex::WaitShared(uint32_t timeoutMs, const std::function<bool()
     b->ownerTid = ThreadId();
     held_.fetch_add(1);
     return abandoned ? WaitResult::Abandoned : WaitResult::Acquired;
+}
+
+WaitResult NamedMutex::LockNamedFile(uint32_t timeoutMs, const std::function<bool()>& giveUp) {
+    const uint64_t start = MonotonicMs();
+    for (int renewed = 0;; ++renewed) {
+        const WaitResult r = WaitFileLock(shared_, Remaining(timeoutMs, start), giveUp);
+        if (r != WaitResult::Acquired) return r;
+        struct stat st {};
+        if (lstat(sharedFile_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+            return r;
+        // The name leads to another file now (one of the makers put it
+        // there): this lock locks nobody out. It goes back, and the lock is
+        // taken on what the name leads to.
+        ReleaseFileLock(shared_);
+        const size_t slash = sharedFile_.rfind('/');
+        detail::Place place;
+        int fd = -1;
+        if (renewed >= 8 ||
+            detail::OpenPlaceFolder(sharedFile_.substr(0, slash + 1), &place) !=
+                OpenResult::Opened ||
+            OpenShared(place, sharedFile_.substr(slash + 1), 0, false, maker_, &fd, &st) !=
+                OpenResult::Opened)
+            return WaitResult::Failed;
+        // In place of the old one, under the same number (this process's
+        // list of shared files has it).
+        const bool moved = dup3(fd, shared_, O_CLOEXEC) >= 0;
+        close(fd);
+        if (!moved) return WaitResult::Failed;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
 }
 
 int NamedMutex::HeldThroughFile() const {
@@ -432,6 +583,7 @@ void NamedMutex::Close() {
         SharedMemory::RemoveIfUnused(privateFolder_, name_, 'w');
     }
     shared_ = -1;
+    sharedFile_.clear();
 }
 
 }  // namespace kv::plat

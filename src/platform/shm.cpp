@@ -323,6 +323,7 @@ OpenResult OpenPlaceFolder(const std::string& folder, Place* place) {
     }
     place->dirfd = fd;
     place->owner = st.st_uid;
+    place->mode = st.st_mode & 07777;
     place->shared = (st.st_mode & S_IWGRP) != 0 || st.st_uid != geteuid();
     // In a set-group-id folder new files take its group by themselves.
     place->gid = (st.st_mode & S_ISGID) ? Place::kNoGroup : st.st_gid;

@@ -21,6 +21,7 @@ struct Place {
     int dirfd = -1;
     gid_t gid = kNoGroup;
     uid_t owner = 0;      // the folder's owner
+    mode_t mode = 0;      // and its permission bits
     bool shared = false;  // others than its owner may write it (its group, sticky)
     Place() = default;
     Place(const Place&) = delete;

@@ -16,6 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+#include "platform/device/device_mutex.h"
+#include "platform/device/sim_tokens.h"
+#include "platform/device/text_num.h"
 #include "token_sim/sim_os.h"
 #include "token_sim/writer_kill.h"
 
@@ -50,6 +54,28 @@ uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16; }
 
 Bytes statusWordOnly(uint16_t s) { return Bytes{uint8_t(s >> 8), uint8_t(s)}; }
+
+// The token's DeviceMutex files, made by the simulator (the token's owner)
+// as the token arrives, where others may write the token folder too: there
+// nobody but the token's makers may make them (nothing is made in a folder
+// of the simulator's own). One that somebody linked elsewhere is renewed.
+void keepMutexNames(const std::string& dir, const TokenState& s) {
+    namespace dev = kv::plat::dev;
+    dev::sim::TokenDescriptor d;
+    d.serial = s.serial;
+    d.vid = kTokenVid;
+    d.pid = kTokenPid;
+    const dev::InterfaceKind kinds[3] = {dev::InterfaceKind::kCdrom, dev::InterfaceKind::kHid,
+                                         dev::InterfaceKind::kDisk};
+    for (int i = 0; i < 3; ++i) {
+        if (!(s.interfaces & kIfaceBit[i])) continue;
+        const std::string path = dev::AsciiLower(dev::sim::InterfacePathOf(d, kinds[i]));
+        if (dev::KeepDeviceMutexNameIn(dir, path, kv::plat::UserId(), true) ==
+            dev::MutexName::Failed)
+            std::fprintf(stderr, "kvtoken-sim: the DeviceMutex of %s cannot be made in %s\n",
+                         s.serial.c_str(), dir.c_str());
+    }
+}
 
 }  // namespace
 
@@ -244,6 +270,7 @@ std::string Server::insert(Token& t) {
             return e;
         }
     }
+    keepMutexNames(opt_.dir, t.state);
     // The descriptor appears only once every interface socket listens.
     std::string text = descriptorText(t);
     std::string e = os::replaceFile(path(t, ".dev"), text.data(), text.size(), 0644);

@@ -338,7 +338,9 @@ TEST_F(BlobTest, CiphersAgreeWithOpenSsl) {
             const CspKeyObj* ko = reinterpret_cast<CspKeyObj*>(k);
             std::uint8_t iv[16];
             for (int i = 0; i < 16; ++i) iv[i] = std::uint8_t(0xA0 + i);
-            if (cbc) ASSERT_EQ(Rv(t.SetKeyParam(h, k, KP_IV, iv, 0)), 0u);
+            if (cbc) {
+                ASSERT_EQ(Rv(t.SetKeyParam(h, k, KP_IV, iv, 0)), 0u);
+            }
             // OpenSSL's answer (legacy ciphers may be missing: then skip).
             const EVP_CIPHER* ci = EVP_get_cipherbyname(cbc ? c.cbc : c.ecb);
             Bytes expect(plain.size() + 32);
@@ -358,7 +360,9 @@ TEST_F(BlobTest, CiphersAgreeWithOpenSsl) {
                       0u)
                 << c.ecb;
             Bytes got(buf.begin(), buf.begin() + n);
-            if (ossl) EXPECT_EQ(got, expect) << (cbc ? c.cbc : c.ecb);
+            if (ossl) {
+                EXPECT_EQ(got, expect) << (cbc ? c.cbc : c.ecb);
+            }
             // In pieces, the final step without data.
             Bytes pieces;
             for (std::size_t off = 0; off < plain.size(); off += 10) {
@@ -441,8 +445,9 @@ TEST_F(BlobTest, CiphersAgreeWithOpenSsl) {
     EVP_CIPHER_CTX* rc = EVP_CIPHER_CTX_new();
     const EVP_CIPHER* rci = EVP_get_cipherbyname("RC4");
     if (rci && EVP_EncryptInit_ex(rc, rci, nullptr, rkey.data(), nullptr) == 1 &&
-        EVP_EncryptUpdate(rc, rexp.data(), &rl, whole.data(), int(whole.size())) == 1)
+        EVP_EncryptUpdate(rc, rexp.data(), &rl, whole.data(), int(whole.size())) == 1) {
         EXPECT_EQ(big, rexp);
+    }
     EVP_CIPHER_CTX_free(rc);
     ASSERT_EQ(Rv(t.Decrypt(h, rc4, 0, CSP_TRUE, 0, big.data(), &wn)), 0u);
     EXPECT_EQ(big, whole);

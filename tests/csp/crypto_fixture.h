@@ -96,8 +96,9 @@ protected:
     HCRYPTHASH Hash(HCRYPTPROV h, std::uint32_t alg, const Bytes& data) {
         HCRYPTHASH x = 0;
         EXPECT_EQ(Rv(t.CreateHash(h, alg, 0, 0, &x)), 0u);
-        if (!data.empty())
+        if (!data.empty()) {
             EXPECT_EQ(Rv(t.HashData(h, x, data.data(), std::uint32_t(data.size()), 0)), 0u);
+        }
         return x;
     }
     Bytes HashValue(HCRYPTPROV h, HCRYPTHASH x) {

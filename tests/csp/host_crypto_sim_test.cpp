@@ -57,7 +57,9 @@ protected:
         pin = SuiteSettings_Get().factoryUserPin;
     }
     void TearDown() override {
-        if (env) EXPECT_EQ(env->Logs().find(pin), std::string::npos);
+        if (env) {
+            EXPECT_EQ(env->Logs().find(pin), std::string::npos);
+        }
         sim.stop();
         env.reset();
     }

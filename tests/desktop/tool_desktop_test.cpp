@@ -145,10 +145,13 @@ protected:
     // checks each lies on the screen, placed from the main window.
     void EveryWindowFromHere(const std::string& tag, bool shoot) {
         const QRect mainFrame = dlg_->frameGeometry();
+        const QRect mainInner = dlg_->geometry();
         auto fromMain = [&](QWidget* w) {
             EXPECT_TRUE(OnScreen(w));
             EXPECT_TRUE(PlacedFrom(w, mainFrame));
-            EXPECT_EQ(Text(dlg_->frameGeometry()), Text(mainFrame)) << "the main window moved";
+            EXPECT_EQ(Text(dlg_->frameGeometry()), Text(mainFrame))
+                << "the main window moved (its inside was " << Text(mainInner) << ", now "
+                << Text(dlg_->geometry()) << ")";
         };
         auto* app = Node<CApplicationObj>(kImageApplication);
         auto* dev = Node<CDevObject>(kImageToken);
@@ -361,9 +364,16 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
 
         before = dlg_->RefreshCount();
         dlg_->activateWindow();
-        WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
+        ASSERT_TRUE(WaitFor([&] { return dlg_->isActiveWindow(); }, 15000));
         XKey("alt+r");
-        EXPECT_TRUE(refreshed(before)) << "Alt+R";
+        EXPECT_TRUE(refreshed(before))
+            << "Alt+R (refreshes " << before << " -> " << dlg_->RefreshCount() << ", button "
+            << (refresh->isEnabled() ? "enabled" : "disabled") << ", prompt "
+            << (dlg_->PromptOpen() ? "open" : "closed") << ", focus in "
+            << (QApplication::focusWidget() != nullptr
+                    ? QApplication::focusWidget()->objectName().toStdString()
+                    : std::string("none"))
+            << ")";
         dlg_->WaitWorkers();
 
         // Enter on the focused button presses nothing; Alt+S after it opens
@@ -381,14 +391,14 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
             opened = true;
             Settle(d);
             d->activateWindow();
-            WaitFor([&] { return d->isActiveWindow(); }, 2000);
+            EXPECT_TRUE(WaitFor([&] { return d->isActiveWindow(); }, 15000));
             XKey("alt+c");
             WaitFor([&] { return !d->isVisible(); }, 3000);
             if (d->isVisible()) d->reject();
         });
         t->start();
         dlg_->activateWindow();
-        WaitFor([&] { return dlg_->isActiveWindow(); }, 2000);
+        EXPECT_TRUE(WaitFor([&] { return dlg_->isActiveWindow(); }, 15000));
         refresh->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(WaitFor([&] { return refresh->hasFocus(); }, 2000));
         XKey("Return");

@@ -149,7 +149,9 @@ TEST(AllOrNothing, CompactingDeleteWithoutRoomLeavesAGapNeverADamagedValue) {
                 ASSERT_TRUE(now.has_value()) << "listing failed";
                 OthersIntact(*before, *now, "O0");
                 auto o0 = now->find("O0");
-                if (o0 != now->end()) EXPECT_EQ(o0->second, before->at("O0"));
+                if (o0 != now->end()) {
+                    EXPECT_EQ(o0->second, before->at("O0"));
+                }
             });
     }
 }
@@ -214,7 +216,9 @@ TEST(AllOrNothing, DeleteAfterAnEarlierCutDeleteNeverShowsAnObjectTwice) {
                     ASSERT_TRUE(now.has_value());
                     OthersIntact(*between, *now, "o1");
                     auto o1 = now->find("o1");
-                    if (o1 != now->end()) EXPECT_EQ(o1->second, between->at("o1"));
+                    if (o1 != now->end()) {
+                        EXPECT_EQ(o1->second, between->at("o1"));
+                    }
                 });
             if (HasFatalFailure()) return;
         }
@@ -277,10 +281,11 @@ kv::sim::TokenState WithContainers(const kv::sim::TokenState& image, const Bytes
     const Bytes a = Der(700, 3), b = Der(300, 4);
     EXPECT_EQ(RZ771_WriteCert(t.handle(), &c1.exCertFid, a.data(), 700), kOk);
     EXPECT_EQ(RZ771_WriteCert(t.handle(), &c1.signCertFid, b.data(), 300), kOk);
-    if (!c0Cert.empty())
+    if (!c0Cert.empty()) {
         EXPECT_EQ(RZ771_WriteCert(t.handle(), &c0.exCertFid, c0Cert.data(),
                                   static_cast<DWORD>(c0Cert.size())),
                   kOk);
+    }
     *c0Ex = c0.exCertFid;
     return t.state();
 }
@@ -344,7 +349,9 @@ TEST(AllOrNothing, ContainerDeleteTakesItsCertificatesOrNothing) {
             [&](const kv::sim::TokenState& after, size_t) {
                 const Containers now = ListContainers(after);
                 EXPECT_EQ(now.at("c1"), before.at("c1"));
-                if (now.count("c0") != 0) EXPECT_EQ(now.at("c0"), before.at("c0"));
+                if (now.count("c0") != 0) {
+                    EXPECT_EQ(now.at("c0"), before.at("c0"));
+                }
                 // A container made next in the freed slot starts without certificates.
                 FakeToken t(after);
                 UkContainerRecord fresh = Named("c2");
@@ -382,14 +389,18 @@ TEST(AllOrNothing, DeletedValuesLeaveNoBytesBehind) {
         for (const auto& [label, v] : base.objects) at += static_cast<uint32_t>(v.size());
         const bool one = base.type == 1;  // record 7 holds "o1" only
         const std::string label = one ? "o1" : "secret";
-        if (!one) ASSERT_EQ(Create(h, label, 600, at, 1), kOk);
+        if (!one) {
+            ASSERT_EQ(Create(h, label, 600, at, 1), kOk);
+        }
         {
             UkDataObjDescriptor d = LookupForm(label, one ? "o1" : "");
             ASSERT_EQ(RZ771_WriteDataObj(h, &d, kValue, secret.data(), 600), kOk);
         }
         // Rewritten once (its old place is freed too), then deleted.
         const Bytes again = Pattern(600, 202);
-        if (!one) ASSERT_EQ(Write(h, label, again), kOk);
+        if (!one) {
+            ASSERT_EQ(Write(h, label, again), kOk);
+        }
         {
             UkDataObjDescriptor d = LookupForm(label, one ? "o1" : "");
             ASSERT_EQ(RZ771_DeleteDataObj(h, &d), kOk);
@@ -403,7 +414,9 @@ TEST(AllOrNothing, DeletedValuesLeaveNoBytesBehind) {
         DWORD n = 0;
         ASSERT_EQ(RZ771_ReadDataObj(h, &d, kValue, nullptr, &n), kOk);
         got.assign(n, 0xEE);
-        if (n != 0) ASSERT_EQ(RZ771_ReadDataObj(h, &d, kValue, got.data(), &n), kOk);
+        if (n != 0) {
+            ASSERT_EQ(RZ771_ReadDataObj(h, &d, kValue, got.data(), &n), kOk);
+        }
         got.resize(n);
         EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }));
     }

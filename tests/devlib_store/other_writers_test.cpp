@@ -471,15 +471,55 @@ TEST_F(OtherWriters, AnOlderCopyCountsOnlyOnItsOwnRecord) {
 // A damaged index header fails the listing instead of listing records read
 // from the wrong places; a present record that is no container record is
 // left out, the others listed.
+// A damaged header fails the listing rather than list records taken from
+// the wrong places. The record count is tried with every value on a token
+// with two containers holding both pairs and a certificate each: every
+// writer makes eight records, so any other count contradicts the records
+// present. A count of 9 reads record 1 one byte off (a container "1" whose
+// files are c1's), 12 lists an empty token, 0 and 3 miss records; each
+// fails the listing, and a delete of any record under it fails with nothing
+// written: no file a present container's record names is erased.
 TEST_F(OtherWriters, ADamagedIndexHeaderFailsTheListing) {
-    const kv::sim::TokenState start = WithContainers(2, {});
+    kv::sim::TokenState start = WithContainers(2, {&rsa1024a_, &rsa1024b_});
+    {
+        FakeToken t(start);
+        Bytes der = {0x30, 0x82, 0x01, 0x2C};
+        der.resize(4 + 300, 0xC5);
+        for (uint8_t f = 0; f < 4; ++f) {
+            const UkFid cert{0x05, f};
+            ASSERT_EQ(RZ771_WriteCert(t.handle(), &cert, der.data(), DWORD(der.size())), kOk);
+        }
+        start = t.state();
+    }
+    ASSERT_EQ(start.file(0x05, 0x09)->data[0], 8);
+    for (int count = 0; count < 256; ++count) {
+        SCOPED_TRACE("record count " + std::to_string(count));
+        kv::sim::TokenState s = start;
+        s.file(0x05, 0x09)->data[0] = static_cast<uint8_t>(count);
+        const Listing l = ListOf(s);
+        if (count == 8) {
+            ASSERT_EQ(l.rc, kOk);
+            ASSERT_EQ(l.records.size(), 2u);
+            EXPECT_STREQ(l.records[0].name, "c0");
+            EXPECT_STREQ(l.records[1].name, "c1");
+            continue;
+        }
+        EXPECT_EQ(l.rc, kDataLength)
+            << l.records.size() << " listed" << (l.records.empty() ? "" : ", the first ")
+            << (l.records.empty() ? "" : l.records[0].name);
+        FakeToken t(s);
+        UkTokenContext* h = t.handle();
+        Login(h);
+        for (uint8_t r = 0; r < 4; ++r) {
+            UkContainerRecord gone{};
+            gone.index = r;
+            EXPECT_NE(RZ771_DeleteContainer(h, &gone), kOk) << "record " << int(r);
+        }
+        EXPECT_TRUE(t.state().files == s.files) << "a delete changed the token";
+    }
     const std::pair<const char*, std::function<void(Bytes&)>> cases[] = {
         {"record size", [](Bytes& i) { i[2] = 0x10; }},
         {"presence byte", [](Bytes& i) { i[3] = 0x41; }},
-        // The record count: the containers would be looked for at the
-        // wrong places, or not at all, and the token listed as empty.
-        {"record count 0", [](Bytes& i) { i[0] = 0; }},
-        {"record count 3", [](Bytes& i) { i[0] = 3; }},
     };
     for (const auto& [name, damage] : cases) {
         SCOPED_TRACE(name);
@@ -493,6 +533,58 @@ TEST_F(OtherWriters, ADamagedIndexHeaderFailsTheListing) {
     ASSERT_EQ(l.rc, kOk);
     ASSERT_EQ(l.records.size(), 1u);
     EXPECT_STREQ(l.records[0].name, "c1");
+}
+
+// A delete erases no file a present container's record names: another
+// writer's record (or a damaged one) of c0 names c1's certificate files or
+// c1's signing key files; deleting c0 leaves c1's certificates and its key,
+// which still signs.
+TEST_F(OtherWriters, ADeleteLeavesWhatAnotherContainerNames) {
+    kv::sim::TokenState start = WithContainers(2, {nullptr, &rsa1024b_});
+    {
+        FakeToken t(start);
+        Bytes der = {0x30, 0x82, 0x01, 0x2C};
+        der.resize(4 + 300, 0xC5);
+        for (uint8_t f = 0; f < 4; ++f) {
+            der[4] = f;
+            const UkFid cert{0x05, f};
+            ASSERT_EQ(RZ771_WriteCert(t.handle(), &cert, der.data(), DWORD(der.size())), kOk);
+        }
+        start = t.state();
+    }
+    const std::pair<const char*, std::function<void(UkContainerRecord&)>> cases[] = {
+        {"c1's exchange certificate file", [](UkContainerRecord& r) { r.exCertFid.index = 2; }},
+        {"c1's signing certificate file", [](UkContainerRecord& r) { r.signCertFid.index = 3; }},
+        {"c1's signing key files",
+         [](UkContainerRecord& r) { r.signPriFid.index = r.signPubFid.index = 3; }},
+    };
+    for (const auto& [name, names] : cases) {
+        SCOPED_TRACE(name);
+        kv::sim::TokenState s = start;
+        {
+            FakeToken t(s);
+            bool present = false;
+            UkContainerRecord c0 = RecordOf(s, 0, &present);
+            ASSERT_TRUE(present);
+            names(c0);
+            ASSERT_EQ(OtherWriteRecord(t.handle(), c0), kOk);
+            s = t.state();
+        }
+        FakeToken t(s);
+        UkTokenContext* h = t.handle();
+        Login(h);
+        UkContainerRecord gone{};
+        gone.index = 0;
+        EXPECT_EQ(RZ771_DeleteContainer(h, &gone), kOk);
+        const kv::sim::TokenState after = t.state();
+        for (uint8_t f : {2, 3})
+            EXPECT_EQ(after.file(0x05, f)->data, start.file(0x05, f)->data)
+                << "certificate file 05 0" << int(f);
+        const Listing l = ListOf(after);
+        ASSERT_EQ(l.records.size(), 1u);
+        EXPECT_STREQ(l.records[0].name, "c1");
+        ExpectSoundPairs(after);
+    }
 }
 
 // Nothing pending costs nothing: once an open token was looked at, a

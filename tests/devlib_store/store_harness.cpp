@@ -78,6 +78,13 @@ uint32_t uk_dev_SendAPDUCmd(UkTokenContext* ctx, const uint8_t* apdu, uint32_t a
                             uint8_t* answer, uint32_t* pAnswerLen) {
     storetest::FakeToken* t = storetest::Find(ctx);
     if (t == nullptr) return UKLR_DEV_RECV;
+    // Every selection is noted, as the library's exchange notes it: the
+    // record commands know the index file by it.
+    if (apduLen >= 2 && apdu[1] == 0xA4) {
+        const bool byFid = apdu[0] == 0xB0 && apduLen >= 4;
+        ctx->selected_type = byFid ? apdu[2] : 0;
+        ctx->selected_index = byFid ? apdu[3] : 0;
+    }
     // Commands of class 0xB4 travel under secure messaging, as the library's
     // exchange sends them (the commands seen keep the plain form).
     storetest::Bytes cmd(apdu, apdu + apduLen);

@@ -1,5 +1,8 @@
 // The Velkan layouts: vendor objects read-only (layout 6) and the token's own
 // objects in the record-7 list with values in 05 08 (layout 7).
+#include <algorithm>
+
+#include "store_layouts.h"
 #include "store_test_util.h"
 
 namespace storetest {
@@ -125,6 +128,79 @@ TEST_F(Velkan, Layout7FromImage) {
     uint32_t rc = 0;
     Enum(&rc);
     EXPECT_EQ(rc, kMinusOne);
+}
+
+// Record 7 lies at 11 + 7 * 273 in the index file every writer makes (eight
+// records of 273 bytes); where a header's count would put it instead, it is
+// one byte or more off (counts 9..29) or missing (0..7), and a record size
+// other than 273 moves it by seven times the difference. On a token whose
+// record 7 holds the list of its own objects (layout 7) or its one object
+// (layout 1), every data-object operation is tried under every count and a
+// few sizes: any header but the one every writer makes fails it with the
+// code of a damaged index header, and leaves every file of the token as it
+// was. A container is not made beside them either: its record would be
+// written off its place too.
+TEST_F(Velkan, Record7IsTakenOnlyUnderTheHeaderEveryWriterMakes) {
+    const std::pair<const char*, std::function<uint32_t()>> ops[] = {
+        {"list",
+         [&] {
+             uint32_t rc = 0;
+             Enum(&rc);
+             return rc;
+         }},
+        {"read",
+         [&] {
+             Bytes v;
+             return Read("o1", &v);
+         }},
+        {"write", [&] { return Write("o1", Pattern(300, 7)); }},
+        {"rename", [&] { return Rename("o1", "r1"); }},
+        {"create", [&] { return Create(CreateForm("new", 10)); }},
+        {"delete", [&] { return Delete("o1"); }},
+        {"container create",
+         [&] {
+             UkContainerRecord c{};
+             c.name[0] = 'c';
+             return RZ771_CreateContainer(h_, &c);
+         }},
+    };
+    for (const LayoutImage& layout : LayoutImages()) {
+        if (layout.type != 1 && layout.type != 7) continue;
+        SCOPED_TRACE(layout.name);
+        ASSERT_EQ(Bytes(layout.state.file(0x05, 0x09)->data.begin(),
+                        layout.state.file(0x05, 0x09)->data.begin() + 3),
+                  (Bytes{8, 0x01, 0x11}));
+        std::vector<std::pair<uint32_t, uint32_t>> headers;  // count, record size
+        for (uint32_t count = 0; count < 256; ++count) headers.emplace_back(count, 273);
+        for (uint32_t size : {0, 1, 272, 274, 546}) headers.emplace_back(8, size);
+        for (const auto& [count, size] : headers) {
+            SCOPED_TRACE("record count " + std::to_string(count) + ", size " +
+                         std::to_string(size));
+            kv::sim::TokenState s = layout.state;
+            s.file(0x05, 0x09)->data[0] = static_cast<uint8_t>(count);
+            s.file(0x05, 0x09)->data[1] = static_cast<uint8_t>(size >> 8);
+            s.file(0x05, 0x09)->data[2] = static_cast<uint8_t>(size);
+            tok_ = std::make_unique<FakeToken>(s);
+            h_ = tok_->handle();
+            if (count == 8 && size == 273) {
+                std::vector<std::string> labels;
+                for (const auto& [label, value] : layout.objects) labels.push_back(label);
+                std::sort(labels.begin(), labels.end());
+                std::vector<std::string> listed = Labels(Enum());
+                std::sort(listed.begin(), listed.end());
+                EXPECT_EQ(listed, labels);
+                Bytes got;
+                ASSERT_EQ(Read("o1", &got), kOk);
+                EXPECT_EQ(got, Pattern(300, 1));
+                continue;
+            }
+            for (const auto& [name, op] : ops) {
+                const uint32_t rc = op();
+                EXPECT_EQ(rc, kDataLength) << name << " answered 0x" << std::hex << rc;
+            }
+            EXPECT_TRUE(tok_->state().files == s.files) << "the token changed";
+        }
+    }
 }
 
 }  // namespace

@@ -14,8 +14,16 @@
 // layout-7 list and the Velkan objects, which keep no ids); a certificate
 // written reads back exactly, whatever its file held; a container's name and
 // id rewritten (through the record copy when it spans several commands) read
-// back as written, whatever the copy area held; no listing answers an empty
-// token while a container record lies present at its place.
+// back as written, whatever the copy area held; a container listing that
+// succeeds lists exactly the container records present at their places of
+// the eight records every writer makes (so no record count but 8 lists a
+// present container from another place, nor an empty token beside one); a
+// container delete leaves every other such record, its certificate files
+// and its counted pairs' key files as they were; a data-object operation
+// changes the index file only in record 7's presence byte (the layout flag)
+// and, under the header every writer makes (eight records of 273 bytes),
+// in record 7 at its place: under any other header it writes no record,
+// and the record-7 layouts (1 and 7) list nothing.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -84,18 +92,25 @@ std::string Label(const UkDataObjDescriptor& d) {
 // A label as the lookups compare it: up to its first NUL, at most 32 bytes.
 std::string Effective(const std::string& label) { return Label(Lookup(label)); }
 
+// Whether the token's layout names its objects by label alone: the Velkan
+// objects and the record-7 list beside them. Elsewhere a damaged entry may
+// carry any kind byte, 0 or 4 included, and is still named by label and id.
+bool LabelOnly(const UkTokenContext* h) {
+    return h->file_system_type == 6 || h->file_system_type == 7;
+}
+
 // The name of a listed object (see the top).
-std::string Name(const UkDataObjDescriptor& d) {
+std::string Name(const UkDataObjDescriptor& d, bool labelOnly) {
     std::string name = Label(d);
-    if (d.kind == 0 || d.kind == 4) return name;
+    if (labelOnly) return name;
     return name + '\n' +
            std::string(reinterpret_cast<const char*>(d.objId + 1),
                        std::min<size_t>(d.objId[0], 127));
 }
 
-bool NoNameTwice(const std::vector<UkDataObjDescriptor>& all) {
+bool NoNameTwice(const std::vector<UkDataObjDescriptor>& all, bool labelOnly) {
     std::vector<std::string> names;
-    for (const auto& d : all) names.push_back(Name(d));
+    for (const auto& d : all) names.push_back(Name(d, labelOnly));
     std::sort(names.begin(), names.end());
     return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
@@ -107,7 +122,7 @@ bool NameListed(UkTokenContext* h, const std::string& label) {
     const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
     const std::string wanted = Effective(label);
     for (const auto& d : all)
-        if (Label(d) == wanted && (d.kind == 0 || d.kind == 4 || d.objId[0] == 0)) return true;
+        if (Label(d) == wanted && (LabelOnly(h) || d.objId[0] == 0)) return true;
     return false;
 }
 
@@ -116,7 +131,7 @@ void CheckNoNameTwice(UkTokenContext* h, bool distinct) {
     if (!distinct) return;
     bool ok = false;
     const std::vector<UkDataObjDescriptor> all = Enum(h, &ok);
-    if (ok) FUZZ_CHECK(NoNameTwice(all));
+    if (ok) FUZZ_CHECK(NoNameTwice(all, LabelOnly(h)));
 }
 
 // The token of each layout, kept from input to input: after an input only
@@ -156,16 +171,65 @@ private:
     std::vector<kv::sim::TokenState> work_, head_;
 };
 
-// Whether the index file holds a present container record at the place of
-// eight records of 273 bytes.
-bool ContainerAtItsPlace(const Bytes& index) {
-    if (index.size() < 11 || index[1] != 0x01 || index[2] != 0x11) return false;
+// The container records present at their places of eight records of 273
+// bytes (presence byte 1, first byte 1, second its number), whatever the
+// header's count says.
+std::vector<UkContainerRecord> PlacedRecords(const Bytes& index) {
+    std::vector<UkContainerRecord> out;
+    if (index.size() < 11 || index[1] != 0x01 || index[2] != 0x11) return out;
     for (uint32_t r = 0; r < 4; ++r) {
         const size_t at = 11 + r * 273;
-        if (index[3 + r] == 1 && index.size() > at + 1 && index[at] == 1 && index[at + 1] == r)
-            return true;
+        if (index[3 + r] != 1 || index.size() < at + 273 || index[at] != 1 || index[at + 1] != r)
+            continue;
+        UkContainerRecord rec;
+        std::memcpy(&rec, index.data() + at, sizeof rec);
+        out.push_back(rec);
     }
-    return false;
+    return out;
+}
+
+bool SameRecords(const std::vector<UkContainerRecord>& a, const UkContainerRecord* b, size_t n) {
+    return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n * sizeof *b) == 0);
+}
+
+// The files a present record names that no delete of another container may
+// change: its certificate files, and the key files (either algorithm) of
+// its pairs that hold a key. A damaged record may name the index file as a
+// certificate file: that one the delete rewrites, and its records are
+// checked one by one.
+std::vector<uint16_t> NamedFiles(const UkContainerRecord& r) {
+    std::vector<uint16_t> out;
+    for (const UkFid* f : {&r.exCertFid, &r.signCertFid})
+        if (f->type == 0x05 && f->index != 0x09)
+            out.push_back(kv::sim::TokenState::fid(0x05, f->index));
+    for (bool sign : {false, true}) {
+        if ((sign ? r.signKeyLen : r.exKeyLen) == 0) continue;
+        for (const UkFid* f :
+             {sign ? &r.signPubFid : &r.exPubFid, sign ? &r.signPriFid : &r.exPriFid})
+            for (uint8_t type : {0x02, 0x03, 0x11, 0x12})
+                out.push_back(kv::sim::TokenState::fid(type, f->index));
+    }
+    return out;
+}
+
+// The index file's header as every writer makes it: eight records of 273
+// bytes.
+bool IndexAsMade(const Bytes& index) {
+    return index.size() >= 3 && index[0] == 8 && index[1] == 0x01 && index[2] == 0x11;
+}
+
+// What a data-object operation may have changed in the index file: the
+// presence byte of record 7, and record 7 at its place only under the
+// header every writer makes.
+bool OnlyRecord7Changed(const Bytes& before, const Bytes& after) {
+    if (before.size() != after.size()) return false;
+    const size_t record7 = 11 + 7 * 273;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (before[i] == after[i] || i == 10) continue;
+        if (IndexAsMade(before) && i >= record7 && i < record7 + 273) continue;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -200,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool valuesTaken = false;
     std::map<std::string, int> seen;  // labels in use, as the lookups compare them
     for (const auto& d : before) ++seen[Label(d)];
-    const bool distinct = clean && NoNameTwice(before);
+    const bool distinct = clean && NoNameTwice(before, LabelOnly(h));
     for (const auto& d : before)
         if (seen[Label(d)] == 1) unique.push_back(Label(d));
     auto forgetValues = [&] {
@@ -209,12 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     for (int step = 0; step < 8 && !in.empty(); ++step) {
-        const uint8_t op = in.u8() % 10;
+        const uint8_t op = in.u8() % 11;
         const std::string label = in.text(in.u8() % 40);
+        const bool dataObject = op <= 5;
+        const Bytes indexBefore = dataObject ? tok.file(0x05, 0x09) : Bytes();
         switch (op) {
             case 0: {
                 bool ok = false;
                 Enum(h, &ok);
+                // Record 7 is listed only from its place of eight records.
+                const int32_t type = h->file_system_type;
+                if (ok && (type == 1 || type == 7)) FUZZ_CHECK(IndexAsMade(tok.file(0x05, 0x09)));
                 break;
             }
             case 1: {
@@ -292,14 +361,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 6: {
                 DWORD n = 0;
                 if (RZ771_EnumContainer(h, nullptr, &n) != 0 || n > 64) break;
-                // An empty listing is never given while a container record
-                // lies present at its place of the eight records every
-                // writer makes, whatever the header's count says.
-                if (n == 0) FUZZ_CHECK(!ContainerAtItsPlace(tok.file(0x05, 0x09)));
+                // A listing gives the records present at their places of the
+                // eight records every writer makes, whatever the header's
+                // count says: no empty token beside one, no record read from
+                // another place.
+                if (n == 0) FUZZ_CHECK(PlacedRecords(tok.file(0x05, 0x09)).empty());
                 std::vector<UkContainerRecord> recs(n);
                 DWORD m = n;
                 if (n != 0 && RZ771_EnumContainer(h, recs.data(), &m) == 0) {
                     FUZZ_CHECK(m <= n);
+                    FUZZ_CHECK(SameRecords(PlacedRecords(tok.file(0x05, 0x09)), recs.data(), m));
                     for (DWORD i = 0; i < m; ++i) {
                         UkContainerRecord r = recs[i];
                         RZ771_ReadContainer(h, &r);
@@ -338,6 +409,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            std::memcmp(back.objId, w.objId, sizeof w.objId) == 0);
                 break;
             }
+            case 10: {  // a container deleted leaves every other one whole
+                DWORD n = 4;
+                UkContainerRecord recs[4];
+                const bool listed = RZ771_EnumContainer(h, recs, &n) == 0;
+                // A listing settles what cuts left, which may rewrite records;
+                // without one only a count but 8 (no copy area) keeps the
+                // delete from settling.
+                const Bytes index = tok.file(0x05, 0x09);
+                const bool settled = listed || (!index.empty() && index[0] != 8);
+                UkContainerRecord gone{};
+                gone.index = static_cast<BYTE>(label.empty() ? 0 : label[0] % 5);
+                const kv::sim::TokenState before = tok.state();
+                RZ771_DeleteContainer(h, &gone);
+                if (!settled) break;
+                const Bytes after = tok.file(0x05, 0x09);
+                // Only the record the listing gave for that index may go.
+                auto deleted = [&](const UkContainerRecord& r) {
+                    for (DWORD i = 0; listed && i < n && i < 4; ++i)
+                        if (std::memcmp(&recs[i], &r, sizeof r) == 0) return r.index == gone.index;
+                    return false;
+                };
+                for (const UkContainerRecord& r : PlacedRecords(index)) {
+                    if (deleted(r)) continue;
+                    const size_t at = 11 + r.index * 273u;
+                    FUZZ_CHECK(after.size() >= at + 273 &&
+                               std::memcmp(after.data() + at, &r, sizeof r) == 0);
+                    for (uint16_t fid : NamedFiles(r)) {
+                        const auto was = before.files.find(fid);
+                        const auto now = tok.state().files.find(fid);
+                        FUZZ_CHECK((was == before.files.end()) == (now == tok.state().files.end()));
+                        if (was != before.files.end()) FUZZ_CHECK(was->second == now->second);
+                    }
+                }
+                break;
+            }
             case 8: {  // a certificate written (through its second copy) reads back whole
                 UkFid fid{0x05, static_cast<BYTE>(label.empty() ? 0 : label[0] % 10)};
                 const Bytes body = in.bytes(in.u16() % 2100);
@@ -354,6 +460,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
+        if (dataObject) FUZZ_CHECK(OnlyRecord7Changed(indexBefore, tok.file(0x05, 0x09)));
     }
     tokens.Restore(layout, std::move(tok.state()));
     // The harness keeps trace lines; dropped here so that nothing an input

@@ -57,6 +57,8 @@ extra=$(find "$stage" -type f | grep -E 'test_|fuzz_|fake|screenshots|probe|scri
 DESTDIR="$work/stage2" "$cmake" --install "$build" --prefix "/srv/kv suite" > /dev/null
 grep -qx 'ExecStart="/srv/kv suite/Tovren_Brenvo_SRV"' "$work/stage2/etc/systemd/system/Tovren_Brenvo_SRV.service" \
   || fail "the unit does not follow the prefix"
+[ "$(grep -c "RUN+=\"'/srv/kv suite/Tovren_Brenvo_SRV' --make-locks\"" "$work/stage2/etc/udev/rules.d/70-kvtoken.rules")" = 2 ] \
+  || fail "the udev rule does not follow the prefix"
 [ -x "$work/stage2/srv/kv suite/kvcsp-dialog" ] || fail "the second prefix lacks the dialog helper"
 grep -qx 'module: /srv/kv suite/libTovren_Kalvio_P11.so' "$work/stage2/usr/share/p11-kit/modules/kvtoken.module" \
   || fail "the p11-kit module file does not follow the prefix"

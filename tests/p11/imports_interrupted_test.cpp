@@ -2,6 +2,9 @@
 // token (its "kill-writer N"), and what the next program finds:
 //  - a new pair imported with C_CreateObject: nothing listed, or the pair
 //    whose signature OpenSSL verifies with the listed public key;
+//  - a key imported with C_CreateObject over a container's signing pair
+//    (RSA 1024 and 2048, SM2; another key, and the very key the pair holds):
+//    the old key or the new one, signing under the listed public key;
 //  - an exchange pair replaced through SKF_ImportRSAKeyPair: the old pair
 //    or the new one, its private key deciphering what OpenSSL enciphered
 //    under the listed public key;
@@ -24,8 +27,10 @@
 
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
+#include "include/p11_vendor.h"
 #include "ossl_keys.h"
 #include "ossl_rsa_key.h"
+#include "ossl_sm2_key.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
@@ -39,6 +44,7 @@ using p11test::B;
 using p11test::Backend;
 using p11test::Find;
 using p11test::OsslKey;
+using p11test::OsslSm2Key;
 using p11test::Tmpl;
 
 const std::string kSerial = "KVIMPORT1";
@@ -62,6 +68,8 @@ protected:
             a_ = OsslKey::Make(1024);
             b_ = OsslKey::Make(2048);
             if (a_.der.empty() || b_.der.empty()) return std::string("OpenSSL made no RSA key");
+            s_ = OsslSm2Key::Make();
+            if (s_.d.empty()) return std::string("OpenSSL made no SM2 key");
             return p11test::BindRealSkf();
         });
     }
@@ -138,29 +146,50 @@ protected:
         EXPECT_LE(found.size(), 1u) << "one object of " << v;
         return found.size() == 1 ? found[0] : 0;
     }
-    // The pair of CKA_ID id: "" when none is listed; else its modulus, with
-    // the test failed when its private key does not match it (a signature
-    // OpenSSL rejects, or a decryption that does not give the text back).
-    std::string WorkingPair(const std::string& id, bool sign) {
+    // The pair of CKA_ID id: "" when none is listed; else its public key
+    // (RSA modulus, SM2 x || y), with the test failed when its private key
+    // does not match it (a signature OpenSSL rejects, or a decryption that
+    // does not give the text back).
+    std::string WorkingPair(const std::string& id, bool sign, bool sm2 = false) {
         const CK_OBJECT_HANDLE pri = One(CKO_PRIVATE_KEY, CKA_ID, id);
         const CK_OBJECT_HANDLE pub = One(CKO_PUBLIC_KEY, CKA_ID, id);
         if (pri == 0 && pub == 0) return "";
         EXPECT_NE(pri, 0u) << "a public key " << id << " without its private key";
         EXPECT_NE(pub, 0u) << "a private key " << id << " without its public key";
         if (pri == 0 || pub == 0) return "<half>";
-        const std::string n = Attr(rw_, pub, CKA_MODULUS);
-        EVP_PKEY* key = kv_test::OsslRsaPublicKey(std::vector<uint8_t>(n.begin(), n.end()));
+        const std::string n = sm2 ? Attr(rw_, pub, CKA_SM2_X) + Attr(rw_, pub, CKA_SM2_Y)
+                                  : Attr(rw_, pub, CKA_MODULUS);
+        EVP_PKEY* key = sm2 ? kv_test::OsslSm2PublicKey(std::vector<uint8_t>(n.begin(), n.end()))
+                            : kv_test::OsslRsaPublicKey(std::vector<uint8_t>(n.begin(), n.end()));
         const std::vector<uint8_t> msg = {'t', 'o', 'k', 'e', 'n', ' ', 'p', 'a', 'i', 'r'};
         if (sign) {
-            CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+            char defaultId[] = "1234567812345678";
+            CK_MECHANISM m = sm2 ? CK_MECHANISM{CKM_SM2_SM3_SIGN_VERIFY, defaultId, 16}
+                                 : CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0};
             std::vector<uint8_t> sig(512);
             CK_ULONG len = sig.size();
             EXPECT_EQ(C_SignInit(rw_, &m, pri), CKR_OK);
             EXPECT_EQ(C_Sign(rw_, const_cast<CK_BYTE*>(msg.data()), msg.size(), sig.data(), &len),
                       CKR_OK);
             sig.resize(len);
-            EXPECT_TRUE(kv_test::OsslVerifyMessage(key, EVP_sha256(), msg, sig, false))
+            EXPECT_TRUE(
+                kv_test::OsslVerifyMessage(key, sm2 ? EVP_sm3() : EVP_sha256(), msg, sig, sm2))
                 << "a signature of " << id << " that its public key does not verify";
+        } else if (sm2) {
+            // Enciphered in software under the listed point, deciphered on
+            // the token.
+            CK_MECHANISM m{CKM_SM2_CRYPT, nullptr, 0};
+            std::vector<uint8_t> cipher(msg.size() + 97), plain(msg.size());
+            CK_ULONG clen = cipher.size(), plen = plain.size();
+            EXPECT_EQ(C_EncryptInit(rw_, &m, pub), CKR_OK);
+            EXPECT_EQ(
+                C_Encrypt(rw_, const_cast<CK_BYTE*>(msg.data()), msg.size(), cipher.data(), &clen),
+                CKR_OK);
+            EXPECT_EQ(C_DecryptInit(rw_, &m, pri), CKR_OK);
+            EXPECT_EQ(C_Decrypt(rw_, cipher.data(), clen, plain.data(), &plen), CKR_OK);
+            plain.resize(plen);
+            EXPECT_EQ(plain, msg) << "the private key of " << id
+                                  << " does not match its public key";
         } else {
             EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
             std::vector<uint8_t> cipher(512);
@@ -181,11 +210,13 @@ protected:
         EVP_PKEY_free(key);
         return n;
     }
-    CK_RV GeneratePair(const std::string& label, const std::string& id) {
+    // An RSA pair of these bits generated on the token; an SM2 pair for 256.
+    CK_RV GeneratePair(const std::string& label, const std::string& id, CK_ULONG bits = 1024) {
         Tmpl pub, pri;
-        pub.Bool(CKA_TOKEN, true).ULong(CKA_MODULUS_BITS, 1024);
+        pub.Bool(CKA_TOKEN, true);
+        if (bits != 256) pub.ULong(CKA_MODULUS_BITS, bits);
         pri.Bool(CKA_TOKEN, true).Str(CKA_LABEL, label).Str(CKA_ID, id);
-        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_MECHANISM m{bits == 256 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE a = 0, b = 0;
         return C_GenerateKeyPair(rw_, &m, pub.data(), pub.size(), pri.data(), pri.size(), &a, &b);
     }
@@ -206,6 +237,20 @@ protected:
             .Str(CKA_COEFFICIENT, k.qinv);
         CK_OBJECT_HANDLE h = 0;
         return C_CreateObject(rw_, t.data(), t.size(), &h);
+    }
+    // An SM2 key imported as two halves: the private key, then the public.
+    CK_RV ImportSm2Pair(const OsslSm2Key& k, const std::string& label, const std::string& id) {
+        Tmpl pri, pub;
+        pri.ULong(CKA_CLASS, CKO_PRIVATE_KEY).Str(CKA_SM2_D, k.d);
+        pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).Str(CKA_SM2_X, k.x).Str(CKA_SM2_Y, k.y);
+        CK_RV rv = CKR_OK;
+        for (Tmpl* t : {&pri, &pub}) {
+            t->ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true);
+            t->Str(CKA_LABEL, label).Str(CKA_ID, id);
+            CK_OBJECT_HANDLE h = 0;
+            if (rv == CKR_OK) rv = C_CreateObject(rw_, t->data(), t->size(), &h);
+        }
+        return rv;
     }
     // SKF_ImportRSAKeyPair of k into the exchange pair of container `name`,
     // enveloped under the container's signing key, as an SKF caller makes it.
@@ -253,23 +298,84 @@ protected:
     static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_, error_;
     static inline OsslKey a_, b_;
+    static inline OsslSm2Key s_;
 };
 
 TEST_F(ImportsInterrupted, ANewPairIsListedWholeOrNotAtAll) {
-    ASSERT_EQ(GeneratePair("K", "K#1"), CKR_OK);
-    const std::string other = WorkingPair("K#1", true);
-    const std::string start = Image();
-    EveryWrite(
-        start, [this] { return ImportPair(a_, "Imp", "Imp#1") == CKR_OK; },
-        [&](bool whole) {
-            Relist(true);
-            const std::string n = WorkingPair("Imp#1", true);
-            EXPECT_TRUE(n.empty() || n == a_.n) << "another key listed as the new pair";
-            if (whole) {
-                EXPECT_EQ(n, a_.n);
-            }
-            EXPECT_EQ(WorkingPair("K#1", true), other) << "the other pair changed";
-        });
+    const struct {
+        const char* name;
+        bool sm2;
+        std::string label, id;
+    } cases[] = {
+        {"RSA signing pair", false, "Imp", "Imp#1"},
+        {"SM2 signing pair", true, "Sm", "Sm#1"},
+        {"SM2 exchange pair", true, "Sx", "Sx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        ASSERT_EQ(GeneratePair("K", "K#1"), CKR_OK);
+        const std::string other = WorkingPair("K#1", true);
+        const std::string imported = c.sm2 ? s_.x + s_.y : a_.n;
+        const bool signs = c.id.back() == '1';
+        EveryWrite(
+            Image(),
+            [&] {
+                return (c.sm2 ? ImportSm2Pair(s_, c.label, c.id) : ImportPair(a_, c.label, c.id)) ==
+                       CKR_OK;
+            },
+            [&](bool whole) {
+                Relist(true);
+                const std::string n = WorkingPair(c.id, signs, c.sm2);
+                EXPECT_TRUE(n.empty() || n == imported) << "another key listed as the new pair";
+                if (whole) {
+                    EXPECT_EQ(n, imported);
+                }
+                EXPECT_EQ(WorkingPair("K#1", true), other) << "the other pair changed";
+            });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A key imported over a container's signing pair ("S#1"), stopped after
+// each token write: a new process finds the old key or the new one, and it
+// signs under the listed public key. The pair held was generated on the
+// token (another key is imported), or imported (the same key again).
+TEST_F(ImportsInterrupted, AnImportOverASigningPairKeepsTheOldKeyOrTheNew) {
+    const struct {
+        const char* name;
+        CK_ULONG bits;  // 256: SM2
+        bool same;
+    } cases[] = {
+        {"RSA 1024, another key", 1024, false}, {"RSA 1024, the same key", 1024, true},
+        {"RSA 2048, another key", 2048, false}, {"RSA 2048, the same key", 2048, true},
+        {"SM2, another key", 256, false},       {"SM2, the same key", 256, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        const bool sm2 = c.bits == 256;
+        const OsslKey& rsa = c.bits == 1024 ? a_ : b_;
+        const auto import = [&] {
+            return sm2 ? ImportSm2Pair(s_, "S", "S#1") : ImportPair(rsa, "S", "S#1");
+        };
+        ASSERT_EQ(c.same ? import() : GeneratePair("S", "S#1", c.bits), CKR_OK);
+        const std::string old = WorkingPair("S#1", true, sm2);
+        const std::string imported = sm2 ? s_.x + s_.y : rsa.n;
+        ASSERT_FALSE(old.empty());
+        EveryWrite(
+            Image(), [&] { return import() == CKR_OK; },
+            [&](bool whole) {
+                Relist(true);
+                const std::string n = WorkingPair("S#1", true, sm2);
+                EXPECT_TRUE(n == old || n == imported)
+                    << "the signing pair is neither the old key nor the new";
+                if (whole) {
+                    EXPECT_EQ(n, imported);
+                }
+            });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 TEST_F(ImportsInterrupted, AReplacedPairIsTheOldOrTheNew) {

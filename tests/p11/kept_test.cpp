@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/pk/sm2.h"
 #include "common/suite_settings.h"
 #include "core/lib_object.h"
 #include "device/p11_factory.h"
@@ -531,7 +532,9 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
          [&](bool whole) {
              const auto found = byLabel(CKO_DATA, "D");
              ASSERT_LE(found.size(), 1u);
-             if (whole) ASSERT_EQ(found.size(), 1u);
+             if (whole) {
+                 ASSERT_EQ(found.size(), 1u);
+             }
              for (CK_OBJECT_HANDLE h : found) {
                  EXPECT_EQ(Attr(rw_, h, CKA_VALUE), v1);
                  EXPECT_EQ(Attr(rw_, h, CKA_APPLICATION), "app");
@@ -563,7 +566,9 @@ TEST_F(KeptTest, WritersKilledAtEachWriteLeaveWholeObjectsOrNothing) {
          [&](bool whole) {
              const auto keys = byLabel(CKO_PRIVATE_KEY, "K");
              ASSERT_LE(keys.size(), 1u);
-             if (whole) ASSERT_EQ(keys.size(), 1u);
+             if (whole) {
+                 ASSERT_EQ(keys.size(), 1u);
+             }
              for (CK_OBJECT_HANDLE h : keys) {
                  CK_MECHANISM m{CKM_SM2_SIGN_VERIFY, nullptr, 0};
                  CK_BYTE e[32] = {7}, sig[64];
@@ -669,17 +674,19 @@ TEST_F(KeptTest, GeneratedAndImportedObjectsAsListedAgain) {
     EXPECT_EQ(Find(rw_, byLabel).size(), 2u);
     // An SM2 exchange pair imported in two halves into the container of a
     // signing pair, named by its label alone: the second half answers the
-    // container's identifier. (The token takes any point as the public half.)
+    // container's identifier.
     const Pair sm2 = Generate(CKM_SM2_KEY_PAIR_GEN, Names("S", "S#1"));
     ASSERT_EQ(sm2.rv, CKR_OK);
     const Bytes d(32, 0x5A);
+    Sm2PublicKey point{};
+    SM2_PublicFromPrivate(d.data(), &point);
     CK_OBJECT_HANDLE pubImp = 0, priImp = 0;
     Tmpl pri = OfClass(CKO_PRIVATE_KEY);
     pri.ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "S").Add(CKA_SM2_D, d);
     ASSERT_EQ(C_CreateObject(rw_, pri.data(), pri.size(), &priImp), CKR_OK);
     Tmpl pub = OfClass(CKO_PUBLIC_KEY);
     pub.ULong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "S");
-    pub.Str(CKA_SM2_X, Attr(rw_, sm2.pub, CKA_SM2_X)).Str(CKA_SM2_Y, Attr(rw_, sm2.pub, CKA_SM2_Y));
+    pub.Add(CKA_SM2_X, Bytes(point.x, point.x + 32)).Add(CKA_SM2_Y, Bytes(point.y, point.y + 32));
     ASSERT_EQ(C_CreateObject(rw_, pub.data(), pub.size(), &pubImp), CKR_OK);
     EXPECT_EQ(Attr(rw_, pubImp, CKA_ID), "S");
 

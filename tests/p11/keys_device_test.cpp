@@ -237,8 +237,9 @@ TEST_F(KeyDevice, FailedGenerationLeavesNothing) {
               DEV_RV_BINDING_FAILURE);
 }
 
-// An SM2 pair imported through two calls in either order; a half of another
-// container is dropped, not paired.
+// An SM2 pair imported through two calls in either order: a private half
+// brings the whole pair (its point computed from d), a public half names the
+// key its pair holds or waits (reference 0) with nothing written.
 TEST_F(KeyDevice, Sm2ImportInEitherOrder) {
     ASSERT_NO_FATAL_FAILURE(Use(2));
     CUlvarDev* dev = Backend();
@@ -258,8 +259,9 @@ TEST_F(KeyDevice, Sm2ImportInEitherOrder) {
             ASSERT_EQ(dev->ImportPriKey(ctx_, kKeySm2, "Imp", B("imp"), 3, &d, &a), CKR_OK);
         }
         EXPECT_EQ(a & 0xFFFF0000u, 0x01020000u);
-        EXPECT_EQ(b & 0xFFFF0000u, 0x01010000u);
-        const Sm2PublicKey held = Sm2Pub(b);
+        // A public half first waits: the private half brings the pair.
+        EXPECT_EQ(b, privateFirst ? (a & ~0x00020000u) | 0x00010000u : 0u);
+        const Sm2PublicKey held = Sm2Pub((a & ~0x00020000u) | 0x00010000u);
         EXPECT_EQ(std::memcmp(held.x, p.x, 32), 0);
         // The token decrypts what the imported public key enciphered.
         const std::vector<std::uint8_t> msg = Bytes(40, 3);
@@ -270,20 +272,22 @@ TEST_F(KeyDevice, Sm2ImportInEitherOrder) {
         ASSERT_EQ(dev->PriKeyDec(ctx_, a, c.data(), cl, out.data(), &ol), CKR_OK);
         EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + ol), msg);
     }
-    // A private half for "Imp", then a public half of another container:
-    // the first is dropped, so the second stays waiting and nothing pairs.
+    // A private half for "Imp" alone replaces its exchange pair whole; a
+    // public half of another container waits and writes nothing.
     Sm2PrivateKey d{};
-    Sm2PublicKey p{}, before = Sm2Pub(0x01010000u | (pub & 0xFF));
+    Sm2PublicKey p{};
     ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
     CK_ULONG a = 0, b = 0;
     ASSERT_EQ(dev->GenKeyPair(ctx_, kKeySm2, 0, 256, "Other", B("other#1"), 7, &pub, &pri), CKR_OK);
     ASSERT_EQ(dev->ImportPriKey(ctx_, kKeySm2, "Imp", B("imp"), 3, &d, &a), CKR_OK);
+    const Sm2PublicKey after = Sm2Pub(0x01010000u | (a & 0xFF));
+    EXPECT_EQ(std::memcmp(after.x, p.x, 32), 0);
+    EXPECT_EQ(std::memcmp(after.y, p.y, 32), 0);
     ASSERT_EQ(dev->ImportPubKey(ctx_, kKeySm2, "Other", B("other"), 5, &p, &b), CKR_OK);
+    EXPECT_EQ(b, 0u);
     CK_ULONG xl = 32, yl = 32;
     std::uint8_t x[32], y[32];
     EXPECT_NE(dev->GetPubKey(ctx_, 0x01010000u | (pub & 0xFF), x, &xl, y, &yl), CKR_OK);
-    const Sm2PublicKey after = Sm2Pub(0x01010000u | (a & 0xFF));
-    EXPECT_EQ(std::memcmp(before.x, after.x, 32), 0);
     // A signing-pair import ("#1") replaces the container's signing key.
     Sm2PrivateKey sd{};
     Sm2PublicKey sp{};
@@ -294,8 +298,9 @@ TEST_F(KeyDevice, Sm2ImportInEitherOrder) {
     const Sm2PublicKey signNow = Sm2Pub(0x02010000u | (a & 0xFF));
     EXPECT_EQ(std::memcmp(signNow.x, sp.x, 32), 0);
     // An RSA key is refused in an SM2 container.
+    RsaPublicKey rp{};
     RsaPrivateKey rk{};
-    rk.bits = 1024;
+    ASSERT_EQ(RSA_GenerateKey(1024, &rp, &rk), 0u);
     EXPECT_EQ(dev->ImportPriKey(ctx_, kKeyRsa, "Other", B("other"), 5, &rk, &a), 0x80000068u);
 }
 
@@ -359,16 +364,18 @@ TEST_F(KeyDevice, RsaPairsAndOperations) {
         EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + off, p.begin() + off + len), msg);
     }
 
-    // An RSA public key the container does not hold stores nothing: refused,
-    // and no container or record is left for it.
+    // An RSA public key the container does not hold stores nothing: it
+    // waits for its private half (reference 0), and no container or record
+    // is made for it.
     RsaPublicKey other{};
     RsaPrivateKey otherPri{};
     ASSERT_EQ(RSA_GenerateKey(1024, &other, &otherPri), 0u);
-    CK_ULONG ref = 0;
-    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "R", B("r"), 1, &other, &ref),
-              CKR_TEMPLATE_INCONSISTENT);
-    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "New", B("new"), 3, &other, &ref),
-              CKR_TEMPLATE_INCONSISTENT);
+    CK_ULONG ref = 1;
+    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "R", B("r"), 1, &other, &ref), CKR_OK);
+    EXPECT_EQ(ref, 0u);
+    ref = 1;
+    EXPECT_EQ(dev->ImportPubKey(ctx_, kKeyRsa, "New", B("new"), 3, &other, &ref), CKR_OK);
+    EXPECT_EQ(ref, 0u);
     EXPECT_EQ(Records().size(), 1u);
     // The one it holds is named.
     RsaPublicKey held{2048, {}, {}};

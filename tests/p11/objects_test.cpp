@@ -826,7 +826,9 @@ TEST(Factory, ChoosesClassesAndRefuses) {
             c.rv)
             << c.name;
         EXPECT_EQ(o != nullptr, c.rv == CKR_OK) << c.name;
-        if (o) EXPECT_EQ(o->GetClass(), c.cls) << c.name;
+        if (o) {
+            EXPECT_EQ(o->GetClass(), c.cls) << c.name;
+        }
     }
     CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     std::unique_ptr<CP11Object> pub, pri;

@@ -112,6 +112,29 @@ std::string ServeCopy(kv::sim::SimProcess& sim, const std::string& serial,
     return sim.serve({serial});
 }
 
+std::vector<std::string> SkfContainerNames(const std::string& serial) {
+    auto* dev = dynamic_cast<CUlvarDev*>(CP11Factory::GetInstance()->GetSupportDev(true));
+    const kv::skf::SKFFunctionList* t = dev != nullptr ? dev->FuncList() : nullptr;
+    DEVHANDLE token = nullptr;
+    if (t == nullptr ||
+        KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(serial.c_str()), &token) != SAR_OK)
+        return {"<no device>"};
+    std::vector<std::string> names;
+    char apps[256] = {}, list[2048] = {};
+    ULONG size = sizeof apps;
+    HAPPLICATION app = nullptr;
+    if (KV_SKF_CALL(t, SKF_EnumApplication, token, apps, &size) == SAR_OK &&
+        KV_SKF_CALL(t, SKF_OpenApplication, token, apps, &app) == SAR_OK) {
+        size = sizeof list;
+        if (KV_SKF_CALL(t, SKF_EnumContainer, app, list, &size) == SAR_OK)
+            for (const char* n = list; n < list + size && *n != '\0'; n += std::strlen(n) + 1)
+                names.emplace_back(n);
+        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
+    }
+    KV_SKF_CLOSE(t, SKF_DisConnectDev, token);
+    return names;
+}
+
 std::string SelfSignedCertificate(const std::string& dir, const std::string& cn) {
     const std::string der = dir + "/" + cn + ".der";
     const kv_test::ProgramResult r = kv_test::RunProgram(

@@ -61,6 +61,10 @@ std::string KeepPersonalisedImage(kv::sim::SimProcess& sim, const std::string& s
                                   const std::string& master);
 std::string ServeCopy(kv::sim::SimProcess& sim, const std::string& serial,
                       const std::string& master);
+// The names of the containers of the token `serial` as the SKF library
+// bound to the back end lists them to any program ({"<no device>"} when the
+// token cannot be reached).
+std::vector<std::string> SkfContainerNames(const std::string& serial);
 // A self-signed certificate (DER) for CN=cn made by OpenSSL's command line in
 // dir; empty, with the test failed, when openssl fails.
 std::string SelfSignedCertificate(const std::string& dir, const std::string& cn);

@@ -62,27 +62,7 @@ Tmpl OfClass(CK_OBJECT_CLASS c) {
 }
 
 // The names of the token's containers as any SKF program lists them.
-std::vector<std::string> TokenContainers() {
-    const kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    std::vector<std::string> names;
-    DEVHANDLE dev = nullptr;
-    if (KV_SKF_CALL(t, SKF_ConnectDev, const_cast<char*>(kSerial.c_str()), &dev) != SAR_OK)
-        return {"<no device>"};
-    char apps[256] = {};
-    ULONG size = sizeof apps;
-    HAPPLICATION app = nullptr;
-    if (KV_SKF_CALL(t, SKF_EnumApplication, dev, apps, &size) == SAR_OK &&
-        KV_SKF_CALL(t, SKF_OpenApplication, dev, apps, &app) == SAR_OK) {
-        char list[2048] = {};
-        size = sizeof list;
-        if (KV_SKF_CALL(t, SKF_EnumContainer, app, list, &size) == SAR_OK)
-            for (const char* p = list; p < list + size && *p != '\0'; p += std::strlen(p) + 1)
-                names.emplace_back(p);
-        KV_SKF_CLOSE(t, SKF_CloseApplication, app);
-    }
-    KV_SKF_CLOSE(t, SKF_DisConnectDev, dev);
-    return names;
-}
+std::vector<std::string> TokenContainers() { return p11test::SkfContainerNames(kSerial); }
 
 class Round3 : public p11test::FreshTokenSuite<Round3> {
 public:

@@ -3,6 +3,7 @@
 // dlopen and C_GetFunctionList.
 //
 //   kv-p11-sm2-client MODULE [PIN]      (PIN also from KV_P11_PIN)
+//   kv-p11-sm2-client MODULE --key ID [CIPHER]   (PIN from KV_P11_PIN)
 //
 // It logs in on the first token, generates an SM2 signing pair and then an
 // exchange pair in one container, signs a message with
@@ -12,8 +13,16 @@
 // point, message and signature in hexadecimal) one "name=value" a line and
 // ends with "done"; a failing call is printed as "FAILED <call> CKR 0x..."
 // with exit status 1.
+//
+// With --key it uses the keys the token lists under the CKA_ID ID instead
+// (RSA or SM2): it prints how many private and public keys it finds, the
+// public key's values (modulus, or x and y), a signature over a message
+// when the private key signs (CKM_SHA256_RSA_PKCS, or
+// CKM_SM2_SM3_SIGN_VERIFY with the default user ID) and the plain text of
+// CIPHER (hexadecimal) when it decrypts (CKM_RSA_PKCS, CKM_SM2_CRYPT).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,14 +90,82 @@ Bytes TwoCalls(const char* call, Fn fn, const Bytes& in) {
     return out;
 }
 
+Bytes FromHex(const char* h) {
+    Bytes out;
+    for (std::size_t i = 0; h[i] != 0 && h[i + 1] != 0; i += 2)
+        out.push_back(CK_BYTE(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    return out;
+}
+
+// The keys of one class listed under the CKA_ID id.
+std::vector<CK_OBJECT_HANDLE> Listed(CK_OBJECT_CLASS cls, const std::string& id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    std::vector<CK_OBJECT_HANDLE> out(8);
+    CK_ULONG n = 0;
+    Check("C_FindObjectsInit", f->C_FindObjectsInit(s, t, 2));
+    Check("C_FindObjects", f->C_FindObjects(s, out.data(), out.size(), &n));
+    Check("C_FindObjectsFinal", f->C_FindObjectsFinal(s));
+    out.resize(n);
+    return out;
+}
+
+// The --key run: what the token lists under the id, used.
+void UseListedKey(const std::string& id, const char* cipherHex) {
+    const std::vector<CK_OBJECT_HANDLE> pris = Listed(CKO_PRIVATE_KEY, id),
+                                        pubs = Listed(CKO_PUBLIC_KEY, id);
+    std::printf("private_keys=%zu\npublic_keys=%zu\n", pris.size(), pubs.size());
+    if (pris.size() != 1 || pubs.size() != 1) return;
+    const CK_OBJECT_HANDLE pri = pris[0], pub = pubs[0];
+    const Bytes type = Attribute(pri, CKA_KEY_TYPE);
+    CK_KEY_TYPE keyType = 0;
+    std::memcpy(&keyType, type.data(), std::min(type.size(), sizeof keyType));
+    const bool rsa = keyType == CKK_RSA;
+    if (rsa) {
+        std::printf("modulus=%s\n", Hex(Attribute(pub, CKA_MODULUS)).c_str());
+    } else {
+        std::printf("x=%s\ny=%s\n", Hex(Attribute(pub, CKA_SM2_X)).c_str(),
+                    Hex(Attribute(pub, CKA_SM2_Y)).c_str());
+    }
+    char defaultId[] = "1234567812345678";
+    CK_MECHANISM sign = rsa ? CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0}
+                            : CK_MECHANISM{CKM_SM2_SM3_SIGN_VERIFY, defaultId, 16};
+    if (Attribute(pri, CKA_SIGN) == Bytes{CK_TRUE}) {
+        Bytes message;
+        for (int i = 0; i < 64; ++i) message.push_back(CK_BYTE('A' + i % 26));
+        Check("C_SignInit", f->C_SignInit(s, &sign, pri));
+        const Bytes sig = TwoCalls(
+            "C_Sign",
+            [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) {
+                return f->C_Sign(s, d, n, o, l);
+            },
+            message);
+        std::printf("message=%s\nsignature=%s\n", Hex(message).c_str(), Hex(sig).c_str());
+    }
+    CK_MECHANISM crypt{rsa ? CKM_RSA_PKCS : CKM_SM2_CRYPT, nullptr, 0};
+    if (cipherHex != nullptr && Attribute(pri, CKA_DECRYPT) == Bytes{CK_TRUE}) {
+        Check("C_DecryptInit", f->C_DecryptInit(s, &crypt, pri));
+        const Bytes plain = TwoCalls(
+            "C_Decrypt",
+            [](CK_BYTE* d, CK_ULONG n, CK_BYTE* o, CK_ULONG* l) {
+                return f->C_Decrypt(s, d, n, o, l);
+            },
+            FromHex(cipherHex));
+        std::printf("plain=%s\n", Hex(plain).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kv-p11-sm2-client MODULE [PIN]\n");
+        std::fprintf(stderr,
+                     "usage: kv-p11-sm2-client MODULE [PIN]\n"
+                     "       kv-p11-sm2-client MODULE --key ID [CIPHER]\n");
         return 2;
     }
-    const char* pin = argc > 2 ? argv[2] : std::getenv("KV_P11_PIN");
+    const bool keyMode = argc > 3 && std::strcmp(argv[2], "--key") == 0;
+    const char* pin = argc > 2 && !keyMode ? argv[2] : std::getenv("KV_P11_PIN");
     if (pin == nullptr) {
         std::fprintf(stderr, "kv-p11-sm2-client: no PIN (argument or KV_P11_PIN)\n");
         return 2;
@@ -114,6 +191,12 @@ int main(int argc, char** argv) {
           f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
     Check("C_Login", f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)),
                                 std::strlen(pin)));
+    if (keyMode) {
+        UseListedKey(argv[3], argc > 4 ? argv[4] : nullptr);
+        Check("C_Finalize", f->C_Finalize(nullptr));
+        std::printf("done\n");
+        return 0;
+    }
 
     CK_OBJECT_HANDLE pub = 0, pri = 0, xpub = 0, xpri = 0;
     Generate(true, &pub, &pri);

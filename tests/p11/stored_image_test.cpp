@@ -190,7 +190,9 @@ TEST_F(StoredImage, WriterKilledAtEachWriteLeavesTheImageWhole) {
                 ASSERT_EQ(Initialize(), CKR_OK);
                 CK_SESSION_HANDLE s = p11test::OpenRwSession();
                 ASSERT_EQ(p11test::LoginUser(s), CKR_OK);
-                if (first) ASSERT_EQ(MakeData(s, "First"), CKR_OK);
+                if (first) {
+                    ASSERT_EQ(MakeData(s, "First"), CKR_OK);
+                }
                 killed = p11test::StoppedAt(
                     *suite_.sim, kSerial, n,
                     [] {
@@ -209,7 +211,7 @@ TEST_F(StoredImage, WriterKilledAtEachWriteLeavesTheImageWhole) {
                 ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &r), CKR_OK);
                 const std::set<std::string> listed = DataObjects(r);
                 std::set<std::set<std::string>> whole;
-                for (const std::set<std::string> second :
+                for (const std::set<std::string>& second :
                      {std::set<std::string>{}, {"Second=app.Second"}, {"Second=Second"}}) {
                     std::set<std::string> objects = second;
                     if (first) objects.insert("First=app.First");
@@ -217,7 +219,9 @@ TEST_F(StoredImage, WriterKilledAtEachWriteLeavesTheImageWhole) {
                 }
                 EXPECT_TRUE(whole.count(listed) == 1) << ::testing::PrintToString(listed);
                 ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-                if (!killed) EXPECT_GT(n, 1);
+                if (!killed) {
+                    EXPECT_GT(n, 1);
+                }
             }
             EXPECT_FALSE(killed) << "the writer never ended";
         }

@@ -1,8 +1,10 @@
 // Passed files on a local socket: a look at a packet takes at most a copy
-// of its one file, tells when more came, and leaves the packet in place
-// until it is dropped.
+// of its one file, tells when more came, closes nothing, and leaves the
+// packet in place until it is dropped; a connection is closed where it is
+// let go only when no file waits in it.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "platform/local_socket.h"
+#include "refuse_syscall.h"
 
 namespace {
 
@@ -37,6 +41,9 @@ void SendWithFiles(int fd, const char* text, int files) {
     ASSERT_EQ(sendmsg(fd, &m, 0), static_cast<ssize_t>(io.iov_len));
     for (int f : fds) close(f);
 }
+
+// Whether fd is an open descriptor of this process.
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 TEST(LocalSocket, PeekTakesOneFileAndLeavesThePacket) {
     struct Case {
@@ -77,6 +84,75 @@ TEST(LocalSocket, PeekTakesOneFileAndLeavesThePacket) {
         close(pair[0]);
         EXPECT_EQ(kv::plat::PeekPacket(pair[1], buf, sizeof buf, &truncated, &error, &files), 0);
         close(pair[1]);
+    }
+}
+
+// A look installs at most the one copy it hands over: none of a packet's
+// other files is installed and closed on the caller's thread (a close of a
+// file of a FUSE mount waits for its server, whichever copy it is).
+TEST(LocalSocket, PeekClosesNothing) {
+    EXPECT_EQ(
+        kv_test::InChild([] {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+            SendWithFiles(pair[0], "first", 3);
+            // The lowest free numbers, where the kernel installs copies.
+            const int free1 = dup(0), free2 = dup(0);
+            close(free1);
+            close(free2);
+            // From now on a close fails and leaves the descriptor open.
+            if (!kv_test::RefuseSyscall(SYS_close, EPERM)) return 2;
+            char buf[16];
+            bool truncated = false;
+            int error = 0;
+            kv::plat::PacketFiles files;
+            if (kv::plat::PeekPacket(pair[1], buf, sizeof buf, &truncated, &error, &files) != 5)
+                return 3;
+            if (files.taken != free1 || !files.more) return 4;
+            return IsOpen(free2) ? 5 : 0;
+        }),
+        0);
+}
+
+// Shut down, a connection's queue is what it is: closed at once when no
+// file waits in it (however many packets without one came first), else
+// left open for a thread that may wait.
+TEST(LocalSocket, ClosedAtOnceOnlyWithoutAFileQueued) {
+    struct Case {
+        const char* name;
+        std::vector<int> packets;  // the files of each packet sent, in order
+        bool peerStays;            // the peer keeps its end open
+        bool closed;
+    };
+    const Case cases[] = {
+        {"nothing sent, the peer gone", {}, false, true},
+        {"nothing sent, the peer still there", {}, true, true},
+        {"packets without files", {0, 0, 0}, false, true},
+        {"a file after packets without", {0, 0, 1}, false, false},
+        {"files, the peer still there", {2}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        int files = 0;
+        for (int n : c.packets) {
+            SendWithFiles(pair[0], "x", n);
+            files += n;
+        }
+        if (!c.peerStays) close(pair[0]);
+        EXPECT_EQ(kv::plat::FilesQueued(pair[1]), files);
+        EXPECT_EQ(kv::plat::CloseIfNothingPassed(pair[1]), c.closed);
+        EXPECT_EQ(IsOpen(pair[1]), !c.closed);
+        if (c.peerStays) {
+            // Shut down: the peer adds nothing more to what is queued.
+            EXPECT_LT(send(pair[0], "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+            close(pair[0]);
+        }
+        if (!c.closed) {
+            EXPECT_EQ(kv::plat::FilesQueued(pair[1]), files);
+            close(pair[1]);
+        }
     }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +16,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/device/device.h"
 #include "platform/device/device_mutex.h"
+#include "fake_sysfs.h"
+#include "platform/device/text_num.h"
+#include "platform/shm.h"
 #include "run_names.h"
 #include "temp_folder.h"
 
@@ -244,122 +250,303 @@ TEST_F(DirectUseMarkTest, AMarkWhoseTokenFolderWentIsSwept) {
     EXPECT_EQ(access(keptFile.c_str(), F_OK), 0);
 }
 
-// The token's DeviceMutex name in a lock folder of root's that its group may
-// write (sticky, as /run/kvsoft/locks): the service keeps it for a file that
-// every member may open. (Root only: nobody else keeps it.)
+// The token's DeviceMutex name in a lock folder of root's: one its group may
+// write too (sticky, as a simulated token's folder that members share) or
+// one only root writes (as /run/kvsoft/locks). The member is the user
+// nobody, in the folder's group, with a runtime folder of his own. (Root
+// only.)
 class DeviceMutexNameTest : public DirectUseMarkTest {
 protected:
+    static constexpr uid_t kMember = 65534;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         DirectUseMarkTest::SetUp();
+        ASSERT_EQ(chown(locks_.path().c_str(), 0, kMember), 0);
         ASSERT_EQ(chmod(locks_.path().c_str(), 03770), 0);
+        ASSERT_EQ(chown(memberRun_.path().c_str(), kMember, kMember), 0);
+        file_ = dev::DeviceMutexFile(path_);
+        ASSERT_FALSE(file_.empty());
     }
+    // fn's exit code, run by the member.
+    int AsMember(const std::function<int()>& fn) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const gid_t g = kMember;
+            setenv("XDG_RUNTIME_DIR", memberRun_.path().c_str(), 1);
+            _exit(setgroups(1, &g) == 0 && setgid(kMember) == 0 && setuid(kMember) == 0 ? fn()
+                                                                                        : 126);
+        }
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                               : -1;
+    }
+    // The member opens the mutex (made when create is true and he may) and
+    // takes it: 0 when he holds it through the file numbered ino; else the
+    // open's result (1 + OpenResult) or 20 (not taken), 21 (another file).
+    int MemberTakes(bool create, ino_t ino) {
+        return AsMember([&] {
+            kv::plat::NamedMutex m;
+            const kv::plat::OpenResult r = dev::OpenDeviceMutex(path_, m, create);
+            if (r != kv::plat::OpenResult::Opened && r != kv::plat::OpenResult::Created)
+                return 1 + static_cast<int>(r);
+            if (m.Wait(0) != kv::plat::WaitResult::Acquired) return 20;
+            struct stat st {};
+            const bool there = fstat(m.HeldThroughFile(), &st) == 0 && st.st_ino == ino;
+            m.Release();
+            return there ? 0 : 21;
+        });
+    }
+    static int Code(kv::plat::OpenResult r) { return 1 + static_cast<int>(r); }
+    // What was left under a name of the folder's own (a member's folder that
+    // stood under the mutex's name).
+    std::vector<std::string> LeftAside() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(locks_.path()))
+            if (e.path().filename().string().rfind("kvsoft.new.", 0) == 0)
+                found.push_back(e.path().string());
+        return found;
+    }
+
+    const std::string path_ = "\\\\?\\usb#vid_347a&pid_1007#mutex#";
+    std::string file_;
+    kv_test::TempFolder memberRun_{"kvmr", 0700};
 };
 
-// Whatever a member put under the name first leaves it as it is, and the
-// file that the first opener would make takes its place; a regular file of
-// one link stays, and so does one with another name while it is in use.
-TEST_F(DeviceMutexNameTest, WhatIsUnderItsNameMakesWayForTheMutexFile) {
-    const std::string path = "\\\\?\\usb#vid_347a&pid_1007#mutex#";
-    const std::string file = dev::DeviceMutexFile(path);
-    ASSERT_FALSE(file.empty());
-    const std::string folder = file.substr(0, file.rfind('/') + 1);
+// Whatever a member put under the name before it was kept (his file, mode
+// 0600, of a token he knows will come; a link; a FIFO; a folder; another
+// token's mutex file linked there) loses the name to a file of root's in one
+// step, the name never free meanwhile, and nothing of his changes. The
+// mutex's file stays what it is however many names he gives it elsewhere:
+// its name is never taken away for that. Each time the member takes the
+// mutex through the file under the name.
+TEST_F(DeviceMutexNameTest, WhatAMemberPutsUnderTheNameNeverBecomesTheMutex) {
+    const std::string folder = locks_.path() + "/";
     const std::string own = folder + "kvsoft.t.own" + kv_test::RunSuffix();
-    int openOwn = -1;
+    const std::string away = folder + "kvsoft.t.away" + kv_test::RunSuffix();
+    const std::string otherPath = "\\\\?\\usb#vid_347a&pid_1007#other#";
+    ASSERT_EQ(dev::KeepDeviceMutexName(otherPath), dev::MutexName::Made);
+    const std::string other = dev::DeviceMutexFile(otherPath);
     struct Case {
         const char* what;
-        std::function<bool()> plant;
+        std::function<bool()> plant;  // as the member
+        bool renewLinked;             // kept as the token arrives
         dev::MutexName result;
-        bool made;  // the name holds a new file of the service's
     };
     const Case cases[] = {
-        {"free name", [] { return true; }, dev::MutexName::Made, true},
-        {"folder",
-         [&] { return mkdir(file.c_str(), 0700) == 0 && std::ofstream(file + "/inside").good(); },
-         dev::MutexName::Cleared, true},
-        {"FIFO", [&] { return mkfifo(file.c_str(), 0600) == 0; }, dev::MutexName::Cleared, true},
-        {"symbolic link", [&] { return symlink(own.c_str(), file.c_str()) == 0; },
-         dev::MutexName::Cleared, true},
-        {"hard link", [&] { return link(own.c_str(), file.c_str()) == 0; }, dev::MutexName::Cleared,
-         true},
-        {"hard link to a file in use",
+        {"a free name", [] { return true; }, false, dev::MutexName::Made},
+        {"his file, mode 0600",
          [&] {
-             openOwn = open(own.c_str(), O_RDONLY | O_CLOEXEC);
-             return openOwn >= 0 && flock(openOwn, LOCK_SH) == 0 &&
-                    link(own.c_str(), file.c_str()) == 0;
+             const int fd = open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+             return fd >= 0 && close(fd) == 0;
          },
-         dev::MutexName::Failed, false},
-        {"a member's file", [&] { return rename(own.c_str(), file.c_str()) == 0; },
-         dev::MutexName::Kept, false},
+         false, dev::MutexName::Replaced},
+        {"his hard link to his file", [&] { return link(own.c_str(), file_.c_str()) == 0; }, false,
+         dev::MutexName::Replaced},
+        {"his symbolic link", [&] { return symlink(own.c_str(), file_.c_str()) == 0; }, false,
+         dev::MutexName::Replaced},
+        {"his FIFO", [&] { return mkfifo(file_.c_str(), 0600) == 0; }, false,
+         dev::MutexName::Replaced},
+        {"his empty folder", [&] { return mkdir(file_.c_str(), 0700) == 0; }, false,
+         dev::MutexName::Replaced},
+        {"his folder with a file in it",
+         [&] { return mkdir(file_.c_str(), 0700) == 0 && std::ofstream(file_ + "/inside").good(); },
+         false, dev::MutexName::Replaced},
+        {"another token's mutex file, linked there",
+         [&] { return link(other.c_str(), file_.c_str()) == 0; }, true, dev::MutexName::Replaced},
+        {"the mutex's file, which he linked elsewhere",
+         [&] { return link(file_.c_str(), away.c_str()) == 0; }, false, dev::MutexName::Kept},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        { std::ofstream(own) << "a member's data"; }
-        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(own.c_str(), 0600), 0);
-        const FileState ownBefore = StateOf(own);
-        ASSERT_TRUE(c.plant());
+        std::error_code ec;
+        for (const std::string& f : LeftAside()) std::filesystem::remove_all(f, ec);
+        std::filesystem::remove_all(file_, ec);
+        std::filesystem::remove(own, ec);
+        std::filesystem::remove(away, ec);
+        if (c.result == dev::MutexName::Kept) {
+            ASSERT_EQ(dev::KeepDeviceMutexName(path_), dev::MutexName::Made);
+        }
+        ASSERT_EQ(AsMember([&] {
+                      std::ofstream(own) << "the member's own";
+                      return chmod(own.c_str(), 0600) == 0 && c.plant() ? 0 : 1;
+                  }),
+                  0);
+        const FileState ownBefore = StateOf(own), otherBefore = StateOf(other);
         struct stat planted {};
-        ASSERT_EQ(lstat(file.c_str(), &planted) == 0, std::string(c.what) != "free name");
+        const bool wasThere = lstat(file_.c_str(), &planted) == 0;
 
-        EXPECT_EQ(dev::KeepDeviceMutexName(path), c.result);
+        EXPECT_EQ(dev::KeepDeviceMutexName(path_, c.renewLinked), c.result);
         struct stat st {};
-        ASSERT_EQ(lstat(file.c_str(), &st), 0);
-        if (c.made) {
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_nlink, 1u);
-            EXPECT_EQ(st.st_uid, 0u);
-            EXPECT_EQ(st.st_gid, getegid());
-            EXPECT_EQ(st.st_mode & 07777, 0660u);
-            EXPECT_EQ(st.st_size, 0);
-        } else {
-            EXPECT_EQ(st.st_ino, planted.st_ino);
+        ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, kMember);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        if (wasThere) {
+            EXPECT_EQ(st.st_ino == planted.st_ino, c.result == dev::MutexName::Kept);
         }
-        // Nothing a member put there changed; his folder is kept aside.
-        if (access(own.c_str(), F_OK) == 0) {
-            EXPECT_EQ(StateOf(own), ownBefore);
-        }
-        size_t aside = 0;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            if (e.path().filename().string().rfind("kvsoft.aside.", 0) != 0) continue;
-            ++aside;
-            EXPECT_TRUE(std::filesystem::exists(e.path() / "inside"));
-            std::filesystem::remove_all(e.path());
-        }
-        EXPECT_EQ(aside, std::string(c.what) == "folder" ? 1u : 0u);
+        EXPECT_EQ(StateOf(own), ownBefore);
+        EXPECT_EQ(StateOf(other), otherBefore);
+        // A folder with something in it stays beside, as he made it.
+        const std::vector<std::string> aside = LeftAside();
+        EXPECT_EQ(aside.size(), std::string(c.what) == "his folder with a file in it" ? 1u : 0u);
+        for (const std::string& f : aside) EXPECT_TRUE(std::filesystem::exists(f + "/inside"));
         // Kept now: a second look changes nothing.
-        EXPECT_EQ(dev::KeepDeviceMutexName(path),
-                  c.result == dev::MutexName::Failed ? c.result : dev::MutexName::Kept);
-        if (c.made) {
-            kv::plat::NamedMutex m;
-            ASSERT_EQ(dev::OpenDeviceMutex(path, m, false), kv::plat::OpenResult::Opened);
-            EXPECT_EQ(m.Wait(0), kv::plat::WaitResult::Acquired);
-            EXPECT_TRUE(m.Release());
-        }
-        if (openOwn >= 0) close(openOwn);
-        openOwn = -1;
-        unlink(file.c_str());
-        unlink(own.c_str());
+        EXPECT_EQ(dev::KeepDeviceMutexName(path_), dev::MutexName::Kept);
+        EXPECT_EQ(MemberTakes(false, st.st_ino), 0);
     }
+    std::error_code ec;
+    for (const std::string& f : LeftAside()) std::filesystem::remove_all(f, ec);
+    std::filesystem::remove(own, ec);
+    std::filesystem::remove(away, ec);
 }
 
-// Any other lock folder is not the service's to keep.
-TEST_F(DeviceMutexNameTest, OnlyARootFolderThatMembersMayWriteIsKept) {
-    const std::string path = "\\\\?\\usb#vid_347a&pid_1007#elsewhere#";
-    const std::string file = dev::DeviceMutexFile(path);
-    const std::pair<uid_t, mode_t> folders[] = {{0, 0700}, {0, 0750}, {0, 02770}, {65534, 03770}};
-    for (const auto& [owner, mode] : folders) {
-        SCOPED_TRACE(std::to_string(owner) + " " + std::to_string(mode));
-        ASSERT_EQ(chown(locks_.path().c_str(), owner, -1), 0);
-        ASSERT_EQ(chmod(locks_.path().c_str(), mode), 0);
-        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-        EXPECT_EQ(dev::KeepDeviceMutexName(path), dev::MutexName::Elsewhere);
+// Who keeps the name where: root in a lock folder of his own and where the
+// folder's group may write; nobody in a folder of the caller's that nobody
+// else may enter, in a folder refused, or in another user's private folder;
+// never a member. Whoever may not make the file takes no file of his own for
+// it: where the group writes he finds the mutex not there (or refused, when
+// his file stands under the name); where only root writes (as
+// /run/kvsoft/locks) he keeps the mutex in his own folder until root made it,
+// and takes root's then.
+TEST_F(DeviceMutexNameTest, OnlyItsMakersMakeIt) {
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        dev::MutexName root;  // root keeps the name there (a FIFO stood under it)
+        int member;           // the member's open and take of a free name
+    };
+    const int notFound = Code(kv::plat::OpenResult::NotFound);
+    const Case cases[] = {
+        {0, 03770, dev::MutexName::Replaced, notFound},
+        {0, 0750, dev::MutexName::Replaced, 21},  // (his own folder's file)
+        {0, 0700, dev::MutexName::Elsewhere, -1},
+        {0, 02770, dev::MutexName::Elsewhere, -1},
+        {kMember, 03770, dev::MutexName::Replaced, -1},
+        {kMember, 0750, dev::MutexName::Elsewhere, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+        std::error_code ec;
+        std::filesystem::remove_all(file_, ec);
+        ASSERT_EQ(chown(locks_.path().c_str(), c.owner, kMember), 0);
+        ASSERT_EQ(chmod(locks_.path().c_str(), c.mode), 0);
+        if (c.member >= 0) {
+            EXPECT_EQ(
+                AsMember([&] { return static_cast<int>(dev::KeepDeviceMutexName(path_, true)); }),
+                static_cast<int>(dev::MutexName::Elsewhere));
+            EXPECT_EQ(MemberTakes(true, 0), c.member);
+            EXPECT_NE(access(file_.c_str(), F_OK), 0);
+        }
+        ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+        EXPECT_EQ(dev::KeepDeviceMutexName(path_), c.root);
         struct stat st {};
-        EXPECT_EQ(lstat(file.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
-        unlink(file.c_str());
+        ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), c.root == dev::MutexName::Elsewhere);
+        if (c.member >= 0) {
+            EXPECT_EQ(MemberTakes(false, st.st_ino), 0);
+        }
     }
-    ASSERT_EQ(chown(locks_.path().c_str(), 0, -1), 0);
+    ASSERT_EQ(chown(locks_.path().c_str(), 0, kMember), 0);
+    ASSERT_EQ(chmod(locks_.path().c_str(), 03770), 0);
+    // His own file under the name is refused, never taken for the mutex.
+    std::error_code ec;
+    std::filesystem::remove_all(file_, ec);
+    ASSERT_EQ(AsMember([&] {
+                  const int fd = open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+                  return fd >= 0 && close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(MemberTakes(true, 0), Code(kv::plat::OpenResult::Refused));
+}
+
+// A holder's handle was opened on the mutex's file before one of its makers
+// put a new file under the name (as a simulated token arrives anew after a
+// member linked its file elsewhere). The member takes the mutex, the new
+// file, and holds it: a wait on the old handle takes the lock on the file
+// the name leads to now, so it waits for him, and has the mutex once he lets
+// go: one holder at a time.
+TEST_F(DeviceMutexNameTest, ALockIsTakenOnTheFileTheNameLeadsTo) {
+    ASSERT_EQ(dev::KeepDeviceMutexName(path_), dev::MutexName::Made);
+    kv::plat::NamedMutex old;
+    ASSERT_EQ(dev::OpenDeviceMutex(path_, old, false), kv::plat::OpenResult::Opened);
+    const std::string away = locks_.path() + "/kvsoft.t.away";
+    ASSERT_EQ(link(file_.c_str(), away.c_str()), 0);
+    ASSERT_EQ(dev::KeepDeviceMutexName(path_, true), dev::MutexName::Replaced);
+    struct stat now {};
+    ASSERT_EQ(lstat(file_.c_str(), &now), 0);
+
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t member = fork();
+    if (member == 0) {
+        _exit(AsMember([&] {
+            kv::plat::NamedMutex m;
+            char c = 1;
+            if (dev::OpenDeviceMutex(path_, m, false) != kv::plat::OpenResult::Opened ||
+                m.Wait(0) != kv::plat::WaitResult::Acquired || write(held[1], &c, 1) != 1 ||
+                read(go[0], &c, 1) != 1)
+                return 1;
+            return m.Release() ? 0 : 2;
+        }));
+    }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(old.Wait(300), kv::plat::WaitResult::Timeout);
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    EXPECT_EQ(old.Wait(10000), kv::plat::WaitResult::Acquired);
+    struct stat locked {};
+    EXPECT_EQ(fstat(old.HeldThroughFile(), &locked), 0);
+    EXPECT_EQ(locked.st_ino, now.st_ino);
+    EXPECT_TRUE(old.Release());
+    int status = -1;
+    ASSERT_EQ(waitpid(member, &status, 0), member);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+    unlink(away.c_str());
+}
+
+// What the udev rule runs at a token's arrival: root makes the mutex file of
+// every interface of every token present (here a token of three interfaces
+// and one of a HID interface alone, in a sysfs of the test's), each under the
+// name its users form from the interface's path.
+TEST_F(DeviceMutexNameTest, TheArrivalsRunMakesEveryInterfacesFile) {
+    ASSERT_EQ(chmod(locks_.path().c_str(), 0750), 0);
+    kv_test::TempFolder root("kvsys");
+    kv_test::FakeSysfs sys(root.path() + "/sys");
+    kv_test::MkdirP(root.path() + "/dev");
+    sys.AddUsb("1-2", "347a", "1007", "FULL");
+    sys.AddStorage("1-2", 0, 4, {{0, 0, "sg4", "21:4"}, {1, 5, "sg5", "21:5"}});
+    sys.AddHid("1-2", 1, kv_test::TokenHidDescriptor(), "hidraw4", "243:4");
+    sys.AddUsb("1-3", "347a", "1007", "HIDONLY");
+    sys.AddHid("1-3", 0, kv_test::TokenHidDescriptor(), "hidraw5", "243:5");
+    class Registry : public dev::real::RealRegistry {
+    public:
+        Registry(const std::string& root, std::string locks)
+            : RealRegistry(Options{root + "/sys", root + "/dev", nullptr}),
+              locks_(std::move(locks)) {}
+        std::string LockFolder(const std::string&) override { return locks_ + "/"; }
+
+    private:
+        std::string locks_;
+    } registry(root.path(), locks_.path());
+
+    EXPECT_EQ(dev::KeepPresentDeviceMutexNames(registry), 4u);
+    size_t files = 0;
+    for (const dev::real::SysfsToken& t : registry.Tokens())
+        for (const dev::real::SysfsInterface& i : t.interfaces) {
+            const std::string path = dev::AsciiLower(dev::real::InterfacePathOf(t, i));
+            const std::string file =
+                locks_.path() + "/" +
+                kv::plat::ShmObjectName(dev::DeviceMutexName(path), 'm').substr(1);
+            struct stat st {};
+            ASSERT_EQ(lstat(file.c_str(), &st), 0) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0660);
+            ++files;
+        }
+    EXPECT_EQ(files, 4u);
+    EXPECT_EQ(dev::KeepPresentDeviceMutexNames(registry), 4u);  // kept: nothing new
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The udev rule file gives the token's hidraw and SCSI generic nodes, and
-// only those, to the token group.
+// only those, to the token group, and has root make the token's DeviceMutex
+// files at each node's arrival.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,5 +35,8 @@ TEST(UdevRule, GivesTheTokenNodesToTheGroup) {
         EXPECT_NE(r.find("GROUP=\"kvtoken\""), std::string::npos) << r;
         EXPECT_NE(r.find("MODE=\"0660\""), std::string::npos) << r;
         EXPECT_EQ(r.find("0666"), std::string::npos) << r;
+        EXPECT_NE(r.find("RUN+=\"/opt/KALVIO/UKey/Tovren_Brenvo_SRV --make-locks\""),
+                  std::string::npos)
+            << r;
     }
 }

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,7 @@
 #include "platform/shm.h"
 #include "child.h"
 #include "relay_support.h"
+#include "stalled_fuse.h"
 #include "user_process.h"
 
 namespace {
@@ -107,6 +110,52 @@ long CpuTicks(pid_t pid) {
     return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
 }
 
+// A loopback TCP connection whose last close waits `seconds`: it lingers,
+// and its peer (*peer, kept open by the caller) reads nothing while the data
+// it still has to send fill both ends.
+int LingeringSocket(int* peer, int seconds = 10) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int small = 4096;
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return -1;
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    if (*peer < 0 || setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return -1;
+    std::vector<char> data(65536, 'x');
+    while (send(c, data.data(), data.size(), MSG_DONTWAIT) > 0) {
+    }
+    const linger l{1, seconds};
+    if (setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return -1;
+    return c;
+}
+
+// Sends a record with these open files passed along (the caller's copies
+// stay his).
+bool SendWithFiles(int fd, const Bytes& record, const std::vector<int>& files) {
+    iovec io{const_cast<uint8_t*>(record.data()), record.size()};
+    std::vector<char> control(CMSG_SPACE(files.size() * sizeof(int)));
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), files.data(), files.size() * sizeof(int));
+    return sendmsg(fd, &m, MSG_NOSIGNAL) >= 0;
+}
+
 class CrossUser : public UsersTest {
 protected:
     static void SetUpTestSuite() {
@@ -144,7 +193,9 @@ protected:
         std::vector<kv::sim::TokenSetup> more;
         for (const std::string& s : blanks)
             more.push_back({s, kv::sim::AppMode::One, kv::sim::kIfCdrom});
-        if (!more.empty()) ASSERT_EQ(sim_.createImages(more), "");
+        if (!more.empty()) {
+            ASSERT_EQ(sim_.createImages(more), "");
+        }
         ASSERT_EQ(chmod(sim_.folder().c_str(), 0755), 0);
         ASSERT_EQ(chown(sim_.tokenDir().c_str(), 0, users_->Group()), 0);
         ASSERT_EQ(chmod(sim_.tokenDir().c_str(), 03770), 0);
@@ -193,14 +244,115 @@ protected:
         for (auto t0 = Clock::now(); access(descriptor.c_str(), F_OK) != 0 && MsSince(t0) < 10000;)
             usleep(10000);
         ASSERT_EQ(access(descriptor.c_str(), F_OK), 0);
-        const std::string out = Run(user, {Client(), "init-default", "path", CdromPath(other),
-                                           "open", "0", "apdu", "B061000030", "close"});
+        const std::string out = Exchange(user, other);
         ASSERT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
+    }
+    // A user's program that opens a token through the device library,
+    // exchanges once (B0 61) and closes it: its output.
+    std::string Exchange(const char* user, const std::string& serial) {
+        return Run(user, {Client(), "init-default", "path", CdromPath(serial), "open", "0", "apdu",
+                          "B061000030", "close"});
     }
     std::string DeviceMutexFile() const {
         return sim_.tokenDir() + "/" +
                kv::plat::ShmObjectName(kv::plat::dev::DeviceMutexName(CdromPath(serial_)), 'm')
                    .substr(1);
+    }
+
+    // Runs `work` in a process of the user's: when it returns 0 the test
+    // goes on and the process stays, holding what it made, until the test
+    // kills it (`child`). False when it returned another value (its exit
+    // code then) or did not get there within waitMs (-1: no limit; then it
+    // is killed).
+    bool StartAs(const char* user, kv_test::Child& child, const std::function<int()>& work,
+                 int waitMs = -1) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (!kv_test::BecomeUser(U(user))) _exit(126);
+            const int rc = work();
+            if (rc != 0) _exit(rc);
+            (void)!write(ready[1], "r", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        child.Adopt(pid);
+        pollfd p{ready[0], POLLIN, 0};
+        char r = 0;
+        const bool started = poll(&p, 1, waitMs) == 1 && read(ready[0], &r, 1) == 1;
+        close(ready[0]);
+        if (!started) child.Kill();
+        return started;
+    }
+    // Whether a thread of the service is inside close() now.
+    bool ServiceWaitsInClose() const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(service_.pid()) + "/task", ec)) {
+            std::ifstream in(e.path() / "syscall");
+            long nr = -1;
+            if (in >> nr && nr == SYS_close) return true;
+        }
+        return false;
+    }
+    // A process of the user's that holds up his closes in the service: it
+    // passes, with a record, a loopback socket whose last close waits 60 s
+    // (the service's copy is the last one), keeps its peer open and stays
+    // until the test kills it (then what lingers ends at once); or, given
+    // one, a file of his FUSE mount (StalledFuse), whose close waits until
+    // the mount goes. Set up when a thread of the service waits in that
+    // close.
+    void StallClosesOf(const char* user, kv_test::Child& staller,
+                       const std::string& fuseFile = "") {
+        const std::string socket = ServiceSocket();
+        // (Whose close of the socket is the last decides who waits: the
+        // process closes its copy at once after passing it, but a loaded
+        // machine may let the service close its own first; then the
+        // process's close lingers, and it is tried again.)
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            staller.Kill();
+            const bool passed = StartAs(
+                user, staller,
+                [&] {
+                    int error = 0;
+                    const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+                    int peer = -1;
+                    const int waits = fuseFile.empty()
+                                          ? LingeringSocket(&peer, 60)
+                                          : open(fuseFile.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0 || waits < 0) return 2;
+                    if (!SendWithFiles(fd, HandleRecord(SRV_CLOSEDEVICE, 0x1234), {waits}))
+                        return 3;
+                    close(waits);
+                    // Answered: the record and its file were taken.
+                    uint8_t answer[kRelayMappingSize];
+                    bool truncated = false;
+                    return kv::plat::ReceivePacket(fd, answer, sizeof answer, 5000, &truncated,
+                                                   &error) > 0
+                               ? 0
+                               : 4;
+                },
+                8000);
+            if (!passed) continue;
+            for (auto t0 = Clock::now(); MsSince(t0) < 2000; usleep(10000))
+                if (ServiceWaitsInClose()) return;
+        }
+        FAIL() << "no close of the service's waited on the file " << user << " passed";
+    }
+    // The entries of the service's /proc folder `what` (its threads, its
+    // descriptors).
+    size_t ServiceEntries(const char* what) const {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(service_.pid()) + "/" + what, ec)) {
+            (void)e;
+            ++n;
+        }
+        return n;
     }
 
     kv::sim::SimProcess sim_;
@@ -252,8 +404,9 @@ TEST_F(CrossUser, NobodyUsesAnothersLoginAndTwoWithThePinBothSign) {
 }
 
 // 2. While c connects and hangs up from 8 processes, a's PKCS #11 start
-// (C_Initialize to C_Login) takes at most 3 times as long as alone, and his
-// programs that open the token and exchange succeed. While c keeps 64
+// (C_Initialize to C_Login) and his program that opens the token and makes
+// 100 exchanges each take at most 3 times as long as alone, and such programs
+// succeed. While c keeps 64
 // connections looping GET CHALLENGE, a keeps at least a quarter of his
 // signing rate alone (half of it is his fair share of the token). Each
 // comparison is of pairs taken in turn (alone, then beside c), the median of
@@ -299,31 +452,49 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
         EXPECT_EQ(rv, 0u) << out;
         return std::max(ms, 1);
     };
-    std::vector<double> ratios;
-    std::string rounds;
+    // a's program: the token opened, 100 exchanges, closed; its time, and
+    // whether every exchange was made.
     int ok = 0, tries = 0;
     std::string failed;
+    auto exchangesMs = [&] {
+        std::vector<std::string> argv = {Client(), "init-default", "path", path, "open", "0"};
+        for (int i = 0; i < 100; ++i) {
+            argv.push_back("apdu");
+            argv.push_back("B061000030");
+        }
+        argv.push_back("close");
+        const auto t0 = Clock::now();
+        UserProcess p(U("a"), argv, Env());
+        p.Finish(30000);
+        const int ms = MsSince(t0);
+        ++tries;
+        if (Count(p.Output(), "apdu 0x00000000") == 100)
+            ++ok;
+        else
+            failed = p.Output();
+        return std::max(ms, 1);
+    };
+    std::vector<double> ratios, exchangeRatios;
+    std::string rounds, exchangeRounds;
     for (int round = 0; round < 3; ++round) {
         const int alone = startMs();
+        const int exchangesAlone = exchangesMs();
         auto flood = startFlood();
         const int beside = startMs();
-        for (int i = 0; i < 3; ++i, ++tries) {
-            UserProcess p(U("a"),
-                          {Client(), "init-default", "path", path, "open", "0", "apdu",
-                           "B061000030", "close"},
-                          Env());
-            p.Finish(30000);
-            if (p.Output().find("apdu 0x00000000") != std::string::npos)
-                ++ok;
-            else
-                failed = p.Output();
-        }
+        std::vector<double> besides;
+        for (int i = 0; i < 3; ++i) besides.push_back(exchangesMs());
+        const int exchangesBeside = static_cast<int>(median(besides));
         for (auto& f : flood) f->Kill();
         ratios.push_back(double(beside) / alone);
+        exchangeRatios.push_back(double(exchangesBeside) / exchangesAlone);
         rounds += " " + std::to_string(alone) + "/" + std::to_string(beside);
+        exchangeRounds +=
+            " " + std::to_string(exchangesAlone) + "/" + std::to_string(exchangesBeside);
     }
     std::printf("PKCS #11 start alone/beside the flood, ms:%s\n", rounds.c_str());
+    std::printf("100 exchanges alone/beside the flood, ms:%s\n", exchangeRounds.c_str());
     EXPECT_LE(median(ratios), 3.0) << rounds;
+    EXPECT_LE(median(exchangeRatios), 3.0) << exchangeRounds;
     EXPECT_GE(ok, tries - 1) << failed;
 
     // The loop: 64 connections of c's, each with a GET CHALLENGE waiting at
@@ -526,8 +697,7 @@ TEST_F(CrossUser, ASquatInTmpTakesNothingFromAUser) {
                                         : 1;
                          }),
                   0);
-        const std::string out = Run("a", {Client(), "init-default", "path", CdromPath(serial_),
-                                          "open", "0", "apdu", "B061000030", "close"});
+        const std::string out = Exchange("a", serial_);
         EXPECT_NE(out.find("open 0x00000000"), std::string::npos) << out;
         EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
         // His PIN cache: made and found again by his processes.
@@ -617,11 +787,11 @@ TEST_F(CrossUser, ARestartedServiceIsFoundAgain) {
 // 7. One of two tokens stops answering (its simulator stopped): a's
 // exchange with the other token takes less than 3 s while b's requests wait
 // on the stopped one, and SIGTERM ends the service within 2 s meanwhile.
-// a's SKF listing and PKCS #11 start end within a few seconds too (the
-// stopped token's open is answered "busy" after 3 s, later ones at once
-// while the same exchange stays stuck), not after the relay's
-// full answer wait, and both find the other token: the stopped one is left
-// out of the listing, not every token with it.
+// a's SKF listing and PKCS #11 start end within seconds too (once b's
+// exchange has gone unanswered, the stopped token's opens are answered
+// "busy" and its exchanges refused at once), not after the relay's full
+// answer wait, and both find the other token: the stopped one is left out
+// of the listing, not every token with it.
 TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -640,8 +810,7 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
             Env()));
     usleep(1500 * 1000);
     const auto t0 = Clock::now();
-    const std::string out = Run("a", {Client(), "init-default", "path", CdromPath(serial_), "open",
-                                      "0", "apdu", "B061000030", "close"});
+    const std::string out = Exchange("a", serial_);
     EXPECT_LT(MsSince(t0), 3000) << out;
     EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
     const std::string listed = Run("a", {SkfClient(), SkfLibrary(), "-", "random"});
@@ -650,11 +819,10 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     const auto t1 = Clock::now();
     const std::string start = Run("a", P11({"start"}));
     EXPECT_NE(start.find("start 0x00000000"), std::string::npos) << start;
-    // b's opens have waited their 3 s already: while the stopped token's
-    // exchange stays stuck, every later open of it is answered "busy" at
-    // once, so the start's listings and connect wait for it no more (about
-    // 2 s seen; 8 s when each open waited 3 s again), far from the relay's
-    // full answer wait.
+    // The listing above waited for b's exchange to go unanswered (the
+    // simulator's 10 s): from then on every open of the stopped token is
+    // answered "busy" at once, so the start's listings and connect wait for
+    // it no more, far from the relay's full answer wait.
     EXPECT_LT(MsSince(t1), 15000) << start;
     int elapsed = 0;
     const int status = service_.Stop(&elapsed);
@@ -663,6 +831,146 @@ TEST_F(CrossUser, AStalledTokenCostsOthersNothing) {
     for (auto& p : stuck) p->Kill();
     kill(stalled.pid(), SIGCONT);
     stalled.Kill();
+}
+
+// Round five, 1. a holds the token's DeviceMutex (SKF_LockDev) while his
+// exchanges follow each other (16 random numbers 0.5 s apart, every one
+// answered): b, starting 1.5 s later, lists the token and connects to it
+// through SKF, or starts PKCS #11 on it, waiting for the mutex as every entry
+// does. An open needs none of the token's working state, so nobody's turn
+// keeps it waiting (it was answered "busy" after 3 s: the token was listed
+// absent, SKF_ConnectDev failed, PKCS #11 found no token).
+TEST_F(CrossUser, ATokenAnotherMemberHoldsIsListedAndOpened) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    std::vector<std::string> holding = {SkfClient(), SkfLibrary(), "-", "lock"};
+    for (int i = 0; i < 16; ++i) holding.insert(holding.end(), {"random", "sleep", "500"});
+    holding.push_back("unlock");
+    struct Case {
+        const char* name;
+        std::vector<std::string> bArgv;
+        std::vector<std::string> bSays;
+    };
+    const Case cases[] = {
+        {"SKF",
+         {SkfClient(), SkfLibrary(), "-", "random"},
+         {"enum 0x00000000 1\n", "connect 0x00000000\n", "random 0x00000000\n"}},
+        {"PKCS #11", P11({"start"}), {"start 0x00000000 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserProcess a(U("a"), holding, Env());
+        ASSERT_TRUE(a.WaitFor("lock 0x", 60000)) << a.Output();
+        ASSERT_NE(a.Output().find("lock 0x00000000"), std::string::npos) << a.Output();
+        usleep(1500 * 1000);
+        const std::string out = Run("b", c.bArgv, 120000);
+        for (const std::string& line : c.bSays) EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(a.Finish(60000), 0) << a.Output();
+        EXPECT_EQ(Count(a.Output(), "random 0x00000000"), 16u) << a.Output();
+        EXPECT_NE(a.Output().find("unlock 0x00000000"), std::string::npos) << a.Output();
+    }
+}
+
+// Round five, 4. One of two tokens stops answering (its simulator stopped):
+// once a member's exchange with it has gone unanswered (0x203 after the
+// simulator's 10 s), every later open of it is answered at once, so five
+// fresh PKCS #11 starts on the other token take less than 5 s each (each
+// took 25 to 41 s: its listings waited 10 s on the stopped token three
+// times). What a member does to a token that answers (records left unread,
+// commands the token refuses) teaches the service nothing of the kind, and
+// the stopped token is served again once it answers again.
+TEST_F(CrossUser, AStoppedTokenIsLearnedOnceAndCostsNoStart) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    kv::sim::SimProcess images;
+    kv_test::Child stopped;
+    const std::string other = UniqueSerial("W");
+    ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stopped, "b"));
+    const std::string socket = ServiceSocket();
+    const int rc = AsUser(U("c"), [&] {
+        // A command answered, one of a class the token refuses, one cut short.
+        const Bytes commands[] = {{0xB0, 0x61, 0, 0, 0x30}, {0xFF, 0xFF, 0xFF, 0xFF, 0}, {0xB0}};
+        for (const Bytes& command : commands) {
+            for (int i = 0; i < 5; ++i) {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+                if (fd < 0) return 2;
+                Bytes answer(kRelayMappingSize);
+                bool truncated = false;
+                const Bytes open = OpenRecord(CdromPath(other));
+                (void)kv::plat::SendPacket(fd, open.data(), open.size(), 2000);
+                const ssize_t got = kv::plat::ReceivePacket(fd, answer.data(), answer.size(), 5000,
+                                                            &truncated, &error);
+                if (got < 20 || Status(Bytes(answer.begin(), answer.begin() + got)) != 0) return 3;
+                const Bytes r = ApduRecord(RelayGetU64(answer.data() + 12), command);
+                (void)kv::plat::SendPacket(fd, r.data(), r.size(), 2000);
+                if (i % 2 == 0)  // the answer left unread, or read
+                    (void)kv::plat::ReceivePacket(fd, answer.data(), answer.size(), 5000,
+                                                  &truncated, &error);
+                close(fd);
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    auto t0 = Clock::now();
+    const std::string healthy = Exchange("a", other);
+    EXPECT_NE(healthy.find("apdu 0x00000000"), std::string::npos) << healthy;
+    EXPECT_LT(MsSince(t0), 5000) << healthy;
+
+    kill(stopped.pid(), SIGSTOP);
+    const std::string unanswered = Exchange("b", other);
+    EXPECT_EQ(unanswered.find("apdu 0x00000000"), std::string::npos) << unanswered;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        t0 = Clock::now();
+        const std::string start = Run("a", P11({"start"}));
+        EXPECT_NE(start.find("start 0x00000000"), std::string::npos) << start;
+        EXPECT_LT(MsSince(t0), 5000) << start;
+    }
+
+    kill(stopped.pid(), SIGCONT);
+    std::string again;
+    t0 = Clock::now();
+    do {
+        again = Exchange("b", other);
+    } while (again.find("apdu 0x00000000") == std::string::npos && MsSince(t0) < 20000 &&
+             usleep(200 * 1000) == 0);
+    EXPECT_NE(again.find("apdu 0x00000000"), std::string::npos) << again;
+    stopped.Kill();
+}
+
+// Round five, 4, the other way a token is found not answering: its
+// exchange in hand goes on past the bound (shortened to 2.5 s here, below
+// the simulator's own 10 s). While that exchange has still not ended, what
+// waits for the token (c's open, queued behind it) is answered, and a's
+// PKCS #11 start on the other token goes on at once.
+TEST_F(CrossUser, AnExchangeInHandPastTheBoundIsNotWaitedFor) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    service_.SetGroup(users_->Group());
+    ASSERT_EQ(service_.Start(name_, sim_.tokenDir(), {}, true, {"KVSOFT_WAIT_SCALE=:2500"}), "");
+    kv::sim::SimProcess images;
+    kv_test::Child stopped;
+    const std::string other = UniqueSerial("V");
+    ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stopped, "b"));
+    kill(stopped.pid(), SIGSTOP);
+    const auto t0 = Clock::now();
+    UserProcess b(
+        U("b"),
+        {Client(), "init-default", "path", CdromPath(other), "open", "0", "apdu", "B061000030"},
+        Env());
+    ASSERT_TRUE(b.WaitFor("open 0x00000000", 5000)) << b.Output();
+    const std::string queued = Exchange("c", other);
+    EXPECT_NE(queued.find("open 0x"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("open 0x00000000"), std::string::npos) << queued;
+    // (The simulator's transport gives up after 10 s.)
+    EXPECT_LT(MsSince(t0), 8000) << queued;
+    const auto t1 = Clock::now();
+    const std::string start = Run("a", P11({"start"}));
+    EXPECT_NE(start.find("start 0x00000000"), std::string::npos) << start;
+    EXPECT_LT(MsSince(t1), 5000) << start;
+    kill(stopped.pid(), SIGCONT);
+    stopped.Kill();
 }
 
 // 8. c puts a token of his own making in the shared token folder whose
@@ -937,9 +1245,10 @@ TEST_F(CrossUser, ASequenceKeepsItsTurnHoweverAnotherTimesHisRecords) {
 
 // Round three, 6. With the token's simulator stopped, c opens, sends and
 // hangs up 50 times: the service keeps one worker for the token (new
-// requests wait behind the stuck one), so its threads and descriptors stay
-// where they were, and its descriptor count holds what the stuck worker
-// keeps open.
+// requests wait behind the stuck one, or are answered at once once the
+// token is known not to answer), so its threads and descriptors stay where
+// they were, and its descriptor count holds what the stuck worker keeps
+// open.
 TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -947,16 +1256,7 @@ TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
     kv_test::Child stalled;
     const std::string other = UniqueSerial("Z");
     ASSERT_NO_FATAL_FAILURE(ServeAnother(images, other, stalled, "c"));
-    auto count = [&](const char* what) {
-        size_t n = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(service_.pid()) + "/" + what, ec)) {
-            (void)e;
-            ++n;
-        }
-        return n;
-    };
+    auto count = [&](const char* what) { return ServiceEntries(what); };
     // Settled: the worker of the last exchange has left.
     size_t threads = count("task");
     for (auto t0 = Clock::now(); MsSince(t0) < 3000; usleep(50000)) threads = count("task");
@@ -986,8 +1286,15 @@ TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    usleep(500 * 1000);
-    const size_t threadsAfter = count("task"), fdsAfter = count("fd");
+    // Settled again: a user's thread that closed c's connections leaves
+    // once it has had nothing to do for a moment (200 ms), which a loaded
+    // machine may stretch.
+    size_t threadsAfter = 0, fdsAfter = 0;
+    for (auto t0 = Clock::now(); MsSince(t0) < 3000; usleep(50000)) {
+        threadsAfter = count("task");
+        fdsAfter = count("fd");
+        if (MsSince(t0) >= 500 && threadsAfter <= threads + 1 && fdsAfter <= fds + 3) break;
+    }
     kill(stalled.pid(), SIGCONT);
     stalled.Kill();
     // The stuck worker's thread and what it holds (its device, the gone
@@ -1001,7 +1308,9 @@ TEST_F(CrossUser, AStoppedTokenGetsNoNewWorkerForEveryOpen) {
 // none, while b keeps the token open through the relay: the service holds
 // nothing of a's, so b's SKF_LockDev has the mutex within a second of a's
 // death (it waited its 5 s and failed while the service kept a's file), and
-// b's PKCS #11 signs at once.
+// b's PKCS #11 signs at once. Round five: the same while another process of
+// a's holds up a's closes in the service (his file waited behind them, and
+// kept the lock 60 s after his death).
 TEST_F(CrossUser, AClientKilledHoldingTheMutexFreesIt) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -1013,14 +1322,22 @@ TEST_F(CrossUser, AClientKilledHoldingTheMutexFreesIt) {
         const char* name;
         std::vector<std::string> afterLock;  // a's steps under the mutex
         bool p11;                            // b's next use: PKCS #11, else SKF_LockDev
+        bool stalled;  // another process of a's holds up a's closes in the service
     };
-    const Case cases[] = {{"an exchange under the lock, SKF", {"random"}, false},
-                          {"no exchange after the lock, SKF", {}, false},
-                          {"an exchange under the lock, PKCS #11", {"random"}, true},
-                          {"no exchange after the lock, PKCS #11", {}, true}};
+    const Case cases[] = {
+        {"an exchange under the lock, SKF", {"random"}, false, false},
+        {"no exchange after the lock, SKF", {}, false, false},
+        {"an exchange under the lock, PKCS #11", {"random"}, true, false},
+        {"no exchange after the lock, PKCS #11", {}, true, false},
+        {"an exchange under the lock, a's closes held up, SKF", {"random"}, false, true},
+        {"an exchange under the lock, a's closes held up, PKCS #11", {"random"}, true, true}};
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        kv_test::Child staller;
+        if (c.stalled) {
+            ASSERT_NO_FATAL_FAILURE(StallClosesOf("a", staller));
+        }
         const std::string flag = go.path() + "/go" + std::to_string(round++);
         UserProcess b(U("b"),
                       {SkfClient(), SkfLibrary(), "-", "random", "await", flag, "lock", "unlock"},
@@ -1047,109 +1364,168 @@ TEST_F(CrossUser, AClientKilledHoldingTheMutexFreesIt) {
         ASSERT_NE(at, std::string::npos) << b.Output();
         ASSERT_EQ(std::sscanf(b.Output().c_str() + at, "lock 0x%x %d", &rv, &ms), 2);
         EXPECT_EQ(rv, 0u) << b.Output();
-        if (!c.p11) EXPECT_LT(MsSince(t0), 3000) << b.Output();
+        if (!c.p11) {
+            EXPECT_LT(MsSince(t0), 3000) << b.Output();
+        }
     }
-}
-
-// A loopback TCP connection whose last close waits 10 s: it lingers, and
-// its peer (*peer, kept open by the caller) reads nothing while the data it
-// still has to send fill both ends.
-int LingeringSocket(int* peer) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const int small = 4096;
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return -1;
-    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    if (*peer < 0 || setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return -1;
-    std::vector<char> data(65536, 'x');
-    while (send(c, data.data(), data.size(), MSG_DONTWAIT) > 0) {
-    }
-    const linger l{1, 10};
-    if (setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return -1;
-    return c;
 }
 
 // Round four, 2. a passes, with each of his records, a socket whose last
 // close waits (as the first, the second or the fifth file, the others
 // harmless): another client's requests that need no token are answered at
 // once all the while (each took 8 s and more while the relay's thread closed
-// a's files).
+// a's files). Round five: the same with a file of a's own FUSE mount, which
+// makes every close of a copy wait, not only the last (as the second file,
+// the relay's thread closed a copy it had taken and stopped for good).
 TEST_F(CrossUser, FilesAMemberPassesDelayNobodyElse) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string socket = ServiceSocket();
-    for (int position : {1, 2, 5}) {
-        SCOPED_TRACE("the lingering socket as file " + std::to_string(position));
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            if (!kv_test::BecomeUser(U("a"))) _exit(126);
-            int error = 0;
-            const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
-            if (fd < 0) _exit(2);
-            std::vector<int> peers;
-            for (int k = 0; k < 3; ++k) {
-                int peer = -1;
-                const int lingering = LingeringSocket(&peer);
-                if (lingering < 0) _exit(3);
-                peers.push_back(peer);
-                std::vector<int> files;
-                for (int i = 1; i <= position; ++i)
-                    files.push_back(i == position ? lingering : open("/dev/null", O_RDONLY));
-                const Bytes record = HandleRecord(SRV_CLOSEDEVICE, 0x1234);
-                iovec io{const_cast<uint8_t*>(record.data()), record.size()};
-                std::vector<char> control(CMSG_SPACE(files.size() * sizeof(int)));
-                msghdr m{};
-                m.msg_iov = &io;
-                m.msg_iovlen = 1;
-                m.msg_control = control.data();
-                m.msg_controllen = control.size();
-                cmsghdr* c = CMSG_FIRSTHDR(&m);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
-                std::memcpy(CMSG_DATA(c), files.data(), files.size() * sizeof(int));
-                if (sendmsg(fd, &m, MSG_NOSIGNAL) < 0) _exit(4);
-                // The service's copies are the last ones now.
-                for (int f : files) close(f);
+    for (const bool fuse : {false, true}) {
+        std::unique_ptr<StalledFuse> mount;
+        if (fuse && !(mount = MountStalledFuse(U("a").uid, U("a").gid))) continue;
+        for (int position : {1, 2, 5}) {
+            SCOPED_TRACE(
+                (fuse ? "a file of a's FUSE mount as file " : "the lingering socket as file ") +
+                std::to_string(position));
+            kv_test::Child attacker;
+            ASSERT_TRUE(StartAs("a", attacker, [&] {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 2000, &error);
+                if (fd < 0) return 2;
+                for (int k = 0; k < 3; ++k) {
+                    int peer = -1;  // (kept open: what lingers waits for it)
+                    const int waits = fuse ? open(mount->file().c_str(), O_RDONLY | O_CLOEXEC)
+                                           : LingeringSocket(&peer);
+                    if (waits < 0) return 3;
+                    std::vector<int> files;
+                    for (int i = 1; i <= position; ++i)
+                        files.push_back(i == position ? waits : open("/dev/null", O_RDONLY));
+                    if (!SendWithFiles(fd, HandleRecord(SRV_CLOSEDEVICE, 0x1234), files)) return 4;
+                    // The service's copies are the last ones now.
+                    for (int f : files) close(f);
+                }
+                return 0;
+            })) << "a's records were not sent";
+            RawClient other;
+            ASSERT_TRUE(other.Open(name_));
+            int slowest = 0;
+            for (auto t0 = Clock::now(); MsSince(t0) < 2500;) {
+                const auto t1 = Clock::now();
+                Bytes answer;
+                ASSERT_TRUE(other.Exchange(HandleRecord(SRV_CLOSEDEVICE, 0x5678), &answer, 20000));
+                EXPECT_EQ(Status(answer), 6u);
+                slowest = std::max(slowest, MsSince(t1));
+                usleep(20000);
             }
-            (void)!write(ready[1], "r", 1);
-            pause();
-            _exit(0);
+            EXPECT_LT(slowest, 1000);
+            // (a's end closes the peers: what lingers ends; the mount's end
+            // ends the closes that wait on it.)
+            attacker.Kill();
         }
-        close(ready[1]);
-        kv_test::Child attacker;
-        attacker.Adopt(pid);
-        char r = 0;
-        ASSERT_EQ(read(ready[0], &r, 1), 1) << "a's records were not sent";
-        close(ready[0]);
-        RawClient other;
-        ASSERT_TRUE(other.Open(name_));
-        int slowest = 0;
-        for (auto t0 = Clock::now(); MsSince(t0) < 2500;) {
-            const auto t1 = Clock::now();
-            Bytes answer;
-            ASSERT_TRUE(other.Exchange(HandleRecord(SRV_CLOSEDEVICE, 0x5678), &answer, 20000));
-            EXPECT_EQ(Status(answer), 6u);
-            slowest = std::max(slowest, MsSince(t1));
-            usleep(20000);
+        // (The service's closes of a's file did wait.)
+        if (fuse) {
+            EXPECT_GE(mount->waiting(), 1);
         }
-        EXPECT_LT(slowest, 1000);
-        // (a's end closes the peers: what lingers ends.)
-        attacker.Kill();
     }
+}
+
+// Round five, 3. a holds up his own closes in the service (StallClosesOf)
+// and then, from another process, floods it: the service's descriptors
+// stay within a's share, and b's new process lists the token and signs
+// meanwhile, within a second of its time alone. (The service ran out of
+// its 1,024 descriptors with a's hang-ups queued behind the stalled close:
+// b's listing found no token and his connect failed, 0x0A000001.)
+TEST_F(CrossUser, AMembersStalledClosesCostOnlyHim) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    service_.SetDescriptorLimit(1024);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("b", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    // What one user may hold of a limit of 1,024: half of what is left of it
+    // after the service's own 64 and the reserve of 32.
+    constexpr size_t kShare = (1024 - 64 - 32) / 2;
+    kv_test::TempFolder folder("kvfifo", 0755);
+    const std::string fifo = folder.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    const std::string socket = ServiceSocket();
+    auto listAndSign = [&](int* ms) {
+        const auto t0 = Clock::now();
+        const std::string out = Run("b", {SkfClient(), SkfLibrary(), kPin});
+        *ms = MsSince(t0);
+        EXPECT_NE(out.find("enum 0x00000000 1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("connect 0x00000000"), std::string::npos) << out;
+        EXPECT_NE(out.find("sign 0x00000000"), std::string::npos) << out;
+    };
+    int alone = 0;
+    listAndSign(&alone);
+    const size_t settled = ServiceEntries("fd");
+    enum class Flood { HangUps, FilesBeforeTaken, FilesOnKeptConnections };
+    struct Case {
+        const char* name;
+        Flood flood;
+        size_t bound;  // more descriptors of the service's at most
+    };
+    const Case cases[] = {
+        {"1,000 connections hung up at once", Flood::HangUps, 16},
+        {"1,000 connections, each with a FIFO passed before it is taken, hung up",
+         Flood::FilesBeforeTaken, kShare},
+        {"60 kept connections, each passing a file with 10 records", Flood::FilesOnKeptConnections,
+         kShare},
+    };
+    for (const bool fuse : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fuse ? ", a's closes held up by his FUSE mount"
+                                                     : ", by a lingering socket"));
+            std::unique_ptr<StalledFuse> mount;
+            if (fuse && !(mount = MountStalledFuse(U("a").uid, U("a").gid))) continue;
+            kv_test::Child staller;
+            ASSERT_NO_FATAL_FAILURE(StallClosesOf("a", staller, fuse ? mount->file() : ""));
+            const size_t before = ServiceEntries("fd");
+            kv_test::Child flood;
+            ASSERT_TRUE(StartAs("a", flood, [&] {
+                const int passed = c.flood == Flood::FilesBeforeTaken
+                                       ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                       : open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (passed < 0) return 2;
+                const Bytes record = HandleRecord(SRV_CLOSEDEVICE, 0x1234);
+                const int n = c.flood == Flood::FilesOnKeptConnections ? 60 : 1000;
+                for (int i = 0; i < n; ++i) {
+                    int error = 0;
+                    const int fd = kv::plat::ConnectLocal(socket, 100, &error);
+                    if (fd < 0) continue;
+                    if (c.flood == Flood::HangUps) {
+                        close(fd);
+                    } else if (c.flood == Flood::FilesBeforeTaken) {
+                        (void)SendWithFiles(fd, record, {passed});
+                        close(fd);
+                    } else {
+                        // (Kept open while the process stays.)
+                        for (int k = 0; k < 10; ++k) (void)SendWithFiles(fd, record, {passed});
+                    }
+                }
+                return 0;
+            })) << "the flood did not run";
+            // What came has been taken (the listening queue holds 32 at most).
+            usleep(500 * 1000);
+            const size_t after = ServiceEntries("fd");
+            EXPECT_LE(after, before + c.bound) << "descriptors " << before << " -> " << after;
+            int beside = 0;
+            listAndSign(&beside);
+            std::printf(
+                "%s%s: descriptors %zu -> %zu; b listed and signed in %d ms (%d ms alone)\n",
+                c.name, fuse ? " (FUSE)" : "", before, after, beside, alone);
+            EXPECT_LT(beside, alone + 1000);
+            flood.Kill();
+            staller.Kill();
+            mount.reset();
+            // What a left goes with his processes (and with his mount).
+            size_t now = ServiceEntries("fd");
+            for (auto t0 = Clock::now(); now > settled + 4 && MsSince(t0) < 10000; usleep(50000))
+                now = ServiceEntries("fd");
+            EXPECT_LE(now, settled + 4) << "descriptors " << settled << " -> " << now;
+        }
 }
 
 // The relay's cost: one member signs 3 x 100 times through the relay (each

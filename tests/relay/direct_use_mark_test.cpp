@@ -61,13 +61,7 @@ protected:
         name_ = UniqueName("d");
     }
     void TearDown() override {
-        if (users_ == nullptr) return;
-        std::error_code ec;
-        for (const char* t : {"a", "c"}) {
-            const std::string uid = std::to_string(U(t).uid);
-            std::filesystem::remove_all("/run/kvsoft/users/" + uid, ec);
-            std::filesystem::remove_all("/tmp/kvsoft-" + uid, ec);
-        }
+        if (users_ != nullptr) RemoveUserFolders({"a", "c"});
     }
     std::vector<std::string> Env() const {
         std::vector<std::string> env = ClientEnv(sim_.tokenDir());
@@ -184,12 +178,13 @@ TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderItsNameCostsNobodyTheRelay) {
     std::filesystem::remove(name, ec);
 }
 
-// The token's DeviceMutex in the same folder: c puts a folder, a FIFO, a
-// symbolic link or a hard link to a file of his own under its name before
-// the service starts (or while it runs, before the token's first open, as
-// for a token that arrives then): the service makes way for the mutex's
-// file, the relay serves c, a's direct open takes the mutex, and nothing c
-// put there changes owner, mode or content.
+// The token's DeviceMutex in the same folder: the name free (root's part),
+// c puts a folder (with a file of his in it), a FIFO, a symbolic link or a
+// hard link to a file of his own under it before the service starts (or
+// while it runs, before the token's first open, as for a token that arrives
+// then): the mutex's file takes the name in one step, the relay serves c,
+// a's direct open takes the mutex, and nothing c put there changes owner,
+// mode or content (his folder stays beside, under another name).
 TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderTheMutexNameCostsNobodyTheToken) {
     ASSERT_NO_FATAL_FAILURE(ServeToken());
     const std::string path = CdromPath(serial_);
@@ -204,7 +199,7 @@ TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderTheMutexNameCostsNobodyTheToken) 
         std::filesystem::remove_all(name, ec);
         std::filesystem::remove(own, ec);
         for (const auto& e : std::filesystem::directory_iterator(folder))
-            if (e.path().filename().string().rfind("kvsoft.aside.", 0) == 0)
+            if (e.path().filename().string().rfind("kvsoft.new.", 0) == 0)
                 std::filesystem::remove_all(e.path(), ec);
     };
     struct Case {
@@ -212,12 +207,15 @@ TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderTheMutexNameCostsNobodyTheToken) 
         std::function<bool()> plant;
         bool whileRunning;
     };
+    auto folderOfHis = [&] {
+        return mkdir(name.c_str(), 0700) == 0 && std::ofstream(name + "/inside").good();
+    };
     const Case cases[] = {
-        {"folder", [&] { return mkdir(name.c_str(), 0700) == 0; }, false},
+        {"folder", folderOfHis, false},
         {"FIFO", [&] { return mkfifo(name.c_str(), 0600) == 0; }, false},
         {"symbolic link", [&] { return symlink(own.c_str(), name.c_str()) == 0; }, false},
         {"hard link", [&] { return link(own.c_str(), name.c_str()) == 0; }, false},
-        {"folder while it runs", [&] { return mkdir(name.c_str(), 0700) == 0; }, true},
+        {"folder while it runs", folderOfHis, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -229,16 +227,18 @@ TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderTheMutexNameCostsNobodyTheToken) 
         const Seen ownBefore = Look(own);
         Service service;
         service.SetGroup(users_->Group());
+        Seen planted;
         if (!k.whileRunning) {
             ASSERT_TRUE(As("c", k.plant));
+            planted = Look(name);
         }
         ASSERT_EQ(service.Start(name_, sim_.tokenDir()), "");
         if (k.whileRunning) {
             // The name free again (root's part), then c's object under it.
             ASSERT_EQ(unlink(name.c_str()), 0);
             ASSERT_TRUE(As("c", k.plant));
+            planted = Look(name);
         }
-        const Seen planted = Look(name);
 
         UserProcess c(
             U("c"),
@@ -262,13 +262,14 @@ TEST_F(DirectUseMarkRelay, WhatAMemberPutsUnderTheMutexNameCostsNobodyTheToken) 
         EXPECT_EQ(Look(own), ownBefore);
         std::ifstream in(own);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "c's own");
-        if (planted.type == S_IFDIR) {
-            std::vector<Seen> aside;
-            for (const auto& e : std::filesystem::directory_iterator(folder))
-                if (e.path().filename().string().rfind("kvsoft.aside.", 0) == 0)
-                    aside.push_back(Look(e.path()));
-            EXPECT_EQ(aside, std::vector<Seen>{planted});
-        }
+        std::vector<Seen> aside;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().filename().string().rfind("kvsoft.new.", 0) == 0) {
+                aside.push_back(Look(e.path()));
+                EXPECT_TRUE(std::filesystem::exists(e.path() / "inside"));
+            }
+        EXPECT_EQ(aside,
+                  planted.type == S_IFDIR ? std::vector<Seen>{planted} : std::vector<Seen>{});
         EXPECT_EQ(service.Stop(), 0);
     }
     clear();

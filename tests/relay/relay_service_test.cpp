@@ -172,7 +172,9 @@ TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
         }
         ASSERT_EQ(service.Start(relay_test::UniqueName("k"), sim.tokenDir()), "") << c.what;
         kv::plat::SharedMemory open;
-        if (c.openAtStop) ASSERT_EQ(LogPinMapping_Open(open), kv::plat::ShmResult::Ok) << c.what;
+        if (c.openAtStop) {
+            ASSERT_EQ(LogPinMapping_Open(open), kv::plat::ShmResult::Ok) << c.what;
+        }
         EXPECT_EQ(service.Stop(), 0) << c.what;
         open.Close();
         kv::plat::SharedMemory after;

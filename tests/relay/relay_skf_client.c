@@ -23,13 +23,14 @@
  * Without a PIN ("-"), runs the steps on the connected device, in order:
  * "random" (SKF_GenRandom of 8 bytes) -> "random 0x%08x", "lock"
  * (SKF_LockDev, 5 s) -> "lock 0x%08x MS" with the milliseconds it took,
- * "unlock" -> "unlock 0x%08x", "await FILE" (until FILE exists), and
- * "hold" -> "holding", then waits to be killed.
+ * "unlock" -> "unlock 0x%08x", "sleep MS" (pauses), "await FILE" (until
+ * FILE exists), and "hold" -> "holding", then waits to be killed.
  *
  * Exit status 0 when it ran (whatever the results), 2 on a loading problem.
  */
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +119,8 @@ static int steps(DEVHANDLE dev, int argc, char** argv) {
             printf("lock 0x%08x %ld\n", (unsigned)rv, now_ms() - t0);
         } else if (strcmp(argv[i], "unlock") == 0) {
             printf("unlock 0x%08x\n", (unsigned)SKF_UnlockDev(dev));
+        } else if (strcmp(argv[i], "sleep") == 0 && i + 1 < argc) {
+            usleep((useconds_t)atoi(argv[++i]) * 1000u);
         } else if (strcmp(argv[i], "await") == 0 && i + 1 < argc) {
             const char* file = argv[++i];
             while (access(file, F_OK) != 0) usleep(10000);
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
     HAPPLICATION app = NULL;
     char appName[64] = {0};
     if (rv == SAR_OK && apps[0] != 0) {
-        strncpy(appName, apps, sizeof appName - 1);
+        memcpy(appName, apps, strnlen(apps, sizeof appName - 1));
         rv = SKF_OpenApplication(dev, appName, &app);
     }
     printf("app 0x%08x\n", (unsigned)rv);
@@ -192,7 +195,7 @@ int main(int argc, char** argv) {
         rv = SKF_EnumContainer(app, conts, &size);
         for (const char* p = conts; rv == SAR_OK && p < conts + size && *p; p += strlen(p) + 1) {
             char name[160] = {0};
-            strncpy(name, p, sizeof name - 1);
+            memcpy(name, p, strnlen(p, sizeof name - 1));
             HCONTAINER c = NULL;
             ULONG type = 0;
             if (SKF_OpenContainer(app, name, &c) != SAR_OK) continue;

@@ -163,6 +163,13 @@ std::string ClientTokenDir(kv::sim::SimProcess& sim, const std::vector<std::stri
         chmod(sim.folder().c_str(), 0755);
         if (chown(sim.tokenDir().c_str(), static_cast<uid_t>(-1), kNoGroup) != 0) return "";
         chmod(sim.tokenDir().c_str(), 03775);
+        // Plugged in anew there: the simulator makes their DeviceMutex files,
+        // which only it (and root) may make in a folder that others write.
+        for (const auto* list : {&denied, &allowed})
+            for (const std::string& s : *list)
+                if (sim.control(s, "remove") != "ok" || !sim.waitDescriptor(s, false) ||
+                    sim.control(s, "insert") != "ok" || !sim.waitDescriptor(s, true))
+                    return "";
         for (const std::string& s : allowed) sim.control(s, "chmod cdrom 666");
         return sim.tokenDir();
     }

@@ -180,6 +180,15 @@ protected:
         ASSERT_NE(users_, nullptr) << why_;
     }
     static const TestUser& U(const char* tag) { return users_->User(tag); }
+    // Removes the folders that the test or the service made for these users.
+    static void RemoveUserFolders(const std::vector<const char*>& tags) {
+        std::error_code ec;
+        for (const char* t : tags) {
+            const std::string uid = std::to_string(U(t).uid);
+            std::filesystem::remove_all("/run/kvsoft/users/" + uid, ec);
+            std::filesystem::remove_all("/tmp/kvsoft-" + uid, ec);
+        }
+    }
 
     static inline kv_test::ThrowawayUsers* users_ = nullptr;
     static inline std::string why_;

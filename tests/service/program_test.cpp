@@ -170,7 +170,9 @@ TEST(ServiceCommandLine, HelpOtherWordsAndASecondInstance) {
         const ProgramRunErr r = RunProgramErr(c.args, inst, env);
         EXPECT_EQ(r.exit, c.exit) << c.args;
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args << "\n" << r.out;
-        if (*c.out == 0) EXPECT_EQ(r.out, "") << c.args;
+        if (*c.out == 0) {
+            EXPECT_EQ(r.out, "") << c.args;
+        }
         if (*c.err == 0)
             EXPECT_EQ(r.err, "") << c.args;
         else

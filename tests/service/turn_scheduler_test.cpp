@@ -178,10 +178,16 @@ TEST(TurnScheduler, ChoosesByTheTable) {
                 return c.holds;
             });
         EXPECT_EQ(got.kind, c.kind);
-        if (c.kind == Kind::Take) EXPECT_EQ(got.uid, c.uid);
-        if (c.kind == Kind::Wait) EXPECT_GT(got.waitMs, 0u);
+        if (c.kind == Kind::Take) {
+            EXPECT_EQ(got.uid, c.uid);
+        }
+        if (c.kind == Kind::Wait) {
+            EXPECT_GT(got.waitMs, 0u);
+        }
         EXPECT_EQ(asked, c.asked);
-        if (c.asked) EXPECT_EQ(another, c.anotherMayHold);
+        if (c.asked) {
+            EXPECT_EQ(another, c.anotherMayHold);
+        }
     }
 }
 

@@ -40,7 +40,7 @@ struct TokenSetup {
     std::array<uint8_t, 4> version = {0x03, 0x01, 0x80, 0x00};
     // The device identifier (the token's keys are diversified from it);
     // empty: a random one.
-    std::string deviceIdHex;
+    std::string deviceIdHex = {};
 };
 
 class SimProcess {

@@ -251,7 +251,9 @@ TEST_F(TokenCommandsTest, PinComparisonsSaveWhatChanges) {
         EXPECT_EQ(runSecure("B4 20 00 01", r.pin), r.answer) << r.pin;
         EXPECT_EQ(saves - saves0, r.saves) << r.pin;
         EXPECT_EQ(checks - checks0, r.checks) << r.pin;
-        if (r.triesSaved >= 0) EXPECT_EQ(saved.pins.at(1).triesLeft, r.triesSaved);
+        if (r.triesSaved >= 0) {
+            EXPECT_EQ(saved.pins.at(1).triesLeft, r.triesSaved);
+        }
     }
     // A new PIN is saved, also when the old one came with a full counter.
     const int saves0 = saves;
@@ -295,7 +297,9 @@ TEST_F(TokenCommandsTest, EveryChangeThatCannotBeSavedIsUndone) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.header);
-        if (*r.select) ASSERT_EQ(run(r.select), "90 00");
+        if (*r.select) {
+            ASSERT_EQ(run(r.select), "90 00");
+        }
         const TokenState before = state;
         const std::set<uint8_t> verified = cos->session().verifiedPins;
         const auto selected = cos->session().selected;

@@ -65,7 +65,9 @@ TEST(CertRules, ExpiryReminders) {
         SCOPED_TRACE(c.notAfter - now);
         const ExpiryReminder r = ExpiryFor(c.notAfter, now);
         EXPECT_EQ(r.stringId, c.id);
-        if (c.id != 0 && c.id != 252) EXPECT_EQ(r.days, c.days);
+        if (c.id != 0 && c.id != 252) {
+            EXPECT_EQ(r.days, c.days);
+        }
     }
 }
 
@@ -125,7 +127,9 @@ TEST(CertRules, PaddingType1Check) {
         const std::uint8_t* data = nullptr;
         std::size_t n = 0;
         EXPECT_EQ(keypair::CheckType1(c.block.data(), c.block.size(), &data, &n) == 0, c.ok);
-        if (c.ok) EXPECT_EQ(n, c.dataLen);
+        if (c.ok) {
+            EXPECT_EQ(n, c.dataLen);
+        }
     }
 }
 
@@ -339,8 +343,9 @@ protected:
         HCONTAINER con = nullptr;
         char name[64] = {};
         std::snprintf(name, sizeof name, "%s", container);
-        if (KV_SKF_CALL(full(), SKF_OpenContainer, s->app, name, &con) != SAR_OK)
+        if (KV_SKF_CALL(full(), SKF_OpenContainer, s->app, name, &con) != SAR_OK) {
             EXPECT_EQ(KV_SKF_CALL(full(), SKF_CreateContainer, s->app, name, &con), SAR_OK);
+        }
         Pair p;
         if (bits != 0) {
             RSAPUBLICKEYBLOB blob{};

@@ -143,7 +143,7 @@ TEST_F(SimToolTest, BlankTokenIsLeftOut) {
     ASSERT_EQ(sim_.serve({blank.serial}), "");
     sim_.exportTokenDir();
     DeviceList devices(&wnd_, list_);
-    std::uint32_t rc = devices.EnumDev();
+    devices.EnumDev();
     EXPECT_EQ(devices.Count(), 0u);
     devices.BuildTree(wnd_);
     EXPECT_EQ(wnd_.Children(0), std::vector<std::string>({"No Device"}));

@@ -115,8 +115,9 @@ protected:
         timer_->start(5);
         dlg_->Start(false);
         ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
-        if (insertAfterStart)
+        if (insertAfterStart) {
             ASSERT_TRUE(InsertUntilSeen(sim_, [&] { return Item(kInitAppName) != nullptr; }));
+        }
         ASSERT_TRUE(WaitFor([&] { return Item(kInitAppName) != nullptr; }, 30000));
         dlg_->WaitWorkers();
         WaitFor([] { return false; }, 100);

@@ -425,7 +425,9 @@ TEST_F(SettingsDialogTest, OkCancelAndTheKeysTheFilterSwallows) {
             QApplication::sendEvent(target, &press);
             QCoreApplication::processEvents();
             EXPECT_TRUE(w->isVisible()) << k.what;  // none of them ends the dialog
-            if (w == &d) EXPECT_EQ(d.UrlEdit()->text().endsWith('a'), !k.swallowed) << k.what;
+            if (w == &d) {
+                EXPECT_EQ(d.UrlEdit()->text().endsWith('a'), !k.swallowed) << k.what;
+            }
         }
         d.Button(1)->click();  // OK has nothing to confirm
         EXPECT_TRUE(d.isVisible()) << k.what;

@@ -659,7 +659,9 @@ TEST(ToolKeyTable, CharactersAndSwallowedKeys) {
         m.ctrl = c.ctrl;
         const kv::ui::KeyResult r = kv::ui::TranslateKey(c.key, m, policy);
         EXPECT_EQ(r.action, c.action) << c.key;
-        if (c.action == KeyAction::Insert) EXPECT_EQ(r.ch, c.ch) << c.key;
+        if (c.action == KeyAction::Insert) {
+            EXPECT_EQ(r.ch, c.ch) << c.key;
+        }
     }
 }
 

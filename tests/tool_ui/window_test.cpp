@@ -347,8 +347,9 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
         EXPECT_GE(dlg_->Tree()->geometry().top(), bar->geometry().bottom() + 1);
         EXPECT_EQ(dlg_->Group()->geometry().bottom() - dlg_->Group()->geometry().top(), bodyHeight);
         for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-            if (!w->isWindow())
+            if (!w->isWindow()) {
                 EXPECT_TRUE(dlg_->rect().contains(w->geometry())) << w->objectName().toStdString();
+            }
     };
     whole("English");
     langs[1]->trigger();  // traditional Chinese

@@ -227,6 +227,7 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         std::string name, app;
     };
     std::vector<Listed> conts, files;
+    bool origins = false;  // a list of keys given in clear is there
     char* apps = nullptr;
     CK_ULONG size = 0, count = 0;
     std::uint32_t e = _skf.dev_EnumApp(_ctx->hDev, &apps, &size, &count);
@@ -253,8 +254,15 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
             if (_ctx->objIdMode != 0) KV_SKF_CALL(t, SKF_P11UseObjIDOn, h);
             e = _skf.dev_EnumFile(h, &list, &size, &count);
             if (e == SAR_OK)
-                for (std::string& n : Names(list, size))
-                    if (n != p11attr::kAttrFileName) files.push_back({std::move(n), app});
+                for (std::string& n : Names(list, size)) {
+                    if (n == p11attr::kAttrFileName) continue;
+                    if (p11attr::ParseListedName(n.data(), n.size()).label ==
+                        p11attr::kKeyOriginFileName) {
+                        origins = true;
+                        continue;
+                    }
+                    files.push_back({std::move(n), app});
+                }
             delete[] list;
         }
         KV_SKF_CLOSE(t, SKF_CloseApplication, h);
@@ -407,6 +415,9 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         CK_RV rv = WriteAttrImage(image);
         if (rv != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", rv);
     }
+    // The list is read again by the next listing that needs it.
+    _ctx->keyOriginListed = origins;
+    _ctx->keyOriginRead = false;
     return CKR_OK;
 }
 
@@ -443,8 +454,14 @@ void KeepPlaces(Rec (&held)[N], std::uint8_t (&heldUsed)[N], std::size_t heldCou
         if (heldUsed[i] != 1) continue;
         bool stays = false;
         for (std::size_t j = 0; j < freshCount && !stays; ++j)
-            if (freshUsed[j] == 1 && !kept[j] && SameRecord(held[i], fresh[j]))
+            if (freshUsed[j] == 1 && !kept[j] && SameRecord(held[i], fresh[j])) {
                 stays = kept[j] = true;
+                // The container of that name may be another one now (names
+                // swapped elsewhere): a rename reaches it by the token's
+                // number it has now.
+                if constexpr (std::is_same_v<Rec, p11attr::ContRecord>)
+                    held[i].tokenIndex = fresh[j].tokenIndex;
+            }
         if (stays) continue;
         std::memset(&held[i], 0, sizeof held[i]);
         heldUsed[i] = 0;
@@ -652,8 +669,9 @@ CK_RV OptRecord(CP11AttrStore& store, Rec* record, CK_ULONG operation, P11AttrIm
     const std::string name = p11attr::FieldText(record->name);
     const std::string app = p11attr::FieldText(record->app);
     if (operation == p11attr::kOptCreate &&
-        (name.empty() || (!isCont && name == p11attr::kAttrFileName))) {
-        // The attribute image's own file never becomes a data object.
+        (name.empty() ||
+         (!isCont && (name == p11attr::kAttrFileName || name == p11attr::kKeyOriginFileName)))) {
+        // The library's own files never become data objects.
         P11LOG(LOG_ERROR, "----->%s name refused", what);
         return DEV_RV_BINDING_FAILURE;
     }

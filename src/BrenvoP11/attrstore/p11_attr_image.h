@@ -59,6 +59,9 @@ inline constexpr std::size_t kConts = 4;
 inline constexpr std::size_t kFiles = 8;
 inline constexpr std::uint8_t kHeader[9] = {0x01, 0x28, 0x7A, 0x04, 0x01, 0x63, 0x08, 0x00, 0x83};
 inline constexpr const char* kAttrFileName = "P11_Attr_V1";
+// The list of keys given in clear (keys/key_origin.h): like the image's own
+// file, never a data object.
+inline constexpr const char* kKeyOriginFileName = "P11_KeyOrigin_V1";
 
 static_assert(sizeof(ContRecord) == 355 && offsetof(ContRecord, label) == 99 &&
               offsetof(ContRecord, idLen) == 227 && offsetof(ContRecord, id) == 228);

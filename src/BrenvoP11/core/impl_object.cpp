@@ -1,15 +1,85 @@
 // C_CreateObject, C_CopyObject, C_DestroyObject, C_GetObjectSize,
 // C_GetAttributeValue, C_SetAttributeValue and the search functions.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/impl_api.h"
 #include "core/lib_object.h"
+#include "device/key_blocks.h"
+#include "keys/key_common.h"
 #include "log/p11_log.h"
 #include "log/value_names.h"
 #include "object/p11_object.h"
 #include "session/session_obj.h"
 #include "slot/slot_token_obj.h"
+
+namespace {
+
+// A token public key with no place on the token: it waits for its private
+// half (the token takes whole pairs only).
+bool WaitingPublicHalf(CP11Object& object) {
+    CK_ULONG ref = 0;
+    return object.GetClass() == CKO_PUBLIC_KEY && object.IsTokenObject() &&
+           object.AsKey() != nullptr && !object.GetULongAttr(CKA_DEV_OBJ_REF, &ref);
+}
+
+// The values that make a key's public half (RSA modulus and exponent, SM2
+// point), as one string; "" when the object has none.
+std::string PublicValues(const CP11Object& key) {
+    std::string out;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SM2_X, CKA_SM2_Y}) {
+        const CP11Object::Bytes* v = key.GetAttribute(type);
+        if (v == nullptr) continue;
+        // Leading zero bytes of a big-endian number are not the key's.
+        std::size_t skip = 0;
+        while (type != CKA_SM2_X && type != CKA_SM2_Y && skip < v->size() && (*v)[skip] == 0)
+            ++skip;
+        out.append(reinterpret_cast<const char*>(v->data()) + skip, v->size() - skip);
+        out += '|';
+    }
+    return out;
+}
+
+// After C_CreateObject of a token key half. A public half that waits for its
+// private half belongs to the session that made it, and goes with it unless
+// the private half comes. A private half brings the whole pair to the token:
+// a public half of the same key that waits in the slot's list takes the
+// pair's place on the token (it is then listed as every program lists it);
+// without one, the list takes the pair's public key as the token lists it.
+void SettleKeyHalves(CSlotTokenObj* slot, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle) {
+    static constexpr const char* kLogFn = "iC_CreateObject";
+    P11ObjectPtr made = slot->GetObject(handle);
+    if (!made || !made->IsTokenObject() || made->AsKey() == nullptr) return;
+    if (WaitingPublicHalf(*made)) {
+        made->SetOwner(session);
+        return;
+    }
+    CK_ULONG ref = 0;
+    if (made->GetClass() != CKO_PRIVATE_KEY || !made->GetULongAttr(CKA_DEV_OBJ_REF, &ref) ||
+        ref == 0)
+        return;
+    const std::string values = PublicValues(*made);
+    const CK_ULONG pubRef = (ref & ~p11keys::kRefPri) | p11keys::kRefPub;
+    for (const CSlotTokenObj::ListedObject& e : slot->Objects()) {
+        CP11Object& half = *e.object;
+        if (!WaitingPublicHalf(half) || half.AsKey()->KeyType() != made->AsKey()->KeyType() ||
+            values.empty() || PublicValues(half) != values)
+            continue;
+        P11LOG(LOG_INFO, "public half %#lx of the pair: %#lx", half.Handle(), pubRef);
+        half.SetOwner(0);
+        if (half.SetULongAttr(CKA_DEV_OBJ_REF, pubRef) == CKR_OK &&
+            p11keys::SetPairUsage(half) == CKR_OK) {
+            slot->AlignWithListing(half);
+            slot->DropTokenTwins(half);
+        }
+        return;
+    }
+    const CK_RV rv = slot->EnumTokenObject(false);
+    if (rv != CKR_OK) P11LOG(LOG_WARN, "public key %#lx not listed yet[%#lx]", pubRef, rv);
+}
+
+}  // namespace
 
 CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                       CK_OBJECT_HANDLE_PTR phObject) {
@@ -23,6 +93,7 @@ CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     if (frame.rv() != CKR_OK) return frame.rv();
     CSessionObj* s = frame.session();
     CK_RV rv = s->CreateObject(pTemplate, ulCount, phObject);
+    if (rv == CKR_OK) SettleKeyHalves(s->Slot(), hSession, *phObject);
     frame.Release();
     if (rv != CKR_OK)
         P11LOG(LOG_ERROR, "CreateObject[%08lx]", rv);
@@ -30,6 +101,33 @@ CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
         P11LOG(LOG_INFO, "[out]hObject(%#lx)", *phObject);
     return rv;
 }
+
+namespace {
+
+// A private key the token keeps (a token key, or a session pair's whose
+// container lives as long as its session) has its value there alone: a
+// copy, a session object of this program with no place on the token, would
+// hold no key to sign or decrypt with, and one given the token key's place
+// would take the key with it when destroyed or when its session closes. So
+// no copy is made. Cryptoki 2.20 has no code for an object that may not be
+// copied; a copy of this key would have to change what it cannot (its
+// place on the token, CKA_TOKEN for a token key): CKR_ATTRIBUTE_READ_ONLY.
+// Checked where the copy would otherwise be made (a read/write session, an
+// object the session sees, a private one with the user logged in), so that
+// those answers come first.
+CK_RV CheckCopyable(const CSessionObj& s, CK_OBJECT_HANDLE hObject) {
+    static constexpr const char* kLogFn = "iC_CopyObject";
+    if (s.ReadOnly()) return CKR_OK;
+    const P11ObjectPtr obj = s.GetObject(hObject);
+    const CStorageObject* storage = obj ? obj->AsStorage() : nullptr;
+    if (storage == nullptr || obj->GetClass() != CKO_PRIVATE_KEY || storage->DevObjRef() == 0 ||
+        (obj->IsPrivate() && !s.UserLoggedIn()))
+        return CKR_OK;
+    P11LOG(LOG_ERROR, "a private key the token keeps is not copied (%#lx)", hObject);
+    return CKR_ATTRIBUTE_READ_ONLY;
+}
+
+}  // namespace
 
 CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
@@ -43,7 +141,8 @@ CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     SessionFrame frame(kLogFn, hSession);
     if (frame.rv() != CKR_OK) return frame.rv();
     CSessionObj* s = frame.session();
-    CK_RV rv = s->CopyObject(hObject, pTemplate, ulCount, phNewObject);
+    CK_RV rv = CheckCopyable(*s, hObject);
+    if (rv == CKR_OK) rv = s->CopyObject(hObject, pTemplate, ulCount, phNewObject);
     frame.Release();
     if (rv != CKR_OK) P11LOG(LOG_ERROR, "CopyObject[%08lx]", rv);
     return rv;

@@ -239,6 +239,29 @@ public:
     // A run of reads (a listing's objects) sharing one opening of the token
     // application: true starts it, false ends it.
     virtual CK_RV HoldApplication(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }
+    // The token's cross-process lock held (true) or given back (false)
+    // around a reading of its names and objects, so that no other program
+    // changes the token between the names and the objects read for them.
+    // Holds nest; the lock costs no token command.
+    virtual CK_RV HoldToken(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }
+};
+
+// The token held (CDevLib::HoldToken) for the life of a TokenRun; one that
+// could not be held leaves the reads to meet what other programs do.
+class TokenRun {
+public:
+    TokenRun(CDevLib* dev, DevTokenCtx* ctx)
+        : _dev(dev), _ctx(ctx), _held(dev->HoldToken(ctx, true) == CKR_OK) {}
+    ~TokenRun() {
+        if (_held) _dev->HoldToken(_ctx, false);
+    }
+    TokenRun(const TokenRun&) = delete;
+    TokenRun& operator=(const TokenRun&) = delete;
+
+private:
+    CDevLib* _dev;
+    DevTokenCtx* _ctx;
+    bool _held;
 };
 
 // A run of reads sharing one opening of the token application for its

@@ -3,6 +3,7 @@
 // as the first argument of every CDevLib operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "BrenvoSKF/include/skf_api.h"
@@ -45,7 +46,17 @@ struct DevTokenCtx {
     // record (p11attr::FileRecord) and reference (0: none).
     std::uint8_t stagedFile[131] = {};
     std::uint32_t stagedFileRef = 0;
+    // The keys given in clear (keys/key_origin.h): whether the token
+    // application holds their list (noted at every reconcile), and the list's
+    // bytes once read after that.
+    bool keyOriginListed = false;
+    bool keyOriginRead = false;
+    std::uint8_t keyOriginBytes[520] = {};
+    std::uint32_t keyOriginLen = 0;
 };
+
+// The size of that list's file.
+inline constexpr std::size_t kKeyOriginFileSize = sizeof DevTokenCtx::keyOriginBytes;
 
 // Storage modes reported by SKF_GetUKeyInfo.
 inline constexpr std::uint32_t kStorageObjId = 1;

@@ -58,8 +58,9 @@ public:
     CK_RV ModifyDevObj(DevTokenCtx* ctx, CK_ULONG ref, const char* label, const CK_BYTE* id,
                        CK_ULONG idLen) override;
     // Whether the open token application still lists the record's container
-    // (or could not be listed): a container that fails to open is then the
-    // token's failure, not a container gone.
+    // (or could not be listed): a container that fails to open while the
+    // token is held (HoldToken) is then the token's failure, not a container
+    // gone.
     bool StillListed(DevTokenCtx* ctx, const p11attr::ContRecord& record);
     // Whether the record's container holds an exchange (encryption) pair.
     CK_RV HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& record, bool* holds);
@@ -163,6 +164,7 @@ public:
     CK_RV RemoveLeftovers(DevTokenCtx* ctx) override;
     CK_RV FollowToken(DevTokenCtx* ctx, bool* changed, std::vector<CK_ULONG>* replaced) override;
     CK_RV HoldApplication(DevTokenCtx* ctx, bool hold) override { return HoldApp(ctx, hold); }
+    CK_RV HoldToken(DevTokenCtx* ctx, bool hold) override;
 
 private:
     friend struct UlvarTestView;

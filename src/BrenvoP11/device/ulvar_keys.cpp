@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrenvoSKF/include/skf_api.h"
+#include "common/pk/bignum.h"
 #include "common/pk/rsa.h"
 #include "common/pk/rsa_pri_der.h"
 #include "common/pk/sm2.h"
@@ -88,14 +89,16 @@ CK_RV TakeNames(const char* kLogFn, CK_KEY_TYPE keyType, const char* label, cons
 // A container as a key operation found or made it.
 struct Place {
     p11attr::ContRecord record{};
-    std::string name;  // its SKF name
+    std::string name;     // its SKF name
+    bool exists = false;  // found among the token application's records
     bool created = false;
     bool pending = false;  // made under its hidden name, no record yet
 };
 
 // How a new container is made: under its label, under its hidden name
-// until its keys are in (renamed then), or as a session key pair's.
-enum class Make { Plain, Pending, Session };
+// until its keys are in (renamed then), as a session key pair's, or not at
+// all (a container only looked for).
+enum class Make { Plain, Pending, Session, None };
 
 CK_ULONG Ref(bool signPair, CK_ULONG kind, std::uint8_t index) {
     return (signPair ? kRefSignPair : kRefEncPair) | kind | index;
@@ -115,7 +118,8 @@ namespace {
 // Finds the key's container (label equal, or CKA_ID equal when one is
 // given) or creates it with its record; leaves the application and the
 // container open in ctx. refuseExisting: a generation, which refuses a pair
-// the container already holds.
+// the container already holds. Make::None: a container not found is not
+// made, and nothing is left open (place.exists false).
 CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
                           const KeyNames& names, bool refuseExisting, Make how, Place& place) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
@@ -147,11 +151,16 @@ CK_RV FindOrMakeContainer(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
                p11attr::FieldText(found->name).c_str());
         return CKR_TEMPLATE_INCONSISTENT;
     }
+    if (found == nullptr && how == Make::None) {
+        P11LOG(LOG_DEBUG, "contExist=0");
+        return CKR_OK;
+    }
     rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "contExist=%d", found != nullptr ? 1 : 0);
     std::uint32_t e;
     if (found != nullptr) {
+        place.exists = true;
         place.record = *found;
         place.name = CUlvarDev::Store(ctx).ContainerName(*found);
         e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(place.name).data(),
@@ -319,6 +328,85 @@ CK_RV p11keys::dev_GenExtECCKey(ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
     return CKR_OK;
 }
 
+namespace {
+
+// The public key of a pair as the container exports it; false when absent.
+bool ExportPair(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool signPair,
+                std::vector<BYTE>& blob) {
+    blob.assign(2048, 0);
+    ULONG len = static_cast<ULONG>(blob.size());
+    if (KV_SKF_CALL(t, SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len) !=
+            SAR_OK ||
+        len > blob.size())
+        return false;
+    blob.resize(len);
+    return true;
+}
+
+// The public key of the container's signing pair; false when it has none
+// (the SKF export of the signing key answers the exchange key then).
+bool SigningKeyOf(const kv::skf::SKFFunctionList* t, HCONTAINER h, std::vector<BYTE>& blob) {
+    std::vector<BYTE> exchange;
+    return ExportPair(t, h, true, blob) && !(ExportPair(t, h, false, exchange) && exchange == blob);
+}
+
+// Generates a signing pair in the open container of ctx (the container
+// stays open); its public key into *blob when asked. The SKF result.
+std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                                  CK_ULONG modulusBits, std::vector<BYTE>* blob = nullptr) {
+    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    std::vector<BYTE> made(keyType == kKeyRsa ? sizeof(RSAPUBLICKEYBLOB)
+                                              : sizeof(ECCPUBLICKEYBLOB));
+    std::uint32_t e;
+    if (keyType == kKeyRsa) {
+        e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits),
+                        reinterpret_cast<RSAPUBLICKEYBLOB*>(made.data()));
+        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
+               e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR", e);
+    } else {
+        e = KV_SKF_CALL(t, SKF_GenECCKeyPair, ctx->hContainer, kSgdSm2_1,
+                        reinterpret_cast<ECCPUBLICKEYBLOB*>(made.data()));
+        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
+               e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR", e);
+    }
+    if (e == SAR_OK && blob != nullptr) *blob = std::move(made);
+    return e;
+}
+
+// The key an import is wrapped under: the container's signing key. A
+// signing pair's import into a container without one (a new container)
+// generates it first, which the import then replaces; an exchange pair's
+// needs it there. Wrapping under the key the pair holds keeps that key until
+// the token switches to the new one: a cut import leaves the old key or the
+// new one, never a key nobody has.
+std::uint32_t WrappingKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
+                          bool encryptionPair, CK_ULONG bits, std::vector<BYTE>& wrapping) {
+    static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
+    const char* alg = keyType == kKeyRsa ? "rsa" : "sm2";
+    const std::size_t need =
+        keyType == kKeyRsa ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
+    if (SigningKeyOf(dev.FuncList(), ctx->hContainer, wrapping)) {
+        if (wrapping.size() < need) {
+            P11LOG(LOG_ERROR, "---->signing public key of %zu bytes", wrapping.size());
+            return SAR_FAIL;
+        }
+        P11LOG(LOG_DEBUG, "export %s sign pub ok", alg);
+        return SAR_OK;
+    }
+    if (encryptionPair) {
+        P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x",
+               static_cast<unsigned>(SAR_KEYNOTFOUNTERR));
+        return SAR_KEYNOTFOUNTERR;
+    }
+    P11LOG(LOG_INFO, "container without signing pair: generated to wrap the import");
+    const std::uint32_t e = GenerateSigningPair(dev, ctx, keyType, bits, &wrapping);
+    if (e == SAR_OK) P11LOG(LOG_DEBUG, "gen %s sign pub ok", alg);
+    return e;
+}
+
+}  // namespace
+
 CK_RV p11keys::dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
                                  bool encryptionPair, const void* pubBlob, CK_ULONG pubLen,
                                  const void* priBlob, CK_ULONG priLen) {
@@ -339,37 +427,17 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
                                            CK_ULONG pubLen, const void* priBlob, CK_ULONG priLen) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
-    if ((pubBlob == nullptr && pubLen != 0) || (priBlob == nullptr && priLen != 0) ||
-        pubLen > sizeof ctx->stagedPub || priLen > sizeof ctx->stagedPri)
+    if (keyType != kKeyRsa && keyType != kKeySm2) return CKR_KEY_TYPE_INCONSISTENT;
+    // The whole key, or nothing reaches the token.
+    const bool whole = keyType == kKeySm2
+                           ? pubBlob != nullptr && pubLen == sizeof(ECCPUBLICKEYBLOB) &&
+                                 priBlob != nullptr && priLen == sizeof(ECCPRIVATEKEYBLOB)
+                           : priBlob != nullptr && priLen == sizeof(RsaPriKeyBlob);
+    if (!whole) {
+        P11LOG(LOG_ERROR, "---->dev_ImportKeyPair %s: no whole key",
+               keyType == kKeySm2 ? "sm2" : "rsa");
         return DEV_RV_BINDING_FAILURE;
-    auto dropStaged = [ctx] {
-        kv::plat::SecureWipe(ctx->stagedPri, sizeof ctx->stagedPri);
-        std::memset(ctx->stagedPub, 0, sizeof ctx->stagedPub);
-        ctx->stagedPriLen = ctx->stagedPubLen = 0;
-        std::memset(ctx->stagedContainer, 0, sizeof ctx->stagedContainer);
-        ctx->stagedKind = 0;
-    };
-    // A staged half waits only for the other half of the same container,
-    // algorithm and pair.
-    const std::uint32_t kind =
-        static_cast<std::uint32_t>(keyType) | (encryptionPair ? 0x80000000u : 0x40000000u);
-    if ((ctx->stagedPriLen != 0 || ctx->stagedPubLen != 0) &&
-        (ctx->stagedKind != kind || std::memcmp(ctx->stagedContainer, ctx->importContainer,
-                                                sizeof ctx->stagedContainer) != 0)) {
-        P11LOG(LOG_INFO, "staged half of another key dropped");
-        dropStaged();
     }
-    if (pubLen != 0) {
-        std::memcpy(ctx->stagedPub, pubBlob, pubLen);
-        ctx->stagedPubLen = static_cast<std::uint32_t>(pubLen);
-    }
-    if (priLen != 0) {
-        std::memcpy(ctx->stagedPri, priBlob, priLen);
-        ctx->stagedPriLen = static_cast<std::uint32_t>(priLen);
-    }
-    std::memcpy(ctx->stagedContainer, ctx->importContainer, sizeof ctx->stagedContainer);
-    ctx->stagedKind = kind;
-
     CK_RV rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
     std::uint32_t e =
@@ -384,34 +452,20 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
     }
     HCONTAINER h = ctx->hContainer;
     const char* pairName = encryptionPair ? "enc" : "sign";
+    std::vector<BYTE> wrapping;
 
     if (keyType == kKeySm2) {
-        if (ctx->stagedPriLen < sizeof(ECCPRIVATEKEYBLOB) ||
-            ctx->stagedPubLen < sizeof(ECCPUBLICKEYBLOB)) {
-            if (ctx->stagedPriLen == 0) P11LOG(LOG_INFO, "---->dev_ImportKeyPair sm2 no pri");
-            if (ctx->stagedPubLen == 0) P11LOG(LOG_INFO, "---->dev_ImportKeyPair sm2 no pub");
-            CloseKeyContainer(dev, ctx);
-            return CKR_OK;
-        }
         P11LOG(LOG_DEBUG, "---->dev_ImportKeyPair sm2 key pair");
-        ECCPUBLICKEYBLOB wrapping{};
-        if (encryptionPair) {
-            ULONG len = sizeof wrapping;
-            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping),
-                            &len);
-            if (e != SAR_OK)
-                P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
-        } else {
-            e = KV_SKF_CALL(t, SKF_GenECCKeyPair, h, kSgdSm2_1, &wrapping);
-            if (e != SAR_OK)
-                P11LOG(LOG_ERROR, "---->SKF_GenECCKeyPair Error . Code is : 0x%08x", e);
-        }
+        const auto* pub = static_cast<const ECCPUBLICKEYBLOB*>(pubBlob);
+        const auto* pri = static_cast<const ECCPRIVATEKEYBLOB*>(priBlob);
+        e = WrappingKey(dev, ctx, keyType, encryptionPair, 256, wrapping);
         if (e == SAR_OK) {
             // The envelope with room for the 16-byte wrapped session key.
             std::vector<std::uint8_t> envBytes(sizeof(ENVELOPEDKEYBLOB) + 16, 0);
             auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(envBytes.data());
             HANDLE session = nullptr;
-            e = KV_SKF_CALL(t, SKF_ECCExportSessionKey, h, kSgdSm4Ecb, &wrapping,
+            e = KV_SKF_CALL(t, SKF_ECCExportSessionKey, h, kSgdSm4Ecb,
+                            reinterpret_cast<ECCPUBLICKEYBLOB*>(wrapping.data()),
                             &env->ECCCipherBlob, &session);
             if (e != SAR_OK) {
                 P11LOG(LOG_ERROR, "---->SKF_ECCExportSessionKey Error . Code is : 0x%08x", e);
@@ -421,7 +475,6 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
                 if (e != SAR_OK) {
                     P11LOG(LOG_ERROR, "---->SKF_EncryptInit Error . Code is : 0x%08x", e);
                 } else {
-                    const auto* pri = reinterpret_cast<const ECCPRIVATEKEYBLOB*>(ctx->stagedPri);
                     ULONG outLen = sizeof env->cbEncryptedPriKey;
                     e = KV_SKF_CALL(t, SKF_Encrypt, session, const_cast<BYTE*>(pri->PrivateKey),
                                     static_cast<ULONG>(sizeof pri->PrivateKey),
@@ -434,7 +487,7 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
             if (e == SAR_OK) {
                 env->Version = 1;
                 env->ulSymmAlgID = kSgdSm4Ecb;
-                std::memcpy(&env->PubKey, ctx->stagedPub, sizeof env->PubKey);
+                std::memcpy(&env->PubKey, pub, sizeof env->PubKey);
                 env->ulBits = env->PubKey.BitLen;
                 if (!encryptionPair) KV_SKF_CALL(t, SKF_ImportSignKeyPairOn, h);
                 e = KV_SKF_CALL(t, SKF_ImportECCKeyPair, h, env);
@@ -445,107 +498,56 @@ CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_
             }
             kv::plat::SecureWipe(envBytes.data(), envBytes.size());
         }
-        if (e == SAR_OK) {
-            dropStaged();
-        } else {
-            kv::plat::SecureWipe(ctx->stagedPri, sizeof ctx->stagedPri);
-            ctx->stagedPriLen = 0;
-        }
         CloseKeyContainer(dev, ctx);
         return DevResult(e);
     }
 
-    if (keyType == kKeyRsa) {
-        if (ctx->stagedPriLen < sizeof(RsaPriKeyBlob)) {
-            CloseKeyContainer(dev, ctx);
-            return CKR_OK;
-        }
-        const auto* blob = reinterpret_cast<const RsaPriKeyBlob*>(ctx->stagedPri);
-        Secret der(RSA_PRI_DER_MAX);
-        std::uint32_t derLen = 0;
-        e = RsaPriBlobToDer(blob, der.data(), RSA_PRI_DER_MAX, &derLen);
-        RSAPUBLICKEYBLOB wrapping{};
-        if (e != 0) {
-            P11LOG(LOG_ERROR, "---->RsaPriBlobToDer Error . Code is : 0x%08x", e);
-        } else if (encryptionPair) {
-            ULONG len = sizeof wrapping;
-            e = KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, reinterpret_cast<BYTE*>(&wrapping),
-                            &len);
-            if (e != SAR_OK)
-                P11LOG(LOG_ERROR, "---->SKF_ExportPublicKey Error . Code is : 0x%08x", e);
-            else
-                P11LOG(LOG_DEBUG, "export rsa sign pub ok");
+    const auto* blob = static_cast<const RsaPriKeyBlob*>(priBlob);
+    Secret der(RSA_PRI_DER_MAX);
+    std::uint32_t derLen = 0;
+    e = RsaPriBlobToDer(blob, der.data(), RSA_PRI_DER_MAX, &derLen);
+    if (e != 0)
+        P11LOG(LOG_ERROR, "---->RsaPriBlobToDer Error . Code is : 0x%08x", e);
+    else
+        e = WrappingKey(dev, ctx, keyType, encryptionPair, blob->bitLen, wrapping);
+    std::vector<std::uint8_t> wrapped(2048), sealed(2048);
+    ULONG wrappedLen = 2048, sealedLen = 2048;
+    if (e == SAR_OK) {
+        HANDLE session = nullptr;
+        e = KV_SKF_CALL(t, SKF_RSAExportSessionKey, h, kSgdSm4Ecb,
+                        reinterpret_cast<RSAPUBLICKEYBLOB*>(wrapping.data()), wrapped.data(),
+                        &wrappedLen, &session);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "---->SKF_RSAExportSessionKey Error . Code is : 0x%08x", e);
         } else {
-            e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, h, blob->bitLen, &wrapping);
-            if (e != SAR_OK)
-                P11LOG(LOG_ERROR, "---->SKF_GenRSAKeyPair Error . Code is : 0x%08x", e);
-            else
-                P11LOG(LOG_DEBUG, "gen rsa sign pub ok");
-        }
-        std::vector<std::uint8_t> wrapped(2048), sealed(2048);
-        ULONG wrappedLen = 2048, sealedLen = 2048;
-        if (e == SAR_OK) {
-            HANDLE session = nullptr;
-            e = KV_SKF_CALL(t, SKF_RSAExportSessionKey, h, kSgdSm4Ecb, &wrapping, wrapped.data(),
-                            &wrappedLen, &session);
+            BLOCKCIPHERPARAM param{};
+            param.PaddingType = 1;
+            e = KV_SKF_CALL(t, SKF_EncryptInit, session, param);
             if (e != SAR_OK) {
-                P11LOG(LOG_ERROR, "---->SKF_RSAExportSessionKey Error . Code is : 0x%08x", e);
+                P11LOG(LOG_ERROR, "---->SKF_EncryptInit Error . Code is : 0x%08x", e);
             } else {
-                BLOCKCIPHERPARAM param{};
-                param.PaddingType = 1;
-                e = KV_SKF_CALL(t, SKF_EncryptInit, session, param);
-                if (e != SAR_OK) {
-                    P11LOG(LOG_ERROR, "---->SKF_EncryptInit Error . Code is : 0x%08x", e);
-                } else {
-                    e = KV_SKF_CALL(t, SKF_Encrypt, session, der.data(), derLen, sealed.data(),
-                                    &sealedLen);
-                    if (e != SAR_OK)
-                        P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
-                }
-                KV_SKF_CLOSE(t, SKF_CloseHandle, session);
+                e = KV_SKF_CALL(t, SKF_Encrypt, session, der.data(), derLen, sealed.data(),
+                                &sealedLen);
+                if (e != SAR_OK) P11LOG(LOG_ERROR, "---->SKF_Encrypt Error . Code is : 0x%08x", e);
             }
+            KV_SKF_CLOSE(t, SKF_CloseHandle, session);
         }
-        if (e == SAR_OK && (wrappedLen > wrapped.size() || sealedLen > sealed.size())) e = SAR_FAIL;
-        if (e == SAR_OK) {
-            if (!encryptionPair) KV_SKF_CALL(t, SKF_ImportSignKeyPairOn, h);
-            e = KV_SKF_CALL(t, SKF_ImportRSAKeyPair, h, kSgdSm4Ecb, wrapped.data(), wrappedLen,
-                            sealed.data(), sealedLen);
-            if (e != SAR_OK)
-                P11LOG(LOG_ERROR, "---->SKF_ImportRSAKeyPair Error . Code is : 0x%08x", e);
-            else
-                P11LOG(LOG_INFO, "import rsa %s ok", pairName);
-        }
-        dropStaged();
-        CloseKeyContainer(dev, ctx);
-        return DevResult(e);
+    }
+    if (e == SAR_OK && (wrappedLen > wrapped.size() || sealedLen > sealed.size())) e = SAR_FAIL;
+    if (e == SAR_OK) {
+        if (!encryptionPair) KV_SKF_CALL(t, SKF_ImportSignKeyPairOn, h);
+        e = KV_SKF_CALL(t, SKF_ImportRSAKeyPair, h, kSgdSm4Ecb, wrapped.data(), wrappedLen,
+                        sealed.data(), sealedLen);
+        if (e != SAR_OK)
+            P11LOG(LOG_ERROR, "---->SKF_ImportRSAKeyPair Error . Code is : 0x%08x", e);
+        else
+            P11LOG(LOG_INFO, "import rsa %s ok", pairName);
     }
     CloseKeyContainer(dev, ctx);
-    return CKR_KEY_TYPE_INCONSISTENT;
+    return DevResult(e);
 }
 
 namespace {
-
-// Generates a signing pair in the open container of ctx (the container
-// stays open). The SKF result.
-std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
-                                  CK_ULONG modulusBits) {
-    static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
-    const kv::skf::SKFFunctionList* t = dev.FuncList();
-    std::uint32_t e;
-    if (keyType == kKeyRsa) {
-        RSAPUBLICKEYBLOB blob{};
-        e = KV_SKF_CALL(t, SKF_GenRSAKeyPair, ctx->hContainer, static_cast<ULONG>(modulusBits),
-                        &blob);
-        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
-               e == SAR_OK ? "gen rsa sign ok" : "----->SKF_GenRSAKeyPair ERR", e);
-    } else {
-        ECCPUBLICKEYBLOB blob{};
-        e = KV_SKF_CALL(t, SKF_GenECCKeyPair, ctx->hContainer, kSgdSm2_1, &blob);
-        P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
-               e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR", e);
-    }
-    return e;
-}
 
 // An exchange pair made in software and imported enveloped under the
 // signing key of the place's container (closed on entry).
@@ -652,22 +654,173 @@ CK_RV CUlvarDev::GenKeyPair(DevTokenCtx* ctx, CK_KEY_TYPE keyType, CK_BBOOL encr
 
 namespace {
 
-// The public key of a pair as the container exports it; false when absent.
-bool ExportPair(const kv::skf::SKFFunctionList* t, HCONTAINER h, bool signPair,
-                std::vector<BYTE>& blob) {
-    blob.assign(2048, 0);
-    ULONG len = static_cast<ULONG>(blob.size());
-    if (KV_SKF_CALL(t, SKF_ExportPublicKey, h, signPair ? TRUE : FALSE, blob.data(), &len) !=
-            SAR_OK ||
-        len > blob.size())
-        return false;
-    blob.resize(len);
-    return true;
+// A key's public half as the token's export gives it.
+std::vector<BYTE> Sm2PublicBlob(const Sm2PublicKey& k) {
+    std::vector<BYTE> out(sizeof(ECCPUBLICKEYBLOB), 0);
+    auto* b = reinterpret_cast<ECCPUBLICKEYBLOB*>(out.data());
+    b->BitLen = 256;
+    std::memcpy(b->XCoordinate + 32, k.x, 32);
+    std::memcpy(b->YCoordinate + 32, k.y, 32);
+    return out;
+}
+std::vector<BYTE> RsaPublicBlob(std::uint32_t bits, const std::uint8_t modulus[RSA_MAX_LEN],
+                                const std::uint8_t exponent[RSA_MAX_LEN]) {
+    std::vector<BYTE> out(sizeof(RSAPUBLICKEYBLOB), 0);
+    auto* b = reinterpret_cast<RSAPUBLICKEYBLOB*>(out.data());
+    b->AlgID = kSgdRsa;
+    b->BitLen = bits;
+    std::memcpy(b->Modulus, modulus, sizeof b->Modulus);
+    std::memcpy(b->PublicExponent, exponent + RSA_MAX_LEN - 4, 4);
+    return out;
+}
+
+// Two public halves of one key: the same length and values (an RSA blob's
+// algorithm field aside).
+bool SamePublicKey(CK_KEY_TYPE keyType, const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+    if (keyType == kKeySm2) {
+        std::uint8_t ax[32], ay[32], bx[32], by[32];
+        return Sm2BlobPublic(a.data(), a.size(), ax, ay) &&
+               Sm2BlobPublic(b.data(), b.size(), bx, by) && std::memcmp(ax, bx, 32) == 0 &&
+               std::memcmp(ay, by, 32) == 0;
+    }
+    if (a.size() < sizeof(RSAPUBLICKEYBLOB) || b.size() < sizeof(RSAPUBLICKEYBLOB)) return false;
+    const auto* ra = reinterpret_cast<const RSAPUBLICKEYBLOB*>(a.data());
+    const auto* rb = reinterpret_cast<const RSAPUBLICKEYBLOB*>(b.data());
+    return ra->BitLen == rb->BitLen &&
+           std::memcmp(ra->Modulus, rb->Modulus, sizeof ra->Modulus) == 0 &&
+           std::memcmp(ra->PublicExponent, rb->PublicExponent, 4) == 0;
+}
+
+// The public half that waits in the context for its private half: its
+// container's names (label, a zero byte, the CKA_ID) and its key type with
+// the pair bit.
+std::string StagedName(const KeyNames& names) {
+    std::string n = names.label;
+    n += '\0';
+    n.append(names.id.begin(), names.id.end());
+    return n;
+}
+std::uint32_t StagedKind(CK_KEY_TYPE keyType, bool signPair) {
+    return static_cast<std::uint32_t>(keyType) | (signPair ? 0x40000000u : 0x80000000u);
+}
+void DropStaged(DevTokenCtx* ctx) {
+    std::memset(ctx->stagedPub, 0, sizeof ctx->stagedPub);
+    ctx->stagedPubLen = 0;
+    std::memset(ctx->stagedContainer, 0, sizeof ctx->stagedContainer);
+    ctx->stagedKind = 0;
+}
+// The waiting public half of this key, or null.
+const std::uint8_t* StagedFor(const DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names) {
+    const std::string n = StagedName(names);
+    if (ctx->stagedPubLen == 0 || ctx->stagedKind != StagedKind(keyType, names.signPair) ||
+        n.size() > sizeof ctx->stagedContainer ||
+        std::memcmp(ctx->stagedContainer, n.data(), n.size()) != 0 ||
+        (n.size() < sizeof ctx->stagedContainer && ctx->stagedContainer[n.size()] != 0))
+        return nullptr;
+    return ctx->stagedPub;
+}
+void Stage(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
+           const std::vector<BYTE>& blob) {
+    static constexpr const char* kLogFn = "CUlvarDev::ImportKey";
+    DropStaged(ctx);
+    const std::string n = StagedName(names);
+    if (n.size() > sizeof ctx->stagedContainer || blob.size() > sizeof ctx->stagedPub) {
+        P11LOG(LOG_INFO, "public half waits unchecked: names of %zu bytes", n.size());
+        return;
+    }
+    std::memcpy(ctx->stagedContainer, n.data(), n.size());
+    std::memcpy(ctx->stagedPub, blob.data(), blob.size());
+    ctx->stagedPubLen = static_cast<std::uint32_t>(blob.size());
+    ctx->stagedKind = StagedKind(keyType, names.signPair);
+}
+
+// The 65537 of an RSA key's exponent field (right-aligned, 256 bytes): the
+// only exponent the token takes.
+bool TokenExponent(const std::uint8_t exponent[RSA_MAX_LEN]) {
+    static constexpr std::uint8_t k65537[] = {0x01, 0x00, 0x01};
+    for (std::size_t i = 0; i + sizeof k65537 < RSA_MAX_LEN; ++i)
+        if (exponent[i] != 0) return false;
+    return std::memcmp(exponent + RSA_MAX_LEN - sizeof k65537, k65537, sizeof k65537) == 0;
+}
+
+// The order n of the SM2 curve minus 1: a private value d must lie in
+// [1, n - 2].
+constexpr std::uint8_t kSm2OrderLess1[32] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x22};
+bool UsableSm2Private(const std::uint8_t d[32]) {
+    static constexpr std::uint8_t zero[32] = {};
+    return std::memcmp(d, zero, 32) != 0 && std::memcmp(d, kSm2OrderLess1, 32) < 0;
+}
+
+// The public half of the imported key: the given one, or the one of the
+// private key's values (an SM2 point computed from d). CKR_OK or
+// CKR_ATTRIBUTE_VALUE_INVALID for values the token can never pair: a point
+// off the curve, a private value outside [1, n - 2], an RSA exponent other
+// than 65537.
+CK_RV PublicHalfOf(CK_KEY_TYPE keyType, const void* keyValues, bool isPrivate,
+                   std::vector<BYTE>& blob) {
+    if (keyType == kKeySm2) {
+        Sm2PublicKey p{256, {}, {}};
+        if (isPrivate) {
+            const auto* k = static_cast<const Sm2PrivateKey*>(keyValues);
+            if (!UsableSm2Private(k->d)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            SM2_PublicFromPrivate(k->d, &p);
+        } else {
+            p = *static_cast<const Sm2PublicKey*>(keyValues);
+            Sm2Point point{};
+            BigNum_Decode(point.x, 4, p.x, 32);
+            BigNum_Decode(point.y, 4, p.y, 32);
+            if (!SM2_IsOnCurve(&point)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        blob = Sm2PublicBlob(p);
+        return CKR_OK;
+    }
+    if (isPrivate) {
+        const auto* k = static_cast<const RsaPrivateKey*>(keyValues);
+        if (!TokenExponent(k->publicExponent)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        blob = RsaPublicBlob(k->bits, k->modulus, k->publicExponent);
+    } else {
+        const auto* k = static_cast<const RsaPublicKey*>(keyValues);
+        if (!TokenExponent(k->exponent)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        blob = RsaPublicBlob(k->bits, k->modulus, k->exponent);
+    }
+    return CKR_OK;
+}
+
+// The public half of a key: the container's pair holds it already (names
+// that key, *ref its reference), or it waits in the context for its private
+// half (*ref 0): the token takes whole pairs only, and the private half
+// brings the whole pair. Nothing is written.
+CK_RV ImportPublicHalf(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
+                       const std::vector<BYTE>& half, CK_ULONG* ref) {
+    static constexpr const char* kLogFn = "CUlvarDev::ImportKey";
+    Place place;
+    CK_RV rv = FindOrMakeContainer(dev, ctx, keyType, names, false, Make::None, place);
+    if (rv != CKR_OK) return rv;
+    if (place.exists) {
+        std::vector<BYTE> held;
+        const kv::skf::SKFFunctionList* t = dev.FuncList();
+        const bool holds = names.signPair ? SigningKeyOf(t, ctx->hContainer, held)
+                                          : ExportPair(t, ctx->hContainer, false, held);
+        CloseKeyContainer(dev, ctx);
+        if (holds && SamePublicKey(keyType, held, half)) {
+            *ref = Ref(names.signPair, kRefPub, place.record.index);
+            return CKR_OK;
+        }
+    }
+    P11LOG(LOG_INFO, "public half of %s waits for its private half", names.label.c_str());
+    Stage(ctx, keyType, names, half);
+    *ref = 0;
+    return CKR_OK;
 }
 
 }  // namespace
 
-// Shared by ImportPriKey and ImportPubKey.
+// Shared by ImportPriKey and ImportPubKey. A private key carries the whole
+// pair (an SM2 point is computed from its private value) and goes to the
+// token at once; a public key names the key its pair holds, or waits for
+// its private half.
 static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const char* label,
                        const CK_BYTE* id, CK_ULONG idLen, const void* keyValues, bool isPrivate,
                        CK_ULONG* ref) {
@@ -679,11 +832,25 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         rv = dev.CheckContainerNames(ctx, reinterpret_cast<const CK_BYTE*>(names.label.data()),
                                      names.label.size(), names.id.data(), names.id.size());
     if (rv != CKR_OK) return rv;
+    std::vector<BYTE> half;
+    rv = PublicHalfOf(keyType, keyValues, isPrivate, half);
+    if (rv != CKR_OK) {
+        P11LOG(LOG_ERROR, "%s values the token can not pair", isPrivate ? "private" : "public");
+        return rv;
+    }
+    if (!isPrivate) return ImportPublicHalf(dev, ctx, keyType, names, half, ref);
+    // A private half whose public half came first belongs to it.
+    if (const std::uint8_t* staged = StagedFor(ctx, keyType, names);
+        staged != nullptr &&
+        !SamePublicKey(keyType, std::vector<BYTE>(staged, staged + ctx->stagedPubLen), half)) {
+        P11LOG(LOG_ERROR, "private half of another key than its waiting public half");
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+
     // A new container is made under its hidden name while the token's lock
     // is held and takes its label once the key is in (as a generated pair's):
-    // the signing pair that envelopes an import is never listed as the key.
-    // (A hidden container is found again by its CKA_ID: without one it is
-    // made under its label, as before.)
+    // the signing pair that envelopes an exchange key is never listed alone.
+    // (Without a CKA_ID it is made under its label, as before.)
     const Make how = ctx->objIdMode != 0 && !names.id.empty() ? Make::Pending : Make::Plain;
     TokenLock lock(dev, ctx, how == Make::Pending);
     if (lock.Result() != SAR_OK) {
@@ -693,77 +860,24 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
     Place place;
     rv = FindOrMakeContainer(dev, ctx, keyType, names, false, how, place);
     if (rv != CKR_OK) return rv;
-    const kv::skf::SKFFunctionList* t = dev.FuncList();
-
-    // A public key the container already holds for this pair stores
-    // nothing new: it names that key.
-    std::vector<BYTE> held;
-    const bool holds = ExportPair(t, ctx->hContainer, names.signPair, held);
+    const CK_ULONG bits =
+        keyType == kKeyRsa ? static_cast<const RsaPrivateKey*>(keyValues)->bits : 256;
     // An exchange pair enters enveloped under its container's signing key:
     // a container without one (a new one) gets its signing pair first,
     // generated on the token with the key's algorithm and size, as a
-    // generation does. That is the RSA private key's import, and an SM2
-    // half whose other half waits for it (an SM2 half alone stores nothing).
-    // The signing key's export answers the exchange key when the container
-    // has no signing pair.
-    if (!names.signPair) {
-        std::vector<BYTE> signing;
-        const bool hasSigning =
-            ExportPair(t, ctx->hContainer, true, signing) && !(holds && signing == held);
-        bool completes = keyType == kKeyRsa && isPrivate;
-        if (keyType == kKeySm2) {
-            const std::uint32_t kind = static_cast<std::uint32_t>(keyType) | 0x80000000u;
-            Place named = place;
-            completes = SetImportContainer(ctx, named) && ctx->stagedKind == kind &&
-                        std::memcmp(ctx->stagedContainer, ctx->importContainer,
-                                    sizeof ctx->stagedContainer) == 0 &&
-                        (isPrivate ? ctx->stagedPubLen != 0 : ctx->stagedPriLen != 0);
-            std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
-        }
-        if (!hasSigning && completes) {
-            const CK_ULONG bits =
-                keyType == kKeyRsa ? static_cast<const RsaPrivateKey*>(keyValues)->bits : 256;
-            P11LOG(LOG_INFO, "container without signing pair: generated first");
-            rv = DevResult(GenerateSigningPair(dev, ctx, keyType, bits));
-            if (rv != CKR_OK) {
-                CloseKeyContainer(dev, ctx);
-                DropCreated(dev, ctx, place);
-                return rv;
-            }
-        }
+    // generation does. A signing pair's import is wrapped under the signing
+    // key the container holds (dev_ImportKeyPair).
+    std::vector<BYTE> signing;
+    if (!names.signPair && !SigningKeyOf(dev.FuncList(), ctx->hContainer, signing)) {
+        P11LOG(LOG_INFO, "container without signing pair: generated first");
+        rv = DevResult(GenerateSigningPair(dev, ctx, keyType, bits));
     }
     CloseKeyContainer(dev, ctx);
-    if (!isPrivate) {
-        bool same = false;
-        if (holds && keyType == kKeyRsa && held.size() >= sizeof(RSAPUBLICKEYBLOB)) {
-            const auto* k = static_cast<const RsaPublicKey*>(keyValues);
-            const auto* b = reinterpret_cast<const RSAPUBLICKEYBLOB*>(held.data());
-            same = b->BitLen == k->bits &&
-                   std::memcmp(b->Modulus, k->modulus, sizeof b->Modulus) == 0 &&
-                   std::memcmp(b->PublicExponent, k->exponent + RSA_MAX_LEN - 4, 4) == 0;
-        } else if (holds && keyType == kKeySm2 && held.size() >= sizeof(ECCPUBLICKEYBLOB)) {
-            const auto* k = static_cast<const Sm2PublicKey*>(keyValues);
-            const auto* b = reinterpret_cast<const ECCPUBLICKEYBLOB*>(held.data());
-            same = std::memcmp(b->XCoordinate + 32, k->x, 32) == 0 &&
-                   std::memcmp(b->YCoordinate + 32, k->y, 32) == 0;
-        }
-        if (same) {
-            *ref = Ref(names.signPair, kRefPub, place.record.index);
-            return CKR_OK;
-        }
-        if (keyType == kKeyRsa) {
-            // An RSA public key alone can not be stored on the token.
-            P11LOG(LOG_ERROR, "RSA public key not held by the container: nothing to store");
-            DropCreated(dev, ctx, place);
-            return CKR_TEMPLATE_INCONSISTENT;
-        }
-    }
-    if (!SetImportContainer(ctx, place)) {
-        DropCreated(dev, ctx, place);
-        return DEV_RV_BINDING_FAILURE;
-    }
+    if (rv == CKR_OK && !SetImportContainer(ctx, place)) rv = DEV_RV_BINDING_FAILURE;
     const bool enc = !names.signPair;
-    if (keyType == kKeyRsa) {
+    if (rv != CKR_OK) {
+        // Nothing more to do.
+    } else if (keyType == kKeyRsa) {
         const auto* k = static_cast<const RsaPrivateKey*>(keyValues);
         Secret blobBytes(sizeof(RsaPriKeyBlob));
         auto* b = reinterpret_cast<RsaPriKeyBlob*>(blobBytes.data());
@@ -780,21 +894,13 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         P11LOG(LOG_DEBUG, "isSign(%d) klen(%u)", names.signPair ? 1 : 0, k->bits / 8);
         rv = dev_ImportKeyPair(dev, ctx, keyType, enc, nullptr, 0, b, sizeof *b);
         if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair rsa. Error Code : 0x%08lx", rv);
-    } else if (isPrivate) {
+    } else {
         const auto* k = static_cast<const Sm2PrivateKey*>(keyValues);
-        Secret blobBytes(sizeof(ECCPRIVATEKEYBLOB));
-        auto* b = reinterpret_cast<ECCPRIVATEKEYBLOB*>(blobBytes.data());
+        Secret priBytes(sizeof(ECCPRIVATEKEYBLOB));
+        auto* b = reinterpret_cast<ECCPRIVATEKEYBLOB*>(priBytes.data());
         b->BitLen = 256;
         std::memcpy(b->PrivateKey + 32, k->d, 32);
-        rv = dev_ImportKeyPair(dev, ctx, keyType, enc, nullptr, 0, b, sizeof *b);
-        if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair sm2. Error Code : 0x%08lx", rv);
-    } else {
-        const auto* k = static_cast<const Sm2PublicKey*>(keyValues);
-        ECCPUBLICKEYBLOB b{};
-        b.BitLen = 256;
-        std::memcpy(b.XCoordinate + 32, k->x, 32);
-        std::memcpy(b.YCoordinate + 32, k->y, 32);
-        rv = dev_ImportKeyPair(dev, ctx, keyType, enc, &b, sizeof b, nullptr, 0);
+        rv = dev_ImportKeyPair(dev, ctx, keyType, enc, half.data(), half.size(), b, sizeof *b);
         if (rv != CKR_OK) P11LOG(LOG_ERROR, "dev_ImportKeyPair sm2. Error Code : 0x%08lx", rv);
     }
     std::memset(ctx->importContainer, 0, sizeof ctx->importContainer);
@@ -803,7 +909,8 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         DropCreated(dev, ctx, place);
         return rv;
     }
-    *ref = Ref(names.signPair, isPrivate ? kRefPri : kRefPub, place.record.index);
+    if (StagedFor(ctx, keyType, names) != nullptr) DropStaged(ctx);
+    *ref = Ref(names.signPair, kRefPri, place.record.index);
     return CKR_OK;
 }
 

@@ -9,13 +9,15 @@
 
 namespace p11keys {
 
-// The enveloped import into the context's import container under the
-// token's cross-process lock (SKF_LockDev, 5000 ms).
+// The enveloped import of a whole key into a pair of the context's import
+// container under the token's cross-process lock (SKF_LockDev, 5000 ms):
+// SM2 both blobs (ECCPUBLICKEYBLOB, ECCPRIVATEKEYBLOB), RSA the private blob
+// (RsaPriKeyBlob). The key is wrapped under the signing key the container
+// holds, which stays until the token switches to the new key; a signing
+// pair's import into a container without one generates it first.
 CK_RV dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, bool encryptionPair,
                         const void* pubBlob, CK_ULONG pubLen, const void* priBlob, CK_ULONG priLen);
-// The same without the lock. An SM2 half waits in the context for the other
-// half of the same container, algorithm and pair; an RSA public blob alone
-// imports nothing.
+// The same without the lock.
 CK_RV dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
                                   bool encryptionPair, const void* pubBlob, CK_ULONG pubLen,
                                   const void* priBlob, CK_ULONG priLen);

@@ -14,6 +14,7 @@
 #include "device/token_ctx.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
+#include "platform/waits.h"
 
 using p11attr::P11AttrImage;
 
@@ -58,6 +59,24 @@ CK_RV CUlvarDev::HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& 
     }
     CloseApp(ctx);
     return e == SAR_OK ? CKR_OK : DevReadResult(e);
+}
+
+CK_RV CUlvarDev::HoldToken(DevTokenCtx* ctx, bool hold) {
+    static constexpr const char* kLogFn = "CUlvarDev::HoldToken";
+    const kv::skf::SKFFunctionList* t = FuncList();
+    // (An SKF library without the lock, a stand-in of tests, has nothing to
+    // hold.)
+    if (ctx == nullptr || ctx->hDev == nullptr || !kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev))
+        return DEV_RV_BINDING_FAILURE;
+    if (!hold) {
+        KV_SKF_CLOSE(t, SKF_UnlockDev, ctx->hDev);
+        return CKR_OK;
+    }
+    const std::uint32_t e =
+        KV_SKF_CALL(t, SKF_LockDev, ctx->hDev,
+                    static_cast<ULONG>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
+    if (e != SAR_OK) P11LOG(LOG_WARN, "---->SKF_LockDev Error . Code is : 0x%08x", e);
+    return e == SAR_OK ? CKR_OK : DevResult(e);
 }
 
 bool CUlvarDev::StillListed(DevTokenCtx* ctx, const p11attr::ContRecord& record) {
@@ -299,6 +318,8 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
             h = nullptr;
             // SAR_FAIL answers a container that is gone and a token that
             // failed alike: one the application still lists failed to open.
+            // (The slot holds the token while it lists it: no other program
+            // deletes or makes a container between this look and the open.)
             if (IsDeviceFailure(e) || (e == SAR_FAIL && StillListed(ctx, r))) return failed(e);
             continue;
         }

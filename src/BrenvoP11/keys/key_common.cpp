@@ -114,8 +114,12 @@ bool NamesSigningPair(const CP11Object& key) {
 
 // ---- What the RSA and SM2 keys share on the token ----
 
-CK_RV CPublicKeyObj::ModifyPrivateAttr() { return p11keys::WriteBackLabelId(*this); }
-CK_RV CPublicKeyObj::DelFromToken() { return CKR_FUNCTION_FAILED; }
+// A public key that waits for its private half (no place on the token yet)
+// lives in this program alone: its names change, and it goes, here only.
+CK_RV CPublicKeyObj::ModifyPrivateAttr() {
+    return DevObjRef() == 0 ? CKR_OK : p11keys::WriteBackLabelId(*this);
+}
+CK_RV CPublicKeyObj::DelFromToken() { return DevObjRef() == 0 ? CKR_OK : CKR_FUNCTION_FAILED; }
 
 CK_RV CPrivateKeyObj::ModifyPrivateAttr() { return p11keys::WriteBackLabelId(*this); }
 CK_RV CPrivateKeyObj::DelFromToken() {

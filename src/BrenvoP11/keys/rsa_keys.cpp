@@ -7,8 +7,10 @@
 #include "common/pk/rsa.h"
 #include "device/dev_lib.h"
 #include "device/key_blocks.h"
+#include "keys/key_origin.h"
 #include "log/p11_log.h"
 #include "object/obj_factory.h"
+#include "object/own_key.h"
 #include "platform/memory.h"
 
 using namespace p11keys;
@@ -90,6 +92,24 @@ bool Place(const CP11Object& key, CK_ATTRIBUTE_TYPE type, std::uint8_t* field, s
     return true;
 }
 
+// Whether `value` raised to the key's public exponent is `expected` (a
+// signature opens to its block, a raw result to the cipher text it came
+// from): the answer is this key's own. A key whose public values are not
+// known here cannot tell: true.
+bool OpensTo(const CP11Object& key, const CK_BYTE* value, CK_ULONG length,
+             const std::vector<CK_BYTE>& expected) {
+    RsaPublicKey pub{};
+    if (!PublicKeyOf(key, &pub)) return true;
+    if (length != expected.size() || length != key.AttrLen(CKA_MODULUS)) return false;
+    std::vector<std::uint8_t> opened(length);
+    std::uint32_t n = 0;
+    const bool ok = soft_RSA_PublicEncrypt(opened.data(), &n, value,
+                                           static_cast<std::uint32_t>(length), &pub) == 0 &&
+                    n == length && opened == expected;
+    kv::plat::SecureWipe(opened.data(), opened.size());
+    return ok;
+}
+
 // Label must be given; an empty label stores nothing.
 bool HasLabel(const CP11Object& key) { return key.AttrLen(CKA_LABEL) != 0; }
 
@@ -138,7 +158,9 @@ CK_RV CRSAPubKeyObj::SaveObjToToken() {
         P11LOG(LOG_ERROR, "---->ImportRSAPubKey...[%#lx]", rv);
         return rv;
     }
-    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    // Reference 0: the key waits for its private half, with no place on the
+    // token yet.
+    if (ref != 0) rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
     if (rv == CKR_OK) rv = SetULongAttr(CKA_MODULUS_BITS, n * 8);
     if (rv == CKR_OK) rv = SetPairUsage(*this);
     _ref = ref;
@@ -278,6 +300,9 @@ CK_RV CRSAPriKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     _ref = DevObjRef();
     CK_RV rv = ReadPublicValues(*this, _ref, &_blen);
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, _ref);
+    const CP11Object::Bytes* modulus = GetAttribute(CKA_MODULUS);
+    if (rv == CKR_OK && modulus != nullptr)
+        rv = ReadOrigin(*this, RsaFingerprint(modulus->data(), modulus->size()));
     if (rv == CKR_OK) P11LOG(LOG_DEBUG, "_blen:[%#lx]", _blen);
     return rv;
 }
@@ -311,6 +336,10 @@ CK_RV CRSAPriKeyObj::SaveObjToToken() {
     if (!fits) return CKR_ATTRIBUTE_VALUE_INVALID;
     KeyLabelId names;
     CK_RV rv = TakeLabelId(*this, &names);
+    // A key given in clear is listed so before it goes to the token.
+    const CP11Object::Bytes* modulus = GetAttribute(CKA_MODULUS);
+    if (rv == CKR_OK)
+        rv = NoteImportedInClear(*this, RsaFingerprint(modulus->data(), modulus->size()));
     if (rv != CKR_OK) return rv;
     CK_ULONG ref = 0;
     rv = Dev()->ImportPriKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key.k, &ref);
@@ -374,9 +403,16 @@ CK_RV CRSAPriKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         std::vector<CK_BYTE> b;
         ~Wiped() { kv::plat::SecureWipe(b.data(), b.size()); }
     } block{std::vector<CK_BYTE>(512)};
-    CK_ULONG len = block.b.size();
-    CK_RV rv =
-        Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), block.b.data(), &len);
+    CK_ULONG len = 0;
+    // The raw result is the key's own when it raises to the cipher text.
+    CK_RV rv = p11own::RunOnOwnKey(
+        *this, &_ref,
+        [&](CK_ULONG ref) {
+            len = block.b.size();
+            return Dev()->PriKeyDec(TokenCtx(), ref, _buf.Bytes().data(), _buf.Size(),
+                                    block.b.data(), &len);
+        },
+        [&] { return OpensTo(*this, block.b.data(), len, _buf.Bytes()); });
     _buf.Clear();
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "_pDevlib->PriKeyDec[%#lx]", rv);
@@ -426,29 +462,42 @@ CK_RV CRSAPriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
     _digest.reset();
     _buf.Clear();
     if (rv != CKR_OK) return rv;
-    if (_mech == CKM_RSA_X_509 || IsEncPair(_ref)) {
-        // The private-key operation on a block: the data itself (raw), or
-        // for an exchange key, whose token signing would take the container's
-        // signing key, the PKCS #1 v1.5 signature block made here.
-        std::vector<CK_BYTE> block(_blen, 0);
-        if (_mech == CKM_RSA_X_509) {
-            std::memcpy(block.data() + _blen - data.size(), data.data(), data.size());
-            rv = CKR_OK;
-        } else {
-            rv = Pkcs1Type1Block(data.data(), data.size(), block.data(), _blen)
-                     ? CKR_OK
-                     : CKR_DATA_LEN_RANGE;
-        }
-        if (rv == CKR_OK)
-            rv = Dev()->PriKeyDec(TokenCtx(), _ref, block.data(), block.size(), signature,
-                                  signatureLen);
-        kv::plat::SecureWipe(block.data(), block.size());
+    // The block the signature opens to: the data itself (raw), or its
+    // PKCS #1 v1.5 signature block.
+    std::vector<CK_BYTE> block(_blen, 0);
+    bool made = true;
+    if (_mech == CKM_RSA_X_509)
+        std::memcpy(block.data() + _blen - data.size(), data.data(), data.size());
+    else
+        made = Pkcs1Type1Block(data.data(), data.size(), block.data(), _blen);
+    // The private-key operation on that block (raw, or for an exchange key,
+    // whose token signing would take the container's signing key), or the
+    // token's signing of the data.
+    const bool onBlock = _mech == CKM_RSA_X_509 || IsEncPair(_ref);
+    const CK_ULONG room = *signatureLen;
+    auto run = [&](CK_ULONG ref) {
+        *signatureLen = room;
+        if (onBlock)
+            return Dev()->PriKeyDec(TokenCtx(), ref, block.data(), block.size(), signature,
+                                    signatureLen);
+        return Dev()->PriKeySign(TokenCtx(), ref, 0, 0, data.data(), data.size(), signature,
+                                 signatureLen);
+    };
+    if (!made) {
+        // Data no block takes: the token refuses it as before (signs nothing).
+        rv = onBlock ? CKR_DATA_LEN_RANGE : run(_ref);
     } else {
-        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, data.data(), data.size(), signature,
-                               signatureLen);
+        // The signature is the key's own when it opens to the block.
+        rv = p11own::RunOnOwnKey(*this, &_ref, run,
+                                 [&] { return OpensTo(*this, signature, *signatureLen, block); });
     }
+    kv::plat::SecureWipe(block.data(), block.size());
     kv::plat::SecureWipe(data.data(), data.size());
-    if (rv != CKR_OK) P11LOG(LOG_ERROR, "---->2CRSAPriKeyObj::SignFinal. Error Code : 0x%08lx", rv);
+    if (rv != CKR_OK) {
+        // Whatever another key answered is no signature of this one.
+        kv::plat::SecureWipe(signature, room);
+        P11LOG(LOG_ERROR, "---->2CRSAPriKeyObj::SignFinal. Error Code : 0x%08lx", rv);
+    }
     return rv;
 }
 

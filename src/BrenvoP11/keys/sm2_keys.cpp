@@ -7,8 +7,10 @@
 #include "common/pk/sm2.h"
 #include "device/dev_lib.h"
 #include "device/key_blocks.h"
+#include "keys/key_origin.h"
 #include "log/p11_log.h"
 #include "object/obj_factory.h"
+#include "object/own_key.h"
 #include "platform/memory.h"
 
 using namespace p11keys;
@@ -125,7 +127,9 @@ CK_RV CSM2PubKeyObj::SaveObjToToken() {
     }
     _ref = ref;
     _blen = 32;
-    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    // Reference 0: the key waits for its private half, with no place on the
+    // token yet.
+    if (ref != 0) rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
     if (rv == CKR_OK) rv = SetPairUsage(*this);
     return rv;
 }
@@ -233,6 +237,9 @@ CK_RV CSM2PriKeyObj::InitPrivateAttr(DataObjInfoBlock*) {
     _ref = DevObjRef();
     CK_RV rv = ReadPublicValues(*this, _ref);
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, _ref);
+    Sm2PublicKey pub{};
+    if (rv == CKR_OK && PublicKeyOf(*this, &pub))
+        rv = ReadOrigin(*this, Sm2Fingerprint(pub.x, pub.y));
     if (rv == CKR_OK) _blen = 32;
     return rv;
 }
@@ -249,8 +256,13 @@ CK_RV CSM2PriKeyObj::SaveObjToToken() {
     } key;
     key.k.bits = 256;
     std::memcpy(key.k.d, d->data(), 32);
+    // The pair's point: what the token will hold, and the key's fingerprint.
+    Sm2PublicKey point{};
+    SM2_PublicFromPrivate(key.k.d, &point);
     KeyLabelId names;
     CK_RV rv = TakeLabelId(*this, &names);
+    // A key given in clear is listed so before it goes to the token.
+    if (rv == CKR_OK) rv = NoteImportedInClear(*this, Sm2Fingerprint(point.x, point.y));
     if (rv != CKR_OK) return rv;
     CK_ULONG ref = 0;
     rv = Dev()->ImportPriKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key.k, &ref);
@@ -258,11 +270,14 @@ CK_RV CSM2PriKeyObj::SaveObjToToken() {
         P11LOG(LOG_ERROR, "---->ImportPriKey[%#lx]", rv);
         return rv;
     }
-    // The private value was needed only to reach the token.
+    // The private value was needed only to reach the token; the pair's point
+    // is what the token holds now.
     SetAttribute(CKA_SM2_D, nullptr, 0);
     _ref = ref;
     _blen = 32;
-    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+    rv = SetAttribute(CKA_SM2_X, point.x, 32);
+    if (rv == CKR_OK) rv = SetAttribute(CKA_SM2_Y, point.y, 32);
+    if (rv == CKR_OK) rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
     if (rv == CKR_OK) rv = SetUsageFromRef(*this, ref);
     return rv;
 }
@@ -304,8 +319,16 @@ CK_RV CSM2PriKeyObj::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if (_buf.Size() < SM2_CIPHER_OVERHEAD) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     const CK_ULONG need = _buf.Size() - SM2_CIPHER_OVERHEAD;
     if (CK_RV r; p11keys::AnswerLength(out, outLen, need, &r)) return r;
-    const CK_RV rv =
-        Dev()->PriKeyDec(TokenCtx(), _ref, _buf.Bytes().data(), _buf.Size(), out, outLen);
+    // Only the key the cipher text was made for deciphers it (the token
+    // checks its hash): a failure may be another key's at the key's place.
+    const CK_ULONG room = *outLen;
+    const CK_RV rv = p11own::RunOnOwnKey(
+        *this, &_ref,
+        [&](CK_ULONG ref) {
+            *outLen = room;
+            return Dev()->PriKeyDec(TokenCtx(), ref, _buf.Bytes().data(), _buf.Size(), out, outLen);
+        },
+        [] { return true; });
     _buf.Clear();
     return rv;
 }
@@ -331,18 +354,38 @@ CK_RV CSM2PriKeyObj::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLen) {
     if (signatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (Dev() == nullptr) return CKR_DEVICE_REMOVED;
     if (CK_RV r; p11keys::AnswerLength(signature, signatureLen, SM2_SIGNATURE_LEN, &r)) return r;
-    CK_RV rv;
+    // The value signed: the digest e, or the given bytes unchanged.
+    std::uint8_t e[32];
+    const CK_BYTE* value = _buf.Bytes().data();
+    CK_ULONG length = _buf.Size();
     if (_digest) {
-        std::uint8_t e[32];
-        rv = DigestE(_digest.get(), _buf, e);
+        const CK_RV rv = DigestE(_digest.get(), _buf, e);
         _digest.reset();
         if (rv != CKR_OK) return rv;
-        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, e, sizeof e, signature, signatureLen);
-    } else {
-        // The given bytes go to the token unchanged as the value to sign.
-        rv = Dev()->PriKeySign(TokenCtx(), _ref, 0, 0, _buf.Bytes().data(), _buf.Size(), signature,
-                               signatureLen);
+        value = e;
+        length = sizeof e;
     }
+    const CK_ULONG room = *signatureLen;
+    auto run = [&](CK_ULONG ref) {
+        *signatureLen = room;
+        return Dev()->PriKeySign(TokenCtx(), ref, 0, 0, value, length, signature, signatureLen);
+    };
+    CK_RV rv;
+    Sm2PublicKey pub{};
+    if (length != 32) {
+        // Bytes of another length than a digest: the token refuses them as
+        // before (signs nothing).
+        rv = run(_ref);
+    } else {
+        // The signature is the key's own when its public half verifies it.
+        rv = p11own::RunOnOwnKey(*this, &_ref, run, [&] {
+            return !PublicKeyOf(*this, &pub) ||
+                   (*signatureLen == SM2_SIGNATURE_LEN && SM2_Verify(&pub, value, signature) == 0);
+        });
+    }
+    // Whatever another key answered is no signature of this one.
+    if (rv != CKR_OK) kv::plat::SecureWipe(signature, room);
+    kv::plat::SecureWipe(e, sizeof e);
     _buf.Clear();
     return rv;
 }

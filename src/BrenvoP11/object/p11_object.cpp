@@ -226,3 +226,8 @@ CK_ULONG CStorageObject::DevObjRef() const {
     CK_ULONG ref = 0;
     return GetULongAttr(CKA_DEV_OBJ_REF, &ref) ? ref : 0;
 }
+
+CK_RV CStorageObject::FindPlace(CK_ULONG* ref) const {
+    if (!_findPlace) return CKR_FUNCTION_FAILED;
+    return _findPlace(ref);
+}

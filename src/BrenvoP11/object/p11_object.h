@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -146,6 +147,17 @@ public:
     // CKA_DEV_OBJ_REF, 0 when absent or empty.
     CK_ULONG DevObjRef() const;
 
+    // Where a listed token object is on the token now: the slot follows
+    // what other programs did to the token since it was read and answers
+    // the object's reference there (*ref), 0 when the token holds it no
+    // more; or the token's failure. An operation's working copy of a listed
+    // key asks when the token answered it with another key than its own
+    // (its container deleted and made again, or renamed away).
+    using PlaceFinder = std::function<CK_RV(CK_ULONG* ref)>;
+    void SetPlaceFinder(PlaceFinder finder) { _findPlace = std::move(finder); }
+    // CKR_FUNCTION_FAILED for an object nobody listed (no finder).
+    CK_RV FindPlace(CK_ULONG* ref) const;
+
 protected:
     explicit CStorageObject(CK_OBJECT_CLASS objectClass);
     // For Clone: the new object gets this object's back end and context.
@@ -158,6 +170,9 @@ protected:
 
     CDevLib* _dev = nullptr;
     DevTokenCtx* _ctx = nullptr;
+
+private:
+    PlaceFinder _findPlace;
 };
 
 // The objects of a slot's list are shared: an operation or a search that

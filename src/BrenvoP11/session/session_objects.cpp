@@ -2,6 +2,7 @@
 // the session's rights, and the session's search.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "crypto/secret_keys.h"
@@ -29,6 +30,32 @@ bool TemplBool(const CK_ATTRIBUTE* a) {
     return a != nullptr && a->pValue != nullptr && a->ulValueLen != 0 &&
            *static_cast<const CK_BYTE*>(a->pValue) != 0;
 }
+
+// A key's or certificate's container changes on the token (deleted, renamed)
+// only where the object is now: the token is held while the slot follows
+// what other programs did to it (CSlotTokenObj::FindPlace) and the change is
+// made, so that a kept handle never deletes or renames the container another
+// program made again under the object's names, or gave them. A token object
+// of this kind the token holds no more answers CKR_OBJECT_HANDLE_INVALID.
+class ContainerChange {
+public:
+    static bool Needed(const CP11Object& o) {
+        const CK_OBJECT_CLASS cls = o.GetClass();
+        return o.IsTokenObject() &&
+               (cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY || cls == CKO_CERTIFICATE);
+    }
+    ContainerChange(CSlotTokenObj& slot, const CP11Object& object)
+        : _hold(slot.Dev(), slot.TokenCtx()) {
+        CK_ULONG ref = 0;
+        _rv = slot.FindPlace(object.Handle(), &ref);
+        if (_rv == CKR_OK && ref == 0) _rv = CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_RV Result() const { return _rv; }
+
+private:
+    TokenRun _hold;
+    CK_RV _rv = CKR_OK;
+};
 
 // The template entry gives the value the object holds already.
 bool SameValue(const CP11Object& o, const CK_ATTRIBUTE& a) {
@@ -281,6 +308,11 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE handle) {
     if (onToken || CSlotTokenObj::IsSessionPairKey(*obj)) {
         CStorageObject* storage = obj->AsStorage();
         CK_RV rv = storage != nullptr ? _slot->OpenSlotDev() : CKR_GENERAL_ERROR;
+        std::optional<ContainerChange> change;
+        if (rv == CKR_OK && ContainerChange::Needed(*obj)) {
+            change.emplace(*_slot, *obj);
+            rv = change->Result();
+        }
         if (rv == CKR_OK) {
             storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
             rv = storage->DelFromToken();
@@ -308,6 +340,18 @@ CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* t
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "Modify_Attribute[%08lx]", rv);
         return rv;
+    }
+    std::optional<ContainerChange> change;
+    if (ContainerChange::Needed(*object)) {
+        rv = _slot->OpenSlotDev();
+        if (rv == CKR_OK) {
+            change.emplace(*_slot, *object);
+            rv = change->Result();
+        }
+        if (rv != CKR_OK) {
+            P11LOG(LOG_ERROR, "object %#lx not followed [%08lx]", object->Handle(), rv);
+            return rv;
+        }
     }
     // What the template replaces, to put back when the token refuses it.
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, CP11Object::Bytes>> before;

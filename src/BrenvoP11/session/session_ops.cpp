@@ -198,13 +198,21 @@ void CSessionObj::EndAllOperations() {
 }
 
 // The working copy of a listed key for one operation, on the slot's
-// current back end and token context.
+// current back end and token context. A token key's copy asks the slot
+// where the listed key is now when the token answers it with another key
+// (object/own_key.h).
 static CK_RV WorkingCopy(CP11Object* listed, CSlotTokenObj* slot,
                          std::shared_ptr<CKeyObject>* copy) {
     std::shared_ptr<CP11Object> made(listed->CopyObjectSelf());
     if (!made || made->AsKey() == nullptr) return CKR_HOST_MEMORY;
     CKeyObject* key = made->AsKey();
-    if (slot != nullptr) key->SetDevice(slot->Dev(), slot->TokenCtx());
+    if (slot != nullptr) {
+        key->SetDevice(slot->Dev(), slot->TokenCtx());
+        if (listed->IsTokenObject())
+            key->SetPlaceFinder([slot, handle = listed->Handle()](CK_ULONG* ref) {
+                return slot->FindPlace(handle, ref);
+            });
+    }
     *copy = std::shared_ptr<CKeyObject>(made, key);
     return CKR_OK;
 }

@@ -9,18 +9,10 @@
 #include "log/p11_log.h"
 #include "object/data_object.h"
 #include "object/p11_object.h"
+#include "object/token_identity.h"
 #include "slot/slot_token_obj.h"
 
 namespace {
-
-// The identity of a token object: its class, key type and place on the token.
-bool SameTokenObject(const CP11Object& a, const CP11Object& b) {
-    if (!a.IsTokenObject() || !b.IsTokenObject() || a.GetClass() != b.GetClass()) return false;
-    CK_ULONG ra = 0, rb = 0, ka = 0, kb = 0;
-    const bool keyA = a.GetULongAttr(CKA_KEY_TYPE, &ka), keyB = b.GetULongAttr(CKA_KEY_TYPE, &kb);
-    return a.GetULongAttr(CKA_DEV_OBJ_REF, &ra) && b.GetULongAttr(CKA_DEV_OBJ_REF, &rb) &&
-           ra == rb && keyA == keyB && ka == kb;
-}
 
 // The attributes a listing takes from the token; an object this program
 // already lists keeps the others as it set them (how a key was made, what a
@@ -107,7 +99,7 @@ bool CSlotTokenObj::RemoveObject(const CP11Object* object) {
 
 void CSlotTokenObj::DropTokenTwins(const CP11Object& object) {
     std::erase_if(_objects, [&object](const ListedObject& e) {
-        return e.object.get() != &object && SameTokenObject(*e.object, object);
+        return e.object.get() != &object && SamePlaceOnToken(*e.object, object);
     });
 }
 
@@ -333,25 +325,74 @@ CK_RV CSlotTokenObj::AlignWithListing(CP11Object& object) {
     return CKR_OK;
 }
 
-void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read) {
-    for (const P11ObjectPtr& fresh : read) {
-        bool known = false;
-        for (ListedObject& e : _objects) {
-            if (!SameTokenObject(*e.object, *fresh)) continue;
-            // The listed object keeps its handle and takes what the token
-            // holds; the rest this program knows better (how a key was made,
-            // what its template asked of it).
-            const CK_OBJECT_CLASS cls = fresh->GetClass();
-            for (CK_ATTRIBUTE_TYPE type : fresh->AttributeTypes()) {
-                if (!FromToken(cls, type)) continue;
-                const CP11Object::Bytes* v = fresh->GetAttribute(type);
-                e.object->SetAttribute(type, v->data(), v->size());
-            }
-            known = true;
-            break;
+namespace {
+
+// Pairs listed token objects with a fresh reading: each reading stands for
+// at most one listed object (SameObjectOnToken), one at its old place first
+// (what stayed where it was), then one elsewhere (a key whose container was
+// renamed). paired[i]: the reading of listed[i], or -1.
+std::vector<long> PairWithReading(const std::vector<CSlotTokenObj::ListedObject>& listed,
+                                  const std::vector<P11ObjectPtr>& read,
+                                  const std::vector<CK_ULONG>& replaced) {
+    std::vector<long> paired(listed.size(), -1);
+    std::vector<bool> taken(read.size(), false);
+    for (bool samePlace : {true, false})
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            const CP11Object& o = *listed[i].object;
+            CK_ULONG ref = 0;
+            if (paired[i] >= 0 || !o.IsTokenObject() || !o.GetULongAttr(CKA_DEV_OBJ_REF, &ref))
+                continue;
+            // A data object is its place: one another process left or gave
+            // to another object is gone, even where the place is listed again.
+            if (o.GetClass() == CKO_DATA &&
+                std::find(replaced.begin(), replaced.end(), ref) != replaced.end())
+                continue;
+            for (std::size_t j = 0; j < read.size() && paired[i] < 0; ++j)
+                if (!taken[j] && SamePlaceOnToken(o, *read[j]) == samePlace &&
+                    SameObjectOnToken(o, *read[j])) {
+                    paired[i] = static_cast<long>(j);
+                    taken[j] = true;
+                }
         }
-        if (!known) AddObject(fresh);
+    return paired;
+}
+
+}  // namespace
+
+void CSlotTokenObj::MergeTokenObjects(const std::vector<P11ObjectPtr>& read, bool dropUnread) {
+    const std::vector<long> paired = PairWithReading(_objects, read, _replaced);
+    std::vector<bool> known(read.size(), false);
+    std::vector<ListedObject> kept;
+    for (std::size_t i = 0; i < _objects.size(); ++i) {
+        ListedObject& e = _objects[i];
+        if (paired[i] < 0) {
+            // Not read now: a session object, an object kept only here (no
+            // place on the token), or, when the reading is the whole list, a
+            // token object the token no longer holds (or holds anew under
+            // its old names: another object, with a handle of its own).
+            CK_ULONG ref = 0;
+            if (!dropUnread || !e.object->IsTokenObject() ||
+                !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref))
+                kept.push_back(std::move(e));
+            continue;
+        }
+        // The listed object keeps its handle and takes what the token holds
+        // (its place and names, which another program may have changed); the
+        // rest this program knows better (how a key was made, what its
+        // template asked of it).
+        const P11ObjectPtr& fresh = read[static_cast<std::size_t>(paired[i])];
+        known[static_cast<std::size_t>(paired[i])] = true;
+        const CK_OBJECT_CLASS cls = fresh->GetClass();
+        for (CK_ATTRIBUTE_TYPE type : fresh->AttributeTypes()) {
+            if (!FromToken(cls, type)) continue;
+            const CP11Object::Bytes* v = fresh->GetAttribute(type);
+            e.object->SetAttribute(type, v->data(), v->size());
+        }
+        kept.push_back(std::move(e));
     }
+    _objects = std::move(kept);
+    for (std::size_t j = 0; j < read.size(); ++j)
+        if (!known[j]) AddObject(read[j]);
 }
 
 CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
@@ -360,7 +401,7 @@ CK_RV CSlotTokenObj::EnumTokenObject(bool isPrivate) {
         isPrivate, &read,
         DataRefs(_objects, [](const ListedObject& e) -> const CP11Object& { return *e.object; }));
     if (rv != CKR_OK) return rv;
-    MergeTokenObjects(read);
+    MergeTokenObjects(read, false);
     return CKR_OK;
 }
 
@@ -388,24 +429,30 @@ CK_RV CSlotTokenObj::RefreshObjects() {
         P11LOG(LOG_ERROR, "token objects not read [%#lx]", rv);
         return rv;
     }
-    // Token objects no longer on the token leave, and so do an object whose
-    // place another process gave another object meanwhile and a second
-    // object for one place on the token (what the token replaced); session
-    // objects, and objects kept only here (no place on the token), stay.
-    std::vector<ListedObject> kept;
-    for (ListedObject& e : _objects) {
-        CK_ULONG ref = 0;
-        bool stays = !e.object->IsTokenObject() || !e.object->GetULongAttr(CKA_DEV_OBJ_REF, &ref);
-        if (!stays && std::find(_replaced.begin(), _replaced.end(), ref) == _replaced.end()) {
-            for (const P11ObjectPtr& fresh : read)
-                stays = stays || SameTokenObject(*e.object, *fresh);
-            for (const ListedObject& k : kept)
-                stays = stays && !SameTokenObject(*k.object, *e.object);
-        }
-        if (stays) kept.push_back(std::move(e));
-    }
-    _objects = std::move(kept);
+    // Token objects no longer on the token leave, and so do a data object
+    // whose place another process gave another object meanwhile, a key the
+    // token holds no more under its names (its container deleted and made
+    // again) and a second object for one object on the token (what the
+    // token replaced); a key whose container was renamed keeps its handle.
+    // Session objects, and objects kept only here (no place on the token),
+    // stay.
+    MergeTokenObjects(read, true);
     _replaced.clear();
-    MergeTokenObjects(read);
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::FindPlace(CK_OBJECT_HANDLE handle, CK_ULONG* ref) {
+    static constexpr const char* kLogFn = "CSlotTokenObj::FindPlace";
+    *ref = 0;
+    if (_dev == nullptr || _ctx == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    TokenRun hold(_dev, _ctx);
+    bool changed = false;
+    CK_RV rv = FollowToken(&changed);
+    if (rv == CKR_OK) rv = RefreshObjects();
+    if (rv != CKR_OK) return rv;
+    const P11ObjectPtr object = GetObject(handle);
+    CStorageObject* storage = object ? object->AsStorage() : nullptr;
+    *ref = storage != nullptr ? storage->DevObjRef() : 0;
+    P11LOG(LOG_DEBUG, "object %#lx at %#lx", handle, *ref);
     return CKR_OK;
 }

@@ -192,9 +192,15 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, CK_STATE* state) {
     // read again for what other processes added or removed meanwhile. A
     // reading the token fails (a transport error, a reset, a malformed
     // answer) fails the opening: a short list is never shown as the token's.
+    // The token is held meanwhile, so that no other program deletes a
+    // container between its name and its reading (one gone before is left
+    // out).
     bool changed = false;
-    rv = opened ? CKR_OK : FollowToken(&changed);
-    if (rv == CKR_OK) rv = RefreshObjects();
+    {
+        TokenRun hold(_dev, _ctx);
+        rv = opened ? CKR_OK : FollowToken(&changed);
+        if (rv == CKR_OK) rv = RefreshObjects();
+    }
     if (IsTokenFailure(rv)) {
         if (_tokenInfo.ulSessionCount == 0) CloseSlotDev();
         return rv;
@@ -240,7 +246,9 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     _loginState = wanted;
     if (_loginState != kLoginUser) return CKR_OK;
     // The removal of leftovers and the listing share one presentation of the
-    // PIN (each costs a multi-application token's flash writes).
+    // PIN (each costs a multi-application token's flash writes), and the
+    // token is held from the names to the objects read for them.
+    TokenRun hold(_dev, _ctx);
     AppRun run(_dev, _ctx);
     // With the user's PIN: what killed writers and ended processes left half
     // made goes before anything is listed.

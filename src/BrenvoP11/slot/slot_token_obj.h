@@ -126,9 +126,15 @@ public:
     // listing that fails leaves it as it is (its result is only logged).
     CK_RV AlignWithListing(CP11Object& object);
     // The refresh when a session opens: token objects still on the token keep
-    // their handles, gone ones leave, session objects stay. A token that
-    // fails under the listing leaves the list as it is and gives its error.
+    // their handles (a key wherever its container is now, token_identity.h),
+    // gone ones leave, session objects stay. A token that fails under the
+    // listing leaves the list as it is and gives its error.
     CK_RV RefreshObjects();
+    // Follows what other programs did to the token at once (as a new session
+    // does, the token held meanwhile) and answers where the listed object
+    // `handle` is now: *ref its CKA_DEV_OBJ_REF, 0 when it left the list
+    // (the token holds it no more). The token's failure leaves *ref 0.
+    CK_RV FindPlace(CK_OBJECT_HANDLE handle, CK_ULONG* ref);
     // A result that says the token failed (could not be asked, answered
     // wrongly, is gone or out of room) rather than that an object is unusable.
     static bool IsTokenFailure(CK_RV rv) {
@@ -161,8 +167,11 @@ private:
                            const std::vector<CK_ULONG>& have = {});
     // The back end's report of the public or private token objects.
     CK_RV ListTokenObjects(bool isPrivate, std::unique_ptr<DevObjInfo[]>* info, CK_ULONG* count);
-    // Lists the fresh reading: known token objects are updated in place.
-    void MergeTokenObjects(const std::vector<P11ObjectPtr>& read);
+    // Lists the fresh reading: the token objects it stands for
+    // (SameObjectOnToken) keep their entries and handles and take what the
+    // token holds; the rest of it is appended. dropUnread: the reading is
+    // the whole list, and listed token objects it lacks leave.
+    void MergeTokenObjects(const std::vector<P11ObjectPtr>& read, bool dropUnread);
     std::vector<ListedObject> _objects;
     std::uint64_t _nextPos = 1;
     // Device references whose place on the token another process left or

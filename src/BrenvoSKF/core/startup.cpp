@@ -17,6 +17,7 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "exports/dispatch.h"
+#include "platform/device/device.h"
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
 
@@ -85,9 +86,11 @@ __attribute__((constructor)) void ProcessAttach() {
     std::strncpy(g_moduleTag, MODLOG_SKF_TAG, sizeof g_moduleTag - 1);
     modlog_Init(g_moduleTag, MODLOG_SKF_STEM, level);
     LoadDeviceLibrary();
-    // One listing now sets up the device library's process-wide objects
-    // before the stop below is registered: at exit they are destroyed only
-    // after the listener thread, which uses them, has been stopped.
+    // One listing now sets up the device library's process-wide objects,
+    // and the device registry that finds a token's DeviceMutex is made, before
+    // the stop below is registered: at exit they are destroyed only after the
+    // listener thread, which uses them, has been stopped.
+    kv::plat::dev::Registry();
     if (g_FuncList != nullptr) {
         char paths[kListenSlots][kDevPathSize];
         uint32_t count = 0;

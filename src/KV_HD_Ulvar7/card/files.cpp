@@ -94,12 +94,38 @@ uint32_t WritePieces(UkTokenContext* ctx, uint8_t ins, uint32_t offset, const ui
     return UKLR_OK;
 }
 
+// The index file 05 09 as every writer makes it: eight records of 273 bytes,
+// with fixed areas behind them (label, application areas).
+constexpr uint8_t kIndexType = 0x05;
+constexpr uint8_t kIndexNo = 0x09;
+constexpr uint32_t kIndexRecords = 8;
+constexpr uint32_t kIndexRecordSize = 273;
+
 struct RecordHeader {
     uint32_t count = 0;
     uint32_t size = 0;
     uint8_t presence[kMaxRecords] = {};
+    // The presence bytes at the places of eight records (3..10), whatever
+    // the count says.
+    uint8_t placed[kIndexRecords] = {};
     uint32_t RecordOffset(uint32_t r) const { return 3 + count + r * size; }
+    bool AsIndexIsMade() const { return count == kIndexRecords && size == kIndexRecordSize; }
 };
+
+// A record of the index file lies where it does in the file every writer
+// makes: under any other count or size its place as the header gives it is
+// one byte or more off, or the record is missing, and what is read or
+// written there belongs to another record or area. Such a header is
+// damaged.
+bool IndexDamaged(const UkTokenContext* ctx, const RecordHeader& h) {
+    return ctx->selected_type == kIndexType && ctx->selected_index == kIndexNo &&
+           !h.AsIndexIsMade();
+}
+
+uint32_t IndexHeaderDamaged() {
+    uktrace::Write("---->index file header damaged......\n");
+    return UKLR_DATA_LENGTH;
+}
 
 // Reads and checks the header of the selected record file.
 uint32_t ReadHeader(UkTokenContext* ctx, RecordHeader* h) {
@@ -120,13 +146,16 @@ uint32_t ReadHeader(UkTokenContext* ctx, RecordHeader* h) {
         return UKLR_DATA_LENGTH;
     }
     std::memcpy(h->presence, raw + 3, h->count);
+    std::memcpy(h->placed, raw + 3, kIndexRecords);
     return UKLR_OK;
 }
 
-// Reads the header and checks that record r is one of the file's.
+// Reads the header for a write of record r and checks that r is one of the
+// file's; the index file's only as every writer makes it.
 uint32_t ReadHeaderFor(UkTokenContext* ctx, uint8_t r, RecordHeader* h) {
     uint32_t rc = ReadHeader(ctx, h);
     if (rc != UKLR_OK) return rc;
+    if (IndexDamaged(ctx, *h)) return IndexHeaderDamaged();
     if (r >= h->count) {
         uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
         return UKLR_RECORD_NO_EXISTS;
@@ -205,6 +234,10 @@ uint32_t uk_ReadRecordHead(UkTokenContext* ctx, uint8_t r, uint8_t* buf, uint32_
         std::memset(head->presence, 0, sizeof head->presence);
         std::memcpy(head->presence, h.presence, std::min<uint32_t>(h.count, sizeof head->presence));
     }
+    // Of a damaged index file only a record its own presence byte marks free
+    // reads (as free): the others would be read from other bytes.
+    if (IndexDamaged(ctx, h) && (r >= kIndexRecords || h.placed[r] != 0))
+        return IndexHeaderDamaged();
     if (r >= h.count) {
         uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
         return UKLR_RECORD_NO_EXISTS;
@@ -270,10 +303,8 @@ uint32_t uk_WriteInRecord7(UkTokenContext* ctx, uint32_t offset, const uint8_t* 
     RecordHeader h;
     uint32_t rc = ReadHeader(ctx, &h);  // traces its own failure
     if (rc != UKLR_OK) return rc;
-    if (h.count < 8) {
-        uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
-        return UKLR_RECORD_NO_EXISTS;
-    }
+    // Record 7 of the index file, at its place of eight records of 273 bytes.
+    if (!h.AsIndexIsMade()) return IndexHeaderDamaged();
     // The write stays inside record 7.
     if (offset > h.size || len > h.size - offset) {
         uktrace::Write("---->UKLR_DATA_LENGTH \n");

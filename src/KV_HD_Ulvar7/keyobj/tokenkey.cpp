@@ -8,6 +8,7 @@
 
 #include "KV_HD_Ulvar7/link/internal.h"
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
+#include "KV_HD_Ulvar7/keyobj/token_private.h"
 #include "KV_HD_Ulvar7/trace.h"
 #include "common/crypto/randgen.h"
 #include "common/crypto/soft_error.h"
@@ -47,45 +48,11 @@ private:
     uint32_t rc_;
 };
 
-uint32_t Fail(uint32_t rc) {
-    if (rc != UKLR_OK) uktrace::Write("---->uk_dev_SendAPDUCmd ......\n");
-    return rc;
-}
-
-// A command without answer data: header, optional data.
-uint32_t Send(UkTokenContext* t, std::initializer_list<uint8_t> head, const uint8_t* data = nullptr,
-              uint32_t n = 0) {
-    uint8_t cmd[5 + 255];
-    uint32_t len = 0;
-    for (uint8_t b : head) cmd[len++] = b;
-    if (data != nullptr) {
-        cmd[len++] = static_cast<uint8_t>(n);
-        std::memcpy(cmd + len, data, n);
-        len += n;
-    }
-    UkAnswer ans;
-    uint32_t rc = uk_Transmit(t, cmd, len, &ans);
-    soft_wipe(cmd, sizeof cmd);
-    soft_wipe(ans.raw, sizeof ans.raw);
-    return Fail(rc);
-}
-
-// A command whose answer carries exactly n data bytes.
-uint32_t Fetch(UkTokenContext* t, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t* out, uint32_t n) {
-    const uint8_t cmd[5] = {0xB0, ins, p1, p2, static_cast<uint8_t>(n)};
-    UkAnswer ans;
-    uint32_t rc = uk_Transmit(t, cmd, sizeof cmd, &ans);
-    if (rc == UKLR_OK && ans.dataLen() != n) rc = UKLR_DEV_RECV;
-    if (rc == UKLR_OK) std::memcpy(out, ans.data(), n);
-    soft_wipe(ans.raw, sizeof ans.raw);
-    return Fail(rc);
-}
-
 // Sends a message in pieces of at most 128 bytes: B0 ins 01 00 n || piece.
 uint32_t SendPieces(UkTokenContext* t, uint8_t ins, const uint8_t* m, uint32_t n) {
     for (uint32_t off = 0; off < n; off += kPiece) {
         const uint32_t piece = std::min(kPiece, n - off);
-        uint32_t rc = Send(t, {0xB0, ins, 0x01, 0x00}, m + off, piece);
+        uint32_t rc = SendCommand(t, {0xB0, ins, 0x01, 0x00}, m + off, piece);
         if (rc != UKLR_OK) return rc;
     }
     return UKLR_OK;
@@ -121,9 +88,7 @@ struct TokenKey : CASymKeyObject {
 
     uint32_t SelectKey() {
         fid.type = PrivateType();
-        uint32_t rc = uk_SelectFid(token, fid.type, fid.index);
-        if (rc != UKLR_OK) uktrace::Write("---->uk_SelectFile(KEYFID)......\n");
-        return rc;
+        return SelectKeyFile(token, fid.type, fid.index);
     }
 
     uint32_t SetSignMessage(const uint8_t* m, uint32_t a) override {
@@ -279,11 +244,11 @@ struct CSM2DevObj final : TokenKey {
         if (lock.rc() != UKLR_OK) return lock.rc();
         uk_SelectAPPDF(token);
         uint32_t rc = SelectKey();
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x55, 0x00, 0x00}, c + 1, 32);
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x55, 0x00, 0x01}, c + 33, 32);
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x55, 0x00, 0x02}, c + 65, m);
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x55, 0x00, 0x03}, c + 65 + m, 32);
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x55, 0x01, 0x00, 0x00});
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x55, 0x00, 0x00}, c + 1, 32);
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x55, 0x00, 0x01}, c + 33, 32);
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x55, 0x00, 0x02}, c + 65, m);
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x55, 0x00, 0x03}, c + 65 + m, 32);
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x55, 0x01, 0x00, 0x00});
         if (rc != UKLR_OK) return rc;
         const uint8_t cmd[5] = {0xB0, 0x55, 0x02, 0x00, static_cast<uint8_t>(m)};
         UkAnswer ans;
@@ -294,7 +259,8 @@ struct CSM2DevObj final : TokenKey {
             *outLen = ans.dataLen();
         }
         soft_wipe(ans.raw, sizeof ans.raw);
-        return Fail(rc);
+        if (rc != UKLR_OK) uktrace::Write("---->uk_dev_SendAPDUCmd ......\n");
+        return rc;
     }
 
     uint32_t PriDecrypt(const uint8_t* in, uint32_t L, uint8_t* out, uint32_t* outLen) override {
@@ -334,30 +300,30 @@ struct CSM2DevObj final : TokenKey {
         TokenLock lock(token);
         if (lock.rc() != UKLR_OK) return lock.rc();
         uk_SelectAPPDF(token);
-        uint32_t rc = SelectKey();
-        uint8_t ins = flag == 0 ? 0x54 : 0x81;
+        uint32_t rc = UKLR_OK;
         if (flag == 0) {
-            if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x54, 0x00, 0x00}, data, 32);
-            if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x54, 0x01, 0x00, 0x00});
+            fid.type = PrivateType();
+            rc = Sm2SignOnToken(token, fid.index, data, s);
         } else {
-            if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x81, 0x00, 0x00}, kDefaultUserId, 16);
+            rc = SelectKey();
+            if (rc == UKLR_OK)
+                rc = SendCommand(token, {0xB0, 0x81, 0x00, 0x00}, kDefaultUserId, 16);
             if (rc == UKLR_OK) rc = SendPieces(token, 0x81, data, n);
-            if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x81, 0x02, 0x00, 0x00});
+            if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x81, 0x02, 0x00, 0x00});
+            if (rc == UKLR_OK) rc = FetchAnswer(token, 0x81, 0x03, 0x00, s, 32);
+            if (rc == UKLR_OK) rc = FetchAnswer(token, 0x81, 0x03, 0x01, s + 32, 32);
         }
-        const uint8_t p1 = flag == 0 ? 0x02 : 0x03;
-        if (rc == UKLR_OK) rc = Fetch(token, ins, p1, 0x00, s, 32);
-        if (rc == UKLR_OK) rc = Fetch(token, ins, p1, 0x01, s + 32, 32);
         if (rc == UKLR_OK) *sigLen = 64;
         return rc;
     }
 
     uint32_t StartConfirm() override {
-        return Send(token, {0xB0, 0x59, 0x00, 0x00}, kDefaultUserId, 16);
+        return SendCommand(token, {0xB0, 0x59, 0x00, 0x00}, kDefaultUserId, 16);
     }
     uint32_t FinishConfirm() override {
         uint32_t rc =
             SendPieces(token, 0x59, message.data(), static_cast<uint32_t>(message.size()));
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x59, 0x02, 0x00, 0x00});
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x59, 0x02, 0x00, 0x00});
         return rc;
     }
     uint32_t Poll() override {
@@ -365,10 +331,10 @@ struct CSM2DevObj final : TokenKey {
         UkAnswer ans;
         return uk_Transmit(token, cmd, sizeof cmd, &ans);
     }
-    uint32_t CancelConfirm() override { return Send(token, {0xB0, 0x59, 0x04, 0x00}); }
+    uint32_t CancelConfirm() override { return SendCommand(token, {0xB0, 0x59, 0x04, 0x00}); }
     uint32_t FetchConfirmed() override {
-        uint32_t rc = Fetch(token, 0x59, 0x03, 0x00, sig, 32);
-        if (rc == UKLR_OK) rc = Fetch(token, 0x59, 0x03, 0x01, sig + 32, 32);
+        uint32_t rc = FetchAnswer(token, 0x59, 0x03, 0x00, sig, 32);
+        if (rc == UKLR_OK) rc = FetchAnswer(token, 0x59, 0x03, 0x01, sig + 32, 32);
         return rc;
     }
 };
@@ -401,24 +367,13 @@ struct CRSADevObj final : TokenKey {
         return UKLR_OK;
     }
 
-    // The raw private operation on a k-byte block; the token is held.
-    uint32_t PrivateRaw(const uint8_t* block, uint8_t* out) {
-        uint32_t rc = Send(token, {0xB0, 0x38, 0x00, 0x00}, block, kPiece);
-        if (rc == UKLR_OK && k == 256)
-            rc = Send(token, {0xB0, 0x38, 0x00, 0x80}, block + kPiece, kPiece);
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x38, 0x01, 0x00, 0x00});
-        if (rc == UKLR_OK) rc = Fetch(token, 0x38, 0x02, 0x00, out, kPiece);
-        if (rc == UKLR_OK && k == 256) rc = Fetch(token, 0x38, 0x02, 0x80, out + kPiece, kPiece);
-        return rc;
-    }
-
+    // The raw private operation on a k-byte block.
     uint32_t PrivateRawLocked(const uint8_t* block, uint8_t* out) {
         TokenLock lock(token);
         if (lock.rc() != UKLR_OK) return lock.rc();
         uk_SelectAPPDF(token);
-        uint32_t rc = SelectKey();
-        if (rc == UKLR_OK) rc = PrivateRaw(block, out);
-        return rc;
+        fid.type = PrivateType();
+        return RsaPrivateOnToken(token, fid.index, k, block, out);
     }
 
     // The token's public key and the raw public operation in software.
@@ -509,11 +464,12 @@ struct CRSADevObj final : TokenKey {
         if (lock.rc() != UKLR_OK) return lock.rc();
         uk_SelectAPPDF(token);
         uint32_t rc = SelectKey();
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x80, 0x00, hashAlg, 0x00});
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x80, 0x00, hashAlg, 0x00});
         if (rc == UKLR_OK) rc = SendPieces(token, 0x80, data, n);
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x80, 0x02, 0x00, 0x00});
-        if (rc == UKLR_OK) rc = Fetch(token, 0x80, 0x03, 0x00, s, kPiece);
-        if (rc == UKLR_OK && k == 256) rc = Fetch(token, 0x80, 0x03, 0x80, s + kPiece, kPiece);
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x80, 0x02, 0x00, 0x00});
+        if (rc == UKLR_OK) rc = FetchAnswer(token, 0x80, 0x03, 0x00, s, kPiece);
+        if (rc == UKLR_OK && k == 256)
+            rc = FetchAnswer(token, 0x80, 0x03, 0x80, s + kPiece, kPiece);
         if (rc != UKLR_OK) {
             uktrace::Write("---->PriKeyRawWithHash ......\n");
             return rc;
@@ -536,11 +492,13 @@ struct CRSADevObj final : TokenKey {
         return UKLR_OK;
     }
 
-    uint32_t StartConfirm() override { return Send(token, {0xB0, 0x40, 0x00, hashAlg, 0x00}); }
+    uint32_t StartConfirm() override {
+        return SendCommand(token, {0xB0, 0x40, 0x00, hashAlg, 0x00});
+    }
     uint32_t FinishConfirm() override {
         uint32_t rc =
             SendPieces(token, 0x40, message.data(), static_cast<uint32_t>(message.size()));
-        if (rc == UKLR_OK) rc = Send(token, {0xB0, 0x40, 0x02, 0x00});
+        if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x40, 0x02, 0x00});
         return rc;
     }
     uint32_t Poll() override {
@@ -548,10 +506,11 @@ struct CRSADevObj final : TokenKey {
         UkAnswer ans;
         return uk_Transmit(token, cmd, sizeof cmd, &ans);
     }
-    uint32_t CancelConfirm() override { return Send(token, {0xB0, 0x40, 0x04, 0x00}); }
+    uint32_t CancelConfirm() override { return SendCommand(token, {0xB0, 0x40, 0x04, 0x00}); }
     uint32_t FetchConfirmed() override {
-        uint32_t rc = Fetch(token, 0x40, 0x03, 0x00, sig, kPiece);
-        if (rc == UKLR_OK && k == 256) rc = Fetch(token, 0x40, 0x03, 0x80, sig + kPiece, kPiece);
+        uint32_t rc = FetchAnswer(token, 0x40, 0x03, 0x00, sig, kPiece);
+        if (rc == UKLR_OK && k == 256)
+            rc = FetchAnswer(token, 0x40, 0x03, 0x80, sig + kPiece, kPiece);
         return rc;
     }
 };

@@ -24,43 +24,46 @@ uint32_t SelectIndex(UkTokenContext* ctx) {
     return Select(ctx, kIndexType, kIndexNo, "---->SelectFile(RSA_INDEX_FID)......\n");
 }
 
-// Every writer makes the index file with eight records. A header that
-// counts fewer, while the presence bytes and the records at the places of
-// eight records show a container there, has a damaged count: the records
-// it gives would be taken from the wrong places, or missed.
-bool CountContradicted(UkTokenContext* ctx) {
-    uint8_t head[11] = {};
+// Every writer makes the index file with eight records (the areas behind
+// them lie at fixed places). A header that counts otherwise while it marks
+// a container record present has a damaged count: the records it gives
+// would be taken from the wrong places or missed. A count of 9 reads record
+// 1 one byte off, a phantom whose deletion would erase container 1's
+// files; others list an empty token. Only a header that marks no container
+// present lists, with any count, what it holds: nothing. 0 or the token
+// error; *contradicted tells.
+uint32_t CheckCount(UkTokenContext* ctx, uint32_t count, bool* contradicted) {
+    if (count == 8) return UKLR_OK;
+    uint8_t head[3 + kContainers] = {};
     uint32_t n = sizeof head;
-    if (uk_ReadFile(ctx, 0, head, &n) != UKLR_OK) return false;
-    for (uint32_t r = 0; r < kContainers; ++r) {
-        if (head[3 + r] != 1) continue;
-        uint8_t first[2] = {};
-        n = sizeof first;
-        if (uk_ReadFile(ctx, 11 + r * kRecordSize, first, &n) == UKLR_OK && first[0] == 1 &&
-            first[1] == r)
-            return true;
-    }
-    return false;
+    const uint32_t rc = uk_ReadFile(ctx, 0, head, &n);
+    for (uint32_t r = 0; r < kContainers && rc == UKLR_OK; ++r) *contradicted |= head[3 + r] != 0;
+    return rc;
 }
 
 // Reads record r into *out (zero-filled beyond a shorter record), checking
 // what the index file says of itself: a header whose record size is not 273,
 // whose presence bytes of records 0..6 are neither 0 nor 1, or whose record
-// count the records contradict is damaged, and the read fails rather than
-// hand out records taken from the wrong places or list an empty token. A
-// present record that is no container record (its first byte not 1, its
-// second not its number) is not listed (traced); the others are.
+// count is not 8 while a container is marked present is damaged, and the
+// read fails (UKLR_DATA_LENGTH) rather than hand out records taken from the
+// wrong places or list an empty token. A present record that is no
+// container record (its first byte not 1, its second not its number) is not
+// listed (traced); the others are.
 uint32_t ReadRecord(UkTokenContext* ctx, uint32_t r, UkContainerRecord* out,
                     bool* damagedRecord = nullptr) {
     uint8_t buf[kRecordSize] = {};
     uint32_t len = kRecordSize;
     UkRecordHead head;
     uint32_t rc = uk_ReadRecordHead(ctx, static_cast<uint8_t>(r), buf, &len, &head);
-    // A record size above 273 answers UKLR_BUFFER_TOO_SMALL, as it always did.
+    // A present record under a count other than 8 or a size other than 273
+    // already fails there (UKLR_DATA_LENGTH).
     if (rc != UKLR_OK && rc != UKLR_RECORD_NO_EXISTS) return rc;
     bool damaged = head.size != kRecordSize;
     for (uint32_t i = 0; i < 7 && i < head.count; ++i) damaged |= head.presence[i] > 1;
-    if (!damaged && head.count < 8) damaged = CountContradicted(ctx);
+    if (!damaged) {
+        const uint32_t read = CheckCount(ctx, head.count, &damaged);
+        if (read != UKLR_OK) return read;
+    }
     if (damaged) {
         uktrace::Write("---->index file header damaged......\n");
         return UKLR_DATA_LENGTH;
@@ -199,6 +202,15 @@ uint32_t ClearCert(UkTokenContext* ctx, const UkFid* fid) {
     rc = RemoveCert(ctx);
     if (rc != UKLR_OK) uktrace::Write("---->uk_WriteFile(Cert)......\n");
     return rc;
+}
+
+// Whether a present record names certificate file `fid`.
+bool CertNamedElsewhere(const UkContainerRecord recs[kContainers], const bool present[kContainers],
+                        const UkFid& fid) {
+    for (uint32_t r = 0; r < kContainers; ++r)
+        for (const UkFid* f : {&recs[r].exCertFid, &recs[r].signCertFid})
+            if (present[r] && f->type == fid.type && f->index == fid.index) return true;
+    return false;
 }
 
 // Clears what a cut left in a certificate file of a free container slot (a
@@ -344,6 +356,12 @@ uint32_t uk_TokenDeleteContainer(UkTokenContext* ctx, const UkContainerRecord* r
     for (const UkFid* fid : {&stored.exCertFid, &stored.signCertFid}) {
         if (!IsCertFile(fid)) {
             uktrace::Write("---->stored certificate file is no certificate file \n");
+            continue;
+        }
+        // A file another present record names (a damaged record names any)
+        // holds that container's certificate: it stays, as its keys do.
+        if (CertNamedElsewhere(recs, present, *fid)) {
+            uktrace::Write("---->certificate file kept: another container names it \n");
             continue;
         }
         rc = ClearCert(ctx, fid);

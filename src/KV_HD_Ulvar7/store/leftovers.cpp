@@ -38,6 +38,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KV_HD_Ulvar7/keyobj/token_private.h"
 #include "KV_HD_Ulvar7/store/store.h"
 #include "common/crypto/sha256.h"
 #include "common/pk/rsa.h"
@@ -90,9 +91,12 @@ struct IndexHead {
     uint32_t count = 0, size = 0;
     uint8_t presence[8] = {};
     uint32_t RecordAt(uint32_t r) const { return 3 + count + r * size; }
-    // The area of records 5 and 6, where both are free records of 273 bytes.
+    // The area of records 5 and 6, where both are free records of 273 bytes
+    // of the eight every writer makes: under another count the area would
+    // lie elsewhere, and what is read there as a copy or a list of key files
+    // would be other bytes.
     bool HasArea() const {
-        return count >= 8 && size == kRecordSize && presence[5] == 0 && presence[6] == 0;
+        return count == 8 && size == kRecordSize && presence[5] == 0 && presence[6] == 0;
     }
 };
 
@@ -258,52 +262,33 @@ std::vector<uint8_t> PublicIn(UkTokenContext* ctx, uint32_t alg, uint8_t index) 
 
 // Whether the private key in file `index` is whole and belongs to `pub` (the
 // public key PublicIn gave): a private operation with it that the public key
-// undoes (RSA: a raw block; SM2: a signature of a digest). The token does
-// private operations only for the user: without the PIN, not known (false).
+// undoes (RSA: a raw block; SM2: a signature of a digest), through the key
+// objects' own command series. The token does private operations only for
+// the user: without the PIN, not known (false).
 bool PrivateMatches(UkTokenContext* ctx, uint32_t alg, uint8_t index,
                     const std::vector<uint8_t>& pub) {
-    auto send = [&](std::vector<uint8_t> apdu, std::vector<uint8_t>* out = nullptr) {
-        UkAnswer ans;
-        if (uk_Transmit(ctx, apdu.data(), static_cast<uint32_t>(apdu.size()), &ans) != UKLR_OK)
-            return false;
-        if (out != nullptr) out->insert(out->end(), ans.data(), ans.data() + ans.dataLen());
-        return true;
-    };
     uk_SelectAPPDF(ctx);
-    if (uk_SelectFid(ctx, alg == kUkAlgSm2 ? 0x12 : 0x03, index) != UKLR_OK) return false;
-    std::vector<uint8_t> got;
     if (alg == kUkAlgSm2) {
-        std::vector<uint8_t> e = {0xB0, 0x54, 0x00, 0x00, 32};
-        e.resize(5 + 32, 0x5A);
-        if (!send(e) || !send({0xB0, 0x54, 0x01, 0x00}) ||
-            !send({0xB0, 0x54, 0x02, 0x00, 32}, &got) ||
-            !send({0xB0, 0x54, 0x02, 0x01, 32}, &got) || got.size() != 64 || pub.size() != 64)
-            return false;
+        if (pub.size() != 64) return false;
+        uint8_t e[32], sig[64];
+        std::memset(e, 0x5A, sizeof e);
+        if (ukkeys::Sm2SignOnToken(ctx, index, e, sig) != UKLR_OK) return false;
         Sm2PublicKey p{256, {}, {}};
         std::memcpy(p.x, pub.data(), 32);
         std::memcpy(p.y, pub.data() + 32, 32);
-        return SM2_Verify(&p, e.data() + 5, got.data()) == 0;
+        return SM2_Verify(&p, e, sig) == 0;
     }
     const uint32_t k = static_cast<uint32_t>(pub.size());
     if (k != 128 && k != 256) return false;
-    std::vector<uint8_t> block(k, 0x5A);
+    std::vector<uint8_t> block(k, 0x5A), got(k), back(k);
     block[0] = 0x00;  // below every modulus
-    for (uint32_t at = 0; at < k; at += kOneWrite) {
-        std::vector<uint8_t> piece = {0xB0, 0x38, 0x00, static_cast<uint8_t>(at), kOneWrite};
-        piece.insert(piece.end(), block.begin() + at, block.begin() + at + kOneWrite);
-        if (!send(piece)) return false;
-    }
-    if (!send({0xB0, 0x38, 0x01, 0x00})) return false;
-    for (uint32_t at = 0; at < k; at += kOneWrite)
-        if (!send({0xB0, 0x38, 0x02, static_cast<uint8_t>(at), kOneWrite}, &got)) return false;
+    if (ukkeys::RsaPrivateOnToken(ctx, index, k, block.data(), got.data()) != UKLR_OK) return false;
     RsaPublicKey p{};
     p.bits = 8 * k;
     std::memcpy(p.modulus + RSA_MAX_LEN - k, pub.data(), k);
     p.exponent[RSA_MAX_LEN - 3] = p.exponent[RSA_MAX_LEN - 1] = 1;  // 65537, as the token keeps it
-    std::vector<uint8_t> back(k);
     uint32_t n = 0;
-    return got.size() == k && soft_RSA_PublicEncrypt(back.data(), &n, got.data(), k, &p) == 0 &&
-           back == block;
+    return soft_RSA_PublicEncrypt(back.data(), &n, got.data(), k, &p) == 0 && back == block;
 }
 
 // A key replacement cut while its record named the spare files, after the

@@ -25,6 +25,7 @@ constexpr uint32_t kPieceBase = 301;
 constexpr uint32_t kPieceStride = 512;
 constexpr uint32_t kFileEnd = 0x10000;
 
+constexpr uint32_t kIndexRecords = 8;
 constexpr uint32_t kListSlots = 6;
 constexpr uint32_t kListEntry = 38;
 constexpr uint32_t kListArea = 3072;
@@ -134,16 +135,19 @@ struct List {
     }
 };
 
-// The header of the index file: record 7 must exist with 273 bytes.
+// The place of record 7 in the index file, which every writer makes with
+// eight records of 273 bytes. Under another header the list would be read
+// from other bytes (a count of 9 puts it one byte off): the header is
+// damaged, and the list is neither read nor, after it, written.
 uint32_t Record7Offset(UkTokenContext* ctx, uint32_t* offset) {
     uint8_t head[3];
     uint32_t n = sizeof head;
     uint32_t rc = uk_ReadFile(ctx, 0, head, &n);
     if (rc != UKLR_OK) return rc;
     const uint32_t count = head[0], size = Be16(head + 1);
-    if (count < 8 || size != kRecordSize) {
-        uktrace::Write("---->UKLR_RECORD_NO_EXISTS \n");
-        return UKLR_RECORD_NO_EXISTS;
+    if (count != kIndexRecords || size != kRecordSize) {
+        uktrace::Write("---->index file header damaged......\n");
+        return UKLR_DATA_LENGTH;
     }
     *offset = 3 + count + 7 * size;
     return UKLR_OK;

@@ -111,9 +111,14 @@ public:
     virtual uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) = 0;
     virtual uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) = 0;
     // The folder that holds the token's DeviceMutex (device_mutex.h): one
-    // that only the users who may use the token can write. Empty when there
-    // is none. By default the lock folder of real tokens.
+    // where nobody but its makers can put a file that the token's users take
+    // for it. Empty when there is none. By default the lock folder of real
+    // tokens.
     virtual std::string LockFolder(const std::string& path);
+    // Besides root and the lock folder's owner, the user who makes the
+    // token's DeviceMutex file there (a simulated token's: the owner of its
+    // descriptor); NamedMutex::kNoMaker when nobody else does (real tokens).
+    virtual uint32_t LockMaker(const std::string& path);
     // The node an interface path is opened through: the token it belongs to
     // (its USB device path, lower case) and the node's owner, group and
     // permission bits. False when the path names no present interface.

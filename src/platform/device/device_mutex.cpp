@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +20,10 @@
 #include "platform/debug_out.h"
 #include "platform/eintr.h"
 #include "platform/device/device.h"
+#include "platform/device/sysfs_tokens.h"
+#include "platform/device/text_num.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
-#include "platform/random.h"
 #include "platform/shm.h"
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
@@ -50,7 +50,7 @@ std::string RealTokenLockFolder() {
         const std::string problem = SharedFolderProblem(kSystemLockFolder);
         if (!problem.empty())
             DebugOutput("DeviceMutex: " + problem + "; this user's own folder is used\n");
-        else if (access(kSystemLockFolder, W_OK | X_OK) == 0)
+        else if (access(kSystemLockFolder, R_OK | X_OK) == 0)
             return std::string(kSystemLockFolder) + "/";
         else
             DebugOutput(
@@ -65,13 +65,38 @@ std::string RealTokenLockFolder() {
 
 std::string DeviceRegistry::LockFolder(const std::string&) { return RealTokenLockFolder(); }
 
+uint32_t DeviceRegistry::LockMaker(const std::string&) { return NamedMutex::kNoMaker; }
+
 bool DeviceRegistry::InterfaceNode(const std::string&, NodeInfo*) { return false; }
+
+namespace {
+
+// Whether a lock folder is one that only its owner may write and the caller
+// is not: he only opens the mutex files made there.
+bool OnlyItsOwnerMakes(const std::string& folder) {
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && st.st_uid != geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
 
 OpenResult OpenDeviceMutex(const std::string& devicePath, NamedMutex& out, bool create) {
     out.Close();
     const std::string folder = Registry().LockFolder(devicePath);
     if (folder.empty()) return OpenResult::Refused;
-    return NamedMutex::OpenOrCreateIn(folder, DeviceMutexName(devicePath), 0660, out, create);
+    const std::string name = DeviceMutexName(devicePath);
+    const uint32_t maker = Registry().LockMaker(devicePath);
+    OpenResult r = NamedMutex::OpenOrCreateIn(folder, name, 0660, out, create, maker);
+    if (r != OpenResult::NotFound || !OnlyItsOwnerMakes(folder)) return r;
+    // Not made there (yet): nobody relays the token, and nobody made its
+    // file at its arrival. This user's processes serialise among themselves.
+    std::string problem;
+    const std::string own = OwnObjectFolder(true, &problem);
+    DebugOutput("DeviceMutex: no " + name + " in " + folder + "; " +
+                (own.empty() ? problem : "this user's own folder is used") + "\n");
+    if (own.empty() || own == folder) return r;
+    return NamedMutex::OpenOrCreateIn(own, name, 0660, out, create);
 }
 
 bool DeviceMutexFileHeld(int fd) {
@@ -86,95 +111,52 @@ std::string DeviceMutexFile(const std::string& devicePath) {
     return folder + ShmObjectName(DeviceMutexName(devicePath), 'm').substr(1);
 }
 
-namespace {
-
-// A name of the lock folder's own for something moved out of a token's
-// way (a folder a member made under a DeviceMutex's name); empty when no
-// random bytes could be had.
-std::string AsideName() {
-    uint8_t r[8];
-    if (!SystemRandom(r, sizeof r)) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = "kvsoft.aside.";
-    for (const uint8_t b : r) {
-        name += kHex[b >> 4];
-        name += kHex[b & 15];
-    }
-    return name;
+MutexName KeepDeviceMutexName(const std::string& devicePath, bool renewLinked) {
+    return KeepDeviceMutexNameIn(Registry().LockFolder(devicePath), devicePath,
+                                 Registry().LockMaker(devicePath), renewLinked);
 }
 
-// The regular file under the name, open and locked so that no opener marks
-// it in use, when nobody has it open as a DeviceMutex (every opener keeps
-// the in-use mark): its name may go then without two files being taken for
-// the one mutex. -1 otherwise.
-int LockUnusedFile(const detail::Place& place, const std::string& name) {
-    const int fd = detail::PlaceOpen(place, name, O_RDONLY | O_NOCTTY, 0);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        detail::StillNamed(fd, place, name))
-        return fd;
-    close(fd);
-    return -1;
-}
-
-}  // namespace
-
-MutexName KeepDeviceMutexName(const std::string& devicePath) {
-    const std::string folder = Registry().LockFolder(devicePath);
+MutexName KeepDeviceMutexNameIn(const std::string& folder, const std::string& devicePath,
+                                uint32_t maker, bool renewLinked) {
     detail::Place place;
-    struct stat dir {};
-    if (geteuid() != 0 || folder.empty() ||
+    // Nothing to keep in the caller's own object folder, or in a folder of
+    // his that nobody else may enter (his own mutexes, of the own form).
+    std::string problem;
+    if (folder.empty() || folder == OwnObjectFolder(false, &problem) ||
         detail::OpenPlaceFolder(folder, &place) != OpenResult::Opened ||
-        fstat(place.dirfd, &dir) != 0 || dir.st_uid != 0 || !(dir.st_mode & S_ISVTX) ||
-        !(dir.st_mode & S_IWGRP))
+        (!place.shared && (place.mode & 077) == 0))
         return MutexName::Elsewhere;
-    const std::string name = ShmObjectName(DeviceMutexName(devicePath), 'm').substr(1);
-    MutexName result = MutexName::Kept;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        struct stat st {};
-        if (fstatat(place.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) break;
-            // Free: made as its first opener makes it (empty; the caller's,
-            // the folder's group, readable and writable by that group).
-            const int fd = detail::PlaceOpen(place, name, O_RDWR | O_CREAT | O_EXCL, 0600);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;  // somebody made something meanwhile
-                break;
-            }
-            const bool set = detail::SetOwnerAndMode(fd, 0660, kCallerUid, place.gid);
-            close(fd);
-            if (!set) {
-                unlinkat(place.dirfd, name.c_str(), 0);
-                break;
-            }
-            return result == MutexName::Kept ? MutexName::Made : result;
-        }
-        if (S_ISREG(st.st_mode) && st.st_nlink == 1) return result;
-        // Something no opener can use, or a file with a name elsewhere too:
-        // it leaves the name, as it is (never opened but a regular file, to
-        // see that nobody uses it).
-        if (S_ISDIR(st.st_mode)) {
-            const std::string aside = AsideName();
-            if (aside.empty() || renameat2(place.dirfd, name.c_str(), place.dirfd, aside.c_str(),
-                                           RENAME_NOREPLACE) != 0)
-                break;
-            DebugOutput("DeviceMutex: a folder under " + name + " moved to " + aside + "\n");
-        } else {
-            const int locked = S_ISREG(st.st_mode) ? LockUnusedFile(place, name) : -1;
-            if (S_ISREG(st.st_mode) && locked < 0) {
-                DebugOutput("DeviceMutex: " + name + " has other names and is in use; left\n");
-                return MutexName::Failed;
-            }
-            const bool gone = unlinkat(place.dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
-            if (locked >= 0) close(locked);  // (its lock with it)
-            if (!gone) break;
-            DebugOutput("DeviceMutex: what stood under " + name + " lost the name\n");
-        }
-        result = MutexName::Cleared;
+    switch (
+        NamedMutex::KeepSharedIn(folder, DeviceMutexName(devicePath), 0660, maker, renewLinked)) {
+        case NamedMutex::Keep::Kept:
+            return MutexName::Kept;
+        case NamedMutex::Keep::Made:
+            return MutexName::Made;
+        case NamedMutex::Keep::Replaced:
+            return MutexName::Replaced;
+        case NamedMutex::Keep::NotMaker:
+            return MutexName::Elsewhere;
+        case NamedMutex::Keep::Failed:
+            break;
     }
-    DebugOutput("DeviceMutex: " + folder + name + " cannot be kept\n");
     return MutexName::Failed;
+}
+
+size_t KeepPresentDeviceMutexNames(real::RealRegistry& registry) {
+    size_t kept = 0;
+    for (const real::SysfsToken& t : registry.Tokens())
+        for (const real::SysfsInterface& i : t.interfaces) {
+            const std::string path = AsciiLower(real::InterfacePathOf(t, i));
+            const MutexName r = KeepDeviceMutexNameIn(registry.LockFolder(path), path,
+                                                      registry.LockMaker(path), false);
+            if (r != MutexName::Failed && r != MutexName::Elsewhere) ++kept;
+        }
+    return kept;
+}
+
+size_t KeepPresentDeviceMutexNames() {
+    real::RealRegistry registry;
+    return KeepPresentDeviceMutexNames(registry);
 }
 
 // ---- the direct-use mark ----

@@ -5,20 +5,25 @@
 // character); its object is a file of that name (as shm.h forms it, without
 // the leading '/') in the token's lock folder (DeviceRegistry::LockFolder),
 // never in the shared-memory folder that everybody may write:
-//   - a simulated token: its token folder, where its sockets are;
-//   - a real token: /run/kvsoft/locks/ when it is there (root's; the
-//     installed suite makes it for the relay group, mode 3770: set-group-id
-//     and sticky) and the caller may write it, else the user's own object
-//     folder (then only that user's processes share the token's mutex).
-// So whoever may write the lock folder, the users of the token, may create,
-// open and hold the mutex; nobody else can make it first, open it, hold it
-// or change it. A lock folder that others may write, or that its group may
-// write without the sticky bit, is refused. Between users the mutex is held
-// by the kernel (named_mutex.h), so a user of the token can delay the others
-// only while he holds it, and no contents of its file can hurt them.
+//   - a real token: /run/kvsoft/locks/ (root's, group kvsoft, 0750: only
+//     root writes it) when the caller may enter it, else the user's own
+//     object folder (then only that user's processes share the token's
+//     mutex);
+//   - a simulated token: its token folder, where its sockets are.
+// Nobody but the file's makers (root, the lock folder's owner, a simulated
+// token's owner: NamedMutex) makes the file, and a file anybody else put
+// under the name is never the mutex. In /run/kvsoft/locks root makes them:
+// the service for every token it finds (at its start, at a token's arrival,
+// at every relayed open) and, with no service running, the udev rule at a
+// token's arrival (KeepPresentDeviceMutexNames); a user who finds no file
+// there keeps his own. A simulated token's simulator makes its files as the
+// token arrives. Between users the mutex is held by the kernel
+// (named_mutex.h), so a user of the token can delay the others only while he
+// holds it, and no contents of its file can hurt them.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "platform/device/device.h"
+#include "platform/device/sysfs_tokens.h"
 #include "platform/named_mutex.h"
 
 namespace kv::plat::dev {
@@ -35,9 +41,12 @@ namespace kv::plat::dev {
 // dropped), as every process of the suite forms it from the same path.
 std::string DeviceMutexName(const std::string& devicePath);
 
-// Opens the token's DeviceMutex, creating it when create is true and it is
-// not there yet. Created or Opened on success; Refused when the token has no
-// usable lock folder or the object may not be opened.
+// Opens the token's DeviceMutex, creating it when create is true, it is not
+// there yet and the caller is one of its makers. Created or Opened on
+// success; NotFound when it is not made; Refused when the token has no
+// usable lock folder or something that is not the mutex stands under its
+// name. In a lock folder that only its owner writes (/run/kvsoft/locks), a
+// user who finds no file made there uses his own object folder instead.
 OpenResult OpenDeviceMutex(const std::string& devicePath, NamedMutex& out, bool create = true);
 
 // The lock folder of real tokens (see above); empty when there is none.
@@ -51,19 +60,26 @@ bool DeviceMutexFileHeld(int fd);
 // when the token has no lock folder.
 std::string DeviceMutexFile(const std::string& devicePath);
 
-// The token service (root): keeps a token's DeviceMutex name, in a lock
-// folder of root's that its group may write (sticky), for a file that every
-// member may open. A free name gets the file its first opener would make
-// (empty, the service's, the folder's group, mode 0660), made exclusively;
-// anything else a member put there first (a folder, a FIFO, a symbolic
-// link, a file with another name too) leaves the name and stays as it was
-// (a folder moved to a name of the folder's own, the rest unlinked; never
-// followed, never written), and the file is made. A regular file of one link is left
-// as it is, and so is one with other names while somebody has it open (its
-// name going would make two files of one mutex): Failed then, as on any
-// failure. Elsewhere for any other folder (nothing to do there).
-enum class MutexName { Elsewhere, Kept, Made, Cleared, Failed };
-MutexName KeepDeviceMutexName(const std::string& devicePath);
+// One of the makers of a token's DeviceMutex (the service, the udev rule's
+// run, a simulated token's simulator): makes sure the name holds a file of a
+// maker (NamedMutex::KeepSharedIn) in a lock folder that others may reach.
+// A maker's file stays as it is, however many names it has elsewhere (only
+// a simulated token's maker, as the token arrives, renews one with further
+// names: renewLinked); anything else under the name loses it to a new file
+// in one step, and the name is never free meanwhile. Elsewhere for the
+// caller's own folders and when he is none of the makers.
+enum class MutexName { Elsewhere, Kept, Made, Replaced, Failed };
+MutexName KeepDeviceMutexName(const std::string& devicePath, bool renewLinked = false);
+// The same in a lock folder given, with the maker given (a simulator, for
+// the tokens it serves in its folder).
+MutexName KeepDeviceMutexNameIn(const std::string& folder, const std::string& devicePath,
+                                uint32_t maker, bool renewLinked);
+
+// Root: keeps the DeviceMutex name of every interface of every real token
+// present (the udev rule runs this at a token's arrival, so that direct
+// users find the files with no service running). How many were kept.
+size_t KeepPresentDeviceMutexNames();
+size_t KeepPresentDeviceMutexNames(real::RealRegistry& registry);
 
 // A token's direct-use mark: how the token service learns that somebody
 // exchanged with the token outside its relay. The service makes it, one per

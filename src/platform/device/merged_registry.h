@@ -23,6 +23,7 @@ public:
     uint32_t OpenHid(const std::string& path, std::unique_ptr<HidDevice>* out) override;
     uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
     std::string LockFolder(const std::string& path) override;
+    uint32_t LockMaker(const std::string& path) override;
     bool InterfaceNode(const std::string& path, NodeInfo* out) override;
 
 private:

@@ -53,6 +53,8 @@ std::string MergedRegistry::LockFolder(const std::string& path) {
     return For(path).LockFolder(path);
 }
 
+uint32_t MergedRegistry::LockMaker(const std::string& path) { return For(path).LockMaker(path); }
+
 bool MergedRegistry::InterfaceNode(const std::string& path, NodeInfo* out) {
     return For(path).InterfaceNode(path, out);
 }

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
+#include "platform/named_mutex.h"
 
 namespace kv::plat::dev {
 
@@ -329,6 +330,15 @@ std::string SimRegistry::Folder() const {
 }
 
 std::string SimRegistry::LockFolder(const std::string&) { return Folder(); }
+
+uint32_t SimRegistry::LockMaker(const std::string& path) {
+    InterfaceKind kind;
+    std::string serial;
+    TokenDescriptor d;
+    if (!ParseInterfacePath(path, &kind, &serial) || !FindBySerial(serial, &d))
+        return NamedMutex::kNoMaker;
+    return d.file_uid;
+}
 
 bool SimRegistry::FindBySerial(const std::string& serial, TokenDescriptor* out) const {
     if (!IsValidSerial(serial)) return false;

@@ -69,6 +69,9 @@ public:
     uint32_t OpenScsi(const std::string& path, std::unique_ptr<ScsiDevice>* out) override;
     // The token folder: the sockets' folder is where their users meet.
     std::string LockFolder(const std::string& path) override;
+    // The token's owner (its descriptor's): he makes its DeviceMutex files
+    // in a token folder that others may write too.
+    uint32_t LockMaker(const std::string& path) override;
     bool InterfaceNode(const std::string& path, NodeInfo* out) override;
 
 private:
