@@ -337,4 +337,33 @@ TEST_F(Imports, AHalfThatCannotBePairedIsRefusedOrWaitsInItsSession) {
     EXPECT_TRUE(p11test::SkfContainerNames(Serial()).empty());
 }
 
+// A key of the other algorithm over a container's signing pair: the token's
+// container holds keys of one algorithm, so the import is refused and the
+// pair the container holds stays as it was, listed and signing in a new
+// process.
+TEST_F(Imports, AKeyOfTheOtherAlgorithmLeavesTheSigningPairAsItWas) {
+    for (const char* held : {"RSA", "SM2"}) {
+        SCOPED_TRACE(std::string("a signing pair of ") + held);
+        const bool rsa = std::string(held) == "RSA";
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        ASSERT_EQ(GenerateSigning(held, "G", "G"), CKR_OK);
+        const std::string before = ListedPair(rw_, "G#1", rsa);
+        ASSERT_FALSE(before.empty());
+        const ImportedKey other = rsa ? Sm2(sm2_) : Rsa(rsa_);
+        EXPECT_NE(Half(CKO_PRIVATE_KEY, other, "G", "G#1"), CKR_OK);
+        EXPECT_EQ(ListedPair(rw_, "G#1", rsa), before) << "the importing session";
+        std::map<std::string, std::string> v = NewProcess("G#1");
+        EXPECT_EQ(v["private_keys"] + v["public_keys"], "11");
+        EXPECT_EQ(rsa ? v["modulus"] : v["x"] + v["y"], Hex(before));
+        ASSERT_FALSE(v["signature"].empty()) << "the pair no longer signs";
+        EVP_PKEY* pub =
+            rsa ? kv_test::OsslRsaPublicKey(U8(before)) : kv_test::OsslSm2PublicKey(U8(before));
+        EXPECT_TRUE(kv_test::OsslVerifyMessage(pub, rsa ? EVP_sha256() : EVP_sm3(),
+                                               U8(FromHex(v["message"])),
+                                               U8(FromHex(v["signature"])), !rsa));
+        EVP_PKEY_free(pub);
+        EXPECT_EQ(p11test::SkfContainerNames(Serial()).size(), 1u);
+    }
+}
+
 }  // namespace

@@ -387,8 +387,10 @@ std::uint32_t WrappingKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
     const std::size_t need =
         keyType == kKeyRsa ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
     if (SigningKeyOf(dev.FuncList(), ctx->hContainer, wrapping)) {
-        if (wrapping.size() < need) {
-            P11LOG(LOG_ERROR, "---->signing public key of %zu bytes", wrapping.size());
+        // The container's keys are of one algorithm: a signing key of the
+        // other one wraps nothing of this key.
+        if (wrapping.size() != need) {
+            P11LOG(LOG_ERROR, "---->signing public key of %zu bytes: not %s", wrapping.size(), alg);
             return SAR_FAIL;
         }
         P11LOG(LOG_DEBUG, "export %s sign pub ok", alg);
