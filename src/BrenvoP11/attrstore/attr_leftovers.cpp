@@ -48,6 +48,34 @@ std::uint32_t CP11AttrStore::ListNames(bool containers, std::vector<p11attr::Lis
     return e;
 }
 
+std::uint32_t CP11AttrStore::ContainerAddresses(std::vector<std::string>* out) {
+    out->clear();
+    if (_ctx->objIdMode != 0) {
+        std::vector<p11attr::ListedName> listed;
+        const std::uint32_t e = ListNames(true, &listed);
+        // An identifier the SKF library cannot read back from a name (not 1
+        // to 30 printable characters) is reached by the label alone.
+        for (const p11attr::ListedName& n : listed) {
+            bool usable = !n.id.empty() && n.id.size() <= kNameIdMax;
+            for (const char c : n.id) usable = usable && c >= 0x20 && c <= 0x7E;
+            p11attr::ListedName named = n;
+            if (!usable) named.id.clear();
+            out->push_back(Address(named, 10));
+        }
+        return e;
+    }
+    char* list = nullptr;
+    CK_ULONG size = 0, count = 0;
+    const std::uint32_t e = _skf.dev_EnumContainer(_ctx->hApp, &list, &size, &count);
+    for (std::size_t pos = 0; e == SAR_OK && list != nullptr && pos < size && list[pos] != '\0';) {
+        const std::size_t n = ::strnlen(list + pos, size - pos);
+        out->emplace_back(list + pos, n);
+        pos += n + 1;
+    }
+    delete[] list;
+    return e;
+}
+
 CK_RV CP11AttrStore::RenameHiddenContainer(const std::string& hidden, const std::string& label,
                                            const std::vector<std::uint8_t>& id,
                                            std::uint8_t* tokenIndex) {

@@ -220,14 +220,10 @@ CK_RV CP11AttrStore::ReadAndReconcile(P11AttrImage& image) {
     return rv;
 }
 
-CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
+CK_RV CP11AttrStore::ListToken(TokenListing* out) {
     static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
     const kv::skf::SKFFunctionList* t = _skf.FuncList();
-    struct Listed {
-        std::string name, app;
-    };
-    std::vector<Listed> conts, files;
-    bool origins = false;  // a list of keys given in clear is there
+    *out = TokenListing();
     char* apps = nullptr;
     CK_ULONG size = 0, count = 0;
     std::uint32_t e = _skf.dev_EnumApp(_ctx->hDev, &apps, &size, &count);
@@ -247,7 +243,7 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         char* list = nullptr;
         e = _skf.dev_EnumContainer(h, &list, &size, &count);
         if (e == SAR_OK)
-            for (std::string& n : Names(list, size)) conts.push_back({std::move(n), app});
+            for (std::string& n : Names(list, size)) out->conts.push_back({std::move(n), app});
         delete[] list;
         list = nullptr;
         if (e == SAR_OK) {
@@ -255,13 +251,14 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
             e = _skf.dev_EnumFile(h, &list, &size, &count);
             if (e == SAR_OK)
                 for (std::string& n : Names(list, size)) {
-                    if (n == p11attr::kAttrFileName) continue;
-                    if (p11attr::ParseListedName(n.data(), n.size()).label ==
-                        p11attr::kKeyOriginFileName) {
-                        origins = true;
+                    const bool origins = p11attr::ParseListedName(n.data(), n.size()).label ==
+                                         p11attr::kKeyOriginFileName;
+                    if (n == p11attr::kAttrFileName || origins) {
+                        ++out->ownFiles;
+                        out->origins = out->origins || origins;
                         continue;
                     }
-                    files.push_back({std::move(n), app});
+                    out->files.push_back({std::move(n), app});
                 }
             delete[] list;
         }
@@ -271,7 +268,31 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
             return IsDeviceFailure(e) ? DevResult(e) : CKR_DEVICE_ERROR;
         }
     }
-    P11LOG(LOG_DEBUG, "ctCont=%zu ctFile=%zu", conts.size(), files.size());
+    P11LOG(LOG_DEBUG, "ctCont=%zu ctFile=%zu", out->conts.size(), out->files.size());
+    return CKR_OK;
+}
+
+CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
+    static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
+    TokenListing listing;
+    const CK_RV rv = ListToken(&listing);
+    if (rv != CKR_OK) return rv;
+    // One whole-image write carries every change of the reconcile.
+    if (MatchRecords(image, listing) && _ctx->objIdMode == 0 && _ctx->tokenAppName[0] != '\0') {
+        const CK_RV w = WriteAttrImage(image);
+        if (w != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", w);
+    }
+    // The list is read again by the next listing that needs it.
+    _ctx->keyOriginListed = listing.origins;
+    _ctx->keyOriginRead = false;
+    return CKR_OK;
+}
+
+bool CP11AttrStore::MatchRecords(P11AttrImage& image, const TokenListing& listing) {
+    static constexpr const char* kLogFn = "CUlvarDev::P11Attr_UpdateBelongTo";
+    using Listed = TokenListing::Named;
+    const std::vector<Listed>& conts = listing.conts;
+    const std::vector<Listed>& files = listing.files;
 
     bool changed = false;
     // Records of objects that are gone.
@@ -410,15 +431,7 @@ CK_RV CP11AttrStore::Reconcile(P11AttrImage& image) {
         }
         changed = true;
     }
-    // One whole-image write carries every change of the reconcile.
-    if (changed && _ctx->objIdMode == 0 && _ctx->tokenAppName[0] != '\0') {
-        CK_RV rv = WriteAttrImage(image);
-        if (rv != CKR_OK) P11LOG(LOG_WARN, "reconciled image not stored[%#lx]", rv);
-    }
-    // The list is read again by the next listing that needs it.
-    _ctx->keyOriginListed = origins;
-    _ctx->keyOriginRead = false;
-    return CKR_OK;
+    return changed;
 }
 
 namespace {
@@ -669,8 +682,7 @@ CK_RV OptRecord(CP11AttrStore& store, Rec* record, CK_ULONG operation, P11AttrIm
     const std::string name = p11attr::FieldText(record->name);
     const std::string app = p11attr::FieldText(record->app);
     if (operation == p11attr::kOptCreate &&
-        (name.empty() ||
-         (!isCont && (name == p11attr::kAttrFileName || name == p11attr::kKeyOriginFileName)))) {
+        (name.empty() || (!isCont && p11attr::LibraryFileName(name)))) {
         // The library's own files never become data objects.
         P11LOG(LOG_ERROR, "----->%s name refused", what);
         return DEV_RV_BINDING_FAILURE;

@@ -106,6 +106,23 @@ public:
     // The token application's containers or files as the object-id listing
     // names them; the application must be open in the context. Raw SKF result.
     std::uint32_t ListNames(bool containers, std::vector<p11attr::ListedName>* out);
+    // The names that open each container of the token application (open in
+    // the context), as SKF_OpenContainer takes them. Raw SKF result.
+    std::uint32_t ContainerAddresses(std::vector<std::string>* out);
+    // What every application of the token holds, as its listings name it:
+    // containers and files, the library's own files counted apart.
+    struct TokenListing {
+        struct Named {
+            std::string name, app;
+        };
+        std::vector<Named> conts, files;
+        std::size_t ownFiles = 0;  // "P11_Attr_V1", "P11_KeyOrigin_V1"
+        bool origins = false;      // the list of keys given in clear is there
+        // The token's data-object places in use.
+        std::size_t Places() const { return files.size() + ownFiles; }
+    };
+    // Lists them; a token that fails under the listing fails it.
+    CK_RV ListToken(TokenListing* out);
     // At the user's login: what killed writers and ended processes left
     // behind (hidden_names.h) is removed, or put in place. Does nothing when
     // the token's lock stays busy; the image follows the token.
@@ -135,7 +152,14 @@ public:
                              std::size_t idLen);
 
 private:
+    // Brings the image in line with the token: lists it (ListToken), then
+    // matches the records with what it found (MatchRecords); the stored
+    // image is written when that changed it.
     CK_RV Reconcile(p11attr::P11AttrImage& image);
+    // Drops the records of objects the listing lacks and gives the objects
+    // it names without a record one (beyond the tables they are logged and
+    // not listed). Whether the image changed.
+    bool MatchRecords(p11attr::P11AttrImage& image, const TokenListing& listing);
     // Reads the stored image and brings it in line with the token (writing
     // it only when that changed it), under the token's lock in the stored
     // modes.

@@ -62,6 +62,11 @@ inline constexpr const char* kAttrFileName = "P11_Attr_V1";
 // The list of keys given in clear (keys/key_origin.h): like the image's own
 // file, never a data object.
 inline constexpr const char* kKeyOriginFileName = "P11_KeyOrigin_V1";
+// Whether a file name is one of the library's own files: no data object is
+// made, named or renamed so.
+inline bool LibraryFileName(const std::string& name) {
+    return name == kAttrFileName || name == kKeyOriginFileName;
+}
 
 static_assert(sizeof(ContRecord) == 355 && offsetof(ContRecord, label) == 99 &&
               offsetof(ContRecord, idLen) == 227 && offsetof(ContRecord, id) == 228);

@@ -183,6 +183,7 @@ CK_RV CommitStagedFile(CUlvarDev& dev, DevTokenCtx* ctx, const CK_BYTE* value, C
         for (int k = 0; k < 4 && e == SAR_OK; ++k) {
             plain = k == 0 ? label : label + static_cast<char>('0' + k);
             if (plain.size() > 31) break;
+            if (p11attr::LibraryFileName(plain)) continue;  // never the library's own
             e = CUlvarDev::Store(ctx).RenameFile(
                 hidden, plain, record.id, std::min<std::size_t>(record.idLen, sizeof record.id));
             if (e != SAR_FILE_ALREADY_EXIST) break;
@@ -594,6 +595,7 @@ CK_RV CUlvarDev::CreateDataObject(DevTokenCtx* ctx, const char* label, const CK_
         for (int k = 0; k < 4; ++k) {
             plain = k == 0 ? labelText : labelText + static_cast<char>('0' + k);
             if (plain.size() > 31) break;
+            if (p11attr::LibraryFileName(plain)) continue;  // never the library's own
             e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp,
                             SkfName(CreateName(ctx, plain, record)).data(),
                             static_cast<ULONG>(size), ReadRights(record), SECURE_USER_ACCOUNT);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BrenvoSKF/include/skf_api.h"
+#include "attrstore/attr_store.h"
 #include "common/crypto/sha256.h"
 #include "device/skf_name.h"
 #include "device/token_lock.h"
@@ -52,24 +53,174 @@ CUlvarDev* BackendOf(CStorageObject& key, DevTokenCtx** ctx) {
     return *ctx != nullptr ? dev : nullptr;
 }
 
-// Reads the list file of the open application into bytes (its length
-// kept): SAR_OK, SAR_FILE_NOT_EXIST, or the SKF failure.
-std::uint32_t ReadList(CUlvarDev& dev, DevTokenCtx* ctx, std::vector<std::uint8_t>* bytes) {
-    bytes->assign(kOriginFileSize, 0);
-    ULONG got = static_cast<ULONG>(bytes->size());
-    const std::uint32_t e =
-        KV_SKF_CALL(dev.FuncList(), SKF_ReadFile, ctx->hApp, SkfName(kKeyOriginFile).data(), 0,
-                    static_cast<ULONG>(bytes->size()), bytes->data(), &got);
-    bytes->resize(e == SAR_OK ? std::min<std::size_t>(got, bytes->size()) : 0);
-    return e;
+// A file longer than this is read no further: it is another's (damaged).
+constexpr std::size_t kReadMax = 4096;
+
+// A result that is the token's own failure (it failed, went away, or could
+// not be asked), never the file's.
+bool TokenFailure(std::uint32_t e) {
+    return IsDeviceFailure(e) || e == kDevRelayLost || e == SAR_DEVICE_REMOVED;
 }
 
-void Keep(DevTokenCtx* ctx, const std::vector<std::uint8_t>& bytes) {
-    const std::size_t n = std::min(bytes.size(), sizeof ctx->keyOriginBytes);
+// The list file of the open application. The token's answer stands for the
+// file's state: SAR_OK (bytes read, at most kReadMax of them), or
+// SAR_FILE_NOT_EXIST; any other failure leaves *size 0.
+struct ListFile {
+    std::uint32_t e = SAR_OK;
+    std::uint32_t size = 0;  // the file's size on the token
+    std::vector<std::uint8_t> bytes;
+    bool Exists() const { return e != SAR_FILE_NOT_EXIST; }
+    // Written by this library (or damaged in place): its size is the list's.
+    bool Ours() const { return e == SAR_OK && size == kOriginFileSize; }
+    KeyOrigins List() const {
+        if (e == SAR_FILE_NOT_EXIST) return KeyOrigins();
+        if (e != SAR_OK) {
+            KeyOrigins damaged;
+            damaged.damaged = true;
+            return damaged;
+        }
+        return ParseKeyOrigins(bytes.data(), bytes.size());
+    }
+};
+
+ListFile ReadList(CUlvarDev& dev, DevTokenCtx* ctx) {
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    ListFile f;
+    FILEATTRIBUTE info{};
+    f.e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, SkfName(kKeyOriginFile).data(), &info);
+    if (f.e != SAR_OK) return f;
+    f.size = info.FileSize;
+    // The whole file where it may be the list; a longer one is damaged
+    // whatever it holds (its first bytes are read all the same).
+    const std::size_t want = std::min<std::size_t>(f.size, kReadMax);
+    f.bytes.assign(want, 0);
+    ULONG got = static_cast<ULONG>(want);
+    if (want != 0)
+        f.e = KV_SKF_CALL(t, SKF_ReadFile, ctx->hApp, SkfName(kKeyOriginFile).data(), 0,
+                          static_cast<ULONG>(want), f.bytes.data(), &got);
+    f.bytes.resize(f.e == SAR_OK ? std::min<std::size_t>(got, want) : 0);
+    return f;
+}
+
+void Keep(DevTokenCtx* ctx, const ListFile& f) {
+    // What a listing reads: the bytes when they may be the list, else a
+    // damaged list (one byte reads so).
     std::memset(ctx->keyOriginBytes, 0, sizeof ctx->keyOriginBytes);
-    if (n != 0) std::memcpy(ctx->keyOriginBytes, bytes.data(), n);
+    const bool asRead = f.e == SAR_OK && f.bytes.size() <= sizeof ctx->keyOriginBytes;
+    const std::size_t n = asRead ? f.bytes.size() : 1;
+    if (asRead && n != 0) std::memcpy(ctx->keyOriginBytes, f.bytes.data(), n);
+    if (!asRead) ctx->keyOriginBytes[0] = 0xFF;
     ctx->keyOriginLen = static_cast<std::uint32_t>(n);
     ctx->keyOriginRead = true;
+}
+
+// The fingerprint of a public key as the SKF export gives it.
+bool BlobFingerprint(std::uint32_t type, const std::vector<BYTE>& blob, ULONG len, Fingerprint* f) {
+    if (type == 1 && len >= sizeof(RSAPUBLICKEYBLOB) && blob.size() >= sizeof(RSAPUBLICKEYBLOB)) {
+        const auto* b = reinterpret_cast<const RSAPUBLICKEYBLOB*>(blob.data());
+        *f = RsaFingerprint(b->Modulus, sizeof b->Modulus);
+        return true;
+    }
+    if (type == 2 && len >= sizeof(ECCPUBLICKEYBLOB) && blob.size() >= sizeof(ECCPUBLICKEYBLOB)) {
+        const auto* b = reinterpret_cast<const ECCPUBLICKEYBLOB*>(blob.data());
+        *f = Sm2Fingerprint(b->XCoordinate + 32, b->YCoordinate + 32);
+        return true;
+    }
+    return false;
+}
+
+// The fingerprints of every private key of the token application (open in
+// the context). *complete: whether every container was read. CKR_OK or the
+// token's failure.
+CK_RV KeysOnToken(CUlvarDev& dev, DevTokenCtx* ctx, std::vector<Fingerprint>* out, bool* complete) {
+    static constexpr const char* kLogFn = "p11keys::KeysOnToken";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    out->clear();
+    std::vector<std::string> names;
+    std::uint32_t e = CUlvarDev::Store(ctx).ContainerAddresses(&names);
+    *complete = e == SAR_OK;
+    if (TokenFailure(e)) return DevResult(e);
+    for (const std::string& name : names) {
+        HCONTAINER h = nullptr;
+        e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
+        if (e != SAR_OK) {
+            if (TokenFailure(e)) return DevResult(e);
+            *complete = false;
+            continue;
+        }
+        ULONG type = 0;
+        e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
+        for (int sign = 0; sign < 2 && e == SAR_OK; ++sign) {
+            std::vector<BYTE> blob(1024);
+            ULONG len = static_cast<ULONG>(blob.size());
+            const std::uint32_t x =
+                KV_SKF_CALL(t, SKF_ExportPublicKey, h, sign != 0 ? TRUE : FALSE, blob.data(), &len);
+            Fingerprint f;
+            if (x == SAR_OK && BlobFingerprint(type, blob, len, &f)) {
+                if (std::find(out->begin(), out->end(), f) == out->end()) out->push_back(f);
+            } else if (x == SAR_FAIL || TokenFailure(x)) {
+                e = x;  // a pair the container lacks has a code of its own
+            }
+        }
+        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+        if (TokenFailure(e)) return DevResult(e);
+        if (e != SAR_OK) {
+            P11LOG(LOG_WARN, "container keys not read [%#x]", e);
+            *complete = false;
+        }
+    }
+    return CKR_OK;
+}
+
+// Whether the token keeps a data-object place free beside a new list file.
+CK_RV RoomBeside(DevTokenCtx* ctx, bool* room) {
+    CP11AttrStore::TokenListing listing;
+    const CK_RV rv = CUlvarDev::Store(ctx).ListToken(&listing);
+    *room = rv == CKR_OK && listing.Places() + 2 <= p11attr::kFiles;
+    return rv;
+}
+
+// Writes the list under the token's lock, application open: in place over
+// the library's own file, or as a new file where the token keeps a place
+// free beside it. A file of another size (another program's) stays as it
+// is. *written: whether the token holds the list now. CKR_OK or the token's
+// failure.
+CK_RV WriteList(CUlvarDev& dev, DevTokenCtx* ctx, const ListFile& file,
+                const std::vector<Fingerprint>& list, bool* written) {
+    static constexpr const char* kLogFn = "p11keys::NoteImportedInClear";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    *written = false;
+    if (file.Exists() && !file.Ours()) {
+        P11LOG(LOG_WARN, "%s is not this library's (%u bytes, [%#x]): left as it is",
+               kKeyOriginFile, file.size, file.e);
+        return CKR_OK;
+    }
+    const std::vector<std::uint8_t> bytes = KeyOriginBytes(list);
+    std::uint32_t e = SAR_OK;
+    if (!file.Exists()) {
+        bool room = false;
+        CK_RV rv = RoomBeside(ctx, &room);
+        if (rv != CKR_OK) return rv;
+        if (!room) {
+            P11LOG(LOG_WARN, "%s not made: it would take the token's last data-object place",
+                   kKeyOriginFile);
+            return CKR_OK;
+        }
+        // Read by every program that lists the keys, written by the user.
+        e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(kKeyOriginFile).data(),
+                        static_cast<ULONG>(bytes.size()), SECURE_ANYONE_ACCOUNT,
+                        SECURE_USER_ACCOUNT);
+    }
+    if (e == SAR_OK)
+        e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(kKeyOriginFile).data(), 0,
+                        const_cast<std::uint8_t*>(bytes.data()), static_cast<ULONG>(bytes.size()));
+    if (TokenFailure(e)) return DevResult(e);
+    if (e != SAR_OK) {
+        P11LOG(LOG_WARN, "%s not written [%#x]", kKeyOriginFile, e);
+        return CKR_OK;
+    }
+    *written = true;
+    return CKR_OK;
 }
 
 }  // namespace
@@ -95,15 +246,19 @@ bool KeyOrigins::ImportedInClear(const Fingerprint& f) const {
 
 KeyOrigins ParseKeyOrigins(const std::uint8_t* bytes, std::size_t length) {
     KeyOrigins out;
-    if (bytes == nullptr ||
-        std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; }))
+    // Only the list's own size holds a list (zeros: none yet); anything else
+    // at its name is damaged or another's.
+    if (bytes == nullptr || length != kOriginFileSize) {
+        out.damaged = true;
         return out;
+    }
+    if (std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; })) return out;
     // The check covers every byte before it, the count and the unused room
     // too: a changed count never reads as a shorter list.
     constexpr std::size_t body = kOriginFileSize - kCheck;
     std::uint8_t check[kCheck];
-    if (length < kOriginFileSize || bytes[0] != kMagic[0] || bytes[1] != kMagic[1] ||
-        bytes[2] != kVersion || bytes[3] > kOriginMax) {
+    if (bytes[0] != kMagic[0] || bytes[1] != kMagic[1] || bytes[2] != kVersion ||
+        bytes[3] > kOriginMax) {
         out.damaged = true;
         return out;
     }
@@ -134,14 +289,38 @@ std::vector<std::uint8_t> KeyOriginBytes(const std::vector<Fingerprint>& importe
     return out;
 }
 
-CK_RV NoteImportedInClear(CStorageObject& key, const Fingerprint& f) {
+bool NextKeyOrigins(const KeyOrigins& now, const std::vector<Fingerprint>* onToken,
+                    const Fingerprint& f, std::vector<Fingerprint>* next) {
+    auto on = [&](const Fingerprint& g) {
+        return std::find(onToken->begin(), onToken->end(), g) != onToken->end();
+    };
+    std::vector<Fingerprint> out;
+    if (now.damaged) {
+        // Every key the token holds reads as given in clear now, and keeps
+        // that answer.
+        if (onToken == nullptr) return false;
+        out = *onToken;
+    } else {
+        for (const Fingerprint& g : now.imported)
+            if (onToken == nullptr || on(g)) out.push_back(g);
+    }
+    out.erase(std::remove(out.begin(), out.end(), f), out.end());
+    out.push_back(f);
+    if (out.size() > kOriginMax) out.erase(out.begin(), out.end() - kOriginMax);
+    *next = std::move(out);
+    return true;
+}
+
+CK_RV ImportInClear(CStorageObject& key, const Fingerprint& f,
+                    const std::function<CK_RV()>& import) {
     static constexpr const char* kLogFn = "p11keys::NoteImportedInClear";
     DevTokenCtx* ctx = nullptr;
     CUlvarDev* dev = BackendOf(key, &ctx);
-    if (dev == nullptr) return CKR_OK;
+    if (dev == nullptr) return import();
     const kv::skf::SKFFunctionList* t = dev->FuncList();
-    // Another program's entry written between this read and this write
-    // would be lost: the token's lock holds both apart.
+    // The list is written and the key imported under one holding of the
+    // lock: whoever writes the list next finds the key on the token, and no
+    // other program's entry is lost between this read and this write.
     TokenLock lock(*dev, ctx, kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev),
                    static_cast<std::uint32_t>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
     if (lock.Result() != SAR_OK) {
@@ -150,38 +329,37 @@ CK_RV NoteImportedInClear(CStorageObject& key, const Fingerprint& f) {
     }
     CK_RV rv = dev->OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t e = ReadList(*dev, ctx, &bytes);
-    const bool exists = e == SAR_OK;
-    KeyOrigins list;
-    if (exists) list = ParseKeyOrigins(bytes.data(), bytes.size());
-    if (list.damaged) {
-        // Written anew: the keys it named read as generated from now on.
-        P11LOG(LOG_WARN, "%s damaged: written anew", kKeyOriginFile);
-        list = KeyOrigins();
+    ListFile file = ReadList(*dev, ctx);
+    if (TokenFailure(file.e)) {
+        dev->CloseApp(ctx);
+        P11LOG(LOG_ERROR, "%s not read [%#x]", kKeyOriginFile, file.e);
+        return DevResult(file.e);
     }
-    if (exists || e == SAR_FILE_NOT_EXIST) e = SAR_OK;
-    if (e == SAR_OK && !list.ImportedInClear(f)) {
-        list.imported.push_back(f);
-        bytes = KeyOriginBytes(list.imported);
-        // Read by every program that lists the keys, written by the user.
-        if (!exists)
-            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(kKeyOriginFile).data(),
-                            static_cast<ULONG>(bytes.size()), SECURE_ANYONE_ACCOUNT,
-                            SECURE_USER_ACCOUNT);
-        if (e == SAR_OK)
-            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(kKeyOriginFile).data(), 0,
-                            bytes.data(), static_cast<ULONG>(bytes.size()));
+    const KeyOrigins now = file.List();
+    std::vector<Fingerprint> keys, next;
+    // The keys on the token matter to a list that is there to be rewritten.
+    bool complete = false;
+    if (file.Ours()) rv = KeysOnToken(*dev, ctx, &keys, &complete);
+    bool written = false;
+    if (rv == CKR_OK && NextKeyOrigins(now, complete ? &keys : nullptr, f, &next)) {
+        if (now.damaged)
+            P11LOG(LOG_WARN, "%s damaged: every key on the token listed", kKeyOriginFile);
+        rv = WriteList(*dev, ctx, file, next, &written);
     }
     dev->CloseApp(ctx);
-    if (e != SAR_OK) {
-        P11LOG(LOG_ERROR, "%s not written [%#x]", kKeyOriginFile, e);
-        return DevResult(e);
+    if (rv != CKR_OK) return rv;
+    if (written) {
+        file = ListFile();
+        file.size = static_cast<std::uint32_t>(kOriginFileSize);
+        file.bytes = KeyOriginBytes(next);
+        P11LOG(LOG_DEBUG, "%s: %zu keys given in clear", kKeyOriginFile, next.size());
+    } else {
+        P11LOG(LOG_WARN, "%s keeps no entry of this key", kKeyOriginFile);
     }
-    ctx->keyOriginListed = true;
-    Keep(ctx, bytes);
-    P11LOG(LOG_DEBUG, "%s: %zu keys given in clear", kKeyOriginFile, list.imported.size());
-    return CKR_OK;
+    // What this process reads of the list from now on.
+    ctx->keyOriginListed = file.Exists();
+    Keep(ctx, file);
+    return import();
 }
 
 CK_RV ReadOrigin(CStorageObject& key, const Fingerprint& f) {
@@ -192,21 +370,56 @@ CK_RV ReadOrigin(CStorageObject& key, const Fingerprint& f) {
     if (!ctx->keyOriginRead) {
         CK_RV rv = dev->OpenApp(ctx);
         if (rv != CKR_OK) return rv;
-        std::vector<std::uint8_t> bytes;
-        const std::uint32_t e = ReadList(*dev, ctx, &bytes);
+        const ListFile file = ReadList(*dev, ctx);
         dev->CloseApp(ctx);
-        // Gone since the token was listed: nothing is known.
-        if (e != SAR_OK && e != SAR_FILE_NOT_EXIST) {
-            P11LOG(LOG_ERROR, "%s not read [%#x]", kKeyOriginFile, e);
-            return DevReadResult(e);
+        // Only the token's own failure fails the listing: a file that cannot
+        // be read reads as damaged.
+        if (TokenFailure(file.e)) {
+            P11LOG(LOG_ERROR, "%s not read [%#x]", kKeyOriginFile, file.e);
+            return DevResult(file.e);
         }
-        Keep(ctx, bytes);
+        if (file.e != SAR_OK && file.Exists())
+            P11LOG(LOG_WARN, "%s not read [%#x]: every key as given in clear", kKeyOriginFile,
+                   file.e);
+        if (!file.Exists()) {
+            ctx->keyOriginListed = false;  // gone since the token was listed
+            return CKR_OK;
+        }
+        Keep(ctx, file);
     }
     const KeyOrigins list = ParseKeyOrigins(ctx->keyOriginBytes, ctx->keyOriginLen);
     if (!list.ImportedInClear(f)) return CKR_OK;
     CK_RV rv = key.SetBoolAttr(CKA_ALWAYS_SENSITIVE, false);
     if (rv == CKR_OK) rv = key.SetBoolAttr(CKA_NEVER_EXTRACTABLE, false);
     return rv;
+}
+
+CK_RV YieldPlace(CStorageObject& object, bool* yielded) {
+    static constexpr const char* kLogFn = "p11keys::YieldPlace";
+    *yielded = false;
+    DevTokenCtx* ctx = nullptr;
+    CUlvarDev* dev = BackendOf(object, &ctx);
+    if (dev == nullptr) return CKR_OK;
+    const kv::skf::SKFFunctionList* t = dev->FuncList();
+    TokenLock lock(*dev, ctx, kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev),
+                   static_cast<std::uint32_t>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
+    if (lock.Result() != SAR_OK) return DevResult(lock.Result());
+    CK_RV rv = dev->OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    const ListFile file = ReadList(*dev, ctx);
+    std::uint32_t e = file.e;
+    // Only the library's own file gives way; another program's stays.
+    if (file.Ours()) {
+        e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(kKeyOriginFile).data());
+        *yielded = e == SAR_OK;
+    }
+    dev->CloseApp(ctx);
+    if (*yielded) {
+        P11LOG(LOG_INFO, "%s gave its place to a data object", kKeyOriginFile);
+        ctx->keyOriginListed = false;
+        ctx->keyOriginRead = false;
+    }
+    return TokenFailure(e) ? DevResult(e) : CKR_OK;
 }
 
 }  // namespace p11keys

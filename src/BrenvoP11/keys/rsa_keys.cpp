@@ -336,13 +336,14 @@ CK_RV CRSAPriKeyObj::SaveObjToToken() {
     if (!fits) return CKR_ATTRIBUTE_VALUE_INVALID;
     KeyLabelId names;
     CK_RV rv = TakeLabelId(*this, &names);
-    // A key given in clear is listed so before it goes to the token.
-    const CP11Object::Bytes* modulus = GetAttribute(CKA_MODULUS);
-    if (rv == CKR_OK)
-        rv = NoteImportedInClear(*this, RsaFingerprint(modulus->data(), modulus->size()));
     if (rv != CKR_OK) return rv;
+    // A key given in clear is listed so as it goes to the token.
+    const CP11Object::Bytes* modulus = GetAttribute(CKA_MODULUS);
     CK_ULONG ref = 0;
-    rv = Dev()->ImportPriKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key.k, &ref);
+    rv = ImportInClear(*this, RsaFingerprint(modulus->data(), modulus->size()), [&] {
+        return Dev()->ImportPriKey(TokenCtx(), kKeyRsa, names.label, names.id, names.idLen, &key.k,
+                                   &ref);
+    });
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->ImportRSAPriKey...[%#lx]", rv);
         return rv;

@@ -261,11 +261,13 @@ CK_RV CSM2PriKeyObj::SaveObjToToken() {
     SM2_PublicFromPrivate(key.k.d, &point);
     KeyLabelId names;
     CK_RV rv = TakeLabelId(*this, &names);
-    // A key given in clear is listed so before it goes to the token.
-    if (rv == CKR_OK) rv = NoteImportedInClear(*this, Sm2Fingerprint(point.x, point.y));
     if (rv != CKR_OK) return rv;
+    // A key given in clear is listed so as it goes to the token.
     CK_ULONG ref = 0;
-    rv = Dev()->ImportPriKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key.k, &ref);
+    rv = ImportInClear(*this, Sm2Fingerprint(point.x, point.y), [&] {
+        return Dev()->ImportPriKey(TokenCtx(), kKeySm2, names.label, names.id, names.idLen, &key.k,
+                                   &ref);
+    });
     if (rv != CKR_OK) {
         P11LOG(LOG_ERROR, "---->ImportPriKey[%#lx]", rv);
         return rv;

@@ -5,8 +5,10 @@
 #include <new>
 #include <vector>
 
+#include "attrstore/p11_attr_image.h"
 #include "device/data_obj_block.h"
 #include "device/dev_lib.h"
+#include "keys/key_origin.h"
 #include "log/p11_log.h"
 
 namespace {
@@ -24,6 +26,24 @@ CK_ATTRIBUTE AttrOf(const CP11Object& o, CK_ATTRIBUTE_TYPE type) {
         a.ulValueLen = v->size();
     }
     return a;
+}
+
+// A label the library's own files have: refused before anything reaches the
+// token, so that no data object is ever taken for one of them.
+bool LibraryLabel(const CP11Object::Bytes& label) {
+    return p11attr::LibraryFileName(std::string(label.begin(), label.end()));
+}
+
+// Runs a write of a data object; one that finds no room on the token runs
+// again once the library's own list there has given its place up: the
+// user's object always wins over the library's bookkeeping.
+template <class Write>
+CK_RV WithRoom(CStorageObject& object, Write write) {
+    CK_RV rv = write();
+    if (rv != CKR_DEVICE_MEMORY) return rv;
+    bool yielded = false;
+    if (p11keys::YieldPlace(object, &yielded) == CKR_OK && yielded) rv = write();
+    return rv;
 }
 
 }  // namespace
@@ -130,25 +150,32 @@ CK_RV CDataObject::SaveObjToToken() {
     if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
         std::memchr(label->data(), 0, label->size()) != nullptr)
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (LibraryLabel(*label)) {
+        P11LOG(LOG_ERROR, "the label is one of the library's own files");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
     if (rv != CKR_OK) return rv;
     char labelText[128] = {};
     std::memcpy(labelText, label->data(), label->size());
     const CK_BBOOL isPrivate = GetBoolAttr(CKA_PRIVATE) ? CK_TRUE : CK_FALSE;
     const CK_BBOOL modifiable = GetBoolAttr(CKA_MODIFIABLE) ? CK_TRUE : CK_FALSE;
-    CK_ULONG ref = 0;
-    DataObjInfoBlock block;
-    rv = _dev->CreateDataObject(_ctx, labelText, id.empty() ? nullptr : id.data(), id.size(),
-                                isPrivate, modifiable, AttrLen(CKA_VALUE), &ref, &block);
-    if (rv != CKR_OK) return rv;
-    P11LOG(LOG_DEBUG, "CreateDataObject ok");
-    rv = SetULongAttr(CKA_DEV_OBJ_REF, ref);
-    if (rv != CKR_OK) return rv;
-    const CK_ATTRIBUTE app = AttrOf(*this, CKA_APPLICATION);
-    rv = _dev->WriteDataObject(_ctx, ref, &app, &block);
-    if (rv != CKR_OK) return rv;
-    const CK_ATTRIBUTE value = AttrOf(*this, CKA_VALUE);
-    rv = _dev->WriteDataObject(_ctx, ref, &value, &block);
+    rv = WithRoom(*this, [&] {
+        CK_ULONG ref = 0;
+        DataObjInfoBlock block;
+        CK_RV r =
+            _dev->CreateDataObject(_ctx, labelText, id.empty() ? nullptr : id.data(), id.size(),
+                                   isPrivate, modifiable, AttrLen(CKA_VALUE), &ref, &block);
+        if (r != CKR_OK) return r;
+        P11LOG(LOG_DEBUG, "CreateDataObject ok");
+        r = SetULongAttr(CKA_DEV_OBJ_REF, ref);
+        if (r != CKR_OK) return r;
+        const CK_ATTRIBUTE app = AttrOf(*this, CKA_APPLICATION);
+        r = _dev->WriteDataObject(_ctx, ref, &app, &block);
+        if (r != CKR_OK) return r;
+        const CK_ATTRIBUTE value = AttrOf(*this, CKA_VALUE);
+        return _dev->WriteDataObject(_ctx, ref, &value, &block);
+    });
     if (rv != CKR_OK) return rv;
     P11LOG(LOG_DEBUG, "WriteDataObject CKA_VALUE ok");
     _tokenValue = *GetAttribute(CKA_VALUE);
@@ -179,6 +206,10 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     if (label->size() > kMaxDataLabelLen || id.size() > kMaxDataIdLen ||
         std::memchr(label->data(), 0, label->size()) != nullptr)
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (LibraryLabel(*label)) {
+        P11LOG(LOG_ERROR, "the label is one of the library's own files");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     rv = _dev->CheckObjNames(_ctx, label->data(), label->size(), id.data(), id.size());
     if (rv != CKR_OK) return rv;
     DataObjInfoBlock block;
@@ -195,7 +226,9 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     };
     for (const CK_ATTRIBUTE& a : writes) {
         if (a.type == CKA_VALUE && !valueChanged) continue;
-        rv = _dev->WriteDataObject(_ctx, ref, &a, &block);
+        // A new value is written beside the old one first: it may need the
+        // place the library's list holds.
+        rv = WithRoom(*this, [&] { return _dev->WriteDataObject(_ctx, ref, &a, &block); });
         if (rv != CKR_OK) {
             P11LOG(LOG_ERROR, "WriteDataObject %#lx [%#lx]", a.type, rv);
             return rv;
