@@ -36,6 +36,213 @@ std::uint32_t ReadCertificate(const kv::skf::SKFFunctionList* t, HCONTAINER h, b
     return e;
 }
 
+// The records a listing fills (the caller's kDevObjMax).
+class DevObjRows {
+public:
+    explicit DevObjRows(DevObjInfo* objects) : _objects(objects) {}
+    void Add(std::uint32_t cls, const std::uint8_t* id, std::size_t idLen, bool sigSuffix,
+             const std::string& label, std::uint32_t ref, std::uint32_t a, std::uint32_t b,
+             std::uint32_t c) {
+        if (_n >= kDevObjMax) return;
+        DevObjInfo& o = _objects[_n++];
+        o.objClass = cls;
+        // The signature pair's objects carry the container's CKA_ID with "#1".
+        std::size_t len = std::min(idLen, sizeof o.id);
+        std::memcpy(o.id, id, len);
+        if (sigSuffix && len + 2 <= sizeof o.id) {
+            o.id[len++] = '#';
+            o.id[len++] = '1';
+        }
+        o.idLen = static_cast<std::uint32_t>(len);
+        o.labelLen = static_cast<std::uint32_t>(std::min(label.size(), sizeof o.label));
+        std::memcpy(o.label, label.data(), o.labelLen);
+        o.ref = ref;
+        o.first = a;
+        o.second = b;
+        o.third = c;
+    }
+    CK_ULONG Count() const { return _n; }
+
+private:
+    DevObjInfo* _objects;
+    CK_ULONG _n = 0;
+};
+
+// The first step of a listing: the key pairs and certificates of the token
+// application's containers as the store records them, each checked against
+// the token. CKR_OK or the token's failure (a short list is never reported
+// as the token's).
+CK_RV ListContainerObjects(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage& image,
+                           bool isPrivate, DevObjRows& rows) {
+    static constexpr const char* kLogFn = "CUlvarDev::EnumDevObj";
+    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+    // Listing containers and exporting public keys and certificates needs no
+    // PIN: the application is opened without presenting the logged-in roles'
+    // PINs again, so a listing never spends a retry.
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    if (ctx->tokenAppName[0] == '\0') {
+        P11LOG(LOG_ERROR, "---->OpenApp Error . no token application");
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    }
+    // (Inside a run of reads the application is open already: CloseApp
+    // below leaves it open.)
+    const std::uint32_t opened =
+        ctx->appHolds > 0 && ctx->hApp != nullptr
+            ? std::uint32_t{SAR_OK}
+            : KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
+    if (opened != SAR_OK) {
+        ctx->hApp = nullptr;
+        P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);
+        return DevResult(opened);
+    }
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
+        const p11attr::ContRecord& r = image.conts[i];
+        if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;
+        // A session key pair's container holds no token objects.
+        if (p11hidden::IsHidden(p11attr::FieldText(r.name))) continue;
+        std::string name = CUlvarDev::Store(ctx).ContainerName(r);
+        const std::string label = p11attr::FieldText(r.label);
+        HCONTAINER h = nullptr;
+        // A container the token does not hold is skipped; a token that could
+        // not be asked (or answered wrongly) fails the listing: a short list
+        // is never reported as the token's.
+        auto failed = [&](std::uint32_t code) {
+            if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            dev.CloseApp(ctx);
+            P11LOG(LOG_ERROR, "container index %zu: token error %#x", i, code);
+            return DevReadResult(code);
+        };
+        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
+        if (e != SAR_OK) {
+            P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
+            h = nullptr;
+            // SAR_FAIL answers a container that is gone and a token that
+            // failed alike: one the application still lists failed to open.
+            // (The slot holds the token while it lists it: no other program
+            // deletes or makes a container between this look and the open.)
+            if (IsDeviceFailure(e) || (e == SAR_FAIL && dev.StillListed(ctx, r))) return failed(e);
+            continue;
+        }
+        ULONG type = 0;
+        e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
+        if (e != SAR_OK || (type != 1 && type != 2)) {
+            // One container's trouble drops that container alone, logged.
+            P11LOG(e == SAR_OK ? LOG_DEBUG : LOG_WARN, "container index %zu: type %lu, result %#x",
+                   i, static_cast<unsigned long>(type), e);
+            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            continue;
+        }
+        std::vector<BYTE> encBlob(4096), sigBlob(4096);
+        ULONG encLen = static_cast<ULONG>(encBlob.size()),
+              sigLen = static_cast<ULONG>(sigBlob.size());
+        // A pair the container lacks has a code of its own (SAR_NOTEXPORTERR);
+        // SAR_FAIL is the token's failure.
+        const std::uint32_t encRv =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen);
+        if (TokenFailed(encRv)) return failed(encRv);
+        const std::uint32_t sigRv =
+            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen);
+        if (TokenFailed(sigRv)) return failed(sigRv);
+        const bool enc = encRv == SAR_OK;
+        // The SKF export of the signing key answers the exchange key when the
+        // container has no signing pair (for callers that want "the" key):
+        // an answer equal to the exchange key is that fallback, not a pair.
+        const bool sig =
+            sigRv == SAR_OK && !(enc && encLen == sigLen && encLen <= encBlob.size() &&
+                                 std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0);
+        if (!enc && !sig) {
+            // No pair (an empty container), or keys its record counts and its
+            // files lack (the SKF library's "no such key"): left out.
+            P11LOG(LOG_WARN, "container index %zu: no key pair listed [%#x, %#x]", i, encRv, sigRv);
+            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+            continue;
+        }
+        // Key size from the blob: RSA after its algorithm field, SM2 first.
+        const std::vector<BYTE>& blob = enc ? encBlob : sigBlob;
+        const ULONG blobLen = enc ? encLen : sigLen;
+        const std::size_t at = type == 1 ? 4 : 0;
+        std::uint32_t bits = 0;
+        if (blobLen >= at + 4 && blobLen <= blob.size()) std::memcpy(&bits, blob.data() + at, 4);
+        const std::uint32_t keyType = type == 1 ? 0u : 0x10001u;
+        const std::uint32_t idx = r.index;
+        const std::uint32_t keyClass = isPrivate ? 3u : 2u;
+        // The signing pair's objects carry the container's CKA_ID with "#1",
+        // or as it stands when the container's name says so.
+        const bool sigSuffix = !CUlvarDev::Store(ctx).SigningPairId(r);
+        if (enc)
+            rows.Add(keyClass, r.id, r.idLen, false, label,
+                     (isPrivate ? 0x01020000u : 0x01010000u) | idx, 1, keyType, bits);
+        if (sig)
+            rows.Add(keyClass, r.id, r.idLen, sigSuffix, label,
+                     (isPrivate ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
+        if (!isPrivate) {
+            // Each certificate once: under the pair whose public key it
+            // carries, else under its file's pair, else under the pair the
+            // container has (the management tool puts a one-pair
+            // container's certificate in the exchange file). The SKF export
+            // of the signature certificate answers the exchange certificate
+            // when the signature file holds none (a fallback for callers
+            // that want "the" certificate): a signature answer equal to the
+            // exchange certificate is that fallback.
+            std::vector<BYTE> certs[2];  // [0] exchange file, [1] signature file
+            std::uint32_t certRv[2];
+            for (int k = 0; k < 2; ++k) {
+                certRv[k] = ReadCertificate(t, h, k == 1, &certs[k]);
+                if (TokenFailed(certRv[k])) return failed(certRv[k]);
+            }
+            if (certRv[1] == SAR_OK && certRv[0] == SAR_OK && certs[1] == certs[0])
+                certRv[1] = SAR_CERTNOTFOUNTERR;
+            encBlob.resize(enc ? std::min<std::size_t>(encLen, encBlob.size()) : 0);
+            sigBlob.resize(sig ? std::min<std::size_t>(sigLen, sigBlob.size()) : 0);
+            bool under[2] = {false, false};  // listed under the signing pair
+            for (int k = 0; k < 2; ++k) {
+                if (certRv[k] != SAR_OK) continue;
+                const CK_BYTE* c = certs[k].data();
+                const CK_ULONG cl = static_cast<CK_ULONG>(certs[k].size());
+                if (sig && CertCarries(c, cl, sigBlob))
+                    under[k] = true;
+                else if (enc && CertCarries(c, cl, encBlob))
+                    under[k] = false;
+                else
+                    under[k] = k == 1 ? sig : !enc;
+            }
+            // Two certificates for one pair: each stays with its file's pair
+            // where that pair exists.
+            if (certRv[0] == SAR_OK && certRv[1] == SAR_OK && under[0] == under[1]) {
+                if (enc) under[0] = false;
+                if (sig) under[1] = true;
+            }
+            for (int k = 0; k < 2; ++k) {
+                if (certRv[k] != SAR_OK) continue;
+                const std::uint32_t ref = (k == 1 ? 0x02030000u : 0x01030000u) | idx;
+                rows.Add(1, r.id, r.idLen, under[k] && sigSuffix, label, ref, under[k] ? 0 : 1,
+                         keyType, bits);
+            }
+        }
+        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+    }
+    dev.CloseApp(ctx);
+    return CKR_OK;
+}
+
+// The second step: data objects as the store records them: the public
+// listing the public ones, the user's listing all of them.
+void ListDataObjects(const DevTokenCtx* ctx, const P11AttrImage& image, bool isPrivate,
+                     DevObjRows& rows) {
+    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
+    // A token that gives file values only to a verified PIN
+    // (multi-application mode) lets the public listing before the login read
+    // none; the user's listing reads them then (the slot lists an object
+    // once).
+    for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
+        const p11attr::FileRecord& f = image.files[i];
+        if (image.fileUsed[i] != 1 || p11attr::FieldText(f.app) != tokenApp) continue;
+        if (f.isPrivate != 0 && !isPrivate) continue;
+        rows.Add(0, f.id, f.idLen, false, p11attr::FieldText(f.label), 0x00040000u + f.index,
+                 f.isPrivate, f.modifiable, f.index);
+    }
+}
+
 }  // namespace
 
 CK_RV CUlvarDev::HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& record,
@@ -252,190 +459,11 @@ CK_RV CUlvarDev::EnumDevObj(DevTokenCtx* ctx, CK_BBOOL isPrivate, DevObjInfo* ob
         P11LOG(LOG_ERROR, "---->p11_EnumCont Error . Code is : 0x%08lx", rv);
         return rv | DEV_RV_SKF_FLAG;
     }
-    const std::string tokenApp = p11attr::FieldText(ctx->tokenAppName, sizeof ctx->tokenAppName);
-    CK_ULONG n = 0;
-    auto add = [&](std::uint32_t cls, const std::uint8_t* id, std::size_t idLen, bool sigSuffix,
-                   const std::string& label, std::uint32_t ref, std::uint32_t a, std::uint32_t b,
-                   std::uint32_t c) {
-        if (n >= kDevObjMax) return;
-        DevObjInfo& o = objects[n++];
-        o.objClass = cls;
-        // The signature pair's objects carry the container's CKA_ID with "#1".
-        std::size_t len = std::min(idLen, sizeof o.id);
-        std::memcpy(o.id, id, len);
-        if (sigSuffix && len + 2 <= sizeof o.id) {
-            o.id[len++] = '#';
-            o.id[len++] = '1';
-        }
-        o.idLen = static_cast<std::uint32_t>(len);
-        o.labelLen = static_cast<std::uint32_t>(std::min(label.size(), sizeof o.label));
-        std::memcpy(o.label, label.data(), o.labelLen);
-        o.ref = ref;
-        o.first = a;
-        o.second = b;
-        o.third = c;
-    };
-
-    // Listing containers and exporting public keys and certificates needs no
-    // PIN: the application is opened without presenting the logged-in roles'
-    // PINs again, so a listing never spends a retry.
-    const kv::skf::SKFFunctionList* t = FuncList();
-    if (ctx->tokenAppName[0] == '\0') {
-        P11LOG(LOG_ERROR, "---->OpenApp Error . no token application");
-        return CKR_USER_PIN_NOT_INITIALIZED;
-    }
-    // (Inside a run of reads the application is open already: CloseApp
-    // below leaves it open.)
-    const std::uint32_t opened =
-        ctx->appHolds > 0 && ctx->hApp != nullptr
-            ? std::uint32_t{SAR_OK}
-            : KV_SKF_CALL(t, SKF_OpenApplication, ctx->hDev, ctx->tokenAppName, &ctx->hApp);
-    if (opened != SAR_OK) {
-        ctx->hApp = nullptr;
-        P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);
-        return DevResult(opened);
-    }
-    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
-        const p11attr::ContRecord& r = image.conts[i];
-        if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;
-        // A session key pair's container holds no token objects.
-        if (p11hidden::IsHidden(p11attr::FieldText(r.name))) continue;
-        std::string name = Store(ctx).ContainerName(r);
-        const std::string label = p11attr::FieldText(r.label);
-        HCONTAINER h = nullptr;
-        // A container the token does not hold is skipped; a token that could
-        // not be asked (or answered wrongly) fails the listing: a short list
-        // is never reported as the token's.
-        auto failed = [&](std::uint32_t code) {
-            if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-            CloseApp(ctx);
-            P11LOG(LOG_ERROR, "container index %zu: token error %#x", i, code);
-            return DevReadResult(code);
-        };
-        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
-        if (e != SAR_OK) {
-            P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
-            h = nullptr;
-            // SAR_FAIL answers a container that is gone and a token that
-            // failed alike: one the application still lists failed to open.
-            // (The slot holds the token while it lists it: no other program
-            // deletes or makes a container between this look and the open.)
-            if (IsDeviceFailure(e) || (e == SAR_FAIL && StillListed(ctx, r))) return failed(e);
-            continue;
-        }
-        ULONG type = 0;
-        e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
-        if (e != SAR_OK || (type != 1 && type != 2)) {
-            // One container's trouble drops that container alone, logged.
-            P11LOG(e == SAR_OK ? LOG_DEBUG : LOG_WARN, "container index %zu: type %lu, result %#x",
-                   i, static_cast<unsigned long>(type), e);
-            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-            continue;
-        }
-        std::vector<BYTE> encBlob(4096), sigBlob(4096);
-        ULONG encLen = static_cast<ULONG>(encBlob.size()),
-              sigLen = static_cast<ULONG>(sigBlob.size());
-        // A pair the container lacks has a code of its own (SAR_NOTEXPORTERR);
-        // SAR_FAIL is the token's failure.
-        const std::uint32_t encRv =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen);
-        if (TokenFailed(encRv)) return failed(encRv);
-        const std::uint32_t sigRv =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen);
-        if (TokenFailed(sigRv)) return failed(sigRv);
-        const bool enc = encRv == SAR_OK;
-        // The SKF export of the signing key answers the exchange key when the
-        // container has no signing pair (for callers that want "the" key):
-        // an answer equal to the exchange key is that fallback, not a pair.
-        const bool sig =
-            sigRv == SAR_OK && !(enc && encLen == sigLen && encLen <= encBlob.size() &&
-                                 std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0);
-        if (!enc && !sig) {
-            // No pair (an empty container), or keys its record counts and its
-            // files lack (the SKF library's "no such key"): left out.
-            P11LOG(LOG_WARN, "container index %zu: no key pair listed [%#x, %#x]", i, encRv, sigRv);
-            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-            continue;
-        }
-        // Key size from the blob: RSA after its algorithm field, SM2 first.
-        const std::vector<BYTE>& blob = enc ? encBlob : sigBlob;
-        const ULONG blobLen = enc ? encLen : sigLen;
-        const std::size_t at = type == 1 ? 4 : 0;
-        std::uint32_t bits = 0;
-        if (blobLen >= at + 4 && blobLen <= blob.size()) std::memcpy(&bits, blob.data() + at, 4);
-        const std::uint32_t keyType = type == 1 ? 0u : 0x10001u;
-        const std::uint32_t idx = r.index;
-        const std::uint32_t keyClass = isPrivate != 0 ? 3u : 2u;
-        // The signing pair's objects carry the container's CKA_ID with "#1",
-        // or as it stands when the container's name says so.
-        const bool sigSuffix = !Store(ctx).SigningPairId(r);
-        if (enc)
-            add(keyClass, r.id, r.idLen, false, label,
-                (isPrivate != 0 ? 0x01020000u : 0x01010000u) | idx, 1, keyType, bits);
-        if (sig)
-            add(keyClass, r.id, r.idLen, sigSuffix, label,
-                (isPrivate != 0 ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
-        if (isPrivate == 0) {
-            // Each certificate once: under the pair whose public key it
-            // carries, else under its file's pair, else under the pair the
-            // container has (the management tool puts a one-pair
-            // container's certificate in the exchange file). The SKF export
-            // of the signature certificate answers the exchange certificate
-            // when the signature file holds none (a fallback for callers
-            // that want "the" certificate): a signature answer equal to the
-            // exchange certificate is that fallback.
-            std::vector<BYTE> certs[2];  // [0] exchange file, [1] signature file
-            std::uint32_t certRv[2];
-            for (int k = 0; k < 2; ++k) {
-                certRv[k] = ReadCertificate(t, h, k == 1, &certs[k]);
-                if (TokenFailed(certRv[k])) return failed(certRv[k]);
-            }
-            if (certRv[1] == SAR_OK && certRv[0] == SAR_OK && certs[1] == certs[0])
-                certRv[1] = SAR_CERTNOTFOUNTERR;
-            encBlob.resize(enc ? std::min<std::size_t>(encLen, encBlob.size()) : 0);
-            sigBlob.resize(sig ? std::min<std::size_t>(sigLen, sigBlob.size()) : 0);
-            bool under[2] = {false, false};  // listed under the signing pair
-            for (int k = 0; k < 2; ++k) {
-                if (certRv[k] != SAR_OK) continue;
-                const CK_BYTE* c = certs[k].data();
-                const CK_ULONG cl = static_cast<CK_ULONG>(certs[k].size());
-                if (sig && CertCarries(c, cl, sigBlob))
-                    under[k] = true;
-                else if (enc && CertCarries(c, cl, encBlob))
-                    under[k] = false;
-                else
-                    under[k] = k == 1 ? sig : !enc;
-            }
-            // Two certificates for one pair: each stays with its file's pair
-            // where that pair exists.
-            if (certRv[0] == SAR_OK && certRv[1] == SAR_OK && under[0] == under[1]) {
-                if (enc) under[0] = false;
-                if (sig) under[1] = true;
-            }
-            for (int k = 0; k < 2; ++k) {
-                if (certRv[k] != SAR_OK) continue;
-                const std::uint32_t ref = (k == 1 ? 0x02030000u : 0x01030000u) | idx;
-                add(1, r.id, r.idLen, under[k] && sigSuffix, label, ref, under[k] ? 0 : 1, keyType,
-                    bits);
-            }
-        }
-        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-    }
-    CloseApp(ctx);
-
-    // Data objects as the store records them: the public listing the public
-    // ones, the user's listing all of them. A token that gives file values
-    // only to a verified PIN (multi-application mode) lets the public listing
-    // before the login read none; the user's listing reads them then (the
-    // slot lists an object once).
-    for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i) {
-        const p11attr::FileRecord& f = image.files[i];
-        if (image.fileUsed[i] != 1 || p11attr::FieldText(f.app) != tokenApp) continue;
-        if (f.isPrivate != 0 && isPrivate == 0) continue;
-        add(0, f.id, f.idLen, false, p11attr::FieldText(f.label), 0x00040000u + f.index,
-            f.isPrivate, f.modifiable, f.index);
-    }
-    *count = n;
-    P11LOG(LOG_DEBUG, "return count=%lu", n);
+    DevObjRows rows(objects);
+    rv = ListContainerObjects(*this, ctx, image, isPrivate != 0, rows);
+    if (rv != CKR_OK) return rv;
+    ListDataObjects(ctx, image, isPrivate != 0, rows);
+    *count = rows.Count();
+    P11LOG(LOG_DEBUG, "return count=%lu", *count);
     return CKR_OK;
 }
