@@ -182,10 +182,10 @@ CK_RV RoomBeside(DevTokenCtx* ctx, bool* room) {
 
 // Writes the list under the token's lock, application open: in place over
 // the library's own file, or as a new file where the token keeps a place
-// free beside it. A file of another size (another program's) stays as it
-// is. *written: whether the token holds the list now. CKR_OK or the token's
-// failure.
-CK_RV WriteList(CUlvarDev& dev, DevTokenCtx* ctx, const ListFile& file,
+// free beside it (room). A file of another size (another program's) stays
+// as it is. *written: whether the token holds the list now. CKR_OK or the
+// token's failure.
+CK_RV WriteList(CUlvarDev& dev, DevTokenCtx* ctx, const ListFile& file, bool room,
                 const std::vector<Fingerprint>& list, bool* written) {
     static constexpr const char* kLogFn = "p11keys::NoteImportedInClear";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
@@ -198,9 +198,6 @@ CK_RV WriteList(CUlvarDev& dev, DevTokenCtx* ctx, const ListFile& file,
     const std::vector<std::uint8_t> bytes = KeyOriginBytes(list);
     std::uint32_t e = SAR_OK;
     if (!file.Exists()) {
-        bool room = false;
-        CK_RV rv = RoomBeside(ctx, &room);
-        if (rv != CKR_OK) return rv;
         if (!room) {
             P11LOG(LOG_WARN, "%s not made: it would take the token's last data-object place",
                    kKeyOriginFile);
@@ -337,14 +334,22 @@ CK_RV ImportInClear(CStorageObject& key, const Fingerprint& f,
     }
     const KeyOrigins now = file.List();
     std::vector<Fingerprint> keys, next;
-    // The keys on the token matter to a list that is there to be rewritten.
-    bool complete = false;
+    // The keys on the token matter to a list that is there to be rewritten;
+    // the places in use to one that is not there yet (counted over every
+    // application, which the listing opens itself).
+    bool complete = false, room = false;
     if (file.Ours()) rv = KeysOnToken(*dev, ctx, &keys, &complete);
+    if (!file.Exists()) {
+        dev->CloseApp(ctx);
+        rv = RoomBeside(ctx, &room);
+        if (rv == CKR_OK) rv = dev->OpenApp(ctx);
+        if (rv != CKR_OK) return rv;
+    }
     bool written = false;
     if (rv == CKR_OK && NextKeyOrigins(now, complete ? &keys : nullptr, f, &next)) {
         if (now.damaged)
             P11LOG(LOG_WARN, "%s damaged: every key on the token listed", kKeyOriginFile);
-        rv = WriteList(*dev, ctx, file, next, &written);
+        rv = WriteList(*dev, ctx, file, room, next, &written);
     }
     dev->CloseApp(ctx);
     if (rv != CKR_OK) return rv;
