@@ -200,6 +200,12 @@ struct UkAnswer {
     uint32_t dataLen() const { return len >= 4 ? len - 4 : 0; }
 };
 uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans);
+// B0 ins p1 p2 n, whose answer must carry exactly n data bytes: they go to
+// out, else out is left alone and the answer is UKLR_DEV_RECV. The answer
+// (key material, a signature, decrypted data) is wiped when the call ends.
+// 0 or the token error (traced).
+uint32_t uk_FetchAnswer(UkTokenContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t* out,
+                        uint32_t n);
 
 // Wipes a buffer that carried a PIN or key when it goes out of scope.
 struct UkWipeOnExit {
