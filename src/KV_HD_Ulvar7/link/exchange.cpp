@@ -204,17 +204,6 @@ uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen,
     return rc;
 }
 
-uint32_t uk_FetchAnswer(UkTokenContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t* out,
-                        uint32_t n) {
-    const uint8_t cmd[5] = {0xB0, ins, p1, p2, static_cast<uint8_t>(n)};
-    UkAnswer ans;
-    uint32_t rc = uk_Transmit(ctx, cmd, sizeof cmd, &ans);
-    if (rc == UKLR_OK && ans.dataLen() != n) rc = UKLR_DEV_RECV;
-    if (rc == UKLR_OK) std::memcpy(out, ans.data(), n);
-    if (rc != UKLR_OK) uktrace::Write("---->uk_dev_SendAPDUCmd ......\n");
-    return rc;
-}
-
 extern "C" UK_EXPORT DWORD RZ771_SendAPDUCmd(UkTokenContext* hToken, const BYTE* apdu,
                                              DWORD apduLen, BYTE* answer, DWORD* pAnswerLen) {
     uktrace::Debug("SendAPDUCmd starting......\n");
