@@ -9,7 +9,9 @@
 // CONDITION; bits 4..7: the room of the caller's buffer (in 64-byte steps,
 // 0: the full 2096 bytes).
 // Invariants: the answer handed to the caller lies in its buffer, carries
-// its length field (L + 2 = bytes) and at least the status word.
+// its length field (L + 2 = bytes) and at least the status word. The same
+// answers then meet uk_FetchAnswer with the APDU's header (B0 ins p1 p2 n):
+// it writes exactly n bytes on success and nothing otherwise.
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -117,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     apdu[0] = secure ? 0xB4 : 0xB0;
     Script script;
     script.checkCondition = mode & 8;
+    Script again;
     while (!in.empty() && script.answers.size() < 8) {
         Bytes a = in.sized();
         if ((mode & 4) && a.size() >= 2) {
@@ -146,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         script.answers.push_back(std::move(a));
     }
+    again = script;
     g_script = &script;
 
     UkTransport t;
@@ -174,6 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(len >= 4 && len <= room);
         FUZZ_CHECK(((uint32_t{answer[0]} << 8) | answer[1]) + 2 == len);
         FUZZ_CHECK(rc == uklr::CardStatusCode((uint32_t{answer[len - 2]} << 8) | answer[len - 1]));
+    }
+    if (!secure && apdu.size() >= 5) {
+        g_script = &again;
+        const uint8_t n = apdu[4];
+        Bytes out(256, 0xA5);
+        const uint32_t got = uk_FetchAnswer(&ctx, apdu[1], apdu[2], apdu[3], out.data(), n);
+        for (size_t i = got == uklr::UKLR_OK ? n : 0; i < out.size(); ++i)
+            FUZZ_CHECK(out[i] == 0xA5);
     }
     g_script = nullptr;
     return 0;

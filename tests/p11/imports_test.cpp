@@ -121,13 +121,16 @@ protected:
         return k;
     }
 
-    // C_CreateObject of one half of the key on the token.
+    // C_CreateObject of one half of the key on the token (in session s, else
+    // the test's own; *made: its handle).
     CK_RV Half(CK_OBJECT_CLASS cls, const ImportedKey& key, const std::string& label,
-               const std::string& id) {
+               const std::string& id, CK_SESSION_HANDLE s = 0, CK_OBJECT_HANDLE* made = nullptr) {
         Tmpl t = cls == CKO_PUBLIC_KEY ? key.pub : key.pri;
         t.ULong(CKA_CLASS, cls).Bool(CKA_TOKEN, true).Str(CKA_LABEL, label).Str(CKA_ID, id);
         CK_OBJECT_HANDLE h = 0;
-        return C_CreateObject(rw_, t.data(), t.size(), &h);
+        const CK_RV rv = C_CreateObject(s != 0 ? s : rw_, t.data(), t.size(), &h);
+        if (made != nullptr) *made = h;
+        return rv;
     }
     // A signing pair generated on the token into container label / id + "#1".
     CK_RV GenerateSigning(const char* kind, const std::string& label, const std::string& id) {
@@ -335,6 +338,61 @@ TEST_F(Imports, AHalfThatCannotBePairedIsRefusedOrWaitsInItsSession) {
         EXPECT_EQ(Half(c.cls, c.key, "X", "X"), CKR_ATTRIBUTE_VALUE_INVALID);
     }
     EXPECT_TRUE(p11test::SkfContainerNames(Serial()).empty());
+}
+
+// A public half that waits for its private half is one object of its
+// session: it changes and goes as a session object does, and goes with its
+// session; only what a session holds pairs with a private half, and the pair
+// then lists one public key in the writer.
+TEST_F(Imports, AWaitingHalfIsItsSessionsObjectAndNothingElse) {
+    for (bool rsa : {false, true}) {
+        const ImportedKey key = rsa ? Rsa(rsa_) : Sm2(sm2_);
+        const ImportedKey other = rsa ? Rsa(rsa2_) : Sm2(OsslSm2Key::Make());
+        SCOPED_TRACE(key.kind);
+        Tmpl byId;
+        byId.ULong(CKA_CLASS, CKO_PUBLIC_KEY).Str(CKA_ID, "W");
+        {
+            SCOPED_TRACE("changed and destroyed as a session object");
+            ASSERT_NO_FATAL_FAILURE(Fresh());
+            CK_OBJECT_HANDLE h = 0;
+            ASSERT_EQ(Half(CKO_PUBLIC_KEY, key, "W", "W", rw_, &h), CKR_OK);
+            Tmpl relabel;
+            relabel.Str(CKA_LABEL, "W2");
+            EXPECT_EQ(C_SetAttributeValue(rw_, h, relabel.data(), relabel.size()), CKR_OK);
+            EXPECT_EQ(p11test::Attr(rw_, h, CKA_LABEL), "W2");
+            EXPECT_EQ(C_DestroyObject(rw_, h), CKR_OK);
+            EXPECT_TRUE(Find(rw_, byId).empty()) << "listed after C_DestroyObject";
+            EXPECT_EQ(p11test::Attr(rw_, h, CKA_LABEL),
+                      "<" + std::to_string(CKR_OBJECT_HANDLE_INVALID) + ">")
+                << "readable when destroyed";
+            EXPECT_TRUE(p11test::SkfContainerNames(Serial()).empty()) << "the token took it";
+        }
+        {
+            SCOPED_TRACE("a closed session's half pairs with nothing");
+            ASSERT_NO_FATAL_FAILURE(Fresh());
+            const CK_SESSION_HANDLE stays = p11test::OpenRwSession();
+            ASSERT_EQ(Half(CKO_PUBLIC_KEY, key, "W", "W"), CKR_OK);
+            ASSERT_EQ(C_CloseSession(rw_), CKR_OK);
+            rw_ = stays;
+            EXPECT_TRUE(Find(rw_, byId).empty());
+            EXPECT_EQ(Half(CKO_PRIVATE_KEY, other, "W", "W"), CKR_OK)
+                << "checked against the half of a closed session";
+            EXPECT_EQ(ListedPair(rw_, "W", rsa), other.listed);
+        }
+        {
+            SCOPED_TRACE("two sessions wait with the same half");
+            ASSERT_NO_FATAL_FAILURE(Fresh());
+            const CK_SESSION_HANDLE second = p11test::OpenRwSession();
+            ASSERT_EQ(Half(CKO_PUBLIC_KEY, key, "W", "W", second), CKR_OK);
+            ASSERT_EQ(Half(CKO_PUBLIC_KEY, key, "W", "W"), CKR_OK);
+            ASSERT_EQ(Half(CKO_PRIVATE_KEY, key, "W", "W"), CKR_OK);
+            EXPECT_EQ(ListedPair(rw_, "W", rsa), key.listed) << "the importing session";
+            EXPECT_EQ(ListedPair(second, "W", rsa), key.listed) << "the other session";
+            EXPECT_EQ(C_CloseSession(second), CKR_OK);
+            EXPECT_EQ(ListedPair(rw_, "W", rsa), key.listed) << "the other session closed";
+            ExpectWorkingPair(key, "W", false);
+        }
+    }
 }
 
 // A key of the other algorithm over a container's signing pair: the token's

@@ -1,5 +1,6 @@
 // C_CreateObject, C_CopyObject, C_DestroyObject, C_GetObjectSize,
 // C_GetAttributeValue, C_SetAttributeValue and the search functions.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,47 +12,25 @@
 #include "log/p11_log.h"
 #include "log/value_names.h"
 #include "object/p11_object.h"
+#include "object/token_identity.h"
 #include "session/session_obj.h"
 #include "slot/slot_token_obj.h"
 
 namespace {
 
-// A token public key with no place on the token: it waits for its private
-// half (the token takes whole pairs only).
-bool WaitingPublicHalf(CP11Object& object) {
-    CK_ULONG ref = 0;
-    return object.GetClass() == CKO_PUBLIC_KEY && object.IsTokenObject() &&
-           object.AsKey() != nullptr && !object.GetULongAttr(CKA_DEV_OBJ_REF, &ref);
-}
-
-// The values that make a key's public half (RSA modulus and exponent, SM2
-// point), as one string; "" when the object has none.
-std::string PublicValues(const CP11Object& key) {
-    std::string out;
-    for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SM2_X, CKA_SM2_Y}) {
-        const CP11Object::Bytes* v = key.GetAttribute(type);
-        if (v == nullptr) continue;
-        // Leading zero bytes of a big-endian number are not the key's.
-        std::size_t skip = 0;
-        while (type != CKA_SM2_X && type != CKA_SM2_Y && skip < v->size() && (*v)[skip] == 0)
-            ++skip;
-        out.append(reinterpret_cast<const char*>(v->data()) + skip, v->size() - skip);
-        out += '|';
-    }
-    return out;
-}
-
 // After C_CreateObject of a token key half. A public half that waits for its
 // private half belongs to the session that made it, and goes with it unless
 // the private half comes. A private half brings the whole pair to the token:
-// a public half of the same key that waits in the slot's list takes the
-// pair's place on the token (it is then listed as every program lists it);
-// without one, the list takes the pair's public key as the token lists it.
+// a public half of the same key that waits in this session (else in another
+// of this program) takes the pair's place on the token (it is then listed as
+// every program lists it), and any other waiting half of that key leaves
+// the list, which then holds the pair's public key once; without one, the
+// list takes the pair's public key as the token lists it.
 void SettleKeyHalves(CSlotTokenObj* slot, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle) {
     static constexpr const char* kLogFn = "iC_CreateObject";
     P11ObjectPtr made = slot->GetObject(handle);
     if (!made || !made->IsTokenObject() || made->AsKey() == nullptr) return;
-    if (WaitingPublicHalf(*made)) {
+    if (p11keys::IsWaitingPublicHalf(*made)) {
         made->SetOwner(session);
         return;
     }
@@ -59,24 +38,33 @@ void SettleKeyHalves(CSlotTokenObj* slot, CK_SESSION_HANDLE session, CK_OBJECT_H
     if (made->GetClass() != CKO_PRIVATE_KEY || !made->GetULongAttr(CKA_DEV_OBJ_REF, &ref) ||
         ref == 0)
         return;
-    const std::string values = PublicValues(*made);
+    const std::vector<std::uint8_t> value = PublicKeyValue(*made);
     const CK_ULONG pubRef = (ref & ~p11keys::kRefPri) | p11keys::kRefPub;
+    std::vector<P11ObjectPtr> halves;
     for (const CSlotTokenObj::ListedObject& e : slot->Objects()) {
         CP11Object& half = *e.object;
-        if (!WaitingPublicHalf(half) || half.AsKey()->KeyType() != made->AsKey()->KeyType() ||
-            values.empty() || PublicValues(half) != values)
-            continue;
-        P11LOG(LOG_INFO, "public half %#lx of the pair: %#lx", half.Handle(), pubRef);
-        half.SetOwner(0);
-        if (half.SetULongAttr(CKA_DEV_OBJ_REF, pubRef) == CKR_OK &&
-            p11keys::SetPairUsage(half) == CKR_OK) {
-            slot->AlignWithListing(half);
-            slot->DropTokenTwins(half);
-        }
+        if (p11keys::IsWaitingPublicHalf(half) && half.AsKey() != nullptr &&
+            half.AsKey()->KeyType() == made->AsKey()->KeyType() && !value.empty() &&
+            PublicKeyValue(half) == value)
+            halves.push_back(e.object);
+    }
+    if (halves.empty()) {
+        const CK_RV rv = slot->EnumTokenObject(false);
+        if (rv != CKR_OK) P11LOG(LOG_WARN, "public key %#lx not listed yet[%#lx]", pubRef, rv);
         return;
     }
-    const CK_RV rv = slot->EnumTokenObject(false);
-    if (rv != CKR_OK) P11LOG(LOG_WARN, "public key %#lx not listed yet[%#lx]", pubRef, rv);
+    auto own = std::find_if(halves.begin(), halves.end(),
+                            [session](const P11ObjectPtr& h) { return h->Owner() == session; });
+    CP11Object& half = own != halves.end() ? **own : *halves.front();
+    for (const P11ObjectPtr& other : halves)
+        if (other.get() != &half) slot->RemoveObject(other.get());
+    P11LOG(LOG_INFO, "public half %#lx of the pair: %#lx", half.Handle(), pubRef);
+    half.SetOwner(0);
+    if (half.SetULongAttr(CKA_DEV_OBJ_REF, pubRef) == CKR_OK &&
+        p11keys::SetPairUsage(half) == CKR_OK) {
+        slot->AlignWithListing(half);
+        slot->DropTokenTwins(half);
+    }
 }
 
 }  // namespace

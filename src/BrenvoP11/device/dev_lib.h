@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "include/cryptoki.h"
 
 struct DevTokenCtx;  // an open token (opaque to the slot and session objects)
+class TokenLock;     // the token's cross-process lock (device/token_lock.h)
 // One token object as the back end lists it (EnumDevObj).
 struct DevObjInfo {
     std::uint32_t objClass;  // CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY
@@ -239,29 +241,13 @@ public:
     // A run of reads (a listing's objects) sharing one opening of the token
     // application: true starts it, false ends it.
     virtual CK_RV HoldApplication(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }
-    // The token's cross-process lock held (true) or given back (false)
+    // The token's cross-process lock, held for the life of the answer
     // around a reading of its names and objects, so that no other program
-    // changes the token between the names and the objects read for them.
-    // Holds nest; the lock costs no token command.
-    virtual CK_RV HoldToken(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }
-};
-
-// The token held (CDevLib::HoldToken) for the life of a TokenRun; one that
-// could not be held leaves the reads to meet what other programs do.
-class TokenRun {
-public:
-    TokenRun(CDevLib* dev, DevTokenCtx* ctx)
-        : _dev(dev), _ctx(ctx), _held(dev->HoldToken(ctx, true) == CKR_OK) {}
-    ~TokenRun() {
-        if (_held) _dev->HoldToken(_ctx, false);
-    }
-    TokenRun(const TokenRun&) = delete;
-    TokenRun& operator=(const TokenRun&) = delete;
-
-private:
-    CDevLib* _dev;
-    DevTokenCtx* _ctx;
-    bool _held;
+    // changes the token between the names and the objects read for them
+    // (include device/token_lock.h to keep it). Null when it could not be
+    // held (or the SKF library has none): the reads then meet what other
+    // programs do. Holds nest; the lock costs no token command.
+    virtual std::unique_ptr<TokenLock> HoldToken(DevTokenCtx*) = 0;
 };
 
 // A run of reads sharing one opening of the token application for its

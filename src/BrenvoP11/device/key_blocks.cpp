@@ -1,5 +1,6 @@
 #include "device/key_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/random.h"
@@ -68,6 +69,37 @@ bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32]
     std::memcpy(x, blob + offsetof(ECCPUBLICKEYBLOB, XCoordinate) + kField - kCoord, kCoord);
     std::memcpy(y, blob + offsetof(ECCPUBLICKEYBLOB, YCoordinate) + kField - kCoord, kCoord);
     return true;
+}
+
+std::span<const std::uint8_t> Magnitude(std::span<const std::uint8_t> number) {
+    std::size_t skip = 0;
+    while (skip < number.size() && number[skip] == 0) ++skip;
+    return number.subspan(skip);
+}
+
+std::vector<std::uint8_t> RsaPublicValue(std::span<const std::uint8_t> modulus,
+                                         std::span<const std::uint8_t> exponent) {
+    std::vector<std::uint8_t> out;
+    for (std::span<const std::uint8_t> number : {Magnitude(modulus), Magnitude(exponent)}) {
+        if (number.empty() || number.size() > 0xFFFF) return {};
+        out.push_back(static_cast<std::uint8_t>(number.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(number.size()));
+        out.insert(out.end(), number.begin(), number.end());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Sm2PublicValue(std::span<const std::uint8_t> x,
+                                         std::span<const std::uint8_t> y) {
+    std::vector<std::uint8_t> out(2 * kCoord, 0);
+    std::size_t at = 0;
+    for (std::span<const std::uint8_t> c : {x, y}) {
+        const std::span<const std::uint8_t> m = Magnitude(c);
+        if (c.empty() || m.size() > kCoord) return {};
+        std::copy(m.begin(), m.end(), out.begin() + at + kCoord - m.size());
+        at += kCoord;
+    }
+    return out;
 }
 
 bool Pkcs1Type2Pad(const std::uint8_t* data, std::size_t len, std::uint8_t* block, std::size_t k) {

@@ -53,6 +53,22 @@ bool RsaBlobPublic(const std::uint8_t* blob, std::size_t len, std::vector<std::u
 bool Sm2BlobPublic(const std::uint8_t* blob, std::size_t len, std::uint8_t x[32],
                    std::uint8_t y[32]);
 
+// A key's public value as every comparison of "the same public key" takes
+// it (the slot's list, a waiting public half, the pair a container holds,
+// the fingerprint of a key given in clear), whatever form it came in:
+// - an RSA key: its modulus and public exponent, each a big-endian number
+//   without leading zero bytes, each with its length (two bytes) before it;
+// - an SM2 key: its point x || y, each coordinate 32 bytes (a shorter one
+//   right-aligned).
+// Empty when the values make no key: a number that is zero, a coordinate
+// that is missing or does not fit in 32 bytes.
+std::vector<std::uint8_t> RsaPublicValue(std::span<const std::uint8_t> modulus,
+                                         std::span<const std::uint8_t> exponent);
+std::vector<std::uint8_t> Sm2PublicValue(std::span<const std::uint8_t> x,
+                                         std::span<const std::uint8_t> y);
+// A big-endian number without its leading zero bytes.
+std::span<const std::uint8_t> Magnitude(std::span<const std::uint8_t> number);
+
 // PKCS #1 v1.5 encryption block 00 02 PS 00 D of k bytes, PS from the
 // system random source with zero bytes drawn again. false when the data is
 // longer than k - 11 or the random source fails.

@@ -25,20 +25,12 @@ struct DevTokenCtx {
     std::uint32_t containerType = 0;  // 1 RSA, 2 SM2
     std::uint32_t soLoggedIn = 0;
     std::uint32_t userLoggedIn = 0;
-    std::uint8_t stagedPub[512] = {};
-    std::uint32_t stagedPubLen = 0;
-    std::uint8_t stagedPri[4096] = {};
-    std::uint32_t stagedPriLen = 0;
     std::uint32_t objIdMode = 0;         // SKF names carry the objects' CKA_ID
     std::uint32_t attrFileMode = 0;      // attribute image in the token file
     CP11AttrStore* attrStore = nullptr;  // owned: made at open, freed by CloseDev
     char attrAppName[32] = {};
     char tokenAppName[33] = {};  // "" when the token holds no application
     char importContainer[128] = {};
-    // Whose half is staged: the container's SKF name and the key type with
-    // the pair bit; a half of another container, algorithm or pair drops it.
-    char stagedContainer[128] = {};
-    std::uint32_t stagedKind = 0;
     char userPin[64] = {};
     char soPin[64] = {};
     // Object-id mode: a data object CreateDataObject announced, which the

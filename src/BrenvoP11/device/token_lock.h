@@ -1,6 +1,12 @@
 // The token's cross-process lock (SKF_LockDev), held for the life of a
-// TokenLock when asked to: writers hold it while names of theirs are hidden
-// (attrstore/hidden_names.h).
+// TokenLock when asked to: the one holder of that lock in this library.
+// Writers hold it while names of theirs are hidden
+// (attrstore/hidden_names.h). Each use says how long it waits: a key
+// import or a data object's write 5000 ms; a read and rewrite of a record
+// the library keeps on the token, and the readings of the token's names
+// and objects (CDevLib::HoldToken), the device mutex's wait; the removal
+// of what writers left behind one second, as it can wait for a later
+// login.
 #pragma once
 
 #include <cstdint>

@@ -676,64 +676,23 @@ std::vector<BYTE> RsaPublicBlob(std::uint32_t bits, const std::uint8_t modulus[R
     return out;
 }
 
-// Two public halves of one key: the same length and values (an RSA blob's
-// algorithm field aside).
-bool SamePublicKey(CK_KEY_TYPE keyType, const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+// A public half as the token's export gives it, as keys compare
+// (key_blocks.h); empty when the blob holds no key of that type.
+std::vector<std::uint8_t> BlobPublicValue(CK_KEY_TYPE keyType, const std::vector<BYTE>& blob) {
     if (keyType == kKeySm2) {
-        std::uint8_t ax[32], ay[32], bx[32], by[32];
-        return Sm2BlobPublic(a.data(), a.size(), ax, ay) &&
-               Sm2BlobPublic(b.data(), b.size(), bx, by) && std::memcmp(ax, bx, 32) == 0 &&
-               std::memcmp(ay, by, 32) == 0;
+        std::uint8_t x[32], y[32];
+        if (!Sm2BlobPublic(blob.data(), blob.size(), x, y)) return {};
+        return Sm2PublicValue(x, y);
     }
-    if (a.size() < sizeof(RSAPUBLICKEYBLOB) || b.size() < sizeof(RSAPUBLICKEYBLOB)) return false;
-    const auto* ra = reinterpret_cast<const RSAPUBLICKEYBLOB*>(a.data());
-    const auto* rb = reinterpret_cast<const RSAPUBLICKEYBLOB*>(b.data());
-    return ra->BitLen == rb->BitLen &&
-           std::memcmp(ra->Modulus, rb->Modulus, sizeof ra->Modulus) == 0 &&
-           std::memcmp(ra->PublicExponent, rb->PublicExponent, 4) == 0;
+    if (blob.size() < sizeof(RSAPUBLICKEYBLOB)) return {};
+    const auto* r = reinterpret_cast<const RSAPUBLICKEYBLOB*>(blob.data());
+    return RsaPublicValue(r->Modulus, r->PublicExponent);
 }
 
-// The public half that waits in the context for its private half: its
-// container's names (label, a zero byte, the CKA_ID) and its key type with
-// the pair bit.
-std::string StagedName(const KeyNames& names) {
-    std::string n = names.label;
-    n += '\0';
-    n.append(names.id.begin(), names.id.end());
-    return n;
-}
-std::uint32_t StagedKind(CK_KEY_TYPE keyType, bool signPair) {
-    return static_cast<std::uint32_t>(keyType) | (signPair ? 0x40000000u : 0x80000000u);
-}
-void DropStaged(DevTokenCtx* ctx) {
-    std::memset(ctx->stagedPub, 0, sizeof ctx->stagedPub);
-    ctx->stagedPubLen = 0;
-    std::memset(ctx->stagedContainer, 0, sizeof ctx->stagedContainer);
-    ctx->stagedKind = 0;
-}
-// The waiting public half of this key, or null.
-const std::uint8_t* StagedFor(const DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names) {
-    const std::string n = StagedName(names);
-    if (ctx->stagedPubLen == 0 || ctx->stagedKind != StagedKind(keyType, names.signPair) ||
-        n.size() > sizeof ctx->stagedContainer ||
-        std::memcmp(ctx->stagedContainer, n.data(), n.size()) != 0 ||
-        (n.size() < sizeof ctx->stagedContainer && ctx->stagedContainer[n.size()] != 0))
-        return nullptr;
-    return ctx->stagedPub;
-}
-void Stage(DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
-           const std::vector<BYTE>& blob) {
-    static constexpr const char* kLogFn = "CUlvarDev::ImportKey";
-    DropStaged(ctx);
-    const std::string n = StagedName(names);
-    if (n.size() > sizeof ctx->stagedContainer || blob.size() > sizeof ctx->stagedPub) {
-        P11LOG(LOG_INFO, "public half waits unchecked: names of %zu bytes", n.size());
-        return;
-    }
-    std::memcpy(ctx->stagedContainer, n.data(), n.size());
-    std::memcpy(ctx->stagedPub, blob.data(), blob.size());
-    ctx->stagedPubLen = static_cast<std::uint32_t>(blob.size());
-    ctx->stagedKind = StagedKind(keyType, names.signPair);
+// Two public halves of one key.
+bool SamePublicKey(CK_KEY_TYPE keyType, const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+    const std::vector<std::uint8_t> value = BlobPublicValue(keyType, a);
+    return !value.empty() && value == BlobPublicValue(keyType, b);
 }
 
 // The 65537 of an RSA key's exponent field (right-aligned, 256 bytes): the
@@ -791,9 +750,9 @@ CK_RV PublicHalfOf(CK_KEY_TYPE keyType, const void* keyValues, bool isPrivate,
 }
 
 // The public half of a key: the container's pair holds it already (names
-// that key, *ref its reference), or it waits in the context for its private
-// half (*ref 0): the token takes whole pairs only, and the private half
-// brings the whole pair. Nothing is written.
+// that key, *ref its reference), or it waits for its private half (*ref 0)
+// as the caller's object, which alone keeps it: the token takes whole pairs
+// only, and the private half brings the whole pair. Nothing is written.
 CK_RV ImportPublicHalf(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, const KeyNames& names,
                        const std::vector<BYTE>& half, CK_ULONG* ref) {
     static constexpr const char* kLogFn = "CUlvarDev::ImportKey";
@@ -812,7 +771,6 @@ CK_RV ImportPublicHalf(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         }
     }
     P11LOG(LOG_INFO, "public half of %s waits for its private half", names.label.c_str());
-    Stage(ctx, keyType, names, half);
     *ref = 0;
     return CKR_OK;
 }
@@ -841,13 +799,6 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         return rv;
     }
     if (!isPrivate) return ImportPublicHalf(dev, ctx, keyType, names, half, ref);
-    // A private half whose public half came first belongs to it.
-    if (const std::uint8_t* staged = StagedFor(ctx, keyType, names);
-        staged != nullptr &&
-        !SamePublicKey(keyType, std::vector<BYTE>(staged, staged + ctx->stagedPubLen), half)) {
-        P11LOG(LOG_ERROR, "private half of another key than its waiting public half");
-        return CKR_TEMPLATE_INCONSISTENT;
-    }
 
     // A new container is made under its hidden name while the token's lock
     // is held and takes its label once the key is in (as a generated pair's):
@@ -911,7 +862,6 @@ static CK_RV ImportKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType, co
         DropCreated(dev, ctx, place);
         return rv;
     }
-    if (StagedFor(ctx, keyType, names) != nullptr) DropStaged(ctx);
     *ref = Ref(names.signPair, kRefPri, place.record.index);
     return CKR_OK;
 }

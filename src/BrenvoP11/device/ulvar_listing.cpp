@@ -12,6 +12,7 @@
 #include "attrstore/p11_attr_image.h"
 #include "device/skf_name.h"
 #include "device/token_ctx.h"
+#include "device/token_lock.h"
 #include "device/ulvar_dev.h"
 #include "log/p11_log.h"
 #include "platform/waits.h"
@@ -268,22 +269,19 @@ CK_RV CUlvarDev::HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& 
     return e == SAR_OK ? CKR_OK : DevReadResult(e);
 }
 
-CK_RV CUlvarDev::HoldToken(DevTokenCtx* ctx, bool hold) {
+std::unique_ptr<TokenLock> CUlvarDev::HoldToken(DevTokenCtx* ctx) {
     static constexpr const char* kLogFn = "CUlvarDev::HoldToken";
     const kv::skf::SKFFunctionList* t = FuncList();
     // (An SKF library without the lock, a stand-in of tests, has nothing to
     // hold.)
     if (ctx == nullptr || ctx->hDev == nullptr || !kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev))
-        return DEV_RV_BINDING_FAILURE;
-    if (!hold) {
-        KV_SKF_CLOSE(t, SKF_UnlockDev, ctx->hDev);
-        return CKR_OK;
-    }
-    const std::uint32_t e =
-        KV_SKF_CALL(t, SKF_LockDev, ctx->hDev,
-                    static_cast<ULONG>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
-    if (e != SAR_OK) P11LOG(LOG_WARN, "---->SKF_LockDev Error . Code is : 0x%08x", e);
-    return e == SAR_OK ? CKR_OK : DevResult(e);
+        return nullptr;
+    auto lock = std::make_unique<TokenLock>(
+        *this, ctx, true,
+        static_cast<std::uint32_t>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
+    if (lock->Result() == SAR_OK) return lock;
+    P11LOG(LOG_WARN, "---->SKF_LockDev Error . Code is : 0x%08x", lock->Result());
+    return nullptr;
 }
 
 bool CUlvarDev::StillListed(DevTokenCtx* ctx, const p11attr::ContRecord& record) {

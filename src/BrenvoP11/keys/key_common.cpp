@@ -104,6 +104,12 @@ CK_RV SetPairUsage(CP11Object& key) {
     return CKR_OK;
 }
 
+bool IsWaitingPublicHalf(const CP11Object& object) {
+    CK_ULONG ref = 0, type = 0;
+    return object.GetClass() == CKO_PUBLIC_KEY && object.IsTokenObject() &&
+           object.GetULongAttr(CKA_KEY_TYPE, &type) && !object.GetULongAttr(CKA_DEV_OBJ_REF, &ref);
+}
+
 bool NamesSigningPair(const CP11Object& key) {
     const CP11Object::Bytes* id = key.GetAttribute(CKA_ID);
     return id != nullptr && id->size() > 2 && (*id)[id->size() - 2] == '#' &&

@@ -77,6 +77,12 @@ bool IsCipherUsage(CK_ATTRIBUTE_TYPE type);
 // Sets those false on a signing pair's key (any other key is left alone);
 // a token public key answers CKA_VERIFY_RECOVER true, as every listing.
 CK_RV SetPairUsage(CP11Object& key);
+// A token public key with no place on the token: it waits for its private
+// half (the token takes whole pairs only). The object of the session that
+// made it is all there is of it: it changes and goes as a session object
+// does, and goes with its session.
+bool IsWaitingPublicHalf(const CP11Object& object);
+
 // The CKA_ID of a key names the signing pair ("#1" after at least one byte).
 bool NamesSigningPair(const CP11Object& key);
 // The same of a template's CKA_ID.

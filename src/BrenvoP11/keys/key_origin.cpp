@@ -6,6 +6,7 @@
 #include "BrenvoSKF/include/skf_api.h"
 #include "attrstore/attr_store.h"
 #include "common/crypto/sha256.h"
+#include "device/key_blocks.h"
 #include "device/skf_name.h"
 #include "device/token_lock.h"
 #include "device/ulvar_dev.h"
@@ -223,18 +224,13 @@ CK_RV WriteList(CUlvarDev& dev, DevTokenCtx* ctx, const ListFile& file, bool roo
 }  // namespace
 
 Fingerprint RsaFingerprint(const std::uint8_t* modulus, std::size_t length) {
-    while (length != 0 && *modulus == 0) {
-        ++modulus;
-        --length;
-    }
-    return Of(1, modulus, length);
+    const std::span<const std::uint8_t> m = Magnitude({modulus, length});
+    return Of(1, m.data(), m.size());
 }
 
 Fingerprint Sm2Fingerprint(const std::uint8_t* x, const std::uint8_t* y) {
-    std::uint8_t point[64];
-    std::memcpy(point, x, 32);
-    std::memcpy(point + 32, y, 32);
-    return Of(2, point, sizeof point);
+    const std::vector<std::uint8_t> point = Sm2PublicValue({x, 32}, {y, 32});
+    return Of(2, point.data(), point.size());
 }
 
 bool KeyOrigins::ImportedInClear(const Fingerprint& f) const {

@@ -1,30 +1,26 @@
 #include "object/token_identity.h"
 
+#include <span>
+
+#include "common/pk/sm2.h"
+#include "device/key_blocks.h"
+
 namespace {
 
 // The values that stand for a token object of this class (empty: none).
 CP11Object::Bytes IdentityValue(const CP11Object& o) {
-    CP11Object::Bytes v;
-    auto add = [&](CK_ATTRIBUTE_TYPE type) {
-        const CP11Object::Bytes* b = o.GetAttribute(type);
-        if (b == nullptr || b->empty()) return false;
-        // Each part with its length, so that two splits of one byte string
-        // never look alike.
-        const std::size_t n = b->size();
-        v.push_back(static_cast<CK_BYTE>(n >> 8));
-        v.push_back(static_cast<CK_BYTE>(n));
-        v.insert(v.end(), b->begin(), b->end());
-        return true;
-    };
     const CK_OBJECT_CLASS cls = o.GetClass();
-    bool whole = false;
-    if (cls == CKO_CERTIFICATE)
-        whole = add(CKA_VALUE);
-    else if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY)
-        whole = o.HasAttribute(CKA_MODULUS) ? add(CKA_MODULUS) && add(CKA_PUBLIC_EXPONENT)
-                                            : add(CKA_SM2_X) && add(CKA_SM2_Y);
-    if (!whole) v.clear();
-    return v;
+    if (cls == CKO_CERTIFICATE) {
+        const CP11Object::Bytes* v = o.GetAttribute(CKA_VALUE);
+        return v != nullptr ? *v : CP11Object::Bytes{};
+    }
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) return PublicKeyValue(o);
+    return {};
+}
+
+std::span<const std::uint8_t> Value(const CP11Object& o, CK_ATTRIBUTE_TYPE type) {
+    const CP11Object::Bytes* v = o.GetAttribute(type);
+    return v != nullptr ? std::span<const std::uint8_t>(*v) : std::span<const std::uint8_t>();
 }
 
 CK_ULONG Ref(const CP11Object& o) {
@@ -56,4 +52,17 @@ bool SameObjectOnToken(const CP11Object& listed, const CP11Object& fresh) {
     // container's index (low byte) is where the key is, not what it is.
     if ((Ref(listed) & 0xFFFF0000UL) != (Ref(fresh) & 0xFFFF0000UL)) return false;
     return IdentityValue(fresh) == known;
+}
+
+std::vector<std::uint8_t> PublicKeyValue(const CP11Object& key) {
+    if (key.HasAttribute(CKA_MODULUS))
+        return p11keys::RsaPublicValue(Value(key, CKA_MODULUS), Value(key, CKA_PUBLIC_EXPONENT));
+    // A private half not yet on the token: the point its private value
+    // makes, which the token will hold.
+    if (const std::span<const std::uint8_t> d = Value(key, CKA_SM2_D); d.size() == 32) {
+        Sm2PublicKey point{};
+        SM2_PublicFromPrivate(d.data(), &point);
+        return p11keys::Sm2PublicValue(point.x, point.y);
+    }
+    return p11keys::Sm2PublicValue(Value(key, CKA_SM2_X), Value(key, CKA_SM2_Y));
 }

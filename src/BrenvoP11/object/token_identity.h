@@ -4,6 +4,9 @@
 // the token holds under its old names since.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "object/p11_object.h"
 
 // The same place on the token: class, key type and CKA_DEV_OBJ_REF.
@@ -20,3 +23,8 @@ bool SamePlaceOnToken(const CP11Object& a, const CP11Object& b);
 // - a data object (whose value changes) is its place.
 // A listed key or certificate whose value is not known here is its place.
 bool SameObjectOnToken(const CP11Object& listed, const CP11Object& fresh);
+
+// The public key a key object stands for, as keys compare
+// (device/key_blocks.h): its modulus and public exponent, its SM2 point, or
+// the point of its SM2 private value; empty when it holds none.
+std::vector<std::uint8_t> PublicKeyValue(const CP11Object& key);

@@ -7,6 +7,7 @@
 
 #include "crypto/secret_keys.h"
 #include "device/p11_factory.h"
+#include "device/token_lock.h"
 #include "log/p11_log.h"
 #include "log/value_names.h"
 #include "keys/key_common.h"
@@ -14,6 +15,7 @@
 #include "object/cert_object.h"
 #include "object/key_object.h"
 #include "object/p11_object.h"
+#include "object/token_identity.h"
 #include "session/session_obj.h"
 #include "slot/slot_token_obj.h"
 
@@ -37,15 +39,17 @@ bool TemplBool(const CK_ATTRIBUTE* a) {
 // made, so that a kept handle never deletes or renames the container another
 // program made again under the object's names, or gave them. A token object
 // of this kind the token holds no more answers CKR_OBJECT_HANDLE_INVALID.
+// (A public half that waits for its private half has no container yet: it
+// changes and goes in this program alone.)
 class ContainerChange {
 public:
     static bool Needed(const CP11Object& o) {
         const CK_OBJECT_CLASS cls = o.GetClass();
-        return o.IsTokenObject() &&
+        return o.IsTokenObject() && !p11keys::IsWaitingPublicHalf(o) &&
                (cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY || cls == CKO_CERTIFICATE);
     }
     ContainerChange(CSlotTokenObj& slot, const CP11Object& object)
-        : _hold(slot.Dev(), slot.TokenCtx()) {
+        : _hold(slot.Dev()->HoldToken(slot.TokenCtx())) {
         CK_ULONG ref = 0;
         _rv = slot.FindPlace(object.Handle(), &ref);
         if (_rv == CKR_OK && ref == 0) _rv = CKR_OBJECT_HANDLE_INVALID;
@@ -53,7 +57,7 @@ public:
     CK_RV Result() const { return _rv; }
 
 private:
-    TokenRun _hold;
+    std::unique_ptr<TokenLock> _hold;
     CK_RV _rv = CKR_OK;
 };
 
@@ -73,6 +77,38 @@ bool TokenKeepsChange(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE type) {
         return type == CKA_LABEL || type == CKA_VALUE || type == CKA_APPLICATION ||
                type == CKA_OBJECT_ID;
     return type == CKA_LABEL || type == CKA_ID;
+}
+
+bool SameAttribute(const CP11Object& a, const CP11Object& b, CK_ATTRIBUTE_TYPE type) {
+    const CP11Object::Bytes *va = a.GetAttribute(type), *vb = b.GetAttribute(type);
+    return va != nullptr && vb != nullptr && *va == *vb;
+}
+
+// A private half of a key whose public half waits in this session (the
+// same label, CKA_ID and key type) belongs to it: one of another key is
+// refused before anything reaches the token. A public half another session
+// holds, or one that went with its session, is no part of this call.
+CK_RV CheckWaitingHalf(const CSlotTokenObj& slot, CK_SESSION_HANDLE session,
+                       CP11Object& privateHalf) {
+    static constexpr const char* kLogFn = "CSessionObj::CreateObject";
+    const CKeyObject* key = privateHalf.AsKey();
+    if (key == nullptr || privateHalf.GetClass() != CKO_PRIVATE_KEY) return CKR_OK;
+    const std::vector<std::uint8_t> value = PublicKeyValue(privateHalf);
+    bool waits = false;
+    for (const CSlotTokenObj::ListedObject& e : slot.Objects()) {
+        CP11Object& half = *e.object;
+        if (half.Owner() != session || !p11keys::IsWaitingPublicHalf(half) ||
+            half.AsKey() == nullptr || half.AsKey()->KeyType() != key->KeyType())
+            continue;
+        if (!SameAttribute(half, privateHalf, CKA_LABEL) ||
+            !SameAttribute(half, privateHalf, CKA_ID))
+            continue;
+        if (!value.empty() && PublicKeyValue(half) == value) return CKR_OK;
+        waits = true;
+    }
+    if (!waits) return CKR_OK;
+    P11LOG(LOG_ERROR, "private half of another key than its waiting public half");
+    return CKR_TEMPLATE_INCONSISTENT;
 }
 
 }  // namespace
@@ -217,7 +253,8 @@ CK_RV CSessionObj::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count,
     if (storage == nullptr) return CKR_GENERAL_ERROR;
     storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
     if (onToken) {
-        rv = _slot->OpenSlotDev();
+        rv = CheckWaitingHalf(*_slot, _handle, *made);
+        if (rv == CKR_OK) rv = _slot->OpenSlotDev();
         if (rv == CKR_OK) {
             storage->SetDevice(_slot->Dev(), _slot->TokenCtx());
             rv = storage->SaveObjToToken();
@@ -377,8 +414,10 @@ CK_RV CSessionObj::SetObjectAttributes(CP11Object* object, const CK_ATTRIBUTE* t
     for (auto& b : before)
         if (!b.second.empty()) std::memset(b.second.data(), 0, b.second.size());
     // A key's or certificate's label and CKA_ID are its container's: every
-    // object of the container shows the change.
-    if (onToken && object->GetClass() != CKO_DATA) _slot->RefreshObjects();
+    // object of the container shows the change (a waiting public half has
+    // none yet).
+    if (onToken && object->GetClass() != CKO_DATA && !p11keys::IsWaitingPublicHalf(*object))
+        _slot->RefreshObjects();
     return CKR_OK;
 }
 

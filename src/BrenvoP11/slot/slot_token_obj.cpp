@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "device/token_lock.h"
 #include "log/p11_log.h"
 
 CSlotTokenObj::CSlotTokenObj(CDevLib* dev) : _dev(dev) {}
@@ -197,7 +198,7 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, CK_STATE* state) {
     // out).
     bool changed = false;
     {
-        TokenRun hold(_dev, _ctx);
+        const std::unique_ptr<TokenLock> hold = _dev->HoldToken(_ctx);
         rv = opened ? CKR_OK : FollowToken(&changed);
         if (rv == CKR_OK) rv = RefreshObjects();
     }
@@ -248,7 +249,7 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     // The removal of leftovers and the listing share one presentation of the
     // PIN (each costs a multi-application token's flash writes), and the
     // token is held from the names to the objects read for them.
-    TokenRun hold(_dev, _ctx);
+    const std::unique_ptr<TokenLock> hold = _dev->HoldToken(_ctx);
     AppRun run(_dev, _ctx);
     // With the user's PIN: what killed writers and ended processes left half
     // made goes before anything is listed.

@@ -54,21 +54,6 @@ uint32_t SendWithData(UkTokenContext* ctx, uint8_t cla, uint8_t ins, uint8_t p1,
     return rc;
 }
 
-// Reads exactly n data bytes with a 5-byte command.
-uint32_t ReadExactly(UkTokenContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t* out,
-                     uint32_t n) {
-    const uint8_t cmd[5] = {0xB0, ins, p1, p2, static_cast<uint8_t>(n)};
-    UkAnswer ans;
-    uint32_t rc = uk_Transmit(ctx, cmd, sizeof cmd, &ans);
-    if (rc == UKLR_OK && ans.dataLen() != n) rc = UKLR_DEV_RECV;
-    if (rc != UKLR_OK) {
-        uktrace::Write("---->uk_dev_SendAPDUCmd ......\n");
-        return rc;
-    }
-    std::memcpy(out, ans.data(), n);
-    return UKLR_OK;
-}
-
 // An RSA value in pieces of 128 bytes; P2 carries the piece's offset.
 uint32_t SendInPieces(UkTokenContext* ctx, uint8_t cla, uint8_t ins, uint8_t p1,
                       const uint8_t* value, uint32_t m, const char* fail_line) {
@@ -121,7 +106,7 @@ uint32_t uk_GetAlgInfo(uint32_t algId, UkAlgInfo* info) {
 uint32_t uk_TokenGenRandom(UkTokenContext* ctx, uint8_t* buf, uint32_t len) {
     for (uint32_t done = 0; done < len; done += 8) {
         uint8_t block[8];
-        uint32_t rc = ReadExactly(ctx, 0x84, 0x00, 0x00, block, 8);
+        uint32_t rc = uk_FetchAnswer(ctx, 0x84, 0x00, 0x00, block, 8);
         if (rc != UKLR_OK) return rc;
         std::memcpy(buf + done, block, std::min<uint32_t>(8, len - done));
         soft_wipe(block, sizeof block);
@@ -203,7 +188,7 @@ uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
         if (rc != UKLR_OK) return rc;
         if (key->modulusOrX == nullptr || key->exponentOrY == nullptr) return UKLR_PARAM_VALUE;
         uint8_t len[2];
-        rc = ReadExactly(ctx, 0x35, 0x00, 0x00, len, 2);
+        rc = uk_FetchAnswer(ctx, 0x35, 0x00, 0x00, len, 2);
         if (rc != UKLR_OK) return rc;
         const uint32_t m = (uint32_t{len[0]} << 8) | len[1];
         if (m != 128 && m != 256) {
@@ -215,8 +200,8 @@ uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
             return UKLR_BUFFER_TOO_SMALL;
         }
         for (uint32_t part = 0; part < m; part += kHalf) {
-            rc = ReadExactly(ctx, 0x35, 0x02, static_cast<uint8_t>(part), key->modulusOrX + part,
-                             kHalf);
+            rc = uk_FetchAnswer(ctx, 0x35, 0x02, static_cast<uint8_t>(part), key->modulusOrX + part,
+                                kHalf);
             if (rc != UKLR_OK) return rc;
         }
         std::memset(key->exponentOrY, 0, m);
@@ -230,8 +215,8 @@ uint32_t uk_ExportPublicKey(UkTokenContext* ctx, uint32_t algId, const UkFid* fi
         uint32_t rc = SelectKeyFile(ctx, 0x11, i);
         if (rc != UKLR_OK) return rc;
         if (key->modulusOrX == nullptr || key->exponentOrY == nullptr) return UKLR_PARAM_VALUE;
-        rc = ReadExactly(ctx, 0x53, 0x01, 0x00, key->modulusOrX, 32);
-        if (rc == UKLR_OK) rc = ReadExactly(ctx, 0x53, 0x02, 0x00, key->exponentOrY, 32);
+        rc = uk_FetchAnswer(ctx, 0x53, 0x01, 0x00, key->modulusOrX, 32);
+        if (rc == UKLR_OK) rc = uk_FetchAnswer(ctx, 0x53, 0x02, 0x00, key->exponentOrY, 32);
         if (rc != UKLR_OK) return rc;
         key->bits = 256;
         return UKLR_OK;

@@ -37,17 +37,6 @@ uint32_t SendCommand(UkTokenContext* t, std::initializer_list<uint8_t> head, con
     return Fail(rc);
 }
 
-uint32_t FetchAnswer(UkTokenContext* t, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t* out,
-                     uint32_t n) {
-    const uint8_t cmd[5] = {0xB0, ins, p1, p2, static_cast<uint8_t>(n)};
-    UkAnswer ans;
-    uint32_t rc = uk_Transmit(t, cmd, sizeof cmd, &ans);
-    if (rc == UKLR_OK && ans.dataLen() != n) rc = UKLR_DEV_RECV;
-    if (rc == UKLR_OK) std::memcpy(out, ans.data(), n);
-    soft_wipe(ans.raw, sizeof ans.raw);
-    return Fail(rc);
-}
-
 uint32_t SelectKeyFile(UkTokenContext* t, uint8_t type, uint8_t index) {
     uint32_t rc = uk_SelectFid(t, type, index);
     if (rc != UKLR_OK) uktrace::Write("---->uk_SelectFile(KEYFID)......\n");
@@ -62,8 +51,8 @@ uint32_t RsaPrivateOnToken(UkTokenContext* t, uint8_t index, uint32_t k, const u
     if (rc == UKLR_OK && k == 256)
         rc = SendCommand(t, {0xB0, 0x38, 0x00, 0x80}, block + kPiece, kPiece);
     if (rc == UKLR_OK) rc = SendCommand(t, {0xB0, 0x38, 0x01, 0x00, 0x00});
-    if (rc == UKLR_OK) rc = FetchAnswer(t, 0x38, 0x02, 0x00, out, kPiece);
-    if (rc == UKLR_OK && k == 256) rc = FetchAnswer(t, 0x38, 0x02, 0x80, out + kPiece, kPiece);
+    if (rc == UKLR_OK) rc = uk_FetchAnswer(t, 0x38, 0x02, 0x00, out, kPiece);
+    if (rc == UKLR_OK && k == 256) rc = uk_FetchAnswer(t, 0x38, 0x02, 0x80, out + kPiece, kPiece);
     return rc;
 }
 
@@ -71,8 +60,8 @@ uint32_t Sm2SignOnToken(UkTokenContext* t, uint8_t index, const uint8_t* digest,
     uint32_t rc = SelectKeyFile(t, 0x12, index);
     if (rc == UKLR_OK) rc = SendCommand(t, {0xB0, 0x54, 0x00, 0x00}, digest, 32);
     if (rc == UKLR_OK) rc = SendCommand(t, {0xB0, 0x54, 0x01, 0x00, 0x00});
-    if (rc == UKLR_OK) rc = FetchAnswer(t, 0x54, 0x02, 0x00, sig, 32);
-    if (rc == UKLR_OK) rc = FetchAnswer(t, 0x54, 0x02, 0x01, sig + 32, 32);
+    if (rc == UKLR_OK) rc = uk_FetchAnswer(t, 0x54, 0x02, 0x00, sig, 32);
+    if (rc == UKLR_OK) rc = uk_FetchAnswer(t, 0x54, 0x02, 0x01, sig + 32, 32);
     return rc;
 }
 

@@ -17,9 +17,6 @@ namespace ukkeys {
 // carry key material). 0 or the token error (traced).
 uint32_t SendCommand(UkTokenContext* t, std::initializer_list<uint8_t> head,
                      const uint8_t* data = nullptr, uint32_t n = 0);
-// B0 ins p1 p2 n, whose answer must carry exactly n data bytes (into out).
-uint32_t FetchAnswer(UkTokenContext* t, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t* out,
-                     uint32_t n);
 // Selects key file `type index` (traced on failure).
 uint32_t SelectKeyFile(UkTokenContext* t, uint8_t type, uint8_t index);
 

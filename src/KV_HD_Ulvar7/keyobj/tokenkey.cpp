@@ -310,8 +310,8 @@ struct CSM2DevObj final : TokenKey {
                 rc = SendCommand(token, {0xB0, 0x81, 0x00, 0x00}, kDefaultUserId, 16);
             if (rc == UKLR_OK) rc = SendPieces(token, 0x81, data, n);
             if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x81, 0x02, 0x00, 0x00});
-            if (rc == UKLR_OK) rc = FetchAnswer(token, 0x81, 0x03, 0x00, s, 32);
-            if (rc == UKLR_OK) rc = FetchAnswer(token, 0x81, 0x03, 0x01, s + 32, 32);
+            if (rc == UKLR_OK) rc = uk_FetchAnswer(token, 0x81, 0x03, 0x00, s, 32);
+            if (rc == UKLR_OK) rc = uk_FetchAnswer(token, 0x81, 0x03, 0x01, s + 32, 32);
         }
         if (rc == UKLR_OK) *sigLen = 64;
         return rc;
@@ -333,8 +333,8 @@ struct CSM2DevObj final : TokenKey {
     }
     uint32_t CancelConfirm() override { return SendCommand(token, {0xB0, 0x59, 0x04, 0x00}); }
     uint32_t FetchConfirmed() override {
-        uint32_t rc = FetchAnswer(token, 0x59, 0x03, 0x00, sig, 32);
-        if (rc == UKLR_OK) rc = FetchAnswer(token, 0x59, 0x03, 0x01, sig + 32, 32);
+        uint32_t rc = uk_FetchAnswer(token, 0x59, 0x03, 0x00, sig, 32);
+        if (rc == UKLR_OK) rc = uk_FetchAnswer(token, 0x59, 0x03, 0x01, sig + 32, 32);
         return rc;
     }
 };
@@ -467,9 +467,9 @@ struct CRSADevObj final : TokenKey {
         if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x80, 0x00, hashAlg, 0x00});
         if (rc == UKLR_OK) rc = SendPieces(token, 0x80, data, n);
         if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x80, 0x02, 0x00, 0x00});
-        if (rc == UKLR_OK) rc = FetchAnswer(token, 0x80, 0x03, 0x00, s, kPiece);
+        if (rc == UKLR_OK) rc = uk_FetchAnswer(token, 0x80, 0x03, 0x00, s, kPiece);
         if (rc == UKLR_OK && k == 256)
-            rc = FetchAnswer(token, 0x80, 0x03, 0x80, s + kPiece, kPiece);
+            rc = uk_FetchAnswer(token, 0x80, 0x03, 0x80, s + kPiece, kPiece);
         if (rc != UKLR_OK) {
             uktrace::Write("---->PriKeyRawWithHash ......\n");
             return rc;
@@ -508,9 +508,9 @@ struct CRSADevObj final : TokenKey {
     }
     uint32_t CancelConfirm() override { return SendCommand(token, {0xB0, 0x40, 0x04, 0x00}); }
     uint32_t FetchConfirmed() override {
-        uint32_t rc = FetchAnswer(token, 0x40, 0x03, 0x00, sig, kPiece);
+        uint32_t rc = uk_FetchAnswer(token, 0x40, 0x03, 0x00, sig, kPiece);
         if (rc == UKLR_OK && k == 256)
-            rc = FetchAnswer(token, 0x40, 0x03, 0x80, sig + kPiece, kPiece);
+            rc = uk_FetchAnswer(token, 0x40, 0x03, 0x80, sig + kPiece, kPiece);
         return rc;
     }
 };

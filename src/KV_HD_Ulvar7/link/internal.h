@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "KV_HD_Ulvar7/face/api.h"
 #include "KV_HD_Ulvar7/face/codes.h"
+#include "KV_HD_Ulvar7/trace.h"
 #include "platform/device/device.h"
 #include "platform/device/device_mutex.h"
 #include "platform/memory.h"
@@ -200,6 +202,23 @@ struct UkAnswer {
     uint32_t dataLen() const { return len >= 4 ? len - 4 : 0; }
 };
 uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen, UkAnswer* ans);
+// B0 ins p1 p2 n, whose answer must carry exactly n data bytes: they go to
+// out, else out is left alone and the answer is UKLR_DEV_RECV. The answer
+// (key material, a signature, decrypted data) is wiped when the call ends.
+// 0 or the token error (traced).
+inline uint32_t uk_FetchAnswer(UkTokenContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2,
+                               uint8_t* out, uint32_t n) {
+    const uint8_t cmd[5] = {0xB0, ins, p1, p2, static_cast<uint8_t>(n)};
+    UkAnswer ans;
+    uint32_t rc = uk_Transmit(ctx, cmd, sizeof cmd, &ans);
+    if (rc == uklr::UKLR_OK && ans.dataLen() != n) rc = uklr::UKLR_DEV_RECV;
+    if (rc != uklr::UKLR_OK) {
+        uktrace::Write("---->uk_dev_SendAPDUCmd ......\n");
+        return rc;
+    }
+    std::memcpy(out, ans.data(), n);
+    return rc;
+}
 
 // Wipes a buffer that carried a PIN or key when it goes out of scope.
 struct UkWipeOnExit {
