@@ -67,6 +67,9 @@ struct Handle {
     Kind kind;
     std::string serial, app, cont;
     bool signPairNext = false;  // container: ImportSignKeyPairOn
+    // A signature pair generated with the switch on into an empty signature
+    // slot: it wraps the next import only and the slot stays empty.
+    KeyPair wrapping;
     // session keys
     ULONG alg = 0;
     Bytes key;
@@ -959,8 +962,13 @@ EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLIC
     RsaPublicKey pub;
     if (RSA_GenerateKey(bits, &pub, &kp.rsaKey) != 0) return SAR_GENRSAKEYERR;
     kp.present = kp.rsa = true;
-    c->keys[exchange ? 0 : 1] = kp;
     RsaPublicBlob(kp.rsaKey, pBlob);
+    Handle* hc = Get(hContainer, Kind::Cont);
+    hc->wrapping = KeyPair{};
+    if (!exchange && hc->signPairNext && !c->keys[1].present)
+        hc->wrapping = kp;
+    else
+        c->keys[exchange ? 0 : 1] = kp;
     return SAR_OK;
 }
 
@@ -972,8 +980,13 @@ EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
     KeyPair kp;
     if (SM2_GenKey(&kp.sm2Pri, &kp.sm2Pub) != 0) return SAR_FAIL;
     kp.present = true;
-    c->keys[ulAlgId == SGD_SM2_1 ? 1 : 0] = kp;
     EccPublicBlob(kp.sm2Pub, pBlob);
+    Handle* hc = Get(hContainer, Kind::Cont);
+    hc->wrapping = KeyPair{};
+    if (ulAlgId == SGD_SM2_1 && hc->signPairNext && !c->keys[1].present)
+        hc->wrapping = kp;
+    else
+        c->keys[ulAlgId == SGD_SM2_1 ? 1 : 0] = kp;
     return SAR_OK;
 }
 
@@ -1056,6 +1069,14 @@ EXPORT ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
     return SAR_OK;
 }
 
+// The pair that unwraps an import: the wrapping pair, used once, or the
+// signature pair.
+KeyPair UnwrappingPair(Handle* hc, const Container& c) {
+    KeyPair k = hc->signPairNext && !c.keys[1].present ? hc->wrapping : c.keys[1];
+    hc->wrapping = KeyPair{};
+    return k;
+}
+
 EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
                                   ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
                                   ULONG ulEncryptedDataLen) {
@@ -1063,7 +1084,7 @@ EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     Handle* hc = Get(hContainer, Kind::Cont);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
-    const KeyPair& signPair = c->keys[1];
+    const KeyPair signPair = UnwrappingPair(hc, *c);
     if (!signPair.present || !signPair.rsa) return SAR_KEYNOTFOUNTERR;
     Bytes key;
     if (!RsaDecryptType2(signPair.rsaKey, pbWrappedKey, ulWrappedKeyLen, &key) || key.size() != 16)
@@ -1091,7 +1112,7 @@ EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnve
     Handle* hc = Get(hContainer, Kind::Cont);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
-    const KeyPair& signPair = c->keys[1];
+    const KeyPair signPair = UnwrappingPair(hc, *c);
     if (!signPair.present || signPair.rsa) return SAR_KEYNOTFOUNTERR;
     Bytes key;
     if (!Sm2Decrypt(signPair.sm2Pri, CipherOfBlob(&pEnvelopedKeyBlob->ECCCipherBlob), &key) ||

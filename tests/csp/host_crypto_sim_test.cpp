@@ -94,11 +94,12 @@ protected:
         ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
     }
 
-    // Runs `import` (a host command with the PIN) with the host stopped by
-    // the token after its write 1, 2, ... each time on the token as it was
-    // before, until an import ends whole; check(killed) after each.
+    // Runs `import` (a host command with the PIN, of `blobs` blobs) with the
+    // host stopped by the token after its write 1, 2, ... each time on the
+    // token as it was before, until an import ends whole; check(killed)
+    // after each.
     void EveryStop(const std::string& serial, const std::string& import,
-                   const std::function<void(bool killed)>& check) {
+                   const std::function<void(bool killed)>& check, int blobs = 1) {
         sim.stop();
         std::string start;
         {
@@ -117,7 +118,11 @@ protected:
             }
             ASSERT_EQ(sim.serve({serial}), "");
             ASSERT_EQ(sim.control(serial, "kill-writer " + std::to_string(n)), "ok");
-            killed = WithPin(import).find("CPImportKey result=1") == std::string::npos;
+            const std::string out = WithPin(import);
+            int whole = 0;
+            for (std::size_t at = 0; (at = out.find("CPImportKey result=1", at)) != out.npos; ++at)
+                ++whole;
+            killed = whole < blobs;
             sim.control(serial, "kill-writer 0");
             check(killed);
             if (::testing::Test::HasFatalFailure()) return;
@@ -430,6 +435,85 @@ TEST_F(HostSim, ASignatureKeyImportRefusedOrStoppedKeepsTheOldKeyOrTheNew) {
             EXPECT_EQ(now, "newpub");
         }
     });
+}
+
+// CPImportKey of a signature key into an empty container, RSA 1024 and 2048
+// and SM2 (its point, then its private value), the host stopped by the token
+// after each of its writes: the next process finds the container as it was
+// (no signature key, and never the pair generated to wrap the import) or
+// with the imported key, which signs.
+TEST_F(HostSim, ASignatureKeyImportIntoAnEmptyContainerStoppedAnywhereLeavesItEmptyOrWithTheKey) {
+    const struct {
+        const char* serial;
+        const char* kind;
+        const char* bits;
+        const char* hash;
+    } cases[] = {{"HOSTW1", "signature", "1024", "sha256"},
+                 {"HOSTW2", "signature", "2048", "sha256"},
+                 {"HOSTW3", "sm2-sign", "0", "sm3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.bits);
+        ASSERT_NO_FATAL_FAILURE(Serve(c.serial, false));
+        env->Script({ProvEnv::Pin(pin)});
+        const bool sm2 = c.kind[0] == 's' && c.kind[1] == 'm';
+        std::string out = Host("acquire SRC --new");
+        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+        ASSERT_TRUE(
+            Ok(WithPin(std::string("genkey SRC ") + c.kind + " --bits " + c.bits), "CPGenKey"));
+        ASSERT_TRUE(Ok(WithPin("export SRC 2 private '" + F("pri").string() + "' --with-public '" +
+                               F("newpub").string() + "'"),
+                       "CPExportKey"));
+        out = Host("acquire E --new");
+        ASSERT_TRUE(Ok(out, "CPAcquireContext")) << out;
+        out = Host("export E 2 public '" + F("pub").string() + "'");
+        ASSERT_NE(out.find("CPGetUserKey result=0 error=0x8009000d"), std::string::npos) << out;
+        const Bytes newPub = ReadAll(F("newpub"));
+        WriteAll(F("msg"), {'p', 'a', 'y', ' ', '7', '6'});
+        const std::string import = "import E " +
+                                   (sm2 ? "'" + F("newpub").string() + "' " : std::string()) + "'" +
+                                   F("pri").string() + "'";
+        EveryStop(
+            c.serial, import,
+            [&](bool killed) {
+                EXPECT_NE(Host("containers").find("container E"), std::string::npos)
+                    << "the container went";
+                const std::string o = Host("export E 2 public '" + F("pub").string() + "'");
+                if (!Ok(o, "CPExportKey")) {
+                    EXPECT_TRUE(killed) << o;
+                    EXPECT_NE(o.find("CPGetUserKey result=0 error=0x8009000d"), std::string::npos)
+                        << "neither empty nor holding a key: " << o;
+                    return;
+                }
+                ASSERT_EQ(ReadAll(F("pub")), newPub)
+                    << "the signature key is neither absent nor the imported one";
+                const std::string s = WithPin(std::string("sign E ") + c.hash + " '" +
+                                              F("msg").string() + "' '" + F("sig").string() + "'");
+                ASSERT_TRUE(Ok(s, "CPSignHash")) << s;
+                if (!sm2) {
+                    const std::string v =
+                        Host(std::string("verify - ") + c.hash + " '" + F("msg").string() + "' '" +
+                             F("sig").string() + "' --pubkey '" + F("newpub").string() + "'");
+                    EXPECT_TRUE(Ok(v, "CPVerifySignature")) << v;
+                    return;
+                }
+                // OpenSSL: the imported point (x at 12, y at 76) and r, s
+                // (each reversed), SM3 with Z over the default ID.
+                const Bytes sig = ReadAll(F("sig"));
+                ASSERT_EQ(newPub.size(), 140u);
+                ASSERT_EQ(sig.size(), 64u);
+                Bytes xy(newPub.rend() - 44, newPub.rend() - 12);
+                xy.insert(xy.end(), newPub.rend() - 108, newPub.rend() - 76);
+                Bytes rs(sig.rend() - 32, sig.rend());
+                rs.insert(rs.end(), sig.rbegin(), sig.rbegin() + 32);
+                EVP_PKEY* key = kv_test::OsslSm2PublicKey(xy);
+                ASSERT_NE(key, nullptr);
+                EXPECT_TRUE(
+                    kv_test::OsslVerifyMessage(key, EVP_sm3(), ReadAll(F("msg")), rs, true));
+                EVP_PKEY_free(key);
+            },
+            sm2 ? 2 : 1);
+        sim.stop();
+    }
 }
 
 // The key a container's exchange pair already holds imported again (a

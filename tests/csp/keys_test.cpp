@@ -414,6 +414,58 @@ TEST_F(DeviceKeys, ASignaturePairImportKeepsThePresentPairUntilTheTokenTakesTheN
     EXPECT_EQ(PublicOf(smSign), oldSm2);
 }
 
+// A signature key imported into a container without a signature pair: the
+// pair that wraps it is generated with the import switch on, so that the
+// SKF library keeps it out of the slot; an import the token refuses then
+// leaves the slot empty, never holding a key nobody asked for. RSA and SM2.
+TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind) {
+    OpenContext();
+    EVP_PKEY* key = RsaKey(1024, 4);
+    const Bytes der = RsaPrivateDer(key);
+    RsaPrivateKey rec;
+    ASSERT_EQ(DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), &rec), 0u);
+    CspKeyObj rsa = KeyPair(CALG_RSA_SIGN, 0);
+    fake.Fail("SKF_ImportRSAKeyPair", SAR_FAIL);
+    EXPECT_EQ(dev_ImportRSAKey(&info, &rsa, &rec), NTE_FAIL);
+    EXPECT_EQ(fake.Calls("SKF_GenRSAKeyPair"), 1u);
+    BYTE blob[1200];
+    ULONG len = sizeof blob;
+    int isRsa = -1;
+    EXPECT_NE(fake.GetPrivate("TOK1", "APP", "C1", 1, blob, &len, &isRsa), 0)
+        << "the wrapping pair was left in the signature slot";
+    fake.Fail("SKF_ImportRSAKeyPair", SAR_OK);
+    ASSERT_EQ(dev_ImportRSAKey(&info, &rsa, &rec), 0u);
+    EXPECT_EQ(PublicOf(rsa), RsaParam(key, OSSL_PKEY_PARAM_RSA_N));
+    CloseContext();
+
+    OpenContext("TOK2", 2, "APP", "C2");
+    Sm2PrivateKey d;
+    Sm2PublicKey p;
+    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
+    ECCPUBLICKEYBLOB pub{};
+    pub.BitLen = 256;
+    std::memcpy(pub.XCoordinate + 32, p.x, 32);
+    std::memcpy(pub.YCoordinate + 32, p.y, 32);
+    ECCPRIVATEKEYBLOB pri{};
+    pri.BitLen = 256;
+    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
+    fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
+    EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
+                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
+              NTE_FAIL);
+    len = sizeof blob;
+    EXPECT_NE(fake.GetPrivate("TOK2", "APP", "C2", 1, blob, &len, &isRsa), 0)
+        << "the wrapping pair was left in the signature slot";
+    fake.Fail("SKF_ImportECCKeyPair", SAR_OK);
+    ASSERT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
+                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
+              0u);
+    Bytes xy(p.x, p.x + 32);
+    xy.insert(xy.end(), p.y, p.y + 32);
+    EXPECT_EQ(PublicOf(sm2), xy);
+}
+
 TEST_F(DeviceKeys, ExportOfFreshRsaPairBothForms) {
     OpenContext();
     CspKeyObj keyx = Generate(CALG_RSA_KEYX, 128);

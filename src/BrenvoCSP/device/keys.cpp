@@ -88,8 +88,10 @@ std::uint32_t ExportSignPublic(CspContainerInfo* info, void* wrap, ULONG size) {
 // signature pair, which the token unwraps with. A signature key replaces
 // that pair, and the old one stays until the token switches to the new one,
 // so an import the token refuses, or one cut short, leaves the container
-// signing as before. Only a container without a signature pair gets one
-// first (gen), which the imported key then replaces.
+// signing as before. A container without a signature pair gets a wrapping
+// pair first (gen), made with the import switch on: the SKF library then
+// puts it in the pair's files without counting it, so that the pair stays
+// empty on every face until the imported key is counted in its place.
 template <class Gen>
 std::uint32_t WrapKey(CspContainerInfo* info, bool signKey, void* wrap, ULONG size, Gen gen,
                       const char* genFail) {
@@ -98,8 +100,13 @@ std::uint32_t WrapKey(CspContainerInfo* info, bool signKey, void* wrap, ULONG si
     std::uint32_t rv =
         CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, static_cast<BYTE*>(wrap), &len);
     if (rv == SAR_OK) return rv;
-    CspTrace("---->no signature pair to wrap the import: one is generated \n");
+    CspTrace("---->no signature pair to wrap the import: a wrapping pair is generated \n");
     std::memset(wrap, 0, size);
+    rv = CSP_SKF(SKF_ImportSignKeyPairOn, info->hCon);
+    if (rv != SAR_OK) {
+        CspTraceFail("---->SKF_ImportSignKeyPairOn Error . Code is : ", rv);
+        return rv;
+    }
     rv = gen();
     if (rv != SAR_OK) CspTraceFail(genFail, rv);
     return rv;

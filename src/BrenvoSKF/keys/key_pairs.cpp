@@ -9,6 +9,7 @@
 #include "keys/blob_codec.h"
 #include "keys/container_keys.h"
 #include "store/listing.h"
+#include "store/token_records.h"
 
 namespace skf {
 namespace {
@@ -103,6 +104,85 @@ uint32_t GenerateAndReload(UkTokenContext* token, DWORD alg, ULONG bits, const U
     return SAR_OK;
 }
 
+// Whether record r names key index x in any of its pairs.
+bool NamesKeyIndex(const UkContainerRecord& r, BYTE x) {
+    for (const UkFid* f : {&r.exPubFid, &r.exPriFid, &r.signPubFid, &r.signPriFid})
+        if (f->index == x) return true;
+    return false;
+}
+
+// The key that wraps a signature-pair import (the import switch is on), for
+// a container whose signature pair holds no key: generated into the pair's
+// own files, which the token's record (read afresh) names but does not count.
+// Nothing counts it but the handle's note for that import's unwrapping, so a
+// cut before the import's last command leaves the pair as empty as it was
+// on every face; the import then writes the imported key over it. Refused
+// when the record counts a signature key or another record names those files.
+uint32_t GenerateWrappingKey(ConCtx* con, BYTE alg, ULONG bits, UkFid* pubOut) {
+    UkTokenContext* token = con->pDevCtx->pCtx;
+    UkContainerRecord* rec = ConRecord(con);
+    std::vector<UkContainerRecord> recs;
+    if (EnumRecords(token, &recs) != 0) return SAR_FAIL;
+    const UkContainerRecord* self = nullptr;
+    for (const UkContainerRecord& r : recs)
+        if (r.index == rec->index) self = &r;
+    if (self == nullptr) {
+        KLOG(LOG_ERROR, "container record not found");
+        return SAR_FAIL;
+    }
+    if (self->signKeyLen != 0) {
+        KLOG(LOG_ERROR, "signature pair holds a key: no wrapping key");
+        return SAR_FAIL;
+    }
+    if (HoldsOtherAlgorithm(*self, alg)) {
+        KLOG(LOG_ERROR, "pConCtx->pContCtx->AlgType err[%#x]", self->algType);
+        return SAR_KEYINFOTYPEERR;
+    }
+    const BYTE pubIndex = self->signPubFid.index, priIndex = self->signPriFid.index;
+    for (const UkContainerRecord& r : recs) {
+        if (&r != self && (NamesKeyIndex(r, pubIndex) || NamesKeyIndex(r, priIndex))) {
+            KLOG(LOG_ERROR, "signature files named by another container: no wrapping key");
+            return SAR_FAIL;
+        }
+    }
+    const bool rsa = alg == kUkAlgRsa;
+    const UkFid pub{rsa ? kRsaPubType : kSm2PubType, pubIndex};
+    const UkFid pri{rsa ? kRsaPriType : kSm2PriType, priIndex};
+    KLOG(LOG_DEBUG, "GenerateKeyPair (wrapping key of the next import) start...");
+    const uint32_t rv = g_FuncList->GenerateKeyPair(token, alg, bits, 0, 0, &pub, &pri);
+    if (rv != 0) {
+        KLOG(LOG_ERROR, "GenerateKeyPair ERR[%#x]", rv);
+        return SAR_FAIL;
+    }
+    *rec = *self;
+    con->wrapKeyLen = rsa ? bits / 1024 : 1;
+    *pubOut = pub;
+    return SAR_OK;
+}
+
+// The handle's copy of the record counts the wrapping key of this import
+// while the import unwraps with it, and stops counting it afterwards.
+class WrappingKeyCounted {
+public:
+    explicit WrappingKeyCounted(ConCtx* con) : rec_(ConRecord(con)) {
+        if (con->bImportSign != 0 && con->wrapKeyLen != 0 && rec_->signKeyLen == 0) {
+            rec_->signKeyLen = static_cast<BYTE>(con->wrapKeyLen);
+            counted_ = true;
+        }
+    }
+    ~WrappingKeyCounted() { Done(); }
+    void Done() {
+        if (counted_) rec_->signKeyLen = 0;
+        counted_ = false;
+    }
+    WrappingKeyCounted(const WrappingKeyCounted&) = delete;
+    WrappingKeyCounted& operator=(const WrappingKeyCounted&) = delete;
+
+private:
+    UkContainerRecord* rec_;
+    bool counted_ = false;
+};
+
 }  // namespace
 
 uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
@@ -120,6 +200,21 @@ uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
         return SAR_KEYINFOTYPEERR;
     }
     UkTokenContext* token = con->pDevCtx->pCtx;
+    con->wrapKeyLen = 0;
+    if (!exchange && con->bImportSign != 0) {
+        UkFid wrapPub{};
+        rv = GenerateWrappingKey(con, kUkAlgRsa, bits, &wrapPub);
+        if (rv != SAR_OK) return rv;
+        BYTE modulus[256] = {}, exponent[256] = {};
+        UkPubKeyBlob key{bits, modulus, exponent};
+        rv = g_FuncList->ExportPublicKey(token, kUkAlgRsa, &wrapPub, &key);
+        if (rv != 0) {
+            KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
+            return SAR_FAIL;
+        }
+        RsaPublicToBlob(bits, modulus, pBlob);
+        return SAR_OK;
+    }
     const BYTE index = exchange ? rec->exPubFid.index : rec->signPubFid.index;
     const UkFid pub{kRsaPubType, index};
     const UkFid pri{kRsaPriType, exchange ? rec->exPriFid.index : rec->signPriFid.index};
@@ -159,6 +254,21 @@ uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) 
     }
     const bool sign = ulAlgId == SGD_SM2_1;
     UkTokenContext* token = con->pDevCtx->pCtx;
+    con->wrapKeyLen = 0;
+    if (sign && con->bImportSign != 0) {
+        UkFid wrapPub{};
+        rv = GenerateWrappingKey(con, kUkAlgSm2, 256, &wrapPub);
+        if (rv != SAR_OK) return rv;
+        BYTE x[32] = {}, y[32] = {};
+        UkPubKeyBlob key{256, x, y};
+        rv = g_FuncList->ExportPublicKey(token, kUkAlgSm2, &wrapPub, &key);
+        if (rv != 0) {
+            KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
+            return SAR_FAIL;
+        }
+        EccPublicToBlob(x, y, pBlob);
+        return SAR_OK;
+    }
     const UkFid pub{kSm2PubType, sign ? rec->signPubFid.index : rec->exPubFid.index};
     const UkFid pri{kSm2PriType, sign ? rec->signPriFid.index : rec->exPriFid.index};
     if (GenerateAndReload(token, kUkAlgSm2, 256, pub, pri, rec) != SAR_OK) return SAR_FAIL;
@@ -209,7 +319,9 @@ uint32_t DF_ImportRSAKeyPair(ConCtx* con, ULONG ulSymAlgId, const BYTE* pbWrappe
         ~Secrets() { soft_wipe(this, sizeof(*this)); }
     } s;
     ULONG symLen = sizeof(s.sym);
+    WrappingKeyCounted wrapping(con);
     rv = RSA_Decode_data(con, TRUE, pbWrappedKey, ulWrappedKeyLen, s.sym, &symLen);
+    wrapping.Done();
     if (rv != SAR_OK) {
         KLOG(LOG_ERROR, "RSA_Decode_data  ERR[%#x]", rv);
         return SAR_FAIL;
@@ -287,6 +399,7 @@ uint32_t DF_ImportECCKeyPair(ConCtx* con, const ENVELOPEDKEYBLOB* env) {
              int(env->ECCCipherBlob.CipherLen));
         return SAR_INDATALENERR;
     }
+    WrappingKeyCounted wrapping(con);
     if (rec->signKeyLen == 0) {
         KLOG(LOG_ERROR, "sign key not exist");
         return SAR_KEYNOTFOUNTERR;
@@ -309,6 +422,7 @@ uint32_t DF_ImportECCKeyPair(ConCtx* con, const ENVELOPEDKEYBLOB* env) {
         SKF_MODLOG_HEX_F(kFileDevFunc, "indata", raw, rawLen);
         rv = g_FuncList->PrikeyDec(obj.get(), raw, rawLen, s.sym, &symLen);
     }
+    wrapping.Done();
     if (rv != 0 || symLen > sizeof(s.sym)) {
         KLOG(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
         return SAR_FAIL;

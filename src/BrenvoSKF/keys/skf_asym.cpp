@@ -47,6 +47,7 @@ ULONG iSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWra
     ULONG rv = skf::DF_ImportRSAKeyPair(con, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
                                         pbEncryptedData, ulEncryptedDataLen);
     con->bImportSign = 0;  // the switch chooses the target of one import only
+    con->wrapKeyLen = 0;
     if (rv != SAR_OK) return SKF_FAILED("DF_ImportRSAKeyPair err", rv);
     skf::shell::InputTaken(pbWrappedKey, ulWrappedKeyLen);
     skf::shell::InputTaken(pbEncryptedData, ulEncryptedDataLen);
@@ -176,6 +177,7 @@ ULONG iSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
                pEnvelopedKeyBlob->ulSymmAlgID);
     ULONG rv = skf::DF_ImportECCKeyPair(con, pEnvelopedKeyBlob);
     con->bImportSign = 0;  // the switch chooses the target of one import only
+    con->wrapKeyLen = 0;
     if (rv != SAR_OK) return SKF_FAILED("DF_ImportECCKeyPair ERR", rv);
     skf::shell::InputTaken(pEnvelopedKeyBlob->ECCCipherBlob.Cipher,
                            pEnvelopedKeyBlob->ECCCipherBlob.CipherLen);

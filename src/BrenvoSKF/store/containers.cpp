@@ -53,6 +53,7 @@ uint32_t NewConCtx(AppCtx* app, const UkContainerRecord& rec, ConCtx** out) {
     con->pContCtx = copy.release();
     con->pAppCtx = app;
     con->bImportSign = 0;
+    con->wrapKeyLen = 0;
     con->Tag = kTagCon;
     *out = con.release();
     return SAR_OK;

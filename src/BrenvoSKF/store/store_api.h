@@ -13,7 +13,11 @@ struct ConCtx {
     void* pContCtx;        // own heap copy of the 273-byte container record; owned
     AppCtx* pAppCtx;       // the application it was opened through
     uint32_t bImportSign;  // one-shot: next key-pair import goes to the signature pair
-    uint32_t Tag;          // skf::kTagCon while the handle is valid
+    // The size byte of the key that wraps that import, generated with the
+    // switch on into the signature pair's files while no record counts it
+    // (keys/key_pairs.cpp); 0 when none. Cleared with the switch.
+    uint32_t wrapKeyLen;
+    uint32_t Tag;  // skf::kTagCon while the handle is valid
 };
 
 // Implementations behind the dispatch table.
