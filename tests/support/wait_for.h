@@ -24,7 +24,8 @@ int ScaledMs(int ms);
 bool WaitUntil(const std::function<bool()>& done, int capMs = kEventCapMs, int pauseMs = 5);
 
 // Whether a local socket of that type (SOCK_SEQPACKET, SOCK_STREAM) at path
-// accepts a connection now: connects and hangs up at once.
+// accepts a connection now: connects and hangs up at once (errno kept from
+// the connect).
 bool Accepts(const std::string& path, int type);
 
 }  // namespace kv_test

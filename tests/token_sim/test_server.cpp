@@ -503,11 +503,12 @@ TEST(ServerSockets, ANameShowsOnlyOnceItsSocketListens) {
     if (const char* o = std::getenv("ASAN_OPTIONS"); o != nullptr && *o != '\0')
         asan = std::string(o) + ":" + asan;
     kv_test::Child serve;
-    ASSERT_EQ(
-        serve.Start(
-            {SimProcess::binaryPath(), "serve", sim.imagePath("LATE01"), "--dir", sim.tokenDir()},
-            {"LD_PRELOAD=" KV_SLOW_LISTEN_LIB, "ASAN_OPTIONS=" + asan}, sim.folder() + "/sim.log"),
-        "");
+    ASSERT_EQ(serve.Start({SimProcess::binaryPath(), "serve", sim.imagePath("LATE01"), "--dir",
+                           sim.tokenDir()},
+                          {"LD_PRELOAD=" KV_SLOW_LISTEN_LIB, "ASAN_OPTIONS=" + asan,
+                           "KV_SLOW_LISTEN_MARK=" + sim.folder() + "/listens"},
+                          sim.folder() + "/sim.log"),
+              "");
     const std::string base = sim.tokenDir() + "/LATE01";
     std::vector<std::string> names = {".ctl", ".cdrom", ".hid", ".disk"};
     std::vector<std::string> refused;
@@ -528,6 +529,8 @@ TEST(ServerSockets, ANameShowsOnlyOnceItsSocketListens) {
         kv_test::kEventCapMs, 1))
         << sim.log();
     ASSERT_TRUE(serve.Running()) << sim.log();
+    // The slow listen() was in the simulator: one mark per socket.
+    EXPECT_EQ(readText(sim.folder() + "/listens"), "listen\nlisten\nlisten\nlisten\n");
     EXPECT_TRUE(names.empty());
     EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
     // No name of the simulator's own is left beside them.
