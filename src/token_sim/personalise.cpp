@@ -35,14 +35,28 @@ std::string hex(uint32_t v) {
     return b;
 }
 
-// The private folder of one personalisation; removed with everything in it.
+// The private folder of one personalisation (mode 0700, a random name);
+// removed with everything in it. The token's sockets live below it, so it
+// is made where their addresses fit whatever the temporary folder's path is:
+// in the temporary folder when that is short enough, else in /tmp.
 struct WorkFolder {
+    static constexpr char kStem[] = "kvtoken-sim-perso.XXXXXX";
+    // tokens/, a serial number of at most 32 characters and ".cdrom".
+    static constexpr size_t kBelow = 1 + 6 + 1 + 32 + 6;
     std::string path;
+    std::string tried;
     WorkFolder() {
-        std::string tmpl = kv::plat::TempFolder() + "kvtoken-sim-perso.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+        for (const std::string& base : {kv::plat::TempFolder(), std::string("/tmp/")}) {
+            const std::string tmpl = base + kStem;
+            if (tmpl.size() + kBelow > os::kMaxSocketPath) continue;
+            tried += (tried.empty() ? "" : ", ") + base;
+            std::vector<char> buf(tmpl.begin(), tmpl.end());
+            buf.push_back('\0');
+            if (mkdtemp(buf.data()) != nullptr) {
+                path = buf.data();
+                return;
+            }
+        }
     }
     ~WorkFolder() {
         if (path.empty()) return;
@@ -68,8 +82,8 @@ struct LocalServer {
 };
 
 kv::plat::LibHandle loadDeviceLibrary(std::string& why) {
-    if (auto lib = kv::plat::LoadProgramLibrary(
-            kDeviceLibraryFile, reinterpret_cast<const void*>(&createPersonalised)))
+    if (auto lib = kv::plat::LoadProgramLibrary(kDeviceLibraryFile,
+                                                reinterpret_cast<const void*>(&createPersonalised)))
         return lib;
     why = "cannot load the device library " + std::string(kDeviceLibraryFile) + ": " +
           kv::plat::LastLibraryError();
@@ -145,7 +159,10 @@ std::string personaliseThroughLibrary(UkFunctionList* t, AppMode mode) {
 
 std::string createPersonalised(const std::string& imagePath, const TokenState& blank) {
     WorkFolder work;
-    if (work.path.empty()) return "cannot make a private folder in " + kv::plat::TempFolder();
+    if (work.path.empty())
+        return "cannot make a private folder in " +
+               (work.tried.empty() ? kv::plat::TempFolder() : work.tried) + ": " +
+               std::strerror(errno);
     const std::string dir = work.path + "/tokens";
     if (std::string e = os::makeFolder(dir); !e.empty()) return e;
     const std::string scratch = work.path + "/token.img";

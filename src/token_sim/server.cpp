@@ -197,6 +197,13 @@ std::string Server::addImage(const std::string& image) {
     for (const auto& other : tokens_)
         if (other->state.serial == t->state.serial)
             return "two images with serial number " + t->state.serial;
+    // Every socket the token may show must fit a socket address (clients
+    // connect to the same names): a folder too deep is refused at once.
+    for (int s = 0; s < 4; ++s) {
+        if (s != kSlotControl && !(t->state.interfaces & kIfaceBit[s])) continue;
+        if (std::string e = os::socketPathProblem(path(*t, kSuffix[s])); !e.empty())
+            return "cannot serve token " + t->state.serial + " in " + opt_.dir + ": " + e;
+    }
     if (std::string e = os::makeFolder(opt_.dir); !e.empty()) return e;
 
     // A live control socket means another simulator serves this token.

@@ -33,7 +33,21 @@ bool fileExists(const std::string& path);
 // Removes temporaries of `path` ("<name>.tmp-<16 hex>") that a killed writer left.
 void removeStaleTemporaries(const std::string& path);
 
+// The longest path a local socket's address holds (sun_path less its
+// terminating zero).
+inline constexpr size_t kMaxSocketPath = 107;
+// "" when path fits a socket address, else a text naming the path, its
+// length and the limit.
+std::string socketPathProblem(const std::string& path);
+// The name a socket of `path` is bound under until it listens: the same
+// length, the dot before its suffix made '~' (a character no serial number
+// or descriptor name carries).
+std::string pendingSocketName(const std::string& path);
+
 // AF_UNIX SOCK_SEQPACKET helpers. Return -1 on failure with errno kept.
+// listenSeqpacket binds under pendingSocketName(path), listens, then renames
+// the socket to path: the name appears only once connections are accepted
+// (and replaces whatever was under it).
 int listenSeqpacket(const std::string& path, unsigned mode);
 int connectSeqpacket(const std::string& path);
 // One packet; returns bytes received, 0 on EOF, -1 on error (errno EAGAIN

@@ -13,6 +13,7 @@
 #include "prov_fixture.h"
 #include "build_dir.h"
 #include "sim_process.h"
+#include "wait_for.h"
 
 namespace csp_test {
 namespace {
@@ -28,15 +29,17 @@ TEST(ProvSim, RemovalEmptiesThatTokensEntryOnly) {
     // The CD-ROM paths the tokens arrived with.
     std::map<std::string, std::string> cdrom;
     std::vector<kv::plat::dev::DeviceEvent> events;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (cdrom.size() < 2 && std::chrono::steady_clock::now() < until) {
-        if (!watch->Wait(500, &events)) continue;
-        for (const auto& e : events)
-            for (const auto& p : e.paths)
-                if (e.kind == kv::plat::dev::DeviceEvent::Kind::kArrival &&
-                    p.find(kv::plat::dev::kClassCdrom) != std::string::npos)
-                    cdrom[e.serial] = p;
-    }
+    kv_test::WaitUntil(
+        [&] {
+            if (watch->Wait(500, &events))
+                for (const auto& e : events)
+                    for (const auto& p : e.paths)
+                        if (e.kind == kv::plat::dev::DeviceEvent::Kind::kArrival &&
+                            p.find(kv::plat::dev::kClassCdrom) != std::string::npos)
+                            cdrom[e.serial] = p;
+            return cdrom.size() >= 2;
+        },
+        kv_test::kEventCapMs, 0);
     ASSERT_EQ(cdrom.size(), 2u);
     // Entries named by path and serial, each with a PIN.
     std::vector<char> names(2 * kPinCacheNamesSize, 0);
@@ -67,11 +70,8 @@ TEST(ProvSim, RemovalEmptiesThatTokensEntryOnly) {
     ASSERT_TRUE(cached("RMV00001"));
     CspWatcher_StartOnce();
     ASSERT_EQ(sim.control("RMV00001", "remove"), "ok");
-    bool gone = false;
-    for (int n = 0; n < 200 && !gone; ++n) {
-        gone = !cached("RMV00001");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool gone =
+        kv_test::WaitUntil([&] { return !cached("RMV00001"); }, kv_test::kEventCapMs, 50);
     CspWatcher_Stop();
     EXPECT_TRUE(gone);
     EXPECT_TRUE(cached("RMV00002"));

@@ -31,6 +31,7 @@
 #include "platform/shm.h"
 #include "platform/waits.h"
 #include "sim_process.h"
+#include "wait_for.h"
 
 using devlib_test::Table;
 using Bytes = std::vector<uint8_t>;
@@ -909,12 +910,15 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
     std::condition_variable cv;
     int round = -1;    // the round the workers are to run
     int finished = 0;  // workers done with the current round
-    int started = 0;   // workers inside the current round
+    int calling = 0;   // workers whose first call of the round has returned
     bool stop = false;
     UkTokenContext* h = nullptr;
     std::atomic<bool> closed{false};
     std::atomic<int> ok{0}, refused{0}, other{0}, lateAccepted{0};
 
+    // Each worker calls on the round's handle until a call it began after
+    // the close returned has answered: so the close always lands while
+    // every worker is inside its loop, however late this thread runs.
     auto worker = [&](int id) {
         for (int seen = -1;;) {
             {
@@ -922,11 +926,9 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
                 cv.wait(l, [&] { return stop || round != seen; });
                 if (stop) return;
                 seen = round;
-                ++started;
             }
-            cv.notify_all();
             UkTokenContext* mine = h;
-            for (int call = 0; call < 400; ++call) {
+            for (int call = 0;; ++call) {
                 const bool after = closed.load();
                 uint32_t rc;
                 if ((call + id) % 8 == 0) {
@@ -942,8 +944,17 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
                     ++refused;
                 else
                     ++other;
-                if (after && rc != kHandleInvalid) ++lateAccepted;
-                if (after && rc == kHandleInvalid) break;
+                if (after) {
+                    if (rc != kHandleInvalid) ++lateAccepted;
+                    break;
+                }
+                if (call == 0) {
+                    {
+                        std::lock_guard<std::mutex> l(m);
+                        ++calling;
+                    }
+                    cv.notify_all();
+                }
             }
             {
                 std::lock_guard<std::mutex> l(m);
@@ -963,14 +974,14 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
             std::unique_lock<std::mutex> l(m);
             h = fresh;
             closed = false;
-            finished = started = 0;
+            finished = calling = 0;
             round = r;
         }
         cv.notify_all();
         {
-            // Close once every worker is in the round, with calls under way.
+            // Close once every worker has made a call and goes on calling.
             std::unique_lock<std::mutex> l(m);
-            cv.wait(l, [&] { return started == kThreads; });
+            cv.wait(l, [&] { return calling == kThreads; });
         }
         if (t_->CloseToken(fresh) != 0) ++closeFailures;
         closed = true;
@@ -987,6 +998,7 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(lateAccepted.load(), 0) << "a call begun after the close returned was served";
     EXPECT_GT(ok.load(), 0);
+    // Every worker's last call of every round began after the close.
     EXPECT_GE(refused.load(), kRounds * kThreads);
     RecordProperty("calls_served", ok.load());
 }
@@ -1033,9 +1045,7 @@ TEST(DeviceLibraryEnvironment, InitEnvAgainAndAgainDoesNotLeak) {
     // The server's side of each connection is a descriptor of this process
     // too: count only once the acceptor has closed every one of them.
     auto settled = [&](int connections) {
-        for (int i = 0; i < 1000 && served < connections; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return served >= connections;
+        return kv_test::WaitUntil([&] { return served >= connections; }, kv_test::kEventCapMs, 10);
     };
 
     ASSERT_EQ(t->InitEnv(name.c_str()), 0u);

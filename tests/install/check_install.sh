@@ -78,7 +78,13 @@ unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
   || fail "the installed kvtoken-sim cannot personalise (device library beside it?)"
 "$top/kvtoken-sim" serve "$work/token.img" --dir "$work/tokens" &
 sim=$!
-for _ in $(seq 200); do [ -e "$work/tokens/KVINST01.dev" ] && break; sleep 0.05; done
+# Waits for the token (a cap only a hung simulator reaches); a simulator that
+# ended stops the wait.
+for _ in $(seq 1200); do
+  [ -e "$work/tokens/KVINST01.dev" ] && break
+  kill -0 "$sim" 2> /dev/null || break
+  sleep 0.05
+done
 [ -e "$work/tokens/KVINST01.dev" ] || fail "the installed kvtoken-sim does not serve"
 "$top/kvcsp-host" params > "$work/params" 2>&1 || { cat "$work/params" >&2; fail "kvcsp-host params"; }
 grep -q "^token 1 serial KVINST01" "$work/params" || { cat "$work/params" >&2; fail "the token is not seen through the installed provider"; }

@@ -23,6 +23,7 @@
 #include "platform/folders.h"
 #include "platform/waits.h"
 #include "run_names.h"
+#include "wait_for.h"
 
 namespace relay_test {
 namespace {
@@ -303,15 +304,21 @@ std::string Service::Start(const std::string& relayName, const std::string& toke
     if (pid < 0) return "fork failed";
     pid_ = pid;
     if (!waitReady) return "";
-    auto start = Clock::now();
-    while (MsSince(start) < 10000) {
-        if (Log().find("RelayWorker: serving") != std::string::npos) return "";
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return "service ended at start, status " + std::to_string(status) + ": " + Log();
-        }
-        usleep(2000);
+    // Ready once it says so (its relay socket listens then), with a cap only
+    // a hung service reaches.
+    int status = 0;
+    bool serving = false, ended = false;
+    kv_test::WaitUntil(
+        [&] {
+            serving = Log().find("RelayWorker: serving") != std::string::npos;
+            ended = !serving && waitpid(pid_, &status, WNOHANG) == pid_;
+            return serving || ended;
+        },
+        kv_test::kEventCapMs, 2);
+    if (serving) return "";
+    if (ended) {
+        pid_ = -1;
+        return "service ended at start, status " + std::to_string(status) + ": " + Log();
     }
     return "service not ready: " + Log();
 }

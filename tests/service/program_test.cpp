@@ -272,7 +272,7 @@ TEST(ServiceUninstall, TheRunningToolQuits) {
     svc_test::RealTool tool;
     ASSERT_EQ(tool.Start(inst.runtime + "/" + std::to_string(geteuid()), inst.dir.path()), "");
     EXPECT_EQ(RunProgram("/UNINSTALL /s", inst).exit, 0);
-    EXPECT_EQ(tool.WaitExit(10000), 208);
+    EXPECT_EQ(tool.WaitExit(kv_test::kEventCapMs), 208);
 }
 
 // The relay's refresh notice makes the running tool read its tokens again.
@@ -290,7 +290,7 @@ TEST(ServiceRelayNotice, TheRunningToolReadsItsTokensAgain) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(svc_test::WaitFor([&] { return reads() >= 1; }, 20000)) << svc_test::ReadText(err);
+    ASSERT_TRUE(svc_test::WaitFor([&] { return reads() >= 1; })) << svc_test::ReadText(err);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const size_t before = reads();
     kv::sim::SimProcess sim;
@@ -304,7 +304,7 @@ TEST(ServiceRelayNotice, TheRunningToolReadsItsTokensAgain) {
     RelayPutU32(refresh.data() + 4, SRV_CERTREFRESH);
     std::vector<uint8_t> answer;
     ASSERT_TRUE(client.Exchange(refresh, &answer));
-    EXPECT_TRUE(svc_test::WaitFor([&] { return reads() > before; }, 10000)) << service.Log();
+    EXPECT_TRUE(svc_test::WaitFor([&] { return reads() > before; })) << service.Log();
     EXPECT_TRUE(tool.Running());
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "child.h"
 #include "platform/debug_out.h"
 #include "temp_folder.h"
+#include "wait_for.h"
 
 namespace svc_test {
 
@@ -42,13 +44,10 @@ inline void WriteText(const std::string& path, const std::string& text, mode_t m
     ::chmod(path.c_str(), mode);
 }
 
-inline bool WaitFor(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+// Waits for an event; ms is a cap only a hung program reaches, scaled by
+// the suite's wait scale (wait_for.h).
+inline bool WaitFor(const std::function<bool()>& done, int ms = kv_test::kEventCapMs) {
+    return kv_test::WaitUntil(done, ms, 10);
 }
 
 // Collects the debugger lines of this process while it lives.
@@ -193,16 +192,18 @@ public:
                          "KVSOFT_TOKEN_DIR=" + home + "/no-tokens", "PATH=/usr/bin:/bin"},
                         errFile);
         if (!started.empty()) return started;
+        // Ready when its notify socket accepts a connection (the file
+        // exists a moment before the socket listens).
         const std::string socket = run + "/kvsoft/client.sock";
-        if (WaitFor([&] { return std::filesystem::exists(socket) || !tool_.Running(); }, 20000) &&
-            std::filesystem::exists(socket))
-            return "";
-        return tool_.Running() ? "no notify socket " + socket + " in 20 s"
+        const auto accepts = [&] { return kv_test::Accepts(socket, SOCK_SEQPACKET); };
+        if (WaitFor([&] { return accepts() || !tool_.Running(); }) && accepts()) return "";
+        return tool_.Running() ? "the notify socket " + socket + " accepts no connection"
                                : "the tool ended with " + std::to_string(tool_.exitCode()) +
-                                     " before its notify socket was there";
+                                     " before its notify socket accepted connections";
     }
-    // The exit code once it ended within ms (then reaped), else -1.
-    int WaitExit(int ms) { return tool_.Wait(ms); }
+    // The exit code once it ended within ms (scaled by the suite's wait
+    // scale; then reaped), else -1.
+    int WaitExit(int ms) { return tool_.Wait(kv_test::ScaledMs(ms)); }
     bool Running() { return tool_.Running(); }
 
 private:

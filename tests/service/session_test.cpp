@@ -92,31 +92,25 @@ protected:
     // mass-storage interfaces (n-th arrival).
     void Insert(size_t n) {
         ASSERT_EQ(sim_.control(serial_, "insert"), "ok");
-        ASSERT_TRUE(svc_test::WaitFor(
-            [&] {
-                const std::string log = service_.Log();
-                size_t count = 0;
-                for (size_t p = log.find("CurVID : 347a"); p != std::string::npos;
-                     p = log.find("CurVID : 347a", p + 1))
-                    ++count;
-                return count >= 2 * n;
-            },
-            10000))
-            << service_.Log();
+        ASSERT_TRUE(svc_test::WaitFor([&] {
+            const std::string log = service_.Log();
+            size_t count = 0;
+            for (size_t p = log.find("CurVID : 347a"); p != std::string::npos;
+                 p = log.find("CurVID : 347a", p + 1))
+                ++count;
+            return count >= 2 * n;
+        })) << service_.Log();
     }
     void Remove(size_t n) {
         ASSERT_EQ(sim_.control(serial_, "remove"), "ok");
-        ASSERT_TRUE(svc_test::WaitFor(
-            [&] {
-                const std::string log = service_.Log();
-                size_t count = 0;
-                for (size_t p = log.find("remove devpath : "); p != std::string::npos;
-                     p = log.find("remove devpath : ", p + 1))
-                    ++count;
-                return count >= 2 * n;
-            },
-            10000))
-            << service_.Log();
+        ASSERT_TRUE(svc_test::WaitFor([&] {
+            const std::string log = service_.Log();
+            size_t count = 0;
+            for (size_t p = log.find("remove devpath : "); p != std::string::npos;
+                 p = log.find("remove devpath : ", p + 1))
+                ++count;
+            return count >= 2 * n;
+        })) << service_.Log();
     }
     Installation inst_;
     kv::sim::SimProcess sim_;
@@ -130,7 +124,7 @@ protected:
 TEST_F(SessionStart, TheToolRunsOncePerMassStorageInterfaceAsTheSessionUser) {
     inst_.WriteSession("c2", user_, name_, "DISPLAY=:7\nSCOPE=session-c2.scope\n");
     Insert(1);
-    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000))
+    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }))
         << service_.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::vector<std::string> records = inst_.ClientRecords();
@@ -203,10 +197,9 @@ TEST_F(SessionStart, NothingWithoutASessionOrWithAToolOthersMayWrite) {
         Remove(3);
         chmod(inst_.client.c_str(), 0700);
         Insert(4);
-        EXPECT_TRUE(svc_test::WaitFor(
-            [&] { return service_.Log().find("Error Code : 0000000d") != std::string::npos; },
-            5000))
-            << service_.Log();
+        EXPECT_TRUE(svc_test::WaitFor([&] {
+            return service_.Log().find("Error Code : 0000000d") != std::string::npos;
+        })) << service_.Log();
         EXPECT_TRUE(inst_.ClientRecords().empty());
     }
 }
@@ -248,7 +241,7 @@ TEST_F(SessionStart, TheUsersMappingStaysWhileTheToolRuns) {
     inst_.WriteSession("c5", user_, name_);
     svc_test::WriteText(inst_.clientDir + "/stay", "", 0644);
     Insert(1);
-    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }, 10000))
+    ASSERT_TRUE(svc_test::WaitFor([&] { return inst_.ClientRecords().size() >= 2; }))
         << service_.Log();
     service_.Stop();
     EXPECT_NE(service_.Log().find("kept: the user's tool still runs"), std::string::npos)
@@ -308,7 +301,7 @@ TEST(SessionStartRealTool, TheSecondCopyEnds) {
         for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
         return n;
     };
-    EXPECT_TRUE(svc_test::WaitFor([&] { return count("ended, status 1\n") >= 2; }, 20000))
+    EXPECT_TRUE(svc_test::WaitFor([&] { return count("ended, status 1\n") >= 2; }))
         << service.Log();
     EXPECT_EQ(count("CreateProcessAsUser ok!"), 2u);
     EXPECT_TRUE(first.Running());  // the first copy still runs
@@ -356,7 +349,7 @@ TEST(SessionStartUnprivileged, OwnUserOnly) {
         inst.WriteSession("m1", runner, runnerName);
         starter.StartClientInUserSession();
         if (starter.Running() != 1 || told != std::vector<uint32_t>{runner}) result |= 2;
-        if (!svc_test::WaitFor([&] { return inst.ClientRecords().size() == 1; }, 10000)) {
+        if (!svc_test::WaitFor([&] { return inst.ClientRecords().size() == 1; })) {
             result |= 2;
         } else {
             const std::string rec = inst.ClientRecords()[0];
@@ -364,12 +357,10 @@ TEST(SessionStartUnprivileged, OwnUserOnly) {
                 "uid " + std::to_string(runner) + " " + std::to_string(runner) + "\n";
             if (rec.find(want) == std::string::npos) result |= 4;
         }
-        svc_test::WaitFor(
-            [&] {
-                starter.ReapFinished();
-                return starter.Running() == 0;
-            },
-            5000);
+        svc_test::WaitFor([&] {
+            starter.ReapFinished();
+            return starter.Running() == 0;
+        });
         return result;
     };
     if (geteuid() != 0) {

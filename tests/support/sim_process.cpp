@@ -1,6 +1,7 @@
 #include "sim_process.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "personalised_image.h"
 #include "temp_folder.h"
 #include "token_sim/sim_os.h"
+#include "wait_for.h"
 
 namespace kv::sim {
 
@@ -162,23 +164,28 @@ std::string SimProcess::serve(const std::vector<std::string>& serials,
     pid_ = pid;
     serials_ = serials;
     for (const auto& s : serials) {
-        bool ok = false;
-        if (removedAtStart) {
-            const auto until = Clock::now() + std::chrono::milliseconds(kReadyMs);
-            while (!ok && Clock::now() < until && !ended()) {
-                ok = os::fileExists(tokenDir() + "/" + s + ".ctl");
-                if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        } else {
-            ok = waitDescriptor(s, true);
-        }
-        if (!ok) {
+        if (!waitServed(s, !removedAtStart)) {
             kill();
             return failed(binaryPath() + " serve: token " + s + " did not appear (exit code " +
                           std::to_string(kv_test::ExitCode(status_)) + ")");
         }
     }
     return "";
+}
+
+bool SimProcess::waitServed(const std::string& serial, bool inserted) const {
+    // The control socket is ready when it accepts a connection (a socket
+    // file alone may not listen yet); an inserted token's interface sockets
+    // listen before its descriptor is written.
+    const std::string ctl = tokenDir() + "/" + serial + ".ctl";
+    const std::string dev = tokenDir() + "/" + serial + ".dev";
+    bool ended = false;
+    kv_test::WaitUntil([&] {
+        ended = this->ended();
+        return ended || ((!inserted || os::fileExists(dev)) && os::fileExists(ctl) &&
+                         kv_test::Accepts(ctl, SOCK_SEQPACKET));
+    });
+    return !ended && (!inserted || os::fileExists(dev)) && kv_test::Accepts(ctl, SOCK_SEQPACKET);
 }
 
 std::string SimProcess::start(const std::vector<TokenSetup>& setups) {
@@ -197,14 +204,9 @@ std::string SimProcess::startPersonalised(const std::vector<TokenSetup>& setups,
 }
 
 bool SimProcess::waitDescriptor(const std::string& serial, bool present, int timeoutMs) const {
-    std::string dev = tokenDir() + "/" + serial + ".dev";
-    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        if (os::fileExists(dev) == present) return true;
-        if (Clock::now() >= until) return false;
-        if (ended()) return os::fileExists(dev) == present;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::string dev = tokenDir() + "/" + serial + ".dev";
+    kv_test::WaitUntil([&] { return os::fileExists(dev) == present || ended(); }, timeoutMs);
+    return os::fileExists(dev) == present;
 }
 
 bool SimProcess::ended() const {
@@ -246,7 +248,7 @@ void SimProcess::reap(int timeoutMs) {
 void SimProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    reap(kReadyMs);
+    reap(kv_test::ScaledMs(kReadyMs));
 }
 
 void SimProcess::kill() {

@@ -69,9 +69,9 @@ public:
     // when missing) in as the image of its token, KVPERSO01.
     std::string installPersonalised();
     // Starts serving the images of these serial numbers (created earlier)
-    // and waits until their descriptors exist. Extra arguments go to
-    // `kvtoken-sim serve` (with "--removed" the wait is for the control
-    // sockets instead).
+    // and waits until their control sockets accept connections and their
+    // descriptors exist. Extra arguments go to `kvtoken-sim serve` (with
+    // "--removed" the wait is for the control sockets alone).
     std::string serve(const std::vector<std::string>& serials,
                       const std::vector<std::string>& extra = {});
     // createImages + serve.
@@ -81,9 +81,9 @@ public:
                                   const std::vector<std::string>& extra = {});
 
     // Waits until the token's descriptor exists (present) or not, or the
-    // simulator has ended. The default bound is generous (a loaded machine
-    // may take seconds to start a process); a simulator that fails ends the
-    // wait at once.
+    // simulator has ended. The default bound is one only a hung simulator
+    // reaches (scaled by the suite's wait scale, wait_for.h); a simulator
+    // that fails ends the wait at once.
     static constexpr int kReadyMs = 60000;
     bool waitDescriptor(const std::string& serial, bool present, int timeoutMs = kReadyMs) const;
     // Sends one control command; returns the reply or "err <reason>".
@@ -99,6 +99,9 @@ public:
     std::string log() const;
 
 private:
+    // Waits until the token's control socket accepts connections (and its
+    // descriptor exists when inserted), or the simulator has ended.
+    bool waitServed(const std::string& serial, bool inserted) const;
     void reap(int timeoutMs);
     // The simulator process has ended (not reaped yet).
     bool ended() const;

@@ -13,7 +13,11 @@ namespace kv_test {
 namespace {
 
 // Socket paths are at most 107 bytes: a base deeper than this is not used.
-constexpr std::size_t kMaxBase = 48;
+// The run's own temporary folder always passes (run_names.h: a TMPDIR of up
+// to 32 characters, "/kvt_r<pid>x<4 hex digits>" and "/tmp"), leaving room
+// for a simulated token's sockets of serial numbers up to 26 characters
+// (sim_process.h: "/kvsim-XXXXXX/tokens/S.cdrom").
+constexpr std::size_t kMaxBase = 32 + 18 + 4;
 
 std::string Base() {
     const char* t = std::getenv("TMPDIR");

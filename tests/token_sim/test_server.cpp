@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "temp_folder.h"
+#include "child.h"
 #include "client.h"
+#include "temp_folder.h"
+#include "wait_for.h"
 #include "token_sim/sim_os.h"
 #include "token_sim/server.h"
 #include "sim_process.h"
@@ -445,6 +451,7 @@ TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
     const std::string dir = sim.folder() + "/cli";
     ASSERT_EQ(os::makeFolder(dir), "");
     const std::string img = dir + "/ok.img", file = dir + "/file", big = dir + "/big.img";
+    const std::string deep = dir + "/" + std::string(96, 'd');
     ASSERT_EQ(system((bin + " create " + img + " --serial CLI-2 >/dev/null").c_str()), 0);
     std::ofstream(file) << "x";
     std::ofstream(big).close();
@@ -459,6 +466,11 @@ TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
         {img + " --dir ''", "cannot create a folder without a name"},
         {img + " --dir " + file, "cannot create " + file + ": Not a directory"},
         {img + " --dir " + file + "/tokens", "cannot create " + file + "/tokens: Not a directory"},
+        // A folder too deep for the token's socket addresses (clients use the
+        // same names): refused before anything is made.
+        {img + " --dir " + deep, "cannot serve token CLI-2 in " + deep + ": the socket address " +
+                                     deep + "/CLI-2.cdrom is " + std::to_string(deep.size() + 12) +
+                                     " bytes long, above the limit of 107 bytes of a local socket"},
     };
     for (const Case& c : cases) {
         const std::string out = dir + "/out";
@@ -467,6 +479,7 @@ TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << c.args << " " << rc;
         EXPECT_EQ(readText(out), "kvtoken-sim: " + c.message + "\n") << c.args;
     }
+    EXPECT_FALSE(std::filesystem::exists(deep));
     // `create --force` replaces an image, never a device, pipe or socket.
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -477,6 +490,90 @@ TEST(ServerCommandLine, ErrorMessagesNameTheRealCause) {
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A socket's name shows only once the socket listens, so whoever finds it
+// (a test's harness, the library's discovery, `ctl`) can connect at once.
+// listen() is made slow in the simulator (slow_listen.cpp): a name that
+// showed at bind() would refuse connections for 300 ms.
+TEST(ServerSockets, ANameShowsOnlyOnceItsSocketListens) {
+    SimProcess sim;
+    ASSERT_EQ(sim.createImages({{"LATE01", AppMode::One, kIfCdrom | kIfHid | kIfDisk}}), "");
+    std::string asan = "verify_asan_link_order=0";  // the shim comes before the sanitizer
+    if (const char* o = std::getenv("ASAN_OPTIONS"); o != nullptr && *o != '\0')
+        asan = std::string(o) + ":" + asan;
+    kv_test::Child serve;
+    ASSERT_EQ(serve.Start({SimProcess::binaryPath(), "serve", sim.imagePath("LATE01"), "--dir",
+                           sim.tokenDir()},
+                          {"LD_PRELOAD=" KV_SLOW_LISTEN_LIB, "ASAN_OPTIONS=" + asan,
+                           "KV_SLOW_LISTEN_MARK=" + sim.folder() + "/listens"},
+                          sim.folder() + "/sim.log"),
+              "");
+    const std::string base = sim.tokenDir() + "/LATE01";
+    std::vector<std::string> names = {".ctl", ".cdrom", ".hid", ".disk"};
+    std::vector<std::string> refused;
+    // Each name is tried the moment it is found; the descriptor comes last.
+    ASSERT_TRUE(kv_test::WaitUntil(
+        [&] {
+            for (auto n = names.begin(); n != names.end();) {
+                if (!os::fileExists(base + *n)) {
+                    ++n;
+                    continue;
+                }
+                if (!kv_test::Accepts(base + *n, SOCK_SEQPACKET))
+                    refused.push_back(*n + ": " + std::strerror(errno));
+                n = names.erase(n);
+            }
+            return (names.empty() && os::fileExists(base + ".dev")) || !serve.Running();
+        },
+        kv_test::kEventCapMs, 1))
+        << sim.log();
+    ASSERT_TRUE(serve.Running()) << sim.log();
+    // The slow listen() was in the simulator: one mark per socket.
+    EXPECT_EQ(readText(sim.folder() + "/listens"), "listen\nlisten\nlisten\nlisten\n");
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+    // No name of the simulator's own is left beside them.
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(sim.tokenDir()))
+        if (e.path().filename().string().find('~') != std::string::npos)
+            entries.push_back(e.path().filename().string());
+    EXPECT_TRUE(entries.empty()) << ::testing::PrintToString(entries);
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// `create --personalised` serves the blank token for a moment in a private
+// folder: its socket addresses fit whatever the temporary folder's path is.
+TEST(ServerCommandLine, PersonalisesWhateverTheTemporaryFolder) {
+    kv_test::TempFolder work("kvlong");
+    std::string deep = work.path();
+    while (deep.size() < 100) {
+        const size_t left = 100 - deep.size();
+        deep += "/" + std::string(left > 32 ? 30 : left == 32 ? 29 : left - 1, 't');
+    }
+    ASSERT_EQ(deep.size(), 100u);
+    ASSERT_TRUE(std::filesystem::create_directories(deep));
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"TMPDIR", {"TMPDIR=" + deep, "XDG_RUNTIME_DIR"}},
+        {"XDG_RUNTIME_DIR", {"XDG_RUNTIME_DIR=" + deep}},
+    };
+    for (const auto& c : cases) {
+        const std::string img = work.Path("long.img");
+        const kv_test::ProgramResult r =
+            kv_test::RunProgram({SimProcess::binaryPath(), "create", img, "--serial",
+                                 "KVCERT04LONGNAME", "--personalised", "--force"},
+                                c.env);
+        ASSERT_EQ(r.exit, 0) << c.what << ": " << r.output;
+        TokenState t;
+        ASSERT_EQ(loadImage(img, t), "") << c.what;
+        EXPECT_EQ(t.label(), "Key Device") << c.what;
+        EXPECT_TRUE(t.pins.count(1) && t.pins.count(2)) << c.what;
+        // Nothing is left in the folders it used.
+        EXPECT_TRUE(std::filesystem::is_empty(deep)) << c.what;
+    }
 }
 
 }  // namespace
