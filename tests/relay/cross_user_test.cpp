@@ -1578,4 +1578,71 @@ TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
     }
 }
 
+// What one member's connect flood costs another: c connects and hangs up in
+// a loop from one process; a's PKCS #11 start (C_Initialize to C_Login) and
+// the latency of his exchanges (200 in one process, each timed), alone and
+// beside the flood, in pairs taken in turn. Not run by default (a figure
+// for a calm machine); bench/RESULTS.md has the figures and how they were
+// taken.
+TEST_F(CrossUser, DISABLED_ConnectFloodCost) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    const std::string socket = ServiceSocket();
+    const char* roundsEnv = std::getenv("KV_FLOOD_ROUNDS");
+    const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 5;
+    auto startMs = [&] {
+        const std::string out = Run("a", P11({"start"}), 180000);
+        int ms = -1;
+        unsigned rv = ~0u;
+        const size_t at = ("\n" + out).find("\nstart ");
+        if (at != std::string::npos) std::sscanf(out.c_str() + at, "start 0x%x %d", &rv, &ms);
+        EXPECT_EQ(rv, 0u) << out;
+        return ms;
+    };
+    // a's exchanges: median, 90th percentile and longest, microseconds.
+    auto exchangeUs = [&](long* p90, long* most) {
+        const std::string out = Run("a",
+                                    {Client(), "init-default", "path", CdromPath(serial_), "open",
+                                     "0", "apdus", "200", "B061000030", "close"},
+                                    60000);
+        const size_t at = ("\n" + out).find("\napdus ");
+        unsigned ok = 0;
+        long median = -1;
+        if (at == std::string::npos ||
+            std::sscanf(out.c_str() + at, "apdus %u %ld %ld %ld", &ok, &median, p90, most) != 4)
+            ADD_FAILURE() << out;
+        EXPECT_EQ(ok, 200u) << out;
+        return median;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        long p90Alone = 0, maxAlone = 0, p90Beside = 0, maxBeside = 0;
+        const int alone = startMs();
+        const long exAlone = exchangeUs(&p90Alone, &maxAlone);
+        kv_test::Child flood;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!kv_test::BecomeUser(U("c"))) _exit(126);
+            for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 100, &error);
+                if (fd >= 0) close(fd);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        flood.Adopt(pid);
+        usleep(300 * 1000);
+        const int beside = startMs();
+        const long exBeside = exchangeUs(&p90Beside, &maxBeside);
+        flood.Kill();
+        std::printf(
+            "round %d: start %d / %d ms; exchange median %ld / %ld us, 90%% %ld / %ld us, "
+            "longest %ld / %ld us (alone / beside the flood)\n",
+            round + 1, alone, beside, exAlone, exBeside, p90Alone, p90Beside, maxAlone, maxBeside);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
