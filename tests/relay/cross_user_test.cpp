@@ -1578,6 +1578,108 @@ TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
     }
 }
 
+// One member's connections waiting to be taken do not keep another's out:
+// with the service held (SIGSTOP), c queues 24 connections, each with a
+// request that needs no token, and then root queues one; once the service
+// goes on, root's answer comes after at most one of c's. (The order is the
+// kernel's: each answer is stamped as it is queued for its client.) Before,
+// the relay took new connections in the order they came, and root's answer
+// came after all of c's.
+TEST_F(CrossUser, AMembersWaitingConnectionsTakeTurnsWithAnothers) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string socket = ServiceSocket();
+    const Bytes request = HandleRecord(SRV_CLOSEDEVICE, 0x1234);
+    constexpr int kFlood = 24;  // within the service's listening queue (32)
+    ASSERT_EQ(kill(service_.pid(), SIGSTOP), 0);
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{service_.pid()};
+    // c's connections, each with its request, handed to this process.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    kv_test::Child c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pair[0]);
+        if (!kv_test::BecomeUser(U("c"))) _exit(126);
+        std::vector<int> fds;
+        for (int i = 0; i < kFlood; ++i) {
+            int error = 0;
+            const int fd = kv::plat::ConnectLocal(socket, 10000, &error);
+            if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(3);
+            fds.push_back(fd);
+        }
+        _exit(SendWithFiles(pair[1], {1}, fds) ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    c.Adopt(pid);
+    close(pair[1]);
+    std::vector<int> flood;
+    {
+        char byte;
+        iovec io{&byte, 1};
+        std::vector<char> control(CMSG_SPACE(kFlood * sizeof(int)));
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control.data();
+        m.msg_controllen = control.size();
+        pollfd p{pair[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "c's connections did not come";
+        ASSERT_EQ(recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC), 1);
+        const cmsghdr* h = CMSG_FIRSTHDR(&m);
+        ASSERT_TRUE(h != nullptr && h->cmsg_type == SCM_RIGHTS);
+        flood.resize((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        std::memcpy(flood.data(), CMSG_DATA(h), flood.size() * sizeof(int));
+        close(pair[0]);
+    }
+    ASSERT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    EXPECT_EQ(c.Wait(30000), 0);
+    int error = 0;
+    const int mine = kv::plat::ConnectLocal(socket, 10000, &error);
+    ASSERT_GE(mine, 0) << error;
+    ASSERT_GT(send(mine, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    std::vector<int> all = flood;
+    all.push_back(mine);
+    const int on = 1;
+    for (int fd : all) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    ASSERT_EQ(kill(service_.pid(), SIGCONT), 0);
+    // Each answer and the time the kernel queued it.
+    auto stamp = [](int fd) -> long double {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return -1;
+        uint8_t answer[64];
+        iovec io{answer, sizeof answer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(fd, &m, 0) < 12 || Status(Bytes(answer, answer + 12)) != 6) return -1;
+        for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(h), sizeof t);
+                return static_cast<long double>(t.tv_sec) * 1e9L + t.tv_nsec;
+            }
+        }
+        return -1;
+    };
+    const long double mineAt = stamp(mine);
+    ASSERT_GE(mineAt, 0) << "no stamped answer\n" << service_.Log();
+    int before = 0;
+    for (int fd : flood) {
+        const long double at = stamp(fd);
+        EXPECT_GE(at, 0) << "one of c's requests was not answered";
+        if (at >= 0 && at < mineAt) ++before;
+    }
+    EXPECT_LE(before, 1) << "of c's " << kFlood << " answers, " << before << " came before root's";
+    for (int fd : all) close(fd);
+}
+
 // What one member's connect flood costs another: c connects and hangs up in
 // a loop from one process; a's PKCS #11 start (C_Initialize to C_Login) and
 // the latency of his exchanges (200 in one process, each timed), alone and

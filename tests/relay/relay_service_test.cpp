@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,20 +150,30 @@ TEST(RelayServiceUsers, CreatesTheMappingsOfListedUsers) {
 
 // At its stop the service removes only a mapping it made itself and that
 // nobody has open any more: one that was there before belongs to whoever
-// made it, and one still open (a tool the stop leaves running) stays.
+// made it, and one still open (a tool the stop leaves running) stays. A
+// token pulled while it ran (the service pruned its own PIN cache then)
+// changes nothing of that.
 TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
     struct Case {
         const char* what;
-        bool thereBefore;  // made by another process before the service started
-        bool openAtStop;   // another process has it open when the service stops
+        bool thereBefore;   // made by another process before the service started
+        bool openAtStop;    // another process has it open when the service stops
+        bool tokenRemoved;  // a token went away while the service ran
         bool remains;
     } cases[] = {
-        {"made by the service, unused", false, false, false},
-        {"made by the service, still open", false, true, true},
-        {"there before, taken over", true, false, true},
+        {"made by the service, unused", false, false, false, false},
+        {"made by the service, unused, a token removed meanwhile", false, false, true, false},
+        {"made by the service, still open", false, true, false, true},
+        {"there before, taken over", true, false, false, true},
+        {"there before, taken over, a token removed meanwhile", true, false, true, true},
     };
     for (const Case& c : cases) {
         kv::sim::SimProcess sim;
+        const std::string serial = relay_test::UniqueSerial("R");
+        if (c.tokenRemoved) {
+            ASSERT_EQ(sim.start({{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "")
+                << c.what;
+        }
         Service service;
         LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
         kv::plat::SharedMemory before;
@@ -174,6 +185,19 @@ TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
         kv::plat::SharedMemory open;
         if (c.openAtStop) {
             ASSERT_EQ(LogPinMapping_Open(open), kv::plat::ShmResult::Ok) << c.what;
+        }
+        if (c.tokenRemoved) {
+            // The service prunes its users' caches, its own among them, at
+            // the removal; its log line comes after that.
+            ASSERT_EQ(sim.control(serial, "remove"), "ok") << c.what;
+            // (30 s: only a hung service takes as long.)
+            const std::string line = "remove devpath : " + CdromPath(serial);
+            const auto t0 = std::chrono::steady_clock::now();
+            while (service.Log().find(line) == std::string::npos &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+                usleep(10 * 1000);
+            ASSERT_NE(service.Log().find(line), std::string::npos) << c.what << "\n"
+                                                                   << service.Log();
         }
         EXPECT_EQ(service.Stop(), 0) << c.what;
         open.Close();
