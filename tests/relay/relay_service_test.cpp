@@ -11,9 +11,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "platform/device/sim_tokens.h"
 #include "platform/shm.h"
 #include "relay_support.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -207,6 +211,43 @@ TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
         after.Close();
         LogPinMapping_Remove();
         LogPinMapping_SetNameSuffix(nullptr);
+    }
+}
+
+// A service started as root with root's group (by hand, not by its unit)
+// takes the relay group of its settings as its group, so that the group's
+// members reach its socket; one started with another group keeps that.
+TEST(RelayServiceUsers, ARootServiceWithRootsGroupTakesTheRelayGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root starts a service with another group";
+    const group* relay = getgrgid(65534);  // nobody's group, whatever its name
+    ASSERT_TRUE(relay != nullptr);
+    const std::string relayName = relay->gr_name;
+    struct Case {
+        const char* what;
+        gid_t startedWith;
+        gid_t socketGroup;
+    } cases[] = {
+        {"started with root's group", 0, 65534},
+        {"started with another group", 65534, 65534},
+    };
+    kv_test::TempFolder dir("kvrelay-group");
+    const std::string ini = dir.path() + "/suite.ini";
+    std::ofstream(ini) << "[service]\nrelay_group=" << relayName << "\nclient_path=" << dir.path()
+                       << "/none/tool\nsessions_folder=" << dir.path()
+                       << "/none/sessions\nruntime_folder=" << dir.path()
+                       << "/none/runtime\nunit_folder=" << dir.path() << "/none/units\n";
+    chmod(ini.c_str(), 0600);
+    for (const Case& c : cases) {
+        kv::sim::SimProcess sim;
+        Service service;
+        service.SetGroup(c.startedWith);
+        const std::string name = relay_test::UniqueName("g");
+        ASSERT_EQ(service.Start(name, sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + ini}), "")
+            << c.what;
+        struct stat st {};
+        ASSERT_EQ(lstat(relay_test::RelaySocketPath(name).c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_gid, c.socketGroup) << c.what << "\n" << service.Log();
+        EXPECT_EQ(service.Stop(), 0) << c.what;
     }
 }
 
