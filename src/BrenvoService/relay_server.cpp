@@ -579,6 +579,13 @@ void RelayServer::AcceptClients() {
     }
     for (const Arrival& a : came) {
         --shared_->descriptors->arriving;
+        // Its client may have hung up while it waited (a connect flood's):
+        // closed as the acceptor closes such.
+        char peek;
+        if (recv(a.fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            CloseArrival(a.fd, a.uid);
+            continue;
+        }
         Client c;
         c.fd = a.fd;
         c.uid = a.uid;

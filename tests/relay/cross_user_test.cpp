@@ -1736,13 +1736,19 @@ TEST_F(CrossUser, DISABLED_ConnectFloodCost) {
         ASSERT_GT(pid, 0);
         flood.Adopt(pid);
         usleep(300 * 1000);
+        const long cpu0 = CpuTicks(service_.pid());
+        const auto t0 = Clock::now();
         const int beside = startMs();
         const long exBeside = exchangeUs(&p90Beside, &maxBeside);
+        const double cpu = double(CpuTicks(service_.pid()) - cpu0) / sysconf(_SC_CLK_TCK) * 1000 /
+                           std::max(MsSince(t0), 1);
         flood.Kill();
         std::printf(
             "round %d: start %d / %d ms; exchange median %ld / %ld us, 90%% %ld / %ld us, "
-            "longest %ld / %ld us (alone / beside the flood)\n",
-            round + 1, alone, beside, exAlone, exBeside, p90Alone, p90Beside, maxAlone, maxBeside);
+            "longest %ld / %ld us (alone / beside the flood); the service's CPU beside the "
+            "flood %.2f\n",
+            round + 1, alone, beside, exAlone, exBeside, p90Alone, p90Beside, maxAlone, maxBeside,
+            cpu);
         std::fflush(stdout);
     }
 }
