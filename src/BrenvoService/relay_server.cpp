@@ -465,15 +465,20 @@ void RelayServer::AcceptLoop() {
             }
             Arrival a;
             a.fd = fd;
-            if (!MayUseRelay(fd, &a.uid)) {
-                Debug("RelayWorker: user %u may not use the relay\n", a.uid);
-                Refuse(fd, a.uid, batch);
-                continue;
-            }
             // A client that has hung up already (a connect flood's) costs
-            // nothing more.
+            // nothing more: who he was matters only for a file left in its
+            // queue.
             char peek;
             if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                if (kv::plat::CloseIfNothingPassed(fd)) continue;
+                kv::plat::PeerIdentity peer;
+                a.uid = kv::plat::PeerOf(fd, &peer) ? peer.uid : 0;
+                a.close = true;
+                batch.push_back(a);
+                continue;
+            }
+            if (!MayUseRelay(fd, &a.uid)) {
+                Debug("RelayWorker: user %u may not use the relay\n", a.uid);
                 Refuse(fd, a.uid, batch);
                 continue;
             }
