@@ -19,6 +19,7 @@
 #include "BrenvoService/service_hooks.h"
 #include "BrenvoService/token_worker.h"
 #include "common/log_pin_mapping.h"
+#include "common/pin_cache.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/device/text_num.h"
@@ -47,12 +48,13 @@ constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 // it or not.
 constexpr int kStopCheckMs = 100;
 
-// Connections accepted and not yet taken by the relay's thread, at most
-// (the acceptor waits for room), and queued by the kernel until they are
-// accepted: a short queue, so that a newcomer waits behind a flood's few
-// connections (each freed place as much his as the flood's), never behind
-// thousands of them.
-constexpr std::size_t kMaxArrivals = 64;
+// Connections accepted and not yet taken by the relay's thread, at most,
+// over all users (each user has at most kMaxConnectionsPerUser of them; the
+// acceptor waits for room only beyond this), and taken from the kernel's
+// queue in one pass. The kernel queues a short while only, since the
+// acceptor takes what comes at once, whoever sent it.
+constexpr std::size_t kMaxArrivals = 1024;
+constexpr std::size_t kAcceptPass = 256;
 constexpr int kListenBacklog = 32;
 
 void Debug(const char* format, std::uint32_t code) {
@@ -205,9 +207,16 @@ void RelayServer::StopAcceptor() {
         acceptor_.join();
     }
     std::lock_guard<std::mutex> g(arrivalsLock_);
-    for (const Arrival& a : arrivals_) shared_->passed->CloseConnection(a.uid, a.fd);
-    if (shared_) shared_->descriptors->arriving -= arrivals_.size();
-    arrivals_.clear();
+    std::size_t n = closes_.size();
+    for (const Arrival& a : closes_) shared_->passed->CloseConnection(a.uid, a.fd);
+    for (const auto& [uid, queue] : waiting_) {
+        n += queue.size();
+        for (const Arrival& a : queue) shared_->passed->CloseConnection(a.uid, a.fd);
+    }
+    if (shared_) shared_->descriptors->arriving -= n;
+    closes_.clear();
+    waiting_.clear();
+    waitingTotal_ = 0;
     for (int* fd : {&arrivalsReady_, &acceptorStop_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -244,6 +253,16 @@ void RelayServer::TearDown() {
         server_.Close();  // the socket's name goes with the service
     }
     {
+        // The service's own PIN cache, pruned at a token's removal, keeps
+        // the service's mapping open in this process: it is let go first,
+        // so that the mapping goes below as it does after a run without a
+        // removal. (The logs' hold is let go too, should a line have
+        // looked the level up.)
+        {
+            std::lock_guard<std::recursive_mutex> cache(PinCacheLock());
+            LogPinMapping_ForgetKeptForPinCache();
+        }
+        SharedLogLevel_ForgetForLog();
         std::lock_guard<std::mutex> users(usersLock_);
         for (UserMapping& m : logPin_) {
             m.mapping.Close();
@@ -296,7 +315,8 @@ bool RelayServer::Run(std::atomic<int>& running) {
                     !c.connection->draining.load();
                 fds.push_back({c.fd, static_cast<short>(watch ? POLLIN : 0), 0});
             }
-            const int timeout = kStopCheckMs;
+            // (Connections still waiting in their users' queues: no sleep.)
+            const int timeout = moreWaiting_ ? 0 : kStopCheckMs;
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) usleep(1000);
             // A stop wakes the worker: it leaves without serving what came
             // with the wake-up.
@@ -305,7 +325,8 @@ bool RelayServer::Run(std::atomic<int>& running) {
             if (fds[1].revents != 0) TakeFinished();
             // One request of each connection that has one; a token's turns
             // go by user (TokenWorker). The connected clients' requests come
-            // before the connections the acceptor handed over.
+            // before the connections the acceptor handed over, of which each
+            // round takes one per user (AcceptClients).
             const std::size_t n = fds.size() - 3;
             for (std::size_t k = 0; k < n && k < clients_.size(); ++k) {
                 Client& c = clients_[k];
@@ -332,7 +353,7 @@ bool RelayServer::Run(std::atomic<int>& running) {
             }
             for (std::size_t i = clients_.size(); i-- > 0;)
                 if (clients_[i].gone) DropClient(i);
-            if (fds[2].revents != 0) AcceptClients();
+            if (fds[2].revents != 0 || moreWaiting_) AcceptClients();
             AnswerForTokensNotAnswering();
             ForgetIdleWorkers();
         }
@@ -395,14 +416,18 @@ bool RelayServer::WaitsUnread(std::uint32_t uid) const {
 void RelayServer::AcceptLoop() {
     // Its own thread, so that however many connect and hang up, the relay's
     // thread sleeps until a client's request (or a connection that may stay)
-    // comes: accepting and checking never delay the others' requests.
+    // comes: accepting and checking never delay the others' requests. Each
+    // pass takes everything the kernel has queued (up to kAcceptPass) before
+    // it hands it over, so a newcomer never waits in the kernel's queue
+    // behind another user's connections.
     std::uint64_t pausedUntil = 0;
+    std::vector<Arrival> batch;
     for (;;) {
         const std::uint64_t now = kv::plat::MonotonicMs();
         bool room;
         {
             std::lock_guard<std::mutex> g(arrivalsLock_);
-            room = arrivals_.size() < kMaxArrivals;
+            room = waitingTotal_ < kMaxArrivals;
         }
         // No descriptor left, or the relay's thread has not taken what came:
         // the waiting clients stay queued a moment instead of waking this
@@ -417,7 +442,8 @@ void RelayServer::AcceptLoop() {
         if (poll(p, 2, timeout) < 0 && errno != EINTR) usleep(1000);
         if (p[0].revents != 0) return;
         if (!accepting || p[1].revents == 0) continue;
-        for (std::size_t k = 0; k < kMaxArrivals; ++k) {
+        batch.clear();
+        for (std::size_t k = 0; k < kAcceptPass; ++k) {
             int error = 0;
             const int fd = server_.AcceptOne(&error);
             if (fd < 0) {
@@ -429,7 +455,7 @@ void RelayServer::AcceptLoop() {
                         spare_ = -1;
                         const int c = server_.AcceptOne(&error);
                         kv::plat::PeerIdentity peer;
-                        if (c >= 0) Refuse(c, kv::plat::PeerOf(c, &peer) ? peer.uid : 0);
+                        if (c >= 0) Refuse(c, kv::plat::PeerOf(c, &peer) ? peer.uid : 0, batch);
                         spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
                     }
                     pausedUntil = kv::plat::MonotonicMs() + kStopCheckMs;
@@ -439,36 +465,70 @@ void RelayServer::AcceptLoop() {
             }
             Arrival a;
             a.fd = fd;
-            if (!MayUseRelay(fd, &a.uid)) {
-                Debug("RelayWorker: user %u may not use the relay\n", a.uid);
-                Refuse(fd, a.uid);
-                continue;
-            }
             // A client that has hung up already (a connect flood's) costs
-            // nothing more.
+            // nothing more: who he was matters only for a file left in its
+            // queue.
             char peek;
             if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-                Refuse(fd, a.uid);
+                if (kv::plat::CloseIfNothingPassed(fd)) continue;
+                kv::plat::PeerIdentity peer;
+                a.uid = kv::plat::PeerOf(fd, &peer) ? peer.uid : 0;
+                a.close = true;
+                batch.push_back(a);
                 continue;
             }
-            HandOver(a);
-            std::lock_guard<std::mutex> g(arrivalsLock_);
-            if (arrivals_.size() >= kMaxArrivals) break;
+            if (!MayUseRelay(fd, &a.uid)) {
+                Debug("RelayWorker: user %u may not use the relay\n", a.uid);
+                Refuse(fd, a.uid, batch);
+                continue;
+            }
+            batch.push_back(a);
         }
+        HandOver(batch);
     }
 }
 
-void RelayServer::HandOver(const Arrival& a) {
+void RelayServer::HandOver(std::vector<Arrival>& batch) {
+    if (batch.empty()) return;
+    std::vector<Arrival> over;  // beyond their users' bound: closed here
     {
         std::lock_guard<std::mutex> g(arrivalsLock_);
-        arrivals_.push_back(a);
-        ++shared_->descriptors->arriving;
+        for (const Arrival& a : batch) {
+            if (a.close) {
+                closes_.push_back(a);
+                ++shared_->descriptors->arriving;
+                continue;
+            }
+            std::deque<Arrival>& queue = waiting_[a.uid];
+            if (queue.size() >= kMaxConnectionsPerUser) {
+                // He may not have more connections than this: those he has
+                // waiting would all be taken before this one anyway.
+                over.push_back(a);
+                continue;
+            }
+            queue.push_back(a);
+            ++waitingTotal_;
+            ++shared_->descriptors->arriving;
+        }
+    }
+    batch.clear();
+    for (const Arrival& a : over) {
+        Debug("RelayWorker: user %u has too many connections waiting\n", a.uid);
+        Refuse(a.fd, a.uid, batch);
+    }
+    if (!batch.empty()) {
+        std::lock_guard<std::mutex> g(arrivalsLock_);
+        for (const Arrival& a : batch) {
+            closes_.push_back(a);
+            ++shared_->descriptors->arriving;
+        }
+        batch.clear();
     }
     const std::uint64_t one = 1;
     (void)!write(arrivalsReady_, &one, sizeof one);
 }
 
-void RelayServer::Refuse(int fd, std::uint32_t uid) {
+void RelayServer::Refuse(int fd, std::uint32_t uid, std::vector<Arrival>& batch) {
     // Where nothing can make its close wait, it goes here and now; never
     // behind the user's closes on his own thread.
     if (kv::plat::CloseIfNothingPassed(fd)) return;
@@ -476,7 +536,7 @@ void RelayServer::Refuse(int fd, std::uint32_t uid) {
     a.fd = fd;
     a.uid = uid;
     a.close = true;
-    HandOver(a);
+    batch.push_back(a);
 }
 
 void RelayServer::CloseArrival(int fd, std::uint32_t uid) {
@@ -496,18 +556,39 @@ void RelayServer::ParkClose(int fd, std::uint32_t uid) {
 }
 
 void RelayServer::AcceptClients() {
-    // Each handed connection counted by its user before it costs more.
-    std::vector<Arrival> came;
+    // The closes handed over, and the oldest waiting connection of each user
+    // who has one, beginning after the user who came first last time.
+    std::vector<Arrival> closes, came;
     {
         std::lock_guard<std::mutex> g(arrivalsLock_);
         std::uint64_t n;
         (void)!read(arrivalsReady_, &n, sizeof n);
-        came.swap(arrivals_);
+        closes.swap(closes_);
+        auto it = waiting_.upper_bound(firstTaken_);
+        for (std::size_t k = 0; k < waiting_.size(); ++k, ++it) {
+            if (it == waiting_.end()) it = waiting_.begin();
+            came.push_back(it->second.front());
+        }
+        for (const Arrival& a : came) {
+            auto q = waiting_.find(a.uid);
+            q->second.pop_front();
+            if (q->second.empty()) waiting_.erase(q);
+            --waitingTotal_;
+        }
+        if (!came.empty()) firstTaken_ = came.front().uid;
+        moreWaiting_ = !waiting_.empty();
+    }
+    for (const Arrival& a : closes) {
+        --shared_->descriptors->arriving;
+        ParkClose(a.fd, a.uid);
     }
     for (const Arrival& a : came) {
         --shared_->descriptors->arriving;
-        if (a.close) {
-            ParkClose(a.fd, a.uid);
+        // Its client may have hung up while it waited (a connect flood's):
+        // closed as the acceptor closes such.
+        char peek;
+        if (recv(a.fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            CloseArrival(a.fd, a.uid);
             continue;
         }
         Client c;

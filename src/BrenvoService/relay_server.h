@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,14 +128,20 @@ private:
     bool SetUp();
     void TearDown();
     bool TakeInstanceLock();
-    // The acceptor's thread: takes the waiting connections, asks the kernel
-    // who each is, closes at once those that may not use the relay or whose
-    // client has gone already, and hands the others to the relay's thread.
+    // The acceptor's thread: takes every waiting connection at once, asks
+    // the kernel who each is, closes at once those that may not use the
+    // relay, whose client has gone already or whose user has as many
+    // waiting to be taken as he may have connections, and hands the others
+    // over in one go per user's queue (so the kernel's queue never fills
+    // behind one user's connections).
     void AcceptLoop();
     void StopAcceptor();
-    // The relay's thread: counts the handed connections by their users and
-    // takes them as clients (or closes them: too many of that user's, no
-    // descriptor left in the budget).
+    // The relay's thread, after the requests of its clients: takes the
+    // oldest waiting connection of each user who has one, the users in
+    // turn, and counts it by its user before it costs more (or closes it:
+    // too many of that user's, no descriptor left in the budget, its client
+    // gone meanwhile). One user's queue of connections so never delays
+    // another's requests or connections by more than one of his own.
     void AcceptClients();
     void DropClient(std::size_t index);
     // Closes a connection that never became a client: at once when no file
@@ -197,17 +204,25 @@ private:
         std::uint32_t uid = 0;
         bool close = false;  // to be closed: a file waits in it
     };
-    // (Acceptor) hands the connection to the relay's thread.
-    void HandOver(const Arrival& a);
-    // (Acceptor) closes the connection at once, or hands it over to be
-    // closed when a file waits in it.
-    void Refuse(int fd, std::uint32_t uid);
+    // (Acceptor) hands the connections of one pass over: into their users'
+    // queues, or to be closed.
+    void HandOver(std::vector<Arrival>& batch);
+    // (Acceptor) closes the connection at once, or puts it in the batch to
+    // be closed when a file waits in it.
+    void Refuse(int fd, std::uint32_t uid, std::vector<Arrival>& batch);
     std::thread acceptor_;
     int acceptorStop_ = -1;  // eventfd: the acceptor is to leave
     std::mutex arrivalsLock_;
-    std::vector<Arrival> arrivals_;
-    int arrivalsReady_ = -1;  // eventfd, readable while arrivals_ holds some
-    int spare_ = -1;          // a descriptor given up when none is left, to refuse a waiting client
+    // Per user, the connections waiting to be taken, oldest first.
+    std::map<std::uint32_t, std::deque<Arrival>> waiting_;
+    std::size_t waitingTotal_ = 0;
+    std::vector<Arrival> closes_;  // handed over to be closed
+    int arrivalsReady_ = -1;       // eventfd, readable when more was handed over
+    // (Relay's thread) whose queue was taken from first last time, and
+    // whether connections still wait after the last round.
+    std::uint32_t firstTaken_ = 0;
+    bool moreWaiting_ = false;
+    int spare_ = -1;  // a descriptor given up when none is left, to refuse a waiting client
     mutable std::size_t limit_ = 0;                                // DescriptorLimit's
     mutable std::uint64_t limitReadAt_ = 0;                        // when (monotonic ms)
     std::shared_ptr<RelayShared> shared_;                          // the workers' finished requests

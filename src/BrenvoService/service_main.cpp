@@ -23,6 +23,9 @@
 //                        /run/kvsoft/locks and end (root; the udev rule runs
 //                        it at a token's arrival)
 // Settings: section [service] of the suite settings (docs/service.md).
+#include <grp.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -86,6 +89,27 @@ bool ParseUid(const std::string& s, std::uint32_t* uid) {
     return true;
 }
 
+// A service started by hand as root (sudo, a shell) has root's group, which
+// no member of the relay group shares, so its socket (0660) would let none
+// of them in: it takes the relay group as its group, as the unit's Group=
+// gives it. One started with another group (the unit, a test's) keeps it.
+void TakeRelayGroup(const std::string& name) {
+    if (geteuid() != 0 || getegid() != 0) return;
+    std::vector<char> buf(16 * 1024);
+    group g{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        kv::plat::DebugOutput("Tovren_Brenvo_SRV: relay group " + name +
+                              " does not exist: only root reaches the relay\n");
+        return;
+    }
+    if (setgid(found->gr_gid) != 0) {
+        kv::plat::DebugOutput("Tovren_Brenvo_SRV: the relay group cannot be taken\n");
+        return;
+    }
+    kv::plat::DebugOutput("Tovren_Brenvo_SRV: relay group " + name + " taken as the group\n");
+}
+
 // The service's main: the relay worker on this thread, the control thread
 // beside it. 0 when the worker served until stopped, 1 when it could not
 // set up its objects.
@@ -95,6 +119,7 @@ int ServiceMain(const srv::RelayConfig& config) {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGPIPE, SIG_IGN);
     const ServiceSettings settings = ServiceSettings_Load();
+    TakeRelayGroup(settings.relayGroup);
 
     // RegisterDeviceWatch: the simulated tokens' folder and the kernel's events.
     std::unique_ptr<kv::plat::dev::DeviceWatch> watch = kv::plat::dev::CreateDeviceWatch();

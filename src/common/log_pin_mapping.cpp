@@ -267,6 +267,8 @@ void SharedLogLevel_ForgetForLog() {
     l.kept.Forget();
 }
 
+void LogPinMapping_ForgetKeptForPinCache() { KeptForPinCache().Forget(); }
+
 const kv::plat::SharedMemory* LogPinMapping_KeptForPinCache(std::int32_t* error) {
     KeptMapping& k = KeptForPinCache();
     const kv::plat::SharedMemory& map = k.Get(SuffixForLog());

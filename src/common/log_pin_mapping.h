@@ -83,5 +83,10 @@ void SharedLogLevel_ForgetForLog();
 // mapping kept mapped for it by the same rules as for the logs; null, with
 // *error the negated error code, when there is none.
 const kv::plat::SharedMemory* LogPinMapping_KeptForPinCache(std::int32_t* error);
+// Lets go of the mapping kept for the PIN cache (the caller holds
+// PinCacheLock): the process holds it open no more, so that a process about
+// to remove its own mapping finds it unused; the next PIN-cache operation
+// looks it up again.
+void LogPinMapping_ForgetKeptForPinCache();
 // Writes SharedLogLevel: 0, or the negated error code.
 std::int32_t SharedLogLevel_Write(std::int32_t level);

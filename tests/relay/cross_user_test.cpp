@@ -1578,4 +1578,179 @@ TEST_F(CrossUser, DISABLED_SignRateThroughTheRelay) {
     }
 }
 
+// One member's connections waiting to be taken do not keep another's out:
+// with the service held (SIGSTOP), c queues 24 connections, each with a
+// request that needs no token, and then root queues one; once the service
+// goes on, root's answer comes after at most one of c's. (The order is the
+// kernel's: each answer is stamped as it is queued for its client.) Before,
+// the relay took new connections in the order they came, and root's answer
+// came after all of c's.
+TEST_F(CrossUser, AMembersWaitingConnectionsTakeTurnsWithAnothers) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string socket = ServiceSocket();
+    const Bytes request = HandleRecord(SRV_CLOSEDEVICE, 0x1234);
+    constexpr int kFlood = 24;  // within the service's listening queue (32)
+    ASSERT_EQ(kill(service_.pid(), SIGSTOP), 0);
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{service_.pid()};
+    // c's connections, each with its request, handed to this process.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    kv_test::Child c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pair[0]);
+        if (!kv_test::BecomeUser(U("c"))) _exit(126);
+        std::vector<int> fds;
+        for (int i = 0; i < kFlood; ++i) {
+            int error = 0;
+            const int fd = kv::plat::ConnectLocal(socket, 10000, &error);
+            if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(3);
+            fds.push_back(fd);
+        }
+        _exit(SendWithFiles(pair[1], {1}, fds) ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    c.Adopt(pid);
+    close(pair[1]);
+    std::vector<int> flood;
+    {
+        char byte;
+        iovec io{&byte, 1};
+        std::vector<char> control(CMSG_SPACE(kFlood * sizeof(int)));
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control.data();
+        m.msg_controllen = control.size();
+        pollfd p{pair[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "c's connections did not come";
+        ASSERT_EQ(recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC), 1);
+        const cmsghdr* h = CMSG_FIRSTHDR(&m);
+        ASSERT_TRUE(h != nullptr && h->cmsg_type == SCM_RIGHTS);
+        flood.resize((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        std::memcpy(flood.data(), CMSG_DATA(h), flood.size() * sizeof(int));
+        close(pair[0]);
+    }
+    ASSERT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    EXPECT_EQ(c.Wait(30000), 0);
+    int error = 0;
+    const int mine = kv::plat::ConnectLocal(socket, 10000, &error);
+    ASSERT_GE(mine, 0) << error;
+    ASSERT_GT(send(mine, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    std::vector<int> all = flood;
+    all.push_back(mine);
+    const int on = 1;
+    for (int fd : all) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    ASSERT_EQ(kill(service_.pid(), SIGCONT), 0);
+    // Each answer and the time the kernel queued it.
+    auto stamp = [](int fd) -> long double {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return -1;
+        uint8_t answer[64];
+        iovec io{answer, sizeof answer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(fd, &m, 0) < 12 || Status(Bytes(answer, answer + 12)) != 6) return -1;
+        for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(h), sizeof t);
+                return static_cast<long double>(t.tv_sec) * 1e9L + t.tv_nsec;
+            }
+        }
+        return -1;
+    };
+    const long double mineAt = stamp(mine);
+    ASSERT_GE(mineAt, 0) << "no stamped answer\n" << service_.Log();
+    int before = 0;
+    for (int fd : flood) {
+        const long double at = stamp(fd);
+        EXPECT_GE(at, 0) << "one of c's requests was not answered";
+        if (at >= 0 && at < mineAt) ++before;
+    }
+    EXPECT_LE(before, 1) << "of c's " << kFlood << " answers, " << before << " came before root's";
+    for (int fd : all) close(fd);
+}
+
+// What one member's connect flood costs another: c connects and hangs up in
+// a loop from one process; a's PKCS #11 start (C_Initialize to C_Login) and
+// the latency of his exchanges (200 in one process, each timed), alone and
+// beside the flood, in pairs taken in turn. Not run by default (a figure
+// for a calm machine); bench/RESULTS.md has the figures and how they were
+// taken.
+TEST_F(CrossUser, DISABLED_ConnectFloodCost) {
+    ASSERT_NO_FATAL_FAILURE(ServeTokens());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string gen = Run("a", P11({"gen"}));
+    ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
+    const std::string socket = ServiceSocket();
+    const char* roundsEnv = std::getenv("KV_FLOOD_ROUNDS");
+    const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 5;
+    auto startMs = [&] {
+        const std::string out = Run("a", P11({"start"}), 180000);
+        int ms = -1;
+        unsigned rv = ~0u;
+        const size_t at = ("\n" + out).find("\nstart ");
+        if (at != std::string::npos) std::sscanf(out.c_str() + at, "start 0x%x %d", &rv, &ms);
+        EXPECT_EQ(rv, 0u) << out;
+        return ms;
+    };
+    // a's exchanges: median, 90th percentile and longest, microseconds.
+    auto exchangeUs = [&](long* p90, long* most) {
+        const std::string out = Run("a",
+                                    {Client(), "init-default", "path", CdromPath(serial_), "open",
+                                     "0", "apdus", "200", "B061000030", "close"},
+                                    60000);
+        const size_t at = ("\n" + out).find("\napdus ");
+        unsigned ok = 0;
+        long median = -1;
+        if (at == std::string::npos ||
+            std::sscanf(out.c_str() + at, "apdus %u %ld %ld %ld", &ok, &median, p90, most) != 4)
+            ADD_FAILURE() << out;
+        EXPECT_EQ(ok, 200u) << out;
+        return median;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        long p90Alone = 0, maxAlone = 0, p90Beside = 0, maxBeside = 0;
+        const int alone = startMs();
+        const long exAlone = exchangeUs(&p90Alone, &maxAlone);
+        kv_test::Child flood;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!kv_test::BecomeUser(U("c"))) _exit(126);
+            for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
+                int error = 0;
+                const int fd = kv::plat::ConnectLocal(socket, 100, &error);
+                if (fd >= 0) close(fd);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        flood.Adopt(pid);
+        usleep(300 * 1000);
+        const long cpu0 = CpuTicks(service_.pid());
+        const auto t0 = Clock::now();
+        const int beside = startMs();
+        const long exBeside = exchangeUs(&p90Beside, &maxBeside);
+        const double cpu = double(CpuTicks(service_.pid()) - cpu0) / sysconf(_SC_CLK_TCK) * 1000 /
+                           std::max(MsSince(t0), 1);
+        flood.Kill();
+        std::printf(
+            "round %d: start %d / %d ms; exchange median %ld / %ld us, 90%% %ld / %ld us, "
+            "longest %ld / %ld us (alone / beside the flood); the service's CPU beside the "
+            "flood %.2f\n",
+            round + 1, alone, beside, exAlone, exBeside, p90Alone, p90Beside, maxAlone, maxBeside,
+            cpu);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 //   enum                       EnumToken           -> "enum 0x%08x N path..."
 //   open I                     OpenToken(path I)   -> "open 0x%08x"
 //   apdu HEX                   SendAPDUCmd         -> "apdu 0x%08x HEXANSWER"
+//   apdus N HEX                N SendAPDUCmd, each timed -> "apdus OK MEDIAN_US P90_US MAX_US"
+//                              (OK: how many answered 0)
 //   refresh                    SendMsgWithCertRefresh -> "refresh 0x%08x"
 //   close                      CloseToken          -> "close 0x%08x"
 //   personalise                InitTokenFile with the factory values -> "personalise 0x%08x"
@@ -27,6 +29,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -116,6 +119,29 @@ int main(int argc, char** argv) {
                                       answer, &len);
             std::printf("apdu 0x%08x %s\n", rc,
                         rc == 0 || (rc & 0x80000000u) ? ToHex(answer, len).c_str() : "-");
+        } else if (cmd == "apdus") {
+            const unsigned n = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 10));
+            std::vector<uint8_t> apdu = FromHex(next());
+            std::vector<long> us;
+            unsigned ok = 0;
+            for (unsigned k = 0; k < n; ++k) {
+                uint8_t answer[2100];
+                DWORD len = sizeof answer;
+                const auto t0 = std::chrono::steady_clock::now();
+                const DWORD rc = t->SendAPDUCmd(*current, apdu.data(),
+                                                static_cast<DWORD>(apdu.size()), answer, &len);
+                us.push_back(
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count()));
+                if (rc == 0) ++ok;
+            }
+            std::sort(us.begin(), us.end());
+            auto at = [&](double q) {
+                return us.empty() ? 0L : us[std::min(us.size() - 1, size_t(q * us.size()))];
+            };
+            std::printf("apdus %u %ld %ld %ld\n", ok, at(0.5), at(0.9),
+                        us.empty() ? 0L : us.back());
         } else if (cmd == "refresh") {
             std::printf("refresh 0x%08x\n", t->SendMsgWithCertRefresh(*current));
         } else if (cmd == "close") {

@@ -213,19 +213,18 @@ TEST_F(RelayEndToEnd, ErrorCodesOfTheExchange) {
     auto start = std::chrono::steady_clock::now();
     // A time-out or a hang-up loses the connection, and the handle with it:
     // the token is gone for it (nothing more is sent) until it is opened again.
-    ClientRun r = Run({"init", name_,      "enum",     "open",
-                       "0",    "apdu",     kSerialCmd,  // another request's answer code
-                       "apdu", kSerialCmd,              // the request sent back
-                       "apdu", kSerialCmd,              // a length field past the answer
-                       "apdu", kSerialCmd,              // no answer: time-out
-                       "apdu", kSerialCmd,              // the handle went with the connection
-                       "close", "open",    "0",
-                       "apdu", kSerialCmd,              // the relay works again afterwards
-                       "apdu", kSerialCmd,              // the service reports a failed exchange
-                       "apdu", kSerialCmd,              // the service hangs up: known at once
-                       "close", "open",    "0",
-                       "apdu", kSerialCmd,              // and it is reached again
-                       "close"});
+    ClientRun r =
+        Run({"init",  name_,      "enum", "open", "0",
+             "apdu",  kSerialCmd,  // another request's answer code
+             "apdu",  kSerialCmd,  // the request sent back
+             "apdu",  kSerialCmd,  // a length field past the answer
+             "apdu",  kSerialCmd,  // no answer: time-out
+             "apdu",  kSerialCmd,  // the handle went with the connection
+             "close", "open",     "0",    "apdu", kSerialCmd,  // the relay works again afterwards
+             "apdu",  kSerialCmd,  // the service reports a failed exchange
+             "apdu",  kSerialCmd,  // the service hangs up: known at once
+             "close", "open",     "0",    "apdu", kSerialCmd,  // and it is reached again
+             "close"});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

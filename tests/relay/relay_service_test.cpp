@@ -11,8 +11,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "platform/device/sim_tokens.h"
 #include "platform/shm.h"
 #include "relay_support.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -149,20 +154,30 @@ TEST(RelayServiceUsers, CreatesTheMappingsOfListedUsers) {
 
 // At its stop the service removes only a mapping it made itself and that
 // nobody has open any more: one that was there before belongs to whoever
-// made it, and one still open (a tool the stop leaves running) stays.
+// made it, and one still open (a tool the stop leaves running) stays. A
+// token pulled while it ran (the service pruned its own PIN cache then)
+// changes nothing of that.
 TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
     struct Case {
         const char* what;
-        bool thereBefore;  // made by another process before the service started
-        bool openAtStop;   // another process has it open when the service stops
+        bool thereBefore;   // made by another process before the service started
+        bool openAtStop;    // another process has it open when the service stops
+        bool tokenRemoved;  // a token went away while the service ran
         bool remains;
     } cases[] = {
-        {"made by the service, unused", false, false, false},
-        {"made by the service, still open", false, true, true},
-        {"there before, taken over", true, false, true},
+        {"made by the service, unused", false, false, false, false},
+        {"made by the service, unused, a token removed meanwhile", false, false, true, false},
+        {"made by the service, still open", false, true, false, true},
+        {"there before, taken over", true, false, false, true},
+        {"there before, taken over, a token removed meanwhile", true, false, true, true},
     };
     for (const Case& c : cases) {
         kv::sim::SimProcess sim;
+        const std::string serial = relay_test::UniqueSerial("R");
+        if (c.tokenRemoved) {
+            ASSERT_EQ(sim.start({{serial, kv::sim::AppMode::One, kv::sim::kIfCdrom}}), "")
+                << c.what;
+        }
         Service service;
         LogPinMapping_SetNameSuffix(service.pinSuffix().c_str());
         kv::plat::SharedMemory before;
@@ -175,6 +190,19 @@ TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
         if (c.openAtStop) {
             ASSERT_EQ(LogPinMapping_Open(open), kv::plat::ShmResult::Ok) << c.what;
         }
+        if (c.tokenRemoved) {
+            // The service prunes its users' caches, its own among them, at
+            // the removal; its log line comes after that.
+            ASSERT_EQ(sim.control(serial, "remove"), "ok") << c.what;
+            // (30 s: only a hung service takes as long.)
+            const std::string line = "remove devpath : " + CdromPath(serial);
+            const auto t0 = std::chrono::steady_clock::now();
+            while (service.Log().find(line) == std::string::npos &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+                usleep(10 * 1000);
+            ASSERT_NE(service.Log().find(line), std::string::npos) << c.what << "\n"
+                                                                   << service.Log();
+        }
         EXPECT_EQ(service.Stop(), 0) << c.what;
         open.Close();
         kv::plat::SharedMemory after;
@@ -183,6 +211,43 @@ TEST(RelayServiceUsers, RemovesAtStopOnlyTheMappingsItMadeAndNobodyUses) {
         after.Close();
         LogPinMapping_Remove();
         LogPinMapping_SetNameSuffix(nullptr);
+    }
+}
+
+// A service started as root with root's group (by hand, not by its unit)
+// takes the relay group of its settings as its group, so that the group's
+// members reach its socket; one started with another group keeps that.
+TEST(RelayServiceUsers, ARootServiceWithRootsGroupTakesTheRelayGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root starts a service with another group";
+    const group* relay = getgrgid(65534);  // nobody's group, whatever its name
+    ASSERT_TRUE(relay != nullptr);
+    const std::string relayName = relay->gr_name;
+    struct Case {
+        const char* what;
+        gid_t startedWith;
+        gid_t socketGroup;
+    } cases[] = {
+        {"started with root's group", 0, 65534},
+        {"started with another group", 65534, 65534},
+    };
+    kv_test::TempFolder dir("kvrelay-group");
+    const std::string ini = dir.path() + "/suite.ini";
+    std::ofstream(ini) << "[service]\nrelay_group=" << relayName << "\nclient_path=" << dir.path()
+                       << "/none/tool\nsessions_folder=" << dir.path()
+                       << "/none/sessions\nruntime_folder=" << dir.path()
+                       << "/none/runtime\nunit_folder=" << dir.path() << "/none/units\n";
+    chmod(ini.c_str(), 0600);
+    for (const Case& c : cases) {
+        kv::sim::SimProcess sim;
+        Service service;
+        service.SetGroup(c.startedWith);
+        const std::string name = relay_test::UniqueName("g");
+        ASSERT_EQ(service.Start(name, sim.tokenDir(), {}, true, {"KVSOFT_SUITE_INI=" + ini}), "")
+            << c.what;
+        struct stat st {};
+        ASSERT_EQ(lstat(relay_test::RelaySocketPath(name).c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_gid, c.socketGroup) << c.what << "\n" << service.Log();
+        EXPECT_EQ(service.Stop(), 0) << c.what;
     }
 }
 
