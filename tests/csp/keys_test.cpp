@@ -30,6 +30,24 @@ Bytes Sha256DigestInfo(const Bytes& data) {
     return out;
 }
 
+// A software SM2 pair as the SKF blobs of its point and private value.
+struct Sm2Blobs {
+    ECCPUBLICKEYBLOB pub{};
+    ECCPRIVATEKEYBLOB pri{};
+    Bytes xy;  // the point: x, then y
+    Sm2Blobs() {
+        Sm2PrivateKey d;
+        Sm2PublicKey p;
+        EXPECT_EQ(SM2_GenKey(&d, &p), 0u);
+        pub.BitLen = pri.BitLen = 256;
+        std::memcpy(pub.XCoordinate + 32, p.x, 32);
+        std::memcpy(pub.YCoordinate + 32, p.y, 32);
+        std::memcpy(pri.PrivateKey + 32, d.d, 32);
+        xy.assign(p.x, p.x + 32);
+        xy.insert(xy.end(), p.y, p.y + 32);
+    }
+};
+
 class DeviceKeys : public FakeSkfTest {};
 
 TEST_F(DeviceKeys, FourGenerationsAndRefusals) {
@@ -281,16 +299,9 @@ TEST_F(DeviceKeys, Sm2CipherChecks) {
 TEST_F(DeviceKeys, Sm2PairImportedInTwoStepsOnlyWhenItMatches) {
     OpenContext();
     Generate(CALG_SM2_SIGN, 32);  // the wrapping key of an exchange-pair import
-    Sm2PrivateKey d;
-    Sm2PublicKey p;
-    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-    ECCPUBLICKEYBLOB pub{};
-    pub.BitLen = 256;
-    std::memcpy(pub.XCoordinate + 32, p.x, 32);
-    std::memcpy(pub.YCoordinate + 32, p.y, 32);
-    ECCPRIVATEKEYBLOB pri{};
-    pri.BitLen = 256;
-    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    const Sm2Blobs pair;
+    ECCPUBLICKEYBLOB pub = pair.pub;
+    ECCPRIVATEKEYBLOB pri = pair.pri;
     CspKeyObj keyx = KeyPair(CALG_SM2_KEYX, 32);
 
     // First part: stored, the token is not touched.
@@ -395,16 +406,9 @@ TEST_F(DeviceKeys, ASignaturePairImportKeepsThePresentPairUntilTheTokenTakesTheN
     OpenContext("TOK2", 2, "APP", "C2");
     CspKeyObj smSign = Generate(CALG_SM2_SIGN, 32);
     const Bytes oldSm2 = PublicOf(smSign);
-    Sm2PrivateKey d;
-    Sm2PublicKey p;
-    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-    ECCPUBLICKEYBLOB pub{};
-    pub.BitLen = 256;
-    std::memcpy(pub.XCoordinate + 32, p.x, 32);
-    std::memcpy(pub.YCoordinate + 32, p.y, 32);
-    ECCPRIVATEKEYBLOB pri{};
-    pri.BitLen = 256;
-    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    const Sm2Blobs pair;
+    ECCPUBLICKEYBLOB pub = pair.pub;
+    ECCPRIVATEKEYBLOB pri = pair.pri;
     CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
     fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
     EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
@@ -439,16 +443,9 @@ TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind)
     CloseContext();
 
     OpenContext("TOK2", 2, "APP", "C2");
-    Sm2PrivateKey d;
-    Sm2PublicKey p;
-    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-    ECCPUBLICKEYBLOB pub{};
-    pub.BitLen = 256;
-    std::memcpy(pub.XCoordinate + 32, p.x, 32);
-    std::memcpy(pub.YCoordinate + 32, p.y, 32);
-    ECCPRIVATEKEYBLOB pri{};
-    pri.BitLen = 256;
-    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    const Sm2Blobs pair;
+    ECCPUBLICKEYBLOB pub = pair.pub;
+    ECCPRIVATEKEYBLOB pri = pair.pri;
     CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
     fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
     EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
@@ -461,9 +458,7 @@ TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind)
     ASSERT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
                                 reinterpret_cast<BYTE*>(&pri), sizeof pri),
               0u);
-    Bytes xy(p.x, p.x + 32);
-    xy.insert(xy.end(), p.y, p.y + 32);
-    EXPECT_EQ(PublicOf(sm2), xy);
+    EXPECT_EQ(PublicOf(sm2), pair.xy);
 }
 
 TEST_F(DeviceKeys, ExportOfFreshRsaPairBothForms) {
