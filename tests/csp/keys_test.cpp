@@ -48,6 +48,12 @@ struct Sm2Blobs {
     }
 };
 
+// dev_ImportKeyPair of both halves of the pair into k.
+std::uint32_t ImportBoth(CspContainerInfo* info, CspKeyObj* k, Sm2Blobs pair) {
+    return dev_ImportKeyPair(info, k, reinterpret_cast<BYTE*>(&pair.pub), sizeof pair.pub,
+                             reinterpret_cast<BYTE*>(&pair.pri), sizeof pair.pri);
+}
+
 class DeviceKeys : public FakeSkfTest {};
 
 TEST_F(DeviceKeys, FourGenerationsAndRefusals) {
@@ -407,13 +413,9 @@ TEST_F(DeviceKeys, ASignaturePairImportKeepsThePresentPairUntilTheTokenTakesTheN
     CspKeyObj smSign = Generate(CALG_SM2_SIGN, 32);
     const Bytes oldSm2 = PublicOf(smSign);
     const Sm2Blobs pair;
-    ECCPUBLICKEYBLOB pub = pair.pub;
-    ECCPRIVATEKEYBLOB pri = pair.pri;
     CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
     fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
-    EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
-                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
-              NTE_FAIL);
+    EXPECT_EQ(ImportBoth(&info, &sm2, pair), NTE_FAIL);
     EXPECT_EQ(fake.Calls("SKF_GenECCKeyPair"), 1u) << "only the first generation";
     EXPECT_EQ(PublicOf(smSign), oldSm2);
 }
@@ -444,20 +446,14 @@ TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind)
 
     OpenContext("TOK2", 2, "APP", "C2");
     const Sm2Blobs pair;
-    ECCPUBLICKEYBLOB pub = pair.pub;
-    ECCPRIVATEKEYBLOB pri = pair.pri;
     CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
     fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
-    EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
-                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
-              NTE_FAIL);
+    EXPECT_EQ(ImportBoth(&info, &sm2, pair), NTE_FAIL);
     len = sizeof blob;
     EXPECT_NE(fake.GetPrivate("TOK2", "APP", "C2", 1, blob, &len, &isRsa), 0)
         << "the wrapping pair was left in the signature slot";
     fake.Fail("SKF_ImportECCKeyPair", SAR_OK);
-    ASSERT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
-                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
-              0u);
+    ASSERT_EQ(ImportBoth(&info, &sm2, pair), 0u);
     EXPECT_EQ(PublicOf(sm2), pair.xy);
 }
 
