@@ -30,6 +30,30 @@ Bytes Sha256DigestInfo(const Bytes& data) {
     return out;
 }
 
+// A software SM2 pair as the SKF blobs of its point and private value.
+struct Sm2Blobs {
+    ECCPUBLICKEYBLOB pub{};
+    ECCPRIVATEKEYBLOB pri{};
+    Bytes xy;  // the point: x, then y
+    Sm2Blobs() {
+        Sm2PrivateKey d;
+        Sm2PublicKey p;
+        EXPECT_EQ(SM2_GenKey(&d, &p), 0u);
+        pub.BitLen = pri.BitLen = 256;
+        std::memcpy(pub.XCoordinate + 32, p.x, 32);
+        std::memcpy(pub.YCoordinate + 32, p.y, 32);
+        std::memcpy(pri.PrivateKey + 32, d.d, 32);
+        xy.assign(p.x, p.x + 32);
+        xy.insert(xy.end(), p.y, p.y + 32);
+    }
+};
+
+// dev_ImportKeyPair of both halves of the pair into k.
+std::uint32_t ImportBoth(CspContainerInfo* info, CspKeyObj* k, Sm2Blobs pair) {
+    return dev_ImportKeyPair(info, k, reinterpret_cast<BYTE*>(&pair.pub), sizeof pair.pub,
+                             reinterpret_cast<BYTE*>(&pair.pri), sizeof pair.pri);
+}
+
 class DeviceKeys : public FakeSkfTest {};
 
 TEST_F(DeviceKeys, FourGenerationsAndRefusals) {
@@ -281,16 +305,9 @@ TEST_F(DeviceKeys, Sm2CipherChecks) {
 TEST_F(DeviceKeys, Sm2PairImportedInTwoStepsOnlyWhenItMatches) {
     OpenContext();
     Generate(CALG_SM2_SIGN, 32);  // the wrapping key of an exchange-pair import
-    Sm2PrivateKey d;
-    Sm2PublicKey p;
-    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-    ECCPUBLICKEYBLOB pub{};
-    pub.BitLen = 256;
-    std::memcpy(pub.XCoordinate + 32, p.x, 32);
-    std::memcpy(pub.YCoordinate + 32, p.y, 32);
-    ECCPRIVATEKEYBLOB pri{};
-    pri.BitLen = 256;
-    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    const Sm2Blobs pair;
+    ECCPUBLICKEYBLOB pub = pair.pub;
+    ECCPRIVATEKEYBLOB pri = pair.pri;
     CspKeyObj keyx = KeyPair(CALG_SM2_KEYX, 32);
 
     // First part: stored, the token is not touched.
@@ -395,21 +412,10 @@ TEST_F(DeviceKeys, ASignaturePairImportKeepsThePresentPairUntilTheTokenTakesTheN
     OpenContext("TOK2", 2, "APP", "C2");
     CspKeyObj smSign = Generate(CALG_SM2_SIGN, 32);
     const Bytes oldSm2 = PublicOf(smSign);
-    Sm2PrivateKey d;
-    Sm2PublicKey p;
-    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-    ECCPUBLICKEYBLOB pub{};
-    pub.BitLen = 256;
-    std::memcpy(pub.XCoordinate + 32, p.x, 32);
-    std::memcpy(pub.YCoordinate + 32, p.y, 32);
-    ECCPRIVATEKEYBLOB pri{};
-    pri.BitLen = 256;
-    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    const Sm2Blobs pair;
     CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
     fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
-    EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
-                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
-              NTE_FAIL);
+    EXPECT_EQ(ImportBoth(&info, &sm2, pair), NTE_FAIL);
     EXPECT_EQ(fake.Calls("SKF_GenECCKeyPair"), 1u) << "only the first generation";
     EXPECT_EQ(PublicOf(smSign), oldSm2);
 }
@@ -439,31 +445,16 @@ TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind)
     CloseContext();
 
     OpenContext("TOK2", 2, "APP", "C2");
-    Sm2PrivateKey d;
-    Sm2PublicKey p;
-    ASSERT_EQ(SM2_GenKey(&d, &p), 0u);
-    ECCPUBLICKEYBLOB pub{};
-    pub.BitLen = 256;
-    std::memcpy(pub.XCoordinate + 32, p.x, 32);
-    std::memcpy(pub.YCoordinate + 32, p.y, 32);
-    ECCPRIVATEKEYBLOB pri{};
-    pri.BitLen = 256;
-    std::memcpy(pri.PrivateKey + 32, d.d, 32);
+    const Sm2Blobs pair;
     CspKeyObj sm2 = KeyPair(CALG_SM2_SIGN, 32);
     fake.Fail("SKF_ImportECCKeyPair", SAR_FAIL);
-    EXPECT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
-                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
-              NTE_FAIL);
+    EXPECT_EQ(ImportBoth(&info, &sm2, pair), NTE_FAIL);
     len = sizeof blob;
     EXPECT_NE(fake.GetPrivate("TOK2", "APP", "C2", 1, blob, &len, &isRsa), 0)
         << "the wrapping pair was left in the signature slot";
     fake.Fail("SKF_ImportECCKeyPair", SAR_OK);
-    ASSERT_EQ(dev_ImportKeyPair(&info, &sm2, reinterpret_cast<BYTE*>(&pub), sizeof pub,
-                                reinterpret_cast<BYTE*>(&pri), sizeof pri),
-              0u);
-    Bytes xy(p.x, p.x + 32);
-    xy.insert(xy.end(), p.y, p.y + 32);
-    EXPECT_EQ(PublicOf(sm2), xy);
+    ASSERT_EQ(ImportBoth(&info, &sm2, pair), 0u);
+    EXPECT_EQ(PublicOf(sm2), pair.xy);
 }
 
 TEST_F(DeviceKeys, ExportOfFreshRsaPairBothForms) {

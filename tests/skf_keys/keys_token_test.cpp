@@ -162,6 +162,31 @@ protected:
         EXPECT_EQ(SKF(SKF_ExportPublicKey)(c, sign, reinterpret_cast<BYTE*>(&pub), &len), SAR_OK);
         return pub;
     }
+    // An SM2 pair made in software, its values right-aligned in the blobs.
+    void SoftSm2Pair(ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
+        ASSERT_EQ(SKF(SKF_GenExtECCKey)(dev_, pub, pri), SAR_OK);
+        std::memset(pri->PrivateKey, 0, 32);
+        std::memset(pub->XCoordinate, 0, 32);
+        std::memset(pub->YCoordinate, 0, 32);
+    }
+    // The envelope of an SM2 pair: d enciphered with SM4 under sym, and
+    // wrappedKey SM2-encrypted for `under` (the container's signature key).
+    void Envelope(ENVELOPEDKEYBLOB* env, const ECCPUBLICKEYBLOB& under, const Bytes& sym,
+                  const Bytes& wrappedKey, const ECCPUBLICKEYBLOB& pub,
+                  const ECCPRIVATEKEYBLOB& pri) {
+        env->Version = 1;
+        env->ulSymmAlgID = SGD_SM4_ECB;
+        env->ulBits = 256;
+        uint32_t rk[32];
+        sm4_key_schedule(rk, sym.data(), 0);
+        for (int i = 0; i < 64; i += 16)
+            sm4_crypt_block(pri.PrivateKey + i, env->cbEncryptedPriKey + i, rk);
+        env->PubKey = pub;
+        ECCPUBLICKEYBLOB key = under;
+        ASSERT_EQ(SKF(SKF_ExtECCEncrypt)(dev_, &key, const_cast<BYTE*>(wrappedKey.data()),
+                                         ULONG(wrappedKey.size()), &env->ECCCipherBlob),
+                  SAR_OK);
+    }
 };
 
 TEST_F(KeysTest, Sm2SignatureOnTheTokenVerifiesEverywhere) {
@@ -477,23 +502,10 @@ TEST_F(KeysTest, EnvelopedImportOfSm2Pairs) {
     // key that is SM2-encrypted for the container's signature key.
     ECCPUBLICKEYBLOB pub{};
     ECCPRIVATEKEYBLOB pri{};
-    ASSERT_EQ(SKF(SKF_GenExtECCKey)(dev_, &pub, &pri), SAR_OK);
-    std::memset(pri.PrivateKey, 0, 32);
-    std::memset(pub.XCoordinate, 0, 32);
-    std::memset(pub.YCoordinate, 0, 32);
+    PREPARE(SoftSm2Pair(&pub, &pri));
     const Bytes sym = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto envelope = [&](const Bytes& wrappedKey) {
-        env->Version = 1;
-        env->ulSymmAlgID = SGD_SM4_ECB;
-        env->ulBits = 256;
-        uint32_t rk[32];
-        sm4_key_schedule(rk, sym.data(), 0);
-        for (int i = 0; i < 64; i += 16)
-            sm4_crypt_block(pri.PrivateKey + i, env->cbEncryptedPriKey + i, rk);
-        env->PubKey = pub;
-        ASSERT_EQ(SKF(SKF_ExtECCEncrypt)(dev_, &sign, const_cast<BYTE*>(wrappedKey.data()),
-                                         ULONG(wrappedKey.size()), &env->ECCCipherBlob),
-                  SAR_OK);
+        Envelope(env, sign, sym, wrappedKey, pub, pri);
     };
     // A wrapped key of 20 bytes is no symmetric key.
     PREPARE(envelope(Bytes(20, 7)));
@@ -529,6 +541,57 @@ TEST_F(KeysTest, EnvelopedImportOfSm2Pairs) {
     ECCSIGNATUREBLOB sig{};
     ASSERT_EQ(SKF(SKF_ECCSignData)(c, e.data(), 32, &sig), SAR_OK);
     EXPECT_EQ(SKF(SKF_ECCVerify)(dev_, &pub, e.data(), 32, &sig), SAR_OK);
+    SKF(SKF_CloseContainer)(c);
+}
+
+// With the import switch on, a generation into a signature pair that holds
+// no key makes the key that wraps that one import: the record does not count
+// it (no handle lists it), the import unwraps with it and the imported key
+// is then the pair's, on every handle. Over a counted signature key such a
+// generation is refused and the key stays.
+TEST_F(KeysTest, ASignatureImportIntoAnEmptyPairWrapsUnderAnUncountedKey) {
+    PREPARE(OpenOneApp());
+    std::string name = "WRAP";
+    HCONTAINER c = Container(name);
+    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
+    ECCPUBLICKEYBLOB wrap{};
+    REQUIRE_SUPPORTED(SKF(SKF_GenECCKeyPair)(c, SGD_SM2_1, &wrap), "SKF_GenECCKeyPair");
+    HCONTAINER other = nullptr;
+    ASSERT_EQ(SKF(SKF_OpenContainer)(app_, name.data(), &other), SAR_OK);
+    for (HCONTAINER h : {c, other}) {
+        ECCPUBLICKEYBLOB none{};
+        ULONG len = sizeof(none);
+        EXPECT_EQ(SKF(SKF_ExportPublicKey)(h, TRUE, reinterpret_cast<BYTE*>(&none), &len),
+                  SAR_NOTEXPORTERR)
+            << "the wrapping key is listed as the signature key";
+    }
+    SKF(SKF_CloseContainer)(other);
+
+    ECCPUBLICKEYBLOB pub{};
+    ECCPRIVATEKEYBLOB pri{};
+    PREPARE(SoftSm2Pair(&pub, &pri));
+    std::vector<uint8_t> envRoom(sizeof(ENVELOPEDKEYBLOB) + 32, 0);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(envRoom.data());
+    const Bytes sym = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    env->ECCCipherBlob.CipherLen = 16;
+    PREPARE(Envelope(env, wrap, sym, sym, pub, pri));
+    ASSERT_EQ(SKF(SKF_ImportECCKeyPair)(c, env), SAR_OK);
+    ECCPUBLICKEYBLOB own = EccPub(c, TRUE);
+    EXPECT_EQ(std::memcmp(&own, &pub, sizeof(pub)), 0);
+    ASSERT_EQ(SKF(SKF_OpenContainer)(app_, name.data(), &other), SAR_OK);
+    ECCPUBLICKEYBLOB listed = EccPub(other, TRUE);
+    EXPECT_EQ(std::memcmp(&listed, &pub, sizeof(pub)), 0);
+    const Bytes e = Sm3(sym);
+    ECCSIGNATUREBLOB sig{};
+    ASSERT_EQ(SKF(SKF_ECCSignData)(other, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF(SKF_ECCVerify)(dev_, &pub, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
+    SKF(SKF_CloseContainer)(other);
+
+    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
+    ECCPUBLICKEYBLOB again{};
+    EXPECT_EQ(SKF(SKF_GenECCKeyPair)(c, SGD_SM2_1, &again), SAR_FAIL);
+    ECCPUBLICKEYBLOB still = EccPub(c, TRUE);
+    EXPECT_EQ(std::memcmp(&still, &pub, sizeof(pub)), 0);
     SKF(SKF_CloseContainer)(c);
 }
 

@@ -118,7 +118,8 @@ bool NamesKeyIndex(const UkContainerRecord& r, BYTE x) {
 // cut before the import's last command leaves the pair as empty as it was
 // on every face; the import then writes the imported key over it. Refused
 // when the record counts a signature key or another record names those files.
-uint32_t GenerateWrappingKey(ConCtx* con, BYTE alg, ULONG bits, UkFid* pubOut) {
+// Its public key goes to key.
+uint32_t GenerateWrappingKey(ConCtx* con, BYTE alg, ULONG bits, UkPubKeyBlob* key) {
     UkTokenContext* token = con->pDevCtx->pCtx;
     UkContainerRecord* rec = ConRecord(con);
     std::vector<UkContainerRecord> recs;
@@ -149,14 +150,18 @@ uint32_t GenerateWrappingKey(ConCtx* con, BYTE alg, ULONG bits, UkFid* pubOut) {
     const UkFid pub{rsa ? kRsaPubType : kSm2PubType, pubIndex};
     const UkFid pri{rsa ? kRsaPriType : kSm2PriType, priIndex};
     KLOG(LOG_DEBUG, "GenerateKeyPair (wrapping key of the next import) start...");
-    const uint32_t rv = g_FuncList->GenerateKeyPair(token, alg, bits, 0, 0, &pub, &pri);
+    uint32_t rv = g_FuncList->GenerateKeyPair(token, alg, bits, 0, 0, &pub, &pri);
     if (rv != 0) {
         KLOG(LOG_ERROR, "GenerateKeyPair ERR[%#x]", rv);
         return SAR_FAIL;
     }
     *rec = *self;
     con->wrapKeyLen = rsa ? bits / 1024 : 1;
-    *pubOut = pub;
+    rv = g_FuncList->ExportPublicKey(token, alg, &pub, key);
+    if (rv != 0) {
+        KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
+        return SAR_FAIL;
+    }
     return SAR_OK;
 }
 
@@ -202,18 +207,11 @@ uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
     UkTokenContext* token = con->pDevCtx->pCtx;
     con->wrapKeyLen = 0;
     if (!exchange && con->bImportSign != 0) {
-        UkFid wrapPub{};
-        rv = GenerateWrappingKey(con, kUkAlgRsa, bits, &wrapPub);
-        if (rv != SAR_OK) return rv;
         BYTE modulus[256] = {}, exponent[256] = {};
         UkPubKeyBlob key{bits, modulus, exponent};
-        rv = g_FuncList->ExportPublicKey(token, kUkAlgRsa, &wrapPub, &key);
-        if (rv != 0) {
-            KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
-            return SAR_FAIL;
-        }
-        RsaPublicToBlob(bits, modulus, pBlob);
-        return SAR_OK;
+        rv = GenerateWrappingKey(con, kUkAlgRsa, bits, &key);
+        if (rv == SAR_OK) RsaPublicToBlob(bits, modulus, pBlob);
+        return rv;
     }
     const BYTE index = exchange ? rec->exPubFid.index : rec->signPubFid.index;
     const UkFid pub{kRsaPubType, index};
@@ -256,18 +254,11 @@ uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) 
     UkTokenContext* token = con->pDevCtx->pCtx;
     con->wrapKeyLen = 0;
     if (sign && con->bImportSign != 0) {
-        UkFid wrapPub{};
-        rv = GenerateWrappingKey(con, kUkAlgSm2, 256, &wrapPub);
-        if (rv != SAR_OK) return rv;
         BYTE x[32] = {}, y[32] = {};
         UkPubKeyBlob key{256, x, y};
-        rv = g_FuncList->ExportPublicKey(token, kUkAlgSm2, &wrapPub, &key);
-        if (rv != 0) {
-            KLOG(LOG_ERROR, "ExportPublicKey  ERR[%#x]", rv);
-            return SAR_FAIL;
-        }
-        EccPublicToBlob(x, y, pBlob);
-        return SAR_OK;
+        rv = GenerateWrappingKey(con, kUkAlgSm2, 256, &key);
+        if (rv == SAR_OK) EccPublicToBlob(x, y, pBlob);
+        return rv;
     }
     const UkFid pub{kSm2PubType, sign ? rec->signPubFid.index : rec->exPubFid.index};
     const UkFid pri{kSm2PriType, sign ? rec->signPriFid.index : rec->exPriFid.index};
@@ -379,6 +370,7 @@ uint32_t DF_ImportRSAKeyPair(ConCtx* con, ULONG ulSymAlgId, const BYTE* pbWrappe
         KLOG(LOG_ERROR, "WriteContainer  ERR[%#x]", rv);
         return SAR_FAIL;
     }
+    *rec = fresh;  // the handle sees what the token holds
     KLOG(LOG_DEBUG, "DF_ImportRSAKeyPair end...");
     return SAR_OK;
 }
@@ -475,6 +467,7 @@ uint32_t DF_ImportECCKeyPair(ConCtx* con, const ENVELOPEDKEYBLOB* env) {
         KLOG(LOG_ERROR, "---->WriteContainer Error. Code[%#x]", rv);
         return SAR_FAIL;
     }
+    *rec = fresh;  // the handle sees what the token holds
     return SAR_OK;
 }
 
