@@ -88,26 +88,16 @@ protected:
         service_.Stop();
         if (bus_ >= 0) close(bus_);
     }
-    // Inserts the token and waits until the service has handled both
-    // mass-storage interfaces (n-th arrival).
-    void Insert(size_t n) {
-        ASSERT_EQ(sim_.control(serial_, "insert"), "ok");
+    // Inserts (removes) the token and waits until the service has handled
+    // both mass-storage interfaces (n-th arrival or removal).
+    void Insert(size_t n) { Steer("insert", "CurVID : 347a", n); }
+    void Remove(size_t n) { Steer("remove", "remove devpath : ", n); }
+    void Steer(const std::string& command, const std::string& line, size_t n) {
+        ASSERT_EQ(sim_.control(serial_, command), "ok");
         ASSERT_TRUE(svc_test::WaitFor([&] {
             const std::string log = service_.Log();
             size_t count = 0;
-            for (size_t p = log.find("CurVID : 347a"); p != std::string::npos;
-                 p = log.find("CurVID : 347a", p + 1))
-                ++count;
-            return count >= 2 * n;
-        })) << service_.Log();
-    }
-    void Remove(size_t n) {
-        ASSERT_EQ(sim_.control(serial_, "remove"), "ok");
-        ASSERT_TRUE(svc_test::WaitFor([&] {
-            const std::string log = service_.Log();
-            size_t count = 0;
-            for (size_t p = log.find("remove devpath : "); p != std::string::npos;
-                 p = log.find("remove devpath : ", p + 1))
+            for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1))
                 ++count;
             return count >= 2 * n;
         })) << service_.Log();
