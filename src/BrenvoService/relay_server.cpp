@@ -54,7 +54,11 @@ constexpr int kStopCheckMs = 100;
 // queue in one pass. The kernel queues a short while only, since the
 // acceptor takes what comes at once, whoever sent it.
 constexpr std::size_t kMaxArrivals = 1024;
-constexpr std::size_t kAcceptPass = 256;
+constexpr std::size_t kAcceptPass = 64;
+// Connections handed over to be closed (a file waits in each) and not yet
+// taken by the relay's thread, at most: each holds a descriptor outside
+// its user's share until then, so the acceptor waits for room beyond this.
+constexpr std::size_t kMaxCloses = 64;
 constexpr int kListenBacklog = 32;
 
 void Debug(const char* format, std::uint32_t code) {
@@ -425,9 +429,11 @@ void RelayServer::AcceptLoop() {
     for (;;) {
         const std::uint64_t now = kv::plat::MonotonicMs();
         bool room;
+        std::size_t closing;  // handed over to be closed, or to be so in this pass
         {
             std::lock_guard<std::mutex> g(arrivalsLock_);
-            room = waitingTotal_ < kMaxArrivals;
+            closing = closes_.size();
+            room = waitingTotal_ < kMaxArrivals && closing < kMaxCloses;
         }
         // No descriptor left, or the relay's thread has not taken what came:
         // the waiting clients stay queued a moment instead of waking this
@@ -443,7 +449,7 @@ void RelayServer::AcceptLoop() {
         if (p[0].revents != 0) return;
         if (!accepting || p[1].revents == 0) continue;
         batch.clear();
-        for (std::size_t k = 0; k < kAcceptPass; ++k) {
+        for (std::size_t k = 0; k < kAcceptPass && closing < kMaxCloses; ++k) {
             int error = 0;
             const int fd = server_.AcceptOne(&error);
             if (fd < 0) {
@@ -475,11 +481,14 @@ void RelayServer::AcceptLoop() {
                 a.uid = kv::plat::PeerOf(fd, &peer) ? peer.uid : 0;
                 a.close = true;
                 batch.push_back(a);
+                ++closing;
                 continue;
             }
             if (!MayUseRelay(fd, &a.uid)) {
                 Debug("RelayWorker: user %u may not use the relay\n", a.uid);
+                const std::size_t before = batch.size();
                 Refuse(fd, a.uid, batch);
+                closing += batch.size() - before;
                 continue;
             }
             batch.push_back(a);
