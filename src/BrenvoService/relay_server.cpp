@@ -49,15 +49,16 @@ constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 constexpr int kStopCheckMs = 100;
 
 // Connections accepted and not yet taken by the relay's thread, at most,
-// over all users (each user has at most kMaxConnectionsPerUser of them; the
-// acceptor waits for room only beyond this), and taken from the kernel's
-// queue in one pass. The kernel queues a short while only, since the
-// acceptor takes what comes at once, whoever sent it.
-constexpr std::size_t kMaxArrivals = 1024;
+// over all users (each a descriptor that counts in nobody's share yet): the
+// acceptor waits for room beyond it. The relay's thread takes them so fast
+// (one per user a round) that the kernel's queue only fills behind them
+// while the relay's thread is held up; what has hung up never waits here.
+constexpr std::size_t kMaxArrivals = 64;
 constexpr std::size_t kAcceptPass = 64;
-// Connections handed over to be closed (a file waits in each) and not yet
-// taken by the relay's thread, at most: each holds a descriptor outside
-// its user's share until then, so the acceptor waits for room beyond this.
+// Connections handed over to be closed (a file waits in each) in one pass,
+// at most: each holds a descriptor outside its user's share until the
+// relay's thread takes it, so a pass ends there, and the next waits until
+// the relay's thread has taken them.
 constexpr std::size_t kMaxCloses = 64;
 constexpr int kListenBacklog = 32;
 
@@ -430,10 +431,15 @@ void RelayServer::AcceptLoop() {
         const std::uint64_t now = kv::plat::MonotonicMs();
         bool room;
         std::size_t closing;  // handed over to be closed, or to be so in this pass
+        std::size_t waiting;  // waiting to be taken, or to be so after this pass
         {
             std::lock_guard<std::mutex> g(arrivalsLock_);
+            // (A pass waits for the closes handed over before: the relay's
+            // thread decides where each goes by the descriptors in use,
+            // which those still here would leave out.)
             closing = closes_.size();
-            room = waitingTotal_ < kMaxArrivals && closing < kMaxCloses;
+            waiting = waitingTotal_;
+            room = waiting < kMaxArrivals && closing == 0;
         }
         // No descriptor left, or the relay's thread has not taken what came:
         // the waiting clients stay queued a moment instead of waking this
@@ -449,7 +455,8 @@ void RelayServer::AcceptLoop() {
         if (p[0].revents != 0) return;
         if (!accepting || p[1].revents == 0) continue;
         batch.clear();
-        for (std::size_t k = 0; k < kAcceptPass && closing < kMaxCloses; ++k) {
+        for (std::size_t k = 0; k < kAcceptPass && closing < kMaxCloses && waiting < kMaxArrivals;
+             ++k) {
             int error = 0;
             const int fd = server_.AcceptOne(&error);
             if (fd < 0) {
@@ -492,6 +499,7 @@ void RelayServer::AcceptLoop() {
                 continue;
             }
             batch.push_back(a);
+            ++waiting;
         }
         HandOver(batch);
     }
