@@ -422,9 +422,10 @@ void RelayServer::AcceptLoop() {
     // Its own thread, so that however many connect and hang up, the relay's
     // thread sleeps until a client's request (or a connection that may stay)
     // comes: accepting and checking never delay the others' requests. Each
-    // pass takes everything the kernel has queued (up to kAcceptPass) before
-    // it hands it over, so a newcomer never waits in the kernel's queue
-    // behind another user's connections.
+    // pass takes everything the kernel has queued (up to kAcceptPass, and
+    // while fewer than kMaxArrivals wait) before it hands it over, so that
+    // the relay's thread sees a newcomer beside the connections queued
+    // before him, and takes his in turn with theirs.
     std::uint64_t pausedUntil = 0;
     std::vector<Arrival> batch;
     for (;;) {
