@@ -49,12 +49,17 @@ constexpr std::uint32_t kErrInvalidParameter = 87;  // malformed request
 constexpr int kStopCheckMs = 100;
 
 // Connections accepted and not yet taken by the relay's thread, at most,
-// over all users (each user has at most kMaxConnectionsPerUser of them; the
-// acceptor waits for room only beyond this), and taken from the kernel's
-// queue in one pass. The kernel queues a short while only, since the
-// acceptor takes what comes at once, whoever sent it.
-constexpr std::size_t kMaxArrivals = 1024;
-constexpr std::size_t kAcceptPass = 256;
+// over all users (each a descriptor that counts in nobody's share yet): the
+// acceptor waits for room beyond it. The relay's thread takes them so fast
+// (one per user a round) that the kernel's queue only fills behind them
+// while the relay's thread is held up; what has hung up never waits here.
+constexpr std::size_t kMaxArrivals = 64;
+constexpr std::size_t kAcceptPass = 64;
+// Connections handed over to be closed (a file waits in each) in one pass,
+// at most: each holds a descriptor outside its user's share until the
+// relay's thread takes it, so a pass ends there, and the next waits until
+// the relay's thread has taken them.
+constexpr std::size_t kMaxCloses = 64;
 constexpr int kListenBacklog = 32;
 
 void Debug(const char* format, std::uint32_t code) {
@@ -417,17 +422,25 @@ void RelayServer::AcceptLoop() {
     // Its own thread, so that however many connect and hang up, the relay's
     // thread sleeps until a client's request (or a connection that may stay)
     // comes: accepting and checking never delay the others' requests. Each
-    // pass takes everything the kernel has queued (up to kAcceptPass) before
-    // it hands it over, so a newcomer never waits in the kernel's queue
-    // behind another user's connections.
+    // pass takes everything the kernel has queued (up to kAcceptPass, and
+    // while fewer than kMaxArrivals wait) before it hands it over, so that
+    // the relay's thread sees a newcomer beside the connections queued
+    // before him, and takes his in turn with theirs.
     std::uint64_t pausedUntil = 0;
     std::vector<Arrival> batch;
     for (;;) {
         const std::uint64_t now = kv::plat::MonotonicMs();
         bool room;
+        std::size_t closing;  // handed over to be closed, or to be so in this pass
+        std::size_t waiting;  // waiting to be taken, or to be so after this pass
         {
             std::lock_guard<std::mutex> g(arrivalsLock_);
-            room = waitingTotal_ < kMaxArrivals;
+            // (A pass waits for the closes handed over before: the relay's
+            // thread decides where each goes by the descriptors in use,
+            // which those still here would leave out.)
+            closing = closes_.size();
+            waiting = waitingTotal_;
+            room = waiting < kMaxArrivals && closing == 0;
         }
         // No descriptor left, or the relay's thread has not taken what came:
         // the waiting clients stay queued a moment instead of waking this
@@ -443,7 +456,8 @@ void RelayServer::AcceptLoop() {
         if (p[0].revents != 0) return;
         if (!accepting || p[1].revents == 0) continue;
         batch.clear();
-        for (std::size_t k = 0; k < kAcceptPass; ++k) {
+        for (std::size_t k = 0; k < kAcceptPass && closing < kMaxCloses && waiting < kMaxArrivals;
+             ++k) {
             int error = 0;
             const int fd = server_.AcceptOne(&error);
             if (fd < 0) {
@@ -475,14 +489,18 @@ void RelayServer::AcceptLoop() {
                 a.uid = kv::plat::PeerOf(fd, &peer) ? peer.uid : 0;
                 a.close = true;
                 batch.push_back(a);
+                ++closing;
                 continue;
             }
             if (!MayUseRelay(fd, &a.uid)) {
                 Debug("RelayWorker: user %u may not use the relay\n", a.uid);
+                const std::size_t before = batch.size();
                 Refuse(fd, a.uid, batch);
+                closing += batch.size() - before;
                 continue;
             }
             batch.push_back(a);
+            ++waiting;
         }
         HandOver(batch);
     }

@@ -132,8 +132,7 @@ private:
     // the kernel who each is, closes at once those that may not use the
     // relay, whose client has gone already or whose user has as many
     // waiting to be taken as he may have connections, and hands the others
-    // over in one go per user's queue (so the kernel's queue never fills
-    // behind one user's connections).
+    // over in one go into their users' queues.
     void AcceptLoop();
     void StopAcceptor();
     // The relay's thread, after the requests of its clients: takes the

@@ -287,6 +287,39 @@ protected:
         if (!started) child.Kill();
         return started;
     }
+    // c connects to the relay and hangs up in a loop from `processes`
+    // processes (for two minutes at most), until the test kills them.
+    std::vector<std::unique_ptr<kv_test::Child>> StartFlood(int processes) {
+        const std::string socket = ServiceSocket();
+        std::vector<std::unique_ptr<kv_test::Child>> flood;
+        for (int i = 0; i < processes; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (!kv_test::BecomeUser(U("c"))) _exit(126);
+                for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
+                    int error = 0;
+                    const int fd = kv::plat::ConnectLocal(socket, 100, &error);
+                    if (fd >= 0) close(fd);
+                }
+                _exit(0);
+            }
+            flood.push_back(std::make_unique<kv_test::Child>());
+            if (pid > 0) flood.back()->Adopt(pid);
+        }
+        usleep(300 * 1000);
+        return flood;
+    }
+    // a's PKCS #11 start (C_Initialize to C_Login) as the client program
+    // measures it, in ms (at least 1); a failed start fails the test.
+    int StartMs() {
+        const std::string out = Run("a", P11({"start"}), 180000);
+        int ms = -1;
+        unsigned rv = ~0u;
+        const size_t at = ("\n" + out).find("\nstart ");
+        if (at != std::string::npos) std::sscanf(out.c_str() + at, "start 0x%x %d", &rv, &ms);
+        EXPECT_EQ(rv, 0u) << out;
+        return std::max(ms, 1);
+    }
     // Whether a thread of the service is inside close() now.
     bool ServiceWaitsInClose() const {
         std::error_code ec;
@@ -419,38 +452,10 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
     const std::string path = CdromPath(serial_);
     const std::string socket = ServiceSocket();
-    auto startFlood = [&] {
-        std::vector<std::unique_ptr<kv_test::Child>> flood;
-        for (int i = 0; i < 8; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (!kv_test::BecomeUser(U("c"))) _exit(126);
-                for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
-                    int error = 0;
-                    const int fd = kv::plat::ConnectLocal(socket, 100, &error);
-                    if (fd >= 0) close(fd);
-                }
-                _exit(0);
-            }
-            flood.push_back(std::make_unique<kv_test::Child>());
-            flood.back()->Adopt(pid);
-        }
-        usleep(300 * 1000);
-        return flood;
-    };
     // The median of the three ratios of a pair's second half to its first.
     auto median = [](std::vector<double> r) {
         std::sort(r.begin(), r.end());
         return r[r.size() / 2];
-    };
-    auto startMs = [&] {
-        const std::string out = Run("a", P11({"start"}), 180000);
-        int ms = -1;
-        unsigned rv = ~0u;
-        const size_t at = ("\n" + out).find("\nstart ");
-        if (at != std::string::npos) std::sscanf(out.c_str() + at, "start 0x%x %d", &rv, &ms);
-        EXPECT_EQ(rv, 0u) << out;
-        return std::max(ms, 1);
     };
     // a's program: the token opened, 100 exchanges, closed; its time, and
     // whether every exchange was made.
@@ -477,10 +482,10 @@ TEST_F(CrossUser, OneMembersFloodOrConnectionsStarveNobody) {
     std::vector<double> ratios, exchangeRatios;
     std::string rounds, exchangeRounds;
     for (int round = 0; round < 3; ++round) {
-        const int alone = startMs();
+        const int alone = StartMs();
         const int exchangesAlone = exchangesMs();
-        auto flood = startFlood();
-        const int beside = startMs();
+        auto flood = StartFlood(8);
+        const int beside = StartMs();
         std::vector<double> besides;
         for (int i = 0; i < 3; ++i) besides.push_back(exchangesMs());
         const int exchangesBeside = static_cast<int>(median(besides));
@@ -1691,18 +1696,8 @@ TEST_F(CrossUser, DISABLED_ConnectFloodCost) {
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string gen = Run("a", P11({"gen"}));
     ASSERT_NE(gen.find("gen 0x00000000"), std::string::npos) << gen;
-    const std::string socket = ServiceSocket();
     const char* roundsEnv = std::getenv("KV_FLOOD_ROUNDS");
     const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 5;
-    auto startMs = [&] {
-        const std::string out = Run("a", P11({"start"}), 180000);
-        int ms = -1;
-        unsigned rv = ~0u;
-        const size_t at = ("\n" + out).find("\nstart ");
-        if (at != std::string::npos) std::sscanf(out.c_str() + at, "start 0x%x %d", &rv, &ms);
-        EXPECT_EQ(rv, 0u) << out;
-        return ms;
-    };
     // a's exchanges: median, 90th percentile and longest, microseconds.
     auto exchangeUs = [&](long* p90, long* most) {
         const std::string out = Run("a",
@@ -1720,29 +1715,16 @@ TEST_F(CrossUser, DISABLED_ConnectFloodCost) {
     };
     for (int round = 0; round < rounds; ++round) {
         long p90Alone = 0, maxAlone = 0, p90Beside = 0, maxBeside = 0;
-        const int alone = startMs();
+        const int alone = StartMs();
         const long exAlone = exchangeUs(&p90Alone, &maxAlone);
-        kv_test::Child flood;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (!kv_test::BecomeUser(U("c"))) _exit(126);
-            for (auto t0 = Clock::now(); MsSince(t0) < 120000;) {
-                int error = 0;
-                const int fd = kv::plat::ConnectLocal(socket, 100, &error);
-                if (fd >= 0) close(fd);
-            }
-            _exit(0);
-        }
-        ASSERT_GT(pid, 0);
-        flood.Adopt(pid);
-        usleep(300 * 1000);
+        auto flood = StartFlood(1);
         const long cpu0 = CpuTicks(service_.pid());
         const auto t0 = Clock::now();
-        const int beside = startMs();
+        const int beside = StartMs();
         const long exBeside = exchangeUs(&p90Beside, &maxBeside);
         const double cpu = double(CpuTicks(service_.pid()) - cpu0) / sysconf(_SC_CLK_TCK) * 1000 /
                            std::max(MsSince(t0), 1);
-        flood.Kill();
+        for (auto& f : flood) f->Kill();
         std::printf(
             "round %d: start %d / %d ms; exchange median %ld / %ld us, 90%% %ld / %ld us, "
             "longest %ld / %ld us (alone / beside the flood); the service's CPU beside the "
