@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       libssl-dev openssl
       opensc gnutls-bin p11-kit libengine-pkcs11-openssl libnss3-tools pkcs11-dump
       qt6-base-dev qt6-translations-l10n dbus at-spi2-core python3-pyatspi
-      xvfb xauth openbox trayer x11-utils xdotool fonts-wqy-microhei procps
+      xvfb xauth openbox trayer x11-utils xdotool fonts-wqy-microhei procps libxcb1-dev
       clang-format)
 missing=()
 for p in "${pkgs[@]}"; do

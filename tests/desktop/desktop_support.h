@@ -3,9 +3,14 @@
 // at where the window manager put each window, press keys through the X
 // server (xdotool) and, with KV_SHOTS_DIR set, save the screen as the
 // documentation's screenshots.
+//
+// A test waits for the event it needs (the window manager's answer as the
+// X server reports it, a count the program keeps, a window gone), never for
+// a time: every wait's cap is one only a hung program reaches (HungMs).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -18,9 +23,11 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +38,20 @@
 
 namespace desktop {
 
+// The longest a desktop test waits for something the desktop or a program
+// does, however loaded the machine: only a hung program takes this long.
+// The suite's wait scale for tests (KV_TEST_WAIT_SCALE, a factor of at
+// least 1, e.g. for a sanitizer build) stretches it.
+inline int HungMs(int ms = 120000) {
+    static const double scale = [] {
+        const char* s = std::getenv("KV_TEST_WAIT_SCALE");
+        const double f = s != nullptr ? std::strtod(s, nullptr) : 1.0;
+        return f >= 1.0 && f <= 100.0 ? f : 1.0;
+    }();
+    return static_cast<int>(ms * scale);
+}
+
+// Serves events for ms (for screenshots only: nothing waits for a time).
 inline void Pump(int ms) {
     QElapsedTimer t;
     t.start();
@@ -40,7 +61,9 @@ inline void Pump(int ms) {
     }
 }
 
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
+// Serves events until pred holds (true) or a hung program's cap passed
+// (false).
+inline bool WaitFor(const std::function<bool()>& pred, int ms = HungMs()) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {
@@ -49,6 +72,52 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();
+}
+
+// What the X server says of a top-level window of this program: whether it
+// is viewable, where its inside is, and the rectangle of the window
+// manager's frame around it (its ancestor below the root; the window
+// itself where nothing reparented it). The toolkit's view of the window
+// lags behind the server's by the events not yet served.
+struct ServerView {
+    bool viewable = false;
+    QRect inside, frame;
+};
+
+inline ServerView OnServer(const QWidget* w) {
+    ServerView v;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const auto id = static_cast<xcb_window_t>(w->internalWinId());
+    if (x11 == nullptr || id == 0) return v;
+    xcb_connection_t* c = x11->connection();
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<xcb_get_window_attributes_reply_t, Free> attrs(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr));
+    std::unique_ptr<xcb_get_geometry_reply_t, Free> inner(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
+    if (!attrs || !inner) return v;
+    const xcb_window_t root = inner->root;
+    std::unique_ptr<xcb_translate_coordinates_reply_t, Free> at(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr));
+    if (!at) return v;
+    xcb_window_t top = id;
+    for (;;) {
+        std::unique_ptr<xcb_query_tree_reply_t, Free> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+        if (!tree) return v;
+        if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) break;
+        top = tree->parent;
+    }
+    std::unique_ptr<xcb_get_geometry_reply_t, Free> outer(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+    if (!outer) return v;
+    v.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    v.inside = QRect(at->dst_x, at->dst_y, inner->width, inner->height);
+    const int border = 2 * outer->border_width;
+    v.frame = QRect(outer->x, outer->y, outer->width + border, outer->height + border);
+    return v;
 }
 
 // What the tests need of the desktop; empty when it is all there.
@@ -72,22 +141,70 @@ inline std::string Text(const QRect& r) {
     return s.str();
 }
 
-// Waits until the window manager has mapped and framed w and, where the
-// program keeps its frame in place once framed, until that frame stands
-// where it belongs (kv::ui::PlacementPending).
-inline void Settle(QWidget* w) {
-    const bool framed = !(w->windowFlags() & Qt::FramelessWindowHint);
-    WaitFor(
-        [&] {
-            return w->isVisible() && w->width() > 1 &&
-                   (!framed || w->frameGeometry() != w->geometry()) && !kv::ui::PlacementPending(w);
-        },
-        15000);
+// Whether the X server sends the keyboard to window id (its input focus is
+// that window): what a key through the X server needs, whatever the
+// program that owns the window believes.
+inline bool XFocusOn(unsigned long id) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || id == 0) return false;
+    xcb_connection_t* c = x11->connection();
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool on = r != nullptr && r->focus == static_cast<xcb_window_t>(id);
+    std::free(r);
+    return on;
+}
+inline bool XFocusOn(const QWidget* w) { return XFocusOn(w->internalWinId()); }
+
+// Whether w stands where the window manager put it, as far as anyone can
+// tell: the server shows it, the toolkit has served every move and frame
+// the server reports (its inside and frame are the server's; a move asked
+// for and not yet done by the window manager differs), and no correction of
+// the program's own is pending (kv::ui::PlacementPending).
+inline bool Settled(const QWidget* w, std::string* why = nullptr) {
+    const ServerView v = OnServer(w);
+    std::ostringstream s;
+    if (!w->isVisible())
+        s << "hidden";
+    else if (!v.viewable)
+        s << "not yet viewable";
+    else if (v.inside != w->geometry() || v.frame != w->frameGeometry())
+        s << "the server has it at " << v.inside.x() << "," << v.inside.y() << " "
+          << v.inside.width() << "x" << v.inside.height() << " in a frame at " << v.frame.x() << ","
+          << v.frame.y() << " " << v.frame.width() << "x" << v.frame.height() << ", the toolkit at "
+          << w->geometry().x() << "," << w->geometry().y() << " in " << w->frameGeometry().x()
+          << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
+          << w->frameGeometry().height();
+    else if (kv::ui::PlacementPending(w))
+        s << "the program's placement is pending";
+    if (why != nullptr) *why = s.str();
+    return s.str().empty();
+}
+
+// Waits until w is settled (above); a failure says how it stood.
+inline ::testing::AssertionResult Settle(QWidget* w) {
+    if (WaitFor([&] { return Settled(w); })) return ::testing::AssertionSuccess();
+    std::string why;
+    Settled(w, &why);
+    return ::testing::AssertionFailure()
+           << w->objectName().toStdString() << " never settled: " << why;
+}
+
+// Moves w's frame's top-left corner to p (as if the user dragged it
+// there) and waits until the window manager has put it there.
+inline ::testing::AssertionResult MoveFrameTo(QWidget* w, const QPoint& p) {
+    w->move(p);
+    if (WaitFor([&] { return Settled(w) && w->frameGeometry().topLeft() == p; }))
+        return ::testing::AssertionSuccess();
+    std::string why;
+    Settled(w, &why);
+    return ::testing::AssertionFailure()
+           << w->objectName().toStdString() << " did not reach " << p.x() << "," << p.y() << ": at "
+           << Text(w->frameGeometry()) << (why.empty() ? "" : ", ") << why;
 }
 
 // w, frame included, lies wholly inside the work area.
 inline ::testing::AssertionResult OnScreen(QWidget* w) {
-    Settle(w);
+    if (::testing::AssertionResult settled = Settle(w); !settled) return settled;
     const QRect f = w->frameGeometry();
     if (WorkArea().contains(f)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << w->objectName().toStdString() << " at " << Text(f)
@@ -214,7 +331,7 @@ inline void OnNextModal(std::function<void(QWidget*)> check,
         if (wanted && !wanted(w)) return;
         t->stop();
         t->deleteLater();
-        Settle(w);
+        EXPECT_TRUE(Settle(w));
         check(w);
         if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
             d->reject();

@@ -74,22 +74,22 @@ protected:
             if (seen || w == nullptr || w->objectName() != name || !w->isVisible()) return;
             seen = true;
             poll.stop();
-            Settle(w);
+            EXPECT_TRUE(Settle(w));
             check(w);
             while (QWidget* still = QApplication::activeModalWidget()) {
                 if (auto* d = qobject_cast<QDialog*>(still))
                     d->reject();
                 else
                     still->close();
-                WaitFor([&] { return QApplication::activeModalWidget() != still; }, 5000);
+                WaitFor([&] { return QApplication::activeModalWidget() != still; });
             }
         });
-        QTimer giveUp;  // a window that never comes: the request ends
+        QTimer giveUp;  // a window that never comes (a hung helper): the request ends
         giveUp.setSingleShot(true);
         QObject::connect(&giveUp, &QTimer::timeout, [&] {
             while (QWidget* w = QApplication::activeModalWidget()) w->close();
         });
-        giveUp.start(20000);
+        giveUp.start(HungMs());
         poll.start(20);
         RunWithQt(r, "");
         EXPECT_TRUE(seen) << name.toStdString() << " did not come up";
@@ -133,7 +133,6 @@ protected:
                 Type(dlg->List()->lineEdit(), "NEWAPP");
                 Type(dlg->PinEdit(), "123456");
                 Type(dlg->KeyEdit(), "0123456789");
-                Settle(dlg);
                 EXPECT_TRUE(OnScreen(dlg));  // taller now, still whole
                 if (shoot) Shot("csp-app-" + tag);
             });
@@ -162,16 +161,14 @@ TEST_F(HelperDesktop, EveryWindowOnTheScreenWhereverTheClientStands) {
             EveryWindow(l, nullptr, true);
         }
         client.show();
-        Settle(&client);
+        ASSERT_TRUE(Settle(&client));
         const QRect a = WorkArea();
         const QSize size = client.frameGeometry().size();
         const QPoint places[] = {a.topLeft() + QPoint(40, 60),
                                  a.bottomRight() - QPoint(size.width() - 1, size.height() - 1),
                                  QPoint(a.right() - size.width() / 2, a.top())};
         for (const QPoint& at : places) {
-            client.move(at);
-            Settle(&client);
-            WaitFor([&] { return client.frameGeometry().topLeft() == at; }, 2000);
+            ASSERT_TRUE(MoveFrameTo(&client, at));
             SCOPED_TRACE("client at " + Text(client.frameGeometry()));
             EveryWindow(l, &client, false);
         }

@@ -71,7 +71,7 @@ protected:
         }
         SetUserLanguageId(1033);
         // The tray takes the icon once it holds the screen's tray selection.
-        if (!WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
+        if (!WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) {
             problem_ = "no tray on the display (scripts/x-desktop.sh starts trayer)";
             return;
         }
@@ -87,19 +87,17 @@ protected:
             prompted = true;
         });
         dlg_->Start(true);
-        if (!WaitFor([&] { return dlg_->RefreshCount() >= 1 && prompted; }, 30000))
+        if (!WaitFor([&] { return dlg_->RefreshCount() >= 1 && prompted; }))
             problem_ = "the start-up read or its default-PIN prompt did not come";
-        WaitFor([&] { return !dlg_->PromptOpen(); }, 5000);
+        WaitFor([&] { return !dlg_->PromptOpen(); });
         if (Shooting()) {
             // The arrival balloon at the tray icon (it waits until the tray
             // has placed the icon).
-            WaitFor(
-                [] {
-                    for (QWidget* w : QApplication::topLevelWidgets())
-                        if (w->isVisible() && w->inherits("QBalloonTip")) return true;
-                    return false;
-                },
-                8000);
+            WaitFor([] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->isVisible() && w->inherits("QBalloonTip")) return true;
+                return false;
+            });
             Shot("balloon");
         }
     }
@@ -132,11 +130,7 @@ protected:
     }
     // Shows the main window with its frame's top-left corner at p (as if
     // the user dragged it there).
-    static void MoveMain(const QPoint& p) {
-        dlg_->move(p);
-        Settle(dlg_);
-        WaitFor([&] { return dlg_->frameGeometry().topLeft() == p; }, 5000);
-    }
+    static ::testing::AssertionResult MoveMain(const QPoint& p) { return MoveFrameTo(dlg_, p); }
     static void ShootIf(bool shoot, const std::string& name) {
         if (shoot) Shot(name);
     }
@@ -281,13 +275,13 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
         if (!centred) {
             // Opened from the tray the first time: in the middle of the screen.
             dlg_->ShowFromTray();
-            Settle(dlg_);
+            ASSERT_TRUE(Settle(dlg_));
             EXPECT_TRUE(a.adjusted(a.width() / 8, a.height() / 8, -a.width() / 8, -a.height() / 8)
                             .contains(dlg_->frameGeometry().center()))
                 << Text(dlg_->frameGeometry());
             centred = dlg_->frameGeometry().topLeft();
         } else {
-            MoveMain(*centred);
+            ASSERT_TRUE(MoveMain(*centred));
         }
         EXPECT_TRUE(OnScreen(dlg_));
         Select(kImageToken);
@@ -301,7 +295,7 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
                                   a.bottomRight() - QPoint(size.width() - 1, size.height() - 1)};
         for (const QPoint& at : corners) {
             SCOPED_TRACE(Text(QRect(at, size)));
-            MoveMain(at);
+            ASSERT_TRUE(MoveMain(at));
             EXPECT_TRUE(OnScreen(dlg_));
             EveryWindowFromHere(l.tag, false);
         }
@@ -336,35 +330,52 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
             if (dynamic_cast<MessageDlg*>(d) != nullptr) d->reject();
     });
     answer.start(50);
+    QPushButton* refresh = dlg_->Button(IDC_REFRESH);
+    // A key goes through the X server to the window that holds its input
+    // focus, and the toolkit drops one meant for a window a modal dialog
+    // blocks. So each key waits until the window takes keys: no worker
+    // runs, every posted change is served (a default-PIN prompt that a
+    // refresh or the rebuilt tree's selection posts has come and been
+    // answered), nothing modal is open, the window stands where the window
+    // manager put it, it is active and holds the server's focus, and want
+    // (if any) has the focus.
+    auto takesKeys = [&](QWidget* want) {
+        dlg_->WaitWorkers();
+        bool ask = true;
+        return WaitFor([&] {
+            QCoreApplication::sendPostedEvents();
+            if (QApplication::activeModalWidget() != nullptr || dlg_->PromptOpen()) {
+                ask = true;  // asked again once the prompt is gone
+                return false;
+            }
+            if (ask) {
+                dlg_->activateWindow();
+                ask = false;
+            }
+            if (want != nullptr && dlg_->isActiveWindow() && !want->hasFocus())
+                want->setFocus(Qt::TabFocusReason);
+            return Settled(dlg_) && dlg_->isActiveWindow() && XFocusOn(dlg_) &&
+                   refresh->isEnabled() && (want == nullptr || want->hasFocus());
+        });
+    };
+    // A refresh ends with its button enabled again and the token's
+    // default-PIN prompt answered.
+    auto refreshed = [&](int before) {
+        return WaitFor([&] {
+            return dlg_->RefreshCount() > before && refresh->isEnabled() && !dlg_->PromptOpen();
+        });
+    };
     for (const Language& l : kLanguages) {
         SCOPED_TRACE(l.tag);
         dlg_->OnCommand(l.command);
         dlg_->ShowFromTray();
-        Settle(dlg_);
-        dlg_->activateWindow();
-        ASSERT_TRUE(WaitFor([&] { return dlg_->isActiveWindow(); }, 3000));
-        QPushButton* refresh = dlg_->Button(IDC_REFRESH);
-        refresh->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(WaitFor([&] { return refresh->hasFocus(); }, 2000));
-
-        // A refresh ends with its button enabled again and the token's
-        // default-PIN prompt answered.
-        auto refreshed = [&](int before) {
-            return WaitFor(
-                [&] {
-                    return dlg_->RefreshCount() > before && refresh->isEnabled() &&
-                           !dlg_->PromptOpen();
-                },
-                15000);
-        };
+        ASSERT_TRUE(takesKeys(refresh));
         int before = dlg_->RefreshCount();
         XKey("space");
         EXPECT_TRUE(refreshed(before)) << "Space on the focused button";
-        dlg_->WaitWorkers();
 
+        ASSERT_TRUE(takesKeys(nullptr));
         before = dlg_->RefreshCount();
-        dlg_->activateWindow();
-        ASSERT_TRUE(WaitFor([&] { return dlg_->isActiveWindow(); }, 15000));
         XKey("alt+r");
         EXPECT_TRUE(refreshed(before))
             << "Alt+R (refreshes " << before << " -> " << dlg_->RefreshCount() << ", button "
@@ -374,13 +385,13 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
                     ? QApplication::focusWidget()->objectName().toStdString()
                     : std::string("none"))
             << ")";
-        dlg_->WaitWorkers();
 
         // Enter on the focused button presses nothing; Alt+S after it opens
         // the settings (the X server delivers the keys in order, so Enter
         // has been served by then), Alt+C is its Cancel.
+        ASSERT_TRUE(takesKeys(refresh));
         before = dlg_->RefreshCount();
-        bool opened = false;
+        bool opened = false, cancelled = false;
         auto* t = new QTimer;
         t->setInterval(20);
         QObject::connect(t, &QTimer::timeout, [&, t] {
@@ -389,23 +400,28 @@ TEST_F(ToolDesktop, KeysPressTheMainWindowsButtons) {
             t->stop();
             t->deleteLater();
             opened = true;
-            Settle(d);
             d->activateWindow();
-            EXPECT_TRUE(WaitFor([&] { return d->isActiveWindow(); }, 15000));
+            EXPECT_TRUE(WaitFor([&] { return Settled(d) && d->isActiveWindow() && XFocusOn(d); }))
+                << "the settings never took the keyboard";
             XKey("alt+c");
-            WaitFor([&] { return !d->isVisible(); }, 3000);
+            cancelled = WaitFor([&] { return !d->isVisible(); });
             if (d->isVisible()) d->reject();
         });
         t->start();
-        dlg_->activateWindow();
-        EXPECT_TRUE(WaitFor([&] { return dlg_->isActiveWindow(); }, 15000));
-        refresh->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(WaitFor([&] { return refresh->hasFocus(); }, 2000));
         XKey("Return");
         XKey("alt+s");
-        EXPECT_TRUE(
-            WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; }, 15000))
-            << "Alt+S, then Alt+C";
+        EXPECT_TRUE(WaitFor([&] { return opened && QApplication::activeModalWidget() == nullptr; }))
+            << "Alt+S (modal "
+            << (QApplication::activeModalWidget() != nullptr
+                    ? QApplication::activeModalWidget()->objectName().toStdString()
+                    : std::string("none"))
+            << ", prompt " << (dlg_->PromptOpen() ? "open" : "closed") << ", active "
+            << dlg_->isActiveWindow() << ", X focus " << XFocusOn(dlg_) << ", focus in "
+            << (QApplication::focusWidget() != nullptr
+                    ? QApplication::focusWidget()->objectName().toStdString()
+                    : std::string("none"))
+            << ", refreshes " << before << " -> " << dlg_->RefreshCount() << ")";
+        EXPECT_TRUE(cancelled) << "Alt+C";
         if (!opened) {
             t->stop();
             t->deleteLater();
@@ -442,17 +458,17 @@ TEST_F(ToolDesktop, TrayMenuByKeyboard) {
     for (const char* keys : {"Escape", "Down Return"}) {
         SCOPED_TRACE(keys);
         dlg_->hide();
-        ASSERT_TRUE(WaitFor([&] { return !dlg_->isVisible(); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return !dlg_->isVisible(); }));
         openMenu();
         XKey(keys);
-        EXPECT_TRUE(WaitFor([&] { return !menu->isVisible(); }, 15000)) << "the menu stays open";
+        EXPECT_TRUE(WaitFor([&] { return !menu->isVisible(); })) << "the menu stays open";
         if (std::string(keys) == "Escape") {
             EXPECT_FALSE(dlg_->isVisible());
         } else {
-            EXPECT_TRUE(WaitFor([&] { return dlg_->isVisible(); }, 15000)) << "Open not chosen";
+            EXPECT_TRUE(WaitFor([&] { return dlg_->isVisible(); })) << "Open not chosen";
         }
     }
-    Settle(dlg_);
+    EXPECT_TRUE(Settle(dlg_));
 }
 
 // What a screen reader hears over AT-SPI: the tree named (and its one
@@ -461,7 +477,7 @@ TEST_F(ToolDesktop, TrayMenuByKeyboard) {
 TEST_F(ToolDesktop, ScreenReaderNames) {
     dlg_->OnCommand(ID_LANG_ENGLISH);
     dlg_->ShowFromTray();
-    Settle(dlg_);
+    ASSERT_TRUE(Settle(dlg_));
     std::string error;
     std::vector<std::string> lines = AtspiLines(&error);
     ASSERT_FALSE(lines.empty()) << error;

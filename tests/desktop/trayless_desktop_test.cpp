@@ -31,7 +31,7 @@ namespace {
 std::string Output(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit) return {};
+    if (!p.waitForFinished(HungMs()) || p.exitStatus() != QProcess::NormalExit) return {};
     return p.readAllStandardOutput().trimmed().toStdString();
 }
 
@@ -81,7 +81,7 @@ protected:
     void StartAgain() {
         QProcess second;
         second.start(program_, {});
-        ASSERT_TRUE(WaitFor([&] { return second.state() == QProcess::NotRunning; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return second.state() == QProcess::NotRunning; }));
         EXPECT_EQ(second.exitCode(), 1);
     }
     // How many windows of the tool are viewable (the main window, a menu).
@@ -91,9 +91,9 @@ protected:
         return all.empty() ? 0 : 1 + static_cast<int>(std::count(all.begin(), all.end(), '\n'));
     }
     // The tool's window, once viewable ("" when it did not come).
-    std::string WaitForWindow(int ms) {
+    std::string WaitForWindow() {
         std::string w;
-        WaitFor([&] { return !(w = ViewableToolWindows(first_.processId())).empty(); }, ms);
+        WaitFor([&] { return !(w = ViewableToolWindows(first_.processId())).empty(); });
         return w.substr(0, w.find('\n'));
     }
     // A second start, then the window it shows ("" when none came); the
@@ -101,19 +101,22 @@ protected:
     std::string ShownBySecondStart() {
         const auto t0 = std::chrono::steady_clock::now();
         StartAgain();
-        const std::string window = WaitForWindow(60000);
+        const std::string window = WaitForWindow();
         const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - t0);
         std::printf("window viewable %lld ms after the second start\n",
                     static_cast<long long>(shown.count()));
-        EXPECT_LT(shown, std::chrono::seconds(30));
         return window;
     }
-    // Keys through the X server to the tool's window.
+    // Keys through the X server to the tool's window: the window manager
+    // is asked to activate it, and the keys go once the server's keyboard
+    // focus is on it.
     static void KeysTo(const std::string& window, const char* keys) {
-        const std::string cmd =
-            "xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const std::string activate = "xdotool windowactivate --sync " + window;
+        ASSERT_EQ(std::system(activate.c_str()), 0) << activate;
+        ASSERT_TRUE(WaitFor([&] { return XFocusOn(std::stoul(window)); }))
+            << "the window manager never gave window " << window << " the keyboard";
+        XKey(keys);
     }
 
     // What a screen reader learns of the tool's window (AT-SPI): the menu
@@ -199,8 +202,8 @@ TEST_F(ToolWithoutTray, ASecondStartShowsTheWindowWhichSwitchesLanguageAndQuits)
     const std::string logs = std::getenv("KVSOFT_LOG_DIR");
     // As the token service starts it: no window, but the tool runs.
     first_.start(program_, {"/min"});
-    ASSERT_TRUE(first_.waitForStarted(30000));
-    ASSERT_TRUE(WaitFor([&] { return LogHolds(logs, "no notification area"); }, 60000))
+    ASSERT_TRUE(first_.waitForStarted(HungMs()));
+    ASSERT_TRUE(WaitFor([&] { return LogHolds(logs, "no notification area"); }))
         << "the tool did not come up";
     EXPECT_EQ(ViewableToolWindows(first_.processId()), "") << "\"/min\" showed a window";
 
@@ -213,27 +216,27 @@ TEST_F(ToolWithoutTray, ASecondStartShowsTheWindowWhichSwitchesLanguageAndQuits)
     // Closed (Alt+F4 through the window manager): hidden, still running;
     // the next start brings it back.
     KeysTo(window, "alt+F4");
-    ASSERT_TRUE(WaitFor([&] { return ViewableToolWindows(first_.processId()).empty(); }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return ViewableToolWindows(first_.processId()).empty(); }))
         << "closing did not hide the window";
     EXPECT_EQ(first_.state(), QProcess::Running);
     StartAgain();
-    window = WaitForWindow(60000);
+    window = WaitForWindow();
     ASSERT_NE(window, "") << "the window did not come back";
 
     // Its own menu: the language (the first choice, simplified Chinese) ...
     KeysTo(window, "alt+g");
-    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() >= 2; }, 30000)) << "no menu opened";
+    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() >= 2; })) << "no menu opened";
     XKey("Return");
     EXPECT_TRUE(WaitFor(
         [&] {
             return Output("xdotool", {"getwindowname", QString::fromStdString(window)}) ==
                    "Kalvio USBKey 管理工具";
         },
-        30000))
+        HungMs()))
         << Output("xdotool", {"getwindowname", QString::fromStdString(window)});
     // ... and Exit, which ends the tool with the tray's Exit code.
     KeysTo(window, "alt+x");
-    ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }));
     EXPECT_EQ(first_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first_.exitCode(), 32786 & 0xFF);
 }
@@ -247,10 +250,10 @@ namespace {
 // ends the tool with the tray's Exit code.
 TEST_F(ToolWithoutTray, MenuBarWholeInEveryLanguageAndExitByMouse) {
     first_.start(program_, {});
-    ASSERT_TRUE(first_.waitForStarted(30000));
-    std::string window = WaitForWindow(60000);
+    ASSERT_TRUE(first_.waitForStarted(HungMs()));
+    std::string window = WaitForWindow();
     ASSERT_NE(window, "") << "no window without a tray";
-    ASSERT_TRUE(WaitFor([&] { return ExitName() == "Exit"; }, 30000)) << ExitName();
+    ASSERT_TRUE(WaitFor([&] { return ExitName() == "Exit"; })) << ExitName();
     ExpectMenuBarWhole("English");
     const struct {
         const char* keys;
@@ -260,7 +263,7 @@ TEST_F(ToolWithoutTray, MenuBarWholeInEveryLanguageAndExitByMouse) {
                     {"alt+g Down Return", "結束(X)", "traditional Chinese"}};
     for (const auto& sw : switches) {
         KeysTo(window, sw.keys);
-        ASSERT_TRUE(WaitFor([&] { return ExitName() == sw.exit; }, 30000))
+        ASSERT_TRUE(WaitFor([&] { return ExitName() == sw.exit; }))
             << sw.language << ": " << ExitName();
         ExpectMenuBarWhole(sw.language);
     }
@@ -269,7 +272,7 @@ TEST_F(ToolWithoutTray, MenuBarWholeInEveryLanguageAndExitByMouse) {
     const std::string click = "xdotool mousemove --sync " + std::to_string(exit.center().x()) +
                               " " + std::to_string(exit.center().y()) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0) << click;
-    ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }))
         << "the click on Exit did not end the tool";
     EXPECT_EQ(first_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first_.exitCode(), 32786 & 0xFF);
@@ -285,25 +288,25 @@ TEST_F(ToolWithoutTray, TrayGoneWhileRunning) {
     tray.start("trayer",
                {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
                 "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
-    ASSERT_TRUE(tray.waitForStarted(30000));
-    ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 60000))
+    ASSERT_TRUE(tray.waitForStarted(HungMs()));
+    ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
         << "the tray did not come up";
     first_.start(program_, {"/min"});
-    ASSERT_TRUE(first_.waitForStarted(30000));
+    ASSERT_TRUE(first_.waitForStarted(HungMs()));
     // Its icon in the tray (the one viewable window of the tool: "/min"
     // shows no window).
-    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() >= 1; }, 60000)) << "no tray icon";
+    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() >= 1; })) << "no tray icon";
 
     tray.kill();
     tray.waitForFinished(10000);
-    ASSERT_TRUE(WaitFor([&] { return LogHolds(logs, "notification area gone"); }, 60000))
+    ASSERT_TRUE(WaitFor([&] { return LogHolds(logs, "notification area gone"); }))
         << "the tool did not notice the tray going";
     // The icon gone with its tray, the window still hidden.
-    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() == 0; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return ViewableWindowCount() == 0; }));
     const std::string window = ShownBySecondStart();
     ASSERT_NE(window, "") << "no window after the second start";
     KeysTo(window, "alt+x");
-    ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return first_.state() == QProcess::NotRunning; }));
     EXPECT_EQ(first_.exitCode(), 32786 & 0xFF);
 }
 

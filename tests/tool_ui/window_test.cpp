@@ -372,6 +372,31 @@ TEST_F(WindowTest, ClosingHidesAndWithoutTrayASecondStartShowsTheWindow) {
     EXPECT_EQ(QCoreApplication::exec(), 32786);
 }
 
+// Alt+F4 that reaches the window itself (the window manager did not take
+// it) closes it as the manager's binding does: hidden, the tool runs on.
+// F4 with other modifiers closes nothing.
+TEST_F(WindowTest, AltF4ReachingTheWindowClosesIt) {
+    Start(false);
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        bool closes;
+    } keys[] = {{Qt::AltModifier, true},
+                {Qt::AltModifier | Qt::KeypadModifier, true},
+                {Qt::NoModifier, false},
+                {Qt::AltModifier | Qt::ShiftModifier, false},
+                {Qt::ControlModifier, false}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(static_cast<int>(k.modifiers));
+        dlg_->show();
+        ASSERT_TRUE(dlg_->isVisible());
+        // From the focused button up to the window, as the toolkit passes on
+        // a key the button does not use.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_F4, k.modifiers);
+        QApplication::sendEvent(dlg_->Button(IDC_REFRESH), &press);
+        EXPECT_EQ(dlg_->isVisible(), !k.closes);
+    }
+}
+
 // A tray that goes away while the tool runs: at the next look (a second
 // start, or the once-a-second check) the tool serves as without a tray; a
 // tray that comes back shows the icon again.

@@ -327,6 +327,19 @@ void CMainDlg::closeEvent(QCloseEvent* e) {
     hide();
 }
 
+// Alt+F4 closes the window, as the window manager's binding does. The key
+// reaches the window itself where the manager did not take it: one without
+// that binding, or one that let the key through to a window it had only
+// just shown and focused (seen on a loaded machine).
+void CMainDlg::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_F4 && (e->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier) {
+        e->accept();
+        close();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
 void CMainDlg::CheckTray() {
     if (!tray_) return;
     if (trayShown_ && !tray_->Available()) {

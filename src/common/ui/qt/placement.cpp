@@ -91,10 +91,13 @@ void CentreOn(QWidget* window, const QWidget* owner) {
 
 namespace {
 
-// Watches a window until the window manager has framed it, then keeps its
-// real frame inside the work area (centred first where asked). A window
-// that sets its own size as it is shown (a message box) is followed for
-// its changes of size in the first two seconds; then the watch goes.
+// Watches a window until the window manager has framed it, however long
+// that takes on a loaded machine, then keeps its real frame inside the work
+// area (centred first where asked). A window that sets its own size as it
+// is shown (a message box) is followed for its changes of size in the first
+// two seconds after its frame came; then the watch goes. A window shown and
+// hidden again before any frame came (nothing frames it) is let go; one
+// still waiting after ten seconds is looked at less often.
 class FrameWatch : public QObject {
 public:
     // assumed: what the frame was taken to add before it was known.
@@ -111,13 +114,16 @@ public:
 
 private:
     void Look() {
-        if (started_.elapsed() > 10000 || (placed_.isValid() && placed_.elapsed() > 2000)) {
+        if ((placed_.isValid() && placed_.elapsed() > 2000) ||
+            (shown_ && !placed_.isValid() && !w_->isVisible())) {
             timer_.stop();
             deleteLater();
             return;
         }
         if (!w_->isVisible()) return;
+        shown_ = true;
         if (!Framed(w_)) {
+            if (started_.elapsed() > 10000 && timer_.interval() < 500) timer_.setInterval(500);
             // No frame known yet: a window that set its own size as it was
             // shown (a message box) is centred again for the size it took,
             // so that it stands right even where the toolkit never learns
@@ -148,6 +154,7 @@ private:
     QSize size_;
     QSize assumed_;
     QSize unframed_;  // the size last centred for before the frame was known
+    bool shown_ = false;
 };
 
 void Watch(QWidget* window, std::optional<QPoint> centre, QSize assumed) {
