@@ -918,7 +918,11 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
 
     // Each worker calls on the round's handle until a call it began after
     // the close returned has answered: so the close always lands while
-    // every worker is inside its loop, however late this thread runs.
+    // every worker is inside its loop, however late this thread runs. After
+    // kCalls calls a worker waits for the close for its last call, so that
+    // the close never competes for the token's mutex with more calls than
+    // that.
+    constexpr int kCalls = 400;
     auto worker = [&](int id) {
         for (int seen = -1;;) {
             {
@@ -955,6 +959,10 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
                     }
                     cv.notify_all();
                 }
+                if (call == kCalls) {
+                    std::unique_lock<std::mutex> l(m);
+                    cv.wait(l, [&] { return closed.load(); });
+                }
             }
             {
                 std::lock_guard<std::mutex> l(m);
@@ -984,7 +992,11 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
             cv.wait(l, [&] { return calling == kThreads; });
         }
         if (t_->CloseToken(fresh) != 0) ++closeFailures;
-        closed = true;
+        {
+            std::lock_guard<std::mutex> l(m);
+            closed = true;
+        }
+        cv.notify_all();
         std::unique_lock<std::mutex> l(m);
         cv.wait(l, [&] { return finished == kThreads; });
     }
