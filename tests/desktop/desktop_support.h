@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
 #include <cstdlib>
@@ -35,21 +36,13 @@
 #include <vector>
 
 #include "common/ui/qt/placement.h"
+#include "hung_wait.h"
 
 namespace desktop {
 
 // The longest a desktop test waits for something the desktop or a program
-// does, however loaded the machine: only a hung program takes this long.
-// The suite's wait scale for tests (KV_TEST_WAIT_SCALE, a factor of at
-// least 1, e.g. for a sanitizer build) stretches it.
-inline int HungMs(int ms = 120000) {
-    static const double scale = [] {
-        const char* s = std::getenv("KV_TEST_WAIT_SCALE");
-        const double f = s != nullptr ? std::strtod(s, nullptr) : 1.0;
-        return f >= 1.0 && f <= 100.0 ? f : 1.0;
-    }();
-    return static_cast<int>(ms * scale);
-}
+// does (tests/support/hung_wait.h).
+using kv_test::HungMs;
 
 // Serves events for ms (for screenshots only: nothing waits for a time).
 inline void Pump(int ms) {
@@ -141,6 +134,13 @@ inline std::string Text(const QRect& r) {
     return s.str();
 }
 
+// Where w's frame stands as its platform window knows it: its inside and
+// the frame the window manager reported last (the widget's own copy of the
+// frame can lag behind until the widget next moves).
+inline QRect Frame(const QWidget* w) {
+    return w->windowHandle() != nullptr ? w->windowHandle()->frameGeometry() : w->frameGeometry();
+}
+
 // Whether the X server sends the keyboard to window id (its input focus is
 // that window): what a key through the X server needs, whatever the
 // program that owns the window believes.
@@ -167,13 +167,12 @@ inline bool Settled(const QWidget* w, std::string* why = nullptr) {
         s << "hidden";
     else if (!v.viewable)
         s << "not yet viewable";
-    else if (v.inside != w->geometry() || v.frame != w->frameGeometry())
+    else if (v.inside != w->geometry() || v.frame != Frame(w))
         s << "the server has it at " << v.inside.x() << "," << v.inside.y() << " "
           << v.inside.width() << "x" << v.inside.height() << " in a frame at " << v.frame.x() << ","
           << v.frame.y() << " " << v.frame.width() << "x" << v.frame.height() << ", the toolkit at "
-          << w->geometry().x() << "," << w->geometry().y() << " in " << w->frameGeometry().x()
-          << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
-          << w->frameGeometry().height();
+          << w->geometry().x() << "," << w->geometry().y() << " in " << Frame(w).x() << ","
+          << Frame(w).y() << " " << Frame(w).width() << "x" << Frame(w).height();
     else if (kv::ui::PlacementPending(w))
         s << "the program's placement is pending";
     if (why != nullptr) *why = s.str();
@@ -192,20 +191,23 @@ inline ::testing::AssertionResult Settle(QWidget* w) {
 // Moves w's frame's top-left corner to p (as if the user dragged it
 // there) and waits until the window manager has put it there.
 inline ::testing::AssertionResult MoveFrameTo(QWidget* w, const QPoint& p) {
-    w->move(p);
-    if (WaitFor([&] { return Settled(w) && w->frameGeometry().topLeft() == p; }))
+    if (w->windowHandle() != nullptr)
+        w->windowHandle()->setFramePosition(p);
+    else
+        w->move(p);
+    if (WaitFor([&] { return Settled(w) && Frame(w).topLeft() == p; }))
         return ::testing::AssertionSuccess();
     std::string why;
     Settled(w, &why);
     return ::testing::AssertionFailure()
            << w->objectName().toStdString() << " did not reach " << p.x() << "," << p.y() << ": at "
-           << Text(w->frameGeometry()) << (why.empty() ? "" : ", ") << why;
+           << Text(Frame(w)) << (why.empty() ? "" : ", ") << why;
 }
 
 // w, frame included, lies wholly inside the work area.
 inline ::testing::AssertionResult OnScreen(QWidget* w) {
     if (::testing::AssertionResult settled = Settle(w); !settled) return settled;
-    const QRect f = w->frameGeometry();
+    const QRect f = Frame(w);
     if (WorkArea().contains(f)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << w->objectName().toStdString() << " at " << Text(f)
                                          << " leaves the work area " << Text(WorkArea());
@@ -214,7 +216,7 @@ inline ::testing::AssertionResult OnScreen(QWidget* w) {
 // w centred on owner (within a pixel or two), or pushed against an edge
 // of the work area because the owner stands too near it.
 inline ::testing::AssertionResult PlacedFrom(QWidget* w, const QRect& owner) {
-    const QRect f = w->frameGeometry(), a = WorkArea();
+    const QRect f = Frame(w), a = WorkArea();
     const QPoint d = f.center() - owner.center();
     const bool centredX = std::abs(d.x()) <= 2 || f.left() == a.left() || f.right() == a.right();
     const bool centredY = std::abs(d.y()) <= 2 || f.top() == a.top() || f.bottom() == a.bottom();

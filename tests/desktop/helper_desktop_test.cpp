@@ -100,7 +100,7 @@ protected:
     void EveryWindow(const Language& l, QWidget* owner, bool shoot) {
         const char* const* t = CspTableFor(l.id);
         const std::string tag = l.tag;
-        const QRect around = owner != nullptr ? owner->frameGeometry() : WorkArea();
+        const QRect around = owner != nullptr ? Frame(owner) : WorkArea();
         Run(Head(l.id, owner) + "pin 31\ncaption " + CspHex(t[8]) + "\nprompt " + CspHex(t[9]) +
                 "\nend\n",
             "pinDialog", [&](QWidget* d) {
@@ -163,13 +163,13 @@ TEST_F(HelperDesktop, EveryWindowOnTheScreenWhereverTheClientStands) {
         client.show();
         ASSERT_TRUE(Settle(&client));
         const QRect a = WorkArea();
-        const QSize size = client.frameGeometry().size();
+        const QSize size = Frame(&client).size();
         const QPoint places[] = {a.topLeft() + QPoint(40, 60),
                                  a.bottomRight() - QPoint(size.width() - 1, size.height() - 1),
                                  QPoint(a.right() - size.width() / 2, a.top())};
         for (const QPoint& at : places) {
             ASSERT_TRUE(MoveFrameTo(&client, at));
-            SCOPED_TRACE("client at " + Text(client.frameGeometry()));
+            SCOPED_TRACE("client at " + Text(Frame(&client)));
             EveryWindow(l, &client, false);
         }
         client.hide();

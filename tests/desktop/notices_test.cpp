@@ -153,7 +153,7 @@ TEST_F(DesktopNotices, WithoutATrayTheExpiryReminderReachesTheNotificationServic
             if (n.body.contains("days away from expiry")) return &n;
         return nullptr;
     };
-    ASSERT_TRUE(desktop::WaitFor([&] { return expiry() != nullptr; }, 30000))
+    ASSERT_TRUE(desktop::WaitFor([&] { return expiry() != nullptr; }))
         << service_->notices.size() << " notices";
     const Notice* n = expiry();
     EXPECT_EQ(n->app, "Kalvio USBKey Tools");
@@ -184,7 +184,7 @@ TEST_F(DesktopNotices, WithATrayTheBalloonStaysAtTheIcon) {
     });
     answer.start(20);
     dlg.Start(false);
-    ASSERT_TRUE(desktop::WaitFor([&] { return shown->balloons.size() >= 2; }, 30000));
+    ASSERT_TRUE(desktop::WaitFor([&] { return shown->balloons.size() >= 2; }));
     dlg.WaitWorkers();
     desktop::Pump(500);
     EXPECT_EQ(shown->balloons.front(), "UKey inserted");
@@ -204,7 +204,7 @@ TEST_F(DesktopNotices, ActivatingANoticeShowsTheWindow) {
     });
     answer.start(20);
     dlg.Start(false);  // "/min": no window
-    ASSERT_TRUE(desktop::WaitFor([&] { return !service_->notices.empty(); }, 30000));
+    ASSERT_TRUE(desktop::WaitFor([&] { return !service_->notices.empty(); }));
     const Notice first = service_->notices.front();
     EXPECT_TRUE(first.actions.contains("default")) << first.actions.join(",").toStdString();
     EXPECT_FALSE(dlg.isVisible());
@@ -218,7 +218,7 @@ TEST_F(DesktopNotices, ActivatingANoticeShowsTheWindow) {
     desktop::Pump(500);
     EXPECT_FALSE(dlg.isVisible());
     invoke(first.id);
-    EXPECT_TRUE(desktop::WaitFor([&] { return dlg.isVisible(); }, 10000));
+    EXPECT_TRUE(desktop::WaitFor([&] { return dlg.isVisible(); }));
     dlg.WaitWorkers();
 }
 
@@ -228,7 +228,7 @@ TEST_F(DesktopNotices, TextIsEscapedWhereTheServiceReadsMarkup) {
         service_->notices.clear();
         auto notifier = CreateDesktopNotifier();
         notifier->Notify("T", "a<b & c>");
-        ASSERT_TRUE(desktop::WaitFor([&] { return !service_->notices.empty(); }, 5000));
+        ASSERT_TRUE(desktop::WaitFor([&] { return !service_->notices.empty(); }));
         EXPECT_EQ(service_->notices.front().body, markup ? "a&lt;b &amp; c&gt;" : "a<b & c>");
     }
     service_->markup = true;

@@ -138,12 +138,12 @@ protected:
     // Opens every window of the tool from where the main window stands and
     // checks each lies on the screen, placed from the main window.
     void EveryWindowFromHere(const std::string& tag, bool shoot) {
-        const QRect mainFrame = dlg_->frameGeometry();
+        const QRect mainFrame = Frame(dlg_);
         const QRect mainInner = dlg_->geometry();
         auto fromMain = [&](QWidget* w) {
             EXPECT_TRUE(OnScreen(w));
             EXPECT_TRUE(PlacedFrom(w, mainFrame));
-            EXPECT_EQ(Text(dlg_->frameGeometry()), Text(mainFrame))
+            EXPECT_EQ(Text(Frame(dlg_)), Text(mainFrame))
                 << "the main window moved (its inside was " << Text(mainInner) << ", now "
                 << Text(dlg_->geometry()) << ")";
         };
@@ -277,9 +277,9 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
             dlg_->ShowFromTray();
             ASSERT_TRUE(Settle(dlg_));
             EXPECT_TRUE(a.adjusted(a.width() / 8, a.height() / 8, -a.width() / 8, -a.height() / 8)
-                            .contains(dlg_->frameGeometry().center()))
-                << Text(dlg_->frameGeometry());
-            centred = dlg_->frameGeometry().topLeft();
+                            .contains(Frame(dlg_).center()))
+                << Text(Frame(dlg_));
+            centred = Frame(dlg_).topLeft();
         } else {
             ASSERT_TRUE(MoveMain(*centred));
         }
@@ -290,7 +290,7 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
             SCOPED_TRACE("centred");
             EveryWindowFromHere(l.tag, true);
         }
-        const QSize size = dlg_->frameGeometry().size();
+        const QSize size = Frame(dlg_).size();
         const QPoint corners[] = {a.topLeft(),
                                   a.bottomRight() - QPoint(size.width() - 1, size.height() - 1)};
         for (const QPoint& at : corners) {
@@ -310,7 +310,7 @@ TEST_F(ToolDesktop, EveryWindowOnTheScreenWhereverTheMainWindowStands) {
         ASSERT_NE(p, nullptr);
         p->KeyboardButton()->click();
         EXPECT_TRUE(OnScreen(p->Keyboard()));
-        EXPECT_LT(p->Keyboard()->frameGeometry().left(), p->frameGeometry().left());
+        EXPECT_LT(Frame(p->Keyboard()).left(), Frame(p).left());
         Shot("pin-prompt-corner-en");
     });
     dlg_->VerifyPIN(Node<CApplicationObj>(kImageApplication));

@@ -114,11 +114,11 @@ protected:
         QObject::connect(timer_.get(), &QTimer::timeout, [this] { Tick(); });
         timer_->start(5);
         dlg_->Start(false);
-        ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }));
         if (insertAfterStart) {
             ASSERT_TRUE(InsertUntilSeen(sim_, [&] { return Item(kInitAppName) != nullptr; }));
         }
-        ASSERT_TRUE(WaitFor([&] { return Item(kInitAppName) != nullptr; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return Item(kInitAppName) != nullptr; }));
         dlg_->WaitWorkers();
         WaitFor([] { return false; }, 100);
     }
@@ -271,7 +271,7 @@ TEST_F(CertUiTest, RemovalWhileTheFileDialogIsOpen) {
     dlg_->OnCommand(1004);
     EXPECT_EQ(dlg_->CertFileDialog(), nullptr);
     EXPECT_TRUE(messages_.empty());
-    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 0; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 0; }));
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});

@@ -122,7 +122,7 @@ protected:
         dlg_ = std::make_unique<CMainDlg>(list_, Tray(), true);
         driver_ = std::make_unique<Driver>(*dlg_);
         dlg_->Start(false);
-        ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }));
         dlg_->WaitWorkers();
         ASSERT_TRUE(WaitFor([&] { return Item(kInitAppName) != nullptr; }));
         // The default-PIN prompt of the read is answered Cancel by the driver.
@@ -587,7 +587,7 @@ TEST_F(PinUiTest, RemovalClosesThePromptAndItsKeyboard) {
     dlg_ = std::make_unique<CMainDlg>(list_, Tray(), true);
     driver_ = std::make_unique<Driver>(*dlg_);
     dlg_->Start(false);
-    ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return dlg_->RefreshCount() >= 1; }));
     ASSERT_TRUE(InsertUntilSeen(sim_, [&] { return Item(kInitAppName) != nullptr; }));
     dlg_->WaitWorkers();
     WaitFor([&] { return false; }, 100);
@@ -610,7 +610,7 @@ TEST_F(PinUiTest, RemovalClosesThePromptAndItsKeyboard) {
     });
     EXPECT_EQ(dlg_->VerifyPIN(app), 0);
     EXPECT_TRUE(keyboard.isNull() || !keyboard->isVisible());
-    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 0; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return dlg_->DeviceCount() == 0; }));
     dlg_->WaitWorkers();
     QCoreApplication::processEvents();
     EXPECT_EQ(TreeTexts(dlg_->Tree()), std::vector<std::string>{"No Device"});

@@ -79,7 +79,7 @@ TEST_F(ProcessTest, OneInstanceSwitchesBesideItAndQuitOnTheSocket) {
     ::setenv("LD_LIBRARY_PATH", (kv_test::BuildDir() + "/lib").c_str(), 1);
     running_ = Spawn({"/min"});
     const std::string sock = kv::notify::SocketPath();
-    ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(sock); }, 20000)) << "no notify socket";
+    ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(sock); })) << "no notify socket";
     for (const char* arg : {"", "/min", "/MIN"}) {
         // A second start ends on its own (it hands over and waits for
         // nothing); the bound is only there so that a hang fails.
@@ -122,8 +122,7 @@ TEST_F(ProcessTest, FindsItsLibrariesFromItsOwnPlaceOrSaysWhyNot) {
         if (c.exit == 208) {
             // The socket file of the instance before may still be there for a
             // moment: the quit counts once this instance has taken it.
-            ASSERT_TRUE(WaitFor([&] { return kv::notify::SendToTool(2000) == 0; }, 20000))
-                << c.what;
+            ASSERT_TRUE(WaitFor([&] { return kv::notify::SendToTool(2000) == 0; })) << c.what;
         }
         // A hang fails; how long a start takes depends on the machine.
         const int status = Wait(running_, 60000);
@@ -172,7 +171,7 @@ TEST_F(ProcessTest, HelpPrintsTheUsageWhateverRuns) {
     ::setenv("LD_LIBRARY_PATH", (kv_test::BuildDir() + "/lib").c_str(), 1);
     running_ = Spawn({"/min"});
     const std::string sock = kv::notify::SocketPath();
-    ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(sock); }, 20000)) << "no notify socket";
+    ASSERT_TRUE(WaitFor([&] { return kv::plat::FileExists(sock); })) << "no notify socket";
     ::unsetenv("QT_QPA_PLATFORM");
     ::setenv("DISPLAY", ":199", 1);
     const std::string out = (root_ / "usage.txt").string();

@@ -14,6 +14,7 @@
 
 #include "build_dir.h"
 #include "common/test_env.h"
+#include "hung_wait.h"
 #include "set_up.h"
 #include "tool/core/skf_binding.h"
 #include "tool/core/client_log.h"
@@ -66,8 +67,9 @@ private:
     QString tip_;
 };
 
-// Runs the event loop until pred holds or ms pass.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
+// Runs the event loop until pred holds or ms pass (by default a hung
+// program's cap).
+inline bool WaitFor(const std::function<bool()>& pred, int ms = kv_test::HungMs()) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
