@@ -73,16 +73,27 @@ int ConnectLocal(const std::string& path, int timeoutMs, int* error) {
 int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog) {
     sockaddr_un addr;
     if (!FillAddress(path, &addr)) return Fail(error, ENAMETOOLONG);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return Fail(error, EEXIST);
+    // The socket listens under a name of its own (the same length, its last
+    // character made '~') before it is renamed over path, so that whoever
+    // finds path can connect at once: a name bound before its socket
+    // listens refuses connections, and an old socket's name stays until the
+    // new one replaces it.
+    std::string pending = path;
+    pending.back() = pending.back() == '~' ? '_' : '~';
+    sockaddr_un pendingAddr;
+    FillAddress(pending, &pendingAddr);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Fail(error, errno);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (lstat(pending.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(pending.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&pendingAddr), sizeof pendingAddr) != 0)
         return Fail(error, errno, fd);
-    if (chmod(path.c_str(), static_cast<mode_t>(mode & 0770)) != 0 ||
-        listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
+    if (chmod(pending.c_str(), static_cast<mode_t>(mode & 0770)) != 0 ||
+        listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0 ||
+        rename(pending.c_str(), path.c_str()) != 0) {
         const int e = errno;
-        unlink(path.c_str());
+        unlink(pending.c_str());
         return Fail(error, e, fd);
     }
     return fd;

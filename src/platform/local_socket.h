@@ -26,9 +26,9 @@ struct PeerIdentity {
 // ENOENT or ECONNREFUSED: nobody listens there).
 int ConnectLocal(const std::string& path, int timeoutMs, int* error);
 
-// Binds a new socket at path (a socket file already there is replaced; any
-// other file is left and fails the call), gives it mode `mode` and listens:
-// the descriptor, or -1 with *error. The caller makes sure that it is the
+// Makes a socket of mode `mode` listen at path (a socket file already there
+// is replaced; any other file is left and fails the call); path appears only
+// once the socket listens: the descriptor, or -1 with *error. The caller makes sure that it is the
 // only one serving that path (an instance lock) and that the folder is one
 // nobody else may write.
 // backlog: connections the kernel queues until they are accepted (0: the
