@@ -262,8 +262,7 @@ TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
     for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
         const std::size_t at = statuses[i].find(before);
         const std::size_t end = statuses[i].find(after);
-        ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at)
-            << statuses[i];
+        ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at) << statuses[i];
         const unsigned long seconds =
             std::stoul(statuses[i].substr(at + before.size(), end - at - before.size()));
         EXPECT_LT(seconds, last) << statuses[i];

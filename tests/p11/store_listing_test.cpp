@@ -35,7 +35,6 @@ namespace {
 
 using p11test::Backend;
 
-
 struct ToolRun {
     int exit = -1;
     std::string out, err;
@@ -85,11 +84,10 @@ protected:
     }
     void TearDown() override { sim_->stop(); }
 
-
     ToolRun Tool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"pkcs11-tool", "--module",
-                                         kv_test::BuildPath("lib/libTovren_Kalvio_P11.so"),
-                                         "--login", "--pin", pin_};
+        std::vector<std::string> argv = {
+            "pkcs11-tool", "--module", kv_test::BuildPath("lib/libTovren_Kalvio_P11.so"),
+            "--login",     "--pin",    pin_};
         argv.insert(argv.end(), args.begin(), args.end());
         return Measured(argv, folder_.Path("tool.out"));
     }
@@ -122,7 +120,8 @@ protected:
         return c;
     }
     // The token's image, changed by edit while the simulator is stopped.
-    void EditImage(const std::string& serial, const std::function<void(kv::sim::TokenState&)>& edit) {
+    void EditImage(const std::string& serial,
+                   const std::function<void(kv::sim::TokenState&)>& edit) {
         sim_->stop();
         kv::sim::TokenState s;
         ASSERT_EQ(kv::sim::loadImage(sim_->imagePath(serial), s), "");

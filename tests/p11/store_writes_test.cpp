@@ -114,8 +114,8 @@ TEST_F(StoreWrites, MultiApplicationCutsInventNoApplication) {
         CK_SESSION_HANDLE s = 0;
         if (C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
             return CK_SESSION_HANDLE{0};
-        if (login && C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(
-                                                 const_cast<char*>(kMultiPin.data())),
+        if (login && C_Login(s, CKU_USER,
+                             reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kMultiPin.data())),
                              kMultiPin.size()) != CKR_OK)
             return CK_SESSION_HANDLE{0};
         return s;
@@ -160,7 +160,8 @@ TEST_F(StoreWrites, MultiApplicationCutsInventNoApplication) {
         sim_->stop();
         ASSERT_TRUE(kv::plat::ReplaceFileAtomic(sim_->imagePath(serial), start));
         ASSERT_EQ(sim_->serve({serial}), "");
-        killed = p11test::StoppedAt(*sim_, serial, n, [] { return true; }, work, [] {});
+        killed = p11test::StoppedAt(
+            *sim_, serial, n, [] { return true; }, work, [] {});
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         if (killed) Applications(serial);  // the first wait for the lock a killed writer left
         EXPECT_EQ(Applications(serial), std::vector<std::string>{"P11APP"})

@@ -138,8 +138,8 @@ TEST(OneAppName, CallersNamesAreNotReadBeyondTheirPage) {
     // Extended names whose NUL falls at every place near the end of a page
     // followed by a readable one: the name is read whole (a caller's buffer
     // on the stack lands anywhere in its page).
-    mem = mmap(nullptr, std::size_t(page) * 3, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mem = mmap(nullptr, std::size_t(page) * 3, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+               -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     base = static_cast<char*>(mem);
     ASSERT_EQ(mprotect(base + 2 * page, std::size_t(page), PROT_NONE), 0);

@@ -25,7 +25,7 @@ constexpr char kShmFolder[] = "/dev/shm";
 // What a user's shell may carry that changes how the suite behaves.
 constexpr const char* kUserSettings[] = {
     "KVSOFT_TOKEN_DIR",  "KVSOFT_LOG_DIR",    "KVSOFT_DEBUG_OUTPUT", "KVSOFT_WAIT_SCALE",
-    "KVSOFT_URL_OPENER", "KVSOFT_CSP_DIALOG", "KVSOFT_RELAY_NAME", "NOTIFY_SOCKET"};
+    "KVSOFT_URL_OPENER", "KVSOFT_CSP_DIALOG", "KVSOFT_RELAY_NAME",   "NOTIFY_SOCKET"};
 
 struct Run {
     std::string suffix;

@@ -30,8 +30,7 @@ uint32_t ReadDirKinds(UkTokenContext* ctx, DirKinds* k) {
     }
     for (uint32_t s = 0; s < 8; ++s) {
         const uint8_t* wide = dir + 10 + 76 * s;
-        if (s != 0 && dir[s] >= 1 && dir[s] <= 3 && wide[0] == 3 && wide[10] == s)
-            k->wide3 = true;
+        if (s != 0 && dir[s] >= 1 && dir[s] <= 3 && wide[0] == 3 && wide[10] == s) k->wide3 = true;
         const uint8_t* narrow = dir + 10 + 74 * s;
         if (dir[s] == 0 || dir[s] == kUnformatted || narrow[8] != s) continue;
         if (narrow[0] == 1) k->narrow1 = true;
