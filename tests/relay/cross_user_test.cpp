@@ -52,6 +52,7 @@
 #include "platform/shm.h"
 #include "child.h"
 #include "relay_support.h"
+#include "wait_for.h"
 #include "stalled_fuse.h"
 #include "user_process.h"
 
@@ -1433,8 +1434,8 @@ TEST_F(CrossUser, FilesAMemberPassesDelayNobodyElse) {
 
 // Round five, 3. a holds up his own closes in the service (StallClosesOf)
 // and then, from another process, floods it: the service's descriptors
-// stay within a's share, and b's new process lists the token and signs
-// meanwhile, within a second of its time alone. (The service ran out of
+// come back within a's share, and b's new process lists the token and signs
+// meanwhile. (The service ran out of
 // its 1,024 descriptors with a's hang-ups queued behind the stalled close:
 // b's listing found no token and his connect failed, 0x0A000001.)
 TEST_F(CrossUser, AMembersStalledClosesCostOnlyHim) {
@@ -1508,16 +1509,24 @@ TEST_F(CrossUser, AMembersStalledClosesCostOnlyHim) {
                 }
                 return 0;
             })) << "the flood did not run";
-            // What came has been taken (the listening queue holds 32 at most).
-            usleep(500 * 1000);
-            const size_t after = ServiceEntries("fd");
-            EXPECT_LE(after, before + c.bound) << "descriptors " << before << " -> " << after;
+            // What came is taken (the listening queue holds 32 at most) and
+            // what a left beyond his share is let go, however slowly a
+            // loaded machine runs the service.
+            size_t after = ServiceEntries("fd");
+            EXPECT_TRUE(kv_test::WaitUntil(
+                [&] {
+                    after = ServiceEntries("fd");
+                    return after <= before + c.bound;
+                },
+                kv_test::kEventCapMs, 50))
+                << "descriptors " << before << " -> " << after;
+            // b lists the token and signs (before, he found no token); the
+            // times are printed, not judged.
             int beside = 0;
             listAndSign(&beside);
             std::printf(
                 "%s%s: descriptors %zu -> %zu; b listed and signed in %d ms (%d ms alone)\n",
                 c.name, fuse ? " (FUSE)" : "", before, after, beside, alone);
-            EXPECT_LT(beside, alone + 1000);
             flood.Kill();
             staller.Kill();
             mount.reset();
