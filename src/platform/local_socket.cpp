@@ -34,6 +34,15 @@ int WaitFor(int fd, short events, int timeoutMs) {
     return RetryOnEintr([&] { return poll(&p, 1, timeoutMs); });
 }
 
+// The name a socket listens under before it is renamed to path: the same
+// length (it fits wherever path fits), its last character made '~' ('_' when
+// it is '~').
+std::string PendingSocketName(const std::string& path) {
+    std::string pending = path;
+    pending.back() = pending.back() == '~' ? '_' : '~';
+    return pending;
+}
+
 int Fail(int* error, int e, int fd = -1) {
     if (fd >= 0) close(fd);
     if (error) *error = e;
@@ -75,13 +84,11 @@ int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog)
     if (!FillAddress(path, &addr)) return Fail(error, ENAMETOOLONG);
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return Fail(error, EEXIST);
-    // The socket listens under a name of its own (the same length, its last
-    // character made '~') before it is renamed over path, so that whoever
-    // finds path can connect at once: a name bound before its socket
-    // listens refuses connections, and an old socket's name stays until the
-    // new one replaces it.
-    std::string pending = path;
-    pending.back() = pending.back() == '~' ? '_' : '~';
+    // The socket listens under a name of its own before it is renamed over
+    // path, so that whoever finds path can connect at once: a name bound
+    // before its socket listens refuses connections, and an old socket's
+    // name stays until the new one replaces it.
+    const std::string pending = PendingSocketName(path);
     sockaddr_un pendingAddr;
     FillAddress(pending, &pendingAddr);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -89,7 +96,7 @@ int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog)
     if (lstat(pending.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(pending.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&pendingAddr), sizeof pendingAddr) != 0)
         return Fail(error, errno, fd);
-    if (chmod(pending.c_str(), static_cast<mode_t>(mode & 0770)) != 0 ||
+    if (chmod(pending.c_str(), static_cast<mode_t>(mode & 0777)) != 0 ||
         listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0 ||
         rename(pending.c_str(), path.c_str()) != 0) {
         const int e = errno;

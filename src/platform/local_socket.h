@@ -26,13 +26,20 @@ struct PeerIdentity {
 // ENOENT or ECONNREFUSED: nobody listens there).
 int ConnectLocal(const std::string& path, int timeoutMs, int* error);
 
-// Makes a socket of mode `mode` listen at path (a socket file already there
-// is replaced; any other file is left and fails the call); path appears only
-// once the socket listens: the descriptor, or -1 with *error. The caller makes sure that it is the
-// only one serving that path (an instance lock) and that the folder is one
-// nobody else may write.
+// Makes a socket of mode `mode` (its permission bits, 0777 at most) listen
+// at path (a socket file already there is replaced; any other file is left
+// and fails the call); path appears only once the socket listens: the
+// descriptor, or -1 with *error. The caller makes sure that it is the only
+// one serving that path (an instance lock) and that the folder is one nobody
+// else may write, or one where nobody may take away another's files (sticky).
 // backlog: connections the kernel queues until they are accepted (0: the
 // system's most).
+//
+// The socket is bound under a temporary name (path with its last character
+// made '~', '_' when it is '~'), made to listen, and then renamed to path.
+// The kernel keeps the name a socket was bound under: `ss -xl` and
+// /proc/net/unix show the listening socket under the temporary name, which
+// no longer exists in the folder.
 int ListenLocal(const std::string& path, uint32_t mode, int* error, int backlog = 0);
 
 // The peer of a connected socket; false when the kernel does not say.

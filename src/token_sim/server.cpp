@@ -20,6 +20,7 @@
 #include "platform/device/device_mutex.h"
 #include "platform/device/sim_tokens.h"
 #include "platform/device/text_num.h"
+#include "platform/local_socket.h"
 #include "token_sim/sim_os.h"
 #include "token_sim/writer_kill.h"
 
@@ -28,6 +29,7 @@ namespace kv::sim {
 namespace {
 
 constexpr int kSendTimeoutMs = 2000;
+constexpr int kListenBacklog = 16;
 constexpr uint8_t kScsiGood = 0;
 constexpr uint8_t kScsiCheck = 2;
 constexpr uint8_t kVendorCdb[6] = {0xFF, 0x4B, 0x56, 0x54, 0x4B, 0x02};
@@ -75,6 +77,15 @@ void keepMutexNames(const std::string& dir, const TokenState& s) {
             std::fprintf(stderr, "kvtoken-sim: the DeviceMutex of %s cannot be made in %s\n",
                          s.serial.c_str(), dir.c_str());
     }
+}
+
+// Makes a socket of the given mode listen at path (its name shows only once
+// it listens): "" and *fd, or the error text.
+std::string listenAt(const std::string& path, unsigned mode, int* fd) {
+    int error = 0;
+    *fd = kv::plat::ListenLocal(path, mode, &error, kListenBacklog);
+    if (*fd >= 0) return "";
+    return "cannot listen on " + path + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -236,9 +247,7 @@ std::string Server::addImage(const std::string& image) {
             if (!e.empty()) std::fprintf(stderr, "kvtoken-sim: %s\n", e.c_str());
             return e;
         });
-    raw->listenFd[kSlotControl] = os::listenSeqpacket(ctl, 0600);
-    if (raw->listenFd[kSlotControl] < 0)
-        return "cannot listen on " + ctl + ": " + std::strerror(errno);
+    if (std::string e = listenAt(ctl, 0600, &raw->listenFd[kSlotControl]); !e.empty()) return e;
     watch(raw, kSlotControl, true, raw->listenFd[kSlotControl]);
     tokens_.push_back(std::move(t));
     if (opt_.insert) {
@@ -268,10 +277,9 @@ std::string Server::insert(Token& t) {
     for (int s = 0; s < 3; ++s) {
         if (!(t.state.interfaces & kIfaceBit[s])) continue;
         std::string p = path(t, kSuffix[s]);
-        t.listenFd[s] = os::listenSeqpacket(p, t.socketMode[s]);
+        std::string e = listenAt(p, t.socketMode[s], &t.listenFd[s]);
         watch(&t, s, true, t.listenFd[s]);
-        if (t.listenFd[s] < 0) {
-            std::string e = "cannot listen on " + p + ": " + std::strerror(errno);
+        if (!e.empty()) {
             t.inserted = true;
             remove(t);
             return e;

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <sys/socket.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -109,42 +108,6 @@ std::string socketPathProblem(const std::string& path) {
     return "the socket address " + path + " is " + std::to_string(path.size()) +
            " bytes long, above the limit of " + std::to_string(kMaxSocketPath) +
            " bytes of a local socket";
-}
-
-std::string pendingSocketName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-        return path + "~";
-    std::string pending = path;
-    pending[dot] = '~';
-    return pending;
-}
-
-int listenSeqpacket(const std::string& path, unsigned mode) {
-    // The socket is bound under a name of its own, made to listen and only
-    // then renamed into place: whoever finds the name can connect at once
-    // (a name that exists before the socket listens refuses connections).
-    const std::string pending = pendingSocketName(path);
-    sockaddr_un a;
-    if (!fillAddress(pending, a)) return -1;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    unlink(pending.c_str());  // left by a killed simulator
-    // Bind under a restrictive umask so the socket never appears with wider
-    // permissions than asked for, then set the exact mode.
-    mode_t old = umask(0077);
-    int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    umask(old);
-    if (rc != 0 || chmod(pending.c_str(), mode) != 0 || listen(fd, 16) != 0 ||
-        rename(pending.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        close(fd);
-        if (rc == 0) unlink(pending.c_str());
-        errno = e;
-        return -1;
-    }
-    return fd;
 }
 
 int connectSeqpacket(const std::string& path) {

@@ -39,16 +39,9 @@ inline constexpr size_t kMaxSocketPath = 107;
 // "" when path fits a socket address, else a text naming the path, its
 // length and the limit.
 std::string socketPathProblem(const std::string& path);
-// The name a socket of `path` is bound under until it listens: the same
-// length, the dot before its suffix made '~' (a character no serial number
-// or descriptor name carries).
-std::string pendingSocketName(const std::string& path);
 
-// AF_UNIX SOCK_SEQPACKET helpers. Return -1 on failure with errno kept.
-// listenSeqpacket binds under pendingSocketName(path), listens, then renames
-// the socket to path: the name appears only once connections are accepted
-// (and replaces whatever was under it).
-int listenSeqpacket(const std::string& path, unsigned mode);
+// AF_UNIX SOCK_SEQPACKET helpers (a listening socket is the platform's
+// kv::plat::ListenLocal). Return -1 on failure with errno kept.
 int connectSeqpacket(const std::string& path);
 // One packet; returns bytes received, 0 on EOF, -1 on error (errno EAGAIN
 // when dontWait and nothing is there).

@@ -4,6 +4,7 @@
 // let go only when no file waits in it.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "platform/local_socket.h"
 #include "refuse_syscall.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -153,6 +156,43 @@ TEST(LocalSocket, ClosedAtOnceOnlyWithoutAFileQueued) {
             EXPECT_EQ(kv::plat::FilesQueued(pair[1]), files);
             close(pair[1]);
         }
+    }
+}
+
+// A listening socket shows under its own name only, with exactly the mode
+// asked for (the simulator's sockets open to others too), and answers at
+// once.
+TEST(LocalSocket, ListensUnderItsNameWithTheModeAsked) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"kvsoft.k.R_SRV_SOCKET_X64", 0660},
+        {"S.ctl", 0600},
+        {"S.cdrom", 0666},
+        {"S.hid", 0644},
+        {"ends.in~", 0604},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv_test::TempFolder folder("kvls");
+        const std::string path = folder.Path(c.name);
+        int error = 0;
+        const int fd = kv::plat::ListenLocal(path, c.mode, &error);
+        ASSERT_GE(fd, 0) << std::strerror(error);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{c.name});
+        const int client = kv::plat::ConnectLocal(path, 1000, &error);
+        EXPECT_GE(client, 0) << std::strerror(error);
+        if (client >= 0) close(client);
+        close(fd);
     }
 }
 
