@@ -18,42 +18,22 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
+#include "reported_mode.h"
 #include "stopped_writers.h"
 #include "temp_folder.h"
 
 namespace {
 
+// The token's serial number, the suite's own: the writers stopped here leave
+// the token's lock, named after it, abandoned.
+const std::string kSerial = "KVVALUE1";
+
 using p11test::Attr;
 using p11test::Backend;
 using p11test::Find;
+using p11test::ReportMode;
 using p11test::Tmpl;
-
-// A serial number of its own: the writers this test stops leave the token's
-// lock, named after it, abandoned.
-const std::string kSerial = "KVVALUE1";
-
-// The storage mode the token reports (kAsItIs: the SKF library's own answer,
-// object-id mode).
-constexpr ULONG kAsItIs = 0xFFFFFFFFu;
-ULONG g_mode = kAsItIs;
-ULONG ReportedMode(DEVHANDLE, UKeyInfo* info) {
-    std::memset(info, 0, sizeof *info);
-    info->ulStorageMode = g_mode;
-    return SAR_OK;
-}
-// The token reports g_mode (the SKF library is bound anew after each
-// FinalDevEnv: the table is changed after each C_Initialize).
-bool ReportMode() {
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    if (g_mode == kAsItIs) return true;
-    if (t == nullptr) return false;
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&ReportedMode);
-    return true;
-}
-CK_RV Initialize() {
-    const CK_RV rv = C_Initialize(nullptr);
-    return rv == CKR_OK && !ReportMode() ? CKR_GENERAL_ERROR : rv;
-}
+constexpr auto Initialize = p11test::InitializeReporting;
 
 // A mode, and the size of a data object that leaves little room on its
 // token (the token file takes 2491 bytes of the room).
@@ -62,7 +42,7 @@ struct Mode {
     const char* name;
     std::size_t big;
 };
-const Mode kObjectId = {kAsItIs, "object-id names", 30000};
+const Mode kObjectId = {p11test::kModeAsItIs, "object-id names", 30000};
 const Mode kTokenFile = {17, "token file", 27000};
 const Mode kTempFile = {0, "temporary file", 30000};
 
@@ -102,26 +82,14 @@ std::string ValueOf(CK_SESSION_HANDLE s, const std::string& label) {
     return found.size() == 1 ? Attr(s, found[0], CKA_VALUE) : "<several>";
 }
 
-class ValueChange : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { error_ = suite_.Start(kSerial); }
-    static void TearDownTestSuite() { suite_.Stop(); }
-    void SetUp() override { ASSERT_EQ(error_, "") << "the suite's set-up failed"; }
-    void TearDown() override {
-        C_Finalize(nullptr);
-        g_mode = kAsItIs;
-        // The next suite binds the SKF library afresh, as it reports.
-        Backend()->FinalDevEnv();
-    }
+class ValueChange : public p11test::ReportedModeSuite<ValueChange> {
+public:
+    static std::string Serial() { return kSerial; }
 
-    // A fresh token in mode m (its temporary file in a folder of its own),
-    // a read/write session with the user logged in.
+protected:
+    // A fresh token in mode m, a read/write session with the user logged in.
     void Fresh(const Mode& m) {
-        C_Finalize(nullptr);
-        ASSERT_EQ(p11test::ServeCopy(*suite_.sim, kSerial, suite_.master), "");
-        runtime_ = std::make_unique<kv_test::TempFolder>("kvp11run");
-        ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
-        g_mode = m.reported;
+        ASSERT_NO_FATAL_FAILURE(Serve(m.reported));
         Session(true);
     }
     // The library afresh and a read/write session, the user logged in or not.
@@ -167,9 +135,6 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    std::unique_ptr<kv_test::TempFolder> runtime_;
-    static inline p11test::FreshTokens suite_;
-    static inline std::string error_;
 };
 
 // Every data-object place of the token taken (one object of about 30,000
