@@ -46,11 +46,12 @@ const Mode kObjectId = {p11test::kModeAsItIs, "object-id names", 30000};
 const Mode kTokenFile = {17, "token file", 27000};
 const Mode kTempFile = {0, "temporary file", 30000};
 
+// A public token data object; its CKA_APPLICATION "app." + label.
 CK_OBJECT_HANDLE MakeData(CK_SESSION_HANDLE s, const std::string& label, const std::string& value,
                           CK_RV* rv) {
     Tmpl t;
     t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
-    t.Str(CKA_LABEL, label).Str(CKA_VALUE, value);
+    t.Str(CKA_LABEL, label).Str(CKA_APPLICATION, "app." + label).Str(CKA_VALUE, value);
     CK_OBJECT_HANDLE h = 0;
     *rv = C_CreateObject(s, t.data(), t.size(), &h);
     return h;
@@ -73,13 +74,14 @@ std::string DataObjects(CK_SESSION_HANDLE s) {
     }
     return out;
 }
-// The value of the one data object of this label ("<none>", "<several>").
-std::string ValueOf(CK_SESSION_HANDLE s, const std::string& label) {
+// The value of the one data object of this label ("<none>", "<several>"),
+// with its CKA_APPLICATION in front when asked.
+std::string ValueOf(CK_SESSION_HANDLE s, const std::string& label, bool app = false) {
     Tmpl t;
     t.ULong(CKA_CLASS, CKO_DATA).Str(CKA_LABEL, label);
     const auto found = Find(s, t);
-    if (found.empty()) return "<none>";
-    return found.size() == 1 ? Attr(s, found[0], CKA_VALUE) : "<several>";
+    if (found.size() != 1) return found.empty() ? "<none>" : "<several>";
+    return (app ? Attr(s, found[0], CKA_APPLICATION) + "|" : "") + Attr(s, found[0], CKA_VALUE);
 }
 
 class ValueChange : public p11test::ReportedModeSuite<ValueChange> {
@@ -182,8 +184,9 @@ TEST_F(ValueChange, AValueWithoutRoomBesideTheOldIsRefusedAndTheOldStays) {
 
 // A value made longer, stopped after each token write of the change (in the
 // token file, where the object's record follows its file): the very first
-// session, before and after the login, lists the object once, with its old
-// value or the new one (the new one when the change ended).
+// session, before and after the login, lists the object once, with its
+// application and its old value or the new one (the new one when the change
+// ended).
 TEST_F(ValueChange, AChangeStoppedAtAnyWriteLeavesTheOldValueOrTheNew) {
     ASSERT_NO_FATAL_FAILURE(Fresh(kTokenFile));
     const std::string old(300, 'o'), now(700, 'n');
@@ -214,10 +217,12 @@ TEST_F(ValueChange, AChangeStoppedAtAnyWriteLeavesTheOldValueOrTheNew) {
         for (const bool login : {false, true}) {
             SCOPED_TRACE(login ? "after the login" : "before the login");
             ASSERT_NO_FATAL_FAILURE(Session(login));
-            const std::string v = ValueOf(rw_, "D");
-            EXPECT_TRUE(v == old || v == now) << v.substr(0, 40) << " (" << v.size() << ")";
+            // The application is the record's alone in the token file.
+            const std::string v = ValueOf(rw_, "D", true);
+            EXPECT_TRUE(v == "app.D|" + old || v == "app.D|" + now)
+                << v.substr(0, 40) << " (" << v.size() << ")";
             if (!stopped) {
-                EXPECT_EQ(v, now);
+                EXPECT_EQ(v, "app.D|" + now);
             }
         }
     }
