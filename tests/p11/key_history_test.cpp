@@ -487,6 +487,31 @@ TEST_F(KeyHistory, TheRecordGivesItsPlaceToTheUsersObjects) {
     EXPECT_EQ(Attr(rw_, first, CKA_VALUE), "a new value");
 }
 
+// The record gives its place only to a write that then fits: a data object
+// too big for the token and a value grown past the room left are refused
+// with CKR_DEVICE_MEMORY, and the key given in clear still reads so in a new
+// process, beside every object as it was.
+TEST_F(KeyHistory, TheRecordKeepsItsPlaceFromAWriteThatCannotFit) {
+    CK_OBJECT_HANDLE k = 0, grown = 0;
+    ASSERT_EQ(ImportRsa("K#1", &k), CKR_OK);
+    ASSERT_EQ(MakeData("big", std::string(30000, 'b')), CKR_OK);
+    ASSERT_EQ(MakeData("grown", "v", &grown), CKR_OK);
+    EXPECT_EQ(MakeData("huge", std::string(70000, 'h')), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(ListedElsewhere(), "K#1=00\ndata big\ndata grown\n");
+    Tmpl value;
+    value.Str(CKA_VALUE, std::string(30000, 'g'));
+    EXPECT_EQ(C_SetAttributeValue(rw_, grown, value.data(), value.size()), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(ListedElsewhere(false,
+                              [](CK_SESSION_HANDLE s) {
+                                  Tmpl t;
+                                  t.ULong(CKA_CLASS, CKO_DATA).Str(CKA_LABEL, "grown");
+                                  const auto found = Find(s, t);
+                                  return found.size() == 1 ? Attr(s, found[0], CKA_VALUE)
+                                                           : std::string("<not one>");
+                              }),
+              "K#1=00\ndata big\ndata grown\nv");
+}
+
 // The record keeps every key still on the token however many others come
 // and go: a key given in clear reads so after 33 keys imported over another
 // container's signing pair.

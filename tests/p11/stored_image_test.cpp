@@ -15,6 +15,7 @@
 #include "include/cryptoki.h"
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
+#include "reported_mode.h"
 #include "stopped_writers.h"
 #include "temp_folder.h"
 
@@ -29,26 +30,8 @@ using p11test::Tmpl;
 // lock, named after it, abandoned.
 const std::string kSerial = "KVSTORED1";
 
-// The storage mode the token reports.
-ULONG g_mode = 17;
-ULONG ReportedMode(DEVHANDLE, UKeyInfo* info) {
-    std::memset(info, 0, sizeof *info);
-    info->ulStorageMode = g_mode;
-    return SAR_OK;
-}
-
-// The token reports g_mode (the SKF library is bound anew after each
-// FinalDevEnv: the table is changed after each C_Initialize).
-bool ReportMode() {
-    kv::skf::SKFFunctionList* t = Backend()->FuncList();
-    if (t == nullptr) return false;
-    t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&ReportedMode);
-    return true;
-}
-CK_RV Initialize() {
-    const CK_RV rv = C_Initialize(nullptr);
-    return rv == CKR_OK && !ReportMode() ? CKR_GENERAL_ERROR : rv;
-}
+using p11test::ReportMode;
+constexpr auto Initialize = p11test::InitializeReporting;
 
 CK_RV MakeData(CK_SESSION_HANDLE s, const std::string& label) {
     Tmpl t;
@@ -96,29 +79,13 @@ struct Mode {
 };
 const Mode kModes[] = {{17, "token file"}, {0, "temporary file"}};
 
-class StoredImage : public ::testing::Test {
+class StoredImage : public p11test::ReportedModeSuite<StoredImage> {
+public:
+    static std::string Serial() { return kSerial; }
+
 protected:
-    static void SetUpTestSuite() { error_ = suite_.Start(kSerial); }
-    static void TearDownTestSuite() { suite_.Stop(); }
-    void SetUp() override { ASSERT_EQ(error_, "") << "the suite's set-up failed"; }
-    void TearDown() override {
-        C_Finalize(nullptr);
-        // The next suite binds the SKF library afresh, as it reports.
-        Backend()->FinalDevEnv();
-    }
-
     // A fresh token in mode m, its temporary file in a folder of its own.
-    void Fresh(const Mode& m) {
-        C_Finalize(nullptr);
-        ASSERT_EQ(p11test::ServeCopy(*suite_.sim, kSerial, suite_.master), "");
-        runtime_ = std::make_unique<kv_test::TempFolder>("kvp11run");
-        ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
-        g_mode = m.reported;
-    }
-
-    static inline p11test::FreshTokens suite_;
-    static inline std::string error_;
-    std::unique_ptr<kv_test::TempFolder> runtime_;
+    void Fresh(const Mode& m) { Serve(m.reported); }
 };
 
 // Two processes, each logged in, add a key pair and three data objects at

@@ -120,7 +120,7 @@ std::uint32_t CP11AttrStore::RenameFile(const std::string& from, const std::stri
 
 CK_RV CP11AttrStore::RemoveLeftovers() {
     static constexpr const char* kLogFn = "CUlvarDev::RemoveLeftovers";
-    if (_ctx->objIdMode == 0 || _skf.FuncList() == nullptr) return CKR_OK;
+    if (_skf.FuncList() == nullptr) return CKR_OK;
     const kv::skf::SKFFunctionList* t = _skf.FuncList();
     // Writers hold the token's lock while their names are hidden: under it,
     // what is found hidden was left by a writer that is gone.
@@ -133,7 +133,9 @@ CK_RV CP11AttrStore::RemoveLeftovers() {
     bool changed = false;
     if (rv == CKR_OK) {
         std::vector<p11attr::ListedName> listed;
-        if (ListNames(true, &listed) == SAR_OK) {
+        // Containers get hidden names in object-id mode only; a new value of
+        // a data object is written under one in every mode.
+        if (_ctx->objIdMode != 0 && ListNames(true, &listed) == SAR_OK) {
             for (const p11attr::ListedName& n : listed) {
                 const std::uint32_t owner = p11hidden::SessionOwner(n.label);
                 const bool ended =

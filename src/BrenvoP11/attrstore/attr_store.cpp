@@ -295,6 +295,33 @@ bool CP11AttrStore::MatchRecords(P11AttrImage& image, const TokenListing& listin
     const std::vector<Listed>& files = listing.files;
 
     bool changed = false;
+    auto fileListed = [&](const std::string& name, const std::string& app) {
+        for (const Listed& l : files)
+            if (l.name == name && l.app == app) return true;
+        return false;
+    };
+    // The stored modes keep a data object's names and flags in its record
+    // only: while a new value is put in place under a hidden name
+    // (hidden_names.h), the file the object is found by moves from its name
+    // to the whole new value's and back, and its record goes with it.
+    for (std::size_t i = 0; _ctx->objIdMode == 0 && i < image.fileCount && i < p11attr::kFiles;
+         ++i) {
+        if (image.fileUsed[i] != 1) continue;
+        p11attr::FileRecord& r = image.files[i];
+        const std::string name = p11attr::FieldText(r.name), app = p11attr::FieldText(r.app);
+        if (fileListed(name, app)) continue;
+        const std::string base =
+            name.empty() || name[0] != p11hidden::kReplacing ? name : name.substr(1);
+        for (const std::string& now : {base, p11hidden::ReplacingFile(base)}) {
+            if (now == name || !fileListed(now, app) || p11attr::FindFile(image, now, app) >= 0)
+                continue;
+            P11LOG(LOG_INFO, "File %s of App %s found as %s", name.c_str(), app.c_str(),
+                   now.c_str());
+            p11attr::PutField(r.name, now);
+            changed = true;
+            break;
+        }
+    }
     // Records of objects that are gone.
     for (std::size_t i = 0; i < image.contCount; ++i) {
         if (image.contUsed[i] != 1) continue;
@@ -308,9 +335,7 @@ bool CP11AttrStore::MatchRecords(P11AttrImage& image, const TokenListing& listin
         if (image.fileUsed[i] != 1) continue;
         const std::string name = p11attr::FieldText(image.files[i].name);
         const std::string app = p11attr::FieldText(image.files[i].app);
-        bool there = false;
-        for (const Listed& l : files) there = there || (l.name == name && l.app == app);
-        if (!there) changed = p11attr::DeleteFile(image, name, app) || changed;
+        if (!fileListed(name, app)) changed = p11attr::DeleteFile(image, name, app) || changed;
     }
     // Objects made elsewhere get records from their names; beyond the tables
     // they are logged and not listed.

@@ -17,7 +17,6 @@
 #include "include/cryptoki.h"
 
 struct DevTokenCtx;  // an open token (opaque to the slot and session objects)
-class TokenLock;     // the token's cross-process lock (device/token_lock.h)
 // One token object as the back end lists it (EnumDevObj).
 struct DevObjInfo {
     std::uint32_t objClass;  // CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY
@@ -35,6 +34,16 @@ static_assert(sizeof(DevObjInfo) == 288);
 // The records an EnumDevObj caller provides.
 inline constexpr CK_ULONG kDevObjMax = 128;
 struct DataObjInfoBlock;  // a data object's place and names on the token
+
+// A holding of a token's cross-process lock (CDevLib::HoldToken): the lock
+// is held until the holding is destroyed.
+class TokenHold {
+public:
+    TokenHold() = default;
+    virtual ~TokenHold() = default;
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+};
 
 // The device-name buffer of a slot and the longest name a slot takes.
 inline constexpr CK_ULONG kSlotDevNameSize = 256;
@@ -243,11 +252,11 @@ public:
     virtual CK_RV HoldApplication(DevTokenCtx*, bool /*hold*/) { return CKR_OK; }
     // The token's cross-process lock, held for the life of the answer
     // around a reading of its names and objects, so that no other program
-    // changes the token between the names and the objects read for them
-    // (include device/token_lock.h to keep it). Null when it could not be
-    // held (or the SKF library has none): the reads then meet what other
-    // programs do. Holds nest; the lock costs no token command.
-    virtual std::unique_ptr<TokenLock> HoldToken(DevTokenCtx*) = 0;
+    // changes the token between the names and the objects read for them.
+    // Null when it could not be held (or the SKF library has none): the
+    // reads then meet what other programs do. Holds nest; the lock costs no
+    // token command.
+    virtual std::unique_ptr<TokenHold> HoldToken(DevTokenCtx*) = 0;
 };
 
 // A run of reads sharing one opening of the token application for its

@@ -11,21 +11,20 @@
 
 #include <cstdint>
 
-#include "device/token_ctx.h"
+#include "device/dev_lib.h"
 #include "device/skf_access.h"
+#include "device/token_ctx.h"
 
-class TokenLock {
+class TokenLock final : public TokenHold {
 public:
     TokenLock(CSkfAccess& dev, DevTokenCtx* ctx, bool take, std::uint32_t waitMs = 5000)
         : _dev(dev), _ctx(ctx) {
         if (take) _rv = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, waitMs);
         _held = take && _rv == SAR_OK;
     }
-    ~TokenLock() {
+    ~TokenLock() override {
         if (_held) KV_SKF_CLOSE(_dev.FuncList(), SKF_UnlockDev, _ctx->hDev);
     }
-    TokenLock(const TokenLock&) = delete;
-    TokenLock& operator=(const TokenLock&) = delete;
     // SAR_OK, or the SKF result of a lock not taken.
     std::uint32_t Result() const { return _rv; }
 

@@ -164,7 +164,7 @@ public:
     CK_RV RemoveLeftovers(DevTokenCtx* ctx) override;
     CK_RV FollowToken(DevTokenCtx* ctx, bool* changed, std::vector<CK_ULONG>* replaced) override;
     CK_RV HoldApplication(DevTokenCtx* ctx, bool hold) override { return HoldApp(ctx, hold); }
-    std::unique_ptr<TokenLock> HoldToken(DevTokenCtx* ctx) override;
+    std::unique_ptr<TokenHold> HoldToken(DevTokenCtx* ctx) override;
 
 private:
     friend struct UlvarTestView;

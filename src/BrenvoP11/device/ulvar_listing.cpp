@@ -69,10 +69,157 @@ private:
     CK_ULONG _n = 0;
 };
 
+// The key pairs an open container holds, as its public keys answer.
+struct ContainerPairs {
+    bool enc = false, sig = false;
+    std::vector<BYTE> encBlob, sigBlob;  // the public keys, of their length
+    std::uint32_t keyType = 0, bits = 0;
+};
+
+// Reads the pairs of the open container h (type 1 RSA, 2 SM2). SAR_OK, or
+// the token's failure.
+std::uint32_t ReadPairs(const kv::skf::SKFFunctionList* t, HCONTAINER h, ULONG type,
+                        ContainerPairs* out) {
+    std::vector<BYTE> encBlob(4096), sigBlob(4096);
+    ULONG encLen = static_cast<ULONG>(encBlob.size()), sigLen = static_cast<ULONG>(sigBlob.size());
+    // A pair the container lacks has a code of its own (SAR_NOTEXPORTERR);
+    // SAR_FAIL is the token's failure.
+    const std::uint32_t encRv =
+        KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen);
+    if (TokenFailed(encRv)) return encRv;
+    const std::uint32_t sigRv =
+        KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen);
+    if (TokenFailed(sigRv)) return sigRv;
+    out->enc = encRv == SAR_OK;
+    // The SKF export of the signing key answers the exchange key when the
+    // container has no signing pair (for callers that want "the" key): an
+    // answer equal to the exchange key is that fallback, not a pair.
+    out->sig = sigRv == SAR_OK && !(out->enc && encLen == sigLen && encLen <= encBlob.size() &&
+                                    std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0);
+    // Key size from the blob: RSA after its algorithm field, SM2 first.
+    const std::vector<BYTE>& blob = out->enc ? encBlob : sigBlob;
+    const ULONG blobLen = out->enc ? encLen : sigLen;
+    const std::size_t at = type == 1 ? 4 : 0;
+    out->bits = 0;
+    if (blobLen >= at + 4 && blobLen <= blob.size()) std::memcpy(&out->bits, blob.data() + at, 4);
+    encBlob.resize(out->enc ? std::min<std::size_t>(encLen, encBlob.size()) : 0);
+    sigBlob.resize(out->sig ? std::min<std::size_t>(sigLen, sigBlob.size()) : 0);
+    out->encBlob = std::move(encBlob);
+    out->sigBlob = std::move(sigBlob);
+    out->keyType = type == 1 ? 0u : 0x10001u;
+    return SAR_OK;
+}
+
+// The certificates of the open container h, each once: under the pair whose
+// public key it carries, else under its file's pair, else under the pair
+// the container has (the management tool puts a one-pair container's
+// certificate in the exchange file). The SKF export of the signature
+// certificate answers the exchange certificate when the signature file holds
+// none (a fallback for callers that want "the" certificate): a signature
+// answer equal to the exchange certificate is that fallback. SAR_OK, or the
+// token's failure.
+std::uint32_t ListCertificates(const kv::skf::SKFFunctionList* t, HCONTAINER h,
+                               const p11attr::ContRecord& r, const std::string& label,
+                               const ContainerPairs& pairs, bool sigSuffix, DevObjRows& rows) {
+    std::vector<BYTE> certs[2];  // [0] exchange file, [1] signature file
+    std::uint32_t certRv[2];
+    for (int k = 0; k < 2; ++k) {
+        certRv[k] = ReadCertificate(t, h, k == 1, &certs[k]);
+        if (TokenFailed(certRv[k])) return certRv[k];
+    }
+    if (certRv[1] == SAR_OK && certRv[0] == SAR_OK && certs[1] == certs[0])
+        certRv[1] = SAR_CERTNOTFOUNTERR;
+    bool under[2] = {false, false};  // listed under the signing pair
+    for (int k = 0; k < 2; ++k) {
+        if (certRv[k] != SAR_OK) continue;
+        const CK_BYTE* c = certs[k].data();
+        const CK_ULONG cl = static_cast<CK_ULONG>(certs[k].size());
+        if (pairs.sig && CertCarries(c, cl, pairs.sigBlob))
+            under[k] = true;
+        else if (pairs.enc && CertCarries(c, cl, pairs.encBlob))
+            under[k] = false;
+        else
+            under[k] = k == 1 ? pairs.sig : !pairs.enc;
+    }
+    // Two certificates for one pair: each stays with its file's pair where
+    // that pair exists.
+    if (certRv[0] == SAR_OK && certRv[1] == SAR_OK && under[0] == under[1]) {
+        if (pairs.enc) under[0] = false;
+        if (pairs.sig) under[1] = true;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (certRv[k] != SAR_OK) continue;
+        const std::uint32_t ref = (k == 1 ? 0x02030000u : 0x01030000u) | r.index;
+        rows.Add(1, r.id, r.idLen, under[k] && sigSuffix, label, ref, under[k] ? 0 : 1,
+                 pairs.keyType, pairs.bits);
+    }
+    return SAR_OK;
+}
+
+// One container's objects (application open): its key pairs, then, in the
+// public listing, its certificates. A container the token does not hold,
+// or whose content cannot be used, is left out (logged); a token that could
+// not be asked (or answered wrongly) fails the listing: a short list is
+// never reported as the token's. CKR_OK or the token's failure.
+CK_RV ListContainer(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::ContRecord& r, bool isPrivate,
+                    DevObjRows& rows) {
+    static constexpr const char* kLogFn = "CUlvarDev::EnumDevObj";
+    const kv::skf::SKFFunctionList* t = dev.FuncList();
+    const std::string name = CUlvarDev::Store(ctx).ContainerName(r);
+    HCONTAINER h = nullptr;
+    std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %d ERR[%#x]", r.index, e);
+        // SAR_FAIL answers a container that is gone and a token that failed
+        // alike: one the application still lists failed to open. (The slot
+        // holds the token while it lists it: no other program deletes or
+        // makes a container between this look and the open.)
+        const bool failed = IsDeviceFailure(e) || (e == SAR_FAIL && dev.StillListed(ctx, r));
+        return failed ? DevReadResult(e) : CKR_OK;
+    }
+    ULONG type = 0;
+    e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
+    ContainerPairs pairs;
+    if (e != SAR_OK || (type != 1 && type != 2)) {
+        // One container's trouble drops that container alone, logged.
+        P11LOG(e == SAR_OK ? LOG_DEBUG : LOG_WARN, "container index %d: type %lu, result %#x",
+               r.index, static_cast<unsigned long>(type), e);
+        e = SAR_OK;
+    } else {
+        e = ReadPairs(t, h, type, &pairs);
+    }
+    if (e == SAR_OK && (pairs.enc || pairs.sig)) {
+        const std::string label = p11attr::FieldText(r.label);
+        const std::uint32_t keyClass = isPrivate ? 3u : 2u;
+        // The signing pair's objects carry the container's CKA_ID with "#1",
+        // or as it stands when the container's name says so.
+        const bool sigSuffix = !CUlvarDev::Store(ctx).SigningPairId(r);
+        if (pairs.enc)
+            rows.Add(keyClass, r.id, r.idLen, false, label,
+                     (isPrivate ? 0x01020000u : 0x01010000u) | r.index, 1, pairs.keyType,
+                     pairs.bits);
+        if (pairs.sig)
+            rows.Add(keyClass, r.id, r.idLen, sigSuffix, label,
+                     (isPrivate ? 0x02020000u : 0x02010000u) | r.index, 0, pairs.keyType,
+                     pairs.bits);
+        if (!isPrivate) e = ListCertificates(t, h, r, label, pairs, sigSuffix, rows);
+    } else if (e == SAR_OK && type >= 1 && type <= 2) {
+        // No pair (an empty container), or keys its record counts and its
+        // files lack (the SKF library's "no such key"): left out.
+        P11LOG(LOG_WARN, "container index %d: no key pair listed", r.index);
+    }
+    KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+    if (e != SAR_OK) {
+        P11LOG(LOG_ERROR, "container index %d: token error %#x", r.index, e);
+        return DevReadResult(e);
+    }
+    return CKR_OK;
+}
+
 // The first step of a listing: the key pairs and certificates of the token
 // application's containers as the store records them, each checked against
-// the token. CKR_OK or the token's failure (a short list is never reported
-// as the token's).
+// the token (ListContainer). CKR_OK or the token's failure (a short list is
+// never reported as the token's).
 CK_RV ListContainerObjects(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage& image,
                            bool isPrivate, DevObjRows& rows) {
     static constexpr const char* kLogFn = "CUlvarDev::EnumDevObj";
@@ -96,134 +243,16 @@ CK_RV ListContainerObjects(CUlvarDev& dev, DevTokenCtx* ctx, const P11AttrImage&
         P11LOG(LOG_ERROR, "---->OpenApp Error . Code is : 0x%08x", opened);
         return DevResult(opened);
     }
-    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts; ++i) {
+    CK_RV rv = CKR_OK;
+    for (std::size_t i = 0; i < image.contCount && i < p11attr::kConts && rv == CKR_OK; ++i) {
         const p11attr::ContRecord& r = image.conts[i];
         if (image.contUsed[i] != 1 || p11attr::FieldText(r.app) != tokenApp) continue;
         // A session key pair's container holds no token objects.
         if (p11hidden::IsHidden(p11attr::FieldText(r.name))) continue;
-        std::string name = CUlvarDev::Store(ctx).ContainerName(r);
-        const std::string label = p11attr::FieldText(r.label);
-        HCONTAINER h = nullptr;
-        // A container the token does not hold is skipped; a token that could
-        // not be asked (or answered wrongly) fails the listing: a short list
-        // is never reported as the token's.
-        auto failed = [&](std::uint32_t code) {
-            if (h != nullptr) KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-            dev.CloseApp(ctx);
-            P11LOG(LOG_ERROR, "container index %zu: token error %#x", i, code);
-            return DevReadResult(code);
-        };
-        std::uint32_t e = KV_SKF_CALL(t, SKF_OpenContainer, ctx->hApp, SkfName(name).data(), &h);
-        if (e != SAR_OK) {
-            P11LOG(LOG_ERROR, "----->SKF_OpenContainer index %zu ERR[%#x]", i, e);
-            h = nullptr;
-            // SAR_FAIL answers a container that is gone and a token that
-            // failed alike: one the application still lists failed to open.
-            // (The slot holds the token while it lists it: no other program
-            // deletes or makes a container between this look and the open.)
-            if (IsDeviceFailure(e) || (e == SAR_FAIL && dev.StillListed(ctx, r))) return failed(e);
-            continue;
-        }
-        ULONG type = 0;
-        e = KV_SKF_CALL(t, SKF_GetContainerType, h, &type);
-        if (e != SAR_OK || (type != 1 && type != 2)) {
-            // One container's trouble drops that container alone, logged.
-            P11LOG(e == SAR_OK ? LOG_DEBUG : LOG_WARN, "container index %zu: type %lu, result %#x",
-                   i, static_cast<unsigned long>(type), e);
-            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-            continue;
-        }
-        std::vector<BYTE> encBlob(4096), sigBlob(4096);
-        ULONG encLen = static_cast<ULONG>(encBlob.size()),
-              sigLen = static_cast<ULONG>(sigBlob.size());
-        // A pair the container lacks has a code of its own (SAR_NOTEXPORTERR);
-        // SAR_FAIL is the token's failure.
-        const std::uint32_t encRv =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, FALSE, encBlob.data(), &encLen);
-        if (TokenFailed(encRv)) return failed(encRv);
-        const std::uint32_t sigRv =
-            KV_SKF_CALL(t, SKF_ExportPublicKey, h, TRUE, sigBlob.data(), &sigLen);
-        if (TokenFailed(sigRv)) return failed(sigRv);
-        const bool enc = encRv == SAR_OK;
-        // The SKF export of the signing key answers the exchange key when the
-        // container has no signing pair (for callers that want "the" key):
-        // an answer equal to the exchange key is that fallback, not a pair.
-        const bool sig =
-            sigRv == SAR_OK && !(enc && encLen == sigLen && encLen <= encBlob.size() &&
-                                 std::memcmp(encBlob.data(), sigBlob.data(), encLen) == 0);
-        if (!enc && !sig) {
-            // No pair (an empty container), or keys its record counts and its
-            // files lack (the SKF library's "no such key"): left out.
-            P11LOG(LOG_WARN, "container index %zu: no key pair listed [%#x, %#x]", i, encRv, sigRv);
-            KV_SKF_CLOSE(t, SKF_CloseContainer, h);
-            continue;
-        }
-        // Key size from the blob: RSA after its algorithm field, SM2 first.
-        const std::vector<BYTE>& blob = enc ? encBlob : sigBlob;
-        const ULONG blobLen = enc ? encLen : sigLen;
-        const std::size_t at = type == 1 ? 4 : 0;
-        std::uint32_t bits = 0;
-        if (blobLen >= at + 4 && blobLen <= blob.size()) std::memcpy(&bits, blob.data() + at, 4);
-        const std::uint32_t keyType = type == 1 ? 0u : 0x10001u;
-        const std::uint32_t idx = r.index;
-        const std::uint32_t keyClass = isPrivate ? 3u : 2u;
-        // The signing pair's objects carry the container's CKA_ID with "#1",
-        // or as it stands when the container's name says so.
-        const bool sigSuffix = !CUlvarDev::Store(ctx).SigningPairId(r);
-        if (enc)
-            rows.Add(keyClass, r.id, r.idLen, false, label,
-                     (isPrivate ? 0x01020000u : 0x01010000u) | idx, 1, keyType, bits);
-        if (sig)
-            rows.Add(keyClass, r.id, r.idLen, sigSuffix, label,
-                     (isPrivate ? 0x02020000u : 0x02010000u) | idx, 0, keyType, bits);
-        if (!isPrivate) {
-            // Each certificate once: under the pair whose public key it
-            // carries, else under its file's pair, else under the pair the
-            // container has (the management tool puts a one-pair
-            // container's certificate in the exchange file). The SKF export
-            // of the signature certificate answers the exchange certificate
-            // when the signature file holds none (a fallback for callers
-            // that want "the" certificate): a signature answer equal to the
-            // exchange certificate is that fallback.
-            std::vector<BYTE> certs[2];  // [0] exchange file, [1] signature file
-            std::uint32_t certRv[2];
-            for (int k = 0; k < 2; ++k) {
-                certRv[k] = ReadCertificate(t, h, k == 1, &certs[k]);
-                if (TokenFailed(certRv[k])) return failed(certRv[k]);
-            }
-            if (certRv[1] == SAR_OK && certRv[0] == SAR_OK && certs[1] == certs[0])
-                certRv[1] = SAR_CERTNOTFOUNTERR;
-            encBlob.resize(enc ? std::min<std::size_t>(encLen, encBlob.size()) : 0);
-            sigBlob.resize(sig ? std::min<std::size_t>(sigLen, sigBlob.size()) : 0);
-            bool under[2] = {false, false};  // listed under the signing pair
-            for (int k = 0; k < 2; ++k) {
-                if (certRv[k] != SAR_OK) continue;
-                const CK_BYTE* c = certs[k].data();
-                const CK_ULONG cl = static_cast<CK_ULONG>(certs[k].size());
-                if (sig && CertCarries(c, cl, sigBlob))
-                    under[k] = true;
-                else if (enc && CertCarries(c, cl, encBlob))
-                    under[k] = false;
-                else
-                    under[k] = k == 1 ? sig : !enc;
-            }
-            // Two certificates for one pair: each stays with its file's pair
-            // where that pair exists.
-            if (certRv[0] == SAR_OK && certRv[1] == SAR_OK && under[0] == under[1]) {
-                if (enc) under[0] = false;
-                if (sig) under[1] = true;
-            }
-            for (int k = 0; k < 2; ++k) {
-                if (certRv[k] != SAR_OK) continue;
-                const std::uint32_t ref = (k == 1 ? 0x02030000u : 0x01030000u) | idx;
-                rows.Add(1, r.id, r.idLen, under[k] && sigSuffix, label, ref, under[k] ? 0 : 1,
-                         keyType, bits);
-            }
-        }
-        KV_SKF_CLOSE(t, SKF_CloseContainer, h);
+        rv = ListContainer(dev, ctx, r, isPrivate, rows);
     }
     dev.CloseApp(ctx);
-    return CKR_OK;
+    return rv;
 }
 
 // The second step: data objects as the store records them: the public
@@ -269,7 +298,7 @@ CK_RV CUlvarDev::HoldsExchangePair(DevTokenCtx* ctx, const p11attr::ContRecord& 
     return e == SAR_OK ? CKR_OK : DevReadResult(e);
 }
 
-std::unique_ptr<TokenLock> CUlvarDev::HoldToken(DevTokenCtx* ctx) {
+std::unique_ptr<TokenHold> CUlvarDev::HoldToken(DevTokenCtx* ctx) {
     static constexpr const char* kLogFn = "CUlvarDev::HoldToken";
     const kv::skf::SKFFunctionList* t = FuncList();
     // (An SKF library without the lock, a stand-in of tests, has nothing to

@@ -208,10 +208,27 @@ CK_RV CommitStagedFile(CUlvarDev& dev, DevTokenCtx* ctx, const CK_BYTE* value, C
     return CKR_OK;
 }
 
-// A new value of a data object: written whole into a file of its own under a
-// hidden name, which then takes the old file's place. A writer killed before
-// the swap leaves the old object; one killed within it leaves the new value
-// marked whole, which the next login puts in place.
+// The identifier a data object's file carries in its token name: its own in
+// object-id mode, none in the stored modes (plain names).
+std::size_t NameIdLen(const DevTokenCtx* ctx, const p11attr::FileRecord& r) {
+    return ctx->objIdMode != 0 ? std::min<std::size_t>(r.idLen, sizeof r.id) : 0;
+}
+
+// Whether the SKF library renames files (the extended names of this suite's
+// library): another one would take a rename for a write into the file.
+bool RenamesFiles(const CUlvarDev& dev) {
+    return kv::skf::IsBound(dev.FuncList(), kv::skf::slot::SKF_P11UseObjIDOn);
+}
+
+// A new value of a data object. One of the same length is written over the
+// old one. A file's size is fixed when it is made, so a value of another
+// length needs a file of its own: it is written whole under a hidden name
+// beside the old file, which then gives it its place. Nothing is deleted
+// before the new value is whole on the token: a value the token has no room
+// (or no data-object place) for beside the old one is refused and the old
+// value stays as it was. A writer killed before the swap leaves the old
+// object; one killed within it leaves the new value marked whole, which the
+// next login puts in place.
 CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileRecord& old,
                        const CK_BYTE* value, CK_ULONG len) {
     static constexpr const char* kLogFn = "CUlvarDev::WriteDataObject";
@@ -219,12 +236,30 @@ CK_RV ReplaceFileValue(CUlvarDev& dev, DevTokenCtx* ctx, const p11attr::FileReco
     const std::string plain = p11attr::FieldText(old.name);
     const std::string hidden = p11hidden::WritingFile(plain),
                       ready = p11hidden::ReplacingFile(plain);
-    const std::size_t idLen = std::min<std::size_t>(old.idLen, sizeof old.id);
+    const std::size_t idLen = NameIdLen(ctx, old);
     TokenLock lock(dev, ctx, true);
     if (lock.Result() != SAR_OK) return DevResult(lock.Result());
     CK_RV rv = dev.OpenApp(ctx);
     if (rv != CKR_OK) return rv;
-    std::uint32_t e = MakeWholeFile(dev, ctx, hidden, old, value, len);
+    FILEATTRIBUTE info{};
+    std::uint32_t e =
+        KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, SkfName(FileAddress(ctx, old)).data(), &info);
+    if (e == SAR_OK && info.FileSize == len) {
+        // The device library writes it whole through free room of the area.
+        if (len != 0)
+            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(FileAddress(ctx, old)).data(), 0,
+                            const_cast<BYTE*>(value), static_cast<ULONG>(len));
+        dev.CloseApp(ctx);
+        if (e != SAR_OK)
+            P11LOG(LOG_ERROR, "---->SKF_WriteFile Index=%d Error . Code is : 0x%08x", old.index, e);
+        return DevResult(e);
+    }
+    if (e == SAR_OK && !RenamesFiles(dev)) {
+        dev.CloseApp(ctx);
+        P11LOG(LOG_ERROR, "Index=%d: a value of another length needs a rename", old.index);
+        return CKR_FUNCTION_FAILED;
+    }
+    if (e == SAR_OK) e = MakeWholeFile(dev, ctx, hidden, old, value, len);
     if (e == SAR_OK) {
         e = CUlvarDev::Store(ctx).RenameFile(hidden, ready, old.id, idLen);
         if (e != SAR_OK)
@@ -655,56 +690,7 @@ CK_RV CUlvarDev::WriteDataObject(DevTokenCtx* ctx, CK_ULONG ref, const CK_ATTRIB
 
     if (type == CKA_VALUE) {
         P11LOG(LOG_DEBUG, "filesize=%lu", len);
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < image.fileCount && i < p11attr::kFiles; ++i)
-            used += image.fileUsed[i] == 1 ? 1 : 0;
-        // Object-id mode with room for one more file: replaced whole.
-        if (ctx->objIdMode != 0 && used < p11attr::kFiles)
-            return ReplaceFileValue(*this, ctx, old, v, len);
-        // Else in place, as the token's names allow no second file.
-        std::string name = FileAddress(ctx, old);
-        rv = OpenApp(ctx);
-        if (rv != CKR_OK) return rv;
-        FILEATTRIBUTE info{};
-        std::uint32_t e = KV_SKF_CALL(t, SKF_GetFileInfo, ctx->hApp, SkfName(name).data(), &info);
-        if (e != SAR_OK) {
-            CloseApp(ctx);
-            P11LOG(LOG_ERROR, "---->SKF_GetFileInfo Index=%d Error . Code is : 0x%08x", index, e);
-            return DevResult(e);
-        }
-        if (info.FileSize != len) {
-            // A value of another length: the file is made again with that
-            // length, so that reading it back gives exactly the value.
-            e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(name).data());
-            if (e != SAR_OK) {
-                CloseApp(ctx);
-                P11LOG(LOG_ERROR, "---->SKF_DeleteFile Index=%d Error . Code is : 0x%08x", index,
-                       e);
-                return DevResult(e);
-            }
-            e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp,
-                            SkfName(CreateName(ctx, p11attr::FieldText(old.name), old)).data(),
-                            static_cast<ULONG>(len), ReadRights(old), SECURE_USER_ACCOUNT);
-            if (e != SAR_OK) {
-                CloseApp(ctx);
-                P11LOG(LOG_ERROR, "---->SKF_CreateFile Index=%d Error . Code is : 0x%08x", index,
-                       e);
-                // The file is gone from the token: so is its record.
-                DropFileRecord(ctx, image, found);
-                return DevResult(e);
-            }
-        }
-        if (len != 0) {
-            e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(name).data(), 0,
-                            const_cast<BYTE*>(v), static_cast<ULONG>(len));
-            if (e != SAR_OK) {
-                CloseApp(ctx);
-                P11LOG(LOG_ERROR, "---->SKF_WriteFile Index=%d Error . Code is : 0x%08x", index, e);
-                return DevResult(e);
-            }
-        }
-        CloseApp(ctx);
-        return CKR_OK;
+        return ReplaceFileValue(*this, ctx, old, v, len);
     }
 
     p11attr::FileRecord changed = old;

@@ -395,13 +395,14 @@ CK_RV ReadOrigin(CStorageObject& key, const Fingerprint& f) {
     return rv;
 }
 
-CK_RV YieldPlace(CStorageObject& object, bool* yielded) {
+CK_RV YieldPlace(CStorageObject& object, const std::function<CK_RV()>& write, CK_RV* result) {
     static constexpr const char* kLogFn = "p11keys::YieldPlace";
-    *yielded = false;
     DevTokenCtx* ctx = nullptr;
     CUlvarDev* dev = BackendOf(object, &ctx);
     if (dev == nullptr) return CKR_OK;
     const kv::skf::SKFFunctionList* t = dev->FuncList();
+    // No other program meets the token without the list while the write
+    // tries the place.
     TokenLock lock(*dev, ctx, kv::skf::IsBound(t, kv::skf::slot::SKF_LockDev),
                    static_cast<std::uint32_t>(kv::plat::WaitMs(kv::plat::kDeviceMutexWaitMs)));
     if (lock.Result() != SAR_OK) return DevResult(lock.Result());
@@ -410,16 +411,30 @@ CK_RV YieldPlace(CStorageObject& object, bool* yielded) {
     const ListFile file = ReadList(*dev, ctx);
     std::uint32_t e = file.e;
     // Only the library's own file gives way; another program's stays.
-    if (file.Ours()) {
-        e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(kKeyOriginFile).data());
-        *yielded = e == SAR_OK;
-    }
+    const bool ours = file.Ours();
+    if (ours) e = KV_SKF_CALL(t, SKF_DeleteFile, ctx->hApp, SkfName(kKeyOriginFile).data());
     dev->CloseApp(ctx);
-    if (*yielded) {
+    if (!ours || e != SAR_OK) return TokenFailure(e) ? DevResult(e) : CKR_OK;
+    ctx->keyOriginListed = false;
+    ctx->keyOriginRead = false;
+    *result = write();
+    if (*result == CKR_OK) {
         P11LOG(LOG_INFO, "%s gave its place to a data object", kKeyOriginFile);
-        ctx->keyOriginListed = false;
-        ctx->keyOriginRead = false;
+        return CKR_OK;
     }
+    // The write finds no room even so: the list takes its place back, as it was.
+    rv = dev->OpenApp(ctx);
+    if (rv != CKR_OK) return rv;
+    e = KV_SKF_CALL(t, SKF_CreateFile, ctx->hApp, SkfName(kKeyOriginFile).data(),
+                    static_cast<ULONG>(file.bytes.size()), SECURE_ANYONE_ACCOUNT,
+                    SECURE_USER_ACCOUNT);
+    if (e == SAR_OK)
+        e = KV_SKF_CALL(t, SKF_WriteFile, ctx->hApp, SkfName(kKeyOriginFile).data(), 0,
+                        const_cast<std::uint8_t*>(file.bytes.data()),
+                        static_cast<ULONG>(file.bytes.size()));
+    dev->CloseApp(ctx);
+    ctx->keyOriginListed = e == SAR_OK;
+    P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s back in its place [%#x]", kKeyOriginFile, e);
     return TokenFailure(e) ? DevResult(e) : CKR_OK;
 }
 

@@ -18,7 +18,8 @@
 // SKF programs and the management tool list it. It yields its place: it is
 // made only where the token keeps a place free beside it, an import goes on
 // without it where it cannot be made (that key reads as generated), and a
-// data object of the user that finds no room takes it away (YieldPlace).
+// data object of the user that finds no room takes it away when it then fits
+// (YieldPlace).
 //
 // The file (kOriginFileSize bytes, written whole):
 //   'K' 'O' [version 1] [count n]  n fingerprints of kFingerprintLen bytes,
@@ -91,10 +92,13 @@ CK_RV ImportInClear(CStorageObject& key, const Fingerprint& f,
 // read once after each reconcile of the token (which notes whether the
 // token application holds it). CKR_OK or the token's failure.
 CK_RV ReadOrigin(CStorageObject& key, const Fingerprint& f);
-// Gives the list's place on the token to a data object of the user (object,
-// with its back end and token context) that found no room: the library's
-// file is deleted (keys given in clear then read as generated). *yielded:
-// whether a place was freed. CKR_OK or the token's failure.
-CK_RV YieldPlace(CStorageObject& object, bool* yielded);
+// Gives the list's place on the token to a write of a data object of the
+// user (object, with its back end and token context) that found no room:
+// under one holding of the token's lock the library's file is deleted and
+// write runs again (*result: its answer); when it fails even so, the list
+// is made again as it was, so that it gives its place only to a write that
+// then fits (keys given in clear read as generated once it has). *result
+// is left as it is where no place was freed. CKR_OK or the token's failure.
+CK_RV YieldPlace(CStorageObject& object, const std::function<CK_RV()>& write, CK_RV* result);
 
 }  // namespace p11keys

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -35,14 +36,14 @@ bool LibraryLabel(const CP11Object::Bytes& label) {
 }
 
 // Runs a write of a data object; one that finds no room on the token runs
-// again once the library's own list there has given its place up: the
-// user's object always wins over the library's bookkeeping.
-template <class Write>
-CK_RV WithRoom(CStorageObject& object, Write write) {
+// again with the place of the library's own list there, which the list
+// keeps when the write does not fit even so: the user's object wins over
+// the library's bookkeeping, a refused one costs it nothing.
+CK_RV WithRoom(CStorageObject& object, const std::function<CK_RV()>& write) {
     CK_RV rv = write();
     if (rv != CKR_DEVICE_MEMORY) return rv;
-    bool yielded = false;
-    if (p11keys::YieldPlace(object, &yielded) == CKR_OK && yielded) rv = write();
+    // (The list's own trouble is logged: the answer is the write's.)
+    p11keys::YieldPlace(object, write, &rv);
     return rv;
 }
 
@@ -215,9 +216,9 @@ CK_RV CDataObject::ModifyPrivateAttr() {
     DataObjInfoBlock block;
     block.fileIndex = static_cast<std::uint8_t>(ref & 0xFF);
     // Value, identifier and label go to the token; the binding writes what
-    // changed (a value of another length makes the file again with that
-    // length, one of the same length is written over the old).
-    // (a value the token holds already is not written again).
+    // changed (a new value goes whole into a file beside the old one, which
+    // then gives it its place; a value the token holds already is not
+    // written again).
     const bool valueChanged = !_tokenValueKnown || _tokenValue != *GetAttribute(CKA_VALUE);
     const CK_ATTRIBUTE writes[] = {
         AttrOf(*this, CKA_VALUE),

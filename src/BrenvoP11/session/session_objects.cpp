@@ -7,7 +7,6 @@
 
 #include "crypto/secret_keys.h"
 #include "device/p11_factory.h"
-#include "device/token_lock.h"
 #include "log/p11_log.h"
 #include "log/value_names.h"
 #include "keys/key_common.h"
@@ -57,7 +56,7 @@ public:
     CK_RV Result() const { return _rv; }
 
 private:
-    std::unique_ptr<TokenLock> _hold;
+    std::unique_ptr<TokenHold> _hold;
     CK_RV _rv = CKR_OK;
 };
 

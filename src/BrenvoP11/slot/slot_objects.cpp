@@ -6,7 +6,6 @@
 
 #include "device/data_obj_block.h"
 #include "device/p11_factory.h"
-#include "device/token_lock.h"
 #include "log/p11_log.h"
 #include "object/data_object.h"
 #include "object/p11_object.h"
@@ -446,7 +445,7 @@ CK_RV CSlotTokenObj::FindPlace(CK_OBJECT_HANDLE handle, CK_ULONG* ref) {
     static constexpr const char* kLogFn = "CSlotTokenObj::FindPlace";
     *ref = 0;
     if (_dev == nullptr || _ctx == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    const std::unique_ptr<TokenLock> hold = _dev->HoldToken(_ctx);
+    const std::unique_ptr<TokenHold> hold = _dev->HoldToken(_ctx);
     bool changed = false;
     CK_RV rv = FollowToken(&changed);
     if (rv == CKR_OK) rv = RefreshObjects();

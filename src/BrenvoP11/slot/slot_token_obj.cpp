@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "device/token_lock.h"
 #include "log/p11_log.h"
 
 CSlotTokenObj::CSlotTokenObj(CDevLib* dev) : _dev(dev) {}
@@ -198,7 +197,7 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, CK_STATE* state) {
     // out).
     bool changed = false;
     {
-        const std::unique_ptr<TokenLock> hold = _dev->HoldToken(_ctx);
+        const std::unique_ptr<TokenHold> hold = _dev->HoldToken(_ctx);
         rv = opened ? CKR_OK : FollowToken(&changed);
         if (rv == CKR_OK) rv = RefreshObjects();
     }
@@ -249,7 +248,7 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULO
     // The removal of leftovers and the listing share one presentation of the
     // PIN (each costs a multi-application token's flash writes), and the
     // token is held from the names to the objects read for them.
-    const std::unique_ptr<TokenLock> hold = _dev->HoldToken(_ctx);
+    const std::unique_ptr<TokenHold> hold = _dev->HoldToken(_ctx);
     AppRun run(_dev, _ctx);
     // With the user's PIN: what killed writers and ended processes left half
     // made goes before anything is listed.
