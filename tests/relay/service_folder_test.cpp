@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,20 +44,38 @@ struct Machine {
     std::string output;             // the run's output
 };
 
+// A folder in /tmp that other users may enter, removed with everything in
+// it when the object goes: TMPDIR of a run started by the test, whose own
+// folder (run_names.h) a killed run cannot remove itself.
+struct RunTmp {
+    std::string path;
+    RunTmp() {
+        char tmpl[] = "/tmp/kvsf-XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr && ::chmod(tmpl, 0755) == 0) path = tmpl;
+    }
+    ~RunTmp() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
 // Runs this program (`args`, `env` changes) as a run of its own, in a mount
 // namespace whose service folder is closed as described above.
 Machine RunBesideAClosedFolder(const std::vector<std::string>& args,
                                const std::vector<std::string>& env) {
     kv_test::TempFolder dir("kvsf");
+    RunTmp runTmp;
     const std::string report = dir.Path("report");
     std::vector<std::string> argv = {"/proc/self/exe"};
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) argv[0].assign(self, static_cast<size_t>(n));
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> changes = {"KV_TEST_RUN_SUFFIX", "KV_TEST_RUN_FOLDER"};
+    std::vector<std::string> changes = {"KV_TEST_RUN_SUFFIX", "KV_TEST_RUN_FOLDER",
+                                        "TMPDIR=" + runTmp.path};
     changes.insert(changes.end(), env.begin(), env.end());
     Machine m;
+    if (runTmp.path.empty()) return m;
     m.child = kv_test::InChild(
         [&] {
             const std::string why = kv_test::EnterPrivateServiceFolder(0700);
