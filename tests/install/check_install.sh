@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # check_install.sh BUILD_DIR CMAKE: stages `cmake --install` twice (the
 # default prefix, and a prefix with a blank) and checks what lands where.
+# Run through kv-test-private-run (tests/support/private_run.h), so that as
+# root it never works in the machine's /run/kvsoft.
 set -euo pipefail
 build="$1"
 cmake="$2"
-work="$(mktemp -d "${TMPDIR:-/tmp}/kv-install.XXXXXX")"
+# The work folder holds sockets (the token's, the tool's) some 25 bytes below
+# it, and a socket path has at most 107: a TMPDIR too long for them is passed
+# over for /tmp, as by the test programs (tests/support/temp_folder.cpp).
+base="${TMPDIR:-/tmp}"
+if [ "${#base}" -gt 54 ] || [ ! -d "$base" ]; then base=/tmp; fi
+work="$(mktemp -d "$base/kv-install.XXXXXX")"
 sim=""
 cleanup() {
   if [ -n "$sim" ]; then
@@ -12,7 +19,8 @@ cleanup() {
     wait "$sim" 2>/dev/null || true
   fi
   rm -rf "$work"
-  # root's own named objects live in /run/kvsoft whatever XDG_RUNTIME_DIR says:
+  # root's own named objects live in /run/kvsoft whatever XDG_RUNTIME_DIR says
+  # (as root the test runs with a /run/kvsoft of its own, kv-test-private-run):
   # the tool's mapping carries this run's suffix and goes with it.
   rm -f /run/kvsoft/kvsoft.?.*"_install$$" 2>/dev/null || true
 }

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -83,6 +85,21 @@ bool NobodyCanRunTheClient() {
     int status = Reap(pid, 5000);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The relay and service tests start services whose sockets root's clients
+// and the relay's members find in the service folder: a run that has to use
+// the machine's and finds it unlike packaging makes it fails once, saying
+// so, rather than in every test with what the clients then answer.
+class ServiceFolderCheck : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string& problem = kv_test::ServiceFolderProblem();
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_serviceFolderCheck =
+    ::testing::AddGlobalTestEnvironment(new ServiceFolderCheck);
 
 }  // namespace
 

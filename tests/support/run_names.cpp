@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "private_run.h"
 
 extern char** environ;
 
@@ -21,6 +24,9 @@ constexpr char kRunVar[] = "KV_TEST_RUN_SUFFIX";
 constexpr char kFolderVar[] = "KV_TEST_RUN_FOLDER";
 constexpr char kMappingVar[] = "KVSOFT_PIN_MAPPING_SUFFIX";
 constexpr char kShmFolder[] = "/dev/shm";
+// "1": the run works in the machine's service folder (a check of the
+// harness's own refusal of a folder that is not as packaging makes it).
+constexpr char kSharedServiceFolderVar[] = "KV_TEST_SHARED_SERVICE_FOLDER";
 
 // What a user's shell may carry that changes how the suite behaves.
 constexpr const char* kUserSettings[] = {
@@ -32,6 +38,11 @@ struct Run {
     std::string mappingSuffix;
     std::string folder;
     pid_t owner = 0;  // the process that sweeps at its end (not its forked children)
+    // Why the service folder the run works in may not be used ("" when it
+    // may: the run's own, or the machine's as packaging makes it).
+    std::string serviceFolderProblem;
+    // The run works in the machine's service folder, which was not there.
+    bool serviceFolderWasMissing = false;
 };
 
 std::string FreshSuffix() {
@@ -51,12 +62,39 @@ bool MakeFolder(const std::string& path, mode_t mode) {
     return ::chmod(path.c_str(), mode) == 0;
 }
 
+// Whether every folder on the way to path lets other users pass.
+bool OthersReach(const char* path) {
+    std::vector<char> real(PATH_MAX + 1);
+    if (::realpath(path, real.data()) == nullptr) return false;
+    std::string part = real.data();
+    for (;;) {
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (part == "/") return true;
+        const std::size_t slash = part.rfind('/');
+        part = slash == 0 ? "/" : part.substr(0, slash);
+    }
+}
+
+// The folder that holds the run's folder: TMPDIR when it is short enough for
+// socket paths below it (temp_folder.h) and, in a run as root (whose tests
+// change user), every user may pass through it; else /tmp.
+std::string RunBase() {
+    const char* t = std::getenv("TMPDIR");
+    if (t == nullptr || *t != '/' || std::strlen(t) > 32) return "/tmp";
+    if (::geteuid() == 0 && !OthersReach(t)) {
+        std::fprintf(stderr,
+                     "test run: other users cannot reach TMPDIR %s; the run's folder is in /tmp\n",
+                     t);
+        return "/tmp";
+    }
+    return t;
+}
+
 // The run's folder and the environment that points into it. "" when the
 // folder cannot be made (the variables are then left as they are).
 std::string MakeRunFolder(const std::string& suffix) {
-    const char* t = std::getenv("TMPDIR");
-    const std::string base = t != nullptr && *t == '/' && std::strlen(t) <= 32 ? t : "/tmp";
-    const std::string folder = base + "/kvt" + suffix;
+    const std::string folder = RunBase() + "/kvt" + suffix;
     // Other users (tests that change user) pass through it to folders of
     // their own below.
     if (!MakeFolder(folder, 0755)) {
@@ -112,6 +150,12 @@ Run& TheRun() {
         const char* fixed = std::getenv(kMappingVar);
         r.mappingSuffix = std::string(fixed != nullptr ? fixed : "") + r.suffix;
         for (const char* v : kUserSettings) ::unsetenv(v);
+        if (::geteuid() == 0) {
+            const char* shared = std::getenv(kSharedServiceFolderVar);
+            KeepOffServiceFolder(shared != nullptr && std::strcmp(shared, "1") == 0,
+                                 &r.serviceFolderProblem, &r.serviceFolderWasMissing);
+            ::unsetenv(kSharedServiceFolderVar);
+        }
         r.folder = MakeRunFolder(r.suffix);
         ::setenv(kRunVar, r.suffix.c_str(), 1);
         ::setenv(kFolderVar, r.folder.c_str(), 1);
@@ -131,6 +175,11 @@ void SweepAtExit() {
         std::error_code ec;
         std::filesystem::remove_all(r.folder, ec);
     }
+    if (r.serviceFolderWasMissing) {
+        // Made by the run in the machine's namespace: gone again once empty.
+        ::rmdir((std::string(kServiceFolderPath) + "/users").c_str());
+        ::rmdir(kServiceFolderPath);
+    }
 }
 
 // Set up before main, so that every test and child program sees it.
@@ -143,6 +192,8 @@ const std::string& RunSuffix() { return TheRun().suffix; }
 const std::string& RunMappingSuffix() { return TheRun().mappingSuffix; }
 
 const std::string& RunFolder() { return TheRun().folder; }
+
+const std::string& ServiceFolderProblem() { return TheRun().serviceFolderProblem; }
 
 std::string RunSettingsFile() {
     return TheRun().folder.empty() ? std::string() : TheRun().folder + "/suite.ini";

@@ -6,11 +6,14 @@
 //    objects (KVSOFT_PIN_MAPPING_SUFFIX: a fixed part the test registration
 //    may set, then the run's suffix), so a production mapping at any level,
 //    the machine's own service and other runs are never met;
-//  - a folder of its own (/tmp/kvt<suffix>) holding the temporary folder
+//  - a folder of its own ($TMPDIR/kvt<suffix>, or /tmp/kvt<suffix> where
+//    TMPDIR is too long for socket paths below it or, in a run as root,
+//    other users cannot pass through it) holding the temporary folder
 //    (TMPDIR), the home and XDG folders, the runtime folder
 //    (XDG_RUNTIME_DIR, so also the default token folder) and the path of the
 //    suite settings (KVSOFT_SUITE_INI: a file that is not there, so the
 //    defaults apply unless a test writes it);
+//  - as root, a service folder (/run/kvsoft) of its own (private_run.h);
 //  - none of the user's settings of the suite (KVSOFT_TOKEN_DIR,
 //    KVSOFT_LOG_DIR, KVSOFT_DEBUG_OUTPUT, KVSOFT_WAIT_SCALE, ...); tests
 //    that must not reach a display remove DISPLAY themselves.
@@ -34,6 +37,11 @@ const std::string& RunMappingSuffix();
 
 // The run's folder ("" when it could not be made: the run then uses /tmp).
 const std::string& RunFolder();
+
+// Why the tests that use the service folder may not run: "" when the run
+// has one of its own, or uses the machine's and packaging made it so; else
+// a message naming the folder and its mode.
+const std::string& ServiceFolderProblem();
 
 // The suite settings file of the run (KVSOFT_SUITE_INI): not there unless a
 // test writes it (mode 0600), so the defaults apply.

@@ -48,10 +48,15 @@ std::string Tail(const std::string& text, std::size_t max = 2000) {
     return text.size() <= max ? text : "..." + text.substr(text.size() - max);
 }
 
+// The deepest socket below the folder: "/tokens/", a serial number of at
+// most 32 characters (the longest a token has) and ".cdrom".
+constexpr std::size_t kDeepestSocket = 8 + 32 + 6;
+
 }  // namespace
 
 SimProcess::SimProcess()
-    : dir_(std::make_unique<kv_test::TempFolder>("kvsim")), folder_(dir_->path()) {
+    : dir_(std::make_unique<kv_test::TempFolder>("kvsim", 0700, kDeepestSocket)),
+      folder_(dir_->path()) {
     os::makeFolder(tokenDir());
 }
 

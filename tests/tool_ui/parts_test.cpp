@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <cerrno>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -289,16 +290,22 @@ TEST_F(PartsTest, ListenerServesOwnAndRootSendersOnly) {
     for (const fs::path& p : {root_, tempDir_}) ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(kv::notify::SocketPath().c_str(), 0666), 0);
+    // The sender's connection and record wait in the socket's queue until
+    // the listener takes them: the sender ends first, and says whether it
+    // reached the socket at all (0, else an errno value).
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
-        kv::notify::SendToPath(kv::notify::SocketPath(), 2000);  // may see its connection closed
-        ::_exit(0);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+        const int rc = kv::notify::SendToPath(kv::notify::SocketPath(), 2000);
+        ::_exit(rc & 0xff);
     }
     int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 255) << "cannot become nobody";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "nobody cannot reach " << kv::notify::SocketPath() << ": "
+                                      << std::strerror(WEXITSTATUS(status));
     ASSERT_EQ(l.Next(5000, &got), 1);
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(got.accepted);
     EXPECT_EQ(got.peerUid, 65534u);
     EXPECT_STREQ(got.reason, "sender of another user");
