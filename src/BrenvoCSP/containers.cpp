@@ -28,10 +28,15 @@ void CopyName(char* out, std::size_t size, const std::string& s) {
 }
 
 // Use marks of containers: one per token, application and container name,
-// in the user's runtime folder of the suite.
+// in the user's folder of the suite (root's is never the service folder).
+// Without that folder no mark is taken: nothing changes a folder to make room.
 std::string UseMarkFolder() {
-    std::string folder;
-    if (!kv::notify::EnsureUserFolder(&folder)) return {};
+    std::string folder, problem;
+    if (!kv::notify::EnsureUserFolder(&folder, &problem)) {
+        CspTrace("---->no folder for container use marks : ");
+        CspTrace(problem.c_str());
+        return {};
+    }
     return folder + "csp-containers/";
 }
 std::string UseMarkName(const CspContainerInfo* info, const std::string& container) {

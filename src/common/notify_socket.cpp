@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/debug_out.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
 
@@ -60,16 +61,27 @@ bool ParseRecord(const std::uint8_t* data, std::size_t length, Record* out) {
     return true;
 }
 
-std::string UserFolder() {
+namespace {
+
+bool HasRuntimeFolder() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
-    if (run != nullptr && run[0] == '/') {
-        std::string f = run;
+    return run != nullptr && run[0] == '/';
+}
+
+}  // namespace
+
+std::string UserFolder() {
+    if (HasRuntimeFolder()) {
+        std::string f = std::getenv("XDG_RUNTIME_DIR");
         if (f.back() != '/') f += '/';
         return f + "kvsoft/";
     }
+    // Root's items stay out of the service folder, which every member of the
+    // relay group must be able to enter.
+    std::string problem;
+    if (::geteuid() == 0) return kv::plat::RootItemsFolder(false, &problem);
     // Without a runtime folder: the user's own object folder, never a name in
     // /tmp that another user made first (platform/folders.h).
-    std::string problem;
     const std::string own = kv::plat::OwnObjectFolder(false, &problem);
     if (!own.empty()) return own;
     return "/tmp/kvsoft-" + std::to_string(::getuid()) + "/";
@@ -83,12 +95,20 @@ std::string UserFolderOf(std::uint32_t uid) {
 std::string SocketPath() { return UserFolder() + kSocketName; }
 std::string SocketPathOf(std::uint32_t uid) { return UserFolderOf(uid) + kSocketName; }
 
-bool EnsureUserFolder(std::string* folder) {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    std::string problem;
-    const std::string f =
-        run != nullptr && run[0] == '/' ? UserFolder() : kv::plat::OwnObjectFolder(true, &problem);
-    if (f.empty() || !kv::plat::EnsurePrivateFolder(f)) return false;
+bool EnsureUserFolder(std::string* folder, std::string* problem) {
+    std::string why;
+    const std::string f = HasRuntimeFolder() ? UserFolder()
+                          : ::geteuid() == 0 ? kv::plat::RootItemsFolder(true, &why)
+                                             : kv::plat::OwnObjectFolder(true, &why);
+    if (f.empty() || !why.empty() || !kv::plat::EnsurePrivateFolder(f, &why)) {
+        // Whatever would go there is skipped; the folder stays as it is.
+        kv::plat::DebugOutput(
+            "notify: no folder of the user's own for the instance lock, "
+            "notify socket and use marks: " +
+            why + "\n");
+        if (problem != nullptr) *problem = why;
+        return false;
+    }
     if (folder != nullptr) *folder = f;
     return true;
 }
@@ -122,13 +142,13 @@ int SendToTool(std::uint32_t command, std::uint32_t param) {
     // The folder is found, not given: another user could have made it first
     // and be listening there (docs/named-objects.md).
     const std::string folder = UserFolder();
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    std::string problem;
-    const std::string why =
-        run != nullptr && run[0] == '/' ? kv::plat::CheckFoundFolder(run, "kvsoft", false)
-        : !kv::plat::OwnObjectFolder(false, &problem).empty()
-            ? std::string()
-            : kv::plat::CheckFoundFolder("/tmp", "kvsoft-" + std::to_string(::getuid()), false);
+    std::string why;
+    if (HasRuntimeFolder())
+        why = kv::plat::CheckFoundFolder(std::getenv("XDG_RUNTIME_DIR"), "kvsoft", false);
+    else if (::geteuid() == 0)
+        kv::plat::RootItemsFolder(false, &why);
+    else if (kv::plat::OwnObjectFolder(false, &why).empty())
+        why = kv::plat::CheckFoundFolder("/tmp", "kvsoft-" + std::to_string(::getuid()), false);
     if (!why.empty()) return EPERM;
     return SendToOwnSocket(folder + kSocketName, ::getuid(), command, param);
 }

@@ -46,8 +46,10 @@ bool ParseRecord(const std::uint8_t* data, std::size_t length, Record* out);
 // The suite's per-user folder with a trailing '/': for the caller
 // $XDG_RUNTIME_DIR/kvsoft/ (an absolute value only), else his own object
 // folder (platform/folders.h: OwnObjectFolder, never a name in /tmp another
-// user made first; /tmp/kvsoft-<uid>/ until it is made); for another user
-// (the service running as root) /run/user/<uid>/kvsoft/.
+// user made first; /tmp/kvsoft-<uid>/ until it is made), for root the folder
+// of its own items (RootItemsFolder: /run/user/0/kvsoft/ or
+// /run/kvsoft/root/, never the service folder); for another user (the
+// service running as root) /run/user/<uid>/kvsoft/.
 std::string UserFolder();
 std::string UserFolderOf(std::uint32_t uid);
 // UserFolder() + "client.sock" / UserFolderOf(uid) + "client.sock".
@@ -55,9 +57,13 @@ std::string SocketPath();
 std::string SocketPathOf(std::uint32_t uid);
 
 // Makes the caller's folder (mode 0700) when missing and checks that it is a
-// real folder owned by the caller that neither group nor others may enter:
-// true with *folder set.
-bool EnsureUserFolder(std::string* folder);
+// real folder owned by the caller that neither group nor others may enter
+// (platform/folders.h: EnsurePrivateFolder, which changes no folder that
+// somebody else may need): true with *folder set. False, with a debugger
+// line and *problem naming the folder, when there is none: what would go
+// there (the tool's instance lock and notify socket, the provider's use
+// marks) is then skipped.
+bool EnsureUserFolder(std::string* folder, std::string* problem = nullptr);
 
 // Sends one record to the tool of the caller (or of user uid): 0, or an
 // errno value (ENOENT/ECONNREFUSED: no tool listening; EPERM: the folder or

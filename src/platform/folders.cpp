@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -137,10 +138,19 @@ namespace {
 
 std::string Uid(uint32_t uid) { return std::to_string(uid); }
 
-// A folder that only root may write (made 0755 when missing and closed to
-// others when it is root's), for root's own objects and the service's.
+// A folder that only root may write (made 0755 when missing), for root's own
+// objects and the service's. One that others may write is refused, never
+// changed: what its mode should be is the administrator's business (the
+// packaged entry makes /run/kvsoft 0755).
 std::string RootFolder(const std::string& dir, bool create, std::string* problem) {
-    if (create && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && mkdir(dir.c_str(), 0755) == 0) {
+        // Made here: 0755 whatever the caller's umask (sudo keeps a user's 077),
+        // for every member of the relay group must enter it.
+        if (chmod(dir.c_str(), 0755) != 0) {
+            if (problem) *problem = "folder " + dir + " cannot be opened to its users";
+            return std::string();
+        }
+    } else if (create && errno != EEXIST) {
         if (problem) *problem = "folder " + dir + " cannot be made";
         return std::string();
     }
@@ -152,8 +162,7 @@ std::string RootFolder(const std::string& dir, bool create, std::string* problem
         why = "folder " + dir + " refused: it is no folder";
     else if (st.st_uid != 0)
         why = "folder " + dir + " refused: it belongs to user " + Uid(st.st_uid);
-    else if ((st.st_mode & 022) &&
-             (geteuid() != 0 || chmod(dir.c_str(), (st.st_mode & 07000) | 0755) != 0))
+    else if (st.st_mode & 022)
         why = "folder " + dir + " refused: others may write it";
     if (why.empty()) return WithSlash(dir);
     if (problem) *problem = why;
@@ -288,6 +297,17 @@ std::string OwnObjectFolder(bool create, std::string* problem) {
     return std::string();
 }
 
+std::string RootItemsFolder(bool create, std::string* problem) {
+    const std::string session = SessionRuntimeFolder(0);
+    const std::string base = session.empty() ? std::string(kServiceFolder) : session;
+    const std::string rest = session.empty() ? "root" : "kvsoft";
+    std::string why;
+    if (session.empty() && create) RootFolder(kServiceFolder, true, &why);
+    if (why.empty()) why = CheckFoundFolder(base, rest, create);
+    if (problem) *problem = why;
+    return base + "/" + rest + "/";
+}
+
 std::string ObjectFolderOf(uint32_t uid, bool create, std::string* problem) {
     if (uid == 0) return RootFolder(kServiceFolder, create, problem);
     if (std::string session = SessionRuntimeFolder(uid); !session.empty())
@@ -299,15 +319,29 @@ std::string ObjectFolderOf(uint32_t uid, bool create, std::string* problem) {
     return MakeUserFolderAt(users, Uid(uid), uid, create, problem);
 }
 
-bool EnsurePrivateFolder(const std::string& folder) {
+bool EnsurePrivateFolder(const std::string& folder, std::string* problem) {
     std::string dir = folder;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir.empty()) return false;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    auto refuse = [&](const std::string& why) {
+        if (problem) *problem = "folder " + dir + " " + why;
         return false;
-    return (st.st_mode & 0077) == 0 || chmod(dir.c_str(), st.st_mode & 0700) == 0;
+    };
+    if (dir.empty() || dir[0] != '/' || dir == "/") return refuse("refused: no absolute path");
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse("cannot be made");
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return refuse("cannot be made");
+    if (!S_ISDIR(st.st_mode)) return refuse("refused: it is no folder");
+    if (st.st_uid != geteuid()) return refuse("refused: it belongs to user " + Uid(st.st_uid));
+    if ((st.st_mode & 0077) == 0) return true;
+    // Open to others: closed only where nobody else can reach it anyway.
+    const std::string parent = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+    struct stat up {};
+    if (stat(parent.c_str(), &up) != 0 || !S_ISDIR(up.st_mode) || up.st_uid != geteuid() ||
+        (up.st_mode & 0077) != 0)
+        return refuse("refused: group or others may enter it, and it is left so (" + parent +
+                      " is not closed to them)");
+    if (chmod(dir.c_str(), st.st_mode & 0700) != 0) return refuse("cannot be closed");
+    return true;
 }
 
 std::string ModulePath(const void* addressInModule) {

@@ -37,13 +37,16 @@ std::string SharedFolderProblem(const std::string& folder);
 
 // The folder where only root can make anything: the token service's relay
 // socket and instance lock, root's own objects, and the folders the service
-// makes for users without a runtime folder ("users/<uid>/").
+// makes for users without a runtime folder ("users/<uid>/"). Every member of
+// the relay group must be able to enter it (0755 as packaged): no process of
+// the suite changes its mode or owner.
 inline constexpr char kServiceFolder[] = "/run/kvsoft";
 
 // The folder of the caller's own named objects (its LogPinMapping, the
 // private half of the DeviceMutexes it shares with other users, a service's
 // relay socket when it is not root): one that no other user can make,
-// replace or write. Root's is /run/kvsoft/ (made 0755 when missing). Another
+// replace or write. Root's is /run/kvsoft/ (made 0755 when missing; refused,
+// never changed, when others may write it). Another
 // user's is the first of $XDG_RUNTIME_DIR/kvsoft/ (when that variable is
 // set), /run/user/<uid>/kvsoft/ (when /run/user/<uid> is the user's),
 // /run/kvsoft/users/<uid>/ (when the token service made it for him) and
@@ -51,6 +54,17 @@ inline constexpr char kServiceFolder[] = "/run/kvsoft";
 // missing with create, 0700). Empty, with *problem naming the folder, when
 // it is refused.
 std::string OwnObjectFolder(bool create, std::string* problem);
+
+// Root only: the folder of the items of root's own processes that concern
+// nobody else (the management tool's instance lock and notify socket, the
+// provider's container use marks) when root has no runtime folder in its
+// environment: /run/user/0/kvsoft/ when /run/user/0 is root's and others may
+// not write it, else /run/kvsoft/root/. Never /run/kvsoft/ itself, which the
+// relay's users must be able to enter. The folder is returned in any case;
+// *problem is set as CheckFoundFolder answers (made 0700 with create, and
+// /run/kvsoft as OwnObjectFolder makes it; empty when usable or, without
+// create, not there).
+std::string RootItemsFolder(bool create, std::string* problem);
 
 // Root only: the folder of user uid's named objects as the token service
 // sees it: /run/kvsoft/ for root, /run/user/<uid>/kvsoft/ when
@@ -68,11 +82,15 @@ std::string ObjectFolderOf(uint32_t uid, bool create, std::string* problem);
 std::string CheckFoundFolder(const std::string& base, const std::string& rest, bool create);
 
 // Makes `folder` (mode 0700) when missing and checks that it is a real
-// folder (no symbolic link) of the caller's; one that group or others may
-// enter is closed to them rather than given up. False when it cannot be made
-// or is not the caller's. For the suite's own per-user folders, whose
+// folder (no symbolic link) of the caller's that neither group nor others
+// may enter. One they may enter is closed to them only when nobody else can
+// reach it anyway (its parent is a folder of the caller's own closed to
+// group and others); otherwise it is left as it is and refused, since
+// somebody else may need to pass through it (a token folder shared below
+// it, the service folder). False, with *problem naming the folder, when it
+// cannot be made or is refused. For the suite's own per-user folders, whose
 // contents (sockets, marks) are nobody else's business.
-bool EnsurePrivateFolder(const std::string& folder);
+bool EnsurePrivateFolder(const std::string& folder, std::string* problem = nullptr);
 
 // Full path of the module (executable or shared library) that contains
 // addressInModule (dladdr); empty when it cannot be found.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/debug_out.h"
 #include "platform/folders.h"
 #include "common/crypto/sha256.h"
 #include "platform/text.h"
@@ -27,7 +28,12 @@ std::string MarkPath(const std::string& folder, std::string_view name) {
 }
 
 int OpenMark(const std::string& folder, std::string_view name) {
-    if (folder.empty() || folder.front() != '/' || !EnsurePrivateFolder(folder)) return -1;
+    std::string problem;
+    if (folder.empty() || folder.front() != '/') return -1;
+    if (!EnsurePrivateFolder(folder, &problem)) {
+        DebugOutput("use mark skipped: " + problem + "\n");
+        return -1;
+    }
     const std::string path = MarkPath(folder, name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;

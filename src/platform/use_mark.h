@@ -6,7 +6,8 @@
 // while anyone else (another process, or another descriptor of the same
 // process) holds a mark. A mark is a lock on an empty file named by the
 // SHA-256 of the name in the given folder (created 0700, the caller's own,
-// closed to group and others; a planted link is not followed), so it ends
+// closed to group and others as EnsurePrivateFolder says, which changes no
+// folder somebody else may need; a planted link is not followed), so it ends
 // with its holder, also when the holder dies. The files stay behind (the
 // folder is meant to be the user's runtime folder, emptied at logout).
 #pragma once

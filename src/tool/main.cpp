@@ -92,10 +92,10 @@ void AskRunningToolToShow() {
 }
 
 // The single-instance lock: an exclusive flock on a 0600 file in the user's
-// 0700 folder, held until the process ends. -1 when busy, -2 on failure.
-int TakeInstanceLock() {
-    std::string folder;
-    if (!kv::notify::EnsureUserFolder(&folder)) return -2;
+// 0700 folder (kv::notify::EnsureUserFolder; root's is never the service
+// folder), held until the process ends. -1 when busy, -2 on failure.
+int TakeInstanceLock(const std::string& folder) {
+    if (folder.empty()) return -2;
     const std::string path = folder + kLockName;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -2;
@@ -132,7 +132,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const int lock = TakeInstanceLock();
+    // The user's folder for the lock and the notify socket; without one both
+    // are skipped (said in the log), and no folder is changed to make room.
+    std::string ownFolder, ownProblem;
+    kv::notify::EnsureUserFolder(&ownFolder, &ownProblem);
+    const int lock = TakeInstanceLock(ownFolder);
     if (lock == -1) {
         if (sw != Switch::Min) AskRunningToolToShow();
         return 1;
@@ -141,7 +145,10 @@ int main(int argc, char** argv) {
     const std::string folder =
         kv::plat::ModuleFolder(reinterpret_cast<const void*>(&TakeInstanceLock));
     ClientLog_Start(folder);
-    if (lock < 0) LogWrite(1, "single-instance lock not taken");
+    if (ownFolder.empty())
+        LogWrite(1, "single-instance lock and notify socket skipped: %s", ownProblem.c_str());
+    else if (lock < 0)
+        LogWrite(1, "single-instance lock not taken");
     if (!CanShowWindows()) {
         LogWrite(1, "no display");
         std::fputs("Kalvio_DIzoRido: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n",
@@ -164,9 +171,9 @@ int main(int argc, char** argv) {
     // is still starting (another start, a refresh) waits there until the
     // window serves it.
     kv::notify::Listener listener;
-    const std::string sock = kv::notify::SocketPath();
-    const int listenError = listener.Open(sock);
-    if (listenError != 0)
+    const std::string sock = ownFolder + kv::notify::kSocketName;
+    const int listenError = ownFolder.empty() ? ENOENT : listener.Open(sock);
+    if (listenError != 0 && !ownFolder.empty())
         LogWrite(1, "notify socket %s not opened [%d]", sock.c_str(), listenError);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(

@@ -346,4 +346,55 @@ TEST(Folders, FoundFolderMustBeTheCallersOwn) {
     }
 }
 
+// A private folder of the suite's (notify socket, instance lock, use marks)
+// is closed to others only where nobody else can reach it anyway; one that
+// others may pass through (root's /run/kvsoft, a /tmp folder with a shared
+// token folder below it) is refused and left as it is.
+TEST(Folders, PrivateFolderIsClosedOnlyWhereNobodyElseReachesIt) {
+    kv_test::TempFolder dir("kvtest-private");  // the caller's, closed
+    const std::string closed = dir.path();
+    const std::string open = closed + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);  // as /run/kvsoft, /tmp
+    const bool root = geteuid() == 0;
+    const auto made = [](mode_t mode, uid_t owner = geteuid()) {
+        return [=](const std::string& d) {
+            mkdir(d.c_str(), 0700);
+            chmod(d.c_str(), mode);
+            if (owner != geteuid()) (void)!chown(d.c_str(), owner, owner);
+        };
+    };
+    const struct Case {
+        const char* what;
+        std::string folder;
+        std::function<void(const std::string&)> prepare;
+        bool usable;
+        mode_t after;  // its mode afterwards (0: none there)
+    } cases[] = {
+        {"missing, in an open folder", open + "/a", [](const std::string&) {}, true, 0700},
+        {"open, in a closed folder", closed + "/b", made(0755), true, 0700},
+        {"open, in an open folder", open + "/c", made(0755), false, 0755},
+        {"others may write it, in an open folder", open + "/d", made(01777), false, 01777},
+        {"a link to a closed folder", open + "/e",
+         [&](const std::string& d) { symlink(closed.c_str(), d.c_str()); }, false, 0},
+        {"another user's", closed + "/f", made(0755, root ? 65534 : geteuid()), !root,
+         root ? 0755u : 0700u},
+    };
+    for (const Case& c : cases) {
+        c.prepare(c.folder);
+        std::string problem;
+        EXPECT_EQ(EnsurePrivateFolder(c.folder + "/", &problem), c.usable) << c.what;
+        if (!c.usable) {
+            EXPECT_NE(problem.find(c.folder), std::string::npos) << c.what << problem;
+        }
+        struct stat st {};
+        if (c.after == 0) continue;
+        ASSERT_EQ(lstat(c.folder.c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // the folders around are left as they are
+}
+
 }  // namespace
