@@ -27,6 +27,7 @@
 
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
+#include "device/token_ctx.h"
 #include "include/p11_vendor.h"
 #include "ossl_keys.h"
 #include "ossl_rsa_key.h"
@@ -49,6 +50,14 @@ using p11test::Tmpl;
 
 const std::string kSerial = "KVIMPORT1";
 constexpr CK_ULONG kSgdSm4Ecb = 0x00000401;
+
+// A token that keeps the attribute image itself (no CKA_ID in its names):
+// what the SKF library's SKF_GetUKeyInfo reports in its place.
+ULONG AttrFileMode(DEVHANDLE, UKeyInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    info->ulStorageMode = kStorageAttrFile;
+    return SAR_OK;
+}
 
 // Whether the bytes occur in the image.
 bool InImage(const std::string& image, const std::string& bytes) {
@@ -105,6 +114,7 @@ protected:
     void Relist(bool login) {
         C_Finalize(nullptr);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(TokenMode());
         rw_ = 0;
         ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw_),
                   CKR_OK);
@@ -112,11 +122,21 @@ protected:
             ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
         }
     }
+    // The token's storage mode as attrFileMode_ asks, after each
+    // C_Initialize (which binds the SKF library anew).
+    bool TokenMode() {
+        if (!attrFileMode_) return true;
+        kv::skf::SKFFunctionList* t = Backend()->FuncList();
+        if (t == nullptr) return false;
+        t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&AttrFileMode);
+        return true;
+    }
     bool KilledAt(int n, const std::function<bool()>& work) {
         return p11test::StoppedAt(
             *sim_, kSerial, n,
             [this] {
-                return C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                return TokenMode() &&
+                       C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                      &rw_) == CKR_OK &&
                        p11test::LoginUser(rw_) == CKR_OK;
             },
@@ -294,6 +314,7 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
+    bool attrFileMode_ = false;
     static inline std::unique_ptr<kv::sim::SimProcess> sim_;
     static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_, error_;
@@ -370,6 +391,40 @@ TEST_F(ImportsInterrupted, AnImportOverASigningPairKeepsTheOldKeyOrTheNew) {
                 const std::string n = WorkingPair("S#1", true, sm2);
                 EXPECT_TRUE(n == old || n == imported)
                     << "the signing pair is neither the old key nor the new";
+                if (whole) {
+                    EXPECT_EQ(n, imported);
+                }
+            });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A signing pair imported where the container is made under its label
+// before the key is in (a token that keeps the attribute image itself), the
+// importer stopped after each token write: a new process finds no key under
+// the pair's CKA_ID, or the imported pair signing under the listed public
+// key; never a key generated on the way. RSA 1024 and SM2.
+TEST_F(ImportsInterrupted, ASigningPairImportIntoAnEmptyContainerLeavesNoKeyOrTheNew) {
+    attrFileMode_ = true;
+    const struct {
+        const char* name;
+        bool sm2;
+    } cases[] = {{"RSA 1024", false}, {"SM2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        const std::string imported = c.sm2 ? s_.x + s_.y : a_.n;
+        EveryWrite(
+            Image(),
+            [&] {
+                return (c.sm2 ? ImportSm2Pair(s_, "E", "E#1") : ImportPair(a_, "E", "E#1")) ==
+                       CKR_OK;
+            },
+            [&](bool whole) {
+                Relist(true);
+                const std::string n = WorkingPair("E#1", true, c.sm2);
+                EXPECT_TRUE(n.empty() || n == imported)
+                    << "the container holds a key that was never imported";
                 if (whole) {
                     EXPECT_EQ(n, imported);
                 }
