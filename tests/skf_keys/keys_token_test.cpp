@@ -555,6 +555,7 @@ TEST_F(KeysTest, EnvelopedImportOfSm2Pairs) {
 // go (ulAlgId 0), or ended by a failed import, wraps nothing more; over a
 // counted signature key none is made and the key stays.
 TEST_F(KeysTest, ASignatureImportIntoAnEmptyPairWrapsUnderAnUncountedKey) {
+    ASSERT_NE(::skftest::Resolve("SKFEX_GenImportWrapKey"), nullptr);
     PREPARE(OpenOneApp());
     std::string name = "WRAP";
     HCONTAINER c = Container(name);
