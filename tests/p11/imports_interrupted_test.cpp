@@ -35,6 +35,7 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
+#include "reported_mode.h"
 #include "stopped_writers.h"
 #include "token_sim/state.h"
 
@@ -50,14 +51,6 @@ using p11test::Tmpl;
 
 const std::string kSerial = "KVIMPORT1";
 constexpr CK_ULONG kSgdSm4Ecb = 0x00000401;
-
-// A token that keeps the attribute image itself (no CKA_ID in its names):
-// what the SKF library's SKF_GetUKeyInfo reports in its place.
-ULONG AttrFileMode(DEVHANDLE, UKeyInfo* info) {
-    std::memset(info, 0, sizeof *info);
-    info->ulStorageMode = kStorageAttrFile;
-    return SAR_OK;
-}
 
 // Whether the bytes occur in the image.
 bool InImage(const std::string& image, const std::string& bytes) {
@@ -92,7 +85,13 @@ protected:
         ASSERT_EQ(error_, "") << "the suite's set-up failed";
         Fresh();
     }
-    void TearDown() override { C_Finalize(nullptr); }
+    void TearDown() override {
+        C_Finalize(nullptr);
+        if (p11test::g_reportedMode != p11test::kModeAsItIs) {
+            p11test::g_reportedMode = p11test::kModeAsItIs;
+            Backend()->FinalDevEnv();  // bound afresh, as the token reports
+        }
+    }
 
     std::string Image() {
         C_Finalize(nullptr);
@@ -114,7 +113,7 @@ protected:
     void Relist(bool login) {
         C_Finalize(nullptr);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        ASSERT_TRUE(TokenMode());
+        ASSERT_TRUE(p11test::ReportMode());  // the mode a case chose, after each C_Initialize
         rw_ = 0;
         ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw_),
                   CKR_OK);
@@ -122,20 +121,11 @@ protected:
             ASSERT_EQ(p11test::LoginUser(rw_), CKR_OK);
         }
     }
-    // The token's storage mode as attrFileMode_ asks, after each
-    // C_Initialize (which binds the SKF library anew).
-    bool TokenMode() {
-        if (!attrFileMode_) return true;
-        kv::skf::SKFFunctionList* t = Backend()->FuncList();
-        if (t == nullptr) return false;
-        t->slot[kv::skf::slot::SKF_GetUKeyInfo] = reinterpret_cast<void*>(&AttrFileMode);
-        return true;
-    }
     bool KilledAt(int n, const std::function<bool()>& work) {
         return p11test::StoppedAt(
             *sim_, kSerial, n,
             [this] {
-                return TokenMode() &&
+                return p11test::ReportMode() &&
                        C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                      &rw_) == CKR_OK &&
                        p11test::LoginUser(rw_) == CKR_OK;
@@ -314,7 +304,6 @@ protected:
     }
 
     CK_SESSION_HANDLE rw_ = 0;
-    bool attrFileMode_ = false;
     static inline std::unique_ptr<kv::sim::SimProcess> sim_;
     static inline std::unique_ptr<kv_test::TempFolder> logs_;
     static inline std::string master_, error_;
@@ -405,7 +394,7 @@ TEST_F(ImportsInterrupted, AnImportOverASigningPairKeepsTheOldKeyOrTheNew) {
 // the pair's CKA_ID, or the imported pair signing under the listed public
 // key; never a key generated on the way. RSA 1024 and SM2.
 TEST_F(ImportsInterrupted, ASigningPairImportIntoAnEmptyContainerLeavesNoKeyOrTheNew) {
-    attrFileMode_ = true;
+    p11test::g_reportedMode = kStorageAttrFile;
     const struct {
         const char* name;
         bool sm2;
