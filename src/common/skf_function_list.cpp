@@ -179,6 +179,12 @@ std::size_t BindSlots(SKFFunctionList& list, kv::plat::LibHandle lib, Binder bin
     return bound;
 }
 
+void* SuiteEntry(const SKFFunctionList* list, const char* exportName) {
+    if (list == nullptr || list->slot[slot::Module] == nullptr || exportName == nullptr)
+        return nullptr;
+    return kv::plat::ResolveSymbol(list->slot[slot::Module], exportName);
+}
+
 void Unbind(SKFFunctionList& list) {
     if (list.slot[slot::Module] != nullptr) kv::plat::CloseLibrary(list.slot[slot::Module]);
     std::memset(&list, 0, sizeof list);

@@ -200,7 +200,27 @@ void CallClosing(const SKFFunctionList* list, std::size_t slotNumber, Args&&... 
     (void)fn(std::forward<Args>(args)...);
 }
 
+// The SKF library's entries of the suite's own (skf_suite.h), outside the
+// table: looked up by name in the library the table holds (slot 1). nullptr
+// when the table holds no library or the library lacks the name.
+void* SuiteEntry(const SKFFunctionList* list, const char* exportName);
+
+// Calls the suite's own entry `name` as Fn, or applies the empty-slot rule
+// when the library lacks it.
+template <typename Fn, typename... Args>
+std::uint32_t CallSuite(const SKFFunctionList* list, const char* name, Args&&... args) {
+    void* entry = SuiteEntry(list, name);
+    if (entry == nullptr) return EmptySlot();
+    Fn fn = reinterpret_cast<Fn>(entry);
+    return static_cast<std::uint32_t>(fn(std::forward<Args>(args)...));
+}
+
 }  // namespace kv::skf
+
+// KV_SKF_SUITE_CALL(list, SKFEX_GenImportWrapKey, ...): the call of the
+// suite's own entry of that name, typed by skf_suite.h (include it first).
+#define KV_SKF_SUITE_CALL(list, name, ...) \
+    ::kv::skf::CallSuite<decltype(&::name)>((list), #name __VA_OPT__(, ) __VA_ARGS__)
 
 // KV_SKF_CALL(list, SKF_EnumDev, bPresent, buf, &size): the call through the
 // slot of that name, typed by the prototype of the SKF library's public

@@ -67,8 +67,9 @@ struct Handle {
     Kind kind;
     std::string serial, app, cont;
     bool signPairNext = false;  // container: ImportSignKeyPairOn
-    // A signature pair generated with the switch on into an empty signature
-    // slot: it wraps the next import only and the slot stays empty.
+    // The wrapping key asked for with SKFEX_GenImportWrapKey while the
+    // signature slot is empty: it wraps the next import only and the slot
+    // stays empty.
     KeyPair wrapping;
     // session keys
     ULONG alg = 0;
@@ -963,12 +964,8 @@ EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLIC
     if (RSA_GenerateKey(bits, &pub, &kp.rsaKey) != 0) return SAR_GENRSAKEYERR;
     kp.present = kp.rsa = true;
     RsaPublicBlob(kp.rsaKey, pBlob);
-    Handle* hc = Get(hContainer, Kind::Cont);
-    hc->wrapping = KeyPair{};
-    if (!exchange && hc->signPairNext && !c->keys[1].present)
-        hc->wrapping = kp;
-    else
-        c->keys[exchange ? 0 : 1] = kp;
+    Get(hContainer, Kind::Cont)->wrapping = KeyPair{};
+    c->keys[exchange ? 0 : 1] = kp;
     return SAR_OK;
 }
 
@@ -981,12 +978,42 @@ EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
     if (SM2_GenKey(&kp.sm2Pri, &kp.sm2Pub) != 0) return SAR_FAIL;
     kp.present = true;
     EccPublicBlob(kp.sm2Pub, pBlob);
+    Get(hContainer, Kind::Cont)->wrapping = KeyPair{};
+    c->keys[ulAlgId == SGD_SM2_1 ? 1 : 0] = kp;
+    return SAR_OK;
+}
+
+EXPORT ULONG SKFEX_GenImportWrapKey(HCONTAINER hContainer, ULONG ulAlgId, ULONG ulBitsLen,
+                                    BYTE* pbBlob, ULONG* pulBlobLen) {
+    ENTER(SKFEX_GenImportWrapKey);
+    Container* c = ContOf(hContainer);
+    if (!c) return SAR_INVALIDHANDLEERR;
     Handle* hc = Get(hContainer, Kind::Cont);
     hc->wrapping = KeyPair{};
-    if (ulAlgId == SGD_SM2_1 && hc->signPairNext && !c->keys[1].present)
-        hc->wrapping = kp;
-    else
-        c->keys[ulAlgId == SGD_SM2_1 ? 1 : 0] = kp;
+    if (ulAlgId == 0) return SAR_OK;
+    if (!pbBlob || !pulBlobLen) return SAR_INVALIDPARAMERR;
+    if (c->keys[1].present) return SAR_FAIL;
+    KeyPair kp;
+    Bytes out;
+    if (ulAlgId == SGD_RSA && (ulBitsLen == 1024 || ulBitsLen == 2048)) {
+        RsaPublicKey pub;
+        if (RSA_GenerateKey(ulBitsLen, &pub, &kp.rsaKey) != 0) return SAR_GENRSAKEYERR;
+        kp.rsa = true;
+        RSAPUBLICKEYBLOB b;
+        RsaPublicBlob(kp.rsaKey, &b);
+        out.assign(reinterpret_cast<BYTE*>(&b), reinterpret_cast<BYTE*>(&b) + sizeof b);
+    } else if (ulAlgId == SGD_SM2_1 && ulBitsLen == 256) {
+        if (SM2_GenKey(&kp.sm2Pri, &kp.sm2Pub) != 0) return SAR_FAIL;
+        ECCPUBLICKEYBLOB b;
+        EccPublicBlob(kp.sm2Pub, &b);
+        out.assign(reinterpret_cast<BYTE*>(&b), reinterpret_cast<BYTE*>(&b) + sizeof b);
+    } else {
+        return SAR_INVALIDPARAMERR;
+    }
+    const ULONG rv = PutBytes(out, pbBlob, pulBlobLen);
+    if (rv != SAR_OK) return rv;
+    kp.present = true;
+    hc->wrapping = kp;
     return SAR_OK;
 }
 
@@ -1069,13 +1096,22 @@ EXPORT ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
     return SAR_OK;
 }
 
-// The pair that unwraps an import: the wrapping pair, used once, or the
-// signature pair.
+// The pair that unwraps an import: the wrapping key asked for, when the
+// import goes to the empty signature slot, or the signature pair.
 KeyPair UnwrappingPair(Handle* hc, const Container& c) {
-    KeyPair k = hc->signPairNext && !c.keys[1].present ? hc->wrapping : c.keys[1];
-    hc->wrapping = KeyPair{};
-    return k;
+    return hc->signPairNext && !c.keys[1].present && hc->wrapping.present ? hc->wrapping
+                                                                          : c.keys[1];
 }
+
+// An import ends the switch and the wrapping key, whatever its result.
+struct ImportEnds {
+    Handle* hc;
+    ~ImportEnds() {
+        if (hc == nullptr) return;
+        hc->signPairNext = false;
+        hc->wrapping = KeyPair{};
+    }
+};
 
 EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
                                   ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
@@ -1084,6 +1120,7 @@ EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     Handle* hc = Get(hContainer, Kind::Cont);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
+    const ImportEnds ends{hc};
     const KeyPair signPair = UnwrappingPair(hc, *c);
     if (!signPair.present || !signPair.rsa) return SAR_KEYNOTFOUNTERR;
     Bytes key;
@@ -1103,7 +1140,6 @@ EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     RightAlign(&kp.rsaKey);
     kp.present = kp.rsa = true;
     c->keys[hc->signPairNext ? 1 : 0] = kp;
-    hc->signPairNext = false;
     return SAR_OK;
 }
 
@@ -1112,6 +1148,7 @@ EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnve
     Handle* hc = Get(hContainer, Kind::Cont);
     Container* c = ContOf(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
+    const ImportEnds ends{hc};
     const KeyPair signPair = UnwrappingPair(hc, *c);
     if (!signPair.present || signPair.rsa) return SAR_KEYNOTFOUNTERR;
     Bytes key;
@@ -1132,7 +1169,6 @@ EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnve
     std::memcpy(kp.sm2Pri.d, d.data() + 32, 32);
     kp.sm2Pub = Sm2Of(&pEnvelopedKeyBlob->PubKey);
     c->keys[hc->signPairNext ? 1 : 0] = kp;
-    hc->signPairNext = false;
     return SAR_OK;
 }
 

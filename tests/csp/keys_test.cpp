@@ -370,7 +370,8 @@ TEST_F(DeviceKeys, RsaPairImportIntoEitherSlot) {
     CspKeyObj sign = KeyPair(CALG_RSA_SIGN, 0);
     ASSERT_EQ(dev_ImportRSAKey(&info, &sign, &rec), 0u);
     EXPECT_EQ(sign.keyLen, 128u);
-    EXPECT_EQ(fake.Calls("SKF_GenRSAKeyPair"), 1u);  // the fresh wrapping pair
+    EXPECT_EQ(fake.Calls("SKFEX_GenImportWrapKey"), 1u);  // the key that wrapped it
+    EXPECT_EQ(fake.Calls("SKF_GenRSAKeyPair"), 0u);
     EXPECT_EQ(PublicOf(sign), n);
     EXPECT_EQ(fake.OpenKeyHandles(), 0);
 
@@ -421,9 +422,10 @@ TEST_F(DeviceKeys, ASignaturePairImportKeepsThePresentPairUntilTheTokenTakesTheN
 }
 
 // A signature key imported into a container without a signature pair: the
-// pair that wraps it is generated with the import switch on, so that the
-// SKF library keeps it out of the slot; an import the token refuses then
-// leaves the slot empty, never holding a key nobody asked for. RSA and SM2.
+// key that wraps it is the SKF library's own wrapping key, kept out of the
+// slot; an import the token refuses then leaves the slot empty, never
+// holding a key nobody asked for, and a failure before the import lets the
+// wrapping key go at once. RSA and SM2.
 TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind) {
     OpenContext();
     EVP_PKEY* key = RsaKey(1024, 4);
@@ -433,13 +435,19 @@ TEST_F(DeviceKeys, ASignaturePairImportIntoAnEmptySlotLeavesNoWrappingKeyBehind)
     CspKeyObj rsa = KeyPair(CALG_RSA_SIGN, 0);
     fake.Fail("SKF_ImportRSAKeyPair", SAR_FAIL);
     EXPECT_EQ(dev_ImportRSAKey(&info, &rsa, &rec), NTE_FAIL);
-    EXPECT_EQ(fake.Calls("SKF_GenRSAKeyPair"), 1u);
+    EXPECT_EQ(fake.Calls("SKFEX_GenImportWrapKey"), 1u) << "asked for once, ended by the import";
+    EXPECT_EQ(fake.Calls("SKF_GenRSAKeyPair"), 0u);
+    fake.Fail("SKF_ImportRSAKeyPair", SAR_OK);
+    fake.Fail("SKF_RSAExportSessionKey", SAR_FAIL);
+    EXPECT_EQ(dev_ImportRSAKey(&info, &rsa, &rec), NTE_FAIL);
+    EXPECT_EQ(fake.Calls("SKFEX_GenImportWrapKey"), 3u) << "asked for, then let go";
+    EXPECT_EQ(fake.Calls("SKF_ImportRSAKeyPair"), 1u);
+    fake.Fail("SKF_RSAExportSessionKey", SAR_OK);
     BYTE blob[1200];
     ULONG len = sizeof blob;
     int isRsa = -1;
     EXPECT_NE(fake.GetPrivate("TOK1", "APP", "C1", 1, blob, &len, &isRsa), 0)
         << "the wrapping pair was left in the signature slot";
-    fake.Fail("SKF_ImportRSAKeyPair", SAR_OK);
     ASSERT_EQ(dev_ImportRSAKey(&info, &rsa, &rec), 0u);
     EXPECT_EQ(PublicOf(rsa), RsaParam(key, OSSL_PKEY_PARAM_RSA_N));
     CloseContext();

@@ -404,6 +404,49 @@ TEST_F(SimCsp, KeyOperations) {
     EXPECT_EQ(got, RsaParam(key, "n"));
 }
 
+// A signature key the token cannot hold (RSA 1536: the provider reads the
+// blob, the SKF library makes no wrapping key of that size) is refused and
+// leaves nothing behind on the context's handles: the signature pair
+// generated next in the same context is the container's signing key, which
+// a new context exports and signs with (OpenSSL verifies).
+TEST_F(SimCsp, ARefusedSignatureImportLeavesTheNextGenerationAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(Serve({{"CSPREF01", false, true}}));
+    const std::string serial = "CSPREF01";
+    Ctx& c = opened_.emplace_back();
+    OPEN_CONTEXT(c, serial, false, "refused");
+    EVP_PKEY* odd = RsaKey(1536, 1);
+    const Bytes der = RsaPrivateDer(odd);
+    RsaPrivateKey rec;
+    ASSERT_EQ(DerDecodeRSAKeyBlob(der.data(), std::uint32_t(der.size()), &rec), 0u);
+    rec.bits = 1536;  // as the provider's reader of a private-key blob gives it
+    CspKeyObj imported = KeyPair(CALG_RSA_SIGN, 0);
+    EXPECT_EQ(dev_ImportRSAKey(&c.info, &imported, &rec), NTE_FAIL);
+    CspKeyObj sign = KeyPair(CALG_RSA_SIGN, 128);
+    STEP(dev_GenRSAKeyPair(&c.info, &sign));
+    Bytes n(128);
+    STEP(dev_exportPubKey(&c.info, &sign, n.data()));
+
+    Ctx& fresh = opened_.emplace_back();
+    OPEN_CONTEXT(fresh, serial, false, "other");
+    CSP_SKF_CLOSE(SKF_CloseContainer, fresh.info.hCon);
+    fresh.info.hCon = nullptr;
+    STEP(CSP_SKF(SKF_OpenContainer, fresh.info.hApp, const_cast<char*>("refused"),
+                 &fresh.info.hCon));
+    ULONG type = 0;
+    STEP(CSP_SKF(SKF_GetContainerType, fresh.info.hCon, &type));
+    EXPECT_EQ(type, 1u);
+    Bytes listed(128);
+    STEP(dev_exportPubKey(&fresh.info, &sign, listed.data()));
+    EXPECT_EQ(listed, n);
+    const Bytes di(51, 0x42);
+    std::uint8_t out[512];
+    std::uint32_t outLen = sizeof out;
+    STEP(dev_PriKeySign(&fresh.info, &sign, 0, 0, di.data(), 51, out, &outLen));
+    EVP_PKEY* pub = kv_test::OsslRsaPublicKey(n);
+    EXPECT_TRUE(RsaVerifyRaw(pub, di, Bytes(out, out + outLen)));
+    EVP_PKEY_free(pub);
+}
+
 TEST_F(SimCsp, OtherContainersWithTheSameCertificateAreDeleted) {
     ASSERT_NO_FATAL_FAILURE(Serve({{"CSPDEL01", false, true}}));
     std::vector<std::string> conts = {"keep", "same", "other"};

@@ -27,6 +27,7 @@
 
 #include "common/crypto/sm4.h"
 #include "common/suite_settings.h"
+#include "device/token_ctx.h"
 #include "include/p11_vendor.h"
 #include "ossl_keys.h"
 #include "ossl_rsa_key.h"
@@ -34,6 +35,7 @@
 #include "p11_test_objects.h"
 #include "p11_test_util.h"
 #include "platform/files.h"
+#include "reported_mode.h"
 #include "stopped_writers.h"
 #include "token_sim/state.h"
 
@@ -83,7 +85,13 @@ protected:
         ASSERT_EQ(error_, "") << "the suite's set-up failed";
         Fresh();
     }
-    void TearDown() override { C_Finalize(nullptr); }
+    void TearDown() override {
+        C_Finalize(nullptr);
+        if (p11test::g_reportedMode != p11test::kModeAsItIs) {
+            p11test::g_reportedMode = p11test::kModeAsItIs;
+            Backend()->FinalDevEnv();  // bound afresh, as the token reports
+        }
+    }
 
     std::string Image() {
         C_Finalize(nullptr);
@@ -105,6 +113,7 @@ protected:
     void Relist(bool login) {
         C_Finalize(nullptr);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(p11test::ReportMode());  // the mode a case chose, after each C_Initialize
         rw_ = 0;
         ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw_),
                   CKR_OK);
@@ -116,7 +125,8 @@ protected:
         return p11test::StoppedAt(
             *sim_, kSerial, n,
             [this] {
-                return C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                return p11test::ReportMode() &&
+                       C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                      &rw_) == CKR_OK &&
                        p11test::LoginUser(rw_) == CKR_OK;
             },
@@ -370,6 +380,40 @@ TEST_F(ImportsInterrupted, AnImportOverASigningPairKeepsTheOldKeyOrTheNew) {
                 const std::string n = WorkingPair("S#1", true, sm2);
                 EXPECT_TRUE(n == old || n == imported)
                     << "the signing pair is neither the old key nor the new";
+                if (whole) {
+                    EXPECT_EQ(n, imported);
+                }
+            });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A signing pair imported where the container is made under its label
+// before the key is in (a token that keeps the attribute image itself), the
+// importer stopped after each token write: a new process finds no key under
+// the pair's CKA_ID, or the imported pair signing under the listed public
+// key; never a key generated on the way. RSA 1024 and SM2.
+TEST_F(ImportsInterrupted, ASigningPairImportIntoAnEmptyContainerLeavesNoKeyOrTheNew) {
+    p11test::g_reportedMode = kStorageAttrFile;
+    const struct {
+        const char* name;
+        bool sm2;
+    } cases[] = {{"RSA 1024", false}, {"SM2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        const std::string imported = c.sm2 ? s_.x + s_.y : a_.n;
+        EveryWrite(
+            Image(),
+            [&] {
+                return (c.sm2 ? ImportSm2Pair(s_, "E", "E#1") : ImportPair(a_, "E", "E#1")) ==
+                       CKR_OK;
+            },
+            [&](bool whole) {
+                Relist(true);
+                const std::string n = WorkingPair("E#1", true, c.sm2);
+                EXPECT_TRUE(n.empty() || n == imported)
+                    << "the container holds a key that was never imported";
                 if (whole) {
                     EXPECT_EQ(n, imported);
                 }

@@ -6,8 +6,12 @@
 
 #include "common/crypto/sm3.h"
 #include "common/crypto/sm4.h"
+#include "child.h"
 #include "common/pk/sm2.h"
+#include "common/suite_settings.h"
+#include "personalised_image.h"
 #include "skf_sim.h"
+#include "skf_suite.h"
 
 #ifdef KV_HAVE_OPENSSL
 #include <openssl/asn1.h>
@@ -544,18 +548,30 @@ TEST_F(KeysTest, EnvelopedImportOfSm2Pairs) {
     SKF(SKF_CloseContainer)(c);
 }
 
-// With the import switch on, a generation into a signature pair that holds
-// no key makes the key that wraps that one import: the record does not count
-// it (no handle lists it), the import unwraps with it and the imported key
-// is then the pair's, on every handle. Over a counted signature key such a
-// generation is refused and the key stays.
+// The key that wraps one signature-pair import into an empty signature
+// pair (the suite's own SKFEX_GenImportWrapKey): the record does not count
+// it (no handle lists it), the import with the switch on unwraps with it and
+// the imported key is then the pair's, on every handle. A wrapping key let
+// go (ulAlgId 0), or ended by a failed import, wraps nothing more; over a
+// counted signature key none is made and the key stays.
 TEST_F(KeysTest, ASignatureImportIntoAnEmptyPairWrapsUnderAnUncountedKey) {
+    ASSERT_NE(::skftest::Resolve("SKFEX_GenImportWrapKey"), nullptr);
     PREPARE(OpenOneApp());
     std::string name = "WRAP";
     HCONTAINER c = Container(name);
-    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
     ECCPUBLICKEYBLOB wrap{};
-    REQUIRE_SUPPORTED(SKF(SKF_GenECCKeyPair)(c, SGD_SM2_1, &wrap), "SKF_GenECCKeyPair");
+    ULONG wrapLen = sizeof(wrap) - 1;
+    EXPECT_EQ(
+        SKF(SKFEX_GenImportWrapKey)(c, SGD_SM2_1, 256, reinterpret_cast<BYTE*>(&wrap), &wrapLen),
+        SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(wrapLen, sizeof(wrap));
+    EXPECT_EQ(
+        SKF(SKFEX_GenImportWrapKey)(c, SGD_SM2_3, 256, reinterpret_cast<BYTE*>(&wrap), &wrapLen),
+        SAR_INVALIDPARAMERR);
+    REQUIRE_SUPPORTED(
+        SKF(SKFEX_GenImportWrapKey)(c, SGD_SM2_1, 256, reinterpret_cast<BYTE*>(&wrap), &wrapLen),
+        "SKFEX_GenImportWrapKey");
+    EXPECT_EQ(wrapLen, sizeof(wrap));
     HCONTAINER other = nullptr;
     ASSERT_EQ(SKF(SKF_OpenContainer)(app_, name.data(), &other), SAR_OK);
     for (HCONTAINER h : {c, other}) {
@@ -575,6 +591,25 @@ TEST_F(KeysTest, ASignatureImportIntoAnEmptyPairWrapsUnderAnUncountedKey) {
     const Bytes sym = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     env->ECCCipherBlob.CipherLen = 16;
     PREPARE(Envelope(env, wrap, sym, sym, pub, pri));
+    // Without the switch the import goes to the exchange pair, which the
+    // signature key unwraps: there is none, and the wrapping key is gone.
+    EXPECT_EQ(SKF(SKF_ImportECCKeyPair)(c, env), SAR_KEYNOTFOUNTERR);
+    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
+    EXPECT_EQ(SKF(SKF_ImportECCKeyPair)(c, env), SAR_KEYNOTFOUNTERR);
+    // A wrapping key let go before the import wraps nothing either.
+    REQUIRE_SUPPORTED(
+        SKF(SKFEX_GenImportWrapKey)(c, SGD_SM2_1, 256, reinterpret_cast<BYTE*>(&wrap), &wrapLen),
+        "SKFEX_GenImportWrapKey");
+    ASSERT_EQ(SKF(SKFEX_GenImportWrapKey)(c, 0, 0, nullptr, nullptr), SAR_OK);
+    PREPARE(Envelope(env, wrap, sym, sym, pub, pri));
+    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
+    EXPECT_EQ(SKF(SKF_ImportECCKeyPair)(c, env), SAR_KEYNOTFOUNTERR);
+
+    REQUIRE_SUPPORTED(
+        SKF(SKFEX_GenImportWrapKey)(c, SGD_SM2_1, 256, reinterpret_cast<BYTE*>(&wrap), &wrapLen),
+        "SKFEX_GenImportWrapKey");
+    PREPARE(Envelope(env, wrap, sym, sym, pub, pri));
+    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
     ASSERT_EQ(SKF(SKF_ImportECCKeyPair)(c, env), SAR_OK);
     ECCPUBLICKEYBLOB own = EccPub(c, TRUE);
     EXPECT_EQ(std::memcmp(&own, &pub, sizeof(pub)), 0);
@@ -587,12 +622,97 @@ TEST_F(KeysTest, ASignatureImportIntoAnEmptyPairWrapsUnderAnUncountedKey) {
     EXPECT_EQ(SKF(SKF_ECCVerify)(dev_, &pub, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
     SKF(SKF_CloseContainer)(other);
 
-    ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
     ECCPUBLICKEYBLOB again{};
-    EXPECT_EQ(SKF(SKF_GenECCKeyPair)(c, SGD_SM2_1, &again), SAR_FAIL);
+    ULONG againLen = sizeof(again);
+    EXPECT_EQ(
+        SKF(SKFEX_GenImportWrapKey)(c, SGD_SM2_1, 256, reinterpret_cast<BYTE*>(&again), &againLen),
+        SAR_FAIL);
     ECCPUBLICKEYBLOB still = EccPub(c, TRUE);
     EXPECT_EQ(std::memcmp(&still, &pub, sizeof(pub)), 0);
     SKF(SKF_CloseContainer)(c);
+}
+
+// SKF_ImportSignKeyPairOn chooses the target of the next import and nothing
+// else: a generation after it, with no import, makes the signature pair as
+// any generation does, into an empty pair and over a key. Another process
+// finds the container's type, exports the returned public key as the
+// signature key and signs with it; the signature verifies under that key.
+TEST_F(KeysTest, AGenerationAfterTheImportSwitchMakesTheSignaturePair) {
+    const struct {
+        const char* name;
+        bool sm2;
+        bool overAKey;
+    } cases[] = {{"RSA, empty pair", false, false},
+                 {"RSA, over a key", false, true},
+                 {"SM2, empty pair", true, false},
+                 {"SM2, over a key", true, true}};
+    PREPARE(OpenOneApp());
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::string name = std::string("GEN") + (t.sm2 ? "S" : "R") + (t.overAKey ? "K" : "E");
+        HCONTAINER c = Container(name);
+        // The pair generated: its public-key blob as the generation answers it.
+        auto generate = [&](Bytes* blob) -> ULONG {
+            if (t.sm2) {
+                ECCPUBLICKEYBLOB b{};
+                const ULONG rv = SKF(SKF_GenECCKeyPair)(c, SGD_SM2_1, &b);
+                blob->assign(reinterpret_cast<BYTE*>(&b), reinterpret_cast<BYTE*>(&b) + sizeof b);
+                return rv;
+            }
+            RSAPUBLICKEYBLOB b{};
+            const ULONG rv = SKF(SKF_GenRSAKeyPair)(c, 1024, &b);
+            blob->assign(reinterpret_cast<BYTE*>(&b), reinterpret_cast<BYTE*>(&b) + sizeof b);
+            return rv;
+        };
+        Bytes old, made;
+        if (t.overAKey) {
+            ASSERT_EQ(generate(&old), SAR_OK);
+        }
+        ASSERT_EQ(SKF(SKF_ImportSignKeyPairOn)(c), SAR_OK);
+        ASSERT_EQ(generate(&made), SAR_OK);
+        EXPECT_NE(made, old);
+        SKF(SKF_CloseContainer)(c);
+
+        // Exit codes: 0 the pair is the returned key and signs; 1 the
+        // container's type; 2 the exported key; 3 the signature; 10.. set-up.
+        const int code = kv_test::InChild([&]() -> int {
+            std::string serial = kv::testdata::kPersonalisedSerial, app = "REVA-Zuzivezudiz";
+            std::string pin = SuiteSettings_Get().factoryUserPin, cn = name;
+            DEVHANDLE d = nullptr;
+            HAPPLICATION a = nullptr;
+            HCONTAINER h = nullptr;
+            ULONG retry = 0, type = 0;
+            if (SKF(SKF_ConnectDev)(serial.data(), &d) != SAR_OK) return 10;
+            if (SKF(SKF_OpenApplication)(d, app.data(), &a) != SAR_OK) return 11;
+            if (SKF(SKF_VerifyPIN)(a, USER_TYPE, pin.data(), &retry) != SAR_OK) return 12;
+            if (SKF(SKF_OpenContainer)(a, cn.data(), &h) != SAR_OK) return 13;
+            if (SKF(SKF_GetContainerType)(h, &type) != SAR_OK || type != (t.sm2 ? 2u : 1u))
+                return 1;
+            Bytes exported(made.size());
+            ULONG len = ULONG(exported.size());
+            if (SKF(SKF_ExportPublicKey)(h, TRUE, exported.data(), &len) != SAR_OK ||
+                exported != made)
+                return 2;
+            Bytes digest = Sm3({'g', 'e', 'n'});
+            if (t.sm2) {
+                ECCSIGNATUREBLOB sig{};
+                auto* key = reinterpret_cast<ECCPUBLICKEYBLOB*>(made.data());
+                return SKF(SKF_ECCSignData)(h, digest.data(), 32, &sig) == SAR_OK &&
+                               SKF(SKF_ECCVerify)(d, key, digest.data(), 32, &sig) == SAR_OK
+                           ? 0
+                           : 3;
+            }
+            Bytes sig(256);
+            ULONG sigLen = ULONG(sig.size());
+            auto* key = reinterpret_cast<RSAPUBLICKEYBLOB*>(made.data());
+            return SKF(SKF_RSASignData)(h, digest.data(), 32, sig.data(), &sigLen) == SAR_OK &&
+                           SKF(SKF_RSAVerify)(d, key, digest.data(), 32, sig.data(), sigLen) ==
+                               SAR_OK
+                       ? 0
+                       : 3;
+        });
+        EXPECT_EQ(code, 0);
+    }
 }
 
 #ifdef KV_HAVE_OPENSSL

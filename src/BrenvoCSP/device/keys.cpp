@@ -84,31 +84,43 @@ std::uint32_t ExportSignPublic(CspContainerInfo* info, void* wrap, ULONG size) {
     return rv;
 }
 
+// A wrapping key of the SKF library's own that an import asked for: let go
+// at once when the import is not reached (the import itself ends it,
+// whatever its result).
+struct AskedWrapKey {
+    CspContainerInfo* info;
+    bool asked = false;
+    explicit AskedWrapKey(CspContainerInfo* i) : info(i) {}
+    ~AskedWrapKey() {
+        if (asked) CSP_SKF_SUITE(SKFEX_GenImportWrapKey, info->hCon, 0, 0, nullptr, nullptr);
+    }
+    AskedWrapKey(const AskedWrapKey&) = delete;
+    AskedWrapKey& operator=(const AskedWrapKey&) = delete;
+};
+
 // The key that wraps the session key of an import: the container's
 // signature pair, which the token unwraps with. A signature key replaces
 // that pair, and the old one stays until the token switches to the new one,
 // so an import the token refuses, or one cut short, leaves the container
-// signing as before. A container without a signature pair gets a wrapping
-// pair first (gen), made with the import switch on: the SKF library then
-// puts it in the pair's files without counting it, so that the pair stays
+// signing as before. Into a signature pair that holds no key, the import is
+// wrapped under a key the SKF library makes for that one import in the
+// pair's files and counts nowhere (SKFEX_GenImportWrapKey): the pair stays
 // empty on every face until the imported key is counted in its place.
-template <class Gen>
-std::uint32_t WrapKey(CspContainerInfo* info, bool signKey, void* wrap, ULONG size, Gen gen,
-                      const char* genFail) {
-    if (!signKey) return ExportSignPublic(info, wrap, size);
-    ULONG len = size;
+template <class Blob>
+std::uint32_t WrapKey(CspContainerInfo* info, bool signKey, ULONG algId, ULONG bits, Blob* wrap,
+                      AskedWrapKey& asked) {
+    if (!signKey) return ExportSignPublic(info, wrap, sizeof *wrap);
+    ULONG len = sizeof *wrap;
     std::uint32_t rv =
-        CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, static_cast<BYTE*>(wrap), &len);
+        CSP_SKF(SKF_ExportPublicKey, info->hCon, TRUE, reinterpret_cast<BYTE*>(wrap), &len);
     if (rv == SAR_OK) return rv;
-    CspTrace("---->no signature pair to wrap the import: a wrapping pair is generated \n");
-    std::memset(wrap, 0, size);
-    rv = CSP_SKF(SKF_ImportSignKeyPairOn, info->hCon);
-    if (rv != SAR_OK) {
-        CspTraceFail("---->SKF_ImportSignKeyPairOn Error . Code is : ", rv);
-        return rv;
-    }
-    rv = gen();
-    if (rv != SAR_OK) CspTraceFail(genFail, rv);
+    CspTrace("---->no signature pair to wrap the import: a wrapping key is asked for \n");
+    std::memset(wrap, 0, sizeof *wrap);
+    len = sizeof *wrap;
+    asked.asked = true;
+    rv = CSP_SKF_SUITE(SKFEX_GenImportWrapKey, info->hCon, algId, bits,
+                       reinterpret_cast<BYTE*>(wrap), &len);
+    if (rv != SAR_OK) CspTraceFail("---->SKFEX_GenImportWrapKey Error . Code is : ", rv);
     return rv;
 }
 
@@ -129,10 +141,8 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
     std::vector<std::uint8_t> wrapped(2048), enc(2048);
     ULONG wrappedLen = 2048, encLen = 2048;
     HANDLE hSession = nullptr;
-    rv = WrapKey(
-        info, key->algId == CALG_RSA_SIGN, &wrap, sizeof wrap,
-        [&] { return CSP_SKF(SKF_GenRSAKeyPair, info->hCon, bits, &wrap); },
-        "---->SKF_GenRSAKeyPair Error . Code is : ");
+    AskedWrapKey asked(info);
+    rv = WrapKey(info, key->algId == CALG_RSA_SIGN, SGD_RSA, bits, &wrap, asked);
     if (rv != SAR_OK) goto done;
     rv = CSP_SKF(SKF_RSAExportSessionKey, info->hCon, SGD_SM4_ECB, &wrap, wrapped.data(),
                  &wrappedLen, &hSession);
@@ -149,6 +159,7 @@ std::uint32_t ImportRsaPair(CspContainerInfo* info, CspKeyObj* key) {
             goto done;
         }
     }
+    asked.asked = false;  // the import ends the wrapping key
     rv = CSP_SKF(SKF_ImportRSAKeyPair, info->hCon, SGD_SM4_ECB, wrapped.data(), wrappedLen,
                  enc.data(), encLen);
     if (rv != SAR_OK) {
@@ -214,10 +225,8 @@ std::uint32_t ImportSm2Pair(CspContainerInfo* info, CspKeyObj* key) {
     HANDLE hSession = nullptr;
     ULONG encLen = 64;
     std::uint32_t rv;
-    rv = WrapKey(
-        info, key->algId == CALG_SM2_SIGN, &wrap, sizeof wrap,
-        [&] { return CSP_SKF(SKF_GenECCKeyPair, info->hCon, SGD_SM2_1, &wrap); },
-        "---->SKF_GenECCKeyPair Error . Code is : ");
+    AskedWrapKey asked(info);
+    rv = WrapKey(info, key->algId == CALG_SM2_SIGN, SGD_SM2_1, 256, &wrap, asked);
     if (rv != SAR_OK) goto done;
     if (!env) {
         CspTraceFail("---->malloc fail length : ", kEnvSize);
@@ -245,6 +254,7 @@ std::uint32_t ImportSm2Pair(CspContainerInfo* info, CspKeyObj* key) {
             goto done;
         }
     }
+    asked.asked = false;  // the import ends the wrapping key
     rv = CSP_SKF(SKF_ImportECCKeyPair, info->hCon, env);
     if (rv != SAR_OK) {
         CspTraceFail("---->SKF_ImportECCKeyPair Error . Code is : ", rv);

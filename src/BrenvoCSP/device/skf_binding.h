@@ -9,6 +9,7 @@
 #include "BrenvoCSP/device/trace.h"
 #include "common/skf_function_list.h"
 #include "skf_api.h"
+#include "skf_suite.h"
 
 // Loads the SKF library (from the provider's own folder first, then by bare
 // name) and binds the provider's names; a name that does not resolve is
@@ -27,3 +28,7 @@ const kv::skf::SKFFunctionList* CspSkfList();
 
 #define CSP_SKF(name, ...) KV_SKF_CALL(CspSkfList(), name __VA_OPT__(, ) __VA_ARGS__)
 #define CSP_SKF_CLOSE(name, ...) KV_SKF_CLOSE(CspSkfList(), name __VA_OPT__(, ) __VA_ARGS__)
+// The SKF library's entries of the suite's own (skf_suite.h), looked up in
+// the bound library by name; a library without the entry answers as an
+// empty slot.
+#define CSP_SKF_SUITE(name, ...) KV_SKF_SUITE_CALL(CspSkfList(), name __VA_OPT__(, ) __VA_ARGS__)

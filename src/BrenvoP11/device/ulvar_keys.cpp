@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrenvoSKF/include/skf_api.h"
+#include "BrenvoSKF/include/skf_suite.h"
 #include "common/pk/bignum.h"
 #include "common/pk/rsa.h"
 #include "common/pk/rsa_pri_der.h"
@@ -351,9 +352,9 @@ bool SigningKeyOf(const kv::skf::SKFFunctionList* t, HCONTAINER h, std::vector<B
 }
 
 // Generates a signing pair in the open container of ctx (the container
-// stays open); its public key into *blob when asked. The SKF result.
+// stays open). The SKF result.
 std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
-                                  CK_ULONG modulusBits, std::vector<BYTE>* blob = nullptr) {
+                                  CK_ULONG modulusBits) {
     static constexpr const char* kLogFn = "CUlvarDev::GenKeyPair";
     const kv::skf::SKFFunctionList* t = dev.FuncList();
     std::vector<BYTE> made(keyType == kKeyRsa ? sizeof(RSAPUBLICKEYBLOB)
@@ -370,16 +371,17 @@ std::uint32_t GenerateSigningPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE 
         P11LOG(e == SAR_OK ? LOG_INFO : LOG_ERROR, "%s[%#x]",
                e == SAR_OK ? "gen sm2 sign ok" : "----->SKF_GenECCKeyPair ERR", e);
     }
-    if (e == SAR_OK && blob != nullptr) *blob = std::move(made);
     return e;
 }
 
-// The key an import is wrapped under: the container's signing key. A
-// signing pair's import into a container without one (a new container)
-// generates it first, which the import then replaces; an exchange pair's
-// needs it there. Wrapping under the key the pair holds keeps that key until
-// the token switches to the new one: a cut import leaves the old key or the
-// new one, never a key nobody has.
+// The key an import is wrapped under: the container's signing key; an
+// exchange pair's import needs it there. Wrapping under the key the pair
+// holds keeps that key until the token switches to the new one: a cut import
+// leaves the old key or the new one, never a key nobody has. A signing
+// pair's import into a container without one is wrapped under a key the SKF
+// library makes for that one import in the pair's files and counts nowhere
+// (SKFEX_GenImportWrapKey; the import, or the container's close, ends it):
+// a cut leaves the container without a signing key or with the imported one.
 std::uint32_t WrappingKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
                           bool encryptionPair, CK_ULONG bits, std::vector<BYTE>& wrapping) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
@@ -401,10 +403,18 @@ std::uint32_t WrappingKey(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,
                static_cast<unsigned>(SAR_KEYNOTFOUNTERR));
         return SAR_KEYNOTFOUNTERR;
     }
-    P11LOG(LOG_INFO, "container without signing pair: generated to wrap the import");
-    const std::uint32_t e = GenerateSigningPair(dev, ctx, keyType, bits, &wrapping);
-    if (e == SAR_OK) P11LOG(LOG_DEBUG, "gen %s sign pub ok", alg);
-    return e;
+    P11LOG(LOG_INFO, "container without signing pair: a wrapping key for the import");
+    wrapping.assign(need, 0);
+    ULONG len = static_cast<ULONG>(need);
+    const std::uint32_t e = KV_SKF_SUITE_CALL(
+        dev.FuncList(), SKFEX_GenImportWrapKey, ctx->hContainer,
+        keyType == kKeyRsa ? kSgdRsa : kSgdSm2_1, static_cast<ULONG>(bits), wrapping.data(), &len);
+    if (e != SAR_OK || len != need) {
+        P11LOG(LOG_ERROR, "---->SKFEX_GenImportWrapKey Error . Code is : 0x%08x", e);
+        return e != SAR_OK ? e : SAR_FAIL;
+    }
+    P11LOG(LOG_DEBUG, "%s wrapping key ok", alg);
+    return SAR_OK;
 }
 
 }  // namespace
@@ -413,15 +423,13 @@ CK_RV p11keys::dev_ImportKeyPair(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE k
                                  bool encryptionPair, const void* pubBlob, CK_ULONG pubLen,
                                  const void* priBlob, CK_ULONG priLen) {
     static constexpr const char* kLogFn = "CUlvarDev::dev_ImportKeyPair";
-    const std::uint32_t e = KV_SKF_CALL(dev.FuncList(), SKF_LockDev, ctx->hDev, 5000);
-    if (e != SAR_OK) {
-        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", e);
-        return DevResult(e);
+    TokenLock lock(dev, ctx, true);
+    if (lock.Result() != SAR_OK) {
+        P11LOG(LOG_ERROR, "---->SKF_LockDev Error . Code is : 0x%08x", lock.Result());
+        return DevResult(lock.Result());
     }
-    const CK_RV rv = dev_ImportKeyPair_NoDevLock(dev, ctx, keyType, encryptionPair, pubBlob, pubLen,
-                                                 priBlob, priLen);
-    KV_SKF_CLOSE(dev.FuncList(), SKF_UnlockDev, ctx->hDev);
-    return rv;
+    return dev_ImportKeyPair_NoDevLock(dev, ctx, keyType, encryptionPair, pubBlob, pubLen, priBlob,
+                                       priLen);
 }
 
 CK_RV p11keys::dev_ImportKeyPair_NoDevLock(CUlvarDev& dev, DevTokenCtx* ctx, CK_KEY_TYPE keyType,

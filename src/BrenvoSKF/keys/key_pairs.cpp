@@ -111,14 +111,14 @@ bool NamesKeyIndex(const UkContainerRecord& r, BYTE x) {
     return false;
 }
 
-// The key that wraps a signature-pair import (the import switch is on), for
-// a container whose signature pair holds no key: generated into the pair's
-// own files, which the token's record (read afresh) names but does not count.
-// Nothing counts it but the handle's note for that import's unwrapping, so a
-// cut before the import's last command leaves the pair as empty as it was
-// on every face; the import then writes the imported key over it. Refused
-// when the record counts a signature key or another record names those files.
-// Its public key goes to key.
+// The key that wraps the next signature-pair import (SKFEX_GenImportWrapKey),
+// for a container whose signature pair holds no key: generated into the
+// pair's own files, which the token's record (read afresh) names but does not
+// count. Nothing counts it but the handle's note for that import's
+// unwrapping, so a cut before the import's last command leaves the pair as
+// empty as it was on every face; the import then writes the imported key
+// over it. Refused when the record counts a signature key or another record
+// names those files. Its public key goes to key.
 uint32_t GenerateWrappingKey(ConCtx* con, BYTE alg, ULONG bits, UkPubKeyBlob* key) {
     UkTokenContext* token = con->pDevCtx->pCtx;
     UkContainerRecord* rec = ConRecord(con);
@@ -205,14 +205,7 @@ uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
         return SAR_KEYINFOTYPEERR;
     }
     UkTokenContext* token = con->pDevCtx->pCtx;
-    con->wrapKeyLen = 0;
-    if (!exchange && con->bImportSign != 0) {
-        BYTE modulus[256] = {}, exponent[256] = {};
-        UkPubKeyBlob key{bits, modulus, exponent};
-        rv = GenerateWrappingKey(con, kUkAlgRsa, bits, &key);
-        if (rv == SAR_OK) RsaPublicToBlob(bits, modulus, pBlob);
-        return rv;
-    }
+    con->wrapKeyLen = 0;  // the generation takes the files of any wrapping key
     const BYTE index = exchange ? rec->exPubFid.index : rec->signPubFid.index;
     const UkFid pub{kRsaPubType, index};
     const UkFid pri{kRsaPriType, exchange ? rec->exPriFid.index : rec->signPriFid.index};
@@ -252,14 +245,7 @@ uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) 
     }
     const bool sign = ulAlgId == SGD_SM2_1;
     UkTokenContext* token = con->pDevCtx->pCtx;
-    con->wrapKeyLen = 0;
-    if (sign && con->bImportSign != 0) {
-        BYTE x[32] = {}, y[32] = {};
-        UkPubKeyBlob key{256, x, y};
-        rv = GenerateWrappingKey(con, kUkAlgSm2, 256, &key);
-        if (rv == SAR_OK) EccPublicToBlob(x, y, pBlob);
-        return rv;
-    }
+    con->wrapKeyLen = 0;  // the generation takes the files of any wrapping key
     const UkFid pub{kSm2PubType, sign ? rec->signPubFid.index : rec->exPubFid.index};
     const UkFid pri{kSm2PriType, sign ? rec->signPriFid.index : rec->exPriFid.index};
     if (GenerateAndReload(token, kUkAlgSm2, 256, pub, pri, rec) != SAR_OK) return SAR_FAIL;
@@ -283,6 +269,25 @@ uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) 
     SKF_MODLOG_HEX_F(kFileDevFunc, "SM2 PubKey:", x, 32);
     modlog_PrintHex(LOG_DEBUG, y, 32);
     return SAR_OK;
+}
+
+uint32_t DF_GenImportWrapKey(ConCtx* con, ULONG ulAlgId, ULONG ulBitsLen, BYTE* pbBlob) {
+    uint32_t rv = ContainerPrologue(__func__, con, true);
+    if (rv != SAR_OK) return rv;
+    con->wrapKeyLen = 0;
+    if (ulAlgId == SGD_RSA) {
+        BYTE modulus[256] = {}, exponent[256] = {};
+        UkPubKeyBlob key{ulBitsLen, modulus, exponent};
+        rv = GenerateWrappingKey(con, kUkAlgRsa, ulBitsLen, &key);
+        if (rv == SAR_OK)
+            RsaPublicToBlob(ulBitsLen, modulus, reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+        return rv;
+    }
+    BYTE x[32] = {}, y[32] = {};
+    UkPubKeyBlob key{256, x, y};
+    rv = GenerateWrappingKey(con, kUkAlgSm2, 256, &key);
+    if (rv == SAR_OK) EccPublicToBlob(x, y, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+    return rv;
 }
 
 uint32_t DF_ImportRSAKeyPair(ConCtx* con, ULONG ulSymAlgId, const BYTE* pbWrappedKey,

@@ -31,6 +31,9 @@ uint32_t DF_SignData_RSA(ConCtx* con, ULONG ulDisplayFlag, ULONG ulHashAlgId, co
 
 uint32_t DF_GenRSAKey(ConCtx* con, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob);
 uint32_t DF_GenKeyPair_ECC(ConCtx* con, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob);
+// SKFEX_GenImportWrapKey after its checks: ulAlgId SGD_RSA (ulBitsLen 1024
+// or 2048) or SGD_SM2_1; pbBlob has room for the public-key blob.
+uint32_t DF_GenImportWrapKey(ConCtx* con, ULONG ulAlgId, ULONG ulBitsLen, BYTE* pbBlob);
 uint32_t DF_ImportRSAKeyPair(ConCtx* con, ULONG ulSymAlgId, const BYTE* pbWrappedKey,
                              ULONG ulWrappedKeyLen, const BYTE* pbEncryptedData,
                              ULONG ulEncryptedDataLen);

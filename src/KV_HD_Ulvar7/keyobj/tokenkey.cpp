@@ -37,17 +37,6 @@ struct Secret {
     size_t size() const { return b.size(); }
 };
 
-// Holds the token and its DeviceMutex for one operation.
-class TokenLock {
-public:
-    explicit TokenLock(UkTokenContext* t) : rc_(use_.Hold(t)) {}
-    uint32_t rc() const { return rc_; }
-
-private:
-    UkTokenUse use_;
-    uint32_t rc_;
-};
-
 // Sends a message in pieces of at most 128 bytes: B0 ins 01 00 n || piece.
 uint32_t SendPieces(UkTokenContext* t, uint8_t ins, const uint8_t* m, uint32_t n) {
     for (uint32_t off = 0; off < n; off += kPiece) {
@@ -58,6 +47,9 @@ uint32_t SendPieces(UkTokenContext* t, uint8_t ins, const uint8_t* m, uint32_t n
     return UKLR_OK;
 }
 
+// Every token-bound operation below holds the token and its DeviceMutex for
+// its whole run with a UkTokenUse, the library's one holder of them.
+//
 // The process-wide lock that keeps the confirmation's worker and an abort
 // apart is the hand-over below: an abort during a confirmation is sent by
 // the worker itself between two polls.
@@ -120,8 +112,8 @@ struct TokenKey : CASymKeyObject {
         // ends at the first poll.
         abortRequested.store(true);
         if (confirming.load()) return UKLR_OK;
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         return SendAbort();
     }
 
@@ -142,8 +134,8 @@ struct TokenKey : CASymKeyObject {
     }
 
     uint32_t Dialogue() {
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         uk_SelectAPPDF(token);
         uint32_t rc = SelectKey();
         if (rc == UKLR_OK) rc = StartConfirm();
@@ -198,8 +190,8 @@ struct CSM2DevObj final : TokenKey {
     }
 
     uint32_t ExportPublic(Sm2PublicKey* pub) {
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         UkPubKeyBlob blob{256, pub->x, pub->y};
         uint32_t rc = uk_ExportPublicKey(token, kUkAlgSm2, &fid, &blob);
         if (rc != UKLR_OK) {
@@ -240,8 +232,8 @@ struct CSM2DevObj final : TokenKey {
     // 04 || x1 || y1 || C2 || C3 on the token.
     uint32_t TokenDecrypt(const uint8_t* c, uint32_t L, uint8_t* out, uint32_t* outLen) {
         const uint32_t m = L - SM2_CIPHER_OVERHEAD;
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         uk_SelectAPPDF(token);
         uint32_t rc = SelectKey();
         if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x55, 0x00, 0x00}, c + 1, 32);
@@ -297,8 +289,8 @@ struct CSM2DevObj final : TokenKey {
             uktrace::Write("---->UKLR_DATA_LENGTH......\n");
             return UKLR_DATA_LENGTH;
         }
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         uk_SelectAPPDF(token);
         uint32_t rc = UKLR_OK;
         if (flag == 0) {
@@ -369,8 +361,8 @@ struct CRSADevObj final : TokenKey {
 
     // The raw private operation on a k-byte block.
     uint32_t PrivateRawLocked(const uint8_t* block, uint8_t* out) {
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         uk_SelectAPPDF(token);
         fid.type = PrivateType();
         return RsaPrivateOnToken(token, fid.index, k, block, out);
@@ -380,8 +372,8 @@ struct CRSADevObj final : TokenKey {
     uint32_t PublicRaw(const uint8_t* in, uint8_t* out) {
         RsaPublicKey pub{};
         {
-            TokenLock lock(token);
-            if (lock.rc() != UKLR_OK) return lock.rc();
+            UkTokenUse held;
+            if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
             uk_SelectAPPDF(token);
             uint8_t modulus[256], exponent[256];
             UkPubKeyBlob blob{2048, modulus, exponent};
@@ -460,8 +452,8 @@ struct CRSADevObj final : TokenKey {
     }
 
     uint32_t SignHashedOnToken(const uint8_t* data, uint32_t n, uint8_t* s, uint32_t* sigLen) {
-        TokenLock lock(token);
-        if (lock.rc() != UKLR_OK) return lock.rc();
+        UkTokenUse held;
+        if (const uint32_t rc = held.Hold(token); rc != UKLR_OK) return rc;
         uk_SelectAPPDF(token);
         uint32_t rc = SelectKey();
         if (rc == UKLR_OK) rc = SendCommand(token, {0xB0, 0x80, 0x00, hashAlg, 0x00});
