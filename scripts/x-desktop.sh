@@ -119,10 +119,18 @@ setpriv --pdeathsig TERM \
   Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset -auth "$work/auth" \
   3>"$work/display" </dev/null >"$work/server.log" 2>&1 &
 server=$!
+# Seconds left of KV_DESKTOP_TIMEOUT; 0 once they are spent (a slow start,
+# the packages' checks on a loaded machine), never less.
+left() {
+  local l=$((KV_DESKTOP_TIMEOUT - SECONDS))
+  echo $((l > 0 ? l : 0))
+}
 # The number, once the server accepts connections; nothing when it ended.
 number=""
 if [ -n "${KV_DESKTOP_TIMEOUT:-}" ]; then
-  read -r -t "$((KV_DESKTOP_TIMEOUT - SECONDS))" number <"$work/display" || true
+  # (read -t 0 only looks whether input waits: no time left reads nothing.)
+  t="$(left)"
+  [ "$t" = 0 ] || read -r -t "$t" number <"$work/display" || true
 else
   read -r number <"$work/display" || true
 fi
@@ -199,7 +207,7 @@ unset DISPLAY XAUTHORITY KV_DESKTOP_RUN KV_TRAY_WANTED
 
 rc=0
 if [ -n "${KV_DESKTOP_TIMEOUT:-}" ]; then
-  setpriv --pdeathsig KILL sleep "$((KV_DESKTOP_TIMEOUT - SECONDS))" </dev/null >/dev/null 2>&1 &
+  setpriv --pdeathsig KILL sleep "$(left)" </dev/null >/dev/null 2>&1 &
   timer=$!
   ended=""
   wait -n -p ended "$session" "$timer" || rc=$?

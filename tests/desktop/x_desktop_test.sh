@@ -3,7 +3,8 @@
 # it: runs started at once each get a display of their own with the window
 # manager on it, and the X server of a run is gone when its script returns,
 # whether the command ended, the script was stopped by SIGTERM, or the run
-# went past KV_DESKTOP_TIMEOUT.
+# went past KV_DESKTOP_TIMEOUT, also when that time was spent before the
+# server had started.
 #
 #   tests/desktop/x_desktop_test.sh scripts/x-desktop.sh
 set -uo pipefail
@@ -95,7 +96,23 @@ past_the_deadline() {
   fi
 }
 
-for c in three_at_once stopped_by_sigterm past_the_deadline; do
+# The time is spent before the server has started (here a slow cookie, as
+# on a loaded machine): the run ends as past its deadline, and no wait of
+# the script is handed a time below zero.
+spent_before_the_server() {
+  local rc=0 shim="$tmp/slow-bin" real
+  real="$(command -v mcookie)" || { fail "spent: mcookie is missing"; return; }
+  mkdir -p "$shim"
+  printf '#!/bin/sh\nsleep 3\nexec %s "$@"\n' "$real" >"$shim/mcookie"
+  chmod +x "$shim/mcookie"
+  PATH="$shim:$PATH" KV_DESKTOP_TIMEOUT=1 "$script" --no-tray 640x480 true 2>"$tmp/spent.err" ||
+    rc=$?
+  [ "$rc" = 124 ] || fail "KV_DESKTOP_TIMEOUT=1 spent before the server: the script ended with $rc"
+  ! grep -i "invalid" "$tmp/spent.err" >&2 ||
+    fail "KV_DESKTOP_TIMEOUT=1 spent before the server: a wait was refused its time"
+}
+
+for c in three_at_once stopped_by_sigterm past_the_deadline spent_before_the_server; do
   echo "== $c"
   "$c"
 done
