@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,13 +56,29 @@ private:
     std::string folder_;
 };
 
+// A temporary folder made under base (under TMPDIR when base is empty).
+std::unique_ptr<kv_test::TempFolder> FolderUnder(const std::string& base, const char* stem,
+                                                 mode_t mode = 0700) {
+    std::optional<kv_test::ScopedEnv> tmp;
+    if (!base.empty()) tmp.emplace("TMPDIR", base);
+    return std::make_unique<kv_test::TempFolder>(stem, mode);
+}
+
 class DirectUseMarkTest : public ::testing::Test {
 protected:
-    void SetUp() override { dev::SetRegistryForTest(&registry_); }
+    void SetUp() override { MakeLocks(""); }
     void TearDown() override { dev::SetRegistryForTest(nullptr); }
 
-    kv_test::TempFolder locks_{"kvdm"};
-    MarkRegistry registry_{locks_.path()};
+    // The test's lock folder, under base (FolderUnder), and the registry
+    // that leads there.
+    void MakeLocks(const std::string& base) {
+        locks_ = FolderUnder(base, "kvdm");
+        registry_ = std::make_unique<MarkRegistry>(locks_->path());
+        dev::SetRegistryForTest(registry_.get());
+    }
+
+    std::unique_ptr<kv_test::TempFolder> locks_;
+    std::unique_ptr<MarkRegistry> registry_;
 };
 
 struct FileState {
@@ -238,7 +256,7 @@ TEST_F(DirectUseMarkTest, AMarkWhoseTokenFolderWentIsSwept) {
         dev::SetRegistryForTest(&other);
         dev::DirectUseMark killed;
         const bool made = killed.MakeFor("swept");
-        dev::SetRegistryForTest(&registry_);
+        dev::SetRegistryForTest(registry_.get());
         ASSERT_TRUE(made);
         file = killed.file();
     }
@@ -250,36 +268,79 @@ TEST_F(DirectUseMarkTest, AMarkWhoseTokenFolderWentIsSwept) {
     EXPECT_EQ(access(keptFile.c_str(), F_OK), 0);
 }
 
+// A process of the test's, reaped when the object goes however the test
+// ended.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() { Exit(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Its exit code once it ended (-1: it did not exit, or was reaped).
+    int Exit() {
+        int status = -1;
+        const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// One end of a pipe, closed when the object goes.
+struct PipeEnd {
+    int fd = -1;
+    ~PipeEnd() { Close(); }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
 // The token's DeviceMutex name in a lock folder of root's: one its group may
 // write too (sticky, as a simulated token's folder that members share) or
 // one only root writes (as /run/kvsoft/locks). The member is the user
 // nobody, in the folder's group, with a runtime folder of his own. (Root
-// only.)
+// only.) He must reach both folders: when the temporary folder lies where he
+// may not pass (a TMPDIR in a home of mode 0700), they are made in /tmp.
 class DeviceMutexNameTest : public DirectUseMarkTest {
 protected:
     static constexpr uid_t kMember = 65534;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        DirectUseMarkTest::SetUp();
-        ASSERT_EQ(chown(locks_.path().c_str(), 0, kMember), 0);
-        ASSERT_EQ(chmod(locks_.path().c_str(), 03770), 0);
-        ASSERT_EQ(chown(memberRun_.path().c_str(), kMember, kMember), 0);
+        std::string base;
+        const char* tmp = std::getenv("TMPDIR");
+        auto enters = [&](const std::string& folder) {
+            return AsMember([&] { return access(folder.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+        };
+        if (tmp != nullptr && *tmp != '\0' && !enters(tmp)) {
+            if (!enters("/tmp"))
+                GTEST_SKIP() << "the user nobody may enter neither TMPDIR (" << tmp
+                             << ") nor /tmp, where his folders would be";
+            base = "/tmp";
+        }
+        MakeLocks(base);
+        memberRun_ = FolderUnder(base, "kvmr");
+        ASSERT_EQ(chown(locks_->path().c_str(), 0, kMember), 0);
+        ASSERT_EQ(chmod(locks_->path().c_str(), 03770), 0);
+        ASSERT_EQ(chown(memberRun_->path().c_str(), kMember, kMember), 0);
         file_ = dev::DeviceMutexFile(path_);
         ASSERT_FALSE(file_.empty());
     }
-    // fn's exit code, run by the member.
-    int AsMember(const std::function<int()>& fn) {
+    // A process running fn as the member; its exit code is fn's.
+    pid_t StartAsMember(const std::function<int()>& fn) {
         const pid_t pid = fork();
         if (pid == 0) {
             const gid_t g = kMember;
-            setenv("XDG_RUNTIME_DIR", memberRun_.path().c_str(), 1);
+            if (memberRun_) setenv("XDG_RUNTIME_DIR", memberRun_->path().c_str(), 1);
             _exit(setgroups(1, &g) == 0 && setgid(kMember) == 0 && setuid(kMember) == 0 ? fn()
                                                                                         : 126);
         }
-        int status = -1;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                               : -1;
+        return pid;
     }
+    // fn's exit code, run by the member.
+    int AsMember(const std::function<int()>& fn) { return Child(StartAsMember(fn)).Exit(); }
     // The member opens the mutex (made when create is true and he may) and
     // takes it: 0 when he holds it through the file numbered ino; else the
     // open's result (1 + OpenResult) or 20 (not taken), 21 (another file).
@@ -301,7 +362,7 @@ protected:
     // stood under the mutex's name).
     std::vector<std::string> LeftAside() const {
         std::vector<std::string> found;
-        for (const auto& e : std::filesystem::directory_iterator(locks_.path()))
+        for (const auto& e : std::filesystem::directory_iterator(locks_->path()))
             if (e.path().filename().string().rfind("kvsoft.new.", 0) == 0)
                 found.push_back(e.path().string());
         return found;
@@ -309,7 +370,7 @@ protected:
 
     const std::string path_ = "\\\\?\\usb#vid_347a&pid_1007#mutex#";
     std::string file_;
-    kv_test::TempFolder memberRun_{"kvmr", 0700};
+    std::unique_ptr<kv_test::TempFolder> memberRun_;
 };
 
 // Whatever a member put under the name before it was kept (his file, mode
@@ -320,7 +381,7 @@ protected:
 // its name is never taken away for that. Each time the member takes the
 // mutex through the file under the name.
 TEST_F(DeviceMutexNameTest, WhatAMemberPutsUnderTheNameNeverBecomesTheMutex) {
-    const std::string folder = locks_.path() + "/";
+    const std::string folder = locks_->path() + "/";
     const std::string own = folder + "kvsoft.t.own" + kv_test::RunSuffix();
     const std::string away = folder + "kvsoft.t.away" + kv_test::RunSuffix();
     const std::string otherPath = "\\\\?\\usb#vid_347a&pid_1007#other#";
@@ -429,8 +490,8 @@ TEST_F(DeviceMutexNameTest, OnlyItsMakersMakeIt) {
         SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
         std::error_code ec;
         std::filesystem::remove_all(file_, ec);
-        ASSERT_EQ(chown(locks_.path().c_str(), c.owner, kMember), 0);
-        ASSERT_EQ(chmod(locks_.path().c_str(), c.mode), 0);
+        ASSERT_EQ(chown(locks_->path().c_str(), c.owner, kMember), 0);
+        ASSERT_EQ(chmod(locks_->path().c_str(), c.mode), 0);
         if (c.member >= 0) {
             EXPECT_EQ(
                 AsMember([&] { return static_cast<int>(dev::KeepDeviceMutexName(path_, true)); }),
@@ -447,8 +508,8 @@ TEST_F(DeviceMutexNameTest, OnlyItsMakersMakeIt) {
             EXPECT_EQ(MemberTakes(false, st.st_ino), 0);
         }
     }
-    ASSERT_EQ(chown(locks_.path().c_str(), 0, kMember), 0);
-    ASSERT_EQ(chmod(locks_.path().c_str(), 03770), 0);
+    ASSERT_EQ(chown(locks_->path().c_str(), 0, kMember), 0);
+    ASSERT_EQ(chmod(locks_->path().c_str(), 03770), 0);
     // His own file under the name is refused, never taken for the mutex.
     std::error_code ec;
     std::filesystem::remove_all(file_, ec);
@@ -470,40 +531,43 @@ TEST_F(DeviceMutexNameTest, ALockIsTakenOnTheFileTheNameLeadsTo) {
     ASSERT_EQ(dev::KeepDeviceMutexName(path_), dev::MutexName::Made);
     kv::plat::NamedMutex old;
     ASSERT_EQ(dev::OpenDeviceMutex(path_, old, false), kv::plat::OpenResult::Opened);
-    const std::string away = locks_.path() + "/kvsoft.t.away";
+    const std::string away = locks_->path() + "/kvsoft.t.away";
     ASSERT_EQ(link(file_.c_str(), away.c_str()), 0);
     ASSERT_EQ(dev::KeepDeviceMutexName(path_, true), dev::MutexName::Replaced);
     struct stat now {};
     ASSERT_EQ(lstat(file_.c_str(), &now), 0);
 
+    // The member says when he holds the mutex (held) and lets it go when told
+    // (go). Each side keeps only its own ends, so a member that fails ends
+    // the wait for him at once, and so does a test that stops early.
     int held[2], go[2];
     ASSERT_EQ(pipe(held), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t member = fork();
-    if (member == 0) {
-        _exit(AsMember([&] {
-            kv::plat::NamedMutex m;
-            char c = 1;
-            if (dev::OpenDeviceMutex(path_, m, false) != kv::plat::OpenResult::Opened ||
-                m.Wait(0) != kv::plat::WaitResult::Acquired || write(held[1], &c, 1) != 1 ||
-                read(go[0], &c, 1) != 1)
-                return 1;
-            return m.Release() ? 0 : 2;
-        }));
-    }
+    PipeEnd heldIn{held[0]}, heldOut{held[1]}, goIn{go[0]}, goOut{go[1]};
+    Child member(StartAsMember([&] {
+        heldIn.Close();
+        goOut.Close();
+        kv::plat::NamedMutex m;
+        char c = 1;
+        if (dev::OpenDeviceMutex(path_, m, false) != kv::plat::OpenResult::Opened ||
+            m.Wait(0) != kv::plat::WaitResult::Acquired || write(heldOut.fd, &c, 1) != 1 ||
+            read(goIn.fd, &c, 1) != 1)
+            return 1;
+        return m.Release() ? 0 : 2;
+    }));
+    heldOut.Close();
+    goIn.Close();
     char c = 0;
-    ASSERT_EQ(read(held[0], &c, 1), 1);
+    ASSERT_EQ(read(heldIn.fd, &c, 1), 1)
+        << "the member did not take the mutex (exit code " << (goOut.Close(), member.Exit()) << ")";
     EXPECT_EQ(old.Wait(300), kv::plat::WaitResult::Timeout);
-    ASSERT_EQ(write(go[1], &c, 1), 1);
+    ASSERT_EQ(write(goOut.fd, &c, 1), 1);
     EXPECT_EQ(old.Wait(10000), kv::plat::WaitResult::Acquired);
     struct stat locked {};
     EXPECT_EQ(fstat(old.HeldThroughFile(), &locked), 0);
     EXPECT_EQ(locked.st_ino, now.st_ino);
     EXPECT_TRUE(old.Release());
-    int status = -1;
-    ASSERT_EQ(waitpid(member, &status, 0), member);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+    EXPECT_EQ(member.Exit(), 0);
     unlink(away.c_str());
 }
 
@@ -512,7 +576,7 @@ TEST_F(DeviceMutexNameTest, ALockIsTakenOnTheFileTheNameLeadsTo) {
 // and one of a HID interface alone, in a sysfs of the test's), each under the
 // name its users form from the interface's path.
 TEST_F(DeviceMutexNameTest, TheArrivalsRunMakesEveryInterfacesFile) {
-    ASSERT_EQ(chmod(locks_.path().c_str(), 0750), 0);
+    ASSERT_EQ(chmod(locks_->path().c_str(), 0750), 0);
     kv_test::TempFolder root("kvsys");
     kv_test::FakeSysfs sys(root.path() + "/sys");
     kv_test::MkdirP(root.path() + "/dev");
@@ -530,7 +594,7 @@ TEST_F(DeviceMutexNameTest, TheArrivalsRunMakesEveryInterfacesFile) {
 
     private:
         std::string locks_;
-    } registry(root.path(), locks_.path());
+    } registry(root.path(), locks_->path());
 
     EXPECT_EQ(dev::KeepPresentDeviceMutexNames(registry), 4u);
     size_t files = 0;
@@ -538,7 +602,7 @@ TEST_F(DeviceMutexNameTest, TheArrivalsRunMakesEveryInterfacesFile) {
         for (const dev::real::SysfsInterface& i : t.interfaces) {
             const std::string path = dev::AsciiLower(dev::real::InterfacePathOf(t, i));
             const std::string file =
-                locks_.path() + "/" +
+                locks_->path() + "/" +
                 kv::plat::ShmObjectName(dev::DeviceMutexName(path), 'm').substr(1);
             struct stat st {};
             ASSERT_EQ(lstat(file.c_str(), &st), 0) << path;
