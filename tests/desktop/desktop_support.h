@@ -135,11 +135,9 @@ inline std::string Text(const QRect& r) {
 }
 
 // Where w's frame stands as its platform window knows it: its inside and
-// the frame the window manager reported last (the widget's own copy of the
-// frame can lag behind until the widget next moves).
-inline QRect Frame(const QWidget* w) {
-    return w->windowHandle() != nullptr ? w->windowHandle()->frameGeometry() : w->frameGeometry();
-}
+// the frame the window manager reported last (kv::ui::FrameOf: the widget's
+// own copy of the frame can lag behind until the widget next moves).
+inline QRect Frame(const QWidget* w) { return kv::ui::FrameOf(w); }
 
 // Whether the X server sends the keyboard to window id (its input focus is
 // that window): what a key through the X server needs, whatever the

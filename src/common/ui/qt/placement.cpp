@@ -6,15 +6,19 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace kv::ui {
 namespace {
 
 constexpr const char* kPlacedProperty = "kvPlacedFrame";
 
+// What w's frame adds, as its platform window knows it now (FrameOf).
 QMargins OwnFrame(const QWidget* w) {
+    if (const QWindow* h = w->windowHandle()) return h->frameMargins();
     const QRect f = w->frameGeometry();
     const QRect g = w->geometry();
     return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
@@ -23,10 +27,24 @@ QMargins OwnFrame(const QWidget* w) {
 
 bool Framed(const QWidget* w) { return w != nullptr && w->isVisible() && !OwnFrame(w).isNull(); }
 
+// Puts w's frame's top-left corner at p through its platform window, which
+// knows the frame now (a move of the widget takes the frame from its copy).
+void MoveFrame(QWidget* w, const QPoint& p) {
+    if (QWindow* h = w->windowHandle())
+        h->setFramePosition(p);
+    else
+        w->move(p);
+}
+
 // Keeps the window's frame where it belongs once it is framed (below).
 void Watch(QWidget* window, std::optional<QPoint> centre, QSize assumed);
 
 }  // namespace
+
+QRect FrameOf(const QWidget* window) {
+    const QWindow* h = window->windowHandle();
+    return h != nullptr ? h->frameGeometry() : window->frameGeometry();
+}
 
 QMargins FrameMargins(const QWidget* window, const QWidget* reference) {
     if (Framed(window)) return OwnFrame(window);
@@ -82,7 +100,7 @@ void CentreOn(QWidget* window, const QWidget* owner) {
     const QRect area = WorkArea(onOwner ? o : nullptr);
     if (area.isEmpty()) return;
     const QSize size = FramedAt(window, o, QPoint(0, 0)).size();
-    const QPoint centre = onOwner ? o->frameGeometry().center() : area.center();
+    const QPoint centre = onOwner ? FrameOf(o).center() : area.center();
     window->move(CentredInside(size, centre, area).topLeft());
     const QMargins m =
         window->windowFlags() & Qt::FramelessWindowHint ? QMargins() : FrameMargins(window, o);
@@ -93,18 +111,23 @@ namespace {
 
 // Watches a window until the window manager has framed it, however long
 // that takes on a loaded machine, then keeps its real frame inside the work
-// area (centred first where asked). A window that sets its own size as it
-// is shown (a message box) is followed for its changes of size in the first
-// two seconds after its frame came; then the watch goes. A window shown and
-// hidden again before any frame came (nothing frames it) is let go; one
-// still waiting after ten seconds is looked at less often.
+// area (centred first where asked). The frame can still change after that,
+// however late: the window sets its own size as it is shown (a message box),
+// the toolkit learns the frame's true margins only once the window manager
+// has finished framing, the window manager puts a window where it likes (a
+// dialog over another program's window). Each such frame is placed again
+// (from the same centre, or kept inside), for as long as the window is
+// shown, until someone else moves it once it has stood where it belongs on
+// the screen (the user drags it: his place then holds). A window shown and
+// hidden again lets the watch go; one still waiting for its frame after ten
+// seconds, or standing where it belongs, is looked at less often.
 class FrameWatch : public QObject {
 public:
     // assumed: what the frame was taken to add before it was known.
     FrameWatch(QWidget* w, std::optional<QPoint> centre, QSize assumed)
         : QObject(w), w_(w), centre_(centre), assumed_(assumed), unframed_(w->size()) {
         setObjectName(kName);
-        timer_.setInterval(40);
+        timer_.setInterval(kBusyMs);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] { Look(); });
         timer_.start();
         started_.start();
@@ -113,17 +136,39 @@ public:
     static constexpr const char* kName = "kvFrameWatch";
 
 private:
+    static constexpr int kBusyMs = 40, kQuietMs = 500;
+
+    void Stop() {
+        timer_.stop();
+        deleteLater();
+    }
+    // A place it stood at or was sent to: a frame reported there is one of
+    // ours, served late or on its way, never the user's.
+    bool Ours(const QPoint& p) const {
+        return std::find(ours_.begin(), ours_.end(), p) != ours_.end();
+    }
+
+    // Where the frame f is centred: on the centre asked for, else where the
+    // window manager (or the caller) put the window first on the screen. That
+    // place is kept by its inside, which the toolkit knows whatever it
+    // thought of the frame then: a frame whose margins were not yet known
+    // is placed again from it once they are.
+    QPoint Centre(const QRect& f) {
+        if (centre_) return *centre_;
+        const QRect inner =
+            w_->windowHandle() != nullptr ? w_->windowHandle()->geometry() : w_->geometry();
+        if (!anchor_) anchor_ = inner.center();
+        return *anchor_ + (f.center() - inner.center());
+    }
+
     void Look() {
-        if ((placed_.isValid() && placed_.elapsed() > 2000) ||
-            (shown_ && !placed_.isValid() && !w_->isVisible())) {
-            timer_.stop();
-            deleteLater();
+        if (!w_->isVisible()) {
+            if (shown_) Stop();
             return;
         }
-        if (!w_->isVisible()) return;
         shown_ = true;
         if (!Framed(w_)) {
-            if (started_.elapsed() > 10000 && timer_.interval() < 500) timer_.setInterval(500);
+            if (started_.elapsed() > 10000) timer_.setInterval(kQuietMs);
             // No frame known yet: a window that set its own size as it was
             // shown (a message box) is centred again for the size it took,
             // so that it stands right even where the toolkit never learns
@@ -135,13 +180,43 @@ private:
             }
             return;
         }
-        const QRect f = w_->frameGeometry();
-        if (placed_.isValid() && f.size() == size_) return;
-        if (!placed_.isValid()) placed_.start();
-        size_ = f.size();
-        const QRect inside =
-            centre_ ? CentredInside(f.size(), *centre_, WorkArea(w_)) : KeepInside(f, WorkArea(w_));
-        if (inside.topLeft() != f.topLeft()) w_->move(inside.topLeft());
+        // The window manager places a window before it shows it: until the
+        // window is on the screen its frame may not stand where the window
+        // manager will put it.
+        if (w_->windowHandle() != nullptr && !w_->windowHandle()->isExposed()) return;
+        const QRect f = FrameOf(w_);
+        if (placed_ && f == *placed_) {
+            stood_ = true;
+            timer_.setInterval(kQuietMs);
+            return;
+        }
+        if (placed_ && f.size() == placed_->size()) {
+            if (Ours(f.topLeft())) {
+                // A move of ours on its way, or an older one that the window
+                // manager did last: sent where it belongs (again), once for
+                // each place it is seen at.
+                if (f.topLeft() != resentFrom_) {
+                    resentFrom_ = f.topLeft();
+                    MoveFrame(w_, placed_->topLeft());
+                }
+                return;
+            }
+            if (stood_) {
+                Stop();  // moved by someone else after it stood where it belongs
+                return;
+            }
+            anchor_.reset();  // the window manager's choice, kept from now on
+        }
+        // Its first frame on the screen, a frame of a new size, or a place
+        // the window manager chose: placed from the same centre (or kept
+        // inside) for the frame it has now.
+        const QRect inside = CentredInside(f.size(), Centre(f), WorkArea(w_));
+        ours_.push_back(f.topLeft());
+        ours_.push_back(inside.topLeft());
+        placed_ = inside;
+        resentFrom_ = f.topLeft();
+        timer_.setInterval(kBusyMs);
+        if (inside.topLeft() != f.topLeft()) MoveFrame(w_, inside.topLeft());
         // Where the frame of this size belongs: whoever waits for the
         // window to be placed (a test) compares its frame with it.
         w_->setProperty(kPlacedProperty, inside);
@@ -149,12 +224,16 @@ private:
 
     QWidget* w_;
     std::optional<QPoint> centre_;
+    std::optional<QPoint> anchor_;  // without a centre: its inside's first centre
     QTimer timer_;
-    QElapsedTimer started_, placed_;
-    QSize size_;
+    QElapsedTimer started_;
+    std::optional<QRect> placed_;  // where its frame of the last size belongs
+    std::vector<QPoint> ours_;     // the places it stood at or was sent to
     QSize assumed_;
     QSize unframed_;  // the size last centred for before the frame was known
     bool shown_ = false;
+    bool stood_ = false;  // it stood where it belongs, on the screen
+    QPoint resentFrom_;   // where it stood when it was last sent
 };
 
 void Watch(QWidget* window, std::optional<QPoint> centre, QSize assumed) {
@@ -176,7 +255,7 @@ bool PlacementPending(const QWidget* window) {
                                     Qt::FindDirectChildrenOnly) == nullptr)
         return false;
     const QRect placed = window->property(kPlacedProperty).toRect();
-    return !Framed(window) || placed != window->frameGeometry();
+    return !Framed(window) || placed != FrameOf(window);
 }
 
 void CentreOnceFramed(QWidget* window, const QPoint& centre) { Watch(window, centre, QSize()); }

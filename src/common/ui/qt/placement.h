@@ -10,6 +10,13 @@ class QWidget;
 
 namespace kv::ui {
 
+// Where window's frame stands, as its platform window knows it now. The
+// widget keeps a copy of its frame's margins taken at its last move or
+// resize; the window manager may have framed it anew since (it was still
+// framing it then, on a loaded desktop), and that copy (its frameGeometry)
+// stays wrong until the window moves again.
+QRect FrameOf(const QWidget* window);
+
 // The frame the window manager puts around a top-level window: its own
 // once it is shown framed, else that of reference (a framed window of the
 // same program: the same manager frames them alike), else none.
@@ -36,15 +43,18 @@ QRect BesideOwner(const QSize& size, const QRect& owner, int yOffset, const QRec
 // corner at topLeft, its frame taken as FrameMargins(window, reference).
 QRect FramedAt(const QWidget* window, const QWidget* reference, const QPoint& topLeft);
 
-// Centres window (frame included) on owner's frame when owner is shown,
-// else on the work area; then keeps it inside the work area. Called before
-// the window is shown (a move while it is being shown places its inside,
-// not its frame), it then corrects the place once the window manager has
-// framed it (KeepInsideOnceFramed).
+// Centres window (frame included) on owner's frame (FrameOf) when owner is
+// shown, else on the work area; then keeps it inside the work area. Called
+// before the window is shown (a move while it is being shown places its
+// inside, not its frame), it then corrects the place once the window
+// manager has framed it (CentreOnceFramed, from the same centre).
 void CentreOn(QWidget* window, const QWidget* owner);
 
 // Once the window manager has framed window (its next show), moves it back
-// inside the work area if its real frame sticks out; once.
+// inside the work area if its real frame sticks out. Whenever its frame
+// changes later, however late, while it is shown, the frame is centred again
+// where the window first stood on the screen and kept inside; until someone
+// else (the user) moves it once it stood where it belongs.
 void KeepInsideOnceFramed(QWidget* window);
 // The same, first centring its real frame on centre.
 void CentreOnceFramed(QWidget* window, const QPoint& centre);

@@ -75,7 +75,7 @@ void CSoftKBDlg::Send(char c) {
 void CSoftKBDlg::PlaceBeside() {
     QWidget* p = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
     if (p == nullptr) return;
-    const QRect owner = p->frameGeometry();
+    const QRect owner = FrameOf(p);
     const QRect area = WorkArea(p);
     // At the dialog's right edge - 30 where it fits; else its mirror image
     // at the left edge + 30; else as near the right edge as the work area
