@@ -27,6 +27,12 @@ QMargins OwnFrame(const QWidget* w) {
 
 bool Framed(const QWidget* w) { return w != nullptr && w->isVisible() && !OwnFrame(w).isNull(); }
 
+// Where w's inside stands, as its platform window knows it now.
+QRect InsideOf(const QWidget* w) {
+    const QWindow* h = w->windowHandle();
+    return h != nullptr ? h->geometry() : w->geometry();
+}
+
 // Puts w's frame's top-left corner at p through its platform window, which
 // knows the frame now (a move of the widget takes the frame from its copy).
 void MoveFrame(QWidget* w, const QPoint& p) {
@@ -155,8 +161,7 @@ private:
     // is placed again from it once they are.
     QPoint Centre(const QRect& f) {
         if (centre_) return *centre_;
-        const QRect inner =
-            w_->windowHandle() != nullptr ? w_->windowHandle()->geometry() : w_->geometry();
+        const QRect inner = InsideOf(w_);
         if (!anchor_) anchor_ = inner.center();
         return *anchor_ + (f.center() - inner.center());
     }
@@ -213,6 +218,9 @@ private:
         const QRect inside = CentredInside(f.size(), Centre(f), WorkArea(w_));
         ours_.push_back(f.topLeft());
         ours_.push_back(inside.topLeft());
+        // For a moment after a move the toolkit holds the frame's new place
+        // as its inside's, which puts the frame that far up and left.
+        ours_.push_back(inside.topLeft() + (f.topLeft() - InsideOf(w_).topLeft()));
         placed_ = inside;
         resentFrom_ = f.topLeft();
         timer_.setInterval(kBusyMs);
