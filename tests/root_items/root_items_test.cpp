@@ -34,6 +34,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 namespace fs = std::filesystem;
 
 // Why the program does not run in a /run of its own ("" when it does).
@@ -105,7 +117,9 @@ TEST(RootItems, RootKeepsItsOwnItemsOutOfTheServiceFolder) {
 
     const std::string tool = kv_test::BuildPath("bin/Kalvio_DIzoRido");
     const bool haveTool = ::access(tool.c_str(), X_OK) == 0;
-    const bool havePkcs11Tool = kv_test::HaveProgram("pkcs11-tool");
+    // An outside client cannot load the library of a sanitizer build (the
+    // sanitizer's runtime must come first in the process).
+    const bool havePkcs11Tool = !kSanitizerBuild && kv_test::HaveProgram("pkcs11-tool");
     const std::string host = "'" + kv_test::BuildPath("bin/kvcsp-host") + "' --provider '" +
                              kv_test::BuildPath("lib/libTovren_Kalvio_CSP.so") + "'";
     const std::string pin = SuiteSettings_Get().factoryUserPin;
@@ -153,7 +167,7 @@ TEST(RootItems, RootKeepsItsOwnItemsOutOfTheServiceFolder) {
          }},
     };
     for (const Program& p : programs)
-        if (!p.runs) std::printf("not on this machine, left out: %s\n", p.what);
+        if (!p.runs) std::printf("not on this machine or in this build, left out: %s\n", p.what);
 
     // Where root's items go, by what /run holds.
     const struct Case {
