@@ -26,6 +26,7 @@
 #include "child.h"
 #include "p11_test_util.h"
 #include "run_names.h"
+#include "sanitizer_build.h"
 #include "platform/files.h"
 #include "stopped_writers.h"
 
@@ -478,17 +479,7 @@ bool HiddenName(const std::string& n) { return !n.empty() && (n[0] == '\x01' || 
 
 // Every write is a point to stop at; the sanitizer build, many times slower,
 // stops at every fifth.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kKillStride = 5;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kKillStride = 5;
-#else
-constexpr int kKillStride = 1;
-#endif
-#else
-constexpr int kKillStride = 1;
-#endif
+constexpr int kKillStride = kv_test::kSanitizerBuild ? 5 : 1;
 
 // A writer killed by the token after each of its writes in turn: a data
 // object being created, a data object's value being replaced, a signing

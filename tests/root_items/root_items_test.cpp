@@ -29,22 +29,11 @@
 #include "child.h"
 #include "common/suite_settings.h"
 #include "relay_support.h"
+#include "sanitizer_build.h"
 #include "sim_process.h"
 #include "test_main.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
 
 namespace fs = std::filesystem;
 
@@ -119,7 +108,7 @@ TEST(RootItems, RootKeepsItsOwnItemsOutOfTheServiceFolder) {
     const bool haveTool = ::access(tool.c_str(), X_OK) == 0;
     // An outside client cannot load the library of a sanitizer build (the
     // sanitizer's runtime must come first in the process).
-    const bool havePkcs11Tool = !kSanitizerBuild && kv_test::HaveProgram("pkcs11-tool");
+    const bool havePkcs11Tool = !kv_test::kSanitizerBuild && kv_test::HaveProgram("pkcs11-tool");
     const std::string host = "'" + kv_test::BuildPath("bin/kvcsp-host") + "' --provider '" +
                              kv_test::BuildPath("lib/libTovren_Kalvio_CSP.so") + "'";
     const std::string pin = SuiteSettings_Get().factoryUserPin;
