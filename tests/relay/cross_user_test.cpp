@@ -263,10 +263,9 @@ protected:
     // Runs `work` in a process of the user's: when it returns 0 the test
     // goes on and the process stays, holding what it made, until the test
     // kills it (`child`). False when it returned another value (its exit
-    // code then) or did not get there within waitMs (-1: no limit; then it
-    // is killed).
+    // code then) or did not get there within waitMs (then it is killed).
     bool StartAs(const char* user, kv_test::Child& child, const std::function<int()>& work,
-                 int waitMs = -1) {
+                 int waitMs = ChildCapMs()) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return false;
         const pid_t pid = fork();
@@ -657,9 +656,8 @@ TEST_F(CrossUser, FewDescriptorsLeaveRoomForOneMore) {
         holders.back()->Adopt(pid);
     }
     close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    char two[2];
+    ASSERT_TRUE(ReadFromChild(ready[0], two, sizeof two)) << "a holder did not get ready";
     close(ready[0]);
     const long cpu0 = CpuTicks(service_.pid());
     const auto t0 = Clock::now();

@@ -224,7 +224,7 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
     holderProcess.Adopt(holder);
     close(ready[1]);
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ReadFromChild(ready[0], &c, 1)) << "the holder could not take the lock";
     close(ready[0]);
     ASSERT_EQ(sim_.control(serial_, "remove"), "ok");
     usleep(100 * 1000);
@@ -316,9 +316,11 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
         // After all that b tried, the handle is still a's and works.
         _exit(Status(Exchange(fd, ApduRecord(h, kSerialCmd))) == 0 ? 0 : 7);
     }
+    kv_test::Child aProcess;
+    aProcess.Adopt(a);
     close(handlePipe[1]);  // a child that fails ends the read below
     uint64_t handle = 0;
-    ASSERT_EQ(read(handlePipe[0], &handle, sizeof handle), static_cast<ssize_t>(sizeof handle));
+    ASSERT_TRUE(ReadFromChild(handlePipe[0], &handle, sizeof handle)) << "a opened nothing";
     pid_t b = fork();
     if (b == 0) {
         if (!kv_test::BecomeUser(U("b"))) _exit(126);
@@ -341,11 +343,10 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(b, &status, 0), b);
+    ASSERT_TRUE(ReapChild(b, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    ASSERT_EQ(waitpid(a, &status, 0), a);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(aProcess.Wait(ChildCapMs()), 0);
 
     // A member cannot stand in for the service: a socket of his own (in his
     // own folder, or one root made for him to listen on) is not taken for the
@@ -514,9 +515,11 @@ TEST_F(Isolation, OneMembersHandlesOrAServiceGoneStallNobody) {
         (void)!read(go[0], &c, 1);
         _exit(0);  // its handles never closed
     }
+    kv_test::Child aProcess;
+    aProcess.Adopt(a);
     close(ready[1]);  // a child that fails ends the read below
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ReadFromChild(ready[0], &c, 1)) << "a's handles were not opened";
     // Meanwhile b opens and works as ever.
     EXPECT_EQ(AsUser(U("b"),
                      [&] {
@@ -526,9 +529,7 @@ TEST_F(Isolation, OneMembersHandlesOrAServiceGoneStallNobody) {
                      }),
               0);
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(a, &status, 0), a);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(aProcess.Wait(ChildCapMs()), 0);
     // a's handles went with his connection: he gets 128 again.
     EXPECT_EQ(AsUser(U("a"),
                      [&] {
@@ -585,20 +586,19 @@ TEST_F(Isolation, SendToToolTalksIntoNoFolderOfAnotherUser) {
         }
         _exit(0);
     }
+    kv_test::Child listening;
+    listening.Adopt(listener);
     close(ready[1]);  // a child that fails ends the read below
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ReadFromChild(ready[0], &c, 1)) << "c's listener did not start";
     EXPECT_EQ(AsUser(a,
                      [] {
                          ::unsetenv("XDG_RUNTIME_DIR");
                          return kv::notify::SendToTool(kv::notify::kCertImported) == EPERM ? 0 : 1;
                      }),
               0);
-    int status = 0;
-    ASSERT_EQ(waitpid(listener, &status, 0), listener);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(listening.Wait(ChildCapMs()), 0);
     close(ready[0]);
-    close(ready[1]);
 }
 
 // 8. A token folder its group may write needs the sticky bit: without it the

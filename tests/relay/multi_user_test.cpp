@@ -88,9 +88,9 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
         holderProcess.Adopt(holder);
         close(ready[1]);  // a holder that fails ends the read below
         char byte = 0;
-        const ssize_t told = read(ready[0], &byte, 1);
+        const bool told = ReadFromChild(ready[0], &byte, 1);
         close(ready[0]);
-        ASSERT_EQ(told, 1) << "the holder could not take the lock";
+        ASSERT_TRUE(told) << "the holder could not take the lock";
 
         // A removal is still handled, in bounded time.
         ASSERT_EQ(sim.control(serial, "remove"), "ok");

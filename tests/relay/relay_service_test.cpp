@@ -25,6 +25,7 @@
 #include "platform/device/sim_tokens.h"
 #include "platform/shm.h"
 #include "relay_support.h"
+#include "user_process.h"
 #include "temp_folder.h"
 
 namespace {
@@ -439,8 +440,10 @@ TEST_F(RelayService, NoClientHoldsTheServiceOrTheOthers) {
         raise(SIGSTOP);
         _exit(0);
     }
+    kv_test::Child stoppedProcess;  // killed however the test ends
+    stoppedProcess.Adopt(stopped);
     int st = 0;
-    ASSERT_EQ(waitpid(stopped, &st, WUNTRACED), stopped);
+    ASSERT_TRUE(relay_test::ReapChild(stopped, &st, relay_test::ChildCapMs(), WUNTRACED));
     ASSERT_TRUE(WIFSTOPPED(st));
     RawClient flooder, garbage;
     ASSERT_TRUE(flooder.Open(name_));
@@ -458,8 +461,7 @@ TEST_F(RelayService, NoClientHoldsTheServiceOrTheOthers) {
     }
     int ms = 0;
     int status = service_.Stop(&ms);
-    kill(stopped, SIGKILL);
-    waitpid(stopped, nullptr, 0);
+    stoppedProcess.Kill();
     ASSERT_TRUE(WIFEXITED(status)) << status << service_.Log();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Half a second; sanitizer builds on a loaded machine get room.

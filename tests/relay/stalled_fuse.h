@@ -5,13 +5,22 @@
 // goes, which ends the file system and with it every wait. The mount is the
 // user's as a mount of his own is (user_id, no allow_other): only he may use
 // the file; root may close it, and may ask nothing else of it.
+//
+// The file system is served by a process of its own, forked while the test
+// is still one thread, and only that process holds the device: the test's
+// other children start from a process without threads (a child forked
+// beside a thread that allocates may hang in the sanitizers' allocator for
+// good), and none of them keeps the file system alive past its end.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/fuse.h>
-#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,14 +58,36 @@ public:
             return;
         }
         mounted_ = true;
-        thread_ = std::thread([this] { Serve(); });
+        void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            why_ = std::string("mmap: ") + std::strerror(errno);
+            return;
+        }
+        waiting_ = new (shared) std::atomic<int>(0);
+        const pid_t parent = ::getpid();
+        server_ = ::fork();
+        if (server_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            Serve();
+            ::_exit(0);
+        }
+        if (server_ < 0) why_ = std::string("fork: ") + std::strerror(errno);
+        // The server's copy is the device's only one from here on.
+        ::close(dev_);
+        dev_ = -1;
     }
     ~StalledFuse() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        // The file system's end: every close that waits on it returns.
+        // The file system's end (its server and the device with it): every
+        // close that waits on it returns.
+        if (server_ > 0) {
+            ::kill(server_, SIGKILL);
+            ::waitpid(server_, nullptr, 0);
+        }
         if (dev_ >= 0) ::close(dev_);
         if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+        if (waiting_ != nullptr) ::munmap(waiting_, sizeof(std::atomic<int>));
     }
     StalledFuse(const StalledFuse&) = delete;
     StalledFuse& operator=(const StalledFuse&) = delete;
@@ -69,7 +100,7 @@ public:
     bool absent() const { return absent_; }
     std::string file() const { return dir_.Path("f"); }
     // Closes by root that wait so far.
-    int waiting() const { return waiting_.load(); }
+    int waiting() const { return waiting_ != nullptr ? waiting_->load() : 0; }
 
 private:
     static constexpr uint64_t kFile = 2;  // the node of "f" (1: the root)
@@ -93,10 +124,9 @@ private:
     }
     void Serve() {
         std::vector<char> buf(FUSE_MIN_READ_BUFFER + 128 * 1024);
-        while (!stop_) {
-            pollfd p{dev_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+        for (;;) {
             const ssize_t got = ::read(dev_, buf.data(), buf.size());
+            if (got < 0 && errno == ENODEV) return;  // the mount is gone
             if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
             fuse_in_header in;
             std::memcpy(&in, buf.data(), sizeof in);
@@ -140,7 +170,7 @@ private:
                 }
                 case FUSE_FLUSH:
                     if (in.uid == 0)
-                        ++waiting_;  // never answered
+                        ++*waiting_;  // never answered
                     else
                         Reply(in.unique, 0);
                     break;
@@ -163,11 +193,10 @@ private:
     kv_test::TempFolder dir_{"kvfuse", 0755};
     int dev_ = -1;
     bool mounted_ = false;
+    pid_t server_ = -1;
     std::string why_;
     bool absent_ = false;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> waiting_{0};
+    std::atomic<int>* waiting_ = nullptr;  // shared with the server
 };
 
 // A user's stalled file system for a test case that needs one; nullptr where
