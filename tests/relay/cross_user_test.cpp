@@ -1039,8 +1039,9 @@ TEST_F(CrossUser, ALinkedTokenInASharedFolderIsNotServed) {
 }
 
 // 9. a takes the token's DeviceMutex, forks a child that lives on (without
-// exec) and ends holding it: b's open and exchange succeed within 1 s of
-// a's end, not after the child's.
+// exec, 20 s) and ends holding it: b's open and exchange, and his SKF
+// connect, succeed while the child still lives (a lock it kept would hold
+// b to its end).
 TEST_F(CrossUser, AForkedChildHoldsNoLock) {
     ASSERT_NO_FATAL_FAILURE(ServeTokens());
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -1051,20 +1052,28 @@ TEST_F(CrossUser, AForkedChildHoldsNoLock) {
         Env());
     ASSERT_EQ(parent.Finish(20000), 0) << parent.Output();
     ASSERT_NE(parent.Output().find("take 0x00000000"), std::string::npos) << parent.Output();
-    pid_t child = 0;
     const size_t at = parent.Output().find("fork ");
     ASSERT_NE(at, std::string::npos) << parent.Output();
-    child = std::atoi(parent.Output().c_str() + at + 5);
-    const auto t0 = Clock::now();
+    const pid_t child = std::atoi(parent.Output().c_str() + at + 5);
+    ASSERT_GT(child, 0) << parent.Output();
+    // (Its parent has ended: once it ends it is gone, or a zombie where
+    // nobody reaps it.)
+    auto childLives = [&] {
+        std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    ASSERT_TRUE(childLives());
     const std::string out = Run(
         "b", {Client(), "init-default", "path", path, "open", "0", "apdu", "B061000030", "close"});
-    EXPECT_LT(MsSince(t0), 1500) << out;
     EXPECT_NE(out.find("apdu 0x00000000"), std::string::npos) << out;
-    const auto t1 = Clock::now();
+    EXPECT_TRUE(childLives()) << "b's exchange waited for the child's end\n" << out;
     const std::string skf = Run("b", {SkfClient(), SkfLibrary()});
-    EXPECT_LT(MsSince(t1), 1500) << skf;
     EXPECT_NE(skf.find("connect 0x00000000"), std::string::npos) << skf;
-    if (child > 0) kill(child, SIGKILL);
+    EXPECT_TRUE(childLives()) << "b's connect waited for the child's end\n" << skf;
+    kill(child, SIGKILL);
 }
 
 // Round three, 1. a leaves a private-key result waiting to be read and the
