@@ -8,6 +8,14 @@
 //   if (!users.Make("mu", {"a", "b"}, {"c"}, &why)) GTEST_SKIP() << why;
 //   pid_t pid = fork();
 //   if (pid == 0) { if (!kv_test::BecomeUser(users.User("a"))) _exit(126); ... }
+//
+// BecomeUser(TestUser) allocates (the environment, the group list): a child
+// that goes on to exec, or whose parent runs other threads, takes a user
+// made ready before the fork instead, and its environment from UserEnv():
+//
+//   kv_test::PreparedUser a;
+//   ASSERT_TRUE(kv_test::PrepareUser(users.User("a"), &a));
+//   child.Start(argv, kv_test::UserEnv(), "", [&a] { return kv_test::BecomeUser(a); });
 #pragma once
 
 #include <grp.h>
@@ -21,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child.h"
 
 extern char** environ;
 
@@ -49,7 +59,7 @@ inline int RunAdminCommand(std::vector<std::string> args) {
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return -1;
         int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        if (WaitPid(pid, &status) != pid || !WIFEXITED(status)) return -1;
         const int code = WEXITSTATUS(status);
         // 1, 10: the password or group file could not be locked or updated.
         if ((code != 1 && code != 10) || attempt >= 50) return code;
@@ -136,19 +146,52 @@ private:
     std::vector<std::pair<std::string, TestUser>> users_;
 };
 
-// In a child process: takes on the user's groups, group and user for good.
-// The run's home and XDG folders are root's, not the user's: he finds his own
-// as the suite does without them.
-inline bool BecomeUser(const TestUser& u) {
-    for (const char* v : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                          "XDG_CACHE_HOME"})
-        unsetenv(v);
-    setenv("HOME", "/nonexistent", 1);
-    gid_t groups[64];
+// A user with his group list, made ready before a fork: becoming him in the
+// child then takes system calls only.
+struct PreparedUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    gid_t groups[64] = {};
+    int count = -1;  // -1: not prepared
+};
+
+inline bool PrepareUser(const TestUser& u, PreparedUser* out) {
+    out->uid = u.uid;
+    out->gid = u.gid;
     int n = 64;
-    if (getgrouplist(u.name.c_str(), u.gid, groups, &n) < 0) return false;
-    return setgroups(static_cast<size_t>(n), groups) == 0 && setgid(u.gid) == 0 &&
-           setuid(u.uid) == 0 && getuid() == u.uid && geteuid() == u.uid;
+    out->count = -1;
+    if (getgrouplist(u.name.c_str(), u.gid, out->groups, &n) < 0) return false;
+    out->count = n;
+    return true;
+}
+
+// The run's home and XDG folders are root's, not the user's: he finds his own
+// as the suite does without them. ChildEnv changes for a program he runs.
+inline std::vector<std::string> UserEnv() {
+    return {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+            "XDG_STATE_HOME",  "XDG_CACHE_HOME",  "HOME=/nonexistent"};
+}
+
+// In a child process: takes on the prepared user's groups, group and user
+// for good; system calls only (safe between fork and exec). The environment
+// stays as it is.
+inline bool BecomeUser(const PreparedUser& p) {
+    return p.count >= 0 && setgroups(static_cast<size_t>(p.count), p.groups) == 0 &&
+           setgid(p.gid) == 0 && setuid(p.uid) == 0 && getuid() == p.uid && geteuid() == p.uid;
+}
+
+// In a child process: takes on the user's groups, group and user for good,
+// and his environment (UserEnv). Allocates: see the top of this file.
+inline bool BecomeUser(const TestUser& u) {
+    for (const std::string& change : UserEnv()) {
+        const std::size_t eq = change.find('=');
+        if (eq == std::string::npos)
+            unsetenv(change.c_str());
+        else
+            setenv(change.substr(0, eq).c_str(), change.c_str() + eq + 1, 1);
+    }
+    PreparedUser p;
+    return PrepareUser(u, &p) && BecomeUser(p);
 }
 
 }  // namespace kv_test
