@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "run_names.h"
 
 extern char** environ;
@@ -63,7 +64,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
             }
         }
         int st = 0;
-        ::waitpid(pid, &st, 0);
+        kv_test::WaitPid(pid, &st);
         o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     ::close(out[0]);

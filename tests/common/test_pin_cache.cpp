@@ -9,6 +9,7 @@
 #include "common/pin_cache.h"
 #include "platform/file_lock.h"
 #include "common/suite_settings.h"
+#include "child.h"
 #include "test_env.h"
 
 #ifdef KV_TEST_HAVE_OPENSSL
@@ -218,7 +219,7 @@ TEST_F(PinCacheTest, StoreSealsAndLookupFindsByEitherName) {
         _exit(PinCache_Lookup(&c) == 1 && Pin(c) == "123456" ? 0 : 1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    kv_test::WaitPid(pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -412,7 +413,7 @@ TEST_F(PinCacheTest, ConcurrentProcessesLoseNoUpdate) {
     }
     for (pid_t pid : kids) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        kv_test::WaitPid(pid, &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (int p = 0; p < kProcs; ++p)
@@ -435,7 +436,7 @@ TEST_F(PinCacheTest, LockOfADeadProcessIsTakenOver) {
         _exit(kv::plat::WaitFileLock(m.fd(), 1000) == kv::plat::WaitResult::Acquired ? 0 : 1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    kv_test::WaitPid(pid, &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     TestApp a = App(kA.path, "APP", "1357");
     PinCache_Store(&a);

@@ -109,7 +109,7 @@ public:
             out.append(buf, std::size_t(n));
         }
         if (pid_ > 0 && std::chrono::steady_clock::now() >= until) ::kill(pid_, SIGKILL);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) kv_test::WaitPid(pid_, nullptr);
         pid_ = -1;
         return out;
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "BrenvoCSP/prompt/csp_language.h"
 #include "BrenvoCSP/prov_context.h"
 #include "BrenvoCSP/removal_watcher.h"
+#include "child.h"
 #include "common/suite_settings.h"
 #include "fake_fixture.h"
 #include "platform/clock.h"
@@ -313,15 +315,19 @@ public:
         ::close(toChild[0]);
         ::close(fromChild[1]);
         release_ = toChild[1];
-        if (FILE* out = ::fdopen(fromChild[0], "r")) {
-            char line[64] = {};
-            while (std::fgets(line, sizeof line, out) != nullptr)
-                if (std::strcmp(line, "held\n") == 0) {
-                    held_ = true;
-                    break;
-                }
-            std::fclose(out);
+        // Its lines up to "held", each read with a cap only a hung child reaches.
+        std::string line;
+        char c = 0;
+        while (pid_ > 0 && !held_) {
+            const ssize_t got = kv_test::ReadFromChild(pid_, fromChild[0], &c, 1);
+            if (got < 0 && errno == ETIMEDOUT) pid_ = -1;  // killed and reaped
+            if (got != 1) break;
+            line += c;
+            if (c != '\n') continue;
+            held_ = line == "held\n";
+            line.clear();
         }
+        ::close(fromChild[0]);
     }
     ~OtherProcessHolding() { Release(); }
     bool held() const { return held_; }
@@ -329,7 +335,7 @@ public:
     void Release() {
         if (release_ >= 0) ::close(release_);
         release_ = -1;
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) kv_test::WaitPid(pid_, nullptr);
         pid_ = -1;
     }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "desktop_support.h"
 #include "token_setup.h"
 #include "tool/core/skf_binding.h"
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
     }
     if (daemon > 0) {
         ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
+        kv_test::WaitPid(daemon, nullptr);
     }
     std::filesystem::remove_all(base);
     return rc;

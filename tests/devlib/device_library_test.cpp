@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "KV_HD_Ulvar7/face/api.h"
 #include "build_dir.h"
+#include "child.h"
 #include "library_loader.h"
 #include "skf_api.h"
 #include "personalised_image.h"
@@ -552,7 +554,7 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
     }
     for (pid_t pid : kids) {
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
@@ -576,7 +578,7 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
         _exit(0);
     }
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kv_test::ReadFromChild(holder, ready[0], &c, 1), 1);
     UkTokenContext* h = Open(path);
     ASSERT_NE(h, nullptr);
     uint32_t rc;
@@ -586,7 +588,7 @@ TEST_F(DeviceLibrary, TwoProcessesShareOneTokenAndBothComplete) {
     EXPECT_EQ(read(ready[0], &c, 1), 1)
         << "the token was used while another process held its mutex";
     int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(kv_test::WaitPid(holder, &status), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(ready[0]);
     close(ready[1]);
@@ -616,7 +618,7 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
         _exit(0);
     }
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kv_test::ReadFromChild(holder, ready[0], &c, 1), 1);
     ASSERT_EQ(kill(holder, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
@@ -642,7 +644,7 @@ TEST_F(DeviceLibrary, AHolderKilledWithTheMutexDoesNotBlockTheOthers) {
         uint32_t rc;
         _exit(ReadSerial(h2, &rc) == "KILLED" && rc == 0 && t_->CloseToken(h2) == 0 ? 0 : 1);
     }
-    ASSERT_EQ(waitpid(other, &status, 0), other);
+    ASSERT_EQ(kv_test::WaitPid(other, &status), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -681,15 +683,16 @@ public:
     // The exit status once it ended.
     int Reap() {
         int status = -1;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        if (pid_ > 0 && (kv_test::WaitPid(pid_, &status) == pid_ || errno == ETIMEDOUT)) pid_ = -1;
         return status;
     }
 
 private:
-    static bool ReadAll(int fd, void* buf, size_t n) {
+    bool ReadAll(int fd, void* buf, size_t n) {
         auto* p = static_cast<uint8_t*>(buf);
         while (n > 0) {
-            const ssize_t got = read(fd, p, n);
+            const ssize_t got = kv_test::ReadFromChild(pid_, fd, p, n);
+            if (got < 0 && errno == ETIMEDOUT) pid_ = -1;  // killed and reaped
             if (got <= 0) return false;
             p += got;
             n -= static_cast<size_t>(got);

@@ -23,14 +23,7 @@ using p11test::HaveProgram;
 
 // A command's standard output alone (standard error goes to errFile).
 std::string Output(const std::string& command, const std::string& errFile, int* status) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>'" + errFile + "'").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
+    return kv_test::ShellOutput(command + " 2>'" + errFile + "'", status);
 }
 
 class CryptoClients : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "build_dir.h"
+#include "child.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
@@ -64,12 +65,8 @@ protected:
     Outcome Shell(const std::string& command) {
         Outcome r;
         const std::string errFile = Path("stderr.txt");
-        FILE* p = ::popen((command + " 2>'" + errFile + "'").c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        r.status = ::pclose(p);
+        r.out = kv_test::ShellOutput(command + " 2>'" + errFile + "'", &r.status);
+        if (r.status == -1) return r;
         r.err = p11test::ReadFile(errFile);
         static const std::regex kLogLine(
             R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (ERROR|WARN |INFO |DEBUG|TRACE) )");

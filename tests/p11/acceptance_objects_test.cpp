@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "build_dir.h"
+#include "child.h"
 #include "common/suite_settings.h"
 #include "p11_test_util.h"
 #include "personalised_image.h"
@@ -21,14 +22,7 @@ using kv_test::BuildDir;
 // Runs a command; standard error goes to its own file so that standard
 // output can be compared byte for byte.
 std::string RunTool(const std::string& command, const std::string& errFile, int* status) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>'" + errFile + "'").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
+    return kv_test::ShellOutput(command + " 2>'" + errFile + "'", status);
 }
 
 class DataObjectClients : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "build_dir.h"
+#include "child.h"
 #include "common/suite_settings.h"
 #include "ossl_keys.h"
 #include "p11_test_util.h"
@@ -68,12 +69,9 @@ TEST(Sm2Client, SignsVerifiesEnciphersAndDestroys) {
 
     const std::string command = "'" + BuildDir() + "/bin/kv-p11-sm2-client' '" + BuildDir() +
                                 "/lib/libTovren_Kalvio_P11.so' 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
+    int status = -1;
+    const std::string out = kv_test::ShellOutput(command, &status);
+    ASSERT_NE(status, -1);
     ::unsetenv("KV_P11_PIN");
     ASSERT_EQ(status, 0) << out;
 

@@ -21,14 +21,7 @@ inline bool HaveProgram(const char* name) { return kv_test::HaveProgram(name); }
 // Runs a command, standard error joined to standard output; *status is its
 // wait status.
 inline std::string RunShell(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
+    return kv_test::ShellOutput(command + " 2>&1", status);
 }
 
 }  // namespace p11test

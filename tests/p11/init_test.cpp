@@ -18,6 +18,7 @@
 #include "export/export_log.h"
 #include "include/cryptoki.h"
 #include "log/p11_log.h"
+#include "child.h"
 #include "p11_test_util.h"
 #include "session/session_obj.h"
 
@@ -293,7 +294,7 @@ TEST_F(LibraryTest, ForkedChildStartsAfresh) {
         ::_exit(fails);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The parent keeps its state.

@@ -450,6 +450,7 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
     // A process that dies holding a session pair leaves its container, which
     // no listing shows; the next login once it is gone removes it.
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    Backend()->FinalDevEnv();  // its watcher thread ends before the fork (see StoppedAt)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -463,8 +464,9 @@ TEST_F(KeptTest, SessionKeyPairsLeaveTheToken) {
         _exit(ok ? 0 : 1);  // no C_Finalize: the process just ends
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(kv_test::WaitPid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Backend()->InitDevEnv();  // bound again for the listing
     EXPECT_EQ(TokenContainers().size(), withTokenPair.size() + 1);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     rw_ = OpenRw();

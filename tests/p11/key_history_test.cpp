@@ -535,8 +535,9 @@ TEST_F(KeyHistory, TwoProcessesImportingAtOnceKeepEachOthersKeys) {
         }
         return 0;
     };
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
+    // The SKF library's device listener runs beside this test's session:
+    // forked while it waits, the child finds the allocator free.
+    const pid_t pid = kv_test::ForkWhenQuiet();
     if (pid == 0) {
         CK_SESSION_HANDLE s = 0;
         int rc = C_Initialize(nullptr) == CKR_OK &&

@@ -880,6 +880,9 @@ TEST_F(Round3, ACertificateIsListedOnce) {
     Relist();
     EXPECT_TRUE(listedOnce(rw_));
     C_Finalize(nullptr);
+    // The SKF library's watcher thread ends before the fork: the child
+    // allocates, and no other thread may hold the allocator then.
+    Backend()->FinalDevEnv();
     EXPECT_EQ(kv_test::InChild([&] {
                   if (C_Initialize(nullptr) != CKR_OK) return 2;
                   const bool once = listedOnce(OpenRw());

@@ -15,6 +15,7 @@
 #include "device/p11_factory.h"
 #include "device/ulvar_dev.h"
 #include "include/cryptoki.h"
+#include "child.h"
 #include "p11_test_util.h"
 #include "run_names.h"
 #include "set_up.h"
@@ -88,7 +89,7 @@ inline bool StoppedAt(kv::sim::SimProcess& sim, const std::string& serial, int n
         _exit(ok ? 0 : 3);
     }
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(kv_test::WaitPid(child, &status), child);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (!killed) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

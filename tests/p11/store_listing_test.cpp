@@ -6,6 +6,7 @@
 // or gigabytes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -46,15 +47,17 @@ struct ToolRun {
 ToolRun Measured(const std::vector<std::string>& argv, const std::string& outFile) {
     ToolRun r;
     const auto t0 = std::chrono::steady_clock::now();
+    // Made before the fork: the child only opens, redirects and execs.
+    const std::string errFile = outFile + ".err";
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int efd = ::open((outFile + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int efd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) ::dup2(fd, 1);
         if (efd >= 0) ::dup2(efd, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
     }
@@ -62,11 +65,12 @@ ToolRun Measured(const std::vector<std::string>& argv, const std::string& outFil
     reaper.Adopt(pid);
     int status = 0;
     rusage use{};
-    if (::wait4(pid, &status, 0, &use) == pid) {
+    const pid_t waited = kv_test::WaitPid(pid, &status, -1, &use);
+    if (waited == pid) {
         r.exit = kv_test::ExitCode(status);
         r.maxRssKb = use.ru_maxrss;
-        reaper.Adopt(-1);
     }
+    if (waited == pid || errno == ETIMEDOUT) reaper.Adopt(-1);  // reaped
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.out = p11test::ReadFile(outFile);
     r.err = p11test::ReadFile(outFile + ".err");

@@ -128,7 +128,7 @@ TEST_F(StoredImage, TwoWritersKeepEachOthersRecords) {
         ::close(go[1]);
         for (pid_t w : writers) {
             int status = 0;
-            ASSERT_EQ(::waitpid(w, &status, 0), w);
+            ASSERT_EQ(kv_test::WaitPid(w, &status), w);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         }
         ASSERT_EQ(Initialize(), CKR_OK);

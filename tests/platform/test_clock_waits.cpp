@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child.h"
 #include "run_names.h"
 #include "temp_folder.h"
 #include "platform/clock.h"
@@ -117,7 +118,7 @@ TEST(Clock, Identity) {
                 _exit(ok ? 0 : 1);
             }
             int status = -1;
-            waitpid(child, &status, 0);
+            kv_test::WaitPid(child, &status);
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         };
         int rc = -1;
@@ -157,7 +158,7 @@ TEST(Clock, ProcessAlive) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(kv_test::WaitPid(child, &status), child);
     EXPECT_FALSE(ProcessAlive(static_cast<uint32_t>(child)));
     EXPECT_FALSE(ProcessAlive(0));
     EXPECT_FALSE(ProcessAlive(0xFFFFFFFFu));

@@ -50,7 +50,7 @@ constexpr long kPromptMs = 30000;
 void ExpectAllEndedWell(const std::vector<pid_t>& kids) {
     for (pid_t pid : kids) {
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
@@ -218,7 +218,7 @@ TEST(FileLock, HeldUntilGivenBackOrItsHolderDies) {
         _exit(0);
     }
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kv_test::ReadFromChild(holder, ready[0], &c, 1), 1);
     EXPECT_FALSE(TryFileLock(a));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -415,14 +415,14 @@ TEST_P(NamedMutexTest, WaiterBlockedOnDeadOwnerGetsAbandoned) {
         _exit(0);  // dies holding it
     }
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kv_test::ReadFromChild(child, ready[0], &c, 1), 1);
     NamedMutex m;
     ASSERT_EQ(Open(m, false), OpenResult::Opened);
     // The owner dies after 100 ms: the wait ends then, long before its bound.
     EXPECT_EQ(m.Wait(kPromptMs), WaitResult::Abandoned);
     EXPECT_TRUE(m.Release());
     int status = 0;
-    waitpid(child, &status, 0);
+    kv_test::WaitPid(child, &status);
     close(ready[0]);
     close(ready[1]);
 }
@@ -531,6 +531,8 @@ TEST_P(SharedMutexTest, ScribblingOverTheFileHurtsNobody) {
             if (i % 3 == 0) (void)!ftruncate(fd, static_cast<off_t>(i % 50));
         }
     }
+    kv_test::Child scribbling;  // ends it however the test ends
+    scribbling.Adopt(scribbler);
     TempFolder mine;
     SharedMemory counter;
     ASSERT_EQ(SharedMemory::Create(mine.path, name_ + "_n", sizeof(uint64_t), 0600, counter),
@@ -560,8 +562,7 @@ TEST_P(SharedMutexTest, ScribblingOverTheFileHurtsNobody) {
     }
     ExpectAllEndedWell(kids);
     stop = true;
-    kill(scribbler, SIGKILL);
-    waitpid(scribbler, nullptr, 0);
+    scribbling.Kill();
     EXPECT_EQ(*static_cast<uint64_t*>(counter.data()), static_cast<uint64_t>(kProcs * kRounds));
 }
 
@@ -650,12 +651,12 @@ TEST(NamedMutexOwn, RemovedOnlyWhenNobodyHasItOpen) {
         _exit(0);
     }
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kv_test::ReadFromChild(pid, ready[0], &c, 1), 1);
     a.Close();
     EXPECT_FALSE(NamedMutex::RemoveIfUnusedIn(dir.path, name));
     ASSERT_EQ(write(done[1], &c, 1), 1);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The last user gone, the name goes.
     EXPECT_TRUE(NamedMutex::RemoveIfUnusedIn(dir.path, name));

@@ -25,6 +25,7 @@
 #include "fake_sysfs.h"
 #include "platform/device/text_num.h"
 #include "platform/shm.h"
+#include "child.h"
 #include "run_names.h"
 #include "temp_folder.h"
 
@@ -279,7 +280,7 @@ public:
     // Its exit code once it ended (-1: it did not exit, or was reaped).
     int Exit() {
         int status = -1;
-        const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+        const bool ended = pid_ > 0 && kv_test::WaitPid(pid_, &status) == pid_;
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "BrenvoService/device_events.h"
+#include "child.h"
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "platform/clock.h"
@@ -147,7 +148,7 @@ TEST_F(PinCachePruning, WritersInOtherProcessesLoseNothing) {
     }
     for (pid_t p : writers) {
         int status = 0;
-        ASSERT_EQ(waitpid(p, &status, 0), p);
+        ASSERT_EQ(kv_test::WaitPid(p, &status), p);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     PinCacheTable t = Table();

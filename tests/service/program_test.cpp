@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "child.h"
 #include "common/notify_socket.h"
 #include "common/relay_record.h"
 #include "platform/cert_store.h"
@@ -46,12 +47,9 @@ ProgramRun RunProgram(const std::string& args, const Installation& inst,
                             ServicePath() + " " + args +
                             (args.find(" 2>") == std::string::npos ? " 2>/dev/null" : "");
     ProgramRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    r.out = kv_test::ShellOutput(cmd, &status);
+    r.exit = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
@@ -98,12 +96,9 @@ TEST(ServiceInstall, GroupWhenItExistsAndTheManagerAcceptsTheUnit) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
     const std::string cmd = "/usr/bin/systemd-analyze verify " + inst.UnitPath() + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int status = pclose(p);
+    int status = -1;
+    const std::string out = kv_test::ShellOutput(cmd, &status);
+    ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 

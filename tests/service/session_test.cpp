@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "BrenvoService/client_start.h"
+#include "child.h"
 #include "common/log_pin_mapping.h"
 #include "common/pin_cache.h"
 #include "platform/device/sim_tokens.h"
@@ -366,7 +367,7 @@ TEST(SessionStartUnprivileged, OwnUserOnly) {
         _exit(check());
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(kv_test::WaitPid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

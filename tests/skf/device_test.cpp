@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "build_dir.h"
+#include "child.h"
 #include "platform/device/device.h"
 #include "free_watch.h"
 #include "platform/device/sim_tokens.h"
@@ -565,13 +566,13 @@ TEST(SkfLock, AcrossProcesses) {
     close(toChild[0]);
     close(fromChild[1]);
     char said[32] = {};
-    ssize_t n = read(fromChild[0], said, sizeof said - 1);
+    ssize_t n = kv_test::ReadFromChild(pid, fromChild[0], said, sizeof said - 1);
     EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
     EXPECT_EQ(lib->SKF_LockDev(h, 0), SAR_FAIL);
     EXPECT_EQ(lib->SKF_LockDev(h, 100), SAR_FAIL);
     ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(lib->SKF_LockDev(h, 1000), SAR_OK);
     EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
@@ -600,7 +601,7 @@ TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
     close(toChild[0]);
     close(fromChild[1]);
     char said[32] = {};
-    ssize_t n = read(fromChild[0], said, sizeof said - 1);
+    ssize_t n = kv_test::ReadFromChild(pid, fromChild[0], said, sizeof said - 1);
     EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
     auto start = std::chrono::steady_clock::now();
     {
@@ -610,7 +611,7 @@ TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(toChild[1]);
     close(fromChild[0]);

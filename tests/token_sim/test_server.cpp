@@ -343,7 +343,7 @@ TEST_F(ServerTest, KillWriterEndsTheWriterAfterItsNthWrite) {
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(kv_test::WaitPid(child, &status), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     Conn c(sock("SIM0002", ".hid"));

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 
+#include "child.h"
 #include "common/client_settings.h"
 #include "common/notify_socket.h"
 #include "common/ui/qt/placement.h"
@@ -293,14 +294,15 @@ TEST_F(PartsTest, ListenerServesOwnAndRootSendersOnly) {
     // The sender's connection and record wait in the socket's queue until
     // the listener takes them: the sender ends first, and says whether it
     // reached the socket at all (0, else an errno value).
+    const std::string socketPath = kv::notify::SocketPath();  // made before the fork
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
-        const int rc = kv::notify::SendToPath(kv::notify::SocketPath(), 2000);
+        const int rc = kv::notify::SendToPath(socketPath, 2000);
         ::_exit(rc & 0xff);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_NE(WEXITSTATUS(status), 255) << "cannot become nobody";
     ASSERT_EQ(WEXITSTATUS(status), 0) << "nobody cannot reach " << kv::notify::SocketPath() << ": "
