@@ -656,8 +656,10 @@ TEST_F(CrossUser, FewDescriptorsLeaveRoomForOneMore) {
         holders.back()->Adopt(pid);
     }
     close(ready[1]);
-    char two[2];
-    ASSERT_TRUE(ReadFromChild(ready[0], two, sizeof two)) << "a holder did not get ready";
+    for (const auto& holder : holders) {
+        char c = 0;
+        ASSERT_TRUE(ChildSaid(holder->pid(), ready[0], &c, 1)) << "a holder did not get ready";
+    }
     close(ready[0]);
     const long cpu0 = CpuTicks(service_.pid());
     const auto t0 = Clock::now();

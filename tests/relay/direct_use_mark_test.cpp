@@ -89,7 +89,8 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) _exit(kv_test::BecomeUser(U(user)) && act() ? 0 : 1);
         int status = -1;
-        return pid > 0 && ReapChild(pid, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return pid > 0 && kv_test::WaitPid(pid, &status, ChildCapMs()) == pid &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     kv::sim::SimProcess sim_;

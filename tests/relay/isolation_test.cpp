@@ -224,7 +224,7 @@ TEST_F(Isolation, AUsersPinCacheScribblesCrashNobody) {
     holderProcess.Adopt(holder);
     close(ready[1]);
     char c = 0;
-    ASSERT_TRUE(ReadFromChild(ready[0], &c, 1)) << "the holder could not take the lock";
+    ASSERT_TRUE(ChildSaid(holder, ready[0], &c, 1)) << "the holder could not take the lock";
     close(ready[0]);
     ASSERT_EQ(sim_.control(serial_, "remove"), "ok");
     usleep(100 * 1000);
@@ -320,7 +320,7 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
     aProcess.Adopt(a);
     close(handlePipe[1]);  // a child that fails ends the read below
     uint64_t handle = 0;
-    ASSERT_TRUE(ReadFromChild(handlePipe[0], &handle, sizeof handle)) << "a opened nothing";
+    ASSERT_TRUE(ChildSaid(a, handlePipe[0], &handle, sizeof handle)) << "a opened nothing";
     pid_t b = fork();
     if (b == 0) {
         if (!kv_test::BecomeUser(U("b"))) _exit(126);
@@ -343,7 +343,7 @@ TEST_F(Isolation, NoMemberSeesUsesOrAnswersAnothersExchange) {
         _exit(0);
     }
     int status = 0;
-    ASSERT_TRUE(ReapChild(b, &status));
+    ASSERT_EQ(kv_test::WaitPid(b, &status, ChildCapMs()), b);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(write(go[1], "g", 1), 1);
     EXPECT_EQ(aProcess.Wait(ChildCapMs()), 0);
@@ -519,7 +519,7 @@ TEST_F(Isolation, OneMembersHandlesOrAServiceGoneStallNobody) {
     aProcess.Adopt(a);
     close(ready[1]);  // a child that fails ends the read below
     char c = 0;
-    ASSERT_TRUE(ReadFromChild(ready[0], &c, 1)) << "a's handles were not opened";
+    ASSERT_TRUE(ChildSaid(a, ready[0], &c, 1)) << "a's handles were not opened";
     // Meanwhile b opens and works as ever.
     EXPECT_EQ(AsUser(U("b"),
                      [&] {
@@ -590,7 +590,7 @@ TEST_F(Isolation, SendToToolTalksIntoNoFolderOfAnotherUser) {
     listening.Adopt(listener);
     close(ready[1]);  // a child that fails ends the read below
     char c = 0;
-    ASSERT_TRUE(ReadFromChild(ready[0], &c, 1)) << "c's listener did not start";
+    ASSERT_TRUE(ChildSaid(listener, ready[0], &c, 1)) << "c's listener did not start";
     EXPECT_EQ(AsUser(a,
                      [] {
                          ::unsetenv("XDG_RUNTIME_DIR");

@@ -88,7 +88,7 @@ TEST_F(MultiUser, NoUserKeepsTheServiceFromStopping) {
         holderProcess.Adopt(holder);
         close(ready[1]);  // a holder that fails ends the read below
         char byte = 0;
-        const bool told = ReadFromChild(ready[0], &byte, 1);
+        const bool told = ChildSaid(holder, ready[0], &byte, 1);
         close(ready[0]);
         ASSERT_TRUE(told) << "the holder could not take the lock";
 

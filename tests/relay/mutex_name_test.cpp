@@ -234,7 +234,7 @@ TEST_F(MutexNameRelay, AFlockAndALinkMakeNoSecondHolder) {
     flocking.Adopt(flocker);
     close(locked[1]);
     char one = 0;
-    const bool flocked = ReadFromChild(locked[0], &one, 1);
+    const bool flocked = ChildSaid(flocker, locked[0], &one, 1);
     close(locked[0]);
     ASSERT_TRUE(flocked);
 

@@ -25,8 +25,9 @@
 #include "platform/device/sim_tokens.h"
 #include "platform/shm.h"
 #include "relay_support.h"
-#include "user_process.h"
+#include "child.h"
 #include "temp_folder.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -443,7 +444,9 @@ TEST_F(RelayService, NoClientHoldsTheServiceOrTheOthers) {
     kv_test::Child stoppedProcess;  // killed however the test ends
     stoppedProcess.Adopt(stopped);
     int st = 0;
-    ASSERT_TRUE(relay_test::ReapChild(stopped, &st, relay_test::ChildCapMs(), WUNTRACED));
+    ASSERT_TRUE(kv_test::WaitUntil([&] {
+        return waitpid(stopped, &st, WNOHANG | WUNTRACED) == stopped;
+    })) << "the client did not stop";
     ASSERT_TRUE(WIFSTOPPED(st));
     RawClient flooder, garbage;
     ASSERT_TRUE(flooder.Open(name_));

@@ -19,8 +19,8 @@
 #include "child.h"
 #include "platform/device/sim_tokens.h"
 #include "relay_support.h"
+#include "hung_wait.h"
 #include "test_users.h"
-#include "wait_for.h"
 
 namespace relay_test {
 
@@ -146,49 +146,17 @@ struct RemovedAtEnd {
     }
 };
 
-// The cap of a wait for a forked child of a test (its word on a pipe, its
-// end): one only a hung child reaches. A test never waits for a child
-// without one, so a child that hangs fails its test, saying so, instead of
-// holding up the whole program.
-inline int ChildCapMs() { return kv_test::ScaledMs(5 * kv_test::kEventCapMs); }
+// The cap of a relay test's wait for a forked child (its word on a pipe
+// with kv_test::ReadFromChild, its end with kv_test::WaitPid or
+// Child::Wait): its children flood and wait on the service, so the cap is
+// longer than the suite's usual one, and still one only a hung child
+// reaches.
+inline int ChildCapMs() { return kv_test::HungMs(5 * kv_test::kEventCapMs); }
 
-// Reads n bytes a child writes on a pipe (it is ready, or passes a value):
-// false when it ended first, or wrote nothing for capMs.
-inline bool ReadFromChild(int fd, void* buf, size_t n, int capMs = ChildCapMs()) {
-    const auto start = Clock::now();
-    size_t got = 0;
-    while (got < n) {
-        const int left = capMs - MsSince(start);
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0) {
-            ADD_FAILURE() << "a child of the test said nothing for " << capMs << " ms";
-            return false;
-        }
-        const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Reaps a child (waitpid `flags` beside WNOHANG, e.g. WUNTRACED for one
-// that stops itself): true with its status once it ended (or stopped);
-// after capMs it is killed and reaped, and the test fails.
-inline bool ReapChild(pid_t pid, int* status, int capMs = ChildCapMs(), int flags = 0) {
-    const auto start = Clock::now();
-    while (pid > 0) {
-        const pid_t r = waitpid(pid, status, WNOHANG | flags);
-        if (r == pid) return true;
-        if (r < 0) return false;
-        if (MsSince(start) >= capMs) {
-            ADD_FAILURE() << "a child of the test (" << pid << ") ran past " << capMs << " ms";
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return false;
-        }
-        usleep(2000);
-    }
-    return false;
+// Whether a child wrote the n bytes (it is ready, or passes a value) on
+// the pipe fd before it ended or the cap passed (then it is killed).
+inline bool ChildSaid(pid_t pid, int fd, void* buf, size_t n) {
+    return kv_test::ReadFromChild(pid, fd, buf, n, ChildCapMs()) == static_cast<ssize_t>(n);
 }
 
 // Runs fn in a child process that has become the user; its exit code (-1
@@ -201,7 +169,7 @@ int AsUser(const TestUser& user, Fn fn) {
         _exit(fn());
     }
     int status = 0;
-    if (!ReapChild(pid, &status) || !WIFEXITED(status)) return -1;
+    if (kv_test::WaitPid(pid, &status, ChildCapMs()) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
