@@ -14,6 +14,7 @@
 #include "platform/debug_out.h"
 #include "platform/files.h"
 #include "platform/fork_renew.h"
+#include "platform/library_life.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -21,8 +22,9 @@ namespace {
 
 std::mutex g_lock;
 const bool g_lockRenewed = (kv::plat::RenewInChild(g_lock), true);
-std::string g_tag = MODLOG_SKF_TAG;
-std::string g_stem = MODLOG_SKF_STEM;
+// Lasting: a thread still inside the library logs while the process ends.
+kv::plat::Lasting<std::string> g_tag{MODLOG_SKF_TAG};
+kv::plat::Lasting<std::string> g_stem{MODLOG_SKF_STEM};
 std::atomic<std::int32_t> g_defaultLevel{LOG_TRACE};
 
 const char* Prefix(LogLevel level) {
@@ -54,7 +56,7 @@ std::string DayFile(const kv::plat::LocalTime& t) {
     std::string stem;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        stem = g_stem;
+        stem = *g_stem;
     }
     char date[48];
     std::snprintf(date, sizeof date, "_%04d-%02d-%02d.log", t.year, t.month, t.day);
@@ -78,8 +80,8 @@ std::int32_t ModuleConfigIni_ReadLogLevel(const std::string& moduleFolder,
 
 void modlog_Init(const char* tag, const char* stem, std::int32_t defaultLevel) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_tag = tag != nullptr ? tag : MODLOG_SKF_TAG;
-    g_stem = stem != nullptr ? stem : MODLOG_SKF_STEM;
+    *g_tag = tag != nullptr ? tag : MODLOG_SKF_TAG;
+    *g_stem = stem != nullptr ? stem : MODLOG_SKF_STEM;
     g_defaultLevel = defaultLevel;
 }
 
@@ -98,7 +100,7 @@ void modlog_Print(LogLevel level, const char* format, ...) {
     std::string tag;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        tag = g_tag;
+        tag = *g_tag;
     }
     char line[MODLOG_LINE_BUFSIZE];
     int n = std::snprintf(line, sizeof line, "%s%s %04d-%02d-%02d %02d:%02d:%02d,%03d [%u:%u] ",

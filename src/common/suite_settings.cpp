@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/files.h"
+#include "platform/library_life.h"
 #include "platform/profile.h"
 
 namespace {
@@ -189,8 +190,8 @@ SuiteSettings SuiteSettings_Load() {
 }
 
 const SuiteSettings& SuiteSettings_Get() {
-    static const SuiteSettings settings = SuiteSettings_Load();
-    return settings;
+    static const kv::plat::Lasting<SuiteSettings> settings(SuiteSettings_Load());
+    return *settings;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/eintr.h"
+#include "platform/library_life.h"
 
 namespace kv::plat::dev::real {
 namespace {
@@ -47,8 +48,8 @@ public:
 }  // namespace
 
 std::shared_ptr<DeviceIo> SystemIo() {
-    static const std::shared_ptr<DeviceIo> io = std::make_shared<KernelIo>();
-    return io;
+    static const Lasting<std::shared_ptr<DeviceIo>> io(std::make_shared<KernelIo>());
+    return *io;
 }
 
 uint32_t OpenErrorOf(int err) {

@@ -4,6 +4,7 @@
 #include "platform/device/merged_registry.h"
 #include "platform/device/sim_tokens.h"
 #include "platform/device/sysfs_tokens.h"
+#include "platform/library_life.h"
 
 namespace kv::plat::dev {
 namespace {
@@ -63,9 +64,9 @@ DeviceRegistry& Registry() {
     if (DeviceRegistry* r = g_override.load(std::memory_order_acquire)) return *r;
     // Real tokens through sysfs and the simulated tokens of the environment's
     // token folder; each side lists nothing when it has nothing.
-    static MergedRegistry registry(std::make_unique<real::RealRegistry>(),
-                                   std::make_unique<sim::SimRegistry>());
-    return registry;
+    static Lasting<MergedRegistry> registry(std::make_unique<real::RealRegistry>(),
+                                            std::make_unique<sim::SimRegistry>());
+    return *registry;
 }
 
 void SetRegistryForTest(DeviceRegistry* registry) {

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
+#include "platform/library_life.h"
 #include "platform/named_mutex.h"
 
 namespace kv::plat::dev {
@@ -317,12 +318,12 @@ std::string SimRegistry::Folder() const {
     if (folder.empty()) {
         // Told once per process and problem: every enumeration comes here.
         static std::mutex lock;
-        static std::string told;
+        static Lasting<std::string> told;
         static const bool renewed = (RenewInChild(lock), true);
         (void)renewed;
         std::lock_guard<std::mutex> g(lock);
-        if (told != problem) {
-            told = problem;
+        if (*told != problem) {
+            *told = problem;
             DebugOutput("simulated tokens: " + problem + "\n");
         }
     }

@@ -1,0 +1,138 @@
+#include "platform/library_life.h"
+
+#include <semaphore.h>
+
+#include <chrono>
+
+// This library's own handle for exit handlers (each shared object has one),
+// and the C runtime's registration of them.
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+
+namespace kv::plat {
+namespace {
+
+std::atomic<int> g_inside{0};
+std::atomic<bool> g_closed{false};
+
+// The end of the process is seen through an exit handler that belongs to the
+// C library, not to this one: registered once the program runs, it runs when
+// exit() begins, before the stops of the libraries that were loaded or first
+// called after the program's start (exit handlers run last registered first).
+// It posts a semaphore that the library made for it. A handler of this
+// library's own could not be left registered: it would go with the library's
+// code when the library is unloaded, while the process goes on. The semaphore
+// outlives the library for the same reason; the C library's list of exit
+// handlers keeps it reachable.
+std::atomic<sem_t*> g_endMark{nullptr};
+std::once_flag g_endMarkOnce;
+
+void SetEndMark() {
+    auto* mark = new (std::nothrow) sem_t;
+    if (mark == nullptr || ::sem_init(mark, 0, 0) != 0) return;
+    // sem_post takes a sem_t* and its result is dropped: called as an exit
+    // handler with the semaphore as argument, it is the right shape on every
+    // Linux calling convention.
+    auto* post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&::sem_post));
+    if (__cxa_atexit(post, mark, nullptr) == 0) g_endMark.store(mark, std::memory_order_release);
+}
+
+void (*g_stop)() = nullptr;
+
+void RunStop(void*) {
+    if (g_stop != nullptr) g_stop();
+}
+
+std::atomic<life_detail::LastingNode*> g_lasting{nullptr};
+
+}  // namespace
+
+HostCall::HostCall() noexcept {
+    std::call_once(g_endMarkOnce, SetEndMark);
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    admitted_ = !g_closed.load(std::memory_order_seq_cst);
+    if (!admitted_) g_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+HostCall::~HostCall() {
+    if (admitted_) g_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void RegisterStop(void (*stop)()) {
+    g_stop = stop;
+    __cxa_atexit(RunStop, nullptr, &__dso_handle);
+}
+
+// A call either sees the library closed, or is counted before the stop
+// looks: both sides store, then load, in one total order.
+bool CloseToHostCalls() {
+    g_closed.store(true, std::memory_order_seq_cst);
+    return g_inside.load(std::memory_order_seq_cst) == 0;
+}
+
+bool ClosedToHostCalls() { return g_closed.load(std::memory_order_seq_cst); }
+
+int HostCallsInside() { return g_inside.load(std::memory_order_seq_cst); }
+
+bool ProcessEnding() {
+    sem_t* mark = g_endMark.load(std::memory_order_acquire);
+    int value = 0;
+    return mark != nullptr && ::sem_getvalue(mark, &value) == 0 && value > 0;
+}
+
+OwnThread::~OwnThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+bool OwnThread::Start(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        done_ = false;
+    }
+    try {
+        thread_ = std::thread([this, body = std::move(body)] {
+            body();
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+            ended_.notify_all();
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool OwnThread::Finish() {
+    if (!thread_.joinable()) return true;
+    if (ProcessEnding()) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!ended_.wait_for(g, std::chrono::milliseconds(kOwnThreadEndMs),
+                             [this] { return done_; })) {
+            // Left to the process's end; this object stays as it is.
+            return false;
+        }
+    }
+    thread_.join();
+    return true;
+}
+
+namespace life_detail {
+void Enlist(LastingNode* node) {
+    LastingNode* head = g_lasting.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!g_lasting.compare_exchange_weak(head, node, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+}
+}  // namespace life_detail
+
+void FreeLasting() {
+    life_detail::LastingNode* node = g_lasting.exchange(nullptr, std::memory_order_acq_rel);
+    while (node != nullptr) {
+        life_detail::LastingNode* next = node->next;
+        node->destroy(node->object);
+        node = next;
+    }
+}
+
+}  // namespace kv::plat

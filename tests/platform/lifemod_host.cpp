@@ -1,0 +1,67 @@
+// A host of the life-test library (lifemod.cpp): loads it, uses it as the
+// mode says and ends. Standard output tells what the library's calls
+// answered.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int (*g_call)() = nullptr;
+int (*g_wait)() = nullptr;
+int (*g_startOwn)(int) = nullptr;
+
+// Registered before the library is loaded, so it runs after the library's
+// stop when the process ends.
+void CallLate() { std::printf("late call %d\n", g_call()); }
+
+void* Waiter(void*) {
+    g_wait();
+    return nullptr;
+}
+
+// Ends the process from another thread while main waits inside the library.
+void* Exiter(void*) {
+    ::usleep(200 * 1000);
+    std::exit(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const char* mode = argv[1];
+    if (std::strcmp(mode, "call-at-exit") == 0) std::atexit(CallLate);
+    void* lib = ::dlopen(argv[2], RTLD_NOW);
+    if (lib == nullptr) return 2;
+    g_call = reinterpret_cast<int (*)()>(::dlsym(lib, "kv_lifemod_call"));
+    g_wait = reinterpret_cast<int (*)()>(::dlsym(lib, "kv_lifemod_wait"));
+    g_startOwn = reinterpret_cast<int (*)(int)>(::dlsym(lib, "kv_lifemod_start_own"));
+    if (!g_call || !g_wait || !g_startOwn) return 2;
+    std::printf("call %d\n", g_call());
+    std::fflush(stdout);
+    pthread_t t;
+    if (std::strcmp(mode, "unload") == 0) {
+        ::dlclose(lib);
+    } else if (std::strcmp(mode, "exit") == 0 || std::strcmp(mode, "call-at-exit") == 0) {
+        // main returns with the library loaded
+    } else if (std::strcmp(mode, "exit-inside") == 0) {
+        pthread_create(&t, nullptr, Waiter, nullptr);
+        ::usleep(200 * 1000);
+    } else if (std::strcmp(mode, "exit-from-other-thread") == 0) {
+        pthread_create(&t, nullptr, Exiter, nullptr);
+        g_wait();
+    } else if (std::strcmp(mode, "own-thread-unload") == 0) {
+        g_startOwn(500);
+        ::dlclose(lib);
+    } else if (std::strcmp(mode, "own-thread-lingers-at-exit") == 0) {
+        g_startOwn(60 * 1000);
+    } else {
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+// A library's stop, told apart by what its host leaves: unloaded, or loaded
+// at the process's end with calls or threads still inside (lifemod.cpp,
+// driven by lifemod_host.cpp).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "build_dir.h"
+#include "child.h"
+#include "hung_wait.h"
+#include "platform/files.h"
+#include "temp_folder.h"
+
+namespace {
+
+struct Case {
+    const char* mode;
+    int exit;
+    // The stop's line, then what FreeLasting destroyed (in order), then
+    // what the host printed after the stop.
+    std::vector<std::string> report;
+    const char* lateLine;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
+
+class LibraryLife : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LibraryLife, StopsAsItsHostLeftIt) {
+    const Case& c = GetParam();
+    kv_test::TempFolder dir;
+    const std::string report = dir.Path("report");
+    const auto start = std::chrono::steady_clock::now();
+    kv_test::ProgramResult r =
+        kv_test::RunProgram({kv_test::BuildPath("bin/kv-lifemod-host"), c.mode, KV_LIFEMOD_PATH},
+                            {"KV_LIFEMOD_REPORT=" + report}, kv_test::ScaledMs(20000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_EQ(r.exit, c.exit) << c.mode << ": " << r.output;
+    EXPECT_LT(ms, kv_test::ScaledMs(8000)) << c.mode;
+    std::string text;
+    kv::plat::ReadWholeFile(report, text);
+    std::string want;
+    for (const std::string& line : c.report) want += line + "\n";
+    EXPECT_EQ(text, want) << c.mode;
+    EXPECT_NE(r.output.find("call 1\n"), std::string::npos) << r.output;
+    if (c.lateLine != nullptr) {
+        EXPECT_NE(r.output.find(c.lateLine), std::string::npos) << r.output;
+    }
+}
+
+const char* const kFreed1 = "freed call";
+const char* const kFreed2 = "freed first";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, LibraryLife,
+    ::testing::Values(
+        Case{"unload", 0, {"stop ending=0 inside=0 own_ended=1", kFreed1, kFreed2}, nullptr},
+        Case{"exit", 0, {"stop ending=1 inside=0 own_ended=1", kFreed1, kFreed2}, nullptr},
+        // A call made after the stop is refused without touching what it freed.
+        Case{"call-at-exit",
+             0,
+             {"stop ending=1 inside=0 own_ended=1", kFreed1, kFreed2},
+             "late call 0\n"},
+        // A thread inside a call: nothing is freed from under it.
+        Case{"exit-inside", 0, {"stop ending=1 inside=1 own_ended=1"}, nullptr},
+        Case{"exit-from-other-thread", 3, {"stop ending=1 inside=1 own_ended=1"}, nullptr},
+        // The library's own thread: waited for at unload however long it
+        // takes, left to the process's end after a short wait at exit.
+        Case{"own-thread-unload",
+             0,
+             {"stop ending=0 inside=0 own_ended=1", kFreed1, kFreed2},
+             nullptr},
+        Case{"own-thread-lingers-at-exit", 0, {"stop ending=1 inside=0 own_ended=0"}, nullptr}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string name = info.param.mode;
+        for (char& ch : name)
+            if (ch == '-') ch = '_';
+        return name;
+    });
+
+}  // namespace
