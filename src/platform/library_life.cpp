@@ -1,5 +1,6 @@
 #include "platform/library_life.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <chrono>
@@ -14,6 +15,12 @@ namespace {
 
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_closed{false};
+// A child made by fork has only the forking thread, and a fork is the
+// host's own act, made outside the library's calls (the library forks only
+// to start another program at once): the calls that the parent's other
+// threads were inside are none of the child's, and would otherwise keep its
+// stop from ever freeing anything, even at its unload.
+void ForgetParentsCalls() { g_inside.store(0, std::memory_order_seq_cst); }
 
 // The end of the process is seen through an exit handler that belongs to the
 // C library, not to this one: registered once the program runs, it runs when
@@ -60,6 +67,8 @@ HostCall::~HostCall() {
 
 void RegisterStop(void (*stop)()) {
     g_stop = stop;
+    // Registered by this library, the handler goes with its unload.
+    pthread_atfork(nullptr, nullptr, ForgetParentsCalls);
     __cxa_atexit(RunStop, nullptr, &__dso_handle);
 }
 
