@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 
 #include <chrono>
 
@@ -29,14 +30,19 @@ void ForgetParentsCalls() { g_inside.store(0, std::memory_order_seq_cst); }
 // It posts a semaphore that the library made for it. A handler of this
 // library's own could not be left registered: it would go with the library's
 // code when the library is unloaded, while the process goes on. The semaphore
-// outlives the library for the same reason; the C library's list of exit
-// handlers keeps it reachable.
+// outlives the library for the same reason, in a page of its own: no heap
+// block, which a leak check at the end of the process would count as lost
+// once the C library has freed the part of its list of exit handlers that
+// pointed to it.
 std::atomic<sem_t*> g_endMark{nullptr};
 std::once_flag g_endMarkOnce;
 
 void SetEndMark() {
-    auto* mark = new (std::nothrow) sem_t;
-    if (mark == nullptr || ::sem_init(mark, 0, 0) != 0) return;
+    void* page =
+        ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    auto* mark = static_cast<sem_t*>(page);
+    if (::sem_init(mark, 0, 0) != 0) return;
     // sem_post takes a sem_t* and its result is dropped: called as an exit
     // handler with the semaphore as argument, it is the right shape on every
     // Linux calling convention.
