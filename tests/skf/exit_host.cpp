@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "child.h"
+#include "hung_wait.h"
+#include "sim_process.h"
 #include "skf_lib.h"
 
 namespace {
@@ -94,6 +97,27 @@ int ForkedChild(const std::string& serial) {
     return 0;
 }
 
+// Steers the simulated token (KVSOFT_TOKEN_DIR) as `kvtoken-sim ctl` does.
+bool Control(const std::string& serial, const std::vector<std::string>& command) {
+    std::vector<std::string> argv = {kv::sim::SimProcess::binaryPath(), "ctl", serial};
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), {"--dir", std::getenv("KVSOFT_TOKEN_DIR")});
+    return kv_test::RunProgram(argv, {}, kv_test::HungMs(30000)).exit == 0;
+}
+
+// The listener is busy with a token when main returns: an arrival whose
+// first answer comes only after 25 s (a token reached through HID only).
+int ListenerBusy(const std::string& serial) {
+    ULONG kind = 0;
+    ULONG size = 0;
+    if ((*g_lib)->SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) return 5;
+    if (!Control(serial, {"remove"})) return 6;
+    if (WaitOnce(*g_lib, &kind) != SAR_OK || kind != 2) return 7;
+    if (!Control(serial, {"delay", "250"}) || !Control(serial, {"insert"})) return 8;
+    ::usleep(1000 * 1000);
+    return 0;
+}
+
 DEVHANDLE Connect(const std::string& serial) {
     std::string name = serial;
     DEVHANDLE h = nullptr;
@@ -110,6 +134,7 @@ int main(int argc, char** argv) {
     g_lib = new skf_test::SkfLib;
     if (!g_lib->ok()) return 2;
     pthread_t t;
+    if (mode == "listener-busy") return ListenerBusy(serial);
     if (mode == "wait-return") {
         // A thread waits for a device event while main returns.
         pthread_create(&t, nullptr, Waiter, nullptr);

@@ -48,19 +48,26 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.mode; }
 
 class SkfExit : public OneToken, public ::testing::WithParamInterface<HostCase> {};
 
-TEST_P(SkfExit, HostEndsPromptlyWithItsOwnStatus) {
-    const HostCase& c = GetParam();
+// Runs the host in mode; its result and how long it took.
+kv_test::ProgramResult RunHost(kv::sim::SimProcess& sim, const char* mode, int64_t* ms) {
     // The logs written, so that a call returning while the process ends
     // reaches everything its logging uses.
-    const std::string logs = sim_.folder() + "/logs";
-    ASSERT_TRUE(std::filesystem::create_directories(logs));
+    const std::string logs = sim.folder() + "/logs";
+    std::filesystem::create_directories(logs);
     const auto start = std::chrono::steady_clock::now();
-    const kv_test::ProgramResult r =
-        kv_test::RunProgram({kv_test::BuildPath("bin/skf_exit_host"), c.mode, Serial(0)},
-                            {"KVSOFT_LOG_DIR=" + logs}, kv_test::HungMs(30000));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+    kv_test::ProgramResult r =
+        kv_test::RunProgram({kv_test::BuildPath("bin/skf_exit_host"), mode, Serial(0)},
+                            {"KVSOFT_LOG_DIR=" + logs}, kv_test::HungMs(60000));
+    *ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+              .count();
+    return r;
+}
+
+TEST_P(SkfExit, HostEndsPromptlyWithItsOwnStatus) {
+    const HostCase& c = GetParam();
+    int64_t ms = 0;
+    const kv_test::ProgramResult r = RunHost(sim_, c.mode, &ms);
     EXPECT_EQ(r.exit, c.exit) << r.output;
     EXPECT_LT(ms, kv_test::ScaledMs(10000));
     if (c.line != nullptr) {
@@ -100,6 +107,19 @@ INSTANTIATE_TEST_SUITE_P(
             if (ch == '-') ch = '_';
         return name;
     });
+
+// The listener busy with a token's slow answer when the process ends is
+// waited for briefly, then left with what it uses: the process ends long
+// before the answer comes.
+TEST(SkfExitListener, BusyListenerIsLeftToTheProcesssEnd) {
+    kv::sim::SimProcess sim;
+    ASSERT_EQ(sim.start({{Serial(0), kv::sim::AppMode::One, kv::sim::kIfHid}}), "");
+    sim.exportTokenDir();
+    int64_t ms = 0;
+    const kv_test::ProgramResult r = RunHost(sim, "listener-busy", &ms);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_LT(ms, kv_test::ScaledMs(12000));
+}
 
 int Threads() { return skf_test::CountEntries("/proc/self/task"); }
 
