@@ -92,9 +92,8 @@ __attribute__((constructor)) void ProcessAttach() {
     modlog_Init(g_moduleTag, MODLOG_SKF_STEM, level);
     LoadDeviceLibrary();
     // One listing now sets up the device library's process-wide objects,
-    // and the device registry that finds a token's DeviceMutex is made, before
-    // the stop below is registered: at exit they are destroyed only after the
-    // listener thread, which uses them, has been stopped.
+    // and the device registry that finds a token's DeviceMutex is made (it
+    // is lasting: only the stop frees it, after the listener has ended).
     kv::plat::dev::Registry();
     if (g_FuncList != nullptr) {
         char paths[kListenSlots][kDevPathSize];
