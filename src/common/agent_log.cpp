@@ -11,6 +11,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/fork_renew.h"
+#include "platform/library_life.h"
 
 namespace {
 
@@ -22,13 +23,14 @@ struct AgentSettings {
 
 std::mutex g_settingsLock;
 const bool g_settingsLockRenewed = (kv::plat::RenewInChild(g_settingsLock), true);
-AgentSettings g_settings;
+// Lasting: a thread still inside the library logs while the process ends.
+kv::plat::Lasting<AgentSettings> g_settings;
 std::atomic<LogLevel> g_defaultLevel{LOG_TRACE};
 std::atomic<LogLineWriter> g_writer{nullptr};
 
 AgentSettings Settings() {
     std::lock_guard<std::mutex> lock(g_settingsLock);
-    return g_settings;
+    return *g_settings;
 }
 
 // The part of path after its last '\' or '/'.
@@ -74,8 +76,8 @@ std::string AssembleLine(const std::string& prefix, const char* text) {
 void log_SetAgentPath(const char* path, const char* tag) {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     std::string p = path != nullptr && *path != '\0' ? path : LOG_SKF_AGENT_PATH;
-    SplitPath(p, ".log", g_settings.stem, g_settings.ext);
-    g_settings.tag = tag != nullptr && *tag != '\0' ? tag : LOG_SKF_AGENT_TAG;
+    SplitPath(p, ".log", g_settings->stem, g_settings->ext);
+    g_settings->tag = tag != nullptr && *tag != '\0' ? tag : LOG_SKF_AGENT_TAG;
 }
 
 void log_InitAgentWith(const char* builtInPath, const char* tag) {

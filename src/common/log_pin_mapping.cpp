@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
+#include "platform/library_life.h"
 
 static_assert(std::endian::native == std::endian::little, "SharedLogLevel is stored little-endian");
 
@@ -19,7 +20,8 @@ namespace {
 std::mutex g_suffixLock;
 const bool g_suffixLockRenewed = (kv::plat::RenewInChild(g_suffixLock), true);
 bool g_suffixSet = false;
-std::string g_suffix;
+// Lasting: a thread still inside the library logs while the process ends.
+kv::plat::Lasting<std::string> g_suffix;
 
 // Counts the changes this module makes to mappings and their names, so that
 // the logs' held mapping follows them at once.
@@ -100,7 +102,7 @@ std::string CleanSuffix(const char* s) {
 
 std::string Suffix() {
     std::lock_guard<std::mutex> lock(g_suffixLock);
-    if (g_suffixSet) return g_suffix;
+    if (g_suffixSet) return *g_suffix;
     return CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX"));
 }
 
@@ -111,7 +113,7 @@ std::string SuffixForLog() {
     static FixedText<kMaxSuffix> fromEnv;
     const std::uint64_t now = kv::plat::EnvironmentStamp();
     std::lock_guard<std::mutex> lock(g_suffixLock);
-    if (g_suffixSet) return g_suffix;
+    if (g_suffixSet) return *g_suffix;
     if (now != stamp) {
         fromEnv.Set(CleanSuffix(std::getenv("KVSOFT_PIN_MAPPING_SUFFIX")));
         stamp = now;
@@ -144,7 +146,7 @@ std::string LogPinMapping_Name(std::uint32_t uid) {
 void LogPinMapping_SetNameSuffix(const char* suffix) {
     std::lock_guard<std::mutex> lock(g_suffixLock);
     g_suffixSet = suffix != nullptr;
-    g_suffix = CleanSuffix(suffix);
+    *g_suffix = CleanSuffix(suffix);
     Changed();
 }
 

@@ -1,6 +1,8 @@
 #include "platform/library_life.h"
 
+#include <pthread.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 
 #include <chrono>
 
@@ -14,6 +16,12 @@ namespace {
 
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_closed{false};
+// A child made by fork has only the forking thread, and a fork is the
+// host's own act, made outside the library's calls (the library forks only
+// to start another program at once): the calls that the parent's other
+// threads were inside are none of the child's, and would otherwise keep its
+// stop from ever freeing anything, even at its unload.
+void ForgetParentsCalls() { g_inside.store(0, std::memory_order_seq_cst); }
 
 // The end of the process is seen through an exit handler that belongs to the
 // C library, not to this one: registered once the program runs, it runs when
@@ -22,14 +30,19 @@ std::atomic<bool> g_closed{false};
 // It posts a semaphore that the library made for it. A handler of this
 // library's own could not be left registered: it would go with the library's
 // code when the library is unloaded, while the process goes on. The semaphore
-// outlives the library for the same reason; the C library's list of exit
-// handlers keeps it reachable.
+// outlives the library for the same reason, in a page of its own: no heap
+// block, which a leak check at the end of the process would count as lost
+// once the C library has freed the part of its list of exit handlers that
+// pointed to it.
 std::atomic<sem_t*> g_endMark{nullptr};
 std::once_flag g_endMarkOnce;
 
 void SetEndMark() {
-    auto* mark = new (std::nothrow) sem_t;
-    if (mark == nullptr || ::sem_init(mark, 0, 0) != 0) return;
+    void* page =
+        ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    auto* mark = static_cast<sem_t*>(page);
+    if (::sem_init(mark, 0, 0) != 0) return;
     // sem_post takes a sem_t* and its result is dropped: called as an exit
     // handler with the semaphore as argument, it is the right shape on every
     // Linux calling convention.
@@ -60,6 +73,8 @@ HostCall::~HostCall() {
 
 void RegisterStop(void (*stop)()) {
     g_stop = stop;
+    // Registered by this library, the handler goes with its unload.
+    pthread_atfork(nullptr, nullptr, ForgetParentsCalls);
     __cxa_atexit(RunStop, nullptr, &__dso_handle);
 }
 

@@ -65,7 +65,8 @@ void RegisterStop(void (*stop)());
 bool CloseToHostCalls();
 bool ClosedToHostCalls();
 
-// Host calls inside the library now (for tests and log lines).
+// Host calls inside the library now (for tests and log lines). A child made
+// by fork starts with none.
 int HostCallsInside();
 
 // True once the process has begun to end (main returned or exit was called),

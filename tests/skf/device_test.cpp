@@ -318,14 +318,7 @@ TEST(SkfDevices, MultiApplicationTokensOpenToo) {
     EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
 }
 
-int OpenDescriptors() {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
+int OpenDescriptors() { return skf_test::CountEntries("/proc/self/fd"); }
 
 TEST(SkfDevices, ATokenOfAnotherFormatIsRefusedAndClosedAgain) {
     Tokens tokens({Serial(60)}, Mode::OtherVersion);

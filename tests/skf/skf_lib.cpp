@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "personalised_image.h"
 #include "token_sim/state.h"
@@ -38,6 +39,15 @@ std::vector<std::string> SplitList(const char* list, unsigned size) {
         names.push_back(n);
     }
     return names;
+}
+
+int CountEntries(const std::string& folder) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        (void)e;
+        ++n;
+    }
+    return n;
 }
 
 std::string MakeTokenImages(const std::string& folder, const std::vector<std::string>& serials,

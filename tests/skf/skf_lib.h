@@ -41,6 +41,10 @@ private:
 // The names of a multi-string list.
 std::vector<std::string> SplitList(const char* list, unsigned size);
 
+// The number of entries of a folder: this process's threads
+// ("/proc/self/task"), its open descriptors ("/proc/self/fd").
+int CountEntries(const std::string& folder);
+
 // OtherVersion: the multi-application header with format version 2, which
 // this library does not open.
 enum class Mode { One, Multi, OtherVersion };

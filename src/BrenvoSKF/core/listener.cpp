@@ -9,16 +9,16 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/device.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/device/device.h"
+#include "platform/library_life.h"
 #include "platform/waits.h"
-#include "platform/clock.h"
 
 namespace skf {
 namespace {
@@ -49,12 +49,14 @@ struct Listener {
     bool ready = false;
     bool running = false;
     std::unique_ptr<kv::plat::dev::DeviceWatch> watch;
-    std::thread thread;
+    kv::plat::OwnThread thread;
     DevListenSlot slots[kListenSlots];  // listener thread only
 };
 
-// Made by StartDevListen and freed by StopDevListen (the library's stop runs
-// after static objects may already be gone at exit).
+// Made by StartDevListen and freed by StopDevListen once its thread has
+// ended; a listener whose thread is left to the process's end (or a parent's,
+// in a child made by fork) is never freed: its thread and the host's waiters
+// may still use it.
 Listener* g_listener = nullptr;
 Listener& L() { return *g_listener; }
 
@@ -224,28 +226,32 @@ void StartDevListen() {
     l.watch = kv::plat::dev::CreateDeviceWatch();
     EnumPresentTokens();
     std::lock_guard<std::mutex> g(l.lock);
-    try {
-        l.thread = std::thread(ListenerThread);
+    if (l.thread.Start(ListenerThread))
         l.running = true;
-    } catch (const std::exception&) {
+    else
         l.watch.reset();
-    }
 }
 
-void StopDevListen() {
-    if (g_listener == nullptr) return;
+bool StopDevListen() {
+    if (g_listener == nullptr) return true;
     Listener& l = L();
+    bool running;
     {
         std::lock_guard<std::mutex> g(l.lock);
-        if (!l.running) return;
+        running = l.running;
         l.stop = true;
         l.changed.notify_all();
     }
-    if (l.watch) l.watch->Cancel();
-    if (l.thread.joinable()) l.thread.join();
+    if (running) {
+        if (l.watch) l.watch->Cancel();
+        // At the process's end a thread still busy with a token after the
+        // short wait keeps its listener: nothing of it is freed.
+        if (!l.thread.Finish()) return false;
+    }
     l.watch.reset();
     delete g_listener;
     g_listener = nullptr;
+    return true;
 }
 
 bool DevListenReady() {

@@ -10,7 +10,9 @@
 //
 // The thread never loads or unloads a library; stopping cancels its wait and
 // joins it. While the thread waits for a token that another process holds
-// locked, it stays stoppable.
+// locked, it stays stoppable. The host's waiters are calls of the host like
+// any other: the library's stop never stops the listener under them (see
+// core/startup.cpp).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +26,13 @@ inline constexpr uint32_t kListenSlots = 16;
 
 // Starts the listener (once; again after StopDevListen).
 void StartDevListen();
-// Stops and joins the listener thread; pending events are dropped.
-void StopDevListen();
+// Stops and joins the listener thread and frees the listener; pending events
+// are dropped. For the library's stop, with no call of the host inside (no
+// waiter). False when the process is ending and the thread, busy with a
+// token, did not end in time: the listener is then left as it is, and with
+// it everything the thread uses (the device library's binding, the
+// DeviceMutex objects).
+bool StopDevListen();
 // True once the listener follows arrivals and removals.
 bool DevListenReady();
 

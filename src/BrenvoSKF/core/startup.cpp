@@ -1,5 +1,12 @@
 // Start and stop of the library: everything is set up when the library is
 // loaded and torn down when it is unloaded; there is no initialise call.
+//
+// The stop runs when the library is unloaded and when the process ends with
+// the library still loaded. A host unloads it only once its calls have
+// returned; at the process's end the host's other threads go on running, and
+// one may be inside a call (waiting for a device event, on a token's lock, in
+// a token exchange). The stop then leaves everything as it is: the end of the
+// process frees it.
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -20,9 +27,7 @@
 #include "platform/device/device.h"
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
-
-extern "C" void* __dso_handle;
-extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+#include "platform/library_life.h"
 
 #ifndef KV_SKF_FILE_VERSION
 #define KV_SKF_FILE_VERSION 0, 1, 0, 0
@@ -60,7 +65,7 @@ int UnloadFunc() {
     return 1;
 }
 
-void ProcessDetach(void*);
+void ProcessDetach();
 
 // A child made by fork holds nothing of its parent's (as the device library's
 // connection to the token service): no handle, no listener thread, no
@@ -87,9 +92,8 @@ __attribute__((constructor)) void ProcessAttach() {
     modlog_Init(g_moduleTag, MODLOG_SKF_STEM, level);
     LoadDeviceLibrary();
     // One listing now sets up the device library's process-wide objects,
-    // and the device registry that finds a token's DeviceMutex is made, before
-    // the stop below is registered: at exit they are destroyed only after the
-    // listener thread, which uses them, has been stopped.
+    // and the device registry that finds a token's DeviceMutex is made (it
+    // is lasting: only the stop frees it, after the listener has ended).
     kv::plat::dev::Registry();
     if (g_FuncList != nullptr) {
         char paths[kListenSlots][kDevPathSize];
@@ -97,18 +101,31 @@ __attribute__((constructor)) void ProcessAttach() {
         EnumTokenPaths(paths, kListenSlots, &count);
     }
     StartDevListen();
-    // The stop is registered last, so it runs when the library is unloaded
-    // or the process ends, before the static objects it uses are destroyed.
-    __cxa_atexit(ProcessDetach, nullptr, &__dso_handle);
     log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_ATTACH TRUE (%s:%d)", "DllMain",
               kFileSkf, __LINE__);
+    // The stop is registered last, so it runs when the library is unloaded
+    // or the process ends, before the static objects it uses are destroyed.
+    kv::plat::RegisterStop(ProcessDetach);
 }
 
-void ProcessDetach(void*) {
-    StopDevListen();
+void ProcessDetach() {
+    // From here on every export refuses its call (SAR_FAIL) untouched.
+    if (!kv::plat::CloseToHostCalls()) {
+        // A call is inside: the process is ending under it. Nothing is
+        // stopped, closed, unbound or freed, and no lock is taken that the
+        // call may hold; the end of the process takes it all.
+        SKF_MODLOG(LOG_INFO, "process ends with %d calls inside: nothing freed",
+                   kv::plat::HostCallsInside());
+        return;
+    }
+    if (!StopDevListen()) {
+        // The listener, busy with a token at the process's end, did not end
+        // in time: what it uses stays, for the end of the process to take.
+        SKF_MODLOG(LOG_INFO, "process ends with the listener busy: nothing freed");
+        return;
+    }
     // No handle outlives the library: what the caller left open is closed,
-    // and freed (tokens closed) while the device library is still bound;
-    // what a call still inside holds goes when it returns.
+    // and freed (tokens closed) while the device library is still bound.
     CloseAllHandles();
     UnloadDeviceLibrary();
     CloseDeviceMutexes();
@@ -116,6 +133,7 @@ void ProcessDetach(void*) {
     UnloadFunc();
     log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain",
               kFileSkf, __LINE__);
+    kv::plat::FreeLasting();
 }
 
 }  // namespace

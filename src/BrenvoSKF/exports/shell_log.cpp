@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "common/agent_log.h"
 #include "core/device.h"
+#include "platform/library_life.h"
 
 namespace skf::shell {
 namespace {
@@ -64,10 +66,12 @@ struct Entry {
     std::vector<Param> p;
 };
 
-Entry g_entries[] = {
+// Lasting: a call still inside when the process ends logs its return after
+// exit() has destroyed the library's ordinary static objects.
+kv::plat::Lasting<std::vector<Entry>> g_entries{std::initializer_list<Entry>{
 #define SKF_FN(entry, name, impl, params, args) {#name, #params, {}},
 #include "skf_functions.h"
-};
+}};
 
 bool Has(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
@@ -212,7 +216,7 @@ void Classify(Entry& e) {
 // Classified while the library loads (ClassifyShellEntries), before any
 // export can run and before any other thread of the library exists: no
 // once-flag that a child made by fork could find held by a parent's thread.
-const Entry& EntryOf(int entry) { return g_entries[entry]; }
+const Entry& EntryOf(int entry) { return (*g_entries)[entry]; }
 
 // What the implementation behind the shells took of the caller's input
 // buffers on this thread (the calls in progress: an export may call another).
@@ -326,7 +330,7 @@ void DumpInputs(const Entry& e, const ArgVal* a, int count) {
 }  // namespace
 
 void ClassifyShellEntries() {
-    for (Entry& e : g_entries) Classify(e);
+    for (Entry& e : *g_entries) Classify(e);
 }
 
 ULONG Settle(int entry, ULONG rc, const ArgVal* a, int count) {

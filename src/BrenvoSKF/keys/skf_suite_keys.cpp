@@ -4,6 +4,7 @@
 // functions.
 #include "keys/blob_codec.h"
 #include "keys/container_keys.h"
+#include "platform/library_life.h"
 #include "skf_suite.h"
 
 namespace {
@@ -47,5 +48,7 @@ ULONG iSKFEX_GenImportWrapKey(HCONTAINER hContainer, ULONG ulAlgId, ULONG ulBits
 extern "C" SKF_EXPORT ULONG SKFEX_GenImportWrapKey(HCONTAINER hContainer, ULONG ulAlgId,
                                                    ULONG ulBitsLen, BYTE* pbBlob,
                                                    ULONG* pulBlobLen) {
+    const kv::plat::HostCall call;
+    if (!call) return SAR_FAIL;
     return iSKFEX_GenImportWrapKey(hContainer, ulAlgId, ulBitsLen, pbBlob, pulBlobLen);
 }
