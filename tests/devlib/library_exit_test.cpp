@@ -17,10 +17,8 @@
 #include "hung_wait.h"
 #include "library_loader.h"
 #include "platform/device/device_mutex.h"
-#include "platform/folders.h"
 #include "platform/local_socket.h"
 #include "platform/named_mutex.h"
-#include "platform/shm.h"
 #include "sanitizer_build.h"
 #include "sim_process.h"
 #include "temp_folder.h"
@@ -164,16 +162,10 @@ TEST_F(LibraryExit, CallsAfterTheStopAreRefused) {
 // the library held is left: no descriptor (and, in the sanitizer build, no
 // memory).
 TEST_F(LibraryExit, UnloadClosesAndFreesWhatItHeld) {
+    // A relay socket of our own, as a service of this user would listen on it.
     const std::string name = "KvExit" + std::to_string(getpid() % 100000);
-    std::string problem;
-    const std::string folder = kv::plat::OwnObjectFolder(true, &problem);
-    ASSERT_NE(folder, "") << problem;
     kv::plat::LocalServer relay;
-    ASSERT_EQ(
-        relay.Listen(
-            folder + kv::plat::ShmObjectName("Global\\" + name + "_SRV_SOCKET_X64", 'k').substr(1),
-            0600),
-        0);
+    ASSERT_EQ(devlib_test::ListenAsRelay(relay, name), "");
     ASSERT_NE(Start("unload", {"KV_EXIT_RELAY=" + name}), "") << Output();
     int connection = -1;
     ASSERT_TRUE(kv_test::WaitUntil([&] {
