@@ -17,8 +17,8 @@
 //                then calls every entry ("late NAME 0xCODE" each);
 //   unload       the library is unloaded with the token and the hash open
 //                ("unloaded fds BEFORE AFTER": this process's descriptors
-//                before the load and after the unload), then main returns
-//                once GOFILE exists.
+//                before the load and after the unload), loaded again and a
+//                token opened ("reloaded"); main returns once GOFILE exists.
 // "exiting" as main returns. Status 2 when the token could not be used.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -100,6 +100,26 @@ void CallEverythingLate() {
     std::fflush(stdout);
 }
 
+// Loads the library, binds it, calls InitEnv, opens the first token and
+// starts a hash on it: the library, or nullptr.
+void* LoadAndOpen(const char* file, std::string* path) {
+    void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    g_getList = reinterpret_cast<UkFn_GetFunctionList>(::dlsym(lib, "ukGetFunctionList"));
+    g_settle = reinterpret_cast<UkFn_SettleAbandoned>(::dlsym(lib, "ukSettleAbandoned"));
+    if (g_getList == nullptr || g_settle == nullptr || g_getList(&g_table) != 0) return nullptr;
+    g_table->InitEnv(std::getenv("KV_EXIT_RELAY") ? std::getenv("KV_EXIT_RELAY") : "");
+    std::vector<char> paths(kUkPathSlot * kUkMaxTokens);
+    DWORD count = kUkMaxTokens;
+    if (g_table->EnumToken(paths.data(), &count) != 0 || count == 0) return nullptr;
+    *path = paths.data();
+    CHashObject* hash = nullptr;
+    if (g_table->OpenToken(paths.data(), &g_token) != 0 ||
+        g_table->HashInit(g_token, 15, &hash) != 0)  // SM3
+        return nullptr;
+    return lib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,20 +129,9 @@ int main(int argc, char** argv) {
     if ((mode == "inside" || mode == "inside-exit" || mode == "unload") && go == nullptr) return 2;
     if (mode == "late") std::atexit(CallEverythingLate);
     const int before = Descriptors();
-    void* lib = ::dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    std::string path;
+    void* lib = LoadAndOpen(argv[2], &path);
     if (lib == nullptr) return 2;
-    g_getList = reinterpret_cast<UkFn_GetFunctionList>(::dlsym(lib, "ukGetFunctionList"));
-    g_settle = reinterpret_cast<UkFn_SettleAbandoned>(::dlsym(lib, "ukSettleAbandoned"));
-    if (g_getList == nullptr || g_settle == nullptr || g_getList(&g_table) != 0) return 2;
-    g_table->InitEnv(std::getenv("KV_EXIT_RELAY") ? std::getenv("KV_EXIT_RELAY") : "");
-
-    std::vector<char> paths(kUkPathSlot * kUkMaxTokens);
-    DWORD count = kUkMaxTokens;
-    if (g_table->EnumToken(paths.data(), &count) != 0 || count == 0) return 2;
-    const std::string path = paths.data();
-    if (g_table->OpenToken(paths.data(), &g_token) != 0) return 2;
-    CHashObject* hash = nullptr;
-    if (g_table->HashInit(g_token, 15, &hash) != 0) return 2;  // SM3
     Say("ready " + path);
 
     pthread_t thread;
@@ -139,6 +148,9 @@ int main(int argc, char** argv) {
     } else if (mode == "unload") {
         if (::dlclose(lib) != 0) return 2;
         Say("unloaded fds " + std::to_string(before) + " " + std::to_string(Descriptors()));
+        // Loaded again, it starts afresh (and is left loaded, a token open).
+        if (LoadAndOpen(argv[2], &path) == nullptr) return 2;
+        Say("reloaded");
         WaitForFile(go);
     } else if (mode != "open" && mode != "late") {
         return 2;

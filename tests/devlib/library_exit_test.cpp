@@ -160,7 +160,7 @@ TEST_F(LibraryExit, CallsAfterTheStopAreRefused) {
 // Unloaded with no call inside, with a token and a hash left open: the
 // relay connection ends with the unload (not with the process), and nothing
 // the library held is left: no descriptor (and, in the sanitizer build, no
-// memory).
+// memory). Loaded again, it serves afresh.
 TEST_F(LibraryExit, UnloadClosesAndFreesWhatItHeld) {
     // A relay socket of our own, as a service of this user would listen on it.
     const std::string name = "KvExit" + std::to_string(getpid() % 100000);
@@ -186,6 +186,7 @@ TEST_F(LibraryExit, UnloadClosesAndFreesWhatItHeld) {
     const size_t blank = fds.find(' ');
     ASSERT_NE(blank, std::string::npos) << Output();
     EXPECT_EQ(fds.substr(0, blank), fds.substr(blank + 1)) << "descriptors before and after";
+    EXPECT_TRUE(Said("reloaded")) << Output();
     SayGo();
     EXPECT_EQ(Ended(), 0) << Output();
 }
