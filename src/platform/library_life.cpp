@@ -1,6 +1,7 @@
 #include "platform/library_life.h"
 
 #include <semaphore.h>
+#include <sys/mman.h>
 
 #include <chrono>
 
@@ -22,19 +23,28 @@ std::atomic<bool> g_closed{false};
 // It posts a semaphore that the library made for it. A handler of this
 // library's own could not be left registered: it would go with the library's
 // code when the library is unloaded, while the process goes on. The semaphore
-// outlives the library for the same reason; the C library's list of exit
-// handlers keeps it reachable.
+// outlives the library for the same reason: it has a page of its own that
+// nothing unmaps (one per load of the library). Not a heap block: once the
+// library is gone, only the C library's list of exit handlers names it, and
+// that list frees its blocks as it runs them, so a leak checker at exit
+// would count a heap block lost.
 std::atomic<sem_t*> g_endMark{nullptr};
 std::once_flag g_endMarkOnce;
 
 void SetEndMark() {
-    auto* mark = new (std::nothrow) sem_t;
-    if (mark == nullptr || ::sem_init(mark, 0, 0) != 0) return;
+    void* page =
+        ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    auto* mark = static_cast<sem_t*>(page);
     // sem_post takes a sem_t* and its result is dropped: called as an exit
     // handler with the semaphore as argument, it is the right shape on every
     // Linux calling convention.
     auto* post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&::sem_post));
-    if (__cxa_atexit(post, mark, nullptr) == 0) g_endMark.store(mark, std::memory_order_release);
+    if (::sem_init(mark, 0, 0) != 0 || __cxa_atexit(post, mark, nullptr) != 0) {
+        ::munmap(page, sizeof(sem_t));
+        return;
+    }
+    g_endMark.store(mark, std::memory_order_release);
 }
 
 void (*g_stop)() = nullptr;
