@@ -1,6 +1,7 @@
 #include "common/lib_trace.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/agent_log.h"
@@ -13,7 +14,12 @@ namespace {
 
 std::mutex g_lock;
 const bool g_lockRenewed = (kv::plat::RenewInChild(g_lock), true);
-std::string g_path;  // as set by the caller (Windows-style or a file name)
+// The file name of the path the caller set (Windows-style or a file name):
+// only the name counts, the file goes to the log folder. Kept in a fixed
+// buffer of static storage, with no destructor and no heap block: a call
+// still inside when the process ends writes its lines while exit() destroys
+// static objects, and a library unloaded leaves nothing behind.
+char g_name[256];
 
 void Append(const std::string& text) {
     std::string file = LibTraceFile();
@@ -23,18 +29,22 @@ void Append(const std::string& text) {
 }  // namespace
 
 void LibTraceSetPath(const char* path) {
+    const std::string p = path != nullptr ? path : "";
+    const size_t cut = p.find_last_of("\\/");
+    std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+    if (name.size() >= sizeof g_name) name.clear();  // no file has so long a name
     std::lock_guard<std::mutex> lock(g_lock);
-    g_path = path != nullptr ? path : "";
+    std::memcpy(g_name, name.c_str(), name.size() + 1);
 }
 
 std::string LibTraceFile() {
-    std::string path;
+    char name[sizeof g_name];
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        path = g_path;
+        std::memcpy(name, g_name, sizeof name);
     }
-    if (path.empty()) return path;
-    return log_MapPath(path.c_str());
+    if (name[0] == '\0') return std::string();
+    return log_MapPath(name);
 }
 
 void LibTraceWrite(const char* text) {

@@ -30,10 +30,11 @@ void ForgetParentsCalls() { g_inside.store(0, std::memory_order_seq_cst); }
 // It posts a semaphore that the library made for it. A handler of this
 // library's own could not be left registered: it would go with the library's
 // code when the library is unloaded, while the process goes on. The semaphore
-// outlives the library for the same reason, in a page of its own: no heap
-// block, which a leak check at the end of the process would count as lost
-// once the C library has freed the part of its list of exit handlers that
-// pointed to it.
+// outlives the library for the same reason: it has a page of its own that
+// nothing unmaps (one per load of the library). Not a heap block: once the
+// library is gone, only the C library's list of exit handlers names it, and
+// that list frees its blocks as it runs them, so a leak checker at exit
+// would count a heap block lost.
 std::atomic<sem_t*> g_endMark{nullptr};
 std::once_flag g_endMarkOnce;
 
@@ -42,12 +43,15 @@ void SetEndMark() {
         ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return;
     auto* mark = static_cast<sem_t*>(page);
-    if (::sem_init(mark, 0, 0) != 0) return;
     // sem_post takes a sem_t* and its result is dropped: called as an exit
     // handler with the semaphore as argument, it is the right shape on every
     // Linux calling convention.
     auto* post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&::sem_post));
-    if (__cxa_atexit(post, mark, nullptr) == 0) g_endMark.store(mark, std::memory_order_release);
+    if (::sem_init(mark, 0, 0) != 0 || __cxa_atexit(post, mark, nullptr) != 0) {
+        ::munmap(page, sizeof(sem_t));
+        return;
+    }
+    g_endMark.store(mark, std::memory_order_release);
 }
 
 void (*g_stop)() = nullptr;

@@ -2,9 +2,10 @@
 // body, DialogHelperMain) with a test hook on the confirmation window, named
 // by KVSOFT_CONFIRM_DIALOG in the confirmation tests and screenshots:
 //
-//   KV_PROBE_RECORD=FILE   appends what the window shows: "caption <hex>",
-//                          "group <hex>", "display <hex>", then
-//                          "status <hex>" for every text of its status line
+//   KV_PROBE_RECORD=FILE   appends what the window shows: "pid <hex>" (the
+//                          probe's process), "caption <hex>", "group <hex>",
+//                          "display <hex>", then "status <hex>" for every
+//                          text of its status line
 //   KV_PROBE_ESC=1         presses Esc in the window once it is up
 //   KV_PROBE_SHOTS=PATTERN grabs the window with its frame from the screen
 //                          into PATTERN with its "%s" replaced by
@@ -67,6 +68,7 @@ void Watch() {
             if (dlg == nullptr || !dlg->isVisible()) continue;
             if (seen != dlg) {
                 seen = dlg;
+                Record("pid", QString::number(QCoreApplication::applicationPid()));
                 Record("caption", dlg->windowTitle());
                 Record("group", dlg->Group()->title());
                 Record("display", dlg->DisplayText()->toPlainText());

@@ -16,17 +16,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "build_dir.h"
 #include "child.h"
+#include "hung_wait.h"
 #include "common/dialog_protocol.h"
 #include "ossl_keys.h"
 #include "personalised_image.h"
 #include "pty_child.h"
 #include "sim_process.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -64,6 +67,15 @@ std::string Field(const std::string& out, const std::string& key) {
     return "";
 }
 
+// A process that is gone, or a zombie that nobody reaped yet.
+bool Ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    return paren != std::string::npos && text.compare(paren, 3, ") Z") == 0;
+}
+
 // A process in a session of its own (so without a controlling terminal),
 // with its standard output on a pipe.
 class Child {
@@ -96,8 +108,9 @@ public:
         }
         if (out_ >= 0) ::close(out_);
     }
-    // Its whole output, once it has ended (killed after timeoutMs).
-    std::string Finish(int timeoutMs = 60000) {
+    // Its whole output, once it has ended (killed after timeoutMs); *code
+    // its exit code (kv_test::ExitCode).
+    std::string Finish(int timeoutMs = 60000, int* code = nullptr) {
         std::string out;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char buf[1024];
@@ -109,7 +122,9 @@ public:
             out.append(buf, std::size_t(n));
         }
         if (pid_ > 0 && std::chrono::steady_clock::now() >= until) ::kill(pid_, SIGKILL);
-        if (pid_ > 0) kv_test::WaitPid(pid_, nullptr);
+        int status = -1;
+        if (pid_ > 0 && kv_test::WaitPid(pid_, &status) == pid_ && code != nullptr)
+            *code = kv_test::ExitCode(status);
         pid_ = -1;
         return out;
     }
@@ -274,6 +289,34 @@ TEST_F(ConfirmWindow, NoAnswerTimesOutAfterTheCountdown) {
     env.erase("KVSOFT_CONFIRM_DIALOG");
     EXPECT_EQ(Result(Sign()->Finish()), kTimedOut);
     EXPECT_EQ(Trace().find("no window could be shown"), std::string::npos) << Trace();
+}
+
+// A host that ends (main returns) while its signing thread waits for the
+// button ends at once, with its own status, and the window goes with it.
+TEST_F(ConfirmWindow, AHostEndingWhileTheWindowShowsEndsAndTheWindowWithIt) {
+    UseProbe(false);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    const std::string go = (root / "go").string();
+    env["KV_SIGN_EXIT_ON"] = go;
+    auto c = Sign();
+    ASSERT_TRUE(WaitForWindow());
+    const std::string pid = Shown("pid");
+    ASSERT_NE(pid, "");
+    std::ofstream(go).put('\n');
+    int code = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string out = c->Finish(kv_test::HungMs(), &code);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("exiting\n"), std::string::npos) << out;
+    EXPECT_EQ(Field(out, "result"), "") << out;  // ended inside the signing
+    // Well below the window's own countdown (30 s here).
+    EXPECT_LT(ms, kv_test::ScaledMs(10000)) << out;
+    // The helper reads the end of its input and closes the window.
+    EXPECT_TRUE(kv_test::WaitUntil([&] { return Ended(std::stoi(pid)); }, kv_test::HungMs()))
+        << "the dialog helper " << pid << " still runs";
 }
 
 TEST_F(ConfirmWindow, TerminalPromptTakesEscAndCtrlCAndGivesTheTerminalBack) {

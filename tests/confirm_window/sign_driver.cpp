@@ -10,9 +10,16 @@
 // flag 1. Writes "public <hex x||y>", then "ready" when the signing starts,
 // then "result 0x<code>" and "signature <hex r||s>" to standard output.
 // Exit status 0 when it came that far, 2 when the token could not be used.
+//
+// With KV_SIGN_EXIT_ON=FILE the signing runs on a thread of its own and main
+// returns (after "exiting") as soon as FILE exists, the signing still under
+// way: a host that ends while the confirmation shows.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_dir.h"
@@ -73,12 +80,30 @@ int main(int argc, char** argv) {
     if (uint32_t rc = t->AsymKeyInit(h, &param, &key)) return Fail("key", rc);
     std::printf("ready\n");
     std::fflush(stdout);
-    BYTE sig[64] = {};
-    DWORD sigLen = sizeof sig;
-    const uint32_t rc = t->PrikeySign(key, 1, 0, reinterpret_cast<const BYTE*>(message.data()),
-                                      DWORD(message.size()), sig, &sigLen);
-    std::printf("result 0x%08x\n", rc);
-    if (rc == 0) std::printf("signature %s\n", Hex(sig, sigLen).c_str());
+    // What the signing uses outlives main: it may still run while the
+    // process ends.
+    struct Signing {
+        std::string message;
+        BYTE sig[64] = {};
+        DWORD sigLen = sizeof sig;
+    };
+    auto* s = new Signing{message};
+    auto sign = [t, key, s] {
+        const uint32_t rc =
+            t->PrikeySign(key, 1, 0, reinterpret_cast<const BYTE*>(s->message.data()),
+                          DWORD(s->message.size()), s->sig, &s->sigLen);
+        std::printf("result 0x%08x\n", rc);
+        if (rc == 0) std::printf("signature %s\n", Hex(s->sig, s->sigLen).c_str());
+    };
+    if (const char* go = std::getenv("KV_SIGN_EXIT_ON")) {
+        std::thread(sign).detach();
+        while (::access(go, F_OK) != 0) ::usleep(10 * 1000);  // the test's cap ends a hang
+        std::printf("exiting\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    sign();
+    delete s;
     t->AsymKeyFinal(key);
     t->CloseToken(h);
     t->FinalEnv(nullptr);

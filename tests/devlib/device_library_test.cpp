@@ -1036,15 +1036,8 @@ TEST(DeviceLibraryEnvironment, InitEnvAgainAndAgainDoesNotLeak) {
     ASSERT_NE(t, nullptr) << kv::plat::LastLibraryError();
     // A relay socket of our own, as a service of this user would listen on it.
     const std::string name = "KvLeak" + std::to_string(getpid() % 100000);
-    std::string problem;
-    const std::string folder = kv::plat::OwnObjectFolder(true, &problem);
-    ASSERT_NE(folder, "") << problem;
     kv::plat::LocalServer server;
-    ASSERT_EQ(
-        server.Listen(
-            folder + kv::plat::ShmObjectName("Global\\" + name + "_SRV_SOCKET_X64", 'k').substr(1),
-            0600),
-        0);
+    ASSERT_EQ(devlib_test::ListenAsRelay(server, name), "");
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};  // connections accepted and closed again
     std::thread acceptor([&] {

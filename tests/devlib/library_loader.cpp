@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "platform/dynlib.h"
+#include "platform/folders.h"
+#include "platform/local_socket.h"
+#include "platform/shm.h"
 
 namespace devlib_test {
 
@@ -26,6 +29,16 @@ UkFunctionList* Table() {
     if (get == nullptr) return nullptr;
     UkFunctionList* t = nullptr;
     return get(&t) == 0 ? t : nullptr;
+}
+
+std::string ListenAsRelay(kv::plat::LocalServer& server, const std::string& relayName) {
+    std::string problem;
+    const std::string folder = kv::plat::OwnObjectFolder(true, &problem);
+    if (folder.empty()) return "no object folder: " + problem;
+    const std::string name =
+        kv::plat::ShmObjectName("Global\\" + relayName + "_SRV_SOCKET_X64", 'k').substr(1);
+    const int error = server.Listen(folder + name, 0600);
+    return error == 0 ? "" : "cannot listen: errno " + std::to_string(error);
 }
 
 }  // namespace devlib_test

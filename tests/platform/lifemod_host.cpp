@@ -19,6 +19,8 @@ int (*g_startOwn)(int) = nullptr;
 // stop when the process ends.
 void CallLate() { std::printf("late call %d\n", g_call()); }
 
+void Nothing() {}
+
 void* Waiter(void*) {
     g_wait();
     return nullptr;
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const char* mode = argv[1];
     if (std::strcmp(mode, "call-at-exit") == 0) std::atexit(CallLate);
+    // Exit handlers beyond the C library's first block of them (32), as a
+    // host with many static objects has: the blocks after the first are
+    // freed as exit() runs them, so only what the library keeps itself
+    // stays reachable for a leak checker at the end.
+    for (int i = 0; i < 40; ++i) std::atexit(Nothing);
     void* lib = ::dlopen(argv[2], RTLD_NOW);
     if (lib == nullptr) return 2;
     g_call = reinterpret_cast<int (*)()>(::dlsym(lib, "kv_lifemod_call"));

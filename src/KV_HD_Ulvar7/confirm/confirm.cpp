@@ -14,6 +14,7 @@
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "platform/clock.h"
 #include "platform/fork_renew.h"
+#include "platform/library_life.h"
 #include "platform/ui_language.h"
 #include "platform/waits.h"
 
@@ -151,9 +152,11 @@ uint32_t RunConfirmDialog(CASymKeyObject* key) {
     std::lock_guard<std::mutex> one(ConfirmationLock());
     ConfirmPrompt* prompt = g_prompt.load();
     if (prompt == nullptr) prompt = &WindowConfirmPrompt();
-    static ClockTicks clock;
+    // Lasting: when the process ends during a confirmation, the countdown
+    // thread may still wait on it.
+    static kv::plat::Lasting<ClockTicks> clock;
     ConfirmTicks* ticks = g_ticks.load();
-    if (ticks == nullptr) ticks = &clock;
+    if (ticks == nullptr) ticks = &*clock;
     const ConfirmTexts& texts = ConfirmTextsFor(ConfirmLanguage(UserDefaultLangId()));
     if (const uint32_t rc = prompt->Show(texts, key->GetDisplayText())) return rc;
     prompt->Tick(kConfirmSeconds);

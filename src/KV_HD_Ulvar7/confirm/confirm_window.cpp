@@ -16,6 +16,7 @@
 #include "common/dialog_protocol.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
+#include "platform/library_life.h"
 #include "platform/ui_language.h"
 #include "platform/text.h"
 
@@ -129,9 +130,12 @@ private:
 
 }  // namespace
 
+// Lasting: when the process ends during a confirmation, the signing thread
+// still talks to the helper. The helper then ends by itself, when its input
+// ends with this process.
 ConfirmPrompt& WindowConfirmPrompt() {
-    static WindowPrompt prompt;
-    return prompt;
+    static kv::plat::Lasting<WindowPrompt> prompt;
+    return *prompt;
 }
 
 }  // namespace ukkeys

@@ -1,14 +1,17 @@
-// The library's face: the function table, the environment entries, and the
+// The library's face: the function table, the environment entries, the
 // common shape of the entries that work on a token (debugger lines, argument
-// checks, the token's DeviceMutex around the inner operation, error line).
+// checks, the token's DeviceMutex around the inner operation, error line),
+// and the library's start and stop.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "KV_HD_Ulvar7/face/face_shape.h"
+#include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "KV_HD_Ulvar7/link/internal.h"
 #include "KV_HD_Ulvar7/store/store.h"
 #include "KV_HD_Ulvar7/trace.h"
+#include "platform/library_life.h"
 
 using namespace uklr;
 using namespace ukface;
@@ -42,6 +45,8 @@ bool IsRelayNameText(const char* s) {
 }  // namespace
 
 UK_EXPORT DWORD RZ771_InitEnv(const char* relayName) {
+    const kv::plat::HostCall call;
+    if (!call) return kLibraryClosed;
     uktrace::SetTraceFile();
     const std::string stars(43, '*');
     const std::string blank = "*" + std::string(41, ' ') + "*";
@@ -79,12 +84,16 @@ UK_EXPORT DWORD RZ771_InitEnv(const char* relayName) {
 }
 
 UK_EXPORT DWORD RZ771_FinalEnv(void* /*reserved*/) {
+    const kv::plat::HostCall call;
+    if (!call) return kLibraryClosed;
     uktrace::Debug("FinalEnv starting......\n");
     uk_dev_FinalEnv();
     uktrace::Debug("FinalEnv End........\n");
     return UKLR_OK;
 }
 
+// Touches nothing of the library, so it needs no host call: its one answer
+// holds after the stop as well.
 UK_EXPORT DWORD RZ771_DisplayStr(void) { return UKLR_FUNCTION_SUPPORT; }
 
 UK_EXPORT DWORD RZ771_SendMsgWithCertRefresh(UkTokenContext* hToken) {
@@ -325,6 +334,8 @@ UK_EXPORT DWORD RZ771_SelectAppDF(UkTokenContext* h) {
 // ---- the table ----
 
 UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList) {
+    const kv::plat::HostCall call;
+    if (!call) return kLibraryClosed;
     g_table.version = kUkFunctionListVersion;
     std::memset(g_table.padding, 0, sizeof g_table.padding);
 #define UK_FILL(name, params) g_table.name = &RZ771_##name;
@@ -336,5 +347,26 @@ UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList) {
 
 }  // extern "C"
 
-// Unload: the relay handles are closed as FinalEnv closes them.
-__attribute__((destructor)) static void UkLibraryUnload() { uk_dev_FinalEnv(); }
+namespace {
+
+// The library's stop: when it is unloaded, or when the process ends with it
+// still loaded. With a call inside (a thread of the host or of the SKF
+// library in a token exchange, on the token's DeviceMutex, in a signing
+// confirmation), only the process's end can be under way: everything is
+// left as it is, for the end of the process to free, and nothing is waited
+// for. Otherwise what the caller left is freed (key and hash objects, token
+// contexts), the relay connection is closed as FinalEnv closes it, and the
+// lasting objects go.
+void UkLibraryStop() {
+    if (!kv::plat::CloseToHostCalls()) return;
+    ukkeys::FreeObjectsLeft();
+    FreeTokensLeft();
+    uk_dev_FinalEnv();
+    kv::plat::FreeLasting();
+}
+
+// Nothing is started at load (no thread, no token touched): the stop is
+// registered, the start's last and only step.
+__attribute__((constructor)) void UkLibraryStart() { kv::plat::RegisterStop(UkLibraryStop); }
+
+}  // namespace

@@ -31,9 +31,9 @@ std::mutex& LiveLock() {
     (void)forkSafe;
     return m;
 }
-// Made on first use and freed when the library is unloaded. Not a static
-// object: callers' static destructors may still free key objects after ours
-// have run at exit, and then find the table made anew.
+// Made on first use and freed, with the objects the caller left, by the
+// library's stop (FreeObjectsLeft). Not a static object: a call still inside
+// when the process ends finds it as it was.
 std::unordered_map<const void*, ObjKind>* g_live = nullptr;
 
 std::unordered_map<const void*, ObjKind>& Live() {
@@ -46,13 +46,26 @@ std::unordered_map<const void*, ObjKind>& Live() {
 // been changing at the fork, is left alone). Its lock is made anew.
 void ForgetParentObjects() { g_live = nullptr; }
 
-__attribute__((destructor)) void FreeLiveTable() {
-    std::lock_guard<std::mutex> g(LiveLock());
-    delete g_live;
-    g_live = nullptr;
-}
-
 }  // namespace
+
+void FreeObjectsLeft() {
+    std::unordered_map<const void*, ObjKind>* left = nullptr;
+    {
+        std::lock_guard<std::mutex> g(LiveLock());
+        std::swap(left, g_live);
+    }
+    if (left == nullptr) return;
+    for (const auto& [p, kind] : *left) {
+        void* object = const_cast<void*>(p);
+        if (kind == ObjKind::Hash)
+            delete static_cast<CHashObject*>(object);
+        else if (kind == ObjKind::Sym)
+            delete static_cast<CSymKeyObj*>(object);
+        else
+            delete static_cast<CASymKeyObject*>(object);
+    }
+    delete left;
+}
 
 void RegisterObject(const void* p, ObjKind kind) {
     std::lock_guard<std::mutex> g(LiveLock());
@@ -77,15 +90,21 @@ namespace {
 constexpr char kHandleLine[] = "---->UKLR_HANDLE_INVALID......\n";
 constexpr char kSmallLine[] = "---->UKLR_BUFFER_TOO_SMALL......\n";
 
-// The entry's starting and end lines; a refused argument ends it without the
-// end line, as for the token entries.
+// The entry's host call and its starting and end lines; a refused argument
+// ends it without the end line, as for the token entries. A call refused
+// (false: the library's stop has begun) writes no line and answers
+// kLibraryClosed at once.
 struct EntryLines {
+    const kv::plat::HostCall call;  // made first, before any line
     const char* name;
-    bool end = true;
-    explicit EntryLines(const char* n) : name(n) { Line(name, " starting......\n"); }
+    bool end;
+    explicit EntryLines(const char* n) : name(n), end(static_cast<bool>(call)) {
+        if (end) Line(name, " starting......\n");
+    }
     ~EntryLines() {
         if (end) Line(name, " end......\n");
     }
+    explicit operator bool() const { return static_cast<bool>(call); }
 };
 
 uint32_t ParamRefused(EntryLines& lines) {
@@ -170,6 +189,7 @@ uint32_t SymInit(UkTokenContext* h, const UkSymKeyParam* param, CSymKeyObj** ph,
 uint32_t SymUpdate(const char* name, CSymKeyObj* k, const BYTE* in, DWORD inLen, BYTE* out,
                    DWORD* pOutLen, uint32_t direction) {
     EntryLines lines(name);
+    if (!lines) return kLibraryClosed;
     if (k == nullptr || in == nullptr || out == nullptr || pOutLen == nullptr)
         return ParamRefused(lines);
     if (!SymLive(k)) return HandleRefused();
@@ -194,6 +214,7 @@ uint32_t SymUpdate(const char* name, CSymKeyObj* k, const BYTE* in, DWORD inLen,
 
 uint32_t SymFinal(const char* name, CSymKeyObj* k, BYTE* out, DWORD* pOutLen, uint32_t direction) {
     EntryLines lines(name);
+    if (!lines) return kLibraryClosed;
     if (k == nullptr || out == nullptr || pOutLen == nullptr) return ParamRefused(lines);
     if (!SymLive(k)) return HandleRefused();
     if (k->direction != direction) {
@@ -297,6 +318,7 @@ UK_EXPORT DWORD RZ771_AsymKeyInit(UkTokenContext* h, const UkAsymKeyParam* param
 
 UK_EXPORT DWORD RZ771_AsymKeyFinal(CASymKeyObject* k) {
     EntryLines lines("AsymKeyFinal");
+    if (!lines) return kLibraryClosed;
     if (k == nullptr) return ParamRefused(lines);
     if (!AsymLive(k)) {
         HandleRefused();
@@ -310,6 +332,7 @@ UK_EXPORT DWORD RZ771_AsymKeyFinal(CASymKeyObject* k) {
 static DWORD PubOrPriv(const char* name, CASymKeyObject* k, const BYTE* in, DWORD inLen, BYTE* out,
                        DWORD* pOutLen, uint32_t useBit) {
     EntryLines lines(name);
+    if (!lines) return kLibraryClosed;
     if (k == nullptr || in == nullptr || pOutLen == nullptr) return ParamRefused(lines);
     uint32_t rc = AsymCheck(k, useBit);
     if (rc != UKLR_OK) return rc;
@@ -346,6 +369,7 @@ UK_EXPORT DWORD RZ771_PrikeyDec(CASymKeyObject* k, const BYTE* in, DWORD inLen, 
 UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD displayFlag, BYTE hashAlg,
                                  const BYTE* data, DWORD dataLen, BYTE* sig, DWORD* pSigLen) {
     EntryLines lines("PrikeySign");
+    if (!lines) return kLibraryClosed;
     if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr)
         return ParamRefused(lines);
     uint32_t rc = AsymCheck(k, kUkUseSign);
@@ -385,6 +409,7 @@ UK_EXPORT DWORD RZ771_PrikeySign(CASymKeyObject* k, DWORD displayFlag, BYTE hash
 UK_EXPORT DWORD RZ771_PubkeyVerify(CASymKeyObject* k, const BYTE* data, DWORD dataLen, BYTE* sig,
                                    DWORD* pSigLen) {
     EntryLines lines("PubkeyVerify");
+    if (!lines) return kLibraryClosed;
     if (k == nullptr || data == nullptr || sig == nullptr || pSigLen == nullptr)
         return ParamRefused(lines);
     uint32_t rc = AsymCheck(k, kUkUseVerify);
@@ -419,6 +444,7 @@ UK_EXPORT DWORD RZ771_HashInit(UkTokenContext* h, DWORD algId, CHashObject** ph)
 
 UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD len) {
     EntryLines lines("HashUpdate");
+    if (!lines) return kLibraryClosed;
     if (hh == nullptr || data == nullptr) return ParamRefused(lines);
     if (!HashLive(hh)) {
         HandleRefused();
@@ -431,6 +457,7 @@ UK_EXPORT DWORD RZ771_HashUpdate(CHashObject* hh, const BYTE* data, DWORD len) {
 
 UK_EXPORT DWORD RZ771_HashFinal(CHashObject* hh, BYTE* digest, DWORD* pLen) {
     EntryLines lines("HashFinal");
+    if (!lines) return kLibraryClosed;
     if (hh == nullptr || digest == nullptr || pLen == nullptr) return ParamRefused(lines);
     if (!HashLive(hh)) return HandleRefused();
     const uint32_t n = hh->GetDigestLen();

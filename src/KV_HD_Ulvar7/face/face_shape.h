@@ -7,6 +7,7 @@
 
 #include "KV_HD_Ulvar7/link/internal.h"
 #include "KV_HD_Ulvar7/trace.h"
+#include "platform/library_life.h"
 
 namespace ukface {
 
@@ -17,6 +18,12 @@ inline constexpr char kParamLineShort[] = "---->UKLR_PARAM_VALUE \n";
 inline constexpr size_t kMaxRelayName = 20;
 inline constexpr char kDefaultRelayName[] = "Tovren_Kalvio";
 inline constexpr DWORD kUkMaxPin = 16;  // longest PIN a PIN command carries
+// The answer of every entry once the library's stop has begun (the process
+// is ending, or the library is being unloaded): the token cannot be reached
+// any more. Every entry holds a kv::plat::HostCall for the whole call, made
+// before it writes a line or touches anything else, and answers this when
+// the call is refused.
+inline constexpr DWORD kLibraryClosed = UKLR_DEV_BLOCK;
 
 inline void Line(const char* name, const char* tail) {
     uktrace::Debug((std::string(name) + tail).c_str());
@@ -40,6 +47,8 @@ inline uint32_t CheckHandle(UkTokenUse& use, UkTokenContext* h, bool args_ok,
 template <class Inner>
 DWORD TokenEntry(const char* name, UkTokenContext* h, bool args_ok, const char* err_line,
                  Inner inner, const char* param_line = kParamLine) {
+    const kv::plat::HostCall call;
+    if (!call) return kLibraryClosed;
     Line(name, " starting......\n");
     UkTokenUse use;
     uint32_t rc = CheckHandle(use, h, args_ok, param_line);

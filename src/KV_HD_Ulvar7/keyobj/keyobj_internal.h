@@ -42,6 +42,9 @@ void UnregisterObject(const void* p);
 // True when p was handed out as an object of this kind and not freed since.
 // p is not read.
 bool IsLiveObject(const void* p, ObjKind kind);
+// The library's stop, with no call inside: frees every object the caller
+// left, and the table.
+void FreeObjectsLeft();
 
 // ---- padding objects (keyobj/padobj.cpp) ----
 class CPadObj {

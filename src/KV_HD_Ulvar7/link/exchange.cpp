@@ -206,6 +206,8 @@ uint32_t uk_Transmit(UkTokenContext* ctx, const uint8_t* apdu, uint32_t apduLen,
 
 extern "C" UK_EXPORT DWORD RZ771_SendAPDUCmd(UkTokenContext* hToken, const BYTE* apdu,
                                              DWORD apduLen, BYTE* answer, DWORD* pAnswerLen) {
+    const kv::plat::HostCall call;
+    if (!call) return ukface::kLibraryClosed;
     uktrace::Debug("SendAPDUCmd starting......\n");
     if (apdu == nullptr || answer == nullptr || pAnswerLen == nullptr) {
         uktrace::Debug("---->UKLR_PARAM_VALUE \n");

@@ -100,7 +100,13 @@ void UnuseToken(UkTokenContext* h);
 // no use holds it, else by the last. False when it was not open.
 bool CloseLiveToken(UkTokenContext* h);
 // Frees a context and its transport (link/token.cpp); no use holds it any more.
-void FreeTokenContext(UkTokenContext* h);
+// tellService false: a handle of the service is not closed one by one (the
+// connection that owns it is about to close).
+void FreeTokenContext(UkTokenContext* h, bool tellService = true);
+// The library's stop, with no call inside: frees every context the caller
+// left open (their handles of the service go with the relay connection,
+// which the stop closes next).
+void FreeTokensLeft();
 
 // ---- what cut store writes leave (store/leftovers.cpp) ----
 // Counts a store write that stopped halfway in this process, or a

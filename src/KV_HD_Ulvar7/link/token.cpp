@@ -211,12 +211,12 @@ uint32_t uk_usb_OpenDevice(const char* path, UkTokenContext** out) {
 
 }  // namespace
 
-void FreeTokenContext(UkTokenContext* h) {
+void FreeTokenContext(UkTokenContext* h, bool tellService) {
     UkTransport* t = h->transport;
     if (t->kind == kTransportHid) {
         t->hid.reset();
     } else if (t->mass_mode == kMassModeRelay) {
-        uk_srv_CloseDevice(t->relay_handle, t->relay_connection);
+        if (tellService) uk_srv_CloseDevice(t->relay_handle, t->relay_connection);
     } else {
         t->scsi.reset();
     }
@@ -250,6 +250,8 @@ void UK_USB_ReleaseDevMutex(UkTransport* t) { t->mutex.Release(); }
 extern "C" {
 
 UK_EXPORT DWORD RZ771_EnumToken(char* pathList, DWORD* pCount) {
+    const kv::plat::HostCall call;
+    if (!call) return ukface::kLibraryClosed;
     uktrace::Debug("EnumToken starting......\n");
     if (pathList == nullptr || pCount == nullptr) {
         uktrace::Debug("---->UKLR_PARAM_VALUE \n");
@@ -278,6 +280,8 @@ UK_EXPORT DWORD RZ771_EnumToken(char* pathList, DWORD* pCount) {
 }
 
 UK_EXPORT DWORD RZ771_IsSelfToken(char* devicePath, DWORD* pWord1, DWORD* pWord2) {
+    const kv::plat::HostCall call;
+    if (!call) return ukface::kLibraryClosed;
     if (devicePath == nullptr || pWord1 == nullptr || pWord2 == nullptr) return UKLR_PARAM_VALUE;
     uint32_t rc = UKLR_DEV_NAME_INVALID;
     if (PathFits(devicePath)) {
@@ -293,6 +297,8 @@ UK_EXPORT DWORD RZ771_IsSelfToken(char* devicePath, DWORD* pWord1, DWORD* pWord2
 }
 
 UK_EXPORT DWORD RZ771_OpenToken(char* devicePath, UkTokenContext** phToken) {
+    const kv::plat::HostCall call;
+    if (!call) return ukface::kLibraryClosed;
     uktrace::Debug("OpenToken starting......\n");
     if (devicePath == nullptr || phToken == nullptr) {
         uktrace::Debug("---->UKLR_PARAM_VALUE \n");
@@ -326,6 +332,8 @@ UK_EXPORT DWORD ukSettleAbandoned(UkTokenContext* hToken) {
 }
 
 UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
+    const kv::plat::HostCall call;
+    if (!call) return ukface::kLibraryClosed;
     uktrace::Debug("CloseToken starting......\n");
     UkTokenUse use;
     if (uint32_t rc = ukface::CheckHandle(use, hToken, true, ukface::kParamLine); rc != UKLR_OK)
