@@ -66,16 +66,25 @@ bool LeaveObjects(bool container) {
            Cp().CreateHash(c, kSm3, 0, 0, &sm3);
 }
 
-// Waits until the scripted helper shows its prompt (at most a minute).
-bool PromptUp() {
+// Waits (at most a minute) until "<script><suffix>" exists: ".up" once the
+// scripted helper shows its prompt, ".go" when the test says so.
+bool ScriptFile(const char* suffix) {
     const char* script = std::getenv("KV_DIALOG_SCRIPT");
     if (script == nullptr) return false;
-    const std::string up = std::string(script) + ".up";
+    const std::string file = std::string(script) + suffix;
     for (int i = 0; i < 6000; ++i) {
-        if (::access(up.c_str(), F_OK) == 0) return true;
+        if (::access(file.c_str(), F_OK) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+bool PromptUp() { return ScriptFile(".up"); }
+
+// A line for the test, written at once.
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
 }
 
 void Detach(void (*fn)()) { std::thread(fn).detach(); }
@@ -101,8 +110,7 @@ int main(int argc, char** argv) {
         if (!PromptUp()) return 1;
         Detach([] { Verify(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::printf("returning\n");
-        std::fflush(stdout);
+        Say("returning");
         return 7;
     }
     if (mode == "exchange-exit") {
@@ -110,15 +118,11 @@ int main(int argc, char** argv) {
         // (held back by the simulator once "<script>.go" exists) when main
         // returns.
         if (Verify() == 0) return 1;
-        std::printf("bound\n");
-        std::fflush(stdout);
-        const std::string go = std::string(std::getenv("KV_DIALOG_SCRIPT")) + ".go";
-        for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Say("bound");
+        if (!ScriptFile(".go")) return 1;
         Detach([] { NewContainer(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::printf("returning\n");
-        std::fflush(stdout);
+        Say("returning");
         return 7;
     }
     if (mode == "prompt-exit-other-thread") {
