@@ -13,6 +13,7 @@
 #include "BrenvoCSP/device/skf_binding.h"
 #include "common/client_settings.h"
 #include "platform/debug_out.h"
+#include "platform/library_life.h"
 #include "platform/memory.h"
 #include "platform/use_mark.h"
 
@@ -54,17 +55,19 @@ void InitUserKey(CspKeyObj* key, std::uint32_t type, std::uint8_t sizeCode, bool
 
 }  // namespace
 
+// Lasting: a call still inside at the process's end keeps using them; the
+// unload frees them after their objects.
 CspObjectList& CspProvList() {
-    static CspObjectList l;
-    return l;
+    static kv::plat::Lasting<CspObjectList> l;
+    return *l;
 }
 CspObjectList& CspKeyList() {
-    static CspObjectList l;
-    return l;
+    static kv::plat::Lasting<CspObjectList> l;
+    return *l;
 }
 CspObjectList& CspHashList() {
-    static CspObjectList l;
-    return l;
+    static kv::plat::Lasting<CspObjectList> l;
+    return *l;
 }
 std::recursive_mutex& CspLockA() {
     static std::recursive_mutex m;

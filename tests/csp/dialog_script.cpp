@@ -1,7 +1,12 @@
 // A scripted stand-in for kvcsp-dialog: answers each request with the next
 // line of the script named by KV_DIALOG_SCRIPT ("cancel" once the script is
 // used up; message requests are answered "ok" without using a line) and
-// records each request's kind line in <script>.log.
+// records each request's kind line in <script>.log. The line "hang" answers
+// nothing: like a prompt nobody answers, the helper waits until whoever
+// asked has gone (its answer pipe without a reader), as kvcsp-dialog does,
+// noting <script>.up when it begins to wait and <script>.gone at its end.
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +43,15 @@ int main() {
     std::size_t pos = 0;
     std::ifstream(std::string(script) + ".pos") >> pos;
     std::ofstream(std::string(script) + ".pos") << pos + 1;
-    std::cout << (pos < answers.size() ? answers[pos] : std::string("cancel")) << "\n";
+    const std::string answer = pos < answers.size() ? answers[pos] : std::string("cancel");
+    if (answer == "hang") {
+        std::ofstream(std::string(script) + ".up") << "up\n";
+        pollfd p{1, 0, 0};
+        ::poll(&p, 1, 120000);  // POLLERR once the asker has gone; capped
+        std::ofstream(std::string(script) + ".gone")
+            << ((p.revents & POLLERR) ? "gone" : "cap") << "\n";
+        return 1;
+    }
+    std::cout << answer << "\n";
     return 0;
 }

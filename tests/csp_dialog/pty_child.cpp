@@ -82,6 +82,11 @@ void PtyChild::CloseInput() {
     in_ = -1;
 }
 
+void PtyChild::CloseOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
 void PtyChild::Pump(int timeoutMs) {
     if (master_ < 0) return;
     pollfd p{master_, POLLIN, 0};

@@ -21,6 +21,9 @@ public:
     // Writes to the program's standard input; Close ends it.
     void WriteInput(const std::string& s);
     void CloseInput();
+    // Closes this end of the program's standard output, as a reader that
+    // went away.
+    void CloseOutput();
     // Waits until the terminal output holds needle (after the part already
     // consumed); false after timeoutMs. The output up to and including the
     // needle is consumed.
@@ -32,7 +35,8 @@ public:
     // The terminal's master side (its settings read through it).
     int Master() const { return master_; }
     // Reads the program's standard output to its end and reaps it; the exit
-    // status (-1 on a signal or a timeout).
+    // status (-1 on a signal or a timeout; Started() stays true only after a
+    // timeout).
     int Finish(std::string* out, int timeoutMs = 30000);
 
 private:

@@ -1,9 +1,11 @@
 // The helper without a display: the real program on a pseudo-terminal, its
 // request on standard input, its answer read back by the provider's reader.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include "BrenvoCSP/prompt/csp_dialogs.h"
 #include "BrenvoCSP/prompt/csp_language.h"
+#include "hung_wait.h"
 #include "pty_child.h"
 
 using cspdlg_test::PtyChild;
@@ -46,6 +48,22 @@ TEST(TerminalHelper, PinWithEchoOffAndShortOnesAskedAgain) {
     EXPECT_EQ(r.pin.text, "Secret#42");
     EXPECT_EQ(c->Screen().find("Secret"), std::string::npos) << c->Screen();  // never echoed
     EXPECT_EQ(c->Screen().find("12345"), std::string::npos);
+}
+
+// The program that asked ends while the prompt is up (its end of the answer
+// pipe closes): the helper ends too, the terminal's echo back on.
+TEST(TerminalHelper, PromptEndsWithItsAsker) {
+    auto c = Helper(PinRequest());
+    ASSERT_TRUE(c->WaitFor("Please Input PIN: "));
+    termios t{};
+    ASSERT_EQ(::tcgetattr(c->Master(), &t), 0);
+    EXPECT_EQ(t.c_lflag & ECHO, 0u);
+    c->CloseOutput();
+    std::string answer;
+    c->Finish(&answer, kv_test::HungMs(20000));
+    EXPECT_FALSE(c->Started()) << "the helper outlived its asker";
+    ASSERT_EQ(::tcgetattr(c->Master(), &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
 }
 
 TEST(TerminalHelper, EmptyLineEndOfInputOrTooLongCancel) {

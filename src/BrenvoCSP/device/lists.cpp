@@ -9,6 +9,7 @@
 #include "BrenvoCSP/device/util.h"
 #include "BrenvoCSP/device/skf_binding.h"
 #include "common/pk/x509.h"
+#include "platform/library_life.h"
 
 namespace {
 
@@ -176,10 +177,12 @@ std::uint32_t dev_GetDevInfo(const char* sn, char* label, char* serial, char* te
 namespace {
 
 std::mutex g_contMutex;
-NameList g_containers;  // names of every token and application, rebuilt at index 0
+// Names of every token and application, rebuilt at index 0. Lasting: a call
+// may still be filling it while the process ends.
+kv::plat::Lasting<NameList> g_containers;
 
 std::uint32_t RebuildContainerList() {
-    g_containers = NameList();
+    *g_containers = NameList();
     NameList tokens;
     if (EnumToken(&tokens) != 0) return ERROR_ENUM_FAILED;
     for (const std::string& token : tokens.names) {
@@ -209,7 +212,7 @@ std::uint32_t RebuildContainerList() {
                 CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
                 return ERROR_ENUM_FAILED;
             }
-            for (auto& n : conts.names) g_containers.names.push_back(std::move(n));
+            for (auto& n : conts.names) g_containers->names.push_back(std::move(n));
         }
         CSP_SKF_CLOSE(SKF_DisConnectDev, hDev);
     }
@@ -228,12 +231,12 @@ std::uint32_t dev_GetContainer(char* name, std::uint32_t index) {
             rv = ERROR_ENUM_FAILED;
         }
         if (rv != 0) {
-            g_containers = NameList();
+            *g_containers = NameList();
             return rv;
         }
     }
-    if (index >= g_containers.names.size()) return ERROR_NO_MORE_ITEMS;
-    if (name) CopyText(name, 128, g_containers.names[index]);
+    if (index >= g_containers->names.size()) return ERROR_NO_MORE_ITEMS;
+    if (name) CopyText(name, 128, g_containers->names[index]);
     return 0;
 }
 

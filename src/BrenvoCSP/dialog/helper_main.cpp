@@ -1,6 +1,8 @@
 // The dialog helper's body: reading the request, choosing windows, the
 // terminal or neither, and writing the answers (main.cpp).
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "BrenvoCSP/dialog/confirm_dialog.h"
@@ -18,6 +21,7 @@
 #include "common/ui/qt/qt_platforms.h"
 #include "common/ui/qt/qt_translation.h"
 #include "platform/folders.h"
+#include "platform/clock.h"
 #include "platform/eintr.h"
 
 namespace kv::cspdlg {
@@ -101,6 +105,54 @@ std::string Answer(const std::string& bytes, const std::string& early, const cha
     return a;
 }
 
+// Ends the helper once whoever asked has gone: the read end of the answer
+// pipe closed while a window or prompt is up, because the program that
+// asked ended (a host that returned from main with a thread still on this
+// prompt). No dialog outlives the program it asks for. The end comes as
+// SIGTERM, whose handler puts a terminal in a prompt's mode back
+// (terminal.cpp); a helper that ignores SIGTERM (inherited) ends shortly
+// after all the same.
+class AskerWatch {
+public:
+    explicit AskerWatch(int answerFd) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+        try {
+            thread_ = std::thread([this, answerFd] { Run(answerFd); });
+        } catch (...) {
+        }
+    }
+    ~AskerWatch() {
+        if (thread_.joinable()) {
+            const char c = 0;
+            (void)!::write(wake_[1], &c, 1);
+            thread_.join();
+        }
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+    AskerWatch(const AskerWatch&) = delete;
+    AskerWatch& operator=(const AskerWatch&) = delete;
+
+private:
+    void Run(int answerFd) {
+        // No event asked for the answer pipe: poll reports POLLERR once it
+        // has no reader left.
+        pollfd p[2] = {{answerFd, 0, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            const int r = ::poll(p, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) return;
+            if (p[0].revents & (POLLERR | POLLHUP)) break;
+        }
+        ::kill(::getpid(), SIGTERM);
+        kv::plat::SleepMs(500);
+        ::_exit(1);
+    }
+
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
 }  // namespace
 
 int DialogHelperMain(char** argv, std::function<void()> qtStarted) {
@@ -114,6 +166,7 @@ int DialogHelperMain(char** argv, std::function<void()> qtStarted) {
     }
     std::string answer;
     try {
+        const AskerWatch watch(answerFd);
         std::string early;
         const std::string request = ReadRequest(0, &early);
         answer = Answer(request, early, argv[0] ? argv[0] : "kvcsp-dialog", answerFd);

@@ -1,5 +1,5 @@
-// The provider's exported entry points (agent-log shells over the dispatch
-// table) and its load and unload.
+// The provider's exported entry points: agent-log shells over the dispatch
+// table, each one host call (platform/library_life.h).
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "common/agent_log.h"
 #include "common/lib_trace.h"
 #include "platform/last_error.h"
+#include "platform/library_life.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -50,6 +51,18 @@ CSP_BOOL NotImplemented() {
     return CSP_FALSE;
 }
 
+// Every export holds a host call for its whole length, made before it
+// touches anything else (the log's names included): once the provider's stop
+// has begun, a call fails at once with NTE_FAIL and touches nothing.
+CSP_BOOL Closed() {
+    kv::plat::SetLastErrorCode(NTE_FAIL);
+    return CSP_FALSE;
+}
+
+#define CSP_ENTER()                    \
+    const kv::plat::HostCall hostCall; \
+    if (!hostCall) return Closed()
+
 #define CALL(member, ...) (g_CspTable.member ? g_CspTable.member(__VA_ARGS__) : NotImplemented())
 
 // Dumps an output: the bytes written, never more than the caller's buffer
@@ -65,6 +78,7 @@ void DumpOut(const char* fn, const char* what, const std::uint8_t* pb, const CSP
 
 CSP_EXPORT CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* sz, CSP_DWORD dwFlags,
                                      VTableProvStruc* vt) {
+    CSP_ENTER();
     const char* fn = "CPAcquireContext";
     In(fn, __LINE__);
     EnsureBound();
@@ -87,6 +101,7 @@ CSP_EXPORT CSP_BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* sz, CSP_DWO
 }
 
 CSP_EXPORT CSP_BOOL CPReleaseContext(HCRYPTPROV hProv, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPReleaseContext";
     In(fn, __LINE__);
     EnsureBound();
@@ -97,6 +112,7 @@ CSP_EXPORT CSP_BOOL CPReleaseContext(HCRYPTPROV hProv, CSP_DWORD dwFlags) {
 
 CSP_EXPORT CSP_BOOL CPGenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFlags,
                              HCRYPTKEY* phKey) {
+    CSP_ENTER();
     const char* fn = "CPGenKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -111,6 +127,7 @@ CSP_EXPORT CSP_BOOL CPGenKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, CSP_DWORD dwFla
 
 CSP_EXPORT CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH hBase,
                                 CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
+    CSP_ENTER();
     const char* fn = "CPDeriveKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -125,6 +142,7 @@ CSP_EXPORT CSP_BOOL CPDeriveKey(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTHASH h
 }
 
 CSP_EXPORT CSP_BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+    CSP_ENTER();
     const char* fn = "CPDestroyKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -135,6 +153,7 @@ CSP_EXPORT CSP_BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
 
 CSP_EXPORT CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam,
                                   const std::uint8_t* pbData, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPSetKeyParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -152,6 +171,7 @@ CSP_EXPORT CSP_BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dw
 
 CSP_EXPORT CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dwParam,
                                   std::uint8_t* pbData, CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPGetKeyParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -166,6 +186,7 @@ CSP_EXPORT CSP_BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, CSP_DWORD dw
 
 CSP_EXPORT CSP_BOOL CPSetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const std::uint8_t* pbData,
                                    CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPSetProvParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -176,6 +197,7 @@ CSP_EXPORT CSP_BOOL CPSetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, const st
 
 CSP_EXPORT CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uint8_t* pbData,
                                    CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPGetProvParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -193,6 +215,7 @@ CSP_EXPORT CSP_BOOL CPGetProvParam(HCRYPTPROV hProv, CSP_DWORD dwParam, std::uin
 
 CSP_EXPORT CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam,
                                    const std::uint8_t* pbData, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPSetHashParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -203,6 +226,7 @@ CSP_EXPORT CSP_BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD
 
 CSP_EXPORT CSP_BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwParam,
                                    std::uint8_t* pbData, CSP_DWORD* pcbDataLen, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPGetHashParam";
     In(fn, __LINE__);
     EnsureBound();
@@ -220,6 +244,7 @@ CSP_EXPORT CSP_BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD
 CSP_EXPORT CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey,
                                 CSP_DWORD dwBlobType, CSP_DWORD dwFlags, std::uint8_t* pbData,
                                 CSP_DWORD* pcbDataLen) {
+    CSP_ENTER();
     const char* fn = "CPExportKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -236,6 +261,7 @@ CSP_EXPORT CSP_BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPub
 
 CSP_EXPORT CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CSP_DWORD cbDataLen,
                                 HCRYPTKEY hPubKey, CSP_DWORD dwFlags, HCRYPTKEY* phKey) {
+    CSP_ENTER();
     const char* fn = "CPImportKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -252,6 +278,7 @@ CSP_EXPORT CSP_BOOL CPImportKey(HCRYPTPROV hProv, const std::uint8_t* pbData, CS
 CSP_EXPORT CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
                               CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen,
                               CSP_DWORD cbBufLen) {
+    CSP_ENTER();
     const char* fn = "CPEncrypt";
     In(fn, __LINE__);
     EnsureBound();
@@ -269,6 +296,7 @@ CSP_EXPORT CSP_BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash
 
 CSP_EXPORT CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, CSP_BOOL fFinal,
                               CSP_DWORD dwFlags, std::uint8_t* pbData, CSP_DWORD* pcbDataLen) {
+    CSP_ENTER();
     const char* fn = "CPDecrypt";
     In(fn, __LINE__);
     EnsureBound();
@@ -287,6 +315,7 @@ CSP_EXPORT CSP_BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash
 
 CSP_EXPORT CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY hKey,
                                  CSP_DWORD dwFlags, HCRYPTHASH* phHash) {
+    CSP_ENTER();
     const char* fn = "CPCreateHash";
     In(fn, __LINE__);
     EnsureBound();
@@ -302,6 +331,7 @@ CSP_EXPORT CSP_BOOL CPCreateHash(HCRYPTPROV hProv, CSP_ALG_ID Algid, HCRYPTKEY h
 
 CSP_EXPORT CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::uint8_t* pbData,
                                CSP_DWORD cbDataLen, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPHashData";
     In(fn, __LINE__);
     EnsureBound();
@@ -313,6 +343,7 @@ CSP_EXPORT CSP_BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const std::ui
 
 CSP_EXPORT CSP_BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
                                      CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPHashSessionKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -325,6 +356,7 @@ CSP_EXPORT CSP_BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTK
 CSP_EXPORT CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwKeySpec,
                                const CSP_WCHAR* desc, CSP_DWORD dwFlags, std::uint8_t* pbSignature,
                                CSP_DWORD* pcbSigLen) {
+    CSP_ENTER();
     const char* fn = "CPSignHash";
     In(fn, __LINE__);
     EnsureBound();
@@ -339,6 +371,7 @@ CSP_EXPORT CSP_BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, CSP_DWORD dwK
 }
 
 CSP_EXPORT CSP_BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+    CSP_ENTER();
     const char* fn = "CPDestroyHash";
     In(fn, __LINE__);
     EnsureBound();
@@ -350,6 +383,7 @@ CSP_EXPORT CSP_BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 CSP_EXPORT CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash,
                                       const std::uint8_t* pbSignature, CSP_DWORD cbSigLen,
                                       HCRYPTKEY hPubKey, const CSP_WCHAR* desc, CSP_DWORD dwFlags) {
+    CSP_ENTER();
     const char* fn = "CPVerifySignature";
     In(fn, __LINE__);
     EnsureBound();
@@ -364,6 +398,7 @@ CSP_EXPORT CSP_BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash,
 }
 
 CSP_EXPORT CSP_BOOL CPGenRandom(HCRYPTPROV hProv, CSP_DWORD dwLen, std::uint8_t* pbBuffer) {
+    CSP_ENTER();
     const char* fn = "CPGenRandom";
     In(fn, __LINE__);
     EnsureBound();
@@ -373,6 +408,7 @@ CSP_EXPORT CSP_BOOL CPGenRandom(HCRYPTPROV hProv, CSP_DWORD dwLen, std::uint8_t*
 }
 
 CSP_EXPORT CSP_BOOL CPGetUserKey(HCRYPTPROV hProv, CSP_DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+    CSP_ENTER();
     const char* fn = "CPGetUserKey";
     In(fn, __LINE__);
     EnsureBound();
@@ -386,6 +422,7 @@ CSP_EXPORT CSP_BOOL CPGetUserKey(HCRYPTPROV hProv, CSP_DWORD dwKeySpec, HCRYPTKE
 }
 
 CSP_EXPORT CSP_BOOL CPGetCSPName(CSP_WCHAR* name) {
+    CSP_ENTER();
     const char* fn = "CPGetCSPName";
     In(fn, __LINE__);
     if (!name) return CSP_TRUE;  // nothing to copy into

@@ -1,8 +1,10 @@
-// The provider's load and unload. They run from the library's constructor
-// and destructor, which must come after the initialisation of the static
-// libraries' objects (and before their destruction): constructors run in
-// link order, so this file lives in an archive linked after them, pulled in
-// by its anchor symbol.
+// The provider's load and its stop. The load runs from the library's
+// constructor, which must come after the initialisation of the static
+// libraries' objects: constructors run in link order, so this file lives in
+// an archive linked after them, pulled in by its anchor symbol. Its last step
+// registers the stop, which then runs before any of those objects is
+// destroyed, whether the host unloads the provider or the process ends with
+// it loaded (see platform/library_life.h).
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "BrenvoCSP/device/skf_binding.h"
 #include "common/agent_log.h"
 #include "common/lib_trace.h"
+#include "platform/debug_out.h"
+#include "platform/library_life.h"
 
 #ifndef KV_CSP_VERSION
 #define KV_CSP_VERSION 1, 1, 0, 0
@@ -28,6 +32,28 @@ constexpr const char* kAgentPath = "c:\\kvsoft\\cspagent.log";
 constexpr const char* kAgentTag = "CSPAgent";
 
 #define LOGF(level, ...) log_Print(level, nullptr, nullptr, __VA_ARGS__)
+
+// The unload: the removal watcher ended, every key, hash and context record
+// wiped and freed, the SKF library unbound, the lasting objects freed. With
+// a host call inside (only the process's end can be under way then: a thread
+// on a PIN prompt, in a token exchange, waiting for lock A), or a watcher
+// that does not end in time at the process's end, everything is left as it
+// is for the end of the process to free: those threads still use it.
+void CspStop() {
+    if (!kv::plat::CloseToHostCalls()) {
+        kv::plat::DebugOutput("CSP unload skipped: a call is still inside\n");
+        return;
+    }
+    if (!CspWatcher_Stop()) {
+        kv::plat::DebugOutput("CSP unload skipped: the removal watcher still runs\n");
+        return;
+    }
+    CspSetAcquiredHook(nullptr);
+    CspFreeAllObjects();
+    UnloadSKFFunctionList();
+    LOGF(LOG_DEBUG, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain", kSrc, __LINE__);
+    kv::plat::FreeLasting();
+}
 
 __attribute__((constructor)) void CspAttach() {
     log_InitAgentWith(kAgentPath, kAgentTag);
@@ -46,14 +72,7 @@ __attribute__((constructor)) void CspAttach() {
     LibTraceSetPath(LIBTRACE_CSP_PATH);
     CspSetAcquiredHook(CspWatcher_StartOnce);
     LOGF(LOG_DEBUG, "[%s] DLL_PROCESS_ATTACH TRUE (%s:%d)", "DllMain", kSrc, __LINE__);
-}
-
-__attribute__((destructor)) void CspDetach() {
-    CspWatcher_Stop();
-    CspSetAcquiredHook(nullptr);
-    CspFreeAllObjects();
-    UnloadSKFFunctionList();
-    LOGF(LOG_DEBUG, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain", kSrc, __LINE__);
+    kv::plat::RegisterStop(CspStop);
 }
 
 }  // namespace

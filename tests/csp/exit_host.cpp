@@ -1,0 +1,195 @@
+// A host that leaves the provider as a real one may at its end: loads it,
+// uses it as the mode says and ends, mostly without unloading it.
+//
+//   kv-csp-exit-host MODE PROVIDER [CONTAINER]
+//
+// Standard output tells what the calls answered. Modes that wait for a
+// prompt find it up through the scripted dialog helper's "<script>.up" file
+// (KV_DIALOG_SCRIPT, dialog_script.cpp).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrenvoCSP/host/csp_host.h"
+
+namespace {
+
+using kv::csphost::Host;
+
+constexpr CSP_ALG_ID kSha1 = 0x8004;
+constexpr CSP_ALG_ID kSm3 = 0x800F;
+// Well below the 2 s a stop gives a thread of its own at the process's end.
+constexpr long long kChildMs = 1500;
+
+Host* g_host = nullptr;  // never destroyed: its destructor would unload
+std::string g_container = "ExitHost";
+
+const kv::csphost::Entries& Cp() { return g_host->cp(); }
+
+bool Load(const char* file) {
+    const std::string why = g_host->Load(file);
+    if (!why.empty()) std::printf("load: %s\n", why.c_str());
+    return why.empty();
+}
+
+HCRYPTPROV Verify() {
+    HCRYPTPROV h = 0;
+    return Cp().AcquireContext(&h, nullptr, CRYPT_VERIFYCONTEXT, g_host->vtable()) ? h : 0;
+}
+
+// A container made on the token (the PIN from the dialog script); 0 when not.
+HCRYPTPROV NewContainer() {
+    HCRYPTPROV h = 0;
+    return Cp().AcquireContext(&h, g_container.c_str(), CRYPT_NEWKEYSET, g_host->vtable()) ? h : 0;
+}
+
+// Contexts, hashes and a session key left open, as a host that forgets to
+// release them leaves them.
+bool LeaveObjects(bool container) {
+    HCRYPTPROV released = Verify();
+    if (released == 0 || !Cp().ReleaseContext(released, 0)) return false;
+    if (Verify() == 0) return false;
+    if (!container) return true;
+    // Hashes run on the token.
+    const HCRYPTPROV c = NewContainer();
+    HCRYPTHASH sha1 = 0, sm3 = 0;
+    const std::uint8_t data[3] = {'a', 'b', 'c'};
+    return c != 0 && Cp().CreateHash(c, kSha1, 0, 0, &sha1) && Cp().HashData(c, sha1, data, 3, 0) &&
+           Cp().CreateHash(c, kSm3, 0, 0, &sm3);
+}
+
+// Waits (at most a minute) until "<script><suffix>" exists: ".up" once the
+// scripted helper shows its prompt, ".go" when the test says so.
+bool ScriptFile(const char* suffix) {
+    const char* script = std::getenv("KV_DIALOG_SCRIPT");
+    if (script == nullptr) return false;
+    const std::string file = std::string(script) + suffix;
+    for (int i = 0; i < 6000; ++i) {
+        if (::access(file.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool PromptUp() { return ScriptFile(".up"); }
+
+// A line for the test, written at once.
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+void Detach(void (*fn)()) { std::thread(fn).detach(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string mode = argv[1];
+    if (argc > 3) g_container = argv[3];
+    g_host = new Host;
+    if (!Load(argv[2])) return 2;
+
+    if (mode == "verify-left" || mode == "container-left") {
+        const bool ok = LeaveObjects(mode == "container-left");
+        std::printf("left %d\n", ok ? 1 : 0);
+        return ok ? 0 : 1;
+    }
+    if (mode == "prompt-exit") {
+        // One thread on the PIN prompt, holding lock A; another waiting for
+        // lock A; main returns.
+        Detach([] { NewContainer(); });
+        if (!PromptUp()) return 1;
+        Detach([] { Verify(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Say("returning");
+        return 7;
+    }
+    if (mode == "exchange-exit") {
+        // With the SKF library bound, a thread waits for the token's answer
+        // (held back by the simulator once "<script>.go" exists) when main
+        // returns.
+        if (Verify() == 0) return 1;
+        Say("bound");
+        if (!ScriptFile(".go")) return 1;
+        Detach([] { NewContainer(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Say("returning");
+        return 7;
+    }
+    if (mode == "prompt-exit-other-thread") {
+        // main on the prompt; another thread ends the process.
+        Detach([] {
+            if (PromptUp()) std::exit(5);
+        });
+        NewContainer();
+        return 1;
+    }
+    if (mode == "busy-exit") {
+        // Threads calling as fast as they can while main returns.
+        static std::atomic<int> calls{0};
+        for (int i = 0; i < 4; ++i)
+            Detach([] {
+                for (;;) {
+                    HCRYPTPROV h = Verify();
+                    std::uint8_t r[16];
+                    CSP_DWORD n = 4;
+                    std::uint8_t v[4];
+                    Cp().GenRandom(h, sizeof r, r);
+                    Cp().GetProvParam(h, PP_VERSION, v, &n, 0);
+                    Cp().ReleaseContext(h, 0);
+                    ++calls;
+                }
+            });
+        while (calls.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    if (mode == "unload-reload") {
+        // Objects left open at each unload; the second load starts afresh.
+        const std::string base = g_container;
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0 && !Load(argv[2])) return 2;
+            g_container = base + std::to_string(round);
+            if (!LeaveObjects(true)) return 1;
+            g_host->Unload();
+        }
+        std::printf("reloaded\n");
+        return 0;
+    }
+    if (mode == "fork") {
+        // Children made while the removal watcher runs: one uses the
+        // provider and ends with it loaded; one unloads it, loads it again
+        // and ends with it loaded. Neither waits for the parent's watcher.
+        if (Verify() == 0) return 1;
+        for (int child = 0; child < 2; ++child) {
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (Verify() == 0) ::_exit(11);
+                if (child == 1) {
+                    g_host->Unload();
+                    if (!Load(argv[2]) || Verify() == 0) ::_exit(12);
+                }
+                std::exit(0);
+            }
+            int status = 0;
+            if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 1;
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::printf("child %d: %d in %lld ms\n", child, code, ms);
+            if (code != 0 || ms > kChildMs) return 1;
+        }
+        return 0;
+    }
+    return 2;
+}
