@@ -42,7 +42,9 @@
  *                          returns
  *
  * Every step prints one line (standard output unbuffered, so that what was
- * said before an abort is kept); the last line before the end is "exiting".
+ * said before an abort is kept); "exiting" comes just before main returns
+ * (or another thread calls exit), and only threads woken by the library's
+ * unload may print after it.
  * Exit status: 0 after "exiting", 2 on a usage or loading problem, 3 when a
  * step of the row failed.
  *
@@ -237,7 +239,9 @@ static int skf_row(const char* row, int argc, char** argv) {
     if (strcmp(row, "skf-waiter-exit") == 0) {
         pthread_create(&t, NULL, exit_soon, NULL);
         skf_wait(NULL);
-        return failed("wait", 0); /* the other thread ends the process first */
+        /* Woken by the unload: the exit under way ends the process (a
+         * second exit from here would race it). */
+        for (;;) pause();
     }
     DEVHANDLE dev = skf_connect();
     if (dev == NULL) return failed("connect", 0);
@@ -344,7 +348,7 @@ static int devlib_row(void) {
     rv = uk->EnumToken(paths, &count);
     printf("enum 0x%08x %u\n", (unsigned)rv, (unsigned)count);
     if (rv != 0 || count == 0) return failed("enum", rv);
-    void* token = NULL;
+    static void* token; /* the application keeps its open token to the end */
     rv = uk->OpenToken(paths, &token);
     printf("open 0x%08x\n", (unsigned)rv);
     if (rv != 0) return failed("open", rv);
