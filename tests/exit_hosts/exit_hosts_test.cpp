@@ -1,0 +1,210 @@
+// Host programs that end with the suite's libraries still loaded: each row
+// runs kv-exit-host (exit_host.c) on one way an application leaves, against
+// a simulated token, and expects the process to end by itself, soon after
+// it said "exiting", with its own exit status 0. A library that aborts its
+// host at exit (a thread object destroyed while it runs) or keeps it from
+// ending (an unload that waits for a thread inside a call) fails its row.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_dir.h"
+#include "child.h"
+#include "common/suite_settings.h"
+#include "hung_wait.h"
+#include "sanitizer_build.h"
+#include "set_up.h"
+#include "sim_process.h"
+#include "temp_folder.h"
+#include "wait_for.h"
+
+namespace {
+
+// The token every row uses: personalised, HID only, so that "delay K" holds
+// the next answer back for K polls of the device library.
+constexpr const char* kSerial = "EXITHID01";
+constexpr const char* kContainer = "ExitHostC";
+
+// From "exiting" to the end of the process. An exit takes milliseconds; the
+// cap allows for a loaded machine and the sanitizer build while failing a
+// hung exit long before the test's time-out.
+int ExitCapMs() { return kv_test::ScaledMs(kv_test::kSanitizerBuild ? 40000 : 10000); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Says(const std::string& file, const std::string& line) {
+    return ReadFile(file).find(line + "\n") != std::string::npos;
+}
+
+// How an ended host ended (its ExitCode), in words.
+std::string Ended(int code) {
+    if (code > 128)
+        return "ended by signal " + std::to_string(code - 128) + " (status " +
+               std::to_string(code) + ")";
+    return "exit status " + std::to_string(code);
+}
+
+class ExitHosts;
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args;  // ROW [ARG...]; "@NAME": the file NAME in the test's folder
+    bool linked = false;            // kv-exit-host-linked in place of kv-exit-host
+    // Runs before the host: "" or why the row cannot run.
+    std::string (*before)(ExitHosts&) = nullptr;
+    // Runs once the host said "ready": "" or why the row cannot run. The
+    // host gets the path of a go file as its last argument and goes on once
+    // the test made it.
+    std::string (*ready)(ExitHosts&) = nullptr;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class ExitHosts : public ::testing::TestWithParam<Row> {
+public:
+    static void SetUpTestSuite() {
+        error_ = kv_test::SetUpSteps([] {
+            sim_ = std::make_unique<kv::sim::SimProcess>();
+            sim_->exportTokenDir();
+            return sim_->startPersonalised({{kSerial, kv::sim::AppMode::One, kv::sim::kIfHid}});
+        });
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    void SetUp() override { ASSERT_EQ(error_, "") << "the suite's set-up failed"; }
+
+    std::string Host(bool linked) const { return linked ? KV_EXIT_HOST_LINKED : KV_EXIT_HOST; }
+    // The host's environment: the provider's dialog helper is the test's
+    // own, which only the prompt row makes; elsewhere no dialog can show.
+    std::vector<std::string> Env() const {
+        return {"KVSOFT_CSP_DIALOG=" + dir_.Path("dialog-helper")};
+    }
+
+    // Runs a host to its end: "" when it ended by itself with status 0 soon
+    // after saying "exiting", else what happened, with its output.
+    std::string Run(const Row& row) {
+        const std::string out = dir_.Path(std::string(row.name) + ".out");
+        std::vector<std::string> argv = {Host(row.linked), row.args[0], kv_test::BuildPath("lib")};
+        for (auto a = row.args.begin() + 1; a != row.args.end(); ++a)
+            argv.push_back(a->starts_with("@") ? dir_.Path(a->substr(1)) : *a);
+        if (row.ready) argv.push_back(GoFile());
+        kv_test::Child host;
+        if (std::string e = host.Start(argv, Env(), out); !e.empty()) return "not started: " + e;
+        auto said = [&](const char* line) {
+            return kv_test::WaitUntil([&] { return Says(out, line) || !host.Running(); },
+                                      kv_test::HungMs());
+        };
+        if (row.ready) {
+            if (!said("ready") || !Says(out, "ready")) return Failed(host, out, "ready");
+            if (std::string e = row.ready(*this); !e.empty()) return e;
+            std::ofstream(GoFile()).put('\n');
+        }
+        if (!said("exiting")) return Failed(host, out, "exiting");
+        const int code = host.Wait(ExitCapMs());
+        if (code == -1) {
+            host.Kill();
+            return "killed at the cap: still running " + std::to_string(ExitCapMs()) +
+                   " ms after it said exiting; its output:\n" + ReadFile(out);
+        }
+        if (code == 0 && Says(out, "exiting")) return "";
+        return Ended(code) + "; its output:\n" + ReadFile(out);
+    }
+
+    std::string GoFile() const { return dir_.Path("go"); }
+
+    // Set-ups of the rows.
+    static std::string MakeContainer(ExitHosts& t) {
+        const kv_test::ProgramResult r =
+            kv_test::RunProgram({t.Host(false), "skf-container", kv_test::BuildPath("lib"),
+                                 SuiteSettings_Get().factoryUserPin, kContainer},
+                                t.Env(), kv_test::HungMs());
+        if (r.exit == 0) return "";
+        return "the container was not made (status " + std::to_string(r.exit) + "):\n" + r.output;
+    }
+    static std::string HoldLock(ExitHosts& t) {
+        const std::string out = t.dir_.Path("holder.out");
+        if (std::string e = t.holder_.Start({t.Host(false), "skf-hold", kv_test::BuildPath("lib")},
+                                            t.Env(), out);
+            !e.empty())
+            return "holder not started: " + e;
+        kv_test::WaitUntil([&] { return Says(out, "locked") || !t.holder_.Running(); },
+                           kv_test::HungMs());
+        return Says(out, "locked") ? "" : "the holder did not lock the token:\n" + ReadFile(out);
+    }
+    // A dialog helper that takes the request, makes the file "prompted" and
+    // answers only once its caller has ended (as a person who never
+    // answers, without outliving the host).
+    static std::string PromptForever(ExitHosts& t) {
+        const std::string helper = t.dir_.Path("dialog-helper");
+        std::ofstream(helper) << "#!/bin/sh\ncat >/dev/null\n: > '" << t.dir_.Path("prompted")
+                              << "'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n"
+                                 "echo cancel\n";
+        return ::chmod(helper.c_str(), 0700) == 0 ? "" : "cannot make the dialog helper";
+    }
+    static std::string DelayAnswers(ExitHosts&) {
+        const std::string r = sim_->control(kSerial, "delay 10");
+        return r == "ok" ? "" : "delay: " + r;
+    }
+
+private:
+    // The host never said `line`: ended before, or killed at the cap.
+    static std::string Failed(kv_test::Child& host, const std::string& out,
+                              const std::string& line) {
+        const bool running = host.Running();
+        host.Kill();
+        return (running ? "killed at the cap of " + std::to_string(kv_test::HungMs()) + " ms"
+                        : Ended(host.exitCode())) +
+               " before it said " + line + "; its output:\n" + ReadFile(out);
+    }
+
+    kv_test::TempFolder dir_{"kvexit"};
+    kv_test::Child holder_;  // the other process of the lock row, killed with the test
+    static inline std::unique_ptr<kv::sim::SimProcess> sim_;
+    static inline std::string error_;
+};
+
+TEST_P(ExitHosts, EndsByItself) {
+    const Row& row = GetParam();
+    if (row.before) {
+        ASSERT_EQ(row.before(*this), "") << row.name;
+    }
+    EXPECT_EQ(Run(row), "") << "row " << row.name;
+}
+
+const Row kRows[] = {
+    // The provider's removal watcher runs from the first acquisition on.
+    {"ProviderVerifyContext", {"csp-verify"}},
+    {"ProviderNamedContainer", {"csp-container", kContainer}, false, &ExitHosts::MakeContainer},
+    // A thread inside the provider's PIN prompt.
+    {"ProviderThreadInPinPrompt",
+     {"csp-prompt", "ExitHostP", "@prompted"},
+     false,
+     &ExitHosts::PromptForever},
+    // A thread waiting for a device event when main returns, or main waiting
+    // while another thread calls exit().
+    {"SkfWaiter", {"skf-waiter"}},
+    {"SkfWaiterExitFromThread", {"skf-waiter-exit"}},
+    {"SkfWaiterLinked", {"skf-waiter"}, true},
+    {"SkfOpenApplication", {"skf-app"}},
+    // A thread waiting for the token's lock, which another process holds.
+    {"SkfLockWaiter", {"skf-lock-waiter"}, false, nullptr, &ExitHosts::HoldLock},
+    {"P11WithoutFinalize", {"p11-open"}},
+    // A thread inside a token exchange whose answer is late.
+    {"P11ThreadInsideExchange", {"p11-busy"}, false, nullptr, &ExitHosts::DelayAnswers},
+    {"DevlibOpenToken", {"devlib-open"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExitHosts, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
