@@ -31,14 +31,24 @@ void ForgetParentsCalls() { g_inside.store(0, std::memory_order_seq_cst); }
 // library's own could not be left registered: it would go with the library's
 // code when the library is unloaded, while the process goes on. The semaphore
 // outlives the library for the same reason: it has a page of its own that
-// nothing unmaps (one per load of the library). Not a heap block: once the
-// library is gone, only the C library's list of exit handlers names it, and
-// that list frees its blocks as it runs them, so a leak checker at exit
-// would count a heap block lost.
-std::atomic<sem_t*> g_endMark{nullptr};
-std::once_flag g_endMarkOnce;
+// nothing unmaps (one per mark and load of the library). Not a heap block:
+// once the library is gone, only the C library's list of exit handlers names
+// it, and that list frees its blocks as it runs them, so a leak checker at
+// exit would count a heap block lost.
+//
+// Two marks: one set when the stop is registered, which serves a library
+// loaded while the program runs (dlopen) even when the host never calls it;
+// one at the first host call, which serves a library the program was linked
+// with (loaded, and its stop registered, before the program's start, where a
+// mark would run only after the library's stop).
+struct EndMark {
+    std::atomic<sem_t*> sem{nullptr};
+    std::once_flag once;
+};
+EndMark g_markAtStart;
+EndMark g_markAtFirstCall;
 
-void SetEndMark() {
+void SetEndMark(EndMark& m) {
     void* page =
         ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return;
@@ -51,7 +61,13 @@ void SetEndMark() {
         ::munmap(page, sizeof(sem_t));
         return;
     }
-    g_endMark.store(mark, std::memory_order_release);
+    m.sem.store(mark, std::memory_order_release);
+}
+
+bool Posted(const EndMark& m) {
+    sem_t* mark = m.sem.load(std::memory_order_acquire);
+    int value = 0;
+    return mark != nullptr && ::sem_getvalue(mark, &value) == 0 && value > 0;
 }
 
 void (*g_stop)() = nullptr;
@@ -65,7 +81,7 @@ std::atomic<life_detail::LastingNode*> g_lasting{nullptr};
 }  // namespace
 
 HostCall::HostCall() noexcept {
-    std::call_once(g_endMarkOnce, SetEndMark);
+    std::call_once(g_markAtFirstCall.once, SetEndMark, std::ref(g_markAtFirstCall));
     g_inside.fetch_add(1, std::memory_order_seq_cst);
     admitted_ = !g_closed.load(std::memory_order_seq_cst);
     if (!admitted_) g_inside.fetch_sub(1, std::memory_order_seq_cst);
@@ -80,6 +96,7 @@ void RegisterStop(void (*stop)()) {
     // Registered by this library, the handler goes with its unload.
     pthread_atfork(nullptr, nullptr, ForgetParentsCalls);
     __cxa_atexit(RunStop, nullptr, &__dso_handle);
+    std::call_once(g_markAtStart.once, SetEndMark, std::ref(g_markAtStart));
 }
 
 // A call either sees the library closed, or is counted before the stop
@@ -93,11 +110,7 @@ bool ClosedToHostCalls() { return g_closed.load(std::memory_order_seq_cst); }
 
 int HostCallsInside() { return g_inside.load(std::memory_order_seq_cst); }
 
-bool ProcessEnding() {
-    sem_t* mark = g_endMark.load(std::memory_order_acquire);
-    int value = 0;
-    return mark != nullptr && ::sem_getvalue(mark, &value) == 0 && value > 0;
-}
+bool ProcessEnding() { return Posted(g_markAtStart) || Posted(g_markAtFirstCall); }
 
 OwnThread::~OwnThread() {
     if (thread_.joinable()) thread_.detach();

@@ -70,8 +70,10 @@ bool ClosedToHostCalls();
 int HostCallsInside();
 
 // True once the process has begun to end (main returned or exit was called),
-// as far as the library can tell: known from the library's first host call
-// on, when that call comes after the program's start (as every host's does).
+// as far as the library can tell: known for a library loaded while the
+// program runs, and for one the program was linked with from its first host
+// call on, when that call comes after the program's start (as every host's
+// does). A library linked with the program and never called cannot tell.
 bool ProcessEnding();
 
 // How long a stop at the end of the process waits for one of the library's

@@ -49,12 +49,15 @@ int main(int argc, char** argv) {
     g_wait = reinterpret_cast<int (*)()>(::dlsym(lib, "kv_lifemod_wait"));
     g_startOwn = reinterpret_cast<int (*)(int)>(::dlsym(lib, "kv_lifemod_start_own"));
     if (!g_call || !g_wait || !g_startOwn) return 2;
-    std::printf("call %d\n", g_call());
+    // Every mode calls the library once, but the one that leaves it uncalled.
+    const bool uncalled = std::strcmp(mode, "exit-uncalled") == 0;
+    if (!uncalled) std::printf("call %d\n", g_call());
     std::fflush(stdout);
     pthread_t t;
     if (std::strcmp(mode, "unload") == 0) {
         ::dlclose(lib);
-    } else if (std::strcmp(mode, "exit") == 0 || std::strcmp(mode, "call-at-exit") == 0) {
+    } else if (std::strcmp(mode, "exit") == 0 || std::strcmp(mode, "call-at-exit") == 0 ||
+               uncalled) {
         // main returns with the library loaded
     } else if (std::strcmp(mode, "exit-inside") == 0) {
         pthread_create(&t, nullptr, Waiter, nullptr);

@@ -46,7 +46,9 @@ TEST_P(LibraryLife, StopsAsItsHostLeftIt) {
     std::string want;
     for (const std::string& line : c.report) want += line + "\n";
     EXPECT_EQ(text, want) << c.mode;
-    EXPECT_NE(r.output.find("call 1\n"), std::string::npos) << r.output;
+    if (std::string(c.mode) != "exit-uncalled") {
+        EXPECT_NE(r.output.find("call 1\n"), std::string::npos) << r.output;
+    }
     if (c.lateLine != nullptr) {
         EXPECT_NE(r.output.find(c.lateLine), std::string::npos) << r.output;
     }
@@ -60,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"unload", 0, {"stop ending=0 inside=0 own_ended=1", kFreed1, kFreed2}, nullptr},
         Case{"exit", 0, {"stop ending=1 inside=0 own_ended=1", kFreed1, kFreed2}, nullptr},
+        // Loaded while the program runs, the library knows the process's end
+        // even when the host never called it.
+        Case{"exit-uncalled", 0, {"stop ending=1 inside=0 own_ended=1", kFreed2}, nullptr},
         // A call made after the stop is refused without touching what it freed.
         Case{"call-at-exit",
              0,
