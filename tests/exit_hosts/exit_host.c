@@ -25,6 +25,10 @@
  *                          waits until GOFILE exists (another process locks
  *                          the token first); then a thread waits in
  *                          SKF_LockDev and main returns
+ *   skf-loading GOFILE     SKF: says "ready", waits until GOFILE exists (the
+ *                          test delays the token's answers first); then a
+ *                          thread loads the library and main returns while
+ *                          that load is under way
  *   skf-hold               SKF: locks the first token, says "locked" and
  *                          keeps it until killed (for skf-lock-waiter)
  *   skf-container PIN NAME SKF: makes the container NAME in the first
@@ -229,8 +233,26 @@ static void* skf_lock_wait(void* dev) {
     return NULL;
 }
 
+#ifndef KV_EXIT_HOST_LINKED
+static void* skf_load(void* arg) {
+    (void)arg;
+    printf("loading\n");
+    skf_lib();
+    printf("loaded\n");
+    return NULL;
+}
+#endif
+
 static int skf_row(const char* row, int argc, char** argv) {
     pthread_t t;
+#ifndef KV_EXIT_HOST_LINKED
+    if (strcmp(row, "skf-loading") == 0 && argc >= 1) {
+        await_go(argv[0]);
+        pthread_create(&t, NULL, skf_load, NULL);
+        pause_ms(500);
+        return exiting();
+    }
+#endif
     if (strcmp(row, "skf-waiter") == 0) {
         pthread_create(&t, NULL, skf_wait, NULL);
         pause_ms(300);

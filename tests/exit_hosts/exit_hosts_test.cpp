@@ -149,8 +149,12 @@ public:
                                  "echo cancel\n";
         return ::chmod(helper.c_str(), 0700) == 0 ? "" : "cannot make the dialog helper";
     }
-    static std::string DelayAnswers(ExitHosts&) {
-        const std::string r = sim_->control(kSerial, "delay 10");
+    static std::string DelayAnswers(ExitHosts&) { return Delay(10); }
+    // Longer than the cap of an exit: a process that had to wait for this
+    // answer to end would be killed at the cap (release build).
+    static std::string DelayAnswersLong(ExitHosts&) { return Delay(250); }
+    static std::string Delay(int polls) {
+        const std::string r = sim_->control(kSerial, "delay " + std::to_string(polls));
         return r == "ok" ? "" : "delay: " + r;
     }
 
@@ -194,6 +198,9 @@ const Row kRows[] = {
     {"SkfWaiterExitFromThread", {"skf-waiter-exit"}},
     {"SkfWaiterLinked", {"skf-waiter"}, true},
     {"SkfOpenApplication", {"skf-app"}},
+    // A thread still inside the library's load, which lists the tokens
+    // present, while the token answers late.
+    {"SkfLoadingOnSlowToken", {"skf-loading"}, false, nullptr, &ExitHosts::DelayAnswersLong},
     // A thread waiting for the token's lock, which another process holds.
     {"SkfLockWaiter", {"skf-lock-waiter"}, false, nullptr, &ExitHosts::HoldLock},
     {"P11WithoutFinalize", {"p11-open"}},

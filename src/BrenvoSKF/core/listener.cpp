@@ -25,8 +25,9 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 64;  // the oldest event goes when nobody waits for long
 constexpr uint32_t kLockSliceMs = 100;  // a locked token is retried in slices, so stop stays prompt
-// The first listing runs while the library loads: a token that another
-// process keeps locked longer than this is listed without its serial number.
+// The tokens present at the start are identified before the listener follows
+// any event: one that another process keeps locked longer than this is listed
+// without its serial number.
 constexpr uint32_t kFirstListLockMs = 2000;
 
 struct DevListenSlot {
@@ -59,6 +60,10 @@ struct Listener {
 // may still use it.
 Listener* g_listener = nullptr;
 Listener& L() { return *g_listener; }
+
+// False from a listener's start until its thread has identified the tokens
+// present then (or stopped, or could not start).
+std::atomic<bool> g_firstListed{true};
 
 // While set (steady-clock milliseconds), identifying a locked token gives up then.
 std::atomic<int64_t> g_identifyDeadline{0};
@@ -127,7 +132,11 @@ DevListenSlot* FreeSlot() {
     return nullptr;
 }
 
-void EnumPresentTokens() {
+// The tokens present when the listener starts: their paths only, so that
+// starting (inside the library's load, under the system's loader lock) sends
+// no token command. The listener thread identifies them before it follows
+// any arrival or removal.
+void ListPresentTokens() {
     for (DevListenSlot& s : L().slots) s = DevListenSlot{};
     char paths[kListenSlots][kDevPathSize];
     uint32_t count = 0;
@@ -141,9 +150,19 @@ void EnumPresentTokens() {
         if (s == nullptr) break;
         s->used = true;
         s->path = Lower(std::string(paths[i], ::strnlen(paths[i], kDevPathSize)));
+    }
+}
+
+// Reads the serial numbers of the tokens listed at the start. A token that
+// another process keeps locked longer than kFirstListLockMs keeps no serial
+// number; one gone meanwhile is reported gone with an empty name.
+void IdentifyListedTokens() {
+    for (DevListenSlot& s : L().slots) {
+        if (!s.used) continue;
         g_identifyDeadline = NowMs() + kv::plat::WaitMs(kFirstListLockMs);
-        IdentifyToken(s->path, &s->serial);
+        const bool done = IdentifyToken(s.path, &s.serial);
         g_identifyDeadline = 0;
+        if (!done && StopRequested()) return;
     }
 }
 
@@ -189,6 +208,12 @@ void ListenerThread() {
         std::lock_guard<std::mutex> g(l.lock);
         l.ready = true;
     }
+    IdentifyListedTokens();
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        g_firstListed = true;
+        l.changed.notify_all();
+    }
     std::vector<kv::plat::dev::DeviceEvent> events;
     while (!StopRequested()) {
         if (l.watch == nullptr) {
@@ -221,15 +246,19 @@ void StartDevListen() {
         l.events.clear();
     }
     // The watch is set up before the first listing, so no arrival falls
-    // between them; the listing is done before the library has loaded, so
-    // the first wait already knows every token present.
+    // between them; the listing is done before the library has loaded, and
+    // the thread reads the listed tokens' serial numbers before it takes the
+    // first event, so every removal of a token present is told by its name.
     l.watch = kv::plat::dev::CreateDeviceWatch();
-    EnumPresentTokens();
+    ListPresentTokens();
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.thread.Start(ListenerThread))
+    g_firstListed = false;
+    if (l.thread.Start(ListenerThread)) {
         l.running = true;
-    else
+    } else {
         l.watch.reset();
+        g_firstListed = true;
+    }
 }
 
 bool StopDevListen() {
@@ -254,6 +283,13 @@ bool StopDevListen() {
     return true;
 }
 
+void AwaitFirstListing() {
+    if (g_firstListed.load() || g_listener == nullptr) return;
+    Listener& l = L();
+    std::unique_lock<std::mutex> g(l.lock);
+    l.changed.wait(g, [&] { return g_firstListed.load() || l.stop; });
+}
+
 bool DevListenReady() {
     if (g_listener == nullptr) return false;
     std::lock_guard<std::mutex> g(L().lock);
@@ -265,6 +301,7 @@ void ForgetListenerInChild() {
     // was, unused: only the forking thread lives on here.
     g_startInChild = g_listener != nullptr;
     g_listener = nullptr;
+    g_firstListed = true;
     g_identifyDeadline = 0;
     new (&g_startLock) std::mutex;
 }

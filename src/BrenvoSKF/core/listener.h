@@ -36,6 +36,12 @@ bool StopDevListen();
 // True once the listener follows arrivals and removals.
 bool DevListenReady();
 
+// Waits until the listener has read the serial numbers of the tokens present
+// at its start (at once when it has, or runs none). Every call of the host
+// waits here first: the load itself sends no token command, and no call
+// meets the listener's own brief use of a token just after the load.
+void AwaitFirstListing();
+
 // Waits for the next event without limit. Insert and remove: *pulEvent 1
 // or 2 and the token's name (its serial number; its path when it could not
 // be tracked): with szDevName null or *pulDevNameLen large enough, the name

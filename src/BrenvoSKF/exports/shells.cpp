@@ -5,6 +5,7 @@
 // library's stop has begun, the shell answers SAR_FAIL touching nothing else.
 #include <tuple>
 
+#include "core/listener.h"
 #include "exports/dispatch.h"
 #include "exports/shell_log.h"
 #include "platform/library_life.h"
@@ -13,6 +14,7 @@
     extern "C" SKF_EXPORT ULONG name params {                                                 \
         const kv::plat::HostCall call;                                                        \
         if (!call) return SAR_FAIL;                                                           \
+        skf::AwaitFirstListing();                                                             \
         return skf::shell::Run((entry), g_SkfDispatchTable.name, std::forward_as_tuple args); \
     }
 #include "skf_functions.h"

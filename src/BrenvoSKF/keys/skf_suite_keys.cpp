@@ -2,6 +2,7 @@
 // signature-pair import into an empty signature pair. Exported beside the
 // dispatch table's shells, in the same frame as the other validation
 // functions.
+#include "core/listener.h"
 #include "keys/blob_codec.h"
 #include "keys/container_keys.h"
 #include "platform/library_life.h"
@@ -50,5 +51,6 @@ extern "C" SKF_EXPORT ULONG SKFEX_GenImportWrapKey(HCONTAINER hContainer, ULONG 
                                                    ULONG* pulBlobLen) {
     const kv::plat::HostCall call;
     if (!call) return SAR_FAIL;
+    skf::AwaitFirstListing();
     return iSKFEX_GenImportWrapKey(hContainer, ulAlgId, ulBitsLen, pbBlob, pulBlobLen);
 }
