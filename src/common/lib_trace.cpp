@@ -1,7 +1,6 @@
 #include "common/lib_trace.h"
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "common/agent_log.h"
@@ -9,17 +8,15 @@
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/fork_renew.h"
+#include "platform/library_life.h"
 
 namespace {
 
 std::mutex g_lock;
 const bool g_lockRenewed = (kv::plat::RenewInChild(g_lock), true);
-// The file name of the path the caller set (Windows-style or a file name):
-// only the name counts, the file goes to the log folder. Kept in a fixed
-// buffer of static storage, with no destructor and no heap block: a call
-// still inside when the process ends writes its lines while exit() destroys
-// static objects, and a library unloaded leaves nothing behind.
-char g_name[256];
+// As set by the caller (Windows-style or a file name). Lasting: a thread
+// still inside a library traces while the process ends.
+kv::plat::Lasting<std::string> g_path;
 
 void Append(const std::string& text) {
     std::string file = LibTraceFile();
@@ -29,22 +26,18 @@ void Append(const std::string& text) {
 }  // namespace
 
 void LibTraceSetPath(const char* path) {
-    const std::string p = path != nullptr ? path : "";
-    const size_t cut = p.find_last_of("\\/");
-    std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
-    if (name.size() >= sizeof g_name) name.clear();  // no file has so long a name
     std::lock_guard<std::mutex> lock(g_lock);
-    std::memcpy(g_name, name.c_str(), name.size() + 1);
+    *g_path = path != nullptr ? path : "";
 }
 
 std::string LibTraceFile() {
-    char name[sizeof g_name];
+    std::string path;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        std::memcpy(name, g_name, sizeof name);
+        path = *g_path;
     }
-    if (name[0] == '\0') return std::string();
-    return log_MapPath(name);
+    if (path.empty()) return path;
+    return log_MapPath(path.c_str());
 }
 
 void LibTraceWrite(const char* text) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "platform/waits.h"
+
 // This library's own handle for exit handlers (each shared object has one),
 // and the C runtime's registration of them.
 extern "C" void* __dso_handle;
@@ -106,8 +108,6 @@ bool CloseToHostCalls() {
     return g_inside.load(std::memory_order_seq_cst) == 0;
 }
 
-bool ClosedToHostCalls() { return g_closed.load(std::memory_order_seq_cst); }
-
 int HostCallsInside() { return g_inside.load(std::memory_order_seq_cst); }
 
 bool ProcessEnding() { return Posted(g_markAtStart) || Posted(g_markAtFirstCall); }
@@ -138,7 +138,7 @@ bool OwnThread::Finish() {
     if (!thread_.joinable()) return true;
     if (ProcessEnding()) {
         std::unique_lock<std::mutex> g(lock_);
-        if (!ended_.wait_for(g, std::chrono::milliseconds(kOwnThreadEndMs),
+        if (!ended_.wait_for(g, std::chrono::milliseconds(WaitMs(kOwnThreadEndMs)),
                              [this] { return done_; })) {
             // Left to the process's end; this object stays as it is.
             return false;

@@ -63,7 +63,6 @@ void RegisterStop(void (*stop)());
 // The first step of the stop: no host call is admitted from now on. True
 // when no call is inside, so that the stop may free what the library holds.
 bool CloseToHostCalls();
-bool ClosedToHostCalls();
 
 // Host calls inside the library now (for tests and log lines). A child made
 // by fork starts with none.
@@ -77,7 +76,8 @@ int HostCallsInside();
 bool ProcessEnding();
 
 // How long a stop at the end of the process waits for one of the library's
-// own threads before it leaves the thread to the process's end.
+// own threads before it leaves the thread to the process's end (through
+// WaitMs, platform/waits.h).
 inline constexpr uint32_t kOwnThreadEndMs = 2000;
 
 // A thread of the library's own, which the library's stop ends. The stop asks
@@ -99,7 +99,6 @@ public:
     bool Start(std::function<void()> body);
     // True once the thread has ended and been joined (or none was started).
     bool Finish();
-    bool Started() const { return thread_.joinable(); }
 
 private:
     std::thread thread_;

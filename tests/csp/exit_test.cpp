@@ -13,6 +13,7 @@
 #include "build_dir.h"
 #include "child.h"
 #include "hung_wait.h"
+#include "mode_names.h"
 #include "prov_fixture.h"
 #include "sanitizer_build.h"
 #include "sim_process.h"
@@ -97,12 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ProviderAtExit,
                              Row{"unload-reload", true, 2, false, 0, 2, "reloaded\n"},
                              // Children of a process whose removal watcher runs end at once.
                              Row{"fork", false, 0, false, 0, -1, "child 1: 0"}),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name = info.param.mode;
-                             for (char& ch : name)
-                                 if (ch == '-') ch = '_';
-                             return name;
-                         });
+                         kv_test::ModeName<Row>);
 
 // A thread waiting for the token's answer when main returns: the host ends
 // at once with its status, not once the answer comes (half a minute later).

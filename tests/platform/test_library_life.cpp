@@ -10,6 +10,7 @@
 #include "build_dir.h"
 #include "child.h"
 #include "hung_wait.h"
+#include "mode_names.h"
 #include "platform/files.h"
 #include "temp_folder.h"
 
@@ -80,11 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
              {"stop ending=0 inside=0 own_ended=1", kFreed1, kFreed2},
              nullptr},
         Case{"own-thread-lingers-at-exit", 0, {"stop ending=1 inside=0 own_ended=0"}, nullptr}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-        std::string name = info.param.mode;
-        for (char& ch : name)
-            if (ch == '-') ch = '_';
-        return name;
-    });
+    kv_test::ModeName<Case>);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "build_dir.h"
 #include "child.h"
 #include "hung_wait.h"
+#include "mode_names.h"
 #include "sim_process.h"
 #include "skf_lib.h"
 
@@ -101,12 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A child made by fork while a thread waits for a device event: its
         // own listener serves it and goes with its unload.
         HostCase{"fork-unload", 0, "child 0\n"}),
-    [](const ::testing::TestParamInfo<HostCase>& info) {
-        std::string name = info.param.mode;
-        for (char& ch : name)
-            if (ch == '-') ch = '_';
-        return name;
-    });
+    kv_test::ModeName<HostCase>);
 
 // The listener busy with a token's slow answer when the process ends is
 // waited for briefly, then left with what it uses: the process ends long
