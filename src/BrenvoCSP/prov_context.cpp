@@ -141,8 +141,14 @@ void CspFreeAllObjects() {
         kv::plat::SecureWipe(x, sizeof *x);
         delete x;
     }
-    // No SKF handle of a context is closed at this point.
-    for (void* p : CspProvList().TakeAll()) WipeFree(static_cast<CspProvCtx*>(p));
+    // No SKF handle of a context is closed at this point (SKF's own stop
+    // closes what is left open), but the use marks are ours: a process that
+    // lives on must not count the containers in use.
+    for (void* p : CspProvList().TakeAll()) {
+        auto* ctx = static_cast<CspProvCtx*>(p);
+        DropContainerUseMark(&ctx->info);
+        WipeFree(ctx);
+    }
 }
 
 std::string ParseAppFromContainerName(const char* psz) {
@@ -249,9 +255,13 @@ std::uint32_t uk_AcquireContext(HCRYPTPROV* phProv, const char* pszContainer,
     return 0;
 }
 
-void CloseContHandles(CspContainerInfo* info) {
+void DropContainerUseMark(CspContainerInfo* info) {
     if (info->useMark > 0) kv::plat::DropUseMark(info->useMark - 1);
     info->useMark = 0;
+}
+
+void CloseContHandles(CspContainerInfo* info) {
+    DropContainerUseMark(info);
     dev_CloseCont(info->hCon);
     dev_CloseApp(info->hApp);
     dev_CloseDev(info->hDev);

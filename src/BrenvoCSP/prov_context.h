@@ -89,7 +89,8 @@ CspProvCtx* CspLookupProv(HCRYPTPROV h);
 CspKeyObj* CspLookupKey(HCRYPTKEY h);
 CspHashObj* CspLookupHash(HCRYPTHASH h);
 
-// Frees every listed object, wiping each (unload).
+// Frees every listed object, wiping each, and ends the contexts' use marks
+// (unload).
 void CspFreeAllObjects();
 
 // A new key or hash object, listed; null when memory is short.
@@ -137,6 +138,8 @@ std::uint32_t uk_DeleteContainer(CspContainerInfo* info, CspContainerRecord* rec
 std::uint32_t DeleteOtherContWithoutCert(CspContainerInfo* info, bool pendingEnrollment);
 // Closes the handles and ends the record's use mark.
 void CloseContHandles(CspContainerInfo* info);
+// Ends the record's use mark only (when it holds one).
+void DropContainerUseMark(CspContainerInfo* info);
 // The record's use mark on this container of its token and application
 // (kept in the record until CloseContHandles); best effort.
 void CspMarkContainerInUse(CspContainerInfo* info, const char* container);

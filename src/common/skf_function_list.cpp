@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/library_life.h"
+
 namespace kv::skf {
 namespace {
 
@@ -186,7 +188,7 @@ void* SuiteEntry(const SKFFunctionList* list, const char* exportName) {
 }
 
 void Unbind(SKFFunctionList& list) {
-    if (list.slot[slot::Module] != nullptr) kv::plat::CloseLibrary(list.slot[slot::Module]);
+    kv::plat::ReleaseBoundLibrary(list.slot[slot::Module]);
     std::memset(&list, 0, sizeof list);
 }
 

@@ -164,7 +164,8 @@ using MissingNameFn = void (*)(void* context, const char* exportName);
 std::size_t BindSlots(SKFFunctionList& list, kv::plat::LibHandle lib, Binder binder,
                       MissingNameFn onMissing = nullptr, void* context = nullptr);
 
-// Frees the library held in slot 1 (when any) and zeroes the table.
+// Frees the library held in slot 1 (when any; at the process's end it stays
+// loaded, see kv::plat::ReleaseBoundLibrary) and zeroes the table.
 void Unbind(SKFFunctionList& list);
 
 // The call rule for an empty slot.

@@ -1,5 +1,6 @@
 #include "platform/library_life.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -74,8 +75,40 @@ bool Posted(const EndMark& m) {
 
 void (*g_stop)() = nullptr;
 
+// Set as the library's unload begins. The C library runs a module's
+// destructor functions, last first, before the exit handlers registered for
+// the module (those of its static objects and the stop), which the first
+// one it was linked with (the start files' own) runs: so when this library
+// is unloaded the flag is set before the stop runs. At the process's end the
+// exit handlers run first and the destructor functions of every module only
+// after the last of them, so the flag is still clear while the stop runs.
+std::atomic<bool> g_unloading{false};
+__attribute__((destructor)) void NoteUnloading() {
+    g_unloading.store(true, std::memory_order_seq_cst);
+}
+
+// Set while the stop runs from exit(): the process is ending whatever the
+// marks could tell.
+std::atomic<bool> g_stopAtExit{false};
+
 void RunStop(void*) {
+    if (!g_unloading.load(std::memory_order_seq_cst))
+        g_stopAtExit.store(true, std::memory_order_seq_cst);
     if (g_stop != nullptr) g_stop();
+}
+
+// The stop leaves something running: the library's code stays for the rest
+// of the process, whoever unloads it later. Too late once an unload has
+// begun (its code goes whatever is asked now); a stop run by an unload never
+// leaves anything running.
+void KeepCodeLoaded() {
+    if (g_unloading.load(std::memory_order_seq_cst)) return;
+    Dl_info info{};
+    if (::dladdr(&g_inside, &info) == 0 || info.dli_fname == nullptr) return;
+    // RTLD_NOLOAD finds this very copy, never another file of that name; the
+    // reference it takes is never given back. In a program (not a library
+    // loaded at run time) it finds nothing and does nothing.
+    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 std::atomic<life_detail::LastingNode*> g_lasting{nullptr};
@@ -105,12 +138,23 @@ void RegisterStop(void (*stop)()) {
 // looks: both sides store, then load, in one total order.
 bool CloseToHostCalls() {
     g_closed.store(true, std::memory_order_seq_cst);
-    return g_inside.load(std::memory_order_seq_cst) == 0;
+    if (g_inside.load(std::memory_order_seq_cst) == 0) return true;
+    KeepCodeLoaded();
+    return false;
 }
 
 int HostCallsInside() { return g_inside.load(std::memory_order_seq_cst); }
 
-bool ProcessEnding() { return Posted(g_markAtStart) || Posted(g_markAtFirstCall); }
+bool ProcessEnding() {
+    return g_stopAtExit.load(std::memory_order_seq_cst) || Posted(g_markAtStart) ||
+           Posted(g_markAtFirstCall);
+}
+
+bool Unloading() { return g_unloading.load(std::memory_order_seq_cst); }
+
+void ReleaseBoundLibrary(void* lib) {
+    if (lib != nullptr && !ProcessEnding()) ::dlclose(lib);
+}
 
 OwnThread::~OwnThread() {
     if (thread_.joinable()) thread_.detach();
@@ -136,11 +180,14 @@ bool OwnThread::Start(std::function<void()> body) {
 
 bool OwnThread::Finish() {
     if (!thread_.joinable()) return true;
-    if (ProcessEnding()) {
+    if (ProcessEnding() && !Unloading()) {
         std::unique_lock<std::mutex> g(lock_);
         if (!ended_.wait_for(g, std::chrono::milliseconds(WaitMs(kOwnThreadEndMs)),
                              [this] { return done_; })) {
-            // Left to the process's end; this object stays as it is.
+            // Left to the process's end; this object stays as it is, and so
+            // does the code the thread runs.
+            g.unlock();
+            KeepCodeLoaded();
             return false;
         }
     }

@@ -25,6 +25,19 @@
 //    Lasting storage, which exit() never destroys; FreeLasting, the last step
 //    of a stop that found no call inside, destroys them.
 //
+// No code is unloaded while a thread may still run it. A stop that leaves
+// something running (a call inside, or one of its own threads that did not
+// end in time) runs only at the process's end, from exit(), and keeps its
+// library's code loaded for the rest of the process: a later dlclose, by
+// the host or by a library that bound this one, unmaps nothing. A stop run
+// by an unload (dlclose) cannot keep the code: it waits for its own threads
+// however long they take, even when the process is ending (a program's
+// static destructor that unloads the library). And a library unbinds the
+// libraries it bound (ReleaseBoundLibrary) only at an unload: at the
+// process's end each bound library's own stop runs by itself, and keeps its
+// code, and so every library it bound in turn, when it leaves something
+// running.
+//
 // Each library has its own copy of this layer, so all of this is per library.
 #pragma once
 
@@ -62,6 +75,8 @@ void RegisterStop(void (*stop)());
 
 // The first step of the stop: no host call is admitted from now on. True
 // when no call is inside, so that the stop may free what the library holds.
+// False when one is inside: the library's code is then kept loaded for the
+// rest of the process.
 bool CloseToHostCalls();
 
 // Host calls inside the library now (for tests and log lines). A child made
@@ -70,10 +85,21 @@ int HostCallsInside();
 
 // True once the process has begun to end (main returned or exit was called),
 // as far as the library can tell: known for a library loaded while the
-// program runs, and for one the program was linked with from its first host
+// program runs, for one the program was linked with from its first host
 // call on, when that call comes after the program's start (as every host's
-// does). A library linked with the program and never called cannot tell.
+// does), and always while the stop runs from exit().
 bool ProcessEnding();
+
+// True while the library is being unloaded (dlclose): its code goes once the
+// stop returns, so the stop may leave nothing of it running. False while the
+// stop runs at the process's end, from exit().
+bool Unloading();
+
+// Closes a library that this library loaded (a null handle is ignored).
+// Closed only while the process is not ending: at the process's end the
+// bound library stays loaded, since its own stop runs at the end by itself,
+// and one that leaves a thread running there must keep its code.
+void ReleaseBoundLibrary(void* lib);
 
 // How long a stop at the end of the process waits for one of the library's
 // own threads before it leaves the thread to the process's end (through
@@ -83,11 +109,12 @@ inline constexpr uint32_t kOwnThreadEndMs = 2000;
 // A thread of the library's own, which the library's stop ends. The stop asks
 // the thread to end (its own way: a flag, a cancelled wait) and then calls
 // Finish: when the library is unloaded that waits for the thread's end
-// without limit, since the library's code goes with the unload; when the
-// process is ending, at most kOwnThreadEndMs, after which the thread is left
-// running and the stop must leave everything the thread uses, this object
-// included: keep it in Lasting or heap storage, never in a static that exit()
-// destroys.
+// without limit, since the library's code goes with the unload (also when
+// the unload comes at the process's end); when the stop runs at the
+// process's end, at most kOwnThreadEndMs, after which the thread is left
+// running, the library's code stays loaded for the rest of the process, and
+// the stop must leave everything the thread uses, this object included: keep
+// it in Lasting or heap storage, never in a static that exit() destroys.
 class OwnThread {
 public:
     OwnThread() = default;

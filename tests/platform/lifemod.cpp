@@ -96,6 +96,14 @@ extern "C" KV_LIFEMOD_EXPORT int kv_lifemod_wait() {
     return 1;
 }
 
+// Stays inside a host call for ms milliseconds.
+extern "C" KV_LIFEMOD_EXPORT int kv_lifemod_wait_ms(int ms) {
+    kv::plat::HostCall call;
+    if (!call) return 0;
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    return 1;
+}
+
 // Starts the library's own thread; it ends lingerMs after being asked to.
 extern "C" KV_LIFEMOD_EXPORT int kv_lifemod_start_own(int lingerMs) {
     kv::plat::HostCall call;

@@ -80,7 +80,23 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              {"stop ending=0 inside=0 own_ended=1", kFreed1, kFreed2},
              nullptr},
-        Case{"own-thread-lingers-at-exit", 0, {"stop ending=1 inside=0 own_ended=0"}, nullptr}),
+        Case{"own-thread-lingers-at-exit", 0, {"stop ending=1 inside=0 own_ended=0"}, nullptr},
+        // An unload at the process's end (an exit handler registered after
+        // the load, as a program's static object that owns the library, runs
+        // before the library can tell the end): the code goes with it, so the
+        // thread is waited for however long it takes.
+        Case{"own-thread-unloaded-at-exit",
+             0,
+             {"stop ending=0 inside=0 own_ended=1", kFreed1, kFreed2},
+             "mapped 0\n"},
+        // A stop at exit that leaves a thread running, or a call inside,
+        // keeps the code loaded: an unload after it unmaps nothing, and the
+        // thread runs on in it.
+        Case{"own-thread-lingers-then-unloaded",
+             0,
+             {"stop ending=1 inside=0 own_ended=0"},
+             "mapped 1\n"},
+        Case{"inside-then-unloaded", 0, {"stop ending=1 inside=1 own_ended=1"}, "mapped 1\n"}),
     kv_test::ModeName<Case>);
 
 }  // namespace

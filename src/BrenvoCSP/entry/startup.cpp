@@ -34,11 +34,15 @@ constexpr const char* kAgentTag = "CSPAgent";
 #define LOGF(level, ...) log_Print(level, nullptr, nullptr, __VA_ARGS__)
 
 // The unload: the removal watcher ended, every key, hash and context record
-// wiped and freed, the SKF library unbound, the lasting objects freed. With
-// a host call inside (only the process's end can be under way then: a thread
-// on a PIN prompt, in a token exchange, waiting for lock A), or a watcher
-// that does not end in time at the process's end, everything is left as it
-// is for the end of the process to free: those threads still use it.
+// wiped and freed (each context's use mark of its container dropped), the
+// SKF library unbound, the lasting objects freed. At the process's end SKF
+// stays bound: its own stop runs then by itself, and keeps its code when it
+// leaves its listener or a call of ours running. With a host call inside
+// (only the process's end can be under way then: a thread on a PIN prompt,
+// in a token exchange, waiting for lock A), or a watcher that does not end
+// in time at the process's end, everything is left as it is for the end of
+// the process to free, and the provider's code stays: those threads still
+// use it.
 void CspStop() {
     if (!kv::plat::CloseToHostCalls()) {
         kv::plat::DebugOutput("CSP unload skipped: a call is still inside\n");

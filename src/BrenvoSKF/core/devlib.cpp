@@ -9,6 +9,7 @@
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/library_life.h"
 
 UkFunctionList* g_FuncList = nullptr;
 skf::SelectReadFileFn g_SelectReadFile = nullptr;
@@ -88,10 +89,9 @@ uint32_t UnloadDeviceLibrary() {
     g_SelectReadFile = nullptr;
     g_SelectWriteFile = nullptr;
     g_SettleAbandoned = nullptr;
-    if (g_deviceLib != nullptr) {
-        kv::plat::CloseLibrary(g_deviceLib);
-        g_deviceLib = nullptr;
-    }
+    // Left loaded at the process's end: its own stop runs then by itself.
+    kv::plat::ReleaseBoundLibrary(g_deviceLib);
+    g_deviceLib = nullptr;
     return 0;
 }
 

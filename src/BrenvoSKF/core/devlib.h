@@ -38,7 +38,8 @@ void ComputeDeviceLibPath(const void* addressInModule);
 // (InitEnv with no relay name). 0, a loader code, or InitEnv's code (the
 // table is then bound all the same).
 uint32_t LoadDeviceLibrary();
-// FinalEnv (when bound) and release of the device library. Always 0.
+// FinalEnv (when bound) and release of the device library (left loaded at
+// the process's end, see kv::plat::ReleaseBoundLibrary). Always 0.
 uint32_t UnloadDeviceLibrary();
 
 // Device-library result to SAR code.
