@@ -2,6 +2,8 @@
 // container-name syntax; the user keys of a context.
 #include "BrenvoCSP/prov_context.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "BrenvoCSP/device/skf_binding.h"
 #include "common/client_settings.h"
 #include "platform/debug_out.h"
+#include "platform/fork_renew.h"
 #include "platform/library_life.h"
 #include "platform/memory.h"
 #include "platform/use_mark.h"
@@ -53,26 +56,39 @@ void InitUserKey(CspKeyObj* key, std::uint32_t type, std::uint8_t sizeCode, bool
     }
 }
 
-}  // namespace
-
+// Made at the load, before any call can come: a child made by fork never
+// finds one of them half made by a thread of its parent. The lists are
 // Lasting: a call still inside at the process's end keeps using them; the
 // unload frees them after their objects.
-CspObjectList& CspProvList() {
-    static kv::plat::Lasting<CspObjectList> l;
-    return *l;
+std::recursive_mutex g_lockA;
+kv::plat::Lasting<CspObjectList> g_provList;
+kv::plat::Lasting<CspObjectList> g_keyList;
+kv::plat::Lasting<CspObjectList> g_hashList;
+
+// A child made by fork starts with lock A free and knows none of its
+// parent's contexts, keys and hashes: only the forking thread lives on
+// there, and another thread of the parent may have been changing a list or,
+// under lock A, a record at the fork. A context would be of no use in the
+// child anyway: the SKF library forgets its parent's handles there, so each
+// of the context's token handles would fail. The parent's records stay in
+// the child's memory as they were, never walked or freed; each handle of the
+// parent is answered there as one never issued, and, its memory staying
+// allocated, never comes to name an object of the child's. The enrollment
+// state stays as the parent had it: it is only ever asked whether it is set.
+const bool g_lockARenewed = (kv::plat::RenewInChild(g_lockA), true);
+void ForgetParentsObjectsInChild() {
+    g_provList->ForgetInChild();
+    g_keyList->ForgetInChild();
+    g_hashList->ForgetInChild();
 }
-CspObjectList& CspKeyList() {
-    static kv::plat::Lasting<CspObjectList> l;
-    return *l;
-}
-CspObjectList& CspHashList() {
-    static kv::plat::Lasting<CspObjectList> l;
-    return *l;
-}
-std::recursive_mutex& CspLockA() {
-    static std::recursive_mutex m;
-    return m;
-}
+const bool g_forkHandlerSet = (pthread_atfork(nullptr, nullptr, ForgetParentsObjectsInChild), true);
+
+}  // namespace
+
+CspObjectList& CspProvList() { return *g_provList; }
+CspObjectList& CspKeyList() { return *g_keyList; }
+CspObjectList& CspHashList() { return *g_hashList; }
+std::recursive_mutex& CspLockA() { return g_lockA; }
 
 void CspSetAcquiredHook(CspAcquiredHook hook) { g_acquiredHook = hook; }
 

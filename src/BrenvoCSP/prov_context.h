@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,41 +43,70 @@ inline constexpr std::size_t kMaxContainerName = 128;
 // while its object is listed.
 class CspObjectList {
 public:
+    CspObjectList() = default;
+    ~CspObjectList() {
+        delete items_;
+        items_ = nullptr;
+    }
+    CspObjectList(const CspObjectList&) = delete;
+    CspObjectList& operator=(const CspObjectList&) = delete;
+
     void Add(void* p) {
         std::lock_guard<std::mutex> g(m_);
-        set_.insert(p);
+        if (items_ == nullptr) items_ = new Items;
+        items_->set.insert(p);
     }
     // True when p was listed (and is no longer).
     bool Remove(void* p) {
         std::lock_guard<std::mutex> g(m_);
-        return set_.erase(p) != 0;
+        return items_ != nullptr && items_->set.erase(p) != 0;
     }
     bool Contains(const void* p) {
         std::lock_guard<std::mutex> g(m_);
-        return set_.count(const_cast<void*>(p)) != 0;
+        return items_ != nullptr && items_->set.count(const_cast<void*>(p)) != 0;
     }
     // Takes every object out of the list (for the final clean-up).
     std::unordered_set<void*> TakeAll() {
         std::lock_guard<std::mutex> g(m_);
         std::unordered_set<void*> out;
-        out.swap(set_);
+        if (items_ != nullptr) out.swap(items_->set);
         return out;
     }
     std::size_t Size() {
         std::lock_guard<std::mutex> g(m_);
-        return set_.size();
+        return items_ != nullptr ? items_->set.size() : 0;
+    }
+
+    // In a child made by fork, from the provider's fork handler (only the
+    // forking thread runs; nothing is allocated, nothing waited for): the
+    // lock is made anew and the list starts empty. The parent's list, which
+    // one of its threads may have been changing at the fork, is never read
+    // again; it and its objects stay as they were, never freed, only kept
+    // reachable. So no handle of the parent names an object in the child.
+    void ForgetInChild() noexcept {
+        new (&m_) std::mutex;
+        if (items_ == nullptr) return;
+        items_->older = forgotten_;
+        forgotten_ = items_;
+        items_ = nullptr;
     }
 
 private:
+    struct Items {
+        std::unordered_set<void*> set;
+        Items* older = nullptr;  // the list forgotten at the fork before
+    };
     std::mutex m_;
-    std::unordered_set<void*> set_;
+    Items* items_ = nullptr;      // this process's, made at the first Add
+    Items* forgotten_ = nullptr;  // the parent processes', the last one first
 };
 
 CspObjectList& CspProvList();
 CspObjectList& CspKeyList();
 CspObjectList& CspHashList();
 
-// Lock A: acquisition, release, provider parameters and signing.
+// Lock A: acquisition, release, provider parameters and signing. A child
+// made by fork finds it free, and the lists empty (see prov_context.cpp).
 std::recursive_mutex& CspLockA();
 
 // Process-wide enrollment state (under lock A).

@@ -6,10 +6,13 @@
 // Standard output tells what the calls answered. Modes that wait for a
 // prompt find it up through the scripted dialog helper's "<script>.up" file
 // (KV_DIALOG_SCRIPT, dialog_script.cpp).
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "BrenvoCSP/entry/codes.h"
 #include "BrenvoCSP/host/csp_host.h"
+#include "child.h"
+#include "hung_wait.h"
 
 namespace {
 
@@ -26,6 +32,7 @@ using kv::csphost::Host;
 
 constexpr CSP_ALG_ID kSha1 = 0x8004;
 constexpr CSP_ALG_ID kSm3 = 0x800F;
+constexpr CSP_ALG_ID kSm2Sign = 0x3E00;
 // Well below the 2 s a stop gives a thread of its own at the process's end.
 constexpr long long kChildMs = 1500;
 
@@ -88,6 +95,60 @@ void Say(const char* line) {
 }
 
 void Detach(void (*fn)()) { std::thread(fn).detach(); }
+
+bool Sign(HCRYPTPROV h, HCRYPTHASH x) {
+    std::uint8_t sig[64];
+    CSP_DWORD n = sizeof sig;
+    return Cp().SignHash(h, x, AT_SIGNATURE, nullptr, 0, sig, &n) != 0;
+}
+
+// What a child made by fork checks while a thread of its parent is inside
+// the provider: its own context on the parent's container answers, under
+// lock A and on the token, and the parent's context is unknown there. 0 or
+// the number of the check that failed.
+int ChildChecks(HCRYPTPROV parents) {
+    HCRYPTPROV h = 0;
+    if (!Cp().AcquireContext(&h, g_container.c_str(), 0, g_host->vtable())) return 11;
+    char name[128] = {};
+    CSP_DWORD n = sizeof name;
+    if (!Cp().GetProvParam(h, PP_CONTAINER, reinterpret_cast<std::uint8_t*>(name), &n, 0) ||
+        g_container != name)
+        return 12;
+    std::uint8_t r[16];
+    if (!Cp().GenRandom(h, sizeof r, r)) return 13;
+    errno = 0;
+    if (Cp().GenRandom(parents, sizeof r, r) || errno != static_cast<int>(NTE_BAD_UID)) return 14;
+    if (!Cp().ReleaseContext(h, 0)) return 15;
+    return 0;
+}
+
+// Children made one after another, each while the parent's thread is inside
+// the provider; each must end within a cap that only a hung child reaches
+// (it is then killed). The child ends with _exit once its checks are done:
+// no leak check of its own runs there, since what it holds of its parent's
+// (the libraries' records of the parent's objects, which a child forgets
+// and never frees) is no leak of its own; its status is only its checks'.
+int ForkChildren(HCRYPTPROV parents, int count) {
+    for (int child = 0; child < count; ++child) {
+        const pid_t parent = ::getpid();
+        const pid_t pid = kv_test::ForkWhenQuiet();
+        if (pid == 0) {
+            // A hung child does not outlive its parent.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(10);
+            ::_exit(ChildChecks(parents));
+        }
+        if (pid < 0) return 1;
+        int status = 0;
+        const int code = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000)) == pid
+                             ? kv_test::ExitCode(status)
+                             : -1;
+        std::printf("child %d: %d\n", child, code);
+        std::fflush(stdout);
+        if (code != 0) return 1;
+    }
+    std::printf("children %d\n", count);
+    return 0;
+}
 
 }  // namespace
 
@@ -163,6 +224,47 @@ int main(int argc, char** argv) {
         }
         std::printf("reloaded\n");
         return 0;
+    }
+    if (mode == "fork-signing" || mode == "fork-prompt") {
+        // A container with a signature key (the PIN from the dialog script)
+        // and a hash to sign. With "fork-signing" a thread signs in a loop
+        // (the PIN from the PIN cache), mostly inside lock A; with
+        // "fork-prompt" its second signature asks for the PIN, and it waits
+        // on that prompt (which nobody answers) holding lock A.
+        static HCRYPTPROV h = 0;
+        static HCRYPTHASH x = 0;
+        static std::atomic<int> signatures{0};
+        static std::atomic<bool> stop{false}, ended{false};  // ended: by a failure
+        HCRYPTKEY k = 0;
+        const std::uint8_t data[3] = {'a', 'b', 'c'};
+        h = NewContainer();
+        if (h == 0 || !Cp().GenKey(h, kSm2Sign, 0, &k) || !Cp().CreateHash(h, kSm3, 0, 0, &x) ||
+            !Cp().HashData(h, x, data, sizeof data, 0))
+            return 1;
+        std::thread signer([] {
+            while (!stop) {
+                if (!Sign(h, x)) {
+                    ended = true;  // a signature failed
+                    return;
+                }
+                ++signatures;
+            }
+        });
+        const bool prompt = mode == "fork-prompt";
+        bool ready = prompt && PromptUp();
+        while (!prompt && !ready && !ended) {
+            ready = signatures >= 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int rc = ready && !ended ? ForkChildren(h, prompt ? 1 : 3) : 1;
+        stop = true;
+        if (prompt) {
+            signer.detach();  // on the prompt until the host has ended
+            return rc;
+        }
+        signer.join();
+        std::printf("signed %d%s\n", signatures.load(), ended ? ", then failed" : "");
+        return ended ? 1 : rc;
     }
     if (mode == "fork") {
         // Children made while the removal watcher runs: one uses the

@@ -40,6 +40,15 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The prompt that the host left open did not outlive it.
+void ExpectPromptGone(const ProvEnv& env) {
+    std::string gone;
+    EXPECT_TRUE(kv_test::WaitUntil(
+        [&] { return kv::plat::ReadWholeFile(env.script + ".gone", gone) && !gone.empty(); },
+        kv_test::ScaledMs(20000), 20));
+    EXPECT_EQ(gone, "gone\n");
+}
+
 class ProviderAtExit : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ProviderAtExit, EndsWithTheHostsStatus) {
@@ -72,14 +81,7 @@ TEST_P(ProviderAtExit, EndsWithTheHostsStatus) {
     if (row.unloads >= 0) {
         EXPECT_EQ(Count(env.Logs(), "DLL_PROCESS_DETACH TRUE (Brenvocsp"), row.unloads);
     }
-    if (row.hang) {
-        // The prompt did not outlive its host.
-        std::string gone;
-        EXPECT_TRUE(kv_test::WaitUntil(
-            [&] { return kv::plat::ReadWholeFile(env.script + ".gone", gone) && !gone.empty(); },
-            kv_test::ScaledMs(20000), 20));
-        EXPECT_EQ(gone, "gone\n");
-    }
+    if (row.hang) ExpectPromptGone(env);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ProviderAtExit,
@@ -99,6 +101,45 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ProviderAtExit,
                              // Children of a process whose removal watcher runs end at once.
                              Row{"fork", false, 0, false, 0, -1, "child 1: 0"}),
                          kv_test::ModeName<Row>);
+
+// A child made by fork while a thread of its parent is inside the provider,
+// holding lock A: signing in a loop (three children), or waiting on a PIN
+// prompt nobody answers (one child). Each child's own calls are answered at
+// once, and the parent's context is unknown there; a child that hangs is
+// killed by the host after a cap only a hang reaches.
+struct ForkRow {
+    const char* mode;
+    int pincache;  // 1: the signing loop takes the PIN from the PIN cache
+    bool hang;     // the second PIN request is a prompt nobody answers
+    const char* line;
+};
+
+void PrintTo(const ForkRow& r, std::ostream* os) { *os << r.mode; }
+
+class ProviderInForkChild : public ::testing::TestWithParam<ForkRow> {};
+
+TEST_P(ProviderInForkChild, ChildCallsAreAnswered) {
+    const ForkRow& row = GetParam();
+    ProvEnv env;
+    env.Settings(row.pincache);
+    kv::sim::SimProcess sim;
+    ASSERT_EQ(sim.startPersonalised({{"CSPFORK1"}}), "");
+    sim.exportTokenDir();
+    std::vector<std::string> script{ProvEnv::Pin(SuiteSettings_Get().factoryUserPin)};
+    if (row.hang) script.push_back("hang");
+    env.Script(script);
+    const kv_test::ProgramResult r =
+        kv_test::RunProgram({kv_test::BuildPath("bin/kv-csp-exit-host"), row.mode, KV_CSP_SO},
+                            {"KVSOFT_WAIT_SCALE=1:8000"}, kv_test::HungMs());
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find(row.line), std::string::npos) << r.output;
+    if (row.hang) ExpectPromptGone(env);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ProviderInForkChild,
+                         ::testing::Values(ForkRow{"fork-signing", 1, false, "children 3\n"},
+                                           ForkRow{"fork-prompt", 0, true, "children 1\n"}),
+                         kv_test::ModeName<ForkRow>);
 
 // A thread waiting for the token's answer when main returns: the host ends
 // at once with its status, not once the answer comes (half a minute later).

@@ -22,6 +22,8 @@ struct FakeControl {
     decltype(&FakeSkf_GetPrivate) GetPrivate = nullptr;
     decltype(&FakeSkf_Fail) Fail = nullptr;
     decltype(&FakeSkf_Calls) Calls = nullptr;
+    decltype(&FakeSkf_Hold) Hold = nullptr;
+    decltype(&FakeSkf_Held) Held = nullptr;
     decltype(&FakeSkf_OpenKeyHandles) OpenKeyHandles = nullptr;
     decltype(&FakeSkf_OpenHandles) OpenHandles = nullptr;
     decltype(&FakeSkf_SetButton) SetButton = nullptr;
@@ -46,6 +48,8 @@ struct FakeControl {
         KV_FAKE_SYM(GetPrivate);
         KV_FAKE_SYM(Fail);
         KV_FAKE_SYM(Calls);
+        KV_FAKE_SYM(Hold);
+        KV_FAKE_SYM(Held);
         KV_FAKE_SYM(OpenKeyHandles);
         KV_FAKE_SYM(OpenHandles);
         KV_FAKE_SYM(SetButton);

@@ -6,6 +6,10 @@
 // (FAKE_SKF_NO_ECC_RAW) for the binding tests.
 #include "fake_skf.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -137,8 +141,21 @@ Handle* NewHandle(Kind kind) {
     return h;
 }
 
+// The hold on one export (FakeSkf_Hold): its calls wait, sleeping and
+// before they take the model's lock, while the hold is on.
+char g_holdName[64];
+std::atomic<bool> g_holding{false};
+std::atomic<int> g_held{0};
+void WaitWhileHeld(const char* name) {
+    if (!g_holding.load() || std::strcmp(name, g_holdName) != 0) return;
+    ++g_held;
+    while (g_holding.load()) ::usleep(1000);
+    --g_held;
+}
+
 // Counts the call and answers the failure set for this export, if any.
 #define ENTER(name)                                       \
+    WaitWhileHeld(#name);                                 \
     std::lock_guard<std::recursive_mutex> lock_(g_mutex); \
     S().calls[#name]++;                                   \
     if (auto it_ = S().fail.find(#name); it_ != S().fail.end() && it_->second) return it_->second
@@ -520,6 +537,7 @@ void RightAlign(RsaPrivateKey* k) {
 // ---- control ----------------------------------------------------------------
 
 EXPORT void FakeSkf_Reset(void) {
+    g_holding = false;
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     for (Handle* h : S().live) delete h;
     S() = State();
@@ -626,6 +644,15 @@ EXPORT void FakeSkf_Fail(const char* exportName, ULONG code) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     S().fail[exportName] = code;
 }
+
+EXPORT void FakeSkf_Hold(const char* exportName) {
+    g_holding = false;
+    if (exportName == nullptr) return;
+    std::snprintf(g_holdName, sizeof g_holdName, "%s", exportName);
+    g_holding = true;
+}
+
+EXPORT int FakeSkf_Held(void) { return g_held.load(); }
 
 EXPORT ULONG FakeSkf_Calls(const char* exportName) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);

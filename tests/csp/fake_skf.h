@@ -36,6 +36,10 @@ FAKE_EXPORT int FakeSkf_GetPrivate(const char* serial, const char* app, const ch
 // Every later call of that export answers code (0: normal again).
 FAKE_EXPORT void FakeSkf_Fail(const char* exportName, ULONG code);
 FAKE_EXPORT ULONG FakeSkf_Calls(const char* exportName);
+// Every later call of that export waits (sleeping, holding nothing of the
+// model's) until the hold is lifted (null). Calls waiting now.
+FAKE_EXPORT void FakeSkf_Hold(const char* exportName);
+FAKE_EXPORT int FakeSkf_Held(void);
 // Session-key and digest handles not yet closed; all handles not yet closed.
 FAKE_EXPORT long FakeSkf_OpenKeyHandles(void);
 FAKE_EXPORT long FakeSkf_OpenHandles(void);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "platform/last_error.h"
 #include "platform/ui_language.h"
 #include "prov_fixture.h"
+#include "wait_for.h"
 
 extern char** environ;
 
@@ -275,6 +277,76 @@ TEST_F(ProvTest, ThreadsOnTheirOwnHandlesShareTheLists) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(CspProvList().Size(), 0u);
     EXPECT_EQ(fake.OpenHandles(), 0);
+}
+
+// A child made by fork while threads of the parent are inside the provider:
+// one holds lock A, one is rebuilding the container listing (inside the SKF
+// library, holding the listing's lock). The child's calls are answered, its
+// lists start empty (the parent's handles are unknown there), and a listing
+// the parent had finished goes on in the child while one that was being
+// rebuilt is made afresh.
+TEST_F(ProvTest, ForkChildFindsTheLocksFreeAndNoneOfItsParentsObjects) {
+    fake.AddToken("TOK1", 2);
+    for (const char* c : {"C1", "C2"}) fake.AddContainer("TOK1", kOneApp, c);
+    HCRYPTPROV parents = 0;
+    HCRYPTHASH hash = 0;
+    ASSERT_EQ(Acquire("C1", 0, &parents), 0u);
+    ASSERT_EQ(t.CreateHash(parents, 0x8004, 0, 0, &hash), CSP_TRUE);
+    char name[128] = {};
+    ASSERT_EQ(dev_GetContainer(name, 0), 0u);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false, done = false;
+    std::thread inside([&] {
+        std::lock_guard<std::recursive_mutex> a(CspLockA());
+        std::unique_lock<std::mutex> l(m);
+        locked = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return locked; });
+    }
+    // 0 or the number of the check that failed.
+    const auto childChecks = [&](bool rebuilding) {
+        char got[128] = {};
+        if (rebuilding) {
+            fake.Hold(nullptr);  // the parent's thread stays where it was
+            if (dev_GetContainer(got, 0) != 0 || std::strcmp(got, "C1") != 0) return 1;
+        } else if (dev_GetContainer(got, 1) != 0 || std::strcmp(got, "C2") != 0) {
+            return 1;
+        }
+        if (CspProvList().Size() != 0 || CspHashList().Size() != 0) return 2;
+        std::uint8_t b[4];
+        CSP_DWORD n = sizeof b;
+        if (t.GetProvParam(parents, PP_VERSION, b, &n, 0) ||
+            kv::plat::GetLastErrorCode() != NTE_BAD_UID)
+            return 3;
+        HCRYPTPROV own = 0;
+        if (!t.AcquireContext(&own, "C2\0", 0, nullptr)) return 4;
+        if (!t.GetProvParam(own, PP_VERSION, b, &n, 0) || !t.ReleaseContext(own, 0)) return 5;
+        return 0;
+    };
+    EXPECT_EQ(kv_test::InChild([&] { return childChecks(false); }), 0);
+
+    fake.Hold("SKF_EnumContainer");
+    std::thread lister([] {
+        char n[128];
+        dev_GetContainer(n, 0);
+    });
+    EXPECT_TRUE(kv_test::WaitUntil([&] { return fake.Held() == 1; }));
+    EXPECT_EQ(kv_test::InChild([&] { return childChecks(true); }), 0);
+    fake.Hold(nullptr);
+    lister.join();
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+    }
+    cv.notify_all();
+    inside.join();
+    EXPECT_EQ(t.DestroyHash(parents, hash), CSP_TRUE);
 }
 
 TEST_F(ProvTest, OneWatcherEvenWhenFirstAcquisitionsRace) {

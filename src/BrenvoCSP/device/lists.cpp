@@ -1,5 +1,7 @@
 // Token, application and container lists, token information and the
 // certificate walk.
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -180,6 +182,24 @@ std::mutex g_contMutex;
 // Names of every token and application, rebuilt at index 0. Lasting: a call
 // may still be filling it while the process ends.
 kv::plat::Lasting<NameList> g_containers;
+
+// In a child made by fork (only the forking thread runs there): a listing
+// that the parent had finished stays, so that an enumeration the forking
+// thread was making goes on in the child. One that another thread of the
+// parent was rebuilding at the fork (it held the lock) may be half changed:
+// the child starts with an empty one, and the other is left as it was,
+// never read or freed, only kept reachable here.
+alignas(NameList) unsigned char g_forgottenListing[sizeof(NameList)];
+void ListingInChild() {
+    if (g_contMutex.try_lock()) {
+        g_contMutex.unlock();
+        return;
+    }
+    new (&g_contMutex) std::mutex;
+    std::memcpy(g_forgottenListing, static_cast<const void*>(&*g_containers), sizeof(NameList));
+    new (&*g_containers) NameList;
+}
+const bool g_forkHandlerSet = (pthread_atfork(nullptr, nullptr, ListingInChild), true);
 
 std::uint32_t RebuildContainerList() {
     *g_containers = NameList();
