@@ -15,6 +15,7 @@
 // core/startup.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace skf {
@@ -41,6 +42,14 @@ bool DevListenReady();
 // waits here first: the load itself sends no token command, and no call
 // meets the listener's own brief use of a token just after the load.
 void AwaitFirstListing();
+
+// A serial number that a call read from the token at devPath (any case):
+// the listener's record of that token keeps it when it has none yet, so that
+// the token's removal is told by that name even when the listener could not
+// read it itself (another process kept the token locked through the first
+// listing). Takes the listener's lock briefly; the caller holds none of the
+// listener's and is done with the token's exchange.
+void NoteTokenSerial(const char* devPath, const char* serial, std::size_t len);
 
 // Waits for the next event without limit. Insert and remove: *pulEvent 1
 // or 2 and the token's name (its serial number; its path when it could not
