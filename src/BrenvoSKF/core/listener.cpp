@@ -26,8 +26,9 @@ namespace {
 constexpr std::size_t kMaxQueued = 64;  // the oldest event goes when nobody waits for long
 constexpr uint32_t kLockSliceMs = 100;  // a locked token is retried in slices, so stop stays prompt
 // The tokens present at the start are identified before the listener follows
-// any event: one that another process keeps locked longer than this is listed
-// without its serial number.
+// any event (and every call of the host waits for that): one that another
+// process keeps locked longer than this is listed without its serial number,
+// until a call reads it.
 constexpr uint32_t kFirstListLockMs = 2000;
 
 // A tracked token: its path, and its serial number once the listener or a
@@ -168,9 +169,12 @@ void ListPresentTokens() {
     }
 }
 
-// Reads the serial numbers of the tokens listed at the start. A token that
-// another process keeps locked longer than kFirstListLockMs keeps no serial
-// number; one gone meanwhile is reported gone with an empty name.
+// Reads the serial numbers of the tokens listed at the start, one after
+// another. A token that another process keeps locked longer than
+// kFirstListLockMs keeps no serial number until a call reads it; one gone
+// meanwhile is reported gone with an empty name. The wait for the lock is
+// all that is cut short: a token that answers late holds the listing up as
+// long as the device library waits for it.
 void IdentifyListedTokens() {
     Listener& l = L();
     for (DevListenSlot& s : l.slots) {
