@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "child.h"
 #include "platform/device/device.h"
 #include "free_watch.h"
+#include "hung_wait.h"
+#include "mode_names.h"
 #include "platform/device/sim_tokens.h"
 #include "skf_lib.h"
 #include "sim_process.h"
@@ -86,6 +89,64 @@ struct Name {
     explicit Name(std::string s) : text(std::move(s)) {}
     operator char*() { return text.data(); }
     std::string text;
+};
+
+// Another process (skf_lock_helper) that holds a token's lock from Lock
+// until Release (or the object's end).
+class LockedElsewhere {
+public:
+    LockedElsewhere() = default;
+    LockedElsewhere(const LockedElsewhere&) = delete;
+    LockedElsewhere& operator=(const LockedElsewhere&) = delete;
+    ~LockedElsewhere() {
+        if (toChild_ >= 0) ::close(toChild_);  // the helper lets go and ends
+        if (fromChild_ >= 0) ::close(fromChild_);
+        if (pid_ > 0) {
+            int status = 0;
+            kv_test::WaitPid(pid_, &status);
+        }
+    }
+    // "" once the other process holds the lock, else what it said.
+    std::string Lock(const std::string& serial) {
+        const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0) return "pipe";
+        if (::pipe(fromChild) != 0) {
+            for (int fd : toChild) ::close(fd);
+            return "pipe";
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+            ::execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        toChild_ = toChild[1];
+        fromChild_ = fromChild[0];
+        if (pid_ < 0) return "fork";
+        char said[32] = {};
+        const ssize_t n = kv_test::ReadFromChild(pid_, fromChild_, said, sizeof said - 1);
+        const std::string text(said, n > 0 ? n : 0);
+        return text == "locked\n" ? "" : "helper said: " + text;
+    }
+    // Lets the lock go; the helper's exit code once it has ended (0: it
+    // unlocked and disconnected).
+    int Release() {
+        if (pid_ <= 0 || ::write(toChild_, "go\n", 3) != 3) return -1;
+        int status = 0;
+        const pid_t ended = kv_test::WaitPid(pid_, &status);
+        pid_ = -1;
+        return ended > 0 ? kv_test::ExitCode(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
 };
 
 // ---- loading ----
@@ -542,72 +603,28 @@ TEST(SkfLock, AcrossProcesses) {
     ASSERT_EQ(lib->SKF_ConnectDev(Name(Serial(0)), &h), SAR_OK);
 
     // The other process locks the token and keeps it until told.
-    const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
-    const std::string serial = Serial(0);  // this process's name, not the child's
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
-        execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    char said[32] = {};
-    ssize_t n = kv_test::ReadFromChild(pid, fromChild[0], said, sizeof said - 1);
-    EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
+    LockedElsewhere other;
+    ASSERT_EQ(other.Lock(Serial(0)), "");  // this process's name, not the child's
     EXPECT_EQ(lib->SKF_LockDev(h, 0), SAR_FAIL);
     EXPECT_EQ(lib->SKF_LockDev(h, 100), SAR_FAIL);
-    ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
-    int status = 0;
-    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(other.Release(), 0);
     EXPECT_EQ(lib->SKF_LockDev(h, 1000), SAR_OK);
     EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
     EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
-    close(toChild[1]);
-    close(fromChild[0]);
 }
 
 TEST(SkfLock, LoadingIsNotHeldUpByATokenLockedElsewhere) {
     Tokens tokens(Serials(1));
     ASSERT_EQ(tokens.error(), "");
-    const std::string helper = kv_test::BuildPath("bin/skf_lock_helper");
-    const std::string serial = Serial(0);
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
-        execl(helper.c_str(), helper.c_str(), serial.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    char said[32] = {};
-    ssize_t n = kv_test::ReadFromChild(pid, fromChild[0], said, sizeof said - 1);
-    EXPECT_EQ(std::string(said, n > 0 ? n : 0), "locked\n");
+    LockedElsewhere other;
+    ASSERT_EQ(other.Lock(Serial(0)), "");
     auto start = std::chrono::steady_clock::now();
     {
         SkfLib lib;  // lists the tokens present while it loads
         EXPECT_TRUE(lib.ok()) << lib.error();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_EQ(write(toChild[1], "go\n", 3), 3);
-    int status = 0;
-    ASSERT_EQ(kv_test::WaitPid(pid, &status), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(toChild[1]);
-    close(fromChild[0]);
+    EXPECT_EQ(other.Release(), 0);
 }
 
 // ---- device events ----
@@ -679,6 +696,153 @@ TEST(SkfEvents, InsertRemoveAndCancel) {
     EXPECT_EQ(lib->SKF_WaitForDevEvent(nullptr, &len, &kind), SAR_INVALIDPARAMERR);
     EXPECT_EQ(lib->SKF_WaitForDevEvent(name, nullptr, &kind), SAR_INVALIDPARAMERR);
     EXPECT_EQ(lib->SKF_WaitForDevEvent(name, &len, nullptr), SAR_INVALIDPARAMERR);
+}
+
+// The next event after step (a simulator command, "ok" when done): kind 99
+// with the reason when step failed or no event came.
+Event EventAfter(const SkfLib& lib, const std::function<std::string()>& step) {
+    auto waiter = std::async(std::launch::async, [&] { return WaitEvent(lib); });
+    const std::string said = step();
+    const bool came =
+        said == "ok" &&
+        waiter.wait_for(std::chrono::milliseconds(kv_test::HungMs())) == std::future_status::ready;
+    if (!came) {
+        lib->SKF_CancelWaitForDevEvent();
+        waiter.wait();
+        return Event{SAR_OK, 99, said == "ok" ? "no event" : "step: " + said};
+    }
+    return waiter.get();
+}
+
+// The names SKF_EnumDev lists, or its failure ("rc <code>").
+std::vector<std::string> Listed(const SkfLib& lib) {
+    char list[256] = {};
+    ULONG size = sizeof list;
+    const ULONG rc = lib->SKF_EnumDev(TRUE, list, &size);
+    if (rc != SAR_OK) return {"rc " + std::to_string(rc)};
+    return SplitList(list, size);
+}
+
+// The calls through which the host may first learn a token's name: "" when
+// the call listed the token by its serial number (or found it), else what it
+// answered.
+struct NamingCall {
+    const char* mode;
+    std::string (*call)(const SkfLib& lib, Tokens& tokens, const std::string& serial);
+};
+
+void PrintTo(const NamingCall& c, std::ostream* os) { *os << c.mode; }
+
+const NamingCall kNamingCalls[] = {
+    {"EnumDev",
+     [](const SkfLib& lib, Tokens&, const std::string& serial) -> std::string {
+         const std::vector<std::string> names = Listed(lib);
+         if (names == std::vector<std::string>{serial}) return "";
+         return names.empty() ? "nothing listed" : "listed " + names.front();
+     }},
+    {"ConnectDevBySerial",
+     [](const SkfLib& lib, Tokens&, const std::string& serial) -> std::string {
+         DEVHANDLE h = nullptr;
+         const ULONG rc = lib->SKF_ConnectDev(Name(serial), &h);
+         if (rc != SAR_OK) return "rc " + std::to_string(rc);
+         return lib->SKF_DisConnectDev(h) == SAR_OK ? "" : "disconnect";
+     }},
+    // Named by its path, the token's serial number is read all the same.
+    {"ConnectDevByPath",
+     [](const SkfLib& lib, Tokens& tokens, const std::string& serial) -> std::string {
+         DEVHANDLE h = nullptr;
+         const ULONG rc = lib->SKF_ConnectDev(Name(tokens.PathOf(serial)), &h);
+         if (rc != SAR_OK) return "rc " + std::to_string(rc);
+         return lib->SKF_DisConnectDev(h) == SAR_OK ? "" : "disconnect";
+     }},
+    {"GetDevState",
+     [](const SkfLib& lib, Tokens&, const std::string& serial) -> std::string {
+         ULONG state = 7;
+         const ULONG rc = lib->SKF_GetDevState(Name(serial), &state);
+         if (rc != SAR_OK) return "rc " + std::to_string(rc);
+         return state == DEV_PRESENT_STATE ? "" : "state " + std::to_string(state);
+     }},
+};
+
+class SkfEventNames : public ::testing::TestWithParam<NamingCall> {};
+
+// Another process keeps the token locked across the load, longer than the
+// listener waits for it: the listener does not learn its name. The host's
+// first call waits for the lock and reads it; from then on the token's
+// removal is told by that name.
+TEST_P(SkfEventNames, ARemovalIsToldByTheNameACallRead) {
+    Tokens tokens(Serials(1));
+    ASSERT_EQ(tokens.error(), "");
+    LockedElsewhere other;
+    ASSERT_EQ(other.Lock(Serial(0)), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    // Started while the lock is held: the call waits for the first listing,
+    // then for the lock.
+    auto named =
+        std::async(std::launch::async, [&] { return GetParam().call(lib, tokens, Serial(0)); });
+    // A call that sends no token command returns once the first listing is
+    // over: the listener has given up on the locked token by then.
+    auto listed = std::async(std::launch::async, [&] { return lib->SKF_DisConnectDev(nullptr); });
+    const bool listedFirst =
+        listed.wait_for(std::chrono::milliseconds(kv_test::HungMs())) == std::future_status::ready;
+    EXPECT_EQ(other.Release(), 0);
+    ASSERT_TRUE(listedFirst) << "the first listing waits as long as the lock is held";
+    EXPECT_EQ(listed.get(), SAR_INVALIDHANDLEERR);
+    ASSERT_EQ(named.wait_for(std::chrono::milliseconds(kv_test::HungMs())),
+              std::future_status::ready);
+    EXPECT_EQ(named.get(), "");
+
+    const Event e = EventAfter(lib, [&] { return tokens.sim().control(Serial(0), "remove"); });
+    EXPECT_EQ(e.rc, SAR_OK);
+    EXPECT_EQ(e.kind, 2u);
+    EXPECT_EQ(e.name, Serial(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCall, SkfEventNames, ::testing::ValuesIn(kNamingCalls),
+                         kv_test::ModeName<NamingCall>);
+
+// Calls that read the tokens' names all the while the listener follows a
+// token's arrivals and removals: every event carries that token's name, in
+// the order they happened.
+TEST(SkfEvents, NamesHoldWhileCallsReadTheTokens) {
+    Tokens tokens(Serials(2));
+    ASSERT_EQ(tokens.error(), "");
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    // Listed first: a token pulled out before anybody read it has no name.
+    ASSERT_EQ(Listed(lib), Serials(2));
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    constexpr int kCycles = 20;
+    auto readers = [&] {
+        while (!stop.load()) {
+            ULONG need = 0;
+            lib->SKF_EnumDev(TRUE, nullptr, &need);
+            ULONG state = 0;
+            lib->SKF_GetDevState(Name(Serial(1)), &state);
+            ++rounds;
+        }
+    };
+    std::vector<std::string> seen;
+    {
+        std::jthread a(readers), b(readers);
+        for (int i = 0; i < kCycles; ++i) {
+            for (const char* step : {"remove", "insert"}) {
+                const Event e =
+                    EventAfter(lib, [&] { return tokens.sim().control(Serial(1), step); });
+                seen.push_back(std::to_string(e.kind) + " " + e.name);
+            }
+        }
+        stop = true;
+    }
+    EXPECT_GT(rounds.load(), 0);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCycles; ++i) {
+        expected.push_back("2 " + Serial(1));
+        expected.push_back("1 " + Serial(1));
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "access/access_api.h"
 #include "core/devlib.h"
 #include "core/frame.h"
+#include "core/listener.h"
 #include "platform/descriptors.h"
 #include "platform/device/device_mutex.h"
 #include "platform/named_mutex.h"
@@ -284,6 +285,9 @@ uint32_t DF_GetDevSN(DevCtx* dev, char* szSN) {
     uint32_t n = answerLen - 4;
     if (n > kSerialMax) n = kSerialMax;
     std::memcpy(szSN, answer + 2, n);
+    // Whichever call reads a token's name first tells the listener, so that
+    // the token's removal is told by it.
+    NoteTokenSerial(dev->szDevPath, szSN, ::strnlen(szSN, n));
     return 0;
 }
 

@@ -26,10 +26,13 @@ namespace {
 constexpr std::size_t kMaxQueued = 64;  // the oldest event goes when nobody waits for long
 constexpr uint32_t kLockSliceMs = 100;  // a locked token is retried in slices, so stop stays prompt
 // The tokens present at the start are identified before the listener follows
-// any event: one that another process keeps locked longer than this is listed
-// without its serial number.
+// any event (and every call of the host waits for that): one that another
+// process keeps locked longer than this is listed without its serial number,
+// until a call reads it.
 constexpr uint32_t kFirstListLockMs = 2000;
 
+// A tracked token: its path, and its serial number once the listener or a
+// call of the host has read it (empty until then).
 struct DevListenSlot {
     bool used = false;
     std::string path;  // lower case
@@ -51,15 +54,19 @@ struct Listener {
     bool running = false;
     std::unique_ptr<kv::plat::dev::DeviceWatch> watch;
     kv::plat::OwnThread thread;
-    DevListenSlot slots[kListenSlots];  // listener thread only
+    // Taken and freed by the listener thread; a serial number is filled in by
+    // whichever thread reads it first. Under lock, never held across a token
+    // exchange.
+    DevListenSlot slots[kListenSlots];
 };
 
 // Made by StartDevListen and freed by StopDevListen once its thread has
 // ended; a listener whose thread is left to the process's end (or a parent's,
 // in a child made by fork) is never freed: its thread and the host's waiters
-// may still use it.
-Listener* g_listener = nullptr;
-Listener& L() { return *g_listener; }
+// may still use it. In a child made by fork it is made while other threads
+// of the child may be in calls that look at it.
+std::atomic<Listener*> g_listener{nullptr};
+Listener& L() { return *g_listener.load(); }
 
 // False from a listener's start until its thread has identified the tokens
 // present then (or stopped, or could not start).
@@ -100,7 +107,7 @@ void Post(uint32_t kind, const std::string& name) {
 // Opens the token at path, reads its serial number and closes it again.
 // The token's DeviceMutex is taken first in slices, so that a token held
 // locked by another process does not keep the listener from stopping.
-// False when stopped meanwhile.
+// False when stopped meanwhile. *serial stays empty when it was not read.
 bool IdentifyToken(const std::string& path, std::string* serial) {
     serial->clear();
     if (g_FuncList == nullptr) return true;
@@ -126,10 +133,18 @@ bool IdentifyToken(const std::string& path, std::string* serial) {
     return true;
 }
 
+// Under the listener's lock.
 DevListenSlot* FreeSlot() {
     for (DevListenSlot& s : L().slots)
         if (!s.used) return &s;
     return nullptr;
+}
+
+// Under the listener's lock: a slot's serial number, read for its path now,
+// unless the slot has one already or was freed or taken for another path
+// meanwhile.
+void FillSerial(DevListenSlot& s, const std::string& path, const std::string& serial) {
+    if (s.used && s.path == path && s.serial.empty()) s.serial = serial;
 }
 
 // The tokens present when the listener starts: their paths only, so that
@@ -137,10 +152,11 @@ DevListenSlot* FreeSlot() {
 // no token command. The listener thread identifies them before it follows
 // any arrival or removal.
 void ListPresentTokens() {
-    for (DevListenSlot& s : L().slots) s = DevListenSlot{};
     char paths[kListenSlots][kDevPathSize];
     uint32_t count = 0;
     uint32_t rc = EnumTokenPaths(paths, kListenSlots, &count);
+    std::lock_guard<std::mutex> g(L().lock);
+    for (DevListenSlot& s : L().slots) s = DevListenSlot{};
     if (rc != 0) {
         SKF_MODLOG_F(kFileDevListen, LOG_ERROR, "UK_USB_EnumDevice err[%#x]", rc);
         return;
@@ -153,16 +169,28 @@ void ListPresentTokens() {
     }
 }
 
-// Reads the serial numbers of the tokens listed at the start. A token that
-// another process keeps locked longer than kFirstListLockMs keeps no serial
-// number; one gone meanwhile is reported gone with an empty name.
+// Reads the serial numbers of the tokens listed at the start, one after
+// another. A token that another process keeps locked longer than
+// kFirstListLockMs keeps no serial number until a call reads it; one gone
+// meanwhile is reported gone with an empty name. The wait for the lock is
+// all that is cut short: a token that answers late holds the listing up as
+// long as the device library waits for it.
 void IdentifyListedTokens() {
-    for (DevListenSlot& s : L().slots) {
-        if (!s.used) continue;
+    Listener& l = L();
+    for (DevListenSlot& s : l.slots) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> g(l.lock);
+            if (!s.used || !s.serial.empty()) continue;
+            path = s.path;
+        }
         g_identifyDeadline = NowMs() + kv::plat::WaitMs(kFirstListLockMs);
-        const bool done = IdentifyToken(s.path, &s.serial);
+        std::string serial;
+        const bool done = IdentifyToken(path, &serial);
         g_identifyDeadline = 0;
         if (!done && StopRequested()) return;
+        std::lock_guard<std::mutex> g(l.lock);
+        FillSerial(s, path, serial);
     }
 }
 
@@ -176,11 +204,22 @@ void OnArrival(const std::vector<std::string>& paths) {
     DWORD w1 = 0, w2 = 0;
     if (g_FuncList->IsSelfToken(buf, &w1, &w2) != 0) return;
     SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "Tovren UKey insert");
+    Listener& l = L();
+    DevListenSlot* s = nullptr;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        s = FreeSlot();
+        if (s != nullptr) {
+            s->used = true;
+            s->path = path;
+        }
+    }
     std::string name = path;
-    if (DevListenSlot* s = FreeSlot()) {
-        s->used = true;
-        s->path = path;
-        if (!IdentifyToken(path, &s->serial)) return;
+    if (s != nullptr) {
+        std::string serial;
+        if (!IdentifyToken(path, &serial)) return;
+        std::lock_guard<std::mutex> g(l.lock);
+        FillSerial(*s, path, serial);
         name = s->serial;
     }
     Post(kDevEventInsert, name);
@@ -190,14 +229,23 @@ void OnRemoval(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
         std::string path = Lower(p);
         SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "Tovren UKey out %s", path.c_str());
-        for (DevListenSlot& s : L().slots) {
-            if (s.used && s.path == path) {
-                std::string serial = s.serial;
-                s = DevListenSlot{};
-                SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "szDevID=%s", serial.c_str());
-                Post(kDevEventRemove, serial);
-                return;
+        std::string serial;
+        bool tracked = false;
+        {
+            std::lock_guard<std::mutex> g(L().lock);
+            for (DevListenSlot& s : L().slots) {
+                if (s.used && s.path == path) {
+                    serial = std::move(s.serial);
+                    s = DevListenSlot{};
+                    tracked = true;
+                    break;
+                }
             }
+        }
+        if (tracked) {
+            SKF_MODLOG_F(kFileDevListen, LOG_DEBUG, "szDevID=%s", serial.c_str());
+            Post(kDevEventRemove, serial);
+            return;
         }
     }
 }
@@ -235,7 +283,7 @@ void ListenerThread() {
 }  // namespace
 
 void StartDevListen() {
-    if (g_listener == nullptr) g_listener = new Listener;
+    if (g_listener.load() == nullptr) g_listener = new Listener;
     Listener& l = L();
     {
         std::lock_guard<std::mutex> g(l.lock);
@@ -262,7 +310,7 @@ void StartDevListen() {
 }
 
 bool StopDevListen() {
-    if (g_listener == nullptr) return true;
+    if (g_listener.load() == nullptr) return true;
     Listener& l = L();
     bool running;
     {
@@ -278,20 +326,31 @@ bool StopDevListen() {
         if (!l.thread.Finish()) return false;
     }
     l.watch.reset();
-    delete g_listener;
-    g_listener = nullptr;
+    delete g_listener.exchange(nullptr);
     return true;
 }
 
 void AwaitFirstListing() {
-    if (g_firstListed.load() || g_listener == nullptr) return;
+    if (g_firstListed.load() || g_listener.load() == nullptr) return;
     Listener& l = L();
     std::unique_lock<std::mutex> g(l.lock);
     l.changed.wait(g, [&] { return g_firstListed.load() || l.stop; });
 }
 
+void NoteTokenSerial(const char* devPath, const char* serial, std::size_t len) {
+    if (devPath == nullptr || serial == nullptr || len == 0) return;
+    Listener* l = g_listener.load();
+    if (l == nullptr) return;
+    // Device paths carry the token's serial number (platform/device), so
+    // what was read at a tracked path is the tracked token's.
+    const std::string path = Lower(std::string(devPath, ::strnlen(devPath, kDevPathSize)));
+    const std::string name(serial, len);
+    std::lock_guard<std::mutex> g(l->lock);
+    for (DevListenSlot& s : l->slots) FillSerial(s, path, name);
+}
+
 bool DevListenReady() {
-    if (g_listener == nullptr) return false;
+    if (g_listener.load() == nullptr) return false;
     std::lock_guard<std::mutex> g(L().lock);
     return L().ready;
 }
@@ -307,10 +366,14 @@ void ForgetListenerInChild() {
 }
 
 namespace {
+// The flag is cleared once the listener has started, so that a thread that
+// finds it clear finds the child's listener made.
 void StartInChild() {
     if (!g_startInChild.load()) return;
     std::lock_guard<std::mutex> g(g_startLock);
-    if (g_startInChild.exchange(false)) StartDevListen();
+    if (!g_startInChild.load()) return;
+    StartDevListen();
+    g_startInChild = false;
 }
 }  // namespace
 

@@ -5,8 +5,9 @@
 // simulated tokens' folder, kernel events for real tokens). Each arrival of
 // a token of this suite is identified by its serial number (the token is
 // opened, read and closed on the listener thread) and queued as an insert
-// event; each removal of a tracked token as a remove event. Waiters take the
-// events in the order they happened, each with its own name.
+// event; each removal of a tracked token as a remove event, named by the
+// serial number that the listener or any call of the host read for it first.
+// Waiters take the events in the order they happened, each with its own name.
 //
 // The thread never loads or unloads a library; stopping cancels its wait and
 // joins it. While the thread waits for a token that another process holds
@@ -15,6 +16,7 @@
 // core/startup.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace skf {
@@ -37,10 +39,20 @@ bool StopDevListen();
 bool DevListenReady();
 
 // Waits until the listener has read the serial numbers of the tokens present
-// at its start (at once when it has, or runs none). Every call of the host
-// waits here first: the load itself sends no token command, and no call
-// meets the listener's own brief use of a token just after the load.
+// at its start, or given up on them (at once when it has, or runs none): up
+// to 2 s for each token another process keeps locked, and as long as a token
+// takes to answer. Every call of the host waits here first: the load itself
+// sends no token command, and no call meets the listener's own brief use of
+// a token just after the load.
 void AwaitFirstListing();
+
+// A serial number that a call read from the token at devPath (any case):
+// the listener's record of that token keeps it when it has none yet, so that
+// the token's removal is told by that name even when the listener could not
+// read it itself (another process kept the token locked through the first
+// listing). Takes the listener's lock briefly; the caller holds none of the
+// listener's and is done with the token's exchange.
+void NoteTokenSerial(const char* devPath, const char* serial, std::size_t len);
 
 // Waits for the next event without limit. Insert and remove: *pulEvent 1
 // or 2 and the token's name (its serial number; its path when it could not
