@@ -1,12 +1,16 @@
 // Host programs that end with the suite's libraries still loaded: each row
 // runs kv-exit-host (exit_host.c) on one way an application leaves, against
 // a simulated token, and expects the process to end by itself, soon after
-// it said "exiting", with its own exit status 0. A library that aborts its
-// host at exit (a thread object destroyed while it runs) or keeps it from
-// ending (an unload that waits for a thread inside a call) fails its row.
+// it said "exiting", with its own exit status (0, or the 7 its main
+// returns). A library that aborts its host at exit (a thread object
+// destroyed while it runs, code unmapped under a thread of its own) or keeps
+// it from ending (an unload that waits for a thread inside a call) fails its
+// row; so does a host whose own check failed (status 3). A row whose fault
+// shows only now and then runs its host several times.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -56,14 +60,21 @@ class ExitHosts;
 
 struct Row {
     const char* name;
-    std::vector<std::string> args;  // ROW [ARG...]; "@NAME": the file NAME in the test's folder
-    bool linked = false;            // kv-exit-host-linked in place of kv-exit-host
+    // ROW [ARG...]; "@NAME": the file NAME in the test's folder; "%pin": the
+    // user PIN; "%cap": ExitCapMs().
+    std::vector<std::string> args;
+    bool linked = false;  // kv-exit-host-linked in place of kv-exit-host
     // Runs before the host: "" or why the row cannot run.
     std::string (*before)(ExitHosts&) = nullptr;
     // Runs once the host said "ready": "" or why the row cannot run. The
     // host gets the path of a go file as its last argument and goes on once
     // the test made it.
     std::string (*ready)(ExitHosts&) = nullptr;
+    int status = 0;  // the host's own exit status
+    int runs = 1;    // host runs, each with ready and after
+    // Runs after each host run, whatever its end: "" or why the next run
+    // (or row) could not.
+    std::string (*after)(ExitHosts&) = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -88,14 +99,37 @@ public:
         return {"KVSOFT_CSP_DIALOG=" + dir_.Path("dialog-helper")};
     }
 
-    // Runs a host to its end: "" when it ended by itself with status 0 soon
-    // after saying "exiting", else what happened, with its output.
+    // Runs the row's host row.runs times: "" when each run ended by itself
+    // with the row's status soon after saying "exiting", else what happened
+    // in the first run that did not, with its output.
     std::string Run(const Row& row) {
-        const std::string out = dir_.Path(std::string(row.name) + ".out");
+        for (int run = 1; run <= row.runs; ++run) {
+            std::string e = RunOnce(row, dir_.Path(std::string(row.name) + ".out"));
+            if (row.after) {
+                if (std::string a = row.after(*this); !a.empty()) e += (e.empty() ? "" : "; ") + a;
+            }
+            if (!e.empty())
+                return row.runs == 1 ? e
+                                     : "run " + std::to_string(run) + " of " +
+                                           std::to_string(row.runs) + ": " + e;
+        }
+        return "";
+    }
+
+    // One run of the row's host, its output in `out`: "" or what went wrong.
+    std::string RunOnce(const Row& row, const std::string& out) {
         std::vector<std::string> argv = {Host(row.linked), row.args[0], kv_test::BuildPath("lib")};
-        for (auto a = row.args.begin() + 1; a != row.args.end(); ++a)
-            argv.push_back(a->starts_with("@") ? dir_.Path(a->substr(1)) : *a);
+        for (auto a = row.args.begin() + 1; a != row.args.end(); ++a) {
+            if (*a == "%pin")
+                argv.push_back(SuiteSettings_Get().factoryUserPin);
+            else if (*a == "%cap")
+                argv.push_back(std::to_string(ExitCapMs()));
+            else
+                argv.push_back(a->starts_with("@") ? dir_.Path(a->substr(1)) : *a);
+        }
         if (row.ready) argv.push_back(GoFile());
+        std::remove(out.c_str());
+        std::remove(GoFile().c_str());
         kv_test::Child host;
         if (std::string e = host.Start(argv, Env(), out); !e.empty()) return "not started: " + e;
         auto said = [&](const char* line) {
@@ -114,8 +148,9 @@ public:
             return "killed at the cap: still running " + std::to_string(ExitCapMs()) +
                    " ms after it said exiting; its output:\n" + ReadFile(out);
         }
-        if (code == 0 && Says(out, "exiting")) return "";
-        return Ended(code) + "; its output:\n" + ReadFile(out);
+        if (code == row.status && Says(out, "exiting")) return "";
+        return Ended(code) + " (expected " + std::to_string(row.status) + "); its output:\n" +
+               ReadFile(out);
     }
 
     std::string GoFile() const { return dir_.Path("go"); }
@@ -129,15 +164,11 @@ public:
         if (r.exit == 0) return "";
         return "the container was not made (status " + std::to_string(r.exit) + "):\n" + r.output;
     }
-    static std::string HoldLock(ExitHosts& t) {
-        const std::string out = t.dir_.Path("holder.out");
-        if (std::string e = t.holder_.Start({t.Host(false), "skf-hold", kv_test::BuildPath("lib")},
-                                            t.Env(), out);
-            !e.empty())
-            return "holder not started: " + e;
-        kv_test::WaitUntil([&] { return Says(out, "locked") || !t.holder_.Running(); },
-                           kv_test::HungMs());
-        return Says(out, "locked") ? "" : "the holder did not lock the token:\n" + ReadFile(out);
+    static std::string HoldLock(ExitHosts& t) { return t.Hold({}); }
+    // Held across the host's load for longer than the SKF listener waits to
+    // read a locked token's serial number (2 s), then let go.
+    static std::string HoldLockAcrossLoad(ExitHosts& t) {
+        return t.Hold({std::to_string(kv_test::ScaledMs(kv_test::kSanitizerBuild ? 6000 : 4000))});
     }
     // A dialog helper that takes the request, makes the file "prompted" and
     // answers only once its caller has ended (as a person who never
@@ -153,12 +184,39 @@ public:
     // Longer than the cap of an exit: a process that had to wait for this
     // answer to end would be killed at the cap (release build).
     static std::string DelayAnswersLong(ExitHosts&) { return Delay(250); }
-    static std::string Delay(int polls) {
-        const std::string r = sim_->control(kSerial, "delay " + std::to_string(polls));
-        return r == "ok" ? "" : "delay: " + r;
+    // Late by 3 s: past the 2 s the SKF library's stop at the process's end
+    // gives its listener, which reads the token's serial number then.
+    static std::string DelayAnswersPastStop(ExitHosts&) { return Delay(30); }
+    static std::string Delay(int polls) { return Control("delay " + std::to_string(polls)); }
+    static std::string Control(const std::string& command) {
+        const std::string r = sim_->control(kSerial, command);
+        return r == "ok" ? "" : command + ": " + r;
+    }
+    static std::string RemoveToken(ExitHosts&) {
+        if (std::string e = Control("remove"); !e.empty()) return e;
+        return sim_->waitDescriptor(kSerial, false) ? "" : "the token's descriptor stayed";
+    }
+    // The token back in for the next run or row, after a host (or the test)
+    // pulled it out, whether the host put it back or not.
+    static std::string RestoreToken(ExitHosts&) {
+        if (sim_->waitDescriptor(kSerial, true, 0)) return "";
+        if (std::string e = Control("insert"); !e.empty()) return e;
+        return sim_->waitDescriptor(kSerial, true) ? "" : "the token did not come back";
     }
 
 private:
+    // Another process locks the token ("skf-hold" with these arguments).
+    std::string Hold(const std::vector<std::string>& args) {
+        const std::string out = dir_.Path("holder.out");
+        std::vector<std::string> argv = {Host(false), "skf-hold", kv_test::BuildPath("lib")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (std::string e = holder_.Start(argv, Env(), out); !e.empty())
+            return "holder not started: " + e;
+        kv_test::WaitUntil([&] { return Says(out, "locked") || !holder_.Running(); },
+                           kv_test::HungMs());
+        return Says(out, "locked") ? "" : "the holder did not lock the token:\n" + ReadFile(out);
+    }
+
     // The host never said `line`: ended before, or killed at the cap.
     static std::string Failed(kv_test::Child& host, const std::string& out,
                               const std::string& line) {
@@ -207,6 +265,44 @@ const Row kRows[] = {
     // A thread inside a token exchange whose answer is late.
     {"P11ThreadInsideExchange", {"p11-busy"}, false, nullptr, &ExitHosts::DelayAnswers},
     {"DevlibOpenToken", {"devlib-open"}},
+    // Threads of a library left running by its stop at the process's end:
+    // the library stays mapped for them. A thread in short token calls
+    // through the provider and SKF while main returns, out of the provider
+    // before the provider's stop (a host exit handler between the stops
+    // waits for that); a later exit handler sets off a token event, which
+    // wakes SKF's listener. Three runs: now and then SKF's stop finds the
+    // thread outside SKF and ends its listener.
+    {.name = "ProviderBusyAtEndThenTokenEvent",
+     .args = {"csp-busy-end", kContainer, kSerial},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7,
+     .runs = 3,
+     .after = &ExitHosts::RestoreToken},
+    // SKF's listener in an exchange with a token that answers late, across
+    // the libraries' stops and the host's own exit work after them.
+    {.name = "ProviderEndWhileTokenAnswersLate",
+     .args = {"csp-slow-end"},
+     .ready = &ExitHosts::DelayAnswersPastStop,
+     .status = 7},
+    // Children made by fork while a parent thread signs: the provider's
+    // locks are the child's own.
+    {.name = "ProviderForkWhileSigning",
+     .args = {"csp-fork", kContainer, "%pin", "%cap", kSerial},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7},
+    // Unloads with a container left open leave nothing behind.
+    {.name = "ProviderReloadsWithContainerOpen",
+     .args = {"csp-reload", kContainer},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7},
+    // A token another process keeps locked across the load: its removal is
+    // told by the name the first listing gave.
+    {.name = "SkfRemovalNamedAfterLockedLoad",
+     .args = {"skf-names"},
+     .before = &ExitHosts::HoldLockAcrossLoad,
+     .ready = &ExitHosts::RemoveToken,
+     .status = 7,
+     .after = &ExitHosts::RestoreToken},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExitHosts, ::testing::ValuesIn(kRows),
