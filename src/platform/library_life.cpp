@@ -150,8 +150,6 @@ bool ProcessEnding() {
            Posted(g_markAtFirstCall);
 }
 
-bool Unloading() { return g_unloading.load(std::memory_order_seq_cst); }
-
 void ReleaseBoundLibrary(void* lib) {
     if (lib != nullptr && !ProcessEnding()) ::dlclose(lib);
 }
@@ -180,7 +178,7 @@ bool OwnThread::Start(std::function<void()> body) {
 
 bool OwnThread::Finish() {
     if (!thread_.joinable()) return true;
-    if (ProcessEnding() && !Unloading()) {
+    if (ProcessEnding() && !g_unloading.load(std::memory_order_seq_cst)) {
         std::unique_lock<std::mutex> g(lock_);
         if (!ended_.wait_for(g, std::chrono::milliseconds(WaitMs(kOwnThreadEndMs)),
                              [this] { return done_; })) {

@@ -27,7 +27,8 @@
 //
 // No code is unloaded while a thread may still run it. A stop that leaves
 // something running (a call inside, or one of its own threads that did not
-// end in time) runs only at the process's end, from exit(), and keeps its
+// end in time) runs only at the process's end, from exit() (a host unloads
+// a library only once its calls have returned), and keeps its
 // library's code loaded for the rest of the process: a later dlclose, by
 // the host or by a library that bound this one, unmaps nothing. A stop run
 // by an unload (dlclose) cannot keep the code: it waits for its own threads
@@ -89,11 +90,6 @@ int HostCallsInside();
 // call on, when that call comes after the program's start (as every host's
 // does), and always while the stop runs from exit().
 bool ProcessEnding();
-
-// True while the library is being unloaded (dlclose): its code goes once the
-// stop returns, so the stop may leave nothing of it running. False while the
-// stop runs at the process's end, from exit().
-bool Unloading();
 
 // Closes a library that this library loaded (a null handle is ignored).
 // Closed only while the process is not ending: at the process's end the
