@@ -1,11 +1,14 @@
 #include "platform/library_life.h"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
+#include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/waits.h"
 
@@ -75,16 +78,65 @@ bool Posted(const EndMark& m) {
 
 void (*g_stop)() = nullptr;
 
+// Whether addr lies in one of the object's loaded segments.
+bool Holds(const dl_phdr_info& object, uintptr_t addr) {
+    for (int i = 0; i < object.dlpi_phnum; ++i) {
+        const ElfW(Phdr)& seg = object.dlpi_phdr[i];
+        const uintptr_t start = object.dlpi_addr + seg.p_vaddr;
+        if (seg.p_type == PT_LOAD && addr >= start && addr - start < seg.p_memsz) return true;
+    }
+    return false;
+}
+
+// Whether the loader mapped this library at the program's start (the
+// program was linked with it, or it was preloaded). The loader lists the
+// objects in the order it mapped them: at the start the program's own
+// needs, the C library among them, and every object loaded later after all
+// of those. So a library listed before the C library was mapped at the start;
+// one listed after it was loaded later, or needed only by another library of
+// the start (taken for one loaded later: the safe side, see NoteUnloading).
+bool LoadedAtProgramStart() {
+    struct Seen {
+        uintptr_t self;
+        uintptr_t clib;
+        bool selfFirst;
+    } seen{reinterpret_cast<uintptr_t>(&g_inside),
+           reinterpret_cast<uintptr_t>(&::gnu_get_libc_version), false};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            if (Holds(*object, s->self)) s->selfFirst = true;
+            return s->selfFirst || Holds(*object, s->clib) ? 1 : 0;
+        },
+        &seen);
+    return seen.selfFirst;
+}
+
+// Set by RegisterStop. The loader never unloads a library it mapped at the
+// program's start: its destructor functions run only from the loader's last
+// work at the process's end, after every exit handler.
+std::atomic<bool> g_loadedAtStart{false};
+
 // Set as the library's unload begins. The C library runs a module's
 // destructor functions, last first, before the exit handlers registered for
 // the module (those of its static objects and the stop), which the first
 // one it was linked with (the start files' own) runs: so when this library
 // is unloaded the flag is set before the stop runs. At the process's end the
 // exit handlers run first and the destructor functions of every module only
-// after the last of them, so the flag is still clear while the stop runs.
+// after the last of them, so the flag is still clear while the stop runs:
+// for a library loaded while the program runs, whose stop is an exit handler
+// registered after the program's start. A library mapped at the start
+// registered its stop before the program's own exit handlers (the loader's
+// last work among them), so its stop runs from that last work, after its
+// destructor functions; but such a library is never unloaded, and so its
+// destructor functions mean the process's end. A library taken for one
+// loaded later when it was not (see LoadedAtProgramStart) would take that
+// end for an unload and wait for its own threads without limit: slow, never
+// unsafe.
 std::atomic<bool> g_unloading{false};
 __attribute__((destructor)) void NoteUnloading() {
-    g_unloading.store(true, std::memory_order_seq_cst);
+    if (!g_loadedAtStart.load(std::memory_order_seq_cst))
+        g_unloading.store(true, std::memory_order_seq_cst);
 }
 
 // Set while the stop runs from exit(): the process is ending whatever the
@@ -102,7 +154,10 @@ void RunStop(void*) {
 // begun (its code goes whatever is asked now); a stop run by an unload never
 // leaves anything running.
 void KeepCodeLoaded() {
-    if (g_unloading.load(std::memory_order_seq_cst)) return;
+    // Mapped at the program's start, the code is never unloaded anyway.
+    if (g_unloading.load(std::memory_order_seq_cst) ||
+        g_loadedAtStart.load(std::memory_order_seq_cst))
+        return;
     Dl_info info{};
     if (::dladdr(&g_inside, &info) == 0 || info.dli_fname == nullptr) return;
     // RTLD_NOLOAD finds this very copy, never another file of that name; the
@@ -128,6 +183,7 @@ HostCall::~HostCall() {
 
 void RegisterStop(void (*stop)()) {
     g_stop = stop;
+    g_loadedAtStart.store(LoadedAtProgramStart(), std::memory_order_seq_cst);
     // Registered by this library, the handler goes with its unload.
     pthread_atfork(nullptr, nullptr, ForgetParentsCalls);
     __cxa_atexit(RunStop, nullptr, &__dso_handle);

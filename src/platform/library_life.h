@@ -33,7 +33,11 @@
 // the host or by a library that bound this one, unmaps nothing. A stop run
 // by an unload (dlclose) cannot keep the code: it waits for its own threads
 // however long they take, even when the process is ending (a program's
-// static destructor that unloads the library). And a library unbinds the
+// static destructor, or an exit handler, that unloads the library). A
+// library the program was linked with is never unloaded: its stop runs at
+// the process's end only (from the loader's last work, after the program's
+// exit handlers), and gives its threads the same short wait as that of a
+// library loaded with dlopen. And a library unbinds the
 // libraries it bound (ReleaseBoundLibrary) only at an unload: at the
 // process's end each bound library's own stop runs by itself, and keeps its
 // code, and so every library it bound in turn, when it leaves something

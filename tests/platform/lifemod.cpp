@@ -74,7 +74,22 @@ void Stop() {
     kv::plat::FreeLasting();
 }
 
-__attribute__((constructor)) void Start() { kv::plat::RegisterStop(Stop); }
+bool StartOwn(int lingerMs) {
+    g_own = new Own;
+    g_own->lingerMs = lingerMs;
+    Own* own = g_own;
+    return own->thread.Start([own] {
+        while (!own->stop) ::usleep(1000);
+        ::usleep(static_cast<useconds_t>(own->lingerMs) * 1000);
+    });
+}
+
+// KV_LIFEMOD_OWN_AT_LOAD=MS: the library starts its own thread at its load
+// (lingering MS ms once asked to end), as one that listens from its load on.
+__attribute__((constructor)) void Start() {
+    if (const char* ms = std::getenv("KV_LIFEMOD_OWN_AT_LOAD")) StartOwn(std::atoi(ms));
+    kv::plat::RegisterStop(Stop);
+}
 
 }  // namespace
 
@@ -108,13 +123,5 @@ extern "C" KV_LIFEMOD_EXPORT int kv_lifemod_wait_ms(int ms) {
 extern "C" KV_LIFEMOD_EXPORT int kv_lifemod_start_own(int lingerMs) {
     kv::plat::HostCall call;
     if (!call || g_own != nullptr) return 0;
-    g_own = new Own;
-    g_own->lingerMs = lingerMs;
-    Own* own = g_own;
-    return own->thread.Start([own] {
-        while (!own->stop) ::usleep(1000);
-        ::usleep(static_cast<useconds_t>(own->lingerMs) * 1000);
-    })
-               ? 1
-               : 0;
+    return StartOwn(lingerMs) ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // A host of the life-test library (lifemod.cpp): loads it, uses it as the
 // mode says and ends. Standard output tells what the library's calls
-// answered.
+// answered. Built twice: kv-lifemod-host loads the library with dlopen;
+// kv-lifemod-host-linked is linked with it (KV_LIFEMOD_LINKED), so that the
+// loader maps it at the program's start.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,6 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef KV_LIFEMOD_LINKED
+extern "C" int kv_lifemod_call();
+extern "C" int kv_lifemod_wait();
+extern "C" int kv_lifemod_wait_ms(int ms);
+extern "C" int kv_lifemod_start_own(int lingerMs);
+#endif
 
 namespace {
 
@@ -70,13 +79,25 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 40; ++i) std::atexit(Nothing);
     void* lib = ::dlopen(argv[2], RTLD_NOW);
     if (lib == nullptr) return 2;
+#ifdef KV_LIFEMOD_LINKED
+    g_call = &kv_lifemod_call;
+    g_wait = &kv_lifemod_wait;
+    g_waitMs = &kv_lifemod_wait_ms;
+    g_startOwn = &kv_lifemod_start_own;
+#else
     g_call = reinterpret_cast<int (*)()>(::dlsym(lib, "kv_lifemod_call"));
     g_wait = reinterpret_cast<int (*)()>(::dlsym(lib, "kv_lifemod_wait"));
     g_waitMs = reinterpret_cast<int (*)(int)>(::dlsym(lib, "kv_lifemod_wait_ms"));
     g_startOwn = reinterpret_cast<int (*)(int)>(::dlsym(lib, "kv_lifemod_start_own"));
+#endif
     if (!g_call || !g_wait || !g_waitMs || !g_startOwn) return 2;
     g_lib = lib;
     g_path = argv[2];
+    // Registered after the load and before the first call, as a program's
+    // static object made between them that owns the library: its unload at
+    // the process's end comes after the first call's mark of that end.
+    if (std::strcmp(mode, "own-thread-unloaded-at-exit-before-call") == 0)
+        std::atexit(UnloadAtExit);
     // Every mode calls the library once, but the one that leaves it uncalled.
     const bool uncalled = std::strcmp(mode, "exit-uncalled") == 0;
     if (!uncalled) std::printf("call %d\n", g_call());
@@ -103,6 +124,8 @@ int main(int argc, char** argv) {
         // process's end, with the thread still busy for a while.
         g_startOwn(3000);
         std::atexit(UnloadAtExit);
+    } else if (std::strcmp(mode, "own-thread-unloaded-at-exit-before-call") == 0) {
+        g_startOwn(3000);
     } else if (std::strcmp(mode, "own-thread-lingers-then-unloaded") == 0) {
         // The stop leaves the thread; it ends 1 s after the unload.
         g_startOwn(3000);

@@ -23,9 +23,14 @@ struct Case {
     // what the host printed after the stop.
     std::vector<std::string> report;
     const char* lateLine;
+    // The host linked with the library (the loader maps it at the start).
+    bool linked = false;
+    // The library starts its own thread at its load, lingering this long
+    // once asked to end (0: no thread at load).
+    int ownAtLoadMs = 0;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const Case& c, std::ostream* os) { *os << (c.linked ? "linked " : "") << c.mode; }
 
 class LibraryLife : public ::testing::TestWithParam<Case> {};
 
@@ -34,9 +39,12 @@ TEST_P(LibraryLife, StopsAsItsHostLeftIt) {
     kv_test::TempFolder dir;
     const std::string report = dir.Path("report");
     const auto start = std::chrono::steady_clock::now();
-    kv_test::ProgramResult r =
-        kv_test::RunProgram({kv_test::BuildPath("bin/kv-lifemod-host"), c.mode, KV_LIFEMOD_PATH},
-                            {"KV_LIFEMOD_REPORT=" + report}, kv_test::ScaledMs(20000));
+    std::vector<std::string> env = {"KV_LIFEMOD_REPORT=" + report};
+    if (c.ownAtLoadMs != 0)
+        env.push_back("KV_LIFEMOD_OWN_AT_LOAD=" + std::to_string(c.ownAtLoadMs));
+    const std::string host = c.linked ? "bin/kv-lifemod-host-linked" : "bin/kv-lifemod-host";
+    kv_test::ProgramResult r = kv_test::RunProgram(
+        {kv_test::BuildPath(host), c.mode, KV_LIFEMOD_PATH}, env, kv_test::ScaledMs(20000));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -96,7 +104,25 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              {"stop ending=1 inside=0 own_ended=0"},
              "mapped 1\n"},
-        Case{"inside-then-unloaded", 0, {"stop ending=1 inside=1 own_ended=1"}, "mapped 1\n"}),
-    kv_test::ModeName<Case>);
+        Case{"inside-then-unloaded", 0, {"stop ending=1 inside=1 own_ended=1"}, "mapped 1\n"},
+        // An unload at the process's end by an exit handler registered
+        // between the load and the first call: the process's end is known
+        // by then, and still the code goes with the unload, so the thread is
+        // waited for however long it takes.
+        Case{"own-thread-unloaded-at-exit-before-call",
+             0,
+             {"stop ending=1 inside=0 own_ended=1", kFreed1, kFreed2},
+             "mapped 0\n"},
+        // Linked with the program, the library is never unloaded: its stop
+        // runs only at the process's end, from the loader's last work, and
+        // gives its threads the short wait of the end, called or not.
+        Case{"exit", 0, {"stop ending=1 inside=0 own_ended=1", kFreed1, kFreed2}, nullptr, true},
+        Case{
+            "own-thread-lingers-at-exit", 0, {"stop ending=1 inside=0 own_ended=0"}, nullptr, true},
+        Case{"exit-uncalled", 0, {"stop ending=1 inside=0 own_ended=0"}, nullptr, true, 60000},
+        Case{"exit-inside", 0, {"stop ending=1 inside=1 own_ended=1"}, nullptr, true}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return (info.param.linked ? "Linked_" : "") + kv_test::ModeName<Case>(info);
+    });
 
 }  // namespace
