@@ -54,6 +54,19 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.mode; }
 
 class SkfExit : public OneToken, public ::testing::WithParamInterface<HostCase> {};
 
+// A new load of the library connects to the token and takes its lock (over
+// from a holder that ended holding it).
+void ExpectLockable() {
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    std::string name = Serial(0);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(name.data(), &h), SAR_OK);
+    EXPECT_EQ(lib->SKF_LockDev(h, 5000), SAR_OK);
+    EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+}
+
 // Runs the host in mode; its result and how long it took.
 kv_test::ProgramResult RunHost(kv::sim::SimProcess& sim, const char* mode, int64_t* ms) {
     // The logs written, so that a call returning while the process ends
@@ -80,14 +93,7 @@ TEST_P(SkfExit, HostEndsPromptlyWithItsOwnStatus) {
         EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
     }
     // Whatever the host left, the token is free for the next process.
-    SkfLib lib;
-    ASSERT_TRUE(lib.ok()) << lib.error();
-    std::string name = Serial(0);
-    DEVHANDLE h = nullptr;
-    ASSERT_EQ(lib->SKF_ConnectDev(name.data(), &h), SAR_OK);
-    EXPECT_EQ(lib->SKF_LockDev(h, 5000), SAR_OK);
-    EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
-    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    ExpectLockable();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,15 +221,7 @@ TEST_F(OneToken, UnloadLeavesAnIdleThreadItsLock) {
     end.set_value();
     holder.join();
     unload.wait();
-
-    SkfLib again;
-    ASSERT_TRUE(again.ok()) << again.error();
-    std::string name = Serial(0);
-    DEVHANDLE second = nullptr;
-    ASSERT_EQ(again->SKF_ConnectDev(name.data(), &second), SAR_OK);
-    EXPECT_EQ(again->SKF_LockDev(second, 5000), SAR_OK);
-    EXPECT_EQ(again->SKF_UnlockDev(second), SAR_OK);
-    EXPECT_EQ(again->SKF_DisConnectDev(second), SAR_OK);
+    ExpectLockable();
 }
 
 bool DeviceLibraryLoaded() {
