@@ -175,22 +175,20 @@ TEST_F(OneToken, StopClosesATokenLockedElsewhereWithoutWaiting) {
         ASSERT_EQ(
             host.Start({kv_test::BuildPath("bin/skf_exit_host"), "idle", Serial(0), go}, {}, out),
             "");
-        auto said = [&](const std::string& line) {
-            std::string text;
-            kv_test::WaitUntil(
-                [&] {
-                    std::ifstream in(out);
-                    text.assign(std::istreambuf_iterator<char>(in), {});
-                    return text.find(line) != std::string::npos || !host.Running();
-                },
-                kv_test::HungMs());
-            return text;
+        auto output = [&] {
+            std::ifstream in(out);
+            return std::string(std::istreambuf_iterator<char>(in), {});
         };
-        ASSERT_NE(said("ready").find("ready"), std::string::npos);
+        kv_test::WaitUntil(
+            [&] { return output().find("ready") != std::string::npos || !host.Running(); },
+            kv_test::HungMs());
+        ASSERT_NE(output().find("ready"), std::string::npos) << output();
         skf_test::LockedElsewhere other;
         ASSERT_EQ(other.Lock(Serial(0)), "");
         std::ofstream(go).put('\n');
-        EXPECT_EQ(host.Wait(StopCapMs()), 37) << "the end waits for the lock another process holds";
+        EXPECT_EQ(host.Wait(StopCapMs()), 37)
+            << "the end waits for the lock another process holds; its output:\n"
+            << output();
         EXPECT_EQ(other.Release(), 0);
     }
 }
