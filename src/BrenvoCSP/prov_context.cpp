@@ -157,12 +157,18 @@ void CspFreeAllObjects() {
         kv::plat::SecureWipe(x, sizeof *x);
         delete x;
     }
-    // No SKF handle of a context is closed at this point (SKF's own stop
-    // closes what is left open), but the use marks are ours: a process that
-    // lives on must not count the containers in use.
+    // Each context's SKF handles go with it, whether SKF stays loaded (the
+    // host's own, or PKCS #11's) or goes with the provider: its device, and
+    // the application and container made under it, closed by SKF's close for
+    // a stop, which waits for no token's lock (another process, or a thread
+    // of the host, may hold it for as long as it likes). The key and hash
+    // records' SKF handles were made under those devices and go with them.
+    // The use marks are dropped too: a process that lives on must not count
+    // the containers in use.
     for (void* p : CspProvList().TakeAll()) {
         auto* ctx = static_cast<CspProvCtx*>(p);
         DropContainerUseMark(&ctx->info);
+        if (ctx->info.hDev != nullptr) CSP_SKF_SUITE(SKFEX_CloseDevAtStop, ctx->info.hDev);
         WipeFree(ctx);
     }
 }

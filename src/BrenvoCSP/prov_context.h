@@ -120,7 +120,8 @@ CspKeyObj* CspLookupKey(HCRYPTKEY h);
 CspHashObj* CspLookupHash(HCRYPTHASH h);
 
 // Frees every listed object, wiping each, and ends the contexts' use marks
-// (unload).
+// and closes their SKF devices, without waiting for a token's lock (the
+// provider's stop, with no call inside).
 void CspFreeAllObjects();
 
 // A new key or hash object, listed; null when memory is short.

@@ -6,6 +6,8 @@
 // Standard output tells what the calls answered. Modes that wait for a
 // prompt find it up through the scripted dialog helper's "<script>.up" file
 // (KV_DIALOG_SCRIPT, dialog_script.cpp).
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include "BrenvoCSP/host/csp_host.h"
 #include "child.h"
 #include "hung_wait.h"
+#include "locked_elsewhere.h"
+#include "skf_api.h"
 
 namespace {
 
@@ -150,6 +154,63 @@ int ForkChildren(HCRYPTPROV parents, int count) {
     return 0;
 }
 
+int OpenDescriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) ++n;
+    ::closedir(d);
+    return n;
+}
+
+// The provider loaded, a context on the container left open after one call
+// on the token, and unloaded, three times, while the host keeps the SKF
+// library loaded itself (the provider's SKF, found beside it): each unload
+// leaves nothing of its load behind, counted in open descriptors after the
+// first (which made the container). The last unload comes while another
+// process holds the token's lock (skf_lock_helper, locked_elsewhere.h); that
+// process lets go only after the unload, and its next call works.
+int ReloadBesideSkf(const std::string& provider) {
+    const std::string skfFile =
+        provider.substr(0, provider.rfind('/') + 1) + "libTovren_Kalvio_RIRUV.so";
+    void* skf = ::dlopen(skfFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (skf == nullptr) return 2;
+    const HCRYPTPROV made = NewContainer();
+    std::uint8_t r[16];
+    if (made == 0 || !Cp().GenRandom(made, sizeof r, r)) return 1;
+    g_host->Unload();
+    std::printf("descriptors %d", OpenDescriptors());
+    int holder = -1;
+    for (int round = 1; round <= 3; ++round) {
+        if (!Load(provider.c_str())) return 2;
+        HCRYPTPROV h = 0;
+        if (!Cp().AcquireContext(&h, g_container.c_str(), 0, g_host->vtable()) ||
+            !Cp().GenRandom(h, sizeof r, r))
+            return 1;
+        if (round < 3) {
+            g_host->Unload();
+        } else {
+            char names[256] = {};
+            ULONG size = sizeof names;
+            const auto enumDev = reinterpret_cast<PFN_SKF_EnumDev>(::dlsym(skf, "SKF_EnumDev"));
+            if (enumDev == nullptr || enumDev(TRUE, names, &size) != SAR_OK) return 1;
+            skf_test::LockedElsewhere other;
+            const std::string locked = other.Lock(names);
+            if (!locked.empty()) {
+                std::printf("\nnot locked: %s\n", locked.c_str());
+                return 1;
+            }
+            g_host->Unload();
+            holder = other.Release();
+        }
+        std::printf(" %d", OpenDescriptors());
+    }
+    std::printf("\nholder %d\n", holder);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +219,7 @@ int main(int argc, char** argv) {
     if (argc > 3) g_container = argv[3];
     g_host = new Host;
     if (!Load(argv[2])) return 2;
+    if (mode == "reload-beside-skf") return ReloadBesideSkf(argv[2]);
 
     if (mode == "verify-left" || mode == "container-left") {
         const bool ok = LeaveObjects(mode == "container-left");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,36 @@ TEST(ProviderAtExitOnToken, ThreadWaitingForTheTokensAnswer) {
     kv::plat::ReadWholeFile(out, text);
     EXPECT_NE(text.find("returning"), std::string::npos) << text;
     EXPECT_EQ(Count(env.Logs(), "DLL_PROCESS_DETACH TRUE (Brenvocsp"), 0);
+}
+
+// The provider reloaded beside an SKF library that stays loaded (the host's
+// own here; PKCS #11 keeps one bound as well), a context left open at each
+// unload: the unload closes the context's token connection (its socket, the
+// token's lock file and its relay mark) with the context, and does so while
+// another process holds the token's lock, without waiting for it.
+TEST(ProviderReload, BesideAnSkfThatStaysLoadedLeavesNothing) {
+    ProvEnv env;
+    SharedLogLevel_Write(5);
+    kv::sim::SimProcess sim;
+    ASSERT_EQ(sim.startPersonalised({{"CSPRELD1"}}), "");
+    sim.exportTokenDir();
+    env.Script({ProvEnv::Pin(SuiteSettings_Get().factoryUserPin)});
+    // No wait is shortened: an unload that waited for the lock would wait
+    // the device library's 180 s, past the cap.
+    const kv_test::ProgramResult r = kv_test::RunProgram(
+        {kv_test::BuildPath("bin/kv-csp-exit-host"), "reload-beside-skf", KV_CSP_SO},
+        {"KVSOFT_WAIT_SCALE"}, kv_test::HungMs(60000));
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const size_t at = r.output.find("descriptors");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::istringstream in(r.output.substr(at));
+    std::string word;
+    int counts[4] = {-1, -1, -1, -1};
+    in >> word >> counts[0] >> counts[1] >> counts[2] >> counts[3];
+    for (int round = 1; round <= 3; ++round)
+        EXPECT_EQ(counts[round], counts[0]) << "round " << round << ":\n" << r.output;
+    EXPECT_NE(r.output.find("holder 0\n"), std::string::npos) << r.output;
+    EXPECT_EQ(Count(env.Logs(), "DLL_PROCESS_DETACH TRUE (Brenvocsp"), 4);
 }
 
 }  // namespace

@@ -282,7 +282,9 @@ TEST_F(ProvTest, ThreadsOnTheirOwnHandlesShareTheLists) {
 // A child made by fork while threads of the parent are inside the provider:
 // one holds lock A, one is rebuilding the container listing (inside the SKF
 // library, holding the listing's lock). The child's calls are answered, its
-// lists start empty (the parent's handles are unknown there), and a listing
+// lists start empty (the parent's handles are unknown there: a context of
+// the parent's answers NTE_BAD_UID, and its key and hash, named beside a
+// context of the child's own, NTE_BAD_KEY and NTE_BAD_HASH), and a listing
 // the parent had finished goes on in the child while one that was being
 // rebuilt is made afresh.
 TEST_F(ProvTest, ForkChildFindsTheLocksFreeAndNoneOfItsParentsObjects) {
@@ -290,8 +292,10 @@ TEST_F(ProvTest, ForkChildFindsTheLocksFreeAndNoneOfItsParentsObjects) {
     for (const char* c : {"C1", "C2"}) fake.AddContainer("TOK1", kOneApp, c);
     HCRYPTPROV parents = 0;
     HCRYPTHASH hash = 0;
+    HCRYPTKEY key = 0;
     ASSERT_EQ(Acquire("C1", 0, &parents), 0u);
     ASSERT_EQ(t.CreateHash(parents, 0x8004, 0, 0, &hash), CSP_TRUE);
+    ASSERT_EQ(t.GenKey(parents, CALG_RC4, 0x00280000, &key), CSP_TRUE);
     char name[128] = {};
     ASSERT_EQ(dev_GetContainer(name, 0), 0u);
 
@@ -326,7 +330,10 @@ TEST_F(ProvTest, ForkChildFindsTheLocksFreeAndNoneOfItsParentsObjects) {
             return 3;
         HCRYPTPROV own = 0;
         if (!t.AcquireContext(&own, "C2\0", 0, nullptr)) return 4;
-        if (!t.GetProvParam(own, PP_VERSION, b, &n, 0) || !t.ReleaseContext(own, 0)) return 5;
+        if (!t.GetProvParam(own, PP_VERSION, b, &n, 0)) return 5;
+        if (t.DestroyKey(own, key) || kv::plat::GetLastErrorCode() != NTE_BAD_KEY) return 6;
+        if (t.DestroyHash(own, hash) || kv::plat::GetLastErrorCode() != NTE_BAD_HASH) return 7;
+        if (!t.ReleaseContext(own, 0)) return 8;
         return 0;
     };
     EXPECT_EQ(kv_test::InChild([&] { return childChecks(false); }), 0);
@@ -347,6 +354,7 @@ TEST_F(ProvTest, ForkChildFindsTheLocksFreeAndNoneOfItsParentsObjects) {
     cv.notify_all();
     inside.join();
     EXPECT_EQ(t.DestroyHash(parents, hash), CSP_TRUE);
+    EXPECT_EQ(t.DestroyKey(parents, key), CSP_TRUE);
 }
 
 TEST_F(ProvTest, OneWatcherEvenWhenFirstAcquisitionsRace) {

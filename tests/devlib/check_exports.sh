@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Compares the library's dynamic exports with the table's 82 entry names and
-# the two names bound outside the table.
+# the three names bound outside the table.
 set -euo pipefail
 lib="$1"; header="$2"
-expected=$( { echo ukGetFunctionList; echo ukSettleAbandoned;
+expected=$( { echo ukGetFunctionList; echo ukSettleAbandoned; echo ukCloseTokenNoWait;
               sed -n 's/^ *X(\([A-Za-z]*\), .*/RZ771_\1/p' "$header"; } | sort)
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 count=$(echo "$expected" | grep -c RZ771_)

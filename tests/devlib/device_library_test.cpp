@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -20,6 +22,7 @@
 #include "KV_HD_Ulvar7/face/api.h"
 #include "build_dir.h"
 #include "child.h"
+#include "hung_wait.h"
 #include "library_loader.h"
 #include "skf_api.h"
 #include "personalised_image.h"
@@ -897,15 +900,83 @@ TEST_F(DeviceLibrary, RemovedTokenFailsCleanlyAndOpensAgainWhenBack) {
     EXPECT_EQ(ReadSerial(h, &rc), "GONE");
 }
 
+// The close of a library's stop (ukCloseTokenNoWait, the SKF library's)
+// closes a token while another process holds its mutex, without waiting for
+// it: that process keeps its hold, and its next command is served.
+TEST_F(DeviceLibrary, CloseOfAStopDoesNotWaitForTheMutex) {
+    Start({{"NOWAIT", kv::sim::AppMode::One, kv::sim::kIfHid}});
+    const auto closeNoWait = kv::plat::ResolveSymbolAs<UkFn_CloseTokenNoWait>(
+        devlib_test::Library(), "ukCloseTokenNoWait");
+    ASSERT_NE(closeNoWait, nullptr);
+    std::vector<std::string> paths = Enumerate();
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string path = paths[0];
+    UkTokenContext* h = Open(path);
+    ASSERT_NE(h, nullptr);
+    uint32_t rc;
+    ASSERT_EQ(ReadSerial(h, &rc), "NOWAIT");
+    int locked[2], go[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Holds the mutex, as another process's SKF_LockDev does, until told;
+        // then sends a command, still holding it.
+        std::string copy = path;
+        UkTokenContext* mine = nullptr;
+        kv::plat::NamedMutex m;
+        if (t_->OpenToken(copy.data(), &mine) != 0) _exit(2);
+        if (kv::plat::dev::OpenDeviceMutex(path, m, false) != kv::plat::OpenResult::Opened ||
+            m.Wait(5000) != kv::plat::WaitResult::Acquired)
+            _exit(3);
+        char c = 1;
+        if (write(locked[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
+        uint8_t answer[128];
+        DWORD len = sizeof answer;
+        if (t_->SendAPDUCmd(mine, kSerialCmd.data(), 5, answer, &len) != 0) _exit(5);
+        m.Release();
+        _exit(t_->CloseToken(mine) == 0 ? 0 : 6);
+    }
+    char c = 0;
+    ASSERT_EQ(kv_test::ReadFromChild(holder, locked[0], &c, 1), 1);
+    auto closing = std::async(std::launch::async, [&] { return closeNoWait(h); });
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(kv_test::HungMs(60000))),
+              std::future_status::ready)
+        << "the close waits for the mutex another process holds";
+    EXPECT_EQ(write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(kv_test::WaitPid(holder, &status), holder);
+    EXPECT_EQ(kv_test::ExitCode(status), 0);
+    EXPECT_EQ(closing.get(), 0u);
+    open_.erase(std::remove(open_.begin(), open_.end(), h), open_.end());
+    // Closed: no entry takes it any more.
+    EXPECT_EQ(closeNoWait(h), kHandleInvalid);
+    EXPECT_EQ(t_->CloseToken(h), kHandleInvalid);
+    for (int fd : {locked[0], locked[1], go[0], go[1]}) close(fd);
+}
+
+namespace {
+
+using CloseFn = DWORD (*)(UkTokenContext*);
+
+}  // namespace
+
 // An entry holds its token context until it returns: a handle closed while
 // other threads are inside entries on it is freed by the last of them, and
 // nothing reads it after that (the sanitizer builds watch). Each round opens
 // a handle, lets four threads call entries on it (the DeviceMutex alone, a
-// command to the token) and closes it from this thread meanwhile.
-TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
+// command to the token) and closes it from this thread meanwhile: with
+// CloseToken, which waits for the mutex, and with the close of a library's
+// stop, which does not.
+class ClosingInUse : public DeviceLibrary, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClosingInUse, ClosingAHandleOtherThreadsAreUsing) {
     Start({{"RACE01", kv::sim::AppMode::One, kv::sim::kIfHid}});
     std::vector<std::string> paths = Enumerate();
     ASSERT_EQ(paths.size(), 1u);
+    const CloseFn closeFn = kv::plat::ResolveSymbolAs<CloseFn>(devlib_test::Library(), GetParam());
+    ASSERT_NE(closeFn, nullptr) << GetParam();
     constexpr int kThreads = 4;
     constexpr int kRounds = 1000;
 
@@ -994,7 +1065,7 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
             std::unique_lock<std::mutex> l(m);
             cv.wait(l, [&] { return calling == kThreads; });
         }
-        if (t_->CloseToken(fresh) != 0) ++closeFailures;
+        if (closeFn(fresh) != 0) ++closeFailures;
         {
             std::lock_guard<std::mutex> l(m);
             closed = true;
@@ -1017,6 +1088,12 @@ TEST_F(DeviceLibrary, ClosingAHandleOtherThreadsAreUsing) {
     EXPECT_GE(refused.load(), kRounds * kThreads);
     RecordProperty("calls_served", ok.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Closes, ClosingInUse,
+                         ::testing::Values("RZ771_CloseToken", "ukCloseTokenNoWait"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 namespace {
 

@@ -1,8 +1,9 @@
 // A host of the SKF library that ends as argv[1] says, with the library
 // still loaded and its threads where a host may leave them: the test
 // (exit_test.cpp) checks that the process ends promptly with the host's own
-// status. argv[2] names a token (its serial number). Lines on standard
-// output tell what the calls answered.
+// status. argv[2] names a token (its serial number); argv[3], for the modes
+// that wait for the test, a file the test makes when the host is to go on.
+// Lines on standard output tell what the calls answered.
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 skf_test::SkfLib* g_lib = nullptr;  // never unloaded unless the mode says so
 DEVHANDLE g_second = nullptr;
 std::atomic<bool> g_returned{false};
+std::atomic<bool> g_holding{false};
 
 void Say(const char* fmt, unsigned long value) {
     char line[128];
@@ -124,10 +126,28 @@ DEVHANDLE Connect(const std::string& serial) {
     return (*g_lib)->SKF_ConnectDev(name.data(), &h) == SAR_OK ? h : nullptr;
 }
 
+// Takes the token's lock and keeps it, idle, outside every call.
+void* IdleHolder(void* dev) {
+    const ULONG rc = (*g_lib)->SKF_LockDev(dev, 0);
+    Say("holder locked %#lx\n", rc);
+    g_holding = true;
+    for (;;) ::pause();
+}
+
+// Says "ready" and waits (at most a minute) until the test made the file go.
+bool AwaitGo(const char* go) {
+    Say("ready %lu\n", 1);
+    for (int i = 0; i < 6000; ++i) {
+        if (::access(go, F_OK) == 0) return true;
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     const std::string mode = argv[1];
     const std::string serial = argv[2];
     if (mode == "lock-returns-during-exit") std::atexit(AwaitLateReturn);
@@ -150,6 +170,17 @@ int main(int argc, char** argv) {
     }
     DEVHANDLE dev = Connect(serial);
     if (dev == nullptr) return 4;
+    if (mode == "idle" || mode == "idle-thread-locked") {
+        // The token open and idle after one call; main returns 37 once the
+        // test says so (another process locks the token meanwhile), or once
+        // a thread of the host's holds the token's lock outside every call.
+        BYTE random[8];
+        if ((*g_lib)->SKF_GenRandom(dev, random, sizeof random) != SAR_OK) return 5;
+        if (mode == "idle") return argc == 4 && AwaitGo(argv[3]) ? 37 : 6;
+        pthread_create(&t, nullptr, IdleHolder, dev);
+        while (!g_holding) ::usleep(1000);
+        return 37;
+    }
     if (mode == "left-open") {
         // Everything a host may hold, left open, the token locked.
         HAPPLICATION app = nullptr;

@@ -7,17 +7,22 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_dir.h"
 #include "child.h"
 #include "hung_wait.h"
+#include "locked_elsewhere.h"
 #include "mode_names.h"
 #include "sim_process.h"
 #include "skf_lib.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -49,6 +54,19 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.mode; }
 
 class SkfExit : public OneToken, public ::testing::WithParamInterface<HostCase> {};
 
+// A new load of the library connects to the token and takes its lock (over
+// from a holder that ended holding it).
+void ExpectLockable() {
+    SkfLib lib;
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    std::string name = Serial(0);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(lib->SKF_ConnectDev(name.data(), &h), SAR_OK);
+    EXPECT_EQ(lib->SKF_LockDev(h, 5000), SAR_OK);
+    EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
+    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+}
+
 // Runs the host in mode; its result and how long it took.
 kv_test::ProgramResult RunHost(kv::sim::SimProcess& sim, const char* mode, int64_t* ms) {
     // The logs written, so that a call returning while the process ends
@@ -75,14 +93,7 @@ TEST_P(SkfExit, HostEndsPromptlyWithItsOwnStatus) {
         EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
     }
     // Whatever the host left, the token is free for the next process.
-    SkfLib lib;
-    ASSERT_TRUE(lib.ok()) << lib.error();
-    std::string name = Serial(0);
-    DEVHANDLE h = nullptr;
-    ASSERT_EQ(lib->SKF_ConnectDev(name.data(), &h), SAR_OK);
-    EXPECT_EQ(lib->SKF_LockDev(h, 5000), SAR_OK);
-    EXPECT_EQ(lib->SKF_UnlockDev(h), SAR_OK);
-    EXPECT_EQ(lib->SKF_DisConnectDev(h), SAR_OK);
+    ExpectLockable();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"left-open", 0, "left open 1\n"},
         // A thread waiting for the token's lock without end.
         HostCase{"lock-wait", 0, nullptr},
+        // A thread of the host holding the token's lock outside every call:
+        // the token is closed without waiting for it.
+        HostCase{"idle-thread-locked", 37, "holder locked 0\n"},
         // A call that returns (its wait given up) while the process ends,
         // after the library's stop and the end of its static objects: it
         // logs its return and finds nothing freed under it.
@@ -118,6 +132,95 @@ TEST(SkfExitListener, BusyListenerIsLeftToTheProcesssEnd) {
 }
 
 int Threads() { return skf_test::CountEntries("/proc/self/task"); }
+
+// How long a stop may take with nothing to wait for: one that waited for a
+// token's lock would take the device library's 180 s (or until the lock is
+// let go).
+int StopCapMs() { return kv_test::HungMs(60000); }
+
+DEVHANDLE ConnectAndCall(const SkfLib& lib) {
+    std::string name = Serial(0);
+    DEVHANDLE h = nullptr;
+    BYTE random[8];
+    if (lib->SKF_ConnectDev(name.data(), &h) != SAR_OK ||
+        lib->SKF_GenRandom(h, random, sizeof random) != SAR_OK)
+        return nullptr;
+    return h;
+}
+
+// The stop closes a token that another process keeps locked without waiting
+// for the lock, at an unload and at the end of a host's process: it is over
+// while the other process still holds the lock, and that process's next call
+// on the token works.
+TEST_F(OneToken, StopClosesATokenLockedElsewhereWithoutWaiting) {
+    {
+        SCOPED_TRACE("unload");
+        std::optional<SkfLib> lib(std::in_place);
+        ASSERT_TRUE(lib->ok()) << lib->error();
+        ASSERT_NE(ConnectAndCall(*lib), nullptr);
+        skf_test::LockedElsewhere other;
+        ASSERT_EQ(other.Lock(Serial(0)), "");
+        auto unload = std::async(std::launch::async, [&] { lib.reset(); });
+        const bool over =
+            unload.wait_for(std::chrono::milliseconds(StopCapMs())) == std::future_status::ready;
+        EXPECT_TRUE(over) << "the unload waits for the lock another process holds";
+        EXPECT_EQ(other.Release(), 0);
+        unload.wait();
+    }
+    {
+        SCOPED_TRACE("the host's end");
+        const std::string out = sim_.folder() + "/idle.out";
+        const std::string go = sim_.folder() + "/go";
+        kv_test::Child host;
+        ASSERT_EQ(
+            host.Start({kv_test::BuildPath("bin/skf_exit_host"), "idle", Serial(0), go}, {}, out),
+            "");
+        auto output = [&] {
+            std::ifstream in(out);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        kv_test::WaitUntil(
+            [&] { return output().find("ready") != std::string::npos || !host.Running(); },
+            kv_test::HungMs());
+        ASSERT_NE(output().find("ready"), std::string::npos) << output();
+        skf_test::LockedElsewhere other;
+        ASSERT_EQ(other.Lock(Serial(0)), "");
+        std::ofstream(go).put('\n');
+        EXPECT_EQ(host.Wait(StopCapMs()), 37)
+            << "the end waits for the lock another process holds; its output:\n"
+            << output();
+        EXPECT_EQ(other.Release(), 0);
+    }
+}
+
+// An unload while a thread of the host holds the token's lock between its
+// calls does not wait for it. The level stays that thread's (the handle it
+// took it through goes with the library) until the thread ends; a new load
+// then takes the token over.
+TEST_F(OneToken, UnloadLeavesAnIdleThreadItsLock) {
+    std::optional<SkfLib> lib(std::in_place);
+    ASSERT_TRUE(lib->ok()) << lib->error();
+    DEVHANDLE h = ConnectAndCall(*lib);
+    ASSERT_NE(h, nullptr);
+    std::promise<ULONG> locked;
+    std::promise<void> end;
+    std::thread holder([&] {
+        locked.set_value((*lib)->SKF_LockDev(h, 0));
+        end.get_future().wait();
+    });
+    if (const ULONG rc = locked.get_future().get(); rc != SAR_OK) {
+        end.set_value();
+        holder.join();
+        FAIL() << "SKF_LockDev " << rc;
+    }
+    auto unload = std::async(std::launch::async, [&] { lib.reset(); });
+    EXPECT_EQ(unload.wait_for(std::chrono::milliseconds(StopCapMs())), std::future_status::ready)
+        << "the unload waits for the lock an idle thread of the host holds";
+    end.set_value();
+    holder.join();
+    unload.wait();
+    ExpectLockable();
+}
 
 bool DeviceLibraryLoaded() {
     const std::string path =

@@ -1,6 +1,7 @@
 // A second process for the lock tests: loads the SKF library, connects to
 // the token named by argv[1] and locks it, says "locked" on standard output,
-// waits for a line on standard input, then unlocks and disconnects.
+// waits for a line on standard input, then, still holding the lock, makes
+// one more call on the token, unlocks and disconnects.
 #include <cstdio>
 #include <string>
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     char line[16];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return 6;
+    BYTE random[8];
+    if (lib->SKF_GenRandom(h, random, sizeof random) != SAR_OK) return 9;
     if (lib->SKF_UnlockDev(h) != SAR_OK) return 7;
     return lib->SKF_DisConnectDev(h) == SAR_OK ? 0 : 8;
 }

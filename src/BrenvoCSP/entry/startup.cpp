@@ -15,6 +15,7 @@
 #include "BrenvoCSP/device/skf_binding.h"
 #include "common/agent_log.h"
 #include "common/lib_trace.h"
+#include "common/log_pin_mapping.h"
 #include "platform/debug_out.h"
 #include "platform/library_life.h"
 
@@ -57,6 +58,12 @@ void CspStop() {
     UnloadSKFFunctionList();
     LOGF(LOG_DEBUG, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain", kSrc, __LINE__);
     kv::plat::FreeLasting();
+    // The shared log level's and the PIN cache's mapping, kept open by the
+    // provider's copy of the shared layers for its lines and its PIN cache:
+    // nothing of the provider uses them any more, and an unload leaves no
+    // descriptor of them behind.
+    SharedLogLevel_ForgetForLog();
+    LogPinMapping_ForgetKeptForPinCache();
 }
 
 __attribute__((constructor)) void CspAttach() {

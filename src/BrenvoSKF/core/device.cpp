@@ -212,6 +212,16 @@ uint32_t DF_CloseDev(DevCtx* dev) {
     return rc;
 }
 
+uint32_t DF_CloseDevNoWait(DevCtx* dev) {
+    if (dev == nullptr || dev->pCtx == nullptr) return 0;
+    if (g_FuncList == nullptr) return SAR_FAIL;
+    // A device library without it closes the token as its callers do.
+    const uint32_t rc = g_CloseTokenNoWait != nullptr ? g_CloseTokenNoWait(dev->pCtx)
+                                                      : g_FuncList->CloseToken(dev->pCtx);
+    if (rc == 0) dev->pCtx = nullptr;
+    return rc;
+}
+
 void FreeDevCtx(DevCtx* dev) {
     if (dev == nullptr) return;
     dev->Tag = 0;

@@ -51,6 +51,12 @@ namespace skf {
 uint32_t DF_OpenDev(const char* szDevPath, DevCtx* dev);
 // Closes the token of dev (when open) and clears pCtx; the device library's result.
 uint32_t DF_CloseDev(DevCtx* dev);
+// The same without waiting for the token's DeviceMutex, for a record that no
+// call holds any more (ReleaseRecord): none of this library's exchanges is
+// under way on the token, and whoever holds the mutex (another process, or a
+// thread of the host between its calls) keeps it. Levels the handle's
+// SKF_LockDev gave a thread stay that thread's.
+uint32_t DF_CloseDevNoWait(DevCtx* dev);
 // Frees dev (the token closed before): a record never entered in the table
 // of live handles, or one whose entry has left it. Null is ignored.
 void FreeDevCtx(DevCtx* dev);

@@ -15,6 +15,7 @@ UkFunctionList* g_FuncList = nullptr;
 skf::SelectReadFileFn g_SelectReadFile = nullptr;
 skf::SelectWriteFileFn g_SelectWriteFile = nullptr;
 UkFn_SettleAbandoned g_SettleAbandoned = nullptr;
+UkFn_CloseTokenNoWait g_CloseTokenNoWait = nullptr;
 
 namespace skf {
 namespace {
@@ -61,6 +62,11 @@ uint32_t LoadDeviceLibrary() {
     if (g_SettleAbandoned == nullptr)
         SKF_MODLOG_F(kFileDevFunc, LOG_ERROR,
                      "ukSettleAbandoned not found: abandoned mutex not settled here");
+    g_CloseTokenNoWait =
+        kv::plat::ResolveSymbolAs<UkFn_CloseTokenNoWait>(g_deviceLib, "ukCloseTokenNoWait");
+    if (g_CloseTokenNoWait == nullptr)
+        SKF_MODLOG_F(kFileDevFunc, LOG_ERROR,
+                     "ukCloseTokenNoWait not found: tokens left open are closed by CloseToken");
     g_SelectReadFile = conflictSelectReadFile;
     g_SelectWriteFile = conflictSelectWriteFile;
     UkFunctionList* list = nullptr;
@@ -89,6 +95,7 @@ uint32_t UnloadDeviceLibrary() {
     g_SelectReadFile = nullptr;
     g_SelectWriteFile = nullptr;
     g_SettleAbandoned = nullptr;
+    g_CloseTokenNoWait = nullptr;
     // Left loaded at the process's end: its own stop runs then by itself.
     kv::plat::ReleaseBoundLibrary(g_deviceLib);
     g_deviceLib = nullptr;

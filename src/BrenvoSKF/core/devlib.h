@@ -61,3 +61,7 @@ extern skf::SelectWriteFileFn g_SelectWriteFile;
 // name beside the table), or null while it is not bound or an older device
 // library lacks it.
 extern UkFn_SettleAbandoned g_SettleAbandoned;
+// The device library's close of a token without its DeviceMutex (bound by
+// name beside the table), or null while it is not bound or an older device
+// library lacks it.
+extern UkFn_CloseTokenNoWait g_CloseTokenNoWait;

@@ -20,8 +20,13 @@ void ReleaseRecord(void* record, uint32_t tag) {
             if (dev->ulLockCount != 0 && dev->lockOwner == CurrentThreadId()) {
                 for (; dev->ulLockCount != 0; --dev->ulLockCount) DF_ReleaseMutex(dev);
             }
-            // A no-op when SKF_DisConnectDev closed the token itself.
-            if (uint32_t rc = DF_CloseDev(dev); rc != 0)
+            // A no-op when SKF_DisConnectDev closed the token itself. Else
+            // no call holds the record any more, so none of this library's
+            // exchanges is under way on the token: it is closed without
+            // waiting for the token's lock, which another process, or a
+            // thread of the host between its calls (levels it took through
+            // this handle stay its own), may hold for as long as it likes.
+            if (uint32_t rc = DF_CloseDevNoWait(dev); rc != 0)
                 SKF_MODLOG(LOG_ERROR, "DF_CloseDev err[%#x]", rc);
             FreeDevCtx(dev);
             break;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/agent_log.h"
+#include "common/log_pin_mapping.h"
 #include "common/module_log.h"
 #include "common/pin_cache.h"
 #include "core/device.h"
@@ -134,6 +135,12 @@ void ProcessDetach() {
     log_Print(LOG_DEBUG, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH TRUE (%s:%d)", "DllMain",
               kFileSkf, __LINE__);
     kv::plat::FreeLasting();
+    // The shared log level's and the PIN cache's mapping, kept open by this
+    // library's copy of the shared layers for its lines and its PIN cache:
+    // nothing of the library uses them any more, and an unload leaves no
+    // descriptor of them behind.
+    SharedLogLevel_ForgetForLog();
+    LogPinMapping_ForgetKeptForPinCache();
 }
 
 }  // namespace

@@ -35,11 +35,27 @@ extern "C" {
  * with ulAlgId 0 (which does nothing else). A signature pair that holds a
  * key refuses it (SAR_FAIL): the caller wraps under that key.
  */
+/*
+ * SKFEX_CloseDevAtStop(hDev)
+ *
+ * For a library of the suite whose stop (its unload, or the process's end)
+ * closes the device handles it left open, with no call of its own inside:
+ * closes hDev and every handle made under it, as SKF_DisConnectDev does,
+ * but never waits for the token's lock, which another process, or a thread
+ * of the host between its calls, may hold for as long as it likes; nor does
+ * it refuse a locked handle. Levels of SKF_LockDev that the calling thread
+ * holds through hDev are given back; those of another thread stay that
+ * thread's. Closing sends nothing to the token. A call of another thread
+ * still inside on one of these handles finishes on its records, and the
+ * token is closed when it returns. SAR_OK, or SAR_INVALIDHANDLEERR when hDev
+ * is no open device handle.
+ */
 #define SKF_SUITE_FN(name, params) \
     SKF_EXPORT ULONG name params;  \
     typedef ULONG(*PFN_##name) params;
 // clang-format off
 SKF_SUITE_FN(SKFEX_GenImportWrapKey, (HCONTAINER hContainer, ULONG ulAlgId, ULONG ulBitsLen, BYTE *pbBlob, ULONG *pulBlobLen))
+SKF_SUITE_FN(SKFEX_CloseDevAtStop, (DEVHANDLE hDev))
 // clang-format on
 #undef SKF_SUITE_FN
 

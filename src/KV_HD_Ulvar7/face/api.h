@@ -1,6 +1,7 @@
 // The token device library's public face: the function table handed out by
 // ukGetFunctionList and the same functions exported as "RZ771_<name>"; and
-// ukSettleAbandoned, for the SKF library's own waits for the token's mutex.
+// ukSettleAbandoned and ukCloseTokenNoWait, for the SKF library's own waits
+// for the token's mutex and its stop.
 //
 // Every function returns 0 for success, else a UklrCode (face/codes.h) or a
 // card status code 0x80000000 | SW.
@@ -267,10 +268,21 @@ typedef DWORD (*UkFn_GetFunctionList)(UkFunctionList** ppList);
 // Settles what the dead holder may have left, under the caller's hold, as
 // the library's own waits do: 0 or the token error.
 typedef DWORD (*UkFn_SettleAbandoned)(UkTokenContext* hToken);
+// Outside the table, bound by name: for a library's stop that closes the
+// tokens its host left open, when no call of that library is inside and so
+// none of its exchanges is under way on them. Closes the token context as
+// CloseToken does, but without waiting for the token's DeviceMutex, which
+// another process, or a thread of the host between its calls, may hold for
+// as long as it likes: the holder keeps its hold, and closing sends nothing
+// to the token. An entry of another thread still inside on the context
+// finishes on it, and the context goes with that entry's end. 0, or
+// UKLR_PARAM_VALUE (null) or UKLR_HANDLE_INVALID (no open context).
+typedef DWORD (*UkFn_CloseTokenNoWait)(UkTokenContext* hToken);
 
 extern "C" {
 UK_EXPORT DWORD ukGetFunctionList(UkFunctionList** ppList);
 UK_EXPORT DWORD ukSettleAbandoned(UkTokenContext* hToken);
+UK_EXPORT DWORD ukCloseTokenNoWait(UkTokenContext* hToken);
 #define UK_DECLARE_EXPORT(name, params) UK_EXPORT DWORD RZ771_##name params;
 UK_ENTRIES(UK_DECLARE_EXPORT)
 #undef UK_DECLARE_EXPORT

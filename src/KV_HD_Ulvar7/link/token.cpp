@@ -331,6 +331,27 @@ UK_EXPORT DWORD ukSettleAbandoned(UkTokenContext* hToken) {
                               [&] { return uk_SettleAbandoned(hToken); });
 }
 
+UK_EXPORT DWORD ukCloseTokenNoWait(UkTokenContext* hToken) {
+    const kv::plat::HostCall call;
+    if (!call) return ukface::kLibraryClosed;
+    uktrace::Debug("CloseTokenNoWait starting......\n");
+    if (hToken == nullptr) {
+        uktrace::Debug(ukface::kParamLine);
+        return UKLR_PARAM_VALUE;
+    }
+    // No wait for the DeviceMutex: no exchange of the caller's is under way
+    // on this context, and an entry another thread is still inside holds a
+    // use of it, which keeps the context (and its device) until that entry
+    // ends. Whoever holds the mutex keeps it, and closing the device sends
+    // nothing to the token.
+    if (!CloseLiveToken(hToken)) {
+        uktrace::Debug("---->UKLR_HANDLE_INVALID......\n");
+        return UKLR_HANDLE_INVALID;
+    }
+    uktrace::Debug("CloseTokenNoWait end......\n");
+    return UKLR_OK;
+}
+
 UK_EXPORT DWORD RZ771_CloseToken(UkTokenContext* hToken) {
     const kv::plat::HostCall call;
     if (!call) return ukface::kLibraryClosed;
