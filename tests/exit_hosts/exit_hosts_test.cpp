@@ -164,11 +164,27 @@ public:
         if (r.exit == 0) return "";
         return "the container was not made (status " + std::to_string(r.exit) + "):\n" + r.output;
     }
-    static std::string HoldLock(ExitHosts& t) { return t.Hold({}); }
+    static std::string HoldLock(ExitHosts& t) { return t.Hold("skf-hold", {}); }
     // Held across the host's load for longer than the SKF listener waits to
     // read a locked token's serial number (2 s), then let go.
     static std::string HoldLockAcrossLoad(ExitHosts& t) {
-        return t.Hold({std::to_string(kv_test::ScaledMs(kv_test::kSanitizerBuild ? 6000 : 4000))});
+        return t.Hold("skf-hold",
+                      {std::to_string(kv_test::ScaledMs(kv_test::kSanitizerBuild ? 6000 : 4000))});
+    }
+    // Held until the holder is told to make one call (HolderCallWorks).
+    static std::string HoldLockForCall(ExitHosts& t) {
+        return t.Hold("skf-hold-call", {t.dir_.Path("call")});
+    }
+    // Once the host has ended, however: the holder's next call on its locked
+    // token works; then the holder lets go (killed).
+    static std::string HolderCallWorks(ExitHosts& t) {
+        const std::string out = t.dir_.Path("holder.out");
+        std::ofstream(t.dir_.Path("call")).put('\n');
+        kv_test::WaitUntil([&] { return Says(out, "called") || !t.holder_.Running(); },
+                           kv_test::HungMs());
+        const bool worked = Says(out, "random 0x00000000");
+        t.holder_.Kill();
+        return worked ? "" : "the lock holder's call after the host's end: " + ReadFile(out);
     }
     // A dialog helper that takes the request, makes the file "prompted" and
     // answers only once its caller has ended (as a person who never
@@ -192,6 +208,25 @@ public:
         const std::string r = sim_->control(kSerial, command);
         return r == "ok" ? "" : command + ": " + r;
     }
+    // The token put back in (RemoveToken before the host), its first answer
+    // late: done once that command came, from the listener of the host's
+    // SKF, which then waits for the answer.
+    static std::string ArriveAnsweringLong(ExitHosts&) { return ArriveLate(250); }
+    static std::string ArriveAnsweringPastStop(ExitHosts&) { return ArriveLate(30); }
+    static std::string ArriveLate(int polls) {
+        if (sim_->control(kSerial, "stats reset").rfind("ok", 0) != 0) return "stats reset failed";
+        if (std::string e = Delay(polls); !e.empty()) return e;
+        if (std::string e = Control("insert"); !e.empty()) return e;
+        if (kv_test::WaitUntil([] { return Commands() > 0; }, kv_test::HungMs(), 20)) return "";
+        Delay(0);  // for the rows after this one
+        return "no command came to the token after its insertion";
+    }
+    // The commands the token took since its counters were reset.
+    static long Commands() {
+        const std::string r = sim_->control(kSerial, "stats");
+        const size_t at = r.find(" commands=");
+        return at == std::string::npos ? -1 : std::atol(r.c_str() + at + 10);
+    }
     static std::string RemoveToken(ExitHosts&) {
         if (std::string e = Control("remove"); !e.empty()) return e;
         return sim_->waitDescriptor(kSerial, false) ? "" : "the token's descriptor stayed";
@@ -205,10 +240,11 @@ public:
     }
 
 private:
-    // Another process locks the token ("skf-hold" with these arguments).
-    std::string Hold(const std::vector<std::string>& args) {
+    // Another process locks the token (the host's row `row`, "skf-hold" or
+    // "skf-hold-call", with these arguments).
+    std::string Hold(const std::string& row, const std::vector<std::string>& args) {
         const std::string out = dir_.Path("holder.out");
-        std::vector<std::string> argv = {Host(false), "skf-hold", kv_test::BuildPath("lib")};
+        std::vector<std::string> argv = {Host(false), row, kv_test::BuildPath("lib")};
         argv.insert(argv.end(), args.begin(), args.end());
         if (std::string e = holder_.Start(argv, Env(), out); !e.empty())
             return "holder not started: " + e;
@@ -301,6 +337,26 @@ const Row kRows[] = {
      .args = {"skf-names"},
      .before = &ExitHosts::HoldLockAcrossLoad,
      .ready = &ExitHosts::RemoveToken,
+     .status = 7,
+     .after = &ExitHosts::RestoreToken},
+    // A token that arrives while SKF, linked with the host, listens: main
+    // returns while the listener waits for the token's first answer, 25 s
+    // late; the end gives the listener its 2 s and no more.
+    {.name = "SkfLinkedEndWhileArrivingTokenAnswersLate",
+     .args = {"skf-arrival"},
+     .linked = true,
+     .before = &ExitHosts::RemoveToken,
+     .ready = &ExitHosts::ArriveAnsweringLong,
+     .status = 7,
+     .after = &ExitHosts::RestoreToken},
+    // The same with SKF loaded, and unloaded at the end by a host exit
+    // handler registered before the host's first call: the code goes with
+    // that unload, so its stop waits for the listener (3 s), and an earlier
+    // exit handler works 3.5 s after it.
+    {.name = "SkfUnloadAtExitWhileArrivingTokenAnswersLate",
+     .args = {"skf-arrival-unload"},
+     .before = &ExitHosts::RemoveToken,
+     .ready = &ExitHosts::ArriveAnsweringPastStop,
      .status = 7,
      .after = &ExitHosts::RestoreToken},
 };
