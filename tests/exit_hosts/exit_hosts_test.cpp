@@ -186,6 +186,11 @@ public:
         t.holder_.Kill();
         return worked ? "" : "the lock holder's call after the host's end: " + ReadFile(out);
     }
+    // After the host's end another process takes the token's lock and calls.
+    static std::string LockAndCallAfter(ExitHosts& t) {
+        if (std::string e = HoldLockForCall(t); !e.empty()) return e;
+        return HolderCallWorks(t);
+    }
     // A dialog helper that takes the request, makes the file "prompted" and
     // answers only once its caller has ended (as a person who never
     // answers, without outliving the host).
@@ -359,6 +364,35 @@ const Row kRows[] = {
      .ready = &ExitHosts::ArriveAnsweringPastStop,
      .status = 7,
      .after = &ExitHosts::RestoreToken},
+    // Another process takes the token's lock while the host has the token
+    // open and idle: the host's end (or its unload of SKF) waits for no
+    // lock, and the holder's next call works.
+    {.name = "SkfIdleBesideLockHolder",
+     .args = {"skf-idle"},
+     .ready = &ExitHosts::HoldLockForCall,
+     .status = 7,
+     .after = &ExitHosts::HolderCallWorks},
+    {.name = "ProviderIdleBesideLockHolder",
+     .args = {"csp-idle"},
+     .ready = &ExitHosts::HoldLockForCall,
+     .status = 7,
+     .after = &ExitHosts::HolderCallWorks},
+    {.name = "P11IdleBesideLockHolder",
+     .args = {"p11-idle"},
+     .ready = &ExitHosts::HoldLockForCall,
+     .status = 7,
+     .after = &ExitHosts::HolderCallWorks},
+    {.name = "SkfUnloadBesideLockHolder",
+     .args = {"skf-idle-unload"},
+     .ready = &ExitHosts::HoldLockForCall,
+     .status = 7,
+     .after = &ExitHosts::HolderCallWorks},
+    // A thread of the host keeps the token's lock, outside every call; the
+    // lock is free for others once the host has ended.
+    {.name = "SkfLockHeldByIdleThread",
+     .args = {"skf-lock-idle"},
+     .status = 7,
+     .after = &ExitHosts::LockAndCallAfter},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExitHosts, ::testing::ValuesIn(kRows),
