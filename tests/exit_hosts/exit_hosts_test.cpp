@@ -393,6 +393,16 @@ const Row kRows[] = {
      .args = {"skf-lock-idle"},
      .status = 7,
      .after = &ExitHosts::LockAndCallAfter},
+    // Unloads with a container left open leave nothing behind in an SKF
+    // that stays loaded: the host's own, or PKCS #11's.
+    {.name = "ProviderReloadsBesideLoadedSkf",
+     .args = {"csp-reload", kContainer, "skf"},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7},
+    {.name = "ProviderReloadsBesideP11",
+     .args = {"csp-reload", kContainer, "p11"},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExitHosts, ::testing::ValuesIn(kRows),
