@@ -447,7 +447,9 @@ static int csp_idle(const char* go) {
     const uintptr_t prov = csp_context(NULL);
     if (prov == 0) return failed("acquire", 0);
     uint8_t r[8];
-    printf("random %d\n", (int)cp.random(prov, sizeof r, r));
+    const int32_t ok = cp.random(prov, sizeof r, r);
+    printf("random %d\n", (int)ok);
+    if (!ok) return failed("random", 0);
     await_go(go); /* another process locks the token meanwhile */
     exiting();
     return 7;
@@ -806,22 +808,19 @@ static int skf_row(const char* row, int argc, char** argv) {
         pause_ms(500);
         return exiting();
     }
-    if (strcmp(row, "skf-idle") == 0 && argc >= 1) {
+    const int idle_unload = strcmp(row, "skf-idle-unload") == 0;
+    if ((strcmp(row, "skf-idle") == 0 || idle_unload) && argc >= 1) {
         if (!skf_random(dev)) return failed("random", 0);
         await_go(argv[0]); /* another process locks the token meanwhile */
         exiting();
-        return 7;
-    }
 #ifndef KV_EXIT_HOST_LINKED
-    if (strcmp(row, "skf-idle-unload") == 0 && argc >= 1) {
-        if (!skf_random(dev)) return failed("random", 0);
-        await_go(argv[0]); /* another process locks the token meanwhile */
-        exiting();
-        dlclose(skf_lib());
-        printf("unloaded\n");
+        if (idle_unload) {
+            dlclose(skf_lib());
+            printf("unloaded\n");
+        }
+#endif
         return 7;
     }
-#endif
     if (strcmp(row, "skf-lock-idle") == 0) {
         pthread_create(&t, NULL, skf_lock_and_idle, dev);
         while (__atomic_load_n(&g_lock_taken, __ATOMIC_SEQ_CST) == 0) pause_ms(1);

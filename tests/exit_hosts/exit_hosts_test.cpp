@@ -282,6 +282,16 @@ TEST_P(ExitHosts, EndsByItself) {
     EXPECT_EQ(Run(row), "") << "row " << row.name;
 }
 
+// The host `host` ends (status 7) once another process took the token's
+// lock; then that process's next call must work.
+Row BesideLockHolder(const char* name, const char* host) {
+    return {.name = name,
+            .args = {host},
+            .ready = &ExitHosts::HoldLockForCall,
+            .status = 7,
+            .after = &ExitHosts::HolderCallWorks};
+}
+
 const Row kRows[] = {
     // The provider's removal watcher runs from the first acquisition on.
     {"ProviderVerifyContext", {"csp-verify"}},
@@ -367,26 +377,10 @@ const Row kRows[] = {
     // Another process takes the token's lock while the host has the token
     // open and idle: the host's end (or its unload of SKF) waits for no
     // lock, and the holder's next call works.
-    {.name = "SkfIdleBesideLockHolder",
-     .args = {"skf-idle"},
-     .ready = &ExitHosts::HoldLockForCall,
-     .status = 7,
-     .after = &ExitHosts::HolderCallWorks},
-    {.name = "ProviderIdleBesideLockHolder",
-     .args = {"csp-idle"},
-     .ready = &ExitHosts::HoldLockForCall,
-     .status = 7,
-     .after = &ExitHosts::HolderCallWorks},
-    {.name = "P11IdleBesideLockHolder",
-     .args = {"p11-idle"},
-     .ready = &ExitHosts::HoldLockForCall,
-     .status = 7,
-     .after = &ExitHosts::HolderCallWorks},
-    {.name = "SkfUnloadBesideLockHolder",
-     .args = {"skf-idle-unload"},
-     .ready = &ExitHosts::HoldLockForCall,
-     .status = 7,
-     .after = &ExitHosts::HolderCallWorks},
+    BesideLockHolder("SkfIdleBesideLockHolder", "skf-idle"),
+    BesideLockHolder("ProviderIdleBesideLockHolder", "csp-idle"),
+    BesideLockHolder("P11IdleBesideLockHolder", "p11-idle"),
+    BesideLockHolder("SkfUnloadBesideLockHolder", "skf-idle-unload"),
     // A thread of the host keeps the token's lock, outside every call; the
     // lock is free for others once the host has ended.
     {.name = "SkfLockHeldByIdleThread",
