@@ -45,10 +45,19 @@
  *                          verification context and ends; a child not ended
  *                          within CAPMS is killed. Main returns 7 once every
  *                          child ended with 0
- *   csp-reload NAME        provider: three times loaded, the container NAME
- *                          acquired and left open, unloaded; the open
- *                          descriptors counted before and after each round
- *                          must stay the same (main returns 7)
+ *   csp-reload NAME [skf|p11]
+ *                          provider: six times loaded, the container NAME
+ *                          acquired, one CPGenRandom, the context left open,
+ *                          unloaded; the open descriptors counted before and
+ *                          after each round must stay the same (main returns
+ *                          7). With skf, the host loads SKF first and keeps
+ *                          it; with p11, PKCS #11 is initialised first (and
+ *                          never finalised), which keeps SKF bound: the
+ *                          count is then taken from the first round on
+ *   csp-idle GOFILE        provider: a verification context after one
+ *                          CPGenRandom, left open; says "ready", waits until
+ *                          GOFILE exists (another process locks the token
+ *                          first); main returns 7
  *   skf-waiter             SKF: a thread waits in SKF_WaitForDevEvent,
  *                          main returns
  *   skf-waiter-exit        SKF: main waits in SKF_WaitForDevEvent, another
@@ -67,6 +76,31 @@
  *                          keeps it until killed (for skf-lock-waiter); with
  *                          MS, unlocks it after MS ms, says "unlocked" and
  *                          waits until killed
+ *   skf-hold-call CALLFILE SKF: locks the first token, says "locked"; once
+ *                          CALLFILE exists, one SKF_GenRandom on the locked
+ *                          token ("random 0x..."), says "called" and keeps
+ *                          the lock until killed
+ *   skf-idle GOFILE        SKF: the first token connected, one SKF_GenRandom;
+ *                          says "ready", waits until GOFILE exists (another
+ *                          process locks the token first); main returns 7
+ *   skf-idle-unload GOFILE SKF: as skf-idle, then says "exiting" (the test
+ *                          times the unload with the end), unloads SKF,
+ *                          says "unloaded" and main returns 7
+ *   skf-lock-idle          SKF: a thread takes the first token's lock
+ *                          (SKF_LockDev) and keeps it, outside every call;
+ *                          main returns 7
+ *   skf-arrival GOFILE     SKF: the first SKF_EnumDev lists no token (the
+ *                          test pulled it out); says "ready", waits until
+ *                          GOFILE exists (the test puts the token back in,
+ *                          its first answer late, and waits until SKF's
+ *                          listener sent that command); main returns 7
+ *   skf-arrival-unload GOFILE
+ *                          SKF: an exit handler registered first works 3.5 s
+ *                          at the end; SKF loaded, then an exit handler
+ *                          registered that unloads SKF (before the host's
+ *                          first call); then as skf-arrival: SKF's stop runs
+ *                          at that unload while its listener waits for the
+ *                          late answer
  *   skf-names GOFILE       SKF: loaded while another process keeps the token
  *                          locked; the first SKF_EnumDev lists it by name;
  *                          says "ready", waits until GOFILE exists (the test
@@ -78,6 +112,10 @@
  *                          everything (the set-up of csp-container)
  *   p11-open               PKCS #11: C_Initialize and a session, no
  *                          C_Finalize, main returns
+ *   p11-idle GOFILE        PKCS #11: C_Initialize, a session and one
+ *                          C_GenerateRandom, no C_Finalize; says "ready",
+ *                          waits until GOFILE exists (another process locks
+ *                          the token first); main returns 7
  *   p11-busy GOFILE        PKCS #11: a thread loops on C_GenerateRandom;
  *                          main says "ready" once it has run, waits until
  *                          GOFILE exists (the test delays the token's
@@ -89,8 +127,9 @@
  *
  * Every step prints one line (standard output unbuffered, so that what was
  * said before an abort is kept); "exiting" comes just before main returns
- * (or another thread calls exit), and only the host's exit handlers and
- * threads woken by a library's stop may print after it.
+ * (or another thread calls exit, or skf-idle-unload unloads SKF), and only
+ * the host's exit handlers, threads woken by a library's stop and
+ * skf-idle-unload's "unloaded" may print after it.
  * Exit status: 0 after "exiting" (7, the host's own status, for the rows that
  * say so), 2 on a usage or loading problem, 3 when a step of the row failed.
  *
@@ -365,17 +404,53 @@ static int open_descriptors(void) {
     return n;
 }
 
-static int csp_reload(const char* container) {
-    int fds[4];
+static int p11_start(void);
+
+static int csp_reload(const char* container, const char* keeper) {
+    if (keeper != NULL && strcmp(keeper, "skf") == 0)
+        load("libTovren_Kalvio_RIRUV.so"); /* kept to the end */
+    else if (keeper != NULL && strcmp(keeper, "p11") == 0) {
+        const int rv = p11_start();
+        if (rv != 0) return rv;
+    } else if (keeper != NULL)
+        return 2;
+    enum { kRounds = 6 };
+    int fds[kRounds + 1];
     fds[0] = open_descriptors();
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= kRounds; ++round) {
         void* lib = csp_load();
-        if (csp_context(container) == 0) return failed("acquire", 0);
+        const uintptr_t prov = csp_context(container);
+        if (prov == 0) return failed("acquire", 0);
+        uint8_t r[8];
+        if (!cp.random(prov, sizeof r, r)) return failed("random", 0);
         dlclose(lib);
         fds[round] = open_descriptors();
     }
-    printf("descriptors %d %d %d %d\n", fds[0], fds[1], fds[2], fds[3]);
-    if (fds[1] != fds[0] || fds[2] != fds[0] || fds[3] != fds[0]) return failed("descriptors", 0);
+    /* What a kept SKF opens for the token at its first use (its lock) it
+     * keeps: the count is taken from the first round on. */
+    const int from = keeper != NULL;
+    int flat = 1;
+    printf("descriptors");
+    for (int round = 0; round <= kRounds; ++round) {
+        printf(" %d", fds[round]);
+        flat = flat && (round < from || fds[round] == fds[from]);
+    }
+    printf("\n");
+    if (!flat) return failed("descriptors", 0);
+    exiting();
+    return 7;
+}
+
+/* A verification context after one call, left open. */
+static int csp_idle(const char* go) {
+    csp_load();
+    const uintptr_t prov = csp_context(NULL);
+    if (prov == 0) return failed("acquire", 0);
+    uint8_t r[8];
+    const int32_t ok = cp.random(prov, sizeof r, r);
+    printf("random %d\n", (int)ok);
+    if (!ok) return failed("random", 0);
+    await_go(go); /* another process locks the token meanwhile */
     exiting();
     return 7;
 }
@@ -655,6 +730,46 @@ static int skf_names(const char* go) {
     return 7;
 }
 
+/* The token arrives after the first listing: SKF's listener is inside its
+ * first (late) exchange with it when main returns. */
+static int skf_arrival(const char* go) {
+    char listed[2048] = {0};
+    ULONG size = sizeof listed;
+    const ULONG rv = SKF(SKF_EnumDev)(TRUE, listed, &size);
+    printf("enum 0x%08x '%s'\n", (unsigned)rv, listed);
+    if (rv != SAR_OK || listed[0] != 0) return failed("enum-none", rv);
+    await_go(go); /* the test puts the token back in meanwhile */
+    exiting();
+    return 7;
+}
+
+#ifndef KV_EXIT_HOST_LINKED
+static void unload_skf_at_exit(void) {
+    printf("at-exit unloading\n");
+    dlclose(skf_lib());
+    printf("at-exit unloaded skf-mapped %d\n", mapped("libTovren_Kalvio_RIRUV.so"));
+}
+#endif
+
+/* One SKF_GenRandom on the connected token: 1 when it worked. */
+static int skf_random(DEVHANDLE dev) {
+    BYTE r[8];
+    const ULONG rv = SKF(SKF_GenRandom)(dev, r, sizeof r);
+    printf("random 0x%08x\n", (unsigned)rv);
+    return rv == SAR_OK;
+}
+
+static volatile int g_lock_taken;
+
+/* Takes the token's lock and keeps it, outside every call, until the end. */
+static void* skf_lock_and_idle(void* dev) {
+    const ULONG rv = SKF(SKF_LockDev)(dev, 0);
+    printf("lock 0x%08x\n", (unsigned)rv);
+    __atomic_store_n(&g_lock_taken, rv == SAR_OK ? 1 : -1, __ATOMIC_SEQ_CST);
+    for (;;) pause();
+    return NULL;
+}
+
 static int skf_row(const char* row, int argc, char** argv) {
     pthread_t t;
 #ifndef KV_EXIT_HOST_LINKED
@@ -664,7 +779,14 @@ static int skf_row(const char* row, int argc, char** argv) {
         pause_ms(500);
         return exiting();
     }
+    if (strcmp(row, "skf-arrival-unload") == 0 && argc >= 1) {
+        atexit(work_at_end);
+        skf_lib();
+        atexit(unload_skf_at_exit); /* after the load, before the first call */
+        return skf_arrival(argv[0]);
+    }
 #endif
+    if (strcmp(row, "skf-arrival") == 0 && argc >= 1) return skf_arrival(argv[0]);
     if (strcmp(row, "skf-waiter") == 0) {
         pthread_create(&t, NULL, skf_wait, NULL);
         pause_ms(300);
@@ -686,11 +808,36 @@ static int skf_row(const char* row, int argc, char** argv) {
         pause_ms(500);
         return exiting();
     }
-    if (strcmp(row, "skf-hold") == 0) {
+    const int idle_unload = strcmp(row, "skf-idle-unload") == 0;
+    if ((strcmp(row, "skf-idle") == 0 || idle_unload) && argc >= 1) {
+        if (!skf_random(dev)) return failed("random", 0);
+        await_go(argv[0]); /* another process locks the token meanwhile */
+        exiting();
+#ifndef KV_EXIT_HOST_LINKED
+        if (idle_unload) {
+            dlclose(skf_lib());
+            printf("unloaded\n");
+        }
+#endif
+        return 7;
+    }
+    if (strcmp(row, "skf-lock-idle") == 0) {
+        pthread_create(&t, NULL, skf_lock_and_idle, dev);
+        while (__atomic_load_n(&g_lock_taken, __ATOMIC_SEQ_CST) == 0) pause_ms(1);
+        if (g_lock_taken < 0) return failed("lock", 0);
+        exiting();
+        return 7;
+    }
+    const int hold_call = strcmp(row, "skf-hold-call") == 0;
+    if (strcmp(row, "skf-hold") == 0 || hold_call) {
         const ULONG rv = SKF(SKF_LockDev)(dev, 0);
         if (rv != SAR_OK) return failed("lock", rv);
         printf("locked\n");
-        if (argc >= 1) {
+        if (hold_call && argc >= 1) {
+            while (access(argv[0], F_OK) != 0) pause_ms(5);
+            skf_random(dev);
+            printf("called\n");
+        } else if (argc >= 1) {
             pause_ms(atol(argv[0]));
             printf("unlock 0x%08x\n", (unsigned)SKF(SKF_UnlockDev)(dev));
             printf("unlocked\n");
@@ -733,7 +880,8 @@ static void* p11_loop(void* arg) {
     }
 }
 
-static int p11_row(const char* row, int argc, char** argv) {
+/* The PKCS #11 library loaded and initialised: 0, or the host's status. */
+static int p11_start(void) {
     void* lib = load("libTovren_Kalvio_P11.so");
     CK_C_GetFunctionList get = (CK_C_GetFunctionList)symbol(lib, "C_GetFunctionList");
     CK_RV rv = get(&g_p11);
@@ -743,7 +891,13 @@ static int p11_row(const char* row, int argc, char** argv) {
     init.flags = CKF_OS_LOCKING_OK;
     rv = g_p11->C_Initialize(&init);
     printf("initialize 0x%08lx\n", rv);
-    if (rv != CKR_OK) return failed("initialize", rv);
+    return rv == CKR_OK ? 0 : failed("initialize", rv);
+}
+
+static int p11_row(const char* row, int argc, char** argv) {
+    const int started = p11_start();
+    if (started != 0) return started;
+    CK_RV rv;
     CK_SLOT_ID slots[8];
     CK_ULONG count = 8;
     rv = g_p11->C_GetSlotList(CK_TRUE, slots, &count);
@@ -752,6 +906,15 @@ static int p11_row(const char* row, int argc, char** argv) {
     printf("session 0x%08lx\n", rv);
     if (rv != CKR_OK) return failed("session", rv);
     if (strcmp(row, "p11-open") == 0) return exiting();
+    if (strcmp(row, "p11-idle") == 0 && argc >= 1) {
+        CK_BYTE r[8];
+        rv = g_p11->C_GenerateRandom(g_session, r, sizeof r);
+        printf("random 0x%08lx\n", rv);
+        if (rv != CKR_OK) return failed("random", rv);
+        await_go(argv[0]); /* another process locks the token meanwhile */
+        exiting();
+        return 7;
+    }
     if (strcmp(row, "p11-busy") != 0 || argc < 1) return 2;
     pthread_t t;
     pthread_create(&t, NULL, p11_loop, NULL);
@@ -812,7 +975,9 @@ int main(int argc, char** argv) {
     if (strcmp(row, "csp-slow-end") == 0 && argc >= 1) return csp_slow_end(argv[0]);
     if (strcmp(row, "csp-fork") == 0 && argc >= 4)
         return csp_fork(argv[0], argv[1], atol(argv[2]), argv[3]);
-    if (strcmp(row, "csp-reload") == 0 && argc >= 1) return csp_reload(argv[0]);
+    if (strcmp(row, "csp-reload") == 0 && argc >= 1)
+        return csp_reload(argv[0], argc >= 2 ? argv[1] : NULL);
+    if (strcmp(row, "csp-idle") == 0 && argc >= 1) return csp_idle(argv[0]);
     if (strncmp(row, "skf-", 4) == 0) return skf_row(row, argc, argv);
     if (strncmp(row, "p11-", 4) == 0) return p11_row(row, argc, argv);
     if (strcmp(row, "devlib-open") == 0) return devlib_row();

@@ -164,11 +164,32 @@ public:
         if (r.exit == 0) return "";
         return "the container was not made (status " + std::to_string(r.exit) + "):\n" + r.output;
     }
-    static std::string HoldLock(ExitHosts& t) { return t.Hold({}); }
+    static std::string HoldLock(ExitHosts& t) { return t.Hold("skf-hold", {}); }
     // Held across the host's load for longer than the SKF listener waits to
     // read a locked token's serial number (2 s), then let go.
     static std::string HoldLockAcrossLoad(ExitHosts& t) {
-        return t.Hold({std::to_string(kv_test::ScaledMs(kv_test::kSanitizerBuild ? 6000 : 4000))});
+        return t.Hold("skf-hold",
+                      {std::to_string(kv_test::ScaledMs(kv_test::kSanitizerBuild ? 6000 : 4000))});
+    }
+    // Held until the holder is told to make one call (HolderCallWorks).
+    static std::string HoldLockForCall(ExitHosts& t) {
+        return t.Hold("skf-hold-call", {t.dir_.Path("call")});
+    }
+    // Once the host has ended, however: the holder's next call on its locked
+    // token works; then the holder lets go (killed).
+    static std::string HolderCallWorks(ExitHosts& t) {
+        const std::string out = t.dir_.Path("holder.out");
+        std::ofstream(t.dir_.Path("call")).put('\n');
+        kv_test::WaitUntil([&] { return Says(out, "called") || !t.holder_.Running(); },
+                           kv_test::HungMs());
+        const bool worked = Says(out, "random 0x00000000");
+        t.holder_.Kill();
+        return worked ? "" : "the lock holder's call after the host's end: " + ReadFile(out);
+    }
+    // After the host's end another process takes the token's lock and calls.
+    static std::string LockAndCallAfter(ExitHosts& t) {
+        if (std::string e = HoldLockForCall(t); !e.empty()) return e;
+        return HolderCallWorks(t);
     }
     // A dialog helper that takes the request, makes the file "prompted" and
     // answers only once its caller has ended (as a person who never
@@ -192,6 +213,25 @@ public:
         const std::string r = sim_->control(kSerial, command);
         return r == "ok" ? "" : command + ": " + r;
     }
+    // The token put back in (RemoveToken before the host), its first answer
+    // late: done once that command came, from the listener of the host's
+    // SKF, which then waits for the answer.
+    static std::string ArriveAnsweringLong(ExitHosts&) { return ArriveLate(250); }
+    static std::string ArriveAnsweringPastStop(ExitHosts&) { return ArriveLate(30); }
+    static std::string ArriveLate(int polls) {
+        if (sim_->control(kSerial, "stats reset").rfind("ok", 0) != 0) return "stats reset failed";
+        if (std::string e = Delay(polls); !e.empty()) return e;
+        if (std::string e = Control("insert"); !e.empty()) return e;
+        if (kv_test::WaitUntil([] { return Commands() > 0; }, kv_test::HungMs(), 20)) return "";
+        Delay(0);  // for the rows after this one
+        return "no command came to the token after its insertion";
+    }
+    // The commands the token took since its counters were reset.
+    static long Commands() {
+        const std::string r = sim_->control(kSerial, "stats");
+        const size_t at = r.find(" commands=");
+        return at == std::string::npos ? -1 : std::atol(r.c_str() + at + 10);
+    }
     static std::string RemoveToken(ExitHosts&) {
         if (std::string e = Control("remove"); !e.empty()) return e;
         return sim_->waitDescriptor(kSerial, false) ? "" : "the token's descriptor stayed";
@@ -205,10 +245,11 @@ public:
     }
 
 private:
-    // Another process locks the token ("skf-hold" with these arguments).
-    std::string Hold(const std::vector<std::string>& args) {
+    // Another process locks the token (the host's row `row`, "skf-hold" or
+    // "skf-hold-call", with these arguments).
+    std::string Hold(const std::string& row, const std::vector<std::string>& args) {
         const std::string out = dir_.Path("holder.out");
-        std::vector<std::string> argv = {Host(false), "skf-hold", kv_test::BuildPath("lib")};
+        std::vector<std::string> argv = {Host(false), row, kv_test::BuildPath("lib")};
         argv.insert(argv.end(), args.begin(), args.end());
         if (std::string e = holder_.Start(argv, Env(), out); !e.empty())
             return "holder not started: " + e;
@@ -239,6 +280,16 @@ TEST_P(ExitHosts, EndsByItself) {
         ASSERT_EQ(row.before(*this), "") << row.name;
     }
     EXPECT_EQ(Run(row), "") << "row " << row.name;
+}
+
+// The host `host` ends (status 7) once another process took the token's
+// lock; then that process's next call must work.
+Row BesideLockHolder(const char* name, const char* host) {
+    return {.name = name,
+            .args = {host},
+            .ready = &ExitHosts::HoldLockForCall,
+            .status = 7,
+            .after = &ExitHosts::HolderCallWorks};
 }
 
 const Row kRows[] = {
@@ -303,6 +354,49 @@ const Row kRows[] = {
      .ready = &ExitHosts::RemoveToken,
      .status = 7,
      .after = &ExitHosts::RestoreToken},
+    // A token that arrives while SKF, linked with the host, listens: main
+    // returns while the listener waits for the token's first answer, 25 s
+    // late; the end gives the listener its 2 s and no more.
+    {.name = "SkfLinkedEndWhileArrivingTokenAnswersLate",
+     .args = {"skf-arrival"},
+     .linked = true,
+     .before = &ExitHosts::RemoveToken,
+     .ready = &ExitHosts::ArriveAnsweringLong,
+     .status = 7,
+     .after = &ExitHosts::RestoreToken},
+    // The same with SKF loaded, and unloaded at the end by a host exit
+    // handler registered before the host's first call: the code goes with
+    // that unload, so its stop waits for the listener (3 s), and an earlier
+    // exit handler works 3.5 s after it.
+    {.name = "SkfUnloadAtExitWhileArrivingTokenAnswersLate",
+     .args = {"skf-arrival-unload"},
+     .before = &ExitHosts::RemoveToken,
+     .ready = &ExitHosts::ArriveAnsweringPastStop,
+     .status = 7,
+     .after = &ExitHosts::RestoreToken},
+    // Another process takes the token's lock while the host has the token
+    // open and idle: the host's end (or its unload of SKF) waits for no
+    // lock, and the holder's next call works.
+    BesideLockHolder("SkfIdleBesideLockHolder", "skf-idle"),
+    BesideLockHolder("ProviderIdleBesideLockHolder", "csp-idle"),
+    BesideLockHolder("P11IdleBesideLockHolder", "p11-idle"),
+    BesideLockHolder("SkfUnloadBesideLockHolder", "skf-idle-unload"),
+    // A thread of the host keeps the token's lock, outside every call; the
+    // lock is free for others once the host has ended.
+    {.name = "SkfLockHeldByIdleThread",
+     .args = {"skf-lock-idle"},
+     .status = 7,
+     .after = &ExitHosts::LockAndCallAfter},
+    // Unloads with a container left open leave nothing behind in an SKF
+    // that stays loaded: the host's own, or PKCS #11's.
+    {.name = "ProviderReloadsBesideLoadedSkf",
+     .args = {"csp-reload", kContainer, "skf"},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7},
+    {.name = "ProviderReloadsBesideP11",
+     .args = {"csp-reload", kContainer, "p11"},
+     .before = &ExitHosts::MakeContainer,
+     .status = 7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExitHosts, ::testing::ValuesIn(kRows),
