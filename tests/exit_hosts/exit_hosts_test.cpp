@@ -34,9 +34,10 @@ namespace {
 constexpr const char* kSerial = "EXITHID01";
 constexpr const char* kContainer = "ExitHostC";
 
-// From "exiting" to the end of the process. An exit takes milliseconds; the
-// cap allows for a loaded machine and the sanitizer build while failing a
-// hung exit long before the test's time-out.
+// From "exiting" to the end of the process. An exit takes milliseconds, or
+// the 2 s a library's own busy thread gets, or what the row's own exit work
+// takes; the cap allows for a loaded machine and the sanitizer build while
+// failing a hung exit long before the test's time-out.
 int ExitCapMs() { return kv_test::ScaledMs(kv_test::kSanitizerBuild ? 40000 : 10000); }
 
 std::string ReadFile(const std::string& path) {
