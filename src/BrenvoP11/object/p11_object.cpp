@@ -1,5 +1,6 @@
 #include "object/p11_object.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,9 +23,16 @@ HandleTable& Handles() {
     return *table;
 }
 
+std::atomic<P11HandleProbe> g_probe{nullptr};
+
+void Probe(bool alloc) {
+    if (const P11HandleProbe probe = g_probe.load(std::memory_order_acquire)) probe(alloc);
+}
+
 CK_OBJECT_HANDLE AllocHandle() {
     HandleTable& t = Handles();
     std::lock_guard<std::mutex> g(t.lock);
+    Probe(true);
     for (;;) {
         const CK_OBJECT_HANDLE h = ++t.next;
         if (h != CK_INVALID_HANDLE && t.live.insert(h).second) return h;
@@ -34,6 +42,7 @@ CK_OBJECT_HANDLE AllocHandle() {
 void FreeHandle(CK_OBJECT_HANDLE h) {
     HandleTable& t = Handles();
     std::lock_guard<std::mutex> g(t.lock);
+    Probe(false);
     t.live.erase(h);
 }
 
@@ -49,6 +58,8 @@ std::size_t P11LiveObjectCount() {
     std::lock_guard<std::mutex> g(t.lock);
     return t.live.size();
 }
+
+void P11SetHandleProbe(P11HandleProbe probe) { g_probe.store(probe, std::memory_order_release); }
 
 bool P11IsULongAttr(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
