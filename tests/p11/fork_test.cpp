@@ -1,8 +1,9 @@
-// A child made by fork while another thread of its parent held a lock of the
+// A child made by fork while another thread of its parent held locks of the
 // library: after its own C_Initialize it lists the token's objects and makes
-// one of its own, and none of its parent's object handles names anything
-// there. The parent's thread is held inside the object-handle table (a probe
-// only the tests set) while the fork happens.
+// one of its own, and none of its parent's session and object handles names
+// anything there. The parent's thread, inside a call under the library's
+// mutex, is held inside the object-handle table (a probe only the tests set)
+// while the fork happens.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -79,7 +80,7 @@ CK_RV MakeData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_HANDLE* 
 }
 
 // The child's work after the fork; 0, or the step that failed.
-int ChildChecks(const std::vector<CK_OBJECT_HANDLE>& parents) {
+int ChildChecks(CK_SESSION_HANDLE parentsSession, const std::vector<CK_OBJECT_HANDLE>& parents) {
     P11SetHandleProbe(nullptr);
     CK_C_INITIALIZE_ARGS os{};
     os.flags = CKF_OS_LOCKING_OK;
@@ -97,7 +98,9 @@ int ChildChecks(const std::vector<CK_OBJECT_HANDLE>& parents) {
         CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
         if (C_GetAttributeValue(s, h, &a, 1) != CKR_OBJECT_HANDLE_INVALID) return 14;
     }
-    if (C_Finalize(nullptr) != CKR_OK) return 15;
+    CK_SESSION_INFO info;
+    if (C_GetSessionInfo(parentsSession, &info) != CKR_SESSION_HANDLE_INVALID) return 15;
+    if (C_Finalize(nullptr) != CKR_OK) return 16;
     return 0;
 }
 
@@ -133,7 +136,7 @@ TEST_F(ForkChild, FindsTheHandleLockFreeAndNoneOfItsParentsHandles) {
             [&] { threadRv = alloc ? MakeData(s, "held", &made) : C_DestroyObject(s, doomed); });
         const bool inside = holder.AwaitInside();
         const pid_t pid = inside ? kv_test::ForkWhenQuiet() : -1;
-        if (pid == 0) ::_exit(ChildChecks(parents));
+        if (pid == 0) ::_exit(ChildChecks(s, parents));
         int status = 0;
         const pid_t waited = pid > 0 ? kv_test::WaitPid(pid, &status) : -1;
         holder.Release();

@@ -1,5 +1,7 @@
 #include "object/p11_object.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,27 @@ HandleTable& Handles() {
     static HandleTable* table = new HandleTable();  // outlives every object
     return *table;
 }
+
+// A child made by fork starts with a table of its own and its lock free:
+// only the forking thread lives on there, and another thread of the parent
+// may have been inside AllocHandle or FreeHandle at the fork, the lock held
+// and the set half changed. The parent's set is left as it was, never read
+// or freed; the child knows none of the parent's handles (they go with the
+// parent's slots and sessions, see CP11libObj) and its counter goes on from
+// the parent's, so that no handle the parent gave out names an object of the
+// child's until the counter has come round (2^32 objects later). Nothing is
+// allocated here.
+void ForgetParentsHandles() {
+    HandleTable& t = Handles();
+    const std::uint32_t next = t.next;
+    new (&t) HandleTable();
+    t.next = next;
+}
+
+// The table is made at the load, before any call can come: a child never
+// finds it half made by a thread of its parent.
+const bool g_handlesForkSafe =
+    (Handles(), pthread_atfork(nullptr, nullptr, ForgetParentsHandles) == 0);
 
 std::atomic<P11HandleProbe> g_probe{nullptr};
 
