@@ -32,7 +32,8 @@ CK_RV iC_Initialize(CK_VOID_PTR pInitArgs) {
         P11LOG(LOG_ERROR, "pP11lib == NULL");
         return CKR_FUNCTION_FAILED;
     }
-    // A forked child starts afresh; what it inherited stays the parent's.
+    // A forked child starts afresh; what it inherited stays the parent's
+    // (forgotten at the fork, CP11libObj::ForgetParentInChild).
     if (lib->IsInherited()) lib->DropInherited();
     CK_RV rv = lib->SetInitArgs(pInitArgs);
     if (rv != CKR_OK) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "device/p11_factory.h"
@@ -16,6 +17,19 @@ CP11libObj* GetP11lib() {
     static CP11libObj* lib = new (std::nothrow) CP11libObj();
     return lib;
 }
+
+namespace {
+
+void ForgetParentsStateInChild() {
+    if (CP11libObj* lib = GetP11lib()) lib->ForgetParentInChild();
+}
+
+// The library object is made at the load, before any call can come: a child
+// made by fork never finds it half made by a thread of its parent.
+const bool g_libForkSafe =
+    (GetP11lib(), pthread_atfork(nullptr, nullptr, ForgetParentsStateInChild) == 0);
+
+}  // namespace
 
 // ---- Default locking callbacks ----
 
@@ -49,18 +63,25 @@ bool CP11libObj::IsInitialized() const {
 }
 
 bool CP11libObj::IsInherited() const {
-    return _initialized.load(std::memory_order_acquire) && _initPid.load() != ::getpid();
+    return _forgottenPid.load() != 0 ||
+           (_initialized.load(std::memory_order_acquire) && _initPid.load() != ::getpid());
 }
 
 void CP11libObj::DropInherited() {
     static constexpr const char* kLogFn = "CP11libObj::DropInherited";
-    P11LOG(LOG_INFO, "state of process %d dropped", static_cast<int>(_initPid.load()));
-    // The parent's objects, contexts and mutex are left as they are: closing
-    // them here would act on the parent's tokens.
-    for (auto& entry : _sessions) (void)entry.second.release();
-    for (auto& entry : _slots) (void)entry.second.release();
-    _sessions.clear();
-    _slots.clear();
+    if (_forgottenPid.load() == 0) ForgetParentInChild();
+    P11LOG(LOG_INFO, "state of process %d dropped", static_cast<int>(_forgottenPid.load()));
+    _forgottenPid.store(0);
+}
+
+void CP11libObj::ForgetParentInChild() noexcept {
+    if (_initialized.load(std::memory_order_acquire)) _forgottenPid.store(_initPid.load());
+    // The parent's tables are left as they are, with their objects, contexts
+    // and mutex: closing them here would act on the parent's tokens, and
+    // walking them could follow a link another thread was changing. New
+    // empty tables take their place (made without allocating).
+    new (&_slots) decltype(_slots)();
+    new (&_sessions) decltype(_sessions)();
     _mutex = nullptr;
     _lockingOff = true;
     _createMutex = nullptr;

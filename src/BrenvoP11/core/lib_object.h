@@ -23,11 +23,20 @@ public:
     // Initialised, and by this process (a forked child counts as not
     // initialised until it calls C_Initialize itself).
     bool IsInitialized() const;
-    // Initialised by a parent process: the state is inherited through fork.
+    // In a child made by fork: the state of the parent, which had initialised
+    // the library, was forgotten at the fork and C_Initialize has not yet
+    // said so; or, in a child whose fork ran no handlers (_Fork, a bare
+    // clone), it is still there.
     bool IsInherited() const;
-    // In a forked child: forgets the parent's slots, sessions and mutex
-    // without closing anything (they belong to the parent).
+    // At the child's C_Initialize: logs the parent's state forgotten (and
+    // forgets it now where no fork handler did).
     void DropInherited();
+    // The fork's handler in the child, before the child's code runs again:
+    // forgets the parent's slots, sessions, locking and mutex without closing
+    // or even reading anything. They belong to the parent, and another thread
+    // of the parent may have been changing a table, or held the mutex, at the
+    // fork. Allocates nothing.
+    void ForgetParentInChild() noexcept;
 
     // Chooses the locking policy and builds the slot table.
     CK_RV SetInitArgs(CK_VOID_PTR pInitArgs);
@@ -69,6 +78,7 @@ private:
     bool _lockingOff = true;
     std::atomic<bool> _initialized{false};
     std::atomic<pid_t> _initPid{0};
+    std::atomic<pid_t> _forgottenPid{0};  // the parent whose state the fork forgot
     CK_CREATEMUTEX _createMutex = nullptr;
     CK_DESTROYMUTEX _destroyMutex = nullptr;
     CK_LOCKMUTEX _lockMutex = nullptr;

@@ -13,6 +13,10 @@ CP11Factory::CP11Factory() {
     P11LOG(LOG_TRACE, "return");
 }
 
+// A once rather than a function-local static: a child made by fork while a
+// thread of its parent was making the factory makes it again (the C
+// library's once starts over in a child), where a static's guard would keep
+// it waiting for ever.
 CP11Factory* CP11Factory::GetInstance() {
     static std::once_flag once;
     static CP11Factory* instance = nullptr;

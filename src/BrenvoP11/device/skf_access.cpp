@@ -12,6 +12,7 @@
 #include "device/token_ctx.h"
 #include "log/p11_log.h"
 #include "platform/dynlib.h"
+#include "platform/fork_renew.h"
 #include "platform/memory.h"
 #include "platform/waits.h"
 
@@ -23,14 +24,20 @@ constexpr ULONG kMaxListSize = 1u << 20;
 constexpr ULONG kFirstListSize = 8192;
 
 // The SKF library's path, set when the library is attached (before other
-// files' globals exist, hence a function-local object).
+// files' globals exist, hence a function-local object). A child made by fork
+// gets the lock anew: a thread of the parent reading the path does not
+// change it, and only the load and the tests set it.
 struct SkfPath {
     std::mutex lock;
     std::string path = kv::skf::kSkfLibraryFile;
 };
 
 SkfPath& ThePath() {
-    static SkfPath* p = new SkfPath();
+    static SkfPath* p = [] {
+        auto* made = new SkfPath();
+        kv::plat::RenewInChild(made->lock);
+        return made;
+    }();
     return *p;
 }
 

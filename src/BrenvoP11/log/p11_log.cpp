@@ -13,6 +13,7 @@
 #include "common/log_pin_mapping.h"
 #include "platform/clock.h"
 #include "platform/debug_out.h"
+#include "platform/fork_renew.h"
 
 namespace p11::log {
 namespace {
@@ -21,6 +22,8 @@ std::atomic<LogLevel> g_configured{LOG_TRACE};
 
 // The default file (stem and extension) and tag. Kept in a function-local
 // object: the library's attach code runs before other files' globals exist.
+// Made by that code; a child made by fork gets the lock anew (the texts are
+// only replaced at the load).
 struct Defaults {
     std::mutex lock;
     std::string stem = "p11agent";
@@ -29,7 +32,11 @@ struct Defaults {
 };
 
 Defaults& TheDefaults() {
-    static Defaults* d = new Defaults();
+    static Defaults* d = [] {
+        auto* made = new Defaults();
+        kv::plat::RenewInChild(made->lock);
+        return made;
+    }();
     return *d;
 }
 

@@ -1,5 +1,8 @@
 #include "object/p11_object.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,9 +25,37 @@ HandleTable& Handles() {
     return *table;
 }
 
+// A child made by fork starts with a table of its own and its lock free:
+// only the forking thread lives on there, and another thread of the parent
+// may have been inside AllocHandle or FreeHandle at the fork, the lock held
+// and the set half changed. The parent's set is left as it was, never read
+// or freed; the child knows none of the parent's handles (they go with the
+// parent's slots and sessions, see CP11libObj) and its counter goes on from
+// the parent's, so that no handle the parent gave out names an object of the
+// child's until the counter has come round (2^32 objects later). Nothing is
+// allocated here.
+void ForgetParentsHandles() {
+    HandleTable& t = Handles();
+    const std::uint32_t next = t.next;
+    new (&t) HandleTable();
+    t.next = next;
+}
+
+// The table is made at the load, before any call can come: a child never
+// finds it half made by a thread of its parent.
+const bool g_handlesForkSafe =
+    (Handles(), pthread_atfork(nullptr, nullptr, ForgetParentsHandles) == 0);
+
+std::atomic<P11HandleProbe> g_probe{nullptr};
+
+void Probe(bool alloc) {
+    if (const P11HandleProbe probe = g_probe.load(std::memory_order_acquire)) probe(alloc);
+}
+
 CK_OBJECT_HANDLE AllocHandle() {
     HandleTable& t = Handles();
     std::lock_guard<std::mutex> g(t.lock);
+    Probe(true);
     for (;;) {
         const CK_OBJECT_HANDLE h = ++t.next;
         if (h != CK_INVALID_HANDLE && t.live.insert(h).second) return h;
@@ -34,6 +65,7 @@ CK_OBJECT_HANDLE AllocHandle() {
 void FreeHandle(CK_OBJECT_HANDLE h) {
     HandleTable& t = Handles();
     std::lock_guard<std::mutex> g(t.lock);
+    Probe(false);
     t.live.erase(h);
 }
 
@@ -49,6 +81,8 @@ std::size_t P11LiveObjectCount() {
     std::lock_guard<std::mutex> g(t.lock);
     return t.live.size();
 }
+
+void P11SetHandleProbe(P11HandleProbe probe) { g_probe.store(probe, std::memory_order_release); }
 
 bool P11IsULongAttr(CK_ATTRIBUTE_TYPE type) {
     switch (type) {

@@ -181,3 +181,8 @@ using P11ObjectPtr = std::shared_ptr<CP11Object>;
 
 // The number of live object handles (tests).
 std::size_t P11LiveObjectCount();
+// For the tests alone (no export reaches it): probe runs inside the handle
+// table's lock each time a handle is given out (alloc true) or given back;
+// null, as for every real caller: nothing runs.
+using P11HandleProbe = void (*)(bool alloc);
+void P11SetHandleProbe(P11HandleProbe probe);
