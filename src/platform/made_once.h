@@ -17,7 +17,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "platform/library_life.h"
