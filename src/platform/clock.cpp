@@ -36,9 +36,6 @@ void InChild() {
     g_forkChild.store(true, std::memory_order_relaxed);
 }
 
-// Registered at the load, before any caller can fork.
-const bool g_forksWatched = pthread_atfork(nullptr, nullptr, &InChild) == 0;
-
 // ---- Local time in a child made by fork ----
 //
 // The C library converts a time to local time under a lock of its own (the
@@ -53,7 +50,10 @@ const bool g_forksWatched = pthread_atfork(nullptr, nullptr, &InChild) == 0;
 // disagrees with the note or the note is a week old. The note is looked up
 // by the day, and each change found to the second; a change that is undone
 // within the same day is missed. Past the note's end (a child of a parent
-// that converted nothing for more than a year) the last offset holds.
+// that converted nothing for more than a year) the last offset holds. At the
+// load the offset of that moment alone is noted, so that a child of a parent
+// that converted nothing yet still has the offset then in force; the
+// parent's first conversion notes the months ahead.
 
 constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kNoteDays = 400;
@@ -62,6 +62,7 @@ constexpr int kNoteSpans = 16;
 
 struct OffsetNote {
     int64_t takenAt;  // spans[0] starts here
+    bool ahead;       // the coming months noted, not only takenAt's offset
     int count;        // spans used, at least 1
     struct Span {
         int64_t from;  // UTC seconds
@@ -89,11 +90,12 @@ long ConvertedOffset(int64_t t) {
     return lt.tm_gmtoff;
 }
 
-void WriteNote(OffsetNote& n, int64_t t, long offset) {
+void WriteNote(OffsetNote& n, int64_t t, long offset, bool ahead) {
     n.takenAt = t;
+    n.ahead = ahead;
     n.count = 1;
     n.spans[0] = {t, offset};
-    const int64_t end = t + kNoteDays * kDaySeconds;
+    const int64_t end = ahead ? t + kNoteDays * kDaySeconds : t;
     for (int64_t from = t; from < end && n.count < kNoteSpans;) {
         const int64_t to = std::min(from + kDaySeconds, end);
         if (ConvertedOffset(to) == offset) {
@@ -112,13 +114,13 @@ void WriteNote(OffsetNote& n, int64_t t, long offset) {
 }
 
 // A conversion with the C library gave offset at t.
-void NoteOffset(int64_t t, long offset) {
+void NoteOffset(int64_t t, long offset, bool ahead = true) {
     if (g_noting.test_and_set(std::memory_order_acquire)) return;
     const OffsetNote* now = g_note.load(std::memory_order_acquire);
-    if (now == nullptr || t < now->takenAt || t - now->takenAt >= kNoteRenewSeconds ||
-        NotedOffset(*now, t) != offset) {
+    if (now == nullptr || (ahead && !now->ahead) || t < now->takenAt ||
+        t - now->takenAt >= kNoteRenewSeconds || NotedOffset(*now, t) != offset) {
         OffsetNote& next = now == &g_notes[0] ? g_notes[1] : g_notes[0];
-        WriteNote(next, t, offset);
+        WriteNote(next, t, offset, ahead);
         g_note.store(&next, std::memory_order_release);
     }
     g_noting.clear(std::memory_order_release);
@@ -130,6 +132,17 @@ long OffsetInChild(int64_t t) {
     // it (a plain variable, no lock), UTC when it read none.
     return -::timezone;
 }
+
+// Registered at the load, before any caller can fork; the offset of now
+// noted for a child.
+bool WatchForks() {
+    if (pthread_atfork(nullptr, nullptr, &InChild) != 0) return false;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    NoteOffset(now.tv_sec, ConvertedOffset(now.tv_sec), false);
+    return true;
+}
+const bool g_forksWatched = WatchForks();
 
 // Local seconds (UTC seconds plus the offset) broken down, by the calendar.
 LocalTime BrokenDown(int64_t local, int millisecond) {

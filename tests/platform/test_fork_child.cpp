@@ -132,6 +132,51 @@ TEST(ForkChild, LocalTimeWithoutTheTimeZoneLock) {
     ::tzset();  // the zone of the environment put back
 }
 
+// Run by ChildOfAParentThatConvertedNothing, in a process of its own started
+// with TZ six hours east of UTC all year (summer time five and one): the parent converts no time before the
+// fork, and the child has the offset in force at the load all the same.
+TEST(ForkChild, DISABLED_OffsetOfTheLoad) {
+    kv_test::TempFolder dir("kvtz");
+    const int64_t now = ::time(nullptr);
+    const time_t east = static_cast<time_t>(now + 6 * 3600);
+    tm want{};
+    ASSERT_NE(::gmtime_r(&east, &want), nullptr);
+    SetWallTimeSource(&FakeWall);
+    g_wallSeconds = now;
+    int status = -1;
+    {
+        TimeZoneLockHeld lock(dir.Path("zone"));
+        ASSERT_TRUE(lock.held());
+        const pid_t pid = kv_test::ForkWhenQuiet();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const LocalTime got = LocalNow();
+            ::_exit(got.year == want.tm_year + 1900 && got.month == want.tm_mon + 1 &&
+                            got.day == want.tm_mday && got.hour == want.tm_hour &&
+                            got.minute == want.tm_min && got.second == want.tm_sec
+                        ? 0
+                        : 1);
+        }
+        const pid_t ended = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000));
+        lock.Release();
+        ASSERT_EQ(ended, pid) << "the child waited for the parent's time-zone lock";
+    }
+    SetWallTimeSource(nullptr);
+    EXPECT_EQ(kv_test::ExitCode(status), 0) << "the child's local time is not UTC + 6 h";
+}
+
+TEST(ForkChild, ChildOfAParentThatConvertedNothing) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const kv_test::ProgramResult r = kv_test::RunProgram(
+        {std::string(self, static_cast<size_t>(n)), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=ForkChild.DISABLED_OffsetOfTheLoad"},
+        {"TZ=XST-5XDT-6,J1/0,J365/25"});
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
 struct Counted {
     explicit Counted(int by) : madeBy(by) {}
     ~Counted() { ++destroyed; }
