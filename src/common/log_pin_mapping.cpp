@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
 #include "platform/library_life.h"
+#include "platform/made_once.h"
 
 static_assert(std::endian::native == std::endian::little, "SharedLogLevel is stored little-endian");
 
@@ -68,24 +69,19 @@ struct KeptMapping {
 };
 
 struct LevelForLog {
+    LevelForLog() { kv::plat::RenewInChild(lock); }
     std::mutex lock;
     KeptMapping kept;
 };
 
 LevelForLog& TheLevelForLog() {
-    alignas(LevelForLog) static unsigned char storage[sizeof(LevelForLog)];
-    static LevelForLog* l = [] {
-        auto* made = new (storage) LevelForLog();
-        kv::plat::RenewInChild(made->lock);
-        return made;
-    }();
-    return *l;
+    static constinit kv::plat::MadeOnce<LevelForLog> l;
+    return l.Get([] { return LevelForLog(); });
 }
 
 KeptMapping& KeptForPinCache() {
-    alignas(KeptMapping) static unsigned char storage[sizeof(KeptMapping)];
-    static KeptMapping* k = new (storage) KeptMapping();
-    return *k;
+    static constinit kv::plat::MadeOnce<KeptMapping> k;
+    return k.Get([] { return KeptMapping(); });
 }
 
 std::string CleanSuffix(const char* s) {

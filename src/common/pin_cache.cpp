@@ -285,12 +285,14 @@ PinCacheSlot* PinCache_FreeSlot(PinCacheDevice* device) {
     return nullptr;
 }
 
-std::recursive_mutex& PinCacheLock() {
-    static std::recursive_mutex lock;
-    static const bool renewed = (kv::plat::RenewInChild(lock), true);
-    (void)renewed;
-    return lock;
-}
+namespace {
+// Set up before any code runs and registered at the load: nothing of it is
+// made at a first use, which a child made by fork could find half done.
+constinit std::recursive_mutex g_pinCacheLock;
+const bool g_pinCacheLockRenewed = (kv::plat::RenewInChild(g_pinCacheLock), true);
+}  // namespace
+
+std::recursive_mutex& PinCacheLock() { return g_pinCacheLock; }
 
 int PinCache_Seal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(in, out, false); }
 int PinCache_Unseal(const std::uint8_t* in, std::uint8_t* out) { return Crypt32(in, out, true); }

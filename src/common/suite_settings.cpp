@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/debug_out.h"
 #include "platform/files.h"
-#include "platform/library_life.h"
+#include "platform/made_once.h"
 #include "platform/profile.h"
 
 namespace {
@@ -190,8 +190,8 @@ SuiteSettings SuiteSettings_Load() {
 }
 
 const SuiteSettings& SuiteSettings_Get() {
-    static const kv::plat::Lasting<SuiteSettings> settings(SuiteSettings_Load());
-    return *settings;
+    static constinit kv::plat::LastingOnce<SuiteSettings> settings;
+    return settings.Get(SuiteSettings_Load);
 }
 
 namespace {

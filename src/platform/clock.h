@@ -24,7 +24,10 @@ struct LocalTime {
     int dayOfWeek;    // 0 = Sunday .. 6 = Saturday
 };
 
-// The current local time in the machine's time zone (TZ).
+// The current local time in the machine's time zone (TZ). A child made by
+// fork never takes the C library's time-zone lock for it, which a thread of
+// its parent may have held at the fork: it adds the UTC offset that its
+// parent's conversions noted for that moment (clock.cpp).
 LocalTime LocalNow();
 
 // Wall-clock time: seconds since 1970-01-01 UTC and the milliseconds within

@@ -13,12 +13,20 @@ namespace {
 
 std::atomic<void (*)(std::string_view)> g_hook{nullptr};
 
+// Read from the environment at the first line and kept, without a lock or a
+// static's guard (which a child made by fork could find taken by a thread of
+// its parent): of threads that read at once, the first to store wins.
+enum : int { kUnread, kOff, kOn };
+std::atomic<int> g_enabled{kUnread};
+
 bool Enabled() {
-    static const bool enabled = [] {
+    int e = g_enabled.load(std::memory_order_relaxed);
+    if (e == kUnread) {
         const char* v = std::getenv("KVSOFT_DEBUG_OUTPUT");
-        return v && std::strcmp(v, "1") == 0;
-    }();
-    return enabled;
+        const int read = v && std::strcmp(v, "1") == 0 ? kOn : kOff;
+        e = g_enabled.compare_exchange_strong(e, read, std::memory_order_relaxed) ? read : e;
+    }
+    return e == kOn;
 }
 
 }  // namespace

@@ -250,12 +250,16 @@ bool OwnThread::Finish() {
 }
 
 namespace life_detail {
+// Nodes are only ever added at the head (FreeLasting takes the whole list),
+// so the walk sees a consistent list whatever other threads enlist.
 void Enlist(LastingNode* node) {
-    LastingNode* head = g_lasting.load(std::memory_order_relaxed);
+    LastingNode* head = g_lasting.load(std::memory_order_acquire);
+    for (LastingNode* n = head; n != nullptr; n = n->next)
+        if (n == node) return;
     do {
         node->next = head;
     } while (!g_lasting.compare_exchange_weak(head, node, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
+                                              std::memory_order_acquire));
 }
 }  // namespace life_detail
 

@@ -140,12 +140,15 @@ struct LastingNode {
     void* object;
     void (*destroy)(void*);
 };
+// Lists the node for FreeLasting; one already listed is left as it is.
 void Enlist(LastingNode* node);
 }  // namespace life_detail
 
 // Static storage for an object that exit() does not destroy: made when the
-// Lasting is initialised (a function-local static, or a global), destroyed
-// only by FreeLasting, in the reverse order of making.
+// Lasting is initialised (a global, at the library's load), destroyed only
+// by FreeLasting, in the reverse order of making. One made at its first use
+// is a LastingOnce (platform/made_once.h), never a function-local static
+// Lasting: a child made by fork could find that one's making half done.
 template <class T>
 class Lasting {
 public:

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <new>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,25 +58,18 @@ constexpr uint32_t kGiveUpSliceMs = 50;
 // So the child gets open files of its own, unlocked, in their place. Kept in
 // static storage, never on the heap: the library that holds this can be
 // unloaded, and a block whose only pointer lived in its image would be lost.
+// Set up before any code runs (constant initialisation), its fork handlers
+// registered at the load: nothing of it is made at a first use, which a
+// child could find half done.
 constexpr size_t kMaxSharedFiles = 1024;
 struct SharedFiles {
     std::mutex lock;
     int fds[kMaxSharedFiles];
     size_t count = 0;
 };
-void LockSharedFiles();
-void UnlockSharedFiles();
-void ReopenSharedFilesInChild();
+constinit SharedFiles g_files{};
 
-SharedFiles& Files() {
-    alignas(SharedFiles) static unsigned char storage[sizeof(SharedFiles)];
-    static SharedFiles* files = [] {
-        auto* f = new (storage) SharedFiles;
-        pthread_atfork(LockSharedFiles, UnlockSharedFiles, ReopenSharedFilesInChild);
-        return f;
-    }();
-    return *files;
-}
+SharedFiles& Files() { return g_files; }
 void LockSharedFiles() { Files().lock.lock(); }
 void UnlockSharedFiles() { Files().lock.unlock(); }
 void ReopenSharedFilesInChild() {
@@ -99,6 +91,9 @@ void ReopenSharedFilesInChild() {
     }
     f.lock.unlock();
 }
+const bool g_sharedFilesWatched =
+    pthread_atfork(LockSharedFiles, UnlockSharedFiles, ReopenSharedFilesInChild) == 0;
+
 void RememberSharedFile(int fd) {
     SharedFiles& f = Files();
     std::lock_guard<std::mutex> g(f.lock);

@@ -1,6 +1,12 @@
 // Client settings file and suite settings file.
-#include <cstring>
+#include <fcntl.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "child.h"
+#include "hung_wait.h"
 #include "common/client_settings.h"
 #include "common/suite_settings.h"
 #include "test_env.h"
@@ -183,6 +189,62 @@ TEST_F(SuiteSettingsTest, FileOfAnotherUserIsIgnored) {
     WriteFile(ini_, "[suite]\nfactory_user_pin = 111111\n");
     ASSERT_EQ(::chown(ini_.c_str(), 12345, 12345), 0);
     EXPECT_EQ(SuiteSettings_Load().factoryUserPin, "907142");
+}
+
+// Holds the settings' reading in this process (not in a child made by fork)
+// at its line about a refused file, until the test lets it go on.
+std::atomic<pid_t> g_holdIn{0};
+int g_inside[2] = {-1, -1}, g_goOn[2] = {-1, -1};
+void HoldTheReading(std::string_view text) {
+    if (::getpid() != g_holdIn.load() || text.find("suite settings") == std::string_view::npos)
+        return;
+    char c = 'i';
+    (void)!::write(g_inside[1], &c, 1);
+    (void)!::read(g_goOn[0], &c, 1);
+}
+
+// Run by ReadInAForkChildBesideAParentThreadReading, in a process of its own:
+// the settings are read once per process, at their first use. A child made
+// by fork while a thread of the parent is reading them reads them itself.
+TEST_F(SuiteSettingsTest, DISABLED_ForkChildBesideAParentThreadReading) {
+    WriteFile(ini_, "[suite]\nfactory_user_pin = 111111\n", 0666);  // refused: a line said
+    ASSERT_EQ(::pipe2(g_inside, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(g_goOn, O_CLOEXEC), 0);
+    g_holdIn = ::getpid();
+    kv::plat::SetDebugOutputHook(&HoldTheReading);
+    std::thread reader([] {
+        SuiteSettings_Get();
+        const char c = 'd';
+        (void)!::write(g_inside[1], &c, 1);
+    });
+    char c = 0;
+    ASSERT_EQ(::read(g_inside[0], &c, 1), 1);
+    if (c != 'i') {
+        reader.join();
+        FAIL() << "the settings were read before the test";
+    }
+    const pid_t pid = kv_test::ForkWhenQuiet();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(SuiteSettings_Get().factoryUserPin == "907142" ? 0 : 1);
+    int status = -1;
+    const pid_t ended = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000));
+    (void)!::write(g_goOn[1], "g", 1);
+    reader.join();
+    kv::plat::SetDebugOutputHook(nullptr);
+    ASSERT_EQ(ended, pid) << "the child waited for the parent's reading";
+    EXPECT_EQ(kv_test::ExitCode(status), 0);
+    EXPECT_EQ(SuiteSettings_Get().factoryUserPin, "907142");
+}
+
+TEST(SuiteSettingsFork, ReadInAForkChildBesideAParentThreadReading) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const kv_test::ProgramResult r = kv_test::RunProgram(
+        {std::string(self, static_cast<size_t>(n)), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=SuiteSettingsTest.DISABLED_ForkChildBesideAParentThreadReading"});
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -14,19 +14,19 @@
 #include "KV_HD_Ulvar7/keyobj/keyobj_internal.h"
 #include "platform/clock.h"
 #include "platform/fork_renew.h"
-#include "platform/library_life.h"
+#include "platform/made_once.h"
 #include "platform/ui_language.h"
 #include "platform/waits.h"
 
 namespace ukkeys {
 namespace {
 
-std::mutex& CountdownLock() {
-    static std::mutex m;
-    static const bool renewed = (kv::plat::RenewInChild(m), true);
-    (void)renewed;
-    return m;
-}
+// The locks are made anew in a child made by fork, registered at the load:
+// nothing of them is made at a first use that such a child could find half
+// done.
+constinit std::mutex g_countdownLock;
+const bool g_countdownLockRenewed = (kv::plat::RenewInChild(g_countdownLock), true);
+std::mutex& CountdownLock() { return g_countdownLock; }
 uint32_t g_countdown = 0;
 
 std::atomic<ConfirmPrompt*> g_prompt{nullptr};
@@ -61,12 +61,9 @@ private:
 std::atomic<ConfirmTicks*> g_ticks{nullptr};
 
 // One confirmation per process at a time.
-std::mutex& ConfirmationLock() {
-    static std::mutex m;
-    static const bool renewed = (kv::plat::RenewInChild(m), true);
-    (void)renewed;
-    return m;
-}
+constinit std::mutex g_confirmationLock;
+const bool g_confirmationLockRenewed = (kv::plat::RenewInChild(g_confirmationLock), true);
+std::mutex& ConfirmationLock() { return g_confirmationLock; }
 
 const ConfirmTexts kTexts[3] = {
     {"UKEY Push Button", "Prompt message",
@@ -154,9 +151,9 @@ uint32_t RunConfirmDialog(CASymKeyObject* key) {
     if (prompt == nullptr) prompt = &WindowConfirmPrompt();
     // Lasting: when the process ends during a confirmation, the countdown
     // thread may still wait on it.
-    static kv::plat::Lasting<ClockTicks> clock;
+    static constinit kv::plat::LastingOnce<ClockTicks> clock;
     ConfirmTicks* ticks = g_ticks.load();
-    if (ticks == nullptr) ticks = &*clock;
+    if (ticks == nullptr) ticks = &clock.Get([] { return ClockTicks(); });
     const ConfirmTexts& texts = ConfirmTextsFor(ConfirmLanguage(UserDefaultLangId()));
     if (const uint32_t rc = prompt->Show(texts, key->GetDisplayText())) return rc;
     prompt->Tick(kConfirmSeconds);

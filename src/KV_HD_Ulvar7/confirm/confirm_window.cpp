@@ -16,7 +16,7 @@
 #include "common/dialog_protocol.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
-#include "platform/library_life.h"
+#include "platform/made_once.h"
 #include "platform/ui_language.h"
 #include "platform/text.h"
 
@@ -134,8 +134,8 @@ private:
 // still talks to the helper. The helper then ends by itself, when its input
 // ends with this process.
 ConfirmPrompt& WindowConfirmPrompt() {
-    static kv::plat::Lasting<WindowPrompt> prompt;
-    return *prompt;
+    static constinit kv::plat::LastingOnce<WindowPrompt> prompt;
+    return prompt.Get([] { return WindowPrompt(); });
 }
 
 }  // namespace ukkeys

@@ -21,16 +21,13 @@ namespace {
 
 void ForgetParentObjects();
 
-std::mutex& LiveLock() {
-    static std::mutex m;
-    static const bool forkSafe = [] {
-        kv::plat::RenewInChild(m);
-        pthread_atfork(nullptr, nullptr, ForgetParentObjects);
-        return true;
-    }();
-    (void)forkSafe;
-    return m;
-}
+// Made anew in a child made by fork, with its fork handler registered at the
+// load: nothing of it is made at a first use that such a child could find
+// half done.
+constinit std::mutex g_liveLock;
+const bool g_liveForkSafe = (kv::plat::RenewInChild(g_liveLock),
+                             pthread_atfork(nullptr, nullptr, ForgetParentObjects) == 0);
+std::mutex& LiveLock() { return g_liveLock; }
 // Made on first use and freed, with the objects the caller left, by the
 // library's stop (FreeObjectsLeft). Not a static object: a call still inside
 // when the process ends finds it as it was.

@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
+#include "platform/made_once.h"
 #include "platform/waits.h"
 
 using namespace uklr;
@@ -61,19 +62,22 @@ void ForgetParentConnection();
 
 // Kept in static storage rather than on the heap: the library can be
 // unloaded, and a heap block whose only pointer lived in the unloaded image
-// would be lost.
+// would be lost. Made at the first use (platform/made_once.h: a child
+// forked while a thread of its parent was making it makes its own); the
+// fork handler is registered at the load.
+constinit kv::plat::MadeOnce<RelayState> g_state;
+
 RelayState& State() {
-    alignas(RelayState) static unsigned char storage[sizeof(RelayState)];
-    static RelayState* state = [] {
-        auto* s = new (storage) RelayState;
-        pthread_atfork(nullptr, nullptr, ForgetParentConnection);
-        return s;
-    }();
-    return *state;
+    return g_state.Get([] { return RelayState(); });
 }
 
+const bool g_forkHandlerSet = pthread_atfork(nullptr, nullptr, ForgetParentConnection) == 0;
+
 void ForgetParentConnection() {
-    RelayState& st = State();
+    // None made yet, or only half: the child makes its own at its first use.
+    RelayState* made = g_state.IfMade();
+    if (made == nullptr) return;
+    RelayState& st = *made;
     new (&st.turn) std::timed_mutex;
     new (&st.lock) std::mutex;
     if (st.fd >= 0) ::close(st.fd);

@@ -27,19 +27,19 @@ struct SmallPrimes {
     std::uint16_t p[kSieveLimit / 2];
 };
 
-const SmallPrimes& small_primes() {
-    static const SmallPrimes table = [] {
-        SmallPrimes t{};
-        static bool composite[kSieveLimit];
-        for (unsigned i = 3; i < kSieveLimit; i += 2) {
-            if (composite[i]) continue;
-            t.p[t.count++] = static_cast<std::uint16_t>(i);
-            for (unsigned j = i * i; j < kSieveLimit; j += 2 * i) composite[j] = true;
-        }
-        return t;
-    }();
-    return table;
-}
+// Sieved by the compiler: nothing to make at run time.
+constexpr SmallPrimes kSmallPrimes = [] {
+    SmallPrimes t{};
+    bool composite[kSieveLimit] = {};
+    for (unsigned i = 3; i < kSieveLimit; i += 2) {
+        if (composite[i]) continue;
+        t.p[t.count++] = static_cast<std::uint16_t>(i);
+        for (unsigned j = i * i; j < kSieveLimit; j += 2 * i) composite[j] = true;
+    }
+    return t;
+}();
+
+const SmallPrimes& small_primes() { return kSmallPrimes; }
 
 bool is_single_digit_value(const BnDigit* a, unsigned digits, BnDigit v) {
     return a[0] == v && BigNum_Digits(a, digits) <= 1;

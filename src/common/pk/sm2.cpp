@@ -1,6 +1,7 @@
 #include "common/pk/sm2.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "common/crypto/randgen.h"
 #include "common/crypto/sm3.h"
@@ -589,11 +590,16 @@ struct BaseTable {
 };
 
 // The table lives in the module's own zeroed storage, not on the heap: a
-// module unloaded with its statics (dlclose) leaves nothing behind.
+// module unloaded with its statics (dlclose) leaves nothing behind. Made at
+// the first use under a once, not a static's guard: a child made by fork
+// while a thread of its parent was making it makes it again (the C
+// library's once starts over there, platform/made_once.h).
+BaseTable g_baseTable;
+constinit std::once_flag g_baseTableMade;
+
 const BaseTable& base_table() {
-    static BaseTable storage;
-    static const BaseTable* table = [] {
-        BaseTable* t = &storage;
+    std::call_once(g_baseTableMade, [] {
+        BaseTable* t = &g_baseTable;
         struct Work {
             Jac jac[64][16];
             u64 prefix[64 * 15][4];
@@ -627,9 +633,8 @@ const BaseTable& base_table() {
                 fp_mul(t->e[i][j].y, w->jac[i][j].Y, zi3);
             }
         delete w;
-        return t;
-    }();
-    return *table;
+    });
+    return g_baseTable;
 }
 
 // Constant-time k G for k below n.

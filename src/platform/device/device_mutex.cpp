@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/device/text_num.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
+#include "platform/fork_renew.h"
 #include "platform/shm.h"
 #include "platform/shm_internal.h"
 #include "platform/waits.h"
@@ -227,14 +229,23 @@ struct MadeMark {
     uint64_t settledAt = 0;
 };
 
-std::mutex& MadeLock() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
+// The list is made at the first mark and never freed (the removal at the
+// end of the process uses it whatever exit() has destroyed by then). A
+// child made by fork finds the lock free and forgets the list: the marks
+// are its parent's, to be removed at the parent's end, and a thread of the
+// parent may have been changing the list at the fork.
+constinit std::mutex g_madeLock;
+std::vector<MadeMark>* g_made = nullptr;
+void ForgetParentsMarks() { g_made = nullptr; }
+const bool g_madeForkSafe =
+    (RenewInChild(g_madeLock), pthread_atfork(nullptr, nullptr, ForgetParentsMarks) == 0);
 
+std::mutex& MadeLock() { return g_madeLock; }
+
+// Under MadeLock.
 std::vector<MadeMark>& Made() {
-    static auto* made = new std::vector<MadeMark>;
-    return *made;
+    if (g_made == nullptr) g_made = new std::vector<MadeMark>;
+    return *g_made;
 }
 
 void RemoveMadeMarks() {

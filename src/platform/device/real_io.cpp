@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/eintr.h"
-#include "platform/library_life.h"
+#include "platform/made_once.h"
 
 namespace kv::plat::dev::real {
 namespace {
@@ -48,8 +48,8 @@ public:
 }  // namespace
 
 std::shared_ptr<DeviceIo> SystemIo() {
-    static const Lasting<std::shared_ptr<DeviceIo>> io(std::make_shared<KernelIo>());
-    return *io;
+    static constinit LastingOnce<std::shared_ptr<DeviceIo>> io;
+    return io.Get([] { return std::shared_ptr<DeviceIo>(std::make_shared<KernelIo>()); });
 }
 
 uint32_t OpenErrorOf(int err) {

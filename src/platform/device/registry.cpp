@@ -4,7 +4,7 @@
 #include "platform/device/merged_registry.h"
 #include "platform/device/sim_tokens.h"
 #include "platform/device/sysfs_tokens.h"
-#include "platform/library_life.h"
+#include "platform/made_once.h"
 
 namespace kv::plat::dev {
 namespace {
@@ -64,9 +64,11 @@ DeviceRegistry& Registry() {
     if (DeviceRegistry* r = g_override.load(std::memory_order_acquire)) return *r;
     // Real tokens through sysfs and the simulated tokens of the environment's
     // token folder; each side lists nothing when it has nothing.
-    static Lasting<MergedRegistry> registry(std::make_unique<real::RealRegistry>(),
-                                            std::make_unique<sim::SimRegistry>());
-    return *registry;
+    static constinit LastingOnce<MergedRegistry> registry;
+    return registry.Get([] {
+        return MergedRegistry(std::make_unique<real::RealRegistry>(),
+                              std::make_unique<sim::SimRegistry>());
+    });
 }
 
 void SetRegistryForTest(DeviceRegistry* registry) {

@@ -21,7 +21,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/fork_renew.h"
-#include "platform/library_life.h"
+#include "platform/made_once.h"
 #include "platform/named_mutex.h"
 
 namespace kv::plat::dev {
@@ -105,6 +105,12 @@ std::string UsbInstance(const TokenDescriptor& d) {
 std::string LeafInstance(const TokenDescriptor& d) {
     return "usb\\" + VidPid(d) + "&mi_00\\" + HexSerial(d.serial);
 }
+
+// The problem with the token folder that Folder told last. Lasting: a call
+// still inside lists tokens while the process ends.
+constinit std::mutex g_toldLock;
+const bool g_toldLockRenewed = (RenewInChild(g_toldLock), true);
+constinit LastingOnce<std::string> g_told;
 
 }  // namespace
 
@@ -317,13 +323,10 @@ std::string SimRegistry::Folder() const {
     std::string folder = UsableTokenFolder(false, &problem);
     if (folder.empty()) {
         // Told once per process and problem: every enumeration comes here.
-        static std::mutex lock;
-        static Lasting<std::string> told;
-        static const bool renewed = (RenewInChild(lock), true);
-        (void)renewed;
-        std::lock_guard<std::mutex> g(lock);
-        if (*told != problem) {
-            *told = problem;
+        std::lock_guard<std::mutex> g(g_toldLock);
+        std::string& told = g_told.Get([] { return std::string(); });
+        if (told != problem) {
+            told = problem;
             DebugOutput("simulated tokens: " + problem + "\n");
         }
     }
