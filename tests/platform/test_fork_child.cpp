@@ -75,11 +75,39 @@ private:
 std::atomic<int64_t> g_wallSeconds{0};
 WallTime FakeWall() { return {g_wallSeconds.load(), 500}; }
 
+// Forks while a thread of this process holds the time-zone lock; the child
+// ends with what child() returns, and *code is its exit code.
+template <class Child>
+void ChildBesideTheTimeZoneLock(Child child, int* code) {
+    kv_test::TempFolder dir("kvtz");
+    TimeZoneLockHeld lock(dir.Path("zone"));
+    ASSERT_TRUE(lock.held());
+    const pid_t pid = kv_test::ForkWhenQuiet();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(child());
+    int status = -1;
+    // The cap is reached only by a child that waits for the lock.
+    const pid_t ended = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000));
+    lock.Release();
+    ASSERT_EQ(ended, pid) << "the child waited for the parent's time-zone lock";
+    *code = kv_test::ExitCode(status);
+}
+
+bool Same(const LocalTime& a, const LocalTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second && a.millisecond == b.millisecond &&
+           a.dayOfWeek == b.dayOfWeek;
+}
+
+LocalTime FromTm(const tm& t) {
+    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+            t.tm_min,         t.tm_sec,     500,       t.tm_wday};
+}
+
 // A fork child converts with the UTC offsets its parent's conversions noted,
 // across both changes of daylight saving time of the coming months, without
 // the C library, whose time-zone lock a thread of the parent holds.
 void ChildConvertsBesideTheTimeZoneLock() {
-    kv_test::TempFolder dir("kvtz");
     // Central European time: summer time from 2024-03-31 01:00 UTC to
     // 2024-10-27 01:00 UTC.
     kv_test::ScopedEnv cet("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
@@ -91,39 +119,25 @@ void ChildConvertsBesideTheTimeZoneLock() {
         const time_t t = static_cast<time_t>(moments[i]);
         tm lt{};
         ASSERT_NE(::localtime_r(&t, &lt), nullptr);
-        want[i] = {lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                   lt.tm_min,         lt.tm_sec,     500,        lt.tm_wday};
+        want[i] = FromTm(lt);
     }
     EXPECT_EQ(want[1].hour, 3);  // the zone is as meant
     SetWallTimeSource(&FakeWall);
     g_wallSeconds = moments[0];
     LocalNow();  // the parent converts once (and notes the offsets)
 
-    int status = -1;
-    {
-        TimeZoneLockHeld lock(dir.Path("zone"));
-        ASSERT_TRUE(lock.held());
-        const pid_t pid = kv_test::ForkWhenQuiet();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    int code = -1;
+    ChildBesideTheTimeZoneLock(
+        [&] {
             for (int i = 0; i < kMoments; ++i) {
                 g_wallSeconds = moments[i];
-                const LocalTime got = LocalNow();
-                const LocalTime& w = want[i];
-                if (got.year != w.year || got.month != w.month || got.day != w.day ||
-                    got.hour != w.hour || got.minute != w.minute || got.second != w.second ||
-                    got.millisecond != w.millisecond || got.dayOfWeek != w.dayOfWeek)
-                    ::_exit(10 + i);
+                if (!Same(LocalNow(), want[i])) return 10 + i;
             }
-            ::_exit(0);
-        }
-        // The cap is reached only by a child that waits for the lock.
-        const pid_t ended = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000));
-        lock.Release();
-        ASSERT_EQ(ended, pid) << "the child waited for the parent's time-zone lock";
-    }
+            return 0;
+        },
+        &code);
     SetWallTimeSource(nullptr);
-    EXPECT_EQ(kv_test::ExitCode(status), 0) << "10 + the moment the child converted wrongly";
+    EXPECT_EQ(code, 0) << "10 + the moment the child converted wrongly";
 }
 
 TEST(ForkChild, LocalTimeWithoutTheTimeZoneLock) {
@@ -133,36 +147,20 @@ TEST(ForkChild, LocalTimeWithoutTheTimeZoneLock) {
 }
 
 // Run by ChildOfAParentThatConvertedNothing, in a process of its own started
-// with TZ six hours east of UTC all year (summer time five and one): the parent converts no time before the
-// fork, and the child has the offset in force at the load all the same.
+// with TZ six hours east of UTC all year (summer time, five and one): the
+// parent converts no time before the fork, and the child has the offset in
+// force at the load all the same.
 TEST(ForkChild, DISABLED_OffsetOfTheLoad) {
-    kv_test::TempFolder dir("kvtz");
     const int64_t now = ::time(nullptr);
     const time_t east = static_cast<time_t>(now + 6 * 3600);
     tm want{};
     ASSERT_NE(::gmtime_r(&east, &want), nullptr);
     SetWallTimeSource(&FakeWall);
     g_wallSeconds = now;
-    int status = -1;
-    {
-        TimeZoneLockHeld lock(dir.Path("zone"));
-        ASSERT_TRUE(lock.held());
-        const pid_t pid = kv_test::ForkWhenQuiet();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const LocalTime got = LocalNow();
-            ::_exit(got.year == want.tm_year + 1900 && got.month == want.tm_mon + 1 &&
-                            got.day == want.tm_mday && got.hour == want.tm_hour &&
-                            got.minute == want.tm_min && got.second == want.tm_sec
-                        ? 0
-                        : 1);
-        }
-        const pid_t ended = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000));
-        lock.Release();
-        ASSERT_EQ(ended, pid) << "the child waited for the parent's time-zone lock";
-    }
+    int code = -1;
+    ChildBesideTheTimeZoneLock([&] { return Same(LocalNow(), FromTm(want)) ? 0 : 1; }, &code);
     SetWallTimeSource(nullptr);
-    EXPECT_EQ(kv_test::ExitCode(status), 0) << "the child's local time is not UTC + 6 h";
+    EXPECT_EQ(code, 0) << "the child's local time is not UTC + 6 h";
 }
 
 TEST(ForkChild, ChildOfAParentThatConvertedNothing) {
