@@ -181,17 +181,20 @@ struct Counted {
     int madeBy;
     static inline std::atomic<int> destroyed{0};
 };
-constinit LastingOnce<Counted> g_counted;
+int g_runs = 0;
 
 // A setup made once per process (platform/made_once.h) that a thread of the
 // parent was making at the fork is made anew by the child, listed once for
-// FreeLasting; the parent's thread finishes its own.
+// FreeLasting; the parent's thread finishes its own. Each run makes a setup
+// of its own, listed for FreeLasting as the earlier runs' are.
 TEST(ForkChild, MakesWhatAParentThreadWasMaking) {
+    auto& counted = *new LastingOnce<Counted>();
+    const int runs = ++g_runs;
     int toMaker[2], fromMaker[2];
     ASSERT_EQ(::pipe2(toMaker, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(fromMaker, O_CLOEXEC), 0);
     std::thread maker([&] {
-        g_counted.Get([&] {
+        counted.Get([&] {
             char c = 'm';
             (void)!::write(fromMaker[1], &c, 1);
             (void)!::read(toMaker[0], &c, 1);  // until the parent lets it go on
@@ -204,17 +207,19 @@ TEST(ForkChild, MakesWhatAParentThreadWasMaking) {
     const pid_t pid = kv_test::ForkWhenQuiet();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const Counted& mine = g_counted.Get([] { return Counted(2); });
-        const Counted& again = g_counted.Get([] { return Counted(3); });
+        const Counted& mine = counted.Get([] { return Counted(2); });
+        const Counted& again = counted.Get([] { return Counted(3); });
         // A node listed twice is freed once (a child may make again what
-        // its parent had listed already).
+        // its parent had listed already); FreeLasting destroys the setup of
+        // each run so far, this child's among them.
         int freed = 0;
         life_detail::LastingNode node{nullptr, &freed, [](void* p) { ++*static_cast<int*>(p); }};
         life_detail::Enlist(&node);
         life_detail::Enlist(&node);
         FreeLasting();
-        ::_exit(mine.madeBy == 2 && &again == &mine && Counted::destroyed == 1 && freed == 1 ? 0
-                                                                                             : 1);
+        ::_exit(mine.madeBy == 2 && &again == &mine && Counted::destroyed == runs && freed == 1
+                    ? 0
+                    : 1);
     }
     int status = -1;
     const pid_t ended = kv_test::WaitPid(pid, &status, kv_test::HungMs(30000));
@@ -223,7 +228,7 @@ TEST(ForkChild, MakesWhatAParentThreadWasMaking) {
     for (int fd : {toMaker[0], toMaker[1], fromMaker[0], fromMaker[1]}) ::close(fd);
     ASSERT_EQ(ended, pid) << "the child waited for the parent's making";
     EXPECT_EQ(kv_test::ExitCode(status), 0);
-    EXPECT_EQ(g_counted.Get([] { return Counted(4); }).madeBy, 1);
+    EXPECT_EQ(counted.Get([] { return Counted(4); }).madeBy, 1);
 }
 
 }  // namespace
