@@ -73,6 +73,10 @@ struct Row {
     std::string (*ready)(ExitHosts&) = nullptr;
     int status = 0;  // the host's own exit status
     int runs = 1;    // host runs, each with ready and after
+    // The cap of the exit in every build, in place of ExitCapMs(), for a row
+    // whose fault ends the host after a known wait shorter than the
+    // sanitizer build's cap.
+    int capMs = 0;
     // Runs after each host run, whatever its end: "" or why the next run
     // (or row) could not.
     std::string (*after)(ExitHosts&) = nullptr;
@@ -143,10 +147,11 @@ public:
             std::ofstream(GoFile()).put('\n');
         }
         if (!said("exiting")) return Failed(host, out, "exiting");
-        const int code = host.Wait(ExitCapMs());
+        const int cap = row.capMs != 0 ? kv_test::ScaledMs(row.capMs) : ExitCapMs();
+        const int code = host.Wait(cap);
         if (code == -1) {
             host.Kill();
-            return "killed at the cap: still running " + std::to_string(ExitCapMs()) +
+            return "killed at the cap: still running " + std::to_string(cap) +
                    " ms after it said exiting; its output:\n" + ReadFile(out);
         }
         if (code == row.status && Says(out, "exiting")) return "";
@@ -357,13 +362,16 @@ const Row kRows[] = {
      .after = &ExitHosts::RestoreToken},
     // A token that arrives while SKF, linked with the host, listens: main
     // returns while the listener waits for the token's first answer, 25 s
-    // late; the end gives the listener its 2 s and no more.
+    // late; the end gives the listener its 2 s and no more. A listener
+    // waited for without a bound would keep the host about 25 s, which the
+    // row's cap fails in the sanitizer build too.
     {.name = "SkfLinkedEndWhileArrivingTokenAnswersLate",
      .args = {"skf-arrival"},
      .linked = true,
      .before = &ExitHosts::RemoveToken,
      .ready = &ExitHosts::ArriveAnsweringLong,
      .status = 7,
+     .capMs = 12000,
      .after = &ExitHosts::RestoreToken},
     // The same with SKF loaded, and unloaded at the end by a host exit
     // handler registered before the host's first call: the code goes with
