@@ -128,8 +128,9 @@ void NoteOffset(int64_t t, long offset, bool ahead = true) {
 
 long OffsetInChild(int64_t t) {
     if (const OffsetNote* n = g_note.load(std::memory_order_acquire)) return NotedOffset(*n, t);
-    // Nothing noted: the zone's standard offset as the C library last read
-    // it (a plain variable, no lock), UTC when it read none.
+    // Nothing noted (forked while this library's load was noting): the
+    // zone's standard offset as the C library last read it (a plain
+    // variable, no lock), UTC when it read none.
     return -::timezone;
 }
 
